@@ -1,0 +1,95 @@
+# Shared build rules: every library and test target goes through these functions so that
+# warnings, sanitizers and precompiled headers are set in one place.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+if(QUILLMERE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUILLMERE_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+add_library(quillmere-options INTERFACE)
+target_compile_options(quillmere-options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(quillmere-options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+if(QUILLMERE_WERROR)
+  target_compile_options(quillmere-options INTERFACE -Werror)
+endif()
+if(QUILLMERE_SANITIZE)
+  target_compile_options(quillmere-options INTERFACE -fsanitize=address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined)
+endif()
+target_link_libraries(quillmere-options INTERFACE Threads::Threads fmt::fmt)
+
+set(QUILLMERE_PCH_HEADERS
+  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <nlohmann/json.hpp> <fmt/format.h> <expected> <string> <vector> <optional>)
+
+# quillmere_library(NAME DEPS <targets...>)
+# Sources: src/**/*.cpp; public headers: include/.
+function(quillmere_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC quillmere-options ${ARG_DEPS})
+    target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE quillmere-options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] DEPS <targets...>)
+# One GoogleTest executable per directory; each test case becomes a CTest test.
+function(quillmere_tests name)
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "DEPS;FIXTURES" ${ARGN})
+  if(NOT QUILLMERE_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}
+                                             ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                             ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS} <gtest/gtest.h>)
+  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}")
+  if(ARG_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# quillmere_benchmark(NAME SOURCES <files...> DEPS <targets...>): run by hand, never by CTest.
+function(quillmere_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUILLMERE_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

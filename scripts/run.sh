@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the program and starts it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)" --target tarvexo-migration
+exec build/release/apps/migration/tarvexo-migration "$@"
