@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quillmere/runtime/blocking_pool.hpp"
+#include "quillmere/runtime/task.hpp"
+
+namespace quillmere::runtime {
+
+// The process's asynchronous runtime: one io_context run by a few worker threads, plus a pool
+// of threads for blocking work.
+//
+// Start every top-level task on a strand of its own (spawn and block_on do): a task and the
+// sub-tasks it races or joins then never run on two threads at once, which per-operation
+// cancellation relies on. Between two waiting points a task may still move to another worker.
+class Runtime {
+ public:
+  struct Options {
+    std::size_t workers = 4;
+    std::size_t blocking_threads = 4;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();  // shutdown()
+
+  // The io_context's executor.
+  boost::asio::any_io_executor executor();
+  // A new strand on the io_context, for a task of its own.
+  boost::asio::any_io_executor make_strand();
+  BlockingPool& blocking();
+
+  // Starts `task` on a strand of its own and forgets it. A task that ends by throwing anything
+  // but a cancellation is a programmer error and terminates the process.
+  void spawn(Task<void> task);
+
+  // Runs `task` to completion and returns its result. Only from a thread outside the runtime
+  // (main, tests): a worker thread calling it would wait on itself.
+  template <class T>
+  T block_on(Task<T> task);
+
+  // Stops the blocking pool (queued jobs report WorkerLost to their callers), stops the
+  // workers and joins every thread. Idempotent; not from a runtime thread.
+  void shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  BlockingPool blocking_;
+  std::vector<std::thread> workers_;
+  bool shut_down_ = false;
+};
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  std::promise<T> promise;
+  auto result = promise.get_future();
+  boost::asio::co_spawn(make_strand(), std::move(task),
+                        [&promise](std::exception_ptr error, auto&&... value) {
+                          if (error) {
+                            promise.set_exception(error);
+                          } else {
+                            promise.set_value(std::forward<decltype(value)>(value)...);
+                          }
+                        });
+  return result.get();
+}
+
+}  // namespace quillmere::runtime

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <expected>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "quillmere/runtime/task.hpp"
+
+namespace quillmere::runtime {
+
+struct TimedOut {
+  friend bool operator==(const TimedOut&, const TimedOut&) = default;
+};
+
+// Waits `d` on the calling task's executor.
+inline Task<void> sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Runs `op` for at most `d`. When the time is up, `op` is cancelled at the point where it waits
+// and destroyed there; what it waited on stays usable.
+template <class T>
+Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(op) || sleep(d));
+  if (outcome.index() == 1) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>{};
+  } else {
+    co_return std::expected<T, TimedOut>(std::in_place, std::move(std::get<0>(outcome)));
+  }
+}
+
+}  // namespace quillmere::runtime

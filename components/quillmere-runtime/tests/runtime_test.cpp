@@ -1,0 +1,74 @@
+#include "quillmere/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "quillmere/runtime/spawn_blocking.hpp"
+#include "quillmere/runtime/timeout.hpp"
+
+namespace quillmere::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockOnReturnsTheTaskResult) {
+  Runtime rt;
+  auto answer = []() -> Task<int> { co_return 42; };
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  rt.block_on([]() -> Task<void> { co_return; }());
+}
+
+TEST(Runtime, CallingATaskDoesNoWorkUntilAwaited) {
+  Runtime rt;
+  std::atomic<int> runs{0};
+  auto count = [&runs]() -> Task<void> {
+    ++runs;
+    co_return;
+  };
+  auto task = count();
+  EXPECT_EQ(runs.load(), 0);
+  rt.block_on(std::move(task));
+  EXPECT_EQ(runs.load(), 1);
+  // A task dropped without being awaited never runs.
+  { auto dropped = count(); }
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Runtime, ShutdownJoinsAndIsIdempotent) {
+  Runtime rt(Runtime::Options{.workers = 3, .blocking_threads = 2});
+  rt.block_on(sleep(1ms));
+  rt.shutdown();
+  rt.shutdown();
+}
+
+TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
+  Runtime rt;
+  auto task = [&rt]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+    auto here = std::this_thread::get_id();
+    auto there = co_await spawn_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
+    co_return std::pair{here, there.value()};
+  };
+  auto [worker, pool] = rt.block_on(task());
+  EXPECT_NE(worker, pool);
+}
+
+TEST(SpawnBlocking, LostJobsReportWorkerLost) {
+  Runtime rt;
+  auto throws = rt.block_on(spawn_blocking(rt.blocking(), []() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(throws.has_value());
+  EXPECT_EQ(throws.error().reason, WorkerLost::Reason::JobFailed);
+
+  rt.blocking().stop();
+  auto stopped = rt.block_on(spawn_blocking(rt.blocking(), [] { return std::string("never"); }));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().reason, WorkerLost::Reason::PoolStopped);
+}
+
+}  // namespace
+}  // namespace quillmere::runtime
