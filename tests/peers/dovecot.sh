@@ -34,19 +34,17 @@ unpack_protocols() {
     echo "$version" >"$opt/version"
   fi
   # libexec_dir and mail_plugin_dir: the installed files plus the unpacked ones
+  [ -e "$opt/libexec/modules" ] && [ "$(cat "$opt/farm" 2>/dev/null)" = "$version" ] && return 0
   rm -rf "$opt/libexec" "$opt/modules"
   mkdir -p "$opt/libexec" "$opt/modules"
-  local f
-  for f in /usr/lib/dovecot/*; do
-    [ "$(basename "$f")" = modules ] || ln -s "$f" "$opt/libexec/"
-  done
-  for f in "$opt"/root/usr/lib/dovecot/*; do
-    [ "$(basename "$f")" = modules ] || ln -sf "$f" "$opt/libexec/"
-  done
-  for f in /usr/lib/dovecot/modules/* "$opt"/root/usr/lib/dovecot/modules/*; do
-    [ -e "$f" ] && ln -sf "$f" "$opt/modules/"
-  done
+  local f installed=() unpacked=()
+  for f in /usr/lib/dovecot/*; do [ "${f##*/}" = modules ] || installed+=("$f"); done
+  for f in "$opt"/root/usr/lib/dovecot/*; do [ "${f##*/}" = modules ] || unpacked+=("$f"); done
+  ln -s "${installed[@]}" "$opt/libexec/"
+  ln -sf "${unpacked[@]}" "$opt/libexec/"
+  ln -sf /usr/lib/dovecot/modules/* "$opt"/root/usr/lib/dovecot/modules/* "$opt/modules/"
   ln -s "$opt/modules" "$opt/libexec/modules"
+  echo "$version" >"$opt/farm"
 }
 
 write_config() {

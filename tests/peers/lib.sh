@@ -21,12 +21,14 @@ peer_prepare_dir() {
   mkdir -p "$W/run" "$W/log" "$W/etc" "$W/tls"
 }
 
-peer_installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
-
 # peer_ensure_packages PKG...: installs what is missing, quietly, serialised between scripts.
 peer_ensure_packages() {
-  local missing=() p
-  for p in "$@"; do peer_installed "$p" || missing+=("$p"); done
+  local missing=() p status
+  # one dpkg-query for all: "name installed" per known package
+  status=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null || true)
+  for p in "$@"; do
+    [[ $'\n'$status$'\n' == *$'\n'"$p installed"$'\n'* ]] || missing+=("$p")
+  done
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" = 0 ] || peer_die "missing packages ${missing[*]} and not root"
   peer_log "installing ${missing[*]}"

@@ -11,7 +11,7 @@ tls() {
   local port=$1 starttls=()
   [ $# -gt 1 ] && starttls=(-starttls "$2")
   timeout 10 openssl s_client -quiet "${starttls[@]}" -connect "$HOST:$port" -CAfile "$CA_FILE" \
-    -verify_return_error -verify_hostname "$TLS_NAME" 2>/dev/null
+    -verify_return_error -verify_hostname "$TLS_NAME" 2>/dev/null || true
 }
 
 case $name in
