@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quillmere/contracts/ipc/core_error.hpp"
 
@@ -33,5 +34,15 @@ using InvokeAnswer = std::expected<std::string, Rejection>;
 Rejection to_invoke_error(CoreError error);
 // A result-failure rejection holding the writer's description as a JSON string.
 Rejection result_failure(std::string_view description);
+
+// Answers a command: its value written by `write` (compact JSON text), or its CoreError as
+// the command-failure rejection.
+template <class T, class Write>
+InvokeAnswer answer(std::expected<T, CoreError> result, Write&& write) {
+    if (!result) {
+        return std::unexpected(to_invoke_error(std::move(result.error())));
+    }
+    return std::forward<Write>(write)(*result);
+}
 
 }  // namespace quillmere::contracts::ipc
