@@ -58,6 +58,21 @@ TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
   EXPECT_NE(worker, pool);
 }
 
+TEST(SpawnBlocking, CarriesItsCapturesIntoTheJobAndIsLazy) {
+  Runtime rt;
+  std::atomic<int> runs{0};
+  std::string long_text(100, 'x');
+  auto task = spawn_blocking(rt.blocking(), [text = long_text, small = std::string("ab"), &runs] {
+    ++runs;
+    return text + small;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(runs.load(), 0);
+  auto joined = rt.block_on(std::move(task));
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, long_text + "ab");
+}
+
 TEST(SpawnBlocking, LostJobsReportWorkerLost) {
   Runtime rt;
   auto throws = rt.block_on(spawn_blocking(rt.blocking(), []() -> int { throw std::runtime_error("boom"); }));

@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,19 +64,34 @@ class Runtime {
   bool shut_down_ = false;
 };
 
+namespace detail {
+// Runs `task` and leaves its result in `out`; keeps co_spawn away from T's default constructor.
+template <class T>
+Task<void> run_into(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  std::promise<T> promise;
-  auto result = promise.get_future();
-  boost::asio::co_spawn(make_strand(), std::move(task),
-                        [&promise](std::exception_ptr error, auto&&... value) {
-                          if (error) {
-                            promise.set_exception(error);
-                          } else {
-                            promise.set_value(std::forward<decltype(value)>(value)...);
-                          }
-                        });
-  return result.get();
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  auto complete = [&finished](std::exception_ptr error) {
+    if (error) {
+      finished.set_exception(error);
+    } else {
+      finished.set_value();
+    }
+  };
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(make_strand(), std::move(task), complete);
+    done.get();
+  } else {
+    std::optional<T> result;
+    boost::asio::co_spawn(make_strand(), detail::run_into(std::move(task), &result), complete);
+    done.get();
+    return std::move(*result);
+  }
 }
 
 }  // namespace quillmere::runtime

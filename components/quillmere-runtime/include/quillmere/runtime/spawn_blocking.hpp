@@ -59,10 +59,22 @@ class BlockingJob {
 // Runs `f` on `pool` and resumes the caller with its result. A job that cannot deliver (the
 // pool stopped first, or `f` threw) yields WorkerLost. Abandoning the caller while the job runs
 // lets the job finish in the background and drops its result.
+namespace detail {
+template <class R>
+Task<R> unwrap_blocking(Task<std::optional<R>> waiting) {
+  std::optional<R> result = co_await std::move(waiting);
+  co_return std::move(*result);
+}
+}  // namespace detail
+
+// Runs `f` on `pool` and resumes the caller with its result. A job that cannot deliver (the
+// pool stopped first, or `f` threw) yields WorkerLost. Abandoning the caller while the job runs
+// lets the job finish in the background and drops its result. Nothing runs until awaited.
 template <class F>
 Task<std::expected<std::invoke_result_t<F&>, WorkerLost>> spawn_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   using Result = std::expected<R, WorkerLost>;
+  // Not a coroutine itself: `f` moves straight into the job.
   auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
     auto waiter = detail::make_waiter<Result>(std::move(handler));
     detail::on_cancel(waiter, [] {});
@@ -79,11 +91,10 @@ Task<std::expected<std::invoke_result_t<F&>, WorkerLost>> spawn_blocking(Blockin
       }
     });
   };
-  std::optional<Result> result =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(boost::system::error_code, std::optional<Result>)>(
-          std::move(initiate), boost::asio::use_awaitable);
-  co_return std::move(*result);
+  return detail::unwrap_blocking<Result>(
+      boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                  void(boost::system::error_code, std::optional<Result>)>(std::move(initiate),
+                                                                                        boost::asio::use_awaitable));
 }
 
 }  // namespace quillmere::runtime

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+#include <deque>
+#include <functional>
 
 #include "quillmere/runtime/task.hpp"
 
@@ -88,13 +91,14 @@ void on_cancel(const std::shared_ptr<Waiter<R>>& waiter, F unlink) {
   waiter->connect_cancellation(std::move(unlink));
 }
 
-// The common wait of the primitives: under `state->mutex`, `try_now()` either yields the
-// result at once or `enqueue(waiter)` parks the waiter; a cancelled waiter is taken out again
-// with `dequeue(waiter)` under the same lock. Completes with operation_aborted when cancelled,
-// which unwinds an awaiting coroutine.
-template <class R, class State, class TryNow, class Enqueue, class Dequeue>
-Task<std::optional<R>> park(std::shared_ptr<State> state, TryNow try_now, Enqueue enqueue, Dequeue dequeue) {
-  auto initiate = [state = std::move(state), try_now = std::move(try_now), enqueue = std::move(enqueue),
+// The common wait of the primitives: under `state->mutex`, `attempt(state, waiter)` either
+// yields the result at once or parks the waiter in the primitive's queue and yields nothing; a
+// cancelled waiter is taken out again with `dequeue(state, waiter)` under the same lock and
+// completes with operation_aborted, which unwinds an awaiting coroutine. Granters must skip
+// queued waiters whose claim() fails.
+template <class R, class State, class Attempt, class Dequeue>
+Task<std::optional<R>> park(std::shared_ptr<State> state, Attempt attempt, Dequeue dequeue) {
+  auto initiate = [state = std::move(state), attempt = std::move(attempt),
                    dequeue = std::move(dequeue)](auto handler) mutable {
     auto waiter = make_waiter<R>(std::move(handler));
     on_cancel(waiter, [weak_state = std::weak_ptr<State>(state), raw = waiter.get(), dequeue = std::move(dequeue)]() mutable {
@@ -103,17 +107,39 @@ Task<std::optional<R>> park(std::shared_ptr<State> state, TryNow try_now, Enqueu
         dequeue(*s, raw);
       }
     });
-    std::unique_lock lock(state->mutex);
-    if (std::optional<R> now = try_now(*state)) {
-      lock.unlock();
-      if (waiter->claim()) waiter->complete({}, std::move(now));
-      return;
+    std::optional<R> now;
+    {
+      std::lock_guard lock(state->mutex);
+      now = attempt(*state, waiter);
     }
-    enqueue(*state, waiter);
+    if (now && waiter->claim()) waiter->complete({}, std::move(now));
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(boost::system::error_code, std::optional<R>)>(std::move(initiate),
                                                                                         boost::asio::use_awaitable);
+}
+
+// Removes `raw` from a queue of waiters (or of entries whose `.waiter` is one).
+template <class Queue, class W>
+void erase_waiter(Queue& queue, const W* raw) {
+  std::erase_if(queue, [raw](const auto& entry) {
+    if constexpr (requires { entry.waiter; }) {
+      return entry.waiter.get() == raw;
+    } else {
+      return entry.get() == raw;
+    }
+  });
+}
+
+// Pops queued waiters until one can be claimed; returns it, or null when none is left.
+template <class Queue>
+auto claim_front(Queue& queue) -> typename Queue::value_type {
+  while (!queue.empty()) {
+    auto front = std::move(queue.front());
+    queue.pop_front();
+    if (front->claim()) return front;
+  }
+  return nullptr;
 }
 
 }  // namespace quillmere::runtime::detail
