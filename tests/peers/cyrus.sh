@@ -173,7 +173,7 @@ launch_master() {
       return 0
     fi
     peer_log "no private /dev/log (see $W/log/master.out); starting without Cyrus' syslog"
-    peer_stop_pid "$W/run/syslog-sink.pid" syslog-sink.pl
+    peer_stop_pid "$W/run/syslog-sink.pid" "$W/bin/syslog-sink.pl"
   fi
   "${master[@]}" </dev/null >>"$W/log/master.out" 2>&1
 }
@@ -201,7 +201,6 @@ peer_start() {
     openssl curl ca-certificates perl util-linux
   peer_running "$W/run/master.pid" && peer_die "already running for $W"
   peer_require_free_ports "$HTTP_PORT" "$HTTPS_PORT" "$IMAP_PORT" "$IMAPS_PORT"
-  [ ${#W} -le 60 ] || peer_die "DIR $W is too long for Cyrus' Unix sockets (at most 60 bytes)"
   peer_make_tls
   mkdir -p "$W"/{conf/db,conf/socket,conf/proc,conf/lock,conf/sieve,spool,search,run/socket,outbox,bin}
   [ -s "$W/etc/admin-pass" ] || { openssl rand -hex 16 >"$W/etc/admin-pass"; chmod 600 "$W/etc/admin-pass"; }
@@ -228,7 +227,7 @@ peer_start() {
 
 peer_stop() {
   peer_stop_pid "$W/run/master.pid" "$W/etc/imapd.conf"
-  peer_stop_pid "$W/run/syslog-sink.pid" syslog-sink.pl
+  peer_stop_pid "$W/run/syslog-sink.pid" "$W/bin/syslog-sink.pl"
   peer_wait_ports_closed "$HTTP_PORT" "$HTTPS_PORT" "$IMAP_PORT" "$IMAPS_PORT"
 }
 

@@ -61,7 +61,7 @@ dns_answers() {
 }
 
 peer_stop() {
-  peer_stop_pid "$W/run/dnsmasq.pid" dnsmasq
+  peer_stop_pid "$W/run/dnsmasq.pid" "$W/etc/dnsmasq.conf"
   peer_wait_ports_closed "$DNS_PORT" "udp:$DNS_PORT"
 }
 

@@ -204,7 +204,7 @@ peer_start() {
 }
 
 peer_stop() {
-  peer_stop_pid "$W/run/dovecot/master.pid" dovecot
+  peer_stop_pid "$W/run/dovecot/master.pid" "$W/etc/dovecot.conf"
   peer_wait_ports_closed "$IMAP_PORT" "$IMAPS_PORT" "$POP3_PORT" "$POP3S_PORT" "$LMTP_PORT"
 }
 

@@ -19,6 +19,20 @@ peer_prepare_dir() {
     (( (8#$mode & 1) == 1 )) || peer_die "$d is not searchable by other users; choose another DIR"
   done
   mkdir -p "$W/run" "$W/log" "$W/etc" "$W/tls"
+  peer_short_dir
+}
+
+# Unix socket paths are limited to 108 bytes, and the servers put sockets a few levels below W:
+# a long W is reached through a short symlink in /tmp instead (same for start and stop).
+peer_short_dir() {
+  [ ${#W} -le 50 ] && return 0
+  local link
+  link=/tmp/qpeer-$(printf %s "$W" | sha256sum | cut -c1-12)
+  if [ "$(readlink "$link" 2>/dev/null)" != "$W" ]; then
+    rm -f "$link"
+    ln -s "$W" "$link"
+  fi
+  W=$link
 }
 
 # peer_ensure_packages PKG...: installs what is missing, quietly, serialised between scripts.
@@ -50,7 +64,7 @@ peer_ensure_packages() {
     fi
     [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
     exit $rc
-  ) 9>/var/lock/quillmere-peers-apt.lock || { tail -n 30 "$log" >&2; peer_die "apt-get failed (see $log)"; }
+  ) 9>/tmp/quillmere-peers-apt.lock || { tail -n 30 "$log" >&2; peer_die "apt-get failed (see $log)"; }
 }
 
 # peer_make_tls: a throw-away CA and a server certificate under W/tls, kept across restarts.
@@ -191,7 +205,9 @@ peer_main() {
     stop)
       [ -d "$2" ] || { peer_log "nothing at $2"; return 0; }
       W=$(cd "$2" && pwd -P)
+      peer_short_dir
       peer_stop
+      case $W in /tmp/qpeer-*) rm -f "$W" ;; esac
       ;;
     *) peer_usage ;;
   esac

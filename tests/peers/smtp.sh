@@ -39,7 +39,7 @@ smtp_answers() {
 }
 
 peer_stop() {
-  peer_stop_pid "$W/run/smtp-sink.pid" smtp_sink.py
+  peer_stop_pid "$W/run/smtp-sink.pid" "$W/bin/smtp_sink.py"
   peer_wait_ports_closed "$SUBMISSION_PORT" "$SUBMISSIONS_PORT"
 }
 
