@@ -165,6 +165,38 @@ peer_wait_ports_closed() {
   done
 }
 
+# peer_leftovers: pids of live processes whose command line names a path under W, other than
+# this script and its callers. After a stop there must be none.
+peer_leftovers() {
+  local chain=" $$ " p=$$ stat f pid
+  while [ "$p" -gt 1 ] 2>/dev/null; do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || break
+    stat=${stat##*) }
+    p=$(cut -d' ' -f2 <<<"$stat")
+    chain+="$p "
+  done
+  for f in $(grep -laF -- "$W/" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${f#/proc/}
+    pid=${pid%/cmdline}
+    [[ $chain == *" $pid "* ]] && continue
+    peer_pid_alive "$pid" && echo "$pid"
+  done
+  return 0
+}
+
+# peer_check_nothing_left: fails the stop when a process of this instance survived it.
+peer_check_nothing_left() {
+  local left i
+  for i in $(seq 50); do
+    left=$(peer_leftovers)
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  local pid
+  for pid in $left; do peer_log "still running after stop: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"; done
+  return 1
+}
+
 # peer_write_env KEY=VALUE...: the common keys plus the given ones, written atomically.
 peer_write_env() {
   {
@@ -207,7 +239,10 @@ peer_main() {
       W=$(cd "$2" && pwd -P)
       peer_short_dir
       peer_stop
+      local rc=0
+      peer_check_nothing_left || rc=1
       case $W in /tmp/qpeer-*) rm -f "$W" ;; esac
+      return $rc
       ;;
     *) peer_usage ;;
   esac
