@@ -249,6 +249,8 @@ def main():
     ap.add_argument("--bulk", type=int, default=0, help="extra small messages in folder Bulk")
     ap.add_argument("--manifest")
     args = ap.parse_args()
+    if not re.fullmatch(r"[a-z][a-z0-9_-]*", args.user):
+        sys.exit("invalid user name %r" % args.user)
     env = read_env(args.env)
     password = env.get(args.user.upper() + "_PASS")
     if password is None:
