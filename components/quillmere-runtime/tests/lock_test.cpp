@@ -125,7 +125,10 @@ TEST_F(Locks, ReadWriteLockKeepsArrivalOrderBetweenReadersAndWriters) {
       const int now = ++readers_inside;
       max_readers = std::max(max_readers.load(), now);
       journal.add("R" + std::to_string(i));
-      co_await sleep(2ms);
+      // R1 and R2 were let in together: each waits (a bounded while) to see the other.
+      for (int spin = 0; i < 3 && readers_inside.load() < 2 && spin < 1000; ++spin) co_await sleep(1ms);
+      max_readers = std::max(max_readers.load(), readers_inside.load());
+      co_await sleep(1ms);
       --readers_inside;
     }
   };
@@ -154,9 +157,10 @@ TEST_F(Locks, SemaphoreServesInOrderAndABigRequestHoldsBackSmallOnes) {
   auto make = [&](int i) -> Task<void> {
     auto permit = co_await semaphore.acquire(wants[static_cast<std::size_t>(i)]);
     EXPECT_TRUE(permit.has_value());
-    journal.add(std::string(1, static_cast<char>('A' + i)));
+    // Kept before it is reported, so the test can give it back right after.
     std::lock_guard lock(kept_mutex);
     kept[static_cast<std::size_t>(i)] = std::move(*permit);
+    journal.add(std::string(1, static_cast<char>('A' + i)));
   };
   line_up(3, make, [&] { return semaphore.queued(); });
   taken->forget();
