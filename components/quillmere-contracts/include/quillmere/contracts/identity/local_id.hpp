@@ -35,7 +35,7 @@ class LocalId {
 
  private:
   constexpr explicit LocalId(std::int64_t value) : value_(value) {}
-  std::int64_t value_;
+  std::int64_t value_{};
 };
 
 }  // namespace quillmere::contracts::identity

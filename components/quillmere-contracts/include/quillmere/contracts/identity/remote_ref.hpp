@@ -12,8 +12,8 @@ namespace quillmere::contracts::identity {
 // the provider that produced `remote_rev` interprets it.
 struct RemoteRef {
   LocalId account_id;
-  std::string remote_id;
-  std::optional<std::string> remote_rev;
+  std::string remote_id{};
+  std::optional<std::string> remote_rev{};
 
   // Member-wise equality, revision included.
   friend bool operator==(const RemoteRef&, const RemoteRef&) = default;

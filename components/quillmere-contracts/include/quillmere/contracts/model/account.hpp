@@ -33,17 +33,17 @@ class AccountStatus {
 
  private:
   AccountStatus(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
-  Kind kind_;
-  std::string reason_;
+  Kind kind_{};
+  std::string reason_{};
 };
 
 // One sending identity as the server reports it.
 struct Identity {
-  std::string name;
-  std::string email;
-  std::optional<std::string> signature_html;
-  std::optional<std::string> signature_text;
-  std::optional<std::string> reply_to;
+  std::string name{};
+  std::string email{};
+  std::optional<std::string> signature_html{};
+  std::optional<std::string> signature_text{};
+  std::optional<std::string> reply_to{};
   bool is_default = false;
 
   friend bool operator==(const Identity&, const Identity&) = default;
@@ -51,11 +51,11 @@ struct Identity {
 
 struct OAuthState {
   // The sign-in service.
-  std::string provider;
+  std::string provider{};
   // Granted scopes, in the order kept.
-  std::vector<std::string> scopes;
+  std::vector<std::string> scopes{};
   // When the current access expires.
-  std::optional<Timestamp> expires_at;
+  std::optional<Timestamp> expires_at{};
 
   friend bool operator==(const OAuthState&, const OAuthState&) = default;
 };
@@ -64,16 +64,16 @@ struct OAuthState {
 // entry, never the secret itself.
 struct Account {
   identity::LocalId id;
-  AccountKind kind;
-  std::string display_name;
-  std::string email;
-  std::string colour;
+  AccountKind kind{};
+  std::string display_name{};
+  std::string email{};
+  std::string colour{};
   std::int32_t order = 0;
   SyncWindow sync_window = SyncWindow::all();
-  provider::CapabilitySet capabilities;
-  std::vector<Identity> identities;
-  std::optional<std::string> credential_ref;
-  std::optional<OAuthState> oauth;
+  provider::CapabilitySet capabilities{};
+  std::vector<Identity> identities{};
+  std::optional<std::string> credential_ref{};
+  std::optional<OAuthState> oauth{};
   AccountStatus status = AccountStatus::offline();
 
   friend bool operator==(const Account&, const Account&) = default;

@@ -23,9 +23,9 @@ struct Flags {
 // What a migration or transfer carries over besides the bytes. `keywords` keeps its order and
 // its duplicates and never holds the seven system flags.
 struct MessageMeta {
-  Timestamp received_at;
-  Flags flags;
-  std::vector<std::string> keywords;
+  Timestamp received_at{};
+  Flags flags{};
+  std::vector<std::string> keywords{};
 
   friend bool operator==(const MessageMeta&, const MessageMeta&) = default;
 };

@@ -27,7 +27,7 @@ class SyncWindow {
 
  private:
   constexpr explicit SyncWindow(std::optional<std::uint16_t> days) : days_(days) {}
-  std::optional<std::uint16_t> days_;
+  std::optional<std::uint16_t> days_{};
 };
 
 inline constexpr std::string_view kMailPeriodMustBePositive = "Mail period must be positive";

@@ -23,9 +23,9 @@ class ExtrasProvider;
 
 // What a successful connect reports.
 struct ConnectionInfo {
-  CapabilitySet capabilities;
+  CapabilitySet capabilities{};
   // In the server's order; empty where the protocol has none.
-  std::vector<model::Identity> identities;
+  std::vector<model::Identity> identities{};
 
   friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };

@@ -14,9 +14,9 @@ struct CapabilitySet {
   bool server_threads = false;
   bool server_search = false;
   bool arbitrary_keywords = false;
-  std::optional<std::uint32_t> keyword_limit;
+  std::optional<std::uint32_t> keyword_limit{};
   // Bytes.
-  std::optional<std::uint64_t> max_message_size;
+  std::optional<std::uint64_t> max_message_size{};
   bool folder_hierarchy = false;
   bool multi_folder_message = false;
   bool move_within_account = false;

@@ -17,8 +17,8 @@ using identity::RemoteRef;
 // A period of calendar time to the second, read as UTC by the providers. Seconds precision
 // covers the migration's "all time" range, 0001-01-01T00:00:00 to 9999-12-31T23:59:59.
 struct TimeRange {
-  std::chrono::sys_seconds start;
-  std::chrono::sys_seconds end;
+  std::chrono::sys_seconds start{};
+  std::chrono::sys_seconds end{};
 
   friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
@@ -27,14 +27,14 @@ struct TimeRange {
 TimeRange all_time();
 
 struct RemoteCalendar {
-  std::string name;
+  std::string name{};
   // #rrggbb; the provider's own default when the server has none.
-  std::string colour;
+  std::string colour{};
   RemoteRef remote;
   bool is_default = false;
   bool can_write = false;
   bool is_shared = false;
-  std::optional<std::string> owner;
+  std::optional<std::string> owner{};
 
   friend bool operator==(const RemoteCalendar&, const RemoteCalendar&) = default;
 };
@@ -44,7 +44,7 @@ enum class AddressBookKind : std::uint8_t { Personal, Directory };
 
 struct RemoteAddressBook {
   RemoteRef remote;
-  std::string name;
+  std::string name{};
   bool is_default = false;
   bool can_write = false;
   AddressBookKind kind = AddressBookKind::Personal;
@@ -54,9 +54,9 @@ struct RemoteAddressBook {
 
 struct RemoteTaskList {
   RemoteRef remote;
-  std::string name;
+  std::string name{};
   // #rrggbb; absent when the server has none.
-  std::optional<std::string> colour;
+  std::optional<std::string> colour{};
   bool can_write = false;
 
   friend bool operator==(const RemoteTaskList&, const RemoteTaskList&) = default;
@@ -65,16 +65,16 @@ struct RemoteTaskList {
 // Items cross the interfaces as their standard text, never parsed.
 struct RemoteEvent {
   RemoteRef remote;
-  std::string uid;
-  std::string ical;
+  std::string uid{};
+  std::string ical{};
 
   friend bool operator==(const RemoteEvent&, const RemoteEvent&) = default;
 };
 
 struct RemoteContact {
   RemoteRef remote;
-  std::string uid;
-  std::string vcard;
+  std::string uid{};
+  std::string vcard{};
 
   friend bool operator==(const RemoteContact&, const RemoteContact&) = default;
 };
@@ -82,7 +82,7 @@ struct RemoteContact {
 // The UID of a task is the one inside its VTODO.
 struct RemoteTask {
   RemoteRef remote;
-  std::string ical;
+  std::string ical{};
 
   friend bool operator==(const RemoteTask&, const RemoteTask&) = default;
 };
@@ -91,11 +91,11 @@ struct RemoteTask {
 // no item stands in both, and neither means "created" or "changed" alone.
 template <class Item>
 struct ItemChanges {
-  std::vector<Item> changed;
-  std::vector<Item> more_changed;
+  std::vector<Item> changed{};
+  std::vector<Item> more_changed{};
   // Remote ids removed since the checkpoint; empty when no checkpoint was given.
-  std::vector<std::string> removed;
-  std::string checkpoint;
+  std::vector<std::string> removed{};
+  std::string checkpoint{};
 
   friend bool operator==(const ItemChanges&, const ItemChanges&) = default;
 };
@@ -125,7 +125,7 @@ class ImportReceipt {
 
  private:
   ImportReceipt(Kind kind, RemoteRef remote) : kind_(kind), remote_(std::move(remote)) {}
-  Kind kind_;
+  Kind kind_{};
   RemoteRef remote_;
 };
 
@@ -139,18 +139,18 @@ enum class ParticipationStatus : std::uint8_t {
 };
 
 struct FreeBusy {
-  std::string address;
+  std::string address{};
   // Busy periods in the server's order.
-  std::vector<TimeRange> busy;
+  std::vector<TimeRange> busy{};
 
   friend bool operator==(const FreeBusy&, const FreeBusy&) = default;
 };
 
 struct DirectoryEntry {
-  std::string name;
-  std::string email;
-  std::vector<std::string> phones;
-  std::optional<std::string> company;
+  std::string name{};
+  std::string email{};
+  std::vector<std::string> phones{};
+  std::optional<std::string> company{};
 
   friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
 };
@@ -159,9 +159,9 @@ struct DirectoryEntry {
 // and end; on without a period when enabled with neither. Anything else is invalid.
 struct AutomaticReplies {
   bool enabled = false;
-  std::optional<model::Timestamp> start;
-  std::optional<model::Timestamp> end;
-  std::string message;
+  std::optional<model::Timestamp> start{};
+  std::optional<model::Timestamp> end{};
+  std::string message{};
 
   // Only one of start and end, or start not before end, is invalid.
   bool is_valid() const;
@@ -170,8 +170,8 @@ struct AutomaticReplies {
 };
 
 struct MeetingLinkRequest {
-  std::string subject;
-  TimeRange when;
+  std::string subject{};
+  TimeRange when{};
 
   friend bool operator==(const MeetingLinkRequest&, const MeetingLinkRequest&) = default;
 };

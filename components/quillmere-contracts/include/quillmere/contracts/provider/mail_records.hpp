@@ -26,25 +26,25 @@ struct MessageHeader {
   RemoteRef remote;
   // The folder the message was found in; the same object as the folder the caller asked about.
   RemoteRef folder;
-  std::optional<std::string> message_id;
+  std::optional<std::string> message_id{};
   // The provider's thread identifier; the local account gives its thread number in decimal.
-  std::string thread_id;
+  std::string thread_id{};
   std::uint64_t size = 0;
-  model::Timestamp received_at;
+  model::Timestamp received_at{};
   // The Date header, when present and valid.
-  std::optional<model::Timestamp> sent_at;
-  std::vector<model::Address> from;
-  std::vector<model::Address> to;
-  std::vector<model::Address> cc;
-  std::vector<model::Address> bcc;
-  std::vector<model::Address> reply_to;
-  std::string subject;
-  std::string snippet;
-  model::Flags flags;
-  std::set<std::string> keywords;
+  std::optional<model::Timestamp> sent_at{};
+  std::vector<model::Address> from{};
+  std::vector<model::Address> to{};
+  std::vector<model::Address> cc{};
+  std::vector<model::Address> bcc{};
+  std::vector<model::Address> reply_to{};
+  std::string subject{};
+  std::string snippet{};
+  model::Flags flags{};
+  std::set<std::string> keywords{};
   std::uint8_t importance = 0;
   bool has_attachments = false;
-  std::vector<model::AttachmentMeta> attachments;
+  std::vector<model::AttachmentMeta> attachments{};
 
   friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
 };
@@ -52,10 +52,10 @@ struct MessageHeader {
 // One page of a folder's migration inventory.
 struct MigrationPage {
   // Each accepted again by fetch_flags and fetch_raw.
-  std::vector<RemoteRef> items;
+  std::vector<RemoteRef> items{};
   // The provider's own cursor for the next call, stored verbatim by the caller; absent when the
   // folder's inventory is complete.
-  std::optional<std::string> next;
+  std::optional<std::string> next{};
 
   friend bool operator==(const MigrationPage&, const MigrationPage&) = default;
 };
@@ -63,8 +63,8 @@ struct MigrationPage {
 // A message already known whose state changed, with its new revision in `remote`.
 struct MessageStateUpdate {
   RemoteRef remote;
-  std::vector<std::string> keywords;
-  model::Flags flags;
+  std::vector<std::string> keywords{};
+  model::Flags flags{};
 
   friend bool operator==(const MessageStateUpdate&, const MessageStateUpdate&) = default;
 };
@@ -73,11 +73,11 @@ struct MessageStateUpdate {
 // `updates` and `removals`; `removals` holds remote ids of 1 to 4096 bytes without control
 // characters. The store refuses a delta that breaks these rules.
 struct MailDelta {
-  std::vector<MessageHeader> envelopes;
-  std::vector<MessageStateUpdate> updates;
-  std::vector<std::string> removals;
+  std::vector<MessageHeader> envelopes{};
+  std::vector<MessageStateUpdate> updates{};
+  std::vector<std::string> removals{};
   // Opaque; handed back unchanged on the next step for this folder.
-  std::string checkpoint;
+  std::string checkpoint{};
 
   friend bool operator==(const MailDelta&, const MailDelta&) = default;
 };
@@ -85,7 +85,7 @@ struct MailDelta {
 // An explicit bound for bounded_sync: `days` (positive) back from the fixed instant `cutoff`.
 struct SyncBound {
   std::uint32_t days = 0;
-  model::Timestamp cutoff;
+  model::Timestamp cutoff{};
 
   friend bool operator==(const SyncBound&, const SyncBound&) = default;
 };
@@ -100,7 +100,7 @@ struct FolderRelocation {
 
 // Where the folders moved by a prepared rename or deletion now are.
 struct FolderRelocationReceipt {
-  std::vector<FolderRelocation> moved;
+  std::vector<FolderRelocation> moved{};
 
   friend bool operator==(const FolderRelocationReceipt&, const FolderRelocationReceipt&) = default;
 };
@@ -113,7 +113,7 @@ struct InboxPreviewRequest {
 };
 
 struct InboxPreview {
-  std::vector<MessageHeader> messages;
+  std::vector<MessageHeader> messages{};
 
   friend bool operator==(const InboxPreview&, const InboxPreview&) = default;
 };
@@ -121,15 +121,15 @@ struct InboxPreview {
 // A message whose place the synchronisation wants to check.
 struct MessageIdentity {
   RemoteRef remote;
-  std::optional<std::string> message_id;
+  std::optional<std::string> message_id{};
 
   friend bool operator==(const MessageIdentity&, const MessageIdentity&) = default;
 };
 
 struct ReconcileRequest {
   // The folders the caller knows.
-  std::vector<RemoteRef> folders;
-  std::vector<MessageIdentity> messages;
+  std::vector<RemoteRef> folders{};
+  std::vector<MessageIdentity> messages{};
 
   friend bool operator==(const ReconcileRequest&, const ReconcileRequest&) = default;
 };
@@ -138,20 +138,20 @@ struct ReconcileRequest {
 // current reference in each), empty when it is gone from the account.
 struct MessageLocation {
   RemoteRef message;
-  std::vector<RemoteRef> now_in;
+  std::vector<RemoteRef> now_in{};
 
   friend bool operator==(const MessageLocation&, const MessageLocation&) = default;
 };
 
 struct ReconcileAnswer {
-  std::vector<MessageLocation> messages;
+  std::vector<MessageLocation> messages{};
 
   friend bool operator==(const ReconcileAnswer&, const ReconcileAnswer&) = default;
 };
 
 struct WatchRequest {
   // The folders to watch; empty means the whole account.
-  std::vector<RemoteRef> folders;
+  std::vector<RemoteRef> folders{};
 
   friend bool operator==(const WatchRequest&, const WatchRequest&) = default;
 };
@@ -159,7 +159,7 @@ struct WatchRequest {
 // One change notice of a push subscription: the folders that changed, empty when the server
 // only said that something in the account changed.
 struct PushNotice {
-  std::vector<RemoteRef> folders;
+  std::vector<RemoteRef> folders{};
 
   friend bool operator==(const PushNotice&, const PushNotice&) = default;
 };
@@ -173,15 +173,15 @@ class PushSubscription {
 };
 
 struct KeywordChanges {
-  std::vector<std::string> add;
-  std::vector<std::string> remove;
+  std::vector<std::string> add{};
+  std::vector<std::string> remove{};
 
   friend bool operator==(const KeywordChanges&, const KeywordChanges&) = default;
 };
 
 struct SearchRequest {
   RemoteRef folder;
-  std::string text;
+  std::string text{};
 
   friend bool operator==(const SearchRequest&, const SearchRequest&) = default;
 };
@@ -189,11 +189,11 @@ struct SearchRequest {
 // The answer of fetch_flags: one message as the server holds it now.
 struct FetchedMessage {
   // Exactly what fetch_raw of the same provider answers.
-  support::Bytes raw;
-  model::Timestamp received_at;
-  model::Flags flags;
+  support::Bytes raw{};
+  model::Timestamp received_at{};
+  model::Flags flags{};
   // Without the system flags.
-  std::vector<std::string> keywords;
+  std::vector<std::string> keywords{};
 
   friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
 };
@@ -201,18 +201,18 @@ struct FetchedMessage {
 // The answer of fetch_flags_and_headers: the message and those of the candidate folders that
 // hold it, each exactly as the caller passed it.
 struct FetchedWithFolders {
-  FetchedMessage message;
-  std::vector<RemoteRef> folders;
+  FetchedMessage message{};
+  std::vector<RemoteRef> folders{};
 
   friend bool operator==(const FetchedWithFolders&, const FetchedWithFolders&) = default;
 };
 
 // The message argument of import_message, owned by the provider from the call on.
 struct ImportRequest {
-  support::Bytes raw;
+  support::Bytes raw{};
   // SHA-256 of `raw`; the provider refuses before storing anything when it does not match.
   support::Digest fingerprint{};
-  model::MessageMeta meta;
+  model::MessageMeta meta{};
 
   friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
 };

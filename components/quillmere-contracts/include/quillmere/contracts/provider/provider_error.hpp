@@ -23,8 +23,8 @@ std::string_view auth_kind_text(AuthKind kind);
 // What a transport knew about a throttling refusal.
 struct ThrottleDetail {
   // Host of the refused request's URL; absent when the URL has no host.
-  std::optional<std::string> server;
-  std::optional<std::uint16_t> http_status;
+  std::optional<std::string> server{};
+  std::optional<std::uint16_t> http_status{};
   // True when the delay was the server's Retry-After, false when it is the provider's default.
   bool server_delay = false;
   // True when the server named an upload quota rather than the request rate.
@@ -44,26 +44,26 @@ inline constexpr std::chrono::seconds kMaxThrottleDelay = std::chrono::hours(24)
 class ProviderError {
  public:
   struct Auth {
-    AuthKind kind;
+    AuthKind kind{};
     friend bool operator==(const Auth&, const Auth&) = default;
   };
   struct Network {
-    std::string text;
+    std::string text{};
     friend bool operator==(const Network&, const Network&) = default;
   };
   struct Tls {
-    std::string text;
+    std::string text{};
     friend bool operator==(const Tls&, const Tls&) = default;
   };
   // Names the service that could not be reached securely ("incoming mail", "SMTP").
   struct UnencryptedConnection {
-    std::string service;
+    std::string service{};
     friend bool operator==(const UnencryptedConnection&, const UnencryptedConnection&) = default;
   };
   struct Throttled {
     // Never negative, never above kMaxThrottleDelay (see throttled()).
-    std::chrono::milliseconds retry_after;
-    std::optional<ThrottleDetail> detail;
+    std::chrono::milliseconds retry_after{};
+    std::optional<ThrottleDetail> detail{};
     friend bool operator==(const Throttled&, const Throttled&) = default;
   };
   struct NotFound {
@@ -73,16 +73,16 @@ class ProviderError {
     friend bool operator==(const Conflict&, const Conflict&) = default;
   };
   struct TooLarge {
-    std::uint64_t limit;
+    std::uint64_t limit{};
     friend bool operator==(const TooLarge&, const TooLarge&) = default;
   };
   // Names the feature or operation that is not offered.
   struct Unsupported {
-    std::string feature;
+    std::string feature{};
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
   };
   struct Protocol {
-    std::string text;
+    std::string text{};
     friend bool operator==(const Protocol&, const Protocol&) = default;
   };
 

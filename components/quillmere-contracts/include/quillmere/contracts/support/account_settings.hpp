@@ -29,11 +29,11 @@ inline constexpr std::string_view kAllowUnencrypted = "allow_unencrypted";
 // The readers judge only the form; whether the settings make sense is the account set-up's.
 struct AccountSettings {
   model::AccountKind kind = model::AccountKind::Imap;
-  std::string email;
-  std::string display_name;
-  std::string colour;
+  std::string email{};
+  std::string display_name{};
+  std::string colour{};
   model::SyncWindow sync_window = model::SyncWindow::all();
-  std::map<std::string, std::string, std::less<>> endpoints;
+  std::map<std::string, std::string, std::less<>> endpoints{};
 
   friend bool operator==(const AccountSettings&, const AccountSettings&) = default;
 };

@@ -13,11 +13,11 @@ class Credentials {
  public:
   struct None {};
   struct Password {
-    std::string username;
-    std::string password;
+    std::string username{};
+    std::string password{};
   };
   struct Bearer {
-    std::string access_token;
+    std::string access_token{};
   };
   enum class Kind : std::uint8_t { None, Password, Bearer };
 
@@ -37,7 +37,7 @@ class Credentials {
  private:
   template <class V>
   explicit Credentials(V value) : value_(std::move(value)) {}
-  std::variant<None, Password, Bearer> value_;
+  std::variant<None, Password, Bearer> value_{};
 };
 
 }  // namespace quillmere::contracts::support

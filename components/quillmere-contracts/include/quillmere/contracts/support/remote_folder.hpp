@@ -12,11 +12,11 @@ namespace quillmere::contracts::support {
 // folder without a special use.
 struct RemoteFolder {
   identity::RemoteRef remote;
-  std::optional<identity::RemoteRef> parent;
-  std::string name;
-  std::string full_path;
-  std::optional<model::FolderRole> role;
-  model::FolderCounts counts;
+  std::optional<identity::RemoteRef> parent{};
+  std::string name{};
+  std::string full_path{};
+  std::optional<model::FolderRole> role{};
+  model::FolderCounts counts{};
   bool is_subscribed = false;
 
   friend bool operator==(const RemoteFolder&, const RemoteFolder&) = default;

@@ -8,7 +8,7 @@ namespace quillmere::contracts::support {
 
 struct RetryAfter {
   // Whole seconds, 1 to 4294967295 when taken from the header; else the caller's fallback.
-  std::chrono::seconds delay;
+  std::chrono::seconds delay{};
   // True when `delay` came from the header.
   bool from_server = false;
 
