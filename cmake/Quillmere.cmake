@@ -74,13 +74,19 @@ function(quillmere_tests name)
                                              ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS} <gtest/gtest.h>)
-  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}")
-  if(ARG_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  # List-valued properties (two variables, several fixtures) lose their inner semicolons on the
+  # way through gtest_discover_tests, so a script that CTest includes after the discovered tests
+  # sets them.
+  set(list_props "ENVIRONMENT \"QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}\"")
+  if(ARG_FIXTURES)
+    string(APPEND list_props " FIXTURES_REQUIRED \"${ARG_FIXTURES}\"")
+  endif()
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
+  file(WRITE ${props_file}
+       "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${list_props})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # quillmere_benchmark(NAME SOURCES <files...> DEPS <targets...>): run by hand, never by CTest.
