@@ -1,6 +1,8 @@
 #include "quillmere/contracts/ipc/answers.hpp"
 
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/model/account_codecs.hpp"
+#include "quillmere/contracts/support/settings_codecs.hpp"
 
 namespace quillmere::contracts::json {
 template <>
@@ -9,6 +11,14 @@ struct Codec<ipc::GoogleAvailability> {
     static constexpr auto record = json::record<G>(
         "GoogleAvailability", member("available", &G::available), member("detail", &G::detail));
 };
+template <>
+struct Codec<ipc::ProbeResult> {
+    using P = ipc::ProbeResult;
+    static constexpr auto record =
+        json::record<P>("ProbeResult", member("kind", &P::kind), member("settings", &P::settings),
+                        member("suggested_username", &P::suggested_username),
+                        member("needs", &P::needs));
+};
 }  // namespace quillmere::contracts::json
 
 namespace quillmere::contracts::ipc {
@@ -16,6 +26,8 @@ namespace quillmere::contracts::ipc {
 std::string google_availability_json(const GoogleAvailability& availability) {
     return json::to_json(availability);
 }
+
+std::string write_probe_result(const ProbeResult& result) { return json::to_json(result); }
 
 InvokeAnswer write_google_availability(std::expected<GoogleAvailability, Rejection> result) {
     if (!result) {

@@ -1,8 +1,32 @@
 #include "quillmere/contracts/ipc/record_arguments.hpp"
 
 #include "quillmere/contracts/migration/records_json.hpp"
+#include "quillmere/contracts/model/account_codecs.hpp"
+#include "quillmere/contracts/support/settings_codecs.hpp"
 
 namespace quillmere::contracts::ipc {
+
+ArgResult<model::AccountKind> arg_account_kind(std::string_view command, std::string_view key,
+                                               const Payload& payload) {
+    return arg_value<model::AccountKind>(command, key, payload);
+}
+
+ArgResult<support::AccountSettings> arg_account_settings(std::string_view command,
+                                                         std::string_view key,
+                                                         const Payload& payload) {
+    return arg_value<support::AccountSettings>(command, key, payload);
+}
+
+ArgResult<support::Credentials> arg_credentials(std::string_view command, std::string_view key,
+                                                const Payload& payload) {
+    return arg_value<support::Credentials>(command, key, payload);
+}
+
+ArgResult<std::optional<support::Credentials>> arg_optional_credentials(std::string_view command,
+                                                                        std::string_view key,
+                                                                        const Payload& payload) {
+    return arg_optional_value<support::Credentials>(command, key, payload);
+}
 
 ArgResult<std::vector<migration::Selection>> arg_selections(std::string_view command,
                                                             std::string_view key,

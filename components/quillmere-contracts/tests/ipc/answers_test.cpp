@@ -40,3 +40,35 @@ TEST(IpcAnswers, AnswerWritesTheValueOrTheCoreErrorObject) {
 
 }  // namespace
 }  // namespace quillmere::contracts::ipc
+
+namespace quillmere::contracts::ipc {
+namespace {
+
+TEST(IpcAnswers, ProbeResultNestsTheSettings) {
+    ProbeResult result;
+    result.kind = model::AccountKind::Imap;
+    result.settings.kind = model::AccountKind::Imap;
+    result.settings.email = "a@example.test";
+    result.settings.display_name = "a@example.test";
+    result.settings.colour = "#0865b9";
+    result.settings.sync_window = model::SyncWindow::all();
+    result.settings.endpoints = {{"smtp_host", "smtp.example.test"},
+                                 {"imap_host", "imap.example.test"}};
+    EXPECT_EQ(write_probe_result(result),
+              R"({"kind":"Imap","settings":{"kind":"Imap","email":"a@example.test",)"
+              R"("display_name":"a@example.test","colour":"#0865b9","sync_window":"All",)"
+              R"("endpoints":{"imap_host":"imap.example.test","smtp_host":"smtp.example.test"}},)"
+              R"("suggested_username":null,"needs":[]})");
+
+    result.kind = model::AccountKind::Pop3;
+    result.settings.endpoints.clear();
+    result.suggested_username = "a";
+    result.needs = {"password"};
+    EXPECT_EQ(write_probe_result(result),
+              R"({"kind":"Pop3","settings":{"kind":"Imap","email":"a@example.test",)"
+              R"("display_name":"a@example.test","colour":"#0865b9","sync_window":"All",)"
+              R"("endpoints":{}},"suggested_username":"a","needs":["password"]})");
+}
+
+}  // namespace
+}  // namespace quillmere::contracts::ipc

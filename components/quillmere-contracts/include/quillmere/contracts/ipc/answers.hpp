@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "quillmere/contracts/ipc/rejection.hpp"
+#include "quillmere/contracts/model/account_kind.hpp"
+#include "quillmere/contracts/support/account_settings.hpp"
 
 namespace quillmere::contracts::ipc {
 
@@ -25,5 +27,18 @@ struct GoogleAvailability {
 std::string google_availability_json(const GoogleAvailability& availability);
 // The value as compact JSON text, or the rejection unchanged.
 InvokeAnswer write_google_availability(std::expected<GoogleAvailability, Rejection> result);
+
+// Answer of account_probe and account_probe_source. The settings are nested, not flattened.
+struct ProbeResult {
+    model::AccountKind kind = model::AccountKind::Imap;
+    support::AccountSettings settings;
+    std::optional<std::string> suggested_username;
+    std::vector<std::string> needs;  // what the user must still give, e.g. "password"
+
+    friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
+};
+
+// {"kind":...,"settings":{...},"suggested_username":...,"needs":[...]}
+std::string write_probe_result(const ProbeResult& result);
 
 }  // namespace quillmere::contracts::ipc
