@@ -33,7 +33,7 @@ struct AccountSettings {
   std::string display_name{};
   std::string colour{};
   model::SyncWindow sync_window = model::SyncWindow::all();
-  std::map<std::string, std::string, std::less<>> endpoints{};
+  std::map<std::string, std::string> endpoints{};
 
   friend bool operator==(const AccountSettings&, const AccountSettings&) = default;
 };

@@ -30,14 +30,15 @@ class Credentials {
     return Credentials(Bearer{std::move(access_token)});
   }
 
+  using Value = std::variant<None, Password, Bearer>;
+  explicit Credentials(Value value) : value_(std::move(value)) {}
+
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Password* as_password() const { return std::get_if<Password>(&value_); }
   const Bearer* as_bearer() const { return std::get_if<Bearer>(&value_); }
 
  private:
-  template <class V>
-  explicit Credentials(V value) : value_(std::move(value)) {}
-  std::variant<None, Password, Bearer> value_{};
+  Value value_{};
 };
 
 }  // namespace quillmere::contracts::support
