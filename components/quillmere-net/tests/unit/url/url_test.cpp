@@ -56,13 +56,35 @@ TEST(UrlErrors, InvalidUtf8IsRefusedAndValidUtf8Encoded) {
   EXPECT_EQ(must("https://h/\xf0\x9f\x98\x80").path(), "/%F0%9F%98%80");
 }
 
-// Node accepts a label that mixes left-to-right and Arabic letters; the IDNA bidi rule (RFC 5893,
-// required by UTS #46 CheckBidi) refuses it, and so do we.
-TEST(UrlHosts, MixedDirectionLabelIsRefused) {
-  auto u = Url::parse("https://a\xd9\x85.com/");
-  ASSERT_FALSE(u.has_value());
-  EXPECT_EQ(u.error(), UrlError::InvalidHost);
-  EXPECT_EQ(must("https://\xd9\x85\xd8\xab\xd8\xa7\xd9\x84.com/").host(), "xn--mgbh0fb.com");
+// Where Node's parser is laxer than the standard, we follow the standard: the IDNA bidi rule
+// (RFC 5893, required by UTS #46 CheckBidi) refuses a label mixing directions or starting with
+// an Arabic-Indic digit; ".." never empties a path below "/"; and a base with an opaque path only
+// takes a bare "#fragment".
+TEST(UrlStandard, StricterThanNodeWhereNodeDeviates) {
+  const struct {
+    std::string input, base;
+    std::optional<UrlError> error;
+    std::string href;
+  } cases[] = {
+      {"https://a\xd9\x85.com/", "", UrlError::InvalidHost, ""},
+      {"https://\xd9\xa1\xd9\xa2\xd9\xa3.com/", "", UrlError::InvalidHost, ""},
+      {"https://\xd9\x85\xd8\xab\xd8\xa7\xd9\x84.com/", "", std::nullopt, "https://xn--mgbh0fb.com/"},
+      {"foo:/..", "", std::nullopt, "foo:/"},
+      {"foo://h/..", "", std::nullopt, "foo://h/"},
+      {"foo://h/..?q", "", std::nullopt, "foo://h/?q"},
+      {"/z#f", "mailto:x", UrlError::MissingScheme, ""},
+      {"#f", "mailto:x", std::nullopt, "mailto:x#f"},
+  };
+  for (const auto& c : cases) {
+    auto u = c.base.empty() ? Url::parse(c.input) : Url::parse(c.input, must(c.base));
+    if (c.error) {
+      ASSERT_FALSE(u.has_value()) << c.input << " accepted as " << u->href();
+      EXPECT_EQ(u.error(), *c.error) << c.input;
+    } else {
+      ASSERT_TRUE(u.has_value()) << c.input;
+      EXPECT_EQ(u->href(), c.href);
+    }
+  }
 }
 
 TEST(UrlHosts, KindsPortsAndComponents) {
