@@ -192,7 +192,7 @@ struct Codec<std::array<T, N>> {
       auto more = reader.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return detail::fail_array(reader, invalid_length(i, expected));
-      auto element = read<T>(reader);
+      auto element = json::read<T>(reader);
       if (!element) return std::unexpected(std::move(element.error()));
       out[i] = std::move(*element);
     }
@@ -218,7 +218,7 @@ struct Codec<std::map<std::string, V>> {
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       if (auto c = reader.colon(); !c) return std::unexpected(std::move(c.error()));
-      auto value = read<V>(reader);
+      auto value = json::read<V>(reader);
       if (!value) return std::unexpected(std::move(value.error()));
       out.insert_or_assign(std::move(**key), std::move(*value));
     }
