@@ -124,7 +124,13 @@ Error Error::out_of_range(std::int64_t index, std::int64_t value) {
   return layer_error(Condition::OutOfRange,
                      fmt::format("Integer {} out of range at index {}", value, index), index, value);
 }
-Error Error::invalid_query() { return layer_error(Condition::InvalidQuery, "Query is not read-only"); }
+Error Error::invalid_query() { return layer_error(Condition::InvalidQuery, "Query is not valid"); }
+Error Error::utf8(std::int64_t index) {
+  return layer_error(Condition::Utf8, fmt::format("Invalid UTF-8 text at index {}", index), index);
+}
+Error Error::conversion(std::int64_t index, std::string cause) {
+  return layer_error(Condition::Conversion, std::move(cause), index);
+}
 
 std::string Error::text() const {
   switch (condition) {
@@ -273,7 +279,7 @@ Result<std::string> Statement::column_text(int index) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int len = sqlite3_column_bytes(stmt_, index);
   std::string s(p ? p : "", static_cast<std::size_t>(len));
-  if (!valid_utf8(s)) return std::unexpected(Error::column_type(index));
+  if (!valid_utf8(s)) return std::unexpected(Error::utf8(index));
   return s;
 }
 

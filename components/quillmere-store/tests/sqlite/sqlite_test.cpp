@@ -62,7 +62,7 @@ TEST(Sqlite, LayerConditions) {
 
   auto bad_utf8 = db.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)");
   ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().condition, sq::Condition::ColumnType);
+  EXPECT_EQ(bad_utf8.error().condition, sq::Condition::Utf8);
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {

@@ -41,6 +41,8 @@ enum class Condition : std::uint8_t {
   OutOfRange,      // column `a` holds value `b` that does not fit the requested type
   InvalidQuery,    // a stored text that is not one of the expected values
   InvalidPath,     // a database path that is not valid text
+  Utf8,            // column `a` holds text that is not valid UTF-8
+  Conversion,      // column `a` could not be converted; `message` holds the cause
 };
 
 struct Error {
@@ -61,6 +63,8 @@ struct Error {
   static Error column_type(std::int64_t index);
   static Error out_of_range(std::int64_t index, std::int64_t value);
   static Error invalid_query();
+  static Error utf8(std::int64_t index);
+  static Error conversion(std::int64_t index, std::string cause);
 
   bool is_no_rows() const { return condition == Condition::NoRows; }
   // A readable one-line description.

@@ -1,0 +1,60 @@
+// Content-addressed blob files under "blobs" in the profile directory, counted in `blobs`.
+//
+// Calling order for a new body: write_blob (takes blob_lock and its own writer turn), then the
+// caller's own write transaction that attaches the digest to its row; when that fails,
+// release_blob. write_blob must not be called while holding the writer turn or blob_lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "quillmere/store/sqlite.hpp"
+#include "quillmere/store/store_error.hpp"
+
+namespace quillmere::store {
+class Store;
+}
+
+namespace quillmere::store::blobs {
+
+using BlobRef = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view kBlobDir = "blobs";
+inline constexpr std::size_t kCollectBatch = 64;
+inline constexpr std::size_t kMaxTempNames = 65536;
+
+// dir / "blobs" / hex[0..2] / hex[2..4] / hex.
+std::filesystem::path blob_path(const Store& store, const BlobRef& ref);
+std::filesystem::path blob_path(const std::filesystem::path& dir, const BlobRef& ref);
+
+// Writes the file when new (temporary ".tmp" name, fsync, rename without replacing, directory
+// fsync) and takes one reference for the caller.
+StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t> bytes);
+// The file only, no reference; the caller holds blob_lock. An existing file is never
+// overwritten; its content is verified against the address.
+StoreResult<BlobRef> write_blob_file(const Store& store, std::span<const std::uint8_t> bytes);
+StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+// One reference more (a new row starts with one), on the caller's connection.
+StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size);
+// Gives back one reference under its own writer turn; Conflict "Blob is not retained" when
+// no reference was left.
+StoreResult<void> release_blob(const Store& store, const BlobRef& ref);
+// Deletes unreferenced blobs in batches of at most 64; returns how many were deleted.
+StoreResult<std::uint64_t> collect_garbage(const Store& store);
+StoreResult<std::vector<std::uint8_t>> read_blob(const Store& store, const BlobRef& ref);
+StoreResult<std::vector<std::uint8_t>> read_blob_limited(const Store& store, const BlobRef& ref, std::uint64_t limit);
+
+// Single statements on the caller's connection.
+StoreResult<bool> is_retained(sqlite::Connection& c, const BlobRef& ref);
+// The number of rows changed: 1, or 0 when the blob is absent or no longer referenced.
+StoreResult<std::int64_t> release_blob_ref(sqlite::Connection& c, const BlobRef& ref);
+
+// SHA-256 of the canonical profile directory, as 64 lower-case hexadecimal digits.
+std::string address_of(const Store& store);
+
+BlobRef digest_of(std::span<const std::uint8_t> bytes);
+
+}  // namespace quillmere::store::blobs

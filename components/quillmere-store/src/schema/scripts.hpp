@@ -1,0 +1,3 @@
+#pragma once
+
+#include "quillmere/store/schema.hpp"
