@@ -1,7 +1,10 @@
 #include "quillmere/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <boost/system/system_error.hpp>
 
 namespace quillmere::runtime {
@@ -25,8 +28,30 @@ boost::asio::any_io_executor Runtime::make_strand() { return boost::asio::make_s
 
 BlockingPool& Runtime::blocking() { return blocking_; }
 
+void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
+                    std::function<void(std::exception_ptr)> done) {
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    id = next_task_++;
+    tasks_.emplace(id, Tracked{signal, strand});
+    // A task started after shutdown began is cancelled before it first runs.
+    if (!accepting_) boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+  }
+  auto slot = signal->slot();
+  boost::asio::co_spawn(
+      strand, std::move(task),
+      boost::asio::bind_cancellation_slot(slot, [this, id, signal, done = std::move(done)](std::exception_ptr error) {
+        done(error);
+        std::lock_guard lock(tasks_mutex_);
+        tasks_.erase(id);
+        tasks_done_.notify_all();
+      }));
+}
+
 void Runtime::spawn(Task<void> task) {
-  boost::asio::co_spawn(make_strand(), std::move(task), [](std::exception_ptr error) {
+  start(std::move(task), make_strand(), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -42,6 +67,17 @@ void Runtime::spawn(Task<void> task) {
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  {
+    std::unique_lock lock(tasks_mutex_);
+    accepting_ = false;
+    // Each signal is fired on its task's strand, never beside the task itself.
+    for (const auto& [id, tracked] : tasks_) {
+      boost::asio::post(tracked.strand, [signal = tracked.signal] {
+        signal->emit(boost::asio::cancellation_type::terminal);
+      });
+    }
+    tasks_done_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_.empty(); });
+  }
   // Dropped blocking jobs post WorkerLost to their callers while the workers still run.
   blocking_.stop();
   work_.reset();

@@ -72,9 +72,9 @@ TEST_F(Channels, BoundedQueueMakesSendersWaitInOrder) {
   EXPECT_EQ(full.error().value, "x");
   auto blocked = [](Sender<std::string> out, std::string v) -> Task<void> { co_await out.send(std::move(v)); };
   rt.spawn(blocked(tx, "c"));
-  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 1; }));
   rt.spawn(blocked(tx, "d"));
-  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiting() == 2; }));
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) got.push_back(*rt.block_on(rx.recv()));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));

@@ -42,6 +42,12 @@ struct Journal {
   }
 };
 
+void raise_to(std::atomic<int>& highest, int value) {
+  int seen = highest.load();
+  while (seen < value && !highest.compare_exchange_weak(seen, value)) {
+  }
+}
+
 class Locks : public ::testing::Test {
  protected:
   Runtime rt{Runtime::Options{.workers = 4, .blocking_threads = 1}};
@@ -123,19 +129,21 @@ TEST_F(Locks, ReadWriteLockKeepsArrivalOrderBetweenReadersAndWriters) {
     } else {
       auto guard = co_await lock.read();
       const int now = ++readers_inside;
-      max_readers = std::max(max_readers.load(), now);
+      raise_to(max_readers, now);
       journal.add("R" + std::to_string(i));
       // R1 and R2 were let in together: each waits (a bounded while) to see the other.
-      for (int spin = 0; i < 3 && readers_inside.load() < 2 && spin < 1000; ++spin) co_await sleep(1ms);
-      max_readers = std::max(max_readers.load(), readers_inside.load());
-      co_await sleep(1ms);
+      for (int spin = 0; i < 3 && max_readers.load() < 2 && spin < 1000; ++spin) {
+        co_await sleep(1ms);
+        raise_to(max_readers, readers_inside.load());
+      }
       --readers_inside;
     }
   };
   line_up(static_cast<int>(kinds.size()), make, [&] { return lock.queued(); });
   EXPECT_FALSE(lock.try_read()) << "a reader must not overtake the waiting writer";
   first_reader.reset();
-  ASSERT_TRUE(eventually([&] { return journal.snapshot().size() == kinds.size(); }));
+  ASSERT_TRUE(eventually([&] { return journal.snapshot().size() == kinds.size(); }))
+      << ::testing::PrintToString(journal.snapshot()) << " readers inside " << readers_inside.load();
   auto order = journal.snapshot();
   ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order[0], "W0");

@@ -11,6 +11,9 @@
 
 #include "quillmere/runtime/spawn_blocking.hpp"
 #include "quillmere/runtime/timeout.hpp"
+#include "quillmere/runtime/channel.hpp"
+#include "quillmere/runtime/mutex.hpp"
+#include "test_support.hpp"
 
 namespace quillmere::runtime {
 namespace {
@@ -45,6 +48,32 @@ TEST(Runtime, ShutdownJoinsAndIsIdempotent) {
   rt.block_on(sleep(1ms));
   rt.shutdown();
   rt.shutdown();
+}
+
+TEST(Runtime, ShutdownWithTasksStillWaitingIsClean) {
+  // Tasks parked on a timer, a queue and a lock when the runtime goes away are destroyed with
+  // it, releasing what they hold (the sanitizers check the rest).
+  auto [tx, rx] = channel<int>(1);
+  Mutex mutex;
+  std::atomic<int> parked{0};
+  auto holder = [&]() -> Task<void> {
+    auto guard = co_await mutex.lock();
+    ++parked;
+    co_await rx.recv();
+  };
+  auto waiter = [&]() -> Task<void> {
+    ++parked;
+    auto guard = co_await mutex.lock();
+  };
+  {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
+    rt.spawn(holder());
+    ASSERT_TRUE(testing::eventually([&] { return parked.load() == 1; }));
+    rt.spawn(waiter());
+    rt.spawn(sleep(std::chrono::hours(1)));
+    ASSERT_TRUE(testing::eventually([&] { return mutex.queued() == 1; }));
+  }
+  EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {

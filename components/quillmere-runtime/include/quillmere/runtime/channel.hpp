@@ -154,6 +154,14 @@ class Sender {
     return side_->state->closed;
   }
 
+  // Sends waiting for room (diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lock(side_->state->mutex);
+    std::size_t n = 0;
+    for (const auto& pending : side_->state->senders_waiting) n += pending.waiter->claimed() ? 0 : 1;
+    return n;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <exception>
 #include <future>
 #include <optional>
@@ -48,15 +55,32 @@ class Runtime {
   void spawn(Task<void> task);
 
   // Runs `task` to completion and returns its result. Only from a thread outside the runtime
-  // (main, tests): a worker thread calling it would wait on itself.
+  // (main, tests): a worker thread calling it would wait on itself. A task cancelled by
+  // shutdown() ends it with boost::system::system_error (operation_aborted).
   template <class T>
   T block_on(Task<T> task);
 
-  // Stops the blocking pool (queued jobs report WorkerLost to their callers), stops the
+  // Cancels every task started through spawn and block_on, so each is destroyed at its waiting
+  // point and releases what it holds; waits for them (up to a few seconds for one that ignores
+  // cancellation), then stops the blocking pool (queued jobs report WorkerLost), stops the
   // workers and joins every thread. Idempotent; not from a runtime thread.
   void shutdown();
 
  private:
+  struct Tracked {
+    std::shared_ptr<boost::asio::cancellation_signal> signal;
+    boost::asio::any_io_executor strand;
+  };
+
+  // Starts `task` on `strand` under a cancellation signal that shutdown() fires.
+  void start(Task<void> task, boost::asio::any_io_executor strand, std::function<void(std::exception_ptr)> done);
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_done_;
+  std::unordered_map<std::uint64_t, Tracked> tasks_;
+  std::uint64_t next_task_ = 0;
+  bool accepting_ = true;
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   BlockingPool blocking_;
@@ -74,6 +98,8 @@ Task<void> run_into(Task<T> task, std::optional<T>* out) {
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
+  // From a worker this would wait for itself.
+  if (io_.get_executor().running_in_this_thread()) std::terminate();
   std::promise<void> finished;
   auto done = finished.get_future();
   auto complete = [&finished](std::exception_ptr error) {
@@ -84,11 +110,11 @@ T Runtime::block_on(Task<T> task) {
     }
   };
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(make_strand(), std::move(task), complete);
+    start(std::move(task), make_strand(), complete);
     done.get();
   } else {
     std::optional<T> result;
-    boost::asio::co_spawn(make_strand(), detail::run_into(std::move(task), &result), complete);
+    start(detail::run_into(std::move(task), &result), make_strand(), complete);
     done.get();
     return std::move(*result);
   }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <expected>
@@ -23,10 +25,9 @@ inline Task<void> sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Runs `op` for at most `d`. When the time is up, `op` is cancelled at the point where it waits
-// and destroyed there; what it waited on stays usable.
+namespace detail {
 template <class T>
-Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
+Task<std::expected<T, TimedOut>> race_timer(Task<T> op, std::chrono::steady_clock::duration d) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(op) || sleep(d));
   if (outcome.index() == 1) co_return std::unexpected(TimedOut{});
@@ -35,6 +36,16 @@ Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_cl
   } else {
     co_return std::expected<T, TimedOut>(std::in_place, std::move(std::get<0>(outcome)));
   }
+}
+}  // namespace detail
+
+// Runs `op` for at most `d`. When the time is up, `op` is cancelled at the point where it waits
+// and destroyed there; what it waited on stays usable. The race runs on a strand of its own,
+// so it is safe whatever executor the caller runs on.
+template <class T>
+Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d), boost::asio::use_awaitable);
 }
 
 }  // namespace quillmere::runtime
