@@ -1,10 +1,10 @@
 #include "quillmere/contracts/json/datetime.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace quillmere::contracts::json {
 
@@ -17,221 +17,272 @@ constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kTooShort = "premature end of input";
 constexpr std::string_view kTooLong = "trailing input";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 void trim_start(std::string_view& s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
 }
 
 // At least `min`, at most `max` digits.
 std::expected<std::int64_t, std::string_view> number(std::string_view& s, std::size_t min,
                                                      std::size_t max) {
-  if (s.size() < min) return std::unexpected(kTooShort);
-  std::int64_t n = 0;
-  std::size_t i = 0;
-  for (; i < s.size() && i < max; ++i) {
-    if (!is_digit(s[i])) {
-      if (i < min) return std::unexpected(kInvalid);
-      break;
+    if (s.size() < min)
+        return std::unexpected(kTooShort);
+    std::int64_t n = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && i < max; ++i) {
+        if (!is_digit(s[i])) {
+            if (i < min)
+                return std::unexpected(kInvalid);
+            break;
+        }
+        if (n > (std::numeric_limits<std::int64_t>::max() - (s[i] - '0')) / 10) {
+            return std::unexpected(kOutOfRange);
+        }
+        n = n * 10 + (s[i] - '0');
     }
-    if (n > (std::numeric_limits<std::int64_t>::max() - (s[i] - '0')) / 10) {
-      return std::unexpected(kOutOfRange);
-    }
-    n = n * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(i);
-  return n;
+    s.remove_prefix(i);
+    return n;
 }
 
 std::expected<void, std::string_view> literal(std::string_view& s, char c) {
-  if (s.empty()) return std::unexpected(kTooShort);
-  if (s.front() != c) return std::unexpected(kInvalid);
-  s.remove_prefix(1);
-  return {};
+    if (s.empty())
+        return std::unexpected(kTooShort);
+    if (s.front() != c)
+        return std::unexpected(kInvalid);
+    s.remove_prefix(1);
+    return {};
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
 }
 
 std::expected<std::int64_t, std::string_view> offset_seconds(std::string_view& s) {
-  if (s.size() >= 3 && equals_ignore_case(s.substr(0, 3), "UTC")) {
-    s.remove_prefix(3);
-    return 0;
-  }
-  if (s.empty()) return std::unexpected(kTooShort);
-  bool negative = false;
-  if (s.front() == 'Z' || s.front() == 'z') {
-    s.remove_prefix(1);
-    return 0;
-  }
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-  } else if (s.front() == '-') {
-    negative = true;
-    s.remove_prefix(1);
-  } else if (s.starts_with("\u2212")) {
-    negative = true;
-    s.remove_prefix(3);
-  } else {
-    return std::unexpected(kInvalid);
-  }
-  if (s.size() < 2) return std::unexpected(kTooShort);
-  if (!is_digit(s[0]) || !is_digit(s[1])) return std::unexpected(kInvalid);
-  const std::int64_t hours = (s[0] - '0') * 10 + (s[1] - '0');
-  s.remove_prefix(2);
-  while (!s.empty() && (s.front() == ':' || is_space(s.front()))) s.remove_prefix(1);
-  if (s.size() < 2) return std::unexpected(kTooShort);
-  std::int64_t minutes = 0;
-  if (s[0] >= '0' && s[0] <= '5' && is_digit(s[1])) {
-    minutes = (s[0] - '0') * 10 + (s[1] - '0');
-  } else if (s[0] >= '6' && s[0] <= '9' && is_digit(s[1])) {
-    return std::unexpected(kOutOfRange);
-  } else {
-    return std::unexpected(kInvalid);
-  }
-  s.remove_prefix(2);
-  const std::int64_t total = hours * 3600 + minutes * 60;
-  if (total >= 86400) return std::unexpected(kOutOfRange);
-  return negative ? -total : total;
+    if (s.size() >= 3 && equals_ignore_case(s.substr(0, 3), "UTC")) {
+        s.remove_prefix(3);
+        return 0;
+    }
+    if (s.empty())
+        return std::unexpected(kTooShort);
+    bool negative = false;
+    if (s.front() == 'Z' || s.front() == 'z') {
+        s.remove_prefix(1);
+        return 0;
+    }
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+    } else if (s.front() == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    } else if (s.starts_with("\u2212")) {
+        negative = true;
+        s.remove_prefix(3);
+    } else {
+        return std::unexpected(kInvalid);
+    }
+    if (s.size() < 2)
+        return std::unexpected(kTooShort);
+    if (!is_digit(s[0]) || !is_digit(s[1]))
+        return std::unexpected(kInvalid);
+    const std::int64_t hours = (s[0] - '0') * 10 + (s[1] - '0');
+    s.remove_prefix(2);
+    while (!s.empty() && (s.front() == ':' || is_space(s.front())))
+        s.remove_prefix(1);
+    if (s.size() < 2)
+        return std::unexpected(kTooShort);
+    std::int64_t minutes = 0;
+    if (s[0] >= '0' && s[0] <= '5' && is_digit(s[1])) {
+        minutes = (s[0] - '0') * 10 + (s[1] - '0');
+    } else if (s[0] >= '6' && s[0] <= '9' && is_digit(s[1])) {
+        return std::unexpected(kOutOfRange);
+    } else {
+        return std::unexpected(kInvalid);
+    }
+    s.remove_prefix(2);
+    const std::int64_t total = hours * 3600 + minutes * 60;
+    if (total >= 86400)
+        return std::unexpected(kOutOfRange);
+    return negative ? -total : total;
 }
 
 }  // namespace
 
 void append_rfc3339(std::string& out, UtcTime instant) {
-  const auto day = floor<days>(instant);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{instant - day};
-  const int y = static_cast<int>(ymd.year());
-  if (y >= 0 && y <= 9999) {
-    out += fmt::format("{:04}", y);
-  } else {
-    out += fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
-  }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count());
-  const auto nanos = tod.subseconds().count();
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
+    const auto day = floor<days>(instant);
+    const year_month_day ymd{day};
+    const hh_mm_ss<nanoseconds> tod{instant - day};
+    const int y = static_cast<int>(ymd.year());
+    if (y >= 0 && y <= 9999) {
+        out += fmt::format("{:04}", y);
     } else {
-      out += fmt::format(".{:09}", nanos);
+        out += fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
     }
-  }
-  out += 'Z';
+    out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                       tod.seconds().count());
+    const auto nanos = tod.subseconds().count();
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0) {
+            out += fmt::format(".{:03}", nanos / 1'000'000);
+        } else if (nanos % 1'000 == 0) {
+            out += fmt::format(".{:06}", nanos / 1'000);
+        } else {
+            out += fmt::format(".{:09}", nanos);
+        }
+    }
+    out += 'Z';
 }
 
 std::string format_rfc3339(UtcTime instant) {
-  std::string out;
-  append_rfc3339(out, instant);
-  return out;
+    std::string out;
+    append_rfc3339(out, instant);
+    return out;
 }
 
 std::expected<UtcTime, std::string_view> parse_rfc3339(std::string_view s) {
-  // Date: year (four digits, or signed with any number), month, day; blanks may stand
-  // before each hyphen.
-  std::int64_t year = 0;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    const bool negative = s.front() == '-';
+    // Date: year (four digits, or signed with any number), month, day; blanks may stand
+    // before each hyphen.
+    std::int64_t year = 0;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        const bool negative = s.front() == '-';
+        s.remove_prefix(1);
+        auto v = number(s, 1, std::numeric_limits<std::size_t>::max());
+        if (!v)
+            return std::unexpected(v.error());
+        year = negative ? -*v : *v;
+    } else {
+        auto v = number(s, 1, 4);
+        if (!v)
+            return std::unexpected(v.error());
+        year = *v;
+    }
+    trim_start(s);
+    if (auto l = literal(s, '-'); !l)
+        return std::unexpected(l.error());
+    auto month = number(s, 1, 2);
+    if (!month)
+        return std::unexpected(month.error());
+    if (*month < 1 || *month > 12)
+        return std::unexpected(kOutOfRange);
+    trim_start(s);
+    if (auto l = literal(s, '-'); !l)
+        return std::unexpected(l.error());
+    auto day = number(s, 1, 2);
+    if (!day)
+        return std::unexpected(day.error());
+    if (*day < 1 || *day > 31)
+        return std::unexpected(kOutOfRange);
+
+    if (s.empty())
+        return std::unexpected(kTooShort);
+    if (s.front() != 'T' && s.front() != 't' && s.front() != ' ')
+        return std::unexpected(kInvalid);
     s.remove_prefix(1);
-    auto v = number(s, 1, std::numeric_limits<std::size_t>::max());
-    if (!v) return std::unexpected(v.error());
-    year = negative ? -*v : *v;
-  } else {
-    auto v = number(s, 1, 4);
-    if (!v) return std::unexpected(v.error());
-    year = *v;
-  }
-  trim_start(s);
-  if (auto l = literal(s, '-'); !l) return std::unexpected(l.error());
-  auto month = number(s, 1, 2);
-  if (!month) return std::unexpected(month.error());
-  if (*month < 1 || *month > 12) return std::unexpected(kOutOfRange);
-  trim_start(s);
-  if (auto l = literal(s, '-'); !l) return std::unexpected(l.error());
-  auto day = number(s, 1, 2);
-  if (!day) return std::unexpected(day.error());
-  if (*day < 1 || *day > 31) return std::unexpected(kOutOfRange);
 
-  if (s.empty()) return std::unexpected(kTooShort);
-  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return std::unexpected(kInvalid);
-  s.remove_prefix(1);
+    auto hour = number(s, 1, 2);
+    if (!hour)
+        return std::unexpected(hour.error());
+    if (*hour > 23)
+        return std::unexpected(kOutOfRange);
+    trim_start(s);
+    if (auto l = literal(s, ':'); !l)
+        return std::unexpected(l.error());
+    auto minute = number(s, 1, 2);
+    if (!minute)
+        return std::unexpected(minute.error());
+    if (*minute > 59)
+        return std::unexpected(kOutOfRange);
+    trim_start(s);
+    if (auto l = literal(s, ':'); !l)
+        return std::unexpected(l.error());
+    auto second = number(s, 1, 2);
+    if (!second)
+        return std::unexpected(second.error());
+    if (*second > 60)
+        return std::unexpected(kOutOfRange);
+    std::int64_t nanos = 0;
+    if (!s.empty() && s.front() == '.') {
+        s.remove_prefix(1);
+        const std::size_t before = s.size();
+        auto fraction = number(s, 1, 9);
+        if (!fraction)
+            return std::unexpected(fraction.error());
+        std::size_t digits = before - s.size();
+        nanos = *fraction;
+        for (; digits < 9; ++digits)
+            nanos *= 10;
+        while (!s.empty() && is_digit(s.front()))
+            s.remove_prefix(1);
+    }
+    trim_start(s);
+    auto offset = offset_seconds(s);
+    if (!offset)
+        return std::unexpected(offset.error());
+    trim_start(s);
+    if (!s.empty())
+        return std::unexpected(kTooLong);
 
-  auto hour = number(s, 1, 2);
-  if (!hour) return std::unexpected(hour.error());
-  if (*hour > 23) return std::unexpected(kOutOfRange);
-  trim_start(s);
-  if (auto l = literal(s, ':'); !l) return std::unexpected(l.error());
-  auto minute = number(s, 1, 2);
-  if (!minute) return std::unexpected(minute.error());
-  if (*minute > 59) return std::unexpected(kOutOfRange);
-  trim_start(s);
-  if (auto l = literal(s, ':'); !l) return std::unexpected(l.error());
-  auto second = number(s, 1, 2);
-  if (!second) return std::unexpected(second.error());
-  if (*second > 60) return std::unexpected(kOutOfRange);
-  std::int64_t nanos = 0;
-  if (!s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    const std::size_t before = s.size();
-    auto fraction = number(s, 1, 9);
-    if (!fraction) return std::unexpected(fraction.error());
-    std::size_t digits = before - s.size();
-    nanos = *fraction;
-    for (; digits < 9; ++digits) nanos *= 10;
-    while (!s.empty() && is_digit(s.front())) s.remove_prefix(1);
-  }
-  trim_start(s);
-  auto offset = offset_seconds(s);
-  if (!offset) return std::unexpected(offset.error());
-  trim_start(s);
-  if (!s.empty()) return std::unexpected(kTooLong);
-
-  if (year < -400000 || year > 400000) return std::unexpected(kOutOfRange);
-  const year_month_day ymd{std::chrono::year{static_cast<int>(year)},
-                           std::chrono::month{static_cast<unsigned>(*month)},
-                           std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok()) return std::unexpected(kOutOfRange);
-  // Whole seconds first, in a wide type, so that the range check cannot overflow.
-  const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
-  const std::int64_t seconds =
-      day_count * 86400 + *hour * 3600 + *minute * 60 + *second - *offset;
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::unexpected(kOutOfRange);
-  return UtcTime{std::chrono::seconds{seconds} + nanoseconds{nanos}};
+    if (year < -400000 || year > 400000)
+        return std::unexpected(kOutOfRange);
+    const year_month_day ymd{std::chrono::year{static_cast<int>(year)},
+                             std::chrono::month{static_cast<unsigned>(*month)},
+                             std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!ymd.ok())
+        return std::unexpected(kOutOfRange);
+    // Whole seconds first, in a wide type, so that the range check cannot overflow.
+    const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
+    const std::int64_t seconds =
+        day_count * 86400 + *hour * 3600 + *minute * 60 + *second - *offset;
+    constexpr std::int64_t kMaxSeconds =
+        std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (seconds > kMaxSeconds || seconds < -kMaxSeconds)
+        return std::unexpected(kOutOfRange);
+    return UtcTime{std::chrono::seconds{seconds} + nanoseconds{nanos}};
 }
 
 std::expected<UtcTime, Error> Rfc3339::read(Reader& reader) {
-  auto text = reader.read_string(kRfc3339Expectation);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto instant = parse_rfc3339(*text);
-  if (!instant) return reader.fail(custom_error(instant.error()));
-  return *instant;
+    auto text = reader.read_string(kRfc3339Expectation);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    auto instant = parse_rfc3339(*text);
+    if (!instant)
+        return reader.fail(custom_error(instant.error()));
+    return *instant;
 }
 
-void Rfc3339::write(Writer& writer, UtcTime instant) { writer.string(format_rfc3339(instant)); }
+void Rfc3339::write(Writer& writer, UtcTime instant) {
+    writer.string(format_rfc3339(instant));
+}
 
 std::expected<std::chrono::sys_seconds, Error> UnixSeconds::read(Reader& reader) {
-  auto value = reader.read_signed(std::numeric_limits<std::int64_t>::min(),
-                                  std::numeric_limits<std::int64_t>::max(), "i64");
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::chrono::sys_seconds{std::chrono::seconds{*value}};
+    auto value = reader.read_signed(std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max(), "i64");
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    return std::chrono::sys_seconds{std::chrono::seconds{*value}};
 }
 
 void UnixSeconds::write(Writer& writer, std::chrono::sys_seconds instant) {
-  writer.signed_integer(instant.time_since_epoch().count());
+    writer.signed_integer(instant.time_since_epoch().count());
 }
 
 }  // namespace quillmere::contracts::json

@@ -10,26 +10,25 @@ namespace quillmere::contracts::json {
 namespace {
 
 struct SyntaxCase {
-  const char* name;
-  std::string text;
-  std::string message;
-  std::size_t line;
-  std::size_t column;
+    const char* name;
+    std::string text;
+    std::string message;
+    std::size_t line;
+    std::size_t column;
 };
 
 class ReaderSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(ReaderSyntax, ReportsMessageAndPosition) {
-  const SyntaxCase& c = GetParam();
-  auto value = parse_value(c.text);
-  ASSERT_FALSE(value.has_value()) << c.text;
-  EXPECT_EQ(value.error().kind, ErrorKind::Syntax);
-  EXPECT_EQ(value.error().message, c.message);
-  EXPECT_EQ(value.error().line, c.line);
-  EXPECT_EQ(value.error().column, c.column);
-  EXPECT_EQ(value.error().to_string(),
-            c.message + " at line " + std::to_string(c.line) + " column " +
-                std::to_string(c.column));
+    const SyntaxCase& c = GetParam();
+    auto value = parse_value(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().kind, ErrorKind::Syntax);
+    EXPECT_EQ(value.error().message, c.message);
+    EXPECT_EQ(value.error().line, c.line);
+    EXPECT_EQ(value.error().column, c.column);
+    EXPECT_EQ(value.error().to_string(), c.message + " at line " + std::to_string(c.line) +
+                                             " column " + std::to_string(c.column));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,41 +78,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReaderValue, NestingUpToTheLimitIsRead) {
-  const std::string deepest = std::string(127, '[') + std::string(127, ']');
-  EXPECT_TRUE(parse_value(deepest).has_value());
-  const std::string objects = [] {
-    std::string text;
-    for (int i = 0; i < 127; ++i) text += "{\"a\":";
-    text += "1";
-    for (int i = 0; i < 127; ++i) text += "}";
-    return text;
-  }();
-  EXPECT_TRUE(parse_value(objects).has_value());
-  EXPECT_EQ(parse_value("{\"a\":" + objects + "}").error().message, "recursion limit exceeded");
+    const std::string deepest = std::string(127, '[') + std::string(127, ']');
+    EXPECT_TRUE(parse_value(deepest).has_value());
+    const std::string objects = [] {
+        std::string text;
+        for (int i = 0; i < 127; ++i)
+            text += "{\"a\":";
+        text += "1";
+        for (int i = 0; i < 127; ++i)
+            text += "}";
+        return text;
+    }();
+    EXPECT_TRUE(parse_value(objects).has_value());
+    EXPECT_EQ(parse_value("{\"a\":" + objects + "}").error().message, "recursion limit exceeded");
 }
 
 TEST(ReaderValue, KeepsNumberFormsAndLastOfRepeatedMembers) {
-  auto value = parse_value(
-      " {\"u\":18446744073709551615,\"s\":-9223372036854775808,\"f\":5.0,\"z\":-0,"
-      "\"big\":18446744073709551616,\"e\":\"\\u00e9\\ud83d\\ude00\\/\",\"u\":1} ");
-  ASSERT_TRUE(value.has_value()) << value.error().to_string();
-  EXPECT_TRUE((*value)["u"].is_number_unsigned());
-  EXPECT_EQ((*value)["u"].get<std::uint64_t>(), 1u);
-  EXPECT_TRUE((*value)["s"].is_number_integer() && !(*value)["s"].is_number_unsigned());
-  EXPECT_EQ((*value)["s"].get<std::int64_t>(), INT64_MIN);
-  EXPECT_TRUE((*value)["f"].is_number_float());
-  EXPECT_TRUE((*value)["z"].is_number_float());
-  EXPECT_TRUE(std::signbit((*value)["z"].get<double>()));
-  EXPECT_TRUE((*value)["big"].is_number_float());
-  EXPECT_EQ((*value)["e"].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80/");
-  EXPECT_EQ(value->size(), 6u);
+    auto value = parse_value(
+        " {\"u\":18446744073709551615,\"s\":-9223372036854775808,\"f\":5.0,\"z\":-0,"
+        "\"big\":18446744073709551616,\"e\":\"\\u00e9\\ud83d\\ude00\\/\",\"u\":1} ");
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    EXPECT_TRUE((*value)["u"].is_number_unsigned());
+    EXPECT_EQ((*value)["u"].get<std::uint64_t>(), 1u);
+    EXPECT_TRUE((*value)["s"].is_number_integer() && !(*value)["s"].is_number_unsigned());
+    EXPECT_EQ((*value)["s"].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE((*value)["f"].is_number_float());
+    EXPECT_TRUE((*value)["z"].is_number_float());
+    EXPECT_TRUE(std::signbit((*value)["z"].get<double>()));
+    EXPECT_TRUE((*value)["big"].is_number_float());
+    EXPECT_EQ((*value)["e"].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80/");
+    EXPECT_EQ(value->size(), 6u);
 }
 
 TEST(ReaderValue, TinyNumbersBecomeZero) {
-  auto value = parse_value("[1e-400,-1e-400]");
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ((*value)[0].get<double>(), 0.0);
-  EXPECT_TRUE(std::signbit((*value)[1].get<double>()));
+    auto value = parse_value("[1e-400,-1e-400]");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ((*value)[0].get<double>(), 0.0);
+    EXPECT_TRUE(std::signbit((*value)[1].get<double>()));
 }
 
 }  // namespace

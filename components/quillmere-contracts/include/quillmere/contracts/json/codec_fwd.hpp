@@ -41,11 +41,11 @@ void write_as(Writer& writer, const V& value);
 
 template <class T>
 std::expected<T, Error> read(Reader& reader) {
-  return read_as<Codec<T>, T>(reader);
+    return read_as<Codec<T>, T>(reader);
 }
 template <class T>
 void write(Writer& writer, const T& value) {
-  write_as<Codec<T>, T>(writer, value);
+    write_as<Codec<T>, T>(writer, value);
 }
 
 }  // namespace quillmere::contracts::json

@@ -32,14 +32,14 @@ inline constexpr std::string_view kRfc3339Expectation =
 
 // Kind: a UtcTime as an RFC 3339 string.
 struct Rfc3339 {
-  static std::expected<UtcTime, Error> read(Reader& reader);
-  static void write(Writer& writer, UtcTime instant);
+    static std::expected<UtcTime, Error> read(Reader& reader);
+    static void write(Writer& writer, UtcTime instant);
 };
 
 // Kind: a sys_seconds as signed 64-bit Unix seconds.
 struct UnixSeconds {
-  static std::expected<std::chrono::sys_seconds, Error> read(Reader& reader);
-  static void write(Writer& writer, std::chrono::sys_seconds instant);
+    static std::expected<std::chrono::sys_seconds, Error> read(Reader& reader);
+    static void write(Writer& writer, std::chrono::sys_seconds instant);
 };
 
 }  // namespace quillmere::contracts::json

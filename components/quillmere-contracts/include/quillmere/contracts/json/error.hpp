@@ -10,53 +10,53 @@ namespace quillmere::contracts::json {
 
 // What went wrong, for callers that branch on it; the wording lives in `message`.
 enum class ErrorKind : std::uint8_t {
-  Syntax,          // the text is not JSON, or a limit was hit (nesting, trailing text)
-  InvalidType,     // "invalid type: {}, expected {}"
-  InvalidValue,    // "invalid value: {}, expected {}"
-  InvalidLength,   // "invalid length {}, expected {}"
-  MissingField,    // "missing field `{}`"
-  DuplicateField,  // "duplicate field `{}`"
-  UnknownField,    // "unknown field `{}`, expected {}"
-  UnknownVariant,  // "unknown variant `{}`, expected {}"
-  Custom,          // a converter's own text (LocalId, date-time)
+    Syntax,          // the text is not JSON, or a limit was hit (nesting, trailing text)
+    InvalidType,     // "invalid type: {}, expected {}"
+    InvalidValue,    // "invalid value: {}, expected {}"
+    InvalidLength,   // "invalid length {}, expected {}"
+    MissingField,    // "missing field `{}`"
+    DuplicateField,  // "duplicate field `{}`"
+    UnknownField,    // "unknown field `{}`, expected {}"
+    UnknownVariant,  // "unknown variant `{}`, expected {}"
+    Custom,          // a converter's own text (LocalId, date-time)
 };
 
 // One reader failure. Errors raised while reading text carry the position where reading
 // stopped: line counted from 1, column counted in bytes from the start of that line. Errors
 // raised while reading a value tree carry no position (line 0).
 struct Error {
-  ErrorKind kind = ErrorKind::Custom;
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
+    ErrorKind kind = ErrorKind::Custom;
+    std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
 
-  bool has_position() const { return line != 0; }
-  // The message, followed by " at line {} column {}" when there is a position.
-  std::string to_string() const;
+    bool has_position() const { return line != 0; }
+    // The message, followed by " at line {} column {}" when there is a position.
+    std::string to_string() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error&, const Error&) = default;
 };
 
 // The description of a value found where another was expected: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map", and for
 // enumerations read from a tree "unit variant".
 class Unexpected {
- public:
-  static Unexpected null();
-  static Unexpected boolean(bool value);
-  static Unexpected unsigned_integer(std::uint64_t value);
-  static Unexpected signed_integer(std::int64_t value);
-  static Unexpected floating(double value);
-  static Unexpected string(std::string_view value);
-  static Unexpected sequence();
-  static Unexpected map();
-  static Unexpected unit_variant();
+  public:
+    static Unexpected null();
+    static Unexpected boolean(bool value);
+    static Unexpected unsigned_integer(std::uint64_t value);
+    static Unexpected signed_integer(std::int64_t value);
+    static Unexpected floating(double value);
+    static Unexpected string(std::string_view value);
+    static Unexpected sequence();
+    static Unexpected map();
+    static Unexpected unit_variant();
 
-  const std::string& text() const { return text_; }
+    const std::string& text() const { return text_; }
 
- private:
-  explicit Unexpected(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+  private:
+    explicit Unexpected(std::string text) : text_(std::move(text)) {}
+    std::string text_;
 };
 
 // Error builders shared by every reader. None of them sets a position; the reader does.

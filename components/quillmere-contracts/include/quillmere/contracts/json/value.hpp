@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmere/contracts/json/codec_fwd.hpp"
 
@@ -16,8 +15,8 @@ namespace quillmere::contracts::json {
 using Value = nlohmann::ordered_json;
 
 enum class MemberOrder : std::uint8_t {
-  AsStored,  // the tree's own member order
-  Sorted,    // ascending byte order of the member names (free-form values, tree readers)
+    AsStored,  // the tree's own member order
+    Sorted,    // ascending byte order of the member names (free-form values, tree readers)
 };
 
 // One whole JSON text as a tree: nesting limit, trailing text and messages as for records.
@@ -33,10 +32,10 @@ std::string to_text(const Value& value, MemberOrder order = MemberOrder::AsStore
 
 // Kind: a free-form value written with sorted member names.
 struct SortedValue {
-  static std::expected<Value, Error> read(Reader& reader) { return reader.read_value(); }
-  static void write(Writer& writer, const Value& value) {
-    write_value(writer, value, MemberOrder::Sorted);
-  }
+    static std::expected<Value, Error> read(Reader& reader) { return reader.read_value(); }
+    static void write(Writer& writer, const Value& value) {
+        write_value(writer, value, MemberOrder::Sorted);
+    }
 };
 
 }  // namespace quillmere::contracts::json

@@ -8,11 +8,11 @@
 namespace quillmere::contracts::json {
 
 enum class Layout : std::uint8_t {
-  // No whitespace anywhere (IPC, journal, store, keychain).
-  Compact,
-  // Two spaces per level, line feeds, ": " after a name, "[]" and "{}" for empty
-  // containers, no line feed after the last byte (the report file).
-  Indented,
+    // No whitespace anywhere (IPC, journal, store, keychain).
+    Compact,
+    // Two spaces per level, line feeds, ": " after a name, "[]" and "{}" for empty
+    // containers, no line feed after the last byte (the report file).
+    Indented,
 };
 
 // Appends `text` as a JSON string: `"` and `\` escaped with a backslash, U+0008, U+0009,
@@ -32,40 +32,40 @@ void append_double(std::string& out, double value);
 // Usage: begin_object(); key("a"); string("x"); key("b"); begin_array(); ... end_array();
 // end_object(); then take().
 class Writer {
- public:
-  explicit Writer(Layout layout = Layout::Compact);
+  public:
+    explicit Writer(Layout layout = Layout::Compact);
 
-  Layout layout() const { return layout_; }
+    Layout layout() const { return layout_; }
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  // A member name inside an object; the value follows with one value call.
-  void key(std::string_view name);
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // A member name inside an object; the value follows with one value call.
+    void key(std::string_view name);
 
-  void string(std::string_view value);
-  void boolean(bool value);
-  void null();
-  void unsigned_integer(std::uint64_t value);
-  void signed_integer(std::int64_t value);
-  // Not-finite values are written as null.
-  void floating(double value);
+    void string(std::string_view value);
+    void boolean(bool value);
+    void null();
+    void unsigned_integer(std::uint64_t value);
+    void signed_integer(std::int64_t value);
+    // Not-finite values are written as null.
+    void floating(double value);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
 
- private:
-  struct Frame {
-    bool empty = true;
-  };
-  void before_value();
-  void newline_indent(std::size_t depth);
+  private:
+    struct Frame {
+        bool empty = true;
+    };
+    void before_value();
+    void newline_indent(std::size_t depth);
 
-  std::string out_;
-  Layout layout_;
-  std::vector<Frame> frames_;
-  bool after_key_ = false;
+    std::string out_;
+    Layout layout_;
+    std::vector<Frame> frames_;
+    bool after_key_ = false;
 };
 
 }  // namespace quillmere::contracts::json

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/contracts/json/folder_codecs.hpp"
-#include "quillmere/contracts/json/identity_codecs.hpp"
 #include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/json/folder_codecs.hpp"
+#include "quillmere/contracts/json/identity_codecs.hpp"
 #include "quillmere/contracts/migration/data_kind.hpp"
 #include "quillmere/contracts/support/remote_folder.hpp"
 
@@ -17,73 +17,73 @@ namespace quillmere::contracts::migration {
 // address book or a task list. `key` is unique within a run: the kind's text, ":" and the
 // remote id of `remote`.
 struct Collection {
-  std::string key;
-  DataKind kind;
-  identity::RemoteRef remote;
-  std::string name;
-  // The source mail folder, where the catalog has one.
-  std::optional<support::RemoteFolder> folder;
-  // The destination collection that receives the items; settled by plan validation.
-  std::optional<identity::RemoteRef> target;
+    std::string key;
+    DataKind kind;
+    identity::RemoteRef remote;
+    std::string name;
+    // The source mail folder, where the catalog has one.
+    std::optional<support::RemoteFolder> folder;
+    // The destination collection that receives the items; settled by plan validation.
+    std::optional<identity::RemoteRef> target;
 
-  friend bool operator==(const Collection&, const Collection&) = default;
+    friend bool operator==(const Collection&, const Collection&) = default;
 };
 
 // A writable collection of the destination account that can receive one kind.
 struct Destination {
-  DataKind kind;
-  identity::RemoteRef remote;
-  std::string name;
+    DataKind kind;
+    identity::RemoteRef remote;
+    std::string name;
 
-  friend bool operator==(const Destination&, const Destination&) = default;
+    friend bool operator==(const Destination&, const Destination&) = default;
 };
 
 // What a pair of accounts offers: the source's collections and the destination's targets.
 struct Catalog {
-  std::vector<Collection> collections;
-  std::vector<Destination> destinations;
+    std::vector<Collection> collections;
+    std::vector<Destination> destinations;
 
-  friend bool operator==(const Catalog&, const Catalog&) = default;
+    friend bool operator==(const Catalog&, const Catalog&) = default;
 };
 
 // One collection chosen by the user; only read, never written. `target` is null for mail.
 struct Selection {
-  std::string key;
-  std::optional<identity::RemoteRef> target;
+    std::string key;
+    std::optional<identity::RemoteRef> target;
 
-  friend bool operator==(const Selection&, const Selection&) = default;
+    friend bool operator==(const Selection&, const Selection&) = default;
 };
 
 }  // namespace quillmere::contracts::migration
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Collection> {
-  using T = quillmere::contracts::migration::Collection;
-  static constexpr auto record = json::record<T>(
-      "Collection", json::member("key", &T::key), json::member("kind", &T::kind),
-      json::member("remote", &T::remote), json::member("name", &T::name),
-      json::member("folder", &T::folder), json::member("target", &T::target));
+    using T = quillmere::contracts::migration::Collection;
+    static constexpr auto record =
+        json::record<T>("Collection", json::member("key", &T::key), json::member("kind", &T::kind),
+                        json::member("remote", &T::remote), json::member("name", &T::name),
+                        json::member("folder", &T::folder), json::member("target", &T::target));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Destination> {
-  using T = quillmere::contracts::migration::Destination;
-  static constexpr auto record =
-      json::record<T>("Destination", json::member("kind", &T::kind),
-                      json::member("remote", &T::remote), json::member("name", &T::name));
+    using T = quillmere::contracts::migration::Destination;
+    static constexpr auto record =
+        json::record<T>("Destination", json::member("kind", &T::kind),
+                        json::member("remote", &T::remote), json::member("name", &T::name));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Catalog> {
-  using T = quillmere::contracts::migration::Catalog;
-  static constexpr auto record =
-      json::record<T>("Catalog", json::member("collections", &T::collections),
-                      json::member("destinations", &T::destinations));
+    using T = quillmere::contracts::migration::Catalog;
+    static constexpr auto record =
+        json::record<T>("Catalog", json::member("collections", &T::collections),
+                        json::member("destinations", &T::destinations));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Selection> {
-  using T = quillmere::contracts::migration::Selection;
-  static constexpr auto record = json::record<T>("Selection", json::member("key", &T::key),
-                                                 json::member("target", &T::target));
+    using T = quillmere::contracts::migration::Selection;
+    static constexpr auto record = json::record<T>("Selection", json::member("key", &T::key),
+                                                   json::member("target", &T::target));
 };

@@ -17,35 +17,35 @@ inline constexpr std::string_view kReportScope =
 
 // One failed item of a run.
 struct Failure {
-  std::string kind;       // the item's kind text as the journal stores it
-  std::string source_id;  // the item's identifier at the source
-  std::string reason;     // the item's error message
+    std::string kind;       // the item's kind text as the journal stores it
+    std::string source_id;  // the item's identifier at the source
+    std::string reason;     // the item's error message
 
-  friend bool operator==(const Failure&, const Failure&) = default;
+    friend bool operator==(const Failure&, const Failure&) = default;
 };
 
 struct Report {
-  RunView run;
-  std::vector<Failure> failures;  // in the journal's item-key order
-  std::string scope;
+    RunView run;
+    std::vector<Failure> failures;  // in the journal's item-key order
+    std::string scope;
 
-  friend bool operator==(const Report&, const Report&) = default;
+    friend bool operator==(const Report&, const Report&) = default;
 };
 
 }  // namespace quillmere::contracts::migration
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Failure> {
-  using T = quillmere::contracts::migration::Failure;
-  static constexpr auto record =
-      json::record<T>("Failure", json::member("kind", &T::kind),
-                      json::member("source_id", &T::source_id), json::member("reason", &T::reason));
+    using T = quillmere::contracts::migration::Failure;
+    static constexpr auto record = json::record<T>("Failure", json::member("kind", &T::kind),
+                                                   json::member("source_id", &T::source_id),
+                                                   json::member("reason", &T::reason));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Report> {
-  using T = quillmere::contracts::migration::Report;
-  static constexpr auto record =
-      json::record<T>("Report", json::member("run", &T::run),
-                      json::member("failures", &T::failures), json::member("scope", &T::scope));
+    using T = quillmere::contracts::migration::Report;
+    static constexpr auto record =
+        json::record<T>("Report", json::member("run", &T::run),
+                        json::member("failures", &T::failures), json::member("scope", &T::scope));
 };

@@ -14,115 +14,114 @@ namespace quillmere::contracts::migration {
 
 // Item counts of a run, or of one kind within a run.
 struct Counts {
-  std::uint64_t total = 0;            // items found by inventory
-  std::uint64_t verified = 0;         // items verified at the destination
-  std::uint64_t already_present = 0;  // verified items the destination already held
-  std::uint64_t failed = 0;
-  std::uint64_t bytes = 0;        // summed size of the verified items
-  std::uint64_t attachments = 0;  // summed attachment count of the verified items
+    std::uint64_t total = 0;            // items found by inventory
+    std::uint64_t verified = 0;         // items verified at the destination
+    std::uint64_t already_present = 0;  // verified items the destination already held
+    std::uint64_t failed = 0;
+    std::uint64_t bytes = 0;        // summed size of the verified items
+    std::uint64_t attachments = 0;  // summed attachment count of the verified items
 
-  Counts& operator+=(const Counts& other) {
-    total += other.total;
-    verified += other.verified;
-    already_present += other.already_present;
-    failed += other.failed;
-    bytes += other.bytes;
-    attachments += other.attachments;
-    return *this;
-  }
-  friend bool operator==(const Counts&, const Counts&) = default;
+    Counts& operator+=(const Counts& other) {
+        total += other.total;
+        verified += other.verified;
+        already_present += other.already_present;
+        failed += other.failed;
+        bytes += other.bytes;
+        attachments += other.attachments;
+        return *this;
+    }
+    friend bool operator==(const Counts&, const Counts&) = default;
 };
 
 struct KindCounts {
-  DataKind kind;
-  Counts counts;
+    DataKind kind;
+    Counts counts;
 
-  friend bool operator==(const KindCounts&, const KindCounts&) = default;
+    friend bool operator==(const KindCounts&, const KindCounts&) = default;
 };
 
 // Why a run waits and for how long; stored with the run while it waits.
 struct RetryInfo {
-  std::string side;       // "source" or "destination"
-  std::string operation;  // the engine step that failed
-  std::optional<std::string> server;  // host name, when known
-  std::optional<std::uint16_t> http_status;
-  // "rate_limit", "upload_quota", "unavailable", "server_busy", "connection", "authentication"
-  std::string reason;
-  std::uint64_t delay_seconds = 0;
-  // True when the server's answer fixed the delay, false when a default did.
-  bool server_delay = false;
+    std::string side;                   // "source" or "destination"
+    std::string operation;              // the engine step that failed
+    std::optional<std::string> server;  // host name, when known
+    std::optional<std::uint16_t> http_status;
+    // "rate_limit", "upload_quota", "unavailable", "server_busy", "connection", "authentication"
+    std::string reason;
+    std::uint64_t delay_seconds = 0;
+    // True when the server's answer fixed the delay, false when a default did.
+    bool server_delay = false;
 
-  friend bool operator==(const RetryInfo&, const RetryInfo&) = default;
+    friend bool operator==(const RetryInfo&, const RetryInfo&) = default;
 };
 
 // The state of one run as the front-end sees it. Times are Unix seconds.
 struct RunView {
-  std::string id;  // the run's row id in decimal
-  identity::LocalId source;
-  identity::LocalId target;
-  std::string state;
-  std::string phase;
-  std::string source_email;
-  std::string target_email;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> finished_at;
-  std::optional<std::int64_t> retry_at;
-  std::optional<std::string> detail;
-  std::optional<RetryInfo> retry_info;
-  std::optional<std::string> current_collection;
-  bool inventory_complete = false;
-  // The member-wise sum of `kinds`.
-  Counts counts;
-  // Four entries, in the order mail, calendar, contacts, tasks.
-  std::vector<KindCounts> kinds;
-  std::uint64_t collections_done = 0;
-  std::uint64_t collections_total = 0;
+    std::string id;  // the run's row id in decimal
+    identity::LocalId source;
+    identity::LocalId target;
+    std::string state;
+    std::string phase;
+    std::string source_email;
+    std::string target_email;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> finished_at;
+    std::optional<std::int64_t> retry_at;
+    std::optional<std::string> detail;
+    std::optional<RetryInfo> retry_info;
+    std::optional<std::string> current_collection;
+    bool inventory_complete = false;
+    // The member-wise sum of `kinds`.
+    Counts counts;
+    // Four entries, in the order mail, calendar, contacts, tasks.
+    std::vector<KindCounts> kinds;
+    std::uint64_t collections_done = 0;
+    std::uint64_t collections_total = 0;
 
-  friend bool operator==(const RunView&, const RunView&) = default;
+    friend bool operator==(const RunView&, const RunView&) = default;
 };
 
 }  // namespace quillmere::contracts::migration
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Counts> {
-  using T = quillmere::contracts::migration::Counts;
-  static constexpr auto record = json::record<T>(
-      "Counts", json::member("total", &T::total), json::member("verified", &T::verified),
-      json::member("already_present", &T::already_present), json::member("failed", &T::failed),
-      json::member("bytes", &T::bytes), json::member("attachments", &T::attachments));
+    using T = quillmere::contracts::migration::Counts;
+    static constexpr auto record = json::record<T>(
+        "Counts", json::member("total", &T::total), json::member("verified", &T::verified),
+        json::member("already_present", &T::already_present), json::member("failed", &T::failed),
+        json::member("bytes", &T::bytes), json::member("attachments", &T::attachments));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::KindCounts> {
-  using T = quillmere::contracts::migration::KindCounts;
-  static constexpr auto record = json::record<T>("KindCounts", json::member("kind", &T::kind),
-                                                 json::member("counts", &T::counts));
+    using T = quillmere::contracts::migration::KindCounts;
+    static constexpr auto record = json::record<T>("KindCounts", json::member("kind", &T::kind),
+                                                   json::member("counts", &T::counts));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RetryInfo> {
-  using T = quillmere::contracts::migration::RetryInfo;
-  static constexpr auto record = json::record<T>(
-      "RetryInfo", json::member("side", &T::side), json::member("operation", &T::operation),
-      json::member("server", &T::server), json::member("http_status", &T::http_status),
-      json::member("reason", &T::reason), json::member("delay_seconds", &T::delay_seconds),
-      json::member("server_delay", &T::server_delay));
+    using T = quillmere::contracts::migration::RetryInfo;
+    static constexpr auto record = json::record<T>(
+        "RetryInfo", json::member("side", &T::side), json::member("operation", &T::operation),
+        json::member("server", &T::server), json::member("http_status", &T::http_status),
+        json::member("reason", &T::reason), json::member("delay_seconds", &T::delay_seconds),
+        json::member("server_delay", &T::server_delay));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunView> {
-  using T = quillmere::contracts::migration::RunView;
-  static constexpr auto record = json::record<T>(
-      "RunView", json::member("id", &T::id), json::member("source", &T::source),
-      json::member("target", &T::target), json::member("state", &T::state),
-      json::member("phase", &T::phase), json::member("source_email", &T::source_email),
-      json::member("target_email", &T::target_email),
-      json::member("created_at", &T::created_at), json::member("finished_at", &T::finished_at),
-      json::member("retry_at", &T::retry_at), json::member("detail", &T::detail),
-      json::member("retry_info", &T::retry_info),
-      json::member("current_collection", &T::current_collection),
-      json::member("inventory_complete", &T::inventory_complete),
-      json::member("counts", &T::counts), json::member("kinds", &T::kinds),
-      json::member("collections_done", &T::collections_done),
-      json::member("collections_total", &T::collections_total));
+    using T = quillmere::contracts::migration::RunView;
+    static constexpr auto record = json::record<T>(
+        "RunView", json::member("id", &T::id), json::member("source", &T::source),
+        json::member("target", &T::target), json::member("state", &T::state),
+        json::member("phase", &T::phase), json::member("source_email", &T::source_email),
+        json::member("target_email", &T::target_email), json::member("created_at", &T::created_at),
+        json::member("finished_at", &T::finished_at), json::member("retry_at", &T::retry_at),
+        json::member("detail", &T::detail), json::member("retry_info", &T::retry_info),
+        json::member("current_collection", &T::current_collection),
+        json::member("inventory_complete", &T::inventory_complete),
+        json::member("counts", &T::counts), json::member("kinds", &T::kinds),
+        json::member("collections_done", &T::collections_done),
+        json::member("collections_total", &T::collections_total));
 };
