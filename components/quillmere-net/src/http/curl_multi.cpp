@@ -164,12 +164,17 @@ CurlMulti::~CurlMulti() {
   sockets_.clear();
 }
 
-int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
   auto* self = static_cast<CurlMulti*>(userp);
-  if (what == CURL_POLL_REMOVE)
+  if (what == CURL_POLL_REMOVE) {
     self->forget(fd);
-  else
-    self->watch(fd, what);
+    return 0;
+  }
+  // libcurl hands back the pointer we assigned; none means a socket new to us, so an entry
+  // under the same number belongs to a closed predecessor and must not be reused.
+  auto it = self->sockets_.find(fd);
+  if (it != self->sockets_.end() && it->second.get() != socketp) self->sockets_.erase(it);
+  self->watch(fd, what);
   return 0;
 }
 
@@ -195,7 +200,10 @@ int CurlMulti::on_close_socket(void* clientp, curl_socket_t fd) {
 
 void CurlMulti::watch(curl_socket_t fd, int what) {
   auto& slot = sockets_[fd];
-  if (!slot) slot = std::make_unique<Watch>(strand_, fd, ++next_generation_);
+  if (!slot) {
+    slot = std::make_unique<Watch>(strand_, fd, ++next_generation_);
+    curl_multi_assign(multi_, fd, slot.get());
+  }
   slot->want = what;
   arm(fd);
 }
@@ -386,8 +394,11 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     co_return net_error(NetErrorKind::Io, "curl_multi_add_handle failed");
   t->attached = true;
 
-  // Woken by collect_finished (done) or by the caller's cancellation (not done).
-  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Woken by collect_finished (done) or by the caller's cancellation (not done). A cancellation
+  // that arrived before this wait began would never reach the timer: look for it first.
+  auto cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() == asio::cancellation_type::none)
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   t->wake = nullptr;
   if (!t->done) {
     co_return net_error(NetErrorKind::Cancelled, "request abandoned");

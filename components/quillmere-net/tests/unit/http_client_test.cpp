@@ -260,6 +260,16 @@ TEST_F(HttpClientTest, TimeOutsAndFailuresAreClassified) {
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().kind, NetErrorKind::Closed);
 
+  testing::FullBacklogListener unanswered;
+  HttpRequest connect = get("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/");
+  connect.proxy = ProxyMode::None;
+  connect.connect_timeout = 300ms;
+  const auto connect_start = std::chrono::steady_clock::now();
+  auto no_answer = send(connect);
+  ASSERT_FALSE(no_answer.has_value());
+  EXPECT_EQ(no_answer.error().kind, NetErrorKind::Timeout) << no_answer.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 2s);
+
   // Port 1 on loopback: nothing listens, the connection is refused at once.
   HttpRequest refused = get("http://127.0.0.1:1/");
   refused.proxy = ProxyMode::None;
@@ -300,6 +310,13 @@ TEST_F(HttpClientTest, AbandonedTransferLeavesTheClientUsable) {
         runtime::with_timeout(client_->send(get(server_->https("/slow?chunks=30&delay_ms=50"))), 200ms));
     EXPECT_FALSE(outcome.has_value());  // timed out mid-body
   }
+  // Abandoned before the transfer even started waiting: still prompt.
+  const auto start = std::chrono::steady_clock::now();
+  auto at_once = runtime_.block_on(
+      runtime::with_timeout(client_->send(get(server_->https("/hang?ms=3000"))), 0ms));
+  EXPECT_FALSE(at_once.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
   // Abandon one of two parallel requests: the other completes.
   using namespace boost::asio::experimental::awaitable_operators;
   auto raced = runtime_.block_on(

@@ -165,6 +165,12 @@ TEST_F(TlsStreamTest, DeadlinesFireAgainstASilentServer) {
   ASSERT_FALSE(literal.has_value());
   EXPECT_EQ(literal.error().kind, NetErrorKind::Closed);  // unusable after the time-out
 
+  testing::FullBacklogListener unanswered;
+  options.connect_timeout = 200ms;
+  auto no_connection = connect_to(unanswered.port(), "localhost", Security::Plain, options);
+  ASSERT_FALSE(no_connection.has_value());
+  EXPECT_EQ(no_connection.error().kind, NetErrorKind::Timeout);
+
   auto tls = connect_to(silent.port(), "localhost", Security::ImplicitTls, options);
   ASSERT_FALSE(tls.has_value());
   EXPECT_EQ(tls.error().kind, NetErrorKind::Timeout);
