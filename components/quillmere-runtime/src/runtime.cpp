@@ -4,8 +4,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 
 namespace quillmere::runtime {
 
@@ -15,77 +15,93 @@ Runtime::Runtime(Options options)
     : io_(static_cast<int>(std::max<std::size_t>(options.workers, 1))),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(options.blocking_threads) {
-  const std::size_t workers = std::max<std::size_t>(options.workers, 1);
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    const std::size_t workers = std::max<std::size_t>(options.workers, 1);
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i)
+        workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
-boost::asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() {
+    return io_.get_executor();
+}
 
-boost::asio::any_io_executor Runtime::make_strand() { return boost::asio::make_strand(io_); }
+boost::asio::any_io_executor Runtime::make_strand() {
+    return boost::asio::make_strand(io_);
+}
 
-BlockingPool& Runtime::blocking() { return blocking_; }
+BlockingPool& Runtime::blocking() {
+    return blocking_;
+}
 
 void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
                     std::function<void(std::exception_ptr)> done) {
-  auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    id = next_task_++;
-    tasks_.emplace(id, Tracked{signal, strand});
-    // A task started after shutdown began is cancelled before it first runs.
-    if (!accepting_) boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
-  }
-  auto slot = signal->slot();
-  boost::asio::co_spawn(
-      strand, std::move(task),
-      boost::asio::bind_cancellation_slot(slot, [this, id, signal, done = std::move(done)](std::exception_ptr error) {
-        done(error);
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    std::uint64_t id = 0;
+    {
         std::lock_guard lock(tasks_mutex_);
-        tasks_.erase(id);
-        tasks_done_.notify_all();
-      }));
+        id = next_task_++;
+        tasks_.emplace(id, Tracked{signal, strand});
+        // A task started after shutdown began is cancelled before it first runs.
+        if (!accepting_)
+            boost::asio::post(strand,
+                              [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    }
+    auto slot = signal->slot();
+    boost::asio::co_spawn(
+        strand, std::move(task),
+        boost::asio::bind_cancellation_slot(
+            slot, [this, id, signal, done = std::move(done)](std::exception_ptr error) {
+                done(error);
+                std::lock_guard lock(tasks_mutex_);
+                tasks_.erase(id);
+                tasks_done_.notify_all();
+            }));
 }
 
 void Runtime::spawn(Task<void> task) {
-  start(std::move(task), make_strand(), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) return;
-      std::terminate();
-    } catch (...) {
-      std::terminate();
-    }
-  });
+    start(std::move(task), make_strand(), [](std::exception_ptr error) {
+        if (!error)
+            return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted)
+                return;
+            std::terminate();
+        } catch (...) {
+            std::terminate();
+        }
+    });
 }
 
 void Runtime::shutdown() {
-  if (shut_down_) return;
-  shut_down_ = true;
-  {
-    std::unique_lock lock(tasks_mutex_);
-    accepting_ = false;
-    // Each signal is fired on its task's strand, never beside the task itself.
-    for (const auto& [id, tracked] : tasks_) {
-      boost::asio::post(tracked.strand, [signal = tracked.signal] {
-        signal->emit(boost::asio::cancellation_type::terminal);
-      });
+    if (shut_down_)
+        return;
+    shut_down_ = true;
+    {
+        std::unique_lock lock(tasks_mutex_);
+        accepting_ = false;
+        // Each signal is fired on its task's strand, never beside the task itself.
+        for (const auto& [id, tracked] : tasks_) {
+            boost::asio::post(tracked.strand, [signal = tracked.signal] {
+                signal->emit(boost::asio::cancellation_type::terminal);
+            });
+        }
+        tasks_done_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_.empty(); });
     }
-    tasks_done_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_.empty(); });
-  }
-  // Dropped blocking jobs post WorkerLost to their callers while the workers still run.
-  blocking_.stop();
-  work_.reset();
-  io_.stop();
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-  blocking_.join();
+    // Dropped blocking jobs post WorkerLost to their callers while the workers still run.
+    blocking_.stop();
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable())
+            worker.join();
+    }
+    blocking_.join();
 }
 
 }  // namespace quillmere::runtime

@@ -25,165 +25,166 @@ using namespace std::chrono_literals;
 
 // Destructors of locals prove the frame was torn down at the waiting point.
 struct Tracer {
-  std::atomic<int>* destroyed;
-  ~Tracer() { ++*destroyed; }
+    std::atomic<int>* destroyed;
+    ~Tracer() { ++*destroyed; }
 };
 
 class Abandon : public ::testing::Test {
- protected:
-  Runtime rt{Runtime::Options{.workers = 4, .blocking_threads = 2}};
-  std::atomic<int> destroyed{0};
-  std::atomic<bool> ran_past_wait{false};
+  protected:
+    Runtime rt{Runtime::Options{.workers = 4, .blocking_threads = 2}};
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> ran_past_wait{false};
 
-  template <class T>
-  void expect_abandoned(Task<T> waiting) {
-    auto result = rt.block_on(with_timeout(std::move(waiting), 5ms));
-    EXPECT_FALSE(result.has_value());
-    EXPECT_EQ(destroyed.load(), 1);
-    EXPECT_FALSE(ran_past_wait.load());
-  }
+    template <class T>
+    void expect_abandoned(Task<T> waiting) {
+        auto result = rt.block_on(with_timeout(std::move(waiting), 5ms));
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(destroyed.load(), 1);
+        EXPECT_FALSE(ran_past_wait.load());
+    }
 };
 
 TEST_F(Abandon, WithTimeoutPassesAFastResultThrough) {
-  auto fast = []() -> Task<std::string> { co_return "done"; };
-  auto result = rt.block_on(with_timeout(fast(), 1s));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "done");
-  auto fast_void = rt.block_on(with_timeout(sleep(1ms), 1s));
-  EXPECT_TRUE(fast_void.has_value());
+    auto fast = []() -> Task<std::string> { co_return "done"; };
+    auto result = rt.block_on(with_timeout(fast(), 1s));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "done");
+    auto fast_void = rt.block_on(with_timeout(sleep(1ms), 1s));
+    EXPECT_TRUE(fast_void.has_value());
 }
 
 TEST_F(Abandon, WhileSleepingOnATimer) {
-  expect_abandoned([this]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await sleep(10s);
-    ran_past_wait = true;
-  }());
+    expect_abandoned([this]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await sleep(10s);
+        ran_past_wait = true;
+    }());
 }
 
 TEST_F(Abandon, WhileReceivingFromAChannel) {
-  auto [tx, rx] = channel<int>(4);
-  expect_abandoned([this, rx = rx]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await rx.recv();
-    ran_past_wait = true;
-  }());
-  // The abandoned receiver left the line: the next value reaches the next receiver.
-  ASSERT_TRUE(rt.block_on(tx.send(7)).has_value());
-  EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(7));
+    auto [tx, rx] = channel<int>(4);
+    expect_abandoned([this, rx = rx]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await rx.recv();
+        ran_past_wait = true;
+    }());
+    // The abandoned receiver left the line: the next value reaches the next receiver.
+    ASSERT_TRUE(rt.block_on(tx.send(7)).has_value());
+    EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(7));
 }
 
 TEST_F(Abandon, WhileSendingToAFullChannel) {
-  auto [tx, rx] = channel<int>(1);
-  ASSERT_TRUE(tx.try_send(1).has_value());
-  expect_abandoned([this, tx = tx]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await tx.send(2);
-    ran_past_wait = true;
-  }());
-  EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(1));
-  // The abandoned value never entered the queue; the queue takes new ones.
-  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
-  ASSERT_TRUE(tx.try_send(3).has_value());
-  EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(3));
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    expect_abandoned([this, tx = tx]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await tx.send(2);
+        ran_past_wait = true;
+    }());
+    EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(1));
+    // The abandoned value never entered the queue; the queue takes new ones.
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    ASSERT_TRUE(tx.try_send(3).has_value());
+    EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(3));
 }
 
 TEST_F(Abandon, WhileWaitingForAMutex) {
-  Mutex mutex;
-  auto held = mutex.try_lock();
-  ASSERT_TRUE(held);
-  expect_abandoned([this, &mutex]() -> Task<void> {
-    Tracer t{&destroyed};
-    auto guard = co_await mutex.lock();
-    ran_past_wait = true;
-  }());
-  EXPECT_EQ(mutex.queued(), 0u);
-  held.reset();
-  auto again = rt.block_on(with_timeout(mutex.lock(), 1s));
-  EXPECT_TRUE(again.has_value());
+    Mutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    expect_abandoned([this, &mutex]() -> Task<void> {
+        Tracer t{&destroyed};
+        auto guard = co_await mutex.lock();
+        ran_past_wait = true;
+    }());
+    EXPECT_EQ(mutex.queued(), 0u);
+    held.reset();
+    auto again = rt.block_on(with_timeout(mutex.lock(), 1s));
+    EXPECT_TRUE(again.has_value());
 }
 
 TEST_F(Abandon, WhileWaitingForAReadWriteLock) {
-  RwLock lock;
-  auto reader = lock.try_read();
-  ASSERT_TRUE(reader);
-  expect_abandoned([this, &lock]() -> Task<void> {
-    Tracer t{&destroyed};
-    auto guard = co_await lock.write();
-    ran_past_wait = true;
-  }());
-  // The abandoned writer no longer holds back readers.
-  EXPECT_TRUE(lock.try_read());
-  reader.reset();
-  EXPECT_TRUE(lock.try_write());
+    RwLock lock;
+    auto reader = lock.try_read();
+    ASSERT_TRUE(reader);
+    expect_abandoned([this, &lock]() -> Task<void> {
+        Tracer t{&destroyed};
+        auto guard = co_await lock.write();
+        ran_past_wait = true;
+    }());
+    // The abandoned writer no longer holds back readers.
+    EXPECT_TRUE(lock.try_read());
+    reader.reset();
+    EXPECT_TRUE(lock.try_write());
 }
 
 TEST_F(Abandon, WhileWaitingForSemaphorePermits) {
-  Semaphore semaphore(1);
-  auto permit = semaphore.try_acquire();
-  ASSERT_TRUE(permit);
-  expect_abandoned([this, &semaphore]() -> Task<void> {
-    Tracer t{&destroyed};
-    auto p = co_await semaphore.acquire();
-    ran_past_wait = true;
-  }());
-  EXPECT_EQ(semaphore.queued(), 0u);
-  *permit = SemaphorePermit{};  // gives the held permit back
-  EXPECT_EQ(semaphore.available(), 1u);
-  EXPECT_TRUE(rt.block_on(semaphore.acquire()).has_value());
+    Semaphore semaphore(1);
+    auto permit = semaphore.try_acquire();
+    ASSERT_TRUE(permit);
+    expect_abandoned([this, &semaphore]() -> Task<void> {
+        Tracer t{&destroyed};
+        auto p = co_await semaphore.acquire();
+        ran_past_wait = true;
+    }());
+    EXPECT_EQ(semaphore.queued(), 0u);
+    *permit = SemaphorePermit{};  // gives the held permit back
+    EXPECT_EQ(semaphore.available(), 1u);
+    EXPECT_TRUE(rt.block_on(semaphore.acquire()).has_value());
 }
 
 TEST_F(Abandon, WhileWaitingOnAOneshot) {
-  auto [tx, rx] = oneshot<std::string>();
-  expect_abandoned([this, &rx]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await rx.recv();
-    ran_past_wait = true;
-  }());
-  ASSERT_TRUE(std::move(tx).send("late").has_value());
-  EXPECT_EQ(rt.block_on(rx.recv()), std::optional<std::string>("late"));
+    auto [tx, rx] = oneshot<std::string>();
+    expect_abandoned([this, &rx]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await rx.recv();
+        ran_past_wait = true;
+    }());
+    ASSERT_TRUE(std::move(tx).send("late").has_value());
+    EXPECT_EQ(rt.block_on(rx.recv()), std::optional<std::string>("late"));
 }
 
 TEST_F(Abandon, WhileWaitingOnABroadcastAndAWatch) {
-  Broadcast<int> broadcast(4);
-  auto rx = broadcast.subscribe();
-  auto [cell, watcher] = watch<int>(0);
-  expect_abandoned([this, &rx, &watcher]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await rx.recv();
-    co_await watcher.changed();
-    ran_past_wait = true;
-  }());
-  EXPECT_EQ(broadcast.send(5), 1u);
-  EXPECT_EQ(rt.block_on(rx.recv()), (std::expected<int, BroadcastError>(5)));
-  destroyed = 0;
-  expect_abandoned([this, &watcher]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await watcher.changed();
-    ran_past_wait = true;
-  }());
-  cell.send(9);
-  EXPECT_TRUE(rt.block_on(watcher.changed()));
-  EXPECT_EQ(watcher.borrow(), 9);
+    Broadcast<int> broadcast(4);
+    auto rx = broadcast.subscribe();
+    auto [cell, watcher] = watch<int>(0);
+    expect_abandoned([this, &rx, &watcher]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await rx.recv();
+        co_await watcher.changed();
+        ran_past_wait = true;
+    }());
+    EXPECT_EQ(broadcast.send(5), 1u);
+    EXPECT_EQ(rt.block_on(rx.recv()), (std::expected<int, BroadcastError>(5)));
+    destroyed = 0;
+    expect_abandoned([this, &watcher]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await watcher.changed();
+        ran_past_wait = true;
+    }());
+    cell.send(9);
+    EXPECT_TRUE(rt.block_on(watcher.changed()));
+    EXPECT_EQ(watcher.borrow(), 9);
 }
 
 TEST_F(Abandon, WhileABlockingJobRuns) {
-  std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
-  expect_abandoned([this, &release, &finished]() -> Task<void> {
-    Tracer t{&destroyed};
-    co_await spawn_blocking(rt.blocking(), [&release, &finished] {
-      while (!release) std::this_thread::sleep_for(100us);
-      finished = true;
-    });
-    ran_past_wait = true;
-  }());
-  // The job runs on in the background; the pool stays usable for the next job.
-  release = true;
-  auto next = rt.block_on(spawn_blocking(rt.blocking(), [] { return 11; }));
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, 11);
-  EXPECT_TRUE(testing::eventually([&finished] { return finished.load(); }));
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    expect_abandoned([this, &release, &finished]() -> Task<void> {
+        Tracer t{&destroyed};
+        co_await spawn_blocking(rt.blocking(), [&release, &finished] {
+            while (!release)
+                std::this_thread::sleep_for(100us);
+            finished = true;
+        });
+        ran_past_wait = true;
+    }());
+    // The job runs on in the background; the pool stays usable for the next job.
+    release = true;
+    auto next = rt.block_on(spawn_blocking(rt.blocking(), [] { return 11; }));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, 11);
+    EXPECT_TRUE(testing::eventually([&finished] { return finished.load(); }));
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "quillmere/runtime/spawn_blocking.hpp"
-#include "quillmere/runtime/timeout.hpp"
 #include "quillmere/runtime/channel.hpp"
 #include "quillmere/runtime/mutex.hpp"
+#include "quillmere/runtime/spawn_blocking.hpp"
+#include "quillmere/runtime/timeout.hpp"
 #include "test_support.hpp"
 
 namespace quillmere::runtime {
@@ -21,97 +21,99 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Runtime, BlockOnReturnsTheTaskResult) {
-  Runtime rt;
-  auto answer = []() -> Task<int> { co_return 42; };
-  EXPECT_EQ(rt.block_on(answer()), 42);
-  rt.block_on([]() -> Task<void> { co_return; }());
+    Runtime rt;
+    auto answer = []() -> Task<int> { co_return 42; };
+    EXPECT_EQ(rt.block_on(answer()), 42);
+    rt.block_on([]() -> Task<void> { co_return; }());
 }
 
 TEST(Runtime, CallingATaskDoesNoWorkUntilAwaited) {
-  Runtime rt;
-  std::atomic<int> runs{0};
-  auto count = [&runs]() -> Task<void> {
-    ++runs;
-    co_return;
-  };
-  auto task = count();
-  EXPECT_EQ(runs.load(), 0);
-  rt.block_on(std::move(task));
-  EXPECT_EQ(runs.load(), 1);
-  // A task dropped without being awaited never runs.
-  { auto dropped = count(); }
-  EXPECT_EQ(runs.load(), 1);
+    Runtime rt;
+    std::atomic<int> runs{0};
+    auto count = [&runs]() -> Task<void> {
+        ++runs;
+        co_return;
+    };
+    auto task = count();
+    EXPECT_EQ(runs.load(), 0);
+    rt.block_on(std::move(task));
+    EXPECT_EQ(runs.load(), 1);
+    // A task dropped without being awaited never runs.
+    { auto dropped = count(); }
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(Runtime, ShutdownJoinsAndIsIdempotent) {
-  Runtime rt(Runtime::Options{.workers = 3, .blocking_threads = 2});
-  rt.block_on(sleep(1ms));
-  rt.shutdown();
-  rt.shutdown();
+    Runtime rt(Runtime::Options{.workers = 3, .blocking_threads = 2});
+    rt.block_on(sleep(1ms));
+    rt.shutdown();
+    rt.shutdown();
 }
 
 TEST(Runtime, ShutdownWithTasksStillWaitingIsClean) {
-  // Tasks parked on a timer, a queue and a lock when the runtime goes away are destroyed with
-  // it, releasing what they hold (the sanitizers check the rest).
-  auto [tx, rx] = channel<int>(1);
-  Mutex mutex;
-  std::atomic<int> parked{0};
-  auto holder = [&]() -> Task<void> {
-    auto guard = co_await mutex.lock();
-    ++parked;
-    co_await rx.recv();
-  };
-  auto waiter = [&]() -> Task<void> {
-    ++parked;
-    auto guard = co_await mutex.lock();
-  };
-  {
-    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
-    rt.spawn(holder());
-    ASSERT_TRUE(testing::eventually([&] { return parked.load() == 1; }));
-    rt.spawn(waiter());
-    rt.spawn(sleep(std::chrono::hours(1)));
-    ASSERT_TRUE(testing::eventually([&] { return mutex.queued() == 1; }));
-  }
-  EXPECT_TRUE(mutex.try_lock().has_value());
+    // Tasks parked on a timer, a queue and a lock when the runtime goes away are destroyed with
+    // it, releasing what they hold (the sanitizers check the rest).
+    auto [tx, rx] = channel<int>(1);
+    Mutex mutex;
+    std::atomic<int> parked{0};
+    auto holder = [&]() -> Task<void> {
+        auto guard = co_await mutex.lock();
+        ++parked;
+        co_await rx.recv();
+    };
+    auto waiter = [&]() -> Task<void> {
+        ++parked;
+        auto guard = co_await mutex.lock();
+    };
+    {
+        Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
+        rt.spawn(holder());
+        ASSERT_TRUE(testing::eventually([&] { return parked.load() == 1; }));
+        rt.spawn(waiter());
+        rt.spawn(sleep(std::chrono::hours(1)));
+        ASSERT_TRUE(testing::eventually([&] { return mutex.queued() == 1; }));
+    }
+    EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 TEST(SpawnBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
-  Runtime rt;
-  auto task = [&rt]() -> Task<std::pair<std::thread::id, std::thread::id>> {
-    auto here = std::this_thread::get_id();
-    auto there = co_await spawn_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
-    co_return std::pair{here, there.value()};
-  };
-  auto [worker, pool] = rt.block_on(task());
-  EXPECT_NE(worker, pool);
+    Runtime rt;
+    auto task = [&rt]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+        auto here = std::this_thread::get_id();
+        auto there =
+            co_await spawn_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
+        co_return std::pair{here, there.value()};
+    };
+    auto [worker, pool] = rt.block_on(task());
+    EXPECT_NE(worker, pool);
 }
 
 TEST(SpawnBlocking, CarriesItsCapturesIntoTheJobAndIsLazy) {
-  Runtime rt;
-  std::atomic<int> runs{0};
-  std::string long_text(100, 'x');
-  auto task = spawn_blocking(rt.blocking(), [text = long_text, small = std::string("ab"), &runs] {
-    ++runs;
-    return text + small;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(runs.load(), 0);
-  auto joined = rt.block_on(std::move(task));
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(*joined, long_text + "ab");
+    Runtime rt;
+    std::atomic<int> runs{0};
+    std::string long_text(100, 'x');
+    auto task = spawn_blocking(rt.blocking(), [text = long_text, small = std::string("ab"), &runs] {
+        ++runs;
+        return text + small;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(runs.load(), 0);
+    auto joined = rt.block_on(std::move(task));
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, long_text + "ab");
 }
 
 TEST(SpawnBlocking, LostJobsReportWorkerLost) {
-  Runtime rt;
-  auto throws = rt.block_on(spawn_blocking(rt.blocking(), []() -> int { throw std::runtime_error("boom"); }));
-  ASSERT_FALSE(throws.has_value());
-  EXPECT_EQ(throws.error().reason, WorkerLost::Reason::JobFailed);
+    Runtime rt;
+    auto throws = rt.block_on(
+        spawn_blocking(rt.blocking(), []() -> int { throw std::runtime_error("boom"); }));
+    ASSERT_FALSE(throws.has_value());
+    EXPECT_EQ(throws.error().reason, WorkerLost::Reason::JobFailed);
 
-  rt.blocking().stop();
-  auto stopped = rt.block_on(spawn_blocking(rt.blocking(), [] { return std::string("never"); }));
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().reason, WorkerLost::Reason::PoolStopped);
+    rt.blocking().stop();
+    auto stopped = rt.block_on(spawn_blocking(rt.blocking(), [] { return std::string("never"); }));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().reason, WorkerLost::Reason::PoolStopped);
 }
 
 }  // namespace

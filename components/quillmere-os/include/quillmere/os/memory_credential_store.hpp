@@ -10,17 +10,19 @@ namespace quillmere::os {
 
 // Keeps entries in this process only; for tests.
 class MemoryCredentialStore final : public CredentialStore {
- public:
-  std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
-                                             const Secret& secret) override;
-  std::expected<Secret, CredentialError> read(std::string_view service, std::string_view account) override;
-  std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override;
-  std::expected<std::vector<std::string>, CredentialError> enumerate(std::string_view service,
-                                                                     std::string_view prefix) override;
+  public:
+    std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
+                                               const Secret& secret) override;
+    std::expected<Secret, CredentialError> read(std::string_view service,
+                                                std::string_view account) override;
+    std::expected<void, CredentialError> remove(std::string_view service,
+                                                std::string_view account) override;
+    std::expected<std::vector<std::string>, CredentialError> enumerate(
+        std::string_view service, std::string_view prefix) override;
 
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Secret, std::less<>> entries_;
+  private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, Secret, std::less<>> entries_;
 };
 
 }  // namespace quillmere::os

@@ -17,49 +17,50 @@ namespace quillmere::runtime {
 
 // Why a broadcast receive gave no message.
 struct BroadcastError {
-  enum class Kind {
-    Lagged,  // the receiver fell behind; `missed` messages were overwritten
-    Closed,  // every sender is gone and the receiver has read all that is left
-  };
-  Kind kind;
-  std::uint64_t missed = 0;
-  friend bool operator==(const BroadcastError&, const BroadcastError&) = default;
+    enum class Kind {
+        Lagged,  // the receiver fell behind; `missed` messages were overwritten
+        Closed,  // every sender is gone and the receiver has read all that is left
+    };
+    Kind kind;
+    std::uint64_t missed = 0;
+    friend bool operator==(const BroadcastError&, const BroadcastError&) = default;
 };
 
 namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t slots) : capacity(slots == 0 ? 1 : slots) {}
+    explicit BroadcastState(std::size_t slots) : capacity(slots == 0 ? 1 : slots) {}
 
-  std::mutex mutex;
-  const std::size_t capacity;
-  std::deque<T> ring;          // the newest `capacity` messages
-  std::uint64_t first_seq = 0;  // sequence number of ring.front()
-  std::size_t receivers = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<Waiter<std::monostate>>> waiting;
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> ring;           // the newest `capacity` messages
+    std::uint64_t first_seq = 0;  // sequence number of ring.front()
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::vector<std::shared_ptr<Waiter<std::monostate>>> waiting;
 
-  std::uint64_t end_seq() const { return first_seq + ring.size(); }
+    std::uint64_t end_seq() const { return first_seq + ring.size(); }
 
-  void wake_all() {
-    for (auto& waiter : waiting) {
-      if (waiter->claim()) waiter->complete({}, std::monostate{});
+    void wake_all() {
+        for (auto& waiter : waiting) {
+            if (waiter->claim())
+                waiter->complete({}, std::monostate{});
+        }
+        waiting.clear();
     }
-    waiting.clear();
-  }
 
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    wake_all();
-  }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        wake_all();
+    }
 };
 
 template <class T>
 struct BroadcastSide {
-  std::shared_ptr<BroadcastState<T>> state;
-  ~BroadcastSide() { state->close(); }
+    std::shared_ptr<BroadcastState<T>> state;
+    ~BroadcastSide() { state->close(); }
 };
 
 }  // namespace detail
@@ -73,115 +74,123 @@ class BroadcastReceiver;
 // the channel; it closes when the last copy is gone or on close().
 template <class T>
 class Broadcast {
- public:
-  explicit Broadcast(std::size_t slots)
-      : side_(std::make_shared<detail::BroadcastSide<T>>(std::make_shared<detail::BroadcastState<T>>(slots))) {}
+  public:
+    explicit Broadcast(std::size_t slots)
+        : side_(std::make_shared<detail::BroadcastSide<T>>(
+              std::make_shared<detail::BroadcastState<T>>(slots))) {}
 
-  // Returns how many receivers the message reached; with none it is dropped.
-  std::size_t send(T value) const {
-    auto& s = *side_->state;
-    std::lock_guard lock(s.mutex);
-    if (s.receivers == 0 || s.closed) return 0;
-    if (s.ring.size() == s.capacity) {
-      s.ring.pop_front();
-      ++s.first_seq;
+    // Returns how many receivers the message reached; with none it is dropped.
+    std::size_t send(T value) const {
+        auto& s = *side_->state;
+        std::lock_guard lock(s.mutex);
+        if (s.receivers == 0 || s.closed)
+            return 0;
+        if (s.ring.size() == s.capacity) {
+            s.ring.pop_front();
+            ++s.first_seq;
+        }
+        s.ring.push_back(std::move(value));
+        s.wake_all();
+        return s.receivers;
     }
-    s.ring.push_back(std::move(value));
-    s.wake_all();
-    return s.receivers;
-  }
 
-  // A receiver that starts with the next message sent.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(side_->state); }
+    // A receiver that starts with the next message sent.
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(side_->state); }
 
-  void close() const { side_->state->close(); }
+    void close() const { side_->state->close(); }
 
-  std::size_t receiver_count() const {
-    std::lock_guard lock(side_->state->mutex);
-    return side_->state->receivers;
-  }
+    std::size_t receiver_count() const {
+        std::lock_guard lock(side_->state->mutex);
+        return side_->state->receivers;
+    }
 
- private:
-  std::shared_ptr<detail::BroadcastSide<T>> side_;
+  private:
+    std::shared_ptr<detail::BroadcastSide<T>> side_;
 };
 
 template <class T>
 class BroadcastReceiver {
- public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
-    if (this != &other) {
-      leave();
-      state_ = std::move(other.state_);
-      next_ = other.next_;
+  public:
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : state_(std::move(other.state_)), next_(other.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            leave();
+            state_ = std::move(other.state_);
+            next_ = other.next_;
+        }
+        return *this;
     }
-    return *this;
-  }
-  BroadcastReceiver(const BroadcastReceiver&) = delete;
-  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-  ~BroadcastReceiver() { leave(); }
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() { leave(); }
 
-  // The next message, Lagged (once per gap) when messages were lost, or Closed at the end.
-  // Abandoning a waiting receive loses nothing. One task at a time per receiver.
-  Task<std::expected<T, BroadcastError>> recv() {
-    for (;;) {
-      co_await detail::park<std::monostate>(
-          state_,
-          [next = next_](detail::BroadcastState<T>& s,
-                         const std::shared_ptr<detail::Waiter<std::monostate>>& waiter) -> std::optional<std::monostate> {
-            if (next < s.end_seq() || s.closed) return std::monostate{};
-            s.waiting.push_back(waiter);
-            return std::nullopt;
-          },
-          [](detail::BroadcastState<T>& s, const detail::Waiter<std::monostate>* waiter) {
-            detail::erase_waiter(s.waiting, waiter);
-          });
-      if (co_await detail::cancel_requested()) detail::throw_aborted();
-      std::lock_guard lock(state_->mutex);
-      if (auto got = take_locked()) co_return std::move(*got);
+    // The next message, Lagged (once per gap) when messages were lost, or Closed at the end.
+    // Abandoning a waiting receive loses nothing. One task at a time per receiver.
+    Task<std::expected<T, BroadcastError>> recv() {
+        for (;;) {
+            co_await detail::park<std::monostate>(
+                state_,
+                [next = next_](detail::BroadcastState<T>& s,
+                               const std::shared_ptr<detail::Waiter<std::monostate>>& waiter)
+                    -> std::optional<std::monostate> {
+                    if (next < s.end_seq() || s.closed)
+                        return std::monostate{};
+                    s.waiting.push_back(waiter);
+                    return std::nullopt;
+                },
+                [](detail::BroadcastState<T>& s, const detail::Waiter<std::monostate>* waiter) {
+                    detail::erase_waiter(s.waiting, waiter);
+                });
+            if (co_await detail::cancel_requested())
+                detail::throw_aborted();
+            std::lock_guard lock(state_->mutex);
+            if (auto got = take_locked())
+                co_return std::move(*got);
+        }
     }
-  }
 
-  // Without waiting: a message, Lagged, Closed, or nothing when no message is there yet.
-  std::optional<std::expected<T, BroadcastError>> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    return take_locked();
-  }
-
- private:
-  friend class Broadcast<T>;
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-    next_ = state_->end_seq();
-  }
-
-  std::optional<std::expected<T, BroadcastError>> take_locked() {
-    auto& s = *state_;
-    if (next_ < s.first_seq) {
-      const std::uint64_t missed = s.first_seq - next_;
-      next_ = s.first_seq;
-      return std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
+    // Without waiting: a message, Lagged, Closed, or nothing when no message is there yet.
+    std::optional<std::expected<T, BroadcastError>> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        return take_locked();
     }
-    if (next_ < s.end_seq()) {
-      const T& message = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
-      ++next_;
-      return std::expected<T, BroadcastError>(message);
-    }
-    if (s.closed) return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
-    return std::nullopt;
-  }
 
-  void leave() {
-    if (auto state = std::move(state_)) {
-      std::lock_guard lock(state->mutex);
-      --state->receivers;
+  private:
+    friend class Broadcast<T>;
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+        : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        next_ = state_->end_seq();
     }
-  }
 
-  std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t next_ = 0;
+    std::optional<std::expected<T, BroadcastError>> take_locked() {
+        auto& s = *state_;
+        if (next_ < s.first_seq) {
+            const std::uint64_t missed = s.first_seq - next_;
+            next_ = s.first_seq;
+            return std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
+        }
+        if (next_ < s.end_seq()) {
+            const T& message = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
+            ++next_;
+            return std::expected<T, BroadcastError>(message);
+        }
+        if (s.closed)
+            return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
+        return std::nullopt;
+    }
+
+    void leave() {
+        if (auto state = std::move(state_)) {
+            std::lock_guard lock(state->mutex);
+            --state->receivers;
+        }
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::uint64_t next_ = 0;
 };
 
 }  // namespace quillmere::runtime

@@ -12,7 +12,7 @@ namespace quillmere::runtime {
 
 // The lock's holder failed fatally while holding it; the guarded value may be half-changed.
 struct Poisoned {
-  friend bool operator==(const Poisoned&, const Poisoned&) = default;
+    friend bool operator==(const Poisoned&, const Poisoned&) = default;
 };
 
 template <class T>
@@ -22,19 +22,19 @@ class PoisonLock;
 // keeps its access, every later lock() fails with Poisoned.
 template <class T>
 class PoisonGuard {
- public:
-  T& operator*() const noexcept { return *value_; }
-  T* operator->() const noexcept { return value_; }
-  void poison() const noexcept { poisoned_->store(true, std::memory_order_release); }
-  void unlock() { guard_.unlock(); }
+  public:
+    T& operator*() const noexcept { return *value_; }
+    T* operator->() const noexcept { return value_; }
+    void poison() const noexcept { poisoned_->store(true, std::memory_order_release); }
+    void unlock() { guard_.unlock(); }
 
- private:
-  friend class PoisonLock<T>;
-  PoisonGuard(MutexGuard guard, T* value, std::atomic<bool>* poisoned)
-      : guard_(std::move(guard)), value_(value), poisoned_(poisoned) {}
-  MutexGuard guard_;
-  T* value_;
-  std::atomic<bool>* poisoned_;
+  private:
+    friend class PoisonLock<T>;
+    PoisonGuard(MutexGuard guard, T* value, std::atomic<bool>* poisoned)
+        : guard_(std::move(guard)), value_(value), poisoned_(poisoned) {}
+    MutexGuard guard_;
+    T* value_;
+    std::atomic<bool>* poisoned_;
 };
 
 // A value behind a fair asynchronous mutex that can be marked unusable ("poisoned") by a holder
@@ -42,26 +42,28 @@ class PoisonGuard {
 // working on broken state. Waiters already in line when it is poisoned fail too.
 template <class T>
 class PoisonLock {
- public:
-  explicit PoisonLock(T value) : value_(std::move(value)) {}
-  PoisonLock(const PoisonLock&) = delete;
-  PoisonLock& operator=(const PoisonLock&) = delete;
+  public:
+    explicit PoisonLock(T value) : value_(std::move(value)) {}
+    PoisonLock(const PoisonLock&) = delete;
+    PoisonLock& operator=(const PoisonLock&) = delete;
 
-  Task<std::expected<PoisonGuard<T>, Poisoned>> lock() {
-    if (is_poisoned()) co_return std::unexpected(Poisoned{});
-    MutexGuard guard = co_await mutex_.lock();
-    if (is_poisoned()) co_return std::unexpected(Poisoned{});
-    co_return PoisonGuard<T>(std::move(guard), &value_, &poisoned_);
-  }
+    Task<std::expected<PoisonGuard<T>, Poisoned>> lock() {
+        if (is_poisoned())
+            co_return std::unexpected(Poisoned{});
+        MutexGuard guard = co_await mutex_.lock();
+        if (is_poisoned())
+            co_return std::unexpected(Poisoned{});
+        co_return PoisonGuard<T>(std::move(guard), &value_, &poisoned_);
+    }
 
-  // Marks the lock unusable without holding it.
-  void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
-  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+    // Marks the lock unusable without holding it.
+    void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
+    bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
- private:
-  Mutex mutex_;
-  T value_;
-  std::atomic<bool> poisoned_{false};
+  private:
+    Mutex mutex_;
+    T value_;
+    std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace quillmere::runtime

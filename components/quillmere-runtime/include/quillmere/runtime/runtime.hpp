@@ -8,15 +8,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
-#include <exception>
-#include <future>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,92 +32,94 @@ namespace quillmere::runtime {
 // sub-tasks it races or joins then never run on two threads at once, which per-operation
 // cancellation relies on. Between two waiting points a task may still move to another worker.
 class Runtime {
- public:
-  struct Options {
-    std::size_t workers = 4;
-    std::size_t blocking_threads = 4;
-  };
+  public:
+    struct Options {
+        std::size_t workers = 4;
+        std::size_t blocking_threads = 4;
+    };
 
-  Runtime();
-  explicit Runtime(Options options);
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  ~Runtime();  // shutdown()
+    Runtime();
+    explicit Runtime(Options options);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();  // shutdown()
 
-  // The io_context's executor.
-  boost::asio::any_io_executor executor();
-  // A new strand on the io_context, for a task of its own.
-  boost::asio::any_io_executor make_strand();
-  BlockingPool& blocking();
+    // The io_context's executor.
+    boost::asio::any_io_executor executor();
+    // A new strand on the io_context, for a task of its own.
+    boost::asio::any_io_executor make_strand();
+    BlockingPool& blocking();
 
-  // Starts `task` on a strand of its own and forgets it. A task that ends by throwing anything
-  // but a cancellation is a programmer error and terminates the process.
-  void spawn(Task<void> task);
+    // Starts `task` on a strand of its own and forgets it. A task that ends by throwing anything
+    // but a cancellation is a programmer error and terminates the process.
+    void spawn(Task<void> task);
 
-  // Runs `task` to completion and returns its result. Only from a thread outside the runtime
-  // (main, tests): a worker thread calling it would wait on itself. A task cancelled by
-  // shutdown() ends it with boost::system::system_error (operation_aborted).
-  template <class T>
-  T block_on(Task<T> task);
+    // Runs `task` to completion and returns its result. Only from a thread outside the runtime
+    // (main, tests): a worker thread calling it would wait on itself. A task cancelled by
+    // shutdown() ends it with boost::system::system_error (operation_aborted).
+    template <class T>
+    T block_on(Task<T> task);
 
-  // Cancels every task started through spawn and block_on, so each is destroyed at its waiting
-  // point and releases what it holds; waits for them (up to a few seconds for one that ignores
-  // cancellation), then stops the blocking pool (queued jobs report WorkerLost), stops the
-  // workers and joins every thread. Idempotent; not from a runtime thread.
-  void shutdown();
+    // Cancels every task started through spawn and block_on, so each is destroyed at its waiting
+    // point and releases what it holds; waits for them (up to a few seconds for one that ignores
+    // cancellation), then stops the blocking pool (queued jobs report WorkerLost), stops the
+    // workers and joins every thread. Idempotent; not from a runtime thread.
+    void shutdown();
 
- private:
-  struct Tracked {
-    std::shared_ptr<boost::asio::cancellation_signal> signal;
-    boost::asio::any_io_executor strand;
-  };
+  private:
+    struct Tracked {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        boost::asio::any_io_executor strand;
+    };
 
-  // Starts `task` on `strand` under a cancellation signal that shutdown() fires.
-  void start(Task<void> task, boost::asio::any_io_executor strand, std::function<void(std::exception_ptr)> done);
+    // Starts `task` on `strand` under a cancellation signal that shutdown() fires.
+    void start(Task<void> task, boost::asio::any_io_executor strand,
+               std::function<void(std::exception_ptr)> done);
 
-  std::mutex tasks_mutex_;
-  std::condition_variable tasks_done_;
-  std::unordered_map<std::uint64_t, Tracked> tasks_;
-  std::uint64_t next_task_ = 0;
-  bool accepting_ = true;
+    std::mutex tasks_mutex_;
+    std::condition_variable tasks_done_;
+    std::unordered_map<std::uint64_t, Tracked> tasks_;
+    std::uint64_t next_task_ = 0;
+    bool accepting_ = true;
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  BlockingPool blocking_;
-  std::vector<std::thread> workers_;
-  bool shut_down_ = false;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    BlockingPool blocking_;
+    std::vector<std::thread> workers_;
+    bool shut_down_ = false;
 };
 
 namespace detail {
 // Runs `task` and leaves its result in `out`; keeps co_spawn away from T's default constructor.
 template <class T>
 Task<void> run_into(Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
+    out->emplace(co_await std::move(task));
 }
 }  // namespace detail
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  // From a worker this would wait for itself.
-  if (io_.get_executor().running_in_this_thread()) std::terminate();
-  std::promise<void> finished;
-  auto done = finished.get_future();
-  auto complete = [&finished](std::exception_ptr error) {
-    if (error) {
-      finished.set_exception(error);
+    // From a worker this would wait for itself.
+    if (io_.get_executor().running_in_this_thread())
+        std::terminate();
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    auto complete = [&finished](std::exception_ptr error) {
+        if (error) {
+            finished.set_exception(error);
+        } else {
+            finished.set_value();
+        }
+    };
+    if constexpr (std::is_void_v<T>) {
+        start(std::move(task), make_strand(), complete);
+        done.get();
     } else {
-      finished.set_value();
+        std::optional<T> result;
+        start(detail::run_into(std::move(task), &result), make_strand(), complete);
+        done.get();
+        return std::move(*result);
     }
-  };
-  if constexpr (std::is_void_v<T>) {
-    start(std::move(task), make_strand(), complete);
-    done.get();
-  } else {
-    std::optional<T> result;
-    start(detail::run_into(std::move(task), &result), make_strand(), complete);
-    done.get();
-    return std::move(*result);
-  }
 }
 
 }  // namespace quillmere::runtime

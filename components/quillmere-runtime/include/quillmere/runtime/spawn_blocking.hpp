@@ -18,16 +18,16 @@ namespace quillmere::runtime {
 // A blocking job that never delivered its result. Callers turn it into their own
 // "<Name> worker stopped" text.
 struct WorkerLost {
-  enum class Reason {
-    PoolStopped,  // the pool stopped before the job ran
-    JobFailed,    // the job threw
-  };
-  Reason reason;
+    enum class Reason {
+        PoolStopped,  // the pool stopped before the job ran
+        JobFailed,    // the job threw
+    };
+    Reason reason;
 
-  const char* describe() const noexcept {
-    return reason == Reason::PoolStopped ? "blocking pool stopped" : "blocking job failed";
-  }
-  friend bool operator==(const WorkerLost&, const WorkerLost&) = default;
+    const char* describe() const noexcept {
+        return reason == Reason::PoolStopped ? "blocking pool stopped" : "blocking job failed";
+    }
+    friend bool operator==(const WorkerLost&, const WorkerLost&) = default;
 };
 
 namespace detail {
@@ -37,21 +37,24 @@ namespace detail {
 // do nothing.
 template <class R>
 class BlockingJob {
- public:
-  explicit BlockingJob(std::shared_ptr<Waiter<std::expected<R, WorkerLost>>> waiter) : waiter_(std::move(waiter)) {}
-  BlockingJob(BlockingJob&&) noexcept = default;
-  BlockingJob& operator=(BlockingJob&&) = delete;
-  ~BlockingJob() {
-    if (waiter_) finish(std::unexpected(WorkerLost{WorkerLost::Reason::PoolStopped}));
-  }
+  public:
+    explicit BlockingJob(std::shared_ptr<Waiter<std::expected<R, WorkerLost>>> waiter)
+        : waiter_(std::move(waiter)) {}
+    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    ~BlockingJob() {
+        if (waiter_)
+            finish(std::unexpected(WorkerLost{WorkerLost::Reason::PoolStopped}));
+    }
 
-  void finish(std::expected<R, WorkerLost> result) {
-    auto waiter = std::move(waiter_);
-    if (waiter && waiter->claim()) waiter->complete({}, std::move(result));
-  }
+    void finish(std::expected<R, WorkerLost> result) {
+        auto waiter = std::move(waiter_);
+        if (waiter && waiter->claim())
+            waiter->complete({}, std::move(result));
+    }
 
- private:
-  std::shared_ptr<Waiter<std::expected<R, WorkerLost>>> waiter_;
+  private:
+    std::shared_ptr<Waiter<std::expected<R, WorkerLost>>> waiter_;
 };
 
 }  // namespace detail
@@ -62,8 +65,8 @@ class BlockingJob {
 namespace detail {
 template <class R>
 Task<R> unwrap_blocking(Task<std::optional<R>> waiting) {
-  std::optional<R> result = co_await std::move(waiting);
-  co_return std::move(*result);
+    std::optional<R> result = co_await std::move(waiting);
+    co_return std::move(*result);
 }
 }  // namespace detail
 
@@ -72,29 +75,29 @@ Task<R> unwrap_blocking(Task<std::optional<R>> waiting) {
 // lets the job finish in the background and drops its result. Nothing runs until awaited.
 template <class F>
 Task<std::expected<std::invoke_result_t<F&>, WorkerLost>> spawn_blocking(BlockingPool& pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  using Result = std::expected<R, WorkerLost>;
-  // Not a coroutine itself: `f` moves straight into the job.
-  auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
-    auto waiter = detail::make_waiter<Result>(std::move(handler));
-    detail::on_cancel(waiter, [] {});
-    pool.post([job = detail::BlockingJob<R>(waiter), f = std::move(f)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          job.finish(Result{});
-        } else {
-          job.finish(Result(std::in_place, f()));
-        }
-      } catch (...) {
-        job.finish(std::unexpected(WorkerLost{WorkerLost::Reason::JobFailed}));
-      }
-    });
-  };
-  return detail::unwrap_blocking<Result>(
-      boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                  void(boost::system::error_code, std::optional<Result>)>(std::move(initiate),
-                                                                                        boost::asio::use_awaitable));
+    using R = std::invoke_result_t<F&>;
+    using Result = std::expected<R, WorkerLost>;
+    // Not a coroutine itself: `f` moves straight into the job.
+    auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
+        auto waiter = detail::make_waiter<Result>(std::move(handler));
+        detail::on_cancel(waiter, [] {});
+        pool.post([job = detail::BlockingJob<R>(waiter), f = std::move(f)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    job.finish(Result{});
+                } else {
+                    job.finish(Result(std::in_place, f()));
+                }
+            } catch (...) {
+                job.finish(std::unexpected(WorkerLost{WorkerLost::Reason::JobFailed}));
+            }
+        });
+    };
+    return detail::unwrap_blocking<Result>(
+        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                    void(boost::system::error_code, std::optional<Result>)>(
+            std::move(initiate), boost::asio::use_awaitable));
 }
 
 }  // namespace quillmere::runtime

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <expected>
@@ -16,26 +16,27 @@
 namespace quillmere::runtime {
 
 struct TimedOut {
-  friend bool operator==(const TimedOut&, const TimedOut&) = default;
+    friend bool operator==(const TimedOut&, const TimedOut&) = default;
 };
 
 // Waits `d` on the calling task's executor.
 inline Task<void> sleep(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 namespace detail {
 template <class T>
 Task<std::expected<T, TimedOut>> race_timer(Task<T> op, std::chrono::steady_clock::duration d) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(op) || sleep(d));
-  if (outcome.index() == 1) co_return std::unexpected(TimedOut{});
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, TimedOut>{};
-  } else {
-    co_return std::expected<T, TimedOut>(std::in_place, std::move(std::get<0>(outcome)));
-  }
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(op) || sleep(d));
+    if (outcome.index() == 1)
+        co_return std::unexpected(TimedOut{});
+    if constexpr (std::is_void_v<T>) {
+        co_return std::expected<void, TimedOut>{};
+    } else {
+        co_return std::expected<T, TimedOut>(std::in_place, std::move(std::get<0>(outcome)));
+    }
 }
 }  // namespace detail
 
@@ -44,8 +45,9 @@ Task<std::expected<T, TimedOut>> race_timer(Task<T> op, std::chrono::steady_cloc
 // so it is safe whatever executor the caller runs on.
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d), boost::asio::use_awaitable);
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d),
+                                             boost::asio::use_awaitable);
 }
 
 }  // namespace quillmere::runtime
