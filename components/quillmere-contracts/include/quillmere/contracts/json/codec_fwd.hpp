@@ -27,6 +27,9 @@ namespace quillmere::contracts::json {
 //     static std::expected<LocalId, Error> read(Reader& r);
 //     static void write(Writer& w, const LocalId& id);
 //
+// Inside a hand-written codec, call json::read<U>(r) / json::write(w, u) with the namespace:
+// an unqualified `read` finds the codec's own member.
+//
 // There is deliberately no generic definition: a type without a codec does not compile.
 template <class T>
 struct Codec;
