@@ -401,3 +401,20 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
 
 }  // namespace
 }  // namespace quillmere::net
+
+namespace quillmere::net {
+namespace {
+
+TEST_F(HttpClientTest, RequestOutlivesTheClientThatMadeIt) {
+  // The awaitable holds the multi handle, not the client object.
+  auto pending = [&] {
+    HttpClient short_lived(runtime_.executor());
+    return short_lived.send(get(server_->https("/slow?chunks=3&delay_ms=20")));
+  }();
+  auto response = runtime_.block_on(std::move(pending));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "012345678901234567890123456789");
+}
+
+}  // namespace
+}  // namespace quillmere::net
