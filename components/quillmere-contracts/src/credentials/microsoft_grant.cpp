@@ -6,10 +6,9 @@ namespace quillmere::contracts::json {
 template <>
 struct Codec<credentials::microsoft::Grant> {
     using G = credentials::microsoft::Grant;
-    static constexpr auto record =
-        json::record<G>("Grant", member("version", &G::version), member("client", &G::client),
-                        member("user", &G::user), member("email", &G::email),
-                        member("refresh", &G::refresh));
+    static constexpr auto record = json::record<G>(
+        "Grant", member("version", &G::version), member("client", &G::client),
+        member("user", &G::user), member("email", &G::email), member("refresh", &G::refresh));
 };
 }  // namespace quillmere::contracts::json
 
@@ -19,7 +18,9 @@ std::expected<Grant, json::Error> Grant::from_json(std::string_view text) {
     return json::from_json<Grant>(text);
 }
 
-std::string Grant::to_json() const { return json::to_json(*this); }
+std::string Grant::to_json() const {
+    return json::to_json(*this);
+}
 
 bool Grant::reusable_for(std::string_view client_id, std::string_view user_id) const {
     return version == 1 && client == client_id && user == user_id;

@@ -6,9 +6,9 @@ namespace quillmere::contracts::json {
 template <>
 struct Codec<credentials::PasswordRecord> {
     using R = credentials::PasswordRecord;
-    static constexpr auto record = json::record<R>("PasswordRecord", member("version", &R::version),
-                                                   member("username", &R::username),
-                                                   member("password", &R::password));
+    static constexpr auto record =
+        json::record<R>("PasswordRecord", member("version", &R::version),
+                        member("username", &R::username), member("password", &R::password));
 };
 }  // namespace quillmere::contracts::json
 

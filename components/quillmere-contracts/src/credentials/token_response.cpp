@@ -6,10 +6,10 @@ namespace quillmere::contracts::json {
 template <>
 struct Codec<credentials::TokenResponse> {
     using T = credentials::TokenResponse;
-    static constexpr auto record = json::record<T>(
-        "TokenResponse", member("access_token", &T::access_token),
-        member("token_type", &T::token_type), member("expires_in", &T::expires_in),
-        member("refresh_token", &T::refresh_token), member("scope", &T::scope));
+    static constexpr auto record =
+        json::record<T>("TokenResponse", member("access_token", &T::access_token),
+                        member("token_type", &T::token_type), member("expires_in", &T::expires_in),
+                        member("refresh_token", &T::refresh_token), member("scope", &T::scope));
 };
 }  // namespace quillmere::contracts::json
 

@@ -14,10 +14,9 @@ struct Codec<ipc::GoogleAvailability> {
 template <>
 struct Codec<ipc::ProbeResult> {
     using P = ipc::ProbeResult;
-    static constexpr auto record =
-        json::record<P>("ProbeResult", member("kind", &P::kind), member("settings", &P::settings),
-                        member("suggested_username", &P::suggested_username),
-                        member("needs", &P::needs));
+    static constexpr auto record = json::record<P>(
+        "ProbeResult", member("kind", &P::kind), member("settings", &P::settings),
+        member("suggested_username", &P::suggested_username), member("needs", &P::needs));
 };
 }  // namespace quillmere::contracts::json
 
@@ -27,7 +26,9 @@ std::string google_availability_json(const GoogleAvailability& availability) {
     return json::to_json(availability);
 }
 
-std::string write_probe_result(const ProbeResult& result) { return json::to_json(result); }
+std::string write_probe_result(const ProbeResult& result) {
+    return json::to_json(result);
+}
 
 InvokeAnswer write_google_availability(std::expected<GoogleAvailability, Rejection> result) {
     if (!result) {

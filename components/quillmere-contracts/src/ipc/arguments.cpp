@@ -71,11 +71,11 @@ std::string safe_complaint(const json::Error& error) {
             return without_found_value("unknown field", error.message);
         case json::ErrorKind::UnknownVariant:
             return without_found_value("unknown variant", error.message);
-        case json::ErrorKind::InvalidLength:  // a count and the expectation
-        case json::ErrorKind::MissingField:   // a declared name
-        case json::ErrorKind::DuplicateField: // a declared name
-        case json::ErrorKind::Syntax:         // fixed texts
-        case json::ErrorKind::Custom:         // fixed converter texts (LocalId, date-time)
+        case json::ErrorKind::InvalidLength:   // a count and the expectation
+        case json::ErrorKind::MissingField:    // a declared name
+        case json::ErrorKind::DuplicateField:  // a declared name
+        case json::ErrorKind::Syntax:          // fixed texts
+        case json::ErrorKind::Custom:          // fixed converter texts (LocalId, date-time)
             return error.message;
     }
     return "invalid value";
@@ -97,8 +97,7 @@ ArgResult<const json::Value*> required_member(std::string_view command, std::str
     const json::Value* member = payload.member(key);
     if (member == nullptr) {
         return std::unexpected(
-            ArgumentError{std::string(command), std::string(key),
-                          "missing required key"});
+            ArgumentError{std::string(command), std::string(key), "missing required key"});
     }
     return member;
 }

@@ -40,7 +40,9 @@ std::string ts_form(const Form& form) {
     return "unknown";
 }
 
-std::string ts_string(std::string_view text) { return fmt::format("\"{}\"", text); }
+std::string ts_string(std::string_view text) {
+    return fmt::format("\"{}\"", text);
+}
 
 std::string ts_fields(std::span<const Member> fields) {
     std::string out = "{ ";
@@ -95,8 +97,8 @@ void write_command(std::string& out, const CommandEntry& command) {
     std::string payload;
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
         const Argument& argument = command.arguments[i];
-        params += fmt::format("{}{}: {}", i == 0 ? "" : ", ", argument.wire_key,
-                              ts_form(argument.form));
+        params +=
+            fmt::format("{}{}: {}", i == 0 ? "" : ", ", argument.wire_key, ts_form(argument.form));
         payload += fmt::format("{}{}", i == 0 ? "" : ", ", argument.wire_key);
     }
     std::string args = payload.empty() ? "{}" : fmt::format("{{ {} }}", payload);
@@ -122,7 +124,9 @@ std::string generate_bindings(std::span<const CommandEntry> commands, const Type
     std::string out;
     out += kBindingsHeader;
     out += "\n\n";
-    out += "export type Result<T, E> = { status: \"ok\"; data: T } | { status: \"error\"; error: E };\n";
+    out +=
+        "export type Result<T, E> = { status: \"ok\"; data: T } | { status: \"error\"; error: E "
+        "};\n";
     out += "\n";
     out += fmt::format(
         "type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;\n"

@@ -24,9 +24,15 @@ constexpr Form i64{FormKind::integer, IntegerWidth::i64};
 constexpr Form date_time{FormKind::date_time};
 constexpr Form text_map{FormKind::text_map};
 
-constexpr Form nullable(const Form& element) { return Form{FormKind::nullable, {}, &element}; }
-constexpr Form list(const Form& element) { return Form{FormKind::list, {}, &element}; }
-constexpr Form named(const TypeDecl& type) { return Form{FormKind::named, {}, nullptr, &type}; }
+constexpr Form nullable(const Form& element) {
+    return Form{FormKind::nullable, {}, &element};
+}
+constexpr Form list(const Form& element) {
+    return Form{FormKind::list, {}, &element};
+}
+constexpr Form named(const TypeDecl& type) {
+    return Form{FormKind::named, {}, nullptr, &type};
+}
 
 constexpr Form nullable_text = nullable(text);
 constexpr Form nullable_u16 = nullable(u16);
@@ -75,7 +81,7 @@ constexpr std::array<Variant, 8> account_kind_variants{{
     unit("Local"),
 }};
 constexpr TypeDecl account_kind_type{
-    "AccountKind", kContracts, {}, TypeKind::enumeration, {}, account_kind_variants,
+    "AccountKind", kContracts,      {}, TypeKind::enumeration, {}, account_kind_variants,
     nullptr,       RenameRule::none};
 constexpr Form account_kind = named(account_kind_type);
 
@@ -84,8 +90,8 @@ constexpr std::array<Variant, 2> sync_window_variants{{
     unit("All"),
 }};
 constexpr TypeDecl sync_window_type{
-    "SyncWindow", kContracts, {}, TypeKind::tagged_union, {}, sync_window_variants,
-    nullptr,      RenameRule::none};
+    "SyncWindow", kContracts,           {},      TypeKind::tagged_union,
+    {},           sync_window_variants, nullptr, RenameRule::none};
 
 constexpr std::array<Member, 24> capability_members{{
     {"mail", boolean},
@@ -143,7 +149,7 @@ constexpr std::array<Variant, 4> account_status_variants{{
     with_value("Error", text),
 }};
 constexpr TypeDecl account_status_type{
-    "AccountStatus", kContracts, {}, TypeKind::tagged_union, {}, account_status_variants,
+    "AccountStatus", kContracts,      {}, TypeKind::tagged_union, {}, account_status_variants,
     nullptr,         RenameRule::none};
 
 constexpr std::array<Member, 12> account_members{{
@@ -217,8 +223,8 @@ constexpr std::array<Variant, 10> folder_role_variants{{
     unit("Important"),
 }};
 constexpr TypeDecl folder_role_type{
-    "FolderRole", kContracts, {}, TypeKind::enumeration, {}, folder_role_variants,
-    nullptr,      RenameRule::lower_case};
+    "FolderRole", kContracts,           {},      TypeKind::enumeration,
+    {},           folder_role_variants, nullptr, RenameRule::lower_case};
 constexpr Form folder_role = named(folder_role_type);
 constexpr Form nullable_folder_role = nullable(folder_role);
 
@@ -270,9 +276,8 @@ constexpr std::array<Variant, 4> data_kind_variants{{
     unit("Contacts"),
     unit("Tasks"),
 }};
-constexpr TypeDecl data_kind_type{
-    "DataKind", kMigration, {}, TypeKind::enumeration, {}, data_kind_variants,
-    nullptr,    RenameRule::lower_case};
+constexpr TypeDecl data_kind_type{"DataKind", kMigration,         {},      TypeKind::enumeration,
+                                  {},         data_kind_variants, nullptr, RenameRule::lower_case};
 constexpr Form data_kind = named(data_kind_type);
 
 constexpr std::array<Member, 6> collection_members{{
@@ -380,13 +385,34 @@ constexpr std::array<Member, 3> report_members{{
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 
 constexpr std::array<const TypeDecl*, 28> all_types{{
-    &account_type,      &local_id_type,     &account_kind_type,        &sync_window_type,
-    &capability_set_type, &identity_type,   &oauth_state_type,         &account_status_type,
-    &core_error_type,   &probe_result_type, &account_settings_type,    &credentials_type,
-    &google_availability_type, &catalog_type, &collection_type,        &data_kind_type,
-    &remote_ref_type,   &remote_folder_type, &folder_role_type,        &folder_counts_type,
-    &destination_type,  &selection_type,    &run_view_type,            &retry_info_type,
-    &counts_type,       &kind_counts_type,  &report_type,              &failure_type,
+    &account_type,
+    &local_id_type,
+    &account_kind_type,
+    &sync_window_type,
+    &capability_set_type,
+    &identity_type,
+    &oauth_state_type,
+    &account_status_type,
+    &core_error_type,
+    &probe_result_type,
+    &account_settings_type,
+    &credentials_type,
+    &google_availability_type,
+    &catalog_type,
+    &collection_type,
+    &data_kind_type,
+    &remote_ref_type,
+    &remote_folder_type,
+    &folder_role_type,
+    &folder_counts_type,
+    &destination_type,
+    &selection_type,
+    &run_view_type,
+    &retry_info_type,
+    &counts_type,
+    &kind_counts_type,
+    &report_type,
+    &failure_type,
 }};
 
 // --- Commands ----------------------------------------------------------------------------
@@ -418,7 +444,9 @@ constexpr std::array<ArgumentDecl, 3> start_args{{
 constexpr std::array<ArgumentDecl, 1> run_id_args{{{"id", text}}};
 constexpr std::array<ArgumentDecl, 2> control_args{{{"id", text}, {"action", text}}};
 
-constexpr ResultDecl fallible(const Form& value) { return ResultDecl{value, true}; }
+constexpr ResultDecl fallible(const Form& value) {
+    return ResultDecl{value, true};
+}
 
 constexpr Form probe_result = named(probe_result_type);
 constexpr Form google_availability = named(google_availability_type);
@@ -445,7 +473,9 @@ constexpr std::array<CommandDecl, 17> commands{{
 
 }  // namespace
 
-std::span<const CommandDecl> command_table() { return commands; }
+std::span<const CommandDecl> command_table() {
+    return commands;
+}
 
 const CommandDecl* find_command(std::string_view name) {
     auto it = std::ranges::find(commands, name, &CommandDecl::name);

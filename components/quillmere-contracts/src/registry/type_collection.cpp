@@ -66,9 +66,13 @@ void TypeCollection::register_form(const Form& form) {
     }
 }
 
-void TypeCollection::register_container(Container container) { containers_.insert(container); }
+void TypeCollection::register_container(Container container) {
+    containers_.insert(container);
+}
 
-bool TypeCollection::contains(const TypeDecl& decl) const { return known_.contains(&decl); }
+bool TypeCollection::contains(const TypeDecl& decl) const {
+    return known_.contains(&decl);
+}
 
 const TypeDecl* TypeCollection::find(std::string_view name) const {
     auto it = std::ranges::find(order_, name, &TypeDecl::name);

@@ -21,8 +21,9 @@ std::string error_of(const std::expected<PasswordRecord, json::Error>& r) {
 
 TEST(PasswordRecord, WrittenCompactWithVersionOneAndEscapes) {
     PasswordRecord record{7, "al\"ice", "p\\w/\n\x01\xc3\xa9"};
-    EXPECT_EQ(record.to_json(),
-              "{\"version\":1,\"username\":\"al\\\"ice\",\"password\":\"p\\\\w/\\n\\u0001\xc3\xa9\"}");
+    EXPECT_EQ(
+        record.to_json(),
+        "{\"version\":1,\"username\":\"al\\\"ice\",\"password\":\"p\\\\w/\\n\\u0001\xc3\xa9\"}");
     auto back = PasswordRecord::from_json(record.to_json());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->version, 1);
@@ -48,8 +49,7 @@ TEST(PasswordRecord, Reading) {
         {R"({"version":1,"username":"","password":"p"})", "", false},
         {R"({"version":1,"username":"u","password":""})", "", false},
         {R"({"version":0,"username":"u","password":"p"})", "", false},
-        {R"([1,"u"])", "invalid length 2, expected struct PasswordRecord with 3 elements",
-         false},
+        {R"([1,"u"])", "invalid length 2, expected struct PasswordRecord with 3 elements", false},
         {R"([1,"u","p","x"])", "trailing characters", false},
         {R"({"version":256,"username":"u","password":"p"})",
          "invalid value: integer `256`, expected u8", false},
@@ -62,10 +62,8 @@ TEST(PasswordRecord, Reading) {
         {R"({"version":1,"username":"u"})", "missing field `password`", false},
         {R"({"version":1,"username":"u","username":"v","password":"p"})",
          "duplicate field `username`", false},
-        {R"({"version":1,"username":"u","password":"p"}{})", "trailing characters",
-         false},
-        {R"("u:p")", "invalid type: string \"u:p\", expected struct PasswordRecord",
-         false},
+        {R"({"version":1,"username":"u","password":"p"}{})", "trailing characters", false},
+        {R"("u:p")", "invalid type: string \"u:p\", expected struct PasswordRecord", false},
         {"", "EOF while parsing a value", false},
     };
     for (const Row& row : rows) {
@@ -83,8 +81,9 @@ const char* const kGrant =
     R"("email":"a@example.test","scopes":["openid","email"],"refresh_token":"1//tok-en"})";
 
 TEST(GoogleGrant, WrittenCompactAndReadBack) {
-    google_oauth::Grant grant{3,      "https://issuer.test", "client-1", "1234", "a@example.test",
-                              {"openid", "email"}, "1//tok-en"};
+    google_oauth::Grant grant{3,          "https://issuer.test", "client-1",
+                              "1234",     "a@example.test",      {"openid", "email"},
+                              "1//tok-en"};
     EXPECT_EQ(grant.to_json(), kGrant);
     grant.scopes.clear();
     EXPECT_NE(grant.to_json().find("\"scopes\":[],"), std::string::npos);
@@ -106,7 +105,8 @@ TEST(GoogleGrant, UnknownMemberRefusedNamingTheSevenExpected) {
               "unknown field `note`, expected one of `version`, `issuer`, `client_id`, `subject`, "
               "`email`, `scopes`, `refresh_token`");
     // The same extra member is dropped by the lenient records.
-    EXPECT_TRUE(PasswordRecord::from_json(R"({"version":1,"username":"u","password":"p","note":"x"})"));
+    EXPECT_TRUE(
+        PasswordRecord::from_json(R"({"version":1,"username":"u","password":"p","note":"x"})"));
     EXPECT_TRUE(microsoft::Grant::from_json(
         R"({"version":1,"client":"c","user":"u","email":"e","refresh":"r","note":"x"})"));
 }
@@ -160,8 +160,9 @@ TEST(GoogleGrant, ReusedOnlyWhenEveryCheckPasses) {
 
 TEST(MicrosoftGrant, WrittenWithItsOwnVersionAndReusedOnlyAtVersionOne) {
     microsoft::Grant grant{3, "client-1", "user-1", "a@example.test", "r\"t"};
-    EXPECT_EQ(grant.to_json(),
-              R"({"version":3,"client":"client-1","user":"user-1","email":"a@example.test","refresh":"r\"t"})");
+    EXPECT_EQ(
+        grant.to_json(),
+        R"({"version":3,"client":"client-1","user":"user-1","email":"a@example.test","refresh":"r\"t"})");
     auto back = microsoft::Grant::from_json(grant.to_json());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->version, 3);
@@ -174,7 +175,8 @@ TEST(MicrosoftGrant, WrittenWithItsOwnVersionAndReusedOnlyAtVersionOne) {
     auto array = microsoft::Grant::from_json(R"([1,"c","u","e","r"])");
     ASSERT_TRUE(array);
     EXPECT_EQ(array->refresh, "r");
-    EXPECT_FALSE(microsoft::Grant::from_json(R"({"version":1,"client":"c","user":"u","email":"e"})"));
+    EXPECT_FALSE(
+        microsoft::Grant::from_json(R"({"version":1,"client":"c","user":"u","email":"e"})"));
 }
 
 }  // namespace

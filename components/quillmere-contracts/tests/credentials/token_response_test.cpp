@@ -35,9 +35,8 @@ TEST(TokenResponse, ScopeSplitting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.scope_member);
-        auto response =
-            TokenResponse::from_json(R"({"access_token":"at","token_type":"bearer")" +
-                                     row.scope_member + "}");
+        auto response = TokenResponse::from_json(R"({"access_token":"at","token_type":"bearer")" +
+                                                 row.scope_member + "}");
         ASSERT_TRUE(response);
         EXPECT_EQ(response->scope_names(), row.names);
     }

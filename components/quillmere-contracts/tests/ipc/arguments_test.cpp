@@ -78,10 +78,10 @@ TEST(IpcArguments, BooleanIsOnlyTheJsonLiteral) {
                                 R"({"destination":null})", R"({})"}) {
         EXPECT_FALSE(arg_bool("account_add", "destination", payload(refused))) << refused;
     }
-    EXPECT_EQ(failure_text(arg_bool("account_add", "destination",
-                                    payload(R"({"destination":"true"})"))),
-              "invalid args `destination` for command `account_add`: invalid type, expected a "
-              "boolean");
+    EXPECT_EQ(
+        failure_text(arg_bool("account_add", "destination", payload(R"({"destination":"true"})"))),
+        "invalid args `destination` for command `account_add`: invalid type, expected a "
+        "boolean");
 }
 
 TEST(IpcArguments, LocalIdIsDecimalText) {
@@ -111,9 +111,7 @@ TEST(IpcArguments, LocalIdIsDecimalText) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.payload);
         auto id = arg_optional_local_id("account_google", "id", payload(row.payload));
-        std::string got = !id             ? id.error().text()
-                          : id->has_value() ? (*id)->to_string()
-                                            : "none";
+        std::string got = !id ? id.error().text() : id->has_value() ? (*id)->to_string() : "none";
         EXPECT_EQ(got, row.result);
     }
     EXPECT_EQ(failure_text(arg_local_id("migration_catalog", "source", payload("{}"))),
@@ -162,7 +160,8 @@ TEST(IpcArguments, FailureTextsNeverQuoteTheValue) {
         texts.push_back(result.error().text());
         texts.push_back(argument_failure(result.error()).value);
     };
-    collect(arg_bool("account_add", "destination", payload(R"({"destination":")" + secret + "\"}")));
+    collect(
+        arg_bool("account_add", "destination", payload(R"({"destination":")" + secret + "\"}")));
     collect(arg_local_id("account_connect", "id", payload(R"({"id":")" + secret + "\"}")));
     collect(arg_value<std::uint8_t>("account_add", "credentials",
                                     payload(R"({"credentials":918273645})")));

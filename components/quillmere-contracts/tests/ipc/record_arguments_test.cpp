@@ -32,8 +32,7 @@ TEST(IpcRecordArguments, Selections) {
         const char* text;
     };
     const std::vector<Row> rows = {
-        {R"({})",
-         "invalid args `selections` for command `migration_start`: missing required key"},
+        {R"({})", "invalid args `selections` for command `migration_start`: missing required key"},
         {R"({"selections":{"key":"mail:INBOX","target":null}})",
          "invalid args `selections` for command `migration_start`: invalid type, expected a "
          "sequence"},
@@ -87,7 +86,8 @@ TEST(IpcRecordArguments, AccountKind) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.payload);
-        auto kind = arg_account_kind("account_probe_source", "kind", Payload::from_text(row.payload));
+        auto kind =
+            arg_account_kind("account_probe_source", "kind", Payload::from_text(row.payload));
         if (row.result == "refused") {
             EXPECT_FALSE(kind);
         } else {
@@ -100,10 +100,11 @@ TEST(IpcRecordArguments, AccountKind) {
 TEST(IpcRecordArguments, AccountSettings) {
     auto settings = arg_account_settings(
         "account_add", "settings",
-        Payload::from_text(R"({"settings":{"kind":"Imap","email":"a@example.test",)"
-                           R"("display_name":"a@example.test","colour":"#0865b9","sync_window":"All",)"
-                           R"("endpoints":{"smtp_host":"smtp.example.test","imap_host":"imap.example.test",)"
-                           R"("allow_unencrypted":"true"},"extra":[1]}})"));
+        Payload::from_text(
+            R"({"settings":{"kind":"Imap","email":"a@example.test",)"
+            R"("display_name":"a@example.test","colour":"#0865b9","sync_window":"All",)"
+            R"("endpoints":{"smtp_host":"smtp.example.test","imap_host":"imap.example.test",)"
+            R"("allow_unencrypted":"true"},"extra":[1]}})"));
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->kind, AccountKind::Imap);
     EXPECT_EQ(settings->colour, "#0865b9");
@@ -112,16 +113,18 @@ TEST(IpcRecordArguments, AccountSettings) {
 
     auto array = arg_account_settings(
         "account_add", "settings",
-        Payload::from_text(R"({"settings":["Pop3","p@example.test","P","#0865b9",{"Days":30},{}]})"));
+        Payload::from_text(
+            R"({"settings":["Pop3","p@example.test","P","#0865b9",{"Days":30},{}]})"));
     ASSERT_TRUE(array) << array.error().text();
     EXPECT_EQ(array->kind, AccountKind::Pop3);
 
-    for (const char* refused : {
-             R"({"settings":{"kind":"Imap","email":"a","display_name":"a","colour":"c","sync_window":"All"}})",
-             R"({"settings":{"kind":"Imap","email":"a","display_name":"a","colour":"c","sync_window":"All","endpoints":{"allow_unencrypted":true}}})",
-             R"({"settings":["Pop3","p","P","c","All",{},7]})",
-             R"({"settings":"Imap"})",
-         }) {
+    for (
+        const char* refused : {
+            R"({"settings":{"kind":"Imap","email":"a","display_name":"a","colour":"c","sync_window":"All"}})",
+            R"({"settings":{"kind":"Imap","email":"a","display_name":"a","colour":"c","sync_window":"All","endpoints":{"allow_unencrypted":true}}})",
+            R"({"settings":["Pop3","p","P","c","All",{},7]})",
+            R"({"settings":"Imap"})",
+        }) {
         EXPECT_FALSE(arg_account_settings("account_add", "settings", Payload::from_text(refused)))
             << refused;
     }
@@ -147,8 +150,8 @@ TEST(IpcRecordArguments, Credentials) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.payload);
-        auto credentials = arg_credentials("account_add", "credentials",
-                                           Payload::from_text(row.payload));
+        auto credentials =
+            arg_credentials("account_add", "credentials", Payload::from_text(row.payload));
         EXPECT_EQ(credentials ? static_cast<int>(credentials->kind()) : -1, row.kind);
     }
     auto password = arg_credentials(
@@ -159,8 +162,8 @@ TEST(IpcRecordArguments, Credentials) {
     EXPECT_EQ(password->as_password()->password, "p");
 
     for (const char* absent : {R"({})", R"({"credentials":null})"}) {
-        auto none = arg_optional_credentials("account_connect", "credentials",
-                                             Payload::from_text(absent));
+        auto none =
+            arg_optional_credentials("account_connect", "credentials", Payload::from_text(absent));
         ASSERT_TRUE(none) << absent;
         EXPECT_FALSE(none->has_value());
     }

@@ -1,7 +1,6 @@
 #include "quillmere/contracts/registry/bindings.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -168,8 +167,8 @@ TEST(Bindings, OneDeclarationPerNamedType) {
 }
 
 TEST(Bindings, ExportWritesTheGeneratedFile) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("bindings-test-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("bindings-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::path path = dir / "bindings.ts";
     {

@@ -12,20 +12,32 @@ namespace {
 // A form in a compact notation, so that whole signatures compare as one text.
 std::string describe(const Form& form) {
     switch (form.kind) {
-        case FormKind::text: return "text";
-        case FormKind::boolean: return "bool";
-        case FormKind::date_time: return "date_time";
-        case FormKind::text_map: return "map<text,text>";
-        case FormKind::nullable: return describe(*form.element) + "?";
-        case FormKind::list: return "list<" + describe(*form.element) + ">";
-        case FormKind::named: return std::string(form.type->name);
+        case FormKind::text:
+            return "text";
+        case FormKind::boolean:
+            return "bool";
+        case FormKind::date_time:
+            return "date_time";
+        case FormKind::text_map:
+            return "map<text,text>";
+        case FormKind::nullable:
+            return describe(*form.element) + "?";
+        case FormKind::list:
+            return "list<" + describe(*form.element) + ">";
+        case FormKind::named:
+            return std::string(form.type->name);
         case FormKind::integer:
             switch (form.width) {
-                case IntegerWidth::u16: return "u16";
-                case IntegerWidth::u32: return "u32";
-                case IntegerWidth::i32: return "i32";
-                case IntegerWidth::u64: return "u64";
-                case IntegerWidth::i64: return "i64";
+                case IntegerWidth::u16:
+                    return "u16";
+                case IntegerWidth::u32:
+                    return "u32";
+                case IntegerWidth::i32:
+                    return "i32";
+                case IntegerWidth::u64:
+                    return "u64";
+                case IntegerWidth::i64:
+                    return "i64";
             }
     }
     return "?";
@@ -92,12 +104,34 @@ TEST(CommandRegistry, SeventeenCommandsInRegistrationOrder) {
 
 TEST(CommandRegistry, TypesRegisteredDepthFirstInCommandOrder) {
     const std::vector<std::string> expected = {
-        "Account",     "LocalId",      "AccountKind", "SyncWindow",      "CapabilitySet",
-        "Identity",    "OAuthState",   "AccountStatus", "CoreError",     "ProbeResult",
-        "AccountSettings", "Credentials", "GoogleAvailability", "Catalog", "Collection",
-        "DataKind",    "RemoteRef",    "RemoteFolder", "FolderRole",     "FolderCounts",
-        "Destination", "Selection",    "RunView",     "RetryInfo",       "Counts",
-        "KindCounts",  "Report",       "Failure",
+        "Account",
+        "LocalId",
+        "AccountKind",
+        "SyncWindow",
+        "CapabilitySet",
+        "Identity",
+        "OAuthState",
+        "AccountStatus",
+        "CoreError",
+        "ProbeResult",
+        "AccountSettings",
+        "Credentials",
+        "GoogleAvailability",
+        "Catalog",
+        "Collection",
+        "DataKind",
+        "RemoteRef",
+        "RemoteFolder",
+        "FolderRole",
+        "FolderCounts",
+        "Destination",
+        "Selection",
+        "RunView",
+        "RetryInfo",
+        "Counts",
+        "KindCounts",
+        "Report",
+        "Failure",
     };
     TypeCollection types;
     collect_commands(types);
@@ -152,8 +186,8 @@ std::string variants_of(const TypeDecl& type) {
         } else if (v.shape == VariantShape::fields) {
             std::string fields;
             for (const Member& m : v.fields) {
-                fields += (fields.empty() ? "" : ", ") + std::string(m.name) + ": " +
-                          describe(m.form);
+                fields +=
+                    (fields.empty() ? "" : ", ") + std::string(m.name) + ": " + describe(m.form);
             }
             out += "{" + fields + "}";
         }

@@ -23,7 +23,7 @@ namespace quillmere::contracts::ipc {
 // The arguments of one call: a parsed JSON value, or raw bytes (every argument of a raw payload
 // fails, optional ones included). A JSON payload that is not an object holds no key.
 class Payload {
-public:
+  public:
     static Payload json(json::Value value);
     static Payload raw();
     // One JSON text; a text that is not exactly one JSON value is a raw payload.
@@ -34,7 +34,7 @@ public:
     // object or lacks the key.
     const json::Value* member(std::string_view key) const;
 
-private:
+  private:
     bool raw_ = false;
     json::Value value_;
 };

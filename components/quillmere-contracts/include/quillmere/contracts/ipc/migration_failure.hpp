@@ -14,7 +14,7 @@
 namespace quillmere::contracts::ipc {
 
 class MigrationFailure {
-public:
+  public:
     // A provider's or parser's failure carried through the journal or the engine.
     struct Provider {
         provider::ProviderError error;
@@ -46,7 +46,7 @@ public:
     // cause, "Migration worker stopped", or the other failure's text unchanged.
     std::string text() const;
 
-private:
+  private:
     explicit MigrationFailure(Value value) : value_(std::move(value)) {}
     Value value_;
 };

@@ -48,8 +48,8 @@ enum class VariantShape {
 struct Variant {
     std::string_view name;
     VariantShape shape = VariantShape::unit;
-    const Form* value = nullptr;    // VariantShape::value
-    std::span<const Member> fields; // VariantShape::fields
+    const Form* value = nullptr;     // VariantShape::value
+    std::span<const Member> fields;  // VariantShape::fields
 };
 
 enum class TypeKind { record, enumeration, tagged_union, alias };

@@ -23,7 +23,7 @@ struct TypeRef {
 enum class Container { text, list, map, date_time, result };
 
 class TypeCollection {
-public:
+  public:
     // Registers the type and, on first use, every named type its definition reaches.
     TypeRef register_type(const TypeDecl& decl);
     // Registers whatever a form reaches: its named type and its containers.
@@ -36,7 +36,7 @@ public:
     std::span<const TypeDecl* const> types() const { return order_; }
     const std::set<Container>& containers() const { return containers_; }
 
-private:
+  private:
     std::unordered_set<const TypeDecl*> known_;
     std::vector<const TypeDecl*> order_;
     std::set<Container> containers_;
