@@ -22,6 +22,13 @@ struct StoreKind {
     bool needs_keyring;
 };
 
+// Success, or a failure that shows the store's message.
+::testing::AssertionResult ok(const std::expected<void, CredentialError>& result) {
+    if (result)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result.error().message;
+}
+
 // Keeps ctest's test names readable.
 void PrintTo(const StoreKind& kind, std::ostream* out) {
     *out << kind.name;
@@ -56,12 +63,12 @@ class CredentialStoreContract : public ::testing::TestWithParam<StoreKind> {
 };
 
 TEST_P(CredentialStoreContract, WritesReadsOverwritesAndDeletes) {
-    ASSERT_TRUE(store_->write(service_, "password:1", Secret("first")).has_value());
+    ASSERT_TRUE(ok(store_->write(service_, "password:1", Secret("first"))));
     auto read = store_->read(service_, "password:1");
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->bytes(), "first");
 
-    ASSERT_TRUE(store_->write(service_, "password:1", Secret("second")).has_value());
+    ASSERT_TRUE(ok(store_->write(service_, "password:1", Secret("second"))));
     EXPECT_EQ(store_->read(service_, "password:1")->bytes(), "second");
     EXPECT_EQ(store_->enumerate(service_, "").value(), std::vector<std::string>{"password:1"})
         << "an overwrite must not leave a second entry";
@@ -86,9 +93,9 @@ TEST_P(CredentialStoreContract, EnumeratesOneServiceByNamePrefix) {
     const std::string other = service_ + "-other";
     for (const char* account :
          {"oauth:google:2", "password:7", "oauth:google:1", "oauth:microsoft:1"}) {
-        ASSERT_TRUE(store_->write(service_, account, Secret("s")).has_value());
+        ASSERT_TRUE(ok(store_->write(service_, account, Secret("s"))));
     }
-    ASSERT_TRUE(store_->write(other, "oauth:google:9", Secret("s")).has_value());
+    ASSERT_TRUE(ok(store_->write(other, "oauth:google:9", Secret("s"))));
 
     EXPECT_EQ(store_->enumerate(service_, "oauth:google:").value(),
               (std::vector<std::string>{"oauth:google:1", "oauth:google:2"}));
@@ -101,7 +108,7 @@ TEST_P(CredentialStoreContract, EnumeratesOneServiceByNamePrefix) {
 TEST_P(CredentialStoreContract, KeepsArbitraryBytes) {
     const std::string bytes =
         std::string("p\xC3\xA4ss \xE2\x82\xAC", 9) + std::string(1, '\0') + "\xFF\x01{\"k\":1}";
-    ASSERT_TRUE(store_->write(service_, "grant", Secret(bytes)).has_value());
+    ASSERT_TRUE(ok(store_->write(service_, "grant", Secret(bytes))));
     auto read = store_->read(service_, "grant");
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->bytes(), bytes);

@@ -45,10 +45,6 @@ void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
         std::lock_guard lock(tasks_mutex_);
         id = next_task_++;
         tasks_.emplace(id, Tracked{signal, strand});
-        // A task started after shutdown began is cancelled before it first runs.
-        if (!accepting_)
-            boost::asio::post(strand,
-                              [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
     }
     auto slot = signal->slot();
     boost::asio::co_spawn(
@@ -60,6 +56,13 @@ void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
                 tasks_.erase(id);
                 tasks_done_.notify_all();
             }));
+    // A task started after shutdown began is cancelled at its first waiting point. Posted
+    // after co_spawn, so that the task's slot is connected when the signal fires.
+    std::lock_guard lock(tasks_mutex_);
+    if (!accepting_) {
+        boost::asio::post(strand,
+                          [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    }
 }
 
 void Runtime::spawn(Task<void> task) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,32 @@ TEST(SpawnBlocking, CarriesItsCapturesIntoTheJobAndIsLazy) {
     auto joined = rt.block_on(std::move(task));
     ASSERT_TRUE(joined.has_value());
     EXPECT_EQ(*joined, long_text + "ab");
+}
+
+TEST(SpawnBlocking, AJobStillQueuedWhenThePoolStopsReportsWorkerLost) {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
+    std::atomic<bool> release{false};
+    std::atomic<bool> busy{false};
+    auto occupy = [&]() -> Task<void> {
+        co_await spawn_blocking(rt.blocking(), [&] {
+            busy = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        });
+    };
+    rt.spawn(occupy());
+    ASSERT_TRUE(testing::eventually([&] { return busy.load(); }));
+    std::promise<std::expected<int, WorkerLost>> outcome;
+    auto queued = [&]() -> Task<void> {
+        outcome.set_value(co_await spawn_blocking(rt.blocking(), [] { return 1; }));
+    };
+    rt.spawn(queued());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rt.blocking().stop();
+    auto lost = outcome.get_future().get();
+    release = true;
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().reason, WorkerLost::Reason::PoolStopped);
 }
 
 TEST(SpawnBlocking, LostJobsReportWorkerLost) {

@@ -45,7 +45,8 @@ Task<std::expected<T, TimedOut>> race_timer(Task<T> op, std::chrono::steady_cloc
 // so it is safe whatever executor the caller runs on.
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto caller = co_await boost::asio::this_coro::executor;
+    auto strand = boost::asio::make_strand(caller);
     co_return co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d),
                                              boost::asio::use_awaitable);
 }
