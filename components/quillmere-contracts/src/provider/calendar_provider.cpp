@@ -4,7 +4,7 @@ namespace quillmere::contracts::provider {
 
 ProviderTask<std::optional<RemoteRef>> CalendarProvider::update_event_checked(RemoteRef, RemoteRef,
                                                                               std::string) {
-  co_return std::optional<RemoteRef>();
+    co_return std::optional<RemoteRef>();
 }
 
 }  // namespace quillmere::contracts::provider

@@ -7,97 +7,97 @@ namespace quillmere::contracts::provider {
 namespace {
 
 std::unexpected<ProviderError> refuse(std::string_view feature) {
-  return std::unexpected(ProviderError::unsupported(feature));
+    return std::unexpected(ProviderError::unsupported(feature));
 }
 
 }  // namespace
 
 ProviderTask<std::optional<std::string>> MailProvider::mailbox_identity() {
-  co_return std::optional<std::string>();
+    co_return std::optional<std::string>();
 }
 
 ProviderTask<RemoteRef> MailProvider::prepare_folder_deletion(RemoteRef folder) {
-  co_return folder;
+    co_return folder;
 }
 
 ProviderTask<RemoteRef> MailProvider::prepare_folder_rename(RemoteRef, std::string) {
-  co_return refuse(unsupported::kPreparedFolderRename);
+    co_return refuse(unsupported::kPreparedFolderRename);
 }
 
 ProviderTask<std::optional<FolderRelocationReceipt>> MailProvider::folder_relocation_receipt(
     RemoteRef, std::vector<support::RemoteFolder>) {
-  co_return std::optional<FolderRelocationReceipt>();
+    co_return std::optional<FolderRelocationReceipt>();
 }
 
 ProviderTask<void> MailProvider::delete_folder_permanently(RemoteRef) {
-  co_return refuse(unsupported::kPermanentFolderDeletion);
+    co_return refuse(unsupported::kPermanentFolderDeletion);
 }
 
 ProviderTask<void> MailProvider::empty_trash_recursively(RemoteRef) {
-  co_return refuse(unsupported::kRecursiveTrashEmptying);
+    co_return refuse(unsupported::kRecursiveTrashEmptying);
 }
 
 ProviderTask<MigrationPage> MailProvider::migration_inventory(RemoteRef,
                                                               std::optional<std::string>) {
-  co_return refuse(unsupported::kMailMigrationInventory);
+    co_return refuse(unsupported::kMailMigrationInventory);
 }
 
 ProviderTask<InboxPreview> MailProvider::recent_inbox_preview(InboxPreviewRequest) {
-  co_return refuse(unsupported::kRecentInboxPreview);
+    co_return refuse(unsupported::kRecentInboxPreview);
 }
 
 ProviderTask<MailDelta> MailProvider::bounded_sync(RemoteRef, std::optional<std::string>,
                                                    SyncBound) {
-  co_return refuse(unsupported::kBoundedMailSync);
+    co_return refuse(unsupported::kBoundedMailSync);
 }
 
 ProviderTask<std::optional<ReconcileAnswer>> MailProvider::reconcile_messages(ReconcileRequest) {
-  co_return std::optional<ReconcileAnswer>();
+    co_return std::optional<ReconcileAnswer>();
 }
 
 ProviderTask<void> MailProvider::move_messages_from(std::vector<RemoteRef> messages, RemoteRef,
                                                     RemoteRef target) {
-  auto moved = co_await move_messages(std::move(messages), std::move(target));
-  co_return moved;
+    auto moved = co_await move_messages(std::move(messages), std::move(target));
+    co_return moved;
 }
 
 ProviderTask<void> MailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
-  auto deleted = co_await delete_messages(std::move(drafts));
-  co_return deleted;
+    auto deleted = co_await delete_messages(std::move(drafts));
+    co_return deleted;
 }
 
 ProviderTask<void> MailProvider::delete_messages_permanently(RemoteRef message) {
-  std::vector<RemoteRef> one;
-  one.push_back(std::move(message));
-  auto deleted = co_await delete_messages(std::move(one));
-  co_return deleted;
+    std::vector<RemoteRef> one;
+    one.push_back(std::move(message));
+    auto deleted = co_await delete_messages(std::move(one));
+    co_return deleted;
 }
 
 ProviderTask<FetchedWithFolders> MailProvider::fetch_flags_and_headers(
     RemoteRef message, std::vector<RemoteRef> candidates) {
-  auto fetched = co_await fetch_flags(message);
-  if (!fetched) {
-    co_return std::unexpected(std::move(fetched.error()));
-  }
-  FetchedWithFolders answer{std::move(*fetched), {}};
-  for (RemoteRef& folder : candidates) {
-    if (folder.account_id != message.account_id) {
-      co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+    auto fetched = co_await fetch_flags(message);
+    if (!fetched) {
+        co_return std::unexpected(std::move(fetched.error()));
     }
-    std::vector<RemoteRef> one{message};
-    auto headers = co_await fetch_headers(folder, std::move(one));
-    if (!headers) {
-      co_return std::unexpected(std::move(headers.error()));
+    FetchedWithFolders answer{std::move(*fetched), {}};
+    for (RemoteRef& folder : candidates) {
+        if (folder.account_id != message.account_id) {
+            co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+        }
+        std::vector<RemoteRef> one{message};
+        auto headers = co_await fetch_headers(folder, std::move(one));
+        if (!headers) {
+            co_return std::unexpected(std::move(headers.error()));
+        }
+        const bool held = std::ranges::any_of(*headers, [&](const MessageHeader& header) {
+            return identity::same_object(header.remote, message) &&
+                   identity::same_object(header.folder, folder);
+        });
+        if (held) {
+            answer.folders.push_back(std::move(folder));
+        }
     }
-    const bool held = std::ranges::any_of(*headers, [&](const MessageHeader& header) {
-      return identity::same_object(header.remote, message) &&
-             identity::same_object(header.folder, folder);
-    });
-    if (held) {
-      answer.folders.push_back(std::move(folder));
-    }
-  }
-  co_return answer;
+    co_return answer;
 }
 
 }  // namespace quillmere::contracts::provider

@@ -7,29 +7,30 @@
 namespace quillmere::contracts::support {
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
-  Digest digest{};
-  unsigned int length = 0;
-  // Only fails when the library cannot allocate a context; there is no digest to answer then.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    std::abort();
-  }
-  return digest;
+    Digest digest{};
+    unsigned int length = 0;
+    // Only fails when the library cannot allocate a context; there is no digest to answer then.
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
+        length != digest.size()) {
+        std::abort();
+    }
+    return digest;
 }
 
 Digest sha256(std::string_view bytes) {
-  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string hex_encode_digest(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0f]);
-  }
-  return out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (std::uint8_t byte : digest) {
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0f]);
+    }
+    return out;
 }
 
 }  // namespace quillmere::contracts::support

@@ -14,53 +14,53 @@ namespace quillmere::contracts::model {
 
 // A mail address of an address header.
 struct Address {
-  std::string name{};
-  std::string email{};
+    std::string name{};
+    std::string email{};
 
-  friend bool operator==(const Address&, const Address&) = default;
+    friend bool operator==(const Address&, const Address&) = default;
 };
 
 // An attachment as the provider knows it.
 struct AttachmentMeta {
-  std::string part_id{};
-  std::optional<std::string> filename{};
-  std::string mime_type{};
-  std::uint64_t size = 0;
-  std::optional<std::string> content_id{};
-  std::optional<std::string> blob_ref{};
+    std::string part_id{};
+    std::optional<std::string> filename{};
+    std::string mime_type{};
+    std::uint64_t size = 0;
+    std::optional<std::string> content_id{};
+    std::optional<std::string> blob_ref{};
 
-  friend bool operator==(const AttachmentMeta&, const AttachmentMeta&) = default;
+    friend bool operator==(const AttachmentMeta&, const AttachmentMeta&) = default;
 };
 
 // A change of system flags: an absent member leaves that flag unchanged.
 struct FlagsPatch {
-  std::optional<bool> seen{};
-  std::optional<bool> flagged{};
-  std::optional<bool> answered{};
-  std::optional<bool> forwarded{};
-  std::optional<bool> draft{};
-  std::optional<bool> deleted{};
-  std::optional<bool> junk{};
+    std::optional<bool> seen{};
+    std::optional<bool> flagged{};
+    std::optional<bool> answered{};
+    std::optional<bool> forwarded{};
+    std::optional<bool> draft{};
+    std::optional<bool> deleted{};
+    std::optional<bool> junk{};
 
-  friend bool operator==(const FlagsPatch&, const FlagsPatch&) = default;
+    friend bool operator==(const FlagsPatch&, const FlagsPatch&) = default;
 };
 
 // The envelope of a submission.
 struct SmtpEnvelope {
-  bool request_delivery_receipt = false;
-  std::string from{};
-  std::vector<std::string> to{};
+    bool request_delivery_receipt = false;
+    std::string from{};
+    std::vector<std::string> to{};
 
-  friend bool operator==(const SmtpEnvelope&, const SmtpEnvelope&) = default;
+    friend bool operator==(const SmtpEnvelope&, const SmtpEnvelope&) = default;
 };
 
 // The answer of a submission: the sent message's Message-ID and, where a copy was kept, its
 // reference.
 struct SendReceipt {
-  std::string message_id{};
-  std::optional<identity::RemoteRef> remote{};
+    std::string message_id{};
+    std::optional<identity::RemoteRef> remote{};
 
-  friend bool operator==(const SendReceipt&, const SendReceipt&) = default;
+    friend bool operator==(const SendReceipt&, const SendReceipt&) = default;
 };
 
 }  // namespace quillmere::contracts::model

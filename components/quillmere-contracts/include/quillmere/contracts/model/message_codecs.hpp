@@ -9,18 +9,18 @@
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::model::Flags> {
-  using T = quillmere::contracts::model::Flags;
-  static constexpr auto record = json::record<T>(
-      "Flags", json::member("seen", &T::seen), json::member("flagged", &T::flagged),
-      json::member("answered", &T::answered), json::member("forwarded", &T::forwarded),
-      json::member("draft", &T::draft), json::member("deleted", &T::deleted),
-      json::member("junk", &T::junk));
+    using T = quillmere::contracts::model::Flags;
+    static constexpr auto record = json::record<T>(
+        "Flags", json::member("seen", &T::seen), json::member("flagged", &T::flagged),
+        json::member("answered", &T::answered), json::member("forwarded", &T::forwarded),
+        json::member("draft", &T::draft), json::member("deleted", &T::deleted),
+        json::member("junk", &T::junk));
 };
 
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::model::MessageMeta> {
-  using T = quillmere::contracts::model::MessageMeta;
-  static constexpr auto record = json::record<T>(
-      "MessageMeta", json::member<json::Rfc3339>("received_at", &T::received_at),
-      json::member("flags", &T::flags), json::member("keywords", &T::keywords));
+    using T = quillmere::contracts::model::MessageMeta;
+    static constexpr auto record =
+        json::record<T>("MessageMeta", json::member<json::Rfc3339>("received_at", &T::received_at),
+                        json::member("flags", &T::flags), json::member("keywords", &T::keywords));
 };

@@ -12,22 +12,22 @@ namespace quillmere::contracts::model {
 // How far back mail is synchronised: the last n days, or all mail. A window of 0 days is a
 // value the readers accept, but it is not a usable period (see mail_period_start).
 class SyncWindow {
- public:
-  enum class Kind : std::uint8_t { Days, All };
+  public:
+    enum class Kind : std::uint8_t { Days, All };
 
-  static constexpr SyncWindow last_days(std::uint16_t days) { return SyncWindow(days); }
-  static constexpr SyncWindow all() { return SyncWindow(std::nullopt); }
+    static constexpr SyncWindow last_days(std::uint16_t days) { return SyncWindow(days); }
+    static constexpr SyncWindow all() { return SyncWindow(std::nullopt); }
 
-  constexpr Kind kind() const { return days_ ? Kind::Days : Kind::All; }
-  constexpr bool is_all() const { return !days_.has_value(); }
-  // The day count of a Days window; absent for All.
-  constexpr std::optional<std::uint16_t> days() const { return days_; }
+    constexpr Kind kind() const { return days_ ? Kind::Days : Kind::All; }
+    constexpr bool is_all() const { return !days_.has_value(); }
+    // The day count of a Days window; absent for All.
+    constexpr std::optional<std::uint16_t> days() const { return days_; }
 
-  friend constexpr bool operator==(SyncWindow, SyncWindow) = default;
+    friend constexpr bool operator==(SyncWindow, SyncWindow) = default;
 
- private:
-  constexpr explicit SyncWindow(std::optional<std::uint16_t> days) : days_(days) {}
-  std::optional<std::uint16_t> days_{};
+  private:
+    constexpr explicit SyncWindow(std::optional<std::uint16_t> days) : days_(days) {}
+    std::optional<std::uint16_t> days_{};
 };
 
 inline constexpr std::string_view kMailPeriodMustBePositive = "Mail period must be positive";

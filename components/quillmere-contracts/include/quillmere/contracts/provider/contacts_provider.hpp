@@ -13,27 +13,27 @@ namespace quillmere::contracts::provider {
 // Address books and contacts, reached through AccountProvider::as_contacts. Contacts cross as
 // vCard text.
 class ContactsProvider {
- public:
-  virtual ~ContactsProvider() = default;
+  public:
+    virtual ~ContactsProvider() = default;
 
-  virtual ProviderTask<std::vector<RemoteAddressBook>> list_address_books() = 0;
-  virtual ProviderTask<ItemChanges<RemoteContact>> list_contacts(
-      RemoteRef address_book, std::optional<std::string> checkpoint) = 0;
-  virtual ProviderTask<std::string> get_contact(RemoteRef contact) = 0;
-  virtual ProviderTask<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
-                                               std::optional<RemoteRef> existing) = 0;
-  virtual ProviderTask<void> delete_contact(RemoteRef contact) = 0;
-  // At most `limit` entries; a provider without a directory refuses.
-  virtual ProviderTask<std::vector<DirectoryEntry>> search_directory(std::string query,
-                                                                     std::uint32_t limit) = 0;
-  virtual ProviderTask<std::string> export_contact(RemoteRef contact) = 0;
-  virtual ProviderTask<ImportReceipt> import_contact(RemoteRef address_book, std::string vcard,
-                                                     std::string uid) = 0;
+    virtual ProviderTask<std::vector<RemoteAddressBook>> list_address_books() = 0;
+    virtual ProviderTask<ItemChanges<RemoteContact>> list_contacts(
+        RemoteRef address_book, std::optional<std::string> checkpoint) = 0;
+    virtual ProviderTask<std::string> get_contact(RemoteRef contact) = 0;
+    virtual ProviderTask<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                                 std::optional<RemoteRef> existing) = 0;
+    virtual ProviderTask<void> delete_contact(RemoteRef contact) = 0;
+    // At most `limit` entries; a provider without a directory refuses.
+    virtual ProviderTask<std::vector<DirectoryEntry>> search_directory(std::string query,
+                                                                       std::uint32_t limit) = 0;
+    virtual ProviderTask<std::string> export_contact(RemoteRef contact) = 0;
+    virtual ProviderTask<ImportReceipt> import_contact(RemoteRef address_book, std::string vcard,
+                                                       std::string uid) = 0;
 
- protected:
-  ContactsProvider() = default;
-  ContactsProvider(const ContactsProvider&) = delete;
-  ContactsProvider& operator=(const ContactsProvider&) = delete;
+  protected:
+    ContactsProvider() = default;
+    ContactsProvider(const ContactsProvider&) = delete;
+    ContactsProvider& operator=(const ContactsProvider&) = delete;
 };
 
 }  // namespace quillmere::contracts::provider

@@ -35,104 +35,103 @@ inline constexpr std::string_view kBoundedMailSync = "Bounded mail synchronizati
 // Default bodies that compose other operations call them on this same object, so a provider's
 // own body of the inner operation is the one used.
 class MailProvider {
- public:
-  virtual ~MailProvider() = default;
+  public:
+    virtual ~MailProvider() = default;
 
-  // ---- folders, inventory, synchronisation ----
+    // ---- folders, inventory, synchronisation ----
 
-  // A stable text naming the remote mailbox, independent of the local account record.
-  // Default: no identity.
-  virtual ProviderTask<std::optional<std::string>> mailbox_identity();
-  virtual ProviderTask<std::vector<support::RemoteFolder>> list_folders() = 0;
-  virtual ProviderTask<support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
-                                                            std::string name) = 0;
-  virtual ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) = 0;
-  virtual ProviderTask<void> delete_folder(RemoteRef folder) = 0;
-  // The reference to hand to delete_folder. Default: a copy of `folder`, revision included.
-  virtual ProviderTask<RemoteRef> prepare_folder_deletion(RemoteRef folder);
-  // The reference to hand to rename_folder. Default: refuses "Prepared folder rename".
-  virtual ProviderTask<RemoteRef> prepare_folder_rename(RemoteRef folder, std::string new_name);
-  // Where the folders moved by a prepared change now are. Default: no receipt (nothing was
-  // relocated; callers keep their folder records).
-  virtual ProviderTask<std::optional<FolderRelocationReceipt>> folder_relocation_receipt(
-      RemoteRef prepared, std::vector<support::RemoteFolder> folders);
-  // Default: refuses "Permanent folder deletion".
-  virtual ProviderTask<void> delete_folder_permanently(RemoteRef folder);
-  // Default: refuses "Recursive trash emptying".
-  virtual ProviderTask<void> empty_trash_recursively(RemoteRef trash);
-  // One page of the folder's inventory; no cursor starts the folder. Default: refuses "Mail
-  // migration inventory".
-  virtual ProviderTask<MigrationPage> migration_inventory(RemoteRef folder,
-                                                          std::optional<std::string> cursor);
-  // Constant per provider type; never waits.
-  virtual bool supports_snapshot_reconciliation() const = 0;
-  // Default: refuses "Recent Inbox preview".
-  virtual ProviderTask<InboxPreview> recent_inbox_preview(InboxPreviewRequest request);
-  virtual ProviderTask<MailDelta> sync_messages(RemoteRef folder,
-                                                std::optional<std::string> checkpoint,
-                                                model::SyncWindow window) = 0;
-  // Default: refuses "Bounded mail synchronization".
-  virtual ProviderTask<MailDelta> bounded_sync(RemoteRef folder,
-                                               std::optional<std::string> checkpoint,
-                                               SyncBound bound);
-  // A header for each given message present in `folder`, at most one per message, in the
-  // provider's order; a message not (or no longer) in the folder yields nothing and no error.
-  virtual ProviderTask<std::vector<MessageHeader>> fetch_headers(
-      RemoteRef folder, std::vector<RemoteRef> messages) = 0;
-  // Default: no answer (the provider cannot reconcile these messages).
-  virtual ProviderTask<std::optional<ReconcileAnswer>> reconcile_messages(
-      ReconcileRequest request);
+    // A stable text naming the remote mailbox, independent of the local account record.
+    // Default: no identity.
+    virtual ProviderTask<std::optional<std::string>> mailbox_identity();
+    virtual ProviderTask<std::vector<support::RemoteFolder>> list_folders() = 0;
+    virtual ProviderTask<support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                              std::string name) = 0;
+    virtual ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) = 0;
+    virtual ProviderTask<void> delete_folder(RemoteRef folder) = 0;
+    // The reference to hand to delete_folder. Default: a copy of `folder`, revision included.
+    virtual ProviderTask<RemoteRef> prepare_folder_deletion(RemoteRef folder);
+    // The reference to hand to rename_folder. Default: refuses "Prepared folder rename".
+    virtual ProviderTask<RemoteRef> prepare_folder_rename(RemoteRef folder, std::string new_name);
+    // Where the folders moved by a prepared change now are. Default: no receipt (nothing was
+    // relocated; callers keep their folder records).
+    virtual ProviderTask<std::optional<FolderRelocationReceipt>> folder_relocation_receipt(
+        RemoteRef prepared, std::vector<support::RemoteFolder> folders);
+    // Default: refuses "Permanent folder deletion".
+    virtual ProviderTask<void> delete_folder_permanently(RemoteRef folder);
+    // Default: refuses "Recursive trash emptying".
+    virtual ProviderTask<void> empty_trash_recursively(RemoteRef trash);
+    // One page of the folder's inventory; no cursor starts the folder. Default: refuses "Mail
+    // migration inventory".
+    virtual ProviderTask<MigrationPage> migration_inventory(RemoteRef folder,
+                                                            std::optional<std::string> cursor);
+    // Constant per provider type; never waits.
+    virtual bool supports_snapshot_reconciliation() const = 0;
+    // Default: refuses "Recent Inbox preview".
+    virtual ProviderTask<InboxPreview> recent_inbox_preview(InboxPreviewRequest request);
+    virtual ProviderTask<MailDelta> sync_messages(RemoteRef folder,
+                                                  std::optional<std::string> checkpoint,
+                                                  model::SyncWindow window) = 0;
+    // Default: refuses "Bounded mail synchronization".
+    virtual ProviderTask<MailDelta> bounded_sync(RemoteRef folder,
+                                                 std::optional<std::string> checkpoint,
+                                                 SyncBound bound);
+    // A header for each given message present in `folder`, at most one per message, in the
+    // provider's order; a message not (or no longer) in the folder yields nothing and no error.
+    virtual ProviderTask<std::vector<MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) = 0;
+    // Default: no answer (the provider cannot reconcile these messages).
+    virtual ProviderTask<std::optional<ReconcileAnswer>> reconcile_messages(
+        ReconcileRequest request);
 
-  // ---- message operations ----
+    // ---- message operations ----
 
-  // The complete message, byte for byte as the server stores it.
-  virtual ProviderTask<support::Bytes> fetch_raw(RemoteRef message) = 0;
-  virtual ProviderTask<support::Bytes> fetch_partial(RemoteRef message, std::string part_id) = 0;
-  virtual ProviderTask<std::unique_ptr<PushSubscription>> watch(WatchRequest request) = 0;
-  virtual ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
-                                       model::FlagsPatch patch) = 0;
-  virtual ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
-                                          KeywordChanges changes) = 0;
-  virtual ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) = 0;
-  // Default: awaits this provider's move_messages with the messages and the target; `source`
-  // is not passed on.
-  virtual ProviderTask<void> move_messages_from(std::vector<RemoteRef> messages,
-                                                RemoteRef source, RemoteRef target);
-  // The copies in the target folder.
-  virtual ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
-                                                             RemoteRef target) = 0;
-  virtual ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) = 0;
-  // Default: awaits this provider's delete_messages with the same list.
-  virtual ProviderTask<void> discard_drafts(std::vector<RemoteRef> drafts);
-  // Default: awaits this provider's delete_messages with a list of exactly `message`.
-  virtual ProviderTask<void> delete_messages_permanently(RemoteRef message);
-  // Stores a draft in `folder`, replacing `replaces` when given.
-  virtual ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
-                                             std::optional<RemoteRef> replaces) = 0;
-  // Submits `message` to `envelope`; `keep_copy` keeps a copy in Sent. A provider that cannot
-  // tell whether a submission went through fails rather than report success.
-  virtual ProviderTask<model::SendReceipt> send(support::Bytes message,
-                                                model::SmtpEnvelope envelope,
-                                                bool keep_copy) = 0;
-  virtual ProviderTask<std::vector<RemoteRef>> search(SearchRequest request) = 0;
-  // The full read of one message for copying: its bytes (this provider's fetch_raw) with its
-  // received time, flags and keywords. Fails when either part cannot be read.
-  virtual ProviderTask<FetchedMessage> fetch_flags(RemoteRef message) = 0;
-  // The message and those of `candidates` that hold it. Default: awaits fetch_flags, then for
-  // each candidate in order refuses a folder of another account with Auth PermissionDenied and
-  // awaits fetch_headers(candidate, {message}), keeping the candidate (as passed) when a header
-  // names this message in this folder. One call at a time; any failure discards everything.
-  virtual ProviderTask<FetchedWithFolders> fetch_flags_and_headers(
-      RemoteRef message, std::vector<RemoteRef> candidates);
-  // Stores `request.raw` in `folder` with its meta. The provider refuses a fingerprint that is
-  // not the SHA-256 of the bytes before storing anything; the receipt names a message of this
-  // provider's own account.
-  virtual ProviderTask<ImportReceipt> import_message(RemoteRef folder, ImportRequest request) = 0;
+    // The complete message, byte for byte as the server stores it.
+    virtual ProviderTask<support::Bytes> fetch_raw(RemoteRef message) = 0;
+    virtual ProviderTask<support::Bytes> fetch_partial(RemoteRef message, std::string part_id) = 0;
+    virtual ProviderTask<std::unique_ptr<PushSubscription>> watch(WatchRequest request) = 0;
+    virtual ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
+                                         model::FlagsPatch patch) = 0;
+    virtual ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                            KeywordChanges changes) = 0;
+    virtual ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) = 0;
+    // Default: awaits this provider's move_messages with the messages and the target; `source`
+    // is not passed on.
+    virtual ProviderTask<void> move_messages_from(std::vector<RemoteRef> messages, RemoteRef source,
+                                                  RemoteRef target);
+    // The copies in the target folder.
+    virtual ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                               RemoteRef target) = 0;
+    virtual ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) = 0;
+    // Default: awaits this provider's delete_messages with the same list.
+    virtual ProviderTask<void> discard_drafts(std::vector<RemoteRef> drafts);
+    // Default: awaits this provider's delete_messages with a list of exactly `message`.
+    virtual ProviderTask<void> delete_messages_permanently(RemoteRef message);
+    // Stores a draft in `folder`, replacing `replaces` when given.
+    virtual ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
+                                               std::optional<RemoteRef> replaces) = 0;
+    // Submits `message` to `envelope`; `keep_copy` keeps a copy in Sent. A provider that cannot
+    // tell whether a submission went through fails rather than report success.
+    virtual ProviderTask<model::SendReceipt> send(support::Bytes message,
+                                                  model::SmtpEnvelope envelope, bool keep_copy) = 0;
+    virtual ProviderTask<std::vector<RemoteRef>> search(SearchRequest request) = 0;
+    // The full read of one message for copying: its bytes (this provider's fetch_raw) with its
+    // received time, flags and keywords. Fails when either part cannot be read.
+    virtual ProviderTask<FetchedMessage> fetch_flags(RemoteRef message) = 0;
+    // The message and those of `candidates` that hold it. Default: awaits fetch_flags, then for
+    // each candidate in order refuses a folder of another account with Auth PermissionDenied and
+    // awaits fetch_headers(candidate, {message}), keeping the candidate (as passed) when a header
+    // names this message in this folder. One call at a time; any failure discards everything.
+    virtual ProviderTask<FetchedWithFolders> fetch_flags_and_headers(
+        RemoteRef message, std::vector<RemoteRef> candidates);
+    // Stores `request.raw` in `folder` with its meta. The provider refuses a fingerprint that is
+    // not the SHA-256 of the bytes before storing anything; the receipt names a message of this
+    // provider's own account.
+    virtual ProviderTask<ImportReceipt> import_message(RemoteRef folder, ImportRequest request) = 0;
 
- protected:
-  MailProvider() = default;
-  MailProvider(const MailProvider&) = delete;
-  MailProvider& operator=(const MailProvider&) = delete;
+  protected:
+    MailProvider() = default;
+    MailProvider(const MailProvider&) = delete;
+    MailProvider& operator=(const MailProvider&) = delete;
 };
 
 }  // namespace quillmere::contracts::provider

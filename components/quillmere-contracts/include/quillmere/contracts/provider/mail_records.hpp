@@ -23,198 +23,199 @@ using identity::RemoteRef;
 
 // What a provider reports about one message without its body.
 struct MessageHeader {
-  RemoteRef remote;
-  // The folder the message was found in; the same object as the folder the caller asked about.
-  RemoteRef folder;
-  std::optional<std::string> message_id{};
-  // The provider's thread identifier; the local account gives its thread number in decimal.
-  std::string thread_id{};
-  std::uint64_t size = 0;
-  model::Timestamp received_at{};
-  // The Date header, when present and valid.
-  std::optional<model::Timestamp> sent_at{};
-  std::vector<model::Address> from{};
-  std::vector<model::Address> to{};
-  std::vector<model::Address> cc{};
-  std::vector<model::Address> bcc{};
-  std::vector<model::Address> reply_to{};
-  std::string subject{};
-  std::string snippet{};
-  model::Flags flags{};
-  std::set<std::string> keywords{};
-  std::uint8_t importance = 0;
-  bool has_attachments = false;
-  std::vector<model::AttachmentMeta> attachments{};
+    RemoteRef remote;
+    // The folder the message was found in; the same object as the folder the caller asked about.
+    RemoteRef folder;
+    std::optional<std::string> message_id{};
+    // The provider's thread identifier; the local account gives its thread number in decimal.
+    std::string thread_id{};
+    std::uint64_t size = 0;
+    model::Timestamp received_at{};
+    // The Date header, when present and valid.
+    std::optional<model::Timestamp> sent_at{};
+    std::vector<model::Address> from{};
+    std::vector<model::Address> to{};
+    std::vector<model::Address> cc{};
+    std::vector<model::Address> bcc{};
+    std::vector<model::Address> reply_to{};
+    std::string subject{};
+    std::string snippet{};
+    model::Flags flags{};
+    std::set<std::string> keywords{};
+    std::uint8_t importance = 0;
+    bool has_attachments = false;
+    std::vector<model::AttachmentMeta> attachments{};
 
-  friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
+    friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
 };
 
 // One page of a folder's migration inventory.
 struct MigrationPage {
-  // Each accepted again by fetch_flags and fetch_raw.
-  std::vector<RemoteRef> items{};
-  // The provider's own cursor for the next call, stored verbatim by the caller; absent when the
-  // folder's inventory is complete.
-  std::optional<std::string> next{};
+    // Each accepted again by fetch_flags and fetch_raw.
+    std::vector<RemoteRef> items{};
+    // The provider's own cursor for the next call, stored verbatim by the caller; absent when the
+    // folder's inventory is complete.
+    std::optional<std::string> next{};
 
-  friend bool operator==(const MigrationPage&, const MigrationPage&) = default;
+    friend bool operator==(const MigrationPage&, const MigrationPage&) = default;
 };
 
 // A message already known whose state changed, with its new revision in `remote`.
 struct MessageStateUpdate {
-  RemoteRef remote;
-  std::vector<std::string> keywords{};
-  model::Flags flags{};
+    RemoteRef remote;
+    std::vector<std::string> keywords{};
+    model::Flags flags{};
 
-  friend bool operator==(const MessageStateUpdate&, const MessageStateUpdate&) = default;
+    friend bool operator==(const MessageStateUpdate&, const MessageStateUpdate&) = default;
 };
 
 // One step of a folder's synchronisation. A message is named at most once across `envelopes`,
 // `updates` and `removals`; `removals` holds remote ids of 1 to 4096 bytes without control
 // characters. The store refuses a delta that breaks these rules.
 struct MailDelta {
-  std::vector<MessageHeader> envelopes{};
-  std::vector<MessageStateUpdate> updates{};
-  std::vector<std::string> removals{};
-  // Opaque; handed back unchanged on the next step for this folder.
-  std::string checkpoint{};
+    std::vector<MessageHeader> envelopes{};
+    std::vector<MessageStateUpdate> updates{};
+    std::vector<std::string> removals{};
+    // Opaque; handed back unchanged on the next step for this folder.
+    std::string checkpoint{};
 
-  friend bool operator==(const MailDelta&, const MailDelta&) = default;
+    friend bool operator==(const MailDelta&, const MailDelta&) = default;
 };
 
 // An explicit bound for bounded_sync: `days` (positive) back from the fixed instant `cutoff`.
 struct SyncBound {
-  std::uint32_t days = 0;
-  model::Timestamp cutoff{};
+    std::uint32_t days = 0;
+    model::Timestamp cutoff{};
 
-  friend bool operator==(const SyncBound&, const SyncBound&) = default;
+    friend bool operator==(const SyncBound&, const SyncBound&) = default;
 };
 
 // What a relocation moved: a folder's reference before and after the change.
 struct FolderRelocation {
-  RemoteRef from;
-  RemoteRef to;
+    RemoteRef from;
+    RemoteRef to;
 
-  friend bool operator==(const FolderRelocation&, const FolderRelocation&) = default;
+    friend bool operator==(const FolderRelocation&, const FolderRelocation&) = default;
 };
 
 // Where the folders moved by a prepared rename or deletion now are.
 struct FolderRelocationReceipt {
-  std::vector<FolderRelocation> moved{};
+    std::vector<FolderRelocation> moved{};
 
-  friend bool operator==(const FolderRelocationReceipt&, const FolderRelocationReceipt&) = default;
+    friend bool operator==(const FolderRelocationReceipt&,
+                           const FolderRelocationReceipt&) = default;
 };
 
 struct InboxPreviewRequest {
-  // The most messages wanted, newest first.
-  std::uint32_t limit = 0;
+    // The most messages wanted, newest first.
+    std::uint32_t limit = 0;
 
-  friend bool operator==(const InboxPreviewRequest&, const InboxPreviewRequest&) = default;
+    friend bool operator==(const InboxPreviewRequest&, const InboxPreviewRequest&) = default;
 };
 
 struct InboxPreview {
-  std::vector<MessageHeader> messages{};
+    std::vector<MessageHeader> messages{};
 
-  friend bool operator==(const InboxPreview&, const InboxPreview&) = default;
+    friend bool operator==(const InboxPreview&, const InboxPreview&) = default;
 };
 
 // A message whose place the synchronisation wants to check.
 struct MessageIdentity {
-  RemoteRef remote;
-  std::optional<std::string> message_id{};
+    RemoteRef remote;
+    std::optional<std::string> message_id{};
 
-  friend bool operator==(const MessageIdentity&, const MessageIdentity&) = default;
+    friend bool operator==(const MessageIdentity&, const MessageIdentity&) = default;
 };
 
 struct ReconcileRequest {
-  // The folders the caller knows.
-  std::vector<RemoteRef> folders{};
-  std::vector<MessageIdentity> messages{};
+    // The folders the caller knows.
+    std::vector<RemoteRef> folders{};
+    std::vector<MessageIdentity> messages{};
 
-  friend bool operator==(const ReconcileRequest&, const ReconcileRequest&) = default;
+    friend bool operator==(const ReconcileRequest&, const ReconcileRequest&) = default;
 };
 
 // Where one message of a reconcile request now is: the folders holding it (the message's
 // current reference in each), empty when it is gone from the account.
 struct MessageLocation {
-  RemoteRef message;
-  std::vector<RemoteRef> now_in{};
+    RemoteRef message;
+    std::vector<RemoteRef> now_in{};
 
-  friend bool operator==(const MessageLocation&, const MessageLocation&) = default;
+    friend bool operator==(const MessageLocation&, const MessageLocation&) = default;
 };
 
 struct ReconcileAnswer {
-  std::vector<MessageLocation> messages{};
+    std::vector<MessageLocation> messages{};
 
-  friend bool operator==(const ReconcileAnswer&, const ReconcileAnswer&) = default;
+    friend bool operator==(const ReconcileAnswer&, const ReconcileAnswer&) = default;
 };
 
 struct WatchRequest {
-  // The folders to watch; empty means the whole account.
-  std::vector<RemoteRef> folders{};
+    // The folders to watch; empty means the whole account.
+    std::vector<RemoteRef> folders{};
 
-  friend bool operator==(const WatchRequest&, const WatchRequest&) = default;
+    friend bool operator==(const WatchRequest&, const WatchRequest&) = default;
 };
 
 // One change notice of a push subscription: the folders that changed, empty when the server
 // only said that something in the account changed.
 struct PushNotice {
-  std::vector<RemoteRef> folders{};
+    std::vector<RemoteRef> folders{};
 
-  friend bool operator==(const PushNotice&, const PushNotice&) = default;
+    friend bool operator==(const PushNotice&, const PushNotice&) = default;
 };
 
 // A running push subscription; dropping it ends the subscription.
 class PushSubscription {
- public:
-  virtual ~PushSubscription() = default;
-  // Completes with the next change notice, or with the failure that ended the subscription.
-  virtual ProviderTask<PushNotice> next() = 0;
+  public:
+    virtual ~PushSubscription() = default;
+    // Completes with the next change notice, or with the failure that ended the subscription.
+    virtual ProviderTask<PushNotice> next() = 0;
 };
 
 struct KeywordChanges {
-  std::vector<std::string> add{};
-  std::vector<std::string> remove{};
+    std::vector<std::string> add{};
+    std::vector<std::string> remove{};
 
-  friend bool operator==(const KeywordChanges&, const KeywordChanges&) = default;
+    friend bool operator==(const KeywordChanges&, const KeywordChanges&) = default;
 };
 
 struct SearchRequest {
-  RemoteRef folder;
-  std::string text{};
+    RemoteRef folder;
+    std::string text{};
 
-  friend bool operator==(const SearchRequest&, const SearchRequest&) = default;
+    friend bool operator==(const SearchRequest&, const SearchRequest&) = default;
 };
 
 // The answer of fetch_flags: one message as the server holds it now.
 struct FetchedMessage {
-  // Exactly what fetch_raw of the same provider answers.
-  support::Bytes raw{};
-  model::Timestamp received_at{};
-  model::Flags flags{};
-  // Without the system flags.
-  std::vector<std::string> keywords{};
+    // Exactly what fetch_raw of the same provider answers.
+    support::Bytes raw{};
+    model::Timestamp received_at{};
+    model::Flags flags{};
+    // Without the system flags.
+    std::vector<std::string> keywords{};
 
-  friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
+    friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
 };
 
 // The answer of fetch_flags_and_headers: the message and those of the candidate folders that
 // hold it, each exactly as the caller passed it.
 struct FetchedWithFolders {
-  FetchedMessage message{};
-  std::vector<RemoteRef> folders{};
+    FetchedMessage message{};
+    std::vector<RemoteRef> folders{};
 
-  friend bool operator==(const FetchedWithFolders&, const FetchedWithFolders&) = default;
+    friend bool operator==(const FetchedWithFolders&, const FetchedWithFolders&) = default;
 };
 
 // The message argument of import_message, owned by the provider from the call on.
 struct ImportRequest {
-  support::Bytes raw{};
-  // SHA-256 of `raw`; the provider refuses before storing anything when it does not match.
-  support::Digest fingerprint{};
-  model::MessageMeta meta{};
+    support::Bytes raw{};
+    // SHA-256 of `raw`; the provider refuses before storing anything when it does not match.
+    support::Digest fingerprint{};
+    model::MessageMeta meta{};
 
-  friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
+    friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
 };
 
 }  // namespace quillmere::contracts::provider

@@ -28,14 +28,14 @@ inline constexpr std::string_view kAllowUnencrypted = "allow_unencrypted";
 // An account being set up. `endpoints` is ordered by key in byte order; a key occurs once.
 // The readers judge only the form; whether the settings make sense is the account set-up's.
 struct AccountSettings {
-  model::AccountKind kind = model::AccountKind::Imap;
-  std::string email{};
-  std::string display_name{};
-  std::string colour{};
-  model::SyncWindow sync_window = model::SyncWindow::all();
-  std::map<std::string, std::string> endpoints{};
+    model::AccountKind kind = model::AccountKind::Imap;
+    std::string email{};
+    std::string display_name{};
+    std::string colour{};
+    model::SyncWindow sync_window = model::SyncWindow::all();
+    std::map<std::string, std::string> endpoints{};
 
-  friend bool operator==(const AccountSettings&, const AccountSettings&) = default;
+    friend bool operator==(const AccountSettings&, const AccountSettings&) = default;
 };
 
 }  // namespace quillmere::contracts::support

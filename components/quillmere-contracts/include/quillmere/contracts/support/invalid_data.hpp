@@ -8,7 +8,7 @@ namespace quillmere::contracts::support {
 
 // The shared constructor of ProviderError::Protocol from a text.
 inline provider::ProviderError invalid_data_error(std::string_view text) {
-  return provider::ProviderError::protocol(text);
+    return provider::ProviderError::protocol(text);
 }
 
 }  // namespace quillmere::contracts::support

@@ -7,12 +7,12 @@
 namespace quillmere::contracts::support {
 
 struct RetryAfter {
-  // Whole seconds, 1 to 4294967295 when taken from the header; else the caller's fallback.
-  std::chrono::seconds delay{};
-  // True when `delay` came from the header.
-  bool from_server = false;
+    // Whole seconds, 1 to 4294967295 when taken from the header; else the caller's fallback.
+    std::chrono::seconds delay{};
+    // True when `delay` came from the header.
+    bool from_server = false;
 
-  friend bool operator==(const RetryAfter&, const RetryAfter&) = default;
+    friend bool operator==(const RetryAfter&, const RetryAfter&) = default;
 };
 
 // Reads an HTTP Retry-After value: a count of seconds (0 counts as 1, anything above
