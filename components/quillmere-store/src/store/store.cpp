@@ -198,7 +198,7 @@ std::optional<StoreError> Store::startup_cleanup_error() const {
 runtime::Task<std::expected<StoreResult<Store>, runtime::WorkerLost>> open_on(runtime::BlockingPool& pool,
                                                                               std::filesystem::path dir,
                                                                               OpenOptions options) {
-  co_return co_await runtime::spawn_blocking(
+  return runtime::spawn_blocking(
       pool, [dir = std::move(dir), options = std::move(options)]() mutable { return Store::open(dir, options); });
 }
 
