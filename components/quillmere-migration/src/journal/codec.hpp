@@ -1,0 +1,27 @@
+// JSON texts of the records the journal stores; every failure is "Invalid migration record".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "quillmere/migration/journal/journal_error.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::journal::codec {
+
+template <class T>
+using Result = std::expected<T, JournalError>;
+
+Result<std::string> write_plan(const model::Plan& plan);
+Result<model::Plan> parse_plan(std::string_view text);
+Result<std::string> write_collection(const model::Collection& collection);
+Result<model::Collection> parse_collection(std::string_view text);
+Result<std::string> write_retry_info(const model::RetryInfo& info);
+Result<model::RetryInfo> parse_retry_info(std::string_view text);
+Result<std::string> write_remote_ref(const model::RemoteRef& ref);
+Result<model::RemoteRef> parse_remote_ref(std::string_view text);
+Result<std::string> write_message_meta(const model::MessageMeta& meta);
+Result<model::MessageMeta> parse_message_meta(std::string_view text);
+
+}  // namespace quillmere::migration::journal::codec

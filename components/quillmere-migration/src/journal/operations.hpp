@@ -1,0 +1,88 @@
+// The journal's operations on its connection. Each runs with the journal's lock held by the
+// caller (see MigrationJournal), one statement or one deferred transaction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/journal/journal_error.hpp"
+#include "quillmere/migration/journal/records.hpp"
+#include "quillmere/migration/model.hpp"
+#include "quillmere/store/sqlite.hpp"
+
+namespace quillmere::migration::journal::ops {
+
+namespace sqlite = store::sqlite;
+
+template <class T>
+using Result = std::expected<T, JournalError>;
+
+// Whole seconds since the Unix epoch from the system clock.
+std::int64_t now_seconds();
+
+// Opening: the file, the schema batch, the upgrades.
+Result<sqlite::Connection> open(const std::string& path);
+Result<std::int64_t> schema_version(sqlite::Connection& db);
+
+// Runs.
+Result<std::string> create_run(sqlite::Connection& db, const model::Plan& plan);
+Result<std::vector<std::string>> active_run_ids(sqlite::Connection& db);
+Result<std::vector<std::string>> recent_run_ids(sqlite::Connection& db);
+Result<model::Plan> load_plan(sqlite::Connection& db, const std::string& run_id);
+Result<RunStateInfo> run_state(sqlite::Connection& db, const std::string& run_id);
+// `retry_info` is the RetryInfo's compact JSON, written before the lock is taken.
+Result<void> suspend_run(sqlite::Connection& db, const std::string& run_id, bool auth_required,
+                         const std::string& detail, std::optional<std::int64_t> retry_at,
+                         const std::optional<std::string>& retry_info);
+Result<void> resume_waiting(sqlite::Connection& db, const std::string& run_id);
+Result<void> finish_run(sqlite::Connection& db, const std::string& run_id);
+Result<bool> cancel_run(sqlite::Connection& db, const std::string& run_id);
+
+// Control actions.
+Result<void> control(sqlite::Connection& db, const std::string& run_id,
+                     const std::string& action);
+
+// Collections and inventory.
+Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& db,
+                                                         const std::string& run_id);
+Result<void> store_inventory_page(sqlite::Connection& db, const std::string& run_id,
+                                  const std::string& collection_key,
+                                  const std::string& collection_name,
+                                  const std::vector<InventoryItem>& entries,
+                                  const std::optional<std::string>& next_cursor);
+Result<void> update_collection_data(sqlite::Connection& db, const std::string& run_id,
+                                    const model::Collection& collection);
+Result<void> drop_collection(sqlite::Connection& db, const std::string& run_id,
+                             const std::string& collection_key);
+Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
+
+// Run view and failures.
+Result<model::RunView> load_run_view(sqlite::Connection& db, const std::string& run_id);
+Result<std::vector<model::Failure>> failures(sqlite::Connection& db, const std::string& run_id);
+
+// Items.
+Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& db,
+                                                    const std::string& run_id);
+Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& db,
+                                                            const std::string& run_id,
+                                                            const std::string& item_key);
+Result<void> stage_item(sqlite::Connection& db, const std::string& run_id,
+                        const ItemRecord& item);
+Result<void> record_receipt(sqlite::Connection& db, const std::string& run_id,
+                            const ItemRecord& item);
+Result<void> clear_receipt(sqlite::Connection& db, const std::string& run_id,
+                           const std::string& item_key, const model::RemoteRef& gone);
+Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
+                         const std::string& item_key, const ItemOutcome& outcome);
+
+// Earlier receipts.
+Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& db,
+                                                        const ReceiptQuery& query);
+Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
+    sqlite::Connection& db, const CalendarReceiptQuery& query);
+
+}  // namespace quillmere::migration::journal::ops

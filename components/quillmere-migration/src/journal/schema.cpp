@@ -1,0 +1,27 @@
+#include "journal/schema.hpp"
+
+namespace quillmere::migration::journal::schema {
+
+const std::string_view kBatch =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;\n"
+    "            CREATE TABLE IF NOT EXISTS migration_meta(version INTEGER NOT NULL);\n"
+    "            INSERT INTO migration_meta SELECT 1 WHERE NOT EXISTS(SELECT 1 FROM migration_meta);\n"
+    "            CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY, plan TEXT NOT NULL,\n"
+    "                state TEXT NOT NULL, phase TEXT NOT NULL, inventory_complete INTEGER NOT NULL DEFAULT 0,\n"
+    "                created_at INTEGER NOT NULL, finished_at INTEGER, retry_at INTEGER, detail TEXT, current_collection TEXT);\n"
+    "            CREATE TABLE IF NOT EXISTS collections(run INTEGER NOT NULL REFERENCES runs(id), key TEXT NOT NULL,\n"
+    "                data TEXT NOT NULL, cursor TEXT, done INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(run,key));\n"
+    "            CREATE TABLE IF NOT EXISTS items(run INTEGER NOT NULL REFERENCES runs(id), key TEXT NOT NULL,\n"
+    "                kind TEXT NOT NULL, source TEXT NOT NULL, payload BLOB, meta TEXT, uid TEXT,\n"
+    "                target TEXT, present INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT 'pending',\n"
+    "                size INTEGER NOT NULL DEFAULT 0, attachments INTEGER NOT NULL DEFAULT 0, error TEXT, PRIMARY KEY(run,key));\n"
+    "            CREATE TABLE IF NOT EXISTS memberships(run INTEGER NOT NULL, item TEXT NOT NULL, collection TEXT NOT NULL,\n"
+    "                PRIMARY KEY(run,item,collection), FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE,\n"
+    "                FOREIGN KEY(run,collection) REFERENCES collections(run,key));\n"
+    "            CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);\n"
+    "            CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;";
+
+const std::string_view kUpgradeTo2 =
+    "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";
+
+}  // namespace quillmere::migration::journal::schema
