@@ -1,0 +1,68 @@
+#pragma once
+
+// Where every secret of the system lives: an account's password record and the Google and
+// Microsoft grants, one JSON text per entry of the OS keychain, under the service "quillmere".
+// Every call blocks on the keychain: run it on the blocking pool only. Failures are fixed
+// texts; neither the secret nor the keychain's own message reaches them.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "quillmere/core/core_error.hpp"
+#include "quillmere/os/credential_store.hpp"
+#include "quillmere/os/secret.hpp"
+
+namespace quillmere::core {
+
+inline constexpr std::string_view kKeychainService = "quillmere";
+// Longest entry name the keychain takes, in bytes.
+inline constexpr std::size_t kMaxEntryNameBytes = 513;
+// Longest secret, counted in UTF-16 code units as the entries are kept on every platform.
+inline constexpr std::size_t kMaxSecretUnits = 1280;
+
+class Keychain {
+  public:
+    virtual ~Keychain() = default;
+
+    // Stores the text under the name, replacing an earlier one.
+    virtual std::expected<void, CoreError> set(std::string_view name, std::string_view secret) = 0;
+    // The stored text, or none when there is no such entry.
+    virtual std::expected<std::optional<os::Secret>, CoreError> get(std::string_view name) = 0;
+    // Removes the entry; a missing entry is not an error. (The delete operation.)
+    virtual std::expected<void, CoreError> remove(std::string_view name) = 0;
+
+    // A keychain synchronised across the user's devices, and its three operations.
+    virtual bool synchronised_available() = 0;
+    virtual std::expected<std::optional<os::Secret>, CoreError> get_synchronised(
+        std::string_view name) = 0;
+    virtual std::expected<void, CoreError> set_synchronised(std::string_view name,
+                                                            std::string_view secret) = 0;
+    virtual std::expected<void, CoreError> delete_synchronised(std::string_view name) = 0;
+};
+
+// The keychain over the platform's credential store. It has no synchronised keychain.
+class OsKeychain final : public Keychain {
+  public:
+    // The desktop keyring (Secret Service), one store for the whole process, made on first use.
+    OsKeychain();
+    explicit OsKeychain(std::shared_ptr<os::CredentialStore> store);
+
+    std::expected<void, CoreError> set(std::string_view name, std::string_view secret) override;
+    std::expected<std::optional<os::Secret>, CoreError> get(std::string_view name) override;
+    std::expected<void, CoreError> remove(std::string_view name) override;
+
+    bool synchronised_available() override { return false; }
+    std::expected<std::optional<os::Secret>, CoreError> get_synchronised(
+        std::string_view name) override;
+    std::expected<void, CoreError> set_synchronised(std::string_view name,
+                                                    std::string_view secret) override;
+    std::expected<void, CoreError> delete_synchronised(std::string_view name) override;
+
+  private:
+    std::shared_ptr<os::CredentialStore> store_;
+};
+
+}  // namespace quillmere::core
