@@ -67,8 +67,9 @@ void BM_JournalStageAndFinish(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = fresh_dir("journal");
-    auto journal = MigrationJournal::open(dir, rt.blocking());
-    if (!journal) throw std::runtime_error(journal.error().fmt());
+    auto opened = MigrationJournal::open(dir, rt.blocking());
+    if (!opened) throw std::runtime_error(opened.error().fmt());
+    std::optional<MigrationJournal> journal(std::move(*opened));
     auto run = prepare_run(rt, *journal);
     state.ResumeTiming();
 
