@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace quillmere::contracts::support {
+
+struct Utf8Sequence {
+    char32_t code_point;
+    std::size_t length;  // bytes, 1 to 4
+};
+
+// The well-formed UTF-8 sequence starting at `offset`: no overlong forms, no surrogates, nothing
+// past U+10FFFF. Nothing for an ill-formed or truncated sequence, or an offset past the end.
+std::optional<Utf8Sequence> decode_utf8_at(std::string_view text, std::size_t offset);
+
+// Whether the whole text is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace quillmere::contracts::support
