@@ -1,6 +1,11 @@
 # Real servers on loopback for the tests labelled "peer". Each peer is a CTest fixture: a setup
 # test starts it (scripts under tests/peers/) and a cleanup test stops exactly what it started.
-set(QUILLMERE_PEERS_DIR ${CMAKE_BINARY_DIR}/peers CACHE PATH "Work directories of the test servers")
+# Under /tmp rather than the build tree: the servers drop to their own users, who must be able to
+# reach the work directories (a checkout under /root is not searchable), and Unix socket paths
+# must stay short.
+string(SHA1 peers_key "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${peers_key}" 0 12 peers_key)
+set(QUILLMERE_PEERS_DIR /tmp/quillmere-peers-${peers_key} CACHE PATH "Work directories of the test servers")
 
 # quillmere_peer(NAME SCRIPT <script>): fixture "peer-<NAME>".
 function(quillmere_peer name)
