@@ -82,6 +82,10 @@ TEST(ItemMapping, EventsContactsAndTasksCarryTheirText) {
                                                                  std::string_view) const override {
       return true;
     }
+    std::expected<std::size_t, ProviderError> count_attachments(
+        std::span<const std::uint8_t>, const model::RemoteRef&, const model::MessageMeta&) const override {
+      return std::unexpected(ProviderError::protocol("Not a valid MIME message"));
+    }
   } formats;
   provider::ItemChanges<provider::RemoteTask> tasks{{{ref(1, "t1"), "UID:first"}}, {{ref(1, "t2"), "UID:second"}}, {}, ""};
   auto ta = engine::map_tasks(DataKind::Tasks, tasks, formats);

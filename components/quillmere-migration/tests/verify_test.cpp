@@ -147,6 +147,10 @@ class FakeFormats : public verify::ContentFormats {
     if (source == "broken") return std::unexpected(ProviderError::protocol("Bad calendar"));
     return source == destination;
   }
+  std::expected<std::size_t, ProviderError> count_attachments(
+      std::span<const std::uint8_t>, const model::RemoteRef&, const model::MessageMeta&) const override {
+    return std::unexpected(ProviderError::protocol("Not a valid MIME message"));
+  }
 };
 
 std::string compare(DataKind kind, std::string_view source, std::string_view destination) {

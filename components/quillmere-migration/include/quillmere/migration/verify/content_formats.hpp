@@ -3,10 +3,15 @@
 // error and the few facts below are used here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/model/flags.hpp"
 #include "quillmere/contracts/provider/provider_error.hpp"
 
 namespace quillmere::migration::verify {
@@ -27,6 +32,12 @@ class ContentFormats {
   // that of the first text that fails to parse or check.
   virtual std::expected<bool, ProviderError> event_model_from_resource(
       std::string_view source, std::string_view destination) const = 0;
+  // Reads a MIME message as it will be filed in `folder` with `meta` and answers the number
+  // of its attachment parts; bytes that are no MIME message are refused (Protocol "Not a
+  // valid MIME message").
+  virtual std::expected<std::size_t, ProviderError> count_attachments(
+      std::span<const std::uint8_t> raw, const contracts::identity::RemoteRef& folder,
+      const contracts::model::MessageMeta& meta) const = 0;
 };
 
 }  // namespace quillmere::migration::verify
