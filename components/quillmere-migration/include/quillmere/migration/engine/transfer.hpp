@@ -1,0 +1,32 @@
+// Moving one pending item of a run into the destination account and proving it arrived.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::engine {
+
+// Staged-size limits; a payload exactly at its limit is accepted.
+inline constexpr std::uint64_t kMaxStagedMail = 104'857'600;
+inline constexpr std::uint64_t kMaxStagedResource = 4'194'304;
+
+// Finds the item's destinations, reads a mail message from the source when none is staged,
+// checks and stages the resource, adopts another run's receipt or imports the item and records
+// the receipt, then reads the copy back, repairs what may be repaired and marks it verified.
+// Every change is in the journal before the next step, so a later call for the same item goes
+// on from there; once a receipt is recorded the item is never imported again.
+//
+// Success: the item is verified, or the run stopped running between steps (the item stays
+// pending with what was recorded). A failure leaves the item pending; the caller decides
+// whether to suspend the run or fail the item with the failure's text. Failures that would
+// recur on every try come back as a Message or a Provider error, never as a ProviderStep.
+//
+// `context` and `plan` must stay alive until the task completes.
+EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
+                               const model::Plan& plan, ItemRecord item);
+
+}  // namespace quillmere::migration::engine
