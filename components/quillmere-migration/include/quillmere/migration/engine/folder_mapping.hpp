@@ -1,0 +1,31 @@
+// Rebuilds a source mail folder's place in the source hierarchy on the destination account
+// and records the matching destination folder as the collection's target.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::engine {
+
+// A chain holds the collection's folder and at most this many ancestors.
+inline constexpr std::size_t kMaxFolderAncestors = 128;
+
+// Walks from the collection's folder up to its top-level ancestor in the source listing, then
+// down again on the destination: a folder with a role takes the destination folder of that
+// role wherever it lies; otherwise the folder of the same name (exact case) under the folder
+// chosen for its parent; otherwise one is created there. A destination that refuses to create
+// a name differing only in letter case from an existing one is answered with that existing
+// folder.
+//
+// On success answers the collection with its `target` set, as stored in the journal. Folders
+// created before a failure stay on the destination and are found by name next time.
+//
+// `context` must outlive the task.
+EngineTask<model::Collection> map_destination_folder(const EngineContext& context,
+                                                     std::string run_id,
+                                                     model::Collection collection);
+
+}  // namespace quillmere::migration::engine

@@ -1,0 +1,28 @@
+// One inventory step of one collection: the next page of the source listing, checked and
+// stored in the journal with the collection's new cursor in one transaction.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::engine {
+
+// Lists the next page of `collection` from the source, by its kind, starting at `cursor`
+// (absent: the first page). Mail is listed page by page; calendars, address books and task
+// lists are listed whole, so their collection is done after one step. A mail collection
+// without a target is first mapped onto a destination folder (see folder_mapping.hpp) and
+// stored with that target.
+//
+// Nothing of the page is stored when the step fails; the collection keeps its cursor, so the
+// next attempt asks for the same page again. Success says nothing about whether the
+// collection is finished: its stored `done` flag does.
+//
+// `context` and `plan` must outlive the task.
+EngineTask<void> inventory_page(const EngineContext& context, std::string run_id,
+                                const model::Plan& plan, model::Collection collection,
+                                std::optional<std::string> cursor);
+
+}  // namespace quillmere::migration::engine
