@@ -76,6 +76,7 @@ class SetupAttemptRegistry {
 
   private:
     friend class LockedAttempts;
+    friend class SetupAttemptGuard;
     friend std::expected<LockedAttempts, CoreError> lock_attempt_registry(SetupAttemptRegistry&);
     MonotonicClock clock_;
     std::mutex mutex_;
@@ -100,7 +101,7 @@ class SetupAttemptGuard {
     // Whether a cancel has reached this attempt.
     bool is_cancelled() const;
     // Waits until the attempt is cancelled (true) or its signal is dropped without a cancel
-    // (false). Meant to be raced against the flow's slow steps.
+    // (false). Meant to be raced against the flow's slow steps; the guard must outlive it.
     runtime::Task<bool> cancelled();
 
   private:
