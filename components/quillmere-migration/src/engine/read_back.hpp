@@ -1,0 +1,24 @@
+// The last step of an item's transfer: reading the copy back from the destination, repairing
+// what may be repaired and marking the item verified.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::engine {
+
+// `destinations` is the item's destination list, first entry first (never empty).
+// `receipt_predates_attempt`: the receipt did not come from this attempt's import, which is
+// what allows a differing calendar event to be rewritten once. A copy that the destination no
+// longer has (NotFound) loses its receipt before the failure is answered, so that a retry
+// imports the item again. `context` and `plan` must outlive the task.
+EngineTask<void> read_back(const EngineContext& context, std::string run_id,
+                           const model::Plan& plan, ItemRecord item,
+                           std::vector<model::RemoteRef> destinations,
+                           bool receipt_predates_attempt);
+
+}  // namespace quillmere::migration::engine
