@@ -1,0 +1,1008 @@
+#include "quillmere/migration/testing/fake_account.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/runtime/timeout.hpp"
+
+namespace quillmere::migration::testing {
+
+namespace cp = contracts::provider;
+namespace cs = contracts::support;
+namespace cm = contracts::model;
+
+namespace {
+
+std::unexpected<ProviderError> unsupported(std::string_view operation) {
+    return std::unexpected(ProviderError::unsupported(operation));
+}
+
+std::unexpected<ProviderError> not_found() {
+    return std::unexpected(ProviderError::not_found());
+}
+
+cs::Bytes to_bytes(std::string_view text) {
+    return cs::Bytes(text.begin(), text.end());
+}
+
+std::string to_text(const cs::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool holds(const StoredMessage& message, const std::string& folder) {
+    return std::find(message.folders.begin(), message.folders.end(), folder) !=
+           message.folders.end();
+}
+
+}  // namespace
+
+LocalId local_id(std::int64_t value) {
+    auto id = LocalId::from_row_id(value);
+    if (!id) {
+        throw std::invalid_argument("local_id: not a positive row id");
+    }
+    return *id;
+}
+
+std::optional<std::string> read_uid(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("UID:")) {
+            return std::string(line.substr(4));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+FakeAccount::FakeAccount(LocalId account, cm::AccountKind kind) : account_(account), kind_(kind) {
+    capabilities_.mail = true;
+    capabilities_.mail_import = true;
+    capabilities_.folder_hierarchy = true;
+    capabilities_.multi_folder_message = true;
+    capabilities_.calendar = true;
+    capabilities_.contacts = true;
+    capabilities_.tasks = true;
+}
+
+RemoteRef FakeAccount::ref(std::string remote_id) const {
+    return RemoteRef{account_, std::move(remote_id), std::nullopt};
+}
+
+void FakeAccount::set_views(FakeViews views) {
+    std::lock_guard lock(mutex_);
+    views_ = views;
+}
+
+void FakeAccount::set_capabilities(cp::CapabilitySet capabilities) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = capabilities;
+}
+
+void FakeAccount::set_server_host(std::optional<std::string> host) {
+    std::lock_guard lock(mutex_);
+    server_host_ = std::move(host);
+}
+
+void FakeAccount::set_mailbox_identity(std::optional<std::string> identity) {
+    std::lock_guard lock(mutex_);
+    mailbox_identity_ = std::move(identity);
+}
+
+void FakeAccount::set_page_size(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    page_size_ = std::max<std::size_t>(size, 1);
+}
+
+void FakeAccount::set_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(mutex_);
+    latency_ = latency;
+}
+
+void FakeAccount::fail_next(std::string operation, std::vector<ProviderError> errors) {
+    std::lock_guard lock(mutex_);
+    auto& queue = failures_[std::move(operation)];
+    queue.insert(queue.end(), errors.begin(), errors.end());
+}
+
+void FakeAccount::fail_next(std::string operation, ProviderError error, int times) {
+    fail_next(std::move(operation), std::vector<ProviderError>(std::max(times, 0), error));
+}
+
+void FakeAccount::lose_answer(std::string operation, int times) {
+    std::lock_guard lock(mutex_);
+    lost_answers_[std::move(operation)] += times;
+}
+
+void FakeAccount::set_import_transform(std::function<std::string(std::string)> transform) {
+    std::lock_guard lock(mutex_);
+    import_transform_ = std::move(transform);
+}
+
+RemoteRef FakeAccount::add_folder(std::string id, std::string name,
+                                  std::optional<std::string> parent,
+                                  std::optional<cm::FolderRole> role) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(Folder{id, std::move(name), std::move(parent), role});
+    return RemoteRef{account_, std::move(id), std::nullopt};
+}
+
+void FakeAccount::remove_folder(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(folders_, [&](const Folder& folder) { return folder.id == id; });
+    for (auto& message : messages_) {
+        std::erase(message.folders, id);
+    }
+}
+
+std::string FakeAccount::add_message(std::vector<std::string> folders, std::string raw,
+                                     cm::MessageMeta meta) {
+    std::lock_guard lock(mutex_);
+    std::string id = next_id('m');
+    messages_.push_back(StoredMessage{id, std::move(raw), std::move(meta), std::move(folders)});
+    return id;
+}
+
+void FakeAccount::remove_message(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(messages_, [&](const StoredMessage& message) { return message.id == id; });
+}
+
+RemoteRef FakeAccount::add_calendar(std::string id, std::string name, bool can_write) {
+    std::lock_guard lock(mutex_);
+    calendars_[id] = Collection{std::move(name), can_write, {}};
+    return RemoteRef{account_, std::move(id), std::nullopt};
+}
+
+RemoteRef FakeAccount::add_address_book(std::string id, std::string name, bool can_write) {
+    std::lock_guard lock(mutex_);
+    address_books_[id] = Collection{std::move(name), can_write, {}};
+    return RemoteRef{account_, std::move(id), std::nullopt};
+}
+
+RemoteRef FakeAccount::add_task_list(std::string id, std::string name, bool can_write) {
+    std::lock_guard lock(mutex_);
+    task_lists_[id] = Collection{std::move(name), can_write, {}};
+    return RemoteRef{account_, std::move(id), std::nullopt};
+}
+
+std::string FakeAccount::add_event(const std::string& calendar, std::string uid, std::string ical) {
+    std::lock_guard lock(mutex_);
+    std::string id = next_id('e');
+    calendars_.at(calendar).items.push_back(StoredItem{id, std::move(uid), std::move(ical), 1});
+    return id;
+}
+
+std::string FakeAccount::add_contact(const std::string& address_book, std::string uid,
+                                     std::string vcard) {
+    std::lock_guard lock(mutex_);
+    std::string id = next_id('c');
+    address_books_.at(address_book)
+        .items.push_back(StoredItem{id, std::move(uid), std::move(vcard), 1});
+    return id;
+}
+
+std::string FakeAccount::add_task(const std::string& task_list, std::string ical) {
+    std::lock_guard lock(mutex_);
+    std::string id = next_id('t');
+    std::string uid = read_uid(ical).value_or("");
+    task_lists_.at(task_list).items.push_back(StoredItem{id, std::move(uid), std::move(ical), 1});
+    return id;
+}
+
+std::vector<std::string> FakeAccount::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t FakeAccount::call_count(std::string_view operation) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), operation));
+}
+
+void FakeAccount::clear_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+std::size_t FakeAccount::copies() const {
+    std::lock_guard lock(mutex_);
+    return copies_;
+}
+
+std::vector<StoredMessage> FakeAccount::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<StoredMessage> FakeAccount::messages_in(const std::string& folder) const {
+    std::lock_guard lock(mutex_);
+    std::vector<StoredMessage> found;
+    for (const auto& message : messages_) {
+        if (holds(message, folder)) {
+            found.push_back(message);
+        }
+    }
+    return found;
+}
+
+std::vector<cs::RemoteFolder> FakeAccount::folders() const {
+    std::lock_guard lock(mutex_);
+    std::vector<cs::RemoteFolder> out;
+    for (const auto& folder : folders_) {
+        out.push_back(remote_folder(folder));
+    }
+    return out;
+}
+
+std::optional<std::string> FakeAccount::folder_at(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : folders_) {
+        if (full_path(folder) == path) {
+            return folder.id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<StoredItem> FakeAccount::items_in(const std::string& collection) const {
+    std::lock_guard lock(mutex_);
+    for (const auto* map : {&calendars_, &address_books_, &task_lists_}) {
+        if (auto it = map->find(collection); it != map->end()) {
+            return it->second.items;
+        }
+    }
+    return {};
+}
+
+// ---- internals (called under the lock unless noted) ----
+
+runtime::Task<std::optional<ProviderError>> FakeAccount::enter(std::string operation) {
+    std::chrono::milliseconds latency{0};
+    {
+        std::lock_guard lock(mutex_);
+        latency = latency_;
+    }
+    if (latency.count() > 0) {
+        co_await runtime::sleep(latency);
+    }
+    std::lock_guard lock(mutex_);
+    calls_.push_back(operation);
+    auto it = failures_.find(operation);
+    if (it == failures_.end() || it->second.empty()) {
+        co_return std::nullopt;
+    }
+    ProviderError error = it->second.front();
+    it->second.pop_front();
+    co_return error;
+}
+
+bool FakeAccount::answer_lost(const std::string& operation) {
+    auto it = lost_answers_.find(operation);
+    if (it == lost_answers_.end() || it->second <= 0) {
+        return false;
+    }
+    --it->second;
+    return true;
+}
+
+std::string FakeAccount::next_id(char prefix) {
+    return std::string(1, prefix) + std::to_string(next_id_++);
+}
+
+std::string FakeAccount::stored_text(std::string text) const {
+    return import_transform_ ? import_transform_(std::move(text)) : text;
+}
+
+const StoredMessage* FakeAccount::find_message(const std::string& id) const {
+    for (const auto& message : messages_) {
+        if (message.id == id) {
+            return &message;
+        }
+    }
+    return nullptr;
+}
+
+std::string FakeAccount::full_path(const Folder& folder) const {
+    std::string path = folder.name;
+    std::optional<std::string> parent = folder.parent;
+    // Bounded so that a cyclic hierarchy arranged by a test cannot hang the listing.
+    for (std::size_t depth = 0; parent && depth < folders_.size(); ++depth) {
+        auto it = std::find_if(folders_.begin(), folders_.end(),
+                               [&](const Folder& f) { return f.id == *parent; });
+        if (it == folders_.end()) {
+            break;
+        }
+        path = it->name + "/" + path;
+        parent = it->parent;
+    }
+    return path;
+}
+
+cs::RemoteFolder FakeAccount::remote_folder(const Folder& folder) const {
+    cs::RemoteFolder out{RemoteRef{account_, folder.id, std::nullopt}};
+    if (folder.parent) {
+        out.parent = RemoteRef{account_, *folder.parent, std::nullopt};
+    }
+    out.name = folder.name;
+    out.full_path = full_path(folder);
+    out.role = folder.role;
+    for (const auto& message : messages_) {
+        if (holds(message, folder.id)) {
+            ++out.counts.total;
+            out.counts.unread += message.meta.flags.seen ? 0 : 1;
+        }
+    }
+    out.is_subscribed = true;
+    return out;
+}
+
+cp::MessageHeader FakeAccount::header(const StoredMessage& message, const RemoteRef& folder) const {
+    cp::MessageHeader out{RemoteRef{account_, message.id, std::nullopt}, folder};
+    out.size = message.raw.size();
+    out.received_at = message.meta.received_at;
+    out.flags = message.meta.flags;
+    out.keywords =
+        std::set<std::string>(message.meta.keywords.begin(), message.meta.keywords.end());
+    return out;
+}
+
+bool FakeAccount::owns(const RemoteRef& ref) const {
+    return ref.account_id == account_;
+}
+
+std::pair<const FakeAccount::Collection*, const StoredItem*> FakeAccount::find_item(
+    const std::string& id) const {
+    for (const auto* map : {&calendars_, &address_books_, &task_lists_}) {
+        for (const auto& [key, collection] : *map) {
+            for (const auto& item : collection.items) {
+                if (item.id == id) {
+                    return {&collection, &item};
+                }
+            }
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+// ---- AccountProvider ----
+
+runtime::Task<std::optional<std::string>> FakeAccount::server_host() {
+    co_await enter("server_host");
+    std::lock_guard lock(mutex_);
+    co_return server_host_;
+}
+
+ProviderTask<cp::ConnectionInfo> FakeAccount::connect(cs::Credentials, cs::AccountSettings) {
+    auto failure = co_await enter("connect");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    co_return cp::ConnectionInfo{capabilities_, {}};
+}
+
+runtime::Task<cp::CapabilitySet> FakeAccount::capabilities() {
+    co_await enter("capabilities");
+    std::lock_guard lock(mutex_);
+    co_return capabilities_;
+}
+
+cp::MailProvider* FakeAccount::as_mail() {
+    std::lock_guard lock(mutex_);
+    return views_.mail ? this : nullptr;
+}
+
+cp::CalendarProvider* FakeAccount::as_calendar() {
+    std::lock_guard lock(mutex_);
+    return views_.calendar ? this : nullptr;
+}
+
+cp::ContactsProvider* FakeAccount::as_contacts() {
+    std::lock_guard lock(mutex_);
+    return views_.contacts ? this : nullptr;
+}
+
+cp::TasksProvider* FakeAccount::as_tasks() {
+    std::lock_guard lock(mutex_);
+    return views_.tasks ? this : nullptr;
+}
+
+// ---- MailProvider ----
+
+ProviderTask<std::optional<std::string>> FakeAccount::mailbox_identity() {
+    auto failure = co_await enter("mailbox_identity");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    co_return mailbox_identity_;
+}
+
+ProviderTask<std::vector<cs::RemoteFolder>> FakeAccount::list_folders() {
+    auto failure = co_await enter("list_folders");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<cs::RemoteFolder> out;
+    for (const auto& folder : folders_) {
+        out.push_back(remote_folder(folder));
+    }
+    co_return out;
+}
+
+ProviderTask<cs::RemoteFolder> FakeAccount::create_folder(std::optional<RemoteRef> parent,
+                                                          std::string name) {
+    auto failure = co_await enter("create_folder");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> parent_id;
+    if (parent) {
+        auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) {
+            return owns(*parent) && f.id == parent->remote_id;
+        });
+        if (it == folders_.end()) {
+            co_return not_found();
+        }
+        parent_id = parent->remote_id;
+    }
+    bool taken = std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) {
+        return f.parent == parent_id && f.name == name;
+    });
+    if (taken) {
+        co_return std::unexpected(ProviderError::conflict());
+    }
+    folders_.push_back(Folder{next_id('f'), std::move(name), parent_id, std::nullopt});
+    cs::RemoteFolder created = remote_folder(folders_.back());
+    if (answer_lost("create_folder")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return created;
+}
+
+ProviderTask<void> FakeAccount::rename_folder(RemoteRef, std::string) {
+    co_await enter("rename_folder");
+    co_return unsupported("rename_folder");
+}
+
+ProviderTask<void> FakeAccount::delete_folder(RemoteRef) {
+    co_await enter("delete_folder");
+    co_return unsupported("delete_folder");
+}
+
+ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
+    RemoteRef folder, std::optional<std::string> cursor) {
+    auto failure = co_await enter("migration_inventory");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    bool known =
+        owns(folder) && std::any_of(folders_.begin(), folders_.end(),
+                                    [&](const Folder& f) { return f.id == folder.remote_id; });
+    if (!known) {
+        co_return not_found();
+    }
+    std::size_t offset = 0;
+    if (cursor) {
+        // The cursor is "at:<offset>"; anything else is a cursor this account never handed out.
+        if (!cursor->starts_with("at:")) {
+            co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
+        }
+        try {
+            offset = std::stoul(cursor->substr(3));
+        } catch (const std::exception&) {
+            co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
+        }
+    }
+    std::vector<const StoredMessage*> held;
+    for (const auto& message : messages_) {
+        if (holds(message, folder.remote_id)) {
+            held.push_back(&message);
+        }
+    }
+    cp::MigrationPage page;
+    std::size_t end = std::min(held.size(), offset + page_size_);
+    for (std::size_t i = offset; i < end; ++i) {
+        page.items.push_back(RemoteRef{account_, held[i]->id, std::nullopt});
+    }
+    if (end < held.size()) {
+        page.next = "at:" + std::to_string(end);
+    }
+    co_return page;
+}
+
+ProviderTask<cp::MailDelta> FakeAccount::sync_messages(RemoteRef, std::optional<std::string>,
+                                                       cm::SyncWindow) {
+    co_await enter("sync_messages");
+    co_return unsupported("sync_messages");
+}
+
+ProviderTask<std::vector<cp::MessageHeader>> FakeAccount::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
+    auto failure = co_await enter("fetch_headers");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<cp::MessageHeader> out;
+    if (!owns(folder)) {
+        co_return out;
+    }
+    for (const auto& wanted : messages) {
+        const StoredMessage* message = owns(wanted) ? find_message(wanted.remote_id) : nullptr;
+        if (message && holds(*message, folder.remote_id)) {
+            out.push_back(header(*message, folder));
+        }
+    }
+    co_return out;
+}
+
+ProviderTask<cs::Bytes> FakeAccount::fetch_raw(RemoteRef message) {
+    auto failure = co_await enter("fetch_raw");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr;
+    if (!found) {
+        co_return not_found();
+    }
+    co_return to_bytes(found->raw);
+}
+
+ProviderTask<cs::Bytes> FakeAccount::fetch_partial(RemoteRef, std::string) {
+    co_await enter("fetch_partial");
+    co_return unsupported("fetch_partial");
+}
+
+ProviderTask<std::unique_ptr<cp::PushSubscription>> FakeAccount::watch(cp::WatchRequest) {
+    co_await enter("watch");
+    co_return unsupported("watch");
+}
+
+ProviderTask<void> FakeAccount::set_flags(std::vector<RemoteRef>, cm::FlagsPatch) {
+    co_await enter("set_flags");
+    co_return unsupported("set_flags");
+}
+
+ProviderTask<void> FakeAccount::set_keywords(std::vector<RemoteRef>, cp::KeywordChanges) {
+    co_await enter("set_keywords");
+    co_return unsupported("set_keywords");
+}
+
+ProviderTask<void> FakeAccount::move_messages(std::vector<RemoteRef>, RemoteRef) {
+    co_await enter("move_messages");
+    co_return unsupported("move_messages");
+}
+
+ProviderTask<std::vector<RemoteRef>> FakeAccount::copy_messages(std::vector<RemoteRef> messages,
+                                                                RemoteRef target) {
+    auto failure = co_await enter("copy_messages");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    bool folder_known =
+        owns(target) && std::any_of(folders_.begin(), folders_.end(),
+                                    [&](const Folder& f) { return f.id == target.remote_id; });
+    if (!folder_known) {
+        co_return not_found();
+    }
+    std::vector<StoredMessage*> found;
+    for (const auto& wanted : messages) {
+        auto it = std::find_if(messages_.begin(), messages_.end(), [&](const StoredMessage& m) {
+            return owns(wanted) && m.id == wanted.remote_id;
+        });
+        if (it == messages_.end()) {
+            co_return not_found();
+        }
+        found.push_back(&*it);
+    }
+    std::vector<RemoteRef> out;
+    for (StoredMessage* message : found) {
+        if (!holds(*message, target.remote_id)) {
+            message->folders.push_back(target.remote_id);
+        }
+        out.push_back(RemoteRef{account_, message->id, std::nullopt});
+    }
+    if (answer_lost("copy_messages")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return out;
+}
+
+ProviderTask<void> FakeAccount::delete_messages(std::vector<RemoteRef>) {
+    co_await enter("delete_messages");
+    co_return unsupported("delete_messages");
+}
+
+ProviderTask<RemoteRef> FakeAccount::save_draft(RemoteRef, cs::Bytes, std::optional<RemoteRef>) {
+    co_await enter("save_draft");
+    co_return unsupported("save_draft");
+}
+
+ProviderTask<cm::SendReceipt> FakeAccount::send(cs::Bytes, cm::SmtpEnvelope, bool) {
+    co_await enter("send");
+    co_return unsupported("send");
+}
+
+ProviderTask<std::vector<RemoteRef>> FakeAccount::search(cp::SearchRequest) {
+    co_await enter("search");
+    co_return unsupported("search");
+}
+
+ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
+    auto failure = co_await enter("fetch_flags");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr;
+    if (!found) {
+        co_return not_found();
+    }
+    co_return cp::FetchedMessage{to_bytes(found->raw), found->meta.received_at, found->meta.flags,
+                                 found->meta.keywords};
+}
+
+ProviderTask<cp::FetchedWithFolders> FakeAccount::fetch_flags_and_headers(
+    RemoteRef message, std::vector<RemoteRef> candidates) {
+    auto failure = co_await enter("fetch_flags_and_headers");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr;
+    if (!found) {
+        co_return not_found();
+    }
+    cp::FetchedWithFolders out{cp::FetchedMessage{to_bytes(found->raw), found->meta.received_at,
+                                                  found->meta.flags, found->meta.keywords},
+                               {}};
+    for (const auto& candidate : candidates) {
+        if (!owns(candidate)) {
+            co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+        }
+        if (holds(*found, candidate.remote_id)) {
+            out.folders.push_back(candidate);
+        }
+    }
+    co_return out;
+}
+
+ProviderTask<cp::ImportReceipt> FakeAccount::import_message(RemoteRef folder,
+                                                            cp::ImportRequest request) {
+    auto failure = co_await enter("import_message");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    if (cs::sha256(request.raw) != request.fingerprint) {
+        co_return std::unexpected(
+            ProviderError::protocol("Fingerprint does not match the message"));
+    }
+    std::lock_guard lock(mutex_);
+    bool folder_known =
+        owns(folder) && std::any_of(folders_.begin(), folders_.end(),
+                                    [&](const Folder& f) { return f.id == folder.remote_id; });
+    if (!folder_known) {
+        co_return not_found();
+    }
+    // Recognised by its bytes as sent, whatever the transform made of the stored copy.
+    std::string sent = to_text(request.raw);
+    for (const auto& message : messages_) {
+        if (holds(message, folder.remote_id) && message.raw == stored_text(sent)) {
+            co_return cp::ImportReceipt::existing(RemoteRef{account_, message.id, std::nullopt});
+        }
+    }
+    std::string id = next_id('m');
+    messages_.push_back(StoredMessage{
+        id, stored_text(std::move(sent)), std::move(request.meta), {folder.remote_id}});
+    ++copies_;
+    if (answer_lost("import_message")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return cp::ImportReceipt::created(RemoteRef{account_, std::move(id), std::nullopt});
+}
+
+// ---- calendars, address books, task lists ----
+
+namespace {
+
+template <class Remote, class Map, class Make>
+std::vector<Remote> list_collections(const Map& map, Make make) {
+    std::vector<Remote> out;
+    for (const auto& [id, collection] : map) {
+        out.push_back(make(id, collection));
+    }
+    return out;
+}
+
+}  // namespace
+
+ProviderTask<cp::ImportReceipt> FakeAccount::import_item(std::string operation,
+                                                         RemoteRef collection, std::string text,
+                                                         std::optional<std::string> uid) {
+    auto failure = co_await enter(operation);
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    auto& map = operation == "import_event"     ? calendars_
+                : operation == "import_contact" ? address_books_
+                                                : task_lists_;
+    auto it = owns(collection) ? map.find(collection.remote_id) : map.end();
+    if (it == map.end()) {
+        co_return not_found();
+    }
+    if (!it->second.can_write) {
+        co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    }
+    std::optional<std::string> inner = read_uid(text);
+    if (!inner || (uid && *inner != *uid)) {
+        co_return std::unexpected(ProviderError::protocol("UID does not match the item"));
+    }
+    for (const auto& item : it->second.items) {
+        if (item.uid == *inner) {
+            co_return cp::ImportReceipt::existing(
+                RemoteRef{account_, item.id, std::to_string(item.revision)});
+        }
+    }
+    char prefix = operation == "import_event" ? 'e' : operation == "import_contact" ? 'c' : 't';
+    std::string id = next_id(prefix);
+    it->second.items.push_back(StoredItem{id, *inner, stored_text(std::move(text)), 1});
+    ++copies_;
+    if (answer_lost(operation)) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return cp::ImportReceipt::created(RemoteRef{account_, std::move(id), "1"});
+}
+
+ProviderTask<std::string> FakeAccount::export_item(std::string operation, RemoteRef item) {
+    auto failure = co_await enter(operation);
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    const StoredItem* found = owns(item) ? find_item(item.remote_id).second : nullptr;
+    if (!found) {
+        co_return not_found();
+    }
+    co_return found->text;
+}
+
+ProviderTask<std::vector<cp::RemoteCalendar>> FakeAccount::list_calendars() {
+    auto failure = co_await enter("list_calendars");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    co_return list_collections<cp::RemoteCalendar>(
+        calendars_, [&](const std::string& id, const Collection& c) {
+            cp::RemoteCalendar out{c.name, "#3366cc", RemoteRef{account_, id, std::nullopt}};
+            out.can_write = c.can_write;
+            return out;
+        });
+}
+
+ProviderTask<cp::ItemChanges<cp::RemoteEvent>> FakeAccount::list_events(RemoteRef calendar,
+                                                                        std::optional<std::string>,
+                                                                        cp::TimeRange) {
+    auto failure = co_await enter("list_events");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    auto it = owns(calendar) ? calendars_.find(calendar.remote_id) : calendars_.end();
+    if (it == calendars_.end()) {
+        co_return not_found();
+    }
+    cp::ItemChanges<cp::RemoteEvent> out;
+    for (const auto& item : it->second.items) {
+        out.changed.push_back(cp::RemoteEvent{
+            RemoteRef{account_, item.id, std::to_string(item.revision)}, item.uid, item.text});
+    }
+    out.checkpoint = "listed";
+    co_return out;
+}
+
+ProviderTask<std::string> FakeAccount::get_event(RemoteRef event) {
+    co_return co_await export_item("get_event", std::move(event));
+}
+
+ProviderTask<RemoteRef> FakeAccount::save_event(RemoteRef, std::string, std::optional<RemoteRef>,
+                                                bool) {
+    co_await enter("save_event");
+    co_return unsupported("save_event");
+}
+
+ProviderTask<void> FakeAccount::delete_event(RemoteRef, bool) {
+    co_await enter("delete_event");
+    co_return unsupported("delete_event");
+}
+
+ProviderTask<void> FakeAccount::reply_to_invitation(RemoteRef, cp::ParticipationStatus,
+                                                    std::optional<std::string>) {
+    co_await enter("reply_to_invitation");
+    co_return unsupported("reply_to_invitation");
+}
+
+ProviderTask<std::vector<cp::FreeBusy>> FakeAccount::free_busy(std::vector<std::string>,
+                                                               cp::TimeRange) {
+    co_await enter("free_busy");
+    co_return unsupported("free_busy");
+}
+
+ProviderTask<std::string> FakeAccount::export_event(RemoteRef event) {
+    co_return co_await export_item("export_event", std::move(event));
+}
+
+ProviderTask<cp::ImportReceipt> FakeAccount::import_event(RemoteRef calendar, std::string ical,
+                                                          std::string uid) {
+    co_return co_await import_item("import_event", std::move(calendar), std::move(ical),
+                                   std::move(uid));
+}
+
+ProviderTask<std::optional<RemoteRef>> FakeAccount::update_event_checked(RemoteRef calendar,
+                                                                         RemoteRef event,
+                                                                         std::string ical) {
+    auto failure = co_await enter("update_event_checked");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    auto it = owns(calendar) ? calendars_.find(calendar.remote_id) : calendars_.end();
+    if (it == calendars_.end() || !owns(event)) {
+        co_return not_found();
+    }
+    auto item = std::find_if(it->second.items.begin(), it->second.items.end(),
+                             [&](const StoredItem& i) { return i.id == event.remote_id; });
+    if (item == it->second.items.end()) {
+        co_return not_found();
+    }
+    if (event.remote_rev != std::to_string(item->revision)) {
+        co_return std::unexpected(ProviderError::conflict());
+    }
+    item->text = std::move(ical);
+    ++item->revision;
+    RemoteRef updated{account_, item->id, std::to_string(item->revision)};
+    if (answer_lost("update_event_checked")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return std::optional<RemoteRef>(std::move(updated));
+}
+
+ProviderTask<std::vector<cp::RemoteAddressBook>> FakeAccount::list_address_books() {
+    auto failure = co_await enter("list_address_books");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    co_return list_collections<cp::RemoteAddressBook>(
+        address_books_, [&](const std::string& id, const Collection& c) {
+            cp::RemoteAddressBook out{RemoteRef{account_, id, std::nullopt}, c.name};
+            out.can_write = c.can_write;
+            return out;
+        });
+}
+
+ProviderTask<cp::ItemChanges<cp::RemoteContact>> FakeAccount::list_contacts(
+    RemoteRef address_book, std::optional<std::string>) {
+    auto failure = co_await enter("list_contacts");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    auto it =
+        owns(address_book) ? address_books_.find(address_book.remote_id) : address_books_.end();
+    if (it == address_books_.end()) {
+        co_return not_found();
+    }
+    cp::ItemChanges<cp::RemoteContact> out;
+    for (const auto& item : it->second.items) {
+        out.changed.push_back(cp::RemoteContact{
+            RemoteRef{account_, item.id, std::to_string(item.revision)}, item.uid, item.text});
+    }
+    out.checkpoint = "listed";
+    co_return out;
+}
+
+ProviderTask<std::string> FakeAccount::get_contact(RemoteRef contact) {
+    co_return co_await export_item("get_contact", std::move(contact));
+}
+
+ProviderTask<RemoteRef> FakeAccount::save_contact(RemoteRef, std::string,
+                                                  std::optional<RemoteRef>) {
+    co_await enter("save_contact");
+    co_return unsupported("save_contact");
+}
+
+ProviderTask<void> FakeAccount::delete_contact(RemoteRef) {
+    co_await enter("delete_contact");
+    co_return unsupported("delete_contact");
+}
+
+ProviderTask<std::vector<cp::DirectoryEntry>> FakeAccount::search_directory(std::string,
+                                                                            std::uint32_t) {
+    co_await enter("search_directory");
+    co_return unsupported("search_directory");
+}
+
+ProviderTask<std::string> FakeAccount::export_contact(RemoteRef contact) {
+    co_return co_await export_item("export_contact", std::move(contact));
+}
+
+ProviderTask<cp::ImportReceipt> FakeAccount::import_contact(RemoteRef address_book,
+                                                            std::string vcard, std::string uid) {
+    co_return co_await import_item("import_contact", std::move(address_book), std::move(vcard),
+                                   std::move(uid));
+}
+
+ProviderTask<std::vector<cp::RemoteTaskList>> FakeAccount::list_task_lists() {
+    auto failure = co_await enter("list_task_lists");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    co_return list_collections<cp::RemoteTaskList>(
+        task_lists_, [&](const std::string& id, const Collection& c) {
+            cp::RemoteTaskList out{RemoteRef{account_, id, std::nullopt}, c.name};
+            out.can_write = c.can_write;
+            return out;
+        });
+}
+
+ProviderTask<cp::ItemChanges<cp::RemoteTask>> FakeAccount::list_tasks(RemoteRef task_list,
+                                                                      std::optional<std::string>) {
+    auto failure = co_await enter("list_tasks");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    auto it = owns(task_list) ? task_lists_.find(task_list.remote_id) : task_lists_.end();
+    if (it == task_lists_.end()) {
+        co_return not_found();
+    }
+    cp::ItemChanges<cp::RemoteTask> out;
+    for (const auto& item : it->second.items) {
+        out.changed.push_back(
+            cp::RemoteTask{RemoteRef{account_, item.id, std::to_string(item.revision)}, item.text});
+    }
+    out.checkpoint = "listed";
+    co_return out;
+}
+
+ProviderTask<std::string> FakeAccount::export_task(RemoteRef task) {
+    co_return co_await export_item("export_task", std::move(task));
+}
+
+ProviderTask<cp::ImportReceipt> FakeAccount::import_task(RemoteRef task_list, std::string ical) {
+    co_return co_await import_item("import_task", std::move(task_list), std::move(ical),
+                                   std::nullopt);
+}
+
+ProviderTask<RemoteRef> FakeAccount::save_task(RemoteRef, std::string, std::optional<RemoteRef>) {
+    co_await enter("save_task");
+    co_return unsupported("save_task");
+}
+
+ProviderTask<void> FakeAccount::delete_task(RemoteRef) {
+    co_await enter("delete_task");
+    co_return unsupported("delete_task");
+}
+
+}  // namespace quillmere::migration::testing
