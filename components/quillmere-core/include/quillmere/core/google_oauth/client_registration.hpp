@@ -1,0 +1,87 @@
+#pragma once
+
+// The Google desktop client registration: which OAuth client the program is towards Google.
+// The registration text comes from a setting read at start (environment or configuration
+// file), never from the program itself; its secret is never logged or shown.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "quillmere/core/core_error.hpp"
+
+namespace quillmere::core::google_oauth {
+
+inline constexpr std::string_view kInvalidGoogleConfiguration =
+    "Google sign-in configuration or response is invalid.";
+inline constexpr std::size_t kMaxRegistrationBytes = 65536;
+
+// Every Google address the sign-in uses. The defaults are Google's published values; tests
+// point the origins at loopback servers.
+struct GoogleConfiguration {
+    std::string accounts_origin = "https://accounts.google.com";
+    std::string oauth_origin = "https://oauth2.googleapis.com";
+    std::string openid_origin = "https://openidconnect.googleapis.com";
+    std::string gmail_origin = "https://gmail.googleapis.com";
+    // Base of the Google API scope identifiers.
+    std::string scope_base = "https://www.googleapis.com/";
+    // The domain suffix of installed-application client identifiers (27 bytes).
+    std::string client_id_suffix = ".apps.googleusercontent.com";
+
+    std::string authorization_v1() const { return accounts_origin + "/o/oauth2/auth"; }
+    std::string authorization_v2() const { return accounts_origin + "/o/oauth2/v2/auth"; }
+    std::string token_endpoint() const { return oauth_origin + "/token"; }
+};
+
+// The validated registration. The secret is a setting of the installation, kept only here.
+struct GoogleDesktopRegistration {
+    std::string client_id;
+    std::optional<std::string> client_secret;
+};
+
+// The one refusal of this module: {"Protocol", kInvalidGoogleConfiguration, false}.
+CoreError invalid_configuration();
+
+// Reads and checks a registration text (at most 65,536 bytes; an object whose member
+// `installed` holds client_id, client_secret, auth_uri, token_uri, or a one-element array
+// holding that record). Every refusal is invalid_configuration(); the reason is dropped.
+std::expected<GoogleDesktopRegistration, CoreError> load_client_registration(
+    std::string_view text, const GoogleConfiguration& configuration = {});
+
+// Passes a success through; any failure becomes invalid_configuration().
+template <class T, class E>
+std::expected<T, CoreError> invalid_configuration_error(std::expected<T, E> result) {
+    if (!result) {
+        return std::unexpected(invalid_configuration());
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// Where the registration setting is read from at start.
+inline constexpr std::string_view kRegistrationEnvironment = "QUILLMERE_GOOGLE_DESKTOP_CLIENT";
+inline constexpr std::string_view kRegistrationFileEnvironment =
+    "QUILLMERE_GOOGLE_DESKTOP_CLIENT_FILE";
+inline constexpr std::string_view kRegistrationFileName = "google-desktop-client.json";
+inline constexpr std::string_view kConfigurationDirectory = "com.tarvexo.workspace.migration";
+
+// The registration text of this installation: the environment variable
+// QUILLMERE_GOOGLE_DESKTOP_CLIENT (the JSON text itself), else the file named by
+// QUILLMERE_GOOGLE_DESKTOP_CLIENT_FILE, else $XDG_CONFIG_HOME (default ~/.config)
+// /com.tarvexo.workspace.migration/google-desktop-client.json. None when nothing is set and
+// the default file does not exist; a file that cannot be read, or is larger than the bound,
+// is invalid_configuration().
+std::expected<std::optional<std::string>, CoreError> read_registration_setting();
+
+// The default file location (for the documentation and for tests).
+std::filesystem::path default_registration_file();
+
+}  // namespace quillmere::core::google_oauth
