@@ -10,7 +10,8 @@ namespace quillmere::migration::catalog {
 // two identities differ (byte for byte: letter case counts). Equal identities fail with
 // "Source and destination connect to the same server mailbox". The source is asked first; when
 // its identity call fails the destination is not asked. Both providers must outlive the task.
-engine::EngineTask<void> check_distinct_mailboxes(contracts::provider::AccountProvider& source,
-                                                  contracts::provider::AccountProvider& destination);
+engine::EngineTask<void> check_distinct_mailboxes(
+    contracts::provider::AccountProvider& source,
+    contracts::provider::AccountProvider& destination);
 
 }  // namespace quillmere::migration::catalog

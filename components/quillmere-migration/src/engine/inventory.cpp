@@ -1,0 +1,130 @@
+#include "quillmere/migration/engine/inventory.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "quillmere/contracts/provider/calendar_provider.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/migration/engine/folder_mapping.hpp"
+#include "quillmere/migration/engine/item_mapping.hpp"
+
+namespace quillmere::migration::engine {
+
+namespace {
+
+using journal::JournalError;
+using journal::Side;
+
+// The records of one listing, and the source's cursor for the next page (mail only).
+struct Page {
+    std::vector<ItemRecord> records;
+    std::optional<std::string> next;
+};
+
+JournalError message(const char* text) {
+    return JournalError::message(text);
+}
+
+JournalError listing_failed(contracts::provider::ProviderError error) {
+    return JournalError::provider_step(std::move(error), Side::Source, "inventory");
+}
+
+EngineTask<Page> list_mail(const EngineContext& context, model::Collection collection,
+                           std::optional<std::string> cursor) {
+    auto* mail = context.source->as_mail();
+    if (mail == nullptr)
+        co_return std::unexpected(message("Mail source unavailable"));
+    auto page = co_await mail->migration_inventory(collection.remote, cursor);
+    if (!page)
+        co_return std::unexpected(listing_failed(std::move(page.error())));
+    auto next = page->next;
+    auto records = map_mail_page(collection.kind, std::move(*page), cursor);
+    if (!records)
+        co_return std::unexpected(std::move(records.error()));
+    co_return Page{std::move(*records), std::move(next)};
+}
+
+EngineTask<Page> list_calendar(const EngineContext& context, model::Collection collection) {
+    auto* calendar = context.source->as_calendar();
+    if (calendar == nullptr)
+        co_return std::unexpected(message("Calendar source unavailable"));
+    auto listing = co_await calendar->list_events(collection.remote, std::nullopt,
+                                                  contracts::provider::all_time());
+    if (!listing)
+        co_return std::unexpected(listing_failed(std::move(listing.error())));
+    co_return Page{map_events(collection.kind, std::move(*listing)), std::nullopt};
+}
+
+EngineTask<Page> list_contacts(const EngineContext& context, model::Collection collection) {
+    auto* contacts = context.source->as_contacts();
+    if (contacts == nullptr)
+        co_return std::unexpected(message("Contact source unavailable"));
+    auto listing = co_await contacts->list_contacts(collection.remote, std::nullopt);
+    if (!listing)
+        co_return std::unexpected(listing_failed(std::move(listing.error())));
+    co_return Page{map_contacts(collection.kind, std::move(*listing)), std::nullopt};
+}
+
+EngineTask<Page> list_tasks(const EngineContext& context, model::Collection collection) {
+    auto* tasks = context.source->as_tasks();
+    if (tasks == nullptr)
+        co_return std::unexpected(message("Task source unavailable"));
+    auto listing = co_await tasks->list_tasks(collection.remote, std::nullopt);
+    if (!listing)
+        co_return std::unexpected(listing_failed(std::move(listing.error())));
+    auto records = map_tasks(collection.kind, std::move(*listing), *context.formats);
+    if (!records)
+        co_return std::unexpected(std::move(records.error()));
+    co_return Page{std::move(*records), std::nullopt};
+}
+
+}  // namespace
+
+EngineTask<void> inventory_page(const EngineContext& context, std::string run_id,
+                                const model::Plan& plan, model::Collection collection,
+                                std::optional<std::string> cursor) {
+    if (collection.remote.account_id != plan.source)
+        co_return std::unexpected(message("Invalid source account reference"));
+
+    if (collection.kind == model::DataKind::Mail && !collection.target) {
+        auto mapped = co_await map_destination_folder(context, run_id, collection);
+        if (!mapped)
+            co_return std::unexpected(std::move(mapped.error()));
+        collection = std::move(*mapped);
+    }
+
+    std::expected<Page, JournalError> page = std::unexpected(message("Mail source unavailable"));
+    switch (collection.kind) {
+        case model::DataKind::Mail:
+            page = co_await list_mail(context, collection, cursor);
+            break;
+        case model::DataKind::Calendar:
+            page = co_await list_calendar(context, collection);
+            break;
+        case model::DataKind::Contacts:
+            page = co_await list_contacts(context, collection);
+            break;
+        case model::DataKind::Tasks:
+            page = co_await list_tasks(context, collection);
+            break;
+    }
+    if (!page)
+        co_return std::unexpected(std::move(page.error()));
+
+    auto identity = check_source_identity(page->records, plan.source);
+    if (!identity)
+        co_return std::unexpected(std::move(identity.error()));
+
+    std::vector<journal::InventoryItem> entries;
+    entries.reserve(page->records.size());
+    for (auto& record : page->records)
+        entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+    auto stored = co_await context.journal.store_inventory_page(std::move(run_id), collection.key,
+                                                                collection.name, std::move(entries),
+                                                                std::move(page->next));
+    co_return stored;
+}
+
+}  // namespace quillmere::migration::engine

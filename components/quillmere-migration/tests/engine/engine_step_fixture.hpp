@@ -1,0 +1,41 @@
+// A journal on a real file with a fake source (account 1) and a fake destination (account 2),
+// for tests of single engine steps.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "journal_fixture.hpp"
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/testing/fake_account.hpp"
+#include "quillmere/migration/testing/fake_formats.hpp"
+#include "quillmere/migration/testing/manual_clock.hpp"
+
+namespace quillmere::migration::testing {
+
+class EngineStepTest : public JournalTest {
+  protected:
+    static constexpr std::int64_t kNow = 1'700'000'000;
+
+    // The context over the current fakes; made again after a fake is replaced.
+    const engine::EngineContext& context() {
+        context_.emplace(engine::EngineContext{journal(), source, destination,
+                                               std::make_shared<FakeFormats>(), clock});
+        return *context_;
+    }
+
+    // Fresh fakes, e.g. between the rows of a table.
+    void replace_accounts() {
+        source = std::make_shared<FakeAccount>(local_id(1));
+        destination = std::make_shared<FakeAccount>(local_id(2));
+    }
+
+    std::shared_ptr<FakeAccount> source = std::make_shared<FakeAccount>(local_id(1));
+    std::shared_ptr<FakeAccount> destination = std::make_shared<FakeAccount>(local_id(2));
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+
+  private:
+    std::optional<engine::EngineContext> context_;
+};
+
+}  // namespace quillmere::migration::testing
