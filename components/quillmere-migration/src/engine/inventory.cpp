@@ -80,6 +80,24 @@ EngineTask<Page> list_tasks(const EngineContext& context, model::Collection coll
     co_return Page{std::move(*records), std::nullopt};
 }
 
+// The listing call of the collection's kind.
+EngineTask<Page> list_page(const EngineContext& context, const model::Collection& collection,
+                           std::optional<std::string> cursor) {
+    switch (collection.kind) {
+        case model::DataKind::Mail:
+            return list_mail(context, collection, std::move(cursor));
+        case model::DataKind::Calendar:
+            return list_calendar(context, collection);
+        case model::DataKind::Contacts:
+            return list_contacts(context, collection);
+        case model::DataKind::Tasks:
+            return list_tasks(context, collection);
+    }
+    return [](JournalError error) -> EngineTask<Page> {
+        co_return std::unexpected(std::move(error));
+    }(journal::invalid_record());
+}
+
 }  // namespace
 
 EngineTask<void> inventory_page(const EngineContext& context, std::string run_id,
@@ -95,21 +113,8 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
         collection = std::move(*mapped);
     }
 
-    std::expected<Page, JournalError> page = std::unexpected(message("Mail source unavailable"));
-    switch (collection.kind) {
-        case model::DataKind::Mail:
-            page = co_await list_mail(context, collection, cursor);
-            break;
-        case model::DataKind::Calendar:
-            page = co_await list_calendar(context, collection);
-            break;
-        case model::DataKind::Contacts:
-            page = co_await list_contacts(context, collection);
-            break;
-        case model::DataKind::Tasks:
-            page = co_await list_tasks(context, collection);
-            break;
-    }
+    auto listing = list_page(context, collection, std::move(cursor));
+    auto page = co_await std::move(listing);
     if (!page)
         co_return std::unexpected(std::move(page.error()));
 
