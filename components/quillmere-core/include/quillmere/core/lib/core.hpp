@@ -20,6 +20,7 @@
 #include "quillmere/core/accounts/setup_attempts.hpp"
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
+#include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/core/lib/wake_signal.hpp"
 #include "quillmere/core/scheduler/sync_scheduler.hpp"
 #include "quillmere/runtime/mutex.hpp"
@@ -36,7 +37,6 @@ namespace quillmere::core::lib {
 
 using contracts::identity::LocalId;
 
-inline constexpr std::string_view kStorageWorkerStopped = "Storage worker stopped";
 inline constexpr std::string_view kOwnGoogleRegistrationRequired =
     "Migration requires its own Google desktop registration";
 

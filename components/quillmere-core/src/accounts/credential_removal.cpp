@@ -1,0 +1,119 @@
+#include "quillmere/core/accounts/credential_removal.hpp"
+
+#include <fmt/format.h>
+
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/core/accounts/entry_names.hpp"
+#include "quillmere/core/google_oauth/keychain_target.hpp"
+#include "quillmere/core/json/record_json.hpp"
+#include "quillmere/core/lib/blocking.hpp"
+#include "quillmere/core/microsoft/keychain_target.hpp"
+#include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/accounts/provider_identities.hpp"
+
+namespace quillmere::core::accounts {
+
+namespace {
+
+constexpr std::string_view kAccountWorkerStopped = "Account worker stopped";
+constexpr std::string_view kMicrosoftInvalid = "Microsoft sign-in returned an invalid response";
+constexpr std::string_view kCredentialWorkerStopped = "Credential worker stopped";
+constexpr std::string_view kCleanupWorkerStopped = "Account cleanup worker stopped";
+
+// The grant entry of a stored Google identity, whichever client it was issued to. Built from
+// the stored values as they are: a removal must find the entry even for an identity the
+// sign-in checks of today would refuse.
+std::string google_grant_name(std::string_view profile, std::string_view client_id,
+                              std::string_view subject) {
+    namespace support = contracts::support;
+    const std::string identity =
+        json::string_triple_to_json(client_id, google_oauth::kGoogleIssuer, subject);
+    return fmt::format("quillmere/profile-{}/google-{}/oauth-v1", profile,
+                       support::hex_encode_digest(support::sha256(identity)));
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
+    std::shared_ptr<CredentialContext> context, runtime::BlockingPool* pool, LocalId account_id) {
+    // Released in reverse: the second lock before the first.
+    runtime::MutexGuard first = co_await context->first_lock.lock();
+    runtime::MutexGuard second = co_await context->second_lock.lock();
+
+    auto lock = credential_lock_for(*context, account_id);
+    if (!lock)
+        co_return std::unexpected(std::move(lock.error()));
+    // The job owns the account's held lock, so it stays held until the job has ended even if
+    // this task is abandoned. The guard goes before the lock it belongs to.
+    struct Held {
+        CredentialLock lock;
+        runtime::MutexGuard guard;
+    };
+    auto held = std::make_unique<Held>();
+    held->lock = *lock;
+    held->guard = co_await held->lock->lock();
+    auto rows_and_password = [context, account_id,
+                              held = std::move(held)]() mutable -> std::expected<void, CoreError> {
+        if (auto deleted = store::accounts::delete_account_rows(context->store, account_id.value());
+            !deleted) {
+            return std::unexpected(lib::store_error_to_core_error(std::move(deleted.error())));
+        }
+        if (auto removed = context->keychain->remove(format_digest_name(context->store, account_id));
+            !removed) {
+            return removed;
+        }
+        auto forgot = forget_credential_retry_state(*context, account_id);
+        held.reset();
+        return forgot;
+    };
+    if (auto done = co_await lib::core_call(*pool, std::move(rows_and_password),
+                                            kAccountWorkerStopped);
+        !done) {
+        co_return done;
+    }
+
+    const std::string profile = profile_key(context->store.dir());
+
+    auto microsoft_grant = [context, account_id, profile]() -> std::expected<void, CoreError> {
+        auto identity = store::accounts::microsoft_identity(context->store, account_id.value());
+        if (!identity)
+            return std::unexpected(lib::store_error_to_core_error(std::move(identity.error())));
+        if (!*identity)
+            return {};
+        return context->keychain->remove(microsoft::keychain_target(
+            profile, {.client_id = (*identity)->client_id, .user_id = (*identity)->user_id}));
+    };
+    if (auto done = co_await lib::core_call(*pool, std::move(microsoft_grant), kMicrosoftInvalid);
+        !done) {
+        co_return done;
+    }
+
+    auto read_google = [store = context->store, account_id] {
+        return store::accounts::google_identity(store, account_id.value());
+    };
+    auto google = co_await lib::store_call(*pool, std::move(read_google), kAccountWorkerStopped);
+    if (!google)
+        co_return std::unexpected(std::move(google.error()));
+    if (*google) {
+        const std::string name =
+            google_grant_name(profile, (*google)->client_id, (*google)->subject);
+        auto remove_grant = [context, name] { return context->keychain->remove(name); };
+        auto grant = co_await lib::core_call(*pool, std::move(remove_grant),
+                                             kCredentialWorkerStopped);
+        if (!grant)
+            co_return grant;
+        auto forget = [store = context->store, account_id] {
+            return store::accounts::forget_google_identity(store, account_id.value());
+        };
+        auto forgot = co_await lib::store_call(*pool, std::move(forget), kAccountWorkerStopped);
+        if (!forgot)
+            co_return forgot;
+    }
+
+    auto finish = [store = context->store, account_id] {
+        return store::accounts::finish_account_removal(store, account_id.value());
+    };
+    co_return co_await lib::store_call(*pool, std::move(finish), kCleanupWorkerStopped);
+}
+
+}  // namespace quillmere::core::accounts

@@ -1,0 +1,28 @@
+#include "quillmere/core/accounts/provider_factory.hpp"
+
+namespace quillmere::core::accounts {
+
+namespace {
+
+class PasswordProviderFactory final : public ProviderFactory {
+  public:
+    std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id,
+                                                            SharedSettings settings,
+                                                            AccountKind kind) override {
+        return accounts::build_provider(account_id, std::move(settings), kind);
+    }
+};
+
+}  // namespace
+
+std::expected<ProviderHandle, CoreError> build_provider(LocalId, SharedSettings, AccountKind) {
+    // Each provider adds its kind here as it lands. Gmail, MicrosoftGraph and Local stay
+    // refused: they are built by the sign-in code and the local provider.
+    return std::unexpected(from_provider(ProviderError::unsupported(kProviderNotImplemented)));
+}
+
+std::shared_ptr<ProviderFactory> default_provider_factory() {
+    return std::make_shared<PasswordProviderFactory>();
+}
+
+}  // namespace quillmere::core::accounts

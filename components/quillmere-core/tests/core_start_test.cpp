@@ -1,0 +1,117 @@
+#include "quillmere/core/lib/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "quillmere/os/file_lock.hpp"
+#include "quillmere/store/configuration.hpp"
+#include "support/core_fixture.hpp"
+
+namespace quillmere::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CoreStartTest : public CoreFixture {
+  protected:
+    std::vector<contracts::model::Account> accounts(const lib::Core& core) {
+        auto listed = runtime_.block_on(lib::run_blocking(core));
+        EXPECT_TRUE(listed) << listed.error().message;
+        return listed ? *listed : std::vector<contracts::model::Account>{};
+    }
+};
+
+TEST_F(CoreStartTest, FreshProfileInMigrationMode) {
+    auto core = start_core();
+    ASSERT_TRUE(core) << core.error().message;
+
+    EXPECT_TRUE(std::filesystem::exists(profile_ / store::kDatabaseFile));
+    const auto listed = accounts(*core);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].kind, AccountKind::Local);
+    EXPECT_EQ(listed[0].display_name, store::accounts::kLocalFoldersName);
+    EXPECT_EQ(core->local_account.id, listed[0].id);
+
+    EXPECT_FALSE(core->desktop);
+    EXPECT_FALSE(core->background_work);
+    EXPECT_FALSE(core->credentials->desktop);
+    EXPECT_EQ(core->scheduler->factory(), factory_);
+    EXPECT_TRUE(core->account_worker->started.load());
+    // Nothing is scheduled in migration mode: no account has a scheduler slot.
+    EXPECT_FALSE(core->scheduler->has_slot(core->local_account.id));
+    EXPECT_TRUE(core->lifecycle->active);
+    EXPECT_EQ(core->file_job_permit->available(), 1U);
+    EXPECT_EQ(core->transfer_permit->available(), 1U);
+    EXPECT_EQ(core->attachment_permit->available(), 1U);
+    EXPECT_EQ(core->send_queue_floor, 1U) << "no send queued: the sequence's next id";
+}
+
+TEST_F(CoreStartTest, ExistingProfileKeepsItsAccountsAndSwitchesSynchronisationOff) {
+    LocalId imap = LocalId::parse("1").value();
+    {
+        auto store = store::Store::open(profile_);
+        ASSERT_TRUE(store) << store.error().debug_text();
+        imap = add_password_account(*store, *keychain_, AccountKind::Imap, "alice@example.org");
+        ASSERT_TRUE(store::configuration::set_enabled(*store, true, std::nullopt));
+    }
+    for (int run = 0; run < 2; ++run) {
+        auto core = start_core();
+        ASSERT_TRUE(core) << core.error().message;
+        const auto listed = accounts(*core);
+        ASSERT_EQ(listed.size(), 2U) << "Local Folders once, on every start";
+        EXPECT_EQ(listed[0].id, imap);
+        EXPECT_EQ(listed[1].kind, AccountKind::Local);
+
+        auto meta = store::configuration::read_meta(core->store);
+        ASSERT_TRUE(meta);
+        EXPECT_FALSE(meta->enabled);
+        EXPECT_EQ(meta->state, "off");
+    }
+}
+
+TEST_F(CoreStartTest, WaitsWhileAnotherOpeningHoldsTheStartupLock) {
+    std::filesystem::create_directories(profile_);
+    auto held = os::FileLock::try_lock(profile_ / store::kStartupLockFile);
+    ASSERT_TRUE(held);
+
+    auto started = std::async(std::launch::async, [&] { return start_core(); });
+    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
+    held->unlock();
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    auto core = started.get();
+    ASSERT_TRUE(core) << core.error().message;
+    EXPECT_EQ(accounts(*core).size(), 1U);
+}
+
+TEST_F(CoreStartTest, StartOptionsThatNeedTheContentCacheAreRefused) {
+    const CoreError refused =
+        error_of("Unsupported", "Not supported: Content cache policies are not available in this build",
+                 false);
+    auto desktop = start_core(lib::CoreMode::desktop());
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), refused);
+
+    auto mobile = runtime_.block_on(lib::start(runtime_, lib::CoreMode::migration(), profile_,
+                                               keychain_, factory_, false, true));
+    ASSERT_FALSE(mobile);
+    EXPECT_EQ(mobile.error(), refused);
+}
+
+TEST_F(CoreStartTest, LostStorageWorkerIsReported) {
+    const CoreError stopped = error_of("Protocol", "Storage worker stopped", false);
+    auto core = start_core();
+    ASSERT_TRUE(core) << core.error().message;
+
+    runtime_.blocking().stop();
+    auto listed = runtime_.block_on(lib::run_blocking(*core));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), stopped);
+
+    auto again = start_core();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), stopped);
+}
+
+}  // namespace
+}  // namespace quillmere::core::testing

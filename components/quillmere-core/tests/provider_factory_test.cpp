@@ -1,0 +1,152 @@
+#include "quillmere/core/accounts/provider_factory.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillmere/contracts/provider/provider_error.hpp"
+#include "quillmere/runtime/timeout.hpp"
+#include "support/core_fixture.hpp"
+
+namespace quillmere::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using contracts::provider::ProviderError;
+
+const CoreError kNotImplemented =
+    error_of("Unsupported", "Not supported: This account provider is not implemented yet", false);
+
+TEST(BuildProvider, EveryKindIsRefusedUntilItsProviderExists) {
+    const LocalId unsaved = LocalId::parse("9223372036854775807").value();
+    auto factory = accounts::default_provider_factory();
+    for (AccountKind kind : contracts::model::kAccountKinds) {
+        auto settings = std::make_shared<const AccountSettings>();
+        auto direct = accounts::build_provider(unsaved, settings, kind);
+        ASSERT_FALSE(direct) << static_cast<int>(kind);
+        EXPECT_EQ(direct.error(), kNotImplemented);
+        auto through = factory->build_provider(unsaved, settings, kind);
+        ASSERT_FALSE(through);
+        EXPECT_EQ(through.error(), kNotImplemented);
+    }
+}
+
+class OpenProviderTest : public CoreFixture {
+  protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        auto core = start_core();
+        ASSERT_TRUE(core) << core.error().message;
+        core_.emplace(std::move(*core));
+    }
+    void TearDown() override {
+        core_.reset();
+        CoreFixture::TearDown();
+    }
+
+    std::expected<contracts::provider::ProviderHandle, CoreError> open(LocalId id) {
+        return runtime_.block_on(accounts::open_provider(*core_, id));
+    }
+
+    std::optional<lib::Core> core_;
+};
+
+TEST_F(OpenProviderTest, ConnectsWithTheStoredSignInAndRecordsTheConnection) {
+    const LocalId id = add_password_account(core_->store, *keychain_, AccountKind::Imap,
+                                            "alice@example.org");
+    ConnectionInfo info;
+    info.capabilities.mail = true;
+    info.capabilities.server_search = true;
+    info.identities.push_back({.name = "Alice", .email = "alice@example.org"});
+    factory_->answer = info;
+
+    auto opened = open(id);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto provider = factory_->last();
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(opened->get(), provider.get());
+
+    const auto calls = factory_->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].account_id, id);
+    EXPECT_EQ(calls[0].kind, AccountKind::Imap);
+    auto stored = store::accounts::account_settings(core_->store, id.value());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(calls[0].settings, *stored);
+    EXPECT_EQ(provider->settings(), *stored);
+
+    auto credentials = provider->credentials();
+    ASSERT_TRUE(credentials);
+    ASSERT_NE(credentials->as_password(), nullptr);
+    EXPECT_EQ(credentials->as_password()->username, "alice@example.org");
+    EXPECT_EQ(credentials->as_password()->password, "s3cret-pass");
+
+    auto listed = store::accounts::list_accounts(core_->store);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->front().id, id);
+    EXPECT_EQ(listed->front().status, contracts::model::AccountStatus::connected());
+    EXPECT_EQ(listed->front().capabilities, info.capabilities);
+    ASSERT_EQ(listed->front().identities.size(), 1U);
+    EXPECT_EQ(listed->front().identities[0].email, "alice@example.org");
+}
+
+TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
+    const LocalId with_password = add_password_account(core_->store, *keychain_,
+                                                       AccountKind::Imap, "alice@example.org");
+    AccountSettings bare;
+    bare.kind = AccountKind::Pop3;
+    bare.email = "bob@example.org";
+    auto no_password = store::accounts::create_account(core_->store, bare, std::nullopt);
+    ASSERT_TRUE(no_password);
+    AccountSettings gmail;
+    gmail.kind = AccountKind::Gmail;
+    gmail.email = "carol@example.org";
+    auto google = store::accounts::create_account(core_->store, gmail, std::nullopt);
+    ASSERT_TRUE(google);
+
+    struct Case {
+        const char* name;
+        LocalId account;
+        contracts::provider::ProviderResult<ConnectionInfo> answer;
+        CoreError expected;
+    };
+    const Case cases[] = {
+        {"no stored password", no_password->id, ConnectionInfo{},
+         error_of("Auth", "Sign in required", false)},
+        {"connect fails", with_password, std::unexpected(ProviderError::network("refused")),
+         error_of("Network", "Network unavailable: refused", true)},
+        {"password refused by the server", with_password,
+         std::unexpected(ProviderError::auth(contracts::provider::AuthKind::SignInRequired)),
+         error_of("Auth", "Sign in required", false)},
+        {"account not stored", LocalId::parse("999").value(), ConnectionInfo{},
+         error_of("NotFound", "Item not found", false)},
+        {"sign-in kind without its provider", google->id, ConnectionInfo{}, kNotImplemented},
+    };
+    for (const Case& c : cases) {
+        factory_->answer = c.answer;
+        auto opened = open(c.account);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error(), c.expected) << c.name;
+    }
+    EXPECT_EQ(factory_->calls().size(), 2U) << "only the two connects reached the factory";
+
+    // The program's own factory refuses the kind before any connect.
+    core_->scheduler = std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
+    auto refused = open(with_password);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kNotImplemented);
+}
+
+TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {
+    const LocalId id = add_password_account(core_->store, *keychain_, AccountKind::Imap,
+                                            "alice@example.org");
+    factory_->delay = 10s;
+    auto abandoned = runtime_.block_on(
+        runtime::with_timeout(accounts::open_provider(*core_, id), 100ms));
+    EXPECT_FALSE(abandoned) << "the opening was still connecting";
+
+    factory_->delay = 0ms;
+    auto opened = open(id);
+    ASSERT_TRUE(opened) << opened.error().message;
+}
+
+}  // namespace
+}  // namespace quillmere::core::testing
