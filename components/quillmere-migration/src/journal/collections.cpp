@@ -103,4 +103,30 @@ Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run
                  run_id);
 }
 
+Result<void> fail_collection(sqlite::Connection& conn, const std::string& run_id,
+                             const std::string& collection_key, const std::string& text) {
+  QM_TRY(auto tx, begin(conn));
+  std::string data;
+  {
+    QM_TRY(auto stmt, prepare(conn, "SELECT data FROM collections WHERE run=?1 AND key=?2", run_id,
+                              collection_key));
+    QM_TRY(bool row, step(stmt));
+    if (!row) return std::unexpected(invalid_record());
+    QM_TRY(data, detail::text(stmt, 0));
+  }
+  QM_TRY(auto collection, codec::parse_collection(data));
+  QM_TRY(auto source, codec::write_remote_ref(collection.remote));
+  std::string kind(model::data_kind_text(collection.kind));
+  auto key = collection_failure_key(collection_key);
+  QM_CHECK(execute(conn,
+                   "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,"
+                   "'failed',?5) ON CONFLICT(run,key) DO UPDATE SET state='failed',error=?5",
+                   run_id, key, kind, source, text));
+  QM_CHECK(execute(conn, "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
+                   run_id, key, collection_key));
+  QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=1 WHERE run=?1 AND key=?2",
+                   run_id, collection_key));
+  return commit(tx);
+}
+
 }  // namespace quillmere::migration::journal::ops

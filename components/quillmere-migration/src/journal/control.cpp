@@ -51,8 +51,28 @@ Result<void> apply(sqlite::Connection& conn, std::string_view action, const std:
                    "UPDATE runs SET state='running',retry_at=NULL,detail=NULL,retry_info=NULL "
                    "WHERE id=?1",
                    run_id);
-  // retry_failed. The phase moves to copy only once inventory is complete: a run still in
-  // its inventory would otherwise copy from a partial item list and finish early.
+  // retry_failed. A collection whose listing failed is listed again from its first page: its
+  // stand-in item goes and the run is back in its inventory.
+  QM_CHECK(execute(conn,
+                   "UPDATE collections SET done=0,cursor=NULL WHERE run=?1 AND EXISTS(SELECT 1 "
+                   "FROM items WHERE items.run=?1 AND items.state='failed' AND "
+                   "items.key=collections.key||?2)",
+                   run_id, kCollectionFailureSuffix));
+  if (conn.changes() > 0) {
+    QM_CHECK(execute(conn,
+                     "DELETE FROM memberships WHERE run=?1 AND item IN (SELECT key||?2 FROM "
+                     "collections WHERE run=?1)",
+                     run_id, kCollectionFailureSuffix));
+    QM_CHECK(execute(conn,
+                     "DELETE FROM items WHERE run=?1 AND state='failed' AND key IN (SELECT "
+                     "key||?2 FROM collections WHERE run=?1)",
+                     run_id, kCollectionFailureSuffix));
+    QM_CHECK(execute(conn,
+                     "UPDATE runs SET inventory_complete=0,phase='inventory' WHERE id=?1",
+                     run_id));
+  }
+  // The phase moves to copy only once inventory is complete: a run still in its inventory
+  // would otherwise copy from a partial item list and finish early.
   QM_CHECK(execute(conn,
                    "UPDATE items SET state='pending',error=NULL WHERE run=?1 AND state='failed'",
                    run_id));

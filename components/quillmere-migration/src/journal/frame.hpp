@@ -1,8 +1,12 @@
 // The frame every journal operation runs in: on a blocking thread, under the journal's lock.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "journal/operations.hpp"
@@ -16,6 +20,9 @@ struct MigrationJournal::State {
   std::mutex mutex;
   // Set when an operation ended abnormally while it held the lock.
   bool abandoned = false;
+  // Operations that changed rows, and the count at which the test hook stops the worker.
+  std::uint64_t writes = 0;
+  std::optional<std::uint64_t> stop_at_writes;
   store::sqlite::Connection conn;
 };
 
@@ -27,8 +34,13 @@ template <class F>
 auto locked(MigrationJournal::State& state, F& body) -> decltype(body(state.conn)) {
   std::lock_guard guard(state.mutex);
   if (state.abandoned) return std::unexpected(JournalError::worker_stopped());
+  if (state.stop_at_writes && state.writes >= *state.stop_at_writes)
+    return std::unexpected(JournalError::worker_stopped());
   try {
-    return body(state.conn);
+    auto before = sqlite3_total_changes(state.conn.handle());
+    auto result = body(state.conn);
+    if (sqlite3_total_changes(state.conn.handle()) != before) ++state.writes;
+    return result;
   } catch (...) {
     state.abandoned = true;
     return std::unexpected(JournalError::worker_stopped());

@@ -140,6 +140,25 @@ MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string ru
   });
 }
 
+MigrationJournal::Task<void> MigrationJournal::fail_collection(std::string run_id,
+                                                               std::string collection_key,
+                                                               std::string text) const {
+  return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
+                    text = std::move(text)](sqlite::Connection& c) {
+    return ops::fail_collection(c, run_id, collection_key, text);
+  });
+}
+
+void MigrationJournal::stop_after_writes(std::uint64_t writes) const {
+  std::lock_guard guard(state_->mutex);
+  state_->stop_at_writes = state_->writes + writes;
+}
+
+std::uint64_t MigrationJournal::writes() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->writes;
+}
+
 MigrationJournal::Task<model::RunView> MigrationJournal::run_view(std::string run_id) const {
   return run<model::RunView>([run_id = std::move(run_id)](sqlite::Connection& c) {
     return ops::load_run_view(c, run_id);

@@ -21,6 +21,12 @@ namespace sqlite = store::sqlite;
 template <class T>
 using Result = std::expected<T, JournalError>;
 
+// The failed item that stands for a collection whose listing failed for good.
+inline constexpr std::string_view kCollectionFailureSuffix = "::collection";
+inline std::string collection_failure_key(std::string_view collection_key) {
+  return std::string(collection_key) + std::string(kCollectionFailureSuffix);
+}
+
 // Whole seconds since the Unix epoch from the system clock.
 std::int64_t now_seconds();
 
@@ -59,6 +65,8 @@ Result<void> update_collection_data(sqlite::Connection& db, const std::string& r
 Result<void> drop_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
+Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
+                             const std::string& collection_key, const std::string& text);
 
 // Run view and failures.
 Result<model::RunView> load_run_view(sqlite::Connection& db, const std::string& run_id);

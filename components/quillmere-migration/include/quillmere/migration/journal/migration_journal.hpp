@@ -91,6 +91,12 @@ class MigrationJournal {
   Task<void> update_collection_data(std::string run_id, model::Collection collection) const;
   Task<void> drop_collection(std::string run_id, std::string collection_key) const;
   Task<void> complete_inventory(std::string run_id) const;
+  // Ends a collection whose listing fails the same way on every try: in one transaction the
+  // collection is done and one failed item "<collection key>::collection" (of the collection's
+  // kind and source) carries `text`, so the run counts and reports it and finishes with errors.
+  // retry_failed reopens such a collection and lists it again from its first page.
+  Task<void> fail_collection(std::string run_id, std::string collection_key,
+                             std::string text) const;
 
   // Views.
   Task<model::RunView> run_view(std::string run_id) const;
@@ -114,6 +120,13 @@ class MigrationJournal {
   // Earlier receipts.
   Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
   Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(CalendarReceiptQuery query) const;
+
+  // Test hook, off unless called: once this handle (and its copies) has done `writes` more
+  // operations that change rows, every operation answers WorkerStopped, as if the worker had
+  // died right after that write. A fresh handle on the same file is unaffected.
+  void stop_after_writes(std::uint64_t writes) const;
+  // Operations of this handle so far that changed at least one row.
+  std::uint64_t writes() const;
 
   struct State;
 

@@ -1,0 +1,177 @@
+#include "quillmere/migration/engine/run.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "quillmere/migration/catalog/distinct_mailboxes.hpp"
+#include "quillmere/migration/engine/classify.hpp"
+#include "quillmere/migration/engine/inventory.hpp"
+#include "quillmere/migration/engine/transfer.hpp"
+#include "quillmere/migration/journal/records.hpp"
+
+namespace quillmere::migration::engine {
+
+namespace {
+
+using contracts::provider::ProviderError;
+using journal::JournalError;
+
+constexpr std::string_view kDestinationNotTarvexo =
+    "Migration destination must be Tarvexo Vadudozid";
+
+bool is_provider_kind(const JournalError& failure, ProviderError::Kind kind) {
+    const ProviderError* error = failure.provider_error();
+    return error != nullptr && error->kind() == kind;
+}
+
+// Failures that may pass by themselves: sign-in, the network, throttling, the journal.
+bool is_transient(const JournalError& failure) {
+    if (failure.get_if<JournalError::Unavailable>() != nullptr) {
+        return true;
+    }
+    const ProviderError* error = failure.provider_error();
+    if (error == nullptr) {
+        return false;
+    }
+    auto kind = error->kind();
+    return kind == ProviderError::Kind::Auth || kind == ProviderError::Kind::Network ||
+           kind == ProviderError::Kind::Throttled;
+}
+
+// While listing, a failure that would recur on every try (a page that does not advance, an
+// invalid identity, a vanished folder, Unsupported, Protocol, ...) is charged to its collection
+// instead of suspending the run: waiting would only bring the same failure back each minute.
+bool suspends_inventory(const JournalError& failure) {
+    return is_transient(failure) || failure.get_if<JournalError::WorkerStopped>() != nullptr ||
+           is_provider_kind(failure, ProviderError::Kind::Conflict);
+}
+
+using Step = std::expected<bool, JournalError>;  // true: the loop ends with success
+
+EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
+                                const model::Plan& plan) {
+    auto next = co_await context.journal.next_collection(run_id);
+    if (!next) {
+        co_return std::unexpected(std::move(next.error()));
+    }
+    if (!*next) {
+        auto completed = co_await context.journal.complete_inventory(run_id);
+        if (!completed) {
+            co_return std::unexpected(std::move(completed.error()));
+        }
+        co_return false;
+    }
+    std::string key = (*next)->collection.key;
+    auto page =
+        co_await inventory_page(context, run_id, plan, (*next)->collection, (*next)->cursor);
+    if (page) {
+        co_return false;
+    }
+    const JournalError failure = std::move(page.error());
+    if (!suspends_inventory(failure)) {
+        auto recorded = co_await context.journal.fail_collection(run_id, key, failure.fmt());
+        if (!recorded) {
+            co_return std::unexpected(std::move(recorded.error()));
+        }
+        co_return false;
+    }
+    if (is_provider_kind(failure, ProviderError::Kind::Conflict)) {
+        auto dropped = co_await context.journal.drop_collection(run_id, key);
+        if (!dropped) {
+            co_return std::unexpected(std::move(dropped.error()));
+        }
+    }
+    auto suspended = co_await classify_failure(context, run_id, failure, true);
+    if (!suspended) {
+        co_return std::unexpected(std::move(suspended.error()));
+    }
+    co_return false;
+}
+
+EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
+                           const model::Plan& plan) {
+    auto next = co_await context.journal.next_pending_item(run_id);
+    if (!next) {
+        co_return std::unexpected(std::move(next.error()));
+    }
+    if (!*next) {
+        auto finished = co_await context.journal.finish_run(run_id);
+        if (!finished) {
+            co_return std::unexpected(std::move(finished.error()));
+        }
+        co_return true;
+    }
+    std::string key = (*next)->key;
+    auto moved = co_await transfer_item(context, run_id, plan, std::move(**next));
+    if (moved) {
+        co_return false;
+    }
+    const JournalError failure = std::move(moved.error());
+    if (is_transient(failure)) {
+        auto suspended = co_await classify_failure(context, run_id, failure, false);
+        if (!suspended) {
+            co_return std::unexpected(std::move(suspended.error()));
+        }
+        co_return false;
+    }
+    auto marked = co_await context.journal.finish_item(run_id, key, failure.fmt());
+    if (!marked) {
+        co_return std::unexpected(std::move(marked.error()));
+    }
+    co_return false;
+}
+
+}  // namespace
+
+EngineTask<void> run(EngineContext context, std::string run_id) {
+    auto plan = co_await context.journal.load_plan(run_id);
+    if (!plan) {
+        co_return std::unexpected(std::move(plan.error()));
+    }
+    if (context.destination->kind() != contracts::model::AccountKind::Tarvexo) {
+        co_return std::unexpected(JournalError::message(std::string(kDestinationNotTarvexo)));
+    }
+    auto distinct =
+        co_await catalog::check_distinct_mailboxes(*context.source, *context.destination);
+    if (!distinct) {
+        co_return std::unexpected(std::move(distinct.error()));
+    }
+
+    for (;;) {
+        auto state = co_await context.journal.run_state(run_id);
+        if (!state) {
+            co_return std::unexpected(std::move(state.error()));
+        }
+        bool waiting = state->state == journal::run_state::kWaiting;
+        if (!waiting && state->state != journal::run_state::kRunning) {
+            co_return std::expected<void, JournalError>{};
+        }
+        // Short sleeps with a state read after each, so a control action taken meanwhile
+        // counts within about a second.
+        if (state->retry_at && *state->retry_at > context.clock->now_seconds()) {
+            co_await context.clock->sleep(std::chrono::seconds(1));
+            continue;
+        }
+        if (waiting) {
+            auto resumed = co_await context.journal.resume_waiting(run_id);
+            if (!resumed) {
+                co_return std::unexpected(std::move(resumed.error()));
+            }
+        }
+        Step step;
+        if (state->inventory_complete) {
+            step = co_await copy_step(context, run_id, *plan);
+        } else {
+            step = co_await inventory_step(context, run_id, *plan);
+        }
+        if (!step) {
+            co_return std::unexpected(std::move(step.error()));
+        }
+        if (*step) {
+            co_return std::expected<void, JournalError>{};
+        }
+    }
+}
+
+}  // namespace quillmere::migration::engine

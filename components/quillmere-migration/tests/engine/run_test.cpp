@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_fixture.hpp"
+
+namespace quillmere::migration::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class RunTest : public RunFixture {
+  protected:
+    std::int64_t stored_retry_at(const std::string& run) const {
+        return number("SELECT COALESCE(retry_at,-1) FROM runs WHERE id=" + run);
+    }
+};
+
+TEST_F(RunTest, RunOfEveryKindVerifiesEveryItemAndLeavesTheSourceAlone) {
+    auto run = start();
+    auto outcome = run_engine(run);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+    auto view = view_of(run);
+    EXPECT_EQ(view.state, "completed");
+    EXPECT_EQ(view.phase, "finished");
+    EXPECT_EQ(view.counts.total, kItems);
+    EXPECT_EQ(view.counts.verified, kItems);
+    EXPECT_EQ(view.counts.failed, 0u);
+    EXPECT_EQ(destination_content(), expected_content());
+    EXPECT_EQ(destination->copies(), kItems);
+    EXPECT_EQ(source->copies(), 0u);
+    for (const auto& call : source->calls()) {
+        EXPECT_FALSE(call.starts_with("import_") || call == "create_folder" ||
+                     call == "copy_messages")
+            << call;
+    }
+    EXPECT_EQ(clock->sleeps(), 0u);
+
+    auto report = ok(journal().report(run));
+    EXPECT_EQ(report.run.counts, view.counts);
+    EXPECT_EQ(report.run.state, view.state);
+    EXPECT_TRUE(report.failures.empty());
+}
+
+TEST_F(RunTest, StartChecksRefuseBeforeAnyCycleAndWriteNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"destination of another kind",
+         [this] {
+             destination =
+                 std::make_shared<FakeAccount>(local_id(2), contracts::model::AccountKind::Imap);
+         },
+         "Migration destination must be Tarvexo Vadudozid"},
+        {"same mailbox on both sides",
+         [this] {
+             source->set_mailbox_identity("imap://box@mail.example.test");
+             destination->set_mailbox_identity("imap://box@mail.example.test");
+         },
+         "Source and destination connect to the same server mailbox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.arrange();
+        auto run = start();
+        auto writes = journal().writes();
+        auto outcome = run_engine(run);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().fmt(), c.error);
+        EXPECT_EQ(journal().writes(), writes);
+        EXPECT_EQ(source->call_count("migration_inventory"), 0u);
+        EXPECT_EQ(state_of(run), "running");
+        ok(journal().control(run, "cancel"));
+    }
+}
+
+TEST_F(RunTest, StateAtTheStartOfACycleDecidesWhetherAndWhenToWork) {
+    struct Case {
+        const char* name;
+        // Puts the new run into the state the case starts from.
+        std::function<void(const std::string&)> arrange;
+        std::size_t sleeps;
+        std::string final_state;
+    };
+    const std::vector<Case> cases = {
+        {"paused: ends at once",
+         [this](const std::string& run) { ok(journal().control(run, "pause")); }, 0, "paused"},
+        {"waiting without a retry time: resumes at once",
+         [this](const std::string& run) {
+             ok(journal().suspend_run(run, false, "wait", std::nullopt, std::nullopt));
+         },
+         0, "completed"},
+        {"waiting five seconds: one-second sleeps until the retry second",
+         [this](const std::string& run) {
+             ok(journal().suspend_run(run, false, "wait", kNow + 5, std::nullopt));
+         },
+         5, "completed"},
+        {"retry time reached this very second: no sleep",
+         [this](const std::string& run) {
+             ok(journal().suspend_run(run, false, "wait", kNow, std::nullopt));
+         },
+         0, "completed"},
+        {"running with a retry time ahead is held back too",
+         [this](const std::string& run) {
+             ok(journal().suspend_run(run, false, "wait", kNow + 3, std::nullopt));
+             exec("UPDATE runs SET state='running' WHERE id=" + run);
+         },
+         3, "completed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run = start();
+        c.arrange(run);
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        EXPECT_EQ(clock->sleeps(), c.sleeps);
+        EXPECT_EQ(state_of(run), c.final_state);
+        if (c.final_state == "paused") {
+            EXPECT_EQ(source->call_count("migration_inventory"), 0u);
+            ok(journal().control(run, "cancel"));
+        } else {
+            EXPECT_EQ(destination_content(), expected_content());
+        }
+    }
+}
+
+// A failed read of a message during the copy: sign-in, network and throttling suspend the run
+// (the item stays pending and is copied once the run goes on); anything else fails the item.
+TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
+    struct Case {
+        const char* name;
+        ProviderError error;
+        // Seconds from the failure to the retry time; absent when the run does not wait.
+        std::optional<std::int64_t> wait;
+        std::string state_after_first_loop;
+        std::uint64_t failed;
+    };
+    const std::vector<Case> cases = {
+        {"network", ProviderError::network("reset"), 16, "completed", 0},
+        {"throttled with a server delay", ProviderError::throttled(seconds(30)), 31, "completed",
+         0},
+        {"throttled below a second", ProviderError::throttled(milliseconds(1500)), 3, "completed",
+         0},
+        {"sign-in", ProviderError::auth(contracts::provider::AuthKind::AccessTokenExpired),
+         std::nullopt, "auth_required", 0},
+        {"not found", ProviderError::not_found(), std::nullopt, "completed_with_errors", 1},
+        {"protocol", ProviderError::protocol("garbled answer"), std::nullopt,
+         "completed_with_errors", 1},
+        {"unsupported", ProviderError::unsupported("Raw read"), std::nullopt,
+         "completed_with_errors", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run = start();
+        source->fail_next("fetch_flags", c.error);
+        std::optional<std::int64_t> retry_at;
+        clock->on_sleep([&] {
+            if (!retry_at)
+                retry_at = stored_retry_at(run);
+        });
+
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        EXPECT_EQ(state_of(run), c.state_after_first_loop);
+        if (c.wait) {
+            ASSERT_TRUE(retry_at.has_value());
+            EXPECT_EQ(*retry_at, kNow + *c.wait);
+            EXPECT_EQ(clock->sleeps(), static_cast<std::size_t>(*c.wait));
+        } else {
+            EXPECT_EQ(clock->sleeps(), 0u);
+        }
+        auto view = view_of(run);
+        EXPECT_EQ(view.counts.failed, c.failed);
+        if (c.failed != 0) {
+            auto failures = ok(journal().failures(run));
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].kind, "mail");
+            EXPECT_EQ(failures[0].reason, c.error.message());
+            EXPECT_EQ(view.counts.verified, kItems - 1);
+        }
+        if (c.state_after_first_loop == "auth_required") {
+            EXPECT_LT(view.counts.verified, view.counts.total);  // the item waits, pending
+            ok(journal().control(run, "resume"));
+            EXPECT_EQ(run_to_rest(run), "completed");
+        }
+        if (c.failed == 0) {
+            EXPECT_EQ(destination_content(), expected_content());
+            EXPECT_EQ(destination->copies(), kItems);
+        }
+    }
+}
+
+TEST_F(RunTest, ItemFailingVerificationIsFailedWithItsReason) {
+    // The destination stores every message with an extra line: the read-back differs.
+    destination->set_import_transform([](std::string text) {
+        return text.starts_with("From:") ? text + "X-Added: by server\r\n" : text;
+    });
+    auto run = start();
+    ASSERT_EQ(run_to_rest(run), "completed_with_errors");
+
+    auto view = view_of(run);
+    EXPECT_EQ(view.counts.failed, 3u);
+    EXPECT_EQ(view.counts.verified, kItems - 3);
+    auto report = ok(journal().report(run));
+    EXPECT_EQ(report.run.counts, view.counts);
+    ASSERT_EQ(report.failures.size(), 3u);
+    for (const auto& failure : report.failures) {
+        EXPECT_EQ(failure.kind, "mail");
+        EXPECT_EQ(failure.reason, "Destination MIME differs from the source; original retained");
+    }
+    EXPECT_EQ(report.failures, ok(journal().failures(run)));
+}
+
+TEST_F(RunTest, LostImportAnswerIsRecognisedWithoutASecondCopy) {
+    for (const char* operation :
+         {"import_message", "import_event", "import_contact", "import_task"}) {
+        SCOPED_TRACE(operation);
+        reset();
+        destination->lose_answer(operation);
+        auto run = start();
+        ASSERT_EQ(run_to_rest(run), "completed");
+        EXPECT_EQ(destination->call_count(operation),
+                  std::string(operation) == "import_message" ? 4u : 3u);
+        EXPECT_EQ(destination->copies(), kItems);
+        EXPECT_EQ(destination_content(), expected_content());
+        EXPECT_EQ(view_of(run).counts.verified, kItems);
+    }
+}
+
+// While listing, only failures that may pass by themselves hold the run back; one that would
+// come back on every try is charged to its collection and the run goes on.
+TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        // Seconds from the failure to the retry time, when the run waits.
+        std::optional<std::int64_t> wait;
+        // The failure recorded for the collection, when the run goes on without it.
+        std::optional<std::string> collection_failure;
+        std::string final_state;
+    };
+    auto fail = [this](std::string operation, ProviderError error) {
+        return [this, operation, error] { source->fail_next(operation, error); };
+    };
+    const std::vector<Case> cases = {
+        {"network",
+         fail("migration_inventory", ProviderError::network("reset")),
+         61,
+         {},
+         "completed"},
+        {"throttled",
+         fail("list_events", ProviderError::throttled(seconds(10))),
+         11,
+         {},
+         "completed"},
+        {"conflict restarts the collection",
+         fail("migration_inventory", ProviderError::conflict()),
+         61,
+         {},
+         "completed"},
+        {"sign-in",
+         fail("list_contacts", ProviderError::auth(contracts::provider::AuthKind::SignInRequired)),
+         {},
+         {},
+         "auth_required"},
+        {"protocol",
+         fail("list_events", ProviderError::protocol("bad listing")),
+         {},
+         ProviderError::protocol("bad listing").message(),
+         "completed_with_errors"},
+        {"unsupported",
+         fail("list_tasks", ProviderError::unsupported("Task listing")),
+         {},
+         ProviderError::unsupported("Task listing").message(),
+         "completed_with_errors"},
+        {"not found",
+         fail("list_contacts", ProviderError::not_found()),
+         {},
+         ProviderError::not_found().message(),
+         "completed_with_errors"},
+        {"too large",
+         fail("list_events", ProviderError::too_large(10)),
+         {},
+         ProviderError::too_large(10).message(),
+         "completed_with_errors"},
+        {"page that does not advance",
+         [this] {
+             source->set_page_size(201);
+             for (int i = 0; i < 201; ++i)
+                 source->add_message({"work"}, message_text("bulk"));
+         },
+         {},
+         std::string("Source inventory did not advance"),
+         "completed_with_errors"},
+        {"task the reader refuses",
+         [this] { source->add_task("todo", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"); },
+         {},
+         ProviderError::protocol("Task UID is required").message(),
+         "completed_with_errors"},
+        {"source folder gone",
+         [this] { source->remove_folder("work"); },
+         {},
+         std::string("Source folder disappeared; refresh the migration"),
+         "completed_with_errors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.arrange();
+        auto run = start();
+        std::optional<std::int64_t> retry_at;
+        clock->on_sleep([&] {
+            if (!retry_at)
+                retry_at = stored_retry_at(run);
+        });
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        EXPECT_EQ(state_of(run), c.final_state);
+        if (c.wait) {
+            ASSERT_TRUE(retry_at.has_value());
+            EXPECT_EQ(*retry_at, kNow + *c.wait);
+        } else {
+            EXPECT_EQ(clock->sleeps(), 0u);
+        }
+        auto failures = ok(journal().failures(run));
+        if (c.collection_failure) {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].reason, *c.collection_failure);
+            EXPECT_EQ(view_of(run).counts.failed, 1u);
+        } else {
+            EXPECT_TRUE(failures.empty());
+        }
+        if (c.final_state == "completed") {
+            EXPECT_EQ(destination_content(), expected_content());
+            EXPECT_EQ(destination->copies(), kItems);
+        }
+        if (c.final_state == "auth_required")
+            ok(journal().control(run, "cancel"));
+    }
+}
+
+TEST_F(RunTest, RetryFailedListsAFailedCollectionAgainAndCopiesAFailedItem) {
+    source->fail_next("list_events", ProviderError::protocol("bad listing"));
+    source->fail_next("fetch_flags", ProviderError::protocol("garbled answer"));
+    auto run = start();
+    ASSERT_EQ(run_to_rest(run), "completed_with_errors");
+    auto first = view_of(run);
+    EXPECT_EQ(first.counts.failed, 2u);
+    EXPECT_EQ(first.counts.total, kItems - 2 + 1);  // the calendar's stand-in, no events yet
+
+    ok(journal().control(run, "retry_failed"));
+    auto state = ok(journal().run_state(run));
+    EXPECT_EQ(state.state, "running");
+    EXPECT_FALSE(state.inventory_complete);
+
+    ASSERT_EQ(run_to_rest(run), "completed");
+    auto view = view_of(run);
+    EXPECT_EQ(view.counts.total, kItems);
+    EXPECT_EQ(view.counts.verified, kItems);
+    EXPECT_EQ(view.counts.failed, 0u);
+    EXPECT_TRUE(ok(journal().failures(run)).empty());
+    EXPECT_EQ(destination_content(), expected_content());
+    EXPECT_EQ(destination->copies(), kItems);
+    EXPECT_EQ(source->call_count("list_events"), 2u);
+}
+
+// Runs the loop as a task of its own, so that the test can act while it waits.
+runtime::Task<void> run_into(engine::EngineContext context, std::string run,
+                             std::promise<std::expected<void, JournalError>>* done) {
+    auto outcome = co_await engine::run(std::move(context), std::move(run));
+    done->set_value(std::move(outcome));
+}
+
+TEST_F(RunTest, ControlActionsTakeEffectWhileTheRunWaits) {
+    struct Case {
+        const char* action;
+        std::string state_after;
+        std::size_t sleeps;
+    };
+    const std::vector<Case> cases = {
+        {"pause", "paused", 1},
+        {"cancel", "cancelled", 1},
+        {"retry_now", "completed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        reset();
+        source->fail_next("fetch_flags", ProviderError::network("reset"));
+        auto run = start();
+        // The first sleep of the wait stops until the test has taken its action.
+        std::promise<void> sleeping;
+        std::promise<void> acted;
+        auto acted_future = acted.get_future().share();
+        bool first = true;
+        clock->on_sleep([&, acted_future] {
+            if (!first)
+                return;
+            first = false;
+            sleeping.set_value();
+            acted_future.wait();
+        });
+        std::promise<std::expected<void, JournalError>> done;
+        auto finished = done.get_future();
+        runtime_.spawn(run_into(context(), run, &done));
+
+        sleeping.get_future().wait();
+        ok(journal().control(run, c.action));
+        acted.set_value();
+        auto outcome = finished.get();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        EXPECT_EQ(state_of(run), c.state_after);
+        EXPECT_EQ(clock->sleeps(), c.sleeps);
+        if (c.state_after == "paused") {
+            ok(journal().control(run, "resume"));
+            EXPECT_EQ(run_to_rest(run), "completed");
+        }
+        if (c.state_after == "cancelled") {
+            EXPECT_LT(view_of(run).counts.verified, kItems);
+        } else {
+            EXPECT_EQ(destination_content(), expected_content());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::migration::testing
