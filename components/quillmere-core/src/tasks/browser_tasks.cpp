@@ -1,0 +1,77 @@
+#include "quillmere/core/tasks/browser_tasks.hpp"
+
+#include "quillmere/core/lib/blocking.hpp"
+#include "quillmere/net/url.hpp"
+#include "quillmere/os/browser.hpp"
+
+namespace quillmere::core::tasks {
+
+bool is_sign_in_url(std::string_view url, std::string_view sign_in_origin) {
+    if (!os::is_launchable_url(url)) {
+        return false;
+    }
+    auto parsed = net::Url::parse(url);
+    auto origin = net::Url::parse(sign_in_origin);
+    if (!parsed || !origin || parsed->scheme() != "https" || !parsed->username().empty() ||
+        !parsed->password().empty()) {
+        return false;
+    }
+    return parsed->same_origin(*origin);
+}
+
+std::expected<void, CoreError> open_browser_at(std::string_view url,
+                                               std::string_view sign_in_origin,
+                                               std::string_view failure_text,
+                                               const std::string& opener) {
+    if (!is_sign_in_url(url, sign_in_origin)) {
+        return std::unexpected(protocol_error(failure_text));
+    }
+    if (auto opened = os::open_in_browser(url, opener); !opened) {
+        return std::unexpected(protocol_error(failure_text));
+    }
+    return {};
+}
+
+}  // namespace quillmere::core::tasks
+
+namespace quillmere::core::google_oauth {
+
+std::expected<void, CoreError> open_browser(std::string_view url,
+                                            const GoogleConfiguration& configuration,
+                                            const std::string& opener) {
+    return tasks::open_browser_at(url, configuration.accounts_origin, kGoogleBrowserFailed, opener);
+}
+
+runtime::Task<std::expected<void, CoreError>> open_sign_in_page(runtime::BlockingPool& pool,
+                                                                std::string url,
+                                                                GoogleConfiguration configuration,
+                                                                std::string opener) {
+    return lib::core_call(
+        pool,
+        [url = std::move(url), configuration = std::move(configuration),
+         opener = std::move(opener)] { return open_browser(url, configuration, opener); },
+        tasks::kBrowserWorkerStopped);
+}
+
+}  // namespace quillmere::core::google_oauth
+
+namespace quillmere::core::microsoft {
+
+std::expected<void, CoreError> open_browser(std::string_view url,
+                                            const MicrosoftConfiguration& configuration,
+                                            const std::string& opener) {
+    return tasks::open_browser_at(url, configuration.identity_origin, kMicrosoftBrowserFailed,
+                                  opener);
+}
+
+runtime::Task<std::expected<void, CoreError>> open_sign_in_page(
+    runtime::BlockingPool& pool, std::string url, MicrosoftConfiguration configuration,
+    std::string opener) {
+    return lib::core_call(
+        pool,
+        [url = std::move(url), configuration = std::move(configuration),
+         opener = std::move(opener)] { return open_browser(url, configuration, opener); },
+        kInvalidMicrosoftResponse);
+}
+
+}  // namespace quillmere::core::microsoft

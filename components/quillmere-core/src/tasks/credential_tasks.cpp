@@ -1,0 +1,198 @@
+#include "quillmere/core/tasks/credential_tasks.hpp"
+
+#include "quillmere/core/accounts/entry_names.hpp"
+#include "quillmere/core/lib/store_errors.hpp"
+#include "quillmere/core/microsoft/keychain_target.hpp"
+#include "quillmere/core/microsoft/sign_in_config.hpp"
+#include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/accounts/provider_identities.hpp"
+
+namespace quillmere::core::tasks {
+namespace {
+
+using contracts::model::AccountKind;
+using contracts::provider::ProviderError;
+
+CoreError not_found() { return from_provider(ProviderError::not_found()); }
+
+// The account among those not being removed.
+std::expected<Account, CoreError> listed_account(const store::Store& store, LocalId account_id) {
+    auto listed = store::accounts::list_accounts(store);
+    if (!listed) {
+        return std::unexpected(lib::store_error_to_core_error(std::move(listed.error())));
+    }
+    for (auto& account : *listed) {
+        if (account.id == account_id) {
+            return std::move(account);
+        }
+    }
+    return std::unexpected(not_found());
+}
+
+// Puts an entry back as it was before this task wrote it.
+std::expected<void, CoreError> restore_entry(Keychain& keychain, std::string_view name,
+                                             const std::optional<os::Secret>& previous) {
+    if (previous) {
+        return keychain.set(name, previous->bytes());
+    }
+    return keychain.remove(name);
+}
+
+// The store step failed after the keychain write: undo it, then report the store failure
+// (or the undo's own failure, which the user must see instead).
+CoreError undo_and_report(Keychain& keychain, std::string_view name,
+                          const std::optional<os::Secret>& previous, store::StoreError failure) {
+    if (auto undone = restore_entry(keychain, name, previous); !undone) {
+        return std::move(undone.error());
+    }
+    return lib::store_error_to_core_error(std::move(failure));
+}
+
+}  // namespace
+
+namespace detail {
+CoreError google_keychain_failure() {
+    return make_error("CredentialStorage", kGoogleKeychainFailure, false);
+}
+}  // namespace detail
+
+namespace blocking {
+
+std::expected<Account, CoreError> replace_account_password(
+    const accounts::CredentialContext& context, LocalId account_id, const os::Secret& secret) {
+    auto account = listed_account(context.store, account_id);
+    if (!account) {
+        return std::unexpected(std::move(account.error()));
+    }
+    if (account->kind == AccountKind::Local) {
+        return std::unexpected(protocol_error(kLocalNeedsNoCredentials));
+    }
+    std::string name = accounts::format_digest_name(context.store, account_id);
+    auto previous = context.keychain->get(name);
+    if (!previous) {
+        return std::unexpected(std::move(previous.error()));
+    }
+    if (auto written = context.keychain->set(name, secret.bytes()); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    auto recorded = store::accounts::replace_credential_ref(context.store, account_id.value(), name);
+    if (!recorded) {
+        // The account is gone: its entry must not outlive it. Otherwise the earlier sign-in
+        // stays in force, never the new one beside a reported failure.
+        std::optional<os::Secret> keep;
+        if (recorded.error().kind() != store::StoreErrorKind::NotFound) {
+            keep = std::move(*previous);
+        }
+        return std::unexpected(undo_and_report(*context.keychain, name, keep,
+                                               std::move(recorded.error())));
+    }
+    return listed_account(context.store, account_id);
+}
+
+std::expected<Account, CoreError> reconnect_with_password(
+    const accounts::CredentialContext& context, LocalId account_id, const os::Secret& secret,
+    const store::configuration::ProfileChoice& profiles) {
+    {
+        auto reader = context.store.reader();
+        if (!reader) {
+            return std::unexpected(lib::store_error_to_core_error(std::move(reader.error())));
+        }
+        auto valid = store::configuration::validate_profile_request(reader->connection(), profiles);
+        if (!valid) {
+            return std::unexpected(lib::store_error_to_core_error(std::move(valid.error())));
+        }
+    }
+    if (auto exists = store::accounts::account_settings(context.store, account_id.value());
+        !exists) {
+        return std::unexpected(lib::store_error_to_core_error(std::move(exists.error())));
+    }
+    std::string name = accounts::format_digest_name(context.store, account_id);
+    auto previous = context.keychain->get(name);
+    if (!previous) {
+        return std::unexpected(std::move(previous.error()));
+    }
+    if (auto written = context.keychain->set(name, secret.bytes()); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    auto recorded =
+        store::accounts::set_credential_ref(context.store, account_id.value(), name, profiles);
+    if (recorded) {
+        return listed_account(context.store, account_id);
+    }
+    auto account = listed_account(context.store, account_id);
+    if (!account && account.error() != not_found()) {
+        return std::unexpected(std::move(account.error()));  // keychain left as it is
+    }
+    std::optional<os::Secret> keep;
+    if (account) {
+        keep = std::move(*previous);
+    }
+    return std::unexpected(
+        undo_and_report(*context.keychain, name, keep, std::move(recorded.error())));
+}
+
+}  // namespace blocking
+
+runtime::Task<std::expected<Account, CoreError>> replace_account_password(
+    runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
+    LocalId account_id, os::Secret secret, runtime::MutexGuard lock) {
+    return lib::core_call(
+        pool,
+        [context = std::move(context), account_id, secret = std::move(secret),
+         lock = std::move(lock)]() mutable {
+            auto result = blocking::replace_account_password(*context, account_id, secret);
+            lock.unlock();
+            return result;
+        },
+        kCredentialWorkerStopped);
+}
+
+runtime::Task<std::expected<Account, CoreError>> reconnect_with_password(
+    runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
+    LocalId account_id, os::Secret secret, store::configuration::ProfileChoice profiles,
+    runtime::MutexGuard lock) {
+    return lib::core_call(
+        pool,
+        [context = std::move(context), account_id, secret = std::move(secret),
+         profiles = std::move(profiles), lock = std::move(lock)]() mutable {
+            auto result = blocking::reconnect_with_password(*context, account_id, secret, profiles);
+            lock.unlock();
+            return result;
+        },
+        kCredentialWorkerStopped);
+}
+
+runtime::Task<std::expected<Account, CoreError>> store_microsoft_grant(
+    runtime::BlockingPool& pool, contracts::credentials::microsoft::Grant grant,
+    MicrosoftBinding binding, contracts::provider::ConnectionInfo report, store::Store store,
+    std::shared_ptr<Keychain> keychain) {
+    auto body = [grant = std::move(grant), binding = std::move(binding),
+                 report = std::move(report), store = std::move(store),
+                 keychain = std::move(keychain)]() -> std::expected<Account, CoreError> {
+        std::string name = microsoft::keychain_target(
+            accounts::profile_key(store.dir()),
+            microsoft::GrantOwner{.client_id = binding.client_id, .user_id = binding.user_id});
+        auto previous = keychain->get(name);
+        if (!previous) {
+            return std::unexpected(std::move(previous.error()));
+        }
+        os::Secret text(grant.to_json());
+        if (auto written = keychain->set(name, text.bytes()); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        auto account = store::accounts::bind_microsoft_account(
+            store, binding.settings, binding.user_id, binding.client_id, name, binding.existing);
+        if (!account) {
+            return std::unexpected(
+                undo_and_report(*keychain, name, *previous, std::move(account.error())));
+        }
+        if (auto marked = store::accounts::mark_connected(store, account->id.value(), report);
+            !marked) {
+            return std::unexpected(lib::store_error_to_core_error(std::move(marked.error())));
+        }
+        return std::move(*account);
+    };
+    return lib::core_call(pool, std::move(body), microsoft::kInvalidMicrosoftResponse);
+}
+
+}  // namespace quillmere::core::tasks

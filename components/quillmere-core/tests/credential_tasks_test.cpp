@@ -1,0 +1,269 @@
+#include "quillmere/core/tasks/credential_tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "quillmere/contracts/credentials/password_record.hpp"
+#include "quillmere/core/accounts/entry_names.hpp"
+#include "quillmere/core/microsoft/keychain_target.hpp"
+#include "quillmere/os/memory_credential_store.hpp"
+#include "quillmere/runtime/runtime.hpp"
+#include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/accounts/provider_identities.hpp"
+
+namespace quillmere::core::tasks {
+namespace {
+
+using contracts::model::AccountKind;
+
+constexpr std::string_view kOldPassword = "Old-Pa55-Marker-3c";
+constexpr std::string_view kNewPassword = "New-Pa55-Marker-9d";
+
+std::string record(std::string_view password) {
+    return contracts::credentials::PasswordRecord{1, "alice", std::string(password)}.to_json();
+}
+
+// The real keychain over memory, whose writes and deletes can be made to fail from the n-th
+// call on.
+class FlakyKeychain final : public Keychain {
+  public:
+    OsKeychain inner{std::make_shared<os::MemoryCredentialStore>()};
+    int set_calls = 0;
+    int fail_set_from = -1;
+    bool fail_remove = false;
+
+    std::expected<void, CoreError> set(std::string_view name, std::string_view secret) override {
+        if (fail_set_from >= 0 && set_calls++ >= fail_set_from) {
+            return std::unexpected(protocol_error("Could not save credentials to the OS keychain"));
+        }
+        return inner.set(name, secret);
+    }
+    std::expected<std::optional<os::Secret>, CoreError> get(std::string_view name) override {
+        return inner.get(name);
+    }
+    std::expected<void, CoreError> remove(std::string_view name) override {
+        if (fail_remove) {
+            return std::unexpected(
+                protocol_error("Could not remove credentials from the OS keychain"));
+        }
+        return inner.remove(name);
+    }
+    bool synchronised_available() override { return false; }
+    std::expected<std::optional<os::Secret>, CoreError> get_synchronised(std::string_view) override {
+        return std::optional<os::Secret>();
+    }
+    std::expected<void, CoreError> set_synchronised(std::string_view, std::string_view) override {
+        return {};
+    }
+    std::expected<void, CoreError> delete_synchronised(std::string_view) override { return {}; }
+
+    std::optional<std::string> entry(std::string_view name) {
+        auto got = inner.get(name);
+        if (!got || !got->has_value()) {
+            return std::nullopt;
+        }
+        return std::string((*got)->bytes());
+    }
+};
+
+class CredentialTasksTest : public ::testing::Test {
+  protected:
+    std::filesystem::path dir;
+    std::optional<store::Store> store;
+    std::shared_ptr<FlakyKeychain> keychain = std::make_shared<FlakyKeychain>();
+    std::shared_ptr<accounts::CredentialContext> context;
+    runtime::Runtime rt;
+
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "core-tasks-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        auto opened = store::Store::open(dir / "profile");
+        ASSERT_TRUE(opened) << opened.error().debug_text();
+        store = std::move(*opened);
+        context = accounts::new_credential_context(*store, keychain);
+    }
+    void TearDown() override {
+        context.reset();
+        store.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    LocalId add_account(AccountKind kind, std::string email) {
+        contracts::support::AccountSettings settings;
+        settings.kind = kind;
+        settings.email = std::move(email);
+        auto account = store::accounts::create_account(*store, settings, std::nullopt);
+        EXPECT_TRUE(account) << account.error().debug_text();
+        return account->id;
+    }
+    std::expected<Account, CoreError> replace(LocalId id, std::string_view password) {
+        auto lock = accounts::credential_lock_for(*context, id);
+        EXPECT_TRUE(lock.has_value());
+        auto guard = rt.block_on((*lock)->lock());
+        return rt.block_on(replace_account_password(rt.blocking(), context, id,
+                                                    os::Secret(record(password)), std::move(guard)));
+    }
+    // Every later credential_ref update fails in the store.
+    void refuse_credential_updates() {
+        auto writer = store->writer();
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE((*writer)->exec("CREATE TRIGGER refuse_ref BEFORE UPDATE OF credential_ref ON "
+                                    "accounts BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    static void expect_no_secret(const CoreError& error) {
+        for (auto secret : {kOldPassword, kNewPassword}) {
+            EXPECT_EQ(error.message.find(secret), std::string::npos) << error.message;
+        }
+    }
+};
+
+TEST_F(CredentialTasksTest, ReplaceWritesReadsBackAndReplaces) {
+    LocalId id = add_account(AccountKind::Imap, "alice@example.org");
+    std::string name = accounts::format_digest_name(*store, id);
+
+    auto first = replace(id, kOldPassword);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->credential_ref, std::optional<std::string>(name));
+    EXPECT_EQ(keychain->entry(name), record(kOldPassword));
+
+    auto second = replace(id, kNewPassword);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(keychain->entry(name), record(kNewPassword));
+}
+
+TEST_F(CredentialTasksTest, RefusedBeforeTheKeychainIsTouched) {
+    auto local = store::accounts::ensure_local_account(*store, {});
+    ASSERT_TRUE(local);
+    auto local_id = *LocalId::from_row_id(*local);
+    auto refused = replace(local_id, kNewPassword);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), protocol_error("Local Folders needs no credentials"));
+    EXPECT_FALSE(keychain->entry(accounts::format_digest_name(*store, local_id)));
+
+    auto missing = *LocalId::from_row_id(4242);
+    auto gone = replace(missing, kNewPassword);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(), (CoreError{"NotFound", "Item not found", false}));
+    EXPECT_FALSE(keychain->entry(accounts::format_digest_name(*store, missing)));
+}
+
+TEST_F(CredentialTasksTest, StoreFailureRestoresThePreviousSecret) {
+    LocalId id = add_account(AccountKind::Imap, "alice@example.org");
+    std::string name = accounts::format_digest_name(*store, id);
+    ASSERT_TRUE(replace(id, kOldPassword).has_value());
+
+    refuse_credential_updates();
+    auto failed = replace(id, kNewPassword);
+    ASSERT_FALSE(failed.has_value());
+    expect_no_secret(failed.error());
+    EXPECT_EQ(keychain->entry(name), record(kOldPassword));  // the earlier sign-in stays
+}
+
+TEST_F(CredentialTasksTest, StoreFailureWithoutPreviousSecretDeletesTheNewOne) {
+    LocalId id = add_account(AccountKind::Imap, "alice@example.org");
+    std::string name = accounts::format_digest_name(*store, id);
+    refuse_credential_updates();
+    auto failed = replace(id, kNewPassword);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(keychain->entry(name).has_value());
+}
+
+TEST_F(CredentialTasksTest, FailedUndoIsWhatTheCallerSees) {
+    LocalId id = add_account(AccountKind::Imap, "alice@example.org");
+    refuse_credential_updates();
+    keychain->fail_remove = true;
+    auto no_previous = replace(id, kNewPassword);
+    ASSERT_FALSE(no_previous.has_value());
+    EXPECT_EQ(no_previous.error().message, "Could not remove credentials from the OS keychain");
+
+    // With a previous secret the undo is a write; its failure is reported instead.
+    keychain->fail_remove = false;
+    std::string name = accounts::format_digest_name(*store, id);
+    ASSERT_TRUE(keychain->inner.set(name, record(kOldPassword)));
+    keychain->set_calls = 0;
+    keychain->fail_set_from = 1;  // the new secret is written, the restore fails
+    auto no_restore = replace(id, kNewPassword);
+    ASSERT_FALSE(no_restore.has_value());
+    EXPECT_EQ(no_restore.error().message, "Could not save credentials to the OS keychain");
+}
+
+TEST_F(CredentialTasksTest, ReconnectRestoresOnStoreFailure) {
+    LocalId id = add_account(AccountKind::Imap, "alice@example.org");
+    std::string name = accounts::format_digest_name(*store, id);
+    auto run = [&](std::string_view password) {
+        auto lock = accounts::credential_lock_for(*context, id);
+        auto guard = rt.block_on((*lock)->lock());
+        return rt.block_on(reconnect_with_password(rt.blocking(), context, id,
+                                                   os::Secret(record(password)), {},
+                                                   std::move(guard)));
+    };
+    auto ok = run(kOldPassword);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(keychain->entry(name), record(kOldPassword));
+
+    refuse_credential_updates();
+    auto failed = run(kNewPassword);
+    ASSERT_FALSE(failed.has_value());
+    expect_no_secret(failed.error());
+    EXPECT_EQ(keychain->entry(name), record(kOldPassword));
+}
+
+TEST_F(CredentialTasksTest, MicrosoftGrantUnderTheSharedEntryName) {
+    contracts::credentials::microsoft::Grant grant{1, "client-1", "user-1", "bob@example.org",
+                                                   "Refresh-Marker-77"};
+    contracts::support::AccountSettings settings;
+    settings.kind = AccountKind::MicrosoftGraph;
+    settings.email = "bob@example.org";
+    MicrosoftBinding binding{settings, std::nullopt, "user-1", "client-1"};
+    std::string name = microsoft::keychain_target(
+        accounts::profile_key(store->dir()),
+        microsoft::GrantOwner{.client_id = "client-1", .user_id = "user-1"});
+
+    auto stored = rt.block_on(store_microsoft_grant(rt.blocking(), grant, binding, {}, *store,
+                                                    keychain));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(stored->credential_ref, std::optional<std::string>(name));
+    EXPECT_EQ(keychain->entry(name), grant.to_json());
+
+    // A second new account for the same identity is refused; the first grant is put back.
+    auto again_grant = grant;
+    again_grant.refresh = "Other-Refresh-88";
+    auto refused = rt.block_on(store_microsoft_grant(rt.blocking(), again_grant, binding, {},
+                                                     *store, keychain));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message.find("Refresh"), std::string::npos);
+    EXPECT_EQ(keychain->entry(name), grant.to_json());
+}
+
+TEST_F(CredentialTasksTest, GoogleGrantEntries) {
+    const std::string name = "quillmere/profile-x/google-y/oauth-v1";
+    int permit = 0;
+    ASSERT_TRUE(rt.block_on(write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain,
+                                               permit)));
+    auto read = rt.block_on(read_google_grant(rt.blocking(), name, keychain, permit));
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_EQ((*read)->bytes(), "grant");
+    ASSERT_TRUE(rt.block_on(delete_google_grant(rt.blocking(), name, keychain, permit)));
+    auto none = rt.block_on(read_google_grant(rt.blocking(), name, keychain, permit));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    keychain->fail_set_from = 0;
+    keychain->fail_remove = true;
+    const CoreError storage{"CredentialStorage",
+                            "Could not access the local Google sign-in in the OS keychain.", false};
+    auto write = rt.block_on(
+        write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain, permit));
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error(), storage);
+    auto remove = rt.block_on(delete_google_grant(rt.blocking(), name, keychain, permit));
+    ASSERT_FALSE(remove.has_value());
+    EXPECT_EQ(remove.error(), storage);
+}
+
+}  // namespace
+}  // namespace quillmere::core::tasks
