@@ -28,93 +28,109 @@ using model::DataKind;
 using Outcome = std::expected<void, JournalError>;
 
 std::unexpected<JournalError> fail(std::string text) {
-  return std::unexpected(JournalError::message(std::move(text)));
+    return std::unexpected(JournalError::message(std::move(text)));
 }
 
 std::unexpected<JournalError> destination_step(ProviderError error, std::string operation) {
-  return std::unexpected(
-      JournalError::provider_step(std::move(error), Side::Destination, std::move(operation)));
+    return std::unexpected(
+        JournalError::provider_step(std::move(error), Side::Destination, std::move(operation)));
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Flags equal, received times equal to the second, every source keyword among the
 // destination's (ASCII case ignored; the destination may hold more).
 bool same_metadata(const model::MessageMeta& source,
                    const contracts::provider::FetchedMessage& copy) {
-  using std::chrono::floor;
-  using std::chrono::seconds;
-  if (source.flags != copy.flags) return false;
-  if (floor<seconds>(source.received_at) != floor<seconds>(copy.received_at)) return false;
-  return std::ranges::all_of(source.keywords, [&](const std::string& keyword) {
-    return std::ranges::any_of(copy.keywords, [&](const std::string& held) {
-      return same_ignoring_ascii_case(keyword, held);
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    if (source.flags != copy.flags)
+        return false;
+    if (floor<seconds>(source.received_at) != floor<seconds>(copy.received_at))
+        return false;
+    return std::ranges::all_of(source.keywords, [&](const std::string& keyword) {
+        return std::ranges::any_of(copy.keywords, [&](const std::string& held) {
+            return same_ignoring_ascii_case(keyword, held);
+        });
     });
-  });
 }
 
 // The receipt names a copy the destination no longer holds: forget it, so that a retry of the
 // failed item imports it again instead of failing the same way for ever.
 EngineTask<void> forget_missing_copy(const EngineContext& context, const std::string& run_id,
                                      const ItemRecord& item, ProviderError error) {
-  if (error.kind() == ProviderError::Kind::NotFound) {
-    auto cleared = co_await context.journal.clear_receipt(run_id, item.key, *item.target);
-    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-  }
-  co_return destination_step(std::move(error), "verify");
+    if (error.kind() == ProviderError::Kind::NotFound) {
+        auto cleared = co_await context.journal.clear_receipt(run_id, item.key, *item.target);
+        if (!cleared)
+            co_return std::unexpected(std::move(cleared.error()));
+    }
+    co_return destination_step(std::move(error), "verify");
 }
 
 EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id,
                                 const ItemRecord& item,
                                 std::vector<model::RemoteRef> destinations) {
-  auto* mail = context.destination->as_mail();
-  if (!mail) co_return fail("Mail destination unavailable");
-  const auto& receipt = *item.target;
-  auto copy = co_await mail->fetch_flags_and_headers(receipt, destinations);
-  if (!copy) {
-    auto forgotten = co_await forget_missing_copy(context, run_id, item, std::move(copy.error()));
-    co_return forgotten;
-  }
-  if (copy->message.raw != *item.payload)
-    co_return fail("Destination MIME differs from the source; original retained");
-  if (!item.meta) co_return fail("Missing message metadata");
-  if (!same_metadata(*item.meta, copy->message))
-    co_return fail("Destination message metadata differs from the source; original retained");
+    auto* mail = context.destination->as_mail();
+    if (!mail)
+        co_return fail("Mail destination unavailable");
+    const auto& receipt = *item.target;
+    auto copy = co_await mail->fetch_flags_and_headers(receipt, destinations);
+    if (!copy) {
+        auto forgotten =
+            co_await forget_missing_copy(context, run_id, item, std::move(copy.error()));
+        co_return forgotten;
+    }
+    if (copy->message.raw != *item.payload)
+        co_return fail("Destination MIME differs from the source; original retained");
+    if (!item.meta)
+        co_return fail("Missing message metadata");
+    if (!same_metadata(*item.meta, copy->message))
+        co_return fail("Destination message metadata differs from the source; original retained");
 
-  // A message of several source folders was imported into the first only; the others get it
-  // added here, and each addition is confirmed by reading that folder.
-  for (const auto& folder : destinations) {
-    bool held = std::ranges::any_of(
-        copy->folders, [&](const model::RemoteRef& f) { return same_object(f, folder); });
-    if (held) continue;
-    std::vector<model::RemoteRef> messages{receipt};
-    auto copied = co_await mail->copy_messages(messages, folder);
-    if (!copied) co_return destination_step(std::move(copied.error()), "membership");
-    auto headers = co_await mail->fetch_headers(folder, std::move(messages));
-    if (!headers) co_return destination_step(std::move(headers.error()), "membership");
-    bool shown = std::ranges::any_of(*headers, [&](const contracts::provider::MessageHeader& h) {
-      return h.remote.remote_id == receipt.remote_id && h.folder.remote_id == folder.remote_id;
-    });
-    if (!shown) co_return fail("Destination folder membership could not be verified");
-  }
-  co_return Outcome{};
+    // A message of several source folders was imported into the first only; the others get it
+    // added here, and each addition is confirmed by reading that folder.
+    for (const auto& folder : destinations) {
+        bool held = std::ranges::any_of(
+            copy->folders, [&](const model::RemoteRef& f) { return same_object(f, folder); });
+        if (held)
+            continue;
+        std::vector<model::RemoteRef> messages{receipt};
+        auto copied = co_await mail->copy_messages(messages, folder);
+        if (!copied)
+            co_return destination_step(std::move(copied.error()), "membership");
+        auto headers = co_await mail->fetch_headers(folder, std::move(messages));
+        if (!headers)
+            co_return destination_step(std::move(headers.error()), "membership");
+        bool shown =
+            std::ranges::any_of(*headers, [&](const contracts::provider::MessageHeader& h) {
+                return h.remote.remote_id == receipt.remote_id &&
+                       h.folder.remote_id == folder.remote_id;
+            });
+        if (!shown)
+            co_return fail("Destination folder membership could not be verified");
+    }
+    co_return Outcome{};
 }
 
 // Whether a failed calendar comparison may be answered by rewriting the event: differing
 // content, or a provider failure of kind Conflict or Protocol.
 bool repairable(const JournalError& failure) {
-  const auto* error = failure.provider_error();
-  if (!error) return true;
-  return error->kind() == ProviderError::Kind::Conflict ||
-         error->kind() == ProviderError::Kind::Protocol;
+    const auto* error = failure.provider_error();
+    if (!error)
+        return true;
+    return error->kind() == ProviderError::Kind::Conflict ||
+           error->kind() == ProviderError::Kind::Protocol;
 }
 
 // Rewrites an event this application imported from the same staged content, on condition that
@@ -122,88 +138,99 @@ bool repairable(const JournalError& failure) {
 EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
                               const model::Plan& plan, ItemRecord& item,
                               const model::RemoteRef& first, JournalError verify_failure) {
-  auto& calendar = *context.destination->as_calendar();
-  journal::CalendarReceiptQuery query{run_id,      item.key,      item.source,
-                                      plan.source, plan.target,   *item.payload,
-                                      *item.target, first};
-  auto earlier = co_await context.journal.earlier_calendar_receipt(std::move(query));
-  if (!earlier) co_return std::unexpected(std::move(earlier.error()));
-  if (!*earlier) co_return std::unexpected(std::move(verify_failure));
-  auto text = verify::resource_text(*item.payload);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+    auto& calendar = *context.destination->as_calendar();
+    journal::CalendarReceiptQuery query{run_id,      item.key,      item.source,  plan.source,
+                                        plan.target, *item.payload, *item.target, first};
+    auto earlier = co_await context.journal.earlier_calendar_receipt(std::move(query));
+    if (!earlier)
+        co_return std::unexpected(std::move(earlier.error()));
+    if (!*earlier)
+        co_return std::unexpected(std::move(verify_failure));
+    auto text = verify::resource_text(*item.payload);
+    if (!text)
+        co_return std::unexpected(std::move(text.error()));
 
-  auto updated = co_await calendar.update_event_checked(first, std::move(**earlier), *text);
-  if (!updated) co_return destination_step(std::move(updated.error()), "repair");
-  if (!*updated) co_return std::unexpected(std::move(verify_failure));
-  if (!same_object(**updated, *item.target))
-    co_return fail("Calendar repair changed the destination identity");
-  item.target = std::move(**updated);
-  auto recorded = co_await context.journal.record_receipt(run_id, item);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    auto updated = co_await calendar.update_event_checked(first, std::move(**earlier), *text);
+    if (!updated)
+        co_return destination_step(std::move(updated.error()), "repair");
+    if (!*updated)
+        co_return std::unexpected(std::move(verify_failure));
+    if (!same_object(**updated, *item.target))
+        co_return fail("Calendar repair changed the destination identity");
+    item.target = std::move(**updated);
+    auto recorded = co_await context.journal.record_receipt(run_id, item);
+    if (!recorded)
+        co_return std::unexpected(std::move(recorded.error()));
 
-  auto exported = co_await calendar.export_event(*item.target);
-  if (!exported) {
-    auto forgotten =
-        co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
-    co_return forgotten;
-  }
-  co_return verify::compare_content(*context.formats, DataKind::Calendar, text_bytes(*text),
-                                    text_bytes(*exported));
+    auto exported = co_await calendar.export_event(*item.target);
+    if (!exported) {
+        auto forgotten =
+            co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
+        co_return forgotten;
+    }
+    co_return verify::compare_content(*context.formats, DataKind::Calendar, text_bytes(*text),
+                                      text_bytes(*exported));
 }
 
 EngineTask<void> read_back_event(const EngineContext& context, std::string run_id,
                                  const model::Plan& plan, ItemRecord& item,
                                  const model::RemoteRef& first, bool receipt_predates_attempt) {
-  auto* calendar = context.destination->as_calendar();
-  if (!calendar) co_return fail("Calendar destination unavailable");
-  auto exported = co_await calendar->export_event(*item.target);
-  std::optional<JournalError> verify_failure;
-  if (!exported) {
-    if (exported.error().kind() == ProviderError::Kind::NotFound) {
-      auto forgotten =
-          co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
-      co_return forgotten;
+    auto* calendar = context.destination->as_calendar();
+    if (!calendar)
+        co_return fail("Calendar destination unavailable");
+    auto exported = co_await calendar->export_event(*item.target);
+    std::optional<JournalError> verify_failure;
+    if (!exported) {
+        if (exported.error().kind() == ProviderError::Kind::NotFound) {
+            auto forgotten =
+                co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
+            co_return forgotten;
+        }
+        verify_failure =
+            JournalError::provider_step(std::move(exported.error()), Side::Destination, "verify");
+    } else {
+        auto text = verify::resource_text(*item.payload);
+        if (!text)
+            co_return std::unexpected(std::move(text.error()));
+        auto compared = verify::compare_content(*context.formats, DataKind::Calendar,
+                                                text_bytes(*text), text_bytes(*exported));
+        if (compared)
+            co_return Outcome{};
+        verify_failure = std::move(compared.error());
     }
-    verify_failure =
-        JournalError::provider_step(std::move(exported.error()), Side::Destination, "verify");
-  } else {
-    auto text = verify::resource_text(*item.payload);
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    auto compared = verify::compare_content(*context.formats, DataKind::Calendar,
-                                            text_bytes(*text), text_bytes(*exported));
-    if (compared) co_return Outcome{};
-    verify_failure = std::move(compared.error());
-  }
-  // An event imported by this very attempt is never rewritten: its difference is the
-  // destination's own doing, and a rewrite would not be proven to be ours.
-  if (!receipt_predates_attempt || !repairable(*verify_failure))
-    co_return std::unexpected(std::move(*verify_failure));
-  auto repaired =
-      co_await repair_event(context, std::move(run_id), plan, item, first, std::move(*verify_failure));
-  co_return repaired;
+    // An event imported by this very attempt is never rewritten: its difference is the
+    // destination's own doing, and a rewrite would not be proven to be ours.
+    if (!receipt_predates_attempt || !repairable(*verify_failure))
+        co_return std::unexpected(std::move(*verify_failure));
+    auto repaired = co_await repair_event(context, std::move(run_id), plan, item, first,
+                                          std::move(*verify_failure));
+    co_return repaired;
 }
 
 EngineTask<void> read_back_resource(const EngineContext& context, std::string run_id,
                                     const ItemRecord& item) {
-  auto text = verify::resource_text(*item.payload);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  ProviderResult<std::string> exported;
-  if (item.kind == DataKind::Contacts) {
-    auto* contacts = context.destination->as_contacts();
-    if (!contacts) co_return fail("Contacts destination unavailable");
-    exported = co_await contacts->export_contact(*item.target);
-  } else {
-    auto* tasks = context.destination->as_tasks();
-    if (!tasks) co_return fail("Tasks destination unavailable");
-    exported = co_await tasks->export_task(*item.target);
-  }
-  if (!exported) {
-    auto forgotten =
-        co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
-    co_return forgotten;
-  }
-  co_return verify::compare_content(*context.formats, item.kind, text_bytes(*text),
-                                    text_bytes(*exported));
+    auto text = verify::resource_text(*item.payload);
+    if (!text)
+        co_return std::unexpected(std::move(text.error()));
+    ProviderResult<std::string> exported;
+    if (item.kind == DataKind::Contacts) {
+        auto* contacts = context.destination->as_contacts();
+        if (!contacts)
+            co_return fail("Contacts destination unavailable");
+        exported = co_await contacts->export_contact(*item.target);
+    } else {
+        auto* tasks = context.destination->as_tasks();
+        if (!tasks)
+            co_return fail("Tasks destination unavailable");
+        exported = co_await tasks->export_task(*item.target);
+    }
+    if (!exported) {
+        auto forgotten =
+            co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
+        co_return forgotten;
+    }
+    co_return verify::compare_content(*context.formats, item.kind, text_bytes(*text),
+                                      text_bytes(*exported));
 }
 
 }  // namespace
@@ -212,24 +239,26 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, ItemRecord item,
                            std::vector<model::RemoteRef> destinations,
                            bool receipt_predates_attempt) {
-  if (!item.target) co_return fail("Missing import receipt");
-  Outcome compared;
-  switch (item.kind) {
-    case DataKind::Mail:
-      compared = co_await read_back_mail(context, run_id, item, std::move(destinations));
-      break;
-    case DataKind::Calendar:
-      compared = co_await read_back_event(context, run_id, plan, item, destinations.front(),
-                                          receipt_predates_attempt);
-      break;
-    case DataKind::Contacts:
-    case DataKind::Tasks:
-      compared = co_await read_back_resource(context, run_id, item);
-      break;
-  }
-  if (!compared) co_return compared;
-  auto finished = co_await context.journal.finish_item(std::move(run_id), item.key, std::nullopt);
-  co_return finished;
+    if (!item.target)
+        co_return fail("Missing import receipt");
+    Outcome compared;
+    switch (item.kind) {
+        case DataKind::Mail:
+            compared = co_await read_back_mail(context, run_id, item, std::move(destinations));
+            break;
+        case DataKind::Calendar:
+            compared = co_await read_back_event(context, run_id, plan, item, destinations.front(),
+                                                receipt_predates_attempt);
+            break;
+        case DataKind::Contacts:
+        case DataKind::Tasks:
+            compared = co_await read_back_resource(context, run_id, item);
+            break;
+    }
+    if (!compared)
+        co_return compared;
+    auto finished = co_await context.journal.finish_item(std::move(run_id), item.key, std::nullopt);
+    co_return finished;
 }
 
 }  // namespace quillmere::migration::engine

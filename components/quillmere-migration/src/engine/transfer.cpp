@@ -1,5 +1,7 @@
 #include "quillmere/migration/engine/transfer.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "engine/read_back.hpp"
@@ -23,11 +25,11 @@ using journal::Side;
 using model::DataKind;
 
 std::unexpected<JournalError> fail(std::string text) {
-  return std::unexpected(JournalError::message(std::move(text)));
+    return std::unexpected(JournalError::message(std::move(text)));
 }
 
 std::uint64_t staged_limit(DataKind kind) {
-  return kind == DataKind::Mail ? kMaxStagedMail : kMaxStagedResource;
+    return kind == DataKind::Mail ? kMaxStagedMail : kMaxStagedResource;
 }
 
 // Step 1: where the item goes, checked before anything is written.
@@ -35,156 +37,194 @@ EngineTask<std::vector<model::RemoteRef>> destinations_of(const EngineContext& c
                                                           std::string run_id,
                                                           const model::Plan& plan,
                                                           std::string key) {
-  auto collections = co_await context.journal.item_collection_data(run_id, key);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  auto targets = collection_targets(*collections);
-  if (!targets) co_return std::unexpected(std::move(targets.error()));
-  if (targets->empty()) co_return fail("Missing destination");
-  for (const auto& target : *targets)
-    if (target.account_id != plan.target) co_return fail("Destination account mismatch");
-  co_return std::move(*targets);
+    auto collections = co_await context.journal.item_collection_data(run_id, key);
+    if (!collections)
+        co_return std::unexpected(std::move(collections.error()));
+    auto targets = collection_targets(*collections);
+    if (!targets)
+        co_return std::unexpected(std::move(targets.error()));
+    if (targets->empty())
+        co_return fail("Missing destination");
+    for (const auto& target : *targets)
+        if (target.account_id != plan.target)
+            co_return fail("Destination account mismatch");
+    co_return std::move(*targets);
 }
 
 // The message as the source holds it now, replacing whatever the record held.
 EngineTask<void> read_source_message(const EngineContext& context, ItemRecord& item) {
-  auto* mail = context.source->as_mail();
-  if (!mail) co_return fail("Mail source unavailable");
-  auto fetched = co_await mail->fetch_flags(item.source);
-  if (!fetched)
-    co_return std::unexpected(
-        JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
-  item.payload = std::move(fetched->raw);
-  item.meta = model::MessageMeta{fetched->received_at, fetched->flags,
-                                 std::move(fetched->keywords)};
-  co_return std::expected<void, JournalError>{};
+    auto* mail = context.source->as_mail();
+    if (!mail)
+        co_return fail("Mail source unavailable");
+    auto fetched = co_await mail->fetch_flags(item.source);
+    if (!fetched)
+        co_return std::unexpected(
+            JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
+    item.payload = std::move(fetched->raw);
+    item.meta =
+        model::MessageMeta{fetched->received_at, fetched->flags, std::move(fetched->keywords)};
+    co_return std::expected<void, JournalError>{};
 }
 
 // Size, metadata and MIME structure; fills in the attachment count. Writes nothing.
 std::expected<void, JournalError> check_staged(const EngineContext& context, ItemRecord& item,
                                                const model::RemoteRef& first) {
-  if (!item.payload) return fail("Missing staged resource");
-  auto limit = staged_limit(item.kind);
-  if (item.payload->size() > limit)
-    return std::unexpected(
-        JournalError::provider(contracts::provider::ProviderError::too_large(limit)));
-  if (item.kind != DataKind::Mail) return {};
-  if (!item.meta) return fail("Missing message metadata");
-  auto attachments = context.formats->count_attachments(*item.payload, first, *item.meta);
-  if (!attachments) return std::unexpected(JournalError::provider(std::move(attachments.error())));
-  item.attachments = *attachments;
-  return {};
+    if (!item.payload)
+        return fail("Missing staged resource");
+    auto limit = staged_limit(item.kind);
+    if (item.payload->size() > limit)
+        return std::unexpected(
+            JournalError::provider(contracts::provider::ProviderError::too_large(limit)));
+    if (item.kind != DataKind::Mail)
+        return {};
+    if (!item.meta)
+        return fail("Missing message metadata");
+    auto attachments = context.formats->count_attachments(*item.payload, first, *item.meta);
+    if (!attachments)
+        return std::unexpected(JournalError::provider(std::move(attachments.error())));
+    item.attachments = *attachments;
+    return {};
+}
+
+// The checks before an event, contact or task import, in order: the destination's view of the
+// kind, the resource as text, and the UID where the kind's import needs one.
+std::expected<std::string, JournalError> import_text(bool has_view, std::string_view view_name,
+                                                     const ItemRecord& item,
+                                                     std::optional<std::string_view> missing_uid) {
+    if (!has_view)
+        return fail(fmt::format("{} destination unavailable", view_name));
+    auto text = verify::resource_text(*item.payload);
+    if (!text)
+        return text;
+    if (missing_uid && !item.uid)
+        return fail(std::string(*missing_uid));
+    return text;
 }
 
 // Step 6 by kind: the destination's answer, or the failure of a check before the call.
 EngineTask<ProviderResult<ImportReceipt>> import_into(const EngineContext& context,
                                                       const ItemRecord& item,
                                                       model::RemoteRef first) {
-  using Result = std::expected<ProviderResult<ImportReceipt>, JournalError>;
-  auto& destination = *context.destination;
-  const auto& payload = *item.payload;
-  switch (item.kind) {
-    case DataKind::Mail: {
-      auto* mail = destination.as_mail();
-      if (!mail) co_return fail("Mail destination unavailable");
-      if (!item.meta) co_return fail("Missing message metadata");
-      contracts::provider::ImportRequest request{payload, contracts::support::sha256(payload),
-                                                 *item.meta};
-      auto receipt = co_await mail->import_message(std::move(first), std::move(request));
-      co_return Result(std::move(receipt));
+    using Result = std::expected<ProviderResult<ImportReceipt>, JournalError>;
+    auto& destination = *context.destination;
+    const auto& payload = *item.payload;
+    switch (item.kind) {
+        case DataKind::Mail: {
+            auto* mail = destination.as_mail();
+            if (!mail)
+                co_return fail("Mail destination unavailable");
+            if (!item.meta)
+                co_return fail("Missing message metadata");
+            contracts::provider::ImportRequest request{payload, contracts::support::sha256(payload),
+                                                       *item.meta};
+            auto receipt = co_await mail->import_message(std::move(first), std::move(request));
+            co_return Result(std::move(receipt));
+        }
+        case DataKind::Calendar: {
+            auto* calendar = destination.as_calendar();
+            auto text = import_text(calendar != nullptr, "Calendar", item, "Missing calendar UID");
+            if (!text)
+                co_return std::unexpected(std::move(text.error()));
+            auto receipt =
+                co_await calendar->import_event(std::move(first), std::move(*text), *item.uid);
+            co_return Result(std::move(receipt));
+        }
+        case DataKind::Contacts: {
+            auto* contacts = destination.as_contacts();
+            auto text = import_text(contacts != nullptr, "Contacts", item, "Missing contact UID");
+            if (!text)
+                co_return std::unexpected(std::move(text.error()));
+            auto receipt =
+                co_await contacts->import_contact(std::move(first), std::move(*text), *item.uid);
+            co_return Result(std::move(receipt));
+        }
+        case DataKind::Tasks: {
+            auto* tasks = destination.as_tasks();
+            auto text = import_text(tasks != nullptr, "Tasks", item, std::nullopt);
+            if (!text)
+                co_return std::unexpected(std::move(text.error()));
+            auto receipt = co_await tasks->import_task(std::move(first), std::move(*text));
+            co_return Result(std::move(receipt));
+        }
     }
-    case DataKind::Calendar: {
-      auto* calendar = destination.as_calendar();
-      if (!calendar) co_return fail("Calendar destination unavailable");
-      auto text = verify::resource_text(payload);
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      if (!item.uid) co_return fail("Missing calendar UID");
-      auto receipt = co_await calendar->import_event(std::move(first), std::move(*text), *item.uid);
-      co_return Result(std::move(receipt));
-    }
-    case DataKind::Contacts: {
-      auto* contacts = destination.as_contacts();
-      if (!contacts) co_return fail("Contacts destination unavailable");
-      auto text = verify::resource_text(payload);
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      if (!item.uid) co_return fail("Missing contact UID");
-      auto receipt =
-          co_await contacts->import_contact(std::move(first), std::move(*text), *item.uid);
-      co_return Result(std::move(receipt));
-    }
-    case DataKind::Tasks: {
-      auto* tasks = destination.as_tasks();
-      if (!tasks) co_return fail("Tasks destination unavailable");
-      auto text = verify::resource_text(payload);
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      auto receipt = co_await tasks->import_task(std::move(first), std::move(*text));
-      co_return Result(std::move(receipt));
-    }
-  }
-  co_return fail("Missing destination");
+    co_return fail("Missing destination");
 }
 
 }  // namespace
 
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
                                const model::Plan& plan, ItemRecord item) {
-  const auto& journal = context.journal;
+    const auto& journal = context.journal;
 
-  auto destinations = co_await destinations_of(context, run_id, plan, item.key);
-  if (!destinations) co_return std::unexpected(std::move(destinations.error()));
-  const model::RemoteRef first = destinations->front();
+    auto destinations = co_await destinations_of(context, run_id, plan, item.key);
+    if (!destinations)
+        co_return std::unexpected(std::move(destinations.error()));
+    const model::RemoteRef first = destinations->front();
 
-  // A staged message serves every later attempt; the other kinds are staged by the inventory.
-  if (item.kind == DataKind::Mail && !item.payload) {
-    auto read = co_await read_source_message(context, item);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-  }
-
-  if (auto checked = check_staged(context, item, first); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto staged = co_await journal.stage_item(run_id, item);
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
-
-  if (!item.target) {
-    journal::ReceiptQuery query{run_id,      item.key,    item.kind, item.source,
-                                plan.source, plan.target, first};
-    auto earlier = co_await journal.earlier_receipt(std::move(query));
-    if (!earlier) co_return std::unexpected(std::move(earlier.error()));
-    if (*earlier) {
-      item.target = std::move(**earlier);
-      item.present = true;
-      auto recorded = co_await journal.record_receipt(run_id, item);
-      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    // A staged message serves every later attempt; the other kinds are staged by the inventory.
+    if (item.kind == DataKind::Mail && !item.payload) {
+        auto read = co_await read_source_message(context, item);
+        if (!read)
+            co_return std::unexpected(std::move(read.error()));
     }
-  }
 
-  auto running = co_await check_run_state(journal, run_id);
-  if (!running) co_return std::unexpected(std::move(running.error()));
-  if (!*running) co_return std::expected<void, JournalError>{};
-  const bool receipt_predates_attempt = item.kind == DataKind::Calendar && item.target.has_value();
+    if (auto checked = check_staged(context, item, first); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    auto staged = co_await journal.stage_item(run_id, item);
+    if (!staged)
+        co_return std::unexpected(std::move(staged.error()));
 
-  if (!item.target) {
-    auto imported = co_await import_into(context, item, first);
-    if (!imported) co_return std::unexpected(std::move(imported.error()));
-    // Nothing is recorded on a failed import: the destination recognises a delivered copy by
-    // its fingerprint or UID when the next attempt imports again.
-    if (!*imported)
-      co_return std::unexpected(
-          JournalError::provider_step(std::move(imported->error()), Side::Destination, "import"));
-    const auto& receipt = **imported;
-    if (receipt.remote().account_id != plan.target) co_return fail("Import returned another account");
-    item.present = receipt.kind() == ImportReceipt::Kind::Existing;
-    item.target = receipt.remote();
-    auto recorded = co_await journal.record_receipt(run_id, item);
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  }
+    if (!item.target) {
+        journal::ReceiptQuery query{run_id,      item.key,    item.kind, item.source,
+                                    plan.source, plan.target, first};
+        auto earlier = co_await journal.earlier_receipt(std::move(query));
+        if (!earlier)
+            co_return std::unexpected(std::move(earlier.error()));
+        if (*earlier) {
+            item.target = std::move(**earlier);
+            item.present = true;
+            auto recorded = co_await journal.record_receipt(run_id, item);
+            if (!recorded)
+                co_return std::unexpected(std::move(recorded.error()));
+        }
+    }
 
-  running = co_await check_run_state(journal, run_id);
-  if (!running) co_return std::unexpected(std::move(running.error()));
-  if (!*running) co_return std::expected<void, JournalError>{};
+    auto running = co_await check_run_state(journal, run_id);
+    if (!running)
+        co_return std::unexpected(std::move(running.error()));
+    if (!*running)
+        co_return std::expected<void, JournalError>{};
+    const bool receipt_predates_attempt =
+        item.kind == DataKind::Calendar && item.target.has_value();
 
-  auto verified = co_await read_back(context, std::move(run_id), plan, std::move(item),
-                                     std::move(*destinations), receipt_predates_attempt);
-  co_return verified;
+    if (!item.target) {
+        auto imported = co_await import_into(context, item, first);
+        if (!imported)
+            co_return std::unexpected(std::move(imported.error()));
+        // Nothing is recorded on a failed import: the destination recognises a delivered copy by
+        // its fingerprint or UID when the next attempt imports again.
+        if (!*imported)
+            co_return std::unexpected(JournalError::provider_step(std::move(imported->error()),
+                                                                  Side::Destination, "import"));
+        const auto& receipt = **imported;
+        if (receipt.remote().account_id != plan.target)
+            co_return fail("Import returned another account");
+        item.present = receipt.kind() == ImportReceipt::Kind::Existing;
+        item.target = receipt.remote();
+        auto recorded = co_await journal.record_receipt(run_id, item);
+        if (!recorded)
+            co_return std::unexpected(std::move(recorded.error()));
+    }
+
+    running = co_await check_run_state(journal, run_id);
+    if (!running)
+        co_return std::unexpected(std::move(running.error()));
+    if (!*running)
+        co_return std::expected<void, JournalError>{};
+
+    auto verified = co_await read_back(context, std::move(run_id), plan, std::move(item),
+                                       std::move(*destinations), receipt_predates_attempt);
+    co_return verified;
 }
 
 }  // namespace quillmere::migration::engine

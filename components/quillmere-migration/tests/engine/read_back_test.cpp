@@ -9,314 +9,320 @@ namespace {
 using contracts::provider::ProviderError;
 using verify::kContentDiffers;
 
-constexpr std::string_view kMimeDiffers = "Destination MIME differs from the source; original retained";
+constexpr std::string_view kMimeDiffers =
+    "Destination MIME differs from the source; original retained";
 constexpr std::string_view kMetaDiffers =
     "Destination message metadata differs from the source; original retained";
 
 class ReadBackTest : public TransferTest {
- protected:
-  // Records `receipt` on the next pending item, as an earlier attempt would have.
-  void receive(model::RemoteRef receipt, bool present = false) {
-    auto item = pending();
-    item.target = std::move(receipt);
-    item.present = present;
-    ok(journal().record_receipt(run_, item));
-  }
-  // Takes the item out of the pending ones, as the run loop does with a failed item.
-  void set_aside(const std::string& key) { ok(journal().finish_item(run_, key, "set aside")); }
+  protected:
+    // Records `receipt` on the next pending item, as an earlier attempt would have.
+    void receive(model::RemoteRef receipt, bool present = false) {
+        auto item = pending();
+        item.target = std::move(receipt);
+        item.present = present;
+        ok(journal().record_receipt(run_, item));
+    }
+    // A verified item after success; otherwise a pending one, which is then taken out of the
+    // pending ones as the run loop does with a failed item.
+    void expect_settled(const std::string& key, const std::string& outcome) {
+        if (outcome == "<succeeded>") {
+            EXPECT_EQ(state(key), "'verified'");
+            return;
+        }
+        EXPECT_EQ(state(key), "'pending'");
+        ok(journal().finish_item(run_, key, "set aside"));
+    }
 };
 
 TEST_F(ReadBackTest, MailMustComeBackWithTheSameBytesAndMetadata) {
-  using namespace std::chrono;
-  struct Case {
-    std::string name;
-    std::function<void(std::string& raw, contracts::model::MessageMeta& meta)> change;
-    std::string outcome;
-  };
-  const std::vector<Case> cases = {
-      {"identical", [](auto&, auto&) {}, "<succeeded>"},
-      {"one byte differs", [](std::string& raw, auto&) { raw[raw.size() / 2] ^= 1; },
-       std::string(kMimeDiffers)},
-      {"received time differs in its fraction",
-       [](auto&, auto& meta) { meta.received_at += milliseconds(700); }, "<succeeded>"},
-      {"received time differs by a second",
-       [](auto&, auto& meta) { meta.received_at += seconds(1); }, std::string(kMetaDiffers)},
-      {"keyword differs in ASCII case", [](auto&, auto& meta) { meta.keywords = {"$WORK"}; },
-       "<succeeded>"},
-      {"destination holds one keyword more",
-       [](auto&, auto& meta) { meta.keywords = {"Later", "$work"}; }, "<succeeded>"},
-      {"source keyword missing", [](auto&, auto& meta) { meta.keywords = {"$Home"}; },
-       std::string(kMetaDiffers)},
-      {"flag differs", [](auto&, auto& meta) { meta.flags.flagged = true; },
-       std::string(kMetaDiffers)},
-  };
-  start({inbox()});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string raw(kMime);
-    auto meta = message_meta();
-    c.change(raw, meta);
-    auto copy = dest_->add_message({"dst-inbox"}, raw, meta);
-    auto key = list_message({inbox()});
-    receive(ref(2, copy));
-    dest_->clear_calls();
+    using namespace std::chrono;
+    struct Case {
+        std::string name;
+        std::function<void(std::string& raw, contracts::model::MessageMeta& meta)> change;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"identical", [](auto&, auto&) {}, "<succeeded>"},
+        {"one byte differs", [](std::string& raw, auto&) { raw[raw.size() / 2] ^= 1; },
+         std::string(kMimeDiffers)},
+        {"received time differs in its fraction",
+         [](auto&, auto& meta) { meta.received_at += milliseconds(700); }, "<succeeded>"},
+        {"received time differs by a second",
+         [](auto&, auto& meta) { meta.received_at += seconds(1); }, std::string(kMetaDiffers)},
+        {"keyword differs in ASCII case", [](auto&, auto& meta) { meta.keywords = {"$WORK"}; },
+         "<succeeded>"},
+        {"destination holds one keyword more",
+         [](auto&, auto& meta) {
+             meta.keywords = {"Later", "$work"};
+         },
+         "<succeeded>"},
+        {"source keyword missing", [](auto&, auto& meta) { meta.keywords = {"$Home"}; },
+         std::string(kMetaDiffers)},
+        {"flag differs", [](auto&, auto& meta) { meta.flags.flagged = true; },
+         std::string(kMetaDiffers)},
+    };
+    start({inbox()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw(kMime);
+        auto meta = message_meta();
+        c.change(raw, meta);
+        auto copy = dest_->add_message({"dst-inbox"}, raw, meta);
+        auto key = list_message({inbox()});
+        receive(ref(2, copy));
+        dest_->clear_calls();
 
-    EXPECT_EQ(attempt(), c.outcome);
-    EXPECT_EQ(dest_->calls(), std::vector<std::string>{"fetch_flags_and_headers"});
-    // Neither side is corrected, and the receipt stays whatever the outcome.
-    EXPECT_EQ(target(key), receipt_json(copy));
-    EXPECT_EQ(dest_->messages_in("dst-inbox").back().meta, meta);
-    if (c.outcome == "<succeeded>") {
-      EXPECT_EQ(state(key), "'verified'");
-    } else {
-      EXPECT_EQ(state(key), "'pending'");
-      set_aside(key);
+        EXPECT_EQ(attempt(), c.outcome);
+        EXPECT_EQ(dest_->calls(), std::vector<std::string>{"fetch_flags_and_headers"});
+        // Neither side is corrected, and the receipt stays whatever the outcome.
+        EXPECT_EQ(target(key), receipt_json(copy));
+        EXPECT_EQ(dest_->messages_in("dst-inbox").back().meta, meta);
+        expect_settled(key, c.outcome);
     }
-  }
 }
 
 TEST_F(ReadBackTest, MessageOfTwoSourceFoldersIsImportedOnceAndAddedToTheSecondFolder) {
-  struct Case {
-    std::string name;
-    std::function<void(Interposer&, FakeAccount&)> arrange;
-    std::string outcome;
-  };
-  const std::vector<Case> cases = {
-      {"second folder gets the message", [](Interposer&, FakeAccount&) {}, "<succeeded>"},
-      {"copy accepted but nothing filed", [](Interposer& i, FakeAccount&) { i.copy_files_nothing = true; },
-       "Destination folder membership could not be verified"},
-      {"copy refused",
-       [](Interposer&, FakeAccount& d) { d.fail_next("copy_messages", ProviderError::conflict()); },
-       ProviderError::conflict().message()},
-      {"folder unreadable",
-       [](Interposer&, FakeAccount& d) {
-         d.fail_next("fetch_headers", ProviderError::network("Connection reset"));
-       },
-       ProviderError::network("Connection reset").message()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("UPDATE runs SET state='completed'");
-    start({work(), inbox()});
-    // Listed from the second collection first: the collection with the smaller key still wins.
-    auto key = list_message({work(), inbox()}, std::string(kMime) + c.name);
-    interposer_->reset();
-    c.arrange(*interposer_, *dest_);
-    dest_->clear_calls();
-    auto before = dest_->messages().size();
+    struct Case {
+        std::string name;
+        std::function<void(Interposer&, FakeAccount&)> arrange;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"second folder gets the message", [](Interposer&, FakeAccount&) {}, "<succeeded>"},
+        {"copy accepted but nothing filed",
+         [](Interposer& i, FakeAccount&) { i.copy_files_nothing = true; },
+         "Destination folder membership could not be verified"},
+        {"copy refused",
+         [](Interposer&, FakeAccount& d) {
+             d.fail_next("copy_messages", ProviderError::conflict());
+         },
+         ProviderError::conflict().message()},
+        {"folder unreadable",
+         [](Interposer&, FakeAccount& d) {
+             d.fail_next("fetch_headers", ProviderError::network("Connection reset"));
+         },
+         ProviderError::network("Connection reset").message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start({work(), inbox()});
+        // Listed from the second collection first: the collection with the smaller key still wins.
+        auto key = list_message({work(), inbox()}, std::string(kMime) + c.name);
+        interposer_->reset();
+        c.arrange(*interposer_, *dest_);
+        dest_->clear_calls();
+        auto before = dest_->messages().size();
 
-    auto result = transfer_next();
-    EXPECT_EQ(result ? "<succeeded>" : result.error().fmt(), c.outcome);
-    EXPECT_EQ(dest_->call_count("import_message"), 1u);
-    auto messages = dest_->messages();
-    ASSERT_EQ(messages.size(), before + 1);
-    EXPECT_EQ(messages.back().folders.front(), "dst-inbox");
-    if (result) {
-      EXPECT_EQ(dest_->call_count("copy_messages"), 1u);
-      EXPECT_EQ(dest_->call_count("fetch_headers"), 1u);
-      EXPECT_EQ(messages.back().folders, (std::vector<std::string>{"dst-inbox", "dst-work"}));
-      EXPECT_EQ(state(key), "'verified'");
-    } else {
-      const auto* step = result.error().get_if<JournalError::ProviderStep>();
-      if (step) {
-        EXPECT_EQ(step->operation, "membership");
-      }
-      EXPECT_EQ(state(key), "'pending'");
-      EXPECT_NE(target(key), "NULL");
+        auto result = transfer_next();
+        EXPECT_EQ(result ? "<succeeded>" : result.error().fmt(), c.outcome);
+        EXPECT_EQ(dest_->call_count("import_message"), 1u);
+        auto messages = dest_->messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back().folders.front(), "dst-inbox");
+        if (result) {
+            EXPECT_EQ(dest_->call_count("copy_messages"), 1u);
+            EXPECT_EQ(dest_->call_count("fetch_headers"), 1u);
+            EXPECT_EQ(messages.back().folders, (std::vector<std::string>{"dst-inbox", "dst-work"}));
+            EXPECT_EQ(state(key), "'verified'");
+        } else {
+            const auto* step = result.error().get_if<JournalError::ProviderStep>();
+            if (step) {
+                EXPECT_EQ(step->operation, "membership");
+            }
+            EXPECT_EQ(state(key), "'pending'");
+            EXPECT_NE(target(key), "NULL");
+        }
     }
-  }
 }
 
 TEST_F(ReadBackTest, ContactsAndTasksCompareByNormalisedContentAndAreNeverRewritten) {
-  struct Case {
-    std::string name;
-    DataKind kind;
-    std::string source;
-    std::string exported;
-    std::string outcome;
-  };
-  const std::string card = card_text("ada");
-  const std::vector<Case> cases = {
-      {"same card", DataKind::Contacts, card, card, "<succeeded>"},
-      {"lines reordered, REV and PRODID added", DataKind::Contacts, card,
-       "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Server//EN\r\nTEL:+31 20 555 0101\r\nFN:Ada\r\n"
-       "UID:ada\r\nREV:20260101T000000Z\r\nEND:VCARD\r\n",
-       "<succeeded>"},
-      {"TEL differs", DataKind::Contacts, card, card_text("ada", "+31 20 555 0199"),
-       std::string(kContentDiffers)},
-      {"export is no vCard", DataKind::Contacts, card, "garbage",
-       ProviderError::protocol("Invalid vCard").message()},
-      {"same task", DataKind::Tasks, task_text("t"), task_text("t"), "<succeeded>"},
-      {"task differs", DataKind::Tasks, task_text("t"), task_text("t2"), std::string(kContentDiffers)},
-  };
-  start({of_kind(DataKind::Contacts), of_kind(DataKind::Tasks)});
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto collection = of_kind(c.kind);
-    auto copy = c.kind == DataKind::Contacts ? dest_->add_contact("dst-book", "ada", c.exported)
-                                             : dest_->add_task("dst-tasks", c.exported);
-    std::optional<std::string> uid;
-    if (c.kind == DataKind::Contacts) uid = "ada";
-    auto key = list_resource(collection, "r" + std::to_string(n++), c.source, uid);
-    receive(ref(2, copy, "1"));
-    dest_->clear_calls();
+    struct Case {
+        std::string name;
+        DataKind kind;
+        std::string source;
+        std::string exported;
+        std::string outcome;
+    };
+    const std::string card = card_text("ada");
+    const std::vector<Case> cases = {
+        {"same card", DataKind::Contacts, card, card, "<succeeded>"},
+        {"lines reordered, REV and PRODID added", DataKind::Contacts, card,
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Server//EN\r\nTEL:+31 20 555 0101\r\nFN:Ada\r\n"
+         "UID:ada\r\nREV:20260101T000000Z\r\nEND:VCARD\r\n",
+         "<succeeded>"},
+        {"TEL differs", DataKind::Contacts, card, card_text("ada", "+31 20 555 0199"),
+         std::string(kContentDiffers)},
+        {"export is no vCard", DataKind::Contacts, card, "garbage",
+         ProviderError::protocol("Invalid vCard").message()},
+        {"same task", DataKind::Tasks, task_text("t"), task_text("t"), "<succeeded>"},
+        {"task differs", DataKind::Tasks, task_text("t"), task_text("t2"),
+         std::string(kContentDiffers)},
+    };
+    start({of_kind(DataKind::Contacts), of_kind(DataKind::Tasks)});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto collection = of_kind(c.kind);
+        auto copy = c.kind == DataKind::Contacts ? dest_->add_contact("dst-book", "ada", c.exported)
+                                                 : dest_->add_task("dst-tasks", c.exported);
+        std::optional<std::string> uid;
+        if (c.kind == DataKind::Contacts)
+            uid = "ada";
+        auto key = list_resource(collection, "r" + std::to_string(n++), c.source, uid);
+        receive(ref(2, copy, "1"));
+        dest_->clear_calls();
 
-    EXPECT_EQ(attempt(), c.outcome);
-    EXPECT_EQ(dest_->calls().size(), 1u);  // the export, and nothing written
-    if (c.outcome == "<succeeded>") {
-      EXPECT_EQ(state(key), "'verified'");
-    } else {
-      EXPECT_EQ(state(key), "'pending'");
-      set_aside(key);
+        EXPECT_EQ(attempt(), c.outcome);
+        EXPECT_EQ(dest_->calls().size(), 1u);  // the export, and nothing written
+        expect_settled(key, c.outcome);
     }
-  }
 }
 
 TEST_F(ReadBackTest, EventImportedByThisAttemptIsNotRewritten) {
-  start({of_kind(DataKind::Calendar)});
-  auto key = list_resource(of_kind(DataKind::Calendar), "e", event_text("ev"), "ev");
-  dest_->set_import_transform([](std::string text) { return text + "X-SERVER-NOTE:moved\r\n"; });
+    start({of_kind(DataKind::Calendar)});
+    auto key = list_resource(of_kind(DataKind::Calendar), "e", event_text("ev"), "ev");
+    dest_->set_import_transform([](std::string text) { return text + "X-SERVER-NOTE:moved\r\n"; });
 
-  EXPECT_EQ(attempt(), kContentDiffers);
-  EXPECT_EQ(dest_->call_count("update_event_checked"), 0u);
-  EXPECT_EQ(state(key), "'pending'");
-  EXPECT_NE(target(key), "NULL");
+    EXPECT_EQ(attempt(), kContentDiffers);
+    EXPECT_EQ(dest_->call_count("update_event_checked"), 0u);
+    EXPECT_EQ(state(key), "'pending'");
+    EXPECT_NE(target(key), "NULL");
 }
 
 // An event this application imported whose destination copy no longer reads back as staged;
 // the next attempt holds the receipt from the start.
 class CalendarRepairTest : public ReadBackTest {
- protected:
-  void SetUp() override {
-    ReadBackTest::SetUp();
-    start({of_kind(DataKind::Calendar)});
-    key_ = list_resource(of_kind(DataKind::Calendar), "e", event_text("ev"), "ev");
-    dest_->set_import_transform([](std::string text) { return text + "X-SERVER-NOTE:moved\r\n"; });
-    ASSERT_EQ(attempt(), kContentDiffers);
-    dest_->set_import_transform(nullptr);
-    copy_ = dest_->items_in("dst-cal").at(0).id;
-    ASSERT_EQ(target(key_), receipt_json(copy_, "1"));
-    dest_->clear_calls();
-  }
-  std::string key_;
-  std::string copy_;
+  protected:
+    void SetUp() override {
+        ReadBackTest::SetUp();
+        start({of_kind(DataKind::Calendar)});
+        key_ = list_resource(of_kind(DataKind::Calendar), "e", event_text("ev"), "ev");
+        dest_->set_import_transform(
+            [](std::string text) { return text + "X-SERVER-NOTE:moved\r\n"; });
+        ASSERT_EQ(attempt(), kContentDiffers);
+        dest_->set_import_transform(nullptr);
+        copy_ = dest_->items_in("dst-cal").at(0).id;
+        ASSERT_EQ(target(key_), receipt_json(copy_, "1"));
+        dest_->clear_calls();
+    }
+    std::string key_;
+    std::string copy_;
 };
 
 TEST_F(CalendarRepairTest, EventIsRewrittenOnConditionAndVerified) {
-  ASSERT_EQ(attempt(), "<succeeded>");
-  EXPECT_EQ(dest_->calls(),
-            (std::vector<std::string>{"export_event", "update_event_checked", "export_event"}));
-  EXPECT_EQ(dest_->items_in("dst-cal").at(0).text, event_text("ev"));
-  EXPECT_EQ(target(key_), receipt_json(copy_, "2"));
-  EXPECT_EQ(state(key_), "'verified'");
-  EXPECT_EQ(dest_->copies(), 1u);
+    ASSERT_EQ(attempt(), "<succeeded>");
+    EXPECT_EQ(dest_->calls(),
+              (std::vector<std::string>{"export_event", "update_event_checked", "export_event"}));
+    EXPECT_EQ(dest_->items_in("dst-cal").at(0).text, event_text("ev"));
+    EXPECT_EQ(target(key_), receipt_json(copy_, "2"));
+    EXPECT_EQ(state(key_), "'verified'");
+    EXPECT_EQ(dest_->copies(), 1u);
 }
 
 TEST_F(CalendarRepairTest, RepairThatCannotBeDoneOrProvenLeavesTheFirstReceipt) {
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string failure;
-    std::size_t updates;  // checked updates that reached the destination or the interposer
-  };
-  const std::vector<Case> cases = {
-      {"no conditional update",
-       [this] { interposer_->update_answer.emplace(std::optional<model::RemoteRef>()); },
-       std::string(kContentDiffers), 1},
-      {"update answers another event",
-       [this] {
-         interposer_->update_answer.emplace(std::optional<model::RemoteRef>(ref(2, "another", "2")));
-       },
-       "Calendar repair changed the destination identity", 1},
-      {"event changed meanwhile",
-       [this] { dest_->fail_next("update_event_checked", ProviderError::conflict()); },
-       ProviderError::conflict().message(), 1},
-      {"receipt names a copy that was already there",
-       [this] { exec("UPDATE items SET present=1"); },
-       std::string(kContentDiffers), 0},
-      {"export unreadable is repaired too",
-       [this] {
-         dest_->fail_next("export_event", ProviderError::protocol("Bad calendar data"));
-         interposer_->update_answer.emplace(std::optional<model::RemoteRef>());
-       },
-       ProviderError::protocol("Bad calendar data").message(), 1},
-      {"export offline is not repaired",
-       [this] {
-         dest_->fail_next("export_event", ProviderError::network("Connection reset"));
-       },
-       ProviderError::network("Connection reset").message(), 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    interposer_->reset();
-    exec("UPDATE items SET present=0");
-    c.arrange();
-    dest_->clear_calls();
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string failure;
+        std::size_t updates;  // checked updates that reached the destination or the interposer
+    };
+    const std::vector<Case> cases = {
+        {"no conditional update",
+         [this] { interposer_->update_answer.emplace(std::optional<model::RemoteRef>()); },
+         std::string(kContentDiffers), 1},
+        {"update answers another event",
+         [this] {
+             interposer_->update_answer.emplace(
+                 std::optional<model::RemoteRef>(ref(2, "another", "2")));
+         },
+         "Calendar repair changed the destination identity", 1},
+        {"event changed meanwhile",
+         [this] { dest_->fail_next("update_event_checked", ProviderError::conflict()); },
+         ProviderError::conflict().message(), 1},
+        {"receipt names a copy that was already there",
+         [this] { exec("UPDATE items SET present=1"); }, std::string(kContentDiffers), 0},
+        {"export unreadable is repaired too",
+         [this] {
+             dest_->fail_next("export_event", ProviderError::protocol("Bad calendar data"));
+             interposer_->update_answer.emplace(std::optional<model::RemoteRef>());
+         },
+         ProviderError::protocol("Bad calendar data").message(), 1},
+        {"export offline is not repaired",
+         [this] { dest_->fail_next("export_event", ProviderError::network("Connection reset")); },
+         ProviderError::network("Connection reset").message(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        interposer_->reset();
+        exec("UPDATE items SET present=0");
+        c.arrange();
+        dest_->clear_calls();
 
-    EXPECT_EQ(attempt(), c.failure);
-    EXPECT_EQ(dest_->call_count("update_event_checked") +
-                  static_cast<std::size_t>(interposer_->intercepted_updates),
-              c.updates);
-    EXPECT_EQ(target(key_), receipt_json(copy_, "1"));
-    EXPECT_EQ(state(key_), "'pending'");
-  }
+        EXPECT_EQ(attempt(), c.failure);
+        EXPECT_EQ(dest_->call_count("update_event_checked") +
+                      static_cast<std::size_t>(interposer_->intercepted_updates),
+                  c.updates);
+        EXPECT_EQ(target(key_), receipt_json(copy_, "1"));
+        EXPECT_EQ(state(key_), "'pending'");
+    }
 }
 
 TEST_F(ReadBackTest, CopyGoneFromTheDestinationLosesItsReceiptAndIsImportedOnRetry) {
-  struct Case {
-    DataKind kind;
-    std::string text;
-    std::optional<std::string> uid;
-  };
-  const std::vector<Case> cases = {
-      {DataKind::Mail, std::string(kMime), std::nullopt},
-      {DataKind::Calendar, event_text("ev-gone"), "ev-gone"},
-      {DataKind::Contacts, card_text("card-gone"), "card-gone"},
-      {DataKind::Tasks, task_text("todo-gone"), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(model::data_kind_text(c.kind)));
-    exec("UPDATE runs SET state='completed'");
-    start({of_kind(c.kind)});
-    auto key = c.kind == DataKind::Mail ? list_message({inbox()})
-                                        : list_resource(of_kind(c.kind), "x", c.text, c.uid);
-    receive(ref(2, "gone", "1"));
-    dest_->clear_calls();
+    struct Case {
+        DataKind kind;
+        std::string text;
+        std::optional<std::string> uid;
+    };
+    const std::vector<Case> cases = {
+        {DataKind::Mail, std::string(kMime), std::nullopt},
+        {DataKind::Calendar, event_text("ev-gone"), "ev-gone"},
+        {DataKind::Contacts, card_text("card-gone"), "card-gone"},
+        {DataKind::Tasks, task_text("todo-gone"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(model::data_kind_text(c.kind)));
+        exec("UPDATE runs SET state='completed'");
+        start({of_kind(c.kind)});
+        auto key = c.kind == DataKind::Mail ? list_message({inbox()})
+                                            : list_resource(of_kind(c.kind), "x", c.text, c.uid);
+        receive(ref(2, "gone", "1"));
+        dest_->clear_calls();
 
-    auto result = transfer_next();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().fmt(), "Item not found");
-    const auto* step = result.error().get_if<JournalError::ProviderStep>();
-    ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->operation, "verify");
-    EXPECT_EQ(dest_->call_count("update_event_checked"), 0u);
-    EXPECT_EQ(target(key), "NULL");
-    EXPECT_EQ(column(key, "present"), "0");
+        auto result = transfer_next();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().fmt(), "Item not found");
+        const auto* step = result.error().get_if<JournalError::ProviderStep>();
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->operation, "verify");
+        EXPECT_EQ(dest_->call_count("update_event_checked"), 0u);
+        EXPECT_EQ(target(key), "NULL");
+        EXPECT_EQ(column(key, "present"), "0");
 
-    // The run loop fails the item; the user retries the failed items.
-    ok(journal().finish_item(run_, key, result.error().fmt()));
-    ok(journal().control(run_, "retry_failed"));
-    ASSERT_EQ(attempt(), "<succeeded>");
-    EXPECT_EQ(state(key), "'verified'");
-    EXPECT_NE(target(key), receipt_json("gone", "1"));
-  }
+        // The run loop fails the item; the user retries the failed items.
+        ok(journal().finish_item(run_, key, result.error().fmt()));
+        ok(journal().control(run_, "retry_failed"));
+        ASSERT_EQ(attempt(), "<succeeded>");
+        EXPECT_EQ(state(key), "'verified'");
+        EXPECT_NE(target(key), receipt_json("gone", "1"));
+    }
 }
 
 TEST_F(ReadBackTest, ReadBackThatCannotReachTheDestinationKeepsTheReceipt) {
-  start({of_kind(DataKind::Contacts)});
-  auto key = list_resource(of_kind(DataKind::Contacts), "c", card_text("c"), "c");
-  dest_->fail_next("export_contact", ProviderError::network("Connection reset"));
+    start({of_kind(DataKind::Contacts)});
+    auto key = list_resource(of_kind(DataKind::Contacts), "c", card_text("c"), "c");
+    dest_->fail_next("export_contact", ProviderError::network("Connection reset"));
 
-  auto result = transfer_next();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().provider_error()->kind(), ProviderError::Kind::Network);
-  auto receipt = target(key);
-  EXPECT_NE(receipt, "NULL");
+    auto result = transfer_next();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().provider_error()->kind(), ProviderError::Kind::Network);
+    auto receipt = target(key);
+    EXPECT_NE(receipt, "NULL");
 
-  ASSERT_EQ(attempt(), "<succeeded>");
-  EXPECT_EQ(target(key), receipt);
-  EXPECT_EQ(dest_->call_count("import_contact"), 1u);
+    ASSERT_EQ(attempt(), "<succeeded>");
+    EXPECT_EQ(target(key), receipt);
+    EXPECT_EQ(dest_->call_count("import_contact"), 1u);
 }
 
 }  // namespace

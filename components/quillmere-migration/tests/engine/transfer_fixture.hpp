@@ -24,180 +24,186 @@ namespace cp = contracts::provider;
 class Interposer final : public cp::AccountProvider,
                          public cp::MailProvider,
                          public cp::CalendarProvider {
- public:
-  explicit Interposer(std::shared_ptr<FakeAccount> inner) : inner_(std::move(inner)) {}
+  public:
+    explicit Interposer(std::shared_ptr<FakeAccount> inner) : inner_(std::move(inner)) {}
 
-  // Runs as an import (of any kind) is called, before it reaches the fake.
-  std::function<void()> on_import;
-  // When set, a mail import answers this receipt without storing anything.
-  std::optional<RemoteRef> mail_import_receipt;
-  // A server that accepts a copy but files nothing.
-  bool copy_files_nothing = false;
-  // When set, the checked event update answers this instead of updating.
-  std::optional<cp::ProviderResult<std::optional<RemoteRef>>> update_answer;
-  // Checked updates answered here instead of by the fake.
-  int intercepted_updates = 0;
+    // Runs as an import (of any kind) is called, before it reaches the fake.
+    std::function<void()> on_import;
+    // When set, a mail import answers this receipt without storing anything.
+    std::optional<RemoteRef> mail_import_receipt;
+    // A server that accepts a copy but files nothing.
+    bool copy_files_nothing = false;
+    // When set, the checked event update answers this instead of updating.
+    std::optional<cp::ProviderResult<std::optional<RemoteRef>>> update_answer;
+    // Checked updates answered here instead of by the fake.
+    int intercepted_updates = 0;
 
-  // Back to plain forwarding.
-  void reset() {
-    on_import = nullptr;
-    mail_import_receipt.reset();
-    copy_files_nothing = false;
-    update_answer.reset();
-    intercepted_updates = 0;
-  }
-
-  // ---- AccountProvider ----
-  contracts::model::AccountKind kind() const override { return inner_->kind(); }
-  ProviderTask<cp::ConnectionInfo> connect(contracts::support::Credentials credentials,
-                                           contracts::support::AccountSettings settings) override {
-    return inner_->connect(std::move(credentials), std::move(settings));
-  }
-  runtime::Task<cp::CapabilitySet> capabilities() override { return inner_->capabilities(); }
-  cp::MailProvider* as_mail() override { return inner_->as_mail() ? this : nullptr; }
-  cp::CalendarProvider* as_calendar() override { return inner_->as_calendar() ? this : nullptr; }
-  cp::ContactsProvider* as_contacts() override { return inner_->as_contacts(); }
-  cp::TasksProvider* as_tasks() override { return inner_->as_tasks(); }
-  cp::ExtrasProvider* as_extras() override { return nullptr; }
-
-  // ---- MailProvider ----
-  ProviderTask<std::vector<contracts::support::RemoteFolder>> list_folders() override {
-    return inner_->list_folders();
-  }
-  ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
-                                                               std::string name) override {
-    return inner_->create_folder(std::move(parent), std::move(name));
-  }
-  ProviderTask<void> rename_folder(RemoteRef folder, std::string name) override {
-    return inner_->rename_folder(std::move(folder), std::move(name));
-  }
-  ProviderTask<void> delete_folder(RemoteRef folder) override {
-    return inner_->delete_folder(std::move(folder));
-  }
-  bool supports_snapshot_reconciliation() const override { return false; }
-  ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder, std::optional<std::string> checkpoint,
-                                            contracts::model::SyncWindow window) override {
-    return inner_->sync_messages(std::move(folder), std::move(checkpoint), window);
-  }
-  ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
-      RemoteRef folder, std::vector<RemoteRef> messages) override {
-    return inner_->fetch_headers(std::move(folder), std::move(messages));
-  }
-  ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override {
-    return inner_->fetch_raw(std::move(message));
-  }
-  ProviderTask<contracts::support::Bytes> fetch_partial(RemoteRef message,
-                                                        std::string part) override {
-    return inner_->fetch_partial(std::move(message), std::move(part));
-  }
-  ProviderTask<std::unique_ptr<cp::PushSubscription>> watch(cp::WatchRequest request) override {
-    return inner_->watch(std::move(request));
-  }
-  ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
-                               contracts::model::FlagsPatch patch) override {
-    return inner_->set_flags(std::move(messages), patch);
-  }
-  ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
-                                  cp::KeywordChanges changes) override {
-    return inner_->set_keywords(std::move(messages), std::move(changes));
-  }
-  ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
-    return inner_->move_messages(std::move(messages), std::move(target));
-  }
-  ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
-                                                     RemoteRef target) override {
-    if (copy_files_nothing) return answer<std::vector<RemoteRef>>(std::move(messages));
-    return inner_->copy_messages(std::move(messages), std::move(target));
-  }
-  ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override {
-    return inner_->delete_messages(std::move(messages));
-  }
-  ProviderTask<RemoteRef> save_draft(RemoteRef folder, contracts::support::Bytes draft,
-                                     std::optional<RemoteRef> replaces) override {
-    return inner_->save_draft(std::move(folder), std::move(draft), std::move(replaces));
-  }
-  ProviderTask<contracts::model::SendReceipt> send(contracts::support::Bytes message,
-                                                   contracts::model::SmtpEnvelope envelope,
-                                                   bool keep_copy) override {
-    return inner_->send(std::move(message), std::move(envelope), keep_copy);
-  }
-  ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override {
-    return inner_->search(std::move(request));
-  }
-  ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override {
-    return inner_->fetch_flags(std::move(message));
-  }
-  ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
-      RemoteRef message, std::vector<RemoteRef> candidates) override {
-    return inner_->fetch_flags_and_headers(std::move(message), std::move(candidates));
-  }
-  ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
-                                                 cp::ImportRequest request) override {
-    if (on_import) on_import();
-    if (mail_import_receipt) return answer<cp::ImportReceipt>(cp::ImportReceipt::created(*mail_import_receipt));
-    return inner_->import_message(std::move(folder), std::move(request));
-  }
-
-  // ---- CalendarProvider ----
-  ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override {
-    return inner_->list_calendars();
-  }
-  ProviderTask<cp::ItemChanges<cp::RemoteEvent>> list_events(RemoteRef calendar,
-                                                              std::optional<std::string> checkpoint,
-                                                              cp::TimeRange range) override {
-    return inner_->list_events(std::move(calendar), std::move(checkpoint), range);
-  }
-  ProviderTask<std::string> get_event(RemoteRef event) override {
-    return inner_->get_event(std::move(event));
-  }
-  ProviderTask<RemoteRef> save_event(RemoteRef calendar, std::string ical,
-                                     std::optional<RemoteRef> existing, bool notify) override {
-    return inner_->save_event(std::move(calendar), std::move(ical), std::move(existing), notify);
-  }
-  ProviderTask<void> delete_event(RemoteRef event, bool notify) override {
-    return inner_->delete_event(std::move(event), notify);
-  }
-  ProviderTask<void> reply_to_invitation(RemoteRef event, cp::ParticipationStatus response,
-                                         std::optional<std::string> comment) override {
-    return inner_->reply_to_invitation(std::move(event), response, std::move(comment));
-  }
-  ProviderTask<std::vector<cp::FreeBusy>> free_busy(std::vector<std::string> participants,
-                                                    cp::TimeRange range) override {
-    return inner_->free_busy(std::move(participants), range);
-  }
-  ProviderTask<std::string> export_event(RemoteRef event) override {
-    return inner_->export_event(std::move(event));
-  }
-  ProviderTask<cp::ImportReceipt> import_event(RemoteRef calendar, std::string ical,
-                                               std::string uid) override {
-    if (on_import) on_import();
-    return inner_->import_event(std::move(calendar), std::move(ical), std::move(uid));
-  }
-  ProviderTask<std::optional<RemoteRef>> update_event_checked(RemoteRef calendar, RemoteRef event,
-                                                              std::string ical) override {
-    if (update_answer) {
-      ++intercepted_updates;
-      return answer<std::optional<RemoteRef>>(*update_answer);
+    // Back to plain forwarding.
+    void reset() {
+        on_import = nullptr;
+        mail_import_receipt.reset();
+        copy_files_nothing = false;
+        update_answer.reset();
+        intercepted_updates = 0;
     }
-    return inner_->update_event_checked(std::move(calendar), std::move(event), std::move(ical));
-  }
 
- private:
-  template <class T>
-  static ProviderTask<T> answer(cp::ProviderResult<T> result) {
-    co_return result;
-  }
+    // ---- AccountProvider ----
+    contracts::model::AccountKind kind() const override { return inner_->kind(); }
+    ProviderTask<cp::ConnectionInfo> connect(
+        contracts::support::Credentials credentials,
+        contracts::support::AccountSettings settings) override {
+        return inner_->connect(std::move(credentials), std::move(settings));
+    }
+    runtime::Task<cp::CapabilitySet> capabilities() override { return inner_->capabilities(); }
+    cp::MailProvider* as_mail() override { return inner_->as_mail() ? this : nullptr; }
+    cp::CalendarProvider* as_calendar() override { return inner_->as_calendar() ? this : nullptr; }
+    cp::ContactsProvider* as_contacts() override { return inner_->as_contacts(); }
+    cp::TasksProvider* as_tasks() override { return inner_->as_tasks(); }
+    cp::ExtrasProvider* as_extras() override { return nullptr; }
 
-  std::shared_ptr<FakeAccount> inner_;
+    // ---- MailProvider ----
+    ProviderTask<std::vector<contracts::support::RemoteFolder>> list_folders() override {
+        return inner_->list_folders();
+    }
+    ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                                 std::string name) override {
+        return inner_->create_folder(std::move(parent), std::move(name));
+    }
+    ProviderTask<void> rename_folder(RemoteRef folder, std::string name) override {
+        return inner_->rename_folder(std::move(folder), std::move(name));
+    }
+    ProviderTask<void> delete_folder(RemoteRef folder) override {
+        return inner_->delete_folder(std::move(folder));
+    }
+    bool supports_snapshot_reconciliation() const override { return false; }
+    ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
+                                              std::optional<std::string> checkpoint,
+                                              contracts::model::SyncWindow window) override {
+        return inner_->sync_messages(std::move(folder), std::move(checkpoint), window);
+    }
+    ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override {
+        return inner_->fetch_headers(std::move(folder), std::move(messages));
+    }
+    ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override {
+        return inner_->fetch_raw(std::move(message));
+    }
+    ProviderTask<contracts::support::Bytes> fetch_partial(RemoteRef message,
+                                                          std::string part) override {
+        return inner_->fetch_partial(std::move(message), std::move(part));
+    }
+    ProviderTask<std::unique_ptr<cp::PushSubscription>> watch(cp::WatchRequest request) override {
+        return inner_->watch(std::move(request));
+    }
+    ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
+                                 contracts::model::FlagsPatch patch) override {
+        return inner_->set_flags(std::move(messages), patch);
+    }
+    ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                    cp::KeywordChanges changes) override {
+        return inner_->set_keywords(std::move(messages), std::move(changes));
+    }
+    ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
+        return inner_->move_messages(std::move(messages), std::move(target));
+    }
+    ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override {
+        if (copy_files_nothing)
+            return answer<std::vector<RemoteRef>>(std::move(messages));
+        return inner_->copy_messages(std::move(messages), std::move(target));
+    }
+    ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override {
+        return inner_->delete_messages(std::move(messages));
+    }
+    ProviderTask<RemoteRef> save_draft(RemoteRef folder, contracts::support::Bytes draft,
+                                       std::optional<RemoteRef> replaces) override {
+        return inner_->save_draft(std::move(folder), std::move(draft), std::move(replaces));
+    }
+    ProviderTask<contracts::model::SendReceipt> send(contracts::support::Bytes message,
+                                                     contracts::model::SmtpEnvelope envelope,
+                                                     bool keep_copy) override {
+        return inner_->send(std::move(message), std::move(envelope), keep_copy);
+    }
+    ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override {
+        return inner_->search(std::move(request));
+    }
+    ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override {
+        return inner_->fetch_flags(std::move(message));
+    }
+    ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
+        RemoteRef message, std::vector<RemoteRef> candidates) override {
+        return inner_->fetch_flags_and_headers(std::move(message), std::move(candidates));
+    }
+    ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
+                                                   cp::ImportRequest request) override {
+        if (on_import)
+            on_import();
+        if (mail_import_receipt)
+            return answer<cp::ImportReceipt>(cp::ImportReceipt::created(*mail_import_receipt));
+        return inner_->import_message(std::move(folder), std::move(request));
+    }
+
+    // ---- CalendarProvider ----
+    ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override {
+        return inner_->list_calendars();
+    }
+    ProviderTask<cp::ItemChanges<cp::RemoteEvent>> list_events(
+        RemoteRef calendar, std::optional<std::string> checkpoint, cp::TimeRange range) override {
+        return inner_->list_events(std::move(calendar), std::move(checkpoint), range);
+    }
+    ProviderTask<std::string> get_event(RemoteRef event) override {
+        return inner_->get_event(std::move(event));
+    }
+    ProviderTask<RemoteRef> save_event(RemoteRef calendar, std::string ical,
+                                       std::optional<RemoteRef> existing, bool notify) override {
+        return inner_->save_event(std::move(calendar), std::move(ical), std::move(existing),
+                                  notify);
+    }
+    ProviderTask<void> delete_event(RemoteRef event, bool notify) override {
+        return inner_->delete_event(std::move(event), notify);
+    }
+    ProviderTask<void> reply_to_invitation(RemoteRef event, cp::ParticipationStatus response,
+                                           std::optional<std::string> comment) override {
+        return inner_->reply_to_invitation(std::move(event), response, std::move(comment));
+    }
+    ProviderTask<std::vector<cp::FreeBusy>> free_busy(std::vector<std::string> participants,
+                                                      cp::TimeRange range) override {
+        return inner_->free_busy(std::move(participants), range);
+    }
+    ProviderTask<std::string> export_event(RemoteRef event) override {
+        return inner_->export_event(std::move(event));
+    }
+    ProviderTask<cp::ImportReceipt> import_event(RemoteRef calendar, std::string ical,
+                                                 std::string uid) override {
+        if (on_import)
+            on_import();
+        return inner_->import_event(std::move(calendar), std::move(ical), std::move(uid));
+    }
+    ProviderTask<std::optional<RemoteRef>> update_event_checked(RemoteRef calendar, RemoteRef event,
+                                                                std::string ical) override {
+        if (update_answer) {
+            ++intercepted_updates;
+            return answer<std::optional<RemoteRef>>(*update_answer);
+        }
+        return inner_->update_event_checked(std::move(calendar), std::move(event), std::move(ical));
+    }
+
+  private:
+    template <class T>
+    static ProviderTask<T> answer(cp::ProviderResult<T> result) {
+        co_return result;
+    }
+
+    std::shared_ptr<FakeAccount> inner_;
 };
 
 inline contracts::model::MessageMeta message_meta(std::vector<std::string> keywords = {"$Work"}) {
-  using namespace std::chrono;
-  contracts::model::MessageMeta meta;
-  meta.received_at = sys_seconds(seconds(1'700'000'000)) + milliseconds(250);
-  meta.flags.seen = true;
-  meta.keywords = std::move(keywords);
-  return meta;
+    using namespace std::chrono;
+    contracts::model::MessageMeta meta;
+    meta.received_at = sys_seconds(seconds(1'700'000'000)) + milliseconds(250);
+    meta.flags.seen = true;
+    meta.keywords = std::move(keywords);
+    return meta;
 }
 
 inline constexpr std::string_view kMime =
@@ -208,128 +214,135 @@ inline constexpr std::string_view kMime =
     "--b\r\nContent-Disposition: attachment; filename=b.pdf\r\n\r\nBBBB\r\n--b--\r\n";
 
 inline std::string event_text(std::string_view uid, std::string_view summary = "Planning") {
-  return fmt::format(
-      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:{}\r\nSUMMARY:{}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-      uid, summary);
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:{}\r\nSUMMARY:{}\r\nEND:VEVENT\r\nEND:"
+        "VCALENDAR\r\n",
+        uid, summary);
 }
 inline std::string card_text(std::string_view uid, std::string_view tel = "+31 20 555 0101") {
-  return fmt::format("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:{}\r\nFN:Ada\r\nTEL:{}\r\nEND:VCARD\r\n",
-                     uid, tel);
+    return fmt::format("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:{}\r\nFN:Ada\r\nTEL:{}\r\nEND:VCARD\r\n",
+                       uid, tel);
 }
 inline std::string task_text(std::string_view uid) {
-  return fmt::format(
-      "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:{}\r\nSUMMARY:File taxes\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
-      uid);
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:{}\r\nSUMMARY:File "
+        "taxes\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+        uid);
 }
 
 class TransferTest : public JournalTest {
- protected:
-  using DataKind = model::DataKind;
+  protected:
+    using DataKind = model::DataKind;
 
-  void SetUp() override {
-    JournalTest::SetUp();
-    context_.emplace(engine::EngineContext{journal(), source_, interposer_,
-                                           std::make_shared<FakeFormats>(), clock_});
-  }
-
-  TransferTest() {
-    source_->add_folder("INBOX", "Inbox");
-    source_->add_folder("Work", "Work");
-    dest_->add_folder("dst-inbox", "Inbox");
-    dest_->add_folder("dst-work", "Work");
-    dest_->add_calendar("dst-cal", "Calendar");
-    dest_->add_address_book("dst-book", "Contacts");
-    dest_->add_task_list("dst-tasks", "Tasks");
-  }
-
-  // Mail collections for the source folders INBOX and Work, and one calendar, address book and
-  // task list collection, each with the destination named here.
-  static model::Collection inbox() { return mail("INBOX", ref(2, "dst-inbox")); }
-  static model::Collection work() { return mail("Work", ref(2, "dst-work")); }
-  static model::Collection of_kind(DataKind kind, std::optional<model::RemoteRef> target = {}) {
-    switch (kind) {
-      case DataKind::Calendar:
-        return collection(kind, "cal", "Calendar", target.value_or(ref(2, "dst-cal")));
-      case DataKind::Contacts:
-        return collection(kind, "book", "Contacts", target.value_or(ref(2, "dst-book")));
-      case DataKind::Tasks:
-        return collection(kind, "list", "Tasks", target.value_or(ref(2, "dst-tasks")));
-      case DataKind::Mail:
-        break;
+    void SetUp() override {
+        JournalTest::SetUp();
+        context_.emplace(engine::EngineContext{journal(), source_, interposer_,
+                                               std::make_shared<FakeFormats>(), clock_});
     }
-    return target ? mail("INBOX", *target) : inbox();
-  }
 
-  // A running run with these collections.
-  void start(std::vector<model::Collection> collections) {
-    plan_ = plan(std::move(collections));
-    run_ = create(*plan_);
-  }
-  // Stores one inventory entry in `collection`.
-  void list(const model::Collection& c, journal::InventoryItem item) {
-    ok(journal().store_inventory_page(run_, c.key, c.name, {std::move(item)}, std::nullopt));
-  }
-  // A message in the source folders named, listed in the first collection given (the others
-  // hold it too); answers its item key.
-  std::string list_message(std::vector<model::Collection> collections,
-                           std::string raw = std::string(kMime)) {
-    std::vector<std::string> folders;
-    for (const auto& c : collections) folders.push_back(c.remote.remote_id);
-    auto id = source_->add_message(folders, std::move(raw), message_meta());
-    for (const auto& c : collections) list(c, entry(DataKind::Mail, id));
-    return "mail:" + id;
-  }
-  // An event, contact or task entry with its staged text, in the run's collection of its kind.
-  std::string list_resource(const model::Collection& c, std::string remote_id, std::string text,
-                            std::optional<std::string> uid) {
-    list(c, entry(c.kind, remote_id, std::move(text), std::move(uid)));
-    return c.key + "::" + std::string(model::data_kind_text(c.kind)) + ":" + remote_id;
-  }
-
-  ItemRecord pending() {
-    auto item = ok(journal().next_pending_item(run_));
-    if (!item) throw std::runtime_error("no pending item");
-    return std::move(*item);
-  }
-  std::expected<void, JournalError> transfer(ItemRecord item) {
-    return await(engine::transfer_item(*context_, run_, *plan_, std::move(item)));
-  }
-  std::expected<void, JournalError> transfer_next() { return transfer(pending()); }
-  // Transfers every pending item once; each must succeed.
-  void transfer_all() {
-    while (auto item = ok(journal().next_pending_item(run_))) {
-      auto key = item->key;
-      auto result = transfer(std::move(*item));
-      ASSERT_TRUE(result.has_value()) << key << ": " << result.error().fmt();
+    TransferTest() {
+        source_->add_folder("INBOX", "Inbox");
+        source_->add_folder("Work", "Work");
+        dest_->add_folder("dst-inbox", "Inbox");
+        dest_->add_folder("dst-work", "Work");
+        dest_->add_calendar("dst-cal", "Calendar");
+        dest_->add_address_book("dst-book", "Contacts");
+        dest_->add_task_list("dst-tasks", "Tasks");
     }
-  }
-  // The display text of the next attempt's failure, or "<succeeded>".
-  std::string attempt() {
-    auto result = transfer_next();
-    return result ? "<succeeded>" : result.error().fmt();
-  }
 
-  // A column of the run's item row, as SQLite's quote() text.
-  std::string column(const std::string& key, const std::string& name) const {
-    return quoted("SELECT " + name + " FROM items WHERE run=" + run_ + " AND key='" + key + "'");
-  }
-  std::string state(const std::string& key) const { return column(key, "state"); }
-  std::string target(const std::string& key) const { return column(key, "target"); }
-  static std::string receipt_json(std::string_view remote_id, std::optional<std::string> rev = {}) {
-    return fmt::format(R"('{{"account_id":"2","remote_id":"{}","remote_rev":{}}}')", remote_id,
-                       rev ? "\"" + *rev + "\"" : "null");
-  }
-  void set_run_state(std::string_view state) {
-    exec(fmt::format("UPDATE runs SET state='{}' WHERE id={}", state, run_));
-  }
+    // Mail collections for the source folders INBOX and Work, and one calendar, address book and
+    // task list collection, each with the destination named here.
+    static model::Collection inbox() { return mail("INBOX", ref(2, "dst-inbox")); }
+    static model::Collection work() { return mail("Work", ref(2, "dst-work")); }
+    static model::Collection of_kind(DataKind kind, std::optional<model::RemoteRef> target = {}) {
+        switch (kind) {
+            case DataKind::Calendar:
+                return collection(kind, "cal", "Calendar", target.value_or(ref(2, "dst-cal")));
+            case DataKind::Contacts:
+                return collection(kind, "book", "Contacts", target.value_or(ref(2, "dst-book")));
+            case DataKind::Tasks:
+                return collection(kind, "list", "Tasks", target.value_or(ref(2, "dst-tasks")));
+            case DataKind::Mail:
+                break;
+        }
+        return target ? mail("INBOX", *target) : inbox();
+    }
 
-  std::shared_ptr<FakeAccount> source_ = std::make_shared<FakeAccount>(local_id(1));
-  std::shared_ptr<FakeAccount> dest_ = std::make_shared<FakeAccount>(local_id(2));
-  std::shared_ptr<Interposer> interposer_ = std::make_shared<Interposer>(dest_);
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::optional<engine::EngineContext> context_;
-  std::optional<model::Plan> plan_;
-  std::string run_;
+    // A running run with these collections.
+    void start(std::vector<model::Collection> collections) {
+        plan_ = plan(std::move(collections));
+        run_ = create(*plan_);
+    }
+    // Stores one inventory entry in `collection`.
+    void list(const model::Collection& c, journal::InventoryItem item) {
+        ok(journal().store_inventory_page(run_, c.key, c.name, {std::move(item)}, std::nullopt));
+    }
+    // A message in the source folders named, listed in the first collection given (the others
+    // hold it too); answers its item key.
+    std::string list_message(std::vector<model::Collection> collections,
+                             std::string raw = std::string(kMime)) {
+        std::vector<std::string> folders;
+        for (const auto& c : collections)
+            folders.push_back(c.remote.remote_id);
+        auto id = source_->add_message(folders, std::move(raw), message_meta());
+        for (const auto& c : collections)
+            list(c, entry(DataKind::Mail, id));
+        return "mail:" + id;
+    }
+    // An event, contact or task entry with its staged text, in the run's collection of its kind.
+    std::string list_resource(const model::Collection& c, std::string remote_id, std::string text,
+                              std::optional<std::string> uid) {
+        list(c, entry(c.kind, remote_id, std::move(text), std::move(uid)));
+        return c.key + "::" + std::string(model::data_kind_text(c.kind)) + ":" + remote_id;
+    }
+
+    ItemRecord pending() {
+        auto item = ok(journal().next_pending_item(run_));
+        if (!item)
+            throw std::runtime_error("no pending item");
+        return std::move(*item);
+    }
+    std::expected<void, JournalError> transfer(ItemRecord item) {
+        return await(engine::transfer_item(*context_, run_, *plan_, std::move(item)));
+    }
+    std::expected<void, JournalError> transfer_next() { return transfer(pending()); }
+    // Transfers every pending item once; each must succeed.
+    void transfer_all() {
+        while (auto item = ok(journal().next_pending_item(run_))) {
+            auto key = item->key;
+            auto result = transfer(std::move(*item));
+            ASSERT_TRUE(result.has_value()) << key << ": " << result.error().fmt();
+        }
+    }
+    // The display text of the next attempt's failure, or "<succeeded>".
+    std::string attempt() {
+        auto result = transfer_next();
+        return result ? "<succeeded>" : result.error().fmt();
+    }
+
+    // A column of the run's item row, as SQLite's quote() text.
+    std::string column(const std::string& key, const std::string& name) const {
+        return quoted("SELECT " + name + " FROM items WHERE run=" + run_ + " AND key='" + key +
+                      "'");
+    }
+    std::string state(const std::string& key) const { return column(key, "state"); }
+    std::string target(const std::string& key) const { return column(key, "target"); }
+    static std::string receipt_json(std::string_view remote_id,
+                                    std::optional<std::string> rev = {}) {
+        return fmt::format(R"('{{"account_id":"2","remote_id":"{}","remote_rev":{}}}')", remote_id,
+                           rev ? "\"" + *rev + "\"" : "null");
+    }
+    void set_run_state(std::string_view state) {
+        exec(fmt::format("UPDATE runs SET state='{}' WHERE id={}", state, run_));
+    }
+
+    std::shared_ptr<FakeAccount> source_ = std::make_shared<FakeAccount>(local_id(1));
+    std::shared_ptr<FakeAccount> dest_ = std::make_shared<FakeAccount>(local_id(2));
+    std::shared_ptr<Interposer> interposer_ = std::make_shared<Interposer>(dest_);
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::optional<engine::EngineContext> context_;
+    std::optional<model::Plan> plan_;
+    std::string run_;
 };
 
 }  // namespace quillmere::migration::testing

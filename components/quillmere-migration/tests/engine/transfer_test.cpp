@@ -9,382 +9,395 @@ using contracts::provider::ProviderError;
 
 // The failure's provider kind, when it carries one.
 std::optional<ProviderError::Kind> kind_of(const JournalError& error) {
-  if (const auto* provider = error.provider_error()) return provider->kind();
-  return std::nullopt;
+    if (const auto* provider = error.provider_error())
+        return provider->kind();
+    return std::nullopt;
 }
 
 TEST_F(TransferTest, MailIsReadOnceStagedImportedAndVerified) {
-  start({inbox()});
-  auto key = list_message({inbox()});
+    start({inbox()});
+    auto key = list_message({inbox()});
 
-  ASSERT_EQ(attempt(), "<succeeded>");
+    ASSERT_EQ(attempt(), "<succeeded>");
 
-  EXPECT_EQ(source_->call_count("fetch_flags"), 1u);
-  auto copies = dest_->messages_in("dst-inbox");
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].raw, kMime);
-  EXPECT_EQ(copies[0].meta, message_meta());
-  EXPECT_EQ(state(key), "'verified'");
-  EXPECT_EQ(target(key), receipt_json(copies[0].id));
-  EXPECT_EQ(column(key, "present"), "0");
-  EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));
-  EXPECT_EQ(column(key, "attachments"), "2");
-  EXPECT_EQ(column(key, "payload"), "NULL");
+    EXPECT_EQ(source_->call_count("fetch_flags"), 1u);
+    auto copies = dest_->messages_in("dst-inbox");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].raw, kMime);
+    EXPECT_EQ(copies[0].meta, message_meta());
+    EXPECT_EQ(state(key), "'verified'");
+    EXPECT_EQ(target(key), receipt_json(copies[0].id));
+    EXPECT_EQ(column(key, "present"), "0");
+    EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));
+    EXPECT_EQ(column(key, "attachments"), "2");
+    EXPECT_EQ(column(key, "payload"), "NULL");
 }
 
 TEST_F(TransferTest, EveryKindIsImportedIntoItsCollectionAndVerified) {
-  struct Case {
-    DataKind kind;
-    std::string text;
-    std::optional<std::string> uid;
-    std::string collection;
-  };
-  const std::vector<Case> cases = {
-      {DataKind::Calendar, event_text("ev-1"), "ev-1", "dst-cal"},
-      {DataKind::Contacts, card_text("card-1"), "card-1", "dst-book"},
-      {DataKind::Tasks, task_text("todo-1"), std::nullopt, "dst-tasks"},
-  };
-  start({of_kind(DataKind::Calendar), of_kind(DataKind::Contacts), of_kind(DataKind::Tasks)});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(model::data_kind_text(c.kind)));
-    auto key = list_resource(of_kind(c.kind), "src-1", c.text, c.uid);
-    ASSERT_EQ(attempt(), "<succeeded>");
-    auto items = dest_->items_in(c.collection);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].text, c.text);
-    EXPECT_EQ(state(key), "'verified'");
-    EXPECT_EQ(target(key), receipt_json(items[0].id, "1"));
-  }
-  EXPECT_EQ(dest_->copies(), 3u);
-  EXPECT_EQ(source_->calls(), std::vector<std::string>{});
+    struct Case {
+        DataKind kind;
+        std::string text;
+        std::optional<std::string> uid;
+        std::string collection;
+    };
+    const std::vector<Case> cases = {
+        {DataKind::Calendar, event_text("ev-1"), "ev-1", "dst-cal"},
+        {DataKind::Contacts, card_text("card-1"), "card-1", "dst-book"},
+        {DataKind::Tasks, task_text("todo-1"), std::nullopt, "dst-tasks"},
+    };
+    start({of_kind(DataKind::Calendar), of_kind(DataKind::Contacts), of_kind(DataKind::Tasks)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(model::data_kind_text(c.kind)));
+        auto key = list_resource(of_kind(c.kind), "src-1", c.text, c.uid);
+        ASSERT_EQ(attempt(), "<succeeded>");
+        auto items = dest_->items_in(c.collection);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].text, c.text);
+        EXPECT_EQ(state(key), "'verified'");
+        EXPECT_EQ(target(key), receipt_json(items[0].id, "1"));
+    }
+    EXPECT_EQ(dest_->copies(), 3u);
+    EXPECT_EQ(source_->calls(), std::vector<std::string>{});
 }
 
 TEST_F(TransferTest, DestinationProblemsStopBeforeAnyProviderCallOrJournalWrite) {
-  struct Case {
-    std::string name;
-    std::vector<model::Collection> collections;
-    std::function<void()> arrange;
-    std::string failure;
-  };
-  auto nothing = [] {};
-  const std::vector<Case> cases = {
-      {"collection without destination", {mail("INBOX")}, nothing, "Missing destination mapping"},
-      {"second collection without destination",
-       {inbox(), mail("Work")},
-       nothing,
-       "Missing destination mapping"},
-      {"no collection",
-       {inbox()},
-       [this] { exec("DELETE FROM memberships"); },
-       "Missing destination"},
-      {"destinations in two accounts",
-       {inbox(), mail("Work", ref(3, "elsewhere"))},
-       nothing,
-       "Destination account mismatch"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("UPDATE runs SET state='completed'");
-    start(c.collections);
-    auto key = list_message(c.collections);
-    c.arrange();
-    source_->clear_calls();
-    dest_->clear_calls();
+    struct Case {
+        std::string name;
+        std::vector<model::Collection> collections;
+        std::function<void()> arrange;
+        std::string failure;
+    };
+    auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"collection without destination", {mail("INBOX")}, nothing, "Missing destination mapping"},
+        {"second collection without destination",
+         {inbox(), mail("Work")},
+         nothing,
+         "Missing destination mapping"},
+        {"no collection",
+         {inbox()},
+         [this] { exec("DELETE FROM memberships"); },
+         "Missing destination"},
+        {"destinations in two accounts",
+         {inbox(), mail("Work", ref(3, "elsewhere"))},
+         nothing,
+         "Destination account mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start(c.collections);
+        auto key = list_message(c.collections);
+        c.arrange();
+        source_->clear_calls();
+        dest_->clear_calls();
 
-    auto result = transfer_next();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().fmt(), c.failure);
-    // A plain item failure: the run loop fails the item instead of waiting for it.
-    EXPECT_NE(result.error().get_if<JournalError::Message>(), nullptr);
-    EXPECT_EQ(source_->calls(), std::vector<std::string>{});
-    EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
-    EXPECT_EQ(column(key, "size"), "0");
-    EXPECT_EQ(column(key, "meta"), "NULL");
-    EXPECT_EQ(state(key), "'pending'");
-  }
+        auto result = transfer_next();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().fmt(), c.failure);
+        // A plain item failure: the run loop fails the item instead of waiting for it.
+        EXPECT_NE(result.error().get_if<JournalError::Message>(), nullptr);
+        EXPECT_EQ(source_->calls(), std::vector<std::string>{});
+        EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
+        EXPECT_EQ(column(key, "size"), "0");
+        EXPECT_EQ(column(key, "meta"), "NULL");
+        EXPECT_EQ(state(key), "'pending'");
+    }
 }
 
 TEST_F(TransferTest, StagedSizeLimitsAcceptExactlyTheLimit) {
-  // The item is staged with the limit's length, then stops at a destination without the view
-  // of its kind; one byte more is refused before anything is written.
-  struct Case {
-    DataKind kind;
-    std::size_t limit;
-    std::string unavailable;
-  };
-  const std::vector<Case> cases = {
-      {DataKind::Tasks, 4'194'304, "Tasks destination unavailable"},
-      {DataKind::Mail, 104'857'600, "Mail destination unavailable"},
-  };
-  dest_->set_views({.mail = false, .calendar = true, .contacts = true, .tasks = false});
-  start({inbox(), of_kind(DataKind::Tasks)});
-  for (const auto& c : cases) {
-    for (std::size_t size : {c.limit, c.limit + 1}) {
-      SCOPED_TRACE(fmt::format("{} bytes of {}", size, model::data_kind_text(c.kind)));
-      std::string head = c.kind == DataKind::Mail ? "Subject: big\r\n\r\n" : task_text("big");
-      std::string text = head + std::string(size - head.size(), 'x');
-      std::string key = c.kind == DataKind::Mail
-                            ? list_message({inbox()}, "unused")
-                            : list_resource(of_kind(c.kind), "big", text, "big");
-      auto item = pending();
-      if (c.kind == DataKind::Mail) {
-        // Staged by an earlier attempt, so the source is not read.
-        item.payload = bytes(text);
-        item.meta = message_meta();
-      }
-      auto result = transfer(std::move(item));
-      ASSERT_FALSE(result.has_value());
-      if (size == c.limit) {
-        EXPECT_EQ(result.error().fmt(), c.unavailable);
-        EXPECT_EQ(column(key, "size"), std::to_string(size));
-      } else {
-        EXPECT_EQ(result.error().fmt(),
-                  fmt::format("Message exceeds the limit of {} bytes", c.limit));
-        ASSERT_NE(result.error().get_if<JournalError::Provider>(), nullptr);
-        EXPECT_EQ(kind_of(result.error()), ProviderError::Kind::TooLarge);
-        EXPECT_EQ(column(key, "size"), "0");
-      }
-      exec("DELETE FROM items WHERE key='" + key + "'");
+    // The item is staged with the limit's length, then stops at a destination without the view
+    // of its kind; one byte more is refused before anything is written.
+    struct Case {
+        DataKind kind;
+        std::size_t limit;
+        std::string unavailable;
+    };
+    const std::vector<Case> cases = {
+        {DataKind::Tasks, 4'194'304, "Tasks destination unavailable"},
+        {DataKind::Mail, 104'857'600, "Mail destination unavailable"},
+    };
+    dest_->set_views({.mail = false, .calendar = true, .contacts = true, .tasks = false});
+    start({inbox(), of_kind(DataKind::Tasks)});
+    for (const auto& c : cases) {
+        for (std::size_t size : {c.limit, c.limit + 1}) {
+            SCOPED_TRACE(fmt::format("{} bytes of {}", size, model::data_kind_text(c.kind)));
+            std::string head = c.kind == DataKind::Mail ? "Subject: big\r\n\r\n" : task_text("big");
+            std::string text = head + std::string(size - head.size(), 'x');
+            std::string key = c.kind == DataKind::Mail
+                                  ? list_message({inbox()}, "unused")
+                                  : list_resource(of_kind(c.kind), "big", text, "big");
+            auto item = pending();
+            if (c.kind == DataKind::Mail) {
+                // Staged by an earlier attempt, so the source is not read.
+                item.payload = bytes(text);
+                item.meta = message_meta();
+            }
+            auto result = transfer(std::move(item));
+            ASSERT_FALSE(result.has_value());
+            if (size == c.limit) {
+                EXPECT_EQ(result.error().fmt(), c.unavailable);
+                EXPECT_EQ(column(key, "size"), std::to_string(size));
+            } else {
+                EXPECT_EQ(result.error().fmt(),
+                          fmt::format("Message exceeds the limit of {} bytes", c.limit));
+                ASSERT_NE(result.error().get_if<JournalError::Provider>(), nullptr);
+                EXPECT_EQ(kind_of(result.error()), ProviderError::Kind::TooLarge);
+                EXPECT_EQ(column(key, "size"), "0");
+            }
+            exec("DELETE FROM items WHERE key='" + key + "'");
+        }
     }
-  }
-  EXPECT_EQ(source_->call_count("fetch_flags"), 0u);
+    EXPECT_EQ(source_->call_count("fetch_flags"), 0u);
 }
 
 TEST_F(TransferTest, ChecksOfTheStagedResource) {
-  struct Case {
-    std::string name;
-    DataKind kind;
-    std::optional<std::string> payload;
-    std::optional<std::string> uid;
-    FakeViews views;
-    std::string failure;
-    bool staged;  // whether the item was staged before the failure
-  };
-  const FakeViews all{};
-  const std::vector<Case> cases = {
-      {"contact without payload", DataKind::Contacts, std::nullopt, "c", all,
-       "Missing staged resource", false},
-      {"contact not UTF-8", DataKind::Contacts, "BEGIN:VCARD\r\nFN:\xff\r\nUID:c\r\n", "c", all,
-       "Resource is not UTF-8", true},
-      {"event without UID", DataKind::Calendar, event_text("e"), std::nullopt, all,
-       "Missing calendar UID", true},
-      {"event without UID at a destination without calendars", DataKind::Calendar,
-       event_text("e"), std::nullopt, {.calendar = false}, "Calendar destination unavailable",
-       true},
-      {"contact without UID", DataKind::Contacts, card_text("c"), std::nullopt, all,
-       "Missing contact UID", true},
-      {"destination without address books", DataKind::Contacts, card_text("c"), "c",
-       {.contacts = false}, "Contacts destination unavailable", true},
-  };
-  start({of_kind(DataKind::Calendar), of_kind(DataKind::Contacts)});
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dest_->set_views(c.views);
-    dest_->clear_calls();
-    journal::InventoryItem item = entry(c.kind, "r" + std::to_string(n++));
-    if (c.payload) item.payload = bytes(*c.payload);
-    item.uid = c.uid;
-    auto key = c.kind == DataKind::Calendar ? "calendar:cal::" : "contacts:book::";
-    std::string full_key = key + item.key;
-    list(of_kind(c.kind), std::move(item));
+    struct Case {
+        std::string name;
+        DataKind kind;
+        std::optional<std::string> payload;
+        std::optional<std::string> uid;
+        FakeViews views;
+        std::string failure;
+        bool staged;  // whether the item was staged before the failure
+    };
+    const FakeViews all{};
+    const std::vector<Case> cases = {
+        {"contact without payload", DataKind::Contacts, std::nullopt, "c", all,
+         "Missing staged resource", false},
+        {"contact not UTF-8", DataKind::Contacts, "BEGIN:VCARD\r\nFN:\xff\r\nUID:c\r\n", "c", all,
+         "Resource is not UTF-8", true},
+        {"event without UID", DataKind::Calendar, event_text("e"), std::nullopt, all,
+         "Missing calendar UID", true},
+        {"event without UID at a destination without calendars",
+         DataKind::Calendar,
+         event_text("e"),
+         std::nullopt,
+         {.calendar = false},
+         "Calendar destination unavailable",
+         true},
+        {"contact without UID", DataKind::Contacts, card_text("c"), std::nullopt, all,
+         "Missing contact UID", true},
+        {"destination without address books",
+         DataKind::Contacts,
+         card_text("c"),
+         "c",
+         {.contacts = false},
+         "Contacts destination unavailable",
+         true},
+    };
+    start({of_kind(DataKind::Calendar), of_kind(DataKind::Contacts)});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dest_->set_views(c.views);
+        dest_->clear_calls();
+        journal::InventoryItem item = entry(c.kind, "r" + std::to_string(n++));
+        if (c.payload)
+            item.payload = bytes(*c.payload);
+        item.uid = c.uid;
+        auto key = c.kind == DataKind::Calendar ? "calendar:cal::" : "contacts:book::";
+        std::string full_key = key + item.key;
+        list(of_kind(c.kind), std::move(item));
 
-    auto result = transfer_next();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().fmt(), c.failure);
-    EXPECT_EQ(kind_of(result.error()), std::nullopt);
-    EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
-    EXPECT_EQ(column(full_key, "size") != "0", c.staged);
-    EXPECT_EQ(target(full_key), "NULL");
-    exec("DELETE FROM items WHERE key='" + full_key + "'");
-  }
-  EXPECT_EQ(source_->calls(), std::vector<std::string>{});
+        auto result = transfer_next();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().fmt(), c.failure);
+        EXPECT_EQ(kind_of(result.error()), std::nullopt);
+        EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
+        EXPECT_EQ(column(full_key, "size") != "0", c.staged);
+        EXPECT_EQ(target(full_key), "NULL");
+        exec("DELETE FROM items WHERE key='" + full_key + "'");
+    }
+    EXPECT_EQ(source_->calls(), std::vector<std::string>{});
 }
 
 TEST_F(TransferTest, MailThatCannotBeStaged) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeAccount&)> arrange;
-    std::string raw;
-    std::string failure;
-    std::optional<ProviderError::Kind> kind;
-    bool step;  // a provider step (side "source", operation "read")
-  };
-  const std::vector<Case> cases = {
-      {"no header/body separator", [](FakeAccount&) {}, "Subject: x",
-       ProviderError::protocol("Not a valid MIME message").message(),
-       ProviderError::Kind::Protocol, false},
-      {"source without mail", [](FakeAccount& s) { s.set_views({.mail = false}); },
-       std::string(kMime), "Mail source unavailable", std::nullopt, false},
-      {"message gone from the source",
-       [](FakeAccount& s) { s.fail_next("fetch_flags", ProviderError::not_found()); },
-       std::string(kMime), "Item not found", ProviderError::Kind::NotFound, true},
-      {"source offline",
-       [](FakeAccount& s) { s.fail_next("fetch_flags", ProviderError::network("Offline")); },
-       std::string(kMime), ProviderError::network("Offline").message(),
-       ProviderError::Kind::Network, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("UPDATE runs SET state='completed'");
-    start({inbox()});
-    source_->set_views({});
-    c.arrange(*source_);
-    auto key = list_message({inbox()}, c.raw);
+    struct Case {
+        std::string name;
+        std::function<void(FakeAccount&)> arrange;
+        std::string raw;
+        std::string failure;
+        std::optional<ProviderError::Kind> kind;
+        bool step;  // a provider step (side "source", operation "read")
+    };
+    const std::vector<Case> cases = {
+        {"no header/body separator", [](FakeAccount&) {}, "Subject: x",
+         ProviderError::protocol("Not a valid MIME message").message(),
+         ProviderError::Kind::Protocol, false},
+        {"source without mail", [](FakeAccount& s) { s.set_views({.mail = false}); },
+         std::string(kMime), "Mail source unavailable", std::nullopt, false},
+        {"message gone from the source",
+         [](FakeAccount& s) { s.fail_next("fetch_flags", ProviderError::not_found()); },
+         std::string(kMime), "Item not found", ProviderError::Kind::NotFound, true},
+        {"source offline",
+         [](FakeAccount& s) { s.fail_next("fetch_flags", ProviderError::network("Offline")); },
+         std::string(kMime), ProviderError::network("Offline").message(),
+         ProviderError::Kind::Network, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start({inbox()});
+        source_->set_views({});
+        c.arrange(*source_);
+        auto key = list_message({inbox()}, c.raw);
 
-    auto result = transfer_next();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().fmt(), c.failure);
-    EXPECT_EQ(kind_of(result.error()), c.kind);
-    const auto* step = result.error().get_if<JournalError::ProviderStep>();
-    ASSERT_EQ(step != nullptr, c.step);
-    if (step) {
-      EXPECT_EQ(step->side, journal::Side::Source);
-      EXPECT_EQ(step->operation, "read");
+        auto result = transfer_next();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().fmt(), c.failure);
+        EXPECT_EQ(kind_of(result.error()), c.kind);
+        const auto* step = result.error().get_if<JournalError::ProviderStep>();
+        ASSERT_EQ(step != nullptr, c.step);
+        if (step) {
+            EXPECT_EQ(step->side, journal::Side::Source);
+            EXPECT_EQ(step->operation, "read");
+        }
+        EXPECT_EQ(column(key, "payload"), "NULL");
+        EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
     }
-    EXPECT_EQ(column(key, "payload"), "NULL");
-    EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
-  }
 }
 
 TEST_F(TransferTest, FailedImportIsRepeatedWithoutReadingTheSourceAgain) {
-  start({inbox()});
-  auto key = list_message({inbox()});
-  dest_->fail_next("import_message", ProviderError::network("Connection reset"));
-
-  auto first = transfer_next();
-  ASSERT_FALSE(first.has_value());
-  const auto* step = first.error().get_if<JournalError::ProviderStep>();
-  ASSERT_NE(step, nullptr);
-  EXPECT_EQ(step->side, journal::Side::Destination);
-  EXPECT_EQ(step->operation, "import");
-  EXPECT_EQ(kind_of(first.error()), ProviderError::Kind::Network);
-  // Staged, but no receipt: the next attempt imports again from the staged copy.
-  EXPECT_EQ(column(key, "length(payload)"), std::to_string(kMime.size()));
-  EXPECT_EQ(target(key), "NULL");
-
-  ASSERT_EQ(attempt(), "<succeeded>");
-  EXPECT_EQ(source_->call_count("fetch_flags"), 1u);
-  EXPECT_EQ(dest_->call_count("import_message"), 2u);
-  EXPECT_EQ(dest_->copies(), 1u);
-  EXPECT_EQ(state(key), "'verified'");
-}
-
-TEST_F(TransferTest, LostImportAnswerIsRecognisedByTheDestination) {
-  struct Case {
-    DataKind kind;
-    std::string operation;
-  };
-  const std::vector<Case> cases = {{DataKind::Mail, "import_message"},
-                                   {DataKind::Calendar, "import_event"},
-                                   {DataKind::Contacts, "import_contact"},
-                                   {DataKind::Tasks, "import_task"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.operation);
-    exec("UPDATE runs SET state='completed'");
-    start({of_kind(c.kind)});
-    std::string key;
-    if (c.kind == DataKind::Mail) {
-      key = list_message({inbox()});
-    } else {
-      std::string text = c.kind == DataKind::Calendar   ? event_text("lost-" + run_)
-                         : c.kind == DataKind::Contacts ? card_text("lost-" + run_)
-                                                        : task_text("lost-" + run_);
-      std::optional<std::string> uid;
-      if (c.kind != DataKind::Tasks) uid = "lost-" + run_;
-      key = list_resource(of_kind(c.kind), "x", text, uid);
-    }
-    auto copies = dest_->copies();
-    dest_->lose_answer(c.operation);
+    start({inbox()});
+    auto key = list_message({inbox()});
+    dest_->fail_next("import_message", ProviderError::network("Connection reset"));
 
     auto first = transfer_next();
     ASSERT_FALSE(first.has_value());
+    const auto* step = first.error().get_if<JournalError::ProviderStep>();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->side, journal::Side::Destination);
+    EXPECT_EQ(step->operation, "import");
     EXPECT_EQ(kind_of(first.error()), ProviderError::Kind::Network);
+    // Staged, but no receipt: the next attempt imports again from the staged copy.
+    EXPECT_EQ(column(key, "length(payload)"), std::to_string(kMime.size()));
     EXPECT_EQ(target(key), "NULL");
 
     ASSERT_EQ(attempt(), "<succeeded>");
-    EXPECT_EQ(dest_->copies(), copies + 1);
-    EXPECT_EQ(column(key, "present"), "1");
+    EXPECT_EQ(source_->call_count("fetch_flags"), 1u);
+    EXPECT_EQ(dest_->call_count("import_message"), 2u);
+    EXPECT_EQ(dest_->copies(), 1u);
     EXPECT_EQ(state(key), "'verified'");
-  }
+}
+
+TEST_F(TransferTest, LostImportAnswerIsRecognisedByTheDestination) {
+    struct Case {
+        DataKind kind;
+        std::string operation;
+    };
+    const std::vector<Case> cases = {{DataKind::Mail, "import_message"},
+                                     {DataKind::Calendar, "import_event"},
+                                     {DataKind::Contacts, "import_contact"},
+                                     {DataKind::Tasks, "import_task"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        exec("UPDATE runs SET state='completed'");
+        start({of_kind(c.kind)});
+        std::string key;
+        if (c.kind == DataKind::Mail) {
+            key = list_message({inbox()});
+        } else {
+            std::string text = c.kind == DataKind::Calendar   ? event_text("lost-" + run_)
+                               : c.kind == DataKind::Contacts ? card_text("lost-" + run_)
+                                                              : task_text("lost-" + run_);
+            std::optional<std::string> uid;
+            if (c.kind != DataKind::Tasks)
+                uid = "lost-" + run_;
+            key = list_resource(of_kind(c.kind), "x", text, uid);
+        }
+        auto copies = dest_->copies();
+        dest_->lose_answer(c.operation);
+
+        auto first = transfer_next();
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(kind_of(first.error()), ProviderError::Kind::Network);
+        EXPECT_EQ(target(key), "NULL");
+
+        ASSERT_EQ(attempt(), "<succeeded>");
+        EXPECT_EQ(dest_->copies(), copies + 1);
+        EXPECT_EQ(column(key, "present"), "1");
+        EXPECT_EQ(state(key), "'verified'");
+    }
 }
 
 TEST_F(TransferTest, ImportAnsweringAnotherAccountRecordsNothing) {
-  start({inbox()});
-  auto key = list_message({inbox()});
-  interposer_->mail_import_receipt = ref(3, "foreign");
+    start({inbox()});
+    auto key = list_message({inbox()});
+    interposer_->mail_import_receipt = ref(3, "foreign");
 
-  EXPECT_EQ(attempt(), "Import returned another account");
-  EXPECT_EQ(target(key), "NULL");
-  EXPECT_EQ(state(key), "'pending'");
+    EXPECT_EQ(attempt(), "Import returned another account");
+    EXPECT_EQ(target(key), "NULL");
+    EXPECT_EQ(state(key), "'pending'");
 }
 
 TEST_F(TransferTest, EarlierRunsReceiptIsAdoptedInsteadOfImporting) {
-  // An earlier run between the same accounts delivered a message and two contacts, one of them
-  // into another address book.
-  auto book = of_kind(DataKind::Contacts);
-  auto second_book = of_kind(DataKind::Contacts, ref(2, "dst-other-book"));
-  second_book.key = "contacts:book2";
-  second_book.remote.remote_id = "book2";
-  dest_->add_address_book("dst-other-book", "Other");
-  start({inbox(), book, second_book});
-  auto mail_key = list_message({inbox()});
-  auto ada = list_resource(book, "ada", card_text("ada"), "ada");
-  auto bob = list_resource(second_book, "bob", card_text("bob"), "bob");
-  transfer_all();
-  auto mail_receipt = target(mail_key);
-  auto ada_receipt = target(ada);
-  set_run_state("completed");
+    // An earlier run between the same accounts delivered a message and two contacts, one of them
+    // into another address book.
+    auto book = of_kind(DataKind::Contacts);
+    auto second_book = of_kind(DataKind::Contacts, ref(2, "dst-other-book"));
+    second_book.key = "contacts:book2";
+    second_book.remote.remote_id = "book2";
+    dest_->add_address_book("dst-other-book", "Other");
+    start({inbox(), book, second_book});
+    auto mail_key = list_message({inbox()});
+    auto ada = list_resource(book, "ada", card_text("ada"), "ada");
+    auto bob = list_resource(second_book, "bob", card_text("bob"), "bob");
+    transfer_all();
+    auto mail_receipt = target(mail_key);
+    auto ada_receipt = target(ada);
+    set_run_state("completed");
 
-  // The new run lists the same items; the second address book now goes to the first.
-  second_book.target = ref(2, "dst-book");
-  start({inbox(), book, second_book});
-  list(inbox(), entry(DataKind::Mail, mail_key.substr(std::string_view("mail:").size())));
-  list_resource(book, "ada", card_text("ada"), "ada");
-  list_resource(second_book, "bob", card_text("bob"), "bob");
-  dest_->clear_calls();
-  auto copies = dest_->copies();
-  transfer_all();
+    // The new run lists the same items; the second address book now goes to the first.
+    second_book.target = ref(2, "dst-book");
+    start({inbox(), book, second_book});
+    list(inbox(), entry(DataKind::Mail, mail_key.substr(std::string_view("mail:").size())));
+    list_resource(book, "ada", card_text("ada"), "ada");
+    list_resource(second_book, "bob", card_text("bob"), "bob");
+    dest_->clear_calls();
+    auto copies = dest_->copies();
+    transfer_all();
 
-  EXPECT_EQ(dest_->call_count("import_message"), 0u);
-  EXPECT_EQ(target(mail_key), mail_receipt);
-  EXPECT_EQ(target(ada), ada_receipt);
-  EXPECT_EQ(column(mail_key, "present"), "1");
-  EXPECT_EQ(column(ada, "present"), "1");
-  // A copy in another destination collection is not this item's copy: imported anew.
-  EXPECT_EQ(dest_->call_count("import_contact"), 1u);
-  EXPECT_EQ(dest_->copies(), copies + 1);
-  EXPECT_EQ(column(bob, "present"), "0");
-  for (const auto& key : {mail_key, ada, bob}) EXPECT_EQ(state(key), "'verified'") << key;
+    EXPECT_EQ(dest_->call_count("import_message"), 0u);
+    EXPECT_EQ(target(mail_key), mail_receipt);
+    EXPECT_EQ(target(ada), ada_receipt);
+    EXPECT_EQ(column(mail_key, "present"), "1");
+    EXPECT_EQ(column(ada, "present"), "1");
+    // A copy in another destination collection is not this item's copy: imported anew.
+    EXPECT_EQ(dest_->call_count("import_contact"), 1u);
+    EXPECT_EQ(dest_->copies(), copies + 1);
+    EXPECT_EQ(column(bob, "present"), "0");
+    for (const auto& key : {mail_key, ada, bob})
+        EXPECT_EQ(state(key), "'verified'") << key;
 }
 
 TEST_F(TransferTest, PauseDuringImportKeepsTheReceiptAndSkipsTheImportLater) {
-  start({inbox()});
-  auto key = list_message({inbox()});
-  interposer_->on_import = [this] { set_run_state("paused"); };
+    start({inbox()});
+    auto key = list_message({inbox()});
+    interposer_->on_import = [this] { set_run_state("paused"); };
 
-  ASSERT_EQ(attempt(), "<succeeded>");
-  EXPECT_EQ(state(key), "'pending'");
-  EXPECT_NE(target(key), "NULL");
-  EXPECT_EQ(dest_->call_count("fetch_flags_and_headers"), 0u);
+    ASSERT_EQ(attempt(), "<succeeded>");
+    EXPECT_EQ(state(key), "'pending'");
+    EXPECT_NE(target(key), "NULL");
+    EXPECT_EQ(dest_->call_count("fetch_flags_and_headers"), 0u);
 
-  interposer_->on_import = nullptr;
-  ok(journal().control(run_, "resume"));
-  ASSERT_EQ(attempt(), "<succeeded>");
-  EXPECT_EQ(dest_->call_count("import_message"), 1u);
-  EXPECT_EQ(dest_->copies(), 1u);
-  EXPECT_EQ(state(key), "'verified'");
+    interposer_->on_import = nullptr;
+    ok(journal().control(run_, "resume"));
+    ASSERT_EQ(attempt(), "<succeeded>");
+    EXPECT_EQ(dest_->call_count("import_message"), 1u);
+    EXPECT_EQ(dest_->copies(), 1u);
+    EXPECT_EQ(state(key), "'verified'");
 }
 
 TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
-  start({inbox()});
-  auto key = list_message({inbox()});
-  set_run_state("cancelled");
+    start({inbox()});
+    auto key = list_message({inbox()});
+    set_run_state("cancelled");
 
-  ASSERT_EQ(attempt(), "<succeeded>");
-  EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));  // staged before the check
-  EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
-  EXPECT_EQ(state(key), "'pending'");
+    ASSERT_EQ(attempt(), "<succeeded>");
+    EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));  // staged before the check
+    EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
+    EXPECT_EQ(state(key), "'pending'");
 }
 
 }  // namespace

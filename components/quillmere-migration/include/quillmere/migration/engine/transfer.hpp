@@ -23,7 +23,10 @@ inline constexpr std::uint64_t kMaxStagedResource = 4'194'304;
 // Success: the item is verified, or the run stopped running between steps (the item stays
 // pending with what was recorded). A failure leaves the item pending; the caller decides
 // whether to suspend the run or fail the item with the failure's text. Failures that would
-// recur on every try come back as a Message or a Provider error, never as a ProviderStep.
+// recur on every try (a missing mapping, an oversized or unreadable resource) are a Message or
+// a Provider error of their own kind, never one that suspends the run; a provider step keeps
+// the provider's kind, with its side and operation. A read-back that finds the copy gone
+// (NotFound) drops the receipt first, so that a retry of the failed item imports it again.
 //
 // `context` and `plan` must stay alive until the task completes.
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
