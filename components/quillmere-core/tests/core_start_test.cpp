@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/os/file_lock.hpp"
 #include "quillmere/store/configuration.hpp"
 #include "support/core_fixture.hpp"
@@ -45,6 +46,26 @@ TEST_F(CoreStartTest, FreshProfileInMigrationMode) {
     EXPECT_EQ(core->transfer_permit->available(), 1U);
     EXPECT_EQ(core->attachment_permit->available(), 1U);
     EXPECT_EQ(core->send_queue_floor, 1U) << "no send queued: the sequence's next id";
+}
+
+TEST_F(CoreStartTest, GoogleSignInComesOnlyFromTheMigrationsRegistration) {
+    auto registration = std::make_shared<const google_oauth::GoogleDesktopRegistration>(
+        google_oauth::GoogleDesktopRegistration{
+            .client_id = "1234-migration.apps.googleusercontent.com", .client_secret = "shh"});
+    {
+        auto core = start_core(lib::CoreMode::migration(registration));
+        ASSERT_TRUE(core) << core.error().message;
+        const auto& sign_in = core->credentials->google_sign_in;
+        ASSERT_NE(sign_in, nullptr);
+        EXPECT_EQ(core->credentials->google_client_id, registration->client_id);
+        EXPECT_EQ(sign_in->registration.client_id, registration->client_id);
+        EXPECT_EQ(sign_in->scopes, google_oauth::read_only_scopes());
+        EXPECT_EQ(sign_in->profile_key, accounts::profile_key(core->store.dir()));
+    }
+    auto without = start_core(lib::CoreMode::migration());
+    ASSERT_TRUE(without) << without.error().message;
+    EXPECT_EQ(without->credentials->google_sign_in, nullptr);
+    EXPECT_FALSE(without->credentials->google_client_id);
 }
 
 TEST_F(CoreStartTest, ExistingProfileKeepsItsAccountsAndSwitchesSynchronisationOff) {

@@ -4,6 +4,7 @@
 
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/core/google_oauth/keychain_target.hpp"
+#include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/json/record_json.hpp"
 #include "quillmere/store/accounts/provider_identities.hpp"
 #include "support/core_fixture.hpp"
@@ -156,6 +157,39 @@ TEST_F(CredentialRemovalTest, KeychainFailureKeepsTheIdentityAndTheReceipt) {
     ASSERT_TRUE(remove(context(keychain_), google));
     EXPECT_FALSE(receipt_present(google));
     EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(CredentialRemovalTest, GrantOfTheSignInInUseLeavesItsTokenCacheFirst) {
+    const LocalId google = add_google_account();
+    const auto sign_in_for = [&](std::shared_ptr<Keychain> keychain) {
+        auto shared = context(keychain);
+        auto built = google_oauth::new_read_only_sign_in(
+            {.client_id = std::string(kStoredClient), .client_secret = std::nullopt}, keychain,
+            accounts::profile_key(store_->dir()), runtime_.executor());
+        EXPECT_TRUE(built) << built.error().message;
+        shared->google_sign_in = std::move(*built);
+        shared->google_client_id = std::string(kStoredClient);
+        shared->google_sign_in->tokens->access_token = "cached-token";
+        return shared;
+    };
+    ASSERT_TRUE(store::accounts::delete_account_rows(*store_, google.value()));
+
+    auto refusing = std::make_shared<OsKeychain>(std::make_shared<RefusingStore>(secrets_, "/google-"));
+    auto failing = sign_in_for(refusing);
+    auto refused = remove(failing, google);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              error_of("CredentialStorage",
+                       "Could not access the local Google sign-in in the OS keychain.", false));
+    EXPECT_FALSE(failing->google_sign_in->tokens->access_token);
+    EXPECT_TRUE(receipt_present(google));
+
+    auto working = sign_in_for(keychain_);
+    ASSERT_TRUE(remove(working, google));
+    EXPECT_FALSE(working->google_sign_in->tokens->access_token);
+    EXPECT_TRUE(working->google_sign_in->tokens->lock.try_lock()) << "the cache lock is free again";
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(receipt_present(google));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/google_oauth/keychain_target.hpp"
+#include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/json/record_json.hpp"
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/core/microsoft/keychain_target.hpp"
@@ -95,13 +96,35 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
     if (!google)
         co_return std::unexpected(std::move(google.error()));
     if (*google) {
-        const std::string name =
-            google_grant_name(profile, (*google)->client_id, (*google)->subject);
-        auto remove_grant = [context, name] { return context->keychain->remove(name); };
-        auto grant = co_await lib::core_call(*pool, std::move(remove_grant),
-                                             kCredentialWorkerStopped);
-        if (!grant)
-            co_return grant;
+        const auto& identity = **google;
+        if (context->google_sign_in && context->google_client_id == identity.client_id) {
+            // A grant of the sign-in in use: its cached token goes before the entry does, and
+            // the entry is deleted under the cache's lock so no refresh brings it back.
+            auto name = google_oauth::keychain_target(
+                profile, identity.client_id, {.subject = identity.subject, .email = identity.email});
+            if (!name)
+                co_return std::unexpected(std::move(name.error()));
+            std::shared_ptr<google_oauth::TokenCache> tokens = context->google_sign_in->tokens;
+            runtime::MutexGuard cached = co_await tokens->lock.lock();
+            tokens->access_token.reset();
+            auto remove_grant = [context, name = std::move(*name)] {
+                return context->keychain->remove(name);
+            };
+            auto grant = co_await lib::core_call(*pool, std::move(remove_grant),
+                                                 kCredentialWorkerStopped);
+            if (!grant) {
+                co_return std::unexpected(make_error(
+                    "CredentialStorage",
+                    "Could not access the local Google sign-in in the OS keychain.", false));
+            }
+        } else {
+            const std::string name = google_grant_name(profile, identity.client_id, identity.subject);
+            auto remove_grant = [context, name] { return context->keychain->remove(name); };
+            auto grant = co_await lib::core_call(*pool, std::move(remove_grant),
+                                                 kCredentialWorkerStopped);
+            if (!grant)
+                co_return grant;
+        }
         auto forget = [store = context->store, account_id] {
             return store::accounts::forget_google_identity(store, account_id.value());
         };

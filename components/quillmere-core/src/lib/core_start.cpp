@@ -1,4 +1,5 @@
 #include "quillmere/core/lib/core.hpp"
+#include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 
@@ -73,10 +74,25 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
     auto credentials = accounts::new_credential_context(store, std::move(keychain));
     credentials->desktop = desktop;
 
-    // Google registration (migration mode): the core's built-in registration names none, so
-    // the context holds no Google sign-in of its own and no migration registration can equal
-    // it. Without a registration the context stays without one: Google sign-in is off.
-    // TODO(google sign-in): install the read-only sign-in of mode.google_registration.
+    if (!desktop) {
+        // In migration mode the core signs in to Google only with the migration's own
+        // registration, read-only, or not at all.
+        if (mode.google_registration && credentials->google_sign_in &&
+            support::optional_bytes_equal(credentials->google_client_id,
+                                          mode.google_registration->client_id)) {
+            co_return std::unexpected(protocol_error(kOwnGoogleRegistrationRequired));
+        }
+        auto read_only = google_oauth::read_only_scope_request(
+            mode.google_registration.get(), store.dir(), credentials->keychain, runtime.executor());
+        if (!read_only)
+            co_return std::unexpected(std::move(read_only.error()));
+        credentials->google_sign_in.reset();
+        credentials->google_client_id.reset();
+        if (*read_only) {
+            credentials->google_sign_in = std::move((*read_only)->sign_in);
+            credentials->google_client_id = std::move((*read_only)->client_id);
+        }
+    }
 
     // Created in this order; the scheduler and the rest follow the send-queue floor.
     auto lifecycle = std::make_shared<Lifecycle>();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quillmere/contracts/identity/local_id.hpp"
@@ -17,6 +18,10 @@
 #include "quillmere/core/keychain/keychain.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/store/store.hpp"
+
+namespace quillmere::core::google_oauth {
+struct GoogleSignIn;
+}
 
 namespace quillmere::core::accounts {
 
@@ -44,6 +49,10 @@ struct CredentialContext {
     std::map<LocalId, contracts::support::Digest> retry_state;
     // Whether the core runs in desktop mode; recorded by core start.
     bool desktop = false;
+    // The Google sign-in the core uses and its client identifier; none while Google sign-in is
+    // off. Settled by core start, unchanged afterwards.
+    std::shared_ptr<google_oauth::GoogleSignIn> google_sign_in;
+    std::optional<std::string> google_client_id;
 
     CredentialContext(store::Store s, std::shared_ptr<Keychain> k)
         : store(std::move(s)), keychain(std::move(k)) {}

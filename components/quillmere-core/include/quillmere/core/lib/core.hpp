@@ -19,6 +19,7 @@
 #include "quillmere/core/accounts/provider_factory.hpp"
 #include "quillmere/core/accounts/setup_attempts.hpp"
 #include "quillmere/core/core_error.hpp"
+#include "quillmere/core/google_oauth/client_registration.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/core/lib/wake_signal.hpp"
@@ -28,10 +29,6 @@
 #include "quillmere/runtime/semaphore.hpp"
 #include "quillmere/runtime/task.hpp"
 #include "quillmere/store/store.hpp"
-
-namespace quillmere::core::google_oauth {
-struct GoogleDesktopRegistration;
-}
 
 namespace quillmere::core::lib {
 
