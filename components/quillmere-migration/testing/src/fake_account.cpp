@@ -150,13 +150,14 @@ std::string FakeAccount::add_message(std::vector<std::string> folders, std::stri
                                      cm::MessageMeta meta) {
     std::lock_guard lock(mutex_);
     std::string id = next_id('m');
-    messages_.push_back(StoredMessage{id, std::move(raw), std::move(meta), std::move(folders)});
+    store_message(StoredMessage{id, std::move(raw), std::move(meta), std::move(folders)});
     return id;
 }
 
 void FakeAccount::remove_message(const std::string& id) {
     std::lock_guard lock(mutex_);
     std::erase_if(messages_, [&](const StoredMessage& message) { return message.id == id; });
+    reindex();
 }
 
 RemoteRef FakeAccount::add_calendar(std::string id, std::string name, bool can_write) {
@@ -306,12 +307,23 @@ std::string FakeAccount::stored_text(std::string text) const {
 }
 
 const StoredMessage* FakeAccount::find_message(const std::string& id) const {
-    for (const auto& message : messages_) {
-        if (message.id == id) {
-            return &message;
-        }
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &messages_[it->second];
+}
+
+void FakeAccount::store_message(StoredMessage message) {
+    by_id_.emplace(message.id, messages_.size());
+    by_raw_.emplace(message.raw, messages_.size());
+    messages_.push_back(std::move(message));
+}
+
+void FakeAccount::reindex() {
+    by_id_.clear();
+    by_raw_.clear();
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        by_id_.emplace(messages_[i].id, i);
+        by_raw_.emplace(messages_[i].raw, i);
     }
-    return nullptr;
 }
 
 std::string FakeAccount::full_path(const Folder& folder) const {
@@ -605,13 +617,11 @@ ProviderTask<std::vector<RemoteRef>> FakeAccount::copy_messages(std::vector<Remo
     }
     std::vector<StoredMessage*> found;
     for (const auto& wanted : messages) {
-        auto it = std::find_if(messages_.begin(), messages_.end(), [&](const StoredMessage& m) {
-            return owns(wanted) && m.id == wanted.remote_id;
-        });
-        if (it == messages_.end()) {
+        auto it = owns(wanted) ? by_id_.find(wanted.remote_id) : by_id_.end();
+        if (it == by_id_.end()) {
             co_return not_found();
         }
-        found.push_back(&*it);
+        found.push_back(&messages_[it->second]);
     }
     std::vector<RemoteRef> out;
     for (StoredMessage* message : found) {
@@ -702,16 +712,18 @@ ProviderTask<cp::ImportReceipt> FakeAccount::import_message(RemoteRef folder,
     if (!folder_known) {
         co_return not_found();
     }
-    // Recognised by its bytes as sent, whatever the transform made of the stored copy.
-    std::string sent = to_text(request.raw);
-    for (const auto& message : messages_) {
-        if (holds(message, folder.remote_id) && message.raw == stored_text(sent)) {
+    // Recognised when the copy it would store equals one the folder already holds.
+    std::string stored = stored_text(to_text(request.raw));
+    auto [same, end] = by_raw_.equal_range(stored);
+    for (; same != end; ++same) {
+        const StoredMessage& message = messages_[same->second];
+        if (holds(message, folder.remote_id)) {
             co_return cp::ImportReceipt::existing(RemoteRef{account_, message.id, std::nullopt});
         }
     }
     std::string id = next_id('m');
-    messages_.push_back(StoredMessage{
-        id, stored_text(std::move(sent)), std::move(request.meta), {folder.remote_id}});
+    store_message(
+        StoredMessage{id, std::move(stored), std::move(request.meta), {folder.remote_id}});
     ++copies_;
     if (answer_lost("import_message")) {
         co_return std::unexpected(ProviderError::network("Connection lost"));

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quillmere/contracts/identity/local_id.hpp"
@@ -257,6 +258,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::string next_id(char prefix);
     std::string stored_text(std::string text) const;
     const StoredMessage* find_message(const std::string& id) const;
+    // Appends a message and indexes it; reindex() after any removal.
+    void store_message(StoredMessage message);
+    void reindex();
     std::string full_path(const Folder& folder) const;
     contracts::support::RemoteFolder remote_folder(const Folder& folder) const;
     contracts::provider::MessageHeader header(const StoredMessage& message,
@@ -286,6 +290,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::uint64_t next_id_ = 1;
     std::vector<Folder> folders_;
     std::vector<StoredMessage> messages_;
+    // Positions in messages_ by id and by bytes, so that large accounts stay quick.
+    std::unordered_map<std::string, std::size_t> by_id_;
+    std::unordered_multimap<std::string, std::size_t> by_raw_;
     std::map<std::string, Collection, std::less<>> calendars_;
     std::map<std::string, Collection, std::less<>> address_books_;
     std::map<std::string, Collection, std::less<>> task_lists_;
