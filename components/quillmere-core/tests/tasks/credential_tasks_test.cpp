@@ -1,7 +1,6 @@
 #include "quillmere/core/tasks/credential_tasks.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "quillmere/core/microsoft/keychain_target.hpp"
 #include "quillmere/os/memory_credential_store.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "temp_store.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/accounts/provider_identities.hpp"
 
@@ -71,26 +71,12 @@ class FlakyKeychain final : public Keychain {
 
 class CredentialTasksTest : public ::testing::Test {
   protected:
-    std::filesystem::path dir;
-    std::optional<store::Store> store;
+    core::testing::TempStore temp{"core-tasks"};
+    std::optional<store::Store>& store = temp.store;
     std::shared_ptr<FlakyKeychain> keychain = std::make_shared<FlakyKeychain>();
-    std::shared_ptr<accounts::CredentialContext> context;
+    std::shared_ptr<accounts::CredentialContext> context =
+        accounts::new_credential_context(*store, keychain);
     runtime::Runtime rt;
-
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "core-tasks-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        auto opened = store::Store::open(dir / "profile");
-        ASSERT_TRUE(opened) << opened.error().debug_text();
-        store = std::move(*opened);
-        context = accounts::new_credential_context(*store, keychain);
-    }
-    void TearDown() override {
-        context.reset();
-        store.reset();
-        std::filesystem::remove_all(dir);
-    }
 
     LocalId add_account(AccountKind kind, std::string email) {
         contracts::support::AccountSettings settings;
