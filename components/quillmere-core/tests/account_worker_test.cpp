@@ -64,7 +64,8 @@ class AccountWorkerTest : public CoreFixture {
 TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {
     const LocalId alice =
         add_password_account(store(), *keychain_, AccountKind::Imap, "alice@example.org");
-    const LocalId bob = add_password_account(store(), *keychain_, AccountKind::Pop3, "bob@example.org");
+    const LocalId bob =
+        add_password_account(store(), *keychain_, AccountKind::Pop3, "bob@example.org");
     put_receipt_key("internal.account_removal.not-an-id");
     put_receipt_key("internal.account_removal.0");
     ASSERT_TRUE(store::accounts::delete_account_rows(store(), alice.value()));
@@ -157,7 +158,9 @@ TEST_F(AccountWorkerTest, RemovalStopsOnWhatItNeedsAndGivesThePermitsBack) {
          },
          "Transfer worker stopped"},
         {"attachment cache gone",
-         [](WorkerContext& c) { c.attachment_cache = std::weak_ptr<account_removal::AttachmentCache>(); },
+         [](WorkerContext& c) {
+             c.attachment_cache = std::weak_ptr<account_removal::AttachmentCache>();
+         },
          "Attachment worker stopped"},
     };
     for (const Case& c : cases) {
@@ -185,10 +188,11 @@ TEST_F(AccountWorkerTest, RemovalStopsTheAccountsSchedulerSlotFirst) {
     const LocalId alice =
         add_password_account(store(), *keychain_, AccountKind::Imap, "alice@example.org");
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    core_->scheduler->put_slot(alice, {.status = "idle", .stop = [stopped]() -> runtime::Task<void> {
-                                           stopped->store(true);
-                                           co_return;
-                                       }});
+    core_->scheduler->put_slot(alice,
+                               {.status = "idle", .stop = [stopped]() -> runtime::Task<void> {
+                                    stopped->store(true);
+                                    co_return;
+                                }});
     ASSERT_TRUE(store::accounts::delete_account_rows(store(), alice.value()));
 
     ASSERT_TRUE(process(account_removal::worker_context(*core_), alice));
@@ -196,7 +200,6 @@ TEST_F(AccountWorkerTest, RemovalStopsTheAccountsSchedulerSlotFirst) {
     EXPECT_FALSE(core_->scheduler->has_slot(alice));
     EXPECT_TRUE(receipts().accounts.empty());
     EXPECT_TRUE(entries().empty());
-
 }
 
 TEST_F(AccountWorkerTest, LostWorkerIsReported) {

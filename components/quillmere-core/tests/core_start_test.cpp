@@ -1,10 +1,9 @@
-#include "quillmere/core/lib/core.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "quillmere/core/google_oauth/sign_in.hpp"
+#include "quillmere/core/lib/core.hpp"
 #include "quillmere/os/file_lock.hpp"
 #include "quillmere/store/configuration.hpp"
 #include "support/core_fixture.hpp"
@@ -107,8 +106,8 @@ TEST_F(CoreStartTest, WaitsWhileAnotherOpeningHoldsTheStartupLock) {
 
 TEST_F(CoreStartTest, StartOptionsThatNeedTheContentCacheAreRefused) {
     const CoreError refused =
-        error_of("Unsupported", "Not supported: Content cache policies are not available in this build",
-                 false);
+        error_of("Unsupported",
+                 "Not supported: Content cache policies are not available in this build", false);
     auto desktop = start_core(lib::CoreMode::desktop());
     ASSERT_FALSE(desktop);
     EXPECT_EQ(desktop.error(), refused);

@@ -49,13 +49,7 @@ class CredentialRemovalTest : public CoreFixture {
   protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        auto store = store::Store::open(profile_);
-        ASSERT_TRUE(store) << store.error().debug_text();
-        store_.emplace(std::move(*store));
-    }
-    void TearDown() override {
-        store_.reset();
-        CoreFixture::TearDown();
+        open_store();
     }
 
     std::shared_ptr<accounts::CredentialContext> context(std::shared_ptr<Keychain> keychain) {
@@ -81,8 +75,8 @@ class CredentialRemovalTest : public CoreFixture {
         AccountSettings settings;
         settings.kind = AccountKind::Gmail;
         settings.email = "carol@example.org";
-        auto account = store::accounts::bind_google_account(*store_, settings, kSubject,
-                                                            kStoredClient, std::nullopt, std::nullopt);
+        auto account = store::accounts::bind_google_account(
+            *store_, settings, kSubject, kStoredClient, std::nullopt, std::nullopt);
         EXPECT_TRUE(account) << account.error().debug_text();
         EXPECT_TRUE(keychain_->set(google_grant_name(), R"({"refresh":"r-token"})"));
         return account->id;
@@ -97,7 +91,6 @@ class CredentialRemovalTest : public CoreFixture {
 
     std::vector<std::string> entries() { return secrets_->enumerate(kKeychainService, "").value(); }
 
-    std::optional<store::Store> store_;
 };
 
 TEST_F(CredentialRemovalTest, AccountWithoutAnySecretIsClosed) {
@@ -128,7 +121,8 @@ TEST_F(CredentialRemovalTest, PasswordAndGoogleGrantOfAnotherClientAreDeleted) {
     ASSERT_TRUE(store::accounts::delete_account_rows(*store_, google.value()));
     ASSERT_TRUE(remove(shared, google));
 
-    EXPECT_EQ(entries(), std::vector<std::string>{keep}) << "only the other account's entry is left";
+    EXPECT_EQ(entries(), std::vector<std::string>{keep})
+        << "only the other account's entry is left";
     EXPECT_FALSE(receipt_present(imap));
     EXPECT_FALSE(receipt_present(google));
     auto identity = store::accounts::google_identity(*store_, google.value());
@@ -141,7 +135,8 @@ TEST_F(CredentialRemovalTest, PasswordAndGoogleGrantOfAnotherClientAreDeleted) {
 
 TEST_F(CredentialRemovalTest, KeychainFailureKeepsTheIdentityAndTheReceipt) {
     const LocalId google = add_google_account();
-    auto refusing = std::make_shared<OsKeychain>(std::make_shared<RefusingStore>(secrets_, "/google-"));
+    auto refusing =
+        std::make_shared<OsKeychain>(std::make_shared<RefusingStore>(secrets_, "/google-"));
     ASSERT_TRUE(store::accounts::delete_account_rows(*store_, google.value()));
 
     auto removed = remove(context(refusing), google);
@@ -174,7 +169,8 @@ TEST_F(CredentialRemovalTest, GrantOfTheSignInInUseLeavesItsTokenCacheFirst) {
     };
     ASSERT_TRUE(store::accounts::delete_account_rows(*store_, google.value()));
 
-    auto refusing = std::make_shared<OsKeychain>(std::make_shared<RefusingStore>(secrets_, "/google-"));
+    auto refusing =
+        std::make_shared<OsKeychain>(std::make_shared<RefusingStore>(secrets_, "/google-"));
     auto failing = sign_in_for(refusing);
     auto refused = remove(failing, google);
     ASSERT_FALSE(refused);

@@ -50,8 +50,8 @@ class OpenProviderTest : public CoreFixture {
 };
 
 TEST_F(OpenProviderTest, ConnectsWithTheStoredSignInAndRecordsTheConnection) {
-    const LocalId id = add_password_account(core_->store, *keychain_, AccountKind::Imap,
-                                            "alice@example.org");
+    const LocalId id =
+        add_password_account(core_->store, *keychain_, AccountKind::Imap, "alice@example.org");
     ConnectionInfo info;
     info.capabilities.mail = true;
     info.capabilities.server_search = true;
@@ -89,8 +89,8 @@ TEST_F(OpenProviderTest, ConnectsWithTheStoredSignInAndRecordsTheConnection) {
 }
 
 TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
-    const LocalId with_password = add_password_account(core_->store, *keychain_,
-                                                       AccountKind::Imap, "alice@example.org");
+    const LocalId with_password =
+        add_password_account(core_->store, *keychain_, AccountKind::Imap, "alice@example.org");
     AccountSettings bare;
     bare.kind = AccountKind::Pop3;
     bare.email = "bob@example.org";
@@ -129,18 +129,19 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     EXPECT_EQ(factory_->calls().size(), 2U) << "only the two connects reached the factory";
 
     // The program's own factory refuses the kind before any connect.
-    core_->scheduler = std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
+    core_->scheduler =
+        std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
     auto refused = open(with_password);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kNotImplemented);
 }
 
 TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {
-    const LocalId id = add_password_account(core_->store, *keychain_, AccountKind::Imap,
-                                            "alice@example.org");
+    const LocalId id =
+        add_password_account(core_->store, *keychain_, AccountKind::Imap, "alice@example.org");
     factory_->delay = 10s;
-    auto abandoned = runtime_.block_on(
-        runtime::with_timeout(accounts::open_provider(*core_, id), 100ms));
+    auto abandoned =
+        runtime_.block_on(runtime::with_timeout(accounts::open_provider(*core_, id), 100ms));
     EXPECT_FALSE(abandoned) << "the opening was still connecting";
 
     factory_->delay = 0ms;

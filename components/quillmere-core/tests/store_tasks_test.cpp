@@ -1,77 +1,70 @@
-#include "quillmere/core/tasks/store_tasks.hpp"
+#include "quillmere/core/lib/store_tasks.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "support/core_fixture.hpp"
 
-#include "quillmere/runtime/runtime.hpp"
-#include "quillmere/store/accounts/accounts.hpp"
-
-namespace quillmere::core::tasks {
+namespace quillmere::core::testing {
 namespace {
 
-using contracts::model::AccountKind;
-
-class StoreTasksTest : public ::testing::Test {
+class StoreTasksTest : public CoreFixture {
   protected:
-    std::filesystem::path dir;
-    std::optional<store::Store> store;
-    runtime::Runtime rt;
-
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "core-store-tasks-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        auto opened = store::Store::open(dir / "profile");
-        ASSERT_TRUE(opened) << opened.error().debug_text();
-        store = std::move(*opened);
+        CoreFixture::SetUp();
+        open_store();
     }
-    void TearDown() override {
-        store.reset();
-        std::filesystem::remove_all(dir);
+
+    LocalId add(AccountKind kind, std::string email, std::map<std::string, std::string> endpoints) {
+        AccountSettings settings;
+        settings.kind = kind;
+        settings.email = std::move(email);
+        settings.endpoints = std::move(endpoints);
+        auto account = store::accounts::create_account(*store_, settings, std::nullopt);
+        EXPECT_TRUE(account) << account.error().debug_text();
+        return account->id;
     }
+
 };
 
-TEST_F(StoreTasksTest, SettingsOfPresentAndRemovedAccounts) {
-    AccountSettings imap;
-    imap.kind = AccountKind::Imap;
-    imap.email = "alice@example.org";
-    auto account = store::accounts::create_account(*store, imap, std::nullopt);
-    ASSERT_TRUE(account);
-    auto loaded = rt.block_on(load_account_settings(rt.blocking(), *store, account->id));
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->email, "alice@example.org");
+TEST_F(StoreTasksTest, FindExistingAccountFoldsOnlyAsciiCase) {
+    const std::map<std::string, std::string> endpoints = {{"imap_url", "imaps://imap.example.org"}};
+    const LocalId alice = add(AccountKind::Imap, "Alice@Example.org", endpoints);
+    const LocalId jose = add(AccountKind::Imap, "josé@example.org", endpoints);
+    add(AccountKind::Pop3, "bob@example.org", endpoints);
 
-    ASSERT_TRUE(store::accounts::delete_account_rows(*store, account->id.value()));
-    auto mapped = rt.block_on(load_account_settings(rt.blocking(), *store, account->id));
-    ASSERT_FALSE(mapped.has_value());
-    EXPECT_EQ(mapped.error().code, "NotFound");
-    auto raw = rt.block_on(read_stored_settings(rt.blocking(), *store, account->id));
-    ASSERT_TRUE(raw.has_value());  // the job ran
-    ASSERT_FALSE(raw->has_value());
-    EXPECT_EQ(raw->error().kind(), store::StoreErrorKind::NotFound);
-
-    auto profiles = rt.block_on(check_profile_choice(rt.blocking(), *store, {}));
-    EXPECT_TRUE(profiles.has_value());
+    auto with_extra = endpoints;
+    with_extra["smtp_url"] = "smtps://smtp.example.org";
+    struct Case {
+        const char* name;
+        AccountKind kind;
+        std::string email;
+        std::map<std::string, std::string> endpoints;
+        std::optional<LocalId> expected;
+    };
+    const Case cases[] = {
+        {"ASCII letters differ in case", AccountKind::Imap, "alice@EXAMPLE.ORG", endpoints, alice},
+        {"non-ASCII letter differs in case", AccountKind::Imap, "JOSÉ@example.org", endpoints,
+         std::nullopt},
+        {"same non-ASCII address", AccountKind::Imap, "JOSé@example.org", endpoints, jose},
+        {"one endpoint more", AccountKind::Imap, "alice@example.org", with_extra, std::nullopt},
+        {"other kind", AccountKind::Pop3, "alice@example.org", endpoints, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto found = runtime_.block_on(
+            lib::find_existing_account(runtime_.blocking(), *store_, c.kind, c.email, c.endpoints));
+        ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+        EXPECT_EQ(*found, c.expected) << c.name;
+    }
 }
 
-TEST_F(StoreTasksTest, ReportFileReplacesTheWholeContent) {
-    auto path = dir / "report.json";
-    std::ofstream(path) << std::string(1000, 'x');
-    auto written = rt.block_on(write_report_file(rt.blocking(), path, "{\n  \"a\": 1\n}"));
-    ASSERT_TRUE(written.has_value());
-    EXPECT_TRUE(written->has_value());
-    std::stringstream content;
-    content << std::ifstream(path).rdbuf();
-    EXPECT_EQ(content.str(), "{\n  \"a\": 1\n}");
-
-    auto failed = rt.block_on(write_report_file(rt.blocking(), dir / "missing" / "r.json", "x"));
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_FALSE(failed->has_value());
+TEST_F(StoreTasksTest, LostJobIsAStoppedStorageWorker) {
+    runtime_.blocking().stop();
+    auto listed = runtime_.block_on(lib::list_accounts(runtime_.blocking(), *store_));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), error_of("Protocol", "Storage worker stopped", false));
+    auto floor = runtime_.block_on(lib::read_send_queue_floor(runtime_.blocking(), *store_));
+    EXPECT_FALSE(floor) << "the floor task hands the loss to its caller";
 }
 
 }  // namespace
-}  // namespace quillmere::core::tasks
+}  // namespace quillmere::core::testing

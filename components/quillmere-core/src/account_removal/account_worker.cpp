@@ -1,10 +1,10 @@
 #include "quillmere/core/account_removal/account_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "quillmere/core/account_removal/removal_receipts.hpp"
 #include "quillmere/core/accounts/credential_removal.hpp"
@@ -139,7 +139,8 @@ runtime::Task<Result> process_removal(WorkerContext context, LocalId account_id)
         auto batch = [store = context.store, account_id] {
             return store::accounts::remove_account(store, account_id.value());
         };
-        auto done = co_await lib::store_call(*context.pool, std::move(batch), kCleanupWorkerStopped);
+        auto done =
+            co_await lib::store_call(*context.pool, std::move(batch), kCleanupWorkerStopped);
         if (!done)
             co_return std::unexpected(std::move(done.error()));
         if (*done)
@@ -148,7 +149,7 @@ runtime::Task<Result> process_removal(WorkerContext context, LocalId account_id)
     }
 
     co_return co_await accounts::remove_account_credentials(context.credentials, context.pool,
-                                                             account_id);
+                                                            account_id);
 }
 
 runtime::Task<void> account_worker(WorkerContext context) {

@@ -27,7 +27,8 @@ store::StoreResult<RemovalReceipts> read_removal_receipts(const store::Store& st
         auto key = sql::lift(stmt->column_text(0));
         if (!key)
             return std::unexpected(std::move(key.error()));
-        std::string_view rest = std::string_view(*key).substr(store::accounts::kRemovalPrefix.size());
+        std::string_view rest =
+            std::string_view(*key).substr(store::accounts::kRemovalPrefix.size());
         if (rest.starts_with('+'))
             rest.remove_prefix(1);
         if (auto id = contracts::identity::LocalId::parse(rest))

@@ -59,7 +59,8 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
             !deleted) {
             return std::unexpected(lib::store_error_to_core_error(std::move(deleted.error())));
         }
-        if (auto removed = context->keychain->remove(format_digest_name(context->store, account_id));
+        if (auto removed =
+                context->keychain->remove(format_digest_name(context->store, account_id));
             !removed) {
             return removed;
         }
@@ -67,8 +68,8 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
         held.reset();
         return forgot;
     };
-    if (auto done = co_await lib::core_call(*pool, std::move(rows_and_password),
-                                            kAccountWorkerStopped);
+    if (auto done =
+            co_await lib::core_call(*pool, std::move(rows_and_password), kAccountWorkerStopped);
         !done) {
         co_return done;
     }
@@ -101,7 +102,8 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
             // A grant of the sign-in in use: its cached token goes before the entry does, and
             // the entry is deleted under the cache's lock so no refresh brings it back.
             auto name = google_oauth::keychain_target(
-                profile, identity.client_id, {.subject = identity.subject, .email = identity.email});
+                profile, identity.client_id,
+                {.subject = identity.subject, .email = identity.email});
             if (!name)
                 co_return std::unexpected(std::move(name.error()));
             std::shared_ptr<google_oauth::TokenCache> tokens = context->google_sign_in->tokens;
@@ -110,18 +112,19 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
             auto remove_grant = [context, name = std::move(*name)] {
                 return context->keychain->remove(name);
             };
-            auto grant = co_await lib::core_call(*pool, std::move(remove_grant),
-                                                 kCredentialWorkerStopped);
+            auto grant =
+                co_await lib::core_call(*pool, std::move(remove_grant), kCredentialWorkerStopped);
             if (!grant) {
                 co_return std::unexpected(make_error(
                     "CredentialStorage",
                     "Could not access the local Google sign-in in the OS keychain.", false));
             }
         } else {
-            const std::string name = google_grant_name(profile, identity.client_id, identity.subject);
+            const std::string name =
+                google_grant_name(profile, identity.client_id, identity.subject);
             auto remove_grant = [context, name] { return context->keychain->remove(name); };
-            auto grant = co_await lib::core_call(*pool, std::move(remove_grant),
-                                                 kCredentialWorkerStopped);
+            auto grant =
+                co_await lib::core_call(*pool, std::move(remove_grant), kCredentialWorkerStopped);
             if (!grant)
                 co_return grant;
         }

@@ -1,5 +1,5 @@
-#include "quillmere/core/lib/core.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
+#include "quillmere/core/lib/core.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 

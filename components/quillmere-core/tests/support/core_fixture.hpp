@@ -121,8 +121,16 @@ class CoreFixture : public ::testing::Test {
         profile_ = root_ / "profile";
     }
     void TearDown() override {
+        store_.reset();
         runtime_.shutdown();
         std::filesystem::remove_all(root_);
+    }
+
+    // Opens the profile's store without a core, for tests of single steps.
+    void open_store() {
+        auto store = store::Store::open(profile_);
+        ASSERT_TRUE(store) << store.error().debug_text();
+        store_.emplace(std::move(*store));
     }
 
     std::expected<lib::Core, CoreError> start_core(
@@ -154,9 +162,11 @@ class CoreFixture : public ::testing::Test {
 
     std::filesystem::path root_;
     std::filesystem::path profile_;
-    std::shared_ptr<os::MemoryCredentialStore> secrets_ = std::make_shared<os::MemoryCredentialStore>();
+    std::shared_ptr<os::MemoryCredentialStore> secrets_ =
+        std::make_shared<os::MemoryCredentialStore>();
     std::shared_ptr<Keychain> keychain_ = std::make_shared<OsKeychain>(secrets_);
     std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+    std::optional<store::Store> store_;
     runtime::Runtime runtime_;
 };
 

@@ -100,11 +100,10 @@ struct Core {
 // creates the core's locks, permits and registries and starts the account worker. In migration
 // mode nothing is resumed or scheduled. On failure nothing of the core survives but a worker
 // already started. The runtime must outlive the core and every task it starts.
-runtime::Task<std::expected<Core, CoreError>> start(runtime::Runtime& runtime, CoreMode mode,
-                                                     std::filesystem::path profile_dir,
-                                                     std::shared_ptr<Keychain> keychain,
-                                                     std::shared_ptr<accounts::ProviderFactory> factory,
-                                                     bool background_work, bool mobile_device);
+runtime::Task<std::expected<Core, CoreError>> start(
+    runtime::Runtime& runtime, CoreMode mode, std::filesystem::path profile_dir,
+    std::shared_ptr<Keychain> keychain, std::shared_ptr<accounts::ProviderFactory> factory,
+    bool background_work, bool mobile_device);
 
 // The account listing on the blocking pool: accounts not being removed, Local Folders last.
 // "Storage worker stopped" when the task is lost; store failures mapped.

@@ -53,7 +53,6 @@ class SyncScheduler {
     std::optional<AccountSyncSlot> take_slot(LocalId account_id);
 
   private:
-
     std::shared_ptr<accounts::ProviderFactory> factory_;
     runtime::Broadcast<AccountStatusEvent> statuses_;
     // Held only for single map operations; nothing under it can fail, so it is never left
