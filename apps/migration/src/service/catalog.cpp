@@ -1,0 +1,172 @@
+#include <algorithm>
+
+#include "quillmere/app/errors/to_core_error.hpp"
+#include "quillmere/app/service/migration_service.hpp"
+#include "quillmere/contracts/provider/calendar_provider.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/migration/catalog/distinct_mailboxes.hpp"
+
+namespace quillmere::app::service {
+
+namespace {
+
+using contracts::provider::AccountProvider;
+using contracts::provider::CapabilitySet;
+using contracts::provider::ProviderError;
+using migration::model::Catalog;
+using migration::model::Collection;
+using migration::model::DataKind;
+using migration::model::Destination;
+using migration::model::RemoteRef;
+
+core::CoreError listing_error(ProviderError error) {
+    return errors::to_core_error(migration::journal::JournalError::provider(std::move(error)));
+}
+
+Collection collection_of(DataKind kind, const RemoteRef& remote, const std::string& name) {
+    std::string key(migration::model::data_kind_text(kind));
+    key += ':';
+    key += remote.remote_id;
+    return Collection{std::move(key), kind, remote, name, std::nullopt, std::nullopt};
+}
+
+// The view of one kind, counted only when the capability flag is set.
+template <class View>
+View* view_of(AccountProvider& provider, bool capable, View* (AccountProvider::*as_view)()) {
+    return capable ? (provider.*as_view)() : nullptr;
+}
+
+// Appends the source's collections of one kind and the destination's writable ones. `list` is
+// the view's listing; the records carry `remote`, `name` and `can_write`.
+template <class View, class List>
+runtime::Task<std::expected<void, core::CoreError>> add_kind(DataKind kind, View* source,
+                                                             View* destination, List list,
+                                                             Catalog* catalog) {
+    auto sources = co_await (source->*list)();
+    if (!sources)
+        co_return std::unexpected(listing_error(std::move(sources.error())));
+    for (const auto& record : *sources)
+        catalog->collections.push_back(collection_of(kind, record.remote, record.name));
+    auto targets = co_await (destination->*list)();
+    if (!targets)
+        co_return std::unexpected(listing_error(std::move(targets.error())));
+    for (const auto& record : *targets) {
+        if (record.can_write)
+            catalog->destinations.push_back(Destination{kind, record.remote, record.name});
+    }
+    co_return std::expected<void, core::CoreError>{};
+}
+
+runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
+    std::shared_ptr<AccountProvider> source, std::shared_ptr<AccountProvider> destination) {
+    using contracts::provider::CalendarProvider;
+    using contracts::provider::ContactsProvider;
+    using contracts::provider::MailProvider;
+    using contracts::provider::TasksProvider;
+
+    const CapabilitySet source_caps = co_await source->capabilities();
+    const CapabilitySet destination_caps = co_await destination->capabilities();
+    Catalog catalog;
+
+    auto* source_mail = view_of(*source, source_caps.mail, &AccountProvider::as_mail);
+    auto* destination_mail =
+        view_of(*destination, destination_caps.mail, &AccountProvider::as_mail);
+    if (source_mail && destination_mail) {
+        auto folders = co_await source_mail->list_folders();
+        if (!folders)
+            co_return std::unexpected(listing_error(std::move(folders.error())));
+        for (auto& folder : *folders) {
+            auto collection = collection_of(DataKind::Mail, folder.remote, folder.full_path);
+            collection.folder = std::move(folder);
+            catalog.collections.push_back(std::move(collection));
+        }
+    }
+
+    auto* source_calendar = view_of(*source, source_caps.calendar, &AccountProvider::as_calendar);
+    auto* destination_calendar =
+        view_of(*destination, destination_caps.calendar, &AccountProvider::as_calendar);
+    if (source_calendar && destination_calendar) {
+        auto added = co_await add_kind(DataKind::Calendar, source_calendar, destination_calendar,
+                                       &CalendarProvider::list_calendars, &catalog);
+        if (!added)
+            co_return std::unexpected(std::move(added.error()));
+    }
+
+    auto* source_contacts = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
+    auto* destination_contacts =
+        view_of(*destination, destination_caps.contacts, &AccountProvider::as_contacts);
+    if (source_contacts && destination_contacts) {
+        auto added = co_await add_kind(DataKind::Contacts, source_contacts, destination_contacts,
+                                       &ContactsProvider::list_address_books, &catalog);
+        if (!added)
+            co_return std::unexpected(std::move(added.error()));
+    }
+
+    auto* source_tasks = view_of(*source, source_caps.tasks, &AccountProvider::as_tasks);
+    auto* destination_tasks =
+        view_of(*destination, destination_caps.tasks, &AccountProvider::as_tasks);
+    if (source_tasks && destination_tasks) {
+        auto added = co_await add_kind(DataKind::Tasks, source_tasks, destination_tasks,
+                                       &TasksProvider::list_task_lists, &catalog);
+        if (!added)
+            co_return std::unexpected(std::move(added.error()));
+    }
+
+    // A collection that nothing of its kind can receive is not offered; mail needs no
+    // destination record.
+    std::erase_if(catalog.collections, [&catalog](const Collection& collection) {
+        if (collection.kind == DataKind::Mail)
+            return false;
+        return std::none_of(catalog.destinations.begin(), catalog.destinations.end(),
+                            [&](const Destination& d) { return d.kind == collection.kind; });
+    });
+    co_return catalog;
+}
+
+}  // namespace
+
+MigrationService::Task<Catalog> MigrationService::catalog(migration::model::LocalId source,
+                                                          migration::model::LocalId target) const {
+    auto source_account = co_await load_account(source);
+    if (!source_account)
+        co_return std::unexpected(std::move(source_account.error()));
+    auto target_account = co_await load_account(target);
+    if (!target_account)
+        co_return std::unexpected(std::move(target_account.error()));
+    if (source == target || target_account->kind != contracts::model::AccountKind::Tarvexo)
+        co_return std::unexpected(core::protocol_error(kChooseDifferentAccounts));
+
+    auto source_provider = co_await provider_for(source);
+    if (!source_provider)
+        co_return std::unexpected(std::move(source_provider.error()));
+    auto target_provider = co_await provider_for(target);
+    if (!target_provider)
+        co_return std::unexpected(std::move(target_provider.error()));
+
+    auto distinct =
+        co_await migration::catalog::check_distinct_mailboxes(**source_provider, **target_provider);
+    if (!distinct)
+        co_return std::unexpected(errors::to_core_error(distinct.error()));
+
+    auto built = co_await build_catalog(*source_provider, *target_provider);
+    if (!built)
+        co_return std::unexpected(std::move(built.error()));
+
+    {
+        auto guard = co_await catalogs_mutex_.lock();
+        catalogs_.insert_or_assign(AccountPair{source, target}, *built);
+    }
+    co_return std::move(*built);
+}
+
+runtime::Task<std::optional<Catalog>> MigrationService::cached_catalog(AccountPair pair) const {
+    auto guard = co_await catalogs_mutex_.lock();
+    auto found = catalogs_.find(pair);
+    if (found == catalogs_.end())
+        co_return std::nullopt;
+    co_return found->second;
+}
+
+}  // namespace quillmere::app::service

@@ -1,0 +1,132 @@
+#include <algorithm>
+
+#include "quillmere/app/errors/to_core_error.hpp"
+#include "quillmere/app/service/migration_service.hpp"
+#include "quillmere/migration/engine/run.hpp"
+#include "quillmere/migration/journal/records.hpp"
+#include "quillmere/runtime/timeout.hpp"
+
+namespace quillmere::app::service {
+
+namespace {
+
+namespace run_state = migration::journal::run_state;
+using contracts::provider::ProviderHandle;
+
+constexpr std::chrono::milliseconds kCheckPause{1000};
+constexpr std::int64_t kRetryDelaySeconds = 30;
+
+bool works(const std::string& state) {
+    return state == run_state::kRunning || state == run_state::kWaiting;
+}
+
+bool needs_sign_in(const core::CoreError& error) {
+    return error.code == "AuthRequired" || error.code == "Auth";
+}
+
+}  // namespace
+
+runtime::Task<void> MigrationService::run_task(Handle service, std::string run_id) {
+    for (;;) {
+        std::optional<std::int64_t> retry_at;
+        {
+            auto guard = co_await service->run_tasks_mutex_.lock();
+            auto view = co_await service->journal_.run_view(run_id);
+            if (!view || !works(view->state)) {
+                // Ending is decided under the lock, so no ensure_run_task sees this entry live
+                // after the task has given up on its run.
+                service->run_tasks_.erase(run_id);
+                co_return;
+            }
+            retry_at = view->retry_at;
+        }
+        if (retry_at && *retry_at > service->clock_->now_seconds()) {
+            co_await service->clock_->sleep(kCheckPause);
+            continue;
+        }
+        auto failure = co_await service->attempt_run(run_id);
+        if (failure)
+            co_await service->suspend_after(run_id, std::move(*failure));
+    }
+}
+
+runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
+    std::string run_id) const {
+    auto plan = co_await journal_.load_plan(run_id);
+    if (!plan)
+        co_return errors::to_core_error(plan.error());
+    auto source = co_await provider_for(plan->source);
+    if (!source)
+        co_return std::move(source.error());
+    auto destination = co_await provider_for(plan->target);
+    if (!destination)
+        co_return std::move(destination.error());
+    migration::engine::EngineContext context{journal_, std::move(*source), std::move(*destination),
+                                             formats_, clock_};
+    auto ran = co_await migration::engine::run(std::move(context), std::move(run_id));
+    if (!ran)
+        co_return errors::to_core_error(ran.error());
+    co_return std::nullopt;
+}
+
+runtime::Task<void> MigrationService::suspend_after(std::string run_id,
+                                                    core::CoreError failure) const {
+    const bool auth_required = needs_sign_in(failure);
+    std::optional<std::int64_t> retry_at;
+    if (!auth_required)
+        retry_at = clock_->now_seconds() + kRetryDelaySeconds;
+    // A failed suspension is dropped: the next state check decides what happens.
+    auto suspended = co_await journal_.suspend_run(
+        std::move(run_id), auth_required, std::move(failure.message), retry_at, std::nullopt);
+    (void)suspended;
+    std::map<migration::model::LocalId, ProviderHandle> dropped;
+    {
+        auto guard = co_await providers_mutex_.lock();
+        dropped.swap(providers_);
+    }
+    // The objects go here, outside the lock; other holders keep their shares.
+}
+
+MigrationService::Task<migration::model::Account> MigrationService::load_account(
+    migration::model::LocalId id) const {
+    auto accounts = co_await core::lib::run_blocking(core_);
+    if (!accounts)
+        co_return std::unexpected(std::move(accounts.error()));
+    auto found = std::find_if(accounts->begin(), accounts->end(),
+                              [id](const migration::model::Account& a) { return a.id == id; });
+    if (found == accounts->end())
+        co_return std::unexpected(core::protocol_error(kAccountGone));
+    co_return std::move(*found);
+}
+
+MigrationService::Task<ProviderHandle> MigrationService::open_provider(
+    migration::model::LocalId id) const {
+    auto opened = co_await runtime::with_timeout(core::accounts::open_provider(core_, id),
+                                                 provider_deadline_);
+    if (!opened)
+        co_return std::unexpected(core::protocol_error(kConnectionTimedOut));
+    if (!*opened)
+        co_return std::unexpected(std::move(opened->error()));
+    ProviderHandle provider = std::move(**opened);
+    ProviderHandle replaced;
+    {
+        auto guard = co_await providers_mutex_.lock();
+        auto& slot = providers_[id];
+        replaced = std::exchange(slot, provider);
+    }
+    co_return provider;
+}
+
+MigrationService::Task<ProviderHandle> MigrationService::provider_for(
+    migration::model::LocalId id) const {
+    {
+        auto guard = co_await providers_mutex_.lock();
+        auto found = providers_.find(id);
+        if (found != providers_.end())
+            co_return found->second;
+    }
+    auto opened = co_await open_provider(id);
+    co_return opened;
+}
+
+}  // namespace quillmere::app::service

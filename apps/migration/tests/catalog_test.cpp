@@ -1,0 +1,188 @@
+#include "service_fixture.hpp"
+
+namespace quillmere::app::testing {
+namespace {
+
+using contracts::provider::ProviderError;
+using migration::model::Catalog;
+using migration::model::DataKind;
+
+class CatalogTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        start();
+        source_ = add_account(AccountKind::Imap, "old@example.test");
+        destination_ = add_account(AccountKind::Tarvexo, "new@example.test");
+    }
+
+    MigrationService::Result<Catalog> catalog(const std::shared_ptr<FakeAccount>& source,
+                                              const std::shared_ptr<FakeAccount>& destination) {
+        return await(service_->catalog(source->account(), destination->account()));
+    }
+    std::optional<Catalog> cached(const std::shared_ptr<FakeAccount>& source,
+                                  const std::shared_ptr<FakeAccount>& destination) {
+        return await(service_->cached_catalog({source->account(), destination->account()}));
+    }
+    static std::vector<std::string> keys(const Catalog& catalog) {
+        std::vector<std::string> out;
+        for (const auto& c : catalog.collections)
+            out.push_back(c.key);
+        return out;
+    }
+    static std::vector<std::string> destination_names(const Catalog& catalog) {
+        std::vector<std::string> out;
+        for (const auto& d : catalog.destinations)
+            out.push_back(d.name);
+        return out;
+    }
+
+    std::shared_ptr<FakeAccount> source_;
+    std::shared_ptr<FakeAccount> destination_;
+};
+
+TEST_F(CatalogTest, ListsEveryKindInOrder) {
+    source_->add_folder("f-in", "Inbox");
+    source_->add_folder("f-work", "Work", "f-in");
+    source_->add_calendar("c-home", "Home");
+    source_->add_calendar("c-work", "Work");
+    source_->add_address_book("a-main", "Contacts");
+    source_->add_task_list("t-todo", "To do");
+    destination_->add_calendar("dc-main", "Main");
+    destination_->add_calendar("dc-shared", "Shared", /*can_write=*/false);
+    destination_->add_calendar("dc-other", "Other");
+    destination_->add_address_book("da-main", "Address book");
+    destination_->add_task_list("dt-main", "Tasks");
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(keys(*built),
+              (std::vector<std::string>{"mail:f-in", "mail:f-work", "calendar:c-home",
+                                        "calendar:c-work", "contacts:a-main", "tasks:t-todo"}));
+    // Read-only destinations are not offered.
+    EXPECT_EQ(destination_names(*built),
+              (std::vector<std::string>{"Main", "Other", "Address book", "Tasks"}));
+
+    const auto& work = built->collections[1];
+    EXPECT_EQ(work.kind, DataKind::Mail);
+    EXPECT_EQ(work.remote, source_->ref("f-work"));
+    EXPECT_EQ(work.name, "Inbox/Work");
+    ASSERT_TRUE(work.folder.has_value());
+    EXPECT_EQ(work.folder->remote, source_->ref("f-work"));
+    EXPECT_EQ(work.target, std::nullopt);
+    const auto& home = built->collections[2];
+    EXPECT_EQ(home.name, "Home");
+    EXPECT_EQ(home.remote, source_->ref("c-home"));
+    EXPECT_EQ(home.folder, std::nullopt);
+    EXPECT_EQ(built->destinations[0].kind, DataKind::Calendar);
+    EXPECT_EQ(built->destinations[0].remote, destination_->ref("dc-main"));
+
+    EXPECT_EQ(cached(source_, destination_), built);
+}
+
+TEST_F(CatalogTest, KindsNeedBothSidesAndAWritableDestination) {
+    source_->add_folder("f-in", "Inbox");
+    source_->add_calendar("c-home", "Home");
+    source_->add_address_book("a-main", "Contacts");
+    source_->add_task_list("t-todo", "To do");
+    destination_->add_calendar("dc-ro", "Read only", /*can_write=*/false);
+    destination_->add_address_book("da-main", "Address book");
+    destination_->add_task_list("dt-main", "Tasks");
+
+    // No mail on the source side, no contacts on the destination side, tasks without a view.
+    auto source_caps = await(source_->capabilities());
+    source_caps.mail = false;
+    source_->set_capabilities(source_caps);
+    auto destination_caps = await(destination_->capabilities());
+    destination_caps.contacts = false;
+    destination_->set_capabilities(destination_caps);
+    migration::testing::FakeViews views;
+    views.tasks = false;
+    destination_->set_views(views);
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    // The calendar is removed with no writable destination of its kind.
+    EXPECT_TRUE(built->collections.empty()) << ::testing::PrintToString(keys(*built));
+    EXPECT_TRUE(built->destinations.empty());
+    for (const auto& side : {source_, destination_}) {
+        EXPECT_EQ(side->call_count("list_folders"), 0u);
+        EXPECT_EQ(side->call_count("list_address_books"), 0u);
+        EXPECT_EQ(side->call_count("list_task_lists"), 0u);
+        EXPECT_EQ(side->call_count("list_calendars"), 1u);
+    }
+}
+
+TEST_F(CatalogTest, RefusesThePairBeforeOpeningAnything) {
+    auto other_imap = add_account(AccountKind::Imap, "third@example.test");
+    struct Case {
+        std::string name;
+        std::shared_ptr<FakeAccount> source;
+        std::shared_ptr<FakeAccount> destination;
+    };
+    const std::vector<Case> cases = {
+        {"same account", destination_, destination_},
+        {"destination not Tarvexo", source_, other_imap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = catalog(c.source, c.destination);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), core::protocol_error("Choose different accounts and a "
+                                                        "Tarvexo Vadudozid destination"));
+    }
+    for (const auto& account : {source_, destination_, other_imap})
+        EXPECT_EQ(factory_->builds(account->account()), 0);
+
+    auto gone = await(service_->catalog(*LocalId::from_row_id(777), destination_->account()));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message, "Account no longer exists");
+}
+
+TEST_F(CatalogTest, SameServerMailboxIsRefused) {
+    source_->set_mailbox_identity("imap://mail.example.test/alice");
+    destination_->set_mailbox_identity("imap://mail.example.test/alice");
+    auto refused = catalog(source_, destination_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              core::protocol_error("Source and destination connect to the same server mailbox"));
+    EXPECT_EQ(cached(source_, destination_), std::nullopt);
+
+    // Identities that differ only in letter case are different mailboxes.
+    destination_->set_mailbox_identity("imap://mail.example.test/Alice");
+    EXPECT_TRUE(catalog(source_, destination_).has_value());
+}
+
+TEST_F(CatalogTest, CacheHoldsTheLastSuccessPerPair) {
+    auto second_source = add_account(AccountKind::Imap, "second@example.test");
+    source_->add_folder("f-in", "Inbox");
+    second_source->add_folder("g-in", "Inbox");
+    destination_->add_calendar("dc-main", "Main");
+
+    auto first = catalog(source_, destination_);
+    ASSERT_TRUE(first.has_value());
+    source_->add_calendar("c-new", "New");
+    auto second = catalog(source_, destination_);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_NE(*first, *second);
+    EXPECT_EQ(cached(source_, destination_), second);
+
+    auto other = catalog(second_source, destination_);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(cached(second_source, destination_), other);
+    EXPECT_EQ(cached(source_, destination_), second);
+
+    // A failing listing answers the mapped provider error and leaves the entry as it was.
+    source_->add_calendar("c-later", "Later");
+    source_->fail_next("list_calendars", ProviderError::network("reset"));
+    auto failed = catalog(source_, destination_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), core::from_provider(ProviderError::network("reset")));
+    EXPECT_EQ(cached(source_, destination_), second);
+
+    // The copy handed out is the caller's own.
+    second->collections.clear();
+    EXPECT_NE(cached(source_, destination_), second);
+}
+
+}  // namespace
+}  // namespace quillmere::app::testing

@@ -1,0 +1,145 @@
+#include "service_fixture.hpp"
+
+namespace quillmere::app::testing {
+namespace {
+
+using contracts::provider::ProviderError;
+
+class RunTaskTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        start();
+        source_ = add_account(AccountKind::Imap, "old@example.test");
+        destination_ = add_account(AccountKind::Tarvexo, "new@example.test");
+        source_->add_folder("inbox", "Inbox");
+    }
+
+    std::string new_run() {
+        migration::model::Collection inbox{"mail:inbox",          migration::model::DataKind::Mail,
+                                           source_->ref("inbox"), "Inbox",
+                                           std::nullopt,          std::nullopt};
+        migration::model::Plan plan{source_->account(),
+                                    destination_->account(),
+                                    "old@example.test",
+                                    "new@example.test",
+                                    {inbox}};
+        auto run = await(service_->journal().create_run(plan));
+        EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().fmt());
+        return run.value_or("");
+    }
+    migration::model::RunView view(const std::string& run) {
+        auto read = await(service_->journal().run_view(run));
+        if (!read)
+            throw std::runtime_error("run view: " + read.error().fmt());
+        return std::move(*read);
+    }
+    void cancel(const std::string& run) {
+        auto done = await(service_->journal().control(run, "cancel"));
+        ASSERT_TRUE(done.has_value()) << done.error().fmt();
+        ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
+    }
+
+    std::shared_ptr<FakeAccount> source_;
+    std::shared_ptr<FakeAccount> destination_;
+};
+
+TEST_F(RunTaskTest, LoadAccountFindsStoredAccountsOnly) {
+    auto found = await(service_->load_account(source_->account()));
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->email, "old@example.test");
+    EXPECT_EQ(found->kind, AccountKind::Imap);
+
+    auto missing = await(service_->load_account(*LocalId::from_row_id(424242)));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), core::protocol_error("Account no longer exists"));
+}
+
+TEST_F(RunTaskTest, FailedOpeningSuspendsTheRunByItsCode) {
+    struct Case {
+        std::string code;
+        std::string state;
+        bool retry;
+    };
+    const std::vector<Case> cases = {
+        {"AuthRequired", "auth_required", false},
+        {"Auth", "auth_required", false},
+        {"Network", "waiting", true},
+        {"Protocol", "waiting", true},
+        // Only the exact codes mean a new sign-in.
+        {"auth", "waiting", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        // The destination is in the provider cache before the run task fails.
+        auto cached = await(service_->provider_for(destination_->account()));
+        ASSERT_TRUE(cached.has_value());
+        const int destination_builds = factory_->builds(destination_->account());
+
+        factory_->refuse(source_->account(),
+                         core::make_error(c.code, "cannot open: " + c.code, false));
+        const auto run = new_run();
+        const auto sleeps = clock_->sleeps(kCheckPause);
+        ensure_task(run);
+        ASSERT_TRUE(wait_until([&] { return view(run).state == c.state; }));
+        if (c.retry) {
+            // The task keeps checking once a second until the retry time.
+            ASSERT_TRUE(wait_until([&] { return clock_->sleeps(kCheckPause) > sleeps; }));
+        } else {
+            // Nothing is to be done until the user signs in again: the task ends.
+            ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
+        }
+        auto held = view(run);
+        EXPECT_EQ(held.detail, "cannot open: " + c.code);
+        if (c.retry) {
+            EXPECT_EQ(held.retry_at, clock_->now_seconds() + 30);
+        } else {
+            EXPECT_EQ(held.retry_at, std::nullopt);
+        }
+        EXPECT_EQ(held.retry_info, std::nullopt);
+
+        // The suspension emptied the cache: the destination is opened anew.
+        auto reopened = await(service_->provider_for(destination_->account()));
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_EQ(factory_->builds(destination_->account()), destination_builds + 1);
+
+        factory_->accept(source_->account());
+        cancel(run);
+    }
+}
+
+TEST_F(RunTaskTest, OpeningPastItsDeadlineIsAbandoned) {
+    service_.reset();
+    // Short, yet long enough for an opening that does not wait on the server.
+    deadline_ = std::chrono::seconds(2);
+    start();
+    source_->set_latency(std::chrono::seconds(20));
+    const std::string timed_out =
+        "Connection timed out. The saved account and migration are preserved. Try again.";
+
+    // The run task's opening of the source gives up and the run waits 30 seconds.
+    const auto run = new_run();
+    ensure_task(run);
+    ASSERT_TRUE(wait_until([&] { return view(run).state == "waiting"; }));
+    auto held = view(run);
+    EXPECT_EQ(held.detail, timed_out);
+    EXPECT_EQ(held.retry_at, clock_->now_seconds() + 30);
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto late = await(service_->open_provider(source_->account()));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), core::protocol_error(timed_out));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+
+    // The abandoned openings left the account and the service usable.
+    source_->set_latency(std::chrono::milliseconds(0));
+    auto opened = await(service_->open_provider(source_->account()));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(opened->get(), source_.get());
+    auto cached = await(service_->provider_for(source_->account()));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->get(), source_.get());
+    cancel(run);
+}
+
+}  // namespace
+}  // namespace quillmere::app::testing
