@@ -744,7 +744,27 @@ std::vector<Remote> list_collections(const Map& map, Make make) {
     return out;
 }
 
+// The whole collection `ref` names as one change set, or nothing for an unknown collection.
+template <class Item, class Map, class Make>
+std::optional<cp::ItemChanges<Item>> changes_of(const Map& map, const RemoteRef& ref, bool owned,
+                                                Make make) {
+    auto it = owned ? map.find(ref.remote_id) : map.end();
+    if (it == map.end()) {
+        return std::nullopt;
+    }
+    cp::ItemChanges<Item> out;
+    for (const auto& item : it->second.items) {
+        out.changed.push_back(make(item));
+    }
+    out.checkpoint = "listed";
+    return out;
+}
+
 }  // namespace
+
+RemoteRef FakeAccount::revised(const StoredItem& item) const {
+    return RemoteRef{account_, item.id, std::to_string(item.revision)};
+}
 
 ProviderTask<cp::ImportReceipt> FakeAccount::import_item(std::string operation,
                                                          RemoteRef collection, std::string text,
@@ -771,7 +791,7 @@ ProviderTask<cp::ImportReceipt> FakeAccount::import_item(std::string operation,
     for (const auto& item : it->second.items) {
         if (item.uid == *inner) {
             co_return cp::ImportReceipt::existing(
-                RemoteRef{account_, item.id, std::to_string(item.revision)});
+                revised(item));
         }
     }
     char prefix = operation == "import_event" ? 'e' : operation == "import_contact" ? 'c' : 't';
@@ -819,17 +839,14 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> FakeAccount::list_events(RemoteRe
         co_return std::unexpected(*failure);
     }
     std::lock_guard lock(mutex_);
-    auto it = owns(calendar) ? calendars_.find(calendar.remote_id) : calendars_.end();
-    if (it == calendars_.end()) {
+    auto out = changes_of<cp::RemoteEvent>(
+        calendars_, calendar, owns(calendar), [&](const StoredItem& item) {
+            return cp::RemoteEvent{revised(item), item.uid, item.text};
+        });
+    if (!out) {
         co_return not_found();
     }
-    cp::ItemChanges<cp::RemoteEvent> out;
-    for (const auto& item : it->second.items) {
-        out.changed.push_back(cp::RemoteEvent{
-            RemoteRef{account_, item.id, std::to_string(item.revision)}, item.uid, item.text});
-    }
-    out.checkpoint = "listed";
-    co_return out;
+    co_return std::move(*out);
 }
 
 ProviderTask<std::string> FakeAccount::get_event(RemoteRef event) {
@@ -919,18 +936,14 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> FakeAccount::list_contacts(
         co_return std::unexpected(*failure);
     }
     std::lock_guard lock(mutex_);
-    auto it =
-        owns(address_book) ? address_books_.find(address_book.remote_id) : address_books_.end();
-    if (it == address_books_.end()) {
+    auto out = changes_of<cp::RemoteContact>(
+        address_books_, address_book, owns(address_book), [&](const StoredItem& item) {
+            return cp::RemoteContact{revised(item), item.uid, item.text};
+        });
+    if (!out) {
         co_return not_found();
     }
-    cp::ItemChanges<cp::RemoteContact> out;
-    for (const auto& item : it->second.items) {
-        out.changed.push_back(cp::RemoteContact{
-            RemoteRef{account_, item.id, std::to_string(item.revision)}, item.uid, item.text});
-    }
-    out.checkpoint = "listed";
-    co_return out;
+    co_return std::move(*out);
 }
 
 ProviderTask<std::string> FakeAccount::get_contact(RemoteRef contact) {
@@ -985,17 +998,14 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> FakeAccount::list_tasks(RemoteRef 
         co_return std::unexpected(*failure);
     }
     std::lock_guard lock(mutex_);
-    auto it = owns(task_list) ? task_lists_.find(task_list.remote_id) : task_lists_.end();
-    if (it == task_lists_.end()) {
+    auto out = changes_of<cp::RemoteTask>(task_lists_, task_list, owns(task_list),
+                                          [&](const StoredItem& item) {
+                                              return cp::RemoteTask{revised(item), item.text};
+                                          });
+    if (!out) {
         co_return not_found();
     }
-    cp::ItemChanges<cp::RemoteTask> out;
-    for (const auto& item : it->second.items) {
-        out.changed.push_back(
-            cp::RemoteTask{RemoteRef{account_, item.id, std::to_string(item.revision)}, item.text});
-    }
-    out.checkpoint = "listed";
-    co_return out;
+    co_return std::move(*out);
 }
 
 ProviderTask<std::string> FakeAccount::export_task(RemoteRef task) {

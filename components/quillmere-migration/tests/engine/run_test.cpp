@@ -19,6 +19,15 @@ class RunTest : public RunFixture {
     std::int64_t stored_retry_at(const std::string& run) const {
         return number("SELECT COALESCE(retry_at,-1) FROM runs WHERE id=" + run);
     }
+    // The retry time stored when the loop first sleeps, once it has slept.
+    std::shared_ptr<std::optional<std::int64_t>> record_first_retry(const std::string& run) {
+        auto seen = std::make_shared<std::optional<std::int64_t>>();
+        clock->on_sleep([this, seen, run] {
+            if (!*seen)
+                *seen = stored_retry_at(run);
+        });
+        return seen;
+    }
 };
 
 TEST_F(RunTest, RunOfEveryKindVerifiesEveryItemAndLeavesTheSourceAlone) {
@@ -165,18 +174,14 @@ TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
         reset();
         auto run = start();
         source->fail_next("fetch_flags", c.error);
-        std::optional<std::int64_t> retry_at;
-        clock->on_sleep([&] {
-            if (!retry_at)
-                retry_at = stored_retry_at(run);
-        });
+        auto retry_at = record_first_retry(run);
 
         auto outcome = run_engine(run);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         EXPECT_EQ(state_of(run), c.state_after_first_loop);
         if (c.wait) {
-            ASSERT_TRUE(retry_at.has_value());
-            EXPECT_EQ(*retry_at, kNow + *c.wait);
+            ASSERT_TRUE(retry_at->has_value());
+            EXPECT_EQ(**retry_at, kNow + *c.wait);
             EXPECT_EQ(clock->sleeps(), static_cast<std::size_t>(*c.wait));
         } else {
             EXPECT_EQ(clock->sleeps(), 0u);
@@ -320,17 +325,13 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
         reset();
         c.arrange();
         auto run = start();
-        std::optional<std::int64_t> retry_at;
-        clock->on_sleep([&] {
-            if (!retry_at)
-                retry_at = stored_retry_at(run);
-        });
+        auto retry_at = record_first_retry(run);
         auto outcome = run_engine(run);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         EXPECT_EQ(state_of(run), c.final_state);
         if (c.wait) {
-            ASSERT_TRUE(retry_at.has_value());
-            EXPECT_EQ(*retry_at, kNow + *c.wait);
+            ASSERT_TRUE(retry_at->has_value());
+            EXPECT_EQ(**retry_at, kNow + *c.wait);
         } else {
             EXPECT_EQ(clock->sleeps(), 0u);
         }

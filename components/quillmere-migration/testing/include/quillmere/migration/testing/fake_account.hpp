@@ -266,6 +266,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     contracts::provider::MessageHeader header(const StoredMessage& message,
                                               const RemoteRef& folder) const;
     bool owns(const RemoteRef& ref) const;
+    // The item's reference with its current revision.
+    RemoteRef revised(const StoredItem& item) const;
     ProviderTask<contracts::provider::ImportReceipt> import_item(std::string operation,
                                                                  RemoteRef collection,
                                                                  std::string text,
