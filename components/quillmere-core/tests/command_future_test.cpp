@@ -85,32 +85,36 @@ TEST_F(CommandArgumentsTest, RejectionTexts) {
 }
 
 TEST_F(CommandArgumentsTest, ValuesNeverQuoted) {
-    auto numeric = args.migration_catalog(message("migration_catalog", R"({"source":1234567,"target":"2"})"));
+    auto numeric =
+        args.migration_catalog(message("migration_catalog", R"({"source":1234567,"target":"2"})"));
     ASSERT_FALSE(numeric.has_value());
     std::string text = rejected_text(numeric.error());
-    EXPECT_TRUE(text.starts_with("invalid args `source` for command `migration_catalog`: ")) << text;
+    EXPECT_TRUE(text.starts_with("invalid args `source` for command `migration_catalog`: "))
+        << text;
     EXPECT_EQ(text.find("1234567"), std::string::npos) << text;
 
-    auto bad_credentials = args.account_connect(message(
-        "account_connect",
-        std::string(R"({"id":"3","credentials":{"Password":{"username":"a","password":)") + "\"" +
-            std::string(kPassword) + "\"," + R"("extra":1}}})"));
+    auto bad_credentials = args.account_connect(
+        message("account_connect",
+                std::string(R"({"id":"3","credentials":{"Password":{"username":"a","password":)") +
+                    "\"" + std::string(kPassword) + "\"," + R"("extra":1}}})"));
     auto wrong_shape = args.account_connect(message(
-        "account_connect", std::string(R"({"id":"3","credentials":{"Token":")") +
-                               std::string(kPassword) + "\"}}"));
+        "account_connect",
+        std::string(R"({"id":"3","credentials":{"Token":")") + std::string(kPassword) + "\"}}"));
     for (const auto* read : {&bad_credentials, &wrong_shape}) {
         if (read->has_value()) {
             continue;  // a reader that ignores extra members accepts the first form
         }
         std::string refused = rejected_text(read->error());
-        EXPECT_TRUE(refused.starts_with("invalid args `credentials` for command `account_connect`"));
+        EXPECT_TRUE(
+            refused.starts_with("invalid args `credentials` for command `account_connect`"));
         EXPECT_EQ(refused.find(kPassword), std::string::npos) << refused;
     }
     EXPECT_FALSE(wrong_shape.has_value());
 }
 
 TEST_F(CommandArgumentsTest, OptionalAndIgnoredMembers) {
-    auto none = args.account_connect(message("account_connect", R"({"id":"7","credentials":null})"));
+    auto none =
+        args.account_connect(message("account_connect", R"({"id":"7","credentials":null})"));
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(std::get<1>(*none).value(), 7);
     EXPECT_FALSE(std::get<2>(*none).has_value());
@@ -161,7 +165,8 @@ TEST(CommandFutureTest, RunsOnlyWithReadArgumentsAndAnswersOnce) {
         co_return InvokeAnswer("\"" + id + "\"");
     };
 
-    rt.block_on(command_future(message("migration_status", R"({"id":"5"})"), responder(), read, run));
+    rt.block_on(
+        command_future(message("migration_status", R"({"id":"5"})"), responder(), read, run));
     rt.block_on(command_future(message("migration_status", R"({})"), responder(), read, run));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0], InvokeAnswer("\"5\""));

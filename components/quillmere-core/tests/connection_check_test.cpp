@@ -32,8 +32,8 @@ using contracts::support::Credentials;
 struct Script {
     std::optional<ProviderError> error{};
     std::optional<std::chrono::milliseconds> delay{};  // answer after this long
-    bool hang = false;                                  // never answer
-    std::function<void(AccountSettings&)> rewrite{};    // changes the answered settings
+    bool hang = false;                                 // never answer
+    std::function<void(AccountSettings&)> rewrite{};   // changes the answered settings
 };
 
 class ScriptedProvider final : public contracts::provider::AccountProvider {
@@ -114,7 +114,9 @@ AccountSettings ews_settings() {
     return settings;
 }
 
-Credentials password() { return Credentials::password("alice", "correct horse"); }
+Credentials password() {
+    return Credentials::password("alice", "correct horse");
+}
 
 class ConnectionCheckTest : public ::testing::Test {
   protected:
@@ -172,8 +174,10 @@ TEST_F(ConnectionCheckTest, RefusalsBeforeAnyConnection) {
 }
 
 TEST_F(ConnectionCheckTest, FactoryRefusalIsTheAnswer) {
-    factory->refusal = make_error("Unsupported", "Not supported: This account provider is not "
-                                                 "implemented yet", false);
+    factory->refusal = make_error("Unsupported",
+                                  "Not supported: This account provider is not "
+                                  "implemented yet",
+                                  false);
     auto checked = check(imap_settings());
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), *factory->refusal);
@@ -189,8 +193,9 @@ TEST_F(ConnectionCheckTest, ProviderErrors) {
         bool retryable;
     };
     const std::vector<Case> cases = {
-        {"exchange refuses the sign-in", ews_settings(), ProviderError::auth(AuthKind::SignInRequired),
-         "AuthRequired", std::string(kExchangeSignInRefused), false},
+        {"exchange refuses the sign-in", ews_settings(),
+         ProviderError::auth(AuthKind::SignInRequired), "AuthRequired",
+         std::string(kExchangeSignInRefused), false},
         {"exchange permission denied is ordinary", ews_settings(),
          ProviderError::auth(AuthKind::PermissionDenied), "Auth", "Permission denied", false},
         {"imap refuses the sign-in", imap_settings(), ProviderError::auth(AuthKind::SignInRequired),
@@ -216,7 +221,8 @@ TEST_F(ConnectionCheckTest, ChangedIdentityIsRefused) {
     const std::vector<Case> cases = {
         {"letter case", [](AccountSettings& s) { s.email = "Alice@example.org"; }},
         {"other address", [](AccountSettings& s) { s.email = "bob@example.org"; }},
-        {"other kind", [](AccountSettings& s) {
+        {"other kind",
+         [](AccountSettings& s) {
              s.kind = AccountKind::Pop3;
              s.endpoints = {{"pop3_url", "pop3s://mail.example.org"}};
          }},

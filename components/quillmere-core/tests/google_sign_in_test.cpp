@@ -35,7 +35,8 @@ TEST(GoogleRegistrationTest, DocumentsAcceptedAndRefused) {
     };
     const std::vector<Case> cases = {
         {"only client_id", installed(id), true},
-        {"secret", installed(id + ",\"client_secret\":\"" + std::string(kClientSecret) + "\""), true},
+        {"secret", installed(id + ",\"client_secret\":\"" + std::string(kClientSecret) + "\""),
+         true},
         {"secret null", installed(id + ",\"client_secret\":null"), true},
         {"both auth uris v1",
          installed(id + ",\"auth_uri\":\"https://accounts.google.com/o/oauth2/auth\""), true},
@@ -141,9 +142,8 @@ TEST(GoogleRegistrationTest, AddressesFollowTheConfiguration) {
 
 class RegistrationSettingTest : public ::testing::Test {
   protected:
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("quillmere-google-setting-" + std::to_string(::getpid()));
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("quillmere-google-setting-" + std::to_string(::getpid()));
     void SetUp() override {
         std::filesystem::create_directories(dir);
         ::unsetenv(std::string(kRegistrationEnvironment).c_str());
@@ -262,7 +262,8 @@ TEST(GoogleSignInTest, ReadOnlyScopeRequestAndAvailability) {
     EXPECT_FALSE(nothing->has_value());
     auto off = google_accounts::google_availability(nullptr);
     EXPECT_FALSE(off.available);
-    EXPECT_EQ(off.detail, std::optional<std::string>("Google sign-in is not configured in this build."));
+    EXPECT_EQ(off.detail,
+              std::optional<std::string>("Google sign-in is not configured in this build."));
 
     auto registration = load_client_registration(installed(id_member()));
     ASSERT_TRUE(registration.has_value());
@@ -305,7 +306,8 @@ TEST(CallbackQueryTest, Outcomes) {
         {"no state", "code=abc", Q{Q::Invalid{}}},
         {"no code", "state=s-1", Q{Q::Invalid{}}},
         {"empty code", "state=s-1&code=", Q{Q::Invalid{}}},
-        {"2048 bytes", "state=s-1&code=" + std::string(2048, 'c'), Q{Q::Code{std::string(2048, 'c')}}},
+        {"2048 bytes", "state=s-1&code=" + std::string(2048, 'c'),
+         Q{Q::Code{std::string(2048, 'c')}}},
         {"2049 bytes", "state=s-1&code=" + std::string(2049, 'c'), Q{Q::Invalid{}}},
         {"non-ascii code", "state=s-1&code=%C3%A9", Q{Q::Invalid{}}},
         {"extra pairs", "scope=x&state=s-1&authuser=0&code=abc", Q{Q::Code{"abc"}}},

@@ -36,7 +36,8 @@ TEST(MicrosoftClientConfigTest, IdentifierAndDocumentForm) {
         {"variant c", config_text("3f2b6c1e-9a4d-4c2e-cb7a-1d2e3f4a5b6c"), false},
         {"no dashes", config_text("3f2b6c1e9a4d4c2e8b7a1d2e3f4a5b6c"), false},
         {"empty", config_text(""), false},
-        {"other member", "{\"client_id\":\"" + std::string(kClientId) + "\",\"tenant\":\"x\"}", false},
+        {"other member", "{\"client_id\":\"" + std::string(kClientId) + "\",\"tenant\":\"x\"}",
+         false},
         {"client_id twice",
          "{\"client_id\":\"" + std::string(kClientId) + "\",\"client_id\":\"" +
              std::string(kClientId) + "\"}",
@@ -55,8 +56,9 @@ TEST(MicrosoftClientConfigTest, IdentifierAndDocumentForm) {
         auto availability = microsoft_availability(SignInMode::ReadOnly, configuration);
         EXPECT_EQ(availability.available, c.accepted) << c.name;
         if (!c.accepted) {
-            EXPECT_EQ(availability.detail,
-                      std::optional<std::string>("Microsoft sign-in is currently available on desktop"));
+            EXPECT_EQ(
+                availability.detail,
+                std::optional<std::string>("Microsoft sign-in is currently available on desktop"));
         }
     }
     // The mode chooses the configuration.
@@ -72,10 +74,11 @@ TEST(MicrosoftClientConfigTest, RequestedScopes) {
     EXPECT_EQ(requested_scope_text(SignInMode::ReadOnly),
               "https://graph.microsoft.com/Mail.Read https://graph.microsoft.com/User.Read "
               "offline_access");
-    EXPECT_EQ(requested_scope_text(SignInMode::ReadWrite),
-              "https://graph.microsoft.com/Mail.ReadWrite https://graph.microsoft.com/Mail.Send "
-              "https://graph.microsoft.com/Calendars.ReadWrite https://graph.microsoft.com/User.Read "
-              "offline_access");
+    EXPECT_EQ(
+        requested_scope_text(SignInMode::ReadWrite),
+        "https://graph.microsoft.com/Mail.ReadWrite https://graph.microsoft.com/Mail.Send "
+        "https://graph.microsoft.com/Calendars.ReadWrite https://graph.microsoft.com/User.Read "
+        "offline_access");
 }
 
 std::string answer(std::string_view scope, std::string_view extra = "",
@@ -136,8 +139,8 @@ TEST(MicrosoftTokenResponseTest, Form) {
     const std::vector<Case> cases = {
         {"all capitals", answer(ok_scope, "", "\"BEARER\""), true},
         {"mac type", answer(ok_scope, "", "\"mac\""), false},
-        {"type missing",
-         "{\"scope\":\"" + ok_scope + "\",\"access_token\":\"a\",\"expires_in\":1}", false},
+        {"type missing", "{\"scope\":\"" + ok_scope + "\",\"access_token\":\"a\",\"expires_in\":1}",
+         false},
         {"type not text", answer(ok_scope, "", "1"), false},
         {"scope missing", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":1}",
          false},
@@ -155,8 +158,8 @@ TEST(MicrosoftTokenResponseTest, Form) {
         {"access token line feed", with("\"access_token\":\"a\\nb\",\"expires_in\":60"), false},
         {"access token empty", with("\"access_token\":\"\",\"expires_in\":60"), false},
         {"access token number", with("\"access_token\":5,\"expires_in\":60"), false},
-        {"refresh present", with("\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":60"),
-         true},
+        {"refresh present",
+         with("\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":60"), true},
         {"refresh null", with("\"access_token\":\"a\",\"refresh_token\":null,\"expires_in\":60"),
          false},
         {"refresh number", with("\"access_token\":\"a\",\"refresh_token\":7,\"expires_in\":60"),
@@ -175,9 +178,9 @@ TEST(MicrosoftTokenResponseTest, Form) {
             EXPECT_EQ(parsed.error(), protocol_error(kInvalidMicrosoftResponse)) << c.name;
         }
     }
-    auto full =
-        parse_token_response(with("\"access_token\":\"at\",\"refresh_token\":\"rt\",\"expires_in\":60"),
-                             SignInMode::ReadOnly);
+    auto full = parse_token_response(
+        with("\"access_token\":\"at\",\"refresh_token\":\"rt\",\"expires_in\":60"),
+        SignInMode::ReadOnly);
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->access_token, "at");
     EXPECT_EQ(full->refresh_token, std::optional<std::string>("rt"));
@@ -187,7 +190,8 @@ TEST(MicrosoftTokenResponseTest, Form) {
 TEST(MicrosoftCallbackQueryTest, CodeRule) {
     using Q = google_oauth::CallbackQuery;
     const std::string base = "http://127.0.0.1:5001/?state=st&code=";
-    EXPECT_EQ(parse_callback_query(base + "0.AX%C3%A9b", "st"), Q{Q::Code{"0.AX\xC3\xA9" "b"}});
+    EXPECT_EQ(parse_callback_query(base + "0.AX%C3%A9b", "st"), Q{Q::Code{"0.AX\xC3\xA9"
+                                                                          "b"}});
     EXPECT_EQ(parse_callback_query(base + "a%20b", "st"), Q{Q::Invalid{}});
     EXPECT_EQ(parse_callback_query(base + "a%09b", "st"), Q{Q::Invalid{}});
     EXPECT_EQ(parse_callback_query(base + "a%C2%A0b", "st"), Q{Q::Invalid{}});  // no-break space

@@ -56,15 +56,9 @@ TEST_F(SetupAttemptsTest, IdentifierForm) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"abcdefgh", true},
-        {std::string(80, 'a'), true},
-        {"0f8c-41d2_AZ", true},
-        {"abcdefg", false},
-        {std::string(81, 'a'), false},
-        {"abcd.efgh", false},
-        {"abcd efgh", false},
-        {"abcdefgh\xc3\xa9", false},
-        {"", false},
+        {"abcdefgh", true},   {std::string(80, 'a'), true},  {"0f8c-41d2_AZ", true},
+        {"abcdefg", false},   {std::string(81, 'a'), false}, {"abcd.efgh", false},
+        {"abcd efgh", false}, {"abcdefgh\xc3\xa9", false},   {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(valid_attempt_id(c.id), c.valid) << c.id;

@@ -24,11 +24,16 @@ TEST(SignInSecretTextsTest, NoFailureQuotesWhatItWasGiven) {
 
     // Registrations refused for every kind of reason, each holding the marker.
     for (const std::string& text : {
-             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"client_secret\":\"" + m + " \"}}",
+             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"client_secret\":\"" +
+                 m + " \"}}",
              "{\"installed\":{\"client_id\":\"" + m + "\"}}",
-             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"client_secret\":\"" + m + "\"",
-             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"" + m + "\":1,\"" + m + "\":2}}x",
-             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"token_uri\":\"https://" + m + "\"}}",
+             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"client_secret\":\"" +
+                 m + "\"",
+             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"" + m + "\":1,\"" +
+                 m + "\":2}}x",
+             "{\"installed\":{\"client_id\":\"x.apps.googleusercontent.com\",\"token_uri\":\"https:"
+             "//" +
+                 m + "\"}}",
          }) {
         collect(google_oauth::load_client_registration(text));
     }
@@ -38,9 +43,13 @@ TEST(SignInSecretTextsTest, NoFailureQuotesWhatItWasGiven) {
     for (const std::string& body : {
              "{\"token_type\":\"" + m + "\"}",
              "{\"token_type\":\"bearer\",\"scope\":\"" + m + "\"}",
-             "{\"token_type\":\"bearer\",\"scope\":\"" + scope + "\",\"access_token\":\"" + m + "\\n\"}",
-             "{\"token_type\":\"bearer\",\"scope\":\"" + scope + "\",\"access_token\":\"a\",\"refresh_token\":\"" + m + "\\u0001\",\"expires_in\":5}",
-             "{\"token_type\":\"bearer\",\"scope\":\"" + scope + "\",\"access_token\":\"" + m + "\",\"expires_in\":0}",
+             "{\"token_type\":\"bearer\",\"scope\":\"" + scope + "\",\"access_token\":\"" + m +
+                 "\\n\"}",
+             "{\"token_type\":\"bearer\",\"scope\":\"" + scope +
+                 "\",\"access_token\":\"a\",\"refresh_token\":\"" + m +
+                 "\\u0001\",\"expires_in\":5}",
+             "{\"token_type\":\"bearer\",\"scope\":\"" + scope + "\",\"access_token\":\"" + m +
+                 "\",\"expires_in\":0}",
              "{\"access_token\":\"" + m + "\"",
          }) {
         collect(microsoft::parse_token_response(body, microsoft::SignInMode::ReadOnly));

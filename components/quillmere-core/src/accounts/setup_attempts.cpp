@@ -16,8 +16,8 @@ bool expired(const SetupAttempt& attempt, std::chrono::steady_clock::time_point 
 }
 
 bool id_byte_allowed(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 }  // namespace
@@ -34,9 +34,15 @@ LockedAttempts::~LockedAttempts() {
     }
 }
 
-SetupAttemptMap& LockedAttempts::operator*() const noexcept { return registry_->attempts_; }
-SetupAttemptMap* LockedAttempts::operator->() const noexcept { return &registry_->attempts_; }
-std::chrono::steady_clock::time_point LockedAttempts::now() const { return registry_->clock_(); }
+SetupAttemptMap& LockedAttempts::operator*() const noexcept {
+    return registry_->attempts_;
+}
+SetupAttemptMap* LockedAttempts::operator->() const noexcept {
+    return &registry_->attempts_;
+}
+std::chrono::steady_clock::time_point LockedAttempts::now() const {
+    return registry_->clock_();
+}
 
 SetupAttemptRegistry::SetupAttemptRegistry(MonotonicClock clock) : clock_(std::move(clock)) {}
 
@@ -66,7 +72,9 @@ bool valid_attempt_id(std::string_view id) {
     return true;
 }
 
-CoreError cancelled_error() { return make_error("Cancelled", kSetupCancelled, false); }
+CoreError cancelled_error() {
+    return make_error("Cancelled", kSetupCancelled, false);
+}
 
 SetupAttemptGuard::SetupAttemptGuard(std::string id, std::shared_ptr<SetupAttemptRegistry> registry,
                                      runtime::WatchReceiver<bool> cancel)
@@ -82,7 +90,9 @@ SetupAttemptGuard& SetupAttemptGuard::operator=(SetupAttemptGuard&& other) noexc
     return *this;
 }
 
-SetupAttemptGuard::~SetupAttemptGuard() { finish(); }
+SetupAttemptGuard::~SetupAttemptGuard() {
+    finish();
+}
 
 void SetupAttemptGuard::finish() noexcept {
     auto registry = std::move(registry_);
@@ -104,7 +114,9 @@ void SetupAttemptGuard::finish() noexcept {
     it->second.touched = registry->clock_();
 }
 
-bool SetupAttemptGuard::is_cancelled() const { return cancel_.borrow(); }
+bool SetupAttemptGuard::is_cancelled() const {
+    return cancel_.borrow();
+}
 
 runtime::Task<bool> SetupAttemptGuard::cancelled() {
     for (;;) {
@@ -137,7 +149,8 @@ std::expected<SetupAttemptGuard, CoreError> begin_setup_attempt(
         return std::unexpected(protocol_error(kTooManySetupAttempts));
     }
     auto [sender, receiver] = runtime::watch(false);
-    (*locked)->emplace(id, SetupAttempt{locked->now(), std::move(sender), AttemptState::Registered});
+    (*locked)->emplace(id,
+                       SetupAttempt{locked->now(), std::move(sender), AttemptState::Registered});
     return SetupAttemptGuard(std::move(id), std::move(registry), std::move(receiver));
 }
 

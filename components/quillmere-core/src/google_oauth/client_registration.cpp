@@ -45,8 +45,8 @@ namespace quillmere::core::google_oauth {
 namespace {
 
 bool client_id_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 bool valid_client_id(std::string_view id, std::string_view suffix) {
@@ -71,7 +71,9 @@ std::expected<Installed, contracts::json::Error> read_document(std::string_view 
 
 }  // namespace
 
-CoreError invalid_configuration() { return protocol_error(kInvalidGoogleConfiguration); }
+CoreError invalid_configuration() {
+    return protocol_error(kInvalidGoogleConfiguration);
+}
 
 std::expected<GoogleDesktopRegistration, CoreError> load_client_registration(
     std::string_view text, const GoogleConfiguration& configuration) {

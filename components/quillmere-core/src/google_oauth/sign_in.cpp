@@ -114,9 +114,9 @@ std::expected<std::optional<ReadOnlySignIn>, CoreError> read_only_scope_request(
     if (registration == nullptr) {
         return std::optional<ReadOnlySignIn>();
     }
-    auto sign_in = new_read_only_sign_in(*registration, std::move(keychain),
-                                         accounts::profile_key(store_dir), std::move(executor),
-                                         configuration);
+    auto sign_in =
+        new_read_only_sign_in(*registration, std::move(keychain), accounts::profile_key(store_dir),
+                              std::move(executor), configuration);
     if (!sign_in) {
         return std::unexpected(std::move(sign_in.error()));
     }
@@ -149,7 +149,8 @@ contracts::ipc::GoogleAvailability google_availability(const google_oauth::Googl
 
 namespace quillmere::core::support {
 
-bool optional_bytes_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+bool optional_bytes_equal(const std::optional<std::string>& a,
+                          const std::optional<std::string>& b) {
     return a.has_value() && b.has_value() && *a == *b;
 }
 

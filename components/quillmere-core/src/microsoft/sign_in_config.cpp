@@ -23,16 +23,21 @@ namespace quillmere::contracts::json {
 template <>
 struct Codec<core::microsoft::Config> {
     using C = core::microsoft::Config;
-    static constexpr auto record = json::strict_record<C>("Config", member("client_id", &C::client_id));
+    static constexpr auto record =
+        json::strict_record<C>("Config", member("client_id", &C::client_id));
 };
 }  // namespace quillmere::contracts::json
 
 namespace quillmere::core::microsoft {
 namespace {
 
-CoreError invalid_response() { return protocol_error(kInvalidMicrosoftResponse); }
+CoreError invalid_response() {
+    return protocol_error(kInvalidMicrosoftResponse);
+}
 
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_hex_lower(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 // 8-4-4-4-12 lower-case hexadecimal, version 4, variant 8, 9, a or b.
 bool valid_client_id(std::string_view id) {
@@ -205,9 +210,10 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
 
 google_oauth::CallbackQuery parse_callback_query(std::string_view callback_url,
                                                  std::string_view expected_state) {
-    return google_oauth::read_callback_query(callback_url, expected_state, [](std::string_view code) {
-        return !code.empty() && code.size() <= 2048 && !has_white_space_or_control(code);
-    });
+    return google_oauth::read_callback_query(
+        callback_url, expected_state, [](std::string_view code) {
+            return !code.empty() && code.size() <= 2048 && !has_white_space_or_control(code);
+        });
 }
 
 runtime::Task<void> forget_rejected_token(std::shared_ptr<google_oauth::TokenCache> cache,
@@ -218,8 +224,12 @@ runtime::Task<void> forget_rejected_token(std::shared_ptr<google_oauth::TokenCac
     }
 }
 
-runtime::Task<std::string> token_ready(std::string access_token) { co_return access_token; }
+runtime::Task<std::string> token_ready(std::string access_token) {
+    co_return access_token;
+}
 
-runtime::Task<void> no_wait() { co_return; }
+runtime::Task<void> no_wait() {
+    co_return;
+}
 
 }  // namespace quillmere::core::microsoft

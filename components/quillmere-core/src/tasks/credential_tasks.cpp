@@ -13,7 +13,9 @@ namespace {
 using contracts::model::AccountKind;
 using contracts::provider::ProviderError;
 
-CoreError not_found() { return from_provider(ProviderError::not_found()); }
+CoreError not_found() {
+    return from_provider(ProviderError::not_found());
+}
 
 // The account among those not being removed.
 std::expected<Account, CoreError> listed_account(const store::Store& store, LocalId account_id) {
@@ -75,7 +77,8 @@ std::expected<Account, CoreError> replace_account_password(
     if (auto written = context.keychain->set(name, secret.bytes()); !written) {
         return std::unexpected(std::move(written.error()));
     }
-    auto recorded = store::accounts::replace_credential_ref(context.store, account_id.value(), name);
+    auto recorded =
+        store::accounts::replace_credential_ref(context.store, account_id.value(), name);
     if (!recorded) {
         // The account is gone: its entry must not outlive it. Otherwise the earlier sign-in
         // stays in force, never the new one beside a reported failure.
@@ -83,8 +86,8 @@ std::expected<Account, CoreError> replace_account_password(
         if (recorded.error().kind() != store::StoreErrorKind::NotFound) {
             keep = std::move(*previous);
         }
-        return std::unexpected(undo_and_report(*context.keychain, name, keep,
-                                               std::move(recorded.error())));
+        return std::unexpected(
+            undo_and_report(*context.keychain, name, keep, std::move(recorded.error())));
     }
     return listed_account(context.store, account_id);
 }
@@ -166,8 +169,8 @@ runtime::Task<std::expected<Account, CoreError>> store_microsoft_grant(
     runtime::BlockingPool& pool, contracts::credentials::microsoft::Grant grant,
     MicrosoftBinding binding, contracts::provider::ConnectionInfo report, store::Store store,
     std::shared_ptr<Keychain> keychain) {
-    auto body = [grant = std::move(grant), binding = std::move(binding),
-                 report = std::move(report), store = std::move(store),
+    auto body = [grant = std::move(grant), binding = std::move(binding), report = std::move(report),
+                 store = std::move(store),
                  keychain = std::move(keychain)]() -> std::expected<Account, CoreError> {
         std::string name = microsoft::keychain_target(
             accounts::profile_key(store.dir()),

@@ -71,10 +71,12 @@ runtime::Task<std::expected<std::expected<void, std::error_code>, CoreError>> wr
     runtime::BlockingPool& pool, std::filesystem::path path, std::string bytes) {
     return raw_call(
         pool,
-        [path = std::move(path), bytes = std::move(bytes)]() -> std::expected<void, std::error_code> {
+        [path = std::move(path),
+         bytes = std::move(bytes)]() -> std::expected<void, std::error_code> {
             std::ofstream file(path, std::ios::binary | std::ios::trunc);
             if (!file) {
-                return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+                return std::unexpected(
+                    std::error_code(errno ? errno : EIO, std::generic_category()));
             }
             file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             file.close();

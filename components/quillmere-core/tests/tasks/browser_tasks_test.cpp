@@ -41,7 +41,8 @@ TEST(BrowserTasksTest, OnlySignInPagesOfTheConfiguredOrigin) {
 
 TEST(BrowserTasksTest, FailuresCarryTheFixedTexts) {
     runtime::Runtime rt;
-    const CoreError google_failed{"Protocol", "Could not open Google sign-in in your browser", false};
+    const CoreError google_failed{"Protocol", "Could not open Google sign-in in your browser",
+                                  false};
     const CoreError microsoft_failed{"Protocol", "Could not open Microsoft sign-in in your browser",
                                      false};
 

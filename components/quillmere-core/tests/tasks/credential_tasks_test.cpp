@@ -10,9 +10,9 @@
 #include "quillmere/core/microsoft/keychain_target.hpp"
 #include "quillmere/os/memory_credential_store.hpp"
 #include "quillmere/runtime/runtime.hpp"
-#include "temp_store.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/accounts/provider_identities.hpp"
+#include "temp_store.hpp"
 
 namespace quillmere::core::tasks {
 namespace {
@@ -52,7 +52,8 @@ class FlakyKeychain final : public Keychain {
         return inner.remove(name);
     }
     bool synchronised_available() override { return false; }
-    std::expected<std::optional<os::Secret>, CoreError> get_synchronised(std::string_view) override {
+    std::expected<std::optional<os::Secret>, CoreError> get_synchronised(
+        std::string_view) override {
         return std::optional<os::Secret>();
     }
     std::expected<void, CoreError> set_synchronised(std::string_view, std::string_view) override {
@@ -90,15 +91,16 @@ class CredentialTasksTest : public ::testing::Test {
         auto lock = accounts::credential_lock_for(*context, id);
         EXPECT_TRUE(lock.has_value());
         auto guard = rt.block_on((*lock)->lock());
-        return rt.block_on(replace_account_password(rt.blocking(), context, id,
-                                                    os::Secret(record(password)), std::move(guard)));
+        return rt.block_on(replace_account_password(
+            rt.blocking(), context, id, os::Secret(record(password)), std::move(guard)));
     }
     // Every later credential_ref update fails in the store.
     void refuse_credential_updates() {
         auto writer = store->writer();
         ASSERT_TRUE(writer);
-        ASSERT_TRUE((*writer)->exec("CREATE TRIGGER refuse_ref BEFORE UPDATE OF credential_ref ON "
-                                    "accounts BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        ASSERT_TRUE(
+            (*writer)->exec("CREATE TRIGGER refuse_ref BEFORE UPDATE OF credential_ref ON "
+                            "accounts BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
     static void expect_no_secret(const CoreError& error) {
         for (auto secret : {kOldPassword, kNewPassword}) {
@@ -183,9 +185,8 @@ TEST_F(CredentialTasksTest, ReconnectRestoresOnStoreFailure) {
     auto run = [&](std::string_view password) {
         auto lock = accounts::credential_lock_for(*context, id);
         auto guard = rt.block_on((*lock)->lock());
-        return rt.block_on(reconnect_with_password(rt.blocking(), context, id,
-                                                   os::Secret(record(password)), {},
-                                                   std::move(guard)));
+        return rt.block_on(reconnect_with_password(
+            rt.blocking(), context, id, os::Secret(record(password)), {}, std::move(guard)));
     };
     auto ok = run(kOldPassword);
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
@@ -209,8 +210,8 @@ TEST_F(CredentialTasksTest, MicrosoftGrantUnderTheSharedEntryName) {
         accounts::profile_key(store->dir()),
         microsoft::GrantOwner{.client_id = "client-1", .user_id = "user-1"});
 
-    auto stored = rt.block_on(store_microsoft_grant(rt.blocking(), grant, binding, {}, *store,
-                                                    keychain));
+    auto stored =
+        rt.block_on(store_microsoft_grant(rt.blocking(), grant, binding, {}, *store, keychain));
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
     EXPECT_EQ(stored->credential_ref, std::optional<std::string>(name));
     EXPECT_EQ(keychain->entry(name), grant.to_json());
@@ -218,8 +219,8 @@ TEST_F(CredentialTasksTest, MicrosoftGrantUnderTheSharedEntryName) {
     // A second new account for the same identity is refused; the first grant is put back.
     auto again_grant = grant;
     again_grant.refresh = "Other-Refresh-88";
-    auto refused = rt.block_on(store_microsoft_grant(rt.blocking(), again_grant, binding, {},
-                                                     *store, keychain));
+    auto refused = rt.block_on(
+        store_microsoft_grant(rt.blocking(), again_grant, binding, {}, *store, keychain));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message.find("Refresh"), std::string::npos);
     EXPECT_EQ(keychain->entry(name), grant.to_json());
@@ -228,8 +229,8 @@ TEST_F(CredentialTasksTest, MicrosoftGrantUnderTheSharedEntryName) {
 TEST_F(CredentialTasksTest, GoogleGrantEntries) {
     const std::string name = "quillmere/profile-x/google-y/oauth-v1";
     int permit = 0;
-    ASSERT_TRUE(rt.block_on(write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain,
-                                               permit)));
+    ASSERT_TRUE(rt.block_on(
+        write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain, permit)));
     auto read = rt.block_on(read_google_grant(rt.blocking(), name, keychain, permit));
     ASSERT_TRUE(read && read->has_value());
     EXPECT_EQ((*read)->bytes(), "grant");
@@ -242,8 +243,8 @@ TEST_F(CredentialTasksTest, GoogleGrantEntries) {
     keychain->fail_remove = true;
     const CoreError storage{"CredentialStorage",
                             "Could not access the local Google sign-in in the OS keychain.", false};
-    auto write = rt.block_on(
-        write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain, permit));
+    auto write =
+        rt.block_on(write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain, permit));
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error(), storage);
     auto remove = rt.block_on(delete_google_grant(rt.blocking(), name, keychain, permit));

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "quillmere/runtime/runtime.hpp"
-#include "temp_store.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
+#include "temp_store.hpp"
 
 namespace quillmere::core::tasks {
 namespace {

@@ -18,7 +18,8 @@ struct TempStore {
     std::optional<store::Store> store;
 
     explicit TempStore(const std::string& prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "no temporary directory";
             return;

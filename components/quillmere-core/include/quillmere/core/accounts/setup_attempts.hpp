@@ -30,7 +30,8 @@ inline constexpr std::string_view kSetupAttemptUsed = "Account setup attempt alr
 inline constexpr std::string_view kTooManySetupAttempts =
     "Too many account setup attempts. Try again shortly.";
 inline constexpr std::string_view kSetupUnavailable = "Account setup unavailable";
-inline constexpr std::string_view kSetupCancelled = "Account setup cancelled. No account was saved.";
+inline constexpr std::string_view kSetupCancelled =
+    "Account setup cancelled. No account was saved.";
 
 enum class AttemptState { Registered = 0, Cancelled = 1, Used = 2, Finished = 3 };
 

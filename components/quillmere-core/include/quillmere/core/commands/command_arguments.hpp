@@ -23,8 +23,8 @@ struct CommandArguments {
                         optional_text("attemptId"));
     }
     auto account_connect(const InvokeMessage& m) const {
-        return read_all(m, state<State>(states), local_id("id"), optional_credentials("credentials"),
-                        optional_text("attemptId"));
+        return read_all(m, state<State>(states), local_id("id"),
+                        optional_credentials("credentials"), optional_text("attemptId"));
     }
     auto migration_catalog(const InvokeMessage& m) const {
         return read_all(m, state<State>(states), local_id("source"), local_id("target"));

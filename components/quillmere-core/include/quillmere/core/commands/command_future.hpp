@@ -170,7 +170,8 @@ template <class First, class... Rest>
 auto read_all(const InvokeMessage& message, const First& first, const Rest&... rest) {
     using Head = typename std::invoke_result_t<const First&, const InvokeMessage&>::value_type;
     using Tail = decltype(std::tuple_cat(
-        std::declval<std::tuple<typename std::invoke_result_t<const Rest&, const InvokeMessage&>::value_type...>>()));
+        std::declval<std::tuple<
+            typename std::invoke_result_t<const Rest&, const InvokeMessage&>::value_type...>>()));
     using Values = decltype(std::tuple_cat(std::declval<std::tuple<Head>>(), std::declval<Tail>()));
     auto head = first(message);
     if (!head) {

@@ -49,12 +49,14 @@ struct MicrosoftConfiguration {
     std::string authorization_endpoint() const {
         return identity_origin + "/organizations/oauth2/v2.0/authorize";
     }
-    std::string token_endpoint() const { return identity_origin + "/organizations/oauth2/v2.0/token"; }
+    std::string token_endpoint() const {
+        return identity_origin + "/organizations/oauth2/v2.0/token";
+    }
 };
 
 // The client_id of the mode's configuration, or {"Protocol", kInvalidMicrosoftResponse}.
-std::expected<std::string, CoreError> client_config(SignInMode mode,
-                                                    const MicrosoftConfiguration& configuration = {});
+std::expected<std::string, CoreError> client_config(
+    SignInMode mode, const MicrosoftConfiguration& configuration = {});
 
 // The body of microsoft_availability.
 contracts::ipc::GoogleAvailability microsoft_availability(

@@ -34,11 +34,12 @@ std::expected<void, CoreError> open_browser_at(std::string_view url,
 
 namespace quillmere::core::google_oauth {
 
-inline constexpr std::string_view kGoogleBrowserFailed = "Could not open Google sign-in in your browser";
+inline constexpr std::string_view kGoogleBrowserFailed =
+    "Could not open Google sign-in in your browser";
 
-std::expected<void, CoreError> open_browser(std::string_view url,
-                                            const GoogleConfiguration& configuration = {},
-                                            const std::string& opener = std::string(tasks::kDefaultOpener));
+std::expected<void, CoreError> open_browser(
+    std::string_view url, const GoogleConfiguration& configuration = {},
+    const std::string& opener = std::string(tasks::kDefaultOpener));
 
 // A lost task is {"Protocol", "Browser worker stopped"}.
 runtime::Task<std::expected<void, CoreError>> open_sign_in_page(
@@ -52,9 +53,9 @@ namespace quillmere::core::microsoft {
 inline constexpr std::string_view kMicrosoftBrowserFailed =
     "Could not open Microsoft sign-in in your browser";
 
-std::expected<void, CoreError> open_browser(std::string_view url,
-                                            const MicrosoftConfiguration& configuration = {},
-                                            const std::string& opener = std::string(tasks::kDefaultOpener));
+std::expected<void, CoreError> open_browser(
+    std::string_view url, const MicrosoftConfiguration& configuration = {},
+    const std::string& opener = std::string(tasks::kDefaultOpener));
 
 // A lost task is {"Protocol", "Microsoft sign-in returned an invalid response"}.
 runtime::Task<std::expected<void, CoreError>> open_sign_in_page(

@@ -99,20 +99,21 @@ runtime::Task<std::expected<std::optional<os::Secret>, CoreError>> read_google_g
     runtime::BlockingPool& pool, std::string entry_name, std::shared_ptr<Keychain> keychain,
     Permit permit) {
     return detail::google_entry_call(
-        pool,
-        [entry_name = std::move(entry_name), keychain = std::move(keychain),
-         permit = std::move(permit)]() mutable { return keychain->get(entry_name); });
+        pool, [entry_name = std::move(entry_name), keychain = std::move(keychain),
+               permit = std::move(permit)]() mutable { return keychain->get(entry_name); });
 }
 
 template <class Permit>
-runtime::Task<std::expected<void, CoreError>> write_google_grant(
-    runtime::BlockingPool& pool, std::string entry_name, os::Secret grant_text,
-    std::shared_ptr<Keychain> keychain, Permit permit) {
+runtime::Task<std::expected<void, CoreError>> write_google_grant(runtime::BlockingPool& pool,
+                                                                 std::string entry_name,
+                                                                 os::Secret grant_text,
+                                                                 std::shared_ptr<Keychain> keychain,
+                                                                 Permit permit) {
     return detail::google_entry_call(
         pool,
         [entry_name = std::move(entry_name), grant_text = std::move(grant_text),
-         keychain = std::move(keychain), permit = std::move(permit)]() mutable
-        -> std::expected<void, CoreError> {
+         keychain = std::move(keychain),
+         permit = std::move(permit)]() mutable -> std::expected<void, CoreError> {
             if (!keychain->set(entry_name, grant_text.bytes())) {
                 return std::unexpected(detail::google_keychain_failure());
             }
