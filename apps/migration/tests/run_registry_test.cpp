@@ -10,16 +10,7 @@ class RegistryTest : public ServiceTest {
     // A run between two accounts that no test opens, held "waiting" an hour ahead, so its task
     // only checks the state and never reaches the providers.
     std::string waiting_run() {
-        auto one = *LocalId::from_row_id(1);
-        auto two = *LocalId::from_row_id(2);
-        migration::model::Collection inbox{"mail:inbox",
-                                           migration::model::DataKind::Mail,
-                                           {one, "inbox", std::nullopt},
-                                           "Inbox",
-                                           std::nullopt,
-                                           std::nullopt};
-        migration::model::Plan plan{one, two, "old@example.test", "new@example.test", {inbox}};
-        auto run = await(service_->journal().create_run(plan));
+        auto run = await(service_->journal().create_run(unopened_plan()));
         EXPECT_TRUE(run.has_value());
         suspend(*run, false);
         return *run;

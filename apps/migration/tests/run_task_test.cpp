@@ -15,15 +15,8 @@ class RunTaskTest : public ServiceTest {
     }
 
     std::string new_run() {
-        migration::model::Collection inbox{"mail:inbox",          migration::model::DataKind::Mail,
-                                           source_->ref("inbox"), "Inbox",
-                                           std::nullopt,          std::nullopt};
-        migration::model::Plan plan{source_->account(),
-                                    destination_->account(),
-                                    "old@example.test",
-                                    "new@example.test",
-                                    {inbox}};
-        auto run = await(service_->journal().create_run(plan));
+        auto run = await(service_->journal().create_run(
+            inbox_plan(source_->account(), destination_->account())));
         EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().fmt());
         return run.value_or("");
     }

@@ -105,6 +105,21 @@ class FakeFactory final : public core::accounts::ProviderFactory {
     std::map<std::int64_t, int> builds_;
 };
 
+// A plan that moves one source mail folder.
+inline migration::model::Plan inbox_plan(LocalId source, LocalId target) {
+    migration::model::Collection inbox{"mail:inbox",
+                                       migration::model::DataKind::Mail,
+                                       {source, "inbox", std::nullopt},
+                                       "Inbox",
+                                       std::nullopt,
+                                       std::nullopt};
+    return migration::model::Plan{source, target, "old@example.test", "new@example.test", {inbox}};
+}
+// The same between two account ids that no test opens.
+inline migration::model::Plan unopened_plan() {
+    return inbox_plan(*LocalId::from_row_id(1), *LocalId::from_row_id(2));
+}
+
 inline std::int64_t wall_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -6,18 +6,6 @@
 namespace quillmere::app::testing {
 namespace {
 
-migration::model::Plan some_plan() {
-    auto one = *LocalId::from_row_id(1);
-    auto two = *LocalId::from_row_id(2);
-    migration::model::Collection inbox{"mail:inbox",
-                                       migration::model::DataKind::Mail,
-                                       {one, "inbox", std::nullopt},
-                                       "Inbox",
-                                       std::nullopt,
-                                       std::nullopt};
-    return migration::model::Plan{one, two, "old@example.test", "new@example.test", {inbox}};
-}
-
 TEST_F(ServiceTest, StartCreatesAFreshProfile) {
     ASSERT_FALSE(std::filesystem::exists(profile_.parent_path()));
     start();
@@ -34,7 +22,7 @@ TEST_F(ServiceTest, StartCreatesAFreshProfile) {
 
 TEST_F(ServiceTest, StartKeepsWhatAnExistingProfileHolds) {
     start();
-    auto run = await(service_->journal().create_run(some_plan()));
+    auto run = await(service_->journal().create_run(unopened_plan()));
     ASSERT_TRUE(run.has_value()) << run.error().fmt();
     service_.reset();
 
@@ -52,7 +40,7 @@ TEST_F(ServiceTest, SecondStartOnAHeldProfileIsRefused) {
     EXPECT_FALSE(second.error().retryable);
 
     // The first instance is undisturbed: its journal and lock still work.
-    auto run = await(service_->journal().create_run(some_plan()));
+    auto run = await(service_->journal().create_run(unopened_plan()));
     EXPECT_TRUE(run.has_value());
     EXPECT_FALSE(os::FileLock::try_lock(profile_ / "migration.lock").has_value());
 }

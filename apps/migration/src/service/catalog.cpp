@@ -38,12 +38,15 @@ View* view_of(AccountProvider& provider, bool capable, View* (AccountProvider::*
     return capable ? (provider.*as_view)() : nullptr;
 }
 
-// Appends the source's collections of one kind and the destination's writable ones. `list` is
-// the view's listing; the records carry `remote`, `name` and `can_write`.
+// Appends the source's collections of one kind and the destination's writable ones; nothing
+// (and no listing) unless both sides have the view. `list` is the view's listing; its records
+// carry `remote`, `name` and `can_write`.
 template <class View, class List>
 runtime::Task<std::expected<void, core::CoreError>> add_kind(DataKind kind, View* source,
                                                              View* destination, List list,
                                                              Catalog* catalog) {
+    if (source == nullptr || destination == nullptr)
+        co_return std::expected<void, core::CoreError>{};
     auto sources = co_await (source->*list)();
     if (!sources)
         co_return std::unexpected(listing_error(std::move(sources.error())));
@@ -87,32 +90,26 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
     auto* source_calendar = view_of(*source, source_caps.calendar, &AccountProvider::as_calendar);
     auto* destination_calendar =
         view_of(*destination, destination_caps.calendar, &AccountProvider::as_calendar);
-    if (source_calendar && destination_calendar) {
-        auto added = co_await add_kind(DataKind::Calendar, source_calendar, destination_calendar,
+    auto calendars = co_await add_kind(DataKind::Calendar, source_calendar, destination_calendar,
                                        &CalendarProvider::list_calendars, &catalog);
-        if (!added)
-            co_return std::unexpected(std::move(added.error()));
-    }
+    if (!calendars)
+        co_return std::unexpected(std::move(calendars.error()));
 
-    auto* source_contacts = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
-    auto* destination_contacts =
+    auto* source_book = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
+    auto* destination_book =
         view_of(*destination, destination_caps.contacts, &AccountProvider::as_contacts);
-    if (source_contacts && destination_contacts) {
-        auto added = co_await add_kind(DataKind::Contacts, source_contacts, destination_contacts,
-                                       &ContactsProvider::list_address_books, &catalog);
-        if (!added)
-            co_return std::unexpected(std::move(added.error()));
-    }
+    auto books = co_await add_kind(DataKind::Contacts, source_book, destination_book,
+                                   &ContactsProvider::list_address_books, &catalog);
+    if (!books)
+        co_return std::unexpected(std::move(books.error()));
 
     auto* source_tasks = view_of(*source, source_caps.tasks, &AccountProvider::as_tasks);
     auto* destination_tasks =
         view_of(*destination, destination_caps.tasks, &AccountProvider::as_tasks);
-    if (source_tasks && destination_tasks) {
-        auto added = co_await add_kind(DataKind::Tasks, source_tasks, destination_tasks,
-                                       &TasksProvider::list_task_lists, &catalog);
-        if (!added)
-            co_return std::unexpected(std::move(added.error()));
-    }
+    auto task_lists = co_await add_kind(DataKind::Tasks, source_tasks, destination_tasks,
+                                        &TasksProvider::list_task_lists, &catalog);
+    if (!task_lists)
+        co_return std::unexpected(std::move(task_lists.error()));
 
     // A collection that nothing of its kind can receive is not offered; mail needs no
     // destination record.
