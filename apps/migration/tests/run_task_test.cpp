@@ -100,6 +100,21 @@ TEST_F(RunTaskTest, FailedOpeningSuspendsTheRunByItsCode) {
     }
 }
 
+TEST_F(RunTaskTest, EngineFailureHoldsTheRunThirtySeconds) {
+    // The stored account is of kind Tarvexo, but the object its opening yields is not.
+    auto impostor = std::make_shared<FakeAccount>(destination_->account(), AccountKind::Imap);
+    factory_->add(impostor);
+    const auto run = new_run();
+    ensure_task(run);
+    ASSERT_TRUE(wait_until([&] { return view(run).state == "waiting"; }));
+    auto held = view(run);
+    EXPECT_EQ(held.detail, "Migration destination must be Tarvexo Vadudozid");
+    EXPECT_EQ(held.retry_at, clock_->now_seconds() + 30);
+    EXPECT_EQ(held.retry_info, std::nullopt);
+    EXPECT_EQ(impostor->copies(), 0u);
+    cancel(run);
+}
+
 TEST_F(RunTaskTest, OpeningPastItsDeadlineIsAbandoned) {
     service_.reset();
     // Short, yet long enough for an opening that does not wait on the server.
