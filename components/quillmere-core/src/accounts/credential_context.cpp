@@ -25,6 +25,17 @@ std::expected<CredentialLock, CoreError> credential_lock_for(CredentialContext& 
     return lock;
 }
 
+runtime::Task<std::expected<std::unique_ptr<HeldCredentialLock>, CoreError>> hold_credential_lock(
+    std::shared_ptr<CredentialContext> context, LocalId account_id) {
+    auto lock = credential_lock_for(*context, account_id);
+    if (!lock)
+        co_return std::unexpected(std::move(lock.error()));
+    auto held = std::make_unique<HeldCredentialLock>();
+    held->lock = *lock;
+    held->guard = co_await held->lock->lock();
+    co_return held;
+}
+
 std::expected<bool, CoreError> sync_shared_credentials(const store::Store& store,
                                                        Keychain& keychain) {
     auto meta = store::configuration::read_meta(store);

@@ -41,18 +41,10 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
     runtime::MutexGuard first = co_await context->first_lock.lock();
     runtime::MutexGuard second = co_await context->second_lock.lock();
 
-    auto lock = credential_lock_for(*context, account_id);
-    if (!lock)
-        co_return std::unexpected(std::move(lock.error()));
-    // The job owns the account's held lock, so it stays held until the job has ended even if
-    // this task is abandoned. The guard goes before the lock it belongs to.
-    struct Held {
-        CredentialLock lock;
-        runtime::MutexGuard guard;
-    };
-    auto held = std::make_unique<Held>();
-    held->lock = *lock;
-    held->guard = co_await held->lock->lock();
+    auto acquired = co_await hold_credential_lock(context, account_id);
+    if (!acquired)
+        co_return std::unexpected(std::move(acquired.error()));
+    auto held = std::move(*acquired);
     auto rows_and_password = [context, account_id,
                               held = std::move(held)]() mutable -> std::expected<void, CoreError> {
         if (auto deleted = store::accounts::delete_account_rows(context->store, account_id.value());

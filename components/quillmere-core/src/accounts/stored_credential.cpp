@@ -70,18 +70,10 @@ Result read_blocking(CredentialContext& context, LocalId account_id) {
 
 runtime::Task<Result> read_stored_credential(std::shared_ptr<CredentialContext> context,
                                              runtime::BlockingPool* pool, LocalId account_id) {
-    auto lock = credential_lock_for(*context, account_id);
-    if (!lock)
-        co_return std::unexpected(std::move(lock.error()));
-    // The job owns the held lock: the account stays locked until the read has ended, even when
-    // the caller stops waiting. The guard goes before the lock it belongs to.
-    struct Held {
-        CredentialLock lock;
-        runtime::MutexGuard guard;
-    };
-    auto held = std::make_unique<Held>();
-    held->lock = *lock;
-    held->guard = co_await held->lock->lock();
+    auto acquired = co_await hold_credential_lock(context, account_id);
+    if (!acquired)
+        co_return std::unexpected(std::move(acquired.error()));
+    auto held = std::move(*acquired);
     // Built outside the co_await: GCC 12 mishandles captures moved inside one.
     auto job = [context, account_id, held = std::move(held)]() mutable {
         Result result = read_blocking(*context, account_id);

@@ -40,6 +40,19 @@ std::expected<void, CoreError> restore_entry(Keychain& keychain, std::string_vie
     return keychain.remove(name);
 }
 
+// Writes the entry and answers what it held before, for an undo.
+std::expected<std::optional<os::Secret>, CoreError> write_keeping_previous(
+    Keychain& keychain, std::string_view name, const os::Secret& secret) {
+    auto previous = keychain.get(name);
+    if (!previous) {
+        return std::unexpected(std::move(previous.error()));
+    }
+    if (auto written = keychain.set(name, secret.bytes()); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return previous;
+}
+
 // The store step failed after the keychain write: undo it, then report the store failure
 // (or the undo's own failure, which the user must see instead).
 CoreError undo_and_report(Keychain& keychain, std::string_view name,
@@ -70,12 +83,9 @@ std::expected<Account, CoreError> replace_account_password(
         return std::unexpected(protocol_error(kLocalNeedsNoCredentials));
     }
     std::string name = accounts::format_digest_name(context.store, account_id);
-    auto previous = context.keychain->get(name);
+    auto previous = write_keeping_previous(*context.keychain, name, secret);
     if (!previous) {
         return std::unexpected(std::move(previous.error()));
-    }
-    if (auto written = context.keychain->set(name, secret.bytes()); !written) {
-        return std::unexpected(std::move(written.error()));
     }
     auto recorded =
         store::accounts::replace_credential_ref(context.store, account_id.value(), name);
@@ -110,12 +120,9 @@ std::expected<Account, CoreError> reconnect_with_password(
         return std::unexpected(lib::store_error_to_core_error(std::move(exists.error())));
     }
     std::string name = accounts::format_digest_name(context.store, account_id);
-    auto previous = context.keychain->get(name);
+    auto previous = write_keeping_previous(*context.keychain, name, secret);
     if (!previous) {
         return std::unexpected(std::move(previous.error()));
-    }
-    if (auto written = context.keychain->set(name, secret.bytes()); !written) {
-        return std::unexpected(std::move(written.error()));
     }
     auto recorded =
         store::accounts::set_credential_ref(context.store, account_id.value(), name, profiles);
@@ -175,13 +182,9 @@ runtime::Task<std::expected<Account, CoreError>> store_microsoft_grant(
         std::string name = microsoft::keychain_target(
             accounts::profile_key(store.dir()),
             microsoft::GrantOwner{.client_id = binding.client_id, .user_id = binding.user_id});
-        auto previous = keychain->get(name);
+        auto previous = write_keeping_previous(*keychain, name, os::Secret(grant.to_json()));
         if (!previous) {
             return std::unexpected(std::move(previous.error()));
-        }
-        os::Secret text(grant.to_json());
-        if (auto written = keychain->set(name, text.bytes()); !written) {
-            return std::unexpected(std::move(written.error()));
         }
         auto account = store::accounts::bind_microsoft_account(
             store, binding.settings, binding.user_id, binding.client_id, name, binding.existing);

@@ -17,6 +17,7 @@
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
 #include "quillmere/runtime/mutex.hpp"
+#include "quillmere/runtime/task.hpp"
 #include "quillmere/store/store.hpp"
 
 namespace quillmere::core::google_oauth {
@@ -64,6 +65,15 @@ std::shared_ptr<CredentialContext> new_credential_context(store::Store store,
 // The account's lock, not yet acquired. Dead entries of every account are dropped on the way.
 std::expected<CredentialLock, CoreError> credential_lock_for(CredentialContext& context,
                                                              LocalId account_id);
+
+// An account's lock, acquired. A blocking job that owns it keeps the account locked until the
+// job has ended, even when the waiting task is abandoned. The guard goes before its lock.
+struct HeldCredentialLock {
+    CredentialLock lock;
+    runtime::MutexGuard guard;
+};
+runtime::Task<std::expected<std::unique_ptr<HeldCredentialLock>, CoreError>> hold_credential_lock(
+    std::shared_ptr<CredentialContext> context, LocalId account_id);
 
 // Blocking. Whether the shared sign-in check changed the account's credentials: reads the
 // configuration meta record and, when sharing is on, asks for the synchronised keychain. There
