@@ -1,5 +1,7 @@
 #include "quillmere/core/tasks/credential_tasks.hpp"
 
+#include "quillmere/core/tasks/store_tasks.hpp"
+
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/lib/store_errors.hpp"
 #include "quillmere/core/microsoft/keychain_target.hpp"
@@ -39,6 +41,27 @@ std::expected<void, CoreError> restore_entry(Keychain& keychain, std::string_vie
     }
     return keychain.remove(name);
 }
+
+std::expected<void, CoreError> validate_profiles(const store::Store& store,
+                                                 const store::configuration::ProfileChoice& profiles) {
+    auto reader = store.reader();
+    if (!reader) {
+        return std::unexpected(lib::store_error_to_core_error(std::move(reader.error())));
+    }
+    auto valid = store::configuration::validate_profile_request(reader->connection(), profiles);
+    if (!valid) {
+        return std::unexpected(lib::store_error_to_core_error(std::move(valid.error())));
+    }
+    return {};
+}
+
+// What a new account is made of; shared with the pool jobs so the secret is never a
+// coroutine parameter.
+struct NewAccount {
+    contracts::support::AccountSettings settings;
+    std::optional<os::Secret> secret;
+    store::configuration::ProfileChoice profiles;
+};
 
 // Writes the entry and answers what it held before, for an undo.
 std::expected<std::optional<os::Secret>, CoreError> write_keeping_previous(
@@ -105,15 +128,8 @@ std::expected<Account, CoreError> replace_account_password(
 std::expected<Account, CoreError> reconnect_with_password(
     const accounts::CredentialContext& context, LocalId account_id, const os::Secret& secret,
     const store::configuration::ProfileChoice& profiles) {
-    {
-        auto reader = context.store.reader();
-        if (!reader) {
-            return std::unexpected(lib::store_error_to_core_error(std::move(reader.error())));
-        }
-        auto valid = store::configuration::validate_profile_request(reader->connection(), profiles);
-        if (!valid) {
-            return std::unexpected(lib::store_error_to_core_error(std::move(valid.error())));
-        }
+    if (auto valid = validate_profiles(context.store, profiles); !valid) {
+        return std::unexpected(std::move(valid.error()));
     }
     if (auto exists = store::accounts::account_settings(context.store, account_id.value());
         !exists) {
@@ -199,6 +215,138 @@ runtime::Task<std::expected<Account, CoreError>> store_microsoft_grant(
         return std::move(*account);
     };
     return lib::core_call(pool, std::move(body), microsoft::kInvalidMicrosoftResponse);
+}
+
+namespace {
+
+runtime::Task<std::expected<Account, CoreError>> insert_new_account(
+    runtime::BlockingPool* pool, std::shared_ptr<accounts::CredentialContext> context,
+    std::shared_ptr<const NewAccount> input) {
+    auto reserve = [context, input]() -> std::expected<std::int64_t, CoreError> {
+        if (auto valid = validate_profiles(context->store, input->profiles); !valid) {
+            return std::unexpected(std::move(valid.error()));
+        }
+        auto id = store::accounts::reserve_account_id(context->store);
+        if (!id) {
+            return std::unexpected(lib::store_error_to_core_error(std::move(id.error())));
+        }
+        return *id;
+    };
+    auto reserved = co_await lib::core_call(*pool, std::move(reserve), kAccountWorkerStopped);
+    if (!reserved) {
+        co_return std::unexpected(std::move(reserved.error()));
+    }
+    auto account_id = LocalId::from_row_id(*reserved);
+    if (!account_id) {
+        co_return std::unexpected(not_found());
+    }
+    auto held = co_await accounts::hold_credential_lock(context, *account_id);
+    if (!held) {
+        co_return std::unexpected(std::move(held.error()));
+    }
+    auto add = [context, input, account_id = *account_id,
+                held = std::move(*held)]() mutable -> std::expected<Account, CoreError> {
+        auto result = [&]() -> std::expected<Account, CoreError> {
+            std::optional<std::string> name;
+            if (input->secret) {
+                name = accounts::format_digest_name(context->store, account_id);
+                if (auto written = context->keychain->set(*name, input->secret->bytes());
+                    !written) {
+                    return std::unexpected(std::move(written.error()));
+                }
+            }
+            auto added = store::accounts::add_account(context->store, account_id.value(),
+                                                      input->settings, name, input->profiles);
+            if (!added) {
+                if (name) {
+                    if (auto removed = context->keychain->remove(*name); !removed) {
+                        return std::unexpected(std::move(removed.error()));
+                    }
+                }
+                return std::unexpected(lib::store_error_to_core_error(std::move(added.error())));
+            }
+            return std::move(*added);
+        }();
+        held.reset();
+        return result;
+    };
+    co_return co_await lib::core_call(*pool, std::move(add), kAccountWorkerStopped);
+}
+
+// Removes an account whose credentials could not be settled; its failure wins over `cause`.
+CoreError drop_new_account(const store::Store& store, LocalId account_id, CoreError cause) {
+    if (auto dropped = store::accounts::delete_account_rows(store, account_id.value()); !dropped) {
+        return lib::store_error_to_core_error(std::move(dropped.error()));
+    }
+    return cause;
+}
+
+runtime::Task<std::expected<Account, CoreError>> create_new_account(
+    runtime::BlockingPool* pool, std::shared_ptr<accounts::CredentialContext> context,
+    std::shared_ptr<const NewAccount> input) {
+    auto create = [context, input]() -> std::expected<Account, CoreError> {
+        auto created = store::accounts::create_account(context->store, input->settings,
+                                                       std::nullopt);
+        if (!created) {
+            return std::unexpected(lib::store_error_to_core_error(std::move(created.error())));
+        }
+        return std::move(*created);
+    };
+    auto created = co_await lib::core_call(*pool, std::move(create), kAccountWorkerStopped);
+    if (!created) {
+        co_return std::unexpected(std::move(created.error()));
+    }
+    LocalId account_id = created->id;
+    auto held = co_await accounts::hold_credential_lock(context, account_id);
+    if (!held) {
+        co_return std::unexpected(std::move(held.error()));
+    }
+    auto settle = [context, input, account_id,
+                   held = std::move(*held)]() mutable -> std::expected<Account, CoreError> {
+        auto result = [&]() -> std::expected<Account, CoreError> {
+            if (input->secret) {
+                std::string name = accounts::format_digest_name(context->store, account_id);
+                if (auto written = context->keychain->set(name, input->secret->bytes());
+                    !written) {
+                    return std::unexpected(
+                        drop_new_account(context->store, account_id, std::move(written.error())));
+                }
+                auto recorded =
+                    store::accounts::replace_credential_ref(context->store, account_id.value(), name);
+                if (!recorded) {
+                    if (auto removed = context->keychain->remove(name); !removed) {
+                        return std::unexpected(std::move(removed.error()));
+                    }
+                    return std::unexpected(drop_new_account(
+                        context->store, account_id,
+                        lib::store_error_to_core_error(std::move(recorded.error()))));
+                }
+            }
+            return listed_account(context->store, account_id);
+        }();
+        held.reset();
+        return result;
+    };
+    co_return co_await lib::core_call(*pool, std::move(settle), kAccountWorkerStopped);
+}
+
+}  // namespace
+
+runtime::Task<std::expected<Account, CoreError>> insert_account_with_profile(
+    runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
+    contracts::support::AccountSettings settings, std::optional<os::Secret> secret,
+    store::configuration::ProfileChoice profiles) {
+    auto input = std::make_shared<const NewAccount>(
+        NewAccount{std::move(settings), std::move(secret), std::move(profiles)});
+    return insert_new_account(&pool, std::move(context), std::move(input));
+}
+
+runtime::Task<std::expected<Account, CoreError>> create_account_with_password(
+    runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
+    contracts::support::AccountSettings settings, std::optional<os::Secret> secret) {
+    auto input = std::make_shared<const NewAccount>(
+        NewAccount{std::move(settings), std::move(secret), {}});
+    return create_new_account(&pool, std::move(context), std::move(input));
 }
 
 }  // namespace quillmere::core::tasks

@@ -30,7 +30,8 @@ std::string record(std::string_view password) {
 // call on.
 class FlakyKeychain final : public Keychain {
   public:
-    OsKeychain inner{std::make_shared<os::MemoryCredentialStore>()};
+    std::shared_ptr<os::MemoryCredentialStore> memory = std::make_shared<os::MemoryCredentialStore>();
+    OsKeychain inner{memory};
     int set_calls = 0;
     int fail_set_from = -1;
     bool fail_remove = false;
@@ -252,5 +253,88 @@ TEST_F(CredentialTasksTest, GoogleGrantEntries) {
     EXPECT_EQ(remove.error(), storage);
 }
 
+class NewAccountTasksTest : public CredentialTasksTest {
+  protected:
+    static contracts::support::AccountSettings imap(std::string email) {
+        contracts::support::AccountSettings settings;
+        settings.kind = AccountKind::Imap;
+        settings.email = std::move(email);
+        return settings;
+    }
+    static std::optional<os::Secret> secret(std::string_view password) {
+        return os::Secret(record(password));
+    }
+    std::size_t account_count() {
+        auto listed = store::accounts::list_accounts(*store);
+        EXPECT_TRUE(listed);
+        return listed ? listed->size() : 0;
+    }
+    void refuse(std::string_view trigger) {
+        auto writer = store->writer();
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE((*writer)->exec(std::string(trigger)));
+    }
+    // Both ways of making an account, by name.
+    std::expected<Account, CoreError> make(bool with_profile, std::optional<os::Secret> s) {
+        if (with_profile) {
+            return rt.block_on(
+                insert_account_with_profile(rt.blocking(), context, imap("bob@example.org"),
+                                            std::move(s), store::configuration::ProfileChoice{}));
+        }
+        return rt.block_on(create_account_with_password(rt.blocking(), context,
+                                                        imap("bob@example.org"), std::move(s)));
+    }
+};
+
+TEST_F(NewAccountTasksTest, StoresTheAccountAndItsEntry) {
+    for (bool with_profile : {true, false}) {
+        SCOPED_TRACE(with_profile ? "with profile" : "without profile");
+        auto made = make(with_profile, secret(kNewPassword));
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        std::string name = accounts::format_digest_name(*store, made->id);
+        EXPECT_EQ(made->credential_ref, std::optional<std::string>(name));
+        EXPECT_EQ(keychain->entry(name), record(kNewPassword));
+
+        auto bare = make(with_profile, std::nullopt);
+        ASSERT_TRUE(bare.has_value()) << bare.error().message;
+        EXPECT_EQ(bare->credential_ref, std::nullopt);
+        EXPECT_FALSE(keychain->entry(accounts::format_digest_name(*store, bare->id)));
+    }
+    EXPECT_EQ(account_count(), 4u);
+}
+
+TEST_F(NewAccountTasksTest, FailedAddLeavesNoEntryBehind) {
+    refuse("CREATE TRIGGER refuse_add BEFORE INSERT ON accounts BEGIN SELECT RAISE(ABORT, "
+           "'refused'); END");
+    auto failed = make(true, secret(kNewPassword));
+    ASSERT_FALSE(failed.has_value());
+    expect_no_secret(failed.error());
+    EXPECT_EQ(account_count(), 0u);
+    auto entries = keychain->memory->enumerate(kKeychainService, "");
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_TRUE(entries->empty());
+}
+
+TEST_F(NewAccountTasksTest, WithoutProfileAFailedCredentialStepRemovesTheAccount) {
+    // The keychain refuses the write: the account goes, the keychain's failure is answered.
+    keychain->fail_set_from = 0;
+    auto refused = make(false, secret(kNewPassword));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Could not save credentials to the OS keychain");
+    EXPECT_EQ(account_count(), 0u);
+
+    // The store refuses the credential reference: entry and account both go.
+    keychain->fail_set_from = -1;
+    refuse_credential_updates();
+    auto unrecorded = make(false, secret(kNewPassword));
+    ASSERT_FALSE(unrecorded.has_value());
+    expect_no_secret(unrecorded.error());
+    EXPECT_EQ(account_count(), 0u);
+    auto entries = keychain->memory->enumerate(kKeychainService, "");
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_TRUE(entries->empty());
+}
+
 }  // namespace
 }  // namespace quillmere::core::tasks
+

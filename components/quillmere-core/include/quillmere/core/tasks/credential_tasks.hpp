@@ -60,6 +60,21 @@ runtime::Task<std::expected<Account, CoreError>> reconnect_with_password(
     LocalId account_id, os::Secret secret, store::configuration::ProfileChoice profiles,
     runtime::MutexGuard lock);
 
+// A new account with its password entry (no entry without a secret), both written under the
+// new id's credential lock. The profile choice is validated and the id reserved first; when
+// the account cannot be added the entry is deleted again. A lost job is "Account worker
+// stopped".
+runtime::Task<std::expected<Account, CoreError>> insert_account_with_profile(
+    runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
+    contracts::support::AccountSettings settings, std::optional<os::Secret> secret,
+    store::configuration::ProfileChoice profiles);
+
+// A new account without a profile choice: the account is created first, then its entry
+// written and recorded; when either step fails the account (and the entry) goes again.
+runtime::Task<std::expected<Account, CoreError>> create_account_with_password(
+    runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
+    contracts::support::AccountSettings settings, std::optional<os::Secret> secret);
+
 // What store::accounts::bind_microsoft_account needs besides the entry name.
 struct MicrosoftBinding {
     contracts::support::AccountSettings settings;
