@@ -14,19 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using account_removal::WorkerContext;
 
-class AccountWorkerTest : public CoreFixture {
+class AccountWorkerTest : public StartedCoreFixture {
   protected:
-    void SetUp() override {
-        CoreFixture::SetUp();
-        auto core = start_core();
-        ASSERT_TRUE(core) << core.error().message;
-        core_.emplace(std::move(*core));
-    }
-    void TearDown() override {
-        core_.reset();
-        CoreFixture::TearDown();
-    }
-
     const store::Store& store() const { return core_->store; }
 
     void put_receipt_key(std::string_view key) {
@@ -58,7 +47,6 @@ class AccountWorkerTest : public CoreFixture {
 
     std::vector<std::string> entries() { return secrets_->enumerate(kKeychainService, "").value(); }
 
-    std::optional<lib::Core> core_;
 };
 
 TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {

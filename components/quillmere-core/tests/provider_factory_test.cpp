@@ -29,24 +29,11 @@ TEST(BuildProvider, EveryKindIsRefusedUntilItsProviderExists) {
     }
 }
 
-class OpenProviderTest : public CoreFixture {
+class OpenProviderTest : public StartedCoreFixture {
   protected:
-    void SetUp() override {
-        CoreFixture::SetUp();
-        auto core = start_core();
-        ASSERT_TRUE(core) << core.error().message;
-        core_.emplace(std::move(*core));
-    }
-    void TearDown() override {
-        core_.reset();
-        CoreFixture::TearDown();
-    }
-
     std::expected<contracts::provider::ProviderHandle, CoreError> open(LocalId id) {
         return runtime_.block_on(accounts::open_provider(*core_, id));
     }
-
-    std::optional<lib::Core> core_;
 };
 
 TEST_F(OpenProviderTest, ConnectsWithTheStoredSignInAndRecordsTheConnection) {

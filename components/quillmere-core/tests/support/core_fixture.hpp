@@ -170,6 +170,23 @@ class CoreFixture : public ::testing::Test {
     runtime::Runtime runtime_;
 };
 
+// A fixture whose core is started in migration mode before each test.
+class StartedCoreFixture : public CoreFixture {
+  protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        auto core = start_core();
+        ASSERT_TRUE(core) << core.error().message;
+        core_.emplace(std::move(*core));
+    }
+    void TearDown() override {
+        core_.reset();
+        CoreFixture::TearDown();
+    }
+
+    std::optional<lib::Core> core_;
+};
+
 inline CoreError error_of(std::string_view code, std::string_view message, bool retryable) {
     return CoreError::make(code, message, retryable);
 }
