@@ -6,6 +6,7 @@
 #include "quillmere/store/folder_counts.hpp"
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/store.hpp"
+#include "support/writer_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs = quillmere::store;
@@ -16,23 +17,15 @@ using qs::testing::TempDir;
 
 namespace {
 
-class Ledger : public ::testing::Test {
+class Ledger : public qs::testing::WriterFixture {
  protected:
   void SetUp() override {
-    auto s = qs::Store::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().debug_text();
-    store_.emplace(std::move(*s));
-    auto w = store_->writer();
-    ASSERT_TRUE(w);
-    writer_.emplace(std::move(*w));
+    WriterFixture::SetUp();
+    if (HasFatalFailure()) return;
     exec(db(), "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at,sort_order) VALUES"
                " (1,'imap','','a@x','','{\"kind\":\"Imap\",\"b\":1,\"a\":2}',1,2),"
                " (2,'gmail','','b@x','','{}',1,1),(3,'local','','','','{}',1,0);");
   }
-  qs::sqlite::Connection& db() { return writer_->connection(); }
-  TempDir tmp_;
-  std::optional<qs::Store> store_;
-  std::optional<qs::StoreWriter> writer_;
 };
 
 TEST_F(Ledger, FolderCountsFollowTheVisibilityRule) {

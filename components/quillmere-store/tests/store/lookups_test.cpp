@@ -6,32 +6,18 @@
 #include "quillmere/store/search_terms.hpp"
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/store.hpp"
+#include "support/writer_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs = quillmere::store;
 using qs::testing::exec;
 using qs::testing::one;
+using qs::testing::WriterFixture;
 using qs::testing::TempDir;
 
 namespace {
 
-class StoreFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = qs::Store::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().debug_text();
-    store_.emplace(std::move(*s));
-    auto w = store_->writer();
-    ASSERT_TRUE(w);
-    writer_.emplace(std::move(*w));
-  }
-  qs::sqlite::Connection& db() { return writer_->connection(); }
-  TempDir tmp_;
-  std::optional<qs::Store> store_;
-  std::optional<qs::StoreWriter> writer_;
-};
-
-using SqlLayer = StoreFixture;
+using SqlLayer = WriterFixture;
 
 TEST_F(SqlLayer, ExecutorConditions) {
   auto rows = qs::sql::execute_no_params(db(), "SELECT 1;");
@@ -121,7 +107,7 @@ TEST(StoreErrorText, EveryKind) {
   EXPECT_EQ(qs::StoreError::busy().debug_text(true), "Busy");
 }
 
-using Sequences = StoreFixture;
+using Sequences = WriterFixture;
 
 TEST_F(Sequences, HighMarkAndTableMaximum) {
   using qs::ids::IdSequence;
@@ -164,7 +150,7 @@ TEST_F(Sequences, Failures) {
   EXPECT_EQ(*qs::ids::next_id(IdSequence::Messages, db()), 1);
 }
 
-using Lookups = StoreFixture;
+using Lookups = WriterFixture;
 
 TEST_F(Lookups, SingleStatements) {
   EXPECT_FALSE(*qs::settings::key_exists(db(), "k"));
