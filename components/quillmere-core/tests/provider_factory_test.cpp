@@ -15,15 +15,22 @@ using contracts::provider::ProviderError;
 const CoreError kNotImplemented =
     error_of("Unsupported", "Not supported: This account provider is not implemented yet", false);
 
-TEST(BuildProvider, EveryKindIsRefusedUntilItsProviderExists) {
+TEST(BuildProvider, KindsWithoutAProviderAreRefused) {
     const LocalId unsaved = LocalId::parse("9223372036854775807").value();
     auto factory = accounts::default_provider_factory();
     for (AccountKind kind : contracts::model::kAccountKinds) {
         auto settings = std::make_shared<const AccountSettings>();
         auto direct = accounts::build_provider(unsaved, settings, kind);
+        auto through = factory->build_provider(unsaved, settings, kind);
+        if (kind == AccountKind::Tarvexo) {
+            ASSERT_TRUE(direct);
+            ASSERT_TRUE(through);
+            EXPECT_EQ((*direct)->kind(), AccountKind::Tarvexo);
+            EXPECT_NE((*direct)->as_mail(), nullptr);
+            continue;
+        }
         ASSERT_FALSE(direct) << static_cast<int>(kind);
         EXPECT_EQ(direct.error(), kNotImplemented);
-        auto through = factory->build_provider(unsaved, settings, kind);
         ASSERT_FALSE(through);
         EXPECT_EQ(through.error(), kNotImplemented);
     }

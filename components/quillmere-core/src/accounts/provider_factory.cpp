@@ -1,5 +1,7 @@
 #include "quillmere/core/accounts/provider_factory.hpp"
 
+#include "quillmere/jmap/jmap_provider.hpp"
+
 namespace quillmere::core::accounts {
 
 namespace {
@@ -15,7 +17,10 @@ class PasswordProviderFactory final : public ProviderFactory {
 
 }  // namespace
 
-std::expected<ProviderHandle, CoreError> build_provider(LocalId, SharedSettings, AccountKind) {
+std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id, SharedSettings settings,
+                                                        AccountKind kind) {
+    if (kind == AccountKind::Tarvexo)
+        return jmap::make_jmap_provider(account_id, std::move(settings));
     // Each provider adds its kind here as it lands. Gmail, MicrosoftGraph and Local stay
     // refused: they are built by the sign-in code and the local provider.
     return std::unexpected(from_provider(ProviderError::unsupported(kProviderNotImplemented)));

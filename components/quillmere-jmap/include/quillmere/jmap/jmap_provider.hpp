@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "quillmere/contracts/identity/local_id.hpp"
+#include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/support/account_settings.hpp"
+
+namespace quillmere::runtime {
+class BlockingPool;
+}
+
+namespace quillmere::jmap {
+
+struct JmapProviderOptions {
+    // Messages per inventory page (bounded again by the server's maxObjectsInGet).
+    std::uint32_t inventory_page = 200;
+    // Times a folder's inventory may see the query state change before it gives up.
+    std::uint32_t inventory_restarts = 20;
+    // Candidates read back when looking for an earlier copy of a message.
+    std::uint32_t fingerprint_candidates = 50;
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds call_timeout{120'000};
+    std::chrono::milliseconds transfer_timeout{600'000};
+    std::chrono::milliseconds event_wait{900'000};
+    // Digests run here; null: a small pool of the component.
+    runtime::BlockingPool* blocking = nullptr;
+};
+
+// The provider of the Tarvexo kind: mail over JMAP. Built with no session; all network work
+// starts at connect. The calendar, contacts, tasks and extras views are not offered yet.
+contracts::provider::ProviderHandle make_jmap_provider(
+    contracts::identity::LocalId account_id,
+    std::shared_ptr<const contracts::support::AccountSettings> settings,
+    JmapProviderOptions options = {});
+
+}  // namespace quillmere::jmap

@@ -1,0 +1,28 @@
+#include "mail/fingerprint.hpp"
+
+#include "quillmere/runtime/spawn_blocking.hpp"
+
+namespace quillmere::jmap::mail {
+
+Fingerprint fingerprint_task(SharedBytes bytes) {
+    const auto digest = contracts::support::sha256(std::span<const std::uint8_t>(*bytes));
+    bytes.reset();
+    return digest;
+}
+
+contracts::provider::ProviderTask<Fingerprint> spawn_fingerprint_worker(runtime::BlockingPool& pool,
+                                                                        SharedBytes bytes) {
+    auto result = co_await runtime::spawn_blocking(
+        pool, [bytes = std::move(bytes)]() mutable { return fingerprint_task(std::move(bytes)); });
+    if (!result)
+        co_return std::unexpected(
+            contracts::provider::ProviderError::protocol("Fingerprint worker stopped"));
+    co_return *result;
+}
+
+runtime::BlockingPool& default_fingerprint_pool() {
+    static runtime::BlockingPool pool(2);
+    return pool;
+}
+
+}  // namespace quillmere::jmap::mail

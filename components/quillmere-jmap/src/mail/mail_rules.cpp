@@ -1,0 +1,287 @@
+#include "mail/mail_rules.hpp"
+
+#include <fmt/format.h>
+
+#include "quillmere/contracts/json/datetime.hpp"
+#include "wire/text_checks.hpp"
+
+namespace quillmere::jmap::mail {
+
+namespace {
+
+std::unexpected<ProviderError> protocol(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+}  // namespace
+
+const SystemKeyword kSystemKeywords[7] = {
+    {&contracts::model::Flags::seen, "$seen"},
+    {&contracts::model::Flags::flagged, "$flagged"},
+    {&contracts::model::Flags::answered, "$answered"},
+    {&contracts::model::Flags::forwarded, "$forwarded"},
+    {&contracts::model::Flags::draft, "$draft"},
+    {&contracts::model::Flags::deleted, "$qm_deleted"},
+    {&contracts::model::Flags::junk, "$junk"},
+};
+
+ProviderResult<std::string> parse_keyword(std::string_view keyword) {
+    if (keyword.empty() || keyword.size() > 255)
+        return protocol("Invalid mail keyword");
+    std::string out;
+    out.reserve(keyword.size());
+    for (unsigned char c : keyword) {
+        if (c < 0x21 || c > 0x7E)
+            return protocol("Invalid mail keyword");
+        switch (c) {
+            case '(':
+            case ')':
+            case '{':
+            case ']':
+            case '%':
+            case '*':
+            case '"':
+            case '\\':
+                return protocol("Invalid mail keyword");
+            default:
+                break;
+        }
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    }
+    return out;
+}
+
+ProviderResult<Json> build_keywords(const std::vector<std::string>& keywords,
+                                    const contracts::model::Flags& flags) {
+    std::map<std::string, bool> members;
+    for (const auto& keyword : keywords) {
+        auto parsed = parse_keyword(keyword);
+        if (!parsed)
+            return std::unexpected(parsed.error());
+        members[*parsed] = true;
+    }
+    for (const auto& system : kSystemKeywords) {
+        members.erase(std::string(system.keyword));
+        if (flags.*system.flag)
+            members[std::string(system.keyword)] = true;
+    }
+    Json object = Json::object();
+    for (const auto& [name, value] : members)
+        object[name] = value;
+    return object;
+}
+
+ProviderResult<void> validate_folder_name(std::string_view name) {
+    if (name.size() > 255 || wire::is_blank(name) || wire::has_control_character(name))
+        return protocol("Enter a valid folder name of at most 255 bytes");
+    return {};
+}
+
+std::optional<contracts::model::FolderRole> folder_role_from_jmap(
+    const std::optional<std::string>& role) {
+    using contracts::model::FolderRole;
+    if (!role)
+        return std::nullopt;
+    static constexpr std::pair<std::string_view, FolderRole> kRoles[] = {
+        {"inbox", FolderRole::Inbox}, {"drafts", FolderRole::Drafts},
+        {"sent", FolderRole::Sent},   {"junk", FolderRole::Junk},
+        {"trash", FolderRole::Trash}, {"archive", FolderRole::Archive},
+        {"all", FolderRole::All},
+    };
+    for (const auto& [text, value] : kRoles)
+        if (*role == text)
+            return value;
+    return std::nullopt;
+}
+
+contracts::model::Flags flags_from_keywords(const wire::FlagMap& keywords) {
+    contracts::model::Flags flags;
+    for (const auto& system : kSystemKeywords) {
+        auto it = keywords.find(std::string(system.keyword));
+        flags.*system.flag = it != keywords.end() && it->second;
+    }
+    return flags;
+}
+
+std::vector<std::string> other_keywords(const wire::FlagMap& keywords) {
+    std::vector<std::string> out;
+    for (const auto& [name, set] : keywords) {
+        if (!set)
+            continue;
+        bool system = false;
+        for (const auto& s : kSystemKeywords)
+            system = system || s.keyword == name;
+        if (!system)
+            out.push_back(name);
+    }
+    return out;
+}
+
+ProviderResult<void> check_remote_id(LocalId account, const RemoteRef& ref) {
+    if (ref.account_id != account)
+        return std::unexpected(
+            ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
+    if (ref.remote_id.empty() || ref.remote_id.size() > 255 ||
+        wire::has_control_character(ref.remote_id))
+        return protocol("Invalid remote item ID");
+    return {};
+}
+
+bool is_valid_envelope_address(std::string_view address) {
+    return !address.empty() && address.find('@') != std::string_view::npos &&
+           !wire::has_control_character(address) && !wire::has_outer_white_space(address);
+}
+
+std::vector<RemoteRef> collect_id_entries(const std::vector<std::string>& ids, LocalId account) {
+    std::vector<RemoteRef> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids)
+        out.push_back(RemoteRef{account, id, std::nullopt});
+    return out;
+}
+
+std::vector<contracts::model::AttachmentMeta> attachments_from_parts(
+    const std::vector<wire::WirePart>& parts) {
+    std::vector<contracts::model::AttachmentMeta> out;
+    for (const auto& part : parts) {
+        if (!part.part_id)
+            continue;
+        out.push_back(contracts::model::AttachmentMeta{*part.part_id, part.name, part.type,
+                                                       part.size, part.cid, std::nullopt});
+    }
+    return out;
+}
+
+RemoteRef new_text_entry(LocalId account, std::string_view remote_id) {
+    return RemoteRef{account, std::string(remote_id), std::nullopt};
+}
+
+Json email_properties() {
+    return Json::array({"id", "blobId", "threadId", "mailboxIds", "keywords", "size", "receivedAt",
+                        "messageId", "from", "to", "cc", "bcc", "replyTo", "subject", "sentAt",
+                        "hasAttachment", "preview", "attachments"});
+}
+
+Json json_string_from_display(contracts::model::Timestamp instant) {
+    return Json(contracts::json::format_rfc3339(instant));
+}
+
+Json json_string_array(const std::vector<std::string>& texts) {
+    Json out = Json::array();
+    for (const auto& t : texts)
+        out.push_back(t);
+    return out;
+}
+
+Json json_string_array_from_set(const std::set<std::string>& texts) {
+    Json out = Json::array();
+    for (const auto& t : texts)
+        out.push_back(t);
+    return out;
+}
+
+std::optional<std::string> encode_inventory_cursor(bool has_next, std::string_view mailbox_id,
+                                                   std::string_view query_state,
+                                                   std::uint64_t next_position) {
+    if (!has_next)
+        return std::nullopt;
+    Json cursor = Json::array({std::string(mailbox_id), std::string(query_state), next_position});
+    return contracts::json::to_text(cursor);
+}
+
+ProviderResult<InventoryCursor> decode_inventory_cursor(std::string_view text) {
+    auto value = contracts::json::parse_value(text);
+    if (!value || !value->is_array() || value->size() != 3 || !(*value)[0].is_string() ||
+        !(*value)[1].is_string() || !(*value)[2].is_number_unsigned())
+        return protocol("Invalid migration cursor");
+    return InventoryCursor{(*value)[0].get<std::string>(), (*value)[1].get<std::string>(),
+                           (*value)[2].get<std::uint64_t>()};
+}
+
+ProviderError malformed_records(const wire::DecodeFailure& failure) {
+    std::string shown = wire::truncate_chars(failure.path.text(), 120);
+    if (failure.kind == wire::FailureKind::MissingMember) {
+        bool plain = !failure.member.empty();
+        for (unsigned char c : failure.member)
+            plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_');
+        if (plain)
+            shown += "." + failure.member;
+    }
+    return ProviderError::protocol("JMAP returned malformed records at " + shown);
+}
+
+namespace {
+
+template <class R, class F>
+ProviderResult<std::vector<R>> decode_list(const Json& answer, F decode) {
+    if (!answer.is_object() || !answer.contains("list"))
+        return protocol("JMAP result list is missing");
+    const Json& list = answer.at("list");
+    const wire::FailurePath root;
+    if (!list.is_array())
+        return std::unexpected(malformed_records(wire::DecodeFailure{
+            root, wire::FailureKind::WrongType, {}, "invalid type, expected a sequence"}));
+    std::vector<R> out;
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto record = decode(list[i], root.with_index(i));
+        if (!record)
+            return std::unexpected(malformed_records(record.error()));
+        out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+}  // namespace
+
+ProviderResult<std::vector<wire::WireEmail>> decode_email_list(const Json& answer) {
+    return decode_list<wire::WireEmail>(answer, wire::decode_email);
+}
+
+ProviderResult<std::vector<wire::WireMailbox>> decode_mailbox_list(const Json& answer) {
+    return decode_list<wire::WireMailbox>(answer, wire::decode_mailbox);
+}
+
+ProviderResult<std::vector<wire::WireIdentity>> decode_identity_list(const Json& answer) {
+    return decode_list<wire::WireIdentity>(answer, wire::decode_identity);
+}
+
+ProviderResult<Json> require_created_import(const Json& answer) {
+    if (answer.is_object()) {
+        auto created = answer.find("created");
+        if (created != answer.end() && created->is_object()) {
+            auto entry = created->find("qm");
+            if (entry != created->end())
+                return *entry;
+        }
+    }
+    return protocol("Import returned no created message");
+}
+
+ProviderResult<std::uint64_t> require_inventory_total(const Json& answer) {
+    if (answer.is_object()) {
+        auto total = answer.find("total");
+        if (total != answer.end() && total->is_number_unsigned())
+            return total->get<std::uint64_t>();
+    }
+    return protocol("Migration inventory total missing");
+}
+
+ProviderResult<std::vector<std::string>> result_field(const Json& value, std::string_view name) {
+    if (!value.is_object() || !value.contains(std::string(name)))
+        return protocol("JMAP ID list is missing");
+    const Json& list = value.at(std::string(name));
+    if (!list.is_array())
+        return protocol("Malformed JMAP ID list");
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& item : list) {
+        if (!item.is_string())
+            return protocol("Malformed JMAP ID list");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace quillmere::jmap::mail

@@ -1,0 +1,612 @@
+#include <fmt/format.h>
+
+#include "mail/fingerprint.hpp"
+#include "mail/mailboxes.hpp"
+#include "provider/jmap_provider.hpp"
+#include "wire/text_checks.hpp"
+
+namespace quillmere::jmap::provider {
+
+struct JmapProvider::StoredMessage {
+    wire::WireEmail email;
+    support::Bytes raw;
+};
+
+namespace {
+
+std::unexpected<ProviderError> protocol(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+constexpr std::string_view kMessageType = "message/rfc822";
+constexpr std::size_t kMaxRecipients = 1000;
+
+model::MessageMeta meta_of(const wire::WireEmail& email) {
+    return {email.received_at, mail::flags_from_keywords(email.keywords),
+            mail::other_keywords(email.keywords)};
+}
+
+std::vector<model::Address> addresses(const std::optional<std::vector<wire::Address>>& list) {
+    std::vector<model::Address> out;
+    if (list)
+        for (const auto& a : *list)
+            out.push_back({a.name.value_or(""), a.email});
+    return out;
+}
+
+cp::MessageHeader header_of(const wire::WireEmail& email, RemoteRef folder, LocalId account) {
+    cp::MessageHeader h{RemoteRef{account, email.id, std::nullopt}, folder};
+    if (email.message_id && !email.message_id->empty())
+        h.message_id = email.message_id->front();
+    h.thread_id = email.thread_id;
+    h.size = email.size;
+    h.received_at = email.received_at;
+    h.sent_at = email.sent_at;
+    h.from = addresses(email.from);
+    h.to = addresses(email.to);
+    h.cc = addresses(email.cc);
+    h.bcc = addresses(email.bcc);
+    h.reply_to = addresses(email.reply_to);
+    h.subject = email.subject.value_or("");
+    h.snippet = email.preview;
+    h.flags = mail::flags_from_keywords(email.keywords);
+    for (auto& k : mail::other_keywords(email.keywords))
+        h.keywords.insert(std::move(k));
+    h.has_attachments = email.has_attachment;
+    if (email.attachments)
+        h.attachments = mail::attachments_from_parts(*email.attachments);
+    return h;
+}
+
+bool in_mailbox(const wire::WireEmail& email, const std::string& mailbox) {
+    auto it = email.mailbox_ids.find(mailbox);
+    return it != email.mailbox_ids.end() && it->second;
+}
+
+// The text of an import refusal: the server's own reason where it gave one, so that a message
+// the server cannot take fails with something the user can act on.
+ProviderError import_refusal(const Json& set_error) {
+    auto mapped = transport::map_method_error(set_error);
+    if (mapped.kind() != ProviderError::Kind::Protocol || !set_error.is_object())
+        return mapped;
+    std::string reason;
+    if (auto type = set_error.find("type"); type != set_error.end() && type->is_string())
+        reason = type->get<std::string>();
+    if (auto text = set_error.find("description"); text != set_error.end() && text->is_string())
+        reason += (reason.empty() ? "" : ": ") + text->get<std::string>();
+    if (reason.empty())
+        return mapped;
+    return ProviderError::protocol("Server refused the message (" +
+                                   wire::truncate_chars(reason, 200) + ")");
+}
+
+// The EmailSubmission/set arguments: submit the stored draft and, on success, file it in Sent
+// or destroy it.
+Json submission_arguments(const std::string& identity_id, const std::string& email_id,
+                          const model::SmtpEnvelope& envelope, bool keep_copy,
+                          const std::string& sent_id) {
+    Json rcpt = Json::array();
+    for (const auto& to : envelope.to)
+        rcpt.push_back(Json::object({{"email", to}}));
+    Json submission = Json::object();
+    submission["identityId"] = identity_id;
+    submission["emailId"] = email_id;
+    submission["envelope"] =
+        Json::object({{"mailFrom", Json::object({{"email", envelope.from}})}, {"rcptTo", rcpt}});
+    Json args = Json::object();
+    args["create"] = Json::object({{"qm", submission}});
+    if (keep_copy) {
+        Json move = Json::object();
+        move["mailboxIds"] = Json::object({{sent_id, true}});
+        move["keywords/$draft"] = nullptr;
+        args["onSuccessUpdateEmail"] = Json::object({{"#qm", move}});
+    } else {
+        args["onSuccessDestroyEmail"] = Json::array({"#qm"});
+    }
+    return args;
+}
+
+}  // namespace
+
+ProviderTask<JmapProvider::StoredMessage> JmapProvider::read_message(SessionHandle session,
+                                                                     RemoteRef message,
+                                                                     bool with_content) {
+    if (auto checked = mail::check_remote_id(account_id_, message); !checked)
+        co_return std::unexpected(checked.error());
+    Json args = Json::object();
+    args["ids"] = Json::array({message.remote_id});
+    args["properties"] = mail::email_properties();
+    auto answer = co_await transport::call_method(session, "Email/get", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    auto list = mail::decode_email_list(*answer);
+    if (!list)
+        co_return std::unexpected(list.error());
+    const wire::WireEmail* found = nullptr;
+    for (const auto& email : *list)
+        if (email.id == message.remote_id)
+            found = &email;
+    if (found == nullptr)
+        co_return std::unexpected(ProviderError::not_found());
+    StoredMessage stored{*found, {}};
+    if (with_content) {
+        auto raw = co_await transport::download(session, stored.email.blob_id, "message.eml",
+                                                std::string(kMessageType), stored.email.size);
+        if (!raw)
+            co_return std::unexpected(raw.error());
+        if (raw->size() != stored.email.size)
+            co_return protocol("Downloaded message size does not match the server's record");
+        stored.raw = std::move(*raw);
+    }
+    co_return stored;
+}
+
+ProviderTask<support::Bytes> JmapProvider::fetch_raw(RemoteRef message) {
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto stored = co_await read_message(*handle, message, true);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    co_return std::move(stored->raw);
+}
+
+ProviderTask<support::Bytes> JmapProvider::fetch_partial(RemoteRef message, std::string part_id) {
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto stored = co_await read_message(*handle, message, false);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    std::optional<wire::WirePart> wanted;
+    if (stored->email.attachments)
+        for (const auto& part : *stored->email.attachments)
+            if (part.part_id == part_id && part.blob_id)
+                wanted = part;
+    if (wanted) {
+        auto awaited =
+            co_await transport::download(*handle, *wanted->blob_id, wanted->name.value_or("part"),
+                                         wanted->type, wanted->size + 1024 * 1024);
+        co_return awaited;
+    }
+    co_return std::unexpected(ProviderError::not_found());
+}
+
+ProviderTask<cp::FetchedMessage> JmapProvider::fetch_flags(RemoteRef message) {
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto stored = co_await read_message(*handle, message, true);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    auto meta = meta_of(stored->email);
+    co_return cp::FetchedMessage{std::move(stored->raw), meta.received_at, meta.flags,
+                                 std::move(meta.keywords)};
+}
+
+ProviderTask<cp::FetchedWithFolders> JmapProvider::fetch_flags_and_headers(
+    RemoteRef message, std::vector<RemoteRef> candidates) {
+    for (const auto& candidate : candidates)
+        if (candidate.account_id != message.account_id)
+            co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto stored = co_await read_message(*handle, message, true);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    cp::FetchedWithFolders out;
+    for (const auto& candidate : candidates)
+        if (candidate.account_id == account_id_ && in_mailbox(stored->email, candidate.remote_id))
+            out.folders.push_back(candidate);
+    auto meta = meta_of(stored->email);
+    out.message = cp::FetchedMessage{std::move(stored->raw), meta.received_at, meta.flags,
+                                     std::move(meta.keywords)};
+    co_return out;
+}
+
+ProviderTask<std::vector<cp::MessageHeader>> JmapProvider::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return std::unexpected(checked.error());
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    std::vector<std::string> ids;
+    for (const auto& m : messages) {
+        if (auto checked = mail::check_remote_id(account_id_, m); !checked)
+            co_return std::unexpected(checked.error());
+        ids.push_back(m.remote_id);
+    }
+    std::vector<cp::MessageHeader> out;
+    const std::size_t chunk = (*handle)->limits.max_objects_in_get;
+    for (std::size_t start = 0; start < ids.size(); start += chunk) {
+        std::vector<std::string> part(
+            ids.begin() + static_cast<std::ptrdiff_t>(start),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + chunk)));
+        Json args = Json::object();
+        args["ids"] = mail::json_string_array(part);
+        args["properties"] = mail::email_properties();
+        auto answer = co_await transport::call_method(*handle, "Email/get", {}, std::move(args));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        auto list = mail::decode_email_list(*answer);
+        if (!list)
+            co_return std::unexpected(list.error());
+        for (const auto& email : *list)
+            if (in_mailbox(email, folder.remote_id))
+                out.push_back(header_of(email, folder, account_id_));
+    }
+    co_return out;
+}
+
+ProviderTask<std::optional<RemoteRef>> JmapProvider::find_by_fingerprint(
+    SessionHandle session, RemoteRef folder, std::uint64_t size, const support::Digest& digest) {
+    Json args = Json::object();
+    args["filter"] =
+        Json::object({{"inMailbox", folder.remote_id}, {"minSize", size}, {"maxSize", size + 1}});
+    args["limit"] = options_.fingerprint_candidates + 1;
+    auto answer = co_await transport::call_method(session, "Email/query", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    auto ids = mail::result_field(*answer, "ids");
+    if (!ids)
+        co_return std::unexpected(ids.error());
+    if (ids->size() > options_.fingerprint_candidates)
+        co_return protocol("Too many fingerprint candidates; import was not attempted");
+    for (const auto& id : *ids) {
+        auto stored = co_await read_message(session, RemoteRef{account_id_, id, {}}, true);
+        if (!stored)
+            co_return std::unexpected(stored.error());
+        if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) == digest)
+            co_return RemoteRef{account_id_, id, std::nullopt};
+    }
+    co_return std::optional<RemoteRef>();
+}
+
+ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session, RemoteRef folder,
+                                                          Json keywords,
+                                                          model::Timestamp received_at,
+                                                          mail::SharedBytes shared_raw,
+                                                          support::Digest digest) {
+    const support::Bytes& raw = *shared_raw;
+    auto blob = co_await transport::upload(session, raw, std::string(kMessageType));
+    if (!blob)
+        co_return std::unexpected(blob.error());
+    Json email = Json::object();
+    email["blobId"] = blob->blob_id;
+    email["mailboxIds"] = Json::object({{folder.remote_id, true}});
+    email["keywords"] = std::move(keywords);
+    email["receivedAt"] = mail::json_string_from_display(
+        std::chrono::time_point_cast<std::chrono::seconds>(received_at));
+    Json args = Json::object();
+    args["emails"] = Json::object({{"qm", email}});
+
+    auto answer = co_await transport::call_method(session, "Email/import", {}, args);
+    if (!answer && answer.error().kind() == ProviderError::Kind::Network) {
+        // The answer was lost: the message may be stored. Look for it before sending it again;
+        // a second import of the same bytes is answered as the existing copy anyway.
+        auto found = co_await find_by_fingerprint(session, folder, raw.size(), digest);
+        if (!found)
+            co_return std::unexpected(found.error());
+        if (*found)
+            co_return cp::ImportReceipt::created(std::move(**found));
+        answer = co_await transport::call_method(session, "Email/import", {}, args);
+    }
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    if (auto failed = answer->find("notCreated");
+        failed != answer->end() && failed->is_object() && failed->contains("qm")) {
+        const Json& error = failed->at("qm");
+        if (error.is_object() && error.value("type", "") == "alreadyExists") {
+            auto existing = transport::require_result_field(error, "existingId");
+            if (!existing)
+                co_return std::unexpected(existing.error());
+            co_return cp::ImportReceipt::existing(mail::new_text_entry(account_id_, *existing));
+        }
+        co_return std::unexpected(import_refusal(error));
+    }
+    auto created = mail::require_created_import(*answer);
+    if (!created)
+        co_return std::unexpected(created.error());
+    auto id = transport::require_result_field(*created, "id");
+    if (!id)
+        co_return std::unexpected(id.error());
+    // Read the stored bytes back: the copy must be exactly what was handed in.
+    auto stored = co_await read_message(session, RemoteRef{account_id_, *id, {}}, true);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) != digest)
+        co_return protocol("Stored message does not match the imported bytes");
+    co_return cp::ImportReceipt::created(mail::new_text_entry(account_id_, *id));
+}
+
+ProviderTask<cp::ImportReceipt> JmapProvider::import_message(RemoteRef folder,
+                                                             cp::ImportRequest request) {
+    auto writes = co_await lock_writes();
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto raw = std::make_shared<const support::Bytes>(std::move(request.raw));
+    const std::optional<support::Digest> digest =
+        contracts::support::sha256(std::span<const std::uint8_t>(*raw));
+    if (*digest != request.fingerprint)
+        co_return protocol("Import fingerprint does not match the MIME bytes");
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return std::unexpected(checked.error());
+    auto keywords = mail::build_keywords(request.meta.keywords, request.meta.flags);
+    if (!keywords)
+        co_return std::unexpected(keywords.error());
+    auto awaited = co_await import_blob(*handle, folder, std::move(*keywords),
+                                        request.meta.received_at, mail::SharedBytes(raw), *digest);
+    co_return awaited;
+}
+
+ProviderTask<void> JmapProvider::update_emails(SessionHandle session,
+                                               std::vector<RemoteRef> messages, Json patch) {
+    for (const auto& m : messages)
+        if (auto checked = mail::check_remote_id(account_id_, m); !checked)
+            co_return checked;
+    const std::size_t chunk = session->limits.max_objects_in_set;
+    for (std::size_t start = 0; start < messages.size(); start += chunk) {
+        Json update = Json::object();
+        for (std::size_t i = start; i < std::min(messages.size(), start + chunk); ++i)
+            update[messages[i].remote_id] = patch;
+        Json args = Json::object();
+        args["update"] = std::move(update);
+        auto answer = co_await transport::call_method(session, "Email/set", {}, std::move(args));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        for (std::size_t i = start; i < std::min(messages.size(), start + chunk); ++i)
+            if (auto ok = transport::check_set_result(*answer, "updated", "notUpdated",
+                                                      messages[i].remote_id, false);
+                !ok)
+                co_return ok;
+    }
+    co_return ProviderResult<void>{};
+}
+
+ProviderTask<void> JmapProvider::set_flags(std::vector<RemoteRef> messages,
+                                           model::FlagsPatch patch) {
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    const std::pair<std::optional<bool>, std::string_view> changes[] = {
+        {patch.seen, "$seen"},         {patch.flagged, "$flagged"},
+        {patch.answered, "$answered"}, {patch.forwarded, "$forwarded"},
+        {patch.draft, "$draft"},       {patch.deleted, "$qm_deleted"},
+        {patch.junk, "$junk"},
+    };
+    Json update = Json::object();
+    for (const auto& [value, keyword] : changes)
+        if (value)
+            update["keywords/" + std::string(keyword)] = *value ? Json(true) : Json(nullptr);
+    if (update.empty())
+        co_return ProviderResult<void>{};
+    auto awaited = co_await update_emails(*handle, messages, std::move(update));
+    co_return awaited;
+}
+
+ProviderTask<void> JmapProvider::set_keywords(std::vector<RemoteRef> messages,
+                                              cp::KeywordChanges changes) {
+    Json update = Json::object();
+    for (const auto& k : changes.add) {
+        auto parsed = mail::parse_keyword(k);
+        if (!parsed)
+            co_return std::unexpected(parsed.error());
+        update["keywords/" + wire::escape_pointer_segment(*parsed)] = true;
+    }
+    for (const auto& k : changes.remove) {
+        auto parsed = mail::parse_keyword(k);
+        if (!parsed)
+            co_return std::unexpected(parsed.error());
+        update["keywords/" + wire::escape_pointer_segment(*parsed)] = nullptr;
+    }
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    if (update.empty())
+        co_return ProviderResult<void>{};
+    auto awaited = co_await update_emails(*handle, messages, std::move(update));
+    co_return awaited;
+}
+
+ProviderTask<void> JmapProvider::move_messages(std::vector<RemoteRef> messages, RemoteRef target) {
+    if (auto checked = mail::check_remote_id(account_id_, target); !checked)
+        co_return checked;
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    Json update = Json::object();
+    update["mailboxIds"] = Json::object({{target.remote_id, true}});
+    auto awaited = co_await update_emails(*handle, messages, std::move(update));
+    co_return awaited;
+}
+
+ProviderTask<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<RemoteRef> messages,
+                                                                 RemoteRef target) {
+    if (auto checked = mail::check_remote_id(account_id_, target); !checked)
+        co_return std::unexpected(checked.error());
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    // A JMAP message sits in several mailboxes at once: the copy is the same message.
+    Json update = Json::object();
+    update["mailboxIds/" + wire::escape_pointer_segment(target.remote_id)] = true;
+    auto done = co_await update_emails(*handle, messages, std::move(update));
+    if (!done)
+        co_return std::unexpected(done.error());
+    std::vector<RemoteRef> copies;
+    for (const auto& m : messages)
+        copies.push_back(RemoteRef{account_id_, m.remote_id, std::nullopt});
+    co_return copies;
+}
+
+ProviderTask<void> JmapProvider::delete_messages(std::vector<RemoteRef> messages) {
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto trash = co_await mail::find_role_mailbox(*handle, account_id_, model::FolderRole::Trash);
+    if (!trash)
+        co_return std::unexpected(trash.error());
+    Json update = Json::object();
+    update["mailboxIds"] = Json::object({{trash->remote_id, true}});
+    auto awaited = co_await update_emails(*handle, messages, std::move(update));
+    co_return awaited;
+}
+
+ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Bytes draft,
+                                                 std::optional<RemoteRef> replaces) {
+    auto writes = co_await lock_writes();
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return std::unexpected(checked.error());
+    if (replaces)
+        if (auto checked = mail::check_remote_id(account_id_, *replaces); !checked)
+            co_return std::unexpected(checked.error());
+    auto raw = std::make_shared<const support::Bytes>(std::move(draft));
+    const std::optional<support::Digest> digest =
+        contracts::support::sha256(std::span<const std::uint8_t>(*raw));
+    model::Flags flags;
+    flags.draft = true;
+    flags.seen = true;
+    auto keywords = mail::build_keywords({}, flags);
+    auto receipt =
+        co_await import_blob(*handle, folder, std::move(*keywords),
+                             std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
+    if (!receipt)
+        co_return std::unexpected(receipt.error());
+    if (replaces && replaces->remote_id != receipt->remote().remote_id) {
+        Json args = Json::object();
+        args["destroy"] = Json::array({replaces->remote_id});
+        auto answer = co_await transport::call_method(*handle, "Email/set", {}, std::move(args));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        if (auto ok = transport::check_set_result(*answer, "destroyed", "notDestroyed",
+                                                  replaces->remote_id, false);
+            !ok)
+            co_return std::unexpected(ok.error());
+    }
+    co_return receipt->remote();
+}
+
+ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
+                                                    model::SmtpEnvelope envelope, bool keep_copy) {
+    if (envelope.to.empty() || envelope.to.size() > kMaxRecipients ||
+        !mail::is_valid_envelope_address(envelope.from))
+        co_return protocol("Invalid send envelope");
+    for (const auto& rcpt : envelope.to)
+        if (!mail::is_valid_envelope_address(rcpt))
+            co_return protocol("Invalid send envelope");
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto identities = co_await mail::load_identities(*handle);
+    if (!identities)
+        co_return std::unexpected(identities.error());
+    if (identities->empty())
+        co_return std::unexpected(ProviderError::unsupported("JMAP submission"));
+    const wire::WireIdentity* identity = &identities->front();
+    for (const auto& candidate : *identities)
+        if (strcasecmp(candidate.email.c_str(), envelope.from.c_str()) == 0)
+            identity = &candidate;
+    auto drafts = co_await mail::find_role_mailbox(*handle, account_id_, model::FolderRole::Drafts);
+    if (!drafts)
+        co_return std::unexpected(drafts.error());
+    auto sent = co_await mail::find_role_mailbox(*handle, account_id_, model::FolderRole::Sent);
+    if (!sent)
+        co_return std::unexpected(sent.error());
+
+    auto raw = std::make_shared<const support::Bytes>(std::move(message));
+    const std::optional<support::Digest> digest =
+        contracts::support::sha256(std::span<const std::uint8_t>(*raw));
+    model::Flags flags;
+    flags.seen = true;
+    flags.draft = true;
+    auto stored =
+        co_await import_blob(*handle, *drafts, *mail::build_keywords({}, flags),
+                             std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    const std::string email_id = stored->remote().remote_id;
+
+    Json args = submission_arguments(identity->id, email_id, envelope, keep_copy, sent->remote_id);
+    std::vector<std::string> using_list(1, std::string(transport::kSubmissionCapability));
+    auto answer = co_await transport::call_method(*handle, "EmailSubmission/set",
+                                                  std::move(using_list), std::move(args));
+    if (!answer) {
+        if (answer.error().kind() == ProviderError::Kind::Network)
+            co_return protocol("JMAP submission status is unknown; check Sent before retrying");
+        co_return std::unexpected(answer.error());
+    }
+    if (auto ok = transport::check_set_result(*answer, "created", "notCreated", "qm", false); !ok)
+        co_return std::unexpected(ok.error());
+    model::SendReceipt receipt;
+    auto header = co_await read_message(*handle, RemoteRef{account_id_, email_id, {}}, false);
+    if (header && header->email.message_id && !header->email.message_id->empty())
+        receipt.message_id = header->email.message_id->front();
+    if (keep_copy)
+        receipt.remote = RemoteRef{account_id_, email_id, std::nullopt};
+    co_return receipt;
+}
+
+ProviderTask<std::vector<RemoteRef>> JmapProvider::search(cp::SearchRequest request) {
+    if (auto checked = mail::check_remote_id(account_id_, request.folder); !checked)
+        co_return std::unexpected(checked.error());
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    Json args = Json::object();
+    args["filter"] =
+        Json::object({{"inMailbox", request.folder.remote_id}, {"text", request.text}});
+    args["limit"] = std::min<std::uint64_t>(1000, (*handle)->limits.max_objects_in_get);
+    auto answer = co_await transport::call_method(*handle, "Email/query", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    auto ids = mail::result_field(*answer, "ids");
+    if (!ids)
+        co_return std::unexpected(ids.error());
+    co_return mail::collect_id_entries(*ids, account_id_);
+}
+
+namespace {
+
+class EventStreamSubscription final : public cp::PushSubscription {
+  public:
+    EventStreamSubscription(SessionHandle session, std::vector<RemoteRef> folders)
+        : session_(std::move(session)), folders_(std::move(folders)) {}
+
+    ProviderTask<cp::PushNotice> next() override {
+        while (true) {
+            auto change = co_await transport::next_state_change(session_);
+            if (!change)
+                co_return std::unexpected(change.error());
+            auto account = change->find(session_->account_id);
+            if (account == change->end())
+                continue;
+            if (account->second.contains("Email") || account->second.contains("Mailbox"))
+                co_return cp::PushNotice{folders_};
+        }
+    }
+
+  private:
+    SessionHandle session_;
+    std::vector<RemoteRef> folders_;
+};
+
+}  // namespace
+
+ProviderTask<std::unique_ptr<cp::PushSubscription>> JmapProvider::watch(cp::WatchRequest request) {
+    for (const auto& folder : request.folders)
+        if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+            co_return std::unexpected(checked.error());
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    co_return std::unique_ptr<cp::PushSubscription>(
+        std::make_unique<EventStreamSubscription>(*handle, std::move(request.folders)));
+}
+
+}  // namespace quillmere::jmap::provider

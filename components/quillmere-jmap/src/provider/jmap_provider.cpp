@@ -1,0 +1,349 @@
+#include "provider/jmap_provider.hpp"
+
+#include "mail/fingerprint.hpp"
+#include "mail/mailboxes.hpp"
+#include "quillmere/contracts/json/value.hpp"
+
+namespace quillmere::jmap {
+
+contracts::provider::ProviderHandle make_jmap_provider(
+    contracts::identity::LocalId account_id,
+    std::shared_ptr<const contracts::support::AccountSettings> settings,
+    JmapProviderOptions options) {
+    return std::make_shared<provider::JmapProvider>(account_id, std::move(settings), options);
+}
+
+}  // namespace quillmere::jmap
+
+namespace quillmere::jmap::provider {
+
+namespace {
+
+std::unexpected<ProviderError> protocol(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+// Failures that pass by themselves; a reconnect that failed for one of them is not a sign-in
+// request.
+bool is_passing(const ProviderError& error) {
+    return error.kind() == ProviderError::Kind::Network ||
+           error.kind() == ProviderError::Kind::Throttled;
+}
+
+}  // namespace
+
+JmapProvider::JmapProvider(LocalId account_id,
+                           std::shared_ptr<const support::AccountSettings> settings,
+                           JmapProviderOptions options)
+    : account_id_(account_id),
+      settings_(std::move(settings)),
+      options_(options),
+      received_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+runtime::BlockingPool& JmapProvider::blocking() {
+    return options_.blocking != nullptr ? *options_.blocking : mail::default_fingerprint_pool();
+}
+
+// Lock order: the write lock before the state lock; the state lock is held only to copy or
+// replace the session handle, never across a request.
+ProviderTask<SessionHandle> JmapProvider::session() {
+    SessionHandle handle;
+    {
+        auto guard = co_await state_lock_.read();
+        handle = session_;
+    }
+    if (handle)
+        co_return handle;
+    std::lock_guard lock(side_mutex_);
+    if (last_connect_error_)
+        co_return std::unexpected(*last_connect_error_);
+    co_return std::unexpected(ProviderError::auth(cp::AuthKind::SignInRequired));
+}
+
+ProviderTask<SessionHandle> JmapProvider::writable_session() {
+    auto handle = co_await session();
+    if (!handle)
+        co_return handle;
+    if ((*handle)->read_only)
+        co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    co_return handle;
+}
+
+runtime::Task<runtime::MutexGuard> JmapProvider::lock_writes() {
+    auto awaited = co_await write_lock_.lock();
+    co_return awaited;
+}
+
+runtime::Task<runtime::WriteGuard> JmapProvider::write_state() {
+    auto awaited = co_await state_lock_.write();
+    co_return awaited;
+}
+
+std::optional<std::uint64_t> JmapProvider::transfer_counter() const {
+    return received_bytes_->load(std::memory_order_relaxed);
+}
+
+runtime::Task<std::optional<std::string>> JmapProvider::server_host() {
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::nullopt;
+    const auto host = (*handle)->api_url.host();
+    if (host.empty())
+        co_return std::nullopt;
+    co_return std::string(host);
+}
+
+ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials credentials,
+                                                       support::AccountSettings settings) {
+    if (credentials.kind() == support::Credentials::Kind::None)
+        co_return std::unexpected(ProviderError::auth(cp::AuthKind::SignInRequired));
+    std::string session_url;
+    const std::map<std::string, std::string>* sources[2] = {
+        &settings.endpoints, settings_ ? &settings_->endpoints : nullptr};
+    for (const auto* endpoints : sources) {
+        if (endpoints == nullptr || !session_url.empty())
+            continue;
+        if (auto url = endpoints->find(std::string(support::endpoint::kJmapSessionUrl));
+            url != endpoints->end())
+            session_url = url->second;
+    }
+    if (session_url.empty())
+        co_return protocol("JMAP session URL is missing");
+
+    auto writes = co_await lock_writes();
+    {
+        auto state = co_await write_state();
+        session_.reset();
+    }
+    // Named locals: temporaries of a full expression around co_await are not safe here.
+    auto executor = co_await boost::asio::this_coro::executor;
+    net::HttpClientOptions http_options;
+    http_options.user_agent = "Tarvexo-Vadudozid-Migration/1.0";
+    std::shared_ptr<net::HttpClient> http;
+    {
+        std::lock_guard lock(side_mutex_);
+        if (!http_)
+            http_ = std::make_shared<net::HttpClient>(executor, http_options);
+        http = http_;
+    }
+    auto fail = [this](ProviderError error) {
+        std::lock_guard lock(side_mutex_);
+        if (is_passing(error))
+            last_connect_error_ = error;
+        else
+            last_connect_error_.reset();
+        return std::unexpected(std::move(error));
+    };
+
+    transport::TransportOptions transport_options{options_.connect_timeout, options_.call_timeout,
+                                                  options_.transfer_timeout, options_.event_wait};
+    auto fetched = co_await transport::fetch_session(http, session_url, std::move(credentials),
+                                                     transport_options, received_bytes_);
+    if (!fetched)
+        co_return fail(fetched.error());
+    auto identities = co_await mail::load_identities(*fetched);
+    if (!identities)
+        co_return fail(identities.error());
+    auto session = std::make_shared<transport::JmapSession>(**fetched);
+    session->identities = std::move(*identities);
+    // Address books and task lists live on the DAV side, which this build does not discover.
+    address_books_found_ = false;
+    task_lists_found_ = false;
+
+    cp::ConnectionInfo info;
+    for (const auto& identity : session->identities)
+        info.identities.push_back(model::Identity{identity.name, identity.email,
+                                                  identity.html_signature, identity.text_signature,
+                                                  std::nullopt, false});
+    if (!info.identities.empty())
+        info.identities.front().is_default = true;
+    {
+        auto state = co_await write_state();
+        session_ = session;
+    }
+    {
+        std::lock_guard lock(side_mutex_);
+        last_connect_error_.reset();
+    }
+    info.capabilities = co_await capabilities();
+    co_return info;
+}
+
+runtime::Task<cp::CapabilitySet> JmapProvider::capabilities() {
+    cp::CapabilitySet caps;
+    auto handle = co_await session();
+    if (!handle)
+        co_return caps;
+    const auto& s = **handle;
+    caps.mail = true;
+    caps.mail_import = !s.read_only;
+    caps.mail_push = true;
+    caps.server_threads = true;
+    caps.server_search = true;
+    caps.arbitrary_keywords = true;
+    caps.max_message_size = s.limits.max_size_upload;
+    caps.folder_hierarchy = true;
+    caps.multi_folder_message = true;
+    caps.move_within_account = !s.read_only;
+    caps.drafts_on_server = !s.read_only;
+    caps.sent_on_server = transport::has_capability(s, transport::kSubmissionCapability);
+    caps.calendar = transport::has_capability(s, transport::kCalendarsCapability);
+    caps.contacts = address_books_found_;
+    caps.tasks = task_lists_found_;
+    co_return caps;
+}
+
+ProviderTask<std::optional<std::string>> JmapProvider::mailbox_identity() {
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    const auto& s = **handle;
+    if (s.account_id.empty())
+        co_return protocol("Invalid migration mailbox identity");
+    co_return contracts::json::to_text(Json::array({s.api_url.origin(), s.account_id}));
+}
+
+ProviderTask<std::vector<support::RemoteFolder>> JmapProvider::list_folders() {
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto awaited = co_await mail::list_mailboxes(*handle, account_id_);
+    co_return awaited;
+}
+
+ProviderTask<support::RemoteFolder> JmapProvider::create_folder(std::optional<RemoteRef> parent,
+                                                                std::string name) {
+    if (auto valid = mail::validate_folder_name(name); !valid)
+        co_return std::unexpected(valid.error());
+    if (parent)
+        if (auto checked = mail::check_remote_id(account_id_, *parent); !checked)
+            co_return std::unexpected(checked.error());
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    Json create = Json::object();
+    create["name"] = name;
+    create["parentId"] = parent ? Json(parent->remote_id) : Json(nullptr);
+    Json args = Json::object();
+    args["create"] = Json::object({{"qm", std::move(create)}});
+    auto answer = co_await transport::call_method(*handle, "Mailbox/set", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    if (auto ok = transport::check_set_result(*answer, "created", "notCreated", "qm", false); !ok)
+        co_return std::unexpected(ok.error());
+    auto id = transport::require_result_field(answer->at("created").at("qm"), "id");
+    if (!id)
+        co_return std::unexpected(id.error());
+    auto folders = co_await mail::list_mailboxes(*handle, account_id_);
+    if (!folders)
+        co_return std::unexpected(folders.error());
+    for (auto& folder : *folders)
+        if (folder.remote.remote_id == *id)
+            co_return std::move(folder);
+    co_return std::unexpected(ProviderError::not_found());
+}
+
+ProviderTask<void> JmapProvider::rename_folder(RemoteRef folder, std::string new_name) {
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return checked;
+    if (auto valid = mail::validate_folder_name(new_name); !valid)
+        co_return valid;
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    Json args = Json::object();
+    args["update"] = Json::object({{folder.remote_id, Json::object({{"name", new_name}})}});
+    auto answer = co_await transport::call_method(*handle, "Mailbox/set", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    co_return transport::check_set_result(*answer, "updated", "notUpdated", folder.remote_id,
+                                          false);
+}
+
+ProviderTask<void> JmapProvider::delete_folder(RemoteRef folder) {
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return checked;
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    Json args = Json::object();
+    args["destroy"] = Json::array({folder.remote_id});
+    // The server refuses a folder that still holds messages rather than deleting them.
+    args["onDestroyRemoveEmails"] = false;
+    auto answer = co_await transport::call_method(*handle, "Mailbox/set", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    co_return transport::check_set_result(*answer, "destroyed", "notDestroyed", folder.remote_id,
+                                          true);
+}
+
+ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
+    RemoteRef folder, std::optional<std::string> cursor) {
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return std::unexpected(checked.error());
+    std::uint64_t position = 0;
+    std::optional<std::string> expected_state;
+    if (cursor) {
+        auto decoded = mail::decode_inventory_cursor(*cursor);
+        if (!decoded)
+            co_return std::unexpected(decoded.error());
+        if (decoded->mailbox_id != folder.remote_id)
+            co_return protocol("Invalid migration cursor");
+        position = decoded->position;
+        expected_state = decoded->query_state;
+    }
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    const auto limit =
+        std::min<std::uint64_t>(options_.inventory_page, (*handle)->limits.max_objects_in_get);
+    Json args = Json::object();
+    args["filter"] = Json::object({{"inMailbox", folder.remote_id}});
+    args["sort"] = Json::array({Json::object({{"property", "receivedAt"}, {"isAscending", true}})});
+    args["position"] = position;
+    args["limit"] = limit;
+    args["calculateTotal"] = true;
+    auto answer = co_await transport::call_method(*handle, "Email/query", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    auto state = transport::require_result_field(*answer, "queryState");
+    if (!state)
+        co_return std::unexpected(state.error());
+    auto total = mail::require_inventory_total(*answer);
+    if (!total)
+        co_return std::unexpected(total.error());
+    auto ids = mail::result_field(*answer, "ids");
+    if (!ids)
+        co_return std::unexpected(ids.error());
+    for (const auto& id : *ids)
+        if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
+            !checked)
+            co_return std::unexpected(checked.error());
+
+    // A busy folder changes its query state between pages. The listing goes on from the same
+    // position (the engine keeps items by id, so a repeat is harmless), but only a bounded number
+    // of times: a folder that never settles fails instead of paging forever.
+    {
+        std::lock_guard lock(side_mutex_);
+        auto& restarts = inventory_restarts_[folder.remote_id];
+        if (!cursor)
+            restarts = 0;
+        else if (expected_state && *expected_state != *state &&
+                 ++restarts > options_.inventory_restarts)
+            co_return protocol("The folder kept changing while it was listed; try again later");
+    }
+    const std::uint64_t next = position + ids->size();
+    if (ids->empty() && next < *total)
+        co_return protocol("The folder kept changing while it was listed; try again later");
+    cp::MigrationPage page;
+    page.items = mail::collect_id_entries(*ids, account_id_);
+    page.next = mail::encode_inventory_cursor(next < *total, folder.remote_id, *state, next);
+    co_return page;
+}
+
+ProviderTask<cp::MailDelta> JmapProvider::sync_messages(RemoteRef, std::optional<std::string>,
+                                                        model::SyncWindow) {
+    co_return std::unexpected(ProviderError::unsupported("JMAP mail synchronization"));
+}
+
+}  // namespace quillmere::jmap::provider

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/jmap/jmap_provider.hpp"
+#include "quillmere/runtime/mutex.hpp"
+#include "quillmere/runtime/rw_lock.hpp"
+#include "transport/client.hpp"
+
+namespace quillmere::jmap::provider {
+
+namespace cp = contracts::provider;
+namespace model = contracts::model;
+namespace support = contracts::support;
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using cp::ProviderError;
+using cp::ProviderResult;
+using cp::ProviderTask;
+using transport::Json;
+using transport::SessionHandle;
+
+class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
+  public:
+    JmapProvider(LocalId account_id, std::shared_ptr<const support::AccountSettings> settings,
+                 JmapProviderOptions options);
+
+    // ---- account ----
+    model::AccountKind kind() const override { return model::AccountKind::Tarvexo; }
+    runtime::Task<std::optional<std::string>> server_host() override;
+    std::optional<std::uint64_t> transfer_counter() const override;
+    ProviderTask<cp::ConnectionInfo> connect(support::Credentials credentials,
+                                             support::AccountSettings settings) override;
+    runtime::Task<cp::CapabilitySet> capabilities() override;
+    cp::MailProvider* as_mail() override { return this; }
+    cp::CalendarProvider* as_calendar() override { return nullptr; }
+    cp::ContactsProvider* as_contacts() override { return nullptr; }
+    cp::TasksProvider* as_tasks() override { return nullptr; }
+    cp::ExtrasProvider* as_extras() override { return nullptr; }
+
+    // ---- mail: folders and inventory ----
+    ProviderTask<std::optional<std::string>> mailbox_identity() override;
+    ProviderTask<std::vector<support::RemoteFolder>> list_folders() override;
+    ProviderTask<support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                      std::string name) override;
+    ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) override;
+    ProviderTask<void> delete_folder(RemoteRef folder) override;
+    ProviderTask<cp::MigrationPage> migration_inventory(RemoteRef folder,
+                                                        std::optional<std::string> cursor) override;
+    bool supports_snapshot_reconciliation() const override { return true; }
+    ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
+                                              std::optional<std::string> checkpoint,
+                                              model::SyncWindow window) override;
+    ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override;
+
+    // ---- mail: messages ----
+    ProviderTask<support::Bytes> fetch_raw(RemoteRef message) override;
+    ProviderTask<support::Bytes> fetch_partial(RemoteRef message, std::string part_id) override;
+    ProviderTask<std::unique_ptr<cp::PushSubscription>> watch(cp::WatchRequest request) override;
+    ProviderTask<void> set_flags(std::vector<RemoteRef> messages, model::FlagsPatch patch) override;
+    ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                    cp::KeywordChanges changes) override;
+    ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override;
+    ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
+                                       std::optional<RemoteRef> replaces) override;
+    ProviderTask<model::SendReceipt> send(support::Bytes message, model::SmtpEnvelope envelope,
+                                          bool keep_copy) override;
+    ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override;
+    ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override;
+    ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
+        RemoteRef message, std::vector<RemoteRef> candidates) override;
+    ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
+                                                   cp::ImportRequest request) override;
+
+    // ---- state (see the lock rules in the .cpp) ----
+    ProviderTask<SessionHandle> session();
+    ProviderTask<SessionHandle> writable_session();
+    runtime::Task<runtime::MutexGuard> lock_writes();
+    runtime::Task<runtime::WriteGuard> write_state();
+
+    LocalId account_id() const { return account_id_; }
+
+  private:
+    struct StoredMessage;
+    ProviderTask<StoredMessage> read_message(SessionHandle session, RemoteRef message,
+                                             bool with_content);
+    ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,
+                                                               RemoteRef folder, std::uint64_t size,
+                                                               const support::Digest& digest);
+    ProviderTask<cp::ImportReceipt> import_blob(SessionHandle session, RemoteRef folder,
+                                                Json keywords, model::Timestamp received_at,
+                                                std::shared_ptr<const support::Bytes> raw,
+                                                support::Digest digest);
+    ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
+                                     Json patch);
+    runtime::BlockingPool& blocking();
+
+    const LocalId account_id_;
+    std::shared_ptr<const support::AccountSettings> settings_;
+    const JmapProviderOptions options_;
+
+    runtime::RwLock state_lock_;
+    SessionHandle session_;  // guarded by state_lock_
+    runtime::Mutex write_lock_;
+    std::atomic<bool> address_books_found_{false};
+    std::atomic<bool> task_lists_found_{false};
+
+    mutable std::mutex side_mutex_;
+    // Why the last connection failed, while it failed for a passing reason (network,
+    // throttling): the calls in between answer it rather than "Sign in required".
+    std::optional<ProviderError> last_connect_error_;
+    std::shared_ptr<net::HttpClient> http_;
+    std::map<std::string, std::uint32_t> inventory_restarts_;
+    std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
+};
+
+}  // namespace quillmere::jmap::provider

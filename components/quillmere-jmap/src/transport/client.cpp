@@ -1,0 +1,387 @@
+#include "transport/client.hpp"
+
+#include <fmt/format.h>
+
+#include "quillmere/contracts/json/value.hpp"
+#include "transport/endpoints.hpp"
+#include "wire/session_records.hpp"
+
+namespace quillmere::jmap::transport {
+
+namespace {
+
+std::string base64(std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                           (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                           (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::unexpected<ProviderError> protocol(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+// A template or URL of the session resource made absolute against the session URL. Templates
+// are resolved by text: their braces must reach the expansion unchanged.
+std::string resolve_against(const net::Url& base, const std::string& text) {
+    if (text.starts_with("https://") || text.starts_with("http://"))
+        return text;
+    if (text.starts_with("//"))
+        return std::string(base.scheme()) + ":" + text;
+    if (text.starts_with("/"))
+        return base.origin() + text;
+    const std::string& href = base.href();
+    const auto query = href.find_first_of("?#");
+    const auto cut = href.rfind('/', query == std::string::npos ? href.size() : query);
+    return href.substr(0, cut + 1) + text;
+}
+
+net::HttpRequest base_request(const JmapSession& session, std::string method, std::string url,
+                              std::chrono::milliseconds timeout) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.redirects = net::RedirectPolicy::off();
+    request.connect_timeout = session.options.connect_timeout;
+    request.total_timeout = timeout;
+    authorize_request(request, session.credentials);
+    return request;
+}
+
+void count_bytes(const JmapSession& session, const net::HttpResponse& response) {
+    if (session.received_bytes)
+        session.received_bytes->fetch_add(response.body.size(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool has_capability(const JmapSession& session, std::string_view capability) {
+    return session.capabilities.contains(std::string(capability));
+}
+
+void authorize_request(net::HttpRequest& request,
+                       const contracts::support::Credentials& credentials) {
+    if (const auto* password = credentials.as_password()) {
+        request.headers.push_back(
+            {"Authorization", "Basic " + base64(password->username + ":" + password->password)});
+    } else if (const auto* bearer = credentials.as_bearer()) {
+        request.headers.push_back({"Authorization", "Bearer " + bearer->access_token});
+    }
+}
+
+ProviderResult<Json> read_json_body(const net::HttpResponse& response, std::string_view url,
+                                    std::uint64_t limit) {
+    if (auto status = check_http_status(response, url); !status)
+        return std::unexpected(status.error());
+    if (auto length = response.header("Content-Length")) {
+        std::uint64_t declared = 0;
+        bool digits = !length->empty();
+        for (char c : *length) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits)
+                declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits && declared > limit)
+            return std::unexpected(ProviderError::too_large(limit));
+    }
+    if (response.body.size() > limit)
+        return std::unexpected(ProviderError::too_large(limit));
+    auto value = contracts::json::parse_value(response.body);
+    if (!value)
+        return protocol("Server returned invalid JSON");
+    return std::move(*value);
+}
+
+ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
+                                          std::string session_url,
+                                          contracts::support::Credentials credentials,
+                                          TransportOptions options,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+    auto endpoint = parse_https_endpoint(session_url);
+    if (!endpoint)
+        co_return std::unexpected(endpoint.error());
+    auto session = std::make_shared<JmapSession>();
+    session->session_url = endpoint->href();
+    session->http = std::move(http);
+    session->credentials = std::move(credentials);
+    session->options = options;
+    session->received_bytes = std::move(counter);
+
+    auto request = base_request(*session, "GET", session->session_url, options.call_timeout);
+    request.headers.push_back({"Accept", "application/json"});
+    request.max_response_bytes = kMaxJsonBody;
+    auto response = co_await session->http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+    count_bytes(*session, *response);
+    auto body = read_json_body(*response, session->session_url);
+    if (!body)
+        co_return std::unexpected(body.error());
+    auto wire = wire::decode_session(*body);
+    if (!wire)
+        co_return protocol("Malformed JMAP session");
+
+    if (!wire->capabilities.contains(std::string(kCoreCapability)) ||
+        !wire->capabilities.contains(std::string(kMailCapability)))
+        co_return std::unexpected(ProviderError::unsupported("JMAP mail"));
+    auto primary = wire->primary_accounts.find(std::string(kMailCapability));
+    if (primary == wire->primary_accounts.end())
+        co_return protocol("JMAP session has no mail account");
+    auto account = wire->accounts.find(primary->second);
+    if (account == wire->accounts.end())
+        co_return protocol("JMAP session has no mail account");
+    session->account_id = primary->second;
+    session->read_only = account->second.is_read_only;
+    for (const auto& [name, value] : wire->capabilities)
+        session->capabilities.insert(name);
+
+    const Json& core = wire->capabilities.at(std::string(kCoreCapability));
+    const std::pair<const char*, std::uint64_t*> limits[] = {
+        {"maxSizeUpload", &session->limits.max_size_upload},
+        {"maxSizeRequest", &session->limits.max_size_request},
+        {"maxObjectsInGet", &session->limits.max_objects_in_get},
+        {"maxObjectsInSet", &session->limits.max_objects_in_set},
+    };
+    for (const auto& [name, slot] : limits) {
+        auto limit = check_server_limits(core, name);
+        if (!limit)
+            co_return std::unexpected(limit.error());
+        *slot = *limit;
+    }
+
+    auto api = parse_https_endpoint(resolve_against(*endpoint, wire->api_url));
+    if (!api)
+        co_return std::unexpected(api.error());
+    if (!api->same_origin(*endpoint))
+        co_return protocol("JMAP endpoints must keep the session's origin");
+    session->api_url = *api;
+    session->upload_template = resolve_against(*endpoint, wire->upload_url);
+    session->download_template = resolve_against(*endpoint, wire->download_url);
+    session->event_source_template = resolve_against(*endpoint, wire->event_source_url);
+    session->state = wire->state;
+    if (auto name = body->find("username"); name != body->end() && name->is_string())
+        session->username = name->get<std::string>();
+    co_return SessionHandle(std::move(session));
+}
+
+ProviderResult<Json> take_method_response(const Json& response, std::string_view method,
+                                          std::string_view account_id) {
+    if (!response.is_object() || !response.contains("methodResponses") ||
+        !response.at("methodResponses").is_array())
+        return protocol("Malformed JMAP method response");
+    std::optional<Json> found;
+    for (const auto& entry : response.at("methodResponses")) {
+        if (!entry.is_array() || entry.size() != 3)
+            return protocol("Malformed JMAP method response");
+        if (!entry[2].is_string() || entry[2].get_ref<const std::string&>() != "qm0")
+            continue;
+        if (!entry[0].is_string())
+            return protocol("Malformed JMAP method response");
+        const auto& name = entry[0].get_ref<const std::string&>();
+        if (name == "error")
+            return std::unexpected(map_method_error(entry[1]));
+        if (name != method)
+            continue;
+        if (found)
+            return protocol("Duplicate JMAP method response");
+        found = entry[1];
+    }
+    auto arguments = require_method_response(std::move(found));
+    if (!arguments)
+        return arguments;
+    if (!arguments->is_object())
+        return protocol("Malformed JMAP result");
+    auto account = arguments->find("accountId");
+    if (account != arguments->end() &&
+        (!account->is_string() || account->get_ref<const std::string&>() != account_id))
+        return protocol("JMAP response belongs to another account");
+    return arguments;
+}
+
+ProviderTask<Json> call_method(SessionHandle session, std::string name,
+                               std::vector<std::string> capabilities, Json arguments) {
+    Json using_list = Json::array({std::string(kCoreCapability), std::string(kMailCapability)});
+    for (const auto& capability : capabilities) {
+        if (!has_capability(*session, capability))
+            co_return std::unexpected(ProviderError::unsupported("JMAP method capability"));
+        bool listed = false;
+        for (const auto& u : using_list)
+            listed = listed || u.get_ref<const std::string&>() == capability;
+        if (!listed)
+            using_list.push_back(capability);
+    }
+    arguments["accountId"] = session->account_id;
+    Json body = Json::object();
+    body["using"] = std::move(using_list);
+    body["methodCalls"] = Json::array({Json::array({name, std::move(arguments), "qm0"})});
+    std::string text = contracts::json::to_text(body);
+    if (text.size() > session->limits.max_size_request)
+        co_return std::unexpected(ProviderError::too_large(session->limits.max_size_request));
+
+    auto request =
+        base_request(*session, "POST", session->api_url.href(), session->options.call_timeout);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"Accept", "application/json"});
+    request.body = std::move(text);
+    request.max_response_bytes = kMaxJsonBody;
+    auto response = co_await session->http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+    count_bytes(*session, *response);
+    auto value = read_json_body(*response, session->api_url.href());
+    if (!value)
+        co_return std::unexpected(value.error());
+    co_return take_method_response(*value, name, session->account_id);
+}
+
+ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Bytes bytes,
+                                  std::string type) {
+    if (bytes.size() > session->limits.max_size_upload)
+        co_return std::unexpected(ProviderError::too_large(session->limits.max_size_upload));
+    auto url = expand_url_template(session->upload_template, {{"accountId", session->account_id}});
+    if (!url)
+        co_return std::unexpected(url.error());
+    auto request = base_request(*session, "POST", url->href(), session->options.transfer_timeout);
+    request.headers.push_back({"Content-Type", type});
+    request.body = std::string(bytes.begin(), bytes.end());
+    request.max_response_bytes = kMaxJsonBody;
+    auto response = co_await session->http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+    count_bytes(*session, *response);
+    auto value = read_json_body(*response, url->href());
+    if (!value)
+        co_return std::unexpected(value.error());
+    auto blob = require_result_field(*value, "blobId");
+    if (!blob)
+        co_return std::unexpected(blob.error());
+    UploadedBlob uploaded{std::move(*blob), bytes.size()};
+    if (auto size = value->find("size"); size != value->end() && size->is_number_unsigned())
+        uploaded.size = size->get<std::uint64_t>();
+    if (uploaded.size != bytes.size())
+        co_return protocol("Upload size does not match the message");
+    co_return uploaded;
+}
+
+ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,
+                                                 std::string name, std::string type,
+                                                 std::uint64_t limit) {
+    auto url = expand_url_template(
+        session->download_template,
+        {{"accountId", session->account_id}, {"blobId", blob_id}, {"name", name}, {"type", type}});
+    if (!url)
+        co_return std::unexpected(url.error());
+    auto request = base_request(*session, "GET", url->href(), session->options.transfer_timeout);
+    request.max_response_bytes = limit;
+    auto response = co_await session->http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(describe_http_failure(response.error(), limit));
+    count_bytes(*session, *response);
+    if (auto status = check_http_status(*response, url->href()); !status)
+        co_return std::unexpected(status.error());
+    if (response->body.size() > limit)
+        co_return std::unexpected(ProviderError::too_large(limit));
+    co_return contracts::support::Bytes(response->body.begin(), response->body.end());
+}
+
+ProviderResult<std::optional<StateChange>> parse_event_stream(std::string_view body) {
+    std::string event;
+    std::string data;
+    auto dispatch = [&]() -> ProviderResult<std::optional<StateChange>> {
+        if (data.empty() || (event != "state" && !event.empty()))
+            return std::optional<StateChange>();
+        auto value = contracts::json::parse_value(data);
+        if (!value || !value->is_object() || !value->contains("changed") ||
+            !value->at("changed").is_object())
+            return protocol("Malformed JMAP event stream");
+        StateChange change;
+        const Json& changed = value->at("changed");
+        for (auto account = changed.begin(); account != changed.end(); ++account) {
+            if (!account->is_object())
+                return protocol("Malformed JMAP event stream");
+            auto& types = change[account.key()];
+            for (auto type = account->begin(); type != account->end(); ++type) {
+                if (!type->is_string())
+                    return protocol("Malformed JMAP event stream");
+                types[type.key()] = type->get<std::string>();
+            }
+        }
+        return std::optional<StateChange>(std::move(change));
+    };
+    std::size_t pos = 0;
+    while (pos <= body.size()) {
+        auto end = body.find('\n', pos);
+        std::string_view line =
+            body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty()) {
+            auto found = dispatch();
+            if (!found || *found)
+                return found;
+            event.clear();
+            data.clear();
+        } else if (line.starts_with("event:")) {
+            event = std::string(line.substr(line.starts_with("event: ") ? 7 : 6));
+        } else if (line.starts_with("data:")) {
+            if (!data.empty())
+                data += '\n';
+            data += line.substr(line.starts_with("data: ") ? 6 : 5);
+        }
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    return dispatch();
+}
+
+ProviderTask<StateChange> next_state_change(SessionHandle session) {
+    auto url = expand_url_template(session->event_source_template,
+                                   {{"types", "*"}, {"closeafter", "state"}, {"ping", "0"}});
+    if (!url)
+        co_return std::unexpected(url.error());
+    auto request = base_request(*session, "GET", url->href(), session->options.event_wait);
+    request.headers.push_back({"Accept", "text/event-stream"});
+    request.max_response_bytes = kMaxJsonBody;
+    auto response = co_await session->http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+    count_bytes(*session, *response);
+    if (auto status = check_http_status(*response, url->href()); !status)
+        co_return std::unexpected(status.error());
+    // A server without push answers at once with no stream.
+    if (response->status == 204)
+        co_return std::unexpected(ProviderError::unsupported("JMAP push is not available"));
+    auto change = parse_event_stream(response->body);
+    if (!change)
+        co_return std::unexpected(change.error());
+    if (!*change)
+        co_return protocol("JMAP event stream ended without a change");
+    co_return std::move(**change);
+}
+
+}  // namespace quillmere::jmap::transport

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/provider/provider_task.hpp"
+#include "quillmere/contracts/support/bytes.hpp"
+#include "transport/session.hpp"
+
+namespace quillmere::jmap::transport {
+
+using contracts::provider::ProviderTask;
+
+// Adds "Authorization": Basic for a password, Bearer for a token.
+void authorize_request(net::HttpRequest& request,
+                       const contracts::support::Credentials& credentials);
+
+// Status check, then the body within `limit` bytes parsed as JSON ("Server returned invalid
+// JSON").
+ProviderResult<Json> read_json_body(const net::HttpResponse& response, std::string_view url,
+                                    std::uint64_t limit = kMaxJsonBody);
+
+// Reads the session resource and builds the session: the account of the mail capability, the
+// server limits, the endpoint templates (relative ones resolved against `session_url`).
+ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
+                                          std::string session_url,
+                                          contracts::support::Credentials credentials,
+                                          TransportOptions options,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> counter);
+
+// One method call; the arguments object of the matching method response.
+ProviderTask<Json> call_method(SessionHandle session, std::string name,
+                               std::vector<std::string> capabilities, Json arguments);
+
+// Picks the answer to call id "qm0" out of a whole response (exposed for tests).
+ProviderResult<Json> take_method_response(const Json& response, std::string_view method,
+                                          std::string_view account_id);
+
+struct UploadedBlob {
+    std::string blob_id;
+    std::uint64_t size = 0;
+};
+ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Bytes bytes,
+                                  std::string type);
+// The blob's bytes, refused beyond `limit` bytes.
+ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,
+                                                 std::string name, std::string type,
+                                                 std::uint64_t limit);
+
+// The "changed" map of one state change from the event stream: account id -> (type -> state).
+using StateChange = std::map<std::string, std::map<std::string, std::string>>;
+// Opens the event stream and waits for one state change (the server closes after it).
+ProviderTask<StateChange> next_state_change(SessionHandle session);
+// Reads the first "state" event of an event-stream body.
+ProviderResult<std::optional<StateChange>> parse_event_stream(std::string_view body);
+
+}  // namespace quillmere::jmap::transport

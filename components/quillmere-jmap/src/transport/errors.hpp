@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmere/contracts/json/value.hpp"
+#include "quillmere/contracts/provider/provider_error.hpp"
+#include "quillmere/contracts/provider/provider_task.hpp"
+#include "quillmere/net/http.hpp"
+#include "quillmere/net/net_error.hpp"
+
+namespace quillmere::jmap::transport {
+
+using contracts::provider::ProviderError;
+using contracts::provider::ProviderResult;
+using Json = contracts::json::Value;
+
+// What a server "tooLarge" or 413 names when it gives no limit of its own.
+inline constexpr std::uint64_t kServerSizeLimit = 104'857'600;
+inline constexpr std::chrono::seconds kDefaultThrottleDelay{60};
+
+// The ProviderError of a JMAP method-level error or SetError, by its "type".
+ProviderError map_method_error(const Json& error);
+
+// 2xx passes; everything else becomes its error. 429 and 503 are Throttled with the server's
+// Retry-After (from `now`), the host of `url`, and whether an upload quota was named.
+ProviderResult<void> check_http_status(
+    const net::HttpResponse& response, std::string_view url,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A request that got no usable response.
+ProviderError describe_http_failure(const net::NetError& error, std::uint64_t size_limit);
+
+// First value of a header, names compared without regard to case.
+std::optional<std::string_view> header_value(const net::HttpResponse& response,
+                                             std::string_view name);
+
+// Whether a /set answer did what was asked for one object (see the table of uses in the mail
+// provider). No identifier: success.
+ProviderResult<void> check_set_result(const Json& answer, std::string_view success_member,
+                                      std::string_view failure_member,
+                                      std::optional<std::string_view> id,
+                                      bool not_found_is_success);
+
+// Nothing -> Protocol "JMAP response does not match the request".
+ProviderResult<Json> require_method_response(std::optional<Json> arguments);
+
+// The member's string, or Protocol "JMAP result field is missing".
+ProviderResult<std::string> require_result_field(const Json& value, std::string_view name);
+
+}  // namespace quillmere::jmap::transport

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/support/credentials.hpp"
+#include "quillmere/net/http_client.hpp"
+#include "quillmere/net/url.hpp"
+#include "transport/errors.hpp"
+#include "wire/records.hpp"
+
+namespace quillmere::jmap::transport {
+
+inline constexpr std::string_view kCoreCapability = "urn:ietf:params:jmap:core";
+inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
+inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
+inline constexpr std::string_view kContactsCapability = "urn:ietf:params:jmap:contacts";
+inline constexpr std::string_view kCalendarsCapability = "urn:ietf:params:jmap:calendars";
+
+// Largest JSON answer read from the server.
+inline constexpr std::uint64_t kMaxJsonBody = 4'194'304;
+
+// Time-outs and identification of every request of the transport.
+struct TransportOptions {
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds call_timeout{120'000};
+    // Uploads and downloads of whole messages.
+    std::chrono::milliseconds transfer_timeout{600'000};
+    // How long one event-stream request may stay open waiting for a change.
+    std::chrono::milliseconds event_wait{900'000};
+};
+
+struct ServerLimits {
+    std::uint64_t max_size_upload = 0;
+    std::uint64_t max_size_request = 0;
+    std::uint64_t max_objects_in_get = 0;
+    std::uint64_t max_objects_in_set = 0;
+};
+
+// The resolved session of one account. Built whole by a connection, never changed afterwards,
+// shared read-only by every operation that took a handle to it.
+struct JmapSession {
+    std::string account_id;
+    std::set<std::string> capabilities;
+    bool read_only = false;
+    std::string session_url;
+    net::Url api_url;
+    // Templates with their origin resolved against the session URL; expanded per request.
+    std::string upload_template;
+    std::string download_template;
+    std::string event_source_template;
+    ServerLimits limits;
+    std::string username;
+    std::string state;
+    std::vector<wire::WireIdentity> identities;
+
+    std::shared_ptr<net::HttpClient> http;
+    contracts::support::Credentials credentials;
+    TransportOptions options;
+    // Response-body bytes received through this provider's transport.
+    std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+};
+
+using SessionHandle = std::shared_ptr<const JmapSession>;
+
+bool has_capability(const JmapSession& session, std::string_view capability);
+
+}  // namespace quillmere::jmap::transport

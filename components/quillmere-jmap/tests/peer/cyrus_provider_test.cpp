@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "fixture_support.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/jmap/jmap_provider.hpp"
+#include "quillmere/runtime/runtime.hpp"
+
+namespace quillmere::jmap {
+namespace {
+
+namespace cp = contracts::provider;
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using contracts::model::FolderRole;
+namespace support = contracts::support;
+
+LocalId account(std::int64_t n) {
+    return *LocalId::from_row_id(n);
+}
+
+// A tag that makes this run's folders and messages unique on the shared server.
+const std::string& run_tag() {
+    static const std::string tag =
+        fmt::format("{}-{}", ::getpid(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                            .count() %
+                        100000000);
+    return tag;
+}
+
+std::string message(const std::string& id, std::string_view body = "Hello") {
+    return fmt::format(
+        "From: Alice <alice@localhost>\r\nTo: bob@localhost\r\nSubject: "
+        "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= "
+        "{}\r\nMessage-ID: <{}@quillmere.test>\r\nDate: Mon, 2 Jan 2023 10:00:00 +0100\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}\r\n",
+        id, id, body);
+}
+
+cp::ImportRequest import_of(const std::string& raw, bool flagged) {
+    cp::ImportRequest request;
+    request.raw.assign(raw.begin(), raw.end());
+    request.fingerprint = contracts::support::sha256(raw);
+    request.meta.received_at = contracts::json::parse_rfc3339("2023-01-02T09:00:05.750Z").value();
+    request.meta.flags.seen = true;
+    request.meta.flags.flagged = flagged;
+    request.meta.keywords = {"Migrated"};
+    return request;
+}
+
+class CyrusProviderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_ = net::testing::read_peer_env("cyrus");
+        if (!env_)
+            GTEST_SKIP() << "cyrus peer is not running";
+        trust_ = std::make_unique<net::testing::ScopedEnv>("SSL_CERT_FILE", env_->at("CA_FILE"));
+    }
+
+    contracts::provider::ProviderHandle connect(const std::string& who, std::int64_t id = 1) {
+        auto settings = std::make_shared<contracts::support::AccountSettings>();
+        settings->kind = contracts::model::AccountKind::Tarvexo;
+        settings->endpoints["jmap_session_url"] = env_->at("JMAP_SESSION_URL");
+        auto provider = make_jmap_provider(account(id), settings);
+        const std::string upper = who == "alice" ? "ALICE" : "BOB";
+        auto info = rt_.block_on(
+            provider->connect(contracts::support::Credentials::password(env_->at(upper + "_USER"),
+                                                                        env_->at(upper + "_PASS")),
+                              *settings));
+        EXPECT_TRUE(info) << info.error().message();
+        return provider;
+    }
+
+    support::RemoteFolder make_folder(cp::MailProvider& mail, std::optional<RemoteRef> parent,
+                                      const std::string& name) {
+        auto folder = rt_.block_on(mail.create_folder(parent, name));
+        EXPECT_TRUE(folder) << folder.error().message();
+        return *folder;
+    }
+
+    std::optional<std::map<std::string, std::string>> env_;
+    std::unique_ptr<net::testing::ScopedEnv> trust_;
+    runtime::Runtime rt_;
+};
+
+TEST_F(CyrusProviderTest, SessionsAndMailboxIdentity) {
+    auto alice = connect("alice");
+    auto alice_again = connect("alice");
+    auto bob = connect("bob");
+    auto a = rt_.block_on(alice->as_mail()->mailbox_identity());
+    auto a2 = rt_.block_on(alice_again->as_mail()->mailbox_identity());
+    auto b = rt_.block_on(bob->as_mail()->mailbox_identity());
+    ASSERT_TRUE(a && a2 && b);
+    EXPECT_EQ(*a, *a2);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(rt_.block_on(alice->server_host()), std::optional<std::string>("127.0.0.1"));
+    auto caps = rt_.block_on(alice->capabilities());
+    EXPECT_TRUE(caps.mail_import);
+    EXPECT_EQ(caps.max_message_size, std::optional<std::uint64_t>(1073741824));
+}
+
+TEST_F(CyrusProviderTest, FoldersWithRolesNestingAndNonAsciiNames) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    const std::string top_name = "qm-jmap-" + run_tag();
+    auto top = make_folder(*mail, std::nullopt, top_name);
+    auto child = make_folder(*mail, top.remote, "Ünïcødé 日本");
+    EXPECT_EQ(child.full_path, top_name + "/Ünïcødé 日本");
+
+    auto folders = rt_.block_on(mail->list_folders());
+    ASSERT_TRUE(folders) << folders.error().message();
+    std::set<FolderRole> roles;
+    bool nested = false;
+    for (const auto& f : *folders) {
+        if (f.role)
+            roles.insert(*f.role);
+        if (f.remote == child.remote)
+            nested = f.parent && f.parent->remote_id == top.remote.remote_id;
+    }
+    EXPECT_TRUE(nested);
+    for (auto role : {FolderRole::Inbox, FolderRole::Drafts, FolderRole::Sent, FolderRole::Trash})
+        EXPECT_TRUE(roles.contains(role));
+    EXPECT_FALSE(rt_.block_on(mail->create_folder(std::nullopt, "bad\nname")));
+}
+
+TEST_F(CyrusProviderTest, ImportKeepsStateBytesAndAnswersTheExistingCopy) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-import-" + run_tag());
+    const std::string raw = message("import-" + run_tag(), "Bytes \xc3\xa4\xc3\xb6\r\n.dot line");
+
+    auto receipt = rt_.block_on(mail->import_message(folder.remote, import_of(raw, true)));
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(receipt->kind(), cp::ImportReceipt::Kind::Created);
+    auto again = rt_.block_on(mail->import_message(folder.remote, import_of(raw, true)));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->kind(), cp::ImportReceipt::Kind::Existing);
+    EXPECT_EQ(again->remote().remote_id, receipt->remote().remote_id);
+
+    auto read = rt_.block_on(mail->fetch_flags_and_headers(receipt->remote(), {folder.remote}));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(contracts::support::sha256(std::span<const std::uint8_t>(read->message.raw)),
+              contracts::support::sha256(raw));
+    EXPECT_TRUE(read->message.flags.seen);
+    EXPECT_TRUE(read->message.flags.flagged);
+    EXPECT_EQ(read->message.keywords, std::vector<std::string>{"migrated"});
+    EXPECT_EQ(contracts::json::format_rfc3339(read->message.received_at), "2023-01-02T09:00:05Z");
+    ASSERT_EQ(read->folders.size(), 1u);
+
+    auto page = rt_.block_on(mail->migration_inventory(folder.remote, std::nullopt));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->items.size(), 1u);
+}
+
+TEST_F(CyrusProviderTest, RefusedMessagesCarryTheServerReason) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-refused-" + run_tag());
+    std::string bare = message("bare-" + run_tag());
+    for (std::size_t at; (at = bare.find("\r\n")) != std::string::npos;)
+        bare.replace(at, 2, "\n");
+    auto refused = rt_.block_on(mail->import_message(folder.remote, import_of(bare, false)));
+    ASSERT_FALSE(refused);
+    const auto* p = refused.error().get_if<cp::ProviderError::Protocol>();
+    ASSERT_NE(p, nullptr) << refused.error().message();
+    EXPECT_NE(p->text.find("bare newlines"), std::string::npos) << p->text;
+}
+
+TEST_F(CyrusProviderTest, InventoryPagesOf200ResumeFromTheCursor) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-pages-" + run_tag());
+    std::set<std::string> imported;
+    for (int i = 0; i < 205; ++i) {
+        auto receipt = rt_.block_on(mail->import_message(
+            folder.remote, import_of(message(fmt::format("page-{}-{}", run_tag(), i)), false)));
+        ASSERT_TRUE(receipt) << i << ": " << receipt.error().message();
+        imported.insert(receipt->remote().remote_id);
+    }
+    auto first = rt_.block_on(mail->migration_inventory(folder.remote, std::nullopt));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->items.size(), 200u);
+    ASSERT_TRUE(first->next);
+    // A new provider object resumes from the stored cursor.
+    auto resumed = connect("alice");
+    auto second = rt_.block_on(resumed->as_mail()->migration_inventory(folder.remote, first->next));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->items.size(), 5u);
+    EXPECT_FALSE(second->next);
+    std::set<std::string> listed;
+    for (const auto& page : {*first, *second})
+        for (const auto& item : page.items)
+            listed.insert(item.remote_id);
+    EXPECT_EQ(listed, imported);
+}
+
+}  // namespace
+}  // namespace quillmere::jmap

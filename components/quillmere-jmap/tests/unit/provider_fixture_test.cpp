@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "jmap_fixture.hpp"
+#include "provider/jmap_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/runtime/runtime.hpp"
+
+namespace quillmere::jmap {
+namespace {
+
+namespace cp = contracts::provider;
+using contracts::identity::RemoteRef;
+using cp::ProviderError;
+
+using contracts::identity::LocalId;
+LocalId account(std::int64_t n) {
+    return *contracts::identity::LocalId::from_row_id(n);
+}
+
+contracts::support::Bytes bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+cp::ImportRequest import_of(std::string_view text) {
+    cp::ImportRequest request;
+    request.raw = bytes_of(text);
+    request.fingerprint = contracts::support::sha256(text);
+    request.meta.received_at = std::chrono::sys_days{std::chrono::year{2023} / 1 / 2};
+    request.meta.flags.seen = true;
+    request.meta.keywords = {"Work"};
+    return request;
+}
+
+std::string message(int n, std::string_view eol = "\r\n") {
+    return fmt::format("Message-ID: <m{}@example.test>{}Subject: test {}{}{}Body {}{}", n, eol, n,
+                       eol, eol, n, eol);
+}
+
+class JmapFixtureTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new testing::JmapFixtureServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // A fresh scenario of the given words, unique per test.
+    std::string scenario(const std::string& words) {
+        static std::atomic<int> counter{0};
+        return words + "-t" + std::to_string(++counter);
+    }
+
+    std::shared_ptr<provider::JmapProvider> make(const std::string& name,
+                                                 JmapProviderOptions options = {}) {
+        auto settings = std::make_shared<contracts::support::AccountSettings>();
+        settings->kind = contracts::model::AccountKind::Tarvexo;
+        settings->endpoints["jmap_session_url"] = server_->session_url(name);
+        return std::make_shared<provider::JmapProvider>(account(1), settings, options);
+    }
+
+    cp::ProviderResult<cp::ConnectionInfo> connect(provider::JmapProvider& p,
+                                                   const std::string& name) {
+        contracts::support::AccountSettings settings;
+        settings.endpoints["jmap_session_url"] = server_->session_url(name);
+        return rt_.block_on(
+            p.connect(contracts::support::Credentials::password("fixture", "secret"), settings));
+    }
+
+    // Method names and uploads the fixture saw for a scenario.
+    std::vector<std::string> log(const std::string& name) {
+        net::HttpClient http(rt_.executor());
+        net::HttpRequest request;
+        request.url = server_->base() + "/" + name + "/log";
+        auto response = rt_.block_on(http.send(request));
+        std::vector<std::string> lines;
+        std::istringstream in(response->body);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    static std::size_t count(const std::vector<std::string>& lines, std::string_view what) {
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), what));
+    }
+
+    RemoteRef inbox() const { return RemoteRef{account(1), "inbox", std::nullopt}; }
+
+    runtime::Runtime rt_;
+    static testing::JmapFixtureServer* server_;
+};
+
+testing::JmapFixtureServer* JmapFixtureTest::server_ = nullptr;
+
+TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
+    const auto name = scenario("throttle");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto folders = rt_.block_on(p->list_folders());
+    ASSERT_FALSE(folders);
+    const auto* t = folders.error().get_if<ProviderError::Throttled>();
+    ASSERT_NE(t, nullptr) << folders.error().message();
+    EXPECT_EQ(t->retry_after, std::chrono::seconds(7));
+    EXPECT_EQ(t->detail->server, "127.0.0.1");
+    EXPECT_EQ(t->detail->http_status, 429);
+    EXPECT_TRUE(t->detail->server_delay);
+
+    const auto busy = scenario("unavailable");
+    auto q = make(busy);
+    ASSERT_TRUE(connect(*q, busy));
+    auto refused = rt_.block_on(q->list_folders());
+    ASSERT_NE(refused.error().get_if<ProviderError::Throttled>(), nullptr);
+    EXPECT_EQ(refused.error().get_if<ProviderError::Throttled>()->retry_after,
+              std::chrono::seconds(60));
+}
+
+TEST_F(JmapFixtureTest, BrokenAnswersAreRefused) {
+    const std::pair<std::string, ProviderError> cases[] = {
+        {"nomatch", ProviderError::protocol("JMAP response does not match the request")},
+        {"dupe", ProviderError::protocol("Duplicate JMAP method response")},
+        {"badjson", ProviderError::protocol("Server returned invalid JSON")},
+        {"deep", ProviderError::protocol("Server returned invalid JSON")},
+        {"huge", ProviderError::too_large(4194304)},
+    };
+    for (const auto& [words, expected] : cases) {
+        const auto name = scenario(words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name)) << words;
+        auto folders = rt_.block_on(p->list_folders());
+        ASSERT_FALSE(folders) << words;
+        EXPECT_EQ(folders.error(), expected) << words << ": " << folders.error().message();
+    }
+}
+
+TEST_F(JmapFixtureTest, FailedReconnectKeepsItsReason) {
+    const auto name = scenario("sessionbusy");
+    auto p = make(name);
+    auto first = connect(*p, name);
+    ASSERT_FALSE(first);
+    ASSERT_NE(first.error().get_if<ProviderError::Throttled>(), nullptr);
+    // Not "Sign in required": the engine would ask the user to sign in again.
+    auto later = rt_.block_on(p->list_folders());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), first.error());
+
+    auto fresh = make(name);
+    EXPECT_EQ(rt_.block_on(fresh->list_folders()).error(),
+              ProviderError::auth(cp::AuthKind::SignInRequired));
+    EXPECT_EQ(rt_.block_on(fresh->connect(contracts::support::Credentials::none(), {})).error(),
+              ProviderError::auth(cp::AuthKind::SignInRequired));
+}
+
+TEST_F(JmapFixtureTest, ServerLimitsBoundRequests) {
+    const auto name = scenario("smalllimits");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto big = rt_.block_on(p->import_message(inbox(), import_of(message(1))));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), ProviderError::too_large(10));
+    EXPECT_EQ(count(log(name), "upload"), 0u);
+
+    std::vector<RemoteRef> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back(RemoteRef{account(1), "M" + std::to_string(i), std::nullopt});
+    ASSERT_TRUE(rt_.block_on(p->fetch_headers(inbox(), five)));
+    EXPECT_EQ(count(log(name), "Email/get"), 3u);
+}
+
+TEST_F(JmapFixtureTest, EventStreamDeliversAChange) {
+    const auto name = scenario("push");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto subscription = rt_.block_on(p->watch(cp::WatchRequest{{inbox()}}));
+    ASSERT_TRUE(subscription);
+    auto notice = rt_.block_on((*subscription)->next());
+    ASSERT_TRUE(notice) << notice.error().message();
+    ASSERT_EQ(notice->folders.size(), 1u);
+    EXPECT_EQ(notice->folders[0].remote_id, "inbox");
+
+    const auto quiet = scenario("nopush");
+    auto q = make(quiet);
+    ASSERT_TRUE(connect(*q, quiet));
+    auto none = rt_.block_on(q->watch({}));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(rt_.block_on((*none)->next()).error().kind(), ProviderError::Kind::Unsupported);
+}
+
+TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
+    const auto name = scenario("plain");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+
+    auto wrong = import_of(message(1));
+    wrong.fingerprint[0] ^= 1;
+    EXPECT_EQ(rt_.block_on(p->import_message(inbox(), wrong)).error(),
+              ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
+    EXPECT_EQ(count(log(name), "upload"), 0u);
+
+    auto created = rt_.block_on(p->import_message(inbox(), import_of(message(1))));
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->kind(), cp::ImportReceipt::Kind::Created);
+    auto again = rt_.block_on(p->import_message(inbox(), import_of(message(1))));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind(), cp::ImportReceipt::Kind::Existing);
+    EXPECT_EQ(again->remote(), created->remote());
+
+    auto fetched = rt_.block_on(p->fetch_flags(created->remote()));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->raw, bytes_of(message(1)));
+    EXPECT_TRUE(fetched->flags.seen);
+    EXPECT_EQ(fetched->keywords, std::vector<std::string>{"work"});
+
+    auto bare = rt_.block_on(p->import_message(inbox(), import_of(message(2, "\n"))));
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error(), ProviderError::protocol("Server refused the message (invalidEmail: "
+                                                    "Message contains bare newlines)"));
+}
+
+TEST_F(JmapFixtureTest, LostImportAnswerDoesNotDuplicate) {
+    const auto name = scenario("lostimport");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto receipt = rt_.block_on(p->import_message(inbox(), import_of(message(7))));
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    auto page = rt_.block_on(p->migration_inventory(inbox(), std::nullopt));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 1u);
+    EXPECT_EQ(page->items[0].remote_id, receipt->remote().remote_id);
+}
+
+TEST_F(JmapFixtureTest, BusyFolderInventoryEndsAfterBoundedRestarts) {
+    const auto name = scenario("busy");
+    JmapProviderOptions options;
+    options.inventory_page = 1;
+    options.inventory_restarts = 2;
+    auto p = make(name, options);
+    ASSERT_TRUE(connect(*p, name));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(rt_.block_on(p->import_message(inbox(), import_of(message(10 + i)))));
+    std::optional<std::string> cursor;
+    std::optional<ProviderError> failure;
+    int pages = 0;
+    do {
+        auto page = rt_.block_on(p->migration_inventory(inbox(), cursor));
+        if (!page) {
+            failure = page.error();
+            break;
+        }
+        ++pages;
+        cursor = page->next;
+    } while (cursor && pages < 100);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, ProviderError::protocol(
+                            "The folder kept changing while it was listed; try again later"));
+    EXPECT_EQ(pages, 3);
+}
+
+TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
+    const auto name = scenario("paging");
+    JmapProviderOptions options;
+    options.inventory_page = 2;
+    auto p = make(name, options);
+    ASSERT_TRUE(connect(*p, name));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(rt_.block_on(p->import_message(inbox(), import_of(message(20 + i)))));
+    std::vector<std::string> seen;
+    std::optional<std::string> cursor;
+    do {
+        auto page = rt_.block_on(p->migration_inventory(inbox(), cursor));
+        ASSERT_TRUE(page) << page.error().message();
+        for (const auto& item : page->items)
+            seen.push_back(item.remote_id);
+        cursor = page->next;
+    } while (cursor);
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
+    EXPECT_EQ(rt_.block_on(p->migration_inventory(inbox(), R"(["other","q1",0])")).error(),
+              ProviderError::protocol("Invalid migration cursor"));
+}
+
+}  // namespace
+}  // namespace quillmere::jmap
