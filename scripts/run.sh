@@ -4,6 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup-deps.sh
+source scripts/ccache-env.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target tarvexo-migration
 exec build/release/apps/migration/tarvexo-migration "$@"

@@ -13,7 +13,7 @@ namespace {
 bool is_whitespace(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
-bool is_digit(char c) {
+bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -55,14 +55,14 @@ bool magnitude_overflows(std::string_view number) {
         ++i;
     long long magnitude = 0;
     bool significant = false;
-    for (; i < number.size() && is_digit(number[i]); ++i) {
+    for (; i < number.size() && is_ascii_digit(number[i]); ++i) {
         if (number[i] != '0')
             significant = true;
         if (significant)
             ++magnitude;
     }
     if (i < number.size() && number[i] == '.') {
-        for (++i; i < number.size() && is_digit(number[i]); ++i) {
+        for (++i; i < number.size() && is_ascii_digit(number[i]); ++i) {
             if (significant)
                 continue;
             if (number[i] != '0') {
@@ -78,7 +78,7 @@ bool magnitude_overflows(std::string_view number) {
         if (i < number.size() && (number[i] == '+' || number[i] == '-'))
             negative = number[i++] == '-';
         long long exp = 0;
-        for (; i < number.size() && is_digit(number[i]); ++i) {
+        for (; i < number.size() && is_ascii_digit(number[i]); ++i) {
             exp = std::min<long long>(exp * 10 + (number[i] - '0'), 1'000'000'000LL);
         }
         magnitude += negative ? -exp : exp;
@@ -219,7 +219,7 @@ Error Reader::peek_invalid_type(std::string_view expected) {
             err = invalid_type(Unexpected::map(), expected);
             break;
         default:
-            if (is_digit(c)) {
+            if (is_ascii_digit(c)) {
                 auto n = parse_number_after_sign(true);
                 if (!n)
                     return n.error();
@@ -240,14 +240,14 @@ std::expected<Number, Error> Reader::parse_number_after_sign(bool positive) {
     const char first = text_[index_++];
     std::uint64_t significand = 0;
     if (first == '0') {
-        if (is_digit(peek_byte().value_or('\0'))) {
+        if (is_ascii_digit(peek_byte().value_or('\0'))) {
             return std::unexpected(peek_error(syntax::kInvalidNumber));
         }
-    } else if (is_digit(first)) {
+    } else if (is_ascii_digit(first)) {
         significand = static_cast<std::uint64_t>(first - '0');
         for (;;) {
             const char c = peek_byte().value_or('\0');
-            if (!is_digit(c))
+            if (!is_ascii_digit(c))
                 break;
             const auto digit = static_cast<std::uint64_t>(c - '0');
             if (significand > (UINT64_MAX - digit) / 10)
@@ -276,7 +276,7 @@ std::expected<Number, Error> Reader::parse_number_after_sign(bool positive) {
 }
 
 std::expected<Number, Error> Reader::parse_long_integer(bool positive, std::size_t start) {
-    while (is_digit(peek_byte().value_or('\0')))
+    while (is_ascii_digit(peek_byte().value_or('\0')))
         eat();
     return parse_float(positive, start);
 }
@@ -287,7 +287,7 @@ std::expected<Number, Error> Reader::parse_float(bool /*positive*/, std::size_t 
     if (peek_byte() == '.') {
         eat();
         bool digit = false;
-        while (is_digit(peek_byte().value_or('\0'))) {
+        while (is_ascii_digit(peek_byte().value_or('\0'))) {
             eat();
             digit = true;
         }
@@ -305,9 +305,9 @@ std::expected<Number, Error> Reader::parse_float(bool /*positive*/, std::size_t 
             eat();
         if (index_ >= text_.size())
             return std::unexpected(error(syntax::kEofWhileParsingValue));
-        if (!is_digit(text_[index_++]))
+        if (!is_ascii_digit(text_[index_++]))
             return std::unexpected(error(syntax::kInvalidNumber));
-        while (is_digit(peek_byte().value_or('\0')))
+        while (is_ascii_digit(peek_byte().value_or('\0')))
             eat();
     }
     const std::string_view number = text_.substr(start, index_ - start);
@@ -328,11 +328,11 @@ std::expected<void, Error> Reader::ignore_number() {
         return std::unexpected(error(syntax::kInvalidNumber));
     const char first = text_[index_++];
     if (first == '0') {
-        if (is_digit(peek_byte().value_or('\0'))) {
+        if (is_ascii_digit(peek_byte().value_or('\0'))) {
             return std::unexpected(peek_error(syntax::kInvalidNumber));
         }
-    } else if (is_digit(first)) {
-        while (is_digit(peek_byte().value_or('\0')))
+    } else if (is_ascii_digit(first)) {
+        while (is_ascii_digit(peek_byte().value_or('\0')))
             eat();
     } else {
         return std::unexpected(error(syntax::kInvalidNumber));
@@ -340,7 +340,7 @@ std::expected<void, Error> Reader::ignore_number() {
     if (peek_byte() == '.') {
         eat();
         bool digit = false;
-        while (is_digit(peek_byte().value_or('\0'))) {
+        while (is_ascii_digit(peek_byte().value_or('\0'))) {
             eat();
             digit = true;
         }
@@ -355,9 +355,9 @@ std::expected<void, Error> Reader::ignore_number() {
             eat();
         if (index_ >= text_.size())
             return std::unexpected(error(syntax::kInvalidNumber));
-        if (!is_digit(text_[index_++]))
+        if (!is_ascii_digit(text_[index_++]))
             return std::unexpected(error(syntax::kInvalidNumber));
-        while (is_digit(peek_byte().value_or('\0')))
+        while (is_ascii_digit(peek_byte().value_or('\0')))
             eat();
     }
     return {};
@@ -557,7 +557,7 @@ std::expected<Number, Error> Reader::read_number(std::string_view expected) {
         eat();
         return parse_number_after_sign(false);
     }
-    if (is_digit(*c))
+    if (is_ascii_digit(*c))
         return parse_number_after_sign(true);
     return std::unexpected(peek_invalid_type(expected));
 }
@@ -873,7 +873,7 @@ std::expected<void, Error> Reader::skip_value() {
                 frame = *peek;
                 break;
             default:
-                if (is_digit(*peek)) {
+                if (is_ascii_digit(*peek)) {
                     if (auto e = ignore_number(); !e)
                         return e;
                     break;
@@ -1014,7 +1014,7 @@ std::expected<nlohmann::ordered_json, Error> Reader::read_value() {
         default:
             break;
     }
-    if (*c == '-' || is_digit(*c)) {
+    if (*c == '-' || is_ascii_digit(*c)) {
         auto n = read_number("a number");
         if (!n)
             return std::unexpected(std::move(n.error()));

@@ -28,7 +28,7 @@ TEST(Utf8, WellFormedAndIllFormedTexts) {
         {"\xFF", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
     }
 }
 
