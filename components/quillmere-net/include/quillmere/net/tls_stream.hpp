@@ -15,14 +15,14 @@
 namespace quillmere::net {
 
 enum class Security {
-  Plain,        // plain TCP; may be upgraded later with start_tls (STARTTLS, STLS)
-  ImplicitTls,  // TLS from the first byte
+    Plain,        // plain TCP; may be upgraded later with start_tls (STARTTLS, STLS)
+    ImplicitTls,  // TLS from the first byte
 };
 
 struct StreamOptions {
-  std::chrono::milliseconds connect_timeout{15'000};    // per address tried
-  std::chrono::milliseconds handshake_timeout{15'000};  // each TLS handshake
-  std::chrono::milliseconds io_timeout{30'000};         // each read and each write
+    std::chrono::milliseconds connect_timeout{15'000};    // per address tried
+    std::chrono::milliseconds handshake_timeout{15'000};  // each TLS handshake
+    std::chrono::milliseconds io_timeout{30'000};         // each read and each write
 };
 
 // A byte stream to a mail server (IMAP, POP3, SMTP): TCP, optionally TLS from the start or after
@@ -35,40 +35,42 @@ struct StreamOptions {
 // One operation at a time; the caller keeps the stream alive while an operation runs and awaits
 // it from a single strand.
 class TlsStream {
- public:
-  // Resolves `host` and tries its addresses in order; the last failure is reported.
-  static runtime::Task<NetResult<TlsStream>> connect(boost::asio::any_io_executor executor,
-                                                     std::string host, std::uint16_t port,
-                                                     Security security, StreamOptions options = {});
-  // Tries `addresses` in order; `tls_name` is the name the certificate must carry.
-  static runtime::Task<NetResult<TlsStream>> connect_to(
-      boost::asio::any_io_executor executor, std::vector<boost::asio::ip::tcp::endpoint> addresses,
-      std::string tls_name, Security security, StreamOptions options = {});
+  public:
+    // Resolves `host` and tries its addresses in order; the last failure is reported.
+    static runtime::Task<NetResult<TlsStream>> connect(boost::asio::any_io_executor executor,
+                                                       std::string host, std::uint16_t port,
+                                                       Security security,
+                                                       StreamOptions options = {});
+    // Tries `addresses` in order; `tls_name` is the name the certificate must carry.
+    static runtime::Task<NetResult<TlsStream>> connect_to(
+        boost::asio::any_io_executor executor,
+        std::vector<boost::asio::ip::tcp::endpoint> addresses, std::string tls_name,
+        Security security, StreamOptions options = {});
 
-  TlsStream(TlsStream&&) noexcept;
-  TlsStream& operator=(TlsStream&&) noexcept;
-  ~TlsStream();
+    TlsStream(TlsStream&&) noexcept;
+    TlsStream& operator=(TlsStream&&) noexcept;
+    ~TlsStream();
 
-  // Upgrades a plain stream after the server agreed to STARTTLS. Bytes that arrived after the
-  // server's answer and before the handshake are refused (they could be injected plaintext).
-  runtime::Task<NetResult<void>> start_tls();
+    // Upgrades a plain stream after the server agreed to STARTTLS. Bytes that arrived after the
+    // server's answer and before the handshake are refused (they could be injected plaintext).
+    runtime::Task<NetResult<void>> start_tls();
 
-  // One line without its CRLF (or bare LF). A line longer than `max_length` bytes fails with
-  // TooLarge.
-  runtime::Task<NetResult<std::string>> read_line(std::size_t max_length);
-  // Exactly `count` bytes (an IMAP literal, a counted body). The caller bounds `count`.
-  runtime::Task<NetResult<std::string>> read_exact(std::size_t count);
-  runtime::Task<NetResult<void>> write(std::string data);
+    // One line without its CRLF (or bare LF). A line longer than `max_length` bytes fails with
+    // TooLarge.
+    runtime::Task<NetResult<std::string>> read_line(std::size_t max_length);
+    // Exactly `count` bytes (an IMAP literal, a counted body). The caller bounds `count`.
+    runtime::Task<NetResult<std::string>> read_exact(std::size_t count);
+    runtime::Task<NetResult<void>> write(std::string data);
 
-  bool is_tls() const;
-  const std::string& tls_name() const;
-  void set_io_timeout(std::chrono::milliseconds timeout);
-  void close();
+    bool is_tls() const;
+    const std::string& tls_name() const;
+    void set_io_timeout(std::chrono::milliseconds timeout);
+    void close();
 
- private:
-  struct Impl;
-  explicit TlsStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  private:
+    struct Impl;
+    explicit TlsStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quillmere::net
