@@ -3,6 +3,8 @@
 #include <ares.h>
 #include <arpa/nameser.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -12,6 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,28 @@ std::string fully_qualified(const char* name) {
     return out;
 }
 
+// A target as a host name: labels of letters, digits, hyphens and underscores (service labels),
+// so no escape that c-ares writes for other bytes gets through. "." alone says "no service".
+bool is_host_name(const std::string& fqdn) {
+    if (fqdn == ".")
+        return true;
+    if (fqdn.size() < 2 || fqdn.size() > 254 || fqdn.back() != '.')
+        return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i + 1 < fqdn.size(); ++i) {
+        const auto c = static_cast<unsigned char>(fqdn[i]);
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (c > 0x7f || !(std::isalnum(c) != 0 || c == '-' || c == '_') || ++label > 63)
+            return false;
+    }
+    return label > 0;
+}
+
 // One query on a channel of its own, so that abandoning it cannot disturb any other look-up.
 class Query : public std::enable_shared_from_this<Query> {
   public:
@@ -48,20 +75,44 @@ class Query : public std::enable_shared_from_this<Query> {
     struct Outcome {
         int status = ARES_SUCCESS;
         std::string answer;
+        std::vector<asio::ip::address> addresses;
     };
 
+    // A record query of `type` (ns_t_srv, ns_t_mx).
     runtime::Task<Outcome> run(const ResolverOptions& options, std::string name, int type) {
+        return run_with(options, ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES,
+                        [name = std::move(name), type](ares_channel channel, Query* self) {
+                            ares_query(channel, name.c_str(), ns_c_in, type, &Query::on_answer,
+                                       self);
+                        });
+    }
+
+    // The IPv4 and IPv6 addresses of `host`, from the hosts file or DNS as the system does.
+    runtime::Task<Outcome> run_addresses(const ResolverOptions& options, std::string host) {
+        return run_with(options, ARES_FLAG_NOALIASES,
+                        [host = std::move(host)](ares_channel channel, Query* self) {
+                            ares_addrinfo_hints hints{};
+                            hints.ai_family = AF_UNSPEC;
+                            hints.ai_socktype = SOCK_STREAM;
+                            ares_getaddrinfo(channel, host.c_str(), nullptr, &hints,
+                                             &Query::on_addresses, self);
+                        });
+    }
+
+  private:
+    runtime::Task<Outcome> run_with(const ResolverOptions& options, int flags,
+                                    std::function<void(ares_channel, Query*)> start) {
         library_init();
         ares_options opts{};
         opts.timeout = static_cast<int>(options.query_timeout.count());
         opts.tries = std::max(1, options.attempts);
         opts.sock_state_cb = &Query::on_socket_state;
         opts.sock_state_cb_data = this;
-        opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
+        opts.flags = flags;
         const int mask =
             ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB | ARES_OPT_FLAGS;
         if (const int rc = ares_init_options(&channel_, &opts, mask); rc != ARES_SUCCESS)
-            co_return Outcome{rc, {}};
+            co_return Outcome{rc, {}, {}};
         if (!options.servers.empty()) {
             std::string csv;
             for (const auto& s : options.servers) {
@@ -73,21 +124,25 @@ class Query : public std::enable_shared_from_this<Query> {
             }
             if (const int rc = ares_set_servers_ports_csv(channel_, csv.c_str());
                 rc != ARES_SUCCESS)
-                co_return Outcome{rc, {}};
+                co_return Outcome{rc, {}, {}};
         }
         asio::steady_timer wake(strand_, asio::steady_timer::time_point::max());
+        // The frame (and `wake`) may be destroyed here with the io_context while c-ares still
+        // holds the query; its destruction callback must not reach the dead timer.
+        struct Unhook {
+            asio::steady_timer*& wake;
+            ~Unhook() { wake = nullptr; }
+        } unhook{wake_};
         wake_ = &wake;
-        ares_query(channel_, name.c_str(), ns_c_in, type, &Query::on_answer, this);
+        start(channel_, this);
         schedule_timeout();
         if (!done_)
             co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        wake_ = nullptr;
         if (!done_)
-            co_return Outcome{ARES_ECANCELLED, {}};
+            co_return Outcome{ARES_ECANCELLED, {}, {}};
         co_return std::move(outcome_);
     }
 
-  private:
     struct Watch {
         explicit Watch(asio::any_io_executor ex, int fd, std::uint64_t gen)
             : descriptor(ex), generation(gen) {
@@ -111,6 +166,31 @@ class Query : public std::enable_shared_from_this<Query> {
         if (answer != nullptr && length > 0)
             self->outcome_.answer.assign(reinterpret_cast<const char*>(answer),
                                          static_cast<std::size_t>(length));
+        if (self->wake_ != nullptr)
+            self->wake_->cancel();
+    }
+
+    static void on_addresses(void* arg, int status, int, ares_addrinfo* result) {
+        auto* self = static_cast<Query*>(arg);
+        self->done_ = true;
+        self->outcome_.status = status;
+        for (auto* node = result != nullptr ? result->nodes : nullptr; node != nullptr;
+             node = node->ai_next) {
+            if (node->ai_family == AF_INET) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+                asio::ip::address_v4::bytes_type bytes;
+                std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+                self->outcome_.addresses.emplace_back(asio::ip::address_v4(bytes));
+            } else if (node->ai_family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+                asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+                self->outcome_.addresses.emplace_back(
+                    asio::ip::address_v6(bytes, in6->sin6_scope_id));
+            }
+        }
+        if (result != nullptr)
+            ares_freeaddrinfo(result);
         if (self->wake_ != nullptr)
             self->wake_->cancel();
     }
@@ -194,31 +274,61 @@ class Query : public std::enable_shared_from_this<Query> {
     Outcome outcome_;
 };
 
-runtime::Task<NetResult<std::string>> lookup(asio::any_io_executor strand, ResolverOptions options,
-                                             std::string name, int type) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (name.empty() || name.size() > 253 || name.find('\0') != std::string::npos)
-        co_return net_error(NetErrorKind::InvalidRequest, "invalid DNS name");
-    auto query = std::make_shared<Query>(strand);
-    auto outcome = co_await query->run(options, name, type);
-    switch (outcome.status) {
+bool valid_query_name(const std::string& name) {
+    return !name.empty() && name.size() <= 253 && name.find('\0') == std::string::npos;
+}
+
+// A failed query's status as an error; nothing when it means "no records".
+std::optional<NetError> query_failure(int status, const std::string& name) {
+    switch (status) {
         case ARES_SUCCESS:
-            co_return std::move(outcome.answer);
         case ARES_ENODATA:
         case ARES_ENOTFOUND:
-            co_return std::string();  // no such name, or no records of this type
+            return std::nullopt;
         case ARES_ETIMEOUT:
-            co_return net_error(NetErrorKind::Timeout,
-                                fmt::format("DNS query for {} timed out", name));
+            return NetError{NetErrorKind::Timeout, fmt::format("DNS query for {} timed out", name)};
         case ARES_ECANCELLED:
         case ARES_EDESTRUCTION:
-            co_return net_error(NetErrorKind::Cancelled, "DNS query abandoned");
+            return NetError{NetErrorKind::Cancelled, "DNS query abandoned"};
         case ARES_ECONNREFUSED:  // also what c-ares reports after SERVFAIL or REFUSED from every
                                  // server
         default:
-            co_return net_error(NetErrorKind::Dns, fmt::format("DNS query for {} failed: {}", name,
-                                                               ares_strerror(outcome.status)));
+            return NetError{NetErrorKind::Dns, fmt::format("DNS query for {} failed: {}", name,
+                                                           ares_strerror(status))};
     }
+}
+
+runtime::Task<NetResult<std::string>> lookup(asio::any_io_executor strand, ResolverOptions options,
+                                             std::string name, int type) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!valid_query_name(name))
+        co_return net_error(NetErrorKind::InvalidRequest, "invalid DNS name");
+    auto query = std::make_shared<Query>(strand);
+    auto outcome = co_await query->run(options, name, type);
+    if (auto failure = query_failure(outcome.status, name))
+        co_return std::unexpected(std::move(*failure));
+    if (outcome.status != ARES_SUCCESS)
+        co_return std::string();  // no such name, or no records of this type
+    co_return std::move(outcome.answer);
+}
+
+runtime::Task<NetResult<std::vector<asio::ip::address>>> address_lookup(
+    asio::any_io_executor strand, ResolverOptions options, std::string host) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!valid_query_name(host))
+        co_return net_error(NetErrorKind::InvalidRequest, "invalid host name");
+    auto query = std::make_shared<Query>(strand);
+    auto outcome = co_await query->run_addresses(options, host);
+    if (auto failure = query_failure(outcome.status, host))
+        co_return std::unexpected(std::move(*failure));
+    if (outcome.addresses.empty())
+        co_return net_error(NetErrorKind::Resolve, fmt::format("could not resolve {}", host));
+    co_return std::move(outcome.addresses);
+}
+
+NetError bad_target(const std::string& target) {
+    return NetError{NetErrorKind::Protocol,
+                    fmt::format("malformed DNS answer: {:?} is no host name", target)};
 }
 
 NetError parse_failure(int rc) {
@@ -251,6 +361,9 @@ runtime::Task<NetResult<std::vector<SrvRecord>>> srv_lookup(asio::any_io_executo
     for (auto* r = head; r != nullptr; r = r->next)
         records.push_back(SrvRecord{r->priority, r->weight, r->port, fully_qualified(r->host)});
     ares_free_data(head);
+    for (const auto& record : records)
+        if (!is_host_name(record.target))
+            co_return std::unexpected(bad_target(record.target));
     if (records.size() > max)
         co_return std::unexpected(too_many(max));
     co_return records;
@@ -276,6 +389,9 @@ runtime::Task<NetResult<std::vector<MxRecord>>> mx_lookup(asio::any_io_executor 
     for (auto* r = head; r != nullptr; r = r->next)
         records.push_back(MxRecord{r->priority, fully_qualified(r->host)});
     ares_free_data(head);
+    for (const auto& record : records)
+        if (!is_host_name(record.exchange))
+            co_return std::unexpected(bad_target(record.exchange));
     if (records.size() > max)
         co_return std::unexpected(too_many(max));
     co_return records;
@@ -290,6 +406,12 @@ runtime::Task<NetResult<std::vector<SrvRecord>>> DnsResolver::srv(std::string na
     // A strand per look-up: its c-ares channel is touched from that strand only.
     auto strand = asio::make_strand(executor_);
     return asio::co_spawn(strand, srv_lookup(strand, options_, std::move(name)),
+                          asio::use_awaitable);
+}
+
+runtime::Task<NetResult<std::vector<asio::ip::address>>> DnsResolver::addresses(std::string host) {
+    auto strand = asio::make_strand(executor_);
+    return asio::co_spawn(strand, address_lookup(strand, options_, std::move(host)),
                           asio::use_awaitable);
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 #include "fixture_support.hpp"
@@ -98,6 +102,54 @@ TEST_F(DnsResolverTest, AbandonedLookupLeavesTheResolverUsable) {
     auto srv = runtime_.block_on(resolver.srv("_imaps._tcp.test.example"));
     ASSERT_TRUE(srv.has_value());
     EXPECT_EQ(srv->size(), 2u);
+}
+
+TEST_F(DnsResolverTest, TargetsThatAreNoHostNamesAreRefused) {
+    // One SRV target with a space, one MX exchange with a byte c-ares writes as an escape.
+    DnsResolver resolver(runtime_.executor(), options());
+    auto srv = runtime_.block_on(resolver.srv("_imaps._tcp.bad.test.example"));
+    ASSERT_FALSE(srv.has_value());
+    EXPECT_EQ(srv.error().kind, NetErrorKind::Protocol) << srv.error().message;
+    auto mx = runtime_.block_on(resolver.mx("bad.test.example"));
+    ASSERT_FALSE(mx.has_value());
+    EXPECT_EQ(mx.error().kind, NetErrorKind::Protocol) << mx.error().message;
+}
+
+TEST_F(DnsResolverTest, AddressesFromTheHostsFileOrTheServer) {
+    DnsResolver resolver(runtime_.executor(), options(300ms));
+    auto local = runtime_.block_on(resolver.addresses("localhost"));
+    ASSERT_TRUE(local.has_value()) << local.error().message;
+    EXPECT_NE(std::find(local->begin(), local->end(), boost::asio::ip::make_address("127.0.0.1")),
+              local->end());
+    auto missing = runtime_.block_on(resolver.addresses("missing.test.example"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, NetErrorKind::Resolve);
+    auto silent = runtime_.block_on(resolver.addresses("silent.test.example"));
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().kind, NetErrorKind::Timeout);
+}
+
+TEST_F(DnsResolverTest, ContextTornDownMidLookupIsClean) {
+    // The look-up's frame goes with the io_context while c-ares still holds the query; the
+    // sanitizers check that nothing reaches freed memory on the way.
+    for (const bool addresses : {false, true}) {
+        SCOPED_TRACE(addresses);
+        std::atomic<bool> finished{false};
+        auto lookup = [&finished, addresses](DnsResolver& resolver) -> runtime::Task<void> {
+            if (addresses)
+                (void)co_await resolver.addresses("silent.test.example");
+            else
+                (void)co_await resolver.srv("silent.test.example");
+            finished = true;
+        };
+        {
+            boost::asio::io_context io;
+            DnsResolver resolver(io.get_executor(), options(5000ms));
+            boost::asio::co_spawn(io, lookup(resolver), boost::asio::detached);
+            io.run_for(100ms);
+        }
+        EXPECT_FALSE(finished.load());
+    }
 }
 
 TEST_F(DnsResolverTest, ServersCanBeChanged) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +41,20 @@ struct ResolverOptions {
     std::size_t max_answers = 256;
 };
 
-// SRV and MX look-ups through c-ares, driven by the executor. Records come in the order of the
-// answer. A name that does not exist (NXDOMAIN) or has no records of the type gives an empty
-// list; an unanswered query gives Timeout; a server failure or refusal gives Dns. Each look-up
-// can be abandoned at any time; the resolver object stays usable.
+// SRV, MX and address look-ups through c-ares, driven by the executor. Records come in the order
+// of the answer. A name that does not exist (NXDOMAIN) or has no records of the type gives an
+// empty list; an unanswered query gives Timeout; a server failure or refusal gives Dns; a
+// record whose target is no host name gives Protocol. Each look-up can be abandoned at any
+// time, however long the server stays silent; the resolver object stays usable.
 class DnsResolver {
   public:
     explicit DnsResolver(boost::asio::any_io_executor executor, ResolverOptions options = {});
 
     runtime::Task<NetResult<std::vector<SrvRecord>>> srv(std::string name);
     runtime::Task<NetResult<std::vector<MxRecord>>> mx(std::string domain);
+    // IPv4 and IPv6 addresses of `host` (the hosts file first, as the system does); a name
+    // without any gives Resolve.
+    runtime::Task<NetResult<std::vector<boost::asio::ip::address>>> addresses(std::string host);
 
     const ResolverOptions& options() const { return options_; }
     void set_servers(std::vector<DnsServer> servers) { options_.servers = std::move(servers); }
