@@ -41,8 +41,9 @@ bool NetError::retryable() const {
         case NetErrorKind::Timeout:
         case NetErrorKind::Closed:
         case NetErrorKind::Dns:
-        case NetErrorKind::Tls:
             return true;
+        case NetErrorKind::Tls:
+            return !tls_mismatch;
         default:
             return false;
     }

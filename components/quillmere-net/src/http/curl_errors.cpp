@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tls/tls_mismatch.hpp"
+
 namespace quillmere::net::detail {
 
 namespace {
@@ -60,7 +62,11 @@ NetError curl_error(CURLcode code, const char* detail) {
     std::string message = curl_easy_strerror(code);
     if (detail != nullptr && *detail != '\0')
         message = fmt::format("{}: {}", message, detail);
-    return NetError{kind_of(code), std::move(message)};
+    NetError error{kind_of(code), std::move(message)};
+    error.tls_mismatch =
+        code == CURLE_SSL_CIPHER ||
+        (error.kind == NetErrorKind::Tls && detail != nullptr && mentions_tls_mismatch(detail));
+    return error;
 }
 
 }  // namespace quillmere::net::detail

@@ -318,9 +318,12 @@ bool is_token(std::string_view s) {
     });
 }
 
+// Tab is the only control byte a field value may hold.
 bool is_field_value(std::string_view s) {
-    return std::none_of(s.begin(), s.end(),
-                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
 }
 
 }  // namespace

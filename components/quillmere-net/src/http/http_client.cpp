@@ -93,8 +93,13 @@ runtime::Task<NetResult<HttpResponse>> run_request(std::shared_ptr<detail::CurlM
                 co_return net_error(NetErrorKind::Timeout, "request time-out passed");
             spec.total_timeout = left;
         }
-        // A body is needed again only when a redirect keeps it.
-        auto attempt = co_await multi->perform(spec);
+        // The spec (and its body) is needed again only when a redirect may reuse it.
+        std::optional<detail::AttemptSpec> kept;
+        if (request.redirects.max_redirects > 0)
+            kept.emplace(spec);
+        auto attempt = co_await multi->perform(std::move(spec));
+        if (kept)
+            spec = std::move(*kept);
         if (!attempt)
             co_return std::unexpected(std::move(attempt.error()));
 

@@ -1,10 +1,12 @@
 #include "quillmere/net/tls_stream.hpp"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +18,7 @@
 #include <optional>
 
 #include "quillmere/net/trust.hpp"
+#include "tls/tls_mismatch.hpp"
 
 namespace quillmere::net {
 
@@ -37,6 +40,19 @@ runtime::Task<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milli
     if (outcome.index() == 1)
         co_return std::nullopt;
     co_return std::get<0>(std::move(outcome));
+}
+
+// The name as the certificate and SNI carry it: without the one trailing dot of a fully
+// qualified resolver name.
+std::string certificate_name(const std::string& name) {
+    if (name.size() > 1 && name.back() == '.' && name[name.size() - 2] != '.')
+        return name.substr(0, name.size() - 1);
+    return name;
+}
+
+bool is_tls_mismatch(const error_code& ec) {
+    return ec.category() == asio::error::get_ssl_category() &&
+           detail::is_tls_mismatch_reason(ERR_GET_REASON(static_cast<unsigned long>(ec.value())));
 }
 
 NetResult<std::shared_ptr<ssl::context>> make_context() {
@@ -74,15 +90,52 @@ NetError read_error(const error_code& ec) {
 
 struct TlsStream::Impl {
     Impl(asio::any_io_executor ex, std::string name, StreamOptions opts)
-        : socket(ex), tls_name(std::move(name)), options(opts) {}
+        : socket(ex), expiry(ex), tls_name(std::move(name)), options(opts) {}
+
+    // One operation's deadline. A firing that was already queued when its operation ended finds
+    // a newer serial and does nothing.
+    struct Deadline {
+        std::uint64_t serial = 0;
+        bool fired = false;
+    };
 
     tcp::socket socket;
+    asio::steady_timer expiry;
+    std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
     std::shared_ptr<ssl::context> context;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     std::string tls_name;
     StreamOptions options;
     std::string buffer;
     bool broken = false;
+
+    // Runs one socket operation (its result a tuple led by the error) under the expiry timer:
+    // when the time is up the socket's pending operation is cancelled. Nothing when that
+    // happened. The caller's own cancellation reaches the operation through its slot, so the
+    // caller's cancellation state is never touched.
+    template <class Tuple>
+    runtime::Task<std::optional<Tuple>> timed(asio::awaitable<Tuple> op,
+                                              std::chrono::milliseconds limit) {
+        auto executor = co_await asio::this_coro::executor;
+        const std::uint64_t serial = ++deadline->serial;
+        deadline->fired = false;
+        expiry.expires_after(limit);
+        expiry.async_wait(asio::bind_executor(executor, [weak = std::weak_ptr<Deadline>(deadline),
+                                                         serial, socket = &socket](error_code ec) {
+            auto d = weak.lock();
+            if (ec || !d || d->serial != serial)
+                return;
+            d->fired = true;
+            error_code ignored;
+            socket->cancel(ignored);
+        }));
+        auto result = co_await std::move(op);
+        ++deadline->serial;
+        expiry.cancel();
+        if (deadline->fired && std::get<0>(result) == asio::error::operation_aborted)
+            co_return std::nullopt;
+        co_return result;
+    }
 
     NetResult<void> usable() const {
         if (broken || !socket.is_open())
@@ -97,18 +150,19 @@ struct TlsStream::Impl {
         context = *ctx;
         tls = std::make_unique<ssl::stream<tcp::socket&>>(socket, *context);
         SSL* native = tls->native_handle();
+        const std::string name = certificate_name(tls_name);
         error_code addr_ec;
-        asio::ip::make_address(tls_name, addr_ec);  // only: is it an address literal?
+        asio::ip::make_address(name, addr_ec);  // only: is it an address literal?
         if (addr_ec) {
-            SSL_set_tlsext_host_name(native, tls_name.c_str());
+            SSL_set_tlsext_host_name(native, name.c_str());
             SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            if (SSL_set1_host(native, tls_name.c_str()) != 1)
+            if (SSL_set1_host(native, name.c_str()) != 1)
                 co_return net_error(NetErrorKind::InvalidRequest, "invalid TLS host name");
-        } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), tls_name.c_str()) != 1) {
+        } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str()) != 1) {
             co_return net_error(NetErrorKind::InvalidRequest, "invalid TLS address");
         }
-        auto done = co_await within(tls->async_handshake(ssl::stream_base::client, kToken),
-                                    options.handshake_timeout);
+        auto done = co_await timed(tls->async_handshake(ssl::stream_base::client, kToken),
+                                   options.handshake_timeout);
         if (!done) {
             broken = true;
             co_return net_error(NetErrorKind::Timeout, "TLS handshake timed out");
@@ -122,8 +176,10 @@ struct TlsStream::Impl {
                                                 X509_verify_cert_error_string(verify)));
             if (ec == asio::error::operation_aborted)
                 co_return net_error(NetErrorKind::Cancelled, "TLS handshake abandoned");
-            co_return net_error(NetErrorKind::Tls,
-                                fmt::format("TLS handshake failed: {}", ec.message()));
+            NetError failed{NetErrorKind::Tls,
+                            fmt::format("TLS handshake failed: {}", ec.message())};
+            failed.tls_mismatch = is_tls_mismatch(ec);
+            co_return std::unexpected(std::move(failed));
         }
         co_return NetResult<void>{};
     }
@@ -132,11 +188,11 @@ struct TlsStream::Impl {
         char chunk[16 * 1024];
         std::optional<std::tuple<error_code, std::size_t>> got;
         if (tls)
-            got = co_await within(tls->async_read_some(asio::buffer(chunk), kToken),
-                                  options.io_timeout);
+            got = co_await timed(tls->async_read_some(asio::buffer(chunk), kToken),
+                                 options.io_timeout);
         else
-            got = co_await within(socket.async_read_some(asio::buffer(chunk), kToken),
-                                  options.io_timeout);
+            got = co_await timed(socket.async_read_some(asio::buffer(chunk), kToken),
+                                 options.io_timeout);
         if (!got) {
             broken = true;
             co_return net_error(NetErrorKind::Timeout, "read timed out");
@@ -159,18 +215,28 @@ TlsStream::~TlsStream() = default;
 runtime::Task<NetResult<TlsStream>> TlsStream::connect(asio::any_io_executor executor,
                                                        std::string host, std::uint16_t port,
                                                        Security security, StreamOptions options) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    tcp::resolver resolver(executor);
-    auto resolved = co_await within(resolver.async_resolve(host, std::to_string(port), kToken),
-                                    options.connect_timeout);
-    if (!resolved)
-        co_return net_error(NetErrorKind::Timeout, fmt::format("resolving {} timed out", host));
-    auto [ec, results] = *resolved;
-    if (ec || results.empty())
-        co_return net_error(NetErrorKind::Resolve, fmt::format("could not resolve {}", host));
     std::vector<tcp::endpoint> addresses;
-    for (const auto& entry : results)
-        addresses.push_back(entry.endpoint());
+    error_code literal_ec;
+    const auto literal = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+        addresses.emplace_back(literal, port);
+    } else {
+        // Through c-ares, whose look-up gives up when abandoned; the system resolver would hold
+        // the connect for as long as a dead DNS server keeps it waiting.
+        DnsResolver resolver(executor, options.resolver);
+        auto resolved = co_await within(resolver.addresses(host), options.connect_timeout);
+        if (!resolved)
+            co_return net_error(NetErrorKind::Timeout, fmt::format("resolving {} timed out", host));
+        if (!*resolved) {
+            if (resolved->error().kind == NetErrorKind::Timeout)
+                co_return net_error(NetErrorKind::Timeout,
+                                    fmt::format("resolving {} timed out", host));
+            co_return net_error(NetErrorKind::Resolve, fmt::format("could not resolve {}: {}", host,
+                                                                   resolved->error().message));
+        }
+        for (const auto& address : **resolved)
+            addresses.emplace_back(address, port);
+    }
     co_return co_await connect_to(executor, std::move(addresses), std::move(host), security,
                                   options);
 }
@@ -179,7 +245,6 @@ runtime::Task<NetResult<TlsStream>> TlsStream::connect_to(asio::any_io_executor 
                                                           std::vector<tcp::endpoint> addresses,
                                                           std::string tls_name, Security security,
                                                           StreamOptions options) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     auto impl = std::make_unique<Impl>(executor, std::move(tls_name), options);
     NetError last{NetErrorKind::Connect, "no address to connect to"};
     bool connected = false;
@@ -187,8 +252,8 @@ runtime::Task<NetResult<TlsStream>> TlsStream::connect_to(asio::any_io_executor 
         error_code ec;
         if (impl->socket.is_open())
             impl->socket.close(ec);
-        auto done =
-            co_await within(impl->socket.async_connect(address, kToken), options.connect_timeout);
+        auto done = co_await impl->timed(impl->socket.async_connect(address, kToken),
+                                         options.connect_timeout);
         if (!done) {
             last = NetError{NetErrorKind::Timeout, fmt::format("connecting to {} timed out",
                                                                address.address().to_string())};
@@ -218,7 +283,6 @@ runtime::Task<NetResult<TlsStream>> TlsStream::connect_to(asio::any_io_executor 
 }
 
 runtime::Task<NetResult<void>> TlsStream::start_tls() {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (auto ok = impl_->usable(); !ok)
         co_return ok;
     if (impl_->tls)
@@ -231,7 +295,6 @@ runtime::Task<NetResult<void>> TlsStream::start_tls() {
 }
 
 runtime::Task<NetResult<std::string>> TlsStream::read_line(std::size_t max_length) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (auto ok = impl_->usable(); !ok)
         co_return std::unexpected(ok.error());
     std::size_t scanned = 0;
@@ -262,7 +325,6 @@ runtime::Task<NetResult<std::string>> TlsStream::read_line(std::size_t max_lengt
 }
 
 runtime::Task<NetResult<std::string>> TlsStream::read_exact(std::size_t count) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (auto ok = impl_->usable(); !ok)
         co_return std::unexpected(ok.error());
     while (impl_->buffer.size() < count) {
@@ -276,16 +338,15 @@ runtime::Task<NetResult<std::string>> TlsStream::read_exact(std::size_t count) {
 }
 
 runtime::Task<NetResult<void>> TlsStream::write(std::string data) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (auto ok = impl_->usable(); !ok)
         co_return ok;
     std::optional<std::tuple<error_code, std::size_t>> done;
     if (impl_->tls)
-        done = co_await within(asio::async_write(*impl_->tls, asio::buffer(data), kToken),
-                               impl_->options.io_timeout);
+        done = co_await impl_->timed(asio::async_write(*impl_->tls, asio::buffer(data), kToken),
+                                     impl_->options.io_timeout);
     else
-        done = co_await within(asio::async_write(impl_->socket, asio::buffer(data), kToken),
-                               impl_->options.io_timeout);
+        done = co_await impl_->timed(asio::async_write(impl_->socket, asio::buffer(data), kToken),
+                                     impl_->options.io_timeout);
     if (!done) {
         impl_->broken = true;
         co_return net_error(NetErrorKind::Timeout, "write timed out");

@@ -1,7 +1,9 @@
 #include "quillmere/net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <fstream>
@@ -143,14 +145,80 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
         v[1].method = "GE T";
         v[2].url = "ftp://127.0.0.1/";
         v[3].body = std::filesystem::path("/nonexistent/body");
+        // Every control byte but tab, alone in a value: a lone CR or LF splits a header for
+        // some parsers, the rest have no business there.
+        for (int c = 0; c < 0x20; ++c) {
+            if (c == '\t')
+                continue;
+            v.push_back(get(server_->https("/echo")));
+            v.back().headers = {{"X-Bad", std::string("a") + static_cast<char>(c) + "b"}};
+        }
+        v.push_back(get(server_->https("/echo")));
+        v.back().headers = {{"X-Bad",
+                             "a\x7f"
+                             "b"}};
         return v;
     }();
     for (const auto& r : bad) {
+        SCOPED_TRACE(r.headers.empty() ? r.url : r.headers.front().value);
         auto response = send(r);
         ASSERT_FALSE(response.has_value());
         EXPECT_EQ(response.error().kind, NetErrorKind::InvalidRequest);
     }
     EXPECT_EQ(server_log().find("Injected"), std::string::npos);
+
+    HttpRequest tab = get(server_->https("/echo"));
+    tab.method = "POST";  // the redirect test counts the GETs of /echo
+    tab.headers = {{"X-Tab", "a\tb"}};
+    auto sent = send(tab);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(parse_echo(sent->body).header("X-Tab"), "a\tb");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+}  // namespace quillmere::net
+// The sanitizer runtime's allocation hooks (its header is not installed with GCC).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace quillmere::net {
+namespace {
+
+// Allocations of at least `kBig` bytes, counted through the sanitizer's hooks.
+constexpr std::size_t kBig = 16u << 20;
+std::atomic<int> big_allocations{0};
+void count_big(const volatile void*, std::size_t size) {
+    if (size >= kBig)
+        ++big_allocations;
+}
+void ignore_free(const volatile void*) {}
+#endif
+
+TEST_F(HttpClientTest, RequestBodyIsMovedWhenNoRedirectCanReuseIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(&count_big, &ignore_free) != 0;
+    ASSERT_TRUE(installed);
+    HttpRequest r = get(server_->https("/status/200"));
+    r.method = "PUT";
+    r.body = std::string(kBig + 1024, 'b');
+    big_allocations = 0;
+    auto response = send(std::move(r));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(big_allocations.load(), 0) << "the body was copied on its way";
+#else
+    GTEST_SKIP() << "counts allocations through the address sanitizer";
+#endif
+}
+
+TEST_F(HttpClientTest, NoSharedTlsVersionIsNotWorthARetry) {
+    testing::NarrowTlsServer narrow(server_->ca(), TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0");
+    auto refused = send(get(fmt::format("https://localhost:{}/", narrow.port())));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetErrorKind::Tls) << refused.error().message;
+    EXPECT_FALSE(refused.error().retryable()) << refused.error().message;
 }
 
 TEST_F(HttpClientTest, RepeatedHeadersKeepEveryValueInOrder) {
@@ -215,8 +283,9 @@ TEST_F(HttpClientTest, RedirectPolicies) {
     // case.
     const std::string log = server_log();
     std::size_t echoes = 0;
-    for (auto pos = log.find("GET /echo"); pos != std::string::npos;
-         pos = log.find("GET /echo", pos + 1))
+    // Exactly "/echo": the log holds the other tests' requests too ("/echo?x=1").
+    for (auto pos = log.find("GET /echo "); pos != std::string::npos;
+         pos = log.find("GET /echo ", pos + 1))
         ++echoes;
     EXPECT_EQ(echoes, 1u) << log;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/tls1.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "fixture_support.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::net {
 namespace {
@@ -58,6 +60,32 @@ class LocalListener {
     std::thread writer_;
 };
 
+// A UDP socket on loopback that takes DNS questions and never answers them.
+class SilentDns {
+  public:
+    SilentDns() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentDns() { ::close(fd_); }
+    ResolverOptions options() const {
+        ResolverOptions o;
+        o.servers = {DnsServer{"127.0.0.1", port_}};
+        o.query_timeout = 20s;  // far past every deadline below
+        return o;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class TlsStreamTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { server_ = new testing::HttpFixtureServer(); }
@@ -86,7 +114,8 @@ class TlsStreamTest : public ::testing::Test {
 testing::HttpFixtureServer* TlsStreamTest::server_ = nullptr;
 
 TEST_F(TlsStreamTest, ImplicitTlsLinesAndCountedBytes) {
-    for (const std::string name : {"localhost", "127.0.0.1"}) {
+    // "localhost." as a resolver writes it: the certificate names "localhost".
+    for (const std::string name : {"localhost", "localhost.", "127.0.0.1"}) {
         SCOPED_TRACE(name);
         auto stream = connect_to(static_cast<std::uint16_t>(server_->https_port()), name,
                                  Security::ImplicitTls);
@@ -210,6 +239,77 @@ TEST_F(TlsStreamTest, ConnectFailuresAreClassified) {
         runtime_.executor(), "localhost", static_cast<std::uint16_t>(server_->https_port()),
         Security::ImplicitTls));
     EXPECT_TRUE(by_name.has_value()) << by_name.error().message;
+}
+
+TEST_F(TlsStreamTest, AbandonedOperationLeavesTheTaskCancellable) {
+    LocalListener silent;
+    auto stream = connect_to(silent.port(), "localhost", Security::Plain);
+    ASSERT_TRUE(stream.has_value());
+    // Abandoned during the read, the task must stop at its next wait, not sleep on.
+    auto task = [](TlsStream& s) -> runtime::Task<void> {
+        (void)co_await s.read_line(100);
+        co_await runtime::sleep(3s);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto abandoned = run(runtime::with_timeout(task(*stream), 50ms));
+    EXPECT_FALSE(abandoned.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    auto later = run(stream->read_line(100));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().kind, NetErrorKind::Closed);
+}
+
+TEST_F(TlsStreamTest, DeadDnsServerCannotHoldAConnectPastItsDeadline) {
+    SilentDns dns;
+    StreamOptions options;
+    options.resolver = dns.options();
+    options.connect_timeout = 200ms;
+    const auto port = static_cast<std::uint16_t>(server_->https_port());
+
+    auto start = std::chrono::steady_clock::now();
+    auto timed_out = run(TlsStream::connect(runtime_.executor(), "mail.test.example", port,
+                                            Security::ImplicitTls, options));
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind, NetErrorKind::Timeout) << timed_out.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // The caller's own deadline cuts the look-up short as well.
+    options.connect_timeout = 20s;
+    start = std::chrono::steady_clock::now();
+    auto abandoned =
+        run(runtime::with_timeout(TlsStream::connect(runtime_.executor(), "mail.test.example", port,
+                                                     Security::ImplicitTls, options),
+                                  200ms));
+    EXPECT_FALSE(abandoned.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // Names in the hosts file never reach the server.
+    auto local = run(
+        TlsStream::connect(runtime_.executor(), "localhost", port, Security::ImplicitTls, options));
+    EXPECT_TRUE(local.has_value()) << local.error().message;
+}
+
+TEST_F(TlsStreamTest, NoSharedVersionOrCipherIsNotWorthARetry) {
+    struct Case {
+        const char* what;
+        int max_version;
+        const char* ciphers;
+    };
+    for (const Case c : {Case{"TLS 1.1 at most", TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"},
+                         Case{"null cipher only", TLS1_2_VERSION, "NULL-SHA:@SECLEVEL=0"}}) {
+        SCOPED_TRACE(c.what);
+        testing::NarrowTlsServer narrow(server_->ca(), c.max_version, c.ciphers);
+        auto refused = connect_to(narrow.port(), "localhost", Security::ImplicitTls);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, NetErrorKind::Tls) << refused.error().message;
+        EXPECT_FALSE(refused.error().retryable()) << refused.error().message;
+    }
+    // A handshake cut off by the peer may go better next time.
+    LocalListener closer;
+    closer.answer_once("", 0ms);
+    auto cut = connect_to(closer.port(), "localhost", Security::ImplicitTls);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().retryable()) << cut.error().message;
 }
 
 }  // namespace

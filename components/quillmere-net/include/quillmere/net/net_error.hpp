@@ -29,6 +29,8 @@ struct NetError {
     NetErrorKind kind = NetErrorKind::Io;
     // Human-readable detail for logs; never holds credentials or request bodies.
     std::string message;
+    // Tls only: the two sides share no TLS version or cipher, which no retry mends.
+    bool tls_mismatch = false;
 
     // True for failures where trying the same operation again later may succeed.
     bool retryable() const;

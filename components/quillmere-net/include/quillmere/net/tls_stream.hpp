@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/net/dns_resolver.hpp"
 #include "quillmere/net/net_error.hpp"
 #include "quillmere/runtime/task.hpp"
 
@@ -23,12 +24,15 @@ struct StreamOptions {
     std::chrono::milliseconds connect_timeout{15'000};    // per address tried
     std::chrono::milliseconds handshake_timeout{15'000};  // each TLS handshake
     std::chrono::milliseconds io_timeout{30'000};         // each read and each write
+    // Name look-up for connect; no servers: the operating system's configuration.
+    ResolverOptions resolver;
 };
 
 // A byte stream to a mail server (IMAP, POP3, SMTP): TCP, optionally TLS from the start or after
 // an upgrade. TLS always verifies the certificate against the trust store of
-// `trust_file_from_environment` and checks that it names `tls_name` (a host name or an address
-// literal); SNI carries the name when it is not an address.
+// `trust_file_from_environment` and checks that it names `tls_name` (a host name, with or
+// without the trailing dot of a resolver name, or an address literal); SNI carries the name
+// when it is not an address.
 //
 // Every read and write has a deadline. After a failed or abandoned operation the stream is
 // unusable (its position in the protocol is unknown) and every later call fails with Closed.
