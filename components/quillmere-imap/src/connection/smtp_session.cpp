@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxReplyLine = 4096;
 constexpr std::size_t kMaxReplyLines = 256;
 
-using Step = std::expected<SmtpReply, SmtpFailure>;
+using SmtpStep = std::expected<SmtpReply, SmtpFailure>;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -47,7 +47,7 @@ struct SmtpSession::Impl {
         }
     }
 
-    runtime::Task<Step> read_reply() {
+    runtime::Task<SmtpStep> read_reply() {
         SmtpReply reply;
         while (true) {
             if (reply.lines.size() >= kMaxReplyLines) {
@@ -79,7 +79,7 @@ struct SmtpSession::Impl {
         }
     }
 
-    runtime::Task<Step> send(std::string line) {
+    runtime::Task<SmtpStep> send(std::string line) {
         line += "\r\n";
         if (auto written = co_await stream.write(std::move(line)); !written) {
             co_return std::unexpected(SmtpFailure::Other);
@@ -145,7 +145,9 @@ struct SmtpSession::Impl {
                 s.pop_back();
             return text::base64_decode_unpadded(s);
         };
-        auto step = [&](std::string line) -> runtime::Task<Step> { co_return co_await send(line); };
+        auto step = [&](std::string line) -> runtime::Task<SmtpStep> {
+            co_return co_await send(line);
+        };
         if (mechanism == "PLAIN") {
             std::string initial;
             initial += '\0';

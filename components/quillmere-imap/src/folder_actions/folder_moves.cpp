@@ -12,7 +12,7 @@ using contracts::identity::RemoteRef;
 using contracts::model::FolderRole;
 using contracts::support::RemoteFolder;
 
-constexpr std::string_view kOperationFailed =
+constexpr std::string_view kFolderOperationFailed =
     "IMAP operation failed; check the account connection and retry";
 
 ProviderError denied() {
@@ -65,7 +65,7 @@ runtime::Task<Result<std::string>> hierarchy_delimiter(FolderHost& host, std::st
     auto entries = co_await session->list(std::nullopt, ListPattern::mailbox(raw_name));
     session->close();
     if (!entries)
-        co_return std::unexpected(ProviderError::network(kOperationFailed));
+        co_return std::unexpected(ProviderError::network(kFolderOperationFailed));
     for (const ListEntry& entry : *entries) {
         if (entry.name == raw_name) {
             if (entry.delimiter && !entry.delimiter->empty())
@@ -213,7 +213,7 @@ runtime::Task<Result<void>> apply_move_plan(FolderHost& host, RemoteRef prepared
         auto renamed = co_await session->rename(plan->source, plan->target);
         session->close();
         if (!renamed)
-            co_return std::unexpected(ProviderError::network(kOperationFailed));
+            co_return std::unexpected(ProviderError::network(kFolderOperationFailed));
     }
     co_return co_await verify_completed_move(host, std::move(*plan));
 }
@@ -258,7 +258,9 @@ runtime::Task<Result<void>> purge_and_delete_folder(FolderHost& host, RemoteRef 
     std::stable_sort(tree.begin(), tree.end(), [](const RemoteFolder* a, const RemoteFolder* b) {
         return a->remote.remote_id.size() > b->remote.remote_id.size();
     });
-    const auto failed = [] { return std::unexpected(ProviderError::network(kOperationFailed)); };
+    const auto failed = [] {
+        return std::unexpected(ProviderError::network(kFolderOperationFailed));
+    };
     for (const RemoteFolder* f : tree) {
         const std::string& raw = f->remote.remote_id;
         {

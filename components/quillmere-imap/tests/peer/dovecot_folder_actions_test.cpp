@@ -32,8 +32,7 @@ class BobFolders : public FolderHost {
             co_return std::unexpected(entries.error());
         std::vector<RemoteFolder> folders;
         for (const ListEntry& e : *entries) {
-            RemoteFolder f;
-            f.remote = RemoteRef{account_id(), e.name, std::nullopt};
+            RemoteFolder f{.remote = RemoteRef{account_id(), e.name, std::nullopt}};
             bool selectable = true;
             for (const std::string& a : e.attributes) {
                 if (a == "\\Noselect" || a == "\\NonExistent")
@@ -120,7 +119,8 @@ TEST_F(DovecotFolderActionsTest, MoveIntoTrashIsVerifiedAndThenPurgedInChunks) {
     EXPECT_EQ(plan.witnesses[1].after, plan.target + "/Q1");
     EXPECT_TRUE(listed(top));  // preparing changes nothing
 
-    ASSERT_TRUE(run(apply_move_plan(host(), *prepared)).has_value());
+    auto applied = run(apply_move_plan(host(), *prepared));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message() << " " << *prepared->remote_rev;
     EXPECT_FALSE(listed(top));
     EXPECT_TRUE(listed(plan.target + "/Q1"));
     EXPECT_TRUE(run(apply_move_plan(host(), *prepared)).has_value());  // only verifies

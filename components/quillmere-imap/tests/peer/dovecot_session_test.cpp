@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "peer_env.hpp"
@@ -59,53 +60,75 @@ TEST_F(DovecotSessionTest, SignsInOverImplicitTlsAndStartTls) {
     }
 }
 
+std::string unique_prefix() {
+    return "qimap-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+}
+
 TEST_F(DovecotSessionTest, NestedAndNonAsciiFoldersRoundTripTheirRawNames) {
-    auto session = open(settings("ALICE"));
+    auto session = open(settings("BOB"));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    auto entries = run(session->list(std::nullopt, ListPattern::wildcard("*")));
+    const std::string top = unique_prefix();
+    const std::string nested =
+        top + "/" + mail::encode_folder_name("\xc3\x84rger \xe6\x97\xa5 & Co");
+    ASSERT_TRUE(run(session->create(nested)).has_value());
+    auto entries = run(session->list(std::nullopt, ListPattern::wildcard(top + "*")));
     ASSERT_TRUE(entries.has_value());
     bool found_nested = false;
     for (const ListEntry& entry : *entries) {
         auto decoded = mail::decode_folder_name(entry.name);
         ASSERT_TRUE(decoded.has_value()) << entry.name;
-        if (entry.name == "Projecten/&AMQ-rger") {
+        EXPECT_EQ(mail::encode_folder_name(*decoded), entry.name);
+        if (entry.name == nested) {
             found_nested = true;
-            EXPECT_EQ(*decoded, "Projecten/\xc3\x84rger");
+            EXPECT_EQ(*decoded, top + "/\xc3\x84rger \xe6\x97\xa5 & Co");
             EXPECT_EQ(entry.delimiter, "/");
-        }
-        if (decoded->find('&') == std::string::npos) {
-            EXPECT_EQ(mail::encode_folder_name(*decoded), entry.name);
         }
     }
     EXPECT_TRUE(found_nested);
-    auto one = run(session->list(std::nullopt, ListPattern::mailbox("Projecten/&AMQ-rger")));
+    auto one = run(session->list(std::nullopt, ListPattern::mailbox(nested)));
     ASSERT_TRUE(one.has_value());
     ASSERT_EQ(one->size(), 1u);
-    EXPECT_NE(run(session->select("Projecten/&AMQ-rger")).value(), 0u);
+    EXPECT_NE(run(session->select(nested)).value(), 0u);
+    auto other = open(settings("BOB"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(run(other->delete_mailbox(nested)).has_value());
+    (void)run(other->delete_mailbox(top));
 }
 
-TEST_F(DovecotSessionTest, SelectSearchAndFetchOfTheSeededInbox) {
-    auto session = open(settings("ALICE"));
+TEST_F(DovecotSessionTest, SelectSearchAndFetch) {
+    auto session = open(settings("BOB"));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    auto validity = run(session->select("INBOX"));
+    const std::string folder = unique_prefix() + "-fetch";
+    ASSERT_TRUE(run(session->create(folder)).has_value());
+    for (const char* subject : {"one", "two", "three"}) {
+        ASSERT_TRUE(run(session->append(folder, {"\\Flagged", "ProjectX"}, std::nullopt,
+                                        std::string("Subject: ") + subject + "\r\n\r\nbody\r\n"))
+                        .has_value());
+    }
+    auto validity = run(session->select(folder));
     ASSERT_TRUE(validity.has_value());
     EXPECT_NE(*validity, 0u);
     auto uids = run(session->uid_search("ALL"));
     ASSERT_TRUE(uids.has_value());
-    ASSERT_FALSE(uids->empty());
+    ASSERT_EQ(uids->size(), 3u);
     auto records = run(session->uid_fetch(std::to_string(uids->front()),
                                           "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])"));
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 1u);
     const FetchRecord& r = records->front();
     EXPECT_EQ(r.uid, uids->front());
-    EXPECT_TRUE(r.flags.has_value());
+    ASSERT_TRUE(r.flags.has_value());
+    EXPECT_NE(std::find(r.flags->begin(), r.flags->end(), "ProjectX"), r.flags->end());
     EXPECT_TRUE(r.internal_date.has_value());
-    ASSERT_TRUE(r.body.has_value());
+    EXPECT_EQ(r.body, "Subject: one\r\n\r\nbody\r\n");
     EXPECT_EQ(r.size, r.body->size());
     EXPECT_EQ(
         run(session->select("No such folder here")).error(),
         ProviderError::network("IMAP operation failed; check the account connection and retry"));
+    auto other = open(settings("BOB"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(run(other->delete_mailbox(folder)).has_value());
 }
 
 std::string sha256(std::string_view data) {
@@ -117,9 +140,7 @@ std::string sha256(std::string_view data) {
 TEST_F(DovecotSessionTest, ThirtyMebibyteMessageRoundTrips) {
     auto session = open(settings("BOB"));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    const std::string folder =
-        "qimap-big-" + std::to_string(::getpid()) + "-" +
-        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string folder = unique_prefix() + "-big";
     ASSERT_TRUE(run(session->create(folder)).has_value());
 
     std::string message = "From: bob@example.test\r\nSubject: big\r\n\r\n";
@@ -143,7 +164,10 @@ TEST_F(DovecotSessionTest, ThirtyMebibyteMessageRoundTrips) {
     EXPECT_EQ(records->front().size, size);
     ASSERT_TRUE(records->front().body.has_value());
     EXPECT_EQ(sha256(*records->front().body), digest);
-    EXPECT_EQ(records->front().internal_date, "17-Jul-2023 02:44:25 +0200");
+    // The server may keep the instant in another zone.
+    const auto date = records->front().internal_date.value_or("");
+    EXPECT_TRUE(date == "17-Jul-2023 02:44:25 +0200" || date == "17-Jul-2023 00:44:25 +0000")
+        << date;
 
     auto other = open(settings("BOB"));
     ASSERT_TRUE(other.has_value());
