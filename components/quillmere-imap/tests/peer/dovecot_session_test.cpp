@@ -60,6 +60,16 @@ TEST_F(DovecotSessionTest, SignsInOverImplicitTlsAndStartTls) {
     }
 }
 
+TEST_F(DovecotSessionTest, UntrustedCertificateIsATlsError) {
+    const std::string bundle = std::getenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_FILE", testing::peer_env("smtp")["CA_FILE"].c_str(), 1);
+    auto refused = open(settings("ALICE"));
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ProviderError::tls("Check the server hostname and certificate. "
+                                                  "Encryption was not disabled."));
+}
+
 std::string unique_prefix() {
     return "qimap-" + std::to_string(::getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);

@@ -51,6 +51,19 @@ TEST_F(SmtpSinkTest, WrongPasswordStopsAtTheFirstRefusal) {
     EXPECT_EQ(session.error(), ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
 }
 
+TEST_F(SmtpSinkTest, UntrustedCertificateStopsTheConnectionTest) {
+    // Trust only the other peer's CA for this test.
+    const std::string bundle = std::getenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_FILE", testing::peer_env("dovecot")["CA_FILE"].c_str(), 1);
+    AccountSettings settings;
+    settings.endpoints["smtp_host"] = env_["TLS_NAME"] + ":" + env_["SUBMISSIONS_PORT"];
+    auto result = runtime_.block_on(test_connection(settings, alice()));
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ProviderError::tls("Check the SMTP hostname and certificate. "
+                                                 "Encryption was not disabled."));
+}
+
 TEST_F(SmtpSinkTest, ConnectionTestReportsTheCandidateThatWorked) {
     AccountSettings settings;
     settings.endpoints["smtp_host"] = env_["TLS_NAME"] + ":" + env_["SUBMISSION_PORT"];
