@@ -305,8 +305,9 @@ runtime::Task<std::expected<SmtpSession, SmtpFailure>> open_steps(MailEndpoint e
                                                                   std::string password,
                                                                   SmtpOptions options) {
     using Out = std::expected<SmtpSession, SmtpFailure>;
-    auto stream =
-        co_await connect_tcp(endpoint.host, endpoint.port, options.transport, options.client);
+    // The opening's own deadline must fire first; each read only backs it up.
+    auto stream = co_await connect_tcp(endpoint.host, endpoint.port, options.transport,
+                                       options.client + std::chrono::seconds(1));
     if (!stream) {
         co_return std::unexpected(SmtpFailure::Other);
     }
@@ -338,6 +339,7 @@ runtime::Task<std::expected<SmtpSession, SmtpFailure>> open_steps(MailEndpoint e
     if (auto signed_in = co_await impl->authenticate(user, password, endpoint.host); !signed_in) {
         co_return fail(signed_in.error());
     }
+    impl->stream.set_io_timeout(options.client);
     co_return SmtpSession(std::move(impl));
 }
 

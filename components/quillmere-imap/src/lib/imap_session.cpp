@@ -786,7 +786,8 @@ runtime::Task<Result<ImapSession>> connect_and_login(const ImapConnectionSetting
     }
     auto client = std::make_unique<ImapSession::Impl>(std::move(*stream), options);
     if (settings.imap_security == MailSecurity::StartTls) {
-        client->stream.set_io_timeout(timeouts.starttls);
+        // The step's own deadline must fire first; each read only backs it up.
+        client->stream.set_io_timeout(timeouts.starttls + std::chrono::seconds(1));
         auto exchanged =
             co_await runtime::with_timeout(starttls_exchange(*client), timeouts.starttls);
         if (!exchanged || !*exchanged) {
@@ -805,7 +806,7 @@ runtime::Task<Result<ImapSession>> connect_and_login(const ImapConnectionSetting
         }
     }
     // The sign-in deadline governs its reads; later commands get the inactivity deadline.
-    client->stream.set_io_timeout(timeouts.login);
+    client->stream.set_io_timeout(timeouts.login + std::chrono::seconds(1));
     auto signed_in = co_await runtime::with_timeout(
         login_exchange(*client, settings.username, settings.password), timeouts.login);
     if (!signed_in || !*signed_in) {

@@ -17,16 +17,18 @@ using contracts::identity::RemoteRef;
 using contracts::model::FolderRole;
 using contracts::support::RemoteFolder;
 
-// A folder list held in memory; each session goes to the next scripted server.
+using Folders = std::vector<std::pair<std::string, std::optional<FolderRole>>>;
+
+// A folder list held in memory (`after` once `switch_at` sessions were opened); each session goes
+// to the next scripted server.
 class ScriptedHost : public FolderHost {
   public:
-    ScriptedHost(std::vector<std::pair<std::string, std::optional<FolderRole>>> folders,
-                 std::vector<std::vector<Step>> sessions) {
-        for (auto& [name, role] : folders) {
-            RemoteFolder f{.remote = RemoteRef{account_id(), name, std::nullopt}};
-            f.role = role;
-            folders_.push_back(std::move(f));
-        }
+    ScriptedHost(const Folders& folders, std::vector<std::vector<Step>> sessions,
+                 std::optional<Folders> after = std::nullopt, std::size_t switch_at = 0)
+        : switch_at_(switch_at) {
+        folders_ = records(folders);
+        if (after)
+            after_ = records(*after);
         for (auto& script : sessions) {
             std::vector<Step> full = {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"),
                                       C(R"(A0002 LOGIN "u" "p")"), S("A0002 OK")};
@@ -35,7 +37,9 @@ class ScriptedHost : public FolderHost {
         }
     }
     LocalId account_id() const override { return LocalId::from_row_id(3).value(); }
-    runtime::Task<Result<std::vector<RemoteFolder>>> list_folders() override { co_return folders_; }
+    runtime::Task<Result<std::vector<RemoteFolder>>> list_folders() override {
+        co_return after_&& next_ >= switch_at_ ? *after_ : folders_;
+    }
     runtime::Task<Result<ImapSession>> open_session() override {
         if (next_ >= servers_.size()) {
             co_return std::unexpected(ProviderError::network("no more sessions"));
@@ -59,7 +63,19 @@ class ScriptedHost : public FolderHost {
     std::size_t sessions_used() const { return next_; }
 
   private:
+    std::vector<RemoteFolder> records(const Folders& folders) const {
+        std::vector<RemoteFolder> out;
+        for (const auto& [name, role] : folders) {
+            RemoteFolder f{.remote = RemoteRef{account_id(), name, std::nullopt}};
+            f.role = role;
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+
     std::vector<RemoteFolder> folders_;
+    std::optional<std::vector<RemoteFolder>> after_;
+    std::size_t switch_at_ = 0;
     std::vector<std::unique_ptr<ScriptServer>> servers_;
     std::size_t next_ = 0;
 };
@@ -154,6 +170,77 @@ TEST(TrashPurge, RefusalsComeBeforeAnyCommandAfterTheList) {
             EXPECT_TRUE(got.has_value());
         }
         EXPECT_EQ(host.sessions_used(), c.sessions);
+    }
+}
+
+TEST(MovePlanApplication, ChecksTheServerBeforeRenamingAndVerifiesAfter) {
+    const std::string target = "Trash/P_quillmere_" + std::string(32, '0');
+    MovePlan plan;
+    plan.version = 1;
+    plan.source = "P";
+    plan.target = target;
+    plan.trash = "Trash";
+    plan.delimiter = "/";
+    plan.witnesses = {{"P", target, 9}};
+    const auto select = [](const std::string& name, unsigned validity) {
+        return std::vector<Step>{C("A0003 SELECT \"" + name + "\""),
+                                 S("* OK [UIDVALIDITY " + std::to_string(validity) + "] ok"),
+                                 S("A0003 OK"), silence()};
+    };
+    struct Case {
+        std::string name;
+        Folders folders;
+        std::vector<std::vector<Step>> sessions;
+        std::optional<ProviderError> error;
+        std::optional<Folders> after = std::nullopt;
+    };
+    const Case cases[] = {
+        {"subfolder created since preparation",
+         {{"P", std::nullopt}, {"P/new", std::nullopt}, {"Trash", FolderRole::Trash}},
+         {},
+         ProviderError::conflict()},
+        {"target occupied",
+         {{"P", std::nullopt}, {"Trash", FolderRole::Trash}, {target + "/x", std::nullopt}},
+         {},
+         ProviderError::conflict()},
+        {"Trash gone",
+         {{"P", std::nullopt}, {"Trash", std::nullopt}},
+         {},
+         ProviderError::conflict()},
+        {"folder recreated under the old name",
+         {{"P", std::nullopt}, {"Trash", FolderRole::Trash}},
+         {select("P", 10)},
+         ProviderError::conflict()},
+        {"moved already: only verified",
+         {{"Trash", FolderRole::Trash}, {target, std::nullopt}},
+         {select(target, 9)},
+         std::nullopt},
+        {"moved, but another folder stands there",
+         {{"Trash", FolderRole::Trash}, {target, std::nullopt}},
+         {select(target, 12)},
+         ProviderError::conflict()},
+        {"checked, renamed and verified",
+         {{"P", std::nullopt}, {"Trash", FolderRole::Trash}},
+         {select("P", 9),
+          {C("A0003 RENAME \"P\" \"" + target + "\""), S("A0003 OK"), silence()},
+          select(target, 9)},
+         std::nullopt,
+         Folders{{"Trash", FolderRole::Trash}, {target, std::nullopt}}},
+    };
+    runtime::Runtime runtime;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host(c.folders, c.sessions, c.after, 2);  // after the RENAME's session
+        const RemoteRef prepared{host.account_id(), "P", write_move_plan(plan)};
+        auto applied = runtime.block_on(apply_move_plan(host, prepared));
+        if (c.error) {
+            ASSERT_FALSE(applied.has_value());
+            EXPECT_EQ(applied.error(), *c.error);
+        } else {
+            EXPECT_TRUE(applied.has_value()) << applied.error().message();
+        }
+        EXPECT_EQ(host.sessions_used(), c.sessions.size());
+        EXPECT_EQ(host.problems(), "");
     }
 }
 
