@@ -36,7 +36,7 @@ std::unexpected<JournalError> destination_step(ProviderError error, std::string 
         JournalError::provider_step(std::move(error), Side::Destination, std::move(operation)));
 }
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
+std::span<const std::uint8_t> text_span(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -168,8 +168,8 @@ EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
             co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
         co_return forgotten;
     }
-    co_return verify::compare_content(*context.formats, DataKind::Calendar, text_bytes(*text),
-                                      text_bytes(*exported));
+    co_return verify::compare_content(*context.formats, DataKind::Calendar, text_span(*text),
+                                      text_span(*exported));
 }
 
 EngineTask<void> read_back_event(const EngineContext& context, std::string run_id,
@@ -193,7 +193,7 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
         if (!text)
             co_return std::unexpected(std::move(text.error()));
         auto compared = verify::compare_content(*context.formats, DataKind::Calendar,
-                                                text_bytes(*text), text_bytes(*exported));
+                                                text_span(*text), text_span(*exported));
         if (compared)
             co_return Outcome{};
         verify_failure = std::move(compared.error());
@@ -229,8 +229,8 @@ EngineTask<void> read_back_resource(const EngineContext& context, std::string ru
             co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
         co_return forgotten;
     }
-    co_return verify::compare_content(*context.formats, item.kind, text_bytes(*text),
-                                      text_bytes(*exported));
+    co_return verify::compare_content(*context.formats, item.kind, text_span(*text),
+                                      text_span(*exported));
 }
 
 }  // namespace
