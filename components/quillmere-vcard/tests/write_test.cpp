@@ -71,9 +71,17 @@ TEST(VCardWrite, FoldsAtSeventyFiveOctets) {
         {"invalid bytes", "NOTE:" + std::string(69, 'a') + "\xc3\xc3",
          "NOTE:" + std::string(69, 'a') + "\xc3\r\n \xc3\r\n"},
         {"truncated sequence at end", "NOTE:\xe2\x82", "NOTE:\xe2\x82\r\n"},
+        // A bare carriage return never ends a physical line: it would be lost on reading.
+        {"carriage return at the fold", "NOTE:" + std::string(69, 'a') + "\rb",
+         "NOTE:" + std::string(69, 'a') + "\r\n \rb\r\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write_card(lines_card({c.line})), frame_start + c.written + frame_end) << c.name;
+        // Read back, the folded line is the line written.
+        const auto back = parse_card(write_card(lines_card({"FN:x", c.line})));
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->lines.at(0), "FN:x") << c.name;
+        EXPECT_EQ(back->lines.at(1), c.line) << c.name;
     }
 }
 
