@@ -20,7 +20,7 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
+void append_scalar(std::string& out, std::uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         cp = 0xFFFD;
     if (cp < 0x80) {
@@ -87,12 +87,12 @@ std::size_t decode_entity(std::string_view html, std::size_t i, std::string& out
             }
             cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + d, 0x110000);
         }
-        append_code_point(out, cp);
+        append_scalar(out, cp);
         return semi - i + 1;
     }
     for (const auto& n : kNamed) {
         if (body == n.name) {
-            append_code_point(out, n.cp);
+            append_scalar(out, n.cp);
             return semi - i + 1;
         }
     }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kFoldOctets = 75;
 
-ProviderError fail(std::string_view text) {
+ProviderError refuse(std::string_view text) {
     return ProviderError::protocol(text);
 }
 
@@ -75,7 +75,7 @@ bool is_changed(const ChangedProperties& changed, std::string_view name) {
 std::expected<void, ProviderError> check_replaceable(std::string_view head, std::string_view value,
                                                      std::string_view name) {
     const ProviderError unsupported =
-        fail("This property has unsupported parameters; preserve it unchanged");
+        refuse("This property has unsupported parameters; preserve it unchanged");
     if (head.contains('.'))
         return std::unexpected(unsupported);
     std::size_t start = head.find(';');
@@ -89,7 +89,8 @@ std::expected<void, ProviderError> check_replaceable(std::string_view head, std:
             return std::unexpected(unsupported);
         start = next;
     }
-    const ProviderError detailed = fail("This structured property requires a more detailed editor");
+    const ProviderError detailed =
+        refuse("This structured property requires a more detailed editor");
     if (name == "N") {
         const auto parts = split_structured(value);
         if (std::any_of(parts.begin() + std::min<std::size_t>(2, parts.size()), parts.end(),
@@ -160,7 +161,7 @@ bool keep_unchanged_line(std::string_view line, const ChangedProperties& changed
 
 std::expected<std::string, ProviderError> edit_card(const VCard& base, const VCard& updated) {
     if (base.uid != updated.uid)
-        return std::unexpected(fail("Contact UID cannot change"));
+        return std::unexpected(refuse("Contact UID cannot change"));
     const ChangedProperties changed = changed_properties(base, updated);
     for (const std::string& line : base.lines) {
         const auto split = split_value(line);
