@@ -7,9 +7,9 @@
 namespace quillmere::mime {
 namespace {
 
-using testing::bytes;
-using testing::crlf;
-using testing::fixture;
+using test_support::bytes;
+using test_support::crlf;
+using test_support::fixture;
 
 // Part 1 text body, 2 a 1000-byte attachment without any file name, 3 a 1-byte one.
 std::string sample() {

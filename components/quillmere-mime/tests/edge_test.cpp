@@ -7,8 +7,8 @@ namespace quillmere::mime {
 namespace {
 
 using contracts::model::Address;
-using testing::crlf;
-using testing::parse;
+using test_support::crlf;
+using test_support::parse;
 
 std::string message(std::string_view headers, std::string_view body = "Body.\n") {
     return crlf(std::string(headers) + "\n" + std::string(body));
@@ -244,7 +244,7 @@ TEST(MimeSummary, FingerprintAndMeta) {
         sys_days{2024y / May / 1} + 9h, {.seen = true}, {"$b", "$a", "$b"}};
     const contracts::identity::RemoteRef folder{
         contracts::identity::LocalId::from_row_id(3).value(), "INBOX", "7"};
-    const auto s = parse_message(testing::bytes(raw), folder, meta);
+    const auto s = parse_message(test_support::bytes(raw), folder, meta);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->header.folder, folder);
     EXPECT_EQ(s->header.remote, folder);

@@ -2,6 +2,7 @@
 // with its seed and written out; copy it into fixtures/fuzz/ so that it is replayed from then on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +11,7 @@
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/mime/attachments.hpp"
 #include "quillmere/mime/message.hpp"
+#include "test_support.hpp"
 
 namespace quillmere::mime {
 namespace {
@@ -20,7 +22,7 @@ using contracts::support::valid_utf8;
 constexpr std::uint64_t kSeed = 0x5eed'1234'abcdULL;
 constexpr int kRoundsPerFixture = 120;
 
-std::string read_file(const fs::path& path) {
+std::string read_corpus_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -38,13 +40,11 @@ std::vector<std::string> corpus(const fs::path& dir) {
     }
     std::ranges::sort(paths);
     for (const auto& p : paths)
-        out.push_back(read_file(p));
+        out.push_back(read_corpus_file(p));
     return out;
 }
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_support::bytes;
 
 std::size_t scalar_count(std::string_view text) {
     std::size_t n = 0;

@@ -7,9 +7,9 @@
 namespace quillmere::mime {
 namespace {
 
-using testing::bytes;
-using testing::fixture;
-using testing::parse;
+using test_support::bytes;
+using test_support::fixture;
+using test_support::parse;
 
 struct FixtureCase {
     std::string file;
@@ -145,7 +145,7 @@ TEST(MimeFixtures, EveryListedPartExtracts) {
 
 TEST(MimeFixtures, BareLineFeedsReadAsTheirCrlfTwin) {
     const std::string lf = fixture("bare-lf.eml");
-    const std::string twin = testing::crlf(lf);
+    const std::string twin = test_support::crlf(lf);
     auto a = parse(lf);
     auto b = parse(twin);
     ASSERT_TRUE(a);

@@ -7,7 +7,7 @@
 
 #include "quillmere/mime/message.hpp"
 
-namespace quillmere::mime::testing {
+namespace quillmere::mime::test_support {
 
 inline std::string fixture(const std::string& name) {
     std::ifstream in(std::string(QUILLMERE_MIME_FIXTURE_DIR) + "/" + name, std::ios::binary);
@@ -36,4 +36,4 @@ inline std::string crlf(std::string_view lf_text) {
     return out;
 }
 
-}  // namespace quillmere::mime::testing
+}  // namespace quillmere::mime::test_support

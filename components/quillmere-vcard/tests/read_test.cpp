@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quillmere/vcard/vcard.hpp"
+#include "vcard_test_support.hpp"
 
 namespace quillmere::vcard {
 namespace {
@@ -12,17 +13,7 @@ namespace {
 using Kind = ProviderError::Kind;
 using namespace std::string_literals;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(QUILLMERE_VCARD_FIXTURE_DIR) + "/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string protocol_text(const ProviderError& e) {
-    const auto* p = e.get_if<ProviderError::Protocol>();
-    return p ? p->text : "<not Protocol>";
-}
+using namespace test_support;
 
 struct CardCase {
     std::string file;

@@ -4,25 +4,12 @@
 #include <sstream>
 
 #include "quillmere/vcard/vcard.hpp"
+#include "vcard_test_support.hpp"
 
 namespace quillmere::vcard {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string fixture(const std::string& name) {
-    return read_file(std::string(QUILLMERE_VCARD_FIXTURE_DIR) + "/" + name);
-}
-
-std::string protocol_text(const ProviderError& e) {
-    const auto* p = e.get_if<ProviderError::Protocol>();
-    return p ? p->text : "<not Protocol>";
-}
+using namespace test_support;
 
 VCard lines_card(std::vector<std::string> lines) {
     VCard c;

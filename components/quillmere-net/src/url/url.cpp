@@ -599,14 +599,14 @@ namespace {
 
 // The tuple origin of a URL (scheme, host, port), absent for an opaque origin. A blob: URL has
 // the origin of the http(s) URL it wraps.
-struct Origin {
+struct TupleOrigin {
     std::string scheme;
     std::string host_and_port;
     std::string host;
     std::optional<std::uint16_t> port;
 };
 
-std::optional<Origin> tuple_origin(const Url& url) {
+std::optional<TupleOrigin> tuple_origin(const Url& url) {
     if (url.scheme() == "blob" && url.has_opaque_path()) {
         auto inner = Url::parse(url.path());
         if (inner && (inner->scheme() == "http" || inner->scheme() == "https"))
@@ -615,7 +615,7 @@ std::optional<Origin> tuple_origin(const Url& url) {
     }
     if (!url.is_special() || url.host_kind() == HostKind::None)
         return std::nullopt;
-    return Origin{std::string(url.scheme()), std::string(url.host_and_port()),
+    return TupleOrigin{std::string(url.scheme()), std::string(url.host_and_port()),
                   std::string(url.host()), url.effective_port()};
 }
 

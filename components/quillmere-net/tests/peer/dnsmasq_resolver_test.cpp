@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "peer_support.hpp"
 #include "quillmere/net/dns_resolver.hpp"
 #include "quillmere/runtime/runtime.hpp"
