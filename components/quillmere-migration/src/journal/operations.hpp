@@ -24,7 +24,7 @@ using Result = std::expected<T, JournalError>;
 // The failed item that stands for a collection whose listing failed for good.
 inline constexpr std::string_view kCollectionFailureSuffix = "::collection";
 inline std::string collection_failure_key(std::string_view collection_key) {
-  return std::string(collection_key) + std::string(kCollectionFailureSuffix);
+    return std::string(collection_key) + std::string(kCollectionFailureSuffix);
 }
 
 // Whole seconds since the Unix epoch from the system clock.
@@ -49,8 +49,7 @@ Result<void> finish_run(sqlite::Connection& db, const std::string& run_id);
 Result<bool> cancel_run(sqlite::Connection& db, const std::string& run_id);
 
 // Control actions.
-Result<void> control(sqlite::Connection& db, const std::string& run_id,
-                     const std::string& action);
+Result<void> control(sqlite::Connection& db, const std::string& run_id, const std::string& action);
 
 // Collections and inventory.
 Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& db,
@@ -78,8 +77,7 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& db,
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& db,
                                                             const std::string& run_id,
                                                             const std::string& item_key);
-Result<void> stage_item(sqlite::Connection& db, const std::string& run_id,
-                        const ItemRecord& item);
+Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);
 Result<void> record_receipt(sqlite::Connection& db, const std::string& run_id,
                             const ItemRecord& item);
 Result<void> clear_receipt(sqlite::Connection& db, const std::string& run_id,
@@ -90,7 +88,7 @@ Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
 // Earlier receipts.
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& db,
                                                         const ReceiptQuery& query);
-Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
-    sqlite::Connection& db, const CalendarReceiptQuery& query);
+Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(sqlite::Connection& db,
+                                                                 const CalendarReceiptQuery& query);
 
 }  // namespace quillmere::migration::journal::ops

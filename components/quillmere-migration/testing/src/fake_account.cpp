@@ -790,8 +790,7 @@ ProviderTask<cp::ImportReceipt> FakeAccount::import_item(std::string operation,
     }
     for (const auto& item : it->second.items) {
         if (item.uid == *inner) {
-            co_return cp::ImportReceipt::existing(
-                revised(item));
+            co_return cp::ImportReceipt::existing(revised(item));
         }
     }
     char prefix = operation == "import_event" ? 'e' : operation == "import_contact" ? 'c' : 't';
