@@ -132,6 +132,38 @@ TEST_F(InventoryTest, DropRestartsOneCollectionAndKeepsSharedItems) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM collections"), 4);
 }
 
+// A listing that starts over (after a Conflict, say once retry_failed reopened the run) must
+// not take back what the copy phase achieved: only pending rows that nothing but the listing
+// produced go, and listing the same page again brings the collection back as it was.
+TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
+    auto listing = std::vector<journal::InventoryItem>{
+        entry(DataKind::Mail, "verified"), entry(DataKind::Mail, "failed"),
+        entry(DataKind::Mail, "received"), entry(DataKind::Mail, "sent"),
+        entry(DataKind::Mail, "listed")};
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", listing, std::nullopt));
+    exec("UPDATE items SET state='verified',target='t1',size=10 WHERE key='mail:verified'");
+    exec("UPDATE items SET state='failed',error='Item not found' WHERE key='mail:failed'");
+    exec("UPDATE items SET target='t3' WHERE key='mail:received'");
+    exec("INSERT INTO imports_in_flight(run,item) VALUES(" + run_ + ",'mail:sent')");
+    const std::string rows =
+        "SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') "
+        "FROM (SELECT * FROM items ORDER BY key)";
+    const auto kept = quoted(rows);
+
+    ok(journal().drop_collection(run_, "mail:INBOX"));
+    EXPECT_EQ(quoted("SELECT group_concat(key,',') FROM (SELECT key FROM items ORDER BY key)"),
+              "'mail:failed,mail:received,mail:sent,mail:verified'");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 4);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 1);
+
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", listing, std::nullopt));
+    EXPECT_EQ(quoted(rows), kept);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 5);
+    auto view = ok(journal().run_view(run_));
+    EXPECT_EQ(view.counts.verified, 1u);
+    EXPECT_EQ(view.counts.failed, 1u);
+}
+
 TEST_F(InventoryTest, CompleteInventoryWaitsForEveryCollection) {
     exec("UPDATE runs SET state='paused'");
     exec("UPDATE collections SET done=1 WHERE key<>'mail:Sent'");

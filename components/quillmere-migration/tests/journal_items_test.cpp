@@ -138,7 +138,7 @@ TEST_F(ItemsTest, CollectionsOfAnItemInKeyOrder) {
 
 // A receipt whose copy the destination no longer has would fail the item at every attempt:
 // the item is never imported again while it has one.
-TEST_F(ItemsTest, GoneCopyReceiptIsClearedHereAndInOtherRuns) {
+TEST_F(ItemsTest, GoneCopyReceiptIsClearedOnlyHereAndNotAdoptedAgain) {
     page("INBOX", {entry(DataKind::Mail, "a")});
     auto item = next();
     item.target = ref(2, "copy-1");
@@ -164,8 +164,14 @@ TEST_F(ItemsTest, GoneCopyReceiptIsClearedHereAndInOtherRuns) {
     EXPECT_EQ(again.target, std::nullopt);
     EXPECT_FALSE(again.present);
     EXPECT_EQ(ok(journal().earlier_receipt(query)), std::nullopt);
-    // The first run's outcome and counts stay as they were.
-    EXPECT_EQ(quoted("SELECT state||present FROM items WHERE run=1"), "'verified0'");
+    // The first run's record stays as it was, receipt included.
+    EXPECT_EQ(quoted("SELECT state||present||(target IS NOT NULL) FROM items WHERE run=1"),
+              "'verified01'");
+    // A receipt recorded since names another copy: a late clear for the gone one leaves it.
+    again.target = ref(2, "copy-3");
+    ok(journal().record_receipt(second, again));
+    ok(journal().clear_receipt(second, "mail:a", ref(2, "copy-1")));
+    EXPECT_EQ(ok(journal().next_pending_item(second))->target, ref(2, "copy-3"));
 }
 
 TEST_F(ItemsTest, ClearReceiptLeavesOtherCopiesAlone) {

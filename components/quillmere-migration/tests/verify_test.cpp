@@ -144,7 +144,7 @@ TEST(NormalizeLines, SplitsUnfoldsDropsAndSorts) {
 }
 
 // Readers that accept texts beginning with their kind's marker.
-class FakeFormats : public verify::ContentFormats {
+class MarkerFormats : public verify::ContentFormats {
   public:
     std::expected<void, ProviderError> parse_card(std::string_view text) const override {
         if (!text.starts_with("BEGIN:VCARD"))
@@ -171,7 +171,7 @@ class FakeFormats : public verify::ContentFormats {
 };
 
 std::string compare(DataKind kind, std::string_view source, std::string_view destination) {
-    FakeFormats formats;
+    MarkerFormats formats;
     auto s = bytes(source);
     auto d = bytes(destination);
     auto result = verify::compare_content(formats, kind, s, d);

@@ -85,15 +85,27 @@ Result<void> update_collection_data(sqlite::Connection& conn, const std::string&
                    collection.key, data);
 }
 
+// Only what the listing alone produced goes: pending items without a receipt (and not possibly
+// sent by an interrupted import) lose their
+// membership here and are deleted once no collection holds them. Verified and failed items and
+// items with a receipt stay with their memberships, so counts, reports and the rule that an item
+// with a receipt is never imported again survive the listing starting over.
 Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id,
                              const std::string& collection_key) {
     QM_TRY(auto tx, begin(conn));
-    QM_CHECK(execute(conn, "DELETE FROM memberships WHERE run=?1 AND collection=?2", run_id,
-                     collection_key));
     QM_CHECK(execute(conn,
-                     "DELETE FROM items WHERE run=?1 AND NOT EXISTS(SELECT 1 FROM memberships "
-                     "WHERE memberships.run=items.run AND memberships.item=items.key)",
-                     run_id));
+                     "DELETE FROM memberships WHERE run=?1 AND collection=?2 AND item IN (SELECT "
+                     "key FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND NOT "
+                     "EXISTS(SELECT 1 FROM imports_in_flight f WHERE f.run=items.run AND "
+                     "f.item=items.key))",
+                     run_id, collection_key));
+    QM_CHECK(
+        execute(conn,
+                "DELETE FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND NOT "
+                "EXISTS(SELECT 1 FROM memberships WHERE memberships.run=items.run AND "
+                "memberships.item=items.key) AND NOT EXISTS(SELECT 1 FROM imports_in_flight "
+                "f WHERE f.run=items.run AND f.item=items.key)",
+                run_id));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
                      run_id, collection_key));
     return commit(tx);

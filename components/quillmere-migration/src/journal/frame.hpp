@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "journal/operations.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/runtime/spawn_blocking.hpp"
 
@@ -20,9 +21,8 @@ struct MigrationJournal::State {
     std::mutex mutex;
     // Set when an operation ended abnormally while it held the lock.
     bool abandoned = false;
-    // Operations that changed rows, and the count at which the test hook stops the worker.
-    std::uint64_t writes = 0;
-    std::optional<std::uint64_t> stop_at_writes;
+    // Test seam; null in the program.
+    std::shared_ptr<JournalProbe> probe;
     store::sqlite::Connection conn;
 };
 
@@ -35,13 +35,16 @@ auto locked(MigrationJournal::State& state, F& body) -> decltype(body(state.conn
     std::lock_guard guard(state.mutex);
     if (state.abandoned)
         return std::unexpected(JournalError::worker_stopped());
-    if (state.stop_at_writes && state.writes >= *state.stop_at_writes)
+    JournalProbe* probe = state.probe.get();
+    if (probe && !probe->admit())
         return std::unexpected(JournalError::worker_stopped());
     try {
+        if (!probe)
+            return body(state.conn);
         auto before = sqlite3_total_changes(state.conn.handle());
         auto result = body(state.conn);
         if (sqlite3_total_changes(state.conn.handle()) != before)
-            ++state.writes;
+            probe->wrote();
         return result;
     } catch (...) {
         state.abandoned = true;

@@ -7,15 +7,18 @@ namespace quillmere::migration::journal::ops {
 
 using namespace detail;
 
-Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
-                                                    const std::string& run_id) {
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT key,kind,source,payload,meta,uid,target,present FROM items "
-                              "WHERE run=?1 AND state='pending' ORDER BY key LIMIT 1",
-                              run_id));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::optional<ItemRecord>{};
+namespace {
+
+constexpr std::string_view kNextPending =
+    "SELECT key,kind,source,payload,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
+    "state='pending' ORDER BY key LIMIT 1";
+
+constexpr std::string_view kNextPendingSkipping =
+    "SELECT key,kind,source,payload,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
+    "state='pending' AND key<>?2 ORDER BY key LIMIT 1";
+
+// The record on the statement's current row (the columns of kNextPending).
+Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     QM_TRY(auto key, text(stmt, 0));
     QM_TRY(auto kind_text, text(stmt, 1));
     QM_TRY(auto source_text, text(stmt, 2));
@@ -37,9 +40,55 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
     if (target_text) {
         QM_TRY(target, codec::parse_remote_ref(*target_text));
     }
-    return std::optional<ItemRecord>(ItemRecord{std::move(key), *kind, std::move(source),
-                                                std::move(payload), std::move(meta), std::move(uid),
-                                                std::move(target), present != 0, 0});
+    return ItemRecord{std::move(key),     *kind,           std::move(source),
+                      std::move(payload), std::move(meta), std::move(uid),
+                      std::move(target),  present != 0,    0};
+}
+
+}  // namespace
+
+Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
+                                                    const std::string& run_id) {
+    QM_TRY(auto stmt, prepare(conn, kNextPending, run_id));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::optional<ItemRecord>{};
+    QM_TRY(auto item, read_item(stmt));
+    return std::optional<ItemRecord>(std::move(item));
+}
+
+Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::string& run_id,
+                                          const std::optional<std::string>& skip) {
+    auto prepared = skip ? prepare(conn, kNextPendingSkipping, run_id, *skip)
+                         : prepare(conn, kNextPending, run_id);
+    QM_TRY(auto stmt, std::move(prepared));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::optional<NextWork>{};
+    QM_TRY(auto rowid, integer(stmt, 8));
+    // Whatever does not read in a row that was found is the row's fault, not the database's:
+    // it would fail the same way at every attempt.
+    auto unreadable = [rowid] {
+        return std::optional<NextWork>(UnreadableItem{rowid, invalid_record()});
+    };
+    auto item = read_item(stmt);
+    if (!item)
+        return unreadable();
+    auto collections = item_collection_data(conn, run_id, item->key);
+    if (!collections) {
+        if (collections.error().get_if<JournalError::Unavailable>() != nullptr)
+            return std::unexpected(std::move(collections.error()));
+        return unreadable();
+    }
+    return std::optional<NextWork>(WorkItem{std::move(*item), std::move(*collections)});
+}
+
+Result<void> fail_row(sqlite::Connection& conn, const std::string& run_id, std::int64_t row,
+                      const std::string& text) {
+    return execute(conn,
+                   "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND rowid=?2 AND "
+                   "state='pending'",
+                   run_id, row, text);
 }
 
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& conn,
@@ -94,40 +143,85 @@ Result<void> record_receipt(sqlite::Connection& conn, const std::string& run_id,
                    item.key, target, present);
 }
 
+Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string& run_id,
+                                    const ItemRecord& item,
+                                    const std::optional<std::string>& verified,
+                                    const std::optional<ReceiptQuery>& search) {
+    QM_TRY(auto tx, begin(conn));
+    if (verified)
+        QM_CHECK(finish_item(conn, run_id, *verified, std::nullopt));
+    StagedItem out;
+    {
+        QM_TRY(auto stmt, prepare(conn,
+                                  "SELECT EXISTS(SELECT 1 FROM imports_in_flight WHERE run=?1 "
+                                  "AND item=?2)",
+                                  run_id, item.key));
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            return std::unexpected(progress_error());
+        QM_TRY(auto marked, integer(stmt, 0));
+        out.import_in_flight = marked != 0;
+    }
+    QM_CHECK(stage_item(conn, run_id, item));
+    if (!item.target && search) {
+        QM_TRY(out.adopted, earlier_receipt(conn, *search));
+        if (out.adopted) {
+            ItemRecord received{item.key,     item.kind,    item.source,
+                                std::nullopt, std::nullopt, std::nullopt,
+                                out.adopted,  true,         0};
+            QM_CHECK(record_receipt(conn, run_id, received));
+            QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
+                             item.key));
+        }
+    }
+    if (!item.target && !out.adopted)
+        QM_CHECK(execute(conn,
+                         "INSERT OR IGNORE INTO imports_in_flight(run,item) SELECT run,key FROM "
+                         "items WHERE run=?1 AND key=?2",
+                         run_id, item.key));
+    QM_TRY(out.run, run_state(conn, run_id));
+    QM_CHECK(commit(tx));
+    return out;
+}
+
+Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& run_id,
+                                   const ItemRecord& item) {
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(record_receipt(conn, run_id, item));
+    if (item.target)
+        QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
+                         item.key));
+    QM_TRY(auto state, run_state(conn, run_id));
+    QM_CHECK(commit(tx));
+    return state;
+}
+
 // A receipt whose destination copy is gone would otherwise fail the item at every attempt:
-// the engine never imports an item that has a receipt. Clearing it lets the item be imported
-// again (the destination's fingerprint check still prevents a duplicate). The same copy named
-// as receipt by other runs' rows of this key is cleared there too, so that the earlier-receipt
-// search cannot hand the gone copy back.
+// the engine never imports an item that has a receipt. Only this run's row changes; other runs'
+// records stay as they were. The gone copy is remembered for this item, so that the search for
+// an earlier run's receipt does not hand it back.
 Result<void> clear_receipt(sqlite::Connection& conn, const std::string& run_id,
                            const std::string& item_key, const model::RemoteRef& gone) {
     QM_TRY(auto tx, begin(conn));
-    QM_CHECK(execute(conn, "UPDATE items SET target=NULL,present=0 WHERE run=?1 AND key=?2", run_id,
-                     item_key));
-    std::vector<std::pair<std::int64_t, std::string>> rows;
+    std::optional<std::string> held;
     {
         QM_TRY(auto stmt,
-               prepare(conn,
-                       "SELECT run,target FROM items WHERE key=?1 AND run<>?2 AND target "
-                       "IS NOT NULL",
-                       item_key, run_id));
-        for (;;) {
-            QM_TRY(bool row, step(stmt));
-            if (!row)
-                break;
-            QM_TRY(auto run, integer(stmt, 0));
-            QM_TRY(auto target, text(stmt, 1));
-            rows.emplace_back(run, std::move(target));
+               prepare(conn, "SELECT target FROM items WHERE run=?1 AND key=?2", run_id, item_key));
+        QM_TRY(bool row, step(stmt));
+        if (row) {
+            QM_TRY(held, optional_text(stmt, 0));
         }
     }
-    for (const auto& [run, target_text] : rows) {
-        auto target = codec::parse_remote_ref(target_text);
-        // A receipt that does not read is left as it is; it names nothing this call knows.
-        if (!target || !contracts::identity::same_object(*target, gone))
-            continue;
-        QM_CHECK(
-            execute(conn, "UPDATE items SET target=NULL WHERE run=?1 AND key=?2", run, item_key));
-    }
+    if (!held)
+        return commit(tx);
+    // A receipt recorded since the read-back names another copy and stays.
+    auto target = codec::parse_remote_ref(*held);
+    if (target && !contracts::identity::same_object(*target, gone))
+        return commit(tx);
+    QM_CHECK(execute(conn, "INSERT INTO gone_receipts(run,item,target) VALUES(?1,?2,?3)", run_id,
+                     item_key, *held));
+    QM_CHECK(execute(conn, "UPDATE items SET target=NULL,present=0 WHERE run=?1 AND key=?2", run_id,
+                     item_key));
     return commit(tx);
 }
 

@@ -2,6 +2,7 @@
 
 #include "journal/codec.hpp"
 #include "journal/frame.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 
 namespace quillmere::migration::journal {
 
@@ -86,6 +87,12 @@ MigrationJournal::Task<void> MigrationJournal::resume_waiting(std::string run_id
     });
 }
 
+MigrationJournal::Task<void> MigrationJournal::hold_run(std::string run_id,
+                                                        std::string detail) const {
+    return run<void>([run_id = std::move(run_id), detail = std::move(detail)](
+                         sqlite::Connection& c) { return ops::hold_run(c, run_id, detail); });
+}
+
 MigrationJournal::Task<void> MigrationJournal::finish_run(std::string run_id) const {
     return run<void>(
         [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::finish_run(c, run_id); });
@@ -152,14 +159,10 @@ MigrationJournal::Task<void> MigrationJournal::fail_collection(std::string run_i
     });
 }
 
-void MigrationJournal::stop_after_writes(std::uint64_t writes) const {
-    std::lock_guard guard(state_->mutex);
-    state_->stop_at_writes = state_->writes + writes;
-}
-
-std::uint64_t MigrationJournal::writes() const {
-    std::lock_guard guard(state_->mutex);
-    return state_->writes;
+void set_probe(const MigrationJournal& journal, std::shared_ptr<JournalProbe> probe) {
+    auto& state = detail::JournalAccess::state(journal);
+    std::lock_guard guard(state.mutex);
+    state.probe = std::move(probe);
 }
 
 MigrationJournal::Task<model::RunView> MigrationJournal::run_view(std::string run_id) const {
@@ -199,6 +202,20 @@ MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::item_co
         });
 }
 
+MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work(
+    std::string run_id, std::optional<std::string> skip) const {
+    return run<std::optional<NextWork>>(
+        [run_id = std::move(run_id), skip = std::move(skip)](sqlite::Connection& c) {
+            return ops::next_work(c, run_id, skip);
+        });
+}
+
+MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,
+                                                        std::string text) const {
+    return run<void>([run_id = std::move(run_id), row, text = std::move(text)](
+                         sqlite::Connection& c) { return ops::fail_row(c, run_id, row, text); });
+}
+
 MigrationJournal::Task<void> MigrationJournal::stage_item(std::string run_id,
                                                           const ItemRecord& item) const {
     ItemRecord staged{item.key, item.kind,    item.source, item.payload,    item.meta,
@@ -215,6 +232,29 @@ MigrationJournal::Task<void> MigrationJournal::record_receipt(std::string run_id
     return run<void>(
         [run_id = std::move(run_id), receipt = std::move(receipt)](sqlite::Connection& c) {
             return ops::record_receipt(c, run_id, receipt);
+        });
+}
+
+MigrationJournal::Task<StagedItem> MigrationJournal::stage_for_import(
+    std::string run_id, const ItemRecord& item, std::optional<std::string> verified,
+    std::optional<ReceiptQuery> search) const {
+    ItemRecord staged{item.key, item.kind,   item.source,  item.payload,    item.meta,
+                      item.uid, item.target, item.present, item.attachments};
+    return run<StagedItem>([run_id = std::move(run_id), staged = std::move(staged),
+                            verified = std::move(verified),
+                            search = std::move(search)](sqlite::Connection& c) {
+        return ops::stage_for_import(c, run_id, staged, verified, search);
+    });
+}
+
+MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string run_id,
+                                                                     const ItemRecord& item) const {
+    ItemRecord receipt{item.key,     item.kind,    item.source,
+                       std::nullopt, std::nullopt, std::nullopt,
+                       item.target,  item.present, 0};
+    return run<RunStateInfo>(
+        [run_id = std::move(run_id), receipt = std::move(receipt)](sqlite::Connection& c) {
+            return ops::record_import(c, run_id, receipt);
         });
 }
 

@@ -45,6 +45,7 @@ Result<void> suspend_run(sqlite::Connection& db, const std::string& run_id, bool
                          const std::string& detail, std::optional<std::int64_t> retry_at,
                          const std::optional<std::string>& retry_info);
 Result<void> resume_waiting(sqlite::Connection& db, const std::string& run_id);
+Result<void> hold_run(sqlite::Connection& db, const std::string& run_id, const std::string& detail);
 Result<void> finish_run(sqlite::Connection& db, const std::string& run_id);
 Result<bool> cancel_run(sqlite::Connection& db, const std::string& run_id);
 
@@ -77,9 +78,22 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& db,
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& db,
                                                             const std::string& run_id,
                                                             const std::string& item_key);
+Result<std::optional<NextWork>> next_work(sqlite::Connection& db, const std::string& run_id,
+                                          const std::optional<std::string>& skip);
+Result<void> fail_row(sqlite::Connection& db, const std::string& run_id, std::int64_t row,
+                      const std::string& text);
 Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);
 Result<void> record_receipt(sqlite::Connection& db, const std::string& run_id,
                             const ItemRecord& item);
+// stage_item, and the item marked as possibly sent until its receipt is recorded (unless it has
+// one), in one transaction; answers the earlier mark and the run's state.
+Result<StagedItem> stage_for_import(sqlite::Connection& db, const std::string& run_id,
+                                    const ItemRecord& item,
+                                    const std::optional<std::string>& verified,
+                                    const std::optional<ReceiptQuery>& search);
+// record_receipt, the item's in-flight mark cleared, and the run's state, in one transaction.
+Result<RunStateInfo> record_import(sqlite::Connection& db, const std::string& run_id,
+                                   const ItemRecord& item);
 Result<void> clear_receipt(sqlite::Connection& db, const std::string& run_id,
                            const std::string& item_key, const model::RemoteRef& gone);
 Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,

@@ -1,4 +1,6 @@
 // Searches for a copy that this application already made of an item, in other runs.
+#include <algorithm>
+
 #include "journal/codec.hpp"
 #include "journal/operations.hpp"
 #include "journal/support.hpp"
@@ -48,6 +50,20 @@ constexpr std::string_view kMembershipCollections =
 
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn,
                                                         const ReceiptQuery& query) {
+    // Copies that this run's read-back found gone are not adopted again.
+    std::vector<model::RemoteRef> gone;
+    {
+        QM_TRY(auto stmt, prepare(conn, "SELECT target FROM gone_receipts WHERE run=?1 AND item=?2",
+                                  query.run_id, query.item_key));
+        for (;;) {
+            QM_TRY(bool row, step(stmt));
+            if (!row)
+                break;
+            QM_TRY(auto text, detail::text(stmt, 0));
+            if (auto ref = codec::parse_remote_ref(text))
+                gone.push_back(std::move(*ref));
+        }
+    }
     QM_TRY(auto rows, prepare(conn,
                               "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON "
                               "r.id=i.run WHERE i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL "
@@ -59,6 +75,10 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn
             break;
         QM_TRY(auto candidate, read_candidate(rows));
         if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
+            continue;
+        if (std::ranges::any_of(gone, [&](const model::RemoteRef& ref) {
+                return contracts::identity::same_object(ref, candidate.target);
+            }))
             continue;
         if (query.kind == model::DataKind::Mail)
             return std::optional<model::RemoteRef>(std::move(candidate.target));

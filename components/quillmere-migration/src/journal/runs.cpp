@@ -113,6 +113,14 @@ Result<void> resume_waiting(sqlite::Connection& conn, const std::string& run_id)
                    run_id);
 }
 
+Result<void> hold_run(sqlite::Connection& conn, const std::string& run_id,
+                      const std::string& detail) {
+    return execute(conn,
+                   "UPDATE runs SET state='paused',detail=?2,retry_at=NULL,retry_info=NULL WHERE "
+                   "id=?1 AND state IN ('running','waiting')",
+                   run_id, detail);
+}
+
 Result<void> finish_run(sqlite::Connection& conn, const std::string& run_id) {
     return execute(
         conn,

@@ -29,7 +29,14 @@ const std::string_view kBatch =
     "items(run,key) ON DELETE CASCADE,\n"
     "                FOREIGN KEY(run,collection) REFERENCES collections(run,key));\n"
     "            CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);\n"
-    "            CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;";
+    "            CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;\n"
+    "            CREATE TABLE IF NOT EXISTS imports_in_flight(run INTEGER NOT NULL, item TEXT NOT "
+    "NULL,\n"
+    "                PRIMARY KEY(run,item), FOREIGN KEY(run,item) REFERENCES items(run,key) ON "
+    "DELETE CASCADE);\n"
+    "            CREATE TABLE IF NOT EXISTS gone_receipts(run INTEGER NOT NULL, item TEXT NOT "
+    "NULL, target TEXT NOT NULL,\n"
+    "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE);";
 
 const std::string_view kUpgradeTo2 =
     "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";

@@ -70,6 +70,9 @@ class MigrationJournal {
                            std::optional<std::int64_t> retry_at,
                            std::optional<model::RetryInfo> retry_info) const;
     Task<void> resume_waiting(std::string run_id) const;
+    // Holds a run that cannot go on until the user acts: "paused" with `detail` and no retry
+    // time. Only a running or waiting run is held.
+    Task<void> hold_run(std::string run_id, std::string detail) const;
     // Ends a running run once inventory is complete and no item is pending.
     Task<void> finish_run(std::string run_id) const;
     // Cancels a run that has not ended without reading its plan or other records, so a run
@@ -107,10 +110,29 @@ class MigrationJournal {
     Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
     Task<std::vector<model::Collection>> item_collection_data(std::string run_id,
                                                               std::string item_key) const;
+    // next_pending_item and item_collection_data in one read. A row that does not read is
+    // answered as unreadable (its row id and error), so that it can be failed instead of
+    // stopping the run on it for ever.
+    // `skip`: an item verified in memory whose outcome is not written yet (see stage_for_import).
+    Task<std::optional<NextWork>> next_work(std::string run_id,
+                                            std::optional<std::string> skip = std::nullopt) const;
+    // Fails the pending row `row` of the run with `text` (see next_work).
+    Task<void> fail_row(std::string run_id, std::int64_t row, std::string text) const;
     // Uses the record's key, payload, meta, uid and attachments.
     Task<void> stage_item(std::string run_id, const ItemRecord& item) const;
     // Uses the record's key, target and present.
     Task<void> record_receipt(std::string run_id, const ItemRecord& item) const;
+    // stage_item that also marks an item without receipt as sent until its receipt is recorded:
+    // an attempt that finds the mark left by an earlier one looks for that copy before it
+    // imports. Answers the earlier mark and the run's state after the write.
+    // In the same transaction, `verified` (the previous item, verified since) is marked
+    // verified, and for an item without receipt `search` looks for another run's receipt, which
+    // is recorded as present when found (no mark then).
+    Task<StagedItem> stage_for_import(std::string run_id, const ItemRecord& item,
+                                      std::optional<std::string> verified = std::nullopt,
+                                      std::optional<ReceiptQuery> search = std::nullopt) const;
+    // record_receipt that clears the in-flight mark and answers the run's state after the write.
+    Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
     // The item's receipt names a copy that the destination no longer has: the receipt goes, so
     // the item is imported again, and other runs' receipts of the same key for that copy go too.
     Task<void> clear_receipt(std::string run_id, std::string item_key, model::RemoteRef gone) const;
@@ -121,13 +143,6 @@ class MigrationJournal {
     Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
     Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(
         CalendarReceiptQuery query) const;
-
-    // Test hook, off unless called: once this handle (and its copies) has done `writes` more
-    // operations that change rows, every operation answers WorkerStopped, as if the worker had
-    // died right after that write. A fresh handle on the same file is unaffected.
-    void stop_after_writes(std::uint64_t writes) const;
-    // Operations of this handle so far that changed at least one row.
-    std::uint64_t writes() const;
 
     struct State;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quillmere/migration/item_record.hpp"
@@ -34,6 +35,29 @@ struct RunStateInfo {
     std::optional<std::int64_t> retry_at;  // absent when the run has no retry time
     bool inventory_complete = false;
 };
+
+// What staging for an import leaves: whether an earlier attempt had already sent the item to
+// the destination without its receipt coming back, and the run's state after the staging.
+struct StagedItem {
+    bool import_in_flight = false;
+    RunStateInfo run;
+    // Another run's receipt of the same item, now recorded on this one (present).
+    std::optional<model::RemoteRef> adopted;
+};
+
+// The next pending item of a run with the collections that hold it (in collection-key order).
+struct WorkItem {
+    ItemRecord item;
+    std::vector<model::Collection> collections;
+};
+
+// A pending row whose stored columns or collections do not read: its row id and why.
+struct UnreadableItem {
+    std::int64_t row = 0;
+    JournalError error;
+};
+
+using NextWork = std::variant<WorkItem, UnreadableItem>;
 
 // A collection whose inventory is to continue, with the source's cursor for its next page
 // (absent: from the beginning).
