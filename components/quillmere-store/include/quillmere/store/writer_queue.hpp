@@ -24,63 +24,63 @@ void release_turn(WriterQueue& queue);
 }
 
 class WriterQueue {
- public:
-  static constexpr std::uint64_t kMaxWaiting = 512;
-  static constexpr std::uint8_t kForegroundBurst = 8;
+  public:
+    static constexpr std::uint64_t kMaxWaiting = 512;
+    static constexpr std::uint8_t kForegroundBurst = 8;
 
-  WriterQueue() = default;
-  WriterQueue(const WriterQueue&) = delete;
-  WriterQueue& operator=(const WriterQueue&) = delete;
+    WriterQueue() = default;
+    WriterQueue(const WriterQueue&) = delete;
+    WriterQueue& operator=(const WriterQueue&) = delete;
 
-  // Test and diagnostics view of the bookkeeping.
-  struct Snapshot {
-    std::size_t foreground_waiting = 0;
-    std::size_t sync_waiting = 0;
-    std::uint64_t next_ticket = 0;
-    bool turn_active = false;
-    std::uint8_t foreground_streak = 0;
-    bool poisoned = false;
-  };
-  Snapshot snapshot() const;
+    // Test and diagnostics view of the bookkeeping.
+    struct Snapshot {
+        std::size_t foreground_waiting = 0;
+        std::size_t sync_waiting = 0;
+        std::uint64_t next_ticket = 0;
+        bool turn_active = false;
+        std::uint8_t foreground_streak = 0;
+        bool poisoned = false;
+    };
+    Snapshot snapshot() const;
 
-  // Marks the queue unusable, as a thread failing fatally while holding its lock would.
-  void poison();
-  // Sets the ticket counter (tests of exhaustion).
-  void set_next_ticket_for_testing(std::uint64_t next);
+    // Marks the queue unusable, as a thread failing fatally while holding its lock would.
+    void poison();
+    // Sets the ticket counter (tests of exhaustion).
+    void set_next_ticket_for_testing(std::uint64_t next);
 
- private:
-  friend class WriterTurn;
-  friend StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>&);
-  friend void writer::release_turn(WriterQueue& queue);
+  private:
+    friend class WriterTurn;
+    friend StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>&);
+    friend void writer::release_turn(WriterQueue& queue);
 
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;
-  std::deque<std::uint64_t> foreground_tickets_;
-  std::deque<std::uint64_t> sync_tickets_;
-  std::uint64_t next_ticket_ = 0;
-  bool turn_active_ = false;
-  std::uint8_t foreground_streak_ = 0;
-  std::condition_variable turn_changed_;
+    mutable std::mutex mutex_;
+    bool poisoned_ = false;
+    std::deque<std::uint64_t> foreground_tickets_;
+    std::deque<std::uint64_t> sync_tickets_;
+    std::uint64_t next_ticket_ = 0;
+    bool turn_active_ = false;
+    std::uint8_t foreground_streak_ = 0;
+    std::condition_variable turn_changed_;
 };
 
 // A granted turn: one more shared reference to the queue. Releasing it is the only thing it
 // does when it ends (exactly once, on destruction or release()).
 class WriterTurn {
- public:
-  WriterTurn() = default;
-  WriterTurn(WriterTurn&& other) noexcept = default;
-  WriterTurn& operator=(WriterTurn&& other) noexcept;
-  WriterTurn(const WriterTurn&) = delete;
-  WriterTurn& operator=(const WriterTurn&) = delete;
-  ~WriterTurn() { release(); }
+  public:
+    WriterTurn() = default;
+    WriterTurn(WriterTurn&& other) noexcept = default;
+    WriterTurn& operator=(WriterTurn&& other) noexcept;
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    ~WriterTurn() { release(); }
 
-  void release();
-  bool held() const { return queue_ != nullptr; }
+    void release();
+    bool held() const { return queue_ != nullptr; }
 
- private:
-  friend StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>&);
-  explicit WriterTurn(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) {}
-  std::shared_ptr<WriterQueue> queue_;
+  private:
+    friend StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>&);
+    explicit WriterTurn(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<WriterQueue> queue_;
 };
 
 namespace writer {
@@ -98,14 +98,14 @@ void release_turn(WriterQueue& queue);
 // Marks the calling thread as a synchronization writer for its scope (restores the previous
 // mark afterwards). Read once per turn, when the ticket is taken.
 class SyncWriterScope {
- public:
-  SyncWriterScope();
-  ~SyncWriterScope();
-  SyncWriterScope(const SyncWriterScope&) = delete;
-  SyncWriterScope& operator=(const SyncWriterScope&) = delete;
+  public:
+    SyncWriterScope();
+    ~SyncWriterScope();
+    SyncWriterScope(const SyncWriterScope&) = delete;
+    SyncWriterScope& operator=(const SyncWriterScope&) = delete;
 
- private:
-  bool previous_;
+  private:
+    bool previous_;
 };
 bool is_sync_writer();
 
