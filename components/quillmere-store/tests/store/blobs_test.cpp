@@ -243,6 +243,37 @@ TEST_F(Blobs, DroppedReservationReleasesItsStaging) {
     EXPECT_FALSE(std::filesystem::exists(qs::blobs::blob_path(*store_, *ref)));
 }
 
+TEST_F(Blobs, MovedReservationIsReleasedOnlyByItsNewOwner) {
+    auto ref = qs::blobs::write_blob(*store_, bytes_of("moved body"));
+    ASSERT_TRUE(ref);
+    {
+        auto w = store_->writer();
+        auto st = w->connection().prepare(
+            "INSERT INTO cache_staging(id,hash,created_at) VALUES ('s1',?1,1)");
+        ASSERT_TRUE(st->bind_all(qs::sqlite::ByteView(ref->data(), 32)));
+        ASSERT_TRUE(st->execute());
+    }
+    auto staged = [&] {
+        auto r = store_->reader();
+        return one<std::int64_t>(r->connection(), "SELECT count(*) FROM cache_staging");
+    };
+    {
+        auto lock = qs::content_cache::open_staging_lock(store_->dir());
+        ASSERT_TRUE(lock);
+        std::optional<qs::content_cache::CacheReservation> first;
+        first.emplace(*store_, "s1", *ref, std::move(*lock));
+        qs::content_cache::CacheReservation second(std::move(*first));
+        EXPECT_FALSE(first->staging_id().has_value());
+        first.reset();  // the moved-from reservation has nothing left to release
+        EXPECT_EQ(staged(), 1);
+        EXPECT_EQ(refcount(*ref), 1);
+        EXPECT_EQ(second.staging_id(), std::optional<std::string>("s1"));
+        EXPECT_EQ(second.hash(), *ref);
+    }
+    EXPECT_EQ(staged(), 0);
+    EXPECT_FALSE(std::filesystem::exists(qs::blobs::blob_path(*store_, *ref)));
+}
+
 TEST_F(Blobs, OutboundLocks) {
     auto first = qs::outbox::lock_outbound(*store_, 7);
     ASSERT_TRUE(first);

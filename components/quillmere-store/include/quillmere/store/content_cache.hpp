@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/sqlite.hpp"
@@ -51,7 +52,12 @@ class CacheReservation {
           staging_id_(std::move(staging_id)),
           hash_(hash),
           lock_(std::move(lock)) {}
-    CacheReservation(CacheReservation&&) noexcept = default;
+    // The source gives up its staging id, so only the new owner releases the reservation.
+    CacheReservation(CacheReservation&& other) noexcept
+        : store_(std::move(other.store_)),
+          staging_id_(std::exchange(other.staging_id_, std::nullopt)),
+          hash_(other.hash_),
+          lock_(std::move(other.lock_)) {}
     CacheReservation& operator=(CacheReservation&&) = delete;
     ~CacheReservation();
 
