@@ -51,13 +51,14 @@ WriterTurn& WriterTurn::operator=(WriterTurn&& other) noexcept {
     if (this != &other) {
         release();
         queue_ = std::move(other.queue_);
+        uncaught_at_grant_ = other.uncaught_at_grant_;
     }
     return *this;
 }
 
 void WriterTurn::release() {
     if (auto q = std::move(queue_))
-        release_turn(*q);
+        release_turn(*q, uncaught_at_grant_);
 }
 
 StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>& queue) {
@@ -96,7 +97,7 @@ StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>& qu
             } else {
                 q.foreground_streak_ = 0;
             }
-            return WriterTurn(queue);
+            return WriterTurn(queue, std::uncaught_exceptions());
         }
         q.turn_changed_.wait(lock);
         if (q.poisoned_) {
@@ -127,13 +128,13 @@ StoreResult<WriterTurn> acquire_turn(const std::shared_ptr<WriterQueue>& queue) 
     return acquire_turn_impl(queue);
 }
 
-void release_turn(WriterQueue& queue) {
+void release_turn(WriterQueue& queue, int uncaught_at_grant) {
     {
         std::lock_guard lock(queue.mutex_);
         if (queue.poisoned_)
             return;
         queue.turn_active_ = false;
-        if (std::uncaught_exceptions() > 0)
+        if (std::uncaught_exceptions() > uncaught_at_grant)
             queue.poisoned_ = true;
     }
     queue.turn_changed_.notify_all();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,35 @@ TEST(WriterQueue, ReleaseWhileUnwindingPoisons) {
     }
     EXPECT_TRUE(q->snapshot().poisoned);
     EXPECT_FALSE(qs::writer::acquire_turn(q));
+}
+
+// A turn taken in a destructor that runs while an exception unwinds (a reservation dropped on
+// the way out of a failed operation) is an ordinary turn; only an exception that starts during
+// the turn poisons the queue.
+TEST(WriterQueue, OnlyExceptionsBegunDuringTheTurnPoison) {
+    struct TakesATurnWhenDropped {
+        std::shared_ptr<qs::WriterQueue> queue;
+        bool throw_inside_turn;
+        ~TakesATurnWhenDropped() {
+            try {
+                auto t = qs::writer::acquire_turn(queue);
+                EXPECT_TRUE(t);
+                if (throw_inside_turn)
+                    throw std::logic_error("inner");
+            } catch (const std::logic_error&) {
+            }
+        }
+    };
+    for (const bool throw_inside_turn : {false, true}) {
+        auto q = std::make_shared<qs::WriterQueue>();
+        try {
+            TakesATurnWhenDropped guard{q, throw_inside_turn};
+            throw std::runtime_error("caught by the caller");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(q->snapshot().poisoned, throw_inside_turn) << throw_inside_turn;
+        EXPECT_EQ(qs::writer::acquire_turn(q).has_value(), !throw_inside_turn);
+    }
 }
 
 TEST(WriterQueue, RegistrySharesOneQueuePerDirectory) {

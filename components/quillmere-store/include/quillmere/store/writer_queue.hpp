@@ -20,7 +20,7 @@ class WriterQueue;
 class WriterTurn;
 StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>& queue);
 namespace writer {
-void release_turn(WriterQueue& queue);
+void release_turn(WriterQueue& queue, int uncaught_at_grant);
 }
 
 class WriterQueue {
@@ -51,7 +51,7 @@ class WriterQueue {
   private:
     friend class WriterTurn;
     friend StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>&);
-    friend void writer::release_turn(WriterQueue& queue);
+    friend void writer::release_turn(WriterQueue& queue, int uncaught_at_grant);
 
     mutable std::mutex mutex_;
     bool poisoned_ = false;
@@ -79,8 +79,12 @@ class WriterTurn {
 
   private:
     friend StoreResult<WriterTurn> acquire_turn_impl(const std::shared_ptr<WriterQueue>&);
-    explicit WriterTurn(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) {}
+    WriterTurn(std::shared_ptr<WriterQueue> queue, int uncaught_at_grant)
+        : queue_(std::move(queue)), uncaught_at_grant_(uncaught_at_grant) {}
     std::shared_ptr<WriterQueue> queue_;
+    // std::uncaught_exceptions() when the turn was granted: only an exception that began
+    // during the turn means the turn's work was cut short.
+    int uncaught_at_grant_ = 0;
 };
 
 namespace writer {
@@ -92,8 +96,10 @@ StoreResult<std::shared_ptr<WriterQueue>> registry_get_or_create(const std::file
 // queue is poisoned, "Writer sequence exhausted" when the ticket counter is at its maximum.
 StoreResult<WriterTurn> acquire_turn(const std::shared_ptr<WriterQueue>& queue);
 // Releases the turn the caller holds; never fails. Poisons the queue when the calling thread
-// is unwinding from an exception at that moment.
-void release_turn(WriterQueue& queue);
+// is unwinding from an exception that began after the turn was granted (more uncaught
+// exceptions than `uncaught_at_grant`); a turn taken and released inside a destructor that
+// runs while an older exception unwinds leaves the queue usable.
+void release_turn(WriterQueue& queue, int uncaught_at_grant);
 
 // Marks the calling thread as a synchronization writer for its scope (restores the previous
 // mark afterwards). Read once per turn, when the ticket is taken.
