@@ -41,8 +41,15 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 }
 
 void PooledConnection::give_back() {
-    if (entry_ && pool_)
-        pool_->give_back(std::move(entry_), false);
+    if (entry_ && pool_) {
+        // A transaction left open would make the next user's BEGIN fail and hold its writes
+        // hostage: roll it back, and close a connection that stays inside one.
+        auto& c = entry_->connection;
+        if (c.in_transaction())
+            sqlite::rollback_quietly(c);
+        const bool stuck = c.in_transaction();
+        pool_->give_back(std::move(entry_), stuck);
+    }
     entry_.reset();
     pool_.reset();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "quillmere/store/store.hpp"
@@ -106,6 +107,46 @@ TEST(Pool, AFileThatCannotBeOpenedFailsTheBuild) {
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().kind(), qs::StoreErrorKind::Pool);
     EXPECT_EQ(pool.error().debug_text(), "Pool(Error(Some(\"unable to open database file\")))");
+}
+
+TEST(Pool, ConnectionGivenBackInsideATransactionComesBackOutOfIt) {
+    TempDir tmp;
+    qs::pool::PoolSettings s;
+    s.path = (tmp / "db").string();
+    auto pool = qs::pool::ConnectionPool::build(s);
+    ASSERT_TRUE(pool);
+    {
+        auto c = qs::pool::checkout(**pool);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->connection().exec("CREATE TABLE t(x)"));
+        ASSERT_TRUE(c->connection().exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+    }
+    auto c = qs::pool::checkout(**pool);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->connection().in_transaction());
+    EXPECT_EQ(one<std::int64_t>(c->connection(), "SELECT count(*) FROM t"), 0);
+    EXPECT_TRUE(c->connection().exec("BEGIN IMMEDIATE; ROLLBACK"));
+    EXPECT_EQ((*pool)->open_count(), 1u);
+}
+
+TEST(Pool, WriteTransactionRollsBackABodyThatThrows) {
+    TempDir tmp;
+    auto store = qs::Store::open(tmp.path());
+    ASSERT_TRUE(store);
+    EXPECT_THROW(
+        (void)qs::write_transaction(*store,
+                                    [](qs::sqlite::Connection& c) -> qs::StoreResult<void> {
+                                        EXPECT_TRUE(
+                                            c.exec("INSERT INTO settings "
+                                                   "VALUES('k','1')"));
+                                        throw std::runtime_error("body failed");
+                                    }),
+        std::runtime_error);
+    // The fault poisons the writer queue by design; the write connection itself must be clean.
+    auto c = qs::pool::checkout(store->write_pool());
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->connection().in_transaction());
+    EXPECT_EQ(one<std::int64_t>(c->connection(), "SELECT count(*) FROM settings WHERE key='k'"), 0);
 }
 
 TEST(Pool, SweepClosesIdleConnectionsAndKeepsTheMinimum) {

@@ -46,7 +46,8 @@ struct PoolSettings {
 
 class ConnectionPool;
 
-// A connection checked out of a pool; goes back to the pool's idle set when destroyed.
+// A connection checked out of a pool; goes back to the pool's idle set when destroyed. One
+// given back inside a transaction is rolled back first, and closed when that fails.
 class PooledConnection {
   public:
     PooledConnection() = default;

@@ -105,8 +105,10 @@ runtime::Task<std::expected<StoreResult<Store>, runtime::WorkerLost>> open_on(
     runtime::BlockingPool& pool, std::filesystem::path dir, OpenOptions options = {});
 
 // The write discipline: writer, "BEGIN IMMEDIATE", body(connection), commit; on any failure
-// "ROLLBACK" (outcome ignored) and the first error. The guard is dropped before returning, so
-// the caller publishes its changes afterwards.
+// "ROLLBACK" (outcome ignored) and the first error. The transaction is an RAII guard declared
+// after the writer, so it also rolls back when the body throws, before the connection goes
+// back to the pool. The writer is dropped before returning, so the caller publishes its
+// changes afterwards.
 template <class F>
 auto write_transaction(const Store& store, F body)
     -> std::invoke_result_t<F&, sqlite::Connection&> {
@@ -115,14 +117,13 @@ auto write_transaction(const Store& store, F body)
     if (!w)
         return R(std::unexpect, w.error());
     auto& c = w->connection();
-    if (auto b = c.exec("BEGIN IMMEDIATE"); !b)
-        return R(std::unexpect, StoreError::sql(b.error()));
+    auto transaction = sqlite::Transaction::begin(c, sqlite::TransactionKind::Immediate);
+    if (!transaction)
+        return R(std::unexpect, StoreError::sql(transaction.error()));
     R result = body(c);
-    if (!result) {
-        sqlite::rollback_quietly(c);
-        return result;
-    }
-    if (auto done = sqlite::commit(c); !done)
+    if (!result)
+        return result;  // the guard rolls back
+    if (auto done = transaction->commit(); !done)
         return R(std::unexpect, StoreError::sql(done.error()));
     return result;
 }
