@@ -24,7 +24,7 @@ void UniqueFd::reset() {
     fd_ = -1;
 }
 
-StoreResult<void> create_private_directories(const std::filesystem::path& dir) {
+StoreResult<void> create_private_directories(const std::filesystem::path& dir, DirectorySync sync) {
     std::vector<std::filesystem::path> missing;
     std::error_code ec;
     for (auto p = std::filesystem::absolute(dir, ec); !p.empty(); p = p.parent_path()) {
@@ -45,6 +45,9 @@ StoreResult<void> create_private_directories(const std::filesystem::path& dir) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), kDirMode) != 0 && errno != EEXIST)
             return std::unexpected(StoreError::io_errno(errno));
+        // Also after EEXIST: the writer that won the race may not have synced it yet.
+        if (auto synced = sync(it->parent_path()); !synced)
+            return synced;
     }
     return {};
 }
