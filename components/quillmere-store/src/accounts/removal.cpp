@@ -166,18 +166,20 @@ StoreResult<void> delete_account_settings(Connection& c, std::int64_t account_id
                               "internal.mail_download.v1." + id, "internal.all_headers.v1." + id);
         !r)
         return std::unexpected(r.error());
-    if (auto r = sql::execute(
-            c,
-            "DELETE FROM reminder_states WHERE key IN(SELECT substr(key,length('internal.reminder_"
-            "owner.')+1) FROM settings WHERE key LIKE 'internal.reminder_owner.%' AND "
-            "CAST(value_json AS INTEGER)=?1)",
-            account_id);
+    // An exact, case-sensitive prefix (?2): LIKE would read the '_' as a wildcard and fold case.
+    constexpr std::string_view kReminderOwner = "internal.reminder_owner.";
+    if (auto r =
+            sql::execute(c,
+                         "DELETE FROM reminder_states WHERE key IN(SELECT substr(key,length(?2)+1) "
+                         "FROM settings WHERE substr(key,1,length(?2))=?2 AND "
+                         "CAST(value_json AS INTEGER)=?1)",
+                         account_id, kReminderOwner);
         !r)
         return std::unexpected(r.error());
     if (auto r = sql::execute(c,
-                              "DELETE FROM settings WHERE key LIKE 'internal.reminder_owner.%' AND "
+                              "DELETE FROM settings WHERE substr(key,1,length(?2))=?2 AND "
                               "CAST(value_json AS INTEGER)=?1",
-                              account_id);
+                              account_id, kReminderOwner);
         !r)
         return std::unexpected(r.error());
     constexpr std::array<std::array<std::string_view, 3>, 3> kCreationKeys = {{

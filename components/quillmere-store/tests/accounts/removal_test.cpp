@@ -267,6 +267,27 @@ TEST_F(Removal, Refusals) {
               "true");
 }
 
+TEST_F(Removal, ReminderOwnersMatchTheExactPrefixOnly) {
+    const auto id = create(imap_settings("a@example.test"));
+    // Keys a LIKE pattern would also take: '_' standing for any byte, and another case.
+    sql(
+        fmt::format("INSERT INTO settings(key,value_json) VALUES"
+                    "('internal.reminder_owner.mine','{0}'),"
+                    "('internal.reminderXowner.lookalike','{0}'),"
+                    "('INTERNAL.REMINDER_OWNER.shouting','{0}');"
+                    "INSERT INTO reminder_states(key,updated_at) VALUES"
+                    "('mine','x'),('lookalike','x'),('shouting','x')",
+                    id));
+    ASSERT_TRUE(accounts::delete_account_rows(store(), id).has_value());
+    EXPECT_EQ(
+        value<std::string>(
+            "SELECT group_concat(key,' ') FROM (SELECT key FROM reminder_states ORDER BY key)"),
+        "lookalike shouting");
+    EXPECT_EQ(value<std::string>("SELECT group_concat(key,' ') FROM (SELECT key FROM settings "
+                                 "WHERE lower(key) LIKE '%owner.%' ORDER BY key)"),
+              "INTERNAL.REMINDER_OWNER.shouting internal.reminderXowner.lookalike");
+}
+
 TEST_F(Removal, MissingReferenceRollsBackEverything) {
     const auto id = create(imap_settings("a@example.test"));
     sql(fmt::format(
