@@ -1,10 +1,12 @@
 #include "quillmere/contracts/json/reader.hpp"
-#include "quillmere/contracts/support/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <vector>
+
+#include "quillmere/contracts/support/utf8.hpp"
 
 namespace quillmere::contracts::json {
 
@@ -86,6 +88,57 @@ bool magnitude_overflows(std::string_view number) {
     return magnitude > 0;
 }
 
+// The tree's object storage seen as the plain vector it is, for appending without a look-up.
+using Members = nlohmann::ordered_json::object_t::Container;
+
+// A repeated member name keeps the place of its first occurrence and the value of its last.
+// Positions sorted by name find the repeats in O(n log n).
+void merge_repeated_names(Members& members) {
+    const std::size_t n = members.size();
+    if (n < 2)
+        return;
+    constexpr std::size_t kSmall = 16;
+    if (n <= kSmall) {
+        bool repeated = false;
+        for (std::size_t i = 0; i < n && !repeated; ++i)
+            for (std::size_t j = i + 1; j < n && !repeated; ++j)
+                repeated = members[i].first == members[j].first;
+        if (!repeated)
+            return;
+    }
+    std::vector<std::size_t> by_name(n);
+    for (std::size_t i = 0; i < n; ++i)
+        by_name[i] = i;
+    std::stable_sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+        return members[a].first < members[b].first;
+    });
+    std::vector<bool> dropped;
+    std::size_t dropped_count = 0;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && members[by_name[end]].first == members[by_name[i]].first)
+            ++end;
+        if (end - i > 1) {
+            if (dropped.empty())
+                dropped.assign(n, false);
+            members[by_name[i]].second = std::move(members[by_name[end - 1]].second);
+            for (std::size_t k = i + 1; k < end; ++k)
+                dropped[by_name[k]] = true;
+            dropped_count += end - i - 1;
+        }
+        i = end;
+    }
+    if (dropped_count == 0)
+        return;
+    Members kept;
+    kept.reserve(n - dropped_count);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!dropped[i])
+            kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+}
+
 }  // namespace
 
 Unexpected Number::unexpected() const {
@@ -101,8 +154,6 @@ Unexpected Number::unexpected() const {
 }
 
 Reader::Reader(std::string_view text, Source source) : text_(text), source_(source) {
-    if (source_ == Source::Tree)
-        remaining_depth_ = INT_MAX;
     frames_.reserve(8);
 }
 
@@ -631,8 +682,7 @@ std::expected<void, Error> Reader::enter() {
 }
 
 void Reader::close() {
-    if (source_ == Source::Text)
-        ++remaining_depth_;
+    ++remaining_depth_;
     if (!frames_.empty())
         frames_.pop_back();
 }
@@ -994,6 +1044,9 @@ std::expected<nlohmann::ordered_json, Error> Reader::read_value() {
             if (auto e = enter(); !e)
                 return std::unexpected(std::move(e.error()));
             ordered_json out = ordered_json::object();
+            // Appended as read; repeated names are merged once the object is complete, since a
+            // look-up per member would make a wide object quadratic.
+            auto& members = static_cast<Members&>(out.get_ref<ordered_json::object_t&>());
             for (;;) {
                 auto key = next_key();
                 if (!key)
@@ -1005,10 +1058,11 @@ std::expected<nlohmann::ordered_json, Error> Reader::read_value() {
                 auto member = read_value();
                 if (!member)
                     return member;
-                out[std::move(**key)] = std::move(*member);
+                members.emplace_back(std::move(**key), std::move(*member));
             }
             if (auto e = end_object(); !e)
                 return std::unexpected(std::move(e.error()));
+            merge_repeated_names(members);
             return out;
         }
         default:
