@@ -270,6 +270,16 @@ StoreResult<bool> delete_rows(Connection& c, std::int64_t account_id,
             sql::execute(c, fmt::format("DELETE FROM jobs WHERE {}", kJobNamesAccount), account_id);
         !r)
         return std::unexpected(r.error());
+    // The Microsoft identity row goes with the account row, and the grant's keychain entry is named
+    // after it: the receipt keeps the identity for the credential clean-up that follows.
+    if (auto r = sql::execute(
+            c,
+            "INSERT INTO settings(key,value_json) SELECT ?1,json_object('microsoft',json_object("
+            "'user_id',user_id,'client_id',client_id)) FROM microsoft_accounts WHERE account_id=?2 "
+            "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
+            removal_key(account_id), account_id);
+        !r)
+        return std::unexpected(r.error());
     if (auto r = sql::execute(c, "INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')",
                               removal_key(account_id));
         !r)
@@ -446,6 +456,14 @@ StoreResult<bool> remove_account(const Store& store, std::int64_t account_id) {
                 return std::unexpected(receipt.error());
             if (!*receipt)
                 return std::unexpected(StoreError::conflict("Account removal was not queued"));
+            // Refused before any batch: the final step would refuse it after its messages were
+            // gone.
+            auto kind =
+                c.query_one<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
+            if (!kind && !kind.error().is_no_rows())
+                return std::unexpected(StoreError::sql(std::move(kind.error())));
+            if (kind && *kind == "local")
+                return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
             if (auto r = ensure_no_account_transfers(c, account_id); !r)
                 return std::unexpected(r.error());
             auto batch = collect_ids(

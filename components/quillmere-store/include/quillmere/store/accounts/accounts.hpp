@@ -118,10 +118,13 @@ StoreResult<bool> is_empty_server_account(const Store& store, std::int64_t accou
 std::string removal_key(std::int64_t account_id);
 
 // The final removal transaction: every row of the account, its blob references released, the
-// receipt written. Repeating it after success succeeds without writing.
+// receipt written (for a Microsoft account its value is {"microsoft":{"user_id","client_id"}},
+// the identity that names the account's grant; `true` otherwise). Repeating it after success
+// succeeds without writing.
 StoreResult<void> delete_account_rows(const Store& store, std::int64_t account_id,
                                       std::optional<std::int64_t> shared_generation = std::nullopt);
-// One step: a batch of up to 128 messages (false), or the final transaction (true).
+// One step: a batch of up to 128 messages (false), or the final transaction (true). Local
+// Folders is refused before anything is deleted.
 StoreResult<bool> remove_account(const Store& store, std::int64_t account_id);
 // Ids of the receipts, in the order the query returns them.
 StoreResult<std::vector<std::int64_t>> pending_account_removals(const Store& store);
