@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the program and starts it.
+# Builds the program and starts it: the migration service on the user's profile. Until the
+# desktop window exists the program serves the commands as JSON lines on standard input and
+# output (see the README); end it with Ctrl-D or Ctrl-C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
