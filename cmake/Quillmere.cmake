@@ -81,10 +81,13 @@ function(quillmere_library name)
   endif()
 endfunction()
 
-# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] DEPS <targets...>)
+# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] [RESOURCE_LOCK <r>]
+#                 DEPS <targets...>)
+# RESOURCE_LOCK keeps the binary's tests from running at the same time as each other (and as any
+# other test holding the same lock), for tests that share one server account.
 # One GoogleTest executable per directory; each test case becomes a CTest test.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;RESOURCE_LOCK" "DEPS;FIXTURES" ${ARGN})
   if(NOT QUILLMERE_TESTS)
     return()
   endif()
@@ -111,6 +114,9 @@ function(quillmere_tests name)
   set(list_props "ENVIRONMENT \"QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}\"")
   if(ARG_FIXTURES)
     string(APPEND list_props " FIXTURES_REQUIRED \"${ARG_FIXTURES}\"")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    string(APPEND list_props " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
   endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
   file(WRITE ${props_file}

@@ -107,13 +107,15 @@ TEST_F(AccountAddTest, ReenteringAStoredImapAccountSignsItInAgain) {
 
 TEST_F(AccountAddTest, OtherEndpointsAddASecondAccountAndRefusedKindsAddNone) {
     stored_imap();
-    // The next row id is the new account's: give it a fake so its provider opens.
+    // The next row id is the new account's: give it a fake so its provider opens. The fake
+    // answers the settings it is given, so they come in the form a provider stores.
     auto next = std::make_shared<FakeAccount>(*LocalId::from_row_id(3), AccountKind::Imap);
     factory_->add(next);
     auto added = call(
         "account_add",
-        add_args("old@example.test",
-                 R"({"imap_host":"mail.example.test:1993","smtp_host":"mail.example.test:465"})"));
+        add_args(
+            "old@example.test",
+            R"({"imap_url":"imaps://mail.example.test:1993","smtp_url":"smtps://mail.example.test:465"})"));
     ASSERT_TRUE(added.has_value()) << added.error().value;
     EXPECT_EQ(member(*added, "id"), "\"3\"");
     EXPECT_EQ(imap_accounts(), 2u);
