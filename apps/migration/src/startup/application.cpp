@@ -1,40 +1,11 @@
 #include "quillmere/app/startup/application.hpp"
 
+#include "quillmere/app/formats/content_formats.hpp"
+
 #include "quillmere/core/accounts/provider_factory.hpp"
 #include "quillmere/os/secret_service_store.hpp"
 
 namespace quillmere::app::startup {
-
-namespace {
-
-using contracts::provider::ProviderError;
-
-constexpr std::string_view kFormatsMissing = "content formats";
-
-class UnavailableFormats final : public migration::verify::ContentFormats {
-  public:
-    std::expected<void, ProviderError> parse_card(std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported(kFormatsMissing));
-    }
-    std::expected<std::string, ProviderError> parse_task(std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported(kFormatsMissing));
-    }
-    std::expected<bool, ProviderError> event_model_from_resource(std::string_view,
-                                                                 std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported(kFormatsMissing));
-    }
-    std::expected<std::size_t, ProviderError> count_attachments(
-        std::span<const std::uint8_t>, const contracts::identity::RemoteRef&,
-        const contracts::model::MessageMeta&) const override {
-        return std::unexpected(ProviderError::unsupported(kFormatsMissing));
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<const migration::verify::ContentFormats> unavailable_formats() {
-    return std::make_shared<UnavailableFormats>();
-}
 
 Application::~Application() {
     if (runtime_)
@@ -49,7 +20,7 @@ std::expected<std::unique_ptr<Application>, std::string> set_up(
     options.profile_dir = std::move(profile_dir);
     options.credential_store = std::make_shared<os::SecretServiceStore>();
     options.provider_factory = core::accounts::default_provider_factory();
-    options.formats = unavailable_formats();
+    options.formats = formats::make_content_formats();
     auto started = app->runtime_->block_on(
         service::MigrationService::start(*app->runtime_, std::move(options)));
     if (!started)

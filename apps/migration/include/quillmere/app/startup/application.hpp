@@ -46,7 +46,4 @@ class Application {
 std::expected<std::unique_ptr<Application>, std::string> set_up(
     std::filesystem::path profile_dir, std::shared_ptr<ipc::SaveDialog> save_dialog);
 
-// Content formats of a build without the format readers: every reader refuses.
-std::shared_ptr<const migration::verify::ContentFormats> unavailable_formats();
-
 }  // namespace quillmere::app::startup
