@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quillmere/migration/testing/crash_point.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -22,6 +26,8 @@ namespace {
 // and the journal's record of it. A fresh journal handle on the same file then carries the run
 // on. The destination never recognises a copy it already holds, so only the journal can keep an
 // item from arriving twice.
+constexpr const char* kChildRole = "QUILLMERE_RESUME_CHILD";
+
 class ResumeTest : public RunFixture {
   protected:
     // Accounts as the fixture arranges them, a destination that recognises nothing, and one
@@ -78,10 +84,11 @@ class ResumeTest : public RunFixture {
     // In a child process: the run goes on from the journal file and the saved destination, on
     // its own runtime, until the `kill_at`th write kills the process; exit 0 when it finished
     // first.
-    [[noreturn]] void go_on_until_killed(const std::string& run, const std::filesystem::path& saved,
+    [[noreturn]] void go_on_until_killed(const std::filesystem::path& dir, const std::string& run,
+                                         const std::filesystem::path& saved,
                                          std::uint64_t kill_at) {
         runtime::Runtime runtime;
-        auto opened = journal::MigrationJournal::open(db_path().parent_path(), runtime.blocking());
+        auto opened = journal::MigrationJournal::open(dir, runtime.blocking());
         if (!opened)
             std::_Exit(3);
         arrange();
@@ -156,6 +163,23 @@ TEST_F(ResumeTest, RunStoppedAfterAnyWriteEndsWithTheSameContentAndNoDuplicate) 
 // The same run in child processes, each killed with SIGKILL right after a write picked at
 // random (seeded) and each going on from what the one before left in the journal file and at the
 // destination; the test then finishes the run itself.
+// The child side of the test below, started by it with the role in its environment.
+TEST_F(ResumeTest, ChildGoesOnUntilKilled) {
+    const char* role = std::getenv(kChildRole);
+    if (!role)
+        GTEST_SKIP() << "started only as a child of the random-kill test";
+    std::vector<std::string> parts;
+    std::string_view rest(role);
+    for (auto at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
+        parts.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    parts.emplace_back(rest);
+    if (parts.size() != 4)
+        std::_Exit(7);
+    go_on_until_killed(parts[0], parts[1], parts[2], std::stoull(parts[3]));
+}
+
 TEST_F(ResumeTest, RunKilledAtRandomWritesEndsWithTheSameContentAndNoDuplicate) {
     const auto saved = db_path().parent_path() / "destination.state";
     auto run = start();
@@ -167,12 +191,33 @@ TEST_F(ResumeTest, RunKilledAtRandomWritesEndsWithTheSameContentAndNoDuplicate) 
         return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
                (WIFEXITED(status) && WEXITSTATUS(status) == 0);
     };
+    int kills = 0;
     for (int round = 0; round < 8; ++round) {
         const auto kill_at = pick(random);
         SCOPED_TRACE("round " + std::to_string(round) + ", killed after write " +
                      std::to_string(kill_at));
-        EXPECT_EXIT(go_on_until_killed(run, saved, kill_at), killed_or_done, "");
+        // A fresh process image rather than a bare fork: this process has runtime threads, and
+        // a forked copy of it can hang on a lock one of them held.
+        const std::string role = std::string(kChildRole) + "=" + db_path().parent_path().string() +
+                                 "\n" + run + "\n" + saved.string() + "\n" +
+                                 std::to_string(kill_at);
+        std::string filter = "--gtest_filter=ResumeTest.ChildGoesOnUntilKilled";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with(std::string(kChildRole) + "="))
+                env.push_back(*e);
+        }
+        env.push_back(const_cast<char*>(role.c_str()));
+        env.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(killed_or_done(status)) << "child status " << status;
+        kills += WIFSIGNALED(status) ? 1 : 0;
     }
+    EXPECT_GT(kills, 0) << "no child was stopped part-way";
 
     open();
     arrange();
