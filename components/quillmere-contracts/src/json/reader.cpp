@@ -29,24 +29,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 using support::valid_utf8;
 
 // Whether a number text whose conversion was out of range is too large (rather than too
@@ -497,7 +479,7 @@ std::expected<std::string, Error> Reader::parse_string_body() {
                     return std::unexpected(error(syntax::kLoneLeadingSurrogate));
                 }
                 if (*n < 0xD800 || *n > 0xDBFF) {
-                    append_utf8(out, *n);
+                    support::append_utf8(out, *n);
                     break;
                 }
                 for (char wanted : {'\\', 'u'}) {
@@ -516,9 +498,9 @@ std::expected<std::string, Error> Reader::parse_string_body() {
                 if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
                     return std::unexpected(error(syntax::kLoneLeadingSurrogate));
                 }
-                append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) |
-                                  static_cast<std::uint32_t>(*n2 - 0xDC00)) +
-                                     0x10000);
+                support::append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) |
+                                           static_cast<std::uint32_t>(*n2 - 0xDC00)) +
+                                              0x10000);
                 break;
             }
             default:
