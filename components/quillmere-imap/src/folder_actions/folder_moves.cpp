@@ -207,6 +207,12 @@ runtime::Task<Result<void>> apply_move_plan(FolderHost& host, RemoteRef prepared
                 co_return ok;
             }
         }
+        if (plan->version == 1) {
+            // A server may list a special-use Trash it has not created yet; selecting it creates
+            // it, so the rename below does not make its parent on the fly.
+            if (auto trash = co_await select_uidvalidity(host, plan->trash); !trash)
+                co_return std::unexpected(trash.error());
+        }
         auto session = co_await host.open_session();
         if (!session)
             co_return std::unexpected(session.error());
