@@ -221,7 +221,7 @@ TEST(MovePlanApplication, ChecksTheServerBeforeRenamingAndVerifiesAfter) {
          ProviderError::conflict()},
         {"checked, renamed and verified",
          {{"P", std::nullopt}, {"Trash", FolderRole::Trash}},
-         {select("P", 9),
+         {select("P", 9), select("Trash", 3),
           {C("A0003 RENAME \"P\" \"" + target + "\""), S("A0003 OK"), silence()},
           select(target, 9)},
          std::nullopt,
@@ -230,7 +230,7 @@ TEST(MovePlanApplication, ChecksTheServerBeforeRenamingAndVerifiesAfter) {
     runtime::Runtime runtime;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedHost host(c.folders, c.sessions, c.after, 2);  // after the RENAME's session
+        ScriptedHost host(c.folders, c.sessions, c.after, 3);  // after the RENAME's session
         const RemoteRef prepared{host.account_id(), "P", write_move_plan(plan)};
         auto applied = runtime.block_on(apply_move_plan(host, prepared));
         if (c.error) {
