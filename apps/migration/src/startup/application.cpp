@@ -1,7 +1,6 @@
 #include "quillmere/app/startup/application.hpp"
 
 #include "quillmere/app/formats/content_formats.hpp"
-
 #include "quillmere/core/accounts/provider_factory.hpp"
 #include "quillmere/os/secret_service_store.hpp"
 

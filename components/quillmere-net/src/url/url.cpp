@@ -616,7 +616,7 @@ std::optional<TupleOrigin> tuple_origin(const Url& url) {
     if (!url.is_special() || url.host_kind() == HostKind::None)
         return std::nullopt;
     return TupleOrigin{std::string(url.scheme()), std::string(url.host_and_port()),
-                  std::string(url.host()), url.effective_port()};
+                       std::string(url.host()), url.effective_port()};
 }
 
 }  // namespace
