@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "fixture_files.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/mime/attachments.hpp"
 #include "quillmere/mime/message.hpp"
@@ -22,26 +23,8 @@ using contracts::support::valid_utf8;
 constexpr std::uint64_t kSeed = 0x5eed'1234'abcdULL;
 constexpr int kRoundsPerFixture = 120;
 
-std::string read_corpus_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> corpus(const fs::path& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir))
-        return out;
-    std::vector<fs::path> paths;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file())
-            paths.push_back(e.path());
-    }
-    std::ranges::sort(paths);
-    for (const auto& p : paths)
-        out.push_back(read_corpus_file(p));
-    return out;
+    return quillmere::test_support::read_corpus(dir);
 }
 
 using test_support::bytes;

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "fixture_files.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
 namespace quillmere::vcard {
@@ -18,26 +19,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSeed = 0x0ca7'd5eedULL;
 constexpr int kRoundsPerFixture = 400;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> corpus(const fs::path& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir))
-        return out;
-    std::vector<fs::path> paths;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file())
-            paths.push_back(e.path());
-    }
-    std::ranges::sort(paths);
-    for (const auto& p : paths)
-        out.push_back(read_file(p));
-    return out;
+    return quillmere::test_support::read_corpus(dir);
 }
 
 class Mutator {

@@ -1,19 +1,13 @@
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "fixture_files.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
 namespace quillmere::vcard::test_support {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quillmere::test_support::read_file;
 
 inline std::string fixture(const std::string& name) {
     return read_file(std::string(QUILLMERE_VCARD_FIXTURE_DIR) + "/" + name);
