@@ -18,8 +18,33 @@ if(QUILLMERE_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
+option(QUILLMERE_UNITY "Unity builds: several sources of a target compiled as one" ON)
+option(QUILLMERE_CCACHE "Compile through ccache when it is installed" ON)
+option(QUILLMERE_PCH "Precompiled headers (only useful without unity builds)" OFF)
+set(QUILLMERE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+if(QUILLMERE_CCACHE)
+  find_program(QUILLMERE_CCACHE_PROGRAM ccache)
+  if(QUILLMERE_CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${QUILLMERE_CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILLMERE_CCACHE_PROGRAM})
+  endif()
+endif()
+if(QUILLMERE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUILLMERE_UNITY_BATCH})
+endif()
+
+# mold links the sanitizer test binaries several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" QUILLMERE_HAVE_MOLD)
+
 add_library(quillmere-options INTERFACE)
-target_compile_options(quillmere-options INTERFACE -Wall -Wextra -Wpedantic)
+if(QUILLMERE_HAVE_MOLD)
+  target_link_options(quillmere-options INTERFACE -fuse-ld=mold)
+endif()
+# GCC 12 flags coroutine frames of lambdas in files a unity source includes as having no linkage.
+target_compile_options(quillmere-options INTERFACE -Wall -Wextra -Wpedantic -Wno-subobject-linkage)
 target_compile_definitions(quillmere-options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 if(QUILLMERE_WERROR)
@@ -46,7 +71,9 @@ function(quillmere_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC quillmere-options ${ARG_DEPS})
-    target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS})
+    if(QUILLMERE_PCH)
+      target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -54,10 +81,13 @@ function(quillmere_library name)
   endif()
 endfunction()
 
-# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] DEPS <targets...>)
+# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] [RESOURCE_LOCK <r>]
+#                 DEPS <targets...>)
+# RESOURCE_LOCK keeps the binary's tests from running at the same time as each other (and as any
+# other test holding the same lock), for tests that share one server account.
 # One GoogleTest executable per directory; each test case becomes a CTest test.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;RESOURCE_LOCK" "DEPS;FIXTURES" ${ARGN})
   if(NOT QUILLMERE_TESTS)
     return()
   endif()
@@ -73,7 +103,9 @@ function(quillmere_tests name)
                                              ${CMAKE_CURRENT_SOURCE_DIR}/src
                                              ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS} <gtest/gtest.h>)
+  if(QUILLMERE_PCH)
+    target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   # List-valued properties (two variables, several fixtures) lose their inner semicolons on the
@@ -82,6 +114,9 @@ function(quillmere_tests name)
   set(list_props "ENVIRONMENT \"QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}\"")
   if(ARG_FIXTURES)
     string(APPEND list_props " FIXTURES_REQUIRED \"${ARG_FIXTURES}\"")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    string(APPEND list_props " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
   endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
   file(WRITE ${props_file}

@@ -5,6 +5,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup-deps.sh
+source scripts/ccache-env.sh
 
 build=${QUILLMERE_TEST_BUILD:-build/test}
 werror=OFF

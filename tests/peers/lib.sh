@@ -205,10 +205,11 @@ peer_write_env() {
       echo "CA_FILE=$W/tls/ca.pem"
       echo "TLS_NAME=localhost"
     fi
-    echo "ALICE_USER=alice"
-    echo "ALICE_PASS=alice-pass"
-    echo "BOB_USER=bob"
-    echo "BOB_PASS=bob-pass"
+    local u
+    for u in "${PEER_USERS[@]}"; do
+      echo "$(echo "${u%%:*}" | tr a-z A-Z)_USER=${u%%:*}"
+      echo "$(echo "${u%%:*}" | tr a-z A-Z)_PASS=${u#*:}"
+    done
     echo "LOG_DIR=$W/log"
     local kv
     for kv in "$@"; do echo "$kv"; done
@@ -216,7 +217,7 @@ peer_write_env() {
   chmod 644 "$W/peer.env"
 }
 
-PEER_USERS=("alice:alice-pass" "bob:bob-pass")
+PEER_USERS=("alice:alice-pass" "bob:bob-pass" "carol:carol-pass" "dave:dave-pass" "erin:erin-pass" "frank:frank-pass" "grace:grace-pass")
 
 peer_usage() { echo "usage: $0 start DIR | stop DIR" >&2; exit 2; }
 

@@ -1,40 +1,68 @@
-// Program entry. The desktop window and the migration service come later; until then the
-// program opens the profile's store (creating or upgrading it), reports what it holds and ends.
-#include <cstdio>
-
+// Program entry: writes the front-end's bindings and ends, or starts the migration service on
+// the user's profile. The desktop window is not part of this build; until it is, the program
+// serves the commands as JSON lines on standard input and output (see the README).
 #include <fmt/format.h>
 
-#include "quillmere/os/profile_dir.hpp"
-#include "quillmere/store/accounts/accounts.hpp"
-#include "quillmere/store/store.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
 
-int main() {
+#include "quillmere/app/ipc/json_lines.hpp"
+#include "quillmere/app/startup/application.hpp"
+#include "quillmere/contracts/registry/bindings.hpp"
+#include "quillmere/os/profile_dir.hpp"
+
+namespace startup = quillmere::app::startup;
+
+namespace {
+
+bool has_display() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Only the first argument is looked at, and the second in the export mode.
+    if (argc >= 3 && std::string_view(argv[1]) == startup::kExportOption) {
+        auto written = quillmere::contracts::registry::export_bindings(argv[2]);
+        if (!written) {
+            fmt::print(stderr, "{}: {}\n", startup::kExportFailed, written.error());
+            return startup::kStopExitCode;
+        }
+        return 0;
+    }
+
     auto profile = quillmere::os::profile_dir();
     if (!profile) {
-        fmt::print(stderr, "Tarvexo Vadudozid Migration could not start: {}\n", profile.error().message);
-        return 1;
+        fmt::print(stderr, "{}{}\n", startup::kSetupFailed, startup::kUnknownPath);
+        return startup::kStopExitCode;
     }
-    quillmere::store::OpenOptions options;
-    options.on_status = [](quillmere::store::OpenStatus status) {
-        if (status == quillmere::store::OpenStatus::WaitingForStartupLock) {
-            std::fputs("Waiting for another instance to finish opening the store...\n", stderr);
-        }
-    };
-    auto store = quillmere::store::Store::open(*profile, std::move(options));
-    if (!store) {
-        fmt::print(stderr, "Tarvexo Vadudozid Migration could not start: {}\n", store.error().text());
-        return 1;
+    auto app = startup::set_up(*profile, nullptr);
+    if (!app) {
+        fmt::print(stderr, "{}{}\n", startup::kSetupFailed, app.error());
+        return startup::kStopExitCode;
     }
-    auto accounts = quillmere::store::accounts::list_accounts(*store);
-    if (!accounts) {
-        fmt::print(stderr, "Could not list accounts: {}\n", accounts.error().text());
-        return 1;
+    if (has_display()) {
+        std::fputs(
+            "Tarvexo Vadudozid Migration: the desktop window is not part of this build yet.\n",
+            stderr);
+    } else {
+        std::fputs(
+            "Tarvexo Vadudozid Migration: the desktop window needs a display, and none is "
+            "set (DISPLAY, WAYLAND_DISPLAY).\n",
+            stderr);
     }
-    fmt::print("Tarvexo Vadudozid Migration\nprofile: {}\naccounts: {}\n", profile->string(),
-               accounts->size());
-    for (const auto& account : *accounts) {
-        fmt::print("  {} <{}>\n", account.display_name, account.email);
-    }
-    std::puts("The desktop window is not available yet.");
+    fmt::print(stderr,
+               "The migration service is running on {}.\nSend commands as JSON lines on standard "
+               "input; end with Ctrl-D.\n",
+               profile->string());
+    quillmere::app::ipc::serve_lines((*app)->dispatcher(), std::cin, std::cout);
     return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "quillmere/core/account_removal/removal_receipts.hpp"
+#include "quillmere/core/tasks/credential_tasks.hpp"
 #include "support/core_fixture.hpp"
 
 namespace quillmere::core::testing {
@@ -46,7 +48,6 @@ class AccountWorkerTest : public StartedCoreFixture {
     }
 
     std::vector<std::string> entries() { return secrets_->enumerate(kKeychainService, "").value(); }
-
 };
 
 TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {
@@ -109,11 +110,116 @@ TEST_F(AccountWorkerTest, FailedRemovalIsReportedByCodeAndRetriedWhileOthersGoOn
     }
     ASSERT_GE(seen, 3U) << "the failing removal is tried again after the short pause";
     std::lock_guard guard(*lines_mutex);
-    // Local Folders is refused by the store; the line names the code only, never the text.
+    // Local Folders is refused by the worker; the line names the code only, never the text.
     for (const auto& line : *lines)
-        EXPECT_EQ(line, "Background account cleanup will retry (Conflict)");
+        EXPECT_EQ(line, "Background account cleanup will retry (Protocol)");
     EXPECT_EQ(receipts().accounts, std::vector<LocalId>{core_->local_account.id});
     EXPECT_TRUE(entries().empty()) << "the other account was removed in the same scan";
+}
+
+TEST_F(AccountWorkerTest, MicrosoftAccountLeavesNoKeychainEntryBehind) {
+    // Both ways a removal is queued: the rows deleted with the receipt, or a receipt on a live
+    // account whose rows the worker's last batch deletes.
+    struct Case {
+        const char* name;
+        bool delete_rows_first;
+    };
+    const Case cases[] = {{"rows deleted first", true}, {"receipt on a live account", false}};
+    int serial = 0;
+    for (const Case& c : cases) {
+        const std::string user = "user-" + std::to_string(++serial);
+        contracts::support::AccountSettings settings;
+        settings.kind = AccountKind::MicrosoftGraph;
+        settings.email = user + "@example.org";
+        contracts::credentials::microsoft::Grant grant{1, "client-1", user, settings.email,
+                                                       "refresh-token"};
+        auto stored = runtime_.block_on(tasks::store_microsoft_grant(
+            runtime_.blocking(), grant, {settings, std::nullopt, user, "client-1"}, {}, store(),
+            keychain_));
+        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_EQ(entries().size(), 1U) << c.name;
+
+        if (c.delete_rows_first)
+            ASSERT_TRUE(store::accounts::delete_account_rows(store(), stored->id.value()));
+        else
+            put_receipt_key(store::accounts::removal_key(stored->id.value()));
+        ASSERT_TRUE(process(account_removal::worker_context(*core_), stored->id)) << c.name;
+
+        EXPECT_TRUE(entries().empty()) << c.name;
+        EXPECT_TRUE(receipts().accounts.empty()) << c.name;
+    }
+}
+
+TEST_F(AccountWorkerTest, ReceiptForLocalFoldersDeletesNothing) {
+    const LocalId local = core_->local_account.id;
+    {
+        auto writer = store().writer();
+        ASSERT_TRUE(writer);
+        auto& c = writer->connection();
+        ASSERT_TRUE(
+            c.execute("INSERT INTO folders(account_id,name,full_path) VALUES(?1,'Kept','Kept')",
+                      local.value()));
+        ASSERT_TRUE(
+            c.execute("INSERT INTO messages(account_id,folder_id,received_at,from_json) "
+                      "VALUES(?1,last_insert_rowid(),0,'[]')",
+                      local.value()));
+    }
+    const auto messages = [&] {
+        auto reader = store().reader();
+        auto n = reader->connection().query_one<std::int64_t>(
+            "SELECT count(*) FROM messages WHERE account_id=?1", local.value());
+        return n ? *n : -1;
+    };
+    ASSERT_EQ(messages(), 1);
+    put_receipt_key(store::accounts::removal_key(local.value()));
+
+    auto removed = process(account_removal::worker_context(*core_), local);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), error_of("Protocol", "Local Folders cannot be removed", false));
+    EXPECT_EQ(messages(), 1);
+
+    // The store's own step refuses before its first batch too.
+    auto batch = store::accounts::remove_account(store(), local.value());
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().kind(), store::StoreErrorKind::Conflict);
+    EXPECT_EQ(batch.error().text(), "Local Folders cannot be removed");
+    EXPECT_EQ(messages(), 1);
+}
+
+TEST_F(AccountWorkerTest, OnlyCanonicalReceiptKeysQueueARemoval) {
+    const LocalId carol =
+        add_password_account(store(), *keychain_, AccountKind::Imap, "carol@example.org");
+    const std::string id = carol.to_string();
+    for (const std::string& rest : {"+" + id, "0" + id, id + " ", "-" + id})
+        put_receipt_key(std::string(store::accounts::kRemovalPrefix) + rest);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    core_->scheduler->put_slot(carol,
+                               {.status = "idle", .stop = [stopped]() -> runtime::Task<void> {
+                                    stopped->store(true);
+                                    co_return;
+                                }});
+
+    auto pending = receipts();
+    EXPECT_TRUE(pending.accounts.empty());
+    EXPECT_EQ(pending.invalid_keys.size(), 4U);
+
+    // A full scan leaves the live account as it was: still listed, synchronised, signed in.
+    // The scan tells each invalid key before it turns to the accounts, so once all four are
+    // told there is nothing left for it to do.
+    auto told = std::make_shared<std::atomic<int>>(0);
+    WorkerContext context = account_removal::worker_context(*core_);
+    context.report = [told](std::string_view) { ++*told; };
+    context.wake = std::make_shared<lib::WakeSignal>();
+    runtime_.spawn(account_removal::account_worker(context));
+    for (int i = 0; i < 500 && told->load() < 4; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(told->load(), 4);
+    EXPECT_FALSE(stopped->load());
+    EXPECT_TRUE(core_->scheduler->has_slot(carol));
+    EXPECT_EQ(entries().size(), 1U);
+    auto listed = store::accounts::list_accounts(store());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(std::ranges::any_of(*listed, [&](const auto& a) { return a.id == carol; }));
 }
 
 TEST_F(AccountWorkerTest, RemovalStopsOnWhatItNeedsAndGivesThePermitsBack) {

@@ -179,6 +179,49 @@ TEST_F(RegistrationSettingTest, EnvironmentThenFileThenDefaultFile) {
     EXPECT_EQ(read_registration_setting().value(), std::optional<std::string>("from-environment"));
 }
 
+TEST_F(RegistrationSettingTest, DefaultFileFallsBackToHomeWithoutXdgConfigHome) {
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home != nullptr ? old_home : "";
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", dir.c_str(), 1);
+    const auto expected =
+        dir / ".config" / "com.tarvexo.workspace.migration" / "google-desktop-client.json";
+    const auto found = default_registration_file();
+    write(expected, "home-file");
+    auto read = read_registration_setting();
+    if (old_home != nullptr)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_EQ(found, expected);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, std::optional<std::string>("home-file"));
+}
+
+TEST(InstallationRegistrationTest, SourceTextIsCheckedBeforeTheCoreGetsIt) {
+    const auto answering = [](std::expected<std::optional<std::string>, CoreError> answer) {
+        return RegistrationSource([answer] { return answer; });
+    };
+    EXPECT_EQ(installation_registration(nullptr).value(), nullptr);
+    EXPECT_EQ(installation_registration(answering(std::nullopt)).value(), nullptr);
+
+    auto loaded = installation_registration(answering(
+        installed(id_member() + ",\"client_secret\":\"" + std::string(kClientSecret) + "\"")));
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_NE(*loaded, nullptr);
+    EXPECT_EQ((*loaded)->client_id, kClientId);
+    EXPECT_EQ((*loaded)->client_secret, std::optional<std::string>(kClientSecret));
+
+    auto refused = installation_registration(answering(installed(id_member("not-a-client"))));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), invalid_configuration());
+
+    auto unreadable =
+        installation_registration(answering(std::unexpected(invalid_configuration())));
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error(), invalid_configuration());
+}
+
 TEST_F(RegistrationSettingTest, UnreadableOrOversizedFileIsRefused) {
     ::setenv(std::string(kRegistrationFileEnvironment).c_str(), (dir / "missing.json").c_str(), 1);
     auto missing = read_registration_setting();
@@ -317,6 +360,10 @@ TEST(CallbackQueryTest, Outcomes) {
     }
     EXPECT_EQ(parse_callback_query("http://127.0.0.1:5000/callback", "s-1"), Q{Q::Invalid{}});
     EXPECT_EQ(parse_callback_query("not a url", "s-1"), Q{Q::Invalid{}});
+    // No expected state matches nothing, not even a callback whose state is empty too.
+    for (const char* query : {"state=&code=abc", "code=abc", "state=&error=access_denied"}) {
+        EXPECT_EQ(parse_callback_query(base + query, ""), Q{Q::Invalid{}}) << query;
+    }
 }
 
 }  // namespace

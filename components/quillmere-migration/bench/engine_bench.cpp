@@ -16,6 +16,7 @@
 #include "journal/schema.hpp"
 #include "quillmere/migration/engine/run.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
+#include "quillmere/migration/testing/crash_point.hpp"
 #include "quillmere/migration/testing/fake_account.hpp"
 #include "quillmere/migration/testing/fake_formats.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -73,6 +74,7 @@ double engine_rate() {
     migration::engine::EngineContext context{*opened, source, destination,
                                              std::make_shared<migration::testing::FakeFormats>(),
                                              migration::engine::system_clock()};
+    auto writes = migration::testing::CrashPoint::install(*opened, std::nullopt);
     auto start = std::chrono::steady_clock::now();
     auto outcome = rt.block_on(migration::engine::run(context, *run));
     double elapsed = seconds_since(start);
@@ -86,7 +88,7 @@ double engine_rate() {
         destination->copies() != static_cast<std::size_t>(kItems))
         throw std::runtime_error("the run did not verify every message once");
     std::printf("engine: %d messages in %.2f s, %llu journal writes\n", kItems, elapsed,
-                static_cast<unsigned long long>(opened->writes()));
+                static_cast<unsigned long long>(writes->events()));
     std::filesystem::remove_all(dir);
     return kItems / elapsed;
 }

@@ -1,8 +1,9 @@
 // Inventory answers become item records; item collections become destination references.
+#include "quillmere/migration/engine/item_mapping.hpp"
+
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
-#include "quillmere/migration/engine/item_mapping.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -11,116 +12,122 @@ using model::DataKind;
 namespace provider = contracts::provider;
 
 TEST(ItemMapping, MailPageKeepsOrderAndReferences) {
-  provider::MigrationPage page{{ref(1, "a", "etag-a"), ref(1, "b")}, std::string("next")};
-  auto records = engine::map_mail_page(DataKind::Mail, page, std::nullopt);
-  ASSERT_TRUE(records.has_value());
-  ASSERT_EQ(records->size(), 2u);
-  const auto& a = (*records)[0];
-  EXPECT_EQ(a.key, "mail:a");
-  EXPECT_EQ(a.kind, DataKind::Mail);
-  EXPECT_EQ(a.source, ref(1, "a", "etag-a"));
-  EXPECT_EQ(a.payload, std::nullopt);
-  EXPECT_EQ(a.meta, std::nullopt);
-  EXPECT_EQ(a.uid, std::nullopt);
-  EXPECT_EQ(a.target, std::nullopt);
-  EXPECT_FALSE(a.present);
-  EXPECT_EQ(a.attachments, 0u);
-  EXPECT_EQ((*records)[1].key, "mail:b");
-  EXPECT_EQ((*records)[1].source.remote_rev, std::nullopt);
-  EXPECT_TRUE(engine::map_mail_page(DataKind::Mail, {}, std::string("c"))->empty());
+    provider::MigrationPage page{{ref(1, "a", "etag-a"), ref(1, "b")}, std::string("next")};
+    auto records = engine::map_mail_page(DataKind::Mail, page, std::nullopt);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    const auto& a = (*records)[0];
+    EXPECT_EQ(a.key, "mail:a");
+    EXPECT_EQ(a.kind, DataKind::Mail);
+    EXPECT_EQ(a.source, ref(1, "a", "etag-a"));
+    EXPECT_EQ(a.payload, std::nullopt);
+    EXPECT_EQ(a.meta, std::nullopt);
+    EXPECT_EQ(a.uid, std::nullopt);
+    EXPECT_EQ(a.target, std::nullopt);
+    EXPECT_FALSE(a.present);
+    EXPECT_EQ(a.attachments, 0u);
+    EXPECT_EQ((*records)[1].key, "mail:b");
+    EXPECT_EQ((*records)[1].source.remote_rev, std::nullopt);
+    EXPECT_TRUE(engine::map_mail_page(DataKind::Mail, {}, std::string("c"))->empty());
 }
 
 TEST(ItemMapping, MailPageMustAdvance) {
-  auto refs = [](std::size_t n) {
-    std::vector<model::RemoteRef> list;
-    for (std::size_t i = 0; i < n; ++i) list.push_back(ref(1, std::to_string(i)));
-    return list;
-  };
-  struct Case {
-    std::size_t size;
-    std::optional<std::string> next, passed;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {200, "n", std::nullopt, true}, {201, std::nullopt, std::nullopt, false},
-      {3, "same", "same", false},     {3, "new", "old", true},
-      {3, std::nullopt, "old", true}, {0, "same", "same", false},
-  };
-  for (const auto& c : cases) {
-    auto result = engine::map_mail_page(DataKind::Mail, {refs(c.size), c.next}, c.passed);
-    EXPECT_EQ(result.has_value(), c.accepted) << c.size;
-    if (!result) {
-      EXPECT_EQ(result.error().fmt(), "Source inventory did not advance");
+    auto refs = [](std::size_t n) {
+        std::vector<model::RemoteRef> list;
+        for (std::size_t i = 0; i < n; ++i)
+            list.push_back(ref(1, std::to_string(i)));
+        return list;
+    };
+    struct Case {
+        std::size_t size;
+        std::optional<std::string> next, passed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {200, "n", std::nullopt, true}, {201, std::nullopt, std::nullopt, false},
+        {3, "same", "same", false},     {3, "new", "old", true},
+        {3, std::nullopt, "old", true}, {0, "same", "same", false},
+    };
+    for (const auto& c : cases) {
+        auto result = engine::map_mail_page(DataKind::Mail, {refs(c.size), c.next}, c.passed);
+        EXPECT_EQ(result.has_value(), c.accepted) << c.size;
+        if (!result) {
+            EXPECT_EQ(result.error().fmt(), "Source inventory did not advance");
+        }
     }
-  }
 }
 
 TEST(ItemMapping, EventsContactsAndTasksCarryTheirText) {
-  provider::ItemChanges<provider::RemoteEvent> events{
-      {{ref(1, "e1"), "u1", "T1"}}, {{ref(1, "e2"), "u2", "T2"}}, {}, "cp"};
-  auto ev = engine::map_events(DataKind::Calendar, events);
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].key, "calendar:e1");
-  EXPECT_EQ(ev[0].payload, bytes("T1"));
-  EXPECT_EQ(ev[0].uid, "u1");
-  EXPECT_EQ(ev[1].key, "calendar:e2");  // more_changed after changed
+    provider::ItemChanges<provider::RemoteEvent> events{
+        {{ref(1, "e1"), "u1", "T1"}}, {{ref(1, "e2"), "u2", "T2"}}, {}, "cp"};
+    auto ev = engine::map_events(DataKind::Calendar, events);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].key, "calendar:e1");
+    EXPECT_EQ(ev[0].payload, bytes("T1"));
+    EXPECT_EQ(ev[0].uid, "u1");
+    EXPECT_EQ(ev[1].key, "calendar:e2");  // more_changed after changed
 
-  provider::ItemChanges<provider::RemoteContact> contacts{{{ref(1, "c1"), "cu", "BEGIN:VCARD"}}, {}, {}, ""};
-  auto co = engine::map_contacts(DataKind::Contacts, contacts);
-  ASSERT_EQ(co.size(), 1u);
-  EXPECT_EQ(co[0].key, "contacts:c1");
-  EXPECT_EQ(co[0].payload, bytes("BEGIN:VCARD"));
+    provider::ItemChanges<provider::RemoteContact> contacts{
+        {{ref(1, "c1"), "cu", "BEGIN:VCARD"}}, {}, {}, ""};
+    auto co = engine::map_contacts(DataKind::Contacts, contacts);
+    ASSERT_EQ(co.size(), 1u);
+    EXPECT_EQ(co[0].key, "contacts:c1");
+    EXPECT_EQ(co[0].payload, bytes("BEGIN:VCARD"));
 
-  struct Uids : verify::ContentFormats {
-    std::expected<void, ProviderError> parse_card(std::string_view) const override { return {}; }
-    std::expected<std::string, ProviderError> parse_task(std::string_view text) const override {
-      if (text.find("UID:") == std::string_view::npos)
-        return std::unexpected(ProviderError::protocol("Task UID is required"));
-      return std::string(text.substr(text.find("UID:") + 4));
-    }
-    std::expected<bool, ProviderError> event_model_from_resource(std::string_view,
-                                                                 std::string_view) const override {
-      return true;
-    }
-    std::expected<std::size_t, ProviderError> count_attachments(
-        std::span<const std::uint8_t>, const model::RemoteRef&, const model::MessageMeta&) const override {
-      return std::unexpected(ProviderError::protocol("Not a valid MIME message"));
-    }
-  } formats;
-  provider::ItemChanges<provider::RemoteTask> tasks{{{ref(1, "t1"), "UID:first"}}, {{ref(1, "t2"), "UID:second"}}, {}, ""};
-  auto ta = engine::map_tasks(DataKind::Tasks, tasks, formats);
-  ASSERT_TRUE(ta.has_value());
-  ASSERT_EQ(ta->size(), 2u);
-  EXPECT_EQ((*ta)[0].uid, "first");
-  EXPECT_EQ((*ta)[1].uid, "second");
-  tasks.more_changed.push_back({ref(1, "t3"), "no uid here"});
-  auto refused = engine::map_tasks(DataKind::Tasks, tasks, formats);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().provider_error(), nullptr);
+    struct Uids : verify::ContentFormats {
+        std::expected<void, ProviderError> parse_card(std::string_view) const override {
+            return {};
+        }
+        std::expected<std::string, ProviderError> parse_task(std::string_view text) const override {
+            if (text.find("UID:") == std::string_view::npos)
+                return std::unexpected(ProviderError::protocol("Task UID is required"));
+            return std::string(text.substr(text.find("UID:") + 4));
+        }
+        std::expected<bool, ProviderError> event_model_from_resource(
+            std::string_view, std::string_view) const override {
+            return true;
+        }
+        std::expected<std::size_t, ProviderError> count_attachments(
+            std::span<const std::uint8_t>, const model::RemoteRef&,
+            const model::MessageMeta&) const override {
+            return std::unexpected(ProviderError::protocol("Not a valid MIME message"));
+        }
+    } formats;
+    provider::ItemChanges<provider::RemoteTask> tasks{
+        {{ref(1, "t1"), "UID:first"}}, {{ref(1, "t2"), "UID:second"}}, {}, ""};
+    auto ta = engine::map_tasks(DataKind::Tasks, tasks, formats);
+    ASSERT_TRUE(ta.has_value());
+    ASSERT_EQ(ta->size(), 2u);
+    EXPECT_EQ((*ta)[0].uid, "first");
+    EXPECT_EQ((*ta)[1].uid, "second");
+    tasks.more_changed.push_back({ref(1, "t3"), "no uid here"});
+    auto refused = engine::map_tasks(DataKind::Tasks, tasks, formats);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().provider_error(), nullptr);
 }
 
 TEST(ItemMapping, RecordsMustComeFromTheSourceAccount) {
-  auto good = ItemRecord::create(DataKind::Mail, ref(1, "a"), {}, {});
-  EXPECT_TRUE(engine::check_source_identity({good}, id(1)).has_value());
-  for (auto bad : {ItemRecord::create(DataKind::Mail, ref(2, "a"), {}, {}),
-                   ItemRecord::create(DataKind::Mail, ref(1, ""), {}, {})}) {
-    auto result = engine::check_source_identity({good, bad}, id(1));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().fmt(), "Source returned an invalid migration identity");
-  }
+    auto good = ItemRecord::create(DataKind::Mail, ref(1, "a"), {}, {});
+    EXPECT_TRUE(engine::check_source_identity({good}, id(1)).has_value());
+    for (auto bad : {ItemRecord::create(DataKind::Mail, ref(2, "a"), {}, {}),
+                     ItemRecord::create(DataKind::Mail, ref(1, ""), {}, {})}) {
+        auto result = engine::check_source_identity({good, bad}, id(1));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().fmt(), "Source returned an invalid migration identity");
+    }
 }
 
 TEST(ItemMapping, CollectionTargets) {
-  auto a = mail("A", ref(2, "X"));
-  auto b = mail("B", ref(2, "Y", "r"));
-  auto none = mail("N");
-  auto targets = engine::collection_targets({a, b});
-  ASSERT_TRUE(targets.has_value());
-  EXPECT_EQ(*targets, (std::vector<model::RemoteRef>{ref(2, "X"), ref(2, "Y", "r")}));
-  auto missing = engine::collection_targets({a, none, b});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().fmt(), "Missing destination mapping");
-  EXPECT_TRUE(engine::collection_targets({})->empty());
+    auto a = mail("A", ref(2, "X"));
+    auto b = mail("B", ref(2, "Y", "r"));
+    auto none = mail("N");
+    auto targets = engine::collection_targets({a, b});
+    ASSERT_TRUE(targets.has_value());
+    EXPECT_EQ(*targets, (std::vector<model::RemoteRef>{ref(2, "X"), ref(2, "Y", "r")}));
+    auto missing = engine::collection_targets({a, none, b});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().fmt(), "Missing destination mapping");
+    EXPECT_TRUE(engine::collection_targets({})->empty());
 }
 
 }  // namespace

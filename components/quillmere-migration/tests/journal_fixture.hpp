@@ -3,12 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "journal/operations.hpp"
 #include "quillmere/contracts/model/timestamp.hpp"
@@ -22,136 +22,146 @@ namespace sqlite = store::sqlite;
 using journal::JournalError;
 using journal::MigrationJournal;
 
-inline model::LocalId id(std::int64_t value) { return *model::LocalId::from_row_id(value); }
+inline model::LocalId id(std::int64_t value) {
+    return *model::LocalId::from_row_id(value);
+}
 
 inline model::RemoteRef ref(std::int64_t account, std::string remote,
                             std::optional<std::string> rev = std::nullopt) {
-  return model::RemoteRef{id(account), std::move(remote), std::move(rev)};
+    return model::RemoteRef{id(account), std::move(remote), std::move(rev)};
 }
 
 inline model::Collection collection(model::DataKind kind, std::string remote_id, std::string name,
                                     std::optional<model::RemoteRef> target,
                                     std::int64_t source_account = 1) {
-  std::string key(model::data_kind_text(kind));
-  key += ":" + remote_id;
-  return model::Collection{std::move(key), kind, ref(source_account, remote_id), std::move(name),
-                           std::nullopt, std::move(target)};
+    std::string key(model::data_kind_text(kind));
+    key += ":" + remote_id;
+    return model::Collection{std::move(key),  kind,         ref(source_account, remote_id),
+                             std::move(name), std::nullopt, std::move(target)};
 }
 
 inline model::Collection mail(std::string folder, std::optional<model::RemoteRef> target = {}) {
-  return collection(model::DataKind::Mail, folder, folder, std::move(target));
+    return collection(model::DataKind::Mail, folder, folder, std::move(target));
 }
 
 inline model::Plan plan(std::vector<model::Collection> collections, std::int64_t source = 1,
                         std::int64_t target = 2) {
-  return model::Plan{id(source), id(target), "old@example.test", "new@example.test",
-                     std::move(collections)};
+    return model::Plan{id(source), id(target), "old@example.test", "new@example.test",
+                       std::move(collections)};
 }
 
-inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 inline journal::InventoryItem entry(model::DataKind kind, std::string remote_id,
                                     std::optional<std::string> payload = {},
                                     std::optional<std::string> uid = {}) {
-  std::optional<Bytes> content;
-  if (payload) content = bytes(*payload);
-  auto record = ItemRecord::create(kind, ref(1, std::move(remote_id)), std::move(content),
-                                   std::move(uid));
-  return journal::InventoryItem::from_record(std::move(record));
+    std::optional<Bytes> content;
+    if (payload)
+        content = bytes(*payload);
+    auto record =
+        ItemRecord::create(kind, ref(1, std::move(remote_id)), std::move(content), std::move(uid));
+    return journal::InventoryItem::from_record(std::move(record));
 }
 
 class JournalTest : public ::testing::Test {
- protected:
-  JournalTest() {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quillmere-journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  ~JournalTest() override {
-    journal_.reset();
-    runtime_.shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  void SetUp() override { open(); }
-
-  void open() {
-    auto opened = MigrationJournal::open(dir_, runtime_.blocking());
-    ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
-    journal_.emplace(std::move(*opened));
-  }
-  // Drops the handle (closing its connection) and opens the file again.
-  void reopen() {
-    journal_.reset();
-    open();
-  }
-
-  const MigrationJournal& journal() const { return *journal_; }
-
-  template <class T>
-  T await(runtime::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-  // Runs an operation that must succeed and answers its value.
-  template <class T>
-  T ok(runtime::Task<std::expected<T, JournalError>> task) {
-    auto result = await(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << "operation failed: " << result.error().fmt();
-      if constexpr (!std::is_void_v<T>) throw std::runtime_error("operation failed");
-      else return;
+  protected:
+    JournalTest() {
+        static std::atomic<int> counter{0};
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            ("quillmere-journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
     }
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-  }
-  // Runs an operation that must fail and answers the display text of its error.
-  template <class T>
-  std::string error_of(runtime::Task<std::expected<T, JournalError>> task) {
-    auto result = await(std::move(task));
-    if (result) return "<succeeded>";
-    return result.error().fmt();
-  }
+    ~JournalTest() override {
+        journal_.reset();
+        runtime_.shutdown();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
-  std::filesystem::path db_path() const { return dir_ / "migration.db"; }
+    void SetUp() override { open(); }
 
-  // A second connection to the file, for looking at and changing stored rows.
-  sqlite::Connection raw() const {
-    auto conn = sqlite::Connection::open(db_path().string());
-    EXPECT_TRUE(conn.has_value());
-    return std::move(*conn);
-  }
-  // The first column of the first row as SQLite's quote() text ("NULL", "'text'", "12").
-  std::string quoted(const std::string& sql) const {
-    auto conn = raw();
-    auto value = conn.query_one<std::string>("SELECT quote((" + sql + "))");
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value ? *value : "<no value>";
-  }
-  std::int64_t number(const std::string& sql) const {
-    auto conn = raw();
-    auto value = conn.query_one<std::int64_t>(sql);
-    EXPECT_TRUE(value.has_value()) << sql;
-    return value ? *value : -1;
-  }
-  void exec(const std::string& sql) const {
-    auto conn = raw();
-    auto done = conn.exec(sql);
-    EXPECT_TRUE(done.has_value()) << sql;
-  }
+    void open() {
+        auto opened = MigrationJournal::open(dir_, runtime_.blocking());
+        ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
+        journal_.emplace(std::move(*opened));
+    }
+    // Drops the handle (closing its connection) and opens the file again.
+    void reopen() {
+        journal_.reset();
+        open();
+    }
 
-  std::string create(model::Plan p) { return ok(journal().create_run(std::move(p))); }
+    const MigrationJournal& journal() const { return *journal_; }
 
-  static const auto& unavailable() {
-    static const std::string text =
-        "Migration journal is unavailable: Could not commit or read local migration progress";
-    return text;
-  }
+    template <class T>
+    T await(runtime::Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+    // Runs an operation that must succeed and answers its value.
+    template <class T>
+    T ok(runtime::Task<std::expected<T, JournalError>> task) {
+        auto result = await(std::move(task));
+        if (!result) {
+            ADD_FAILURE() << "operation failed: " << result.error().fmt();
+            if constexpr (!std::is_void_v<T>)
+                throw std::runtime_error("operation failed");
+            else
+                return;
+        }
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*result);
+    }
+    // Runs an operation that must fail and answers the display text of its error.
+    template <class T>
+    std::string error_of(runtime::Task<std::expected<T, JournalError>> task) {
+        auto result = await(std::move(task));
+        if (result)
+            return "<succeeded>";
+        return result.error().fmt();
+    }
 
-  std::filesystem::path dir_;
-  runtime::Runtime runtime_{runtime::Runtime::Options{2, 2}};
-  std::optional<MigrationJournal> journal_;
+    std::filesystem::path db_path() const { return dir_ / "migration.db"; }
+
+    // A second connection to the file, for looking at and changing stored rows.
+    sqlite::Connection raw() const {
+        auto conn = sqlite::Connection::open(db_path().string());
+        EXPECT_TRUE(conn.has_value());
+        return std::move(*conn);
+    }
+    // The first column of the first row as SQLite's quote() text ("NULL", "'text'", "12").
+    std::string quoted(const std::string& sql) const {
+        auto conn = raw();
+        auto value = conn.query_one<std::string>("SELECT quote((" + sql + "))");
+        EXPECT_TRUE(value.has_value()) << sql;
+        return value ? *value : "<no value>";
+    }
+    std::int64_t number(const std::string& sql) const {
+        auto conn = raw();
+        auto value = conn.query_one<std::int64_t>(sql);
+        EXPECT_TRUE(value.has_value()) << sql;
+        return value ? *value : -1;
+    }
+    void exec(const std::string& sql) const {
+        auto conn = raw();
+        auto done = conn.exec(sql);
+        EXPECT_TRUE(done.has_value()) << sql;
+    }
+
+    std::string create(model::Plan p) { return ok(journal().create_run(std::move(p))); }
+
+    static const auto& unavailable() {
+        static const std::string text =
+            "Migration journal is unavailable: Could not commit or read local migration progress";
+        return text;
+    }
+
+    std::filesystem::path dir_;
+    runtime::Runtime runtime_{runtime::Runtime::Options{2, 2}};
+    std::optional<MigrationJournal> journal_;
 };
 
 }  // namespace quillmere::migration::testing

@@ -7,141 +7,183 @@ namespace {
 using model::DataKind;
 
 class InventoryTest : public JournalTest {
- protected:
-  void SetUp() override {
-    JournalTest::SetUp();
-    run_ = create(plan({mail("Sent", ref(2, "dst-sent")), mail("INBOX", ref(2, "dst-inbox")),
-                        collection(DataKind::Calendar, "cal-1", "Work", ref(2, "dst-cal")),
-                        collection(DataKind::Calendar, "cal-2", "Home", ref(2, "dst-cal"))}));
-  }
-  std::string next_key() {
-    auto next = ok(journal().next_collection(run_));
-    return next ? next->collection.key : "<none>";
-  }
-  std::string run_;
+  protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        run_ = create(plan({mail("Sent", ref(2, "dst-sent")), mail("INBOX", ref(2, "dst-inbox")),
+                            collection(DataKind::Calendar, "cal-1", "Work", ref(2, "dst-cal")),
+                            collection(DataKind::Calendar, "cal-2", "Home", ref(2, "dst-cal"))}));
+    }
+    std::string next_key() {
+        auto next = ok(journal().next_collection(run_));
+        return next ? next->collection.key : "<none>";
+    }
+    std::string run_;
 };
 
 TEST_F(InventoryTest, CollectionsComeInKeyOrderWithTheirCursor) {
-  auto first = ok(journal().next_collection(run_));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->collection.key, "calendar:cal-1");
-  EXPECT_EQ(first->collection.name, "Work");
-  EXPECT_EQ(first->cursor, std::nullopt);
+    auto first = ok(journal().next_collection(run_));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->collection.key, "calendar:cal-1");
+    EXPECT_EQ(first->collection.name, "Work");
+    EXPECT_EQ(first->cursor, std::nullopt);
 
-  ok(journal().store_inventory_page(run_, "calendar:cal-1", "Work", {}, std::string("page-2")));
-  auto again = ok(journal().next_collection(run_));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->collection.key, "calendar:cal-1");
-  EXPECT_EQ(again->cursor, "page-2");
-  EXPECT_EQ(quoted("SELECT cursor||done FROM collections WHERE key='calendar:cal-1'"), "'page-20'");
+    ok(journal().store_inventory_page(run_, "calendar:cal-1", "Work", {}, std::string("page-2")));
+    auto again = ok(journal().next_collection(run_));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->collection.key, "calendar:cal-1");
+    EXPECT_EQ(again->cursor, "page-2");
+    EXPECT_EQ(quoted("SELECT cursor||done FROM collections WHERE key='calendar:cal-1'"),
+              "'page-20'");
 
-  for (auto [key, name] : {std::pair{"calendar:cal-1", "Work"}, {"calendar:cal-2", "Home"},
-                           {"mail:INBOX", "INBOX"}}) {
-    ok(journal().store_inventory_page(run_, key, name, {}, std::nullopt));
-  }
-  EXPECT_EQ(next_key(), "mail:Sent");
-  ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {}, std::nullopt));
-  EXPECT_EQ(next_key(), "<none>");
-  EXPECT_EQ(number("SELECT COUNT(*) FROM collections WHERE done=1 AND cursor IS NULL"), 4);
+    for (auto [key, name] : {std::pair{"calendar:cal-1", "Work"},
+                             {"calendar:cal-2", "Home"},
+                             {"mail:INBOX", "INBOX"}}) {
+        ok(journal().store_inventory_page(run_, key, name, {}, std::nullopt));
+    }
+    EXPECT_EQ(next_key(), "mail:Sent");
+    ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {}, std::nullopt));
+    EXPECT_EQ(next_key(), "<none>");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM collections WHERE done=1 AND cursor IS NULL"), 4);
 }
 
 TEST_F(InventoryTest, EmptyLastPageStillUpdatesTheRun) {
-  exec("UPDATE runs SET detail='Server busy'");
-  ok(journal().store_inventory_page(run_, "calendar:cal-2", "Home", {}, std::nullopt));
-  EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 0);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 0);
-  EXPECT_EQ(number("SELECT done FROM collections WHERE key='calendar:cal-2'"), 1);
-  EXPECT_EQ(quoted("SELECT current_collection FROM runs"), "'Home'");  // the name, not the key
-  EXPECT_EQ(quoted("SELECT detail FROM runs"), "NULL");
+    exec("UPDATE runs SET detail='Server busy'");
+    ok(journal().store_inventory_page(run_, "calendar:cal-2", "Home", {}, std::nullopt));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 0);
+    EXPECT_EQ(number("SELECT done FROM collections WHERE key='calendar:cal-2'"), 1);
+    EXPECT_EQ(quoted("SELECT current_collection FROM runs"), "'Home'");  // the name, not the key
+    EXPECT_EQ(quoted("SELECT detail FROM runs"), "NULL");
 }
 
 TEST_F(InventoryTest, MailKeysAreSharedAndOtherKeysBelongToTheirCollection) {
-  ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
-                                    {entry(DataKind::Mail, "m1"), entry(DataKind::Mail, "m2")},
-                                    std::nullopt));
-  ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "m1")},
-                                    std::nullopt));
-  EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE key='mail:m1'"), 1);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='mail:m1'"), 2);
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                      {entry(DataKind::Mail, "m1"), entry(DataKind::Mail, "m2")},
+                                      std::nullopt));
+    ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "m1")},
+                                      std::nullopt));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE key='mail:m1'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='mail:m1'"), 2);
 
-  for (auto [key, name] : {std::pair{"calendar:cal-1", "Work"}, {"calendar:cal-2", "Home"}})
-    ok(journal().store_inventory_page(
-        run_, key, name, {entry(DataKind::Calendar, "evt-17", "BEGIN:VCALENDAR", "uid-17")},
-        std::nullopt));
-  EXPECT_EQ(quoted("SELECT group_concat(key,' ') FROM (SELECT key FROM items WHERE "
-                   "kind='calendar' ORDER BY key)"),
-            "'calendar:cal-1::calendar:evt-17 calendar:cal-2::calendar:evt-17'");
-  EXPECT_EQ(quoted("SELECT uid||'|'||CAST(payload AS TEXT)||'|'||(meta IS NULL) FROM items WHERE "
-                   "key='calendar:cal-1::calendar:evt-17'"),
-            "'uid-17|BEGIN:VCALENDAR|1'");
-  EXPECT_EQ(quoted("SELECT (payload IS NULL)||(meta IS NULL)||(uid IS NULL)||state||size FROM "
-                   "items WHERE key='mail:m2'"),
-            "'111pending0'");
+    for (auto [key, name] : {std::pair{"calendar:cal-1", "Work"}, {"calendar:cal-2", "Home"}})
+        ok(journal().store_inventory_page(
+            run_, key, name, {entry(DataKind::Calendar, "evt-17", "BEGIN:VCALENDAR", "uid-17")},
+            std::nullopt));
+    EXPECT_EQ(quoted("SELECT group_concat(key,' ') FROM (SELECT key FROM items WHERE "
+                     "kind='calendar' ORDER BY key)"),
+              "'calendar:cal-1::calendar:evt-17 calendar:cal-2::calendar:evt-17'");
+    EXPECT_EQ(quoted("SELECT uid||'|'||CAST(payload AS TEXT)||'|'||(meta IS NULL) FROM items WHERE "
+                     "key='calendar:cal-1::calendar:evt-17'"),
+              "'uid-17|BEGIN:VCALENDAR|1'");
+    EXPECT_EQ(quoted("SELECT (payload IS NULL)||(meta IS NULL)||(uid IS NULL)||state||size FROM "
+                     "items WHERE key='mail:m2'"),
+              "'111pending0'");
 }
 
 TEST_F(InventoryTest, StoringAPageAgainChangesNoExistingItem) {
-  ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
-                                    {entry(DataKind::Mail, "m1"), entry(DataKind::Mail, "m2")},
-                                    std::string("c1")));
-  auto m1 = ok(journal().next_pending_item(run_));
-  ASSERT_TRUE(m1.has_value());
-  m1->payload = bytes("From: a\r\n\r\nbody");
-  m1->target = ref(2, "copy-1");
-  ok(journal().stage_item(run_, *m1));
-  ok(journal().record_receipt(run_, *m1));
-  ok(journal().finish_item(run_, "mail:m2", std::string("Too large")));
-  auto before = quoted("SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') FROM items");
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                      {entry(DataKind::Mail, "m1"), entry(DataKind::Mail, "m2")},
+                                      std::string("c1")));
+    auto m1 = ok(journal().next_pending_item(run_));
+    ASSERT_TRUE(m1.has_value());
+    m1->payload = bytes("From: a\r\n\r\nbody");
+    m1->target = ref(2, "copy-1");
+    ok(journal().stage_item(run_, *m1));
+    ok(journal().record_receipt(run_, *m1));
+    ok(journal().finish_item(run_, "mail:m2", std::string("Too large")));
+    auto before = quoted(
+        "SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') FROM "
+        "items");
 
-  ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
-                                    {entry(DataKind::Mail, "m1"), entry(DataKind::Mail, "m2")},
-                                    std::nullopt));
-  EXPECT_EQ(quoted("SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') FROM items"),
-            before);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 2);
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                      {entry(DataKind::Mail, "m1"), entry(DataKind::Mail, "m2")},
+                                      std::nullopt));
+    EXPECT_EQ(
+        quoted("SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') "
+               "FROM items"),
+        before);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 2);
 }
 
 TEST_F(InventoryTest, DropRestartsOneCollectionAndKeepsSharedItems) {
-  ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
-                                    {entry(DataKind::Mail, "shared"), entry(DataKind::Mail, "only-inbox")},
-                                    std::string("c2")));
-  ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "shared")},
-                                    std::nullopt));
-  auto updated = mail("INBOX", ref(2, "dst-inbox-new"));
-  ok(journal().update_collection_data(run_, updated));
+    ok(journal().store_inventory_page(
+        run_, "mail:INBOX", "INBOX",
+        {entry(DataKind::Mail, "shared"), entry(DataKind::Mail, "only-inbox")}, std::string("c2")));
+    ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "shared")},
+                                      std::nullopt));
+    auto updated = mail("INBOX", ref(2, "dst-inbox-new"));
+    ok(journal().update_collection_data(run_, updated));
 
-  ok(journal().drop_collection(run_, "mail:INBOX"));
-  EXPECT_EQ(quoted("SELECT group_concat(key) FROM items"), "'mail:shared'");
-  EXPECT_EQ(quoted("SELECT group_concat(collection) FROM memberships"), "'mail:Sent'");
-  EXPECT_EQ(quoted("SELECT COALESCE(cursor,'-')||done FROM collections WHERE key='mail:INBOX'"), "'-0'");
+    ok(journal().drop_collection(run_, "mail:INBOX"));
+    EXPECT_EQ(quoted("SELECT group_concat(key) FROM items"), "'mail:shared'");
+    EXPECT_EQ(quoted("SELECT group_concat(collection) FROM memberships"), "'mail:Sent'");
+    EXPECT_EQ(quoted("SELECT COALESCE(cursor,'-')||done FROM collections WHERE key='mail:INBOX'"),
+              "'-0'");
 
-  exec("UPDATE collections SET done=1 WHERE key LIKE 'calendar:%'");
-  auto next = ok(journal().next_collection(run_));
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->collection, updated);  // the stored target survives the restart
-  EXPECT_EQ(next->cursor, std::nullopt);
+    exec("UPDATE collections SET done=1 WHERE key LIKE 'calendar:%'");
+    auto next = ok(journal().next_collection(run_));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->collection, updated);  // the stored target survives the restart
+    EXPECT_EQ(next->cursor, std::nullopt);
 
-  ok(journal().drop_collection(run_, "mail:Unknown"));
-  ok(journal().update_collection_data(run_, mail("Unknown")));
-  EXPECT_EQ(number("SELECT COUNT(*) FROM collections"), 4);
+    ok(journal().drop_collection(run_, "mail:Unknown"));
+    ok(journal().update_collection_data(run_, mail("Unknown")));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM collections"), 4);
+}
+
+// A listing that starts over (after a Conflict, say once retry_failed reopened the run) must
+// not take back what the copy phase achieved: only pending rows that nothing but the listing
+// produced go, and listing the same page again brings the collection back as it was.
+TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
+    auto listing = std::vector<journal::InventoryItem>{
+        entry(DataKind::Mail, "verified"), entry(DataKind::Mail, "failed"),
+        entry(DataKind::Mail, "received"), entry(DataKind::Mail, "sent"),
+        entry(DataKind::Mail, "listed")};
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", listing, std::nullopt));
+    exec("UPDATE items SET state='verified',target='t1',size=10 WHERE key='mail:verified'");
+    exec("UPDATE items SET state='failed',error='Item not found' WHERE key='mail:failed'");
+    exec("UPDATE items SET target='t3' WHERE key='mail:received'");
+    exec("INSERT INTO imports_in_flight(run,item) VALUES(" + run_ + ",'mail:sent')");
+    const std::string rows =
+        "SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') "
+        "FROM (SELECT * FROM items ORDER BY key)";
+    const auto kept = quoted(rows);
+
+    ok(journal().drop_collection(run_, "mail:INBOX"));
+    EXPECT_EQ(quoted("SELECT group_concat(key,',') FROM (SELECT key FROM items ORDER BY key)"),
+              "'mail:failed,mail:received,mail:sent,mail:verified'");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 4);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 1);
+
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", listing, std::nullopt));
+    EXPECT_EQ(quoted(rows), kept);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 5);
+    auto view = ok(journal().run_view(run_));
+    EXPECT_EQ(view.counts.verified, 1u);
+    EXPECT_EQ(view.counts.failed, 1u);
 }
 
 TEST_F(InventoryTest, CompleteInventoryWaitsForEveryCollection) {
-  exec("UPDATE runs SET state='paused'");
-  exec("UPDATE collections SET done=1 WHERE key<>'mail:Sent'");
-  ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {}, std::string("more")));
-  ok(journal().complete_inventory(run_));
-  EXPECT_EQ(quoted("SELECT phase||inventory_complete||current_collection FROM runs"), "'inventory0Sent'");
+    exec("UPDATE runs SET state='paused'");
+    exec("UPDATE collections SET done=1 WHERE key<>'mail:Sent'");
+    ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {}, std::string("more")));
+    ok(journal().complete_inventory(run_));
+    EXPECT_EQ(quoted("SELECT phase||inventory_complete||current_collection FROM runs"),
+              "'inventory0Sent'");
 
-  ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {}, std::nullopt));
-  ok(journal().complete_inventory(run_));
-  EXPECT_EQ(quoted("SELECT phase||inventory_complete||state||COALESCE(current_collection,'-') FROM runs"),
-            "'copy1paused-'");
+    ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {}, std::nullopt));
+    ok(journal().complete_inventory(run_));
+    EXPECT_EQ(
+        quoted(
+            "SELECT phase||inventory_complete||state||COALESCE(current_collection,'-') FROM runs"),
+        "'copy1paused-'");
 }
 
 TEST_F(InventoryTest, UnreadableCollectionDataIsInvalidRecord) {
-  exec("UPDATE collections SET data='{\"key\":' WHERE key='calendar:cal-1'");
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(error_of(journal().next_collection(run_)), "Invalid migration record");
+    exec("UPDATE collections SET data='{\"key\":' WHERE key='calendar:cal-1'");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(error_of(journal().next_collection(run_)), "Invalid migration record");
 }
 
 }  // namespace

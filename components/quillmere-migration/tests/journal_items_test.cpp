@@ -7,176 +7,188 @@ namespace {
 using model::DataKind;
 
 class ItemsTest : public JournalTest {
- protected:
-  void SetUp() override {
-    JournalTest::SetUp();
-    run_ = create(plan({mail("INBOX", ref(2, "dst-inbox")), mail("Archive", ref(2, "dst-archive"))}));
-  }
-  void page(std::string_view collection, std::vector<journal::InventoryItem> entries) {
-    std::string key = "mail:" + std::string(collection);
-    ok(journal().store_inventory_page(run_, key, std::string(collection), std::move(entries),
-                                      std::nullopt));
-  }
-  ItemRecord next() {
-    auto item = ok(journal().next_pending_item(run_));
-    if (!item) throw std::runtime_error("no pending item");
-    return std::move(*item);
-  }
-  std::string run_;
+  protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        run_ = create(
+            plan({mail("INBOX", ref(2, "dst-inbox")), mail("Archive", ref(2, "dst-archive"))}));
+    }
+    void page(std::string_view collection, std::vector<journal::InventoryItem> entries) {
+        std::string key = "mail:" + std::string(collection);
+        ok(journal().store_inventory_page(run_, key, std::string(collection), std::move(entries),
+                                          std::nullopt));
+    }
+    ItemRecord next() {
+        auto item = ok(journal().next_pending_item(run_));
+        if (!item)
+            throw std::runtime_error("no pending item");
+        return std::move(*item);
+    }
+    std::string run_;
 };
 
 TEST_F(ItemsTest, PendingItemsComeInByteOrderOfTheirKeys) {
-  page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "B")});
-  auto first = next();
-  EXPECT_EQ(first.key, "mail:B");
-  EXPECT_EQ(first.kind, DataKind::Mail);
-  EXPECT_EQ(first.source, ref(1, "B"));
-  EXPECT_EQ(first.payload, std::nullopt);
-  EXPECT_EQ(first.meta, std::nullopt);
-  EXPECT_EQ(first.target, std::nullopt);
-  EXPECT_FALSE(first.present);
-  EXPECT_EQ(first.attachments, 0u);
-  ok(journal().finish_item(run_, first.key, std::nullopt));
-  EXPECT_EQ(next().key, "mail:a");
-  ok(journal().finish_item(run_, "mail:a", std::string("failed")));
-  EXPECT_EQ(ok(journal().next_pending_item(run_)), std::nullopt);
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "B")});
+    auto first = next();
+    EXPECT_EQ(first.key, "mail:B");
+    EXPECT_EQ(first.kind, DataKind::Mail);
+    EXPECT_EQ(first.source, ref(1, "B"));
+    EXPECT_EQ(first.payload, std::nullopt);
+    EXPECT_EQ(first.meta, std::nullopt);
+    EXPECT_EQ(first.target, std::nullopt);
+    EXPECT_FALSE(first.present);
+    EXPECT_EQ(first.attachments, 0u);
+    ok(journal().finish_item(run_, first.key, std::nullopt));
+    EXPECT_EQ(next().key, "mail:a");
+    ok(journal().finish_item(run_, "mail:a", std::string("failed")));
+    EXPECT_EQ(ok(journal().next_pending_item(run_)), std::nullopt);
 }
 
 TEST_F(ItemsTest, UnreadableRowsStayPending) {
-  page("INBOX", {entry(DataKind::Mail, "a")});
-  struct Case {
-    std::string_view change;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"kind='Mail'", "Invalid migration record"},
-      {"kind='notes'", "Invalid migration record"},
-      {"source='{\"account_id\":1}'", "Invalid migration record"},
-      {"target='nope'", "Invalid migration record"},
-      {"meta='{\"flags\":{}}'", "Invalid migration record"},
-      {"payload='text, not a blob'", unavailable()},
-      {"present='yes'", unavailable()},
-  };
-  auto good = quoted("SELECT kind||source FROM items");
-  auto source = quoted("SELECT source FROM items");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.change);
-    exec("UPDATE items SET kind='mail',source=" + source + ",target=NULL,meta=NULL,"
-         "payload=NULL,present=0");
-    exec("UPDATE items SET " + std::string(c.change));
-    EXPECT_EQ(error_of(journal().next_pending_item(run_)), c.expected);
-    EXPECT_EQ(quoted("SELECT state FROM items"), "'pending'");
-  }
-  exec("UPDATE items SET kind='mail',source=" + source + ",target=NULL,meta=NULL,payload=NULL,"
-       "present=2");
-  EXPECT_EQ(quoted("SELECT kind||source FROM items"), good);
-  EXPECT_TRUE(next().present);
+    page("INBOX", {entry(DataKind::Mail, "a")});
+    struct Case {
+        std::string_view change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"kind='Mail'", "Invalid migration record"},
+        {"kind='notes'", "Invalid migration record"},
+        {"source='{\"account_id\":1}'", "Invalid migration record"},
+        {"target='nope'", "Invalid migration record"},
+        {"meta='{\"flags\":{}}'", "Invalid migration record"},
+        {"payload='text, not a blob'", unavailable()},
+        {"present='yes'", unavailable()},
+    };
+    auto good = quoted("SELECT kind||source FROM items");
+    auto source = quoted("SELECT source FROM items");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        exec("UPDATE items SET kind='mail',source=" + source +
+             ",target=NULL,meta=NULL,"
+             "payload=NULL,present=0");
+        exec("UPDATE items SET " + std::string(c.change));
+        EXPECT_EQ(error_of(journal().next_pending_item(run_)), c.expected);
+        EXPECT_EQ(quoted("SELECT state FROM items"), "'pending'");
+    }
+    exec("UPDATE items SET kind='mail',source=" + source +
+         ",target=NULL,meta=NULL,payload=NULL,"
+         "present=2");
+    EXPECT_EQ(quoted("SELECT kind||source FROM items"), good);
+    EXPECT_TRUE(next().present);
 }
 
 TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
-  page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
-  auto item = next();
-  item.payload = Bytes(1000, 'x');
-  item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1714557600}},
-                                 model::Flags{.seen = true}, {"$label1"}};
-  item.attachments = 2;
-  ok(journal().stage_item(run_, item));
-  EXPECT_EQ(quoted("SELECT size||'|'||attachments||'|'||length(payload)||'|'||(meta IS NOT NULL) "
-                   "FROM items WHERE key='mail:a'"),
-            "'1000|2|1000|1'");
-  auto staged = next();
-  EXPECT_EQ(staged.payload, item.payload);
-  EXPECT_EQ(staged.meta, item.meta);
-  EXPECT_EQ(staged.attachments, 0u);  // never read back: the engine counts it while staging
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
+    auto item = next();
+    item.payload = Bytes(1000, 'x');
+    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1714557600}},
+                                   model::Flags{.seen = true},
+                                   {"$label1"}};
+    item.attachments = 2;
+    ok(journal().stage_item(run_, item));
+    EXPECT_EQ(quoted("SELECT size||'|'||attachments||'|'||length(payload)||'|'||(meta IS NOT NULL) "
+                     "FROM items WHERE key='mail:a'"),
+              "'1000|2|1000|1'");
+    auto staged = next();
+    EXPECT_EQ(staged.payload, item.payload);
+    EXPECT_EQ(staged.meta, item.meta);
+    EXPECT_EQ(staged.attachments, 0u);  // never read back: the engine counts it while staging
 
-  item.target = ref(2, "imported-1", "rev-1");
-  item.present = true;
-  ok(journal().record_receipt(run_, item));
-  EXPECT_EQ(next().target, item.target);
+    item.target = ref(2, "imported-1", "rev-1");
+    item.present = true;
+    ok(journal().record_receipt(run_, item));
+    EXPECT_EQ(next().target, item.target);
 
-  ok(journal().finish_item(run_, "mail:a", std::nullopt));
-  EXPECT_EQ(quoted("SELECT state||'|'||(payload IS NULL)||(meta IS NULL)||(error IS NULL)||'|'||"
-                   "size||'|'||attachments||'|'||present||'|'||(target IS NOT NULL) FROM items "
-                   "WHERE key='mail:a'"),
-            "'verified|111|1000|2|1|1'");
+    ok(journal().finish_item(run_, "mail:a", std::nullopt));
+    EXPECT_EQ(quoted("SELECT state||'|'||(payload IS NULL)||(meta IS NULL)||(error IS NULL)||'|'||"
+                     "size||'|'||attachments||'|'||present||'|'||(target IS NOT NULL) FROM items "
+                     "WHERE key='mail:a'"),
+              "'verified|111|1000|2|1|1'");
 
-  auto other = next();
-  other.payload.reset();
-  ok(journal().stage_item(run_, other));
-  ok(journal().record_receipt(run_, other));  // no target: null, with its present flag
-  EXPECT_EQ(quoted("SELECT (payload IS NULL)||size||(target IS NULL)||present FROM items WHERE "
-                   "key='mail:b'"),
-            "'1010'");
-  ok(journal().finish_item(run_, "mail:b", std::string("Missing import receipt")));
-  EXPECT_EQ(quoted("SELECT state||'|'||error FROM items WHERE key='mail:b'"),
-            "'failed|Missing import receipt'");
-  // An outcome is written whatever the state: a verified item can still fail.
-  ok(journal().finish_item(run_, "mail:a", std::string("Late failure")));
-  EXPECT_EQ(quoted("SELECT state FROM items WHERE key='mail:a'"), "'failed'");
+    auto other = next();
+    other.payload.reset();
+    ok(journal().stage_item(run_, other));
+    ok(journal().record_receipt(run_, other));  // no target: null, with its present flag
+    EXPECT_EQ(quoted("SELECT (payload IS NULL)||size||(target IS NULL)||present FROM items WHERE "
+                     "key='mail:b'"),
+              "'1010'");
+    ok(journal().finish_item(run_, "mail:b", std::string("Missing import receipt")));
+    EXPECT_EQ(quoted("SELECT state||'|'||error FROM items WHERE key='mail:b'"),
+              "'failed|Missing import receipt'");
+    // An outcome is written whatever the state: a verified item can still fail.
+    ok(journal().finish_item(run_, "mail:a", std::string("Late failure")));
+    EXPECT_EQ(quoted("SELECT state FROM items WHERE key='mail:a'"), "'failed'");
 
-  ok(journal().stage_item("99", other));  // unknown run or key: nothing, no failure
-  ok(journal().finish_item(run_, "mail:zzz", std::nullopt));
+    ok(journal().stage_item("99", other));  // unknown run or key: nothing, no failure
+    ok(journal().finish_item(run_, "mail:zzz", std::nullopt));
 }
 
 TEST_F(ItemsTest, CollectionsOfAnItemInKeyOrder) {
-  page("INBOX", {entry(DataKind::Mail, "shared")});
-  page("Archive", {entry(DataKind::Mail, "shared")});
-  auto collections = ok(journal().item_collection_data(run_, "mail:shared"));
-  ASSERT_EQ(collections.size(), 2u);
-  EXPECT_EQ(collections[0].key, "mail:Archive");
-  EXPECT_EQ(collections[1].key, "mail:INBOX");
-  EXPECT_TRUE(ok(journal().item_collection_data(run_, "mail:none")).empty());
-  exec("UPDATE collections SET data='[' WHERE key='mail:INBOX'");
-  EXPECT_EQ(error_of(journal().item_collection_data(run_, "mail:shared")), "Invalid migration record");
+    page("INBOX", {entry(DataKind::Mail, "shared")});
+    page("Archive", {entry(DataKind::Mail, "shared")});
+    auto collections = ok(journal().item_collection_data(run_, "mail:shared"));
+    ASSERT_EQ(collections.size(), 2u);
+    EXPECT_EQ(collections[0].key, "mail:Archive");
+    EXPECT_EQ(collections[1].key, "mail:INBOX");
+    EXPECT_TRUE(ok(journal().item_collection_data(run_, "mail:none")).empty());
+    exec("UPDATE collections SET data='[' WHERE key='mail:INBOX'");
+    EXPECT_EQ(error_of(journal().item_collection_data(run_, "mail:shared")),
+              "Invalid migration record");
 }
 
 // A receipt whose copy the destination no longer has would fail the item at every attempt:
 // the item is never imported again while it has one.
-TEST_F(ItemsTest, GoneCopyReceiptIsClearedHereAndInOtherRuns) {
-  page("INBOX", {entry(DataKind::Mail, "a")});
-  auto item = next();
-  item.target = ref(2, "copy-1");
-  ok(journal().record_receipt(run_, item));
-  ok(journal().finish_item(run_, item.key, std::nullopt));
-  exec("UPDATE runs SET state='completed'");
+TEST_F(ItemsTest, GoneCopyReceiptIsClearedOnlyHereAndNotAdoptedAgain) {
+    page("INBOX", {entry(DataKind::Mail, "a")});
+    auto item = next();
+    item.target = ref(2, "copy-1");
+    ok(journal().record_receipt(run_, item));
+    ok(journal().finish_item(run_, item.key, std::nullopt));
+    exec("UPDATE runs SET state='completed'");
 
-  auto second = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
-  ok(journal().store_inventory_page(second, "mail:INBOX", "INBOX", {entry(DataKind::Mail, "a")},
-                                    std::nullopt));
-  journal::ReceiptQuery query{second, "mail:a", DataKind::Mail, ref(1, "a"), id(1), id(2),
-                              ref(2, "dst-inbox")};
-  auto adopted = ok(journal().earlier_receipt(query));
-  ASSERT_EQ(adopted, ref(2, "copy-1"));
-  auto current = *ok(journal().next_pending_item(second));
-  current.target = adopted;
-  current.present = true;
-  ok(journal().record_receipt(second, current));
+    auto second = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
+    ok(journal().store_inventory_page(second, "mail:INBOX", "INBOX", {entry(DataKind::Mail, "a")},
+                                      std::nullopt));
+    journal::ReceiptQuery query{second, "mail:a", DataKind::Mail,     ref(1, "a"),
+                                id(1),  id(2),    ref(2, "dst-inbox")};
+    auto adopted = ok(journal().earlier_receipt(query));
+    ASSERT_EQ(adopted, ref(2, "copy-1"));
+    auto current = *ok(journal().next_pending_item(second));
+    current.target = adopted;
+    current.present = true;
+    ok(journal().record_receipt(second, current));
 
-  // Read-back says the copy is gone.
-  ok(journal().clear_receipt(second, "mail:a", ref(2, "copy-1", "rev-9")));
-  auto again = *ok(journal().next_pending_item(second));
-  EXPECT_EQ(again.target, std::nullopt);
-  EXPECT_FALSE(again.present);
-  EXPECT_EQ(ok(journal().earlier_receipt(query)), std::nullopt);
-  // The first run's outcome and counts stay as they were.
-  EXPECT_EQ(quoted("SELECT state||present FROM items WHERE run=1"), "'verified0'");
+    // Read-back says the copy is gone.
+    ok(journal().clear_receipt(second, "mail:a", ref(2, "copy-1", "rev-9")));
+    auto again = *ok(journal().next_pending_item(second));
+    EXPECT_EQ(again.target, std::nullopt);
+    EXPECT_FALSE(again.present);
+    EXPECT_EQ(ok(journal().earlier_receipt(query)), std::nullopt);
+    // The first run's record stays as it was, receipt included.
+    EXPECT_EQ(quoted("SELECT state||present||(target IS NOT NULL) FROM items WHERE run=1"),
+              "'verified01'");
+    // A receipt recorded since names another copy: a late clear for the gone one leaves it.
+    again.target = ref(2, "copy-3");
+    ok(journal().record_receipt(second, again));
+    ok(journal().clear_receipt(second, "mail:a", ref(2, "copy-1")));
+    EXPECT_EQ(ok(journal().next_pending_item(second))->target, ref(2, "copy-3"));
 }
 
 TEST_F(ItemsTest, ClearReceiptLeavesOtherCopiesAlone) {
-  page("INBOX", {entry(DataKind::Mail, "a")});
-  auto item = next();
-  item.target = ref(2, "copy-1");
-  ok(journal().record_receipt(run_, item));
-  exec("UPDATE runs SET state='cancelled'");
-  auto second = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
-  ok(journal().store_inventory_page(second, "mail:INBOX", "INBOX", {entry(DataKind::Mail, "a")},
-                                    std::nullopt));
-  auto current = *ok(journal().next_pending_item(second));
-  current.target = ref(2, "copy-2");
-  ok(journal().record_receipt(second, current));
-  ok(journal().clear_receipt(second, "mail:a", ref(2, "copy-2")));
-  EXPECT_EQ(quoted("SELECT COALESCE(target,'-') FROM items WHERE run=2"), "'-'");
-  EXPECT_NE(quoted("SELECT COALESCE(target,'-') FROM items WHERE run=1"), "'-'");
+    page("INBOX", {entry(DataKind::Mail, "a")});
+    auto item = next();
+    item.target = ref(2, "copy-1");
+    ok(journal().record_receipt(run_, item));
+    exec("UPDATE runs SET state='cancelled'");
+    auto second = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
+    ok(journal().store_inventory_page(second, "mail:INBOX", "INBOX", {entry(DataKind::Mail, "a")},
+                                      std::nullopt));
+    auto current = *ok(journal().next_pending_item(second));
+    current.target = ref(2, "copy-2");
+    ok(journal().record_receipt(second, current));
+    ok(journal().clear_receipt(second, "mail:a", ref(2, "copy-2")));
+    EXPECT_EQ(quoted("SELECT COALESCE(target,'-') FROM items WHERE run=2"), "'-'");
+    EXPECT_NE(quoted("SELECT COALESCE(target,'-') FROM items WHERE run=1"), "'-'");
 }
 
 }  // namespace

@@ -8,126 +8,130 @@ namespace {
 
 // The version-1 schema as the first release created it: the same tables without retry_info.
 void write_version_1(const std::filesystem::path& path) {
-  auto conn = sqlite::Connection::open(path.string());
-  ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE(conn->exec(journal::schema::kBatch).has_value());
-  ASSERT_TRUE(conn->exec("INSERT INTO runs(plan,state,phase,created_at) VALUES("
-                         "'{\"source\":\"1\",\"target\":\"2\",\"source_email\":\"a@x\","
-                         "\"target_email\":\"b@x\",\"collections\":[]}','completed','finished',7)")
-                  .has_value());
+    auto conn = sqlite::Connection::open(path.string());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec(journal::schema::kBatch).has_value());
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO runs(plan,state,phase,created_at) VALUES("
+                   "'{\"source\":\"1\",\"target\":\"2\",\"source_email\":\"a@x\","
+                   "\"target_email\":\"b@x\",\"collections\":[]}','completed','finished',7)")
+            .has_value());
 }
 
 class OpenTest : public JournalTest {
- protected:
-  void SetUp() override {}  // each case opens by itself
+  protected:
+    void SetUp() override {}  // each case opens by itself
 };
 
 TEST_F(OpenTest, NewProfileEndsAtVersion2WithRetryInfo) {
-  open();
-  EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-  EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
-  EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
+    open();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
+    EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
 
-  reopen();  // a second open changes nothing
-  EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-  EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    reopen();  // a second open changes nothing
+    EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
 }
 
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
-  write_version_1(db_path());
-  EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
-  open();
-  EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-  EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
-  auto view = ok(journal().run_view("1"));
-  EXPECT_EQ(view.state, "completed");
-  EXPECT_EQ(view.created_at, 7);
-  EXPECT_EQ(view.source_email, "a@x");
+    write_version_1(db_path());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
+    EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
+    auto view = ok(journal().run_view("1"));
+    EXPECT_EQ(view.state, "completed");
+    EXPECT_EQ(view.created_at, 7);
+    EXPECT_EQ(view.source_email, "a@x");
 }
 
 TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
-  write_version_1(db_path());
-  exec("DELETE FROM migration_meta");
-  open();
-  EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-  EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    write_version_1(db_path());
+    exec("DELETE FROM migration_meta");
+    open();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-  for (int version : {3, 0, -1}) {
-    SCOPED_TRACE(version);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    write_version_1(db_path());
-    exec("UPDATE migration_meta SET version=" + std::to_string(version));
-    auto opened = MigrationJournal::open(dir_, runtime_.blocking());
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().fmt(), "Migration journal needs a newer application");
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), version);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM runs"), 1);
-  }
+    for (int version : {3, 0, -1}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        write_version_1(db_path());
+        exec("UPDATE migration_meta SET version=" + std::to_string(version));
+        auto opened = MigrationJournal::open(dir_, runtime_.blocking());
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().fmt(), "Migration journal needs a newer application");
+        EXPECT_EQ(number("SELECT version FROM migration_meta"), version);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM runs"), 1);
+    }
 }
 
 TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
-  write_version_1(db_path());
-  // The column is added, then the version update fails: neither may stay.
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON migration_meta BEGIN SELECT RAISE(ABORT,'no'); END");
-  auto opened = MigrationJournal::open(dir_, runtime_.blocking());
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().fmt(), unavailable());
-  EXPECT_EQ(number("SELECT version FROM migration_meta"), 1);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
+    write_version_1(db_path());
+    // The column is added, then the version update fails: neither may stay.
+    exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON migration_meta BEGIN SELECT RAISE(ABORT,'no'); "
+        "END");
+    auto opened = MigrationJournal::open(dir_, runtime_.blocking());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().fmt(), unavailable());
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
 
-  exec("DROP TRIGGER refuse");
-  open();
-  EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    exec("DROP TRIGGER refuse");
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
 }
 
 TEST_F(OpenTest, UnopenableFileIsUnavailable) {
-  std::filesystem::create_directories(db_path());  // a directory where the file should be
-  auto opened = MigrationJournal::open(dir_, runtime_.blocking());
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().fmt(), unavailable());
+    std::filesystem::create_directories(db_path());  // a directory where the file should be
+    auto opened = MigrationJournal::open(dir_, runtime_.blocking());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().fmt(), unavailable());
 }
 
 TEST_F(OpenTest, ForeignKeysHoldAndMembershipsGoWithTheirItem) {
-  open();
-  auto run = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
-  ok(journal().store_inventory_page(run, "mail:INBOX", "INBOX",
-                                    {entry(model::DataKind::Mail, "m1")}, std::nullopt));
-  // A membership for a collection the run does not have is refused, the page rolled back.
-  EXPECT_EQ(error_of(journal().store_inventory_page(run, "mail:Nowhere", "Nowhere",
-                                                    {entry(model::DataKind::Mail, "m2")},
-                                                    std::nullopt)),
-            unavailable());
-  EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE key='mail:m2'"), 0);
+    open();
+    auto run = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
+    ok(journal().store_inventory_page(run, "mail:INBOX", "INBOX",
+                                      {entry(model::DataKind::Mail, "m1")}, std::nullopt));
+    // A membership for a collection the run does not have is refused, the page rolled back.
+    EXPECT_EQ(
+        error_of(journal().store_inventory_page(
+            run, "mail:Nowhere", "Nowhere", {entry(model::DataKind::Mail, "m2")}, std::nullopt)),
+        unavailable());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE key='mail:m2'"), 0);
 
-  auto conn = raw();
-  ASSERT_TRUE(conn.exec("PRAGMA foreign_keys=ON; DELETE FROM items WHERE key='mail:m1'").has_value());
-  EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 0);
+    auto conn = raw();
+    ASSERT_TRUE(
+        conn.exec("PRAGMA foreign_keys=ON; DELETE FROM items WHERE key='mail:m1'").has_value());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 0);
 }
 
 TEST_F(OpenTest, AbandonedLockStopsEveryLaterOperation) {
-  open();
-  auto run = create(plan({mail("INBOX")}));
-  auto crashed = await(journal::detail::JournalAccess::run<void>(
-      journal(), [](sqlite::Connection&) -> std::expected<void, JournalError> {
-        throw std::runtime_error("operation died holding the lock");
-      }));
-  ASSERT_FALSE(crashed.has_value());
-  EXPECT_EQ(crashed.error().fmt(), "Migration worker stopped");
-  EXPECT_EQ(error_of(journal().run_view(run)), "Migration worker stopped");
-  EXPECT_EQ(error_of(journal().active_run_ids()), "Migration worker stopped");
-  EXPECT_EQ(error_of(journal().control(run, "pause")), "Migration worker stopped");
-  EXPECT_EQ(quoted("SELECT state FROM runs"), "'running'");
+    open();
+    auto run = create(plan({mail("INBOX")}));
+    auto crashed = await(journal::detail::JournalAccess::run<void>(
+        journal(), [](sqlite::Connection&) -> std::expected<void, JournalError> {
+            throw std::runtime_error("operation died holding the lock");
+        }));
+    ASSERT_FALSE(crashed.has_value());
+    EXPECT_EQ(crashed.error().fmt(), "Migration worker stopped");
+    EXPECT_EQ(error_of(journal().run_view(run)), "Migration worker stopped");
+    EXPECT_EQ(error_of(journal().active_run_ids()), "Migration worker stopped");
+    EXPECT_EQ(error_of(journal().control(run, "pause")), "Migration worker stopped");
+    EXPECT_EQ(quoted("SELECT state FROM runs"), "'running'");
 }
 
 TEST_F(OpenTest, LostWorkerIsWorkerStopped) {
-  open();
-  runtime_.blocking().stop();
-  EXPECT_EQ(error_of(journal().active_run_ids()), "Migration worker stopped");
+    open();
+    runtime_.blocking().stop();
+    EXPECT_EQ(error_of(journal().active_run_ids()), "Migration worker stopped");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ CredentialError from_gerror(const GError* error, const char* action) {
                            std::string("The system keyring could not ") + action + ": " + detail};
 }
 
-CredentialError not_found(std::string_view service, std::string_view account) {
+CredentialError entry_not_found(std::string_view service, std::string_view account) {
     return CredentialError{CredentialError::Kind::NotFound,
                            "No credential " + std::string(account) + " of " + std::string(service)};
 }
@@ -98,7 +98,7 @@ std::expected<Secret, CredentialError> SecretServiceStore::read(std::string_view
     if (error.error != nullptr)
         return std::unexpected(from_gerror(error.error, "read the credential"));
     if (value == nullptr)
-        return std::unexpected(not_found(service, account));
+        return std::unexpected(entry_not_found(service, account));
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     Secret secret(std::string_view(bytes, length));
@@ -115,7 +115,7 @@ std::expected<void, CredentialError> SecretServiceStore::remove(std::string_view
     if (error.error != nullptr)
         return std::unexpected(from_gerror(error.error, "delete the credential"));
     if (!removed)
-        return std::unexpected(not_found(service, account));
+        return std::unexpected(entry_not_found(service, account));
     return {};
 }
 

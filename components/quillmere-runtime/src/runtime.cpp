@@ -42,7 +42,14 @@ void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(tasks_mutex_);
+        std::unique_lock lock(tasks_mutex_);
+        // The workers are stopping or gone: the task could never run, nor could `done`.
+        if (stopping_) {
+            lock.unlock();
+            done(std::make_exception_ptr(
+                boost::system::system_error(boost::asio::error::operation_aborted)));
+            return;
+        }
         id = next_task_++;
         tasks_.emplace(id, Tracked{signal, strand});
     }
@@ -95,6 +102,7 @@ void Runtime::shutdown() {
             });
         }
         tasks_done_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_.empty(); });
+        stopping_ = true;
     }
     // Dropped blocking jobs post WorkerLost to their callers while the workers still run.
     blocking_.stop();

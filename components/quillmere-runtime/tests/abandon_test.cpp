@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "quillmere/runtime/broadcast.hpp"
@@ -51,6 +52,21 @@ TEST_F(Abandon, WithTimeoutPassesAFastResultThrough) {
     EXPECT_EQ(*result, "done");
     auto fast_void = rt.block_on(with_timeout(sleep(1ms), 1s));
     EXPECT_TRUE(fast_void.has_value());
+
+    // Results that cannot be default-constructed (a connected stream, say) pass through too.
+    struct Connected {
+        explicit Connected(std::unique_ptr<int> v) : value(std::move(v)) {}
+        std::unique_ptr<int> value;
+    };
+    auto connect = []() -> Task<Connected> { co_return Connected(std::make_unique<int>(3)); };
+    auto connected = rt.block_on(with_timeout(connect(), 1s));
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(*connected->value, 3);
+    auto never = []() -> Task<Connected> {
+        co_await sleep(10s);
+        co_return Connected(nullptr);
+    };
+    EXPECT_FALSE(rt.block_on(with_timeout(never(), 5ms)).has_value());
 }
 
 TEST_F(Abandon, WhileSleepingOnATimer) {

@@ -125,6 +125,7 @@ TEST_F(Locks, ReadWriteLockKeepsArrivalOrderBetweenReadersAndWriters) {
     const std::vector<char> kinds{'W', 'R', 'R', 'W', 'R'};
     std::atomic<int> readers_inside{0};
     std::atomic<int> max_readers{0};
+    std::atomic<int> finished{0};
     auto make = [&](int i) -> Task<void> {
         if (kinds[static_cast<std::size_t>(i)] == 'W') {
             auto guard = co_await lock.write();
@@ -143,6 +144,7 @@ TEST_F(Locks, ReadWriteLockKeepsArrivalOrderBetweenReadersAndWriters) {
             }
             --readers_inside;
         }
+        ++finished;
     };
     line_up(static_cast<int>(kinds.size()), make, [&] { return lock.queued(); });
     EXPECT_FALSE(lock.try_read()) << "a reader must not overtake the waiting writer";
@@ -150,6 +152,8 @@ TEST_F(Locks, ReadWriteLockKeepsArrivalOrderBetweenReadersAndWriters) {
     ASSERT_TRUE(eventually([&] { return journal.snapshot().size() == kinds.size(); }))
         << ::testing::PrintToString(journal.snapshot()) << " readers inside "
         << readers_inside.load();
+    // The last task still runs after its journal entry; it uses this frame's locals.
+    ASSERT_TRUE(eventually([&] { return finished.load() == static_cast<int>(kinds.size()); }));
     auto order = journal.snapshot();
     ASSERT_EQ(order.size(), 5u);
     EXPECT_EQ(order[0], "W0");

@@ -51,6 +51,23 @@ TEST(Runtime, ShutdownJoinsAndIsIdempotent) {
     rt.shutdown();
 }
 
+TEST(Runtime, BlockOnAfterShutdownFailsInsteadOfWaiting) {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
+    rt.shutdown();
+    auto late = std::async(std::launch::async, [&rt] {
+        try {
+            rt.block_on([]() -> Task<int> { co_return 1; }());
+            return std::string("ran");
+        } catch (const boost::system::system_error& e) {
+            return e.code() == boost::asio::error::operation_aborted ? std::string("aborted")
+                                                                     : e.code().message();
+        }
+    });
+    ASSERT_EQ(late.wait_for(2s), std::future_status::ready) << "block_on hangs";
+    EXPECT_EQ(late.get(), "aborted");
+    rt.spawn([]() -> Task<void> { co_return; }());  // dropped quietly
+}
+
 TEST(Runtime, ShutdownWithTasksStillWaitingIsClean) {
     // Tasks parked on a timer, a queue and a lock when the runtime goes away are destroyed with
     // it, releasing what they hold (the sanitizers check the rest).

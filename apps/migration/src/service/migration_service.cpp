@@ -72,9 +72,20 @@ MigrationService::Task<MigrationService::Handle> MigrationService::start(runtime
         co_return std::unexpected(std::move(locked->error()));
     os::FileLock profile_lock = std::move(**locked);
 
+    auto registration_job = [read = std::move(options.google_registration)] {
+        return core::google_oauth::installation_registration(read);
+    };
+    auto registration =
+        co_await runtime::spawn_blocking(runtime.blocking(), std::move(registration_job));
+    if (!registration)
+        co_return std::unexpected(core::protocol_error("Migration worker stopped"));
+    if (!*registration)
+        co_return std::unexpected(std::move(registration->error()));  // releases the lock
+
     auto keychain = std::make_shared<core::OsKeychain>(std::move(options.credential_store));
+    auto mode = core::lib::CoreMode::migration(std::move(**registration));
     auto started =
-        co_await core::lib::start(runtime, core::lib::CoreMode::migration(), options.profile_dir,
+        co_await core::lib::start(runtime, std::move(mode), options.profile_dir,
                                   std::move(keychain), std::move(options.provider_factory),
                                   /*background_work=*/false, /*mobile_device=*/false);
     if (!started)

@@ -124,22 +124,84 @@ std::expected<std::int64_t, std::string_view> offset_seconds(std::string_view& s
     return negative ? -total : total;
 }
 
+__extension__ typedef unsigned __int128 UtcMagnitude;
+
+constexpr UtcTicks kNanosPerSecond = 1'000'000'000;
+constexpr UtcTicks kNanosPerDay = kNanosPerSecond * 86400;
+
+bool is_leap_year(std::int64_t y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+unsigned days_in_month(std::int64_t y, std::int64_t m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (any year, month 1-12, valid day).
+std::int64_t civil_days_from_date(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+struct CivilDate {
+    UtcTicks year;
+    unsigned month;
+    unsigned day;
+};
+
+// The inverse, in 128 bits so that every UtcTime has a date.
+CivilDate civil_date_from_days(UtcTicks z) {
+    z += 719468;
+    const UtcTicks era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<UtcTicks>(yoe) + era * 400 + (month <= 2), month, day};
+}
+
+// Four digits from 0 to 9999, otherwise the sign and at least four digits.
+void append_year(std::string& out, UtcTicks year) {
+    const bool plain = year >= 0 && year <= 9999;
+    if (!plain)
+        out += year < 0 ? '-' : '+';
+    UtcMagnitude magnitude = year < 0 ? UtcMagnitude(0) - static_cast<UtcMagnitude>(year)
+                                      : static_cast<UtcMagnitude>(year);
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    for (; n < 4; ++n)
+        digits[n] = '0';
+    while (n > 0)
+        out += digits[--n];
+}
+
 }  // namespace
 
 void append_rfc3339(std::string& out, UtcTime instant) {
-    const auto day = floor<days>(instant);
-    const year_month_day ymd{day};
-    const hh_mm_ss<nanoseconds> tod{instant - day};
-    const int y = static_cast<int>(ymd.year());
-    if (y >= 0 && y <= 9999) {
-        out += fmt::format("{:04}", y);
-    } else {
-        out += fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
+    const UtcTicks ticks = instant.time_since_epoch().count();
+    UtcTicks day = ticks / kNanosPerDay;
+    UtcTicks of_day = ticks % kNanosPerDay;
+    if (of_day < 0) {
+        of_day += kNanosPerDay;
+        --day;
     }
-    out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
-                       tod.seconds().count());
-    const auto nanos = tod.subseconds().count();
+    const CivilDate date = civil_date_from_days(day);
+    const auto seconds = static_cast<std::int64_t>(of_day / kNanosPerSecond);
+    const auto nanos = static_cast<std::int64_t>(of_day % kNanosPerSecond);
+    append_year(out, date.year);
+    out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, seconds / 3600,
+                       seconds / 60 % 60, seconds % 60);
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0) {
             out += fmt::format(".{:03}", nanos / 1'000'000);
@@ -243,20 +305,11 @@ std::expected<UtcTime, std::string_view> parse_rfc3339(std::string_view s) {
 
     if (year < -400000 || year > 400000)
         return std::unexpected(kOutOfRange);
-    const year_month_day ymd{std::chrono::year{static_cast<int>(year)},
-                             std::chrono::month{static_cast<unsigned>(*month)},
-                             std::chrono::day{static_cast<unsigned>(*day)}};
-    if (!ymd.ok())
+    if (static_cast<unsigned>(*day) > days_in_month(year, *month))
         return std::unexpected(kOutOfRange);
-    // Whole seconds first, in a wide type, so that the range check cannot overflow.
-    const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
-    const std::int64_t seconds =
-        day_count * 86400 + *hour * 3600 + *minute * 60 + *second - *offset;
-    constexpr std::int64_t kMaxSeconds =
-        std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (seconds > kMaxSeconds || seconds < -kMaxSeconds)
-        return std::unexpected(kOutOfRange);
-    return UtcTime{std::chrono::seconds{seconds} + nanoseconds{nanos}};
+    const std::int64_t seconds = civil_days_from_date(year, *month, *day) * 86400 + *hour * 3600 +
+                                 *minute * 60 + *second - *offset;
+    return UtcTime{UtcNanoseconds{UtcTicks{seconds} * kNanosPerSecond + nanos}};
 }
 
 std::expected<UtcTime, Error> Rfc3339::read(Reader& reader) {

@@ -1,10 +1,12 @@
 #include "quillmere/contracts/json/reader.hpp"
-#include "quillmere/contracts/support/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <vector>
+
+#include "quillmere/contracts/support/utf8.hpp"
 
 namespace quillmere::contracts::json {
 
@@ -13,7 +15,7 @@ namespace {
 bool is_whitespace(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
-bool is_digit(char c) {
+bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -27,24 +29,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 using support::valid_utf8;
 
 // Whether a number text whose conversion was out of range is too large (rather than too
@@ -55,14 +39,14 @@ bool magnitude_overflows(std::string_view number) {
         ++i;
     long long magnitude = 0;
     bool significant = false;
-    for (; i < number.size() && is_digit(number[i]); ++i) {
+    for (; i < number.size() && is_ascii_digit(number[i]); ++i) {
         if (number[i] != '0')
             significant = true;
         if (significant)
             ++magnitude;
     }
     if (i < number.size() && number[i] == '.') {
-        for (++i; i < number.size() && is_digit(number[i]); ++i) {
+        for (++i; i < number.size() && is_ascii_digit(number[i]); ++i) {
             if (significant)
                 continue;
             if (number[i] != '0') {
@@ -78,12 +62,63 @@ bool magnitude_overflows(std::string_view number) {
         if (i < number.size() && (number[i] == '+' || number[i] == '-'))
             negative = number[i++] == '-';
         long long exp = 0;
-        for (; i < number.size() && is_digit(number[i]); ++i) {
+        for (; i < number.size() && is_ascii_digit(number[i]); ++i) {
             exp = std::min<long long>(exp * 10 + (number[i] - '0'), 1'000'000'000LL);
         }
         magnitude += negative ? -exp : exp;
     }
     return magnitude > 0;
+}
+
+// The tree's object storage seen as the plain vector it is, for appending without a look-up.
+using Members = nlohmann::ordered_json::object_t::Container;
+
+// A repeated member name keeps the place of its first occurrence and the value of its last.
+// Positions sorted by name find the repeats in O(n log n).
+void merge_repeated_names(Members& members) {
+    const std::size_t n = members.size();
+    if (n < 2)
+        return;
+    constexpr std::size_t kSmall = 16;
+    if (n <= kSmall) {
+        bool repeated = false;
+        for (std::size_t i = 0; i < n && !repeated; ++i)
+            for (std::size_t j = i + 1; j < n && !repeated; ++j)
+                repeated = members[i].first == members[j].first;
+        if (!repeated)
+            return;
+    }
+    std::vector<std::size_t> by_name(n);
+    for (std::size_t i = 0; i < n; ++i)
+        by_name[i] = i;
+    std::stable_sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+        return members[a].first < members[b].first;
+    });
+    std::vector<bool> dropped;
+    std::size_t dropped_count = 0;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && members[by_name[end]].first == members[by_name[i]].first)
+            ++end;
+        if (end - i > 1) {
+            if (dropped.empty())
+                dropped.assign(n, false);
+            members[by_name[i]].second = std::move(members[by_name[end - 1]].second);
+            for (std::size_t k = i + 1; k < end; ++k)
+                dropped[by_name[k]] = true;
+            dropped_count += end - i - 1;
+        }
+        i = end;
+    }
+    if (dropped_count == 0)
+        return;
+    Members kept;
+    kept.reserve(n - dropped_count);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!dropped[i])
+            kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
 }
 
 }  // namespace
@@ -101,8 +136,6 @@ Unexpected Number::unexpected() const {
 }
 
 Reader::Reader(std::string_view text, Source source) : text_(text), source_(source) {
-    if (source_ == Source::Tree)
-        remaining_depth_ = INT_MAX;
     frames_.reserve(8);
 }
 
@@ -219,7 +252,7 @@ Error Reader::peek_invalid_type(std::string_view expected) {
             err = invalid_type(Unexpected::map(), expected);
             break;
         default:
-            if (is_digit(c)) {
+            if (is_ascii_digit(c)) {
                 auto n = parse_number_after_sign(true);
                 if (!n)
                     return n.error();
@@ -240,14 +273,14 @@ std::expected<Number, Error> Reader::parse_number_after_sign(bool positive) {
     const char first = text_[index_++];
     std::uint64_t significand = 0;
     if (first == '0') {
-        if (is_digit(peek_byte().value_or('\0'))) {
+        if (is_ascii_digit(peek_byte().value_or('\0'))) {
             return std::unexpected(peek_error(syntax::kInvalidNumber));
         }
-    } else if (is_digit(first)) {
+    } else if (is_ascii_digit(first)) {
         significand = static_cast<std::uint64_t>(first - '0');
         for (;;) {
             const char c = peek_byte().value_or('\0');
-            if (!is_digit(c))
+            if (!is_ascii_digit(c))
                 break;
             const auto digit = static_cast<std::uint64_t>(c - '0');
             if (significand > (UINT64_MAX - digit) / 10)
@@ -276,7 +309,7 @@ std::expected<Number, Error> Reader::parse_number_after_sign(bool positive) {
 }
 
 std::expected<Number, Error> Reader::parse_long_integer(bool positive, std::size_t start) {
-    while (is_digit(peek_byte().value_or('\0')))
+    while (is_ascii_digit(peek_byte().value_or('\0')))
         eat();
     return parse_float(positive, start);
 }
@@ -287,7 +320,7 @@ std::expected<Number, Error> Reader::parse_float(bool /*positive*/, std::size_t 
     if (peek_byte() == '.') {
         eat();
         bool digit = false;
-        while (is_digit(peek_byte().value_or('\0'))) {
+        while (is_ascii_digit(peek_byte().value_or('\0'))) {
             eat();
             digit = true;
         }
@@ -305,9 +338,9 @@ std::expected<Number, Error> Reader::parse_float(bool /*positive*/, std::size_t 
             eat();
         if (index_ >= text_.size())
             return std::unexpected(error(syntax::kEofWhileParsingValue));
-        if (!is_digit(text_[index_++]))
+        if (!is_ascii_digit(text_[index_++]))
             return std::unexpected(error(syntax::kInvalidNumber));
-        while (is_digit(peek_byte().value_or('\0')))
+        while (is_ascii_digit(peek_byte().value_or('\0')))
             eat();
     }
     const std::string_view number = text_.substr(start, index_ - start);
@@ -328,11 +361,11 @@ std::expected<void, Error> Reader::ignore_number() {
         return std::unexpected(error(syntax::kInvalidNumber));
     const char first = text_[index_++];
     if (first == '0') {
-        if (is_digit(peek_byte().value_or('\0'))) {
+        if (is_ascii_digit(peek_byte().value_or('\0'))) {
             return std::unexpected(peek_error(syntax::kInvalidNumber));
         }
-    } else if (is_digit(first)) {
-        while (is_digit(peek_byte().value_or('\0')))
+    } else if (is_ascii_digit(first)) {
+        while (is_ascii_digit(peek_byte().value_or('\0')))
             eat();
     } else {
         return std::unexpected(error(syntax::kInvalidNumber));
@@ -340,7 +373,7 @@ std::expected<void, Error> Reader::ignore_number() {
     if (peek_byte() == '.') {
         eat();
         bool digit = false;
-        while (is_digit(peek_byte().value_or('\0'))) {
+        while (is_ascii_digit(peek_byte().value_or('\0'))) {
             eat();
             digit = true;
         }
@@ -355,9 +388,9 @@ std::expected<void, Error> Reader::ignore_number() {
             eat();
         if (index_ >= text_.size())
             return std::unexpected(error(syntax::kInvalidNumber));
-        if (!is_digit(text_[index_++]))
+        if (!is_ascii_digit(text_[index_++]))
             return std::unexpected(error(syntax::kInvalidNumber));
-        while (is_digit(peek_byte().value_or('\0')))
+        while (is_ascii_digit(peek_byte().value_or('\0')))
             eat();
     }
     return {};
@@ -446,7 +479,7 @@ std::expected<std::string, Error> Reader::parse_string_body() {
                     return std::unexpected(error(syntax::kLoneLeadingSurrogate));
                 }
                 if (*n < 0xD800 || *n > 0xDBFF) {
-                    append_utf8(out, *n);
+                    support::append_utf8(out, *n);
                     break;
                 }
                 for (char wanted : {'\\', 'u'}) {
@@ -465,9 +498,9 @@ std::expected<std::string, Error> Reader::parse_string_body() {
                 if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
                     return std::unexpected(error(syntax::kLoneLeadingSurrogate));
                 }
-                append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) |
-                                  static_cast<std::uint32_t>(*n2 - 0xDC00)) +
-                                     0x10000);
+                support::append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) |
+                                           static_cast<std::uint32_t>(*n2 - 0xDC00)) +
+                                              0x10000);
                 break;
             }
             default:
@@ -557,7 +590,7 @@ std::expected<Number, Error> Reader::read_number(std::string_view expected) {
         eat();
         return parse_number_after_sign(false);
     }
-    if (is_digit(*c))
+    if (is_ascii_digit(*c))
         return parse_number_after_sign(true);
     return std::unexpected(peek_invalid_type(expected));
 }
@@ -631,8 +664,7 @@ std::expected<void, Error> Reader::enter() {
 }
 
 void Reader::close() {
-    if (source_ == Source::Text)
-        ++remaining_depth_;
+    ++remaining_depth_;
     if (!frames_.empty())
         frames_.pop_back();
 }
@@ -873,7 +905,7 @@ std::expected<void, Error> Reader::skip_value() {
                 frame = *peek;
                 break;
             default:
-                if (is_digit(*peek)) {
+                if (is_ascii_digit(*peek)) {
                     if (auto e = ignore_number(); !e)
                         return e;
                     break;
@@ -994,6 +1026,9 @@ std::expected<nlohmann::ordered_json, Error> Reader::read_value() {
             if (auto e = enter(); !e)
                 return std::unexpected(std::move(e.error()));
             ordered_json out = ordered_json::object();
+            // Appended as read; repeated names are merged once the object is complete, since a
+            // look-up per member would make a wide object quadratic.
+            auto& members = static_cast<Members&>(out.get_ref<ordered_json::object_t&>());
             for (;;) {
                 auto key = next_key();
                 if (!key)
@@ -1005,16 +1040,17 @@ std::expected<nlohmann::ordered_json, Error> Reader::read_value() {
                 auto member = read_value();
                 if (!member)
                     return member;
-                out[std::move(**key)] = std::move(*member);
+                members.emplace_back(std::move(**key), std::move(*member));
             }
             if (auto e = end_object(); !e)
                 return std::unexpected(std::move(e.error()));
+            merge_repeated_names(members);
             return out;
         }
         default:
             break;
     }
-    if (*c == '-' || is_digit(*c)) {
+    if (*c == '-' || is_ascii_digit(*c)) {
         auto n = read_number("a number");
         if (!n)
             return std::unexpected(std::move(n.error()));

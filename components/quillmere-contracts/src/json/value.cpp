@@ -17,7 +17,20 @@ std::expected<Value, Error> parse_value(std::string_view text) {
     return value;
 }
 
-void write_value(Writer& writer, const Value& value, MemberOrder order) {
+namespace {
+
+using TreeMember = std::pair<const std::string, Value>;
+
+// A container being written: its members in writing order and the next one to write.
+struct OpenContainer {
+    const Value* value;
+    std::size_t next = 0;
+    std::vector<const TreeMember*> members;  // objects only
+};
+
+// Writes a scalar, or opens a container and pushes it (its members come later).
+void write_or_open(Writer& writer, const Value& value, MemberOrder order,
+                   std::vector<OpenContainer>& open) {
     switch (value.type()) {
         case Value::value_t::boolean:
             writer.boolean(value.get<bool>());
@@ -36,30 +49,19 @@ void write_value(Writer& writer, const Value& value, MemberOrder order) {
             return;
         case Value::value_t::array:
             writer.begin_array();
-            for (const Value& element : value)
-                write_value(writer, element, order);
-            writer.end_array();
+            open.push_back({&value, 0, {}});
             return;
         case Value::value_t::object: {
             writer.begin_object();
+            OpenContainer container{&value, 0, {}};
+            container.members.reserve(value.size());
+            for (const auto& member : value.get_ref<const Value::object_t&>())
+                container.members.push_back(&member);
             if (order == MemberOrder::Sorted) {
-                std::vector<const std::pair<const std::string, Value>*> members;
-                members.reserve(value.size());
-                for (const auto& member : value.get_ref<const Value::object_t&>())
-                    members.push_back(&member);
-                std::sort(members.begin(), members.end(),
+                std::sort(container.members.begin(), container.members.end(),
                           [](const auto* a, const auto* b) { return a->first < b->first; });
-                for (const auto* member : members) {
-                    writer.key(member->first);
-                    write_value(writer, member->second, order);
-                }
-            } else {
-                for (const auto& [name, member] : value.get_ref<const Value::object_t&>()) {
-                    writer.key(name);
-                    write_value(writer, member, order);
-                }
             }
-            writer.end_object();
+            open.push_back(std::move(container));
             return;
         }
         case Value::value_t::null:
@@ -68,6 +70,35 @@ void write_value(Writer& writer, const Value& value, MemberOrder order) {
             break;
     }
     writer.null();
+}
+
+}  // namespace
+
+// Without recursion: a tree built in memory may be nested far deeper than any text we read.
+void write_value(Writer& writer, const Value& value, MemberOrder order) {
+    std::vector<OpenContainer> open;
+    write_or_open(writer, value, order, open);
+    while (!open.empty()) {
+        OpenContainer& top = open.back();
+        if (top.value->is_array()) {
+            if (top.next == top.value->size()) {
+                writer.end_array();
+                open.pop_back();
+                continue;
+            }
+            const Value& element = (*top.value)[top.next++];
+            write_or_open(writer, element, order, open);  // `top` may dangle from here on
+        } else {
+            if (top.next == top.members.size()) {
+                writer.end_object();
+                open.pop_back();
+                continue;
+            }
+            const TreeMember* member = top.members[top.next++];
+            writer.key(member->first);
+            write_or_open(writer, member->second, order, open);
+        }
+    }
 }
 
 std::string to_text(const Value& value, MemberOrder order, Layout layout) {

@@ -13,9 +13,10 @@ namespace {
 
 using namespace std::chrono;
 
+// The fraction is added to the wide instant: in 64-bit nanoseconds far years would overflow.
 UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, nanoseconds extra = {}) {
-    return UtcTime{sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
-                   extra};
+    return UtcTime{sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss}} +
+           extra;
 }
 
 TEST(DateTimeWrite, FractionOnlyWhenNeeded) {
@@ -68,7 +69,8 @@ TEST(DateTimeRead, Refusals) {
         {"2024-05-01T09:30:00+24:00", "input is out of range"},
         {"2024-05-01T09:30:00+01:60", "input is out of range"},
         {"2024-05-01T09:30:00.Z", "input contains invalid characters"},
-        {"9999-12-31T23:59:59Z", "input is out of range"},
+        {"+400001-01-01T00:00:00Z", "input is out of range"},
+        {"1900-02-29T00:00:00Z", "input is out of range"},
         {"", "premature end of input"},
     };
     for (const Case& c : cases) {
@@ -76,6 +78,36 @@ TEST(DateTimeRead, Refusals) {
         ASSERT_FALSE(instant.has_value()) << c.text;
         EXPECT_EQ(instant.error(), c.message) << c.text;
     }
+}
+
+// Servers mark "never" and "always" with years far from today; such instants must read, write
+// back unchanged and keep their distance from the epoch.
+TEST(DateTimeRange, SentinelYearsRoundTrip) {
+    struct Case {
+        const char* text;
+        std::int64_t unix_seconds;
+    };
+    const Case cases[] = {
+        {"0001-01-01T00:00:00Z", -62135596800},  {"1601-01-01T00:00:00Z", -11644473600},
+        {"1677-09-21T00:12:43Z", -9223372037},   {"2262-04-11T23:47:17Z", 9223372037},
+        {"9999-12-31T23:59:59Z", 253402300799},  {"0000-03-01T00:00:00Z", -62162035200},
+        {"-0001-12-31T00:00:00Z", -62167305600}, {"+10000-01-01T00:00:00Z", 253402300800},
+    };
+    for (const Case& c : cases) {
+        auto instant = parse_rfc3339(c.text);
+        ASSERT_TRUE(instant.has_value()) << c.text << ": " << instant.error();
+        EXPECT_EQ(floor<seconds>(*instant).time_since_epoch().count(), c.unix_seconds) << c.text;
+        EXPECT_EQ(format_rfc3339(*instant), c.text);
+    }
+    const UtcTime last = at(9999, 12, 31, 23, 59, 59, nanoseconds{999'999'999});
+    EXPECT_EQ(format_rfc3339(last), "9999-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(format_rfc3339(at(1, 1, 1, 0, 0, 0) - nanoseconds{1}),
+              "0000-12-31T23:59:59.999999999Z");
+    // Second 60 still reads as the following second, across the year 9999 as well.
+    EXPECT_EQ(format_rfc3339(*parse_rfc3339("9999-12-31T23:59:60Z")), "+10000-01-01T00:00:00Z");
+    auto member = from_json_as<Rfc3339, UtcTime>(R"("9999-12-31T23:59:59.5+01:00")");
+    ASSERT_TRUE(member.has_value()) << member.error().to_string();
+    EXPECT_EQ(*member, at(9999, 12, 31, 22, 59, 59, milliseconds{500}));
 }
 
 TEST(DateTimeKind, ReadAndWriteAsMembers) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/json/value.hpp"
 
 namespace quillmere::contracts::json {
@@ -108,6 +109,77 @@ TEST(ReaderValue, KeepsNumberFormsAndLastOfRepeatedMembers) {
     EXPECT_TRUE((*value)["big"].is_number_float());
     EXPECT_EQ((*value)["e"].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80/");
     EXPECT_EQ(value->size(), 6u);
+}
+
+// A repeated name keeps the place of its first occurrence and the last value, in small
+// objects and in wide ones alike.
+TEST(ReaderValue, RepeatedNamesKeepTheFirstPlaceAndTheLastValue) {
+    struct Case {
+        std::string text;
+        std::string stored;
+    };
+    std::string wide_text = "{";
+    std::string wide_stored = "{";
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "\"m" + std::to_string(39 - i) + "\":";
+        wide_text += name + std::to_string(i) + ",";
+        wide_stored += name +
+                       (i == 2    ? "\"last\""
+                        : i == 39 ? "null"
+                                  : std::to_string(i)) +
+                       (i < 39 ? "," : "}");
+    }
+    wide_text += R"("m37":"middle","m0":null,"m37":"last"})";
+    const Case cases[] = {
+        {R"({"b":1,"a":2,"b":3,"c":4,"a":5})", R"({"b":3,"a":5,"c":4})"},
+        {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+        {R"({"a":{"x":1,"x":2},"a":{"y":3}})", R"({"a":{"y":3}})"},
+        {wide_text, wide_stored},
+    };
+    for (const Case& c : cases) {
+        auto value = parse_value(c.text);
+        ASSERT_TRUE(value.has_value()) << c.text << ": " << value.error().to_string();
+        EXPECT_EQ(to_text(*value), c.stored) << c.text;
+        // Look-ups still find every member once the object is complete.
+        for (const auto& [name, member] : value->items())
+            EXPECT_EQ(value->find(name).value(), member) << name;
+    }
+}
+
+// A tree built in memory may be nested deeper than any text we accept: writing it must not
+// exhaust the stack, and reading it back meets the same limit as a text.
+TEST(TreeDepth, DeepTreesAreWrittenAndTheirReadingIsLimited) {
+    // `depth` containers, arrays and objects in turn: [{"k":[{"k":...}]}]
+    auto nested = [](int depth) {
+        Value root = Value::array();
+        Value* inner = &root;
+        for (int level = 1; level < depth; ++level) {
+            Value child = level % 2 == 1 ? Value::object() : Value::array();
+            if (inner->is_array()) {
+                inner->push_back(std::move(child));
+                inner = &inner->back();
+            } else {
+                (*inner)["k"] = std::move(child);
+                inner = &(*inner)["k"];
+            }
+        }
+        return root;
+    };
+    // Far deeper than a recursive writer's stack allows.
+    const Value deep = nested(100'000);
+    const std::string text = to_text(deep, MemberOrder::Sorted);
+    // 50,000 arrays "[]", 49,999 objects {"k":} and the innermost, empty object.
+    EXPECT_EQ(text.size(), 50'000u * 2 + 49'999u * 6 + 2);
+    EXPECT_EQ(text.substr(0, 12), R"([{"k":[{"k":)");
+    auto read = from_value<Value>(deep);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, "recursion limit exceeded");
+    EXPECT_FALSE(read.error().has_position());
+
+    EXPECT_TRUE(from_value<Value>(nested(127)).has_value());
+    auto over = from_value<Value>(nested(128));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message, "recursion limit exceeded");
 }
 
 TEST(ReaderValue, TinyNumbersBecomeZero) {

@@ -13,22 +13,22 @@ TEST(Utf8, WellFormedAndIllFormedTexts) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC3\xA4rger", true},             // U+00E4
-        {"\xE2\x82\xAC", true},             // U+20AC
-        {"\xF0\x9F\x98\x80", true},         // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF, the last code point
-        {"\xC0\xAF", false},                // overlong '/'
-        {"\xE0\x80\xAF", false},            // overlong, three bytes
-        {"\xED\xA0\x80", false},            // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},        // past U+10FFFF
-        {"\xC3", false},                    // truncated
-        {"ab\xE2\x82", false},              // truncated at the end
-        {"\x80", false},                    // lone continuation byte
-        {"\xC3\x28", false},                // bad continuation byte
+        {"\xC3\xA4rger", true},       // U+00E4
+        {"\xE2\x82\xAC", true},       // U+20AC
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last code point
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xC3", false},              // truncated
+        {"ab\xE2\x82", false},        // truncated at the end
+        {"\x80", false},              // lone continuation byte
+        {"\xC3\x28", false},          // bad continuation byte
         {"\xFF", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
     }
 }
 

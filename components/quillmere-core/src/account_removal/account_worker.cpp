@@ -53,14 +53,17 @@ runtime::Task<Result> stop_and_purge(const WorkerContext& context, LocalId accou
     if (!transfer)
         co_return fail("Transfer worker stopped");
 
-    auto list = [store = context.store] { return store::accounts::list_accounts(store); };
-    auto accounts = co_await lib::store_call(*context.pool, std::move(list), kAccountWorkerStopped);
-    if (!accounts)
-        co_return std::unexpected(std::move(accounts.error()));
-    for (const auto& account : *accounts) {
-        if (account.id == account_id && account.kind == contracts::model::AccountKind::Local)
-            co_return fail("Local Folders cannot be removed");
-    }
+    // The account's own row: the listing leaves out every account that has a receipt, so it
+    // would never show Local Folders here.
+    auto local = [store = context.store, account_id] {
+        return is_local_folders(store, account_id);
+    };
+    auto is_local =
+        co_await lib::store_call(*context.pool, std::move(local), kAccountWorkerStopped);
+    if (!is_local)
+        co_return std::unexpected(std::move(is_local.error()));
+    if (*is_local)
+        co_return fail("Local Folders cannot be removed");
 
     co_await scheduler::stop_account(context.scheduler, account_id);
 

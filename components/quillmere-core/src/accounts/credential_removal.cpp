@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/core/account_removal/removal_receipts.hpp"
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/google_oauth/keychain_target.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
@@ -69,7 +70,10 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
     const std::string profile = profile_key(context->store.dir());
 
     auto microsoft_grant = [context, account_id, profile]() -> std::expected<void, CoreError> {
+        // The identity row has gone with the account row by now; its receipt kept the identity.
         auto identity = store::accounts::microsoft_identity(context->store, account_id.value());
+        if (identity && !*identity)
+            identity = account_removal::receipt_microsoft_identity(context->store, account_id);
         if (!identity)
             return std::unexpected(lib::store_error_to_core_error(std::move(identity.error())));
         if (!*identity)

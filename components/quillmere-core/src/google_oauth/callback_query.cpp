@@ -74,8 +74,9 @@ CallbackQuery read_callback_query(std::string_view callback_url, std::string_vie
     if (!pairs) {
         return invalid;
     }
+    // An empty expected state would accept any callback that brings an empty one.
     auto state = pairs->find("state");
-    if (state == pairs->end() ||
+    if (expected_state.empty() || state == pairs->end() ||
         contracts::support::sha256(state->second) != contracts::support::sha256(expected_state)) {
         return invalid;
     }

@@ -160,4 +160,20 @@ std::expected<std::optional<std::string>, CoreError> read_registration_setting()
     return std::optional<std::string>(std::move(*text));
 }
 
+std::expected<std::shared_ptr<const GoogleDesktopRegistration>, CoreError>
+installation_registration(const RegistrationSource& source) {
+    using Shared = std::shared_ptr<const GoogleDesktopRegistration>;
+    if (!source)
+        return Shared();
+    auto text = source();
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    if (!*text)
+        return Shared();
+    auto registration = load_client_registration(**text);
+    if (!registration)
+        return std::unexpected(std::move(registration.error()));
+    return std::make_shared<const GoogleDesktopRegistration>(std::move(*registration));
+}
+
 }  // namespace quillmere::core::google_oauth

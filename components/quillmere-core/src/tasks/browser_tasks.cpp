@@ -1,32 +1,48 @@
 #include "quillmere/core/tasks/browser_tasks.hpp"
 
+#include <optional>
+
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/net/url.hpp"
 #include "quillmere/os/browser.hpp"
 
 namespace quillmere::core::tasks {
 
-bool is_sign_in_url(std::string_view url, std::string_view sign_in_origin) {
+namespace {
+
+// The URL as this program reads it, serialised again, when it is a sign-in page of the origin.
+// Only that text is handed on: a browser that reads the raw input differently (a backslash
+// before "@", say) then still opens the page that was checked.
+std::optional<std::string> checked_sign_in_url(std::string_view url,
+                                               std::string_view sign_in_origin) {
     if (!os::is_launchable_url(url)) {
-        return false;
+        return std::nullopt;
     }
     auto parsed = net::Url::parse(url);
     auto origin = net::Url::parse(sign_in_origin);
     if (!parsed || !origin || parsed->scheme() != "https" || !parsed->username().empty() ||
-        !parsed->password().empty()) {
-        return false;
+        !parsed->password().empty() || !parsed->same_origin(*origin) ||
+        !os::is_launchable_url(parsed->href())) {
+        return std::nullopt;
     }
-    return parsed->same_origin(*origin);
+    return parsed->href();
+}
+
+}  // namespace
+
+bool is_sign_in_url(std::string_view url, std::string_view sign_in_origin) {
+    return checked_sign_in_url(url, sign_in_origin).has_value();
 }
 
 std::expected<void, CoreError> open_browser_at(std::string_view url,
                                                std::string_view sign_in_origin,
                                                std::string_view failure_text,
                                                const std::string& opener) {
-    if (!is_sign_in_url(url, sign_in_origin)) {
+    auto checked = checked_sign_in_url(url, sign_in_origin);
+    if (!checked) {
         return std::unexpected(protocol_error(failure_text));
     }
-    if (auto opened = os::open_in_browser(url, opener); !opened) {
+    if (auto opened = os::open_in_browser(*checked, {.opener = opener}); !opened) {
         return std::unexpected(protocol_error(failure_text));
     }
     return {};

@@ -1,7 +1,11 @@
 #include "quillmere/core/tasks/browser_tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,8 @@ TEST(BrowserTasksTest, OnlySignInPagesOfTheConfiguredOrigin) {
         {"file:///etc/passwd", false},
         {"javascript:alert(1)", false},
         {"--help", false},
+        // A backslash is a path separator to this program: the host below is evil.example.
+        {"https://evil.example\\@accounts.google.com/", false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -56,6 +62,12 @@ TEST(BrowserTasksTest, FailuresCarryTheFixedTexts) {
         rt.blocking(), "https://accounts.google.com/o/oauth2/v2/auth?state=s", {}, "true"));
     EXPECT_TRUE(opened.has_value());
 
+    // An opener that ends unsuccessfully failed to open the page.
+    auto exited = rt.block_on(google_oauth::open_sign_in_page(
+        rt.blocking(), "https://accounts.google.com/o/oauth2/v2/auth?state=s", {}, "false"));
+    ASSERT_FALSE(exited.has_value());
+    EXPECT_EQ(exited.error(), google_failed);
+
     auto missing = rt.block_on(google_oauth::open_sign_in_page(
         rt.blocking(), "https://accounts.google.com/o/oauth2/v2/auth", {},
         "/nonexistent/quillmere-opener"));
@@ -72,6 +84,39 @@ TEST(BrowserTasksTest, FailuresCarryTheFixedTexts) {
         loopback, "true"));
     ASSERT_FALSE(ms_refused.has_value());
     EXPECT_EQ(ms_refused.error(), microsoft_failed);
+}
+
+TEST(BrowserTasksTest, TheOpenerGetsTheUrlAsItWasChecked) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quillmere-browser-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto opener = dir / "opener";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    struct Case {
+        std::string given;
+        std::string opened;
+    };
+    const std::vector<Case> cases = {
+        // Read by other parsers as user information before the host evil.example.
+        {"https://accounts.google.com\\@evil.example/",
+         "https://accounts.google.com/@evil.example/"},
+        {"https://ACCOUNTS.google.com:443/o/oauth2/v2/auth?state=s",
+         "https://accounts.google.com/o/oauth2/v2/auth?state=s"},
+        {"https://accounts.google.com/a/../o/oauth2/v2/auth",
+         "https://accounts.google.com/o/oauth2/v2/auth"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir / "opener.args");
+        auto opened = google_oauth::open_browser(c.given, {}, opener.string());
+        ASSERT_TRUE(opened.has_value()) << c.given;
+        std::ifstream in(dir / "opener.args");
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), c.opened + "\n") << c.given;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using model::DataKind;
 
 using Outcome = std::expected<void, JournalError>;
 
-std::unexpected<JournalError> fail(std::string text) {
+std::unexpected<JournalError> refuse(std::string text) {
     return std::unexpected(JournalError::message(std::move(text)));
 }
 
@@ -36,7 +36,7 @@ std::unexpected<JournalError> destination_step(ProviderError error, std::string 
         JournalError::provider_step(std::move(error), Side::Destination, std::move(operation)));
 }
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
+std::span<const std::uint8_t> text_span(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -66,11 +66,49 @@ bool same_metadata(const model::MessageMeta& source,
     });
 }
 
+// Whether the destination still lists `collection` (a folder, calendar, address book or task
+// list of the item's kind). A listing that fails proves nothing either way.
+runtime::Task<bool> collection_listed(const EngineContext& context, DataKind kind,
+                                      const model::RemoteRef& collection) {
+    auto& destination = *context.destination;
+    auto names = [&](const auto& listing) {
+        return listing && std::ranges::any_of(*listing, [&](const auto& entry) {
+                   return same_object(entry.remote, collection);
+               });
+    };
+    bool listed = false;
+    if (kind == DataKind::Mail) {
+        if (auto* mail = destination.as_mail()) {
+            auto folders = co_await mail->list_folders();
+            listed = names(folders);
+        }
+    } else if (kind == DataKind::Calendar) {
+        if (auto* calendar = destination.as_calendar()) {
+            auto calendars = co_await calendar->list_calendars();
+            listed = names(calendars);
+        }
+    } else if (kind == DataKind::Contacts) {
+        if (auto* contacts = destination.as_contacts()) {
+            auto books = co_await contacts->list_address_books();
+            listed = names(books);
+        }
+    } else if (auto* tasks = destination.as_tasks()) {
+        auto lists = co_await tasks->list_task_lists();
+        listed = names(lists);
+    }
+    co_return listed;
+}
+
 // The receipt names a copy the destination no longer holds: forget it, so that a retry of the
-// failed item imports it again instead of failing the same way for ever.
+// failed item imports it again instead of failing the same way for ever. Only when the item's
+// collection is still there: a missing collection is not a missing copy.
 EngineTask<void> forget_missing_copy(const EngineContext& context, const std::string& run_id,
-                                     const ItemRecord& item, ProviderError error) {
-    if (error.kind() == ProviderError::Kind::NotFound) {
+                                     const ItemRecord& item, const model::RemoteRef& collection,
+                                     ProviderError error) {
+    bool gone = false;
+    if (error.kind() == ProviderError::Kind::NotFound)
+        gone = co_await collection_listed(context, item.kind, collection);
+    if (gone) {
         auto cleared = co_await context.journal.clear_receipt(run_id, item.key, *item.target);
         if (!cleared)
             co_return std::unexpected(std::move(cleared.error()));
@@ -83,20 +121,20 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
                                 std::vector<model::RemoteRef> destinations) {
     auto* mail = context.destination->as_mail();
     if (!mail)
-        co_return fail("Mail destination unavailable");
+        co_return refuse("Mail destination unavailable");
     const auto& receipt = *item.target;
     auto copy = co_await mail->fetch_flags_and_headers(receipt, destinations);
     if (!copy) {
-        auto forgotten =
-            co_await forget_missing_copy(context, run_id, item, std::move(copy.error()));
+        auto forgotten = co_await forget_missing_copy(context, run_id, item, destinations.front(),
+                                                      std::move(copy.error()));
         co_return forgotten;
     }
     if (copy->message.raw != *item.payload)
-        co_return fail("Destination MIME differs from the source; original retained");
+        co_return refuse("Destination MIME differs from the source; original retained");
     if (!item.meta)
-        co_return fail("Missing message metadata");
+        co_return refuse("Missing message metadata");
     if (!same_metadata(*item.meta, copy->message))
-        co_return fail("Destination message metadata differs from the source; original retained");
+        co_return refuse("Destination message metadata differs from the source; original retained");
 
     // A message of several source folders was imported into the first only; the others get it
     // added here, and each addition is confirmed by reading that folder.
@@ -118,7 +156,7 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
                        h.folder.remote_id == folder.remote_id;
             });
         if (!shown)
-            co_return fail("Destination folder membership could not be verified");
+            co_return refuse("Destination folder membership could not be verified");
     }
     co_return Outcome{};
 }
@@ -156,7 +194,7 @@ EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
     if (!*updated)
         co_return std::unexpected(std::move(verify_failure));
     if (!same_object(**updated, *item.target))
-        co_return fail("Calendar repair changed the destination identity");
+        co_return refuse("Calendar repair changed the destination identity");
     item.target = std::move(**updated);
     auto recorded = co_await context.journal.record_receipt(run_id, item);
     if (!recorded)
@@ -165,11 +203,11 @@ EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
     auto exported = co_await calendar.export_event(*item.target);
     if (!exported) {
         auto forgotten =
-            co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
+            co_await forget_missing_copy(context, run_id, item, first, std::move(exported.error()));
         co_return forgotten;
     }
-    co_return verify::compare_content(*context.formats, DataKind::Calendar, text_bytes(*text),
-                                      text_bytes(*exported));
+    co_return verify::compare_content(*context.formats, DataKind::Calendar, text_span(*text),
+                                      text_span(*exported));
 }
 
 EngineTask<void> read_back_event(const EngineContext& context, std::string run_id,
@@ -177,13 +215,13 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
                                  const model::RemoteRef& first, bool receipt_predates_attempt) {
     auto* calendar = context.destination->as_calendar();
     if (!calendar)
-        co_return fail("Calendar destination unavailable");
+        co_return refuse("Calendar destination unavailable");
     auto exported = co_await calendar->export_event(*item.target);
     std::optional<JournalError> verify_failure;
     if (!exported) {
         if (exported.error().kind() == ProviderError::Kind::NotFound) {
-            auto forgotten =
-                co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
+            auto forgotten = co_await forget_missing_copy(context, run_id, item, first,
+                                                          std::move(exported.error()));
             co_return forgotten;
         }
         verify_failure =
@@ -193,7 +231,7 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
         if (!text)
             co_return std::unexpected(std::move(text.error()));
         auto compared = verify::compare_content(*context.formats, DataKind::Calendar,
-                                                text_bytes(*text), text_bytes(*exported));
+                                                text_span(*text), text_span(*exported));
         if (compared)
             co_return Outcome{};
         verify_failure = std::move(compared.error());
@@ -208,7 +246,7 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
 }
 
 EngineTask<void> read_back_resource(const EngineContext& context, std::string run_id,
-                                    const ItemRecord& item) {
+                                    const ItemRecord& item, const model::RemoteRef& first) {
     auto text = verify::resource_text(*item.payload);
     if (!text)
         co_return std::unexpected(std::move(text.error()));
@@ -216,21 +254,21 @@ EngineTask<void> read_back_resource(const EngineContext& context, std::string ru
     if (item.kind == DataKind::Contacts) {
         auto* contacts = context.destination->as_contacts();
         if (!contacts)
-            co_return fail("Contacts destination unavailable");
+            co_return refuse("Contacts destination unavailable");
         exported = co_await contacts->export_contact(*item.target);
     } else {
         auto* tasks = context.destination->as_tasks();
         if (!tasks)
-            co_return fail("Tasks destination unavailable");
+            co_return refuse("Tasks destination unavailable");
         exported = co_await tasks->export_task(*item.target);
     }
     if (!exported) {
         auto forgotten =
-            co_await forget_missing_copy(context, run_id, item, std::move(exported.error()));
+            co_await forget_missing_copy(context, run_id, item, first, std::move(exported.error()));
         co_return forgotten;
     }
-    co_return verify::compare_content(*context.formats, item.kind, text_bytes(*text),
-                                      text_bytes(*exported));
+    co_return verify::compare_content(*context.formats, item.kind, text_span(*text),
+                                      text_span(*exported));
 }
 
 }  // namespace
@@ -240,7 +278,7 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            std::vector<model::RemoteRef> destinations,
                            bool receipt_predates_attempt) {
     if (!item.target)
-        co_return fail("Missing import receipt");
+        co_return refuse("Missing import receipt");
     Outcome compared;
     switch (item.kind) {
         case DataKind::Mail:
@@ -252,13 +290,10 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
             break;
         case DataKind::Contacts:
         case DataKind::Tasks:
-            compared = co_await read_back_resource(context, run_id, item);
+            compared = co_await read_back_resource(context, run_id, item, destinations.front());
             break;
     }
-    if (!compared)
-        co_return compared;
-    auto finished = co_await context.journal.finish_item(std::move(run_id), item.key, std::nullopt);
-    co_return finished;
+    co_return compared;
 }
 
 }  // namespace quillmere::migration::engine

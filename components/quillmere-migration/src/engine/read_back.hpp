@@ -1,5 +1,5 @@
-// The last step of an item's transfer: reading the copy back from the destination, repairing
-// what may be repaired and marking the item verified.
+// The last step of an item's transfer: reading the copy back from the destination and repairing
+// what may be repaired. Success means the copy is proven; the caller marks the item verified.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
@@ -89,23 +90,59 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
     co_return false;
 }
 
+// Writes an item verified in memory only.
+EngineTask<void> write_verified(const EngineContext& context, const std::string& run_id,
+                                std::optional<std::string>& verified) {
+    if (!verified) {
+        co_return std::expected<void, JournalError>{};
+    }
+    auto key = std::move(*verified);
+    verified.reset();
+    auto written = co_await context.journal.finish_item(run_id, std::move(key), std::nullopt);
+    co_return written;
+}
+
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
-                           const model::Plan& plan) {
-    auto next = co_await context.journal.next_pending_item(run_id);
+                           const model::Plan& plan, std::optional<std::string>& verified) {
+    auto next = co_await context.journal.next_work(run_id, verified);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
     }
     if (!*next) {
+        auto written = co_await write_verified(context, run_id, verified);
+        if (!written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
         auto finished = co_await context.journal.finish_run(run_id);
         if (!finished) {
             co_return std::unexpected(std::move(finished.error()));
         }
         co_return true;
     }
-    std::string key = (*next)->key;
-    auto moved = co_await transfer_item(context, run_id, plan, std::move(**next));
+    if (auto* unreadable = std::get_if<journal::UnreadableItem>(&**next)) {
+        // Charged to the row: it would stop every later attempt of the run the same way.
+        auto written = co_await write_verified(context, run_id, verified);
+        if (!written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
+        auto marked =
+            co_await context.journal.fail_row(run_id, unreadable->row, unreadable->error.fmt());
+        if (!marked) {
+            co_return std::unexpected(std::move(marked.error()));
+        }
+        co_return false;
+    }
+    auto& work = std::get<journal::WorkItem>(**next);
+    std::string key = work.item.key;
+    auto moved = co_await transfer_item(context, run_id, plan, std::move(work.item),
+                                        std::move(work.collections), verified);
     if (moved) {
         co_return false;
+    }
+    // The run may wait now: the item before this one is written first.
+    auto written = co_await write_verified(context, run_id, verified);
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
     }
     const JournalError failure = std::move(moved.error());
     if (is_transient(failure)) {
@@ -122,22 +159,10 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     co_return false;
 }
 
-}  // namespace
-
-EngineTask<void> run(EngineContext context, std::string run_id) {
-    auto plan = co_await context.journal.load_plan(run_id);
-    if (!plan) {
-        co_return std::unexpected(std::move(plan.error()));
-    }
-    if (context.destination->kind() != contracts::model::AccountKind::Tarvexo) {
-        co_return std::unexpected(JournalError::message(std::string(kDestinationNotTarvexo)));
-    }
-    auto distinct =
-        co_await catalog::check_distinct_mailboxes(*context.source, *context.destination);
-    if (!distinct) {
-        co_return std::unexpected(std::move(distinct.error()));
-    }
-
+// The cycles of the loop until the run rests; what `verified` holds at the end is the caller's
+// to write.
+EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
+                        const model::Plan& plan, std::optional<std::string>& verified) {
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
         if (!state) {
@@ -161,9 +186,9 @@ EngineTask<void> run(EngineContext context, std::string run_id) {
         }
         Step step;
         if (state->inventory_complete) {
-            step = co_await copy_step(context, run_id, *plan);
+            step = co_await copy_step(context, run_id, plan, verified);
         } else {
-            step = co_await inventory_step(context, run_id, *plan);
+            step = co_await inventory_step(context, run_id, plan);
         }
         if (!step) {
             co_return std::unexpected(std::move(step.error()));
@@ -172,6 +197,42 @@ EngineTask<void> run(EngineContext context, std::string run_id) {
             co_return std::expected<void, JournalError>{};
         }
     }
+}
+
+}  // namespace
+
+EngineTask<void> run(EngineContext context, std::string run_id) {
+    auto plan = co_await context.journal.load_plan(run_id);
+    if (!plan) {
+        co_return std::unexpected(std::move(plan.error()));
+    }
+    if (context.destination->kind() != contracts::model::AccountKind::Tarvexo) {
+        co_return std::unexpected(JournalError::message(std::string(kDestinationNotTarvexo)));
+    }
+    auto distinct =
+        co_await catalog::check_distinct_mailboxes(*context.source, *context.destination);
+    if (!distinct) {
+        // A refusal that no retry can change (the same mailbox on both sides, an identity that
+        // does not read) holds the run with its reason until the user acts; one that may pass
+        // by itself ends the loop, and the run task tries again later.
+        if (is_transient(distinct.error())) {
+            co_return std::unexpected(std::move(distinct.error()));
+        }
+        auto held = co_await context.journal.hold_run(run_id, distinct.error().fmt());
+        if (!held) {
+            co_return std::unexpected(std::move(held.error()));
+        }
+        co_return std::expected<void, JournalError>{};
+    }
+
+    // An item verified but not yet written, carried into the next item's staging.
+    std::optional<std::string> verified;
+    auto ended = co_await cycles(context, run_id, *plan, verified);
+    auto flushed = co_await write_verified(context, run_id, verified);
+    if (!ended) {
+        co_return ended;
+    }
+    co_return flushed;
 }
 
 }  // namespace quillmere::migration::engine

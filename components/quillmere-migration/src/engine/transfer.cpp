@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "engine/delivered.hpp"
 #include "engine/read_back.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
@@ -33,22 +34,17 @@ std::uint64_t staged_limit(DataKind kind) {
 }
 
 // Step 1: where the item goes, checked before anything is written.
-EngineTask<std::vector<model::RemoteRef>> destinations_of(const EngineContext& context,
-                                                          std::string run_id,
-                                                          const model::Plan& plan,
-                                                          std::string key) {
-    auto collections = co_await context.journal.item_collection_data(run_id, key);
-    if (!collections)
-        co_return std::unexpected(std::move(collections.error()));
-    auto targets = collection_targets(*collections);
+std::expected<std::vector<model::RemoteRef>, JournalError> destinations_of(
+    const model::Plan& plan, const std::vector<model::Collection>& collections) {
+    auto targets = collection_targets(collections);
     if (!targets)
-        co_return std::unexpected(std::move(targets.error()));
+        return std::unexpected(std::move(targets.error()));
     if (targets->empty())
-        co_return fail("Missing destination");
+        return fail("Missing destination");
     for (const auto& target : *targets)
         if (target.account_id != plan.target)
-            co_return fail("Destination account mismatch");
-    co_return std::move(*targets);
+            return fail("Destination account mismatch");
+    return std::move(*targets);
 }
 
 // The message as the source holds it now, replacing whatever the record held.
@@ -154,9 +150,29 @@ EngineTask<ProviderResult<ImportReceipt>> import_into(const EngineContext& conte
 
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
                                const model::Plan& plan, ItemRecord item) {
+    auto collections = co_await context.journal.item_collection_data(run_id, item.key);
+    if (!collections)
+        co_return std::unexpected(std::move(collections.error()));
+    std::optional<std::string> verified;
+    auto moved = co_await transfer_item(context, run_id, plan, std::move(item),
+                                        std::move(*collections), verified);
+    if (!moved)
+        co_return moved;
+    if (verified) {
+        auto finished = co_await context.journal.finish_item(std::move(run_id),
+                                                             std::move(*verified), std::nullopt);
+        co_return finished;
+    }
+    co_return std::expected<void, JournalError>{};
+}
+
+EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
+                               const model::Plan& plan, ItemRecord item,
+                               std::vector<model::Collection> collections,
+                               std::optional<std::string>& verified) {
     const auto& journal = context.journal;
 
-    auto destinations = co_await destinations_of(context, run_id, plan, item.key);
+    auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
     const model::RemoteRef first = destinations->front();
@@ -170,61 +186,77 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
 
     if (auto checked = check_staged(context, item, first); !checked)
         co_return std::unexpected(std::move(checked.error()));
-    auto staged = co_await journal.stage_item(run_id, item);
+    // Staging writes the previous item's verification with it and, for an item without
+    // receipt, adopts another run's receipt of the same item.
+    std::optional<journal::ReceiptQuery> search;
+    if (!item.target)
+        search = journal::ReceiptQuery{run_id,      item.key,    item.kind, item.source,
+                                       plan.source, plan.target, first};
+    auto staged = co_await journal.stage_for_import(run_id, item, std::exchange(verified, {}),
+                                                    std::move(search));
     if (!staged)
         co_return std::unexpected(std::move(staged.error()));
-
-    if (!item.target) {
-        journal::ReceiptQuery query{run_id,      item.key,    item.kind, item.source,
-                                    plan.source, plan.target, first};
-        auto earlier = co_await journal.earlier_receipt(std::move(query));
-        if (!earlier)
-            co_return std::unexpected(std::move(earlier.error()));
-        if (*earlier) {
-            item.target = std::move(**earlier);
-            item.present = true;
-            auto recorded = co_await journal.record_receipt(run_id, item);
-            if (!recorded)
-                co_return std::unexpected(std::move(recorded.error()));
-        }
+    // An earlier attempt may have delivered the item and died before its receipt was recorded.
+    const bool import_in_flight = staged->import_in_flight;
+    journal::RunStateInfo state = std::move(staged->run);
+    if (staged->adopted) {
+        item.target = std::move(staged->adopted);
+        item.present = true;
     }
 
-    auto running = co_await check_run_state(journal, run_id);
-    if (!running)
-        co_return std::unexpected(std::move(running.error()));
-    if (!*running)
+    if (state.state != journal::run_state::kRunning)
         co_return std::expected<void, JournalError>{};
     const bool receipt_predates_attempt =
         item.kind == DataKind::Calendar && item.target.has_value();
+
+    if (!item.target && import_in_flight) {
+        auto found = co_await find_delivered(context, item, first);
+        if (!found)
+            co_return std::unexpected(std::move(found.error()));
+        if (*found) {
+            if (found->value().account_id != plan.target)
+                co_return fail("Import returned another account");
+            // The copy is the one the interrupted attempt made.
+            item.target = std::move(**found);
+            item.present = false;
+            auto recorded = co_await journal.record_import(run_id, item);
+            if (!recorded)
+                co_return std::unexpected(std::move(recorded.error()));
+            state = std::move(*recorded);
+        }
+    }
 
     if (!item.target) {
         auto imported = co_await import_into(context, item, first);
         if (!imported)
             co_return std::unexpected(std::move(imported.error()));
-        // Nothing is recorded on a failed import: the destination recognises a delivered copy by
-        // its fingerprint or UID when the next attempt imports again.
+        // Nothing is recorded on a failed import; the in-flight mark makes the next attempt look
+        // for a copy the destination may have stored before it imports again.
         if (!*imported)
             co_return std::unexpected(JournalError::provider_step(std::move(imported->error()),
                                                                   Side::Destination, "import"));
         const auto& receipt = **imported;
         if (receipt.remote().account_id != plan.target)
             co_return fail("Import returned another account");
-        item.present = receipt.kind() == ImportReceipt::Kind::Existing;
+        // A copy recognised after an interrupted attempt of ours is that attempt's copy.
+        item.present = receipt.kind() == ImportReceipt::Kind::Existing && !import_in_flight;
         item.target = receipt.remote();
-        auto recorded = co_await journal.record_receipt(run_id, item);
+        auto recorded = co_await journal.record_import(run_id, item);
         if (!recorded)
             co_return std::unexpected(std::move(recorded.error()));
+        state = std::move(*recorded);
     }
 
-    running = co_await check_run_state(journal, run_id);
-    if (!running)
-        co_return std::unexpected(std::move(running.error()));
-    if (!*running)
+    if (state.state != journal::run_state::kRunning)
         co_return std::expected<void, JournalError>{};
 
-    auto verified = co_await read_back(context, std::move(run_id), plan, std::move(item),
+    const std::string key = item.key;
+    auto compared = co_await read_back(context, std::move(run_id), plan, std::move(item),
                                        std::move(*destinations), receipt_predates_attempt);
-    co_return verified;
+    if (!compared)
+        co_return compared;
+    verified = key;
+    co_return std::expected<void, JournalError>{};
 }
 
 }  // namespace quillmere::migration::engine

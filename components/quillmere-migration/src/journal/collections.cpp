@@ -6,9 +6,9 @@
 namespace quillmere::migration::journal {
 
 InventoryItem InventoryItem::from_record(ItemRecord record) {
-  return InventoryItem{std::move(record.key),     record.kind,
-                       std::move(record.source),  std::move(record.payload),
-                       std::move(record.meta),    std::move(record.uid)};
+    return InventoryItem{std::move(record.key),    record.kind,
+                         std::move(record.source), std::move(record.payload),
+                         std::move(record.meta),   std::move(record.uid)};
 }
 
 }  // namespace quillmere::migration::journal
@@ -22,25 +22,27 @@ namespace {
 // Mail keys stay as the source formed them, so a message that two folders deliver is one
 // item; every other entry belongs to its own collection.
 std::string stored_item_key(const InventoryItem& entry, const std::string& collection_key) {
-  if (entry.kind == model::DataKind::Mail) return entry.key;
-  return collection_key + "::" + entry.key;
+    if (entry.kind == model::DataKind::Mail)
+        return entry.key;
+    return collection_key + "::" + entry.key;
 }
 
 }  // namespace
 
 Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& conn,
                                                          const std::string& run_id) {
-  QM_TRY(auto stmt, prepare(conn,
-                            "SELECT data,cursor FROM collections WHERE run=?1 AND done=0 ORDER "
-                            "BY key LIMIT 1",
-                            run_id));
-  QM_TRY(bool row, step(stmt));
-  if (!row) return std::optional<PendingCollection>{};
-  QM_TRY(auto data, text(stmt, 0));
-  QM_TRY(auto cursor, optional_text(stmt, 1));
-  QM_TRY(auto collection, codec::parse_collection(data));
-  return std::optional<PendingCollection>(
-      PendingCollection{std::move(collection), std::move(cursor)});
+    QM_TRY(auto stmt, prepare(conn,
+                              "SELECT data,cursor FROM collections WHERE run=?1 AND done=0 ORDER "
+                              "BY key LIMIT 1",
+                              run_id));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::optional<PendingCollection>{};
+    QM_TRY(auto data, text(stmt, 0));
+    QM_TRY(auto cursor, optional_text(stmt, 1));
+    QM_TRY(auto collection, codec::parse_collection(data));
+    return std::optional<PendingCollection>(
+        PendingCollection{std::move(collection), std::move(cursor)});
 }
 
 Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& run_id,
@@ -48,85 +50,100 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
                                   const std::string& collection_name,
                                   const std::vector<InventoryItem>& entries,
                                   const std::optional<std::string>& next_cursor) {
-  QM_TRY(auto tx, begin(conn));
-  for (const auto& entry : entries) {
-    auto key = stored_item_key(entry, collection_key);
-    QM_TRY(auto source, codec::write_remote_ref(entry.source));
-    std::optional<std::string> meta;
-    if (entry.meta) {
-      QM_TRY(meta, codec::write_message_meta(*entry.meta));
+    QM_TRY(auto tx, begin(conn));
+    for (const auto& entry : entries) {
+        auto key = stored_item_key(entry, collection_key);
+        QM_TRY(auto source, codec::write_remote_ref(entry.source));
+        std::optional<std::string> meta;
+        if (entry.meta) {
+            QM_TRY(meta, codec::write_message_meta(*entry.meta));
+        }
+        std::string kind(model::data_kind_text(entry.kind));
+        std::optional<sqlite::ByteView> payload;
+        if (entry.payload)
+            payload = sqlite::ByteView(*entry.payload);
+        QM_CHECK(execute(conn,
+                         "INSERT OR IGNORE INTO items(run,key,kind,source,payload,meta,uid) "
+                         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                         run_id, key, kind, source, payload, meta, entry.uid));
+        QM_CHECK(execute(conn,
+                         "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
+                         run_id, key, collection_key));
     }
-    std::string kind(model::data_kind_text(entry.kind));
-    std::optional<sqlite::ByteView> payload;
-    if (entry.payload) payload = sqlite::ByteView(*entry.payload);
-    QM_CHECK(execute(conn,
-                     "INSERT OR IGNORE INTO items(run,key,kind,source,payload,meta,uid) "
-                     "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                     run_id, key, kind, source, payload, meta, entry.uid));
-    QM_CHECK(execute(conn,
-                     "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
-                     run_id, key, collection_key));
-  }
-  std::int64_t done = next_cursor ? 0 : 1;
-  QM_CHECK(execute(conn, "UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2",
-                   run_id, collection_key, next_cursor, done));
-  QM_CHECK(execute(conn, "UPDATE runs SET current_collection=?2,detail=NULL WHERE id=?1", run_id,
-                   collection_name));
-  return commit(tx);
+    std::int64_t done = next_cursor ? 0 : 1;
+    QM_CHECK(execute(conn, "UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2",
+                     run_id, collection_key, next_cursor, done));
+    QM_CHECK(execute(conn, "UPDATE runs SET current_collection=?2,detail=NULL WHERE id=?1", run_id,
+                     collection_name));
+    return commit(tx);
 }
 
 Result<void> update_collection_data(sqlite::Connection& conn, const std::string& run_id,
                                     const model::Collection& collection) {
-  QM_TRY(auto data, codec::write_collection(collection));
-  return execute(conn, "UPDATE collections SET data=?3 WHERE run=?1 AND key=?2", run_id,
-                 collection.key, data);
+    QM_TRY(auto data, codec::write_collection(collection));
+    return execute(conn, "UPDATE collections SET data=?3 WHERE run=?1 AND key=?2", run_id,
+                   collection.key, data);
 }
 
+// Only what the listing alone produced goes: pending items without a receipt (and not possibly
+// sent by an interrupted import) lose their
+// membership here and are deleted once no collection holds them. Verified and failed items and
+// items with a receipt stay with their memberships, so counts, reports and the rule that an item
+// with a receipt is never imported again survive the listing starting over.
 Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id,
                              const std::string& collection_key) {
-  QM_TRY(auto tx, begin(conn));
-  QM_CHECK(execute(conn, "DELETE FROM memberships WHERE run=?1 AND collection=?2", run_id,
-                   collection_key));
-  QM_CHECK(execute(conn,
-                   "DELETE FROM items WHERE run=?1 AND NOT EXISTS(SELECT 1 FROM memberships "
-                   "WHERE memberships.run=items.run AND memberships.item=items.key)",
-                   run_id));
-  QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
-                   run_id, collection_key));
-  return commit(tx);
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(execute(conn,
+                     "DELETE FROM memberships WHERE run=?1 AND collection=?2 AND item IN (SELECT "
+                     "key FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND NOT "
+                     "EXISTS(SELECT 1 FROM imports_in_flight f WHERE f.run=items.run AND "
+                     "f.item=items.key))",
+                     run_id, collection_key));
+    QM_CHECK(
+        execute(conn,
+                "DELETE FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND NOT "
+                "EXISTS(SELECT 1 FROM memberships WHERE memberships.run=items.run AND "
+                "memberships.item=items.key) AND NOT EXISTS(SELECT 1 FROM imports_in_flight "
+                "f WHERE f.run=items.run AND f.item=items.key)",
+                run_id));
+    QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
+                     run_id, collection_key));
+    return commit(tx);
 }
 
 Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run_id) {
-  return execute(conn,
-                 "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL "
-                 "WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM collections WHERE run=?1 AND done=0)",
-                 run_id);
+    return execute(conn,
+                   "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL "
+                   "WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM collections WHERE run=?1 AND done=0)",
+                   run_id);
 }
 
 Result<void> fail_collection(sqlite::Connection& conn, const std::string& run_id,
                              const std::string& collection_key, const std::string& text) {
-  QM_TRY(auto tx, begin(conn));
-  std::string data;
-  {
-    QM_TRY(auto stmt, prepare(conn, "SELECT data FROM collections WHERE run=?1 AND key=?2", run_id,
-                              collection_key));
-    QM_TRY(bool row, step(stmt));
-    if (!row) return std::unexpected(invalid_record());
-    QM_TRY(data, detail::text(stmt, 0));
-  }
-  QM_TRY(auto collection, codec::parse_collection(data));
-  QM_TRY(auto source, codec::write_remote_ref(collection.remote));
-  std::string kind(model::data_kind_text(collection.kind));
-  auto key = collection_failure_key(collection_key);
-  QM_CHECK(execute(conn,
-                   "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,"
-                   "'failed',?5) ON CONFLICT(run,key) DO UPDATE SET state='failed',error=?5",
-                   run_id, key, kind, source, text));
-  QM_CHECK(execute(conn, "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
-                   run_id, key, collection_key));
-  QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=1 WHERE run=?1 AND key=?2",
-                   run_id, collection_key));
-  return commit(tx);
+    QM_TRY(auto tx, begin(conn));
+    std::string data;
+    {
+        QM_TRY(auto stmt, prepare(conn, "SELECT data FROM collections WHERE run=?1 AND key=?2",
+                                  run_id, collection_key));
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            return std::unexpected(invalid_record());
+        QM_TRY(data, detail::text(stmt, 0));
+    }
+    QM_TRY(auto collection, codec::parse_collection(data));
+    QM_TRY(auto source, codec::write_remote_ref(collection.remote));
+    std::string kind(model::data_kind_text(collection.kind));
+    auto key = collection_failure_key(collection_key);
+    QM_CHECK(execute(conn,
+                     "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,"
+                     "'failed',?5) ON CONFLICT(run,key) DO UPDATE SET state='failed',error=?5",
+                     run_id, key, kind, source, text));
+    QM_CHECK(execute(conn,
+                     "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
+                     run_id, key, collection_key));
+    QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=1 WHERE run=?1 AND key=?2",
+                     run_id, collection_key));
+    return commit(tx);
 }
 
 }  // namespace quillmere::migration::journal::ops

@@ -10,20 +10,20 @@
 #include <utility>
 
 #include "journal/operations.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/runtime/spawn_blocking.hpp"
 
 namespace quillmere::migration::journal {
 
 struct MigrationJournal::State {
-  explicit State(store::sqlite::Connection connection) : conn(std::move(connection)) {}
-  std::mutex mutex;
-  // Set when an operation ended abnormally while it held the lock.
-  bool abandoned = false;
-  // Operations that changed rows, and the count at which the test hook stops the worker.
-  std::uint64_t writes = 0;
-  std::optional<std::uint64_t> stop_at_writes;
-  store::sqlite::Connection conn;
+    explicit State(store::sqlite::Connection connection) : conn(std::move(connection)) {}
+    std::mutex mutex;
+    // Set when an operation ended abnormally while it held the lock.
+    bool abandoned = false;
+    // Test seam; null in the program.
+    std::shared_ptr<JournalProbe> probe;
+    store::sqlite::Connection conn;
 };
 
 namespace detail {
@@ -32,41 +32,49 @@ namespace detail {
 // touching the database, and a body that throws abandons it.
 template <class F>
 auto locked(MigrationJournal::State& state, F& body) -> decltype(body(state.conn)) {
-  std::lock_guard guard(state.mutex);
-  if (state.abandoned) return std::unexpected(JournalError::worker_stopped());
-  if (state.stop_at_writes && state.writes >= *state.stop_at_writes)
-    return std::unexpected(JournalError::worker_stopped());
-  try {
-    auto before = sqlite3_total_changes(state.conn.handle());
-    auto result = body(state.conn);
-    if (sqlite3_total_changes(state.conn.handle()) != before) ++state.writes;
-    return result;
-  } catch (...) {
-    state.abandoned = true;
-    return std::unexpected(JournalError::worker_stopped());
-  }
+    std::lock_guard guard(state.mutex);
+    if (state.abandoned)
+        return std::unexpected(JournalError::worker_stopped());
+    JournalProbe* probe = state.probe.get();
+    if (probe && !probe->admit())
+        return std::unexpected(JournalError::worker_stopped());
+    try {
+        if (!probe)
+            return body(state.conn);
+        auto before = sqlite3_total_changes(state.conn.handle());
+        auto result = body(state.conn);
+        if (sqlite3_total_changes(state.conn.handle()) != before)
+            probe->wrote();
+        return result;
+    } catch (...) {
+        state.abandoned = true;
+        return std::unexpected(JournalError::worker_stopped());
+    }
 }
 
 struct JournalAccess {
-  static MigrationJournal::State& state(const MigrationJournal& journal) { return *journal.state_; }
-  template <class T, class F>
-  static MigrationJournal::Task<T> run(const MigrationJournal& journal, F body) {
-    return journal.run<T>(std::move(body));
-  }
+    static MigrationJournal::State& state(const MigrationJournal& journal) {
+        return *journal.state_;
+    }
+    template <class T, class F>
+    static MigrationJournal::Task<T> run(const MigrationJournal& journal, F body) {
+        return journal.run<T>(std::move(body));
+    }
 };
 
 }  // namespace detail
 
 template <class T, class F>
 MigrationJournal::Task<T> MigrationJournal::run(F body) const {
-  // A named job, not a temporary inside the await: GCC 12 destroys by-value coroutine
-  // arguments built in the awaited expression twice.
-  auto job = [state = state_, body = std::move(body)]() mutable -> Result<T> {
-    return detail::locked(*state, body);
-  };
-  auto outcome = co_await runtime::spawn_blocking(*pool_, std::move(job));
-  if (!outcome) co_return std::unexpected(JournalError::worker_stopped());
-  co_return std::move(*outcome);
+    // A named job, not a temporary inside the await: GCC 12 destroys by-value coroutine
+    // arguments built in the awaited expression twice.
+    auto job = [state = state_, body = std::move(body)]() mutable -> Result<T> {
+        return detail::locked(*state, body);
+    };
+    auto outcome = co_await runtime::spawn_blocking(*pool_, std::move(job));
+    if (!outcome)
+        co_return std::unexpected(JournalError::worker_stopped());
+    co_return std::move(*outcome);
 }
 
 }  // namespace quillmere::migration::journal

@@ -3,30 +3,36 @@
 namespace quillmere::migration::journal {
 
 std::string_view side_text(Side side) {
-  return side == Side::Source ? "source" : "destination";
+    return side == Side::Source ? "source" : "destination";
 }
 
 const contracts::provider::ProviderError* JournalError::provider_error() const {
-  if (auto p = std::get_if<Provider>(&value_)) return &p->error;
-  if (auto p = std::get_if<ProviderStep>(&value_)) return &p->error;
-  return nullptr;
+    if (auto p = std::get_if<Provider>(&value_))
+        return &p->error;
+    if (auto p = std::get_if<ProviderStep>(&value_))
+        return &p->error;
+    return nullptr;
 }
 
 std::string JournalError::fmt() const {
-  struct Visitor {
-    std::string operator()(const Provider& v) const { return v.error.message(); }
-    std::string operator()(const ProviderStep& v) const { return v.error.message(); }
-    std::string operator()(const Unavailable& v) const {
-      return "Migration journal is unavailable: " + v.text;
-    }
-    std::string operator()(const WorkerStopped&) const { return "Migration worker stopped"; }
-    std::string operator()(const Message& v) const { return v.text; }
-  };
-  return std::visit(Visitor{}, value_);
+    struct Visitor {
+        std::string operator()(const Provider& v) const { return v.error.message(); }
+        std::string operator()(const ProviderStep& v) const { return v.error.message(); }
+        std::string operator()(const Unavailable& v) const {
+            return "Migration journal is unavailable: " + v.text;
+        }
+        std::string operator()(const WorkerStopped&) const { return "Migration worker stopped"; }
+        std::string operator()(const Message& v) const { return v.text; }
+    };
+    return std::visit(Visitor{}, value_);
 }
 
-JournalError progress_error() { return JournalError::unavailable(std::string(kProgressUnavailable)); }
+JournalError progress_error() {
+    return JournalError::unavailable(std::string(kProgressUnavailable));
+}
 
-JournalError invalid_record() { return JournalError::message(std::string(kInvalidRecord)); }
+JournalError invalid_record() {
+    return JournalError::message(std::string(kInvalidRecord));
+}
 
 }  // namespace quillmere::migration::journal

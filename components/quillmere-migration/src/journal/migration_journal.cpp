@@ -2,6 +2,7 @@
 
 #include "journal/codec.hpp"
 #include "journal/frame.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 
 namespace quillmere::migration::journal {
 
@@ -9,239 +10,283 @@ namespace sqlite = store::sqlite;
 
 MigrationJournal::Result<MigrationJournal> MigrationJournal::open(
     const std::filesystem::path& profile_dir, runtime::BlockingPool& pool) {
-  auto path = (profile_dir / kJournalFileName).string();
-  auto conn = ops::open(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return MigrationJournal(std::make_shared<State>(std::move(*conn)), pool);
+    auto path = (profile_dir / kJournalFileName).string();
+    auto conn = ops::open(path);
+    if (!conn)
+        return std::unexpected(std::move(conn.error()));
+    return MigrationJournal(std::make_shared<State>(std::move(*conn)), pool);
 }
 
 MigrationJournal::Task<std::string> MigrationJournal::create_run(model::Plan plan) const {
-  return run<std::string>(
-      [plan = std::move(plan)](sqlite::Connection& c) { return ops::create_run(c, plan); });
+    return run<std::string>(
+        [plan = std::move(plan)](sqlite::Connection& c) { return ops::create_run(c, plan); });
 }
 
 MigrationJournal::Task<std::vector<std::string>> MigrationJournal::active_run_ids() const {
-  return run<std::vector<std::string>>(
-      [](sqlite::Connection& c) { return ops::active_run_ids(c); });
+    return run<std::vector<std::string>>(
+        [](sqlite::Connection& c) { return ops::active_run_ids(c); });
 }
 
 MigrationJournal::Task<std::vector<std::string>> MigrationJournal::recent_run_ids() const {
-  return run<std::vector<std::string>>(
-      [](sqlite::Connection& c) { return ops::recent_run_ids(c); });
+    return run<std::vector<std::string>>(
+        [](sqlite::Connection& c) { return ops::recent_run_ids(c); });
 }
 
 MigrationJournal::Task<RunListing> MigrationJournal::recent_runs() const {
-  return run<RunListing>([](sqlite::Connection& c) -> Result<RunListing> {
-    auto ids = ops::recent_run_ids(c);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    RunListing listing;
-    for (auto& id : *ids) {
-      auto view = ops::load_run_view(c, id);
-      if (view) {
-        listing.runs.push_back(std::move(*view));
-      } else {
-        listing.unreadable.push_back(UnreadableRun{std::move(id), std::move(view.error())});
-      }
-    }
-    return listing;
-  });
+    return run<RunListing>([](sqlite::Connection& c) -> Result<RunListing> {
+        auto ids = ops::recent_run_ids(c);
+        if (!ids)
+            return std::unexpected(std::move(ids.error()));
+        RunListing listing;
+        for (auto& id : *ids) {
+            auto view = ops::load_run_view(c, id);
+            if (view) {
+                listing.runs.push_back(std::move(*view));
+            } else {
+                listing.unreadable.push_back(UnreadableRun{std::move(id), std::move(view.error())});
+            }
+        }
+        return listing;
+    });
 }
 
 MigrationJournal::Task<model::Plan> MigrationJournal::load_plan(std::string run_id) const {
-  return run<model::Plan>(
-      [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::load_plan(c, run_id); });
+    return run<model::Plan>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::load_plan(c, run_id); });
 }
 
 MigrationJournal::Task<RunStateInfo> MigrationJournal::run_state(std::string run_id) const {
-  return run<RunStateInfo>(
-      [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::run_state(c, run_id); });
+    return run<RunStateInfo>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::run_state(c, run_id); });
 }
 
 MigrationJournal::Task<void> MigrationJournal::suspend_run(
     std::string run_id, bool auth_required, std::string detail,
     std::optional<std::int64_t> retry_at, std::optional<model::RetryInfo> retry_info) const {
-  // The retry information is written before the operation runs; a record that cannot be
-  // written changes nothing.
-  std::optional<std::string> retry_json;
-  if (retry_info) {
-    auto text = codec::write_retry_info(*retry_info);
-    if (!text) {
-      return [](JournalError error) -> Task<void> { co_return std::unexpected(std::move(error)); }(
-                 std::move(text.error()));
+    // The retry information is written before the operation runs; a record that cannot be
+    // written changes nothing.
+    std::optional<std::string> retry_json;
+    if (retry_info) {
+        auto text = codec::write_retry_info(*retry_info);
+        if (!text) {
+            return [](JournalError error) -> Task<void> {
+                co_return std::unexpected(std::move(error));
+            }(std::move(text.error()));
+        }
+        retry_json = std::move(*text);
     }
-    retry_json = std::move(*text);
-  }
-  return run<void>([run_id = std::move(run_id), auth_required, detail = std::move(detail),
-                    retry_at, retry_json = std::move(retry_json)](sqlite::Connection& c) {
-    return ops::suspend_run(c, run_id, auth_required, detail, retry_at, retry_json);
-  });
+    return run<void>([run_id = std::move(run_id), auth_required, detail = std::move(detail),
+                      retry_at, retry_json = std::move(retry_json)](sqlite::Connection& c) {
+        return ops::suspend_run(c, run_id, auth_required, detail, retry_at, retry_json);
+    });
 }
 
 MigrationJournal::Task<void> MigrationJournal::resume_waiting(std::string run_id) const {
-  return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
-    return ops::resume_waiting(c, run_id);
-  });
+    return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::resume_waiting(c, run_id);
+    });
+}
+
+MigrationJournal::Task<void> MigrationJournal::hold_run(std::string run_id,
+                                                        std::string detail) const {
+    return run<void>([run_id = std::move(run_id), detail = std::move(detail)](
+                         sqlite::Connection& c) { return ops::hold_run(c, run_id, detail); });
 }
 
 MigrationJournal::Task<void> MigrationJournal::finish_run(std::string run_id) const {
-  return run<void>(
-      [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::finish_run(c, run_id); });
+    return run<void>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::finish_run(c, run_id); });
 }
 
 MigrationJournal::Task<bool> MigrationJournal::cancel_run(std::string run_id) const {
-  return run<bool>(
-      [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::cancel_run(c, run_id); });
+    return run<bool>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::cancel_run(c, run_id); });
 }
 
 MigrationJournal::Task<void> MigrationJournal::control(std::string run_id,
                                                        std::string action) const {
-  return run<void>([run_id = std::move(run_id), action = std::move(action)](sqlite::Connection& c) {
-    return ops::control(c, run_id, action);
-  });
+    return run<void>([run_id = std::move(run_id), action = std::move(action)](
+                         sqlite::Connection& c) { return ops::control(c, run_id, action); });
 }
 
 MigrationJournal::Task<std::optional<PendingCollection>> MigrationJournal::next_collection(
     std::string run_id) const {
-  return run<std::optional<PendingCollection>>([run_id = std::move(run_id)](sqlite::Connection& c) {
-    return ops::next_collection(c, run_id);
-  });
+    return run<std::optional<PendingCollection>>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) {
+            return ops::next_collection(c, run_id);
+        });
 }
 
 MigrationJournal::Task<void> MigrationJournal::store_inventory_page(
     std::string run_id, std::string collection_key, std::string collection_name,
     std::vector<InventoryItem> entries, std::optional<std::string> next_cursor) const {
-  return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
-                    collection_name = std::move(collection_name), entries = std::move(entries),
-                    next_cursor = std::move(next_cursor)](sqlite::Connection& c) {
-    return ops::store_inventory_page(c, run_id, collection_key, collection_name, entries,
-                                     next_cursor);
-  });
+    return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
+                      collection_name = std::move(collection_name), entries = std::move(entries),
+                      next_cursor = std::move(next_cursor)](sqlite::Connection& c) {
+        return ops::store_inventory_page(c, run_id, collection_key, collection_name, entries,
+                                         next_cursor);
+    });
 }
 
 MigrationJournal::Task<void> MigrationJournal::update_collection_data(
     std::string run_id, model::Collection collection) const {
-  return run<void>([run_id = std::move(run_id),
-                    collection = std::move(collection)](sqlite::Connection& c) {
-    return ops::update_collection_data(c, run_id, collection);
-  });
+    return run<void>(
+        [run_id = std::move(run_id), collection = std::move(collection)](sqlite::Connection& c) {
+            return ops::update_collection_data(c, run_id, collection);
+        });
 }
 
 MigrationJournal::Task<void> MigrationJournal::drop_collection(std::string run_id,
                                                                std::string collection_key) const {
-  return run<void>([run_id = std::move(run_id),
-                    collection_key = std::move(collection_key)](sqlite::Connection& c) {
-    return ops::drop_collection(c, run_id, collection_key);
-  });
+    return run<void>([run_id = std::move(run_id),
+                      collection_key = std::move(collection_key)](sqlite::Connection& c) {
+        return ops::drop_collection(c, run_id, collection_key);
+    });
 }
 
 MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string run_id) const {
-  return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
-    return ops::complete_inventory(c, run_id);
-  });
+    return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::complete_inventory(c, run_id);
+    });
 }
 
 MigrationJournal::Task<void> MigrationJournal::fail_collection(std::string run_id,
                                                                std::string collection_key,
                                                                std::string text) const {
-  return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
-                    text = std::move(text)](sqlite::Connection& c) {
-    return ops::fail_collection(c, run_id, collection_key, text);
-  });
+    return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
+                      text = std::move(text)](sqlite::Connection& c) {
+        return ops::fail_collection(c, run_id, collection_key, text);
+    });
 }
 
-void MigrationJournal::stop_after_writes(std::uint64_t writes) const {
-  std::lock_guard guard(state_->mutex);
-  state_->stop_at_writes = state_->writes + writes;
-}
-
-std::uint64_t MigrationJournal::writes() const {
-  std::lock_guard guard(state_->mutex);
-  return state_->writes;
+void set_probe(const MigrationJournal& journal, std::shared_ptr<JournalProbe> probe) {
+    auto& state = detail::JournalAccess::state(journal);
+    std::lock_guard guard(state.mutex);
+    state.probe = std::move(probe);
 }
 
 MigrationJournal::Task<model::RunView> MigrationJournal::run_view(std::string run_id) const {
-  return run<model::RunView>([run_id = std::move(run_id)](sqlite::Connection& c) {
-    return ops::load_run_view(c, run_id);
-  });
+    return run<model::RunView>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::load_run_view(c, run_id);
+    });
 }
 
 MigrationJournal::Task<std::vector<model::Failure>> MigrationJournal::failures(
     std::string run_id) const {
-  return run<std::vector<model::Failure>>(
-      [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::failures(c, run_id); });
+    return run<std::vector<model::Failure>>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::failures(c, run_id); });
 }
 
 MigrationJournal::Task<model::Report> MigrationJournal::report(std::string run_id) const {
-  auto view = co_await run_view(run_id);
-  if (!view) co_return std::unexpected(std::move(view.error()));
-  auto list = co_await failures(run_id);
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  co_return model::Report{std::move(*view), std::move(*list), std::string(kReportScope)};
+    auto view = co_await run_view(run_id);
+    if (!view)
+        co_return std::unexpected(std::move(view.error()));
+    auto list = co_await failures(run_id);
+    if (!list)
+        co_return std::unexpected(std::move(list.error()));
+    co_return model::Report{std::move(*view), std::move(*list), std::string(kReportScope)};
 }
 
 MigrationJournal::Task<std::optional<ItemRecord>> MigrationJournal::next_pending_item(
     std::string run_id) const {
-  return run<std::optional<ItemRecord>>([run_id = std::move(run_id)](sqlite::Connection& c) {
-    return ops::next_pending_item(c, run_id);
-  });
+    return run<std::optional<ItemRecord>>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::next_pending_item(c, run_id);
+    });
 }
 
 MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::item_collection_data(
     std::string run_id, std::string item_key) const {
-  return run<std::vector<model::Collection>>(
-      [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
-        return ops::item_collection_data(c, run_id, item_key);
-      });
+    return run<std::vector<model::Collection>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::item_collection_data(c, run_id, item_key);
+        });
+}
+
+MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work(
+    std::string run_id, std::optional<std::string> skip) const {
+    return run<std::optional<NextWork>>(
+        [run_id = std::move(run_id), skip = std::move(skip)](sqlite::Connection& c) {
+            return ops::next_work(c, run_id, skip);
+        });
+}
+
+MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,
+                                                        std::string text) const {
+    return run<void>([run_id = std::move(run_id), row, text = std::move(text)](
+                         sqlite::Connection& c) { return ops::fail_row(c, run_id, row, text); });
 }
 
 MigrationJournal::Task<void> MigrationJournal::stage_item(std::string run_id,
                                                           const ItemRecord& item) const {
-  ItemRecord staged{item.key,          item.kind,    item.source, item.payload, item.meta,
-                    item.uid,          std::nullopt, false,       item.attachments};
-  return run<void>([run_id = std::move(run_id), staged = std::move(staged)](sqlite::Connection& c) {
-    return ops::stage_item(c, run_id, staged);
-  });
+    ItemRecord staged{item.key, item.kind,    item.source, item.payload,    item.meta,
+                      item.uid, std::nullopt, false,       item.attachments};
+    return run<void>([run_id = std::move(run_id), staged = std::move(staged)](
+                         sqlite::Connection& c) { return ops::stage_item(c, run_id, staged); });
 }
 
 MigrationJournal::Task<void> MigrationJournal::record_receipt(std::string run_id,
                                                               const ItemRecord& item) const {
-  ItemRecord receipt{item.key,    item.kind,   item.source,  std::nullopt, std::nullopt,
-                     std::nullopt, item.target, item.present, 0};
-  return run<void>([run_id = std::move(run_id),
-                    receipt = std::move(receipt)](sqlite::Connection& c) {
-    return ops::record_receipt(c, run_id, receipt);
-  });
+    ItemRecord receipt{item.key,     item.kind,    item.source,
+                       std::nullopt, std::nullopt, std::nullopt,
+                       item.target,  item.present, 0};
+    return run<void>(
+        [run_id = std::move(run_id), receipt = std::move(receipt)](sqlite::Connection& c) {
+            return ops::record_receipt(c, run_id, receipt);
+        });
+}
+
+MigrationJournal::Task<StagedItem> MigrationJournal::stage_for_import(
+    std::string run_id, const ItemRecord& item, std::optional<std::string> verified,
+    std::optional<ReceiptQuery> search) const {
+    ItemRecord staged{item.key, item.kind,   item.source,  item.payload,    item.meta,
+                      item.uid, item.target, item.present, item.attachments};
+    return run<StagedItem>([run_id = std::move(run_id), staged = std::move(staged),
+                            verified = std::move(verified),
+                            search = std::move(search)](sqlite::Connection& c) {
+        return ops::stage_for_import(c, run_id, staged, verified, search);
+    });
+}
+
+MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string run_id,
+                                                                     const ItemRecord& item) const {
+    ItemRecord receipt{item.key,     item.kind,    item.source,
+                       std::nullopt, std::nullopt, std::nullopt,
+                       item.target,  item.present, 0};
+    return run<RunStateInfo>(
+        [run_id = std::move(run_id), receipt = std::move(receipt)](sqlite::Connection& c) {
+            return ops::record_import(c, run_id, receipt);
+        });
 }
 
 MigrationJournal::Task<void> MigrationJournal::clear_receipt(std::string run_id,
                                                              std::string item_key,
                                                              model::RemoteRef gone) const {
-  return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
-                    gone = std::move(gone)](sqlite::Connection& c) {
-    return ops::clear_receipt(c, run_id, item_key, gone);
-  });
+    return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      gone = std::move(gone)](sqlite::Connection& c) {
+        return ops::clear_receipt(c, run_id, item_key, gone);
+    });
 }
 
-MigrationJournal::Task<void> MigrationJournal::finish_item(std::string run_id,
-                                                           std::string item_key,
+MigrationJournal::Task<void> MigrationJournal::finish_item(std::string run_id, std::string item_key,
                                                            ItemOutcome outcome) const {
-  return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
-                    outcome = std::move(outcome)](sqlite::Connection& c) {
-    return ops::finish_item(c, run_id, item_key, outcome);
-  });
+    return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      outcome = std::move(outcome)](sqlite::Connection& c) {
+        return ops::finish_item(c, run_id, item_key, outcome);
+    });
 }
 
 MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlier_receipt(
     ReceiptQuery query) const {
-  return run<std::optional<model::RemoteRef>>(
-      [query = std::move(query)](sqlite::Connection& c) { return ops::earlier_receipt(c, query); });
+    return run<std::optional<model::RemoteRef>>([query = std::move(query)](sqlite::Connection& c) {
+        return ops::earlier_receipt(c, query);
+    });
 }
 
-MigrationJournal::Task<std::optional<model::RemoteRef>>
-MigrationJournal::earlier_calendar_receipt(CalendarReceiptQuery query) const {
-  return run<std::optional<model::RemoteRef>>([query = std::move(query)](sqlite::Connection& c) {
-    return ops::earlier_calendar_receipt(c, query);
-  });
+MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlier_calendar_receipt(
+    CalendarReceiptQuery query) const {
+    return run<std::optional<model::RemoteRef>>([query = std::move(query)](sqlite::Connection& c) {
+        return ops::earlier_calendar_receipt(c, query);
+    });
 }
 
 }  // namespace quillmere::migration::journal

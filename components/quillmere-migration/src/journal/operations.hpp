@@ -24,7 +24,7 @@ using Result = std::expected<T, JournalError>;
 // The failed item that stands for a collection whose listing failed for good.
 inline constexpr std::string_view kCollectionFailureSuffix = "::collection";
 inline std::string collection_failure_key(std::string_view collection_key) {
-  return std::string(collection_key) + std::string(kCollectionFailureSuffix);
+    return std::string(collection_key) + std::string(kCollectionFailureSuffix);
 }
 
 // Whole seconds since the Unix epoch from the system clock.
@@ -45,12 +45,12 @@ Result<void> suspend_run(sqlite::Connection& db, const std::string& run_id, bool
                          const std::string& detail, std::optional<std::int64_t> retry_at,
                          const std::optional<std::string>& retry_info);
 Result<void> resume_waiting(sqlite::Connection& db, const std::string& run_id);
+Result<void> hold_run(sqlite::Connection& db, const std::string& run_id, const std::string& detail);
 Result<void> finish_run(sqlite::Connection& db, const std::string& run_id);
 Result<bool> cancel_run(sqlite::Connection& db, const std::string& run_id);
 
 // Control actions.
-Result<void> control(sqlite::Connection& db, const std::string& run_id,
-                     const std::string& action);
+Result<void> control(sqlite::Connection& db, const std::string& run_id, const std::string& action);
 
 // Collections and inventory.
 Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& db,
@@ -78,10 +78,22 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& db,
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& db,
                                                             const std::string& run_id,
                                                             const std::string& item_key);
-Result<void> stage_item(sqlite::Connection& db, const std::string& run_id,
-                        const ItemRecord& item);
+Result<std::optional<NextWork>> next_work(sqlite::Connection& db, const std::string& run_id,
+                                          const std::optional<std::string>& skip);
+Result<void> fail_row(sqlite::Connection& db, const std::string& run_id, std::int64_t row,
+                      const std::string& text);
+Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);
 Result<void> record_receipt(sqlite::Connection& db, const std::string& run_id,
                             const ItemRecord& item);
+// stage_item, and the item marked as possibly sent until its receipt is recorded (unless it has
+// one), in one transaction; answers the earlier mark and the run's state.
+Result<StagedItem> stage_for_import(sqlite::Connection& db, const std::string& run_id,
+                                    const ItemRecord& item,
+                                    const std::optional<std::string>& verified,
+                                    const std::optional<ReceiptQuery>& search);
+// record_receipt, the item's in-flight mark cleared, and the run's state, in one transaction.
+Result<RunStateInfo> record_import(sqlite::Connection& db, const std::string& run_id,
+                                   const ItemRecord& item);
 Result<void> clear_receipt(sqlite::Connection& db, const std::string& run_id,
                            const std::string& item_key, const model::RemoteRef& gone);
 Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
@@ -90,7 +102,7 @@ Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
 // Earlier receipts.
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& db,
                                                         const ReceiptQuery& query);
-Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
-    sqlite::Connection& db, const CalendarReceiptQuery& query);
+Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(sqlite::Connection& db,
+                                                                 const CalendarReceiptQuery& query);
 
 }  // namespace quillmere::migration::journal::ops

@@ -1,4 +1,6 @@
 // Searches for a copy that this application already made of an item, in other runs.
+#include <algorithm>
+
 #include "journal/codec.hpp"
 #include "journal/operations.hpp"
 #include "journal/support.hpp"
@@ -10,33 +12,34 @@ using namespace detail;
 namespace {
 
 struct Candidate {
-  std::int64_t run;
-  model::Plan plan;
-  model::RemoteRef source;
-  model::RemoteRef target;
+    std::int64_t run;
+    model::Plan plan;
+    model::RemoteRef source;
+    model::RemoteRef target;
 };
 
 // Reads and parses the candidate on the statement's current row.
 Result<Candidate> read_candidate(const sqlite::Statement& stmt) {
-  QM_TRY(auto run, integer(stmt, 0));
-  QM_TRY(auto source_text, text(stmt, 1));
-  QM_TRY(auto target_text, text(stmt, 2));
-  QM_TRY(auto plan_text, text(stmt, 3));
-  QM_TRY(auto plan, codec::parse_plan(plan_text));
-  QM_TRY(auto source, codec::parse_remote_ref(source_text));
-  QM_TRY(auto target, codec::parse_remote_ref(target_text));
-  return Candidate{run, std::move(plan), std::move(source), std::move(target)};
+    QM_TRY(auto run, integer(stmt, 0));
+    QM_TRY(auto source_text, text(stmt, 1));
+    QM_TRY(auto target_text, text(stmt, 2));
+    QM_TRY(auto plan_text, text(stmt, 3));
+    QM_TRY(auto plan, codec::parse_plan(plan_text));
+    QM_TRY(auto source, codec::parse_remote_ref(source_text));
+    QM_TRY(auto target, codec::parse_remote_ref(target_text));
+    return Candidate{run, std::move(plan), std::move(source), std::move(target)};
 }
 
 bool same_accounts(const Candidate& c, const model::LocalId& plan_source,
                    const model::LocalId& plan_target, const model::RemoteRef& source) {
-  return c.plan.source == plan_source && c.plan.target == plan_target &&
-         c.source.account_id == source.account_id && c.source.remote_id == source.remote_id &&
-         c.target.account_id == c.plan.target;
+    return c.plan.source == plan_source && c.plan.target == plan_target &&
+           c.source.account_id == source.account_id && c.source.remote_id == source.remote_id &&
+           c.target.account_id == c.plan.target;
 }
 
 bool names(const std::optional<model::RemoteRef>& target, const model::RemoteRef& wanted) {
-  return target && target->account_id == wanted.account_id && target->remote_id == wanted.remote_id;
+    return target && target->account_id == wanted.account_id &&
+           target->remote_id == wanted.remote_id;
 }
 
 constexpr std::string_view kMembershipCollections =
@@ -47,71 +50,97 @@ constexpr std::string_view kMembershipCollections =
 
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn,
                                                         const ReceiptQuery& query) {
-  QM_TRY(auto rows, prepare(conn,
-                            "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON "
-                            "r.id=i.run WHERE i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL "
-                            "ORDER BY i.run DESC",
-                            query.item_key, query.run_id));
-  for (;;) {
-    QM_TRY(bool row, step(rows));
-    if (!row) break;
-    QM_TRY(auto candidate, read_candidate(rows));
-    if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source)) continue;
-    if (query.kind == model::DataKind::Mail)
-      return std::optional<model::RemoteRef>(std::move(candidate.target));
-
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run "
-                              "AND m.collection=c.key WHERE m.run=?1 AND m.item=?2",
-                              candidate.run, query.item_key));
-    std::vector<std::string> texts;
+    // Copies that this run's read-back found gone are not adopted again.
+    std::vector<model::RemoteRef> gone;
+    {
+        QM_TRY(auto stmt, prepare(conn, "SELECT target FROM gone_receipts WHERE run=?1 AND item=?2",
+                                  query.run_id, query.item_key));
+        for (;;) {
+            QM_TRY(bool row, step(stmt));
+            if (!row)
+                break;
+            QM_TRY(auto text, detail::text(stmt, 0));
+            if (auto ref = codec::parse_remote_ref(text))
+                gone.push_back(std::move(*ref));
+        }
+    }
+    QM_TRY(auto rows, prepare(conn,
+                              "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON "
+                              "r.id=i.run WHERE i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL "
+                              "ORDER BY i.run DESC",
+                              query.item_key, query.run_id));
     for (;;) {
-      QM_TRY(bool more, step(stmt));
-      if (!more) break;
-      QM_TRY(auto data, text(stmt, 0));
-      texts.push_back(std::move(data));
+        QM_TRY(bool row, step(rows));
+        if (!row)
+            break;
+        QM_TRY(auto candidate, read_candidate(rows));
+        if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
+            continue;
+        if (std::ranges::any_of(gone, [&](const model::RemoteRef& ref) {
+                return contracts::identity::same_object(ref, candidate.target);
+            }))
+            continue;
+        if (query.kind == model::DataKind::Mail)
+            return std::optional<model::RemoteRef>(std::move(candidate.target));
+
+        QM_TRY(auto stmt,
+               prepare(conn,
+                       "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run "
+                       "AND m.collection=c.key WHERE m.run=?1 AND m.item=?2",
+                       candidate.run, query.item_key));
+        std::vector<std::string> texts;
+        for (;;) {
+            QM_TRY(bool more, step(stmt));
+            if (!more)
+                break;
+            QM_TRY(auto data, text(stmt, 0));
+            texts.push_back(std::move(data));
+        }
+        std::vector<model::Collection> collections;
+        for (const auto& data : texts) {
+            QM_TRY(auto collection, codec::parse_collection(data));
+            collections.push_back(std::move(collection));
+        }
+        for (const auto& collection : collections) {
+            if (names(collection.target, query.destination_collection))
+                return std::optional<model::RemoteRef>(std::move(candidate.target));
+        }
     }
-    std::vector<model::Collection> collections;
-    for (const auto& data : texts) {
-      QM_TRY(auto collection, codec::parse_collection(data));
-      collections.push_back(std::move(collection));
-    }
-    for (const auto& collection : collections) {
-      if (names(collection.target, query.destination_collection))
-        return std::optional<model::RemoteRef>(std::move(candidate.target));
-    }
-  }
-  return std::optional<model::RemoteRef>{};
+    return std::optional<model::RemoteRef>{};
 }
 
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
     sqlite::Connection& conn, const CalendarReceiptQuery& query) {
-  QM_TRY(auto rows,
-         prepare(conn,
-                 "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
-                 "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
-                 "i.present=0\n"
-                 "                 AND i.target IS NOT NULL AND i.payload=?3 ORDER BY i.run DESC",
-                 query.item_key, query.run_id, sqlite::ByteView(query.staged)));
-  for (;;) {
-    QM_TRY(bool row, step(rows));
-    if (!row) break;
-    QM_TRY(auto candidate, read_candidate(rows));
-    if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source)) continue;
-    if (!names(candidate.target, query.destination_event)) continue;
-
-    QM_TRY(auto stmt, prepare(conn, kMembershipCollections, candidate.run, query.item_key));
+    QM_TRY(auto rows,
+           prepare(conn,
+                   "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
+                   "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
+                   "i.present=0\n"
+                   "                 AND i.target IS NOT NULL AND i.payload=?3 ORDER BY i.run DESC",
+                   query.item_key, query.run_id, sqlite::ByteView(query.staged)));
     for (;;) {
-      QM_TRY(bool more, step(stmt));
-      if (!more) break;
-      QM_TRY(auto data, text(stmt, 0));
-      QM_TRY(auto collection, codec::parse_collection(data));
-      if (collection.kind == model::DataKind::Calendar &&
-          names(collection.target, query.destination_calendar))
-        return std::optional<model::RemoteRef>(std::move(candidate.target));
+        QM_TRY(bool row, step(rows));
+        if (!row)
+            break;
+        QM_TRY(auto candidate, read_candidate(rows));
+        if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
+            continue;
+        if (!names(candidate.target, query.destination_event))
+            continue;
+
+        QM_TRY(auto stmt, prepare(conn, kMembershipCollections, candidate.run, query.item_key));
+        for (;;) {
+            QM_TRY(bool more, step(stmt));
+            if (!more)
+                break;
+            QM_TRY(auto data, text(stmt, 0));
+            QM_TRY(auto collection, codec::parse_collection(data));
+            if (collection.kind == model::DataKind::Calendar &&
+                names(collection.target, query.destination_calendar))
+                return std::optional<model::RemoteRef>(std::move(candidate.target));
+        }
     }
-  }
-  return std::optional<model::RemoteRef>{};
+    return std::optional<model::RemoteRef>{};
 }
 
 }  // namespace quillmere::migration::journal::ops

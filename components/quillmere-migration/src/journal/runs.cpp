@@ -10,127 +10,143 @@ namespace quillmere::migration::journal::ops {
 using namespace detail;
 
 std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 namespace {
 
 Result<std::vector<std::string>> id_list(sqlite::Connection& conn, std::string_view sql) {
-  QM_TRY(auto stmt, prepare(conn, sql));
-  std::vector<std::string> ids;
-  for (;;) {
-    QM_TRY(bool row, step(stmt));
-    if (!row) break;
-    QM_TRY(auto id, text(stmt, 0));
-    ids.push_back(std::move(id));
-  }
-  return ids;
+    QM_TRY(auto stmt, prepare(conn, sql));
+    std::vector<std::string> ids;
+    for (;;) {
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            break;
+        QM_TRY(auto id, text(stmt, 0));
+        ids.push_back(std::move(id));
+    }
+    return ids;
 }
 
 }  // namespace
 
 Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan) {
-  if (plan.source == plan.target || plan.collections.empty())
-    return std::unexpected(
-        JournalError::message("Choose different accounts and at least one collection"));
+    if (plan.source == plan.target || plan.collections.empty())
+        return std::unexpected(
+            JournalError::message("Choose different accounts and at least one collection"));
 
-  QM_TRY(auto tx, begin(conn));
-  QM_TRY(auto unfinished, prepare(conn,
-                                  "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
-                                  "('completed','completed_with_errors','cancelled'))"));
-  QM_TRY(bool row, step(unfinished));
-  if (!row) return std::unexpected(progress_error());
-  QM_TRY(auto busy, integer(unfinished, 0));
-  if (busy != 0)
-    return std::unexpected(JournalError::message("Finish or cancel the current migration first"));
+    QM_TRY(auto tx, begin(conn));
+    QM_TRY(auto unfinished, prepare(conn,
+                                    "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
+                                    "('completed','completed_with_errors','cancelled'))"));
+    QM_TRY(bool row, step(unfinished));
+    if (!row)
+        return std::unexpected(progress_error());
+    QM_TRY(auto busy, integer(unfinished, 0));
+    if (busy != 0)
+        return std::unexpected(
+            JournalError::message("Finish or cancel the current migration first"));
 
-  QM_TRY(auto plan_json, codec::write_plan(plan));
-  QM_CHECK(execute(conn, "INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,'running','inventory',?2)",
-                   plan_json, now_seconds()));
-  auto run_id = std::to_string(conn.last_insert_rowid());
-  for (const auto& collection : plan.collections) {
-    QM_TRY(auto data, codec::write_collection(collection));
-    QM_CHECK(execute(conn, "INSERT INTO collections(run,key,data) VALUES(?1,?2,?3)", run_id,
-                     collection.key, data));
-  }
-  QM_CHECK(commit(tx));
-  return run_id;
+    QM_TRY(auto plan_json, codec::write_plan(plan));
+    QM_CHECK(execute(
+        conn, "INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,'running','inventory',?2)",
+        plan_json, now_seconds()));
+    auto run_id = std::to_string(conn.last_insert_rowid());
+    for (const auto& collection : plan.collections) {
+        QM_TRY(auto data, codec::write_collection(collection));
+        QM_CHECK(execute(conn, "INSERT INTO collections(run,key,data) VALUES(?1,?2,?3)", run_id,
+                         collection.key, data));
+    }
+    QM_CHECK(commit(tx));
+    return run_id;
 }
 
 Result<std::vector<std::string>> active_run_ids(sqlite::Connection& conn) {
-  return id_list(conn,
-                 "SELECT CAST(id AS TEXT) FROM runs WHERE state IN ('running','waiting') ORDER BY id");
+    return id_list(
+        conn, "SELECT CAST(id AS TEXT) FROM runs WHERE state IN ('running','waiting') ORDER BY id");
 }
 
 Result<std::vector<std::string>> recent_run_ids(sqlite::Connection& conn) {
-  return id_list(conn, "SELECT CAST(id AS TEXT) FROM runs ORDER BY id DESC LIMIT 100");
+    return id_list(conn, "SELECT CAST(id AS TEXT) FROM runs ORDER BY id DESC LIMIT 100");
 }
 
 Result<model::Plan> load_plan(sqlite::Connection& conn, const std::string& run_id) {
-  QM_TRY(auto stmt, prepare(conn, "SELECT plan FROM runs WHERE id=?1", run_id));
-  QM_TRY(bool row, step(stmt));
-  if (!row) return std::unexpected(progress_error());
-  QM_TRY(auto plan, text(stmt, 0));
-  return codec::parse_plan(plan);
+    QM_TRY(auto stmt, prepare(conn, "SELECT plan FROM runs WHERE id=?1", run_id));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::unexpected(progress_error());
+    QM_TRY(auto plan, text(stmt, 0));
+    return codec::parse_plan(plan);
 }
 
 Result<RunStateInfo> run_state(sqlite::Connection& conn, const std::string& run_id) {
-  QM_TRY(auto stmt, prepare(conn, "SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1",
-                            run_id));
-  QM_TRY(bool row, step(stmt));
-  if (!row) return std::unexpected(progress_error());
-  RunStateInfo info;
-  QM_TRY(info.state, text(stmt, 0));
-  QM_TRY(info.retry_at, optional_integer(stmt, 1));
-  QM_TRY(auto complete, integer(stmt, 2));
-  info.inventory_complete = complete != 0;
-  return info;
+    QM_TRY(auto stmt,
+           prepare(conn, "SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run_id));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::unexpected(progress_error());
+    RunStateInfo info;
+    QM_TRY(info.state, text(stmt, 0));
+    QM_TRY(info.retry_at, optional_integer(stmt, 1));
+    QM_TRY(auto complete, integer(stmt, 2));
+    info.inventory_complete = complete != 0;
+    return info;
 }
 
 Result<void> suspend_run(sqlite::Connection& conn, const std::string& run_id, bool auth_required,
                          const std::string& detail, std::optional<std::int64_t> retry_at,
                          const std::optional<std::string>& retry_info) {
-  std::string state(auth_required ? run_state::kAuthRequired : run_state::kWaiting);
-  return execute(conn,
-                 "UPDATE runs SET state=CASE WHEN state='paused' THEN state ELSE ?2 END,detail=?3,"
-                 "retry_at=?4,retry_info=?5 WHERE id=?1 AND state IN "
-                 "('running','waiting','auth_required','paused')",
-                 run_id, state, detail, retry_at, retry_info);
+    std::string state(auth_required ? run_state::kAuthRequired : run_state::kWaiting);
+    return execute(
+        conn,
+        "UPDATE runs SET state=CASE WHEN state='paused' THEN state ELSE ?2 END,detail=?3,"
+        "retry_at=?4,retry_info=?5 WHERE id=?1 AND state IN "
+        "('running','waiting','auth_required','paused')",
+        run_id, state, detail, retry_at, retry_info);
 }
 
 Result<void> resume_waiting(sqlite::Connection& conn, const std::string& run_id) {
-  return execute(conn,
-                 "UPDATE runs SET state='running',retry_at=NULL,detail=NULL,retry_info=NULL "
-                 "WHERE id=?1 AND state='waiting'",
-                 run_id);
+    return execute(conn,
+                   "UPDATE runs SET state='running',retry_at=NULL,detail=NULL,retry_info=NULL "
+                   "WHERE id=?1 AND state='waiting'",
+                   run_id);
+}
+
+Result<void> hold_run(sqlite::Connection& conn, const std::string& run_id,
+                      const std::string& detail) {
+    return execute(conn,
+                   "UPDATE runs SET state='paused',detail=?2,retry_at=NULL,retry_info=NULL WHERE "
+                   "id=?1 AND state IN ('running','waiting')",
+                   run_id, detail);
 }
 
 Result<void> finish_run(sqlite::Connection& conn, const std::string& run_id) {
-  return execute(
-      conn,
-      "UPDATE runs SET state=CASE WHEN EXISTS(SELECT 1 FROM items WHERE run=?1 AND "
-      "state='failed') THEN 'completed_with_errors' ELSE 'completed' END,phase='finished',"
-      "finished_at=?2,current_collection=NULL,detail=NULL,retry_at=NULL,retry_info=NULL "
-      "WHERE id=?1 AND state='running' AND inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM "
-      "items WHERE run=?1 AND state='pending')",
-      run_id, now_seconds());
+    return execute(
+        conn,
+        "UPDATE runs SET state=CASE WHEN EXISTS(SELECT 1 FROM items WHERE run=?1 AND "
+        "state='failed') THEN 'completed_with_errors' ELSE 'completed' END,phase='finished',"
+        "finished_at=?2,current_collection=NULL,detail=NULL,retry_at=NULL,retry_info=NULL "
+        "WHERE id=?1 AND state='running' AND inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM "
+        "items WHERE run=?1 AND state='pending')",
+        run_id, now_seconds());
 }
 
 // Cancels by id without reading the run's records, so a run whose plan or retry information
 // no longer reads can still be ended and stops blocking new runs.
 Result<bool> cancel_run(sqlite::Connection& conn, const std::string& run_id) {
-  QM_TRY(auto tx, begin(conn));
-  QM_TRY(auto exists, prepare(conn, "SELECT 1 FROM runs WHERE id=?1", run_id));
-  QM_TRY(bool row, step(exists));
-  if (!row) return std::unexpected(progress_error());
-  QM_TRY(auto update, prepare(conn,
-                              "UPDATE runs SET state='cancelled',finished_at=?2 WHERE id=?1 AND "
-                              "state NOT IN ('completed','completed_with_errors','cancelled')",
-                              run_id, now_seconds()));
-  QM_TRY(auto changed, db(update.execute()));
-  QM_CHECK(commit(tx));
-  return changed > 0;
+    QM_TRY(auto tx, begin(conn));
+    QM_TRY(auto exists, prepare(conn, "SELECT 1 FROM runs WHERE id=?1", run_id));
+    QM_TRY(bool row, step(exists));
+    if (!row)
+        return std::unexpected(progress_error());
+    QM_TRY(auto update, prepare(conn,
+                                "UPDATE runs SET state='cancelled',finished_at=?2 WHERE id=?1 AND "
+                                "state NOT IN ('completed','completed_with_errors','cancelled')",
+                                run_id, now_seconds()));
+    QM_TRY(auto changed, db(update.execute()));
+    QM_CHECK(commit(tx));
+    return changed > 0;
 }
 
 }  // namespace quillmere::migration::journal::ops

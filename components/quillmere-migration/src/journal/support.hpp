@@ -19,55 +19,59 @@ namespace sqlite = store::sqlite;
 
 template <class T>
 std::expected<T, JournalError> db(sqlite::Result<T> result) {
-  if (!result) return std::unexpected(progress_error(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+    if (!result)
+        return std::unexpected(progress_error(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
 
 #define QM_CONCAT_INNER(a, b) a##b
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
 // Declares `lhs` from an expected-valued expression, or returns its error.
-#define QM_TRY(lhs, expr)                                                \
-  auto QM_CONCAT(qm_try_, __LINE__) = (expr);                            \
-  if (!QM_CONCAT(qm_try_, __LINE__))                                     \
-    return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__).error())); \
-  lhs = std::move(*QM_CONCAT(qm_try_, __LINE__))
+#define QM_TRY(lhs, expr)                                                        \
+    auto QM_CONCAT(qm_try_, __LINE__) = (expr);                                  \
+    if (!QM_CONCAT(qm_try_, __LINE__))                                           \
+        return std::unexpected(std::move(QM_CONCAT(qm_try_, __LINE__).error())); \
+    lhs = std::move(*QM_CONCAT(qm_try_, __LINE__))
 // Returns the error of a void expected-valued expression.
-#define QM_CHECK(expr)                                                   \
-  do {                                                                   \
-    if (auto qm_check = (expr); !qm_check)                               \
-      return std::unexpected(std::move(qm_check.error()));               \
-  } while (false)
+#define QM_CHECK(expr)                                           \
+    do {                                                         \
+        if (auto qm_check = (expr); !qm_check)                   \
+            return std::unexpected(std::move(qm_check.error())); \
+    } while (false)
 
 // Prepares and binds a statement; failures are unavailable.
 template <class... Args>
 std::expected<sqlite::Statement, JournalError> prepare(sqlite::Connection& conn,
-                                                       std::string_view sql,
-                                                       const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(progress_error(stmt.error()));
-  if (auto bound = stmt->bind_all(args...); !bound)
-    return std::unexpected(progress_error(bound.error()));
-  return std::move(*stmt);
+                                                       std::string_view sql, const Args&... args) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt)
+        return std::unexpected(progress_error(stmt.error()));
+    if (auto bound = stmt->bind_all(args...); !bound)
+        return std::unexpected(progress_error(bound.error()));
+    return std::move(*stmt);
 }
 
 template <class... Args>
 std::expected<void, JournalError> execute(sqlite::Connection& conn, std::string_view sql,
                                           const Args&... args) {
-  QM_TRY(auto stmt, prepare(conn, sql, args...));
-  if (auto done = stmt.execute(); !done) return std::unexpected(progress_error(done.error()));
-  return {};
+    QM_TRY(auto stmt, prepare(conn, sql, args...));
+    if (auto done = stmt.execute(); !done)
+        return std::unexpected(progress_error(done.error()));
+    return {};
 }
 
-inline std::expected<bool, JournalError> step(sqlite::Statement& stmt) { return db(stmt.step()); }
+inline std::expected<bool, JournalError> step(sqlite::Statement& stmt) {
+    return db(stmt.step());
+}
 
 // Column readers that accept only the expected storage class (NULL for the optional forms).
 std::expected<std::string, JournalError> text(const sqlite::Statement& stmt, int index);
-std::expected<std::optional<std::string>, JournalError> optional_text(
-    const sqlite::Statement& stmt, int index);
+std::expected<std::optional<std::string>, JournalError> optional_text(const sqlite::Statement& stmt,
+                                                                      int index);
 std::expected<std::int64_t, JournalError> integer(const sqlite::Statement& stmt, int index);
 std::expected<std::optional<std::int64_t>, JournalError> optional_integer(
     const sqlite::Statement& stmt, int index);

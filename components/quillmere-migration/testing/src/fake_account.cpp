@@ -1,6 +1,8 @@
 #include "quillmere/migration/testing/fake_account.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -146,6 +148,31 @@ void FakeAccount::remove_folder(const std::string& id) {
     }
 }
 
+void FakeAccount::remove_collection(const std::string& id) {
+    remove_folder(id);
+    std::lock_guard lock(mutex_);
+    calendars_.erase(id);
+    address_books_.erase(id);
+    task_lists_.erase(id);
+}
+
+void FakeAccount::add_collection_back(migration::model::DataKind kind, const std::string& id) {
+    switch (kind) {
+        case migration::model::DataKind::Mail:
+            add_folder(id, id);
+            break;
+        case migration::model::DataKind::Calendar:
+            add_calendar(id, id);
+            break;
+        case migration::model::DataKind::Contacts:
+            add_address_book(id, id);
+            break;
+        case migration::model::DataKind::Tasks:
+            add_task_list(id, id);
+            break;
+    }
+}
+
 std::string FakeAccount::add_message(std::vector<std::string> folders, std::string raw,
                                      cm::MessageMeta meta) {
     std::lock_guard lock(mutex_);
@@ -280,6 +307,9 @@ runtime::Task<std::optional<ProviderError>> FakeAccount::enter(std::string opera
     }
     std::lock_guard lock(mutex_);
     calls_.push_back(operation);
+    if (crash_point_ && crash_point_->stopped()) {
+        co_return ProviderError::network("Process stopped");
+    }
     auto it = failures_.find(operation);
     if (it == failures_.end() || it->second.empty()) {
         co_return std::nullopt;
@@ -289,7 +319,171 @@ runtime::Task<std::optional<ProviderError>> FakeAccount::enter(std::string opera
     co_return error;
 }
 
+namespace {
+
+// Length-prefixed fields ("5:hello"), so that any bytes survive.
+void put(std::string& out, std::string_view field) {
+    out += std::to_string(field.size());
+    out += ':';
+    out.append(field);
+}
+void put_number(std::string& out, std::int64_t value) {
+    put(out, std::to_string(value));
+}
+
+struct FieldReader {
+    std::string_view in;
+    std::string take() {
+        auto colon = in.find(':');
+        if (colon == std::string_view::npos)
+            throw std::runtime_error("truncated fake account state");
+        auto size = std::stoull(std::string(in.substr(0, colon)));
+        std::string field(in.substr(colon + 1, size));
+        in.remove_prefix(colon + 1 + size);
+        return field;
+    }
+    std::int64_t number() { return std::stoll(take()); }
+};
+
+}  // namespace
+
+std::string FakeAccount::dump() const {
+    std::string out;
+    put_number(out, static_cast<std::int64_t>(next_id_));
+    put_number(out, static_cast<std::int64_t>(copies_));
+    put_number(out, static_cast<std::int64_t>(folders_.size()));
+    for (const auto& folder : folders_) {
+        put(out, folder.id);
+        put(out, folder.name);
+        put(out, folder.parent.value_or(""));
+        put_number(out, folder.parent ? 1 : 0);
+        put_number(out, folder.role ? static_cast<int>(*folder.role) + 1 : 0);
+    }
+    put_number(out, static_cast<std::int64_t>(messages_.size()));
+    for (const auto& message : messages_) {
+        put(out, message.id);
+        put(out, message.raw);
+        put_number(out, message.meta.received_at.time_since_epoch().count());
+        const auto& f = message.meta.flags;
+        put_number(out, f.seen | f.flagged << 1 | f.answered << 2 | f.forwarded << 3 |
+                            f.draft << 4 | f.deleted << 5 | f.junk << 6);
+        put_number(out, static_cast<std::int64_t>(message.meta.keywords.size()));
+        for (const auto& keyword : message.meta.keywords)
+            put(out, keyword);
+        put_number(out, static_cast<std::int64_t>(message.folders.size()));
+        for (const auto& folder : message.folders)
+            put(out, folder);
+    }
+    for (const auto* map : {&calendars_, &address_books_, &task_lists_}) {
+        put_number(out, static_cast<std::int64_t>(map->size()));
+        for (const auto& [id, collection] : *map) {
+            put(out, id);
+            put(out, collection.name);
+            put_number(out, collection.can_write ? 1 : 0);
+            put_number(out, static_cast<std::int64_t>(collection.items.size()));
+            for (const auto& item : collection.items) {
+                put(out, item.id);
+                put(out, item.uid);
+                put(out, item.text);
+                put_number(out, item.revision);
+            }
+        }
+    }
+    return out;
+}
+
+void FakeAccount::load(std::string_view text) {
+    FieldReader in{text};
+    next_id_ = static_cast<std::uint64_t>(in.number());
+    copies_ = static_cast<std::size_t>(in.number());
+    folders_.clear();
+    for (auto n = in.number(); n > 0; --n) {
+        Folder folder;
+        folder.id = in.take();
+        folder.name = in.take();
+        auto parent = in.take();
+        if (in.number() != 0)
+            folder.parent = std::move(parent);
+        if (auto role = in.number(); role != 0)
+            folder.role = static_cast<cm::FolderRole>(role - 1);
+        folders_.push_back(std::move(folder));
+    }
+    messages_.clear();
+    for (auto n = in.number(); n > 0; --n) {
+        StoredMessage message;
+        message.id = in.take();
+        message.raw = in.take();
+        message.meta.received_at = cm::Timestamp(std::chrono::nanoseconds(in.number()));
+        auto bits = in.number();
+        auto& f = message.meta.flags;
+        f.seen = bits & 1;
+        f.flagged = bits & 2;
+        f.answered = bits & 4;
+        f.forwarded = bits & 8;
+        f.draft = bits & 16;
+        f.deleted = bits & 32;
+        f.junk = bits & 64;
+        for (auto k = in.number(); k > 0; --k)
+            message.meta.keywords.push_back(in.take());
+        for (auto k = in.number(); k > 0; --k)
+            message.folders.push_back(in.take());
+        messages_.push_back(std::move(message));
+    }
+    for (auto* map : {&calendars_, &address_books_, &task_lists_}) {
+        map->clear();
+        for (auto n = in.number(); n > 0; --n) {
+            auto id = in.take();
+            Collection collection;
+            collection.name = in.take();
+            collection.can_write = in.number() != 0;
+            for (auto k = in.number(); k > 0; --k) {
+                StoredItem item;
+                item.id = in.take();
+                item.uid = in.take();
+                item.text = in.take();
+                item.revision = static_cast<int>(in.number());
+                collection.items.push_back(std::move(item));
+            }
+            (*map)[id] = std::move(collection);
+        }
+    }
+    reindex();
+}
+
+void FakeAccount::persist_to(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    persist_path_ = std::move(path);
+}
+
+void FakeAccount::restore_from(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::lock_guard lock(mutex_);
+    load(text);
+}
+
+void FakeAccount::set_recognises_copies(bool recognises) {
+    std::lock_guard lock(mutex_);
+    recognises_copies_ = recognises;
+}
+
+void FakeAccount::set_crash_point(std::shared_ptr<CrashPoint> point) {
+    std::lock_guard lock(mutex_);
+    crash_point_ = std::move(point);
+}
+
 bool FakeAccount::answer_lost(const std::string& operation) {
+    if (persist_path_) {
+        auto temporary = persist_path_->string() + ".new";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << dump();
+        }
+        std::filesystem::rename(temporary, *persist_path_);
+    }
+    if (crash_point_) {
+        crash_point_->side_effect();
+    }
     auto it = lost_answers_.find(operation);
     if (it == lost_answers_.end() || it->second <= 0) {
         return false;
@@ -715,6 +909,9 @@ ProviderTask<cp::ImportReceipt> FakeAccount::import_message(RemoteRef folder,
     // Recognised when the copy it would store equals one the folder already holds.
     std::string stored = stored_text(to_text(request.raw));
     auto [same, end] = by_raw_.equal_range(stored);
+    if (!recognises_copies_) {
+        same = end;
+    }
     for (; same != end; ++same) {
         const StoredMessage& message = messages_[same->second];
         if (holds(message, folder.remote_id)) {
@@ -789,9 +986,8 @@ ProviderTask<cp::ImportReceipt> FakeAccount::import_item(std::string operation,
         co_return std::unexpected(ProviderError::protocol("UID does not match the item"));
     }
     for (const auto& item : it->second.items) {
-        if (item.uid == *inner) {
-            co_return cp::ImportReceipt::existing(
-                revised(item));
+        if (recognises_copies_ && item.uid == *inner) {
+            co_return cp::ImportReceipt::existing(revised(item));
         }
     }
     char prefix = operation == "import_event" ? 'e' : operation == "import_contact" ? 'c' : 't';

@@ -309,6 +309,37 @@ TEST_F(ReadBackTest, CopyGoneFromTheDestinationLosesItsReceiptAndIsImportedOnRet
     }
 }
 
+// A copy can only be known gone while the collection it was put in is still listed; a folder,
+// calendar, address book or task list that is gone (or not visible just now) is no proof.
+TEST_F(ReadBackTest, MissingDestinationCollectionKeepsTheReceipt) {
+    struct Case {
+        DataKind kind;
+        std::string collection;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {DataKind::Mail, "dst-inbox", ""},
+        {DataKind::Calendar, "dst-cal", event_text("kept")},
+        {DataKind::Contacts, "dst-book", card_text("kept")},
+        {DataKind::Tasks, "dst-tasks", task_text("kept")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(model::data_kind_text(c.kind)));
+        exec("UPDATE runs SET state='completed'");
+        start({of_kind(c.kind)});
+        auto key = c.kind == DataKind::Mail ? list_message({inbox()})
+                                            : list_resource(of_kind(c.kind), "x", c.text, "kept");
+        receive(ref(2, "copy", "1"));
+        dest_->remove_collection(c.collection);
+
+        auto result = transfer_next();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().fmt(), "Item not found");
+        EXPECT_EQ(target(key), receipt_json("copy", "1"));
+        dest_->add_collection_back(c.kind, c.collection);
+    }
+}
+
 TEST_F(ReadBackTest, ReadBackThatCannotReachTheDestinationKeepsTheReceipt) {
     start({of_kind(DataKind::Contacts)});
     auto key = list_resource(of_kind(DataKind::Contacts), "c", card_text("c"), "c");

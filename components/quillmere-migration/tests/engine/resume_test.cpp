@@ -1,37 +1,155 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "quillmere/migration/testing/crash_point.hpp"
+#include "quillmere/runtime/runtime.hpp"
 #include "run_fixture.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
 
-// The worker dies right after the Nth journal write of a run, for every N the run has; a fresh
-// journal handle on the same file then carries the run on. Whatever the point, the destination
-// ends with the same content and nothing twice.
-class ResumeTest : public RunFixture {};
+// The program dies right after the Nth write of a run, for every N the run has: journal writes
+// and the destination's writes (imports, the folder it creates, the membership it repairs, the
+// calendar event it rewrites) count as one sequence, so a stop falls between every side effect
+// and the journal's record of it. A fresh journal handle on the same file then carries the run
+// on. The destination never recognises a copy it already holds, so only the journal can keep an
+// item from arriving twice.
+constexpr const char* kChildRole = "QUILLMERE_RESUME_CHILD";
 
-TEST_F(ResumeTest, RunStoppedAfterAnyJournalWriteEndsWithTheSameContentAndNoDuplicate) {
+class ResumeTest : public RunFixture {
+  protected:
+    // Accounts as the fixture arranges them, a destination that recognises nothing, and one
+    // event whose first import arrives changed, so that the run ends with a failed item that
+    // the retry repairs by rewriting the event.
+    void prepare() {
+        destination->set_recognises_copies(false);
+        auto changed = std::make_shared<bool>(false);
+        destination->set_import_transform([changed](std::string text) {
+            auto at = text.find("SUMMARY:Standup");
+            if (*changed || at == std::string::npos)
+                return text;
+            *changed = true;
+            return text.replace(at, 15, "SUMMARY:Standup moved");
+        });
+    }
+
+    void crash_at(std::optional<std::uint64_t> after) {
+        crash_ = CrashPoint::install(journal(), after);
+        source->set_crash_point(crash_);
+        destination->set_crash_point(crash_);
+    }
+    void revive() {
+        journal::set_probe(journal(), nullptr);
+        source->set_crash_point(nullptr);
+        destination->set_crash_point(nullptr);
+        reopen();
+    }
+
+    // Runs the engine until the run rests, retrying its failed items once; answers the first
+    // failure's text.
+    std::optional<std::string> drive(const std::string& run) {
+        bool retried = false;
+        for (int i = 0; i < 6; ++i) {
+            auto outcome = run_engine(run);
+            if (!outcome)
+                return outcome.error().fmt();
+            auto state = await(journal().run_state(run));
+            if (!state)
+                return state.error().fmt();
+            if (state->state == "completed_with_errors" && !retried) {
+                auto retry = await(journal().control(run, "retry_failed"));
+                if (!retry)
+                    return retry.error().fmt();
+                retried = true;
+                continue;
+            }
+            if (state->state != "running" && state->state != "waiting")
+                return std::nullopt;
+        }
+        return "the run did not come to rest";
+    }
+
+    // In a child process: the run goes on from the journal file and the saved destination, on
+    // its own runtime, until the `kill_at`th write kills the process; exit 0 when it finished
+    // first.
+    [[noreturn]] void go_on_until_killed(const std::filesystem::path& dir, const std::string& run,
+                                         const std::filesystem::path& saved,
+                                         std::uint64_t kill_at) {
+        runtime::Runtime runtime;
+        auto opened = journal::MigrationJournal::open(dir, runtime.blocking());
+        if (!opened)
+            std::_Exit(3);
+        arrange();
+        prepare();
+        if (std::filesystem::exists(saved))
+            destination->restore_from(saved);
+        destination->persist_to(saved);
+        auto point = std::make_shared<CrashPoint>(kill_at, [] { std::raise(SIGKILL); });
+        journal::set_probe(*opened, point);
+        source->set_crash_point(point);
+        destination->set_crash_point(point);
+        engine::EngineContext context{*opened, source, destination, std::make_shared<FakeFormats>(),
+                                      std::make_shared<ManualClock>(kNow)};
+        bool retried = false;
+        for (int i = 0; i < 6; ++i) {
+            if (!runtime.block_on(engine::run(context, run)))
+                std::_Exit(4);
+            auto state = runtime.block_on(opened->run_state(run));
+            if (!state)
+                std::_Exit(5);
+            if (state->state == "completed_with_errors" && !retried) {
+                if (!runtime.block_on(opened->control(run, "retry_failed")))
+                    std::_Exit(6);
+                retried = true;
+                continue;
+            }
+            if (state->state != "running" && state->state != "waiting")
+                break;
+        }
+        std::_Exit(0);
+    }
+
+    std::shared_ptr<CrashPoint> crash_;
+};
+
+TEST_F(ResumeTest, RunStoppedAfterAnyWriteEndsWithTheSameContentAndNoDuplicate) {
+    prepare();
     auto reference = start();
-    auto before = journal().writes();
-    ASSERT_EQ(run_to_rest(reference), "completed");
-    const auto writes = journal().writes() - before;
+    crash_at(std::nullopt);
+    ASSERT_EQ(drive(reference), std::nullopt);
+    const auto writes = crash_->events();
+    ASSERT_EQ(state_of(reference), "completed");
     const auto reference_view = view_of(reference);
     ASSERT_EQ(destination_content(), expected_content());
-    ASSERT_GT(writes, kItems);
+    ASSERT_EQ(destination->copies(), kItems);
+    // The sweep covers every kind of side effect.
+    for (const char* call : {"create_folder", "import_message", "copy_messages", "import_event",
+                             "import_contact", "import_task", "update_event_checked"})
+        ASSERT_GT(destination->call_count(call), 0u) << call;
 
     for (std::uint64_t n = 0; n < writes; ++n) {
         SCOPED_TRACE("stopped after write " + std::to_string(n));
         reset();
+        prepare();
         auto run = start();
-        journal().stop_after_writes(n);
-        auto stopped = run_engine(run);
-        ASSERT_FALSE(stopped.has_value()) << "the run needs more than " << n << " writes";
-        EXPECT_EQ(stopped.error().fmt(), "Migration worker stopped");
+        crash_at(n);
+        EXPECT_EQ(drive(run), "Migration worker stopped");
 
-        reopen();
-        ASSERT_EQ(run_to_rest(run), "completed");
+        revive();
+        EXPECT_EQ(drive(run), std::nullopt);
+        EXPECT_EQ(state_of(run), "completed");
         auto view = view_of(run);
         EXPECT_EQ(view.counts, reference_view.counts);
         EXPECT_EQ(destination_content(), expected_content());
@@ -40,6 +158,76 @@ TEST_F(ResumeTest, RunStoppedAfterAnyJournalWriteEndsWithTheSameContentAndNoDupl
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
+}
+
+// The same run in child processes, each killed with SIGKILL right after a write picked at
+// random (seeded) and each going on from what the one before left in the journal file and at the
+// destination; the test then finishes the run itself.
+// The child side of the test below, started by it with the role in its environment.
+TEST_F(ResumeTest, ChildGoesOnUntilKilled) {
+    const char* role = std::getenv(kChildRole);
+    if (!role)
+        GTEST_SKIP() << "started only as a child of the random-kill test";
+    std::vector<std::string> parts;
+    std::string_view rest(role);
+    for (auto at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
+        parts.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    parts.emplace_back(rest);
+    if (parts.size() != 4)
+        std::_Exit(7);
+    go_on_until_killed(parts[0], parts[1], parts[2], std::stoull(parts[3]));
+}
+
+TEST_F(ResumeTest, RunKilledAtRandomWritesEndsWithTheSameContentAndNoDuplicate) {
+    const auto saved = db_path().parent_path() / "destination.state";
+    auto run = start();
+    // No connection of this process stays open across the children's writes.
+    journal_.reset();
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<std::uint64_t> pick(1, 16);
+    auto killed_or_done = [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    int kills = 0;
+    for (int round = 0; round < 8; ++round) {
+        const auto kill_at = pick(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after write " +
+                     std::to_string(kill_at));
+        // A fresh process image rather than a bare fork: this process has runtime threads, and
+        // a forked copy of it can hang on a lock one of them held.
+        const std::string role = std::string(kChildRole) + "=" + db_path().parent_path().string() +
+                                 "\n" + run + "\n" + saved.string() + "\n" +
+                                 std::to_string(kill_at);
+        std::string filter = "--gtest_filter=ResumeTest.ChildGoesOnUntilKilled";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with(std::string(kChildRole) + "="))
+                env.push_back(*e);
+        }
+        env.push_back(const_cast<char*>(role.c_str()));
+        env.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(killed_or_done(status)) << "child status " << status;
+        kills += WIFSIGNALED(status) ? 1 : 0;
+    }
+    EXPECT_GT(kills, 0) << "no child was stopped part-way";
+
+    open();
+    arrange();
+    prepare();
+    if (std::filesystem::exists(saved))
+        destination->restore_from(saved);
+    EXPECT_EQ(drive(run), std::nullopt);
+    EXPECT_EQ(state_of(run), "completed");
+    EXPECT_EQ(destination_content(), expected_content());
+    EXPECT_EQ(destination->copies(), kItems);
 }
 
 }  // namespace

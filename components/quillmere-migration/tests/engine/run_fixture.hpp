@@ -15,17 +15,17 @@ namespace quillmere::migration::testing {
 
 using contracts::provider::ProviderError;
 
-inline std::string event_text(const std::string& uid, const std::string& summary) {
+inline std::string run_event_text(const std::string& uid, const std::string& summary) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid +
            "\r\nSUMMARY:" + summary +
            "\r\nDTSTART:20240101T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-inline std::string card_text(const std::string& uid, const std::string& name) {
+inline std::string run_card_text(const std::string& uid, const std::string& name) {
     return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nEND:VCARD\r\n";
 }
 
-inline std::string task_text(const std::string& uid, const std::string& summary) {
+inline std::string run_task_text(const std::string& uid, const std::string& summary) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:" + uid +
            "\r\nSUMMARY:" + summary + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 }
@@ -72,14 +72,14 @@ class RunFixture : public EngineStepTest {
         source->add_message({"inbox", "work"}, message_text("two"));
         source->add_message({"work"}, message_text("three"), seen);
         source->add_calendar("cal", "Calendar");
-        source->add_event("cal", "ev-1", event_text("ev-1", "Standup"));
-        source->add_event("cal", "ev-2", event_text("ev-2", "Review"));
+        source->add_event("cal", "ev-1", run_event_text("ev-1", "Standup"));
+        source->add_event("cal", "ev-2", run_event_text("ev-2", "Review"));
         source->add_address_book("book", "Contacts");
-        source->add_contact("book", "ct-1", card_text("ct-1", "Ann"));
-        source->add_contact("book", "ct-2", card_text("ct-2", "Bob"));
+        source->add_contact("book", "ct-1", run_card_text("ct-1", "Ann"));
+        source->add_contact("book", "ct-2", run_card_text("ct-2", "Bob"));
         source->add_task_list("todo", "Tasks");
-        source->add_task("todo", task_text("tk-1", "Write"));
-        source->add_task("todo", task_text("tk-2", "Send"));
+        source->add_task("todo", run_task_text("tk-1", "Write"));
+        source->add_task("todo", run_task_text("tk-2", "Send"));
 
         destination->add_folder("d-inbox", "Inbox", std::nullopt,
                                 contracts::model::FolderRole::Inbox);
@@ -140,12 +140,12 @@ class RunFixture : public EngineStepTest {
             "mail " + message_text("one") + " seen=1 in Inbox #$label1",
             "mail " + message_text("two") + " seen=0 in Inbox Inbox/Work",
             "mail " + message_text("three") + " seen=1 in Inbox/Work #$label1",
-            "d-cal ev-1 " + event_text("ev-1", "Standup"),
-            "d-cal ev-2 " + event_text("ev-2", "Review"),
-            "d-book ct-1 " + card_text("ct-1", "Ann"),
-            "d-book ct-2 " + card_text("ct-2", "Bob"),
-            "d-todo tk-1 " + task_text("tk-1", "Write"),
-            "d-todo tk-2 " + task_text("tk-2", "Send"),
+            "d-cal ev-1 " + run_event_text("ev-1", "Standup"),
+            "d-cal ev-2 " + run_event_text("ev-2", "Review"),
+            "d-book ct-1 " + run_card_text("ct-1", "Ann"),
+            "d-book ct-2 " + run_card_text("ct-2", "Bob"),
+            "d-todo tk-1 " + run_task_text("tk-1", "Write"),
+            "d-todo tk-2 " + run_task_text("tk-2", "Send"),
         };
         std::sort(lines.begin(), lines.end());
         return lines;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/migration/engine/inventory.hpp"
+#include "quillmere/migration/testing/crash_point.hpp"
 #include "run_fixture.hpp"
 
 namespace quillmere::migration::testing {
@@ -57,39 +60,86 @@ TEST_F(RunTest, RunOfEveryKindVerifiesEveryItemAndLeavesTheSourceAlone) {
     EXPECT_TRUE(report.failures.empty());
 }
 
-TEST_F(RunTest, StartChecksRefuseBeforeAnyCycleAndWriteNothing) {
+// A refusal at the start reaches no cycle. One that no retry can change (the same mailbox on
+// both sides) holds the run with its reason instead of ending the loop, so the run task does
+// not bring it back every 30 seconds for ever; one that may pass (the network) ends the loop.
+TEST_F(RunTest, StartChecksRefuseBeforeAnyCycle) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        std::string error;
+        std::optional<std::string> error;  // absent: the loop ends with success
+        std::string state;
+        std::optional<std::string> detail;
     };
+    const std::string same_mailbox = "Source and destination connect to the same server mailbox";
     const std::vector<Case> cases = {
         {"destination of another kind",
          [this] {
              destination =
                  std::make_shared<FakeAccount>(local_id(2), contracts::model::AccountKind::Imap);
          },
-         "Migration destination must be Tarvexo Vadudozid"},
+         "Migration destination must be Tarvexo Vadudozid", "running", std::nullopt},
         {"same mailbox on both sides",
          [this] {
              source->set_mailbox_identity("imap://box@mail.example.test");
              destination->set_mailbox_identity("imap://box@mail.example.test");
          },
-         "Source and destination connect to the same server mailbox"},
+         std::nullopt, "paused", same_mailbox},
+        {"mailbox identity unreachable",
+         [this] {
+             destination->fail_next("mailbox_identity", ProviderError::network("Connection reset"));
+         },
+         "Connection reset", "running", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         c.arrange();
         auto run = start();
-        auto writes = journal().writes();
+        auto writes = CrashPoint::install(journal(), std::nullopt);
         auto outcome = run_engine(run);
-        ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().fmt(), c.error);
-        EXPECT_EQ(journal().writes(), writes);
+        if (c.error) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_THAT(outcome.error().fmt(), ::testing::HasSubstr(*c.error));
+            EXPECT_EQ(writes->events(), 0u);
+        } else {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        }
         EXPECT_EQ(source->call_count("migration_inventory"), 0u);
-        EXPECT_EQ(state_of(run), "running");
+        EXPECT_EQ(state_of(run), c.state);
+        EXPECT_EQ(view_of(run).detail, c.detail);
         ok(journal().control(run, "cancel"));
+    }
+}
+
+// A pending row that does not read fails as an item with its reason; the run goes on with the
+// others instead of stopping on that row at every attempt.
+TEST_F(RunTest, UnreadablePendingRowFailsThatItemAndTheRunGoesOn) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"unknown kind", "kind='Mail'"},
+        {"metadata that does not parse", "meta='{'"},
+        {"payload stored as text", "payload='text'"},
+    };
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        reset();
+        auto run = start();
+        // Inventory first, so that the damaged row is the first pending one of the copy phase.
+        const auto plan = full_plan();
+        while (auto next = ok(journal().next_collection(run))) {
+            auto page =
+                await(engine::inventory_page(context(), run, plan, next->collection, next->cursor));
+            ASSERT_TRUE(page.has_value()) << page.error().fmt();
+        }
+        ok(journal().complete_inventory(run));
+        auto first = quoted("SELECT key FROM items WHERE run=" + run + " ORDER BY key LIMIT 1");
+        exec("UPDATE items SET " + damage + " WHERE key=" + first);
+
+        EXPECT_EQ(run_to_rest(run), "completed_with_errors");
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].reason, "Invalid migration record");
+        EXPECT_EQ(view_of(run).counts.verified, kItems - 1);
     }
 }
 
@@ -228,7 +278,9 @@ TEST_F(RunTest, ItemFailingVerificationIsFailedWithItsReason) {
     EXPECT_EQ(report.failures, ok(journal().failures(run)));
 }
 
-TEST_F(RunTest, LostImportAnswerIsRecognisedWithoutASecondCopy) {
+// The copy of a lost answer is found before anything is imported again, and counts as this
+// program's copy, not as one that was already there.
+TEST_F(RunTest, LostImportAnswerIsFoundWithoutASecondImport) {
     for (const char* operation :
          {"import_message", "import_event", "import_contact", "import_task"}) {
         SCOPED_TRACE(operation);
@@ -237,10 +289,11 @@ TEST_F(RunTest, LostImportAnswerIsRecognisedWithoutASecondCopy) {
         auto run = start();
         ASSERT_EQ(run_to_rest(run), "completed");
         EXPECT_EQ(destination->call_count(operation),
-                  std::string(operation) == "import_message" ? 4u : 3u);
+                  std::string(operation) == "import_message" ? 3u : 2u);
         EXPECT_EQ(destination->copies(), kItems);
         EXPECT_EQ(destination_content(), expected_content());
         EXPECT_EQ(view_of(run).counts.verified, kItems);
+        EXPECT_EQ(view_of(run).counts.already_present, 0u);
     }
 }
 

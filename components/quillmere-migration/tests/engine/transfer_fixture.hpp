@@ -81,6 +81,10 @@ class Interposer final : public cp::AccountProvider,
                                               contracts::model::SyncWindow window) override {
         return inner_->sync_messages(std::move(folder), std::move(checkpoint), window);
     }
+    ProviderTask<cp::MigrationPage> migration_inventory(
+        RemoteRef folder, std::optional<std::string> cursor) override {
+        return inner_->migration_inventory(std::move(folder), std::move(cursor));
+    }
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override {
         return inner_->fetch_headers(std::move(folder), std::move(messages));

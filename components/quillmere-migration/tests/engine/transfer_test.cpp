@@ -281,7 +281,11 @@ TEST_F(TransferTest, FailedImportIsRepeatedWithoutReadingTheSourceAgain) {
     EXPECT_EQ(state(key), "'verified'");
 }
 
-TEST_F(TransferTest, LostImportAnswerIsRecognisedByTheDestination) {
+// An import whose answer is lost leaves the item marked as in flight; the next attempt finds
+// the copy, by the destination's own recognition or, where the destination recognises nothing,
+// by looking for it before importing. Either way it is this program's copy, not one that was
+// already there.
+TEST_F(TransferTest, LostImportAnswerIsFoundAgainAndCountsAsOurs) {
     struct Case {
         DataKind kind;
         std::string operation;
@@ -290,34 +294,41 @@ TEST_F(TransferTest, LostImportAnswerIsRecognisedByTheDestination) {
                                      {DataKind::Calendar, "import_event"},
                                      {DataKind::Contacts, "import_contact"},
                                      {DataKind::Tasks, "import_task"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.operation);
-        exec("UPDATE runs SET state='completed'");
-        start({of_kind(c.kind)});
-        std::string key;
-        if (c.kind == DataKind::Mail) {
-            key = list_message({inbox()});
-        } else {
-            std::string text = c.kind == DataKind::Calendar   ? event_text("lost-" + run_)
-                               : c.kind == DataKind::Contacts ? card_text("lost-" + run_)
-                                                              : task_text("lost-" + run_);
-            std::optional<std::string> uid;
-            if (c.kind != DataKind::Tasks)
-                uid = "lost-" + run_;
-            key = list_resource(of_kind(c.kind), "x", text, uid);
+    for (bool recognises : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.operation + (recognises ? " recognised" : " looked up"));
+            exec("UPDATE runs SET state='completed'");
+            start({of_kind(c.kind)});
+            dest_->set_recognises_copies(recognises);
+            std::string key;
+            if (c.kind == DataKind::Mail) {
+                key = list_message({inbox()});
+            } else {
+                std::string text = c.kind == DataKind::Calendar   ? event_text("lost-" + run_)
+                                   : c.kind == DataKind::Contacts ? card_text("lost-" + run_)
+                                                                  : task_text("lost-" + run_);
+                std::optional<std::string> uid;
+                if (c.kind != DataKind::Tasks)
+                    uid = "lost-" + run_;
+                key = list_resource(of_kind(c.kind), "x-" + run_, text, uid);
+            }
+            auto copies = dest_->copies();
+            auto imports = dest_->call_count(c.operation);
+            dest_->lose_answer(c.operation);
+
+            auto first = transfer_next();
+            ASSERT_FALSE(first.has_value());
+            EXPECT_EQ(kind_of(first.error()), ProviderError::Kind::Network);
+            EXPECT_EQ(target(key), "NULL");
+
+            ASSERT_EQ(attempt(), "<succeeded>");
+            EXPECT_EQ(dest_->copies(), copies + 1);
+            // Found before anything is imported again, whether or not the import would have
+            // recognised it.
+            EXPECT_EQ(dest_->call_count(c.operation), imports + 1u);
+            EXPECT_EQ(column(key, "present"), "0");
+            EXPECT_EQ(state(key), "'verified'");
         }
-        auto copies = dest_->copies();
-        dest_->lose_answer(c.operation);
-
-        auto first = transfer_next();
-        ASSERT_FALSE(first.has_value());
-        EXPECT_EQ(kind_of(first.error()), ProviderError::Kind::Network);
-        EXPECT_EQ(target(key), "NULL");
-
-        ASSERT_EQ(attempt(), "<succeeded>");
-        EXPECT_EQ(dest_->copies(), copies + 1);
-        EXPECT_EQ(column(key, "present"), "1");
-        EXPECT_EQ(state(key), "'verified'");
     }
 }
 

@@ -22,126 +22,137 @@ namespace asio = boost::asio;
 namespace {
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
 
 struct CurlMulti::Watch {
-  Watch(const Strand& strand, curl_socket_t fd, std::uint64_t gen)
-      : descriptor(strand), generation(gen) {
-    boost::system::error_code ec;
-    descriptor.assign(fd, ec);
-    ok = !ec;
-  }
-  ~Watch() {
-    // The socket belongs to libcurl: never let the descriptor close it.
-    if (descriptor.is_open()) descriptor.release();
-  }
-  asio::posix::stream_descriptor descriptor;
-  std::uint64_t generation;
-  int want = 0;
-  bool reading = false;
-  bool writing = false;
-  bool ok = false;
+    Watch(const Strand& strand, curl_socket_t fd, std::uint64_t gen)
+        : descriptor(strand), generation(gen) {
+        boost::system::error_code ec;
+        descriptor.assign(fd, ec);
+        ok = !ec;
+    }
+    ~Watch() {
+        // The socket belongs to libcurl: never let the descriptor close it.
+        if (descriptor.is_open())
+            descriptor.release();
+    }
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t generation;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool ok = false;
 };
 
 struct CurlMulti::Transfer {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  bool attached = false;
-  curl_slist* header_list = nullptr;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    bool attached = false;
+    curl_slist* header_list = nullptr;
 
-  std::string body_bytes;
-  std::size_t body_offset = 0;
-  std::FILE* body_file = nullptr;
+    std::string body_bytes;
+    std::size_t body_offset = 0;
+    std::FILE* body_file = nullptr;
 
-  std::uint64_t max_bytes = UINT64_MAX;
-  bool overflow = false;
-  AttemptResult result;
-  char errbuf[CURL_ERROR_SIZE] = {};
+    std::uint64_t max_bytes = UINT64_MAX;
+    bool overflow = false;
+    AttemptResult result;
+    char errbuf[CURL_ERROR_SIZE] = {};
 
-  bool done = false;
-  CURLcode code = CURLE_OK;
-  asio::steady_timer* wake = nullptr;
+    bool done = false;
+    CURLcode code = CURLE_OK;
+    asio::steady_timer* wake = nullptr;
 
-  ~Transfer() {
-    if (attached) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (body_file != nullptr) std::fclose(body_file);
-  }
-
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    const std::size_t n = size * count;
-    if (t->result.body.size() + n > t->max_bytes) {
-      t->overflow = true;
-      return 0;  // makes libcurl stop reading this response
+    ~Transfer() {
+        if (attached)
+            curl_multi_remove_handle(multi, easy);
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+        if (header_list != nullptr)
+            curl_slist_free_all(header_list);
+        if (body_file != nullptr)
+            std::fclose(body_file);
     }
-    t->result.body.append(data, n);
-    return n;
-  }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (100 Continue, an authentication round): keep only the last.
-      t->result.headers.clear();
-      return n;
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        const std::size_t n = size * count;
+        if (t->result.body.size() + n > t->max_bytes) {
+            t->overflow = true;
+            return 0;  // makes libcurl stop reading this response
+        }
+        t->result.body.append(data, n);
+        return n;
     }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    if (t->result.headers.size() >= 1000) {
-      t->overflow = true;
-      return 0;
-    }
-    t->result.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
-                                           std::string(trim(line.substr(colon + 1)))});
-    return n;
-  }
 
-  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    const std::size_t capacity = size * count;
-    if (t->body_file != nullptr) {
-      const std::size_t got = std::fread(buffer, 1, capacity, t->body_file);
-      if (got == 0 && std::ferror(t->body_file)) return CURL_READFUNC_ABORT;
-      return got;
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        const std::size_t n = size * count;
+        std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (100 Continue, an authentication round): keep only the last.
+            t->result.headers.clear();
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return n;
+        if (t->result.headers.size() >= 1000) {
+            t->overflow = true;
+            return 0;
+        }
+        t->result.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
+                                               std::string(trim(line.substr(colon + 1)))});
+        return n;
     }
-    const std::size_t n = std::min(capacity, t->body_bytes.size() - t->body_offset);
-    std::memcpy(buffer, t->body_bytes.data() + t->body_offset, n);
-    t->body_offset += n;
-    return n;
-  }
 
-  static int on_seek(void* p, curl_off_t offset, int origin) {
-    auto* t = static_cast<Transfer*>(p);
-    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (t->body_file != nullptr)
-      return fseeko(t->body_file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-    if (static_cast<std::size_t>(offset) > t->body_bytes.size()) return CURL_SEEKFUNC_FAIL;
-    t->body_offset = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        const std::size_t capacity = size * count;
+        if (t->body_file != nullptr) {
+            const std::size_t got = std::fread(buffer, 1, capacity, t->body_file);
+            if (got == 0 && std::ferror(t->body_file))
+                return CURL_READFUNC_ABORT;
+            return got;
+        }
+        const std::size_t n = std::min(capacity, t->body_bytes.size() - t->body_offset);
+        std::memcpy(buffer, t->body_bytes.data() + t->body_offset, n);
+        t->body_offset += n;
+        return n;
+    }
+
+    static int on_seek(void* p, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(p);
+        if (origin != SEEK_SET || offset < 0)
+            return CURL_SEEKFUNC_CANTSEEK;
+        if (t->body_file != nullptr)
+            return fseeko(t->body_file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                               : CURL_SEEKFUNC_FAIL;
+        if (static_cast<std::size_t>(offset) > t->body_bytes.size())
+            return CURL_SEEKFUNC_FAIL;
+        t->body_offset = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
 };
 
 CurlMulti::CurlMulti(asio::any_io_executor executor, HttpClientOptions options)
@@ -149,276 +160,309 @@ CurlMulti::CurlMulti(asio::any_io_executor executor, HttpClientOptions options)
       options_(std::move(options)),
       trust_file_(trust_file_from_environment()),
       timer_(strand_) {
-  global_init();
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_cached_connections));
+    global_init();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(options_.max_cached_connections));
 }
 
 CurlMulti::~CurlMulti() {
-  // Closes the cached connections through on_close_socket, which still finds sockets_.
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  sockets_.clear();
+    // Closes the cached connections through on_close_socket, which still finds sockets_.
+    if (multi_ != nullptr)
+        curl_multi_cleanup(multi_);
+    sockets_.clear();
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
-  auto* self = static_cast<CurlMulti*>(userp);
-  if (what == CURL_POLL_REMOVE) {
-    self->forget(fd);
+    auto* self = static_cast<CurlMulti*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+        self->forget(fd);
+        return 0;
+    }
+    // libcurl hands back the pointer we assigned; none means a socket new to us, so an entry
+    // under the same number belongs to a closed predecessor and must not be reused.
+    auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end() && it->second.get() != socketp)
+        self->sockets_.erase(it);
+    self->watch(fd, what);
     return 0;
-  }
-  // libcurl hands back the pointer we assigned; none means a socket new to us, so an entry
-  // under the same number belongs to a closed predecessor and must not be reused.
-  auto it = self->sockets_.find(fd);
-  if (it != self->sockets_.end() && it->second.get() != socketp) self->sockets_.erase(it);
-  self->watch(fd, what);
-  return 0;
 }
 
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* self = static_cast<CurlMulti*>(userp);
-  if (timeout_ms < 0) {
-    self->timer_.cancel();
+    auto* self = static_cast<CurlMulti*>(userp);
+    if (timeout_ms < 0) {
+        self->timer_.cancel();
+        return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(asio::bind_executor(
+        self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
+            if (ec)
+                return;
+            if (auto me = weak.lock())
+                me->on_timeout();
+        }));
     return 0;
-  }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait(asio::bind_executor(
-      self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto me = weak.lock()) me->on_timeout();
-      }));
-  return 0;
 }
 
 int CurlMulti::on_close_socket(void* clientp, curl_socket_t fd) {
-  static_cast<CurlMulti*>(clientp)->forget(fd);
-  return ::close(fd);
+    static_cast<CurlMulti*>(clientp)->forget(fd);
+    return ::close(fd);
 }
 
 void CurlMulti::watch(curl_socket_t fd, int what) {
-  auto& slot = sockets_[fd];
-  if (!slot) {
-    slot = std::make_unique<Watch>(strand_, fd, ++next_generation_);
-    curl_multi_assign(multi_, fd, slot.get());
-  }
-  slot->want = what;
-  arm(fd);
+    auto& slot = sockets_[fd];
+    if (!slot) {
+        slot = std::make_unique<Watch>(strand_, fd, ++next_generation_);
+        curl_multi_assign(multi_, fd, slot.get());
+    }
+    slot->want = what;
+    arm(fd);
 }
 
-void CurlMulti::forget(curl_socket_t fd) { sockets_.erase(fd); }
+void CurlMulti::forget(curl_socket_t fd) {
+    sockets_.erase(fd);
+}
 
 void CurlMulti::arm(curl_socket_t fd) {
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end()) return;
-  Watch& w = *it->second;
-  if (!w.ok) {
-    // Could not register the descriptor: let libcurl find out by itself on its next call.
-    asio::post(strand_, [weak = weak_from_this(), fd, gen = w.generation] {
-      if (auto me = weak.lock()) me->on_ready(fd, gen, CURL_CSELECT_ERR, {});
-    });
-    return;
-  }
-  auto handler = [this, fd](int flag) {
-    return asio::bind_executor(strand_, [weak = weak_from_this(), fd, flag,
-                                         gen = sockets_[fd]->generation](
-                                            boost::system::error_code ec) {
-      if (auto me = weak.lock()) me->on_ready(fd, gen, flag, ec);
-    });
-  };
-  if ((w.want & CURL_POLL_IN) != 0 && !w.reading) {
-    w.reading = true;
-    w.descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(CURL_CSELECT_IN));
-  }
-  if ((w.want & CURL_POLL_OUT) != 0 && !w.writing) {
-    w.writing = true;
-    w.descriptor.async_wait(asio::posix::descriptor_base::wait_write, handler(CURL_CSELECT_OUT));
-  }
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end())
+        return;
+    Watch& w = *it->second;
+    if (!w.ok) {
+        // Could not register the descriptor: let libcurl find out by itself on its next call.
+        asio::post(strand_, [weak = weak_from_this(), fd, gen = w.generation] {
+            if (auto me = weak.lock())
+                me->on_ready(fd, gen, CURL_CSELECT_ERR, {});
+        });
+        return;
+    }
+    auto handler = [this, fd](int flag) {
+        return asio::bind_executor(strand_,
+                                   [weak = weak_from_this(), fd, flag,
+                                    gen = sockets_[fd]->generation](boost::system::error_code ec) {
+                                       if (auto me = weak.lock())
+                                           me->on_ready(fd, gen, flag, ec);
+                                   });
+    };
+    if ((w.want & CURL_POLL_IN) != 0 && !w.reading) {
+        w.reading = true;
+        w.descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(CURL_CSELECT_IN));
+    }
+    if ((w.want & CURL_POLL_OUT) != 0 && !w.writing) {
+        w.writing = true;
+        w.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                handler(CURL_CSELECT_OUT));
+    }
 }
 
 void CurlMulti::on_ready(curl_socket_t fd, std::uint64_t generation, int flag,
                          boost::system::error_code ec) {
-  if (ec == asio::error::operation_aborted) return;
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end() || it->second->generation != generation) return;
-  if (flag == CURL_CSELECT_IN) it->second->reading = false;
-  if (flag == CURL_CSELECT_OUT) it->second->writing = false;
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
-  collect_finished();
-  it = sockets_.find(fd);
-  if (it != sockets_.end() && it->second->generation == generation) arm(fd);
+    if (ec == asio::error::operation_aborted)
+        return;
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end() || it->second->generation != generation)
+        return;
+    if (flag == CURL_CSELECT_IN)
+        it->second->reading = false;
+    if (flag == CURL_CSELECT_OUT)
+        it->second->writing = false;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+    collect_finished();
+    it = sockets_.find(fd);
+    if (it != sockets_.end() && it->second->generation == generation)
+        arm(fd);
 }
 
 void CurlMulti::on_timeout() {
-  int running = 0;
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  collect_finished();
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_finished();
 }
 
 void CurlMulti::collect_finished() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-    const CURLcode code = msg->data.result;
-    curl_multi_remove_handle(multi_, msg->easy_handle);
-    if (t == nullptr) continue;
-    t->attached = false;
-    t->done = true;
-    t->code = code;
-    long connects = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
-    connections_opened_ += static_cast<std::size_t>(std::max(0L, connects));
-    if (t->wake != nullptr) t->wake->cancel();
-  }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        const CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_, msg->easy_handle);
+        if (t == nullptr)
+            continue;
+        t->attached = false;
+        t->done = true;
+        t->code = code;
+        long connects = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+        connections_opened_ += static_cast<std::size_t>(std::max(0L, connects));
+        if (t->wake != nullptr)
+            t->wake->cancel();
+    }
 }
 
 namespace {
 
 bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-  });
+    if (s.empty())
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+    });
 }
 
+// Tab is the only control byte a field value may hold.
 bool is_field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
 }
 
 }  // namespace
 
 runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (!is_token(spec.method))
-    co_return net_error(NetErrorKind::InvalidRequest, "invalid HTTP method");
-  for (const auto& h : spec.headers)
-    if (!is_token(h.name) || !is_field_value(h.value))
-      co_return net_error(NetErrorKind::InvalidRequest, fmt::format("invalid header {:?}", h.name));
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!is_token(spec.method))
+        co_return net_error(NetErrorKind::InvalidRequest, "invalid HTTP method");
+    for (const auto& h : spec.headers)
+        if (!is_token(h.name) || !is_field_value(h.value))
+            co_return net_error(NetErrorKind::InvalidRequest,
+                                fmt::format("invalid header {:?}", h.name));
 
-  auto t = std::make_unique<Transfer>();
-  t->multi = multi_;
-  t->easy = curl_easy_init();
-  if (t->easy == nullptr) co_return net_error(NetErrorKind::Io, "curl_easy_init failed");
-  CURL* e = t->easy;
+    auto t = std::make_unique<Transfer>();
+    t->multi = multi_;
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr)
+        co_return net_error(NetErrorKind::Io, "curl_easy_init failed");
+    CURL* e = t->easy;
 
-  bool has_body = !std::holds_alternative<std::monostate>(spec.body);
-  curl_off_t body_size = 0;
-  if (auto* bytes = std::get_if<std::string>(&spec.body)) {
-    t->body_bytes = std::move(*bytes);
-    body_size = static_cast<curl_off_t>(t->body_bytes.size());
-  } else if (auto* path = std::get_if<std::filesystem::path>(&spec.body)) {
-    t->body_file = std::fopen(path->c_str(), "rb");
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*path, ec);
-    if (t->body_file == nullptr || ec)
-      co_return net_error(NetErrorKind::InvalidRequest,
-                          fmt::format("cannot read request body file {}", path->string()));
-    body_size = static_cast<curl_off_t>(size);
-  }
+    bool has_body = !std::holds_alternative<std::monostate>(spec.body);
+    curl_off_t body_size = 0;
+    if (auto* bytes = std::get_if<std::string>(&spec.body)) {
+        t->body_bytes = std::move(*bytes);
+        body_size = static_cast<curl_off_t>(t->body_bytes.size());
+    } else if (auto* path = std::get_if<std::filesystem::path>(&spec.body)) {
+        t->body_file = std::fopen(path->c_str(), "rb");
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*path, ec);
+        if (t->body_file == nullptr || ec)
+            co_return net_error(NetErrorKind::InvalidRequest,
+                                fmt::format("cannot read request body file {}", path->string()));
+        body_size = static_cast<curl_off_t>(size);
+    }
 
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connect_timeout.count()));
-  if (spec.total_timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, spec.total_timeout->count())));
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connect_timeout.count()));
+    if (spec.total_timeout)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(1, spec.total_timeout->count())));
 
-  // Verification is never switched off; only the trust store can be named.
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trust_file_) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, trust_file_->c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
-  if (spec.proxy == ProxyMode::None) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // Verification is never switched off; only the trust store can be named.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (trust_file_) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, trust_file_->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (spec.proxy == ProxyMode::None)
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
 
-  if (spec.max_response_bytes) {
-    t->max_bytes = *spec.max_response_bytes;
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_bytes));
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (spec.max_response_bytes) {
+        t->max_bytes = *spec.max_response_bytes;
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_bytes));
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
-  if (spec.auth) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH,
-                     spec.auth->scheme == HttpAuth::Scheme::Ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC);
-    curl_easy_setopt(e, CURLOPT_USERNAME, spec.auth->user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, spec.auth->password.c_str());
-  }
+    if (spec.auth) {
+        curl_easy_setopt(
+            e, CURLOPT_HTTPAUTH,
+            spec.auth->scheme == HttpAuth::Scheme::Ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC);
+        curl_easy_setopt(e, CURLOPT_USERNAME, spec.auth->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, spec.auth->password.c_str());
+    }
 
-  if (spec.method == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (spec.method == "HEAD" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (has_body || spec.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
-    if (spec.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  }
+    if (spec.method == "GET" && !has_body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (spec.method == "HEAD" && !has_body) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (has_body || spec.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+        if (spec.method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    }
 
-  bool caller_sets_expect = false;
-  for (const auto& h : spec.headers) {
-    caller_sets_expect = caller_sets_expect || iequals(h.name, "Expect");
-    const std::string line =
-        h.value.empty() ? h.name + ";" : h.name + ": " + h.value;  // "Name;" sends an empty value
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
-  }
-  // No 100-continue round trip: every body is small enough or streamed anyway.
-  if (!caller_sets_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    bool caller_sets_expect = false;
+    for (const auto& h : spec.headers) {
+        caller_sets_expect = caller_sets_expect || iequals(h.name, "Expect");
+        const std::string line = h.value.empty()
+                                     ? h.name + ";"
+                                     : h.name + ": " + h.value;  // "Name;" sends an empty value
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    // No 100-continue round trip: every body is small enough or streamed anyway.
+    if (!caller_sets_expect)
+        t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  asio::steady_timer wake(strand_, asio::steady_timer::time_point::max());
-  t->wake = &wake;
-  if (curl_multi_add_handle(multi_, e) != CURLM_OK)
-    co_return net_error(NetErrorKind::Io, "curl_multi_add_handle failed");
-  t->attached = true;
+    asio::steady_timer wake(strand_, asio::steady_timer::time_point::max());
+    t->wake = &wake;
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK)
+        co_return net_error(NetErrorKind::Io, "curl_multi_add_handle failed");
+    t->attached = true;
 
-  // Woken by collect_finished (done) or by the caller's cancellation (not done). A cancellation
-  // that arrived before this wait began would never reach the timer: look for it first.
-  auto cancelled = co_await asio::this_coro::cancellation_state;
-  if (cancelled.cancelled() == asio::cancellation_type::none)
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  t->wake = nullptr;
-  if (!t->done) {
-    co_return net_error(NetErrorKind::Cancelled, "request abandoned");
-    // ~Transfer removes the handle from the multi handle.
-  }
+    // Woken by collect_finished (done) or by the caller's cancellation (not done). A cancellation
+    // that arrived before this wait began would never reach the timer: look for it first.
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() == asio::cancellation_type::none)
+        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    t->wake = nullptr;
+    if (!t->done) {
+        co_return net_error(NetErrorKind::Cancelled, "request abandoned");
+        // ~Transfer removes the handle from the multi handle.
+    }
 
-  if (t->overflow || t->code == CURLE_FILESIZE_EXCEEDED)
-    co_return net_error(NetErrorKind::TooLarge,
-                        fmt::format("response larger than {} bytes", t->max_bytes));
-  if (t->code != CURLE_OK) co_return std::unexpected(curl_error(t->code, t->errbuf));
+    if (t->overflow || t->code == CURLE_FILESIZE_EXCEEDED)
+        co_return net_error(NetErrorKind::TooLarge,
+                            fmt::format("response larger than {} bytes", t->max_bytes));
+    if (t->code != CURLE_OK)
+        co_return std::unexpected(curl_error(t->code, t->errbuf));
 
-  AttemptResult result = std::move(t->result);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
-  char* url = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
-  result.effective_url = url != nullptr ? url : spec.url;
-  char* target = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
-  if (target != nullptr) result.redirect_url = std::string(target);
-  co_return result;
+    AttemptResult result = std::move(t->result);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
+    char* url = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+    result.effective_url = url != nullptr ? url : spec.url;
+    char* target = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr)
+        result.redirect_url = std::string(target);
+    co_return result;
 }
 
 }  // namespace quillmere::net::detail

@@ -24,65 +24,65 @@ namespace quillmere::net::detail {
 
 // One HTTP exchange without redirect handling: what libcurl is asked to do.
 struct AttemptSpec {
-  std::string method;
-  std::string url;
-  std::vector<HttpHeader> headers;
-  HttpBody body;
-  std::optional<HttpAuth> auth;
-  std::chrono::milliseconds connect_timeout{15'000};
-  std::optional<std::chrono::milliseconds> total_timeout;
-  std::optional<std::uint64_t> max_response_bytes;
-  ProxyMode proxy = ProxyMode::FromEnvironment;
+    std::string method;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    HttpBody body;
+    std::optional<HttpAuth> auth;
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::uint64_t> max_response_bytes;
+    ProxyMode proxy = ProxyMode::FromEnvironment;
 };
 
 struct AttemptResult {
-  long status = 0;
-  std::vector<HttpHeader> headers;
-  std::string body;
-  std::string effective_url;
-  std::optional<std::string> redirect_url;  // absolute target of a Location header
+    long status = 0;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    std::string effective_url;
+    std::optional<std::string> redirect_url;  // absolute target of a Location header
 };
 
 // The multi handle and the Asio glue around it. Every member is used on `strand()` only.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
- public:
-  CurlMulti(boost::asio::any_io_executor executor, HttpClientOptions options);
-  ~CurlMulti();
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
+  public:
+    CurlMulti(boost::asio::any_io_executor executor, HttpClientOptions options);
+    ~CurlMulti();
+    CurlMulti(const CurlMulti&) = delete;
+    CurlMulti& operator=(const CurlMulti&) = delete;
 
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  const Strand& strand() const { return strand_; }
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    const Strand& strand() const { return strand_; }
 
-  // Must be awaited on strand(). Cancelling it removes the transfer from the multi handle.
-  runtime::Task<NetResult<AttemptResult>> perform(AttemptSpec spec);
+    // Must be awaited on strand(). Cancelling it removes the transfer from the multi handle.
+    runtime::Task<NetResult<AttemptResult>> perform(AttemptSpec spec);
 
-  std::size_t connections_opened() const { return connections_opened_.load(); }
+    std::size_t connections_opened() const { return connections_opened_.load(); }
 
- private:
-  struct Watch;
-  struct Transfer;
+  private:
+    struct Watch;
+    struct Transfer;
 
-  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
-  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
-  static int on_close_socket(void* clientp, curl_socket_t fd);
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+    static int on_close_socket(void* clientp, curl_socket_t fd);
 
-  void watch(curl_socket_t fd, int what);
-  void forget(curl_socket_t fd);
-  void arm(curl_socket_t fd);
-  void on_ready(curl_socket_t fd, std::uint64_t generation, int flag,
-                boost::system::error_code ec);
-  void on_timeout();
-  void collect_finished();
+    void watch(curl_socket_t fd, int what);
+    void forget(curl_socket_t fd);
+    void arm(curl_socket_t fd);
+    void on_ready(curl_socket_t fd, std::uint64_t generation, int flag,
+                  boost::system::error_code ec);
+    void on_timeout();
+    void collect_finished();
 
-  Strand strand_;
-  HttpClientOptions options_;
-  std::optional<std::string> trust_file_;
-  CURLM* multi_ = nullptr;
-  boost::asio::steady_timer timer_;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
-  std::uint64_t next_generation_ = 0;
-  std::atomic<std::size_t> connections_opened_{0};
+    Strand strand_;
+    HttpClientOptions options_;
+    std::optional<std::string> trust_file_;
+    CURLM* multi_ = nullptr;
+    boost::asio::steady_timer timer_;
+    std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
+    std::uint64_t next_generation_ = 0;
+    std::atomic<std::size_t> connections_opened_{0};
 };
 
 }  // namespace quillmere::net::detail

@@ -20,10 +20,10 @@ void percent_encode(unsigned char c, PercentSet set, std::string& out);
 std::string percent_decode(std::string_view input);
 
 struct Host {
-  HostKind kind = HostKind::None;
-  std::string text;  // serialised
-  std::uint32_t ipv4 = 0;
-  std::array<std::uint16_t, 8> ipv6{};
+    HostKind kind = HostKind::None;
+    std::string text;  // serialised
+    std::uint32_t ipv4 = 0;
+    std::array<std::uint16_t, 8> ipv6{};
 };
 
 // Parses the host part of a URL; `special` selects domain rules over opaque-host rules.

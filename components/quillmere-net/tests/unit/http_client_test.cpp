@@ -1,7 +1,9 @@
 #include "quillmere/net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <fstream>
@@ -19,384 +21,463 @@ using testing::ScopedEnv;
 
 // What /echo reports about the request it received.
 struct Echo {
-  std::string method;
-  std::string target;
-  int connection = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+    std::string method;
+    std::string target;
+    int connection = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
 
-  std::optional<std::string> header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return std::nullopt;
-  }
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& [k, v] : headers)
+            if (strcasecmp(k.c_str(), name.c_str()) == 0)
+                return v;
+        return std::nullopt;
+    }
 };
 
 Echo parse_echo(const std::string& text) {
-  Echo e;
-  const auto split = text.find("\n\n");
-  std::istringstream in(text.substr(0, split));
-  e.body = split == std::string::npos ? "" : text.substr(split + 2);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("method ")) e.method = line.substr(7);
-    if (line.starts_with("target ")) e.target = line.substr(7);
-    if (line.starts_with("connection ")) e.connection = std::stoi(line.substr(11));
-    if (line.starts_with("header ")) {
-      const auto colon = line.find(": ", 7);
-      e.headers.emplace_back(line.substr(7, colon - 7), line.substr(colon + 2));
+    Echo e;
+    const auto split = text.find("\n\n");
+    std::istringstream in(text.substr(0, split));
+    e.body = split == std::string::npos ? "" : text.substr(split + 2);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("method "))
+            e.method = line.substr(7);
+        if (line.starts_with("target "))
+            e.target = line.substr(7);
+        if (line.starts_with("connection "))
+            e.connection = std::stoi(line.substr(11));
+        if (line.starts_with("header ")) {
+            const auto colon = line.find(": ", 7);
+            e.headers.emplace_back(line.substr(7, colon - 7), line.substr(colon + 2));
+        }
     }
-  }
-  return e;
+    return e;
 }
 
 class HttpClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new HttpFixtureServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    trust_.emplace("SSL_CERT_FILE", server_->ca().ca_file.string());
-    client_.emplace(runtime_.executor());
-  }
+  protected:
+    static void SetUpTestSuite() { server_ = new HttpFixtureServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        trust_.emplace("SSL_CERT_FILE", server_->ca().ca_file.string());
+        client_.emplace(runtime_.executor());
+    }
 
-  NetResult<HttpResponse> send(HttpRequest request) {
-    return runtime_.block_on(client_->send(std::move(request)));
-  }
-  static HttpRequest get(std::string url) {
-    HttpRequest r;
-    r.url = std::move(url);
-    return r;
-  }
-  int server_connections() {
-    auto r = send(get(server_->http("/_stats")));
-    EXPECT_TRUE(r.has_value());
-    return r ? std::stoi(r->body.substr(r->body.find(' ') + 1)) : -1;
-  }
-  std::string server_log() {
-    auto r = send(get(server_->http("/_log")));
-    return r ? r->body : "";
-  }
+    NetResult<HttpResponse> send(HttpRequest request) {
+        return runtime_.block_on(client_->send(std::move(request)));
+    }
+    static HttpRequest get(std::string url) {
+        HttpRequest r;
+        r.url = std::move(url);
+        return r;
+    }
+    int server_connections() {
+        auto r = send(get(server_->http("/_stats")));
+        EXPECT_TRUE(r.has_value());
+        return r ? std::stoi(r->body.substr(r->body.find(' ') + 1)) : -1;
+    }
+    std::string server_log() {
+        auto r = send(get(server_->http("/_log")));
+        return r ? r->body : "";
+    }
 
-  static HttpFixtureServer* server_;
-  runtime::Runtime runtime_;
-  std::optional<ScopedEnv> trust_;
-  std::optional<HttpClient> client_;
+    static HttpFixtureServer* server_;
+    runtime::Runtime runtime_;
+    std::optional<ScopedEnv> trust_;
+    std::optional<HttpClient> client_;
 };
 
 HttpFixtureServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, MethodsSendHeadersAndBodies) {
-  const auto file = server_->dir() / "upload.bin";
-  std::string file_bytes(70'000, '\0');
-  for (std::size_t i = 0; i < file_bytes.size(); ++i) file_bytes[i] = static_cast<char>(i * 7);
-  std::ofstream(file, std::ios::binary) << file_bytes;
+    const auto file = server_->dir() / "upload.bin";
+    std::string file_bytes(70'000, '\0');
+    for (std::size_t i = 0; i < file_bytes.size(); ++i)
+        file_bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(file, std::ios::binary) << file_bytes;
 
-  struct Case {
-    std::string method;
-    HttpBody body;
-    std::string expected_body;
-  };
-  const std::vector<Case> cases = {
-      {"GET", std::monostate{}, ""},
-      {"POST", std::string("{\"a\":1}"), "{\"a\":1}"},
-      {"PUT", file, file_bytes},
-      {"DELETE", std::monostate{}, ""},
-      {"PROPFIND", std::string("<propfind/>"), "<propfind/>"},
-      {"POST", std::string(), ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    HttpRequest r = get(server_->https("/echo?x=1"));
-    r.method = c.method;
-    r.body = c.body;
-    r.headers = {{"X-First", "1"}, {"Content-Type", "application/test"}, {"X-Last", "z"}};
-    auto response = send(r);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->final_url, server_->https("/echo?x=1"));
-    const Echo echo = parse_echo(response->body);
-    EXPECT_EQ(echo.method, c.method);
-    EXPECT_EQ(echo.target, "/echo?x=1");
-    EXPECT_EQ(echo.body, c.expected_body);
-    EXPECT_EQ(echo.header("X-First"), "1");
-    EXPECT_EQ(echo.header("Expect"), std::nullopt);
-    std::vector<std::string> order;
-    for (const auto& [k, v] : echo.headers)
-      if (k.starts_with("X-")) order.push_back(k);
-    EXPECT_EQ(order, (std::vector<std::string>{"X-First", "X-Last"}));
-  }
+    struct Case {
+        std::string method;
+        HttpBody body;
+        std::string expected_body;
+    };
+    const std::vector<Case> cases = {
+        {"GET", std::monostate{}, ""},
+        {"POST", std::string("{\"a\":1}"), "{\"a\":1}"},
+        {"PUT", file, file_bytes},
+        {"DELETE", std::monostate{}, ""},
+        {"PROPFIND", std::string("<propfind/>"), "<propfind/>"},
+        {"POST", std::string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        HttpRequest r = get(server_->https("/echo?x=1"));
+        r.method = c.method;
+        r.body = c.body;
+        r.headers = {{"X-First", "1"}, {"Content-Type", "application/test"}, {"X-Last", "z"}};
+        auto response = send(r);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->final_url, server_->https("/echo?x=1"));
+        const Echo echo = parse_echo(response->body);
+        EXPECT_EQ(echo.method, c.method);
+        EXPECT_EQ(echo.target, "/echo?x=1");
+        EXPECT_EQ(echo.body, c.expected_body);
+        EXPECT_EQ(echo.header("X-First"), "1");
+        EXPECT_EQ(echo.header("Expect"), std::nullopt);
+        std::vector<std::string> order;
+        for (const auto& [k, v] : echo.headers)
+            if (k.starts_with("X-"))
+                order.push_back(k);
+        EXPECT_EQ(order, (std::vector<std::string>{"X-First", "X-Last"}));
+    }
 }
 
 TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
-  const std::vector<HttpRequest> bad = [&] {
-    std::vector<HttpRequest> v(4, get(server_->https("/echo")));
-    v[0].headers = {{"X-Bad", "a\r\nInjected: yes"}};
-    v[1].method = "GE T";
-    v[2].url = "ftp://127.0.0.1/";
-    v[3].body = std::filesystem::path("/nonexistent/body");
-    return v;
-  }();
-  for (const auto& r : bad) {
-    auto response = send(r);
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, NetErrorKind::InvalidRequest);
-  }
-  EXPECT_EQ(server_log().find("Injected"), std::string::npos);
+    const std::vector<HttpRequest> bad = [&] {
+        std::vector<HttpRequest> v(4, get(server_->https("/echo")));
+        v[0].headers = {{"X-Bad", "a\r\nInjected: yes"}};
+        v[1].method = "GE T";
+        v[2].url = "ftp://127.0.0.1/";
+        v[3].body = std::filesystem::path("/nonexistent/body");
+        // Every control byte but tab, alone in a value: a lone CR or LF splits a header for
+        // some parsers, the rest have no business there.
+        for (int c = 0; c < 0x20; ++c) {
+            if (c == '\t')
+                continue;
+            v.push_back(get(server_->https("/echo")));
+            v.back().headers = {{"X-Bad", std::string("a") + static_cast<char>(c) + "b"}};
+        }
+        v.push_back(get(server_->https("/echo")));
+        v.back().headers = {{"X-Bad",
+                             "a\x7f"
+                             "b"}};
+        return v;
+    }();
+    for (const auto& r : bad) {
+        SCOPED_TRACE(r.headers.empty() ? r.url : r.headers.front().value);
+        auto response = send(r);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, NetErrorKind::InvalidRequest);
+    }
+    EXPECT_EQ(server_log().find("Injected"), std::string::npos);
+
+    HttpRequest tab = get(server_->https("/echo"));
+    tab.method = "POST";  // the redirect test counts the GETs of /echo
+    tab.headers = {{"X-Tab", "a\tb"}};
+    auto sent = send(tab);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(parse_echo(sent->body).header("X-Tab"), "a\tb");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+}  // namespace quillmere::net
+// The sanitizer runtime's allocation hooks (its header is not installed with GCC).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace quillmere::net {
+namespace {
+
+// Allocations of at least `kBig` bytes, counted through the sanitizer's hooks.
+constexpr std::size_t kBig = 16u << 20;
+std::atomic<int> big_allocations{0};
+void count_big(const volatile void*, std::size_t size) {
+    if (size >= kBig)
+        ++big_allocations;
+}
+void ignore_free(const volatile void*) {}
+#endif
+
+TEST_F(HttpClientTest, RequestBodyIsMovedWhenNoRedirectCanReuseIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(&count_big, &ignore_free) != 0;
+    ASSERT_TRUE(installed);
+    HttpRequest r = get(server_->https("/status/200"));
+    r.method = "PUT";
+    r.body = std::string(kBig + 1024, 'b');
+    big_allocations = 0;
+    auto response = send(std::move(r));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(big_allocations.load(), 0) << "the body was copied on its way";
+#else
+    GTEST_SKIP() << "counts allocations through the address sanitizer";
+#endif
+}
+
+TEST_F(HttpClientTest, NoSharedTlsVersionIsNotWorthARetry) {
+    testing::NarrowTlsServer narrow(server_->ca(), TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0");
+    auto refused = send(get(fmt::format("https://localhost:{}/", narrow.port())));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetErrorKind::Tls) << refused.error().message;
+    EXPECT_FALSE(refused.error().retryable()) << refused.error().message;
 }
 
 TEST_F(HttpClientTest, RepeatedHeadersKeepEveryValueInOrder) {
-  auto response = send(get(server_->https("/headers")));
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->header_values("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
-  EXPECT_EQ(response->header_values("X-Multi"), (std::vector<std::string_view>{"one", "two"}));
-  EXPECT_EQ(response->header("x-multi"), "one");
-  EXPECT_EQ(response->header("Absent"), std::nullopt);
+    auto response = send(get(server_->https("/headers")));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->header_values("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    EXPECT_EQ(response->header_values("X-Multi"), (std::vector<std::string_view>{"one", "two"}));
+    EXPECT_EQ(response->header("x-multi"), "one");
+    EXPECT_EQ(response->header("Absent"), std::nullopt);
 }
 
 TEST_F(HttpClientTest, ThrottlingAnswersReachTheCaller) {
-  for (long status : {429L, 503L}) {
-    auto response = send(get(server_->https("/status/" + std::to_string(status) + "?retry_after=7")));
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->status, status);
-    EXPECT_EQ(response->header("Retry-After"), "7");
-  }
+    for (long status : {429L, 503L}) {
+        auto response =
+            send(get(server_->https("/status/" + std::to_string(status) + "?retry_after=7")));
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, status);
+        EXPECT_EQ(response->header("Retry-After"), "7");
+    }
 }
 
 TEST_F(HttpClientTest, RedirectPolicies) {
-  const std::string plain_other_host =
-      "http://localhost:" + std::to_string(server_->http_port()) + "/echo";
-  struct Case {
-    std::string name;
-    std::string url;
-    RedirectPolicy policy;
-    std::optional<long> status;  // else the error kind below
-    NetErrorKind error = NetErrorKind::Io;
-    std::string final_path;
-  };
-  const std::vector<Case> cases = {
-      {"off returns the redirect", server_->https("/chain/1"), RedirectPolicy::off(), 302,
-       NetErrorKind::Io, "/chain/1"},
-      {"within the bound", server_->https("/chain/3"), RedirectPolicy::follow(3), 200,
-       NetErrorKind::Io, "/chain/0"},
-      {"over the bound", server_->https("/chain/3"), RedirectPolicy::follow(2), std::nullopt,
-       NetErrorKind::Redirect, ""},
-      {"other origin refused", server_->http("/redirect?to=" + plain_other_host),
-       RedirectPolicy::follow(3), std::nullopt, NetErrorKind::Redirect, ""},
-      {"https to http refused", server_->https("/redirect?to=" + server_->http("/echo")),
-       RedirectPolicy::follow(3, false), std::nullopt, NetErrorKind::Redirect, ""},
-      {"other origin allowed", server_->http("/redirect?to=" + plain_other_host),
-       RedirectPolicy::follow(3, false), 200, NetErrorKind::Io, "/echo"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpRequest r = get(c.url);
-    r.redirects = c.policy;
-    auto response = send(r);
-    if (c.status) {
-      ASSERT_TRUE(response.has_value()) << response.error().message;
-      EXPECT_EQ(response->status, *c.status);
-      EXPECT_TRUE(response->final_url.ends_with(c.final_path)) << response->final_url;
-    } else {
-      ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error().kind, c.error);
+    const std::string plain_other_host =
+        "http://localhost:" + std::to_string(server_->http_port()) + "/echo";
+    struct Case {
+        std::string name;
+        std::string url;
+        RedirectPolicy policy;
+        std::optional<long> status;  // else the error kind below
+        NetErrorKind error = NetErrorKind::Io;
+        std::string final_path;
+    };
+    const std::vector<Case> cases = {
+        {"off returns the redirect", server_->https("/chain/1"), RedirectPolicy::off(), 302,
+         NetErrorKind::Io, "/chain/1"},
+        {"within the bound", server_->https("/chain/3"), RedirectPolicy::follow(3), 200,
+         NetErrorKind::Io, "/chain/0"},
+        {"over the bound", server_->https("/chain/3"), RedirectPolicy::follow(2), std::nullopt,
+         NetErrorKind::Redirect, ""},
+        {"other origin refused", server_->http("/redirect?to=" + plain_other_host),
+         RedirectPolicy::follow(3), std::nullopt, NetErrorKind::Redirect, ""},
+        {"https to http refused", server_->https("/redirect?to=" + server_->http("/echo")),
+         RedirectPolicy::follow(3, false), std::nullopt, NetErrorKind::Redirect, ""},
+        {"other origin allowed", server_->http("/redirect?to=" + plain_other_host),
+         RedirectPolicy::follow(3, false), 200, NetErrorKind::Io, "/echo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest r = get(c.url);
+        r.redirects = c.policy;
+        auto response = send(r);
+        if (c.status) {
+            ASSERT_TRUE(response.has_value()) << response.error().message;
+            EXPECT_EQ(response->status, *c.status);
+            EXPECT_TRUE(response->final_url.ends_with(c.final_path)) << response->final_url;
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, c.error);
+        }
     }
-  }
-  // Refused targets were never contacted: the only /echo the server saw came from the allowed case.
-  const std::string log = server_log();
-  std::size_t echoes = 0;
-  for (auto pos = log.find("GET /echo"); pos != std::string::npos; pos = log.find("GET /echo", pos + 1))
-    ++echoes;
-  EXPECT_EQ(echoes, 1u) << log;
+    // Refused targets were never contacted: the only /echo the server saw came from the allowed
+    // case.
+    const std::string log = server_log();
+    std::size_t echoes = 0;
+    // Exactly "/echo": the log holds the other tests' requests too ("/echo?x=1").
+    for (auto pos = log.find("GET /echo "); pos != std::string::npos;
+         pos = log.find("GET /echo ", pos + 1))
+        ++echoes;
+    EXPECT_EQ(echoes, 1u) << log;
 }
 
 TEST_F(HttpClientTest, RedirectRewritesMethodAndDropsCredentialsAcrossOrigins) {
-  const std::string other = "http://localhost:" + std::to_string(server_->http_port()) + "/echo";
-  struct Case {
-    int status;
-    std::string method;
-    std::string expected_method;
-    std::string expected_body;
-  };
-  for (const auto& c : std::vector<Case>{{307, "POST", "POST", "payload"},
-                                         {308, "PUT", "PUT", "payload"},
-                                         {302, "POST", "GET", ""},
-                                         {303, "PUT", "GET", ""}}) {
-    SCOPED_TRACE(c.status);
-    HttpRequest r = get(server_->http("/redirect?status=" + std::to_string(c.status) + "&to=" + other));
-    r.method = c.method;
-    r.body = std::string("payload");
-    r.headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "k"}};
-    r.redirects = RedirectPolicy::follow(2, false);
-    auto response = send(r);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
-    const Echo echo = parse_echo(response->body);
-    EXPECT_EQ(echo.method, c.expected_method);
-    EXPECT_EQ(echo.body, c.expected_body);
-    EXPECT_EQ(echo.header("Authorization"), std::nullopt);
-    EXPECT_EQ(echo.header("X-Keep"), "k");
-  }
-  // On the same origin the Authorization header stays.
-  HttpRequest same = get(server_->http("/redirect?status=307&to=/echo"));
-  same.headers = {{"Authorization", "Bearer secret"}};
-  same.redirects = RedirectPolicy::follow(1);
-  auto response = send(same);
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(parse_echo(response->body).header("Authorization"), "Bearer secret");
+    const std::string other = "http://localhost:" + std::to_string(server_->http_port()) + "/echo";
+    struct Case {
+        int status;
+        std::string method;
+        std::string expected_method;
+        std::string expected_body;
+    };
+    for (const auto& c : std::vector<Case>{{307, "POST", "POST", "payload"},
+                                           {308, "PUT", "PUT", "payload"},
+                                           {302, "POST", "GET", ""},
+                                           {303, "PUT", "GET", ""}}) {
+        SCOPED_TRACE(c.status);
+        HttpRequest r =
+            get(server_->http("/redirect?status=" + std::to_string(c.status) + "&to=" + other));
+        r.method = c.method;
+        r.body = std::string("payload");
+        r.headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "k"}};
+        r.redirects = RedirectPolicy::follow(2, false);
+        auto response = send(r);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        const Echo echo = parse_echo(response->body);
+        EXPECT_EQ(echo.method, c.expected_method);
+        EXPECT_EQ(echo.body, c.expected_body);
+        EXPECT_EQ(echo.header("Authorization"), std::nullopt);
+        EXPECT_EQ(echo.header("X-Keep"), "k");
+    }
+    // On the same origin the Authorization header stays.
+    HttpRequest same = get(server_->http("/redirect?status=307&to=/echo"));
+    same.headers = {{"Authorization", "Bearer secret"}};
+    same.redirects = RedirectPolicy::follow(1);
+    auto response = send(same);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(parse_echo(response->body).header("Authorization"), "Bearer secret");
 }
 
 TEST_F(HttpClientTest, TimeOutsAndFailuresAreClassified) {
-  HttpRequest hang = get(server_->https("/hang?ms=4000"));
-  hang.total_timeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto response = send(hang);
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, NetErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    HttpRequest hang = get(server_->https("/hang?ms=4000"));
+    hang.total_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto response = send(hang);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, NetErrorKind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  auto truncated = send(get(server_->https("/truncated")));
-  ASSERT_FALSE(truncated.has_value());
-  EXPECT_EQ(truncated.error().kind, NetErrorKind::Closed);
+    auto truncated = send(get(server_->https("/truncated")));
+    ASSERT_FALSE(truncated.has_value());
+    EXPECT_EQ(truncated.error().kind, NetErrorKind::Closed);
 
-  testing::FullBacklogListener unanswered;
-  HttpRequest connect = get("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/");
-  connect.proxy = ProxyMode::None;
-  connect.connect_timeout = 300ms;
-  const auto connect_start = std::chrono::steady_clock::now();
-  auto no_answer = send(connect);
-  ASSERT_FALSE(no_answer.has_value());
-  EXPECT_EQ(no_answer.error().kind, NetErrorKind::Timeout) << no_answer.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 2s);
+    testing::FullBacklogListener unanswered;
+    HttpRequest connect = get("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/");
+    connect.proxy = ProxyMode::None;
+    connect.connect_timeout = 300ms;
+    const auto connect_start = std::chrono::steady_clock::now();
+    auto no_answer = send(connect);
+    ASSERT_FALSE(no_answer.has_value());
+    EXPECT_EQ(no_answer.error().kind, NetErrorKind::Timeout) << no_answer.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 2s);
 
-  // Port 1 on loopback: nothing listens, the connection is refused at once.
-  HttpRequest refused = get("http://127.0.0.1:1/");
-  refused.proxy = ProxyMode::None;
-  auto no_server = send(refused);
-  ASSERT_FALSE(no_server.has_value());
-  EXPECT_EQ(no_server.error().kind, NetErrorKind::Connect);
+    // Port 1 on loopback: nothing listens, the connection is refused at once.
+    HttpRequest refused = get("http://127.0.0.1:1/");
+    refused.proxy = ProxyMode::None;
+    auto no_server = send(refused);
+    ASSERT_FALSE(no_server.has_value());
+    EXPECT_EQ(no_server.error().kind, NetErrorKind::Connect);
 }
 
 TEST_F(HttpClientTest, ResponseSizeBound) {
-  struct Case {
-    std::string path;
-    std::uint64_t bound;
-    bool fits;
-  };
-  for (const auto& c : std::vector<Case>{{"/big?bytes=100000", 10'000, false},
-                                         {"/big?bytes=100000&chunked=1", 10'000, false},
-                                         {"/big?bytes=10000", 10'000, true},
-                                         {"/big?bytes=10000&chunked=1", 10'000, true}}) {
-    SCOPED_TRACE(c.path);
-    HttpRequest r = get(server_->https(c.path));
-    r.max_response_bytes = c.bound;
-    auto response = send(r);
-    if (c.fits) {
-      ASSERT_TRUE(response.has_value()) << response.error().message;
-      EXPECT_EQ(response->body.size(), 10'000u);
-    } else {
-      ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error().kind, NetErrorKind::TooLarge);
+    struct Case {
+        std::string path;
+        std::uint64_t bound;
+        bool fits;
+    };
+    for (const auto& c : std::vector<Case>{{"/big?bytes=100000", 10'000, false},
+                                           {"/big?bytes=100000&chunked=1", 10'000, false},
+                                           {"/big?bytes=10000", 10'000, true},
+                                           {"/big?bytes=10000&chunked=1", 10'000, true}}) {
+        SCOPED_TRACE(c.path);
+        HttpRequest r = get(server_->https(c.path));
+        r.max_response_bytes = c.bound;
+        auto response = send(r);
+        if (c.fits) {
+            ASSERT_TRUE(response.has_value()) << response.error().message;
+            EXPECT_EQ(response->body.size(), 10'000u);
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, NetErrorKind::TooLarge);
+        }
     }
-  }
-  // The client is still usable after a refused body.
-  EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
+    // The client is still usable after a refused body.
+    EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
 }
 
 TEST_F(HttpClientTest, AbandonedTransferLeavesTheClientUsable) {
-  for (int round = 0; round < 3; ++round) {
-    auto outcome = runtime_.block_on(
-        runtime::with_timeout(client_->send(get(server_->https("/slow?chunks=30&delay_ms=50"))), 200ms));
-    EXPECT_FALSE(outcome.has_value());  // timed out mid-body
-  }
-  // Abandoned before the transfer even started waiting: still prompt.
-  const auto start = std::chrono::steady_clock::now();
-  auto at_once = runtime_.block_on(
-      runtime::with_timeout(client_->send(get(server_->https("/hang?ms=3000"))), 0ms));
-  EXPECT_FALSE(at_once.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (int round = 0; round < 3; ++round) {
+        auto outcome = runtime_.block_on(runtime::with_timeout(
+            client_->send(get(server_->https("/slow?chunks=30&delay_ms=50"))), 200ms));
+        EXPECT_FALSE(outcome.has_value());  // timed out mid-body
+    }
+    // Abandoned before the transfer even started waiting: still prompt.
+    const auto start = std::chrono::steady_clock::now();
+    auto at_once = runtime_.block_on(
+        runtime::with_timeout(client_->send(get(server_->https("/hang?ms=3000"))), 0ms));
+    EXPECT_FALSE(at_once.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  // Abandon one of two parallel requests: the other completes.
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = runtime_.block_on(
-      client_->send(get(server_->https("/echo"))) || client_->send(get(server_->https("/hang?ms=3000"))));
-  ASSERT_EQ(raced.index(), 0u);
-  EXPECT_EQ(std::get<0>(raced).value().status, 200);
+    // Abandon one of two parallel requests: the other completes.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = runtime_.block_on(client_->send(get(server_->https("/echo"))) ||
+                                   client_->send(get(server_->https("/hang?ms=3000"))));
+    ASSERT_EQ(raced.index(), 0u);
+    EXPECT_EQ(std::get<0>(raced).value().status, 200);
 
-  auto after = send(get(server_->https("/slow?chunks=3&delay_ms=10")));
-  ASSERT_TRUE(after.has_value()) << after.error().message;
-  EXPECT_EQ(after->body.size(), 30u);
+    auto after = send(get(server_->https("/slow?chunks=3&delay_ms=10")));
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(after->body.size(), 30u);
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReused) {
-  std::set<int> connections;
-  for (int i = 0; i < 5; ++i) {
-    auto response = send(get(server_->https("/echo")));
-    ASSERT_TRUE(response.has_value());
-    connections.insert(parse_echo(response->body).connection);
-  }
-  EXPECT_EQ(connections.size(), 1u);
-  EXPECT_EQ(client_->connections_opened(), 1u);
+    std::set<int> connections;
+    for (int i = 0; i < 5; ++i) {
+        auto response = send(get(server_->https("/echo")));
+        ASSERT_TRUE(response.has_value());
+        connections.insert(parse_echo(response->body).connection);
+    }
+    EXPECT_EQ(connections.size(), 1u);
+    EXPECT_EQ(client_->connections_opened(), 1u);
 
-  // Parallel requests share the cache too: at most one new connection each, and they stay open.
-  using namespace boost::asio::experimental::awaitable_operators;
-  const int before = server_connections();
-  auto both = runtime_.block_on(client_->send(get(server_->https("/slow?chunks=2&delay_ms=50"))) &&
-                                client_->send(get(server_->https("/slow?chunks=2&delay_ms=50"))));
-  EXPECT_TRUE(std::get<0>(both).has_value());
-  EXPECT_TRUE(std::get<1>(both).has_value());
-  const int after_parallel = server_connections();
-  EXPECT_LE(after_parallel - before, 1);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(get(server_->https("/echo"))).has_value());
-  EXPECT_EQ(server_connections(), after_parallel);
+    // Parallel requests share the cache too: at most one new connection each, and they stay open.
+    using namespace boost::asio::experimental::awaitable_operators;
+    const int before = server_connections();
+    auto both =
+        runtime_.block_on(client_->send(get(server_->https("/slow?chunks=2&delay_ms=50"))) &&
+                          client_->send(get(server_->https("/slow?chunks=2&delay_ms=50"))));
+    EXPECT_TRUE(std::get<0>(both).has_value());
+    EXPECT_TRUE(std::get<1>(both).has_value());
+    const int after_parallel = server_connections();
+    EXPECT_LE(after_parallel - before, 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(send(get(server_->https("/echo"))).has_value());
+    EXPECT_EQ(server_connections(), after_parallel);
 }
 
 TEST_F(HttpClientTest, UntrustedCertificatesAreRefused) {
-  testing::TempDir other;
-  const auto wrong = testing::make_test_ca(other.path(), "other");
-  for (std::optional<std::string> trust : {std::optional<std::string>(wrong.ca_file.string()),
-                                           std::optional<std::string>()}) {
-    ScopedEnv env("SSL_CERT_FILE", trust);
-    HttpClient client(runtime_.executor());
-    auto response = runtime_.block_on(client.send(get(server_->https("/echo"))));
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, NetErrorKind::Certificate) << response.error().message;
-  }
+    testing::TempDir other;
+    const auto wrong = testing::make_test_ca(other.path(), "other");
+    for (std::optional<std::string> trust :
+         {std::optional<std::string>(wrong.ca_file.string()), std::optional<std::string>()}) {
+        ScopedEnv env("SSL_CERT_FILE", trust);
+        HttpClient client(runtime_.executor());
+        auto response = runtime_.block_on(client.send(get(server_->https("/echo"))));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, NetErrorKind::Certificate) << response.error().message;
+    }
 }
 
 TEST_F(HttpClientTest, BasicAndNtlmAuthentication) {
-  HttpRequest basic = get(server_->https("/basic"));
-  EXPECT_EQ(send(basic).value().status, 401);
-  basic.auth = HttpAuth{HttpAuth::Scheme::Basic, "alice", "alice-pass"};
-  auto ok = send(basic);
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->status, 200);
+    HttpRequest basic = get(server_->https("/basic"));
+    EXPECT_EQ(send(basic).value().status, 401);
+    basic.auth = HttpAuth{HttpAuth::Scheme::Basic, "alice", "alice-pass"};
+    auto ok = send(basic);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status, 200);
 
-  HttpRequest ntlm = get(server_->https("/ntlm"));
-  ntlm.method = "POST";
-  ntlm.body = std::string("<soap/>");
-  ntlm.auth = HttpAuth{HttpAuth::Scheme::Ntlm, "alice", "alice-pass"};
-  auto answer = send(ntlm);
-  ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, "ntlm user alice");
+    HttpRequest ntlm = get(server_->https("/ntlm"));
+    ntlm.method = "POST";
+    ntlm.body = std::string("<soap/>");
+    ntlm.auth = HttpAuth{HttpAuth::Scheme::Ntlm, "alice", "alice-pass"};
+    auto answer = send(ntlm);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ntlm user alice");
 }
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
-  ScopedEnv proxy("http_proxy", server_->http(""));
-  ScopedEnv no_proxy("no_proxy", std::nullopt);
-  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
-  // Port 1 refuses connections: only the proxy can answer.
-  auto via_proxy = send(get("http://127.0.0.1:1/through"));
-  ASSERT_TRUE(via_proxy.has_value()) << via_proxy.error().message;
-  EXPECT_EQ(via_proxy->body, "proxied http://127.0.0.1:1/through");
+    ScopedEnv proxy("http_proxy", server_->http(""));
+    ScopedEnv no_proxy("no_proxy", std::nullopt);
+    ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    // Port 1 refuses connections: only the proxy can answer.
+    auto via_proxy = send(get("http://127.0.0.1:1/through"));
+    ASSERT_TRUE(via_proxy.has_value()) << via_proxy.error().message;
+    EXPECT_EQ(via_proxy->body, "proxied http://127.0.0.1:1/through");
 
-  HttpRequest direct = get("http://127.0.0.1:1/through");
-  direct.proxy = ProxyMode::None;
-  auto refused = send(direct);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, NetErrorKind::Connect);
+    HttpRequest direct = get("http://127.0.0.1:1/through");
+    direct.proxy = ProxyMode::None;
+    auto refused = send(direct);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, NetErrorKind::Connect);
 }
 
 }  // namespace
@@ -406,14 +487,14 @@ namespace quillmere::net {
 namespace {
 
 TEST_F(HttpClientTest, RequestOutlivesTheClientThatMadeIt) {
-  // The awaitable holds the multi handle, not the client object.
-  auto pending = [&] {
-    HttpClient short_lived(runtime_.executor());
-    return short_lived.send(get(server_->https("/slow?chunks=3&delay_ms=20")));
-  }();
-  auto response = runtime_.block_on(std::move(pending));
-  ASSERT_TRUE(response.has_value()) << response.error().message;
-  EXPECT_EQ(response->body, "012345678901234567890123456789");
+    // The awaitable holds the multi handle, not the client object.
+    auto pending = [&] {
+        HttpClient short_lived(runtime_.executor());
+        return short_lived.send(get(server_->https("/slow?chunks=3&delay_ms=20")));
+    }();
+    auto response = runtime_.block_on(std::move(pending));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "012345678901234567890123456789");
 }
 
 }  // namespace

@@ -4,63 +4,87 @@
 namespace quillmere::store::accounts {
 
 StoreResult<AccountStatistics> account_statistics(const Store& store, std::int64_t account_id) {
-  auto reader = store.reader();
-  if (!reader) return std::unexpected(reader.error());
-  auto& c = reader->connection();
-  // One snapshot for the three statements; ended by rollback (nothing is written).
-  auto tx = sql::lift(sqlite::Transaction::begin(c));
-  if (!tx) return std::unexpected(tx.error());
-  auto exists = sql::query_row<bool>(c, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(StoreError::not_found());
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(reader.error());
+    auto& c = reader->connection();
+    // One snapshot for the three statements; ended by rollback (nothing is written).
+    auto tx = sql::lift(sqlite::Transaction::begin(c));
+    if (!tx)
+        return std::unexpected(tx.error());
+    auto exists =
+        sql::query_row<bool>(c, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id);
+    if (!exists)
+        return std::unexpected(exists.error());
+    if (!*exists)
+        return std::unexpected(StoreError::not_found());
 
-  AccountStatistics s;
-  {
-    auto stmt = sql::prepare(c,
-                             "SELECT count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),coalesce(sum(size),"
-                             "0),coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) FROM messages WHERE "
-                             "account_id=?1 AND pending_purge IS NULL AND "
-                             "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, account_id); !b) return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-    std::int64_t* targets[] = {&s.message_count, &s.unseen_count, &s.cached_count, &s.total_size, &s.cached_size};
-    for (int i = 0; i < 5; ++i) {
-      auto v = sql::lift(stmt->column_int64(i));
-      if (!v) return std::unexpected(v.error());
-      *targets[i] = *v;
+    AccountStatistics s;
+    {
+        auto stmt = sql::prepare(
+            c,
+            "SELECT "
+            "count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),coalesce(sum(size),"
+            "0),coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) FROM messages WHERE "
+            "account_id=?1 AND pending_purge IS NULL AND "
+            "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0");
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto b = sql::query_with_id(*stmt, account_id); !b)
+            return std::unexpected(b.error());
+        auto row = sql::lift(stmt->step());
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
+        std::int64_t* targets[] = {&s.message_count, &s.unseen_count, &s.cached_count,
+                                   &s.total_size, &s.cached_size};
+        for (int i = 0; i < 5; ++i) {
+            auto v = sql::lift(stmt->column_int64(i));
+            if (!v)
+                return std::unexpected(v.error());
+            *targets[i] = *v;
+        }
     }
-  }
-  {
-    auto stmt = sql::prepare(c,
-                             "SELECT count(*),coalesce(sum(sync_token IS NOT NULL),0),CASE WHEN count(*)=count("
-                             "sync_token) AND count(*)=count(last_sync_at) THEN min(last_sync_at) ELSE NULL END FROM "
-                             "folders WHERE account_id=?1 AND is_virtual=0 AND pending_purge IS NULL");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, account_id); !b) return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-    auto count = sql::lift(stmt->column_int64(0));
-    if (!count) return std::unexpected(count.error());
-    auto synced = sql::lift(stmt->column_int64(1));
-    if (!synced) return std::unexpected(synced.error());
-    auto oldest = sql::lift(stmt->column_optional_int64(2));
-    if (!oldest) return std::unexpected(oldest.error());
-    s.folder_count = *count;
-    s.synced_folder_count = *synced;
-    s.oldest_sync_at = *oldest;
-  }
-  if (auto done = sql::lift(tx->commit()); !done) return std::unexpected(done.error());
-  return s;
+    {
+        auto stmt = sql::prepare(
+            c,
+            "SELECT count(*),coalesce(sum(sync_token IS NOT NULL),0),CASE WHEN count(*)=count("
+            "sync_token) AND count(*)=count(last_sync_at) THEN min(last_sync_at) ELSE NULL END "
+            "FROM "
+            "folders WHERE account_id=?1 AND is_virtual=0 AND pending_purge IS NULL");
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto b = sql::query_with_id(*stmt, account_id); !b)
+            return std::unexpected(b.error());
+        auto row = sql::lift(stmt->step());
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
+        auto count = sql::lift(stmt->column_int64(0));
+        if (!count)
+            return std::unexpected(count.error());
+        auto synced = sql::lift(stmt->column_int64(1));
+        if (!synced)
+            return std::unexpected(synced.error());
+        auto oldest = sql::lift(stmt->column_optional_int64(2));
+        if (!oldest)
+            return std::unexpected(oldest.error());
+        s.folder_count = *count;
+        s.synced_folder_count = *synced;
+        s.oldest_sync_at = *oldest;
+    }
+    if (auto done = sql::lift(tx->commit()); !done)
+        return std::unexpected(done.error());
+    return s;
 }
 
 StoreResult<bool> is_empty_server_account(const Store& store, std::int64_t account_id) {
-  auto reader = store.reader();
-  if (!reader) return std::unexpected(reader.error());
-  return is_mail_empty(reader->connection(), account_id);
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(reader.error());
+    return is_mail_empty(reader->connection(), account_id);
 }
 
 }  // namespace quillmere::store::accounts

@@ -21,169 +21,217 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-StoreError lock_poisoned() { return StoreError::conflict("Blob lock poisoned"); }
+StoreError lock_poisoned() {
+    return StoreError::conflict("Blob lock poisoned");
+}
 
-sqlite::ByteView view(const BlobRef& ref) { return sqlite::ByteView(ref.data(), ref.size()); }
+sqlite::ByteView view(const BlobRef& ref) {
+    return sqlite::ByteView(ref.data(), ref.size());
+}
 
 std::string temp_name(std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
-  return name;
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i)
+        name += kAlphabet[pick(rng)];
+    return name;
 }
 
 StoreResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io_errno(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(StoreError::io_errno(errno));
+        }
+        if (n == 0)
+            return std::unexpected(
+                StoreError::io(IoError::with_message(EIO, "failed to write whole buffer")));
+        done += static_cast<std::size_t>(n);
     }
-    if (n == 0) return std::unexpected(StoreError::io(IoError::with_message(EIO, "failed to write whole buffer")));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+    return {};
 }
 
 // Reads at most `limit` bytes (all of the file when nullopt).
 StoreResult<Bytes> read_file(const std::filesystem::path& path, std::optional<std::uint64_t> limit,
                              std::optional<std::uint64_t>* size_out = nullptr) {
-  lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(StoreError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io_errno(errno));
-  if (size_out) *size_out = static_cast<std::uint64_t>(st.st_size);
-  Bytes out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
-  for (;;) {
-    std::size_t want = sizeof(buffer);
-    if (limit) {
-      if (out.size() >= *limit) break;
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - out.size()));
+    lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(StoreError::io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(StoreError::io_errno(errno));
+    if (size_out)
+        *size_out = static_cast<std::uint64_t>(st.st_size);
+    Bytes out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        std::size_t want = sizeof(buffer);
+        if (limit) {
+            if (out.size() >= *limit)
+                break;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - out.size()));
+        }
+        const ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(StoreError::io_errno(errno));
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), buffer, buffer + n);
     }
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io_errno(errno));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  return out;
+    return out;
 }
 
 // Renames without replacing an existing file: false when the target exists.
-StoreResult<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(StoreError::io_errno(errno));
-  // File systems without RENAME_NOREPLACE: a hard link fails when the name exists.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(StoreError::io_errno(errno));
-  }
-  ::unlink(from.c_str());
-  return true;
+StoreResult<bool> rename_no_replace(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS)
+        return std::unexpected(StoreError::io_errno(errno));
+    // File systems without RENAME_NOREPLACE: a hard link fails when the name exists.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST)
+            return false;
+        return std::unexpected(StoreError::io_errno(errno));
+    }
+    ::unlink(from.c_str());
+    return true;
 }
 
 }  // namespace
 
-BlobRef digest_of(std::span<const std::uint8_t> bytes) { return contracts::support::sha256(bytes); }
-
-std::filesystem::path blob_path(const std::filesystem::path& dir, const BlobRef& ref) {
-  const auto hex = contracts::support::hex_encode_digest(ref);
-  return dir / kBlobDir / hex.substr(0, 2) / hex.substr(2, 2) / hex;
+BlobRef digest_of(std::span<const std::uint8_t> bytes) {
+    return contracts::support::sha256(bytes);
 }
 
-std::filesystem::path blob_path(const Store& store, const BlobRef& ref) { return blob_path(store.dir(), ref); }
+std::filesystem::path blob_path(const std::filesystem::path& dir, const BlobRef& ref) {
+    const auto hex = contracts::support::hex_encode_digest(ref);
+    return dir / kBlobDir / hex.substr(0, 2) / hex.substr(2, 2) / hex;
+}
 
-StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes) {
-  const BlobRef ref = digest_of(bytes);
-  const auto path = blob_path(dir, ref);
-  const auto parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(StoreError::invalid("Blob path"));
-  if (auto made = lib::create_private_directories(parent); !made) return std::unexpected(made.error());
+std::filesystem::path blob_path(const Store& store, const BlobRef& ref) {
+    return blob_path(store.dir(), ref);
+}
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    lib::UniqueFd fd;
-    std::filesystem::path temp;
-    for (std::size_t attempt = 0;; ++attempt) {
-      if (attempt == kMaxTempNames)
-        return std::unexpected(StoreError::io(IoError::with_message(EEXIST, "too many temporary files exist")));
-      temp = parent / temp_name(rng);
-      fd = lib::UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, lib::kFileMode));
-      if (fd) break;
-      if (errno != EEXIST) return std::unexpected(StoreError::io_errno(errno));
+StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir,
+                                     std::span<const std::uint8_t> bytes) {
+    const BlobRef ref = digest_of(bytes);
+    const auto path = blob_path(dir, ref);
+    const auto parent = path.parent_path();
+    if (parent.empty())
+        return std::unexpected(StoreError::invalid("Blob path"));
+    if (auto made = lib::create_private_directories(parent); !made)
+        return std::unexpected(made.error());
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        thread_local std::mt19937_64 rng{std::random_device{}()};
+        lib::UniqueFd fd;
+        std::filesystem::path temp;
+        for (std::size_t attempt = 0;; ++attempt) {
+            if (attempt == kMaxTempNames)
+                return std::unexpected(StoreError::io(
+                    IoError::with_message(EEXIST, "too many temporary files exist")));
+            temp = parent / temp_name(rng);
+            fd = lib::UniqueFd(
+                ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, lib::kFileMode));
+            if (fd)
+                break;
+            if (errno != EEXIST)
+                return std::unexpected(StoreError::io_errno(errno));
+        }
+        auto fail = [&](StoreError e) -> StoreResult<BlobRef> {
+            fd.reset();
+            ::unlink(temp.c_str());
+            return std::unexpected(std::move(e));
+        };
+        if (auto w = write_all(fd.get(), bytes); !w)
+            return fail(w.error());
+        if (::fsync(fd.get()) != 0)
+            return fail(StoreError::io_errno(errno));
+        fd.reset();
+        auto renamed = rename_no_replace(temp, path);
+        if (!renamed)
+            return fail(renamed.error());
+        if (!*renamed) {
+            ::unlink(temp.c_str());  // another writer stored the same blob meanwhile
+        } else if (auto synced = lib::sync_directory(parent); !synced) {
+            return std::unexpected(synced.error());
+        }
     }
-    auto fail = [&](StoreError e) -> StoreResult<BlobRef> {
-      fd.reset();
-      ::unlink(temp.c_str());
-      return std::unexpected(std::move(e));
-    };
-    if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
-    if (::fsync(fd.get()) != 0) return fail(StoreError::io_errno(errno));
-    fd.reset();
-    auto renamed = rename_no_replace(temp, path);
-    if (!renamed) return fail(renamed.error());
-    if (!*renamed) {
-      ::unlink(temp.c_str());  // another writer stored the same blob meanwhile
-    } else if (auto synced = lib::sync_directory(parent); !synced) {
-      return std::unexpected(synced.error());
-    }
-  }
 
-  auto stored = read_file(path, std::nullopt);
-  if (!stored) return std::unexpected(stored.error());
-  if (digest_of(*stored) != ref) return std::unexpected(StoreError::conflict("Blob content does not match address"));
-  return ref;
+    auto stored = read_file(path, std::nullopt);
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (digest_of(*stored) != ref)
+        return std::unexpected(StoreError::conflict("Blob content does not match address"));
+    return ref;
 }
 
 StoreResult<BlobRef> write_blob_file(const Store& store, std::span<const std::uint8_t> bytes) {
-  return write_blob_file(store.dir(), bytes);
+    return write_blob_file(store.dir(), bytes);
 }
 
 StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::unexpected(StoreError::sql(sqlite::Error::out_of_range(2, -1)));
-  auto r = sql::execute(c,
-                        "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (?1,?2,?2,1,unixepoch()) "
-                        "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
-                        view(ref), static_cast<std::int64_t>(size));
-  if (!r) return std::unexpected(r.error());
-  return {};
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(StoreError::sql(sqlite::Error::out_of_range(2, -1)));
+    auto r = sql::execute(c,
+                          "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES "
+                          "(?1,?2,?2,1,unixepoch()) "
+                          "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
+                          view(ref), static_cast<std::int64_t>(size));
+    if (!r)
+        return std::unexpected(r.error());
+    return {};
 }
 
 StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t> bytes) {
-  auto guard = store.blob_lock().lock();
-  if (!guard) return std::unexpected(lock_poisoned());
-  auto ref = write_blob_file(store, bytes);
-  if (!ref) return ref;
-  auto w = store.writer();
-  if (!w) return std::unexpected(w.error());
-  if (auto r = retain_blob(w->connection(), *ref, bytes.size()); !r) return std::unexpected(r.error());
-  return ref;
+    auto guard = store.blob_lock().lock();
+    if (!guard)
+        return std::unexpected(lock_poisoned());
+    auto ref = write_blob_file(store, bytes);
+    if (!ref)
+        return ref;
+    auto w = store.writer();
+    if (!w)
+        return std::unexpected(w.error());
+    if (auto r = retain_blob(w->connection(), *ref, bytes.size()); !r)
+        return std::unexpected(r.error());
+    return ref;
 }
 
 StoreResult<std::int64_t> release_blob_ref(sqlite::Connection& c, const BlobRef& ref) {
-  return sql::execute(c, "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", view(ref));
+    return sql::execute(c, "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                        view(ref));
 }
 
 StoreResult<void> release_blob(const Store& store, const BlobRef& ref) {
-  auto w = store.writer();
-  if (!w) return std::unexpected(w.error());
-  auto changed = release_blob_ref(w->connection(), ref);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(StoreError::conflict("Blob is not retained"));
-  return {};
+    auto w = store.writer();
+    if (!w)
+        return std::unexpected(w.error());
+    auto changed = release_blob_ref(w->connection(), ref);
+    if (!changed)
+        return std::unexpected(changed.error());
+    if (*changed != 1)
+        return std::unexpected(StoreError::conflict("Blob is not retained"));
+    return {};
 }
 
 StoreResult<bool> is_retained(sqlite::Connection& c, const BlobRef& ref) {
-  return sql::query_row<bool>(c, "SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)", view(ref));
+    return sql::query_row<bool>(
+        c, "SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)", view(ref));
 }
 
 namespace {
@@ -202,81 +250,99 @@ constexpr std::string_view kUnreferenced =
 
 // One batch inside the caller's transaction; returns how many blobs it deleted.
 StoreResult<std::uint64_t> collect_batch(const Store& store, sqlite::Connection& c) {
-  std::vector<Bytes> hashes;
-  {
-    auto stmt = sql::prepare(c, kUnreferenced);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = sql::lift(stmt->step());
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      Bytes h;
-      if (stmt->column_type(0) == 4 /* SQLITE_BLOB */) {
-        auto b = sql::lift(stmt->column_blob(0));
-        if (!b) return std::unexpected(b.error());
-        h = std::move(*b);
-      }
-      hashes.push_back(std::move(h));
+    std::vector<Bytes> hashes;
+    {
+        auto stmt = sql::prepare(c, kUnreferenced);
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        for (;;) {
+            auto row = sql::lift(stmt->step());
+            if (!row)
+                return std::unexpected(row.error());
+            if (!*row)
+                break;
+            Bytes h;
+            if (stmt->column_type(0) == 4 /* SQLITE_BLOB */) {
+                auto b = sql::lift(stmt->column_blob(0));
+                if (!b)
+                    return std::unexpected(b.error());
+                h = std::move(*b);
+            }
+            hashes.push_back(std::move(h));
+        }
     }
-  }
-  for (const auto& h : hashes) {
-    if (h.size() != 32) return std::unexpected(StoreError::invalid("Blob hash length"));
-    BlobRef ref;
-    std::copy(h.begin(), h.end(), ref.begin());
-    const auto path = blob_path(store, ref);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(StoreError::io_errno(errno));
-    if (auto d = sql::execute(c, "DELETE FROM blobs WHERE hash=?1", sqlite::ByteView(h)); !d)
-      return std::unexpected(d.error());
-  }
-  return hashes.size();
+    for (const auto& h : hashes) {
+        if (h.size() != 32)
+            return std::unexpected(StoreError::invalid("Blob hash length"));
+        BlobRef ref;
+        std::copy(h.begin(), h.end(), ref.begin());
+        const auto path = blob_path(store, ref);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(StoreError::io_errno(errno));
+        if (auto d = sql::execute(c, "DELETE FROM blobs WHERE hash=?1", sqlite::ByteView(h)); !d)
+            return std::unexpected(d.error());
+    }
+    return hashes.size();
 }
 
 }  // namespace
 
 StoreResult<std::uint64_t> collect_garbage(const Store& store) {
-  std::uint64_t total = 0;
-  for (;;) {
-    std::uint64_t deleted = 0;
-    {
-      auto guard = store.blob_lock().lock();
-      if (!guard) return std::unexpected(lock_poisoned());
-      auto batch = write_transaction(store, [&](sqlite::Connection& c) { return collect_batch(store, c); });
-      if (!batch) return std::unexpected(batch.error());
-      deleted = *batch;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::uint64_t deleted = 0;
+        {
+            auto guard = store.blob_lock().lock();
+            if (!guard)
+                return std::unexpected(lock_poisoned());
+            auto batch = write_transaction(
+                store, [&](sqlite::Connection& c) { return collect_batch(store, c); });
+            if (!batch)
+                return std::unexpected(batch.error());
+            deleted = *batch;
+        }
+        if (deleted == 0)
+            return total;
+        total += deleted;
+        std::this_thread::yield();
     }
-    if (deleted == 0) return total;
-    total += deleted;
-    std::this_thread::yield();
-  }
 }
 
 StoreResult<Bytes> read_blob(const Store& store, const BlobRef& ref) {
-  auto bytes = read_file(blob_path(store, ref), std::nullopt);
-  if (!bytes) return bytes;
-  if (digest_of(*bytes) != ref) return std::unexpected(StoreError::conflict("Blob integrity check failed"));
-  return bytes;
+    auto bytes = read_file(blob_path(store, ref), std::nullopt);
+    if (!bytes)
+        return bytes;
+    if (digest_of(*bytes) != ref)
+        return std::unexpected(StoreError::conflict("Blob integrity check failed"));
+    return bytes;
 }
 
 StoreResult<Bytes> read_blob_limited(const Store& store, const BlobRef& ref, std::uint64_t limit) {
-  const auto path = blob_path(store, ref);
-  {
-    struct stat st {};
-    lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(StoreError::io_errno(errno));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io_errno(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-      return std::unexpected(StoreError::invalid("Resource exceeds size limit"));
-  }
-  const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  auto bytes = read_file(path, cap);
-  if (!bytes) return bytes;
-  if (bytes->size() > limit) return std::unexpected(StoreError::invalid("Resource exceeds size limit"));
-  if (digest_of(*bytes) != ref) return std::unexpected(StoreError::conflict("Blob integrity check failed"));
-  return bytes;
+    const auto path = blob_path(store, ref);
+    {
+        struct stat st {};
+        lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return std::unexpected(StoreError::io_errno(errno));
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(StoreError::io_errno(errno));
+        if (static_cast<std::uint64_t>(st.st_size) > limit)
+            return std::unexpected(StoreError::invalid("Resource exceeds size limit"));
+    }
+    const std::uint64_t cap =
+        limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    auto bytes = read_file(path, cap);
+    if (!bytes)
+        return bytes;
+    if (bytes->size() > limit)
+        return std::unexpected(StoreError::invalid("Resource exceeds size limit"));
+    if (digest_of(*bytes) != ref)
+        return std::unexpected(StoreError::conflict("Blob integrity check failed"));
+    return bytes;
 }
 
 std::string address_of(const Store& store) {
-  return contracts::support::hex_encode_digest(contracts::support::sha256(store.dir().string()));
+    return contracts::support::hex_encode_digest(contracts::support::sha256(store.dir().string()));
 }
 
 }  // namespace quillmere::store::blobs

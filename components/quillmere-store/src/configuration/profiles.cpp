@@ -14,14 +14,17 @@ namespace quillmere::store::configuration {
 namespace cj = contracts::json;
 
 const std::vector<std::string_view> kIconCatalog = {
-    "briefcase", "building",   "building-2", "house",      "users",       "user",           "heart",  "star",
-    "globe",     "mail",       "inbox",      "folder",     "archive",     "calendar",       "clock",  "coffee",
-    "book",      "graduation-cap", "school", "landmark",   "store",       "shopping-bag",   "wallet", "credit-card",
-    "chart",     "rocket",     "lightbulb",  "code",       "terminal",    "monitor",        "laptop", "smartphone",
-    "headphones", "camera",    "palette",    "music",      "film",        "plane",          "car",    "bike",
-    "train",     "ship",       "compass",    "map",        "mountain",    "tree",           "leaf",   "flower",
-    "sun",       "moon",       "shield",     "key",        "lock",        "wrench",         "hammer", "stethoscope",
-    "paw",       "gift",       "trophy",     "flag",       "gem",         "crown",          "smile",  "sparkles",
+    "briefcase", "building",    "building-2", "house",        "users",    "user",
+    "heart",     "star",        "globe",      "mail",         "inbox",    "folder",
+    "archive",   "calendar",    "clock",      "coffee",       "book",     "graduation-cap",
+    "school",    "landmark",    "store",      "shopping-bag", "wallet",   "credit-card",
+    "chart",     "rocket",      "lightbulb",  "code",         "terminal", "monitor",
+    "laptop",    "smartphone",  "headphones", "camera",       "palette",  "music",
+    "film",      "plane",       "car",        "bike",         "train",    "ship",
+    "compass",   "map",         "mountain",   "tree",         "leaf",     "flower",
+    "sun",       "moon",        "shield",     "key",          "lock",     "wrench",
+    "hammer",    "stethoscope", "paw",        "gift",         "trophy",   "flag",
+    "gem",       "crown",       "smile",      "sparkles",
 };
 
 const std::vector<std::string_view> kColourCatalog = {
@@ -42,374 +45,476 @@ constexpr std::size_t kMaxMembers = 256;
 constexpr std::size_t kMaxListed = 64;
 
 bool in_catalog(const std::vector<std::string_view>& catalog, std::string_view v) {
-  return std::find(catalog.begin(), catalog.end(), v) != catalog.end();
+    return std::find(catalog.begin(), catalog.end(), v) != catalog.end();
 }
 
-bool forbidden_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool forbidden_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // Trims Unicode white space at both ends; nullopt for text that is not UTF-8.
 std::optional<std::string> trim_name(std::string_view name) {
-  auto cps = lib::decode_utf8(name);
-  if (!cps) return std::nullopt;
-  std::size_t b = 0, e = cps->size();
-  while (b < e && lib::is_white_space((*cps)[b].value)) ++b;
-  while (e > b && lib::is_white_space((*cps)[e - 1].value)) --e;
-  if (b == e) return std::string();
-  const auto from = (*cps)[b].offset;
-  const auto to = (*cps)[e - 1].offset + (*cps)[e - 1].length;
-  return std::string(name.substr(from, to - from));
+    auto cps = lib::decode_utf8(name);
+    if (!cps)
+        return std::nullopt;
+    std::size_t b = 0, e = cps->size();
+    while (b < e && lib::is_white_space((*cps)[b].value))
+        ++b;
+    while (e > b && lib::is_white_space((*cps)[e - 1].value))
+        --e;
+    if (b == e)
+        return std::string();
+    const auto from = (*cps)[b].offset;
+    const auto to = (*cps)[e - 1].offset + (*cps)[e - 1].length;
+    return std::string(name.substr(from, to - from));
 }
 
 // 1 to 128 scalar values, none a control character.
 bool valid_trimmed_name(std::string_view trimmed) {
-  auto cps = lib::decode_utf8(trimmed);
-  if (!cps || cps->empty() || cps->size() > 128) return false;
-  return std::none_of(cps->begin(), cps->end(), [](const lib::CodePoint& c) { return forbidden_control(c.value); });
+    auto cps = lib::decode_utf8(trimmed);
+    if (!cps || cps->empty() || cps->size() > 128)
+        return false;
+    return std::none_of(cps->begin(), cps->end(),
+                        [](const lib::CodePoint& c) { return forbidden_control(c.value); });
 }
 
 bool valid_request_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 80) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+    if (id.size() < 8 || id.size() > 80)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
 }
 
-StoreError json_fail(const cj::Error& e) { return lib::json_error(e); }
+StoreError json_fail(const cj::Error& e) {
+    return lib::json_error(e);
+}
 
 // ---- record readers over the JSON layer ----
 
 std::expected<std::int64_t, cj::Error> read_local_id(cj::Reader& r) {
-  auto text = r.read_string("a string");
-  if (!text) return std::unexpected(text.error());
-  auto id = contracts::identity::LocalId::parse(*text);
-  if (!id) return r.fail(cj::custom_error(id.error()));
-  return id->value();
+    auto text = r.read_string("a string");
+    if (!text)
+        return std::unexpected(text.error());
+    auto id = contracts::identity::LocalId::parse(*text);
+    if (!id)
+        return r.fail(cj::custom_error(id.error()));
+    return id->value();
 }
 
 template <class Member>
 std::expected<void, cj::Error> read_record(cj::Reader& r, std::string_view name,
                                            std::span<const std::string_view> members, bool strict,
                                            Member read_member) {
-  auto form = r.begin_record(name);
-  if (!form) return std::unexpected(form.error());
-  std::vector<bool> seen(members.size(), false);
-  if (*form == cj::Form::Array) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more)
-        return r.fail(cj::invalid_length(i, fmt::format("struct {} with {} elements", name, members.size())));
-      if (auto v = read_member(i); !v) return v;
+    auto form = r.begin_record(name);
+    if (!form)
+        return std::unexpected(form.error());
+    std::vector<bool> seen(members.size(), false);
+    if (*form == cj::Form::Array) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            auto more = r.next_element();
+            if (!more)
+                return std::unexpected(more.error());
+            if (!*more)
+                return r.fail(cj::invalid_length(
+                    i, fmt::format("struct {} with {} elements", name, members.size())));
+            if (auto v = read_member(i); !v)
+                return v;
+        }
+        return r.end_array();
     }
-    return r.end_array();
-  }
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    if (auto c = r.colon(); !c) return c;
-    auto it = std::find(members.begin(), members.end(), **key);
-    if (it == members.end()) {
-      if (strict) return r.fail(cj::unknown_field(**key, members));
-      if (auto s = r.skip_value(); !s) return s;
-      continue;
+    for (;;) {
+        auto key = r.next_key();
+        if (!key)
+            return std::unexpected(key.error());
+        if (!*key)
+            break;
+        if (auto c = r.colon(); !c)
+            return c;
+        auto it = std::find(members.begin(), members.end(), **key);
+        if (it == members.end()) {
+            if (strict)
+                return r.fail(cj::unknown_field(**key, members));
+            if (auto s = r.skip_value(); !s)
+                return s;
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(it - members.begin());
+        if (seen[i])
+            return r.fail(cj::duplicate_field(members[i]));
+        seen[i] = true;
+        if (auto v = read_member(i); !v)
+            return v;
     }
-    const auto i = static_cast<std::size_t>(it - members.begin());
-    if (seen[i]) return r.fail(cj::duplicate_field(members[i]));
-    seen[i] = true;
-    if (auto v = read_member(i); !v) return v;
-  }
-  if (auto e = r.end_object(); !e) return e;
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (!seen[i]) return r.fail(cj::missing_field(members[i]));
-  return {};
+    if (auto e = r.end_object(); !e)
+        return e;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (!seen[i])
+            return r.fail(cj::missing_field(members[i]));
+    return {};
 }
 
 std::expected<NewAccountProfile, cj::Error> read_new_profile(cj::Reader& r) {
-  static constexpr std::string_view kMembers[] = {"request_id", "name", "icon", "colour"};
-  NewAccountProfile p;
-  std::string* fields[] = {&p.request_id, &p.name, &p.icon, &p.colour};
-  auto ok = read_record(r, "NewAccountProfile", kMembers, false, [&](std::size_t i) -> std::expected<void, cj::Error> {
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    *fields[i] = std::move(*s);
-    return {};
-  });
-  if (!ok) return std::unexpected(ok.error());
-  return p;
+    static constexpr std::string_view kMembers[] = {"request_id", "name", "icon", "colour"};
+    NewAccountProfile p;
+    std::string* fields[] = {&p.request_id, &p.name, &p.icon, &p.colour};
+    auto ok = read_record(r, "NewAccountProfile", kMembers, false,
+                          [&](std::size_t i) -> std::expected<void, cj::Error> {
+                              auto s = r.read_string();
+                              if (!s)
+                                  return std::unexpected(s.error());
+                              *fields[i] = std::move(*s);
+                              return {};
+                          });
+    if (!ok)
+        return std::unexpected(ok.error());
+    return p;
 }
 
 void write_new_profile(cj::Writer& w, const NewAccountProfile& p) {
-  w.begin_object();
-  w.key("request_id");
-  w.string(p.request_id);
-  w.key("name");
-  w.string(p.name);
-  w.key("icon");
-  w.string(p.icon);
-  w.key("colour");
-  w.string(p.colour);
-  w.end_object();
+    w.begin_object();
+    w.key("request_id");
+    w.string(p.request_id);
+    w.key("name");
+    w.string(p.name);
+    w.key("icon");
+    w.string(p.icon);
+    w.key("colour");
+    w.string(p.colour);
+    w.end_object();
 }
 
 }  // namespace
 
 std::string Receipt::to_json() const {
-  cj::Writer w;
-  w.begin_object();
-  w.key("account");
-  w.string(std::to_string(account));
-  w.key("profile");
-  w.string(std::to_string(profile));
-  w.key("intent");
-  write_new_profile(w, intent);
-  w.end_object();
-  return w.take();
+    cj::Writer w;
+    w.begin_object();
+    w.key("account");
+    w.string(std::to_string(account));
+    w.key("profile");
+    w.string(std::to_string(profile));
+    w.key("intent");
+    write_new_profile(w, intent);
+    w.end_object();
+    return w.take();
 }
 
 StoreResult<Receipt> Receipt::from_json(std::string_view text) {
-  static constexpr std::string_view kMembers[] = {"account", "profile", "intent"};
-  cj::Reader r(text);
-  Receipt receipt;
-  auto ok = read_record(r, "Receipt", kMembers, false, [&](std::size_t i) -> std::expected<void, cj::Error> {
-    if (i == 2) {
-      auto p = read_new_profile(r);
-      if (!p) return std::unexpected(p.error());
-      receipt.intent = std::move(*p);
-      return {};
-    }
-    auto id = read_local_id(r);
-    if (!id) return std::unexpected(id.error());
-    (i == 0 ? receipt.account : receipt.profile) = *id;
-    return {};
-  });
-  if (!ok) return std::unexpected(json_fail(ok.error()));
-  if (auto f = r.finish(); !f) return std::unexpected(json_fail(f.error()));
-  return receipt;
+    static constexpr std::string_view kMembers[] = {"account", "profile", "intent"};
+    cj::Reader r(text);
+    Receipt receipt;
+    auto ok = read_record(r, "Receipt", kMembers, false,
+                          [&](std::size_t i) -> std::expected<void, cj::Error> {
+                              if (i == 2) {
+                                  auto p = read_new_profile(r);
+                                  if (!p)
+                                      return std::unexpected(p.error());
+                                  receipt.intent = std::move(*p);
+                                  return {};
+                              }
+                              auto id = read_local_id(r);
+                              if (!id)
+                                  return std::unexpected(id.error());
+                              (i == 0 ? receipt.account : receipt.profile) = *id;
+                              return {};
+                          });
+    if (!ok)
+        return std::unexpected(json_fail(ok.error()));
+    if (auto f = r.finish(); !f)
+        return std::unexpected(json_fail(f.error()));
+    return receipt;
 }
 
 lib::JsonValue profile_to_value(const PortableProfile& profile) {
-  lib::JsonValue v = lib::JsonValue::object();
-  v["name"] = profile.name;
-  v["icon"] = profile.icon;
-  v["colour"] = profile.colour;
-  v["accounts"] = lib::strings_to_value(profile.accounts);
-  return v;
+    lib::JsonValue v = lib::JsonValue::object();
+    v["name"] = profile.name;
+    v["icon"] = profile.icon;
+    v["colour"] = profile.colour;
+    v["accounts"] = lib::strings_to_value(profile.accounts);
+    return v;
 }
 
 StoreResult<PortableProfile> PortableProfile::from_value(const lib::JsonValue& value) {
-  static constexpr std::string_view kMembers[] = {"name", "icon", "colour", "accounts"};
-  const std::string text = lib::value_to_json_text(value);
-  cj::Reader r(text, cj::Source::Tree);
-  PortableProfile p;
-  auto ok = read_record(r, "PortableProfile", kMembers, true, [&](std::size_t i) -> std::expected<void, cj::Error> {
-    if (i < 3) {
-      auto s = r.read_string();
-      if (!s) return std::unexpected(s.error());
-      (i == 0 ? p.name : i == 1 ? p.icon : p.colour) = std::move(*s);
-      return {};
-    }
-    if (auto b = r.begin_array(); !b) return b;
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto s = r.read_string();
-      if (!s) return std::unexpected(s.error());
-      p.accounts.push_back(std::move(*s));
-    }
-    return r.end_array();
-  });
-  if (!ok) return std::unexpected(json_fail(ok.error()));
+    static constexpr std::string_view kMembers[] = {"name", "icon", "colour", "accounts"};
+    const std::string text = lib::value_to_json_text(value);
+    cj::Reader r(text, cj::Source::Tree);
+    PortableProfile p;
+    auto ok = read_record(r, "PortableProfile", kMembers, true,
+                          [&](std::size_t i) -> std::expected<void, cj::Error> {
+                              if (i < 3) {
+                                  auto s = r.read_string();
+                                  if (!s)
+                                      return std::unexpected(s.error());
+                                  (i == 0 ? p.name : i == 1 ? p.icon : p.colour) = std::move(*s);
+                                  return {};
+                              }
+                              if (auto b = r.begin_array(); !b)
+                                  return b;
+                              for (;;) {
+                                  auto more = r.next_element();
+                                  if (!more)
+                                      return std::unexpected(more.error());
+                                  if (!*more)
+                                      break;
+                                  auto s = r.read_string();
+                                  if (!s)
+                                      return std::unexpected(s.error());
+                                  p.accounts.push_back(std::move(*s));
+                              }
+                              return r.end_array();
+                          });
+    if (!ok)
+        return std::unexpected(json_fail(ok.error()));
 
-  const auto invalid = [] { return std::unexpected(StoreError::invalid("Invalid shared profile")); };
-  auto trimmed = trim_name(p.name);
-  if (!trimmed || *trimmed != p.name || !valid_trimmed_name(p.name)) return invalid();
-  if (!in_catalog(kIconCatalog, p.icon) || !in_catalog(kColourCatalog, p.colour)) return invalid();
-  if (p.accounts.size() > kMaxMembers) return invalid();
-  std::set<std::string> unique;
-  for (const auto& a : p.accounts) {
-    if (!is_uuid(a) || !unique.insert(a).second) return invalid();
-  }
-  return p;
+    const auto invalid = [] {
+        return std::unexpected(StoreError::invalid("Invalid shared profile"));
+    };
+    auto trimmed = trim_name(p.name);
+    if (!trimmed || *trimmed != p.name || !valid_trimmed_name(p.name))
+        return invalid();
+    if (!in_catalog(kIconCatalog, p.icon) || !in_catalog(kColourCatalog, p.colour))
+        return invalid();
+    if (p.accounts.size() > kMaxMembers)
+        return invalid();
+    std::set<std::string> unique;
+    for (const auto& a : p.accounts) {
+        if (!is_uuid(a) || !unique.insert(a).second)
+            return invalid();
+    }
+    return p;
 }
 
 StoreResult<void> validate_profile_request(Connection& c, const ProfileChoice& choice) {
-  std::set<std::int64_t> listed(choice.profiles.begin(), choice.profiles.end());
-  if (listed.size() < choice.profiles.size() || listed.size() > kMaxListed)
-    return std::unexpected(StoreError::invalid("Choose different profiles"));
-  for (auto id : choice.profiles) {
-    auto count = c.query_one<std::int64_t>(
-        "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1) FROM account_profiles WHERE id=?1",
-        id);
-    if (!count) {
-      if (count.error().is_no_rows()) return std::unexpected(StoreError::not_found());
-      return std::unexpected(StoreError::sql(count.error()));
+    std::set<std::int64_t> listed(choice.profiles.begin(), choice.profiles.end());
+    if (listed.size() < choice.profiles.size() || listed.size() > kMaxListed)
+        return std::unexpected(StoreError::invalid("Choose different profiles"));
+    for (auto id : choice.profiles) {
+        auto count = c.query_one<std::int64_t>(
+            "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1) FROM "
+            "account_profiles WHERE id=?1",
+            id);
+        if (!count) {
+            if (count.error().is_no_rows())
+                return std::unexpected(StoreError::not_found());
+            return std::unexpected(StoreError::sql(count.error()));
+        }
     }
-  }
-  if (!choice.new_profile) return {};
-  const auto& np = *choice.new_profile;
-  auto trimmed = trim_name(np.name);
-  if (!trimmed || !valid_trimmed_name(*trimmed))
-    return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
-  if (!in_catalog(kIconCatalog, np.icon) || !in_catalog(kColourCatalog, np.colour))
-    return std::unexpected(StoreError::invalid("Choose an icon and colour from the profile catalog"));
-  if (!valid_request_id(np.request_id)) return std::unexpected(StoreError::invalid("Invalid profile creation request"));
-  return {};
+    if (!choice.new_profile)
+        return {};
+    const auto& np = *choice.new_profile;
+    auto trimmed = trim_name(np.name);
+    if (!trimmed || !valid_trimmed_name(*trimmed))
+        return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
+    if (!in_catalog(kIconCatalog, np.icon) || !in_catalog(kColourCatalog, np.colour))
+        return std::unexpected(
+            StoreError::invalid("Choose an icon and colour from the profile catalog"));
+    if (!valid_request_id(np.request_id))
+        return std::unexpected(StoreError::invalid("Invalid profile creation request"));
+    return {};
 }
 
-StoreResult<void> create_profile_for_account(Connection& c, std::int64_t account_id, const ProfileChoice& choice) {
-  if (auto v = validate_profile_request(c, choice); !v) return v;
-  std::vector<std::int64_t> targets = choice.profiles;
-  if (choice.new_profile) {
-    const auto& np = *choice.new_profile;
-    const std::string key = "internal.account_profile.setup." + np.request_id;
-    auto stored = c.query_one<std::string>("SELECT value_json FROM settings WHERE key=?1", key);
-    if (stored) {
-      auto receipt = Receipt::from_json(*stored);
-      if (!receipt) return std::unexpected(receipt.error());
-      if (receipt->account != account_id || !(receipt->intent == np))
-        return std::unexpected(StoreError::conflict("Profile creation request changed. Try adding the account again."));
-      auto exists = profile_exists(c, receipt->profile);
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) return std::unexpected(StoreError::not_found());
-      targets.push_back(receipt->profile);
-    } else if (stored.error().is_no_rows()) {
-      auto count = sql::query_row<std::int64_t>(c, "SELECT count(*) FROM account_profiles");
-      if (!count) return std::unexpected(count.error());
-      if (*count >= static_cast<std::int64_t>(kMaxProfiles))
-        return std::unexpected(StoreError::invalid("You can create up to 64 profiles"));
-      auto id = ids::next_id(ids::IdSequence::AccountProfiles, c);
-      if (!id) return std::unexpected(id.error());
-      const std::string name = *trim_name(np.name);
-      if (auto r = sql::execute(c, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id, name,
-                                np.icon, np.colour);
-          !r)
-        return std::unexpected(r.error());
-      const Receipt receipt{account_id, *id, np};
-      if (auto r = sql::execute(c, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key, receipt.to_json()); !r)
-        return std::unexpected(r.error());
-      targets.push_back(*id);
-    } else {
-      return std::unexpected(StoreError::sql(stored.error()));
+StoreResult<void> create_profile_for_account(Connection& c, std::int64_t account_id,
+                                             const ProfileChoice& choice) {
+    if (auto v = validate_profile_request(c, choice); !v)
+        return v;
+    std::vector<std::int64_t> targets = choice.profiles;
+    if (choice.new_profile) {
+        const auto& np = *choice.new_profile;
+        const std::string key = "internal.account_profile.setup." + np.request_id;
+        auto stored = c.query_one<std::string>("SELECT value_json FROM settings WHERE key=?1", key);
+        if (stored) {
+            auto receipt = Receipt::from_json(*stored);
+            if (!receipt)
+                return std::unexpected(receipt.error());
+            if (receipt->account != account_id || !(receipt->intent == np))
+                return std::unexpected(StoreError::conflict(
+                    "Profile creation request changed. Try adding the account again."));
+            auto exists = profile_exists(c, receipt->profile);
+            if (!exists)
+                return std::unexpected(exists.error());
+            if (!*exists)
+                return std::unexpected(StoreError::not_found());
+            targets.push_back(receipt->profile);
+        } else if (stored.error().is_no_rows()) {
+            auto count = sql::query_row<std::int64_t>(c, "SELECT count(*) FROM account_profiles");
+            if (!count)
+                return std::unexpected(count.error());
+            if (*count >= static_cast<std::int64_t>(kMaxProfiles))
+                return std::unexpected(StoreError::invalid("You can create up to 64 profiles"));
+            auto id = ids::next_id(ids::IdSequence::AccountProfiles, c);
+            if (!id)
+                return std::unexpected(id.error());
+            const std::string name = *trim_name(np.name);
+            if (auto r = sql::execute(
+                    c, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", *id,
+                    name, np.icon, np.colour);
+                !r)
+                return std::unexpected(r.error());
+            const Receipt receipt{account_id, *id, np};
+            if (auto r = sql::execute(c, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
+                                      receipt.to_json());
+                !r)
+                return std::unexpected(r.error());
+            targets.push_back(*id);
+        } else {
+            return std::unexpected(StoreError::sql(stored.error()));
+        }
     }
-  }
-  for (auto profile : targets) {
-    auto stmt = sql::prepare(c,
-                             "SELECT (SELECT count(*) FROM account_profile_members WHERE profile_id=?1),EXISTS(SELECT "
-                             "1 FROM account_profile_members WHERE profile_id=?1 AND account_id=?2)");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = sql::lift(stmt->bind_all(profile, account_id)); !b) return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
-    if (!row) return std::unexpected(row.error());
-    auto members = sql::lift(stmt->column_int64(0));
-    if (!members) return std::unexpected(members.error());
-    auto member = sql::lift(stmt->column_bool(1));
-    if (!member) return std::unexpected(member.error());
-    stmt = sqlite::Statement{};
-    if (*members >= static_cast<std::int64_t>(kMaxMembers) && !*member)
-      return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
-    if (auto r = sql::execute(c, "INSERT OR IGNORE INTO account_profile_members(profile_id,account_id) VALUES(?1,?2)",
-                              profile, account_id);
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = publish_profile_record(c, profile); !r) return r;
-  }
-  return {};
+    for (auto profile : targets) {
+        auto stmt =
+            sql::prepare(c,
+                         "SELECT (SELECT count(*) FROM account_profile_members WHERE "
+                         "profile_id=?1),EXISTS(SELECT "
+                         "1 FROM account_profile_members WHERE profile_id=?1 AND account_id=?2)");
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto b = sql::lift(stmt->bind_all(profile, account_id)); !b)
+            return std::unexpected(b.error());
+        auto row = sql::lift(stmt->step());
+        if (!row)
+            return std::unexpected(row.error());
+        auto members = sql::lift(stmt->column_int64(0));
+        if (!members)
+            return std::unexpected(members.error());
+        auto member = sql::lift(stmt->column_bool(1));
+        if (!member)
+            return std::unexpected(member.error());
+        stmt = sqlite::Statement{};
+        if (*members >= static_cast<std::int64_t>(kMaxMembers) && !*member)
+            return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
+        if (auto r = sql::execute(c,
+                                  "INSERT OR IGNORE INTO "
+                                  "account_profile_members(profile_id,account_id) VALUES(?1,?2)",
+                                  profile, account_id);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = publish_profile_record(c, profile); !r)
+            return r;
+    }
+    return {};
 }
 
 StoreResult<void> publish_profile_record(Connection& c, std::int64_t profile_id) {
-  std::string uuid;
-  auto existing = c.query_one<std::string>("SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
-  if (existing) {
-    uuid = std::move(*existing);
-  } else if (existing.error().is_no_rows()) {
-    auto made = new_uuid(c);
-    if (!made) return std::unexpected(made.error());
-    uuid = std::move(*made);
-    if (auto r = sql::execute(c, "INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)", uuid, profile_id);
-        !r)
-      return std::unexpected(r.error());
-  } else {
-    return std::unexpected(StoreError::sql(existing.error()));
-  }
-
-  PortableProfile profile;
-  {
-    auto stmt = sql::prepare(c, "SELECT name,icon,colour FROM account_profiles WHERE id=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, profile_id); !b) return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-    std::string* fields[] = {&profile.name, &profile.icon, &profile.colour};
-    for (int i = 0; i < 3; ++i) {
-      auto v = sql::lift(stmt->column_text(i));
-      if (!v) return std::unexpected(v.error());
-      *fields[i] = std::move(*v);
+    std::string uuid;
+    auto existing = c.query_one<std::string>(
+        "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
+    if (existing) {
+        uuid = std::move(*existing);
+    } else if (existing.error().is_no_rows()) {
+        auto made = new_uuid(c);
+        if (!made)
+            return std::unexpected(made.error());
+        uuid = std::move(*made);
+        if (auto r =
+                sql::execute(c, "INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)",
+                             uuid, profile_id);
+            !r)
+            return std::unexpected(r.error());
+    } else {
+        return std::unexpected(StoreError::sql(existing.error()));
     }
-  }
 
-  std::set<std::string> accounts;
-  {
-    auto stmt = sql::prepare(c,
-                             "SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
-                             "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, profile_id); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto row = sql::lift(stmt->step());
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto v = sql::lift(stmt->column_text(0));
-      if (!v) return std::unexpected(v.error());
-      accounts.insert(std::move(*v));
+    PortableProfile profile;
+    {
+        auto stmt = sql::prepare(c, "SELECT name,icon,colour FROM account_profiles WHERE id=?1");
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto b = sql::query_with_id(*stmt, profile_id); !b)
+            return std::unexpected(b.error());
+        auto row = sql::lift(stmt->step());
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
+        std::string* fields[] = {&profile.name, &profile.icon, &profile.colour};
+        for (int i = 0; i < 3; ++i) {
+            auto v = sql::lift(stmt->column_text(i));
+            if (!v)
+                return std::unexpected(v.error());
+            *fields[i] = std::move(*v);
+        }
     }
-  }
 
-  const std::string key = "profile/" + uuid;
-  auto current = record_value(c, key);
-  if (current) {
-    auto value = lib::value_from_text(*current);
-    if (!value) return std::unexpected(value.error());
-    auto stored = PortableProfile::from_value(*value);
-    if (!stored) return std::unexpected(stored.error());
-    for (const auto& a : stored->accounts) {
-      auto bound = account_uuid_bound(c, a);
-      if (!bound) return std::unexpected(bound.error());
-      if (*bound) continue;
-      auto deleted = record_exists(c, "deleted/" + a);
-      if (!deleted) return std::unexpected(deleted.error());
-      if (!*deleted) accounts.insert(a);
+    std::set<std::string> accounts;
+    {
+        auto stmt = sql::prepare(
+            c,
+            "SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
+            "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid");
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto b = sql::query_with_id(*stmt, profile_id); !b)
+            return std::unexpected(b.error());
+        for (;;) {
+            auto row = sql::lift(stmt->step());
+            if (!row)
+                return std::unexpected(row.error());
+            if (!*row)
+                break;
+            auto v = sql::lift(stmt->column_text(0));
+            if (!v)
+                return std::unexpected(v.error());
+            accounts.insert(std::move(*v));
+        }
     }
-  } else if (!(current.error().is(StoreErrorKind::Sql) && current.error().sql_error().is_no_rows())) {
-    return std::unexpected(current.error());
-  }
 
-  profile.accounts.assign(accounts.begin(), accounts.end());
-  const auto value = profile_to_value(profile);
-  if (auto check = PortableProfile::from_value(value); !check) return std::unexpected(check.error());
-  return put_record(c, key, value);
+    const std::string key = "profile/" + uuid;
+    auto current = record_value(c, key);
+    if (current) {
+        auto value = lib::value_from_text(*current);
+        if (!value)
+            return std::unexpected(value.error());
+        auto stored = PortableProfile::from_value(*value);
+        if (!stored)
+            return std::unexpected(stored.error());
+        for (const auto& a : stored->accounts) {
+            auto bound = account_uuid_bound(c, a);
+            if (!bound)
+                return std::unexpected(bound.error());
+            if (*bound)
+                continue;
+            auto deleted = record_exists(c, "deleted/" + a);
+            if (!deleted)
+                return std::unexpected(deleted.error());
+            if (!*deleted)
+                accounts.insert(a);
+        }
+    } else if (!(current.error().is(StoreErrorKind::Sql) &&
+                 current.error().sql_error().is_no_rows())) {
+        return std::unexpected(current.error());
+    }
+
+    profile.accounts.assign(accounts.begin(), accounts.end());
+    const auto value = profile_to_value(profile);
+    if (auto check = PortableProfile::from_value(value); !check)
+        return std::unexpected(check.error());
+    return put_record(c, key, value);
 }
 
 StoreResult<void> migrate_profiles_v20(Connection& c) {
-  std::vector<std::int64_t> profiles;
-  {
-    auto stmt = sql::prepare(c, "SELECT id FROM account_profiles ORDER BY id");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = sql::lift(stmt->step());
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = sql::lift(stmt->column_int64(0));
-      if (!id) return std::unexpected(id.error());
-      profiles.push_back(*id);
+    std::vector<std::int64_t> profiles;
+    {
+        auto stmt = sql::prepare(c, "SELECT id FROM account_profiles ORDER BY id");
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        for (;;) {
+            auto row = sql::lift(stmt->step());
+            if (!row)
+                return std::unexpected(row.error());
+            if (!*row)
+                break;
+            auto id = sql::lift(stmt->column_int64(0));
+            if (!id)
+                return std::unexpected(id.error());
+            profiles.push_back(*id);
+        }
     }
-  }
-  for (auto id : profiles) {
-    if (auto r = publish_profile_record(c, id); !r) return r;
-  }
-  return {};
+    for (auto id : profiles) {
+        if (auto r = publish_profile_record(c, id); !r)
+            return r;
+    }
+    return {};
 }
 
 }  // namespace quillmere::store::configuration

@@ -1,8 +1,8 @@
 #include "quillmere/store/outbox_queue.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "quillmere/store/ids.hpp"
 #include "quillmere/store/json_value.hpp"
@@ -11,54 +11,68 @@
 namespace quillmere::store::outbox {
 
 std::string op_kind_to_json(LocalChangeKind kind) {
-  return fmt::format("\"{}\"", kLocalChangeKindNames[static_cast<std::size_t>(kind)]);
+    return fmt::format("\"{}\"", kLocalChangeKindNames[static_cast<std::size_t>(kind)]);
 }
 
 StoreResult<LocalChangeKind> op_kind_from_json(std::string_view text) {
-  auto value = lib::value_from_text(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_string())
+    auto value = lib::value_from_text(text);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!value->is_string())
+        return std::unexpected(lib::json_error(
+            contracts::json::invalid_type(lib::unexpected_of(*value), "variant identifier")));
+    const auto& name = value->get_ref<const std::string&>();
+    for (std::size_t i = 0; i < kLocalChangeKindNames.size(); ++i)
+        if (kLocalChangeKindNames[i] == name)
+            return static_cast<LocalChangeKind>(i);
     return std::unexpected(
-        lib::json_error(contracts::json::invalid_type(lib::unexpected_of(*value), "variant identifier")));
-  const auto& name = value->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < kLocalChangeKindNames.size(); ++i)
-    if (kLocalChangeKindNames[i] == name) return static_cast<LocalChangeKind>(i);
-  return std::unexpected(StoreError::json(fmt::format("unknown variant `{}`, expected one of `{}`", name,
-                                                      fmt::join(kLocalChangeKindNames, "`, `"))));
+        StoreError::json(fmt::format("unknown variant `{}`, expected one of `{}`", name,
+                                     fmt::join(kLocalChangeKindNames, "`, `"))));
 }
 
 StoreResult<bool> has_pending_outbound(const Store& store, std::int64_t account_id) {
-  auto reader = store.reader();
-  if (!reader) return std::unexpected(reader.error());
-  return sql::query_row<bool>(
-      reader->connection(),
-      fmt::format("SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND {})", kPendingOutbound), account_id);
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(reader.error());
+    return sql::query_row<bool>(
+        reader->connection(),
+        fmt::format("SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND {})",
+                    kPendingOutbound),
+        account_id);
 }
 
-StoreResult<std::optional<std::int64_t>> next_scheduled_send(const Store& store, std::int64_t account_id) {
-  auto reader = store.reader();
-  if (!reader) return std::unexpected(reader.error());
-  return sql::query_row<std::optional<std::int64_t>>(
-      reader->connection(),
-      "SELECT min(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND kind='\"Send\"' "
-      "AND state='pending' AND typeof(json_extract(payload_json,'$.not_before'))='integer' AND "
-      "json_extract(payload_json,'$.not_before')>unixepoch()",
-      account_id);
+StoreResult<std::optional<std::int64_t>> next_scheduled_send(const Store& store,
+                                                             std::int64_t account_id) {
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(reader.error());
+    return sql::query_row<std::optional<std::int64_t>>(
+        reader->connection(),
+        "SELECT min(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 "
+        "AND kind='\"Send\"' "
+        "AND state='pending' AND typeof(json_extract(payload_json,'$.not_before'))='integer' AND "
+        "json_extract(payload_json,'$.not_before')>unixepoch()",
+        account_id);
 }
 
 StoreResult<std::int64_t> send_queue_floor(const Store& store) {
-  return write_transaction(store, [](sqlite::Connection& c) -> StoreResult<std::int64_t> {
-    auto high = ids::reserve_ids(ids::IdSequence::LocalOps, c, 0);
-    if (!high) return high;
-    auto floor = sql::query_row<std::optional<std::int64_t>>(
-        c,
-        "SELECT min(o.id) FROM local_ops o JOIN accounts a ON a.id=o.account_id WHERE o.state IN('pending','inflight') "
-        "AND o.kind='\"Send\"'");
-    if (!floor) return std::unexpected(floor.error());
-    if (*floor) return **floor;
-    if (*high == std::numeric_limits<std::int64_t>::max()) return *high;
-    return *high + 1;
-  });
+    return write_transaction(store, [](sqlite::Connection& c) -> StoreResult<std::int64_t> {
+        auto high = ids::reserve_ids(ids::IdSequence::LocalOps, c, 0);
+        if (!high)
+            return high;
+        auto floor = sql::query_row<std::optional<std::int64_t>>(
+            c,
+            "SELECT min(o.id) FROM local_ops o JOIN accounts a ON a.id=o.account_id WHERE o.state "
+            "IN('pending','inflight') "
+            "AND o.kind='\"Send\"'");
+        if (!floor)
+            return std::unexpected(floor.error());
+        if (*floor)
+            return **floor;
+        if (*high == std::numeric_limits<std::int64_t>::max())
+            return *high;
+        return *high + 1;
+    });
 }
 
 }  // namespace quillmere::store::outbox

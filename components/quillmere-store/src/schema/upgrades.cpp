@@ -374,32 +374,56 @@ CREATE TABLE microsoft_accounts (
 }  // namespace
 
 std::string_view upgrade_text(int step) {
-  switch (step) {
-    case 2: return kStep2;
-    case 3: return kStep3;
-    case 4: return kStep4;
-    case 5: return kStep5;
-    case 6: return kStep6;
-    case 7: return kStep7;
-    case 8: return kStep8;
-    case 9: return kStep9;
-    case 10: return kStep10;
-    case 11: return kStep11;
-    case 12: return kStep12;
-    case 13: return kStep13;
-    case 14: return kStep14;
-    case 15: return kStep15;
-    case 16: return kStep16;
-    case 17: return kStep17;
-    case 18: return kStep18;
-    case 19: return kStep19;
-    case 20: return kStep20;
-    case 21: return kStep21;
-    case 22: return kStep22;
-    case 23: return kStep23;
-    case 24: return kStep24;
-    default: return {};
-  }
+    switch (step) {
+        case 2:
+            return kStep2;
+        case 3:
+            return kStep3;
+        case 4:
+            return kStep4;
+        case 5:
+            return kStep5;
+        case 6:
+            return kStep6;
+        case 7:
+            return kStep7;
+        case 8:
+            return kStep8;
+        case 9:
+            return kStep9;
+        case 10:
+            return kStep10;
+        case 11:
+            return kStep11;
+        case 12:
+            return kStep12;
+        case 13:
+            return kStep13;
+        case 14:
+            return kStep14;
+        case 15:
+            return kStep15;
+        case 16:
+            return kStep16;
+        case 17:
+            return kStep17;
+        case 18:
+            return kStep18;
+        case 19:
+            return kStep19;
+        case 20:
+            return kStep20;
+        case 21:
+            return kStep21;
+        case 22:
+            return kStep22;
+        case 23:
+            return kStep23;
+        case 24:
+            return kStep24;
+        default:
+            return {};
+    }
 }
 
 }  // namespace quillmere::store::schema

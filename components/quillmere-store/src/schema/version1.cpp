@@ -4,7 +4,7 @@ namespace quillmere::store::schema {
 
 // Run once, as one batch inside "BEGIN IMMEDIATE", on a fresh file only.
 std::string_view version1_script() {
-  return R"sql(-- Quillmere store, schema version 1
+    return R"sql(-- Quillmere store, schema version 1
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
 

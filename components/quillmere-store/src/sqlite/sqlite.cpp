@@ -1,42 +1,47 @@
 #include "quillmere/store/sqlite.hpp"
-#include "quillmere/contracts/support/utf8.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <climits>
 #include <utility>
 
-#include <fmt/format.h>
+#include "quillmere/contracts/support/utf8.hpp"
 
 namespace quillmere::store::sqlite {
 
 namespace {
 
-Error layer_error(Condition condition, std::string message, std::int64_t a = 0, std::int64_t b = 0) {
-  Error e;
-  e.condition = condition;
-  e.code = SQLITE_ERROR;
-  e.extended_code = SQLITE_ERROR;
-  e.message = std::move(message);
-  e.a = a;
-  e.b = b;
-  return e;
+Error layer_error(Condition condition, std::string message, std::int64_t a = 0,
+                  std::int64_t b = 0) {
+    Error e;
+    e.condition = condition;
+    e.code = SQLITE_ERROR;
+    e.extended_code = SQLITE_ERROR;
+    e.message = std::move(message);
+    e.a = a;
+    e.b = b;
+    return e;
 }
 
 using contracts::support::valid_utf8;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
 }
 
 int busy_trampoline(void* data, int count) {
-  auto* handler = static_cast<Connection::BusyHandler*>(data);
-  return (*handler)(count) ? 1 : 0;
+    auto* handler = static_cast<Connection::BusyHandler*>(data);
+    return (*handler)(count) ? 1 : 0;
 }
 
 }  // namespace
@@ -44,72 +49,82 @@ int busy_trampoline(void* data, int count) {
 // ---- Error ----
 
 Error Error::from_code(int code, std::string message) {
-  Error e;
-  e.code = code & 0xFF;
-  e.extended_code = code;
-  e.message = std::move(message);
-  return e;
+    Error e;
+    e.code = code & 0xFF;
+    e.extended_code = code;
+    e.message = std::move(message);
+    return e;
 }
 
 Error Error::from_handle(sqlite3* db, int code) {
-  Error e;
-  if (db) {
-    e.extended_code = sqlite3_extended_errcode(db);
-    e.message = sqlite3_errmsg(db);
-    // The handle's code can be stale when the call failed before touching it.
-    if ((e.extended_code & 0xFF) != (code & 0xFF)) {
-      e.extended_code = code;
-      e.message = sqlite3_errstr(code);
+    Error e;
+    if (db) {
+        e.extended_code = sqlite3_extended_errcode(db);
+        e.message = sqlite3_errmsg(db);
+        // The handle's code can be stale when the call failed before touching it.
+        if ((e.extended_code & 0xFF) != (code & 0xFF)) {
+            e.extended_code = code;
+            e.message = sqlite3_errstr(code);
+        }
+    } else {
+        e.extended_code = code;
+        e.message = sqlite3_errstr(code);
     }
-  } else {
-    e.extended_code = code;
-    e.message = sqlite3_errstr(code);
-  }
-  e.code = e.extended_code & 0xFF;
-  return e;
+    e.code = e.extended_code & 0xFF;
+    return e;
 }
 
-Error Error::no_rows() { return layer_error(Condition::NoRows, "Query returned no rows"); }
+Error Error::no_rows() {
+    return layer_error(Condition::NoRows, "Query returned no rows");
+}
 Error Error::returned_rows() {
-  return layer_error(Condition::ReturnedRows, "Execute returned results - did you mean to call query?");
+    return layer_error(Condition::ReturnedRows,
+                       "Execute returned results - did you mean to call query?");
 }
 Error Error::parameter_count(std::int64_t given, std::int64_t expected) {
-  return layer_error(Condition::ParameterCount,
-                     fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", given, expected),
-                     given, expected);
+    return layer_error(Condition::ParameterCount,
+                       fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                   given, expected),
+                       given, expected);
 }
 Error Error::column_index(std::int64_t index) {
-  return layer_error(Condition::ColumnIndex, fmt::format("Invalid column index: {}", index), index);
+    return layer_error(Condition::ColumnIndex, fmt::format("Invalid column index: {}", index),
+                       index);
 }
 Error Error::column_name(std::string name) {
-  return layer_error(Condition::ColumnName, std::move(name));
+    return layer_error(Condition::ColumnName, std::move(name));
 }
 Error Error::column_type(std::int64_t index) {
-  return layer_error(Condition::ColumnType, fmt::format("Invalid column type at index: {}", index), index);
+    return layer_error(Condition::ColumnType,
+                       fmt::format("Invalid column type at index: {}", index), index);
 }
 Error Error::out_of_range(std::int64_t index, std::int64_t value) {
-  return layer_error(Condition::OutOfRange,
-                     fmt::format("Integer {} out of range at index {}", value, index), index, value);
+    return layer_error(Condition::OutOfRange,
+                       fmt::format("Integer {} out of range at index {}", value, index), index,
+                       value);
 }
-Error Error::invalid_query() { return layer_error(Condition::InvalidQuery, "Query is not valid"); }
+Error Error::invalid_query() {
+    return layer_error(Condition::InvalidQuery, "Query is not valid");
+}
 Error Error::utf8(std::int64_t index) {
-  return layer_error(Condition::Utf8, fmt::format("Invalid UTF-8 text at index {}", index), index);
+    return layer_error(Condition::Utf8, fmt::format("Invalid UTF-8 text at index {}", index),
+                       index);
 }
 Error Error::conversion(std::int64_t index, std::string cause) {
-  return layer_error(Condition::Conversion, std::move(cause), index);
+    return layer_error(Condition::Conversion, std::move(cause), index);
 }
 
 std::string Error::text() const {
-  switch (condition) {
-    case Condition::Sqlite:
-      return fmt::format("{} (code {}, extended {})", message, code, extended_code);
-    case Condition::ColumnName:
-      return fmt::format("Invalid column name: {}", message);
-    case Condition::InvalidPath:
-      return fmt::format("Invalid path: {}", message);
-    default:
-      return message;
-  }
+    switch (condition) {
+        case Condition::Sqlite:
+            return fmt::format("{} (code {}, extended {})", message, code, extended_code);
+        case Condition::ColumnName:
+            return fmt::format("Invalid column name: {}", message);
+        case Condition::InvalidPath:
+            return fmt::format("Invalid path: {}", message);
+        default:
+            return message;
+    }
 }
 
 // ---- Statement ----
@@ -118,168 +133,217 @@ Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
-    db_ = std::exchange(other.db_, nullptr);
-    stmt_ = std::exchange(other.stmt_, nullptr);
-  }
-  return *this;
+    if (this != &other) {
+        if (stmt_)
+            sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_)
+        sqlite3_finalize(stmt_);
 }
 
-int Statement::parameter_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
-int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+int Statement::parameter_count() const {
+    return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
+}
+int Statement::column_count() const {
+    return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
 
-#define QM_BIND_CHECK(call)                                             \
-  do {                                                                  \
-    const int rc_ = (call);                                             \
-    if (rc_ != SQLITE_OK) return std::unexpected(Error::from_handle(db_, rc_)); \
-    return {};                                                          \
-  } while (0)
+#define QM_BIND_CHECK(call)                                       \
+    do {                                                          \
+        const int rc_ = (call);                                   \
+        if (rc_ != SQLITE_OK)                                     \
+            return std::unexpected(Error::from_handle(db_, rc_)); \
+        return {};                                                \
+    } while (0)
 
 Result<void> Statement::bind(int index, std::int64_t value) {
-  QM_BIND_CHECK(sqlite3_bind_int64(stmt_, index, value));
+    QM_BIND_CHECK(sqlite3_bind_int64(stmt_, index, value));
 }
-Result<void> Statement::bind(int index, double value) { QM_BIND_CHECK(sqlite3_bind_double(stmt_, index, value)); }
+Result<void> Statement::bind(int index, double value) {
+    QM_BIND_CHECK(sqlite3_bind_double(stmt_, index, value));
+}
 Result<void> Statement::bind(int index, std::string_view text) {
-  QM_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
-                                    SQLITE_UTF8));
+    QM_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
+                                      SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind(int index, ByteView blob) {
-  if (blob.empty()) QM_BIND_CHECK(sqlite3_bind_zeroblob(stmt_, index, 0));
-  QM_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+    if (blob.empty())
+        QM_BIND_CHECK(sqlite3_bind_zeroblob(stmt_, index, 0));
+    QM_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
-Result<void> Statement::bind(int index, Null) { QM_BIND_CHECK(sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind(int index, Null) {
+    QM_BIND_CHECK(sqlite3_bind_null(stmt_, index));
+}
 #undef QM_BIND_CHECK
 
 Result<void> Statement::bind(int index, const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::Null:
-      return bind(index, Null{});
-    case Value::Kind::Integer:
-      return bind(index, value.integer);
-    case Value::Kind::Real:
-      return bind(index, value.real);
-    case Value::Kind::Text:
-      return bind(index, std::string_view(value.text));
-    case Value::Kind::Blob:
-      return bind(index, ByteView(value.blob));
-  }
-  return bind(index, Null{});
+    switch (value.kind) {
+        case Value::Kind::Null:
+            return bind(index, Null{});
+        case Value::Kind::Integer:
+            return bind(index, value.integer);
+        case Value::Kind::Real:
+            return bind(index, value.real);
+        case Value::Kind::Text:
+            return bind(index, std::string_view(value.text));
+        case Value::Kind::Blob:
+            return bind(index, ByteView(value.blob));
+    }
+    return bind(index, Null{});
 }
 
 Result<void> Statement::bind_values(std::span<const Value> values) {
-  int index = 0;
-  for (const auto& v : values) {
-    if (auto r = bind(++index, v); !r) return r;
-  }
-  if (index != parameter_count()) return std::unexpected(Error::parameter_count(index, parameter_count()));
-  return {};
+    int index = 0;
+    for (const auto& v : values) {
+        if (auto r = bind(++index, v); !r)
+            return r;
+    }
+    if (index != parameter_count())
+        return std::unexpected(Error::parameter_count(index, parameter_count()));
+    return {};
 }
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(Error::from_handle(db_, rc));
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return std::unexpected(Error::from_handle(db_, rc));
 }
 
 Result<std::int64_t> Statement::execute() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_DONE) return static_cast<std::int64_t>(sqlite3_changes64(db_));
-  if (rc == SQLITE_ROW) return std::unexpected(Error::returned_rows());
-  return std::unexpected(Error::from_handle(db_, rc));
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE)
+        return static_cast<std::int64_t>(sqlite3_changes64(db_));
+    if (rc == SQLITE_ROW)
+        return std::unexpected(Error::returned_rows());
+    return std::unexpected(Error::from_handle(db_, rc));
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+}
+void Statement::clear_bindings() {
+    sqlite3_clear_bindings(stmt_);
+}
 
-int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
-bool Statement::is_null(int index) const { return column_type(index) == SQLITE_NULL; }
+int Statement::column_type(int index) const {
+    return sqlite3_column_type(stmt_, index);
+}
+bool Statement::is_null(int index) const {
+    return column_type(index) == SQLITE_NULL;
+}
 
 Result<int> Statement::check_index(int index) const {
-  if (index < 0 || index >= column_count()) return std::unexpected(Error::column_index(index));
-  return index;
+    if (index < 0 || index >= column_count())
+        return std::unexpected(Error::column_index(index));
+    return index;
 }
 
 Result<std::string> Statement::column_name(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  const char* name = sqlite3_column_name(stmt_, index);
-  return std::string(name ? name : "");
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    const char* name = sqlite3_column_name(stmt_, index);
+    return std::string(name ? name : "");
 }
 
 Result<int> Statement::column_index(std::string_view name) const {
-  const int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* col = sqlite3_column_name(stmt_, i);
-    if (col && ascii_iequal(col, name)) return i;
-  }
-  return std::unexpected(Error::column_name(std::string(name)));
+    const int n = column_count();
+    for (int i = 0; i < n; ++i) {
+        const char* col = sqlite3_column_name(stmt_, i);
+        if (col && ascii_iequal(col, name))
+            return i;
+    }
+    return std::unexpected(Error::column_name(std::string(name)));
 }
 
 Result<std::int64_t> Statement::column_int64(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  if (column_type(index) != SQLITE_INTEGER) return std::unexpected(Error::column_type(index));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    if (column_type(index) != SQLITE_INTEGER)
+        return std::unexpected(Error::column_type(index));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 Result<double> Statement::column_double(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  const int t = column_type(index);
-  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, index);
-  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
-  return std::unexpected(Error::column_type(index));
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    const int t = column_type(index);
+    if (t == SQLITE_FLOAT)
+        return sqlite3_column_double(stmt_, index);
+    if (t == SQLITE_INTEGER)
+        return static_cast<double>(sqlite3_column_int64(stmt_, index));
+    return std::unexpected(Error::column_type(index));
 }
 
 Result<bool> Statement::column_bool(int index) const {
-  auto v = column_int64(index);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+    auto v = column_int64(index);
+    if (!v)
+        return std::unexpected(v.error());
+    return *v != 0;
 }
 
 Result<std::string> Statement::column_text(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  if (column_type(index) != SQLITE_TEXT) return std::unexpected(Error::column_type(index));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  const int len = sqlite3_column_bytes(stmt_, index);
-  std::string s(p ? p : "", static_cast<std::size_t>(len));
-  if (!valid_utf8(s)) return std::unexpected(Error::utf8(index));
-  return s;
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    if (column_type(index) != SQLITE_TEXT)
+        return std::unexpected(Error::column_type(index));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int len = sqlite3_column_bytes(stmt_, index);
+    std::string s(p ? p : "", static_cast<std::size_t>(len));
+    if (!valid_utf8(s))
+        return std::unexpected(Error::utf8(index));
+    return s;
 }
 
 Result<Bytes> Statement::column_blob(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  if (column_type(index) != SQLITE_BLOB) return std::unexpected(Error::column_type(index));
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  const int len = sqlite3_column_bytes(stmt_, index);
-  return Bytes(p, p + len);
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    if (column_type(index) != SQLITE_BLOB)
+        return std::unexpected(Error::column_type(index));
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+    const int len = sqlite3_column_bytes(stmt_, index);
+    return Bytes(p, p + len);
 }
 
 Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  if (is_null(index)) return std::optional<std::int64_t>{};
-  auto v = column_int64(index);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::int64_t>{*v};
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    if (is_null(index))
+        return std::optional<std::int64_t>{};
+    auto v = column_int64(index);
+    if (!v)
+        return std::unexpected(v.error());
+    return std::optional<std::int64_t>{*v};
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  if (is_null(index)) return std::optional<std::string>{};
-  auto v = column_text(index);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::string>{std::move(*v)};
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    if (is_null(index))
+        return std::optional<std::string>{};
+    auto v = column_text(index);
+    if (!v)
+        return std::unexpected(v.error());
+    return std::optional<std::string>{std::move(*v)};
 }
 
 Result<std::optional<Bytes>> Statement::column_optional_blob(int index) const {
-  if (auto c = check_index(index); !c) return std::unexpected(c.error());
-  if (is_null(index)) return std::optional<Bytes>{};
-  auto v = column_blob(index);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<Bytes>{std::move(*v)};
+    if (auto c = check_index(index); !c)
+        return std::unexpected(c.error());
+    if (is_null(index))
+        return std::optional<Bytes>{};
+    auto v = column_blob(index);
+    if (!v)
+        return std::unexpected(v.error());
+    return std::optional<Bytes>{std::move(*v)};
 }
 
 // ---- Connection ----
@@ -288,139 +352,165 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = std::exchange(other.db_, nullptr);
-    busy_ = std::move(other.busy_);
-  }
-  return *this;
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        busy_ = std::move(other.busy_);
+    }
+    return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
-  if (db_) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-  busy_.reset();
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    busy_.reset();
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
-  if (path.find('\0') != std::string::npos || !valid_utf8(path))
-    return std::unexpected(layer_error(Condition::InvalidPath, path));
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = Error::from_handle(db, rc);
-    if (db) sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+    if (path.find('\0') != std::string::npos || !valid_utf8(path))
+        return std::unexpected(layer_error(Condition::InvalidPath, path));
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = Error::from_handle(db, rc);
+        if (db)
+            sqlite3_close_v2(db);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
 }
 
 Result<void> Connection::exec(std::string_view sql) {
-  std::string text(sql);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    Error e = Error::from_handle(db_, rc);
-    if (err) {
-      e.message = err;
-      sqlite3_free(err);
+    std::string text(sql);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Error e = Error::from_handle(db_, rc);
+        if (err) {
+            e.message = err;
+            sqlite3_free(err);
+        }
+        return std::unexpected(std::move(e));
     }
-    return std::unexpected(std::move(e));
-  }
-  return {};
+    return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (sql.size() > static_cast<std::size_t>(INT_MAX))
-    return std::unexpected(Error::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    if (stmt) sqlite3_finalize(stmt);
-    return std::unexpected(Error::from_handle(db_, rc));
-  }
-  if (!stmt) {
-    // Only white space or a comment: SQLite gives no statement.
-    return std::unexpected(Error::from_code(SQLITE_MISUSE, "Statement is empty"));
-  }
-  return Statement(db_, stmt);
+    if (sql.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(Error::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+    sqlite3_stmt* stmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt)
+            sqlite3_finalize(stmt);
+        return std::unexpected(Error::from_handle(db_, rc));
+    }
+    if (!stmt) {
+        // Only white space or a comment: SQLite gives no statement.
+        return std::unexpected(Error::from_code(SQLITE_MISUSE, "Statement is empty"));
+    }
+    return Statement(db_, stmt);
 }
 
 Result<void> Connection::set_busy_handler(BusyHandler handler) {
-  auto holder = std::make_unique<BusyHandler>(std::move(handler));
-  const int rc = sqlite3_busy_handler(db_, &busy_trampoline, holder.get());
-  if (rc != SQLITE_OK) return std::unexpected(Error::from_handle(db_, rc));
-  busy_ = std::move(holder);
-  return {};
+    auto holder = std::make_unique<BusyHandler>(std::move(handler));
+    const int rc = sqlite3_busy_handler(db_, &busy_trampoline, holder.get());
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::from_handle(db_, rc));
+    busy_ = std::move(holder);
+    return {};
 }
 
 Result<void> Connection::set_busy_timeout(int milliseconds) {
-  const int rc = sqlite3_busy_timeout(db_, milliseconds);
-  if (rc != SQLITE_OK) return std::unexpected(Error::from_handle(db_, rc));
-  busy_.reset();
-  return {};
+    const int rc = sqlite3_busy_timeout(db_, milliseconds);
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::from_handle(db_, rc));
+    busy_.reset();
+    return {};
 }
 
 Result<void> Connection::pragma(std::string_view name, std::string_view value) {
-  return exec(fmt::format("PRAGMA {}={}", name, value));
+    return exec(fmt::format("PRAGMA {}={}", name, value));
 }
 
 Result<void> Connection::pragma(std::string_view name, std::int64_t value) {
-  return exec(fmt::format("PRAGMA {}={}", name, value));
+    return exec(fmt::format("PRAGMA {}={}", name, value));
 }
 
 Result<std::string> Connection::pragma_text(std::string_view name) {
-  auto stmt = prepare(fmt::format("PRAGMA {}", name));
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Error::no_rows());
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
-  return std::string(p ? p : "");
+    auto stmt = prepare(fmt::format("PRAGMA {}", name));
+    if (!stmt)
+        return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::unexpected(Error::no_rows());
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
+    return std::string(p ? p : "");
 }
 
-bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-Error Connection::last_error(int code) const { return Error::from_handle(db_, code); }
+bool Connection::in_transaction() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+Error Connection::last_error(int code) const {
+    return Error::from_handle(db_, code);
+}
 
 // ---- Transactions ----
 
 Result<void> commit(Connection& connection) {
-  auto result = connection.exec("COMMIT");
-  if (connection.in_transaction()) rollback_quietly(connection);
-  return result;
+    auto result = connection.exec("COMMIT");
+    if (connection.in_transaction())
+        rollback_quietly(connection);
+    return result;
 }
 
 void rollback_quietly(Connection& connection) {
-  if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
+    if (connection.in_transaction())
+        (void)connection.exec("ROLLBACK");
 }
 
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
-  const char* sql = kind == TransactionKind::Immediate   ? "BEGIN IMMEDIATE"
-                    : kind == TransactionKind::Exclusive ? "BEGIN EXCLUSIVE"
-                                                         : "BEGIN DEFERRED";
-  if (auto r = connection.exec(sql); !r) return std::unexpected(r.error());
-  return Transaction(connection);
+    const char* sql = kind == TransactionKind::Immediate   ? "BEGIN IMMEDIATE"
+                      : kind == TransactionKind::Exclusive ? "BEGIN EXCLUSIVE"
+                                                           : "BEGIN DEFERRED";
+    if (auto r = connection.exec(sql); !r)
+        return std::unexpected(r.error());
+    return Transaction(connection);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+    rollback();
+}
 
 Result<void> Transaction::commit() {
-  if (!connection_) return std::unexpected(Error::from_code(SQLITE_MISUSE, "Transaction already ended"));
-  auto* c = std::exchange(connection_, nullptr);
-  return sqlite::commit(*c);
+    if (!connection_)
+        return std::unexpected(Error::from_code(SQLITE_MISUSE, "Transaction already ended"));
+    auto* c = std::exchange(connection_, nullptr);
+    return sqlite::commit(*c);
 }
 
 void Transaction::rollback() {
-  if (auto* c = std::exchange(connection_, nullptr)) rollback_quietly(*c);
+    if (auto* c = std::exchange(connection_, nullptr))
+        rollback_quietly(*c);
 }
 
 }  // namespace quillmere::store::sqlite

@@ -10,113 +10,115 @@ namespace sq = quillmere::store::sqlite;
 namespace {
 
 sq::Connection memory() {
-  auto c = sq::Connection::open(":memory:");
-  EXPECT_TRUE(c.has_value());
-  return std::move(*c);
+    auto c = sq::Connection::open(":memory:");
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
 }
 
 TEST(Sqlite, BindsAndReadsEveryKind) {
-  auto db = memory();
-  ASSERT_TRUE(db.exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)"));
-  auto changed = db.execute("INSERT INTO t VALUES(?1,?2,?3,?4,?5)", std::int64_t{-7}, 2.5, std::string("héllo"),
-                            sq::Bytes{}, std::optional<std::int64_t>{});
-  ASSERT_TRUE(changed) << changed.error().text();
-  EXPECT_EQ(*changed, 1);
-  auto st = db.prepare("SELECT i, r, s, b, n, typeof(b) FROM t");
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(*st->column_int64(0), -7);
-  EXPECT_EQ(*st->column_double(1), 2.5);
-  EXPECT_EQ(*st->column_text(2), "héllo");
-  EXPECT_TRUE(st->column_blob(3)->empty());
-  EXPECT_EQ(*st->column_text(5), "blob");  // an empty blob is never NULL
-  EXPECT_FALSE(st->column_optional_int64(4)->has_value());
-  EXPECT_EQ(st->column_int64(4).error().condition, sq::Condition::ColumnType);
-  EXPECT_EQ(st->column_int64(6).error().condition, sq::Condition::ColumnIndex);
-  EXPECT_EQ(*st->column_index("TYPEOF(B)"), 5);
-  EXPECT_EQ(st->column_index("nope").error().condition, sq::Condition::ColumnName);
-  EXPECT_FALSE(*st->step());
+    auto db = memory();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)"));
+    auto changed = db.execute("INSERT INTO t VALUES(?1,?2,?3,?4,?5)", std::int64_t{-7}, 2.5,
+                              std::string("héllo"), sq::Bytes{}, std::optional<std::int64_t>{});
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(*changed, 1);
+    auto st = db.prepare("SELECT i, r, s, b, n, typeof(b) FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->column_int64(0), -7);
+    EXPECT_EQ(*st->column_double(1), 2.5);
+    EXPECT_EQ(*st->column_text(2), "héllo");
+    EXPECT_TRUE(st->column_blob(3)->empty());
+    EXPECT_EQ(*st->column_text(5), "blob");  // an empty blob is never NULL
+    EXPECT_FALSE(st->column_optional_int64(4)->has_value());
+    EXPECT_EQ(st->column_int64(4).error().condition, sq::Condition::ColumnType);
+    EXPECT_EQ(st->column_int64(6).error().condition, sq::Condition::ColumnIndex);
+    EXPECT_EQ(*st->column_index("TYPEOF(B)"), 5);
+    EXPECT_EQ(st->column_index("nope").error().condition, sq::Condition::ColumnName);
+    EXPECT_FALSE(*st->step());
 }
 
 TEST(Sqlite, LayerConditions) {
-  auto db = memory();
-  auto rows = db.execute("SELECT 1;");
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().condition, sq::Condition::ReturnedRows);
+    auto db = memory();
+    auto rows = db.execute("SELECT 1;");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().condition, sq::Condition::ReturnedRows);
 
-  auto count = db.execute("SELECT ?1");
-  ASSERT_FALSE(count);
-  EXPECT_EQ(count.error().condition, sq::Condition::ParameterCount);
-  EXPECT_EQ(count.error().a, 0);
-  EXPECT_EQ(count.error().b, 1);
+    auto count = db.execute("SELECT ?1");
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().condition, sq::Condition::ParameterCount);
+    EXPECT_EQ(count.error().a, 0);
+    EXPECT_EQ(count.error().b, 1);
 
-  auto none = db.query_one<std::int64_t>("SELECT 1 WHERE 0");
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().is_no_rows());
+    auto none = db.query_one<std::int64_t>("SELECT 1 WHERE 0");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is_no_rows());
 
-  auto bad = db.prepare("SELEC 1");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().condition, sq::Condition::Sqlite);
-  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
-  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+    auto bad = db.prepare("SELEC 1");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().condition, sq::Condition::Sqlite);
+    EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+    EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
 
-  auto bad_utf8 = db.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)");
-  ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().condition, sq::Condition::Utf8);
+    auto bad_utf8 = db.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)");
+    ASSERT_FALSE(bad_utf8);
+    EXPECT_EQ(bad_utf8.error().condition, sq::Condition::Utf8);
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
-  auto db = memory();
-  ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
-  {
-    auto tx = sq::Transaction::begin(db, sq::TransactionKind::Immediate);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(db.execute("INSERT INTO t VALUES(1)"));
-  }
-  EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT count(*) FROM t"), 0);
-  {
-    auto tx = sq::Transaction::begin(db, sq::TransactionKind::Exclusive);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(db.execute("INSERT INTO t VALUES(1)"));
-    ASSERT_TRUE(tx->commit());
-  }
-  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT count(*) FROM t"), 1);
+    auto db = memory();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
+    {
+        auto tx = sq::Transaction::begin(db, sq::TransactionKind::Immediate);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES(1)"));
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(*db.query_one<std::int64_t>("SELECT count(*) FROM t"), 0);
+    {
+        auto tx = sq::Transaction::begin(db, sq::TransactionKind::Exclusive);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES(1)"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(*db.query_one<std::int64_t>("SELECT count(*) FROM t"), 1);
 }
 
 TEST(Sqlite, FailedCommitLeavesNoTransaction) {
-  auto db = memory();
-  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
-                      "CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
-  auto tx = sq::Transaction::begin(db, sq::TransactionKind::Immediate);
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(db.execute("INSERT INTO c VALUES(5)"));
-  auto r = tx->commit();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT);
-  EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT count(*) FROM c"), 0);
+    auto db = memory();
+    ASSERT_TRUE(
+        db.exec("PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                "CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+    auto tx = sq::Transaction::begin(db, sq::TransactionKind::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO c VALUES(5)"));
+    auto r = tx->commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT);
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(*db.query_one<std::int64_t>("SELECT count(*) FROM c"), 0);
 }
 
 TEST(Sqlite, BusyHandlerIsCalled) {
-  char path[] = "/tmp/qm-sqlite-XXXXXX";
-  ASSERT_NE(mkdtemp(path), nullptr);
-  const std::string file = std::string(path) + "/db";
-  auto a = sq::Connection::open(file);
-  auto b = sq::Connection::open(file);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES(1);"));
-  int calls = 0;
-  ASSERT_TRUE(b->set_busy_handler([&](int count) {
-    EXPECT_EQ(count, calls);
-    ++calls;
-    if (calls == 3) (void)a->exec("COMMIT");
-    return calls < 10;
-  }));
-  auto r = b->execute("INSERT INTO t VALUES(2)");
-  EXPECT_TRUE(r) << r.error().text();
-  EXPECT_EQ(calls, 3);
-  std::filesystem::remove_all(path);
+    char path[] = "/tmp/qm-sqlite-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    const std::string file = std::string(path) + "/db";
+    auto a = sq::Connection::open(file);
+    auto b = sq::Connection::open(file);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES(1);"));
+    int calls = 0;
+    ASSERT_TRUE(b->set_busy_handler([&](int count) {
+        EXPECT_EQ(count, calls);
+        ++calls;
+        if (calls == 3)
+            (void)a->exec("COMMIT");
+        return calls < 10;
+    }));
+    auto r = b->execute("INSERT INTO t VALUES(2)");
+    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_EQ(calls, 3);
+    std::filesystem::remove_all(path);
 }
 
 }  // namespace

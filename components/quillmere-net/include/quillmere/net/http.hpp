@@ -12,8 +12,8 @@
 namespace quillmere::net {
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
 // Redirects are either handed back to the caller unchanged (off) or followed up to a bound.
@@ -23,20 +23,20 @@ struct HttpHeader {
 // over. 301/302 turn POST into GET, 303 turns everything but HEAD into GET without a body,
 // 307/308 keep the method and the body.
 struct RedirectPolicy {
-  unsigned max_redirects = 0;  // 0: redirects are not followed
-  bool same_origin_only = true;
+    unsigned max_redirects = 0;  // 0: redirects are not followed
+    bool same_origin_only = true;
 
-  static RedirectPolicy off() { return {}; }
-  static RedirectPolicy follow(unsigned max, bool same_origin_only = true) {
-    return {max, same_origin_only};
-  }
+    static RedirectPolicy off() { return {}; }
+    static RedirectPolicy follow(unsigned max, bool same_origin_only = true) {
+        return {max, same_origin_only};
+    }
 };
 
 struct HttpAuth {
-  enum class Scheme { Basic, Ntlm };
-  Scheme scheme = Scheme::Basic;
-  std::string user;
-  std::string password;
+    enum class Scheme { Basic, Ntlm };
+    Scheme scheme = Scheme::Basic;
+    std::string user;
+    std::string password;
 };
 
 // Proxies come from the standard environment (http_proxy, https_proxy, all_proxy, no_proxy)
@@ -47,30 +47,30 @@ enum class ProxyMode { FromEnvironment, None };
 using HttpBody = std::variant<std::monostate, std::string, std::filesystem::path>;
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;  // absolute http or https URL
-  std::vector<HttpHeader> headers;  // sent in this order
-  HttpBody body;
-  RedirectPolicy redirects = RedirectPolicy::off();
-  std::chrono::milliseconds connect_timeout{15'000};
-  // Whole exchange, from the start of the first attempt to the end of the last response body.
-  std::optional<std::chrono::milliseconds> total_timeout;
-  // Largest response body accepted; reading stops as soon as it is passed (TooLarge).
-  std::optional<std::uint64_t> max_response_bytes;
-  std::optional<HttpAuth> auth;
-  ProxyMode proxy = ProxyMode::FromEnvironment;
+    std::string method = "GET";
+    std::string url;                  // absolute http or https URL
+    std::vector<HttpHeader> headers;  // sent in this order
+    HttpBody body;
+    RedirectPolicy redirects = RedirectPolicy::off();
+    std::chrono::milliseconds connect_timeout{15'000};
+    // Whole exchange, from the start of the first attempt to the end of the last response body.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Largest response body accepted; reading stops as soon as it is passed (TooLarge).
+    std::optional<std::uint64_t> max_response_bytes;
+    std::optional<HttpAuth> auth;
+    ProxyMode proxy = ProxyMode::FromEnvironment;
 };
 
 struct HttpResponse {
-  long status = 0;
-  std::vector<HttpHeader> headers;  // of the final response, in the order received
-  std::string body;
-  std::string final_url;  // the URL that produced this response, after followed redirects
+    long status = 0;
+    std::vector<HttpHeader> headers;  // of the final response, in the order received
+    std::string body;
+    std::string final_url;  // the URL that produced this response, after followed redirects
 
-  // First value of a header (case-insensitive name), if present.
-  std::optional<std::string_view> header(std::string_view name) const;
-  // Every value of a repeated header, in the order received.
-  std::vector<std::string_view> header_values(std::string_view name) const;
+    // First value of a header (case-insensitive name), if present.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every value of a repeated header, in the order received.
+    std::vector<std::string_view> header_values(std::string_view name) const;
 };
 
 }  // namespace quillmere::net

@@ -15,8 +15,8 @@ class CurlMulti;
 }
 
 struct HttpClientOptions {
-  std::size_t max_cached_connections = 16;
-  std::string user_agent = "quillmere-net";
+    std::size_t max_cached_connections = 16;
+    std::string user_agent = "quillmere-net";
 };
 
 // An HTTP client on one libcurl multi handle driven by the executor. Requests share the
@@ -28,16 +28,16 @@ struct HttpClientOptions {
 // a timeout) removes the transfer from the multi handle and leaves the client usable. The client
 // may be destroyed while requests are in flight; they finish on their own.
 class HttpClient {
- public:
-  explicit HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options = {});
+  public:
+    explicit HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options = {});
 
-  runtime::Task<NetResult<HttpResponse>> send(HttpRequest request);
+    runtime::Task<NetResult<HttpResponse>> send(HttpRequest request);
 
-  // Connections the client opened so far (for reuse checks and diagnostics).
-  std::size_t connections_opened() const;
+    // Connections the client opened so far (for reuse checks and diagnostics).
+    std::size_t connections_opened() const;
 
- private:
-  std::shared_ptr<detail::CurlMulti> multi_;
+  private:
+    std::shared_ptr<detail::CurlMulti> multi_;
 };
 
 }  // namespace quillmere::net

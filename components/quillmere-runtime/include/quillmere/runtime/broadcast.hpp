@@ -142,7 +142,7 @@ class BroadcastReceiver {
                 [](detail::BroadcastState<T>& s, const detail::Waiter<std::monostate>* waiter) {
                     detail::erase_waiter(s.waiting, waiter);
                 });
-            if (co_await detail::cancel_requested())
+            if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
                 detail::throw_aborted();
             std::lock_guard lock(state_->mutex);
             if (auto got = take_locked())

@@ -250,7 +250,7 @@ class Receiver {
                 [](detail::ChannelState<T>& s, const detail::Waiter<std::monostate>* waiter) {
                     detail::erase_waiter(s.receivers_waiting, waiter);
                 });
-            if (co_await detail::cancel_requested()) {
+            if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
                 // Woken but no longer wanted: the wake goes to the next receiver in line.
                 std::lock_guard lock(state->mutex);
                 if (!state->buffer.empty())

@@ -127,7 +127,7 @@ class OneshotReceiver {
                     s.waiter.reset();
             });
         // Woken but abandoned: the value stays for a later receive.
-        if (co_await detail::cancel_requested())
+        if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
             detail::throw_aborted();
         std::lock_guard lock(state->mutex);
         std::optional<T> value;

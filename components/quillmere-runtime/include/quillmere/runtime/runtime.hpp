@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quillmere/runtime/blocking_pool.hpp"
+#include "quillmere/runtime/detail/run_into.hpp"
 #include "quillmere/runtime/task.hpp"
 
 namespace quillmere::runtime {
@@ -56,7 +57,8 @@ class Runtime {
 
     // Runs `task` to completion and returns its result. Only from a thread outside the runtime
     // (main, tests): a worker thread calling it would wait on itself. A task cancelled by
-    // shutdown() ends it with boost::system::system_error (operation_aborted).
+    // shutdown() ends it with boost::system::system_error (operation_aborted), and so does a
+    // call after shutdown().
     template <class T>
     T block_on(Task<T> task);
 
@@ -81,6 +83,7 @@ class Runtime {
     std::unordered_map<std::uint64_t, Tracked> tasks_;
     std::uint64_t next_task_ = 0;
     bool accepting_ = true;
+    bool stopping_ = false;  // from the end of the cancelled tasks' wait on
 
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -88,14 +91,6 @@ class Runtime {
     std::vector<std::thread> workers_;
     bool shut_down_ = false;
 };
-
-namespace detail {
-// Runs `task` and leaves its result in `out`; keeps co_spawn away from T's default constructor.
-template <class T>
-Task<void> run_into(Task<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-}  // namespace detail
 
 template <class T>
 T Runtime::block_on(Task<T> task) {

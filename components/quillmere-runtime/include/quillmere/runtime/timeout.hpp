@@ -7,10 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "quillmere/runtime/detail/run_into.hpp"
 #include "quillmere/runtime/task.hpp"
 
 namespace quillmere::runtime {
@@ -26,17 +28,18 @@ inline Task<void> sleep(std::chrono::steady_clock::duration d) {
 }
 
 namespace detail {
+// True when the timer won. Results travel through `out`, so T needs no default constructor.
 template <class T>
-Task<std::expected<T, TimedOut>> race_timer(Task<T> op, std::chrono::steady_clock::duration d) {
+Task<bool> race_timer(Task<T> op, std::chrono::steady_clock::duration d, std::optional<T>* out) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (run_into(std::move(op), out) || sleep(d));
+    co_return outcome.index() == 1;
+}
+
+inline Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration d) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await (std::move(op) || sleep(d));
-    if (outcome.index() == 1)
-        co_return std::unexpected(TimedOut{});
-    if constexpr (std::is_void_v<T>) {
-        co_return std::expected<void, TimedOut>{};
-    } else {
-        co_return std::expected<T, TimedOut>(std::in_place, std::move(std::get<0>(outcome)));
-    }
+    co_return outcome.index() == 1;
 }
 }  // namespace detail
 
@@ -47,8 +50,19 @@ template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
     auto caller = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(caller);
-    co_return co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d),
-                                             boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        if (co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d),
+                                           boost::asio::use_awaitable))
+            co_return std::unexpected(TimedOut{});
+        co_return std::expected<void, TimedOut>{};
+    } else {
+        std::optional<T> out;
+        const bool timed_out = co_await boost::asio::co_spawn(
+            strand, detail::race_timer(std::move(op), d, &out), boost::asio::use_awaitable);
+        if (timed_out || !out)
+            co_return std::unexpected(TimedOut{});
+        co_return std::expected<T, TimedOut>(std::in_place, std::move(*out));
+    }
 }
 
 }  // namespace quillmere::runtime

@@ -36,7 +36,8 @@ StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t
 // The file only, no reference; the caller holds blob_lock. An existing file is never
 // overwritten; its content is verified against the address.
 StoreResult<BlobRef> write_blob_file(const Store& store, std::span<const std::uint8_t> bytes);
-StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir,
+                                     std::span<const std::uint8_t> bytes);
 // One reference more (a new row starts with one), on the caller's connection.
 StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size);
 // Gives back one reference under its own writer turn; Conflict "Blob is not retained" when
@@ -45,7 +46,8 @@ StoreResult<void> release_blob(const Store& store, const BlobRef& ref);
 // Deletes unreferenced blobs in batches of at most 64; returns how many were deleted.
 StoreResult<std::uint64_t> collect_garbage(const Store& store);
 StoreResult<std::vector<std::uint8_t>> read_blob(const Store& store, const BlobRef& ref);
-StoreResult<std::vector<std::uint8_t>> read_blob_limited(const Store& store, const BlobRef& ref, std::uint64_t limit);
+StoreResult<std::vector<std::uint8_t>> read_blob_limited(const Store& store, const BlobRef& ref,
+                                                         std::uint64_t limit);
 
 // Single statements on the caller's connection.
 StoreResult<bool> is_retained(sqlite::Connection& c, const BlobRef& ref);

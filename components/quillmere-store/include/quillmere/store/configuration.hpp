@@ -24,13 +24,13 @@ namespace quillmere::store::configuration {
 using sqlite::Connection;
 
 struct ConfigurationMeta {
-  std::string device;
-  bool enabled = false;
-  std::optional<std::string> directory;
-  std::int64_t generation = 0;
-  std::string state;
-  std::optional<std::int64_t> last_exchange_at;
-  std::optional<std::string> detail;
+    std::string device;
+    bool enabled = false;
+    std::optional<std::string> directory;
+    std::int64_t generation = 0;
+    std::string state;
+    std::optional<std::int64_t> last_exchange_at;
+    std::optional<std::string> detail;
 };
 
 inline constexpr std::int64_t kMaxRevision = 9007199254740991;  // 2^53 - 1
@@ -54,42 +54,44 @@ StoreResult<void> ensure_account_uuid(Connection& c, std::int64_t account_id);
 StoreResult<void> account_uuids(Connection& c);
 StoreResult<void> account_uuid(Connection& c, std::int64_t account_id);
 StoreResult<void> check_generation(Connection& c, std::int64_t generation);
-StoreResult<void> check_shared_removal(Connection& c, std::int64_t account_id, std::int64_t generation);
+StoreResult<void> check_shared_removal(Connection& c, std::int64_t account_id,
+                                       std::int64_t generation);
 
 StoreResult<ConfigurationMeta> read_meta(const Store& store);
-StoreResult<void> set_enabled(const Store& store, bool enabled, std::optional<std::string> directory);
+StoreResult<void> set_enabled(const Store& store, bool enabled,
+                              std::optional<std::string> directory);
 StoreResult<std::vector<std::int64_t>> accounts_removed_elsewhere(const Store& store);
 
 // ---- account profiles ----
 
 struct NewAccountProfile {
-  std::string request_id;
-  std::string name;
-  std::string icon;
-  std::string colour;
-  friend bool operator==(const NewAccountProfile&, const NewAccountProfile&) = default;
+    std::string request_id;
+    std::string name;
+    std::string icon;
+    std::string colour;
+    friend bool operator==(const NewAccountProfile&, const NewAccountProfile&) = default;
 };
 
 struct ProfileChoice {
-  std::vector<std::int64_t> profiles;
-  std::optional<NewAccountProfile> new_profile;
+    std::vector<std::int64_t> profiles;
+    std::optional<NewAccountProfile> new_profile;
 };
 
 struct Receipt {
-  std::int64_t account = 0;
-  std::int64_t profile = 0;
-  NewAccountProfile intent;
-  std::string to_json() const;
-  static StoreResult<Receipt> from_json(std::string_view text);
+    std::int64_t account = 0;
+    std::int64_t profile = 0;
+    NewAccountProfile intent;
+    std::string to_json() const;
+    static StoreResult<Receipt> from_json(std::string_view text);
 };
 
 struct PortableProfile {
-  std::string name;
-  std::string icon;
-  std::string colour;
-  std::vector<std::string> accounts;
-  // Strict reader and validator of a shared profile value.
-  static StoreResult<PortableProfile> from_value(const lib::JsonValue& value);
+    std::string name;
+    std::string icon;
+    std::string colour;
+    std::vector<std::string> accounts;
+    // Strict reader and validator of a shared profile value.
+    static StoreResult<PortableProfile> from_value(const lib::JsonValue& value);
 };
 
 lib::JsonValue profile_to_value(const PortableProfile& profile);
@@ -98,7 +100,8 @@ extern const std::vector<std::string_view> kIconCatalog;
 extern const std::vector<std::string_view> kColourCatalog;
 
 StoreResult<void> validate_profile_request(Connection& c, const ProfileChoice& choice);
-StoreResult<void> create_profile_for_account(Connection& c, std::int64_t account_id, const ProfileChoice& choice);
+StoreResult<void> create_profile_for_account(Connection& c, std::int64_t account_id,
+                                             const ProfileChoice& choice);
 StoreResult<void> publish_profile_record(Connection& c, std::int64_t profile_id);
 StoreResult<void> migrate_profiles_v20(Connection& c);
 

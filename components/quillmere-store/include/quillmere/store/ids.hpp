@@ -15,29 +15,30 @@
 namespace quillmere::store::ids {
 
 enum class IdSequence : std::uint8_t {
-  MailNotifications = 0,
-  AccountProfiles = 1,
-  Messages = 2,
-  LocalOps = 3,
-  Events = 4,
-  Calendars = 5,
-  Contacts = 6,
-  Addressbooks = 7,
-  TaskLists = 8,
-  Tasks = 9,
+    MailNotifications = 0,
+    AccountProfiles = 1,
+    Messages = 2,
+    LocalOps = 3,
+    Events = 4,
+    Calendars = 5,
+    Contacts = 6,
+    Addressbooks = 7,
+    TaskLists = 8,
+    Tasks = 9,
 };
 
 struct SequenceInfo {
-  std::string_view table;
-  std::string_view settings_key;
-  std::string_view max_statement;
+    std::string_view table;
+    std::string_view settings_key;
+    std::string_view max_statement;
 };
 const SequenceInfo& info(IdSequence kind);
 
 // Reserves n consecutive ids (n >= 0) and returns the last; the reserved ids are
 // last - n + 1 .. last. With n = 0 the current high point is recorded and returned. Runs on
 // the caller's connection inside the caller's write transaction.
-StoreResult<std::int64_t> reserve_ids(IdSequence kind, sqlite::Connection& connection, std::int64_t n);
+StoreResult<std::int64_t> reserve_ids(IdSequence kind, sqlite::Connection& connection,
+                                      std::int64_t n);
 // Reserves one id and checks that it is a positive row id.
 StoreResult<std::int64_t> next_id(IdSequence kind, sqlite::Connection& connection);
 

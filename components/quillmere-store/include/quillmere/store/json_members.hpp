@@ -29,23 +29,24 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // The output buffer of one JSON object and whether a member was written yet.
 class ObjectWriter {
- public:
-  ObjectWriter() { out_.reserve(128); }
-  void begin() { out_ += '{'; }
-  void end() { out_ += '}'; }
-  std::string& buffer() { return out_; }
-  std::string take() { return std::move(out_); }
+  public:
+    ObjectWriter() { out_.reserve(128); }
+    void begin() { out_ += '{'; }
+    void end() { out_ += '}'; }
+    std::string& buffer() { return out_; }
+    std::string take() { return std::move(out_); }
 
- private:
-  friend void write_map_key(ObjectWriter& w, std::string_view key);
-  std::string out_;
-  bool has_members_ = false;
+  private:
+    friend void write_map_key(ObjectWriter& w, std::string_view key);
+    std::string out_;
+    bool has_members_ = false;
 };
 
 // The separator (unless first) and the key; every member writer starts with it.
 void write_map_key(ObjectWriter& w, std::string_view key);
 void write_string_field(ObjectWriter& w, std::string_view key, std::string_view value);
-void write_string_or_null_field(ObjectWriter& w, std::string_view key, const std::optional<std::string>& value);
+void write_string_or_null_field(ObjectWriter& w, std::string_view key,
+                                const std::optional<std::string>& value);
 void write_bool_field(ObjectWriter& w, std::string_view key, bool value);
 void write_optional_bool_field(ObjectWriter& w, std::string_view key, std::optional<bool> value);
 void write_small_uint_field(ObjectWriter& w, std::string_view key, std::uint8_t value);
@@ -53,11 +54,15 @@ void write_u32_field(ObjectWriter& w, std::string_view key, std::uint32_t value)
 void write_not_before_field(ObjectWriter& w, std::int64_t value);
 void write_keyword_limit_field(ObjectWriter& w, std::optional<std::uint32_t> value);
 void write_max_message_size_field(ObjectWriter& w, std::optional<std::uint64_t> value);
-void write_optional_local_id_field(ObjectWriter& w, std::string_view key, std::optional<LocalId> value);
-void write_optional_datetime_field(ObjectWriter& w, std::string_view key, std::optional<UtcTime> value);
-void write_date_array_field(ObjectWriter& w, std::string_view key, const std::vector<UtcTime>& values);
+void write_optional_local_id_field(ObjectWriter& w, std::string_view key,
+                                   std::optional<LocalId> value);
+void write_optional_datetime_field(ObjectWriter& w, std::string_view key,
+                                   std::optional<UtcTime> value);
+void write_date_array_field(ObjectWriter& w, std::string_view key,
+                            const std::vector<UtcTime>& values);
 void write_blob_ref_field(ObjectWriter& w, const std::optional<Digest>& value);
-void write_remote_ref_field(ObjectWriter& w, std::string_view key, const std::optional<RemoteRef>& value);
+void write_remote_ref_field(ObjectWriter& w, std::string_view key,
+                            const std::optional<RemoteRef>& value);
 void write_endpoints_field(ObjectWriter& w, const std::map<std::string, std::string>& endpoints);
 
 // Value writers for required values, after write_map_key.

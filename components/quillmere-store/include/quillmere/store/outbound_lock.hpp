@@ -11,23 +11,24 @@
 namespace quillmere::store::outbox {
 
 class OutboundLock {
- public:
-  OutboundLock(OutboundLock&& other) noexcept;
-  OutboundLock& operator=(OutboundLock&& other) noexcept;
-  OutboundLock(const OutboundLock&) = delete;
-  OutboundLock& operator=(const OutboundLock&) = delete;
-  // Closing the file releases the lock.
-  ~OutboundLock();
+  public:
+    OutboundLock(OutboundLock&& other) noexcept;
+    OutboundLock& operator=(OutboundLock&& other) noexcept;
+    OutboundLock(const OutboundLock&) = delete;
+    OutboundLock& operator=(const OutboundLock&) = delete;
+    // Closing the file releases the lock.
+    ~OutboundLock();
 
-  std::int64_t account_id() const { return account_id_; }
-  const Store& store() const { return store_; }
+    std::int64_t account_id() const { return account_id_; }
+    const Store& store() const { return store_; }
 
- private:
-  friend StoreResult<OutboundLock> lock_outbound(const Store& store, std::int64_t account_id);
-  OutboundLock(Store store, std::int64_t account_id, int fd) : store_(std::move(store)), account_id_(account_id), fd_(fd) {}
-  Store store_;
-  std::int64_t account_id_;
-  int fd_;
+  private:
+    friend StoreResult<OutboundLock> lock_outbound(const Store& store, std::int64_t account_id);
+    OutboundLock(Store store, std::int64_t account_id, int fd)
+        : store_(std::move(store)), account_id_(account_id), fd_(fd) {}
+    Store store_;
+    std::int64_t account_id_;
+    int fd_;
 };
 
 std::string outbound_lock_name(std::int64_t account_id);

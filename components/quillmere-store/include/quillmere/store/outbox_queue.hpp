@@ -13,31 +13,32 @@
 namespace quillmere::store::outbox {
 
 enum class LocalChangeKind : std::uint8_t {
-  SetFlags,
-  SetKeywords,
-  Move,
-  Copy,
-  Delete,
-  CreateDraft,
-  UpdateDraft,
-  Send,
-  CreateFolder,
-  RenameFolder,
-  DeleteFolder,
-  EmptyTrash,
-  UpsertEvent,
-  DeleteEvent,
-  UpsertContact,
-  DeleteContact,
-  UpsertTask,
-  DeleteTask,
-  SetOof,
+    SetFlags,
+    SetKeywords,
+    Move,
+    Copy,
+    Delete,
+    CreateDraft,
+    UpdateDraft,
+    Send,
+    CreateFolder,
+    RenameFolder,
+    DeleteFolder,
+    EmptyTrash,
+    UpsertEvent,
+    DeleteEvent,
+    UpsertContact,
+    DeleteContact,
+    UpsertTask,
+    DeleteTask,
+    SetOof,
 };
 
 inline constexpr std::array<std::string_view, 19> kLocalChangeKindNames = {
-    "SetFlags",     "SetKeywords", "Move",          "Copy",          "Delete",     "CreateDraft", "UpdateDraft",
-    "Send",         "CreateFolder", "RenameFolder", "DeleteFolder",  "EmptyTrash", "UpsertEvent", "DeleteEvent",
-    "UpsertContact", "DeleteContact", "UpsertTask",  "DeleteTask",    "SetOof",
+    "SetFlags",      "SetKeywords", "Move",        "Copy",         "Delete",
+    "CreateDraft",   "UpdateDraft", "Send",        "CreateFolder", "RenameFolder",
+    "DeleteFolder",  "EmptyTrash",  "UpsertEvent", "DeleteEvent",  "UpsertContact",
+    "DeleteContact", "UpsertTask",  "DeleteTask",  "SetOof",
 };
 
 // The kind column's text: the name in double quotes.
@@ -48,12 +49,14 @@ StoreResult<LocalChangeKind> op_kind_from_json(std::string_view text);
 // Composed after "account_id=?1 AND "; three lines, no final line feed.
 inline constexpr std::string_view kPendingOutbound =
     "state IN('pending','inflight') AND\n"
-    "    (kind<>'\"Send\"' OR state='inflight' OR typeof(json_extract(payload_json,'$.not_before'))<>'integer'\n"
+    "    (kind<>'\"Send\"' OR state='inflight' OR "
+    "typeof(json_extract(payload_json,'$.not_before'))<>'integer'\n"
     "     OR json_extract(payload_json,'$.not_before')<=unixepoch())";
 
 StoreResult<bool> has_pending_outbound(const Store& store, std::int64_t account_id);
 // The earliest future not_before of the account's pending sends.
-StoreResult<std::optional<std::int64_t>> next_scheduled_send(const Store& store, std::int64_t account_id);
+StoreResult<std::optional<std::int64_t>> next_scheduled_send(const Store& store,
+                                                             std::int64_t account_id);
 // The smallest pending or in-flight send id of existing accounts, else the next operation id.
 StoreResult<std::int64_t> send_queue_floor(const Store& store);
 

@@ -28,12 +28,18 @@ std::int64_t last_insert_rowid(const Connection& connection);
 // that yields a row fails with the returned-rows condition; a count of values different from
 // the statement's parameters fails with the parameter-count condition before stepping.
 StoreResult<std::int64_t> execute_no_params(Connection& connection, std::string_view sql);
-StoreResult<std::int64_t> execute_id_param(Connection& connection, std::string_view sql, std::int64_t id);
-StoreResult<std::int64_t> execute_string_param(Connection& connection, std::string_view sql, std::string text);
-StoreResult<std::int64_t> execute_str_param(Connection& connection, std::string_view sql, std::string_view text);
-StoreResult<std::int64_t> execute_blob_param(Connection& connection, std::string_view sql, Bytes blob);
-StoreResult<std::int64_t> execute_bytes_param(Connection& connection, std::string_view sql, ByteView blob);
-StoreResult<std::int64_t> execute_params(Connection& connection, std::string_view sql, std::span<const Value> values);
+StoreResult<std::int64_t> execute_id_param(Connection& connection, std::string_view sql,
+                                           std::int64_t id);
+StoreResult<std::int64_t> execute_string_param(Connection& connection, std::string_view sql,
+                                               std::string text);
+StoreResult<std::int64_t> execute_str_param(Connection& connection, std::string_view sql,
+                                            std::string_view text);
+StoreResult<std::int64_t> execute_blob_param(Connection& connection, std::string_view sql,
+                                             Bytes blob);
+StoreResult<std::int64_t> execute_bytes_param(Connection& connection, std::string_view sql,
+                                              ByteView blob);
+StoreResult<std::int64_t> execute_params(Connection& connection, std::string_view sql,
+                                         std::span<const Value> values);
 
 StoreResult<void> bind_dyn_params(Statement& statement, std::span<const Value> values);
 StoreResult<std::int64_t> step_execute(Statement& statement);
@@ -54,27 +60,31 @@ StoreResult<void> begin_immediate(Connection& connection);
 // Single-row query reading column 0; no row gives the no-rows condition.
 template <class T, class... Args>
 StoreResult<T> query_row(Connection& connection, std::string_view sql, const Args&... args) {
-  auto r = connection.query_one<T>(sql, args...);
-  if (!r) return std::unexpected(StoreError::sql(std::move(r.error())));
-  return std::move(*r);
+    auto r = connection.query_one<T>(sql, args...);
+    if (!r)
+        return std::unexpected(StoreError::sql(std::move(r.error())));
+    return std::move(*r);
 }
 
 // Executes one statement with typed parameters.
 template <class... Args>
-StoreResult<std::int64_t> execute(Connection& connection, std::string_view sql, const Args&... args) {
-  auto r = connection.execute(sql, args...);
-  if (!r) return std::unexpected(StoreError::sql(std::move(r.error())));
-  return *r;
+StoreResult<std::int64_t> execute(Connection& connection, std::string_view sql,
+                                  const Args&... args) {
+    auto r = connection.execute(sql, args...);
+    if (!r)
+        return std::unexpected(StoreError::sql(std::move(r.error())));
+    return *r;
 }
 
 // Wraps an SQLite-layer result as a store result.
 template <class T>
 StoreResult<T> lift(sqlite::Result<T> r) {
-  if (!r) return std::unexpected(StoreError::sql(std::move(r.error())));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+    if (!r)
+        return std::unexpected(StoreError::sql(std::move(r.error())));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
 }
 
 }  // namespace quillmere::store::sql

@@ -57,6 +57,9 @@ struct ServiceOptions {
     std::shared_ptr<migration::engine::EngineClock> clock;
     // How long an account's provider object may take to open.
     std::chrono::steady_clock::duration provider_deadline = std::chrono::seconds(30);
+    // The Google desktop registration text, read at start; none turns Google sign-in off.
+    core::google_oauth::RegistrationSource google_registration =
+        core::google_oauth::read_registration_setting;
 };
 
 // Whether a spawned run task has ended; dropping it neither stops nor waits for the task.
@@ -82,10 +85,10 @@ class MigrationService {
     using Task = runtime::Task<Result<T>>;
     using AccountPair = std::pair<migration::model::LocalId, migration::model::LocalId>;
 
-    // Creates the profile directory, takes "migration.lock" without waiting, starts the core in
-    // migration mode and opens the journal, in this order; a failure leaves nothing behind (the
-    // core dropped, the lock released). `runtime` runs every task of the service and must
-    // outlive it.
+    // Creates the profile directory, takes "migration.lock" without waiting, reads and checks
+    // the Google desktop registration, starts the core in migration mode with it and opens the
+    // journal, in this order; a failure leaves nothing behind (the core dropped, the lock
+    // released). `runtime` runs every task of the service and must outlive it.
     static Task<Handle> start(runtime::Runtime& runtime, ServiceOptions options);
 
     // Makes sure the run has a live task. The id is read as a row id and keyed by its canonical

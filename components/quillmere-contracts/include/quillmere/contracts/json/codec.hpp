@@ -107,7 +107,7 @@ std::expected<T, Error> from_json(std::string_view text) {
 }
 
 // A value tree (IPC arguments, job options): members are visited in ascending byte order of
-// their names, errors carry no position, nesting is not limited.
+// their names, errors carry no position, nesting is limited as for texts.
 template <class K, class V>
 std::expected<V, Error> from_value_as(const Value& tree) {
     const std::string text = to_text(tree, MemberOrder::Sorted);

@@ -6,14 +6,13 @@
 #include <string_view>
 
 #include "quillmere/contracts/json/codec_fwd.hpp"
+#include "quillmere/contracts/json/utc_time.hpp"
 
 namespace quillmere::contracts::json {
 
-// An instant in UTC with nanosecond precision (years 1678 to 2261).
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // "2024-05-01T09:30:00Z": four-digit year, two-digit fields, a fraction only when the
-// nanoseconds are not zero, with 3, 6 or 9 digits (the fewest that are exact), then Z.
+// nanoseconds are not zero, with 3, 6 or 9 digits (the fewest that are exact), then Z. A year
+// outside 0 to 9999 is written with its sign and at least four digits ("+10000", "-0001").
 void append_rfc3339(std::string& out, UtcTime instant);
 std::string format_rfc3339(UtcTime instant);
 
@@ -22,8 +21,8 @@ std::string format_rfc3339(UtcTime instant);
 // (up to 9 digits used, further digits ignored), then `Z`, `z`, "UTC" in any case, or an
 // offset "+hh:mm" / "-hh:mm" / "+hhmm" under 24 hours; blanks may stand before a hyphen or
 // colon, before the offset and at the end. Second 60 (a leap second) reads as the following
-// second, since UtcTime has no leap seconds. Failures are the date-time texts: "input is out
-// of range" (also for instants outside UtcTime), "input contains invalid characters",
+// second, since UtcTime has no leap seconds. Years from -400000 to 400000 are read. Failures
+// are the date-time texts: "input is out of range", "input contains invalid characters",
 // "premature end of input", "trailing input".
 std::expected<UtcTime, std::string_view> parse_rfc3339(std::string_view text);
 

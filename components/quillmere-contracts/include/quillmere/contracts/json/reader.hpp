@@ -32,8 +32,9 @@ struct Position {
 };
 
 // Where the text came from. `Tree` is used by the value-tree readers (from_value): the text is
-// the tree written with sorted member names, errors carry no position, nesting is not limited,
-// and the few errors that differ between the two sources take their tree form.
+// the tree written with sorted member names, errors carry no position, and the few errors that
+// differ between the two sources take their tree form. Nesting is limited in both, so a deep
+// tree built in memory fails like a deep text instead of exhausting the stack.
 enum class Source : std::uint8_t { Text, Tree };
 
 // Form of a record or enumeration found by begin_record / begin_enum.
@@ -48,8 +49,8 @@ enum class Form : std::uint8_t { Object, Array, String };
 //
 // Containers are read as: begin_array, then while next_element() read one element, then
 // end_array; objects as: begin_object, then while next_key() gives a name, colon() and one
-// value, then end_object. At most 127 arrays and objects may be open at once (text source);
-// values passed over with skip_value do not count.
+// value, then end_object. At most 127 arrays and objects may be open at once; values passed
+// over with skip_value do not count.
 class Reader {
   public:
     static constexpr int kDepthBudget = 128;
@@ -113,7 +114,8 @@ class Reader {
 
     // Reads past one well-formed value without building it and without the nesting budget.
     std::expected<void, Error> skip_value();
-    // Reads one value into a generic tree (a repeated member name keeps the last value).
+    // Reads one value into a generic tree (a repeated member name keeps the place of its first
+    // occurrence and the last value).
     std::expected<nlohmann::ordered_json, Error> read_value();
     // Only whitespace may follow the top-level value.
     std::expected<void, Error> finish();

@@ -21,11 +21,11 @@ enum class MemberOrder : std::uint8_t {
 
 // One whole JSON text as a tree: nesting limit, trailing text and messages as for records.
 // Integers keep their form (unsigned, signed; everything else is a double); a repeated member
-// name keeps the last value.
+// name keeps its first place and the last value.
 std::expected<Value, Error> parse_value(std::string_view text);
 
-// Writes a tree; doubles in their shortest form, not-finite doubles and discarded values as
-// null.
+// Writes a tree of any depth (without recursion); doubles in their shortest form, not-finite
+// doubles and discarded values as null.
 void write_value(Writer& writer, const Value& value, MemberOrder order = MemberOrder::AsStored);
 std::string to_text(const Value& value, MemberOrder order = MemberOrder::AsStored,
                     Layout layout = Layout::Compact);

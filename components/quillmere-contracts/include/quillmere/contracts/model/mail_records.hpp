@@ -6,16 +6,20 @@
 #include <vector>
 
 #include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
 
 namespace quillmere::contracts::model {
 
 // The store keeps the JSON forms of these records; across the provider interfaces they are
 // plain values.
 
-// A mail address of an address header.
+// A mail address of an address header; `name` is absent when the header gave no display name.
 struct Address {
-    std::string name{};
+    std::optional<std::string> name{};
     std::string email{};
+
+    // Appends the compact JSON object {"name":string|null,"email":string}.
+    void to_json(std::string& out) const;
 
     friend bool operator==(const Address&, const Address&) = default;
 };
@@ -27,7 +31,8 @@ struct AttachmentMeta {
     std::string mime_type{};
     std::uint64_t size = 0;
     std::optional<std::string> content_id{};
-    std::optional<std::string> blob_ref{};
+    // The content's digest once the store holds it as a blob.
+    std::optional<support::Digest> blob_ref{};
 
     friend bool operator==(const AttachmentMeta&, const AttachmentMeta&) = default;
 };

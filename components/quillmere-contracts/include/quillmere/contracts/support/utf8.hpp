@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillmere::contracts::support {
@@ -17,5 +19,8 @@ std::optional<Utf8Sequence> decode_utf8_at(std::string_view text, std::size_t of
 
 // Whether the whole text is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value; the caller has checked that `cp` is one.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace quillmere::contracts::support

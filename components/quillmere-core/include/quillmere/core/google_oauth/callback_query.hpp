@@ -28,7 +28,8 @@ struct CallbackQuery {
 };
 
 // Form-urlencoded pairs of the callback URL's query: a repeated name is Invalid; `state` must
-// match the expected one (compared by SHA-256 digest); `error` without `code` is Denied unless
+// match the expected one (compared by SHA-256 digest), and an empty expected state matches
+// nothing; `error` without `code` is Denied unless
 // empty; otherwise `code` must pass `code_allowed`.
 CallbackQuery read_callback_query(std::string_view callback_url, std::string_view expected_state,
                                   const std::function<bool(std::string_view)>& code_allowed);

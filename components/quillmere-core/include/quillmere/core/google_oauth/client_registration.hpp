@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +85,14 @@ std::expected<std::optional<std::string>, CoreError> read_registration_setting()
 
 // The default file location (for the documentation and for tests).
 std::filesystem::path default_registration_file();
+
+// Where a start reads the registration text from; read_registration_setting in the program.
+using RegistrationSource = std::function<std::expected<std::optional<std::string>, CoreError>()>;
+
+// Blocking. The registration a migration start hands to the core: the text `source` answers,
+// checked by load_client_registration; null when there is no text (or no source), which turns
+// Google sign-in off. A text that cannot be read or is refused is invalid_configuration().
+std::expected<std::shared_ptr<const GoogleDesktopRegistration>, CoreError>
+installation_registration(const RegistrationSource& source);
 
 }  // namespace quillmere::core::google_oauth

@@ -23,8 +23,9 @@ inline constexpr std::string_view kDefaultOpener = "xdg-open";
 // origin (scheme, host, port) is that of `sign_in_origin`.
 bool is_sign_in_url(std::string_view url, std::string_view sign_in_origin);
 
-// Starts `opener` with the URL as its one argument once the URL passed is_sign_in_url;
-// otherwise, or when it cannot be started: {"Protocol", failure_text, false}.
+// Starts `opener` (os::open_in_browser) with the URL as parsed and serialised again, once the
+// URL passed is_sign_in_url; otherwise, or when the opener cannot be started or ends with a
+// status other than 0 within its wait: {"Protocol", failure_text, false}.
 std::expected<void, CoreError> open_browser_at(std::string_view url,
                                                std::string_view sign_in_origin,
                                                std::string_view failure_text,

@@ -20,22 +20,22 @@ using EngineTask = runtime::Task<std::expected<T, journal::JournalError>>;
 
 // Wall-clock seconds for retry times and the pauses between state checks; tests drive both.
 class EngineClock {
- public:
-  virtual ~EngineClock() = default;
-  // Whole seconds since 1970-01-01 UTC, fractions dropped.
-  virtual std::int64_t now_seconds() const = 0;
-  virtual runtime::Task<void> sleep(std::chrono::milliseconds duration) = 0;
+  public:
+    virtual ~EngineClock() = default;
+    // Whole seconds since 1970-01-01 UTC, fractions dropped.
+    virtual std::int64_t now_seconds() const = 0;
+    virtual runtime::Task<void> sleep(std::chrono::milliseconds duration) = 0;
 };
 
 // The system clock and a timer on the calling coroutine's executor.
 std::shared_ptr<EngineClock> system_clock();
 
 struct EngineContext {
-  journal::MigrationJournal journal;
-  std::shared_ptr<contracts::provider::AccountProvider> source;
-  std::shared_ptr<contracts::provider::AccountProvider> destination;
-  std::shared_ptr<const verify::ContentFormats> formats;
-  std::shared_ptr<EngineClock> clock;
+    journal::MigrationJournal journal;
+    std::shared_ptr<contracts::provider::AccountProvider> source;
+    std::shared_ptr<contracts::provider::AccountProvider> destination;
+    std::shared_ptr<const verify::ContentFormats> formats;
+    std::shared_ptr<EngineClock> clock;
 };
 
 }  // namespace quillmere::migration::engine

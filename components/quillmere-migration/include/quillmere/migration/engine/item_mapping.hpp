@@ -28,8 +28,9 @@ std::expected<std::vector<ItemRecord>, journal::JournalError> map_mail_page(
     const std::optional<std::string>& passed);
 
 // One record per item of `changed`, then of `more_changed`, with the item's text as payload.
-std::vector<ItemRecord> map_events(model::DataKind kind,
-                                   contracts::provider::ItemChanges<contracts::provider::RemoteEvent> changes);
+std::vector<ItemRecord> map_events(
+    model::DataKind kind,
+    contracts::provider::ItemChanges<contracts::provider::RemoteEvent> changes);
 std::vector<ItemRecord> map_contacts(
     model::DataKind kind,
     contracts::provider::ItemChanges<contracts::provider::RemoteContact> changes);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere/migration/engine/engine_context.hpp"
 #include "quillmere/migration/item_record.hpp"
@@ -31,5 +33,16 @@ inline constexpr std::uint64_t kMaxStagedResource = 4'194'304;
 // `context` and `plan` must stay alive until the task completes.
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
                                const model::Plan& plan, ItemRecord item);
+// The run loop's form, which saves a commit per item. `collections` are the item's collections
+// as next_work answered them. `verified` carries the key of an item verified but not yet
+// written: this item's staging writes it in the same transaction and empties it, and when this
+// item is verified its key is left there instead of being written, for the next item's staging.
+// Whatever is left in `verified` when the call ends is the caller's to write (finish_item): an
+// item verified in memory only is still pending with its receipt in the journal, so a crash
+// before it is written costs a second read-back, never a second import.
+EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
+                               const model::Plan& plan, ItemRecord item,
+                               std::vector<model::Collection> collections,
+                               std::optional<std::string>& verified);
 
 }  // namespace quillmere::migration::engine

@@ -39,107 +39,123 @@ using contracts::migration::kReportScope;
 inline constexpr std::string_view kJournalFileName = "migration.db";
 
 class MigrationJournal {
- public:
-  template <class T>
-  using Result = std::expected<T, JournalError>;
-  template <class T>
-  using Task = runtime::Task<Result<T>>;
+  public:
+    template <class T>
+    using Result = std::expected<T, JournalError>;
+    template <class T>
+    using Task = runtime::Task<Result<T>>;
 
-  // Opens (creating when missing) "migration.db" in `profile_dir` and upgrades older schema
-  // versions. Blocks on the disk: call it from a blocking thread. `pool` must outlive every
-  // handle.
-  static Result<MigrationJournal> open(const std::filesystem::path& profile_dir,
-                                       runtime::BlockingPool& pool);
+    // Opens (creating when missing) "migration.db" in `profile_dir` and upgrades older schema
+    // versions. Blocks on the disk: call it from a blocking thread. `pool` must outlive every
+    // handle.
+    static Result<MigrationJournal> open(const std::filesystem::path& profile_dir,
+                                         runtime::BlockingPool& pool);
 
-  // Runs.
-  // Inserts a running run in its inventory phase with one row per plan collection; refused
-  // while another run has not ended.
-  Task<std::string> create_run(model::Plan plan) const;
-  // Runs in "running" or "waiting", ascending id.
-  Task<std::vector<std::string>> active_run_ids() const;
-  // The 100 newest runs, highest id first.
-  Task<std::vector<std::string>> recent_run_ids() const;
-  // The views of the 100 newest runs, newest first; a run whose records do not read is listed
-  // with its error instead of failing the whole list.
-  Task<RunListing> recent_runs() const;
-  Task<model::Plan> load_plan(std::string run_id) const;
-  Task<RunStateInfo> run_state(std::string run_id) const;
-  // "auth_required" with `auth_required`, else "waiting"; a paused run stays paused; a run that
-  // has ended is not touched.
-  Task<void> suspend_run(std::string run_id, bool auth_required, std::string detail,
-                         std::optional<std::int64_t> retry_at,
-                         std::optional<model::RetryInfo> retry_info) const;
-  Task<void> resume_waiting(std::string run_id) const;
-  // Ends a running run once inventory is complete and no item is pending.
-  Task<void> finish_run(std::string run_id) const;
-  // Cancels a run that has not ended without reading its plan or other records, so a run
-  // that can no longer be read can still be ended. True when it was cancelled now, false when
-  // it had already ended.
-  Task<bool> cancel_run(std::string run_id) const;
+    // Runs.
+    // Inserts a running run in its inventory phase with one row per plan collection; refused
+    // while another run has not ended.
+    Task<std::string> create_run(model::Plan plan) const;
+    // Runs in "running" or "waiting", ascending id.
+    Task<std::vector<std::string>> active_run_ids() const;
+    // The 100 newest runs, highest id first.
+    Task<std::vector<std::string>> recent_run_ids() const;
+    // The views of the 100 newest runs, newest first; a run whose records do not read is listed
+    // with its error instead of failing the whole list.
+    Task<RunListing> recent_runs() const;
+    Task<model::Plan> load_plan(std::string run_id) const;
+    Task<RunStateInfo> run_state(std::string run_id) const;
+    // "auth_required" with `auth_required`, else "waiting"; a paused run stays paused; a run that
+    // has ended is not touched.
+    Task<void> suspend_run(std::string run_id, bool auth_required, std::string detail,
+                           std::optional<std::int64_t> retry_at,
+                           std::optional<model::RetryInfo> retry_info) const;
+    Task<void> resume_waiting(std::string run_id) const;
+    // Holds a run that cannot go on until the user acts: "paused" with `detail` and no retry
+    // time. Only a running or waiting run is held.
+    Task<void> hold_run(std::string run_id, std::string detail) const;
+    // Ends a running run once inventory is complete and no item is pending.
+    Task<void> finish_run(std::string run_id) const;
+    // Cancels a run that has not ended without reading its plan or other records, so a run
+    // that can no longer be read can still be ended. True when it was cancelled now, false when
+    // it had already ended.
+    Task<bool> cancel_run(std::string run_id) const;
 
-  // Applies the user's action ("pause", "resume", "cancel", "retry_failed", "retry_now").
-  Task<void> control(std::string run_id, std::string action) const;
+    // Applies the user's action ("pause", "resume", "cancel", "retry_failed", "retry_now").
+    Task<void> control(std::string run_id, std::string action) const;
 
-  // Collections and inventory.
-  Task<std::optional<PendingCollection>> next_collection(std::string run_id) const;
-  // One page in one transaction: items (inserted only when new), memberships, the next
-  // cursor (absent: the collection is done), `current_collection` and a cleared `detail`.
-  // Items other than mail are stored as "<collection key>::<entry key>".
-  Task<void> store_inventory_page(std::string run_id, std::string collection_key,
-                                  std::string collection_name, std::vector<InventoryItem> entries,
-                                  std::optional<std::string> next_cursor) const;
-  Task<void> update_collection_data(std::string run_id, model::Collection collection) const;
-  Task<void> drop_collection(std::string run_id, std::string collection_key) const;
-  Task<void> complete_inventory(std::string run_id) const;
-  // Ends a collection whose listing fails the same way on every try: in one transaction the
-  // collection is done and one failed item "<collection key>::collection" (of the collection's
-  // kind and source) carries `text`, so the run counts and reports it and finishes with errors.
-  // retry_failed reopens such a collection and lists it again from its first page.
-  Task<void> fail_collection(std::string run_id, std::string collection_key,
-                             std::string text) const;
+    // Collections and inventory.
+    Task<std::optional<PendingCollection>> next_collection(std::string run_id) const;
+    // One page in one transaction: items (inserted only when new), memberships, the next
+    // cursor (absent: the collection is done), `current_collection` and a cleared `detail`.
+    // Items other than mail are stored as "<collection key>::<entry key>".
+    Task<void> store_inventory_page(std::string run_id, std::string collection_key,
+                                    std::string collection_name, std::vector<InventoryItem> entries,
+                                    std::optional<std::string> next_cursor) const;
+    Task<void> update_collection_data(std::string run_id, model::Collection collection) const;
+    Task<void> drop_collection(std::string run_id, std::string collection_key) const;
+    Task<void> complete_inventory(std::string run_id) const;
+    // Ends a collection whose listing fails the same way on every try: in one transaction the
+    // collection is done and one failed item "<collection key>::collection" (of the collection's
+    // kind and source) carries `text`, so the run counts and reports it and finishes with errors.
+    // retry_failed reopens such a collection and lists it again from its first page.
+    Task<void> fail_collection(std::string run_id, std::string collection_key,
+                               std::string text) const;
 
-  // Views.
-  Task<model::RunView> run_view(std::string run_id) const;
-  Task<std::vector<model::Failure>> failures(std::string run_id) const;
-  Task<model::Report> report(std::string run_id) const;
+    // Views.
+    Task<model::RunView> run_view(std::string run_id) const;
+    Task<std::vector<model::Failure>> failures(std::string run_id) const;
+    Task<model::Report> report(std::string run_id) const;
 
-  // Items.
-  Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
-  Task<std::vector<model::Collection>> item_collection_data(std::string run_id,
-                                                            std::string item_key) const;
-  // Uses the record's key, payload, meta, uid and attachments.
-  Task<void> stage_item(std::string run_id, const ItemRecord& item) const;
-  // Uses the record's key, target and present.
-  Task<void> record_receipt(std::string run_id, const ItemRecord& item) const;
-  // The item's receipt names a copy that the destination no longer has: the receipt goes, so
-  // the item is imported again, and other runs' receipts of the same key for that copy go too.
-  Task<void> clear_receipt(std::string run_id, std::string item_key, model::RemoteRef gone) const;
-  // No text: verified (staged content dropped); a text: failed with that reason.
-  Task<void> finish_item(std::string run_id, std::string item_key, ItemOutcome outcome) const;
+    // Items.
+    Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
+    Task<std::vector<model::Collection>> item_collection_data(std::string run_id,
+                                                              std::string item_key) const;
+    // next_pending_item and item_collection_data in one read. A row that does not read is
+    // answered as unreadable (its row id and error), so that it can be failed instead of
+    // stopping the run on it for ever.
+    // `skip`: an item verified in memory whose outcome is not written yet (see stage_for_import).
+    Task<std::optional<NextWork>> next_work(std::string run_id,
+                                            std::optional<std::string> skip = std::nullopt) const;
+    // Fails the pending row `row` of the run with `text` (see next_work).
+    Task<void> fail_row(std::string run_id, std::int64_t row, std::string text) const;
+    // Uses the record's key, payload, meta, uid and attachments.
+    Task<void> stage_item(std::string run_id, const ItemRecord& item) const;
+    // Uses the record's key, target and present.
+    Task<void> record_receipt(std::string run_id, const ItemRecord& item) const;
+    // stage_item that also marks an item without receipt as sent until its receipt is recorded:
+    // an attempt that finds the mark left by an earlier one looks for that copy before it
+    // imports. Answers the earlier mark and the run's state after the write.
+    // In the same transaction, `verified` (the previous item, verified since) is marked
+    // verified, and for an item without receipt `search` looks for another run's receipt, which
+    // is recorded as present when found (no mark then).
+    Task<StagedItem> stage_for_import(std::string run_id, const ItemRecord& item,
+                                      std::optional<std::string> verified = std::nullopt,
+                                      std::optional<ReceiptQuery> search = std::nullopt) const;
+    // record_receipt that clears the in-flight mark and answers the run's state after the write.
+    Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
+    // The item's receipt names a copy that the destination no longer has: the receipt goes, so
+    // the item is imported again, and other runs' receipts of the same key for that copy go too.
+    Task<void> clear_receipt(std::string run_id, std::string item_key, model::RemoteRef gone) const;
+    // No text: verified (staged content dropped); a text: failed with that reason.
+    Task<void> finish_item(std::string run_id, std::string item_key, ItemOutcome outcome) const;
 
-  // Earlier receipts.
-  Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
-  Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(CalendarReceiptQuery query) const;
+    // Earlier receipts.
+    Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
+    Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(
+        CalendarReceiptQuery query) const;
 
-  // Test hook, off unless called: once this handle (and its copies) has done `writes` more
-  // operations that change rows, every operation answers WorkerStopped, as if the worker had
-  // died right after that write. A fresh handle on the same file is unaffected.
-  void stop_after_writes(std::uint64_t writes) const;
-  // Operations of this handle so far that changed at least one row.
-  std::uint64_t writes() const;
+    struct State;
 
-  struct State;
+  private:
+    friend struct detail::JournalAccess;
+    MigrationJournal(std::shared_ptr<State> state, runtime::BlockingPool& pool)
+        : state_(std::move(state)), pool_(&pool) {}
 
- private:
-  friend struct detail::JournalAccess;
-  MigrationJournal(std::shared_ptr<State> state, runtime::BlockingPool& pool)
-      : state_(std::move(state)), pool_(&pool) {}
+    template <class T, class F>
+    Task<T> run(F body) const;
 
-  template <class T, class F>
-  Task<T> run(F body) const;
-
-  std::shared_ptr<State> state_;
-  runtime::BlockingPool* pool_;
+    std::shared_ptr<State> state_;
+    runtime::BlockingPool* pool_;
 };
 
 }  // namespace quillmere::migration::journal

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quillmere/migration/item_record.hpp"
@@ -30,30 +31,53 @@ inline constexpr std::string_view kFinished = "finished";
 
 // What the run loop needs to decide its next pass.
 struct RunStateInfo {
-  std::string state;
-  std::optional<std::int64_t> retry_at;  // absent when the run has no retry time
-  bool inventory_complete = false;
+    std::string state;
+    std::optional<std::int64_t> retry_at;  // absent when the run has no retry time
+    bool inventory_complete = false;
 };
+
+// What staging for an import leaves: whether an earlier attempt had already sent the item to
+// the destination without its receipt coming back, and the run's state after the staging.
+struct StagedItem {
+    bool import_in_flight = false;
+    RunStateInfo run;
+    // Another run's receipt of the same item, now recorded on this one (present).
+    std::optional<model::RemoteRef> adopted;
+};
+
+// The next pending item of a run with the collections that hold it (in collection-key order).
+struct WorkItem {
+    ItemRecord item;
+    std::vector<model::Collection> collections;
+};
+
+// A pending row whose stored columns or collections do not read: its row id and why.
+struct UnreadableItem {
+    std::int64_t row = 0;
+    JournalError error;
+};
+
+using NextWork = std::variant<WorkItem, UnreadableItem>;
 
 // A collection whose inventory is to continue, with the source's cursor for its next page
 // (absent: from the beginning).
 struct PendingCollection {
-  model::Collection collection;
-  std::optional<std::string> cursor;
+    model::Collection collection;
+    std::optional<std::string> cursor;
 };
 
 // One entry of an inventory page. The journal forms the stored item key from `key` (see
 // store_inventory_page).
 struct InventoryItem {
-  std::string key;
-  model::DataKind kind;
-  model::RemoteRef source;
-  std::optional<Bytes> payload;
-  std::optional<model::MessageMeta> meta;
-  std::optional<std::string> uid;
+    std::string key;
+    model::DataKind kind;
+    model::RemoteRef source;
+    std::optional<Bytes> payload;
+    std::optional<model::MessageMeta> meta;
+    std::optional<std::string> uid;
 
-  // The inventory fields of a record made by the inventory mapping.
-  static InventoryItem from_record(ItemRecord record);
+    // The inventory fields of a record made by the inventory mapping.
+    static InventoryItem from_record(ItemRecord record);
 };
 
 // The outcome the engine gives an item: no text verifies it, a text fails it with that reason.
@@ -62,37 +86,37 @@ using ItemOutcome = std::optional<std::string>;
 // Item searched for in other runs' receipts. Only account and remote id of the references
 // are compared.
 struct ReceiptQuery {
-  std::string run_id;         // the run now working on the item
-  std::string item_key;
-  model::DataKind kind;
-  model::RemoteRef source;    // the item's source reference
-  model::LocalId plan_source; // the run's source account
-  model::LocalId plan_target; // the run's destination account
-  model::RemoteRef destination_collection;  // the collection the item is imported into
+    std::string run_id;  // the run now working on the item
+    std::string item_key;
+    model::DataKind kind;
+    model::RemoteRef source;                  // the item's source reference
+    model::LocalId plan_source;               // the run's source account
+    model::LocalId plan_target;               // the run's destination account
+    model::RemoteRef destination_collection;  // the collection the item is imported into
 };
 
 // A calendar item whose destination copy is to be proven this application's own import.
 struct CalendarReceiptQuery {
-  std::string run_id;
-  std::string item_key;
-  model::RemoteRef source;
-  model::LocalId plan_source;
-  model::LocalId plan_target;
-  Bytes staged;                           // the staged iCalendar content
-  model::RemoteRef destination_event;     // the item's receipt
-  model::RemoteRef destination_calendar;
+    std::string run_id;
+    std::string item_key;
+    model::RemoteRef source;
+    model::LocalId plan_source;
+    model::LocalId plan_target;
+    Bytes staged;                        // the staged iCalendar content
+    model::RemoteRef destination_event;  // the item's receipt
+    model::RemoteRef destination_calendar;
 };
 
 // A run whose stored records cannot be read into a view.
 struct UnreadableRun {
-  std::string id;
-  JournalError error;
+    std::string id;
+    JournalError error;
 };
 
 // The latest runs, newest first, split into those that read and those that do not.
 struct RunListing {
-  std::vector<model::RunView> runs;
-  std::vector<UnreadableRun> unreadable;
+    std::vector<model::RunView> runs;
+    std::vector<UnreadableRun> unreadable;
 };
 
 }  // namespace quillmere::migration::journal

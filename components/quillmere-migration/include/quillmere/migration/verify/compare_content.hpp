@@ -18,9 +18,8 @@ inline constexpr std::string_view kContentDiffers =
 // Success when equal; otherwise the reader's error (as a Provider error, the source's first)
 // or the difference message. Mail never compares equal here: it is verified byte for byte by
 // its MIME fingerprint instead.
-std::expected<void, journal::JournalError> compare_content(const ContentFormats& formats,
-                                                           model::DataKind kind,
-                                                           std::span<const std::uint8_t> source,
-                                                           std::span<const std::uint8_t> destination);
+std::expected<void, journal::JournalError> compare_content(
+    const ContentFormats& formats, model::DataKind kind, std::span<const std::uint8_t> source,
+    std::span<const std::uint8_t> destination);
 
 }  // namespace quillmere::migration::verify

@@ -23,7 +23,8 @@ using contracts::support::AccountSettings;
 
 // The one ordering of accounts, appended after "ORDER BY": server accounts, then Local
 // Folders; each by sort_order, then id.
-inline constexpr std::string_view kAccountOrder = "accounts.kind='local',accounts.sort_order,accounts.id";
+inline constexpr std::string_view kAccountOrder =
+    "accounts.kind='local',accounts.sort_order,accounts.id";
 // Leaves out accounts whose removal receipt exists.
 inline constexpr std::string_view kNotBeingRemoved =
     "NOT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id)";
@@ -35,8 +36,8 @@ std::optional<AccountKind> kind_from_stored(std::string_view text);
 
 // The two columns of a status: 'connected', 'offline', 'auth_required' or 'error' with its text.
 struct StoredStatus {
-  std::string_view status;
-  std::optional<std::string> detail;
+    std::string_view status;
+    std::optional<std::string> detail;
 };
 StoredStatus stored_status(const AccountStatus& status);
 

@@ -45,7 +45,8 @@ StoreResult<bool> is_mail_empty(Connection& c, std::int64_t account_id);
 // value is written back. Inside the caller's write transaction.
 StoreResult<std::int64_t> next_account_id(Connection& c);
 StoreResult<void> insert_account_row(Connection& c, const AccountSettings& settings,
-                                     const std::optional<std::string>& credential_ref, std::int64_t account_id);
+                                     const std::optional<std::string>& credential_ref,
+                                     std::int64_t account_id);
 StoreResult<std::int64_t> insert_new_account(Connection& c, const AccountSettings& settings,
                                              const std::optional<std::string>& credential_ref);
 
@@ -58,11 +59,13 @@ StoreResult<std::int64_t> ensure_local_account(const Store& store, const Capabil
 
 // The two-step creation of account set-up: the id is committed at once and never reused.
 StoreResult<std::int64_t> reserve_account_id(const Store& store);
-StoreResult<Account> add_account(const Store& store, std::int64_t account_id, const AccountSettings& settings,
+StoreResult<Account> add_account(const Store& store, std::int64_t account_id,
+                                 const AccountSettings& settings,
                                  const std::optional<std::string>& credential_ref,
                                  const configuration::ProfileChoice& profiles);
 // New credentials of an existing server account not being removed; NotFound otherwise.
-StoreResult<void> set_credential_ref(const Store& store, std::int64_t account_id, std::string_view credential_ref,
+StoreResult<void> set_credential_ref(const Store& store, std::int64_t account_id,
+                                     std::string_view credential_ref,
                                      const configuration::ProfileChoice& profiles);
 
 // The committed account row with its identities, read on the given connection.
@@ -70,34 +73,39 @@ StoreResult<std::optional<Account>> read_account(Connection& c, std::int64_t acc
 
 // ---- status, capabilities, identities, credential references ----
 
-StoreResult<void> set_status(const Store& store, std::int64_t account_id, const AccountStatus& status);
+StoreResult<void> set_status(const Store& store, std::int64_t account_id,
+                             const AccountStatus& status);
 // Capabilities, 'connected' and the identities (keeping stored signatures per address).
 // NotFound for a missing account and for Local Folders.
-StoreResult<void> mark_connected(const Store& store, std::int64_t account_id, const ConnectionInfo& info);
-StoreResult<void> replace_credential_ref(const Store& store, std::int64_t account_id, std::string_view credential_ref);
+StoreResult<void> mark_connected(const Store& store, std::int64_t account_id,
+                                 const ConnectionInfo& info);
+StoreResult<void> replace_credential_ref(const Store& store, std::int64_t account_id,
+                                         std::string_view credential_ref);
 
 struct AccountSyncState {
-  std::string uuid;
-  AccountSettings settings;
-  std::int32_t credential_sync_pending = 0;
+    std::string uuid;
+    AccountSettings settings;
+    std::int32_t credential_sync_pending = 0;
 };
 
 StoreResult<void> apply_synced_credential_ref(const Store& store, std::int64_t account_id,
-                                              std::string_view credential_ref, std::int64_t generation);
-StoreResult<std::optional<AccountSyncState>> account_sync_state(const Store& store, std::int64_t account_id);
+                                              std::string_view credential_ref,
+                                              std::int64_t generation);
+StoreResult<std::optional<AccountSyncState>> account_sync_state(const Store& store,
+                                                                std::int64_t account_id);
 
 // ---- statistics ----
 
 struct AccountStatistics {
-  std::int64_t message_count = 0;
-  std::int64_t unseen_count = 0;
-  std::int64_t cached_count = 0;
-  std::int64_t total_size = 0;
-  std::int64_t cached_size = 0;
-  std::int64_t folder_count = 0;
-  std::int64_t synced_folder_count = 0;
-  std::optional<std::int64_t> oldest_sync_at;
-  friend bool operator==(const AccountStatistics&, const AccountStatistics&) = default;
+    std::int64_t message_count = 0;
+    std::int64_t unseen_count = 0;
+    std::int64_t cached_count = 0;
+    std::int64_t total_size = 0;
+    std::int64_t cached_size = 0;
+    std::int64_t folder_count = 0;
+    std::int64_t synced_folder_count = 0;
+    std::optional<std::int64_t> oldest_sync_at;
+    friend bool operator==(const AccountStatistics&, const AccountStatistics&) = default;
 };
 
 // NotFound when no account row has the id (an account being removed still answers).
@@ -110,10 +118,13 @@ StoreResult<bool> is_empty_server_account(const Store& store, std::int64_t accou
 std::string removal_key(std::int64_t account_id);
 
 // The final removal transaction: every row of the account, its blob references released, the
-// receipt written. Repeating it after success succeeds without writing.
+// receipt written (for a Microsoft account its value is {"microsoft":{"user_id","client_id"}},
+// the identity that names the account's grant; `true` otherwise). Repeating it after success
+// succeeds without writing.
 StoreResult<void> delete_account_rows(const Store& store, std::int64_t account_id,
                                       std::optional<std::int64_t> shared_generation = std::nullopt);
-// One step: a batch of up to 128 messages (false), or the final transaction (true).
+// One step: a batch of up to 128 messages (false), or the final transaction (true). Local
+// Folders is refused before anything is deleted.
 StoreResult<bool> remove_account(const Store& store, std::int64_t account_id);
 // Ids of the receipts, in the order the query returns them.
 StoreResult<std::vector<std::int64_t>> pending_account_removals(const Store& store);
@@ -130,6 +141,7 @@ StoreResult<void> release_finished_account_jobs(Connection& c, std::int64_t acco
 StoreResult<void> forget_message_search_terms(Connection& c, std::int64_t message_id);
 // Conflict "Account cache reference is missing" unless exactly one reference was given back.
 StoreResult<void> release_account_blob_ref(Connection& c, const blobs::BlobRef& digest);
-StoreResult<std::optional<blobs::BlobRef>> message_blob_hash(Connection& c, std::int64_t message_id);
+StoreResult<std::optional<blobs::BlobRef>> message_blob_hash(Connection& c,
+                                                             std::int64_t message_id);
 
 }  // namespace quillmere::store::accounts

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/migration/model.hpp"
+#include "quillmere/migration/testing/crash_point.hpp"
 
 namespace quillmere::migration::testing {
 
@@ -94,6 +97,17 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // import_task, copy_messages, create_folder, update_event_checked) do the write and then
     // answer Network "Connection lost", as when the answer is lost on the way back.
     void lose_answer(std::string operation, int times = 1);
+    // false: imports never answer Existing; every import stores a new copy, as a destination
+    // that does not recognise what it already holds.
+    void set_recognises_copies(bool recognises);
+    // Counts this account's writes on `point`; once it has stopped, every operation answers
+    // Network "Process stopped" before touching any state.
+    void set_crash_point(std::shared_ptr<CrashPoint> point);
+    // After every write, before it answers, the whole state goes to `path` (replaced in one
+    // rename), so that a process killed at any point leaves the account as it then was.
+    void persist_to(std::filesystem::path path);
+    // Replaces the folders, messages, collections and counters with those saved at `path`.
+    void restore_from(const std::filesystem::path& path);
     // Applied to the text of everything an import stores (mail bytes, event, contact and task
     // texts), to make read-back differ from what was sent.
     void set_import_transform(std::function<std::string(std::string)> transform);
@@ -103,6 +117,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
                          std::optional<std::string> parent = std::nullopt,
                          std::optional<contracts::model::FolderRole> role = std::nullopt);
     void remove_folder(const std::string& id);
+    // Removes a folder, calendar, address book or task list with all it holds.
+    void remove_collection(const std::string& id);
+    // An empty collection of `kind` (a folder for mail) under `id` again, named after it.
+    void add_collection_back(migration::model::DataKind kind, const std::string& id);
     // A message filed in the folders named (remote ids); its id is answered.
     std::string add_message(std::vector<std::string> folders, std::string raw,
                             contracts::model::MessageMeta meta = {});
@@ -256,6 +274,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // Whether the answer of this write is to be lost; under the lock.
     bool answer_lost(const std::string& operation);
     std::string next_id(char prefix);
+    // The state as text and back; under the lock.
+    std::string dump() const;
+    void load(std::string_view text);
     std::string stored_text(std::string text) const;
     const StoredMessage* find_message(const std::string& id) const;
     // Appends a message and indexes it; reindex() after any removal.
@@ -287,6 +308,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::map<std::string, std::deque<ProviderError>, std::less<>> failures_;
     std::map<std::string, int, std::less<>> lost_answers_;
     std::function<std::string(std::string)> import_transform_;
+    bool recognises_copies_ = true;
+    std::optional<std::filesystem::path> persist_path_;
+    std::shared_ptr<CrashPoint> crash_point_;
     std::vector<std::string> calls_;
     std::size_t copies_ = 0;
     std::uint64_t next_id_ = 1;

@@ -1,0 +1,46 @@
+#include "quillmere/app/formats/content_formats.hpp"
+
+#include "quillmere/mime/message.hpp"
+#include "quillmere/vcard/vcard.hpp"
+
+namespace quillmere::app::formats {
+
+namespace {
+
+using contracts::provider::ProviderError;
+
+class LibraryFormats final : public migration::verify::ContentFormats {
+  public:
+    std::expected<void, ProviderError> parse_card(std::string_view text) const override {
+        auto card = vcard::parse_card(text);
+        if (!card)
+            return std::unexpected(std::move(card.error()));
+        return {};
+    }
+
+    std::expected<std::string, ProviderError> parse_task(std::string_view) const override {
+        return std::unexpected(ProviderError::unsupported("task"));
+    }
+
+    std::expected<bool, ProviderError> event_model_from_resource(std::string_view,
+                                                                 std::string_view) const override {
+        return std::unexpected(ProviderError::unsupported("calendar event"));
+    }
+
+    std::expected<std::size_t, ProviderError> count_attachments(
+        std::span<const std::uint8_t> raw, const contracts::identity::RemoteRef& folder,
+        const contracts::model::MessageMeta& meta) const override {
+        auto summary = mime::parse_message(raw, folder, meta);
+        if (!summary)
+            return std::unexpected(std::move(summary.error()));
+        return summary->header.attachments.size();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const migration::verify::ContentFormats> make_content_formats() {
+    return std::make_shared<const LibraryFormats>();
+}
+
+}  // namespace quillmere::app::formats

@@ -1,0 +1,39 @@
+#include "quillmere/app/startup/application.hpp"
+
+#include "quillmere/app/formats/content_formats.hpp"
+#include "quillmere/core/accounts/provider_factory.hpp"
+#include "quillmere/os/secret_service_store.hpp"
+
+namespace quillmere::app::startup {
+
+Application::~Application() {
+    if (runtime_)
+        runtime_->shutdown();
+}
+
+std::expected<std::unique_ptr<Application>, std::string> set_up(
+    std::filesystem::path profile_dir, std::shared_ptr<ipc::SaveDialog> save_dialog) {
+    std::unique_ptr<Application> app(new Application());
+    app->runtime_ = std::make_unique<runtime::Runtime>();
+    service::ServiceOptions options;
+    options.profile_dir = std::move(profile_dir);
+    options.credential_store = std::make_shared<os::SecretServiceStore>();
+    options.provider_factory = core::accounts::default_provider_factory();
+    options.formats = formats::make_content_formats();
+    auto started = app->runtime_->block_on(
+        service::MigrationService::start(*app->runtime_, std::move(options)));
+    if (!started)
+        return std::unexpected(std::move(started.error().message));
+    app->service_ = std::move(*started);
+    app->states_ = std::make_shared<core::commands::ManagedStates>();
+    app->states_->manage(app->service_);
+    app->runtime_->spawn(service::MigrationService::run_scanner(app->service_));
+    ipc::AppHandle handle;
+    handle.runtime = app->runtime_.get();
+    if (save_dialog)
+        handle.save_dialog = std::move(save_dialog);
+    app->dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(handle), app->states_);
+    return app;
+}
+
+}  // namespace quillmere::app::startup

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "command_fixture.hpp"
+#include "quillmere/app/commands/commands.hpp"
+
+namespace quillmere::app::testing {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t entries(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(WriteFileReplacing, ReplacesWholeOrLeavesTheOldFile) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quillmere-replace-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "report.json";
+    std::ofstream(path) << std::string(5000, 'o');
+    ASSERT_TRUE(write_file_replacing(path, "{\n  \"a\": 1\n}").has_value());
+    EXPECT_EQ(read_file(path), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(entries(dir), 1u);
+
+    // A folder that cannot be written to: the old file stays as it was, no temporary is left.
+    ::chmod(dir.c_str(), 0500);
+    if (::access(dir.c_str(), W_OK) != 0) {
+        EXPECT_FALSE(write_file_replacing(path, "new").has_value());
+        EXPECT_EQ(read_file(path), "{\n  \"a\": 1\n}");
+    }
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_FALSE(write_file_replacing(dir / "missing" / "report.json", "x").has_value());
+    EXPECT_EQ(entries(dir), 1u);
+    std::filesystem::remove_all(dir);
+}
+
+class ExportReportTest : public CommandTest {
+  protected:
+    // A finished run of one message, its id.
+    std::string finished_run() {
+        auto source = add_account(AccountKind::Imap, "old@example.test");
+        auto target = add_account(AccountKind::Tarvexo, "new@example.test");
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        target->add_folder("d-inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        source->add_message({"inbox"}, "Subject: one\r\n\r\nbody\r\n");
+        const std::string pair =
+            "{\"source\":\"" + id_text(source) + "\",\"target\":\"" + id_text(target) + "\"";
+        EXPECT_TRUE(call("migration_catalog", pair + "}").has_value());
+        auto started = call("migration_start",
+                            pair + R"(,"selections":[{"key":"mail:inbox","target":null}]})");
+        EXPECT_TRUE(started.has_value());
+        const std::string run = started ? member(*started, "id") : "\"0\"";
+        EXPECT_TRUE(wait_until([&] {
+            auto view = call("migration_status", "{\"id\":" + run + "}");
+            return view && member(*view, "state") == "\"completed\"";
+        }));
+        return "{\"id\":" + run + "}";
+    }
+};
+
+TEST_F(ExportReportTest, TheDialogsAnswerDecidesWhatIsWritten) {
+    const std::string run = finished_run();
+    const auto folder = root_ / "out";
+    std::filesystem::create_directories(folder);
+    using Kind = ipc::SaveChoice::Kind;
+    struct Row {
+        ipc::SaveChoice choice;
+        std::string answer;
+        std::optional<std::filesystem::path> written;
+    };
+    const std::vector<Row> rows = {
+        {{Kind::Cancelled, {}}, "false", std::nullopt},
+        {{Kind::Closed, {}},
+         R"({"code":"Protocol","message":"Save dialog closed","retryable":false})",
+         std::nullopt},
+        {{Kind::Chosen, "https://example.test/report.json"},
+         R"({"code":"Protocol","message":"Choose a local report file","retryable":false})",
+         std::nullopt},
+        {{Kind::Chosen, "report.json"},
+         R"({"code":"Protocol","message":"Choose a local report file","retryable":false})",
+         std::nullopt},
+        {{Kind::Chosen, (folder / "missing" / "r.json").string()},
+         R"({"code":"Protocol","message":"Report could not be saved","retryable":false})",
+         std::nullopt},
+        {{Kind::Chosen, "file://" + folder.string() + "/my%20report.json"},
+         "true",
+         folder / "my report.json"},
+        {{Kind::Chosen, (folder / "plain.json").string()}, "true", folder / "plain.json"},
+    };
+    auto report = call("migration_report", run);
+    ASSERT_TRUE(report.has_value());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.choice.location);
+        dialog_->choices.push_back(row.choice);
+        auto answer = call("export_report", run);
+        const std::string text = answer ? *answer : answer.error().value;
+        EXPECT_EQ(text, row.answer);
+        if (row.written) {
+            auto parsed = contracts::json::parse_value(read_file(*row.written));
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_TRUE(*parsed == *contracts::json::parse_value(*report));
+        }
+    }
+    EXPECT_EQ(entries(folder), 2u);
+    EXPECT_EQ(dialog_->asked.front(), "tarvexo-migration-report.json");
+}
+
+}  // namespace
+}  // namespace quillmere::app::testing

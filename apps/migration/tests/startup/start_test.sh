@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The program and the command driver as processes: the bindings export, the start on a
+# profile, a second start on the same profile, and a short driver session.
+# Usage: start_test.sh PROGRAM DRIVER
+set -euo pipefail
+program=$1
+driver=$2
+tmp=$(mktemp -d)
+first=
+cleanup() {
+    exec 3>&- 2>/dev/null || true
+    if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+export XDG_DATA_HOME=$tmp/data
+unset DISPLAY WAYLAND_DISPLAY
+profile=$tmp/data/com.tarvexo.workspace.migration/profile-default
+already="Failed to setup app: error encountered during setup hook: Tarvexo Vadudozid Migration is already running for this profile"
+
+# The export writes the file and touches no profile.
+"$program" --export-bindings "$tmp/bindings.ts" || fail "export exit $?"
+test -s "$tmp/bindings.ts" || fail "no bindings written"
+test ! -e "$profile" || fail "the export created a profile"
+set +e
+"$program" --export-bindings "$tmp/missing/bindings.ts" 2>"$tmp/export.err"
+rc=$?
+set -e
+[ "$rc" -eq 101 ] || fail "unwritable export exit $rc"
+grep -q '^Export migration bindings: ' "$tmp/export.err" || fail "export stop text: $(cat "$tmp/export.err")"
+
+# Anything but the exact option with a path starts the program.
+for args in "--export-bindings" "--EXPORT-BINDINGS $tmp/x.ts" "--export-bindings=$tmp/x.ts" "other --export-bindings $tmp/x.ts"; do
+    # shellcheck disable=SC2086
+    "$program" $args </dev/null >/dev/null 2>"$tmp/plain.err" || fail "start with '$args' exit $?"
+    grep -q 'needs a display' "$tmp/plain.err" || fail "no display notice for '$args'"
+    test ! -e "$tmp/x.ts" || fail "'$args' exported bindings"
+done
+test -e "$profile/migration.lock" || fail "the start made no profile lock"
+
+# The first instance holds the profile while its standard input is open.
+mkfifo "$tmp/in"
+"$program" <"$tmp/in" >"$tmp/first.out" 2>"$tmp/first.err" &
+first=$!
+exec 3>"$tmp/in"
+for _ in $(seq 1 200); do
+    grep -q 'service is running' "$tmp/first.err" 2>/dev/null && break
+    kill -0 "$first" 2>/dev/null || fail "first instance ended: $(cat "$tmp/first.err")"
+    sleep 0.05
+done
+grep -q 'service is running' "$tmp/first.err" || fail "first instance did not start"
+
+for second in "$program" "$driver --profile $profile"; do
+    set +e
+    # shellcheck disable=SC2086
+    $second </dev/null >/dev/null 2>"$tmp/second.err"
+    rc=$?
+    set -e
+    [ "$rc" -eq 101 ] || fail "second start ($second) exit $rc"
+    [ "$(cat "$tmp/second.err")" = "$already" ] || fail "second start text: $(cat "$tmp/second.err")"
+done
+
+# The first instance still answers, then ends with its input.
+echo '{"id":"r1","command":"migration_runs","args":{}}' >&3
+exec 3>&-
+wait "$first" || fail "first instance exit $?"
+first=
+[ "$(cat "$tmp/first.out")" = '{"id":"r1","ok":[]}' ] || fail "first instance answered: $(cat "$tmp/first.out")"
+
+# A driver session on a profile of its own; the password arrives on standard input only and
+# never comes back.
+secret=driver-secret-5531
+"$driver" --profile "$tmp/driver-profile" >"$tmp/driver.out" 2>"$tmp/driver.err" <<EOF_REQUESTS
+{"id":1,"command":"accounts_list","args":{}}
+{"id":2,"command":"account_add","args":{"settings":{"kind":"Imap","email":"a@example.test","display_name":"a","colour":"#0865b9","sync_window":"All","endpoints":{"imap_host":"imap.example.test","smtp_host":"smtp.example.test"}},"credentials":{"Password":{"username":"a","password":"$secret"}},"destination":false}}
+{"id":3,"command":"export_report","args":{"id":"1"}}
+{"id":4,"command":"nope","args":{}}
+EOF_REQUESTS
+grep -qx '{"id":1,"ok":\[\]}' "$tmp/driver.out" || fail "driver accounts_list: $(cat "$tmp/driver.out")"
+grep -q '^{"id":2,"error":{"code":"Unsupported","message":"Not supported: This account provider is not implemented yet"' "$tmp/driver.out" \
+    || fail "driver account_add: $(cat "$tmp/driver.out")"
+grep -q '^{"id":3,"error":{"code":"Protocol"' "$tmp/driver.out" || fail "driver export: $(cat "$tmp/driver.out")"
+grep -qx '{"id":4,"error":"Command nope not found"}' "$tmp/driver.out" || fail "driver unknown: $(cat "$tmp/driver.out")"
+if grep -q "$secret" "$tmp/driver.out" "$tmp/driver.err"; then fail "the password came back"; fi
+[ "$(wc -l <"$tmp/driver.out")" -eq 4 ] || fail "driver answered $(wc -l <"$tmp/driver.out") lines"
+echo "start, second start and driver session behave"

@@ -1,0 +1,158 @@
+#pragma once
+
+// One signed-in IMAP connection. The session owns its stream; commands run one at a time, each
+// after the previous one's tagged completion, and every wait has a deadline: the sign-in steps
+// their own, every later command an inactivity deadline on each read and write. Every line and
+// every response is bounded. A session belongs to one task and is never shared.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/imap/endpoint.hpp"
+#include "quillmere/imap/transport.hpp"
+#include "quillmere/runtime/task.hpp"
+
+namespace quillmere::imap {
+
+// What opens IMAP sessions and SMTP submissions for one account. Holds the password: never
+// logged, never written out.
+struct ImapConnectionSettings {
+    std::string username;
+    std::string password;
+    std::string imap_host;
+    std::uint16_t imap_port = 0;
+    MailSecurity imap_security = MailSecurity::Tls;
+    std::string smtp_host;
+    std::uint16_t smtp_port = 0;
+    MailSecurity smtp_security = MailSecurity::Tls;
+};
+
+struct ImapLimits {
+    std::size_t max_line = 64u << 20;       // one line of a response, literals excluded
+    std::size_t max_response = 512u << 20;  // one whole response, literals included
+};
+
+struct ImapTimeouts {
+    connection::TransportTimeouts transport{};
+    std::chrono::milliseconds starttls{15'000};
+    std::chrono::milliseconds login{20'000};
+    // Longest silence of the server while a command after sign-in waits on it.
+    std::chrono::milliseconds command{60'000};
+};
+
+struct ImapOptions {
+    ImapTimeouts timeouts{};
+    ImapLimits limits{};
+};
+
+// Why the last command failed, for callers whose outcome depends on it.
+enum class ImapFailure : std::uint8_t {
+    No,          // tagged NO
+    Bad,         // tagged BAD
+    Closed,      // connection lost, or the server said BYE
+    Timeout,     // the server stayed silent past the deadline
+    TooLarge,    // a line or response beyond the bounds
+    Unreadable,  // a response that does not parse
+    Refused,     // an argument that cannot be sent (CR or LF); nothing was sent
+};
+
+// The LIST pattern: a wildcard pattern sent as it stands (only list characters), or a mailbox
+// name, always quoted. Neither may hold CR or LF.
+class ListPattern {
+  public:
+    static std::optional<ListPattern> wildcard(std::string_view pattern);
+    static ListPattern mailbox(std::string name) { return ListPattern(std::move(name), true); }
+    const std::string& text() const { return text_; }
+    bool quoted() const { return quoted_; }
+
+  private:
+    ListPattern(std::string text, bool quoted) : text_(std::move(text)), quoted_(quoted) {}
+    std::string text_;
+    bool quoted_;
+};
+
+struct ListEntry {
+    std::string name;                      // raw, as the server wrote it
+    std::optional<std::string> delimiter;  // absent for NIL
+    std::vector<std::string> attributes;   // as written, "\HasNoChildren"
+};
+
+// One FETCH response. Members the server did not send are absent.
+struct FetchRecord {
+    std::uint32_t sequence = 0;
+    std::optional<std::uint32_t> uid;
+    std::optional<std::vector<std::string>> flags;
+    std::optional<std::string> internal_date;  // as sent, "17-Jul-1996 02:44:25 -0700"
+    std::optional<std::uint64_t> size;         // RFC822.SIZE
+    std::optional<std::string> body;           // BODY[]
+    std::optional<std::string> header;         // BODY[HEADER...] or RFC822.HEADER
+};
+
+struct AppendOutcome {
+    std::optional<std::uint32_t> uidvalidity;  // from APPENDUID, when the server sent it
+    std::optional<std::uint32_t> uid;
+};
+
+class ImapSession {
+  public:
+    ImapSession(ImapSession&&) noexcept;
+    ImapSession& operator=(ImapSession&&) noexcept;
+    ~ImapSession();
+
+    // The capability names, exactly as written (case kept).
+    runtime::Task<Result<std::set<std::string>>> capability();
+    // SELECT; the folder's UIDVALIDITY. A failure closes the session.
+    runtime::Task<Result<std::uint32_t>> select(std::string_view folder);
+    // LIST with the reference quoted ("" when absent) and the pattern ("" when absent).
+    runtime::Task<Result<std::vector<ListEntry>>> list(std::optional<std::string_view> reference,
+                                                       std::optional<ListPattern> pattern);
+    // `criteria` is this library's own text ("ALL", "SINCE 1-Jan-2024").
+    runtime::Task<Result<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
+    // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text.
+    runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(std::string_view uids,
+                                                              std::string_view items);
+    runtime::Task<Result<void>> uid_store(std::string_view uids, std::string_view item);
+    // The message numbers the server reported expunged.
+    runtime::Task<Result<std::vector<std::uint32_t>>> uid_expunge(std::string_view uids);
+    runtime::Task<Result<void>> create(std::string_view name);
+    runtime::Task<Result<void>> delete_mailbox(std::string_view name);
+    runtime::Task<Result<void>> rename(std::string_view from, std::string_view to);
+    // Every failure is the unknown-outcome text: the message may or may not have been stored.
+    runtime::Task<Result<AppendOutcome>> append(std::string_view folder,
+                                                const std::vector<std::string>& flags,
+                                                std::optional<std::string_view> internal_date,
+                                                std::string message);
+    runtime::Task<Result<void>> logout();
+
+    // Capabilities the server announced before sign-in.
+    const std::set<std::string>& capabilities_before_login() const;
+    std::optional<ImapFailure> last_failure() const;
+    bool is_open() const;
+    void close();
+
+    struct Impl;
+    explicit ImapSession(std::unique_ptr<Impl> impl);
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::lib {
+
+// TCP, then TLS or STARTTLS as the settings say, then LOGIN. Plain endpoints are the caller's
+// to refuse before this is called.
+runtime::Task<Result<ImapSession>> connect_and_login(const ImapConnectionSettings& settings,
+                                                     ImapOptions options = {});
+
+// The IMAP quoted form: backslashes doubled, then quotes escaped; nothing for CR or LF.
+std::optional<std::string> quote(std::string_view argument);
+
+}  // namespace quillmere::imap::lib

@@ -1,0 +1,55 @@
+#pragma once
+
+// How an IMAP message is named outside the IMAP layer: ["folder",uidvalidity,uid], the folder
+// being its raw (modified UTF-7) name exactly as the server lists it. And the folder-name codec
+// between raw names and the text users see.
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "quillmere/contracts/json/error.hpp"
+#include "quillmere/imap/endpoint.hpp"
+
+namespace quillmere::imap::mail {
+
+struct ImapMessageRef {
+    std::string folder;
+    std::uint32_t uidvalidity = 0;
+    std::uint32_t uid = 0;
+
+    friend bool operator==(const ImapMessageRef&, const ImapMessageRef&) = default;
+};
+
+// Compact JSON; never fails. The caller passes names and numbers that came from the server.
+std::string encode_message_reference(std::string_view folder, std::uint32_t uidvalidity,
+                                     std::uint32_t uid);
+
+// Refuses anything but a valid reference: "Invalid IMAP message reference".
+Result<ImapMessageRef> decode_message_reference(std::string_view text);
+
+// A JSON array of one string and two 32-bit integers, values not checked.
+std::expected<std::tuple<std::string, std::uint32_t, std::uint32_t>, contracts::json::Error>
+parse_reference_triple(std::string_view text);
+
+// One reference per UID, ascending.
+std::vector<std::string> collect_message_references(std::string_view folder,
+                                                    std::uint32_t uidvalidity,
+                                                    std::set<std::uint32_t>::const_iterator first,
+                                                    std::set<std::uint32_t>::const_iterator last);
+std::vector<std::string> references_for_uid_set(std::string_view folder, std::uint32_t uidvalidity,
+                                                const std::set<std::uint32_t>& uids);
+std::vector<std::string> uids_to_strings(const std::vector<std::uint32_t>& uids);
+// No defined order.
+std::vector<std::uint32_t> uid_hash_set_to_vec(const std::unordered_set<std::uint32_t>& uids);
+
+// Modified UTF-7 (IMAP mailbox names). Decoding is strict: "Invalid IMAP folder encoding".
+Result<std::string> decode_folder_name(std::string_view raw);
+std::string encode_folder_name(std::string_view name);
+
+}  // namespace quillmere::imap::mail

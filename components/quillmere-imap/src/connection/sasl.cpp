@@ -1,0 +1,120 @@
+#include "connection/sasl.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <map>
+
+#include "text/base64.hpp"
+
+namespace quillmere::imap::detail {
+
+namespace {
+
+std::string md5(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out, &length, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+// key=value and key="quoted value" pairs separated by commas.
+std::map<std::string, std::string> directives(std::string_view s) {
+    std::map<std::string, std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == ',' || s[i] == '\t'))
+            ++i;
+        const std::size_t eq = s.find('=', i);
+        if (eq == std::string_view::npos)
+            break;
+        std::string key(s.substr(i, eq - i));
+        i = eq + 1;
+        std::string value;
+        if (i < s.size() && s[i] == '"') {
+            ++i;
+            while (i < s.size() && s[i] != '"') {
+                if (s[i] == '\\' && i + 1 < s.size())
+                    ++i;
+                value += s[i++];
+            }
+            ++i;
+        } else {
+            while (i < s.size() && s[i] != ',')
+                value += s[i++];
+        }
+        out.emplace(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cram_md5_response(std::string_view challenge, std::string_view user,
+                              std::string_view password) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
+         reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), out, &length);
+    return std::string(user) + " " + hex(std::string_view(reinterpret_cast<char*>(out), length));
+}
+
+std::optional<std::string> digest_md5_response(std::string_view challenge, std::string_view user,
+                                               std::string_view password,
+                                               std::string_view digest_uri,
+                                               std::string_view cnonce) {
+    auto d = directives(challenge);
+    const auto nonce = d.find("nonce");
+    const auto qop = d.find("qop");
+    if (nonce == d.end() || nonce->second.empty()) {
+        return std::nullopt;
+    }
+    if (qop != d.end() && ("," + qop->second + ",").find(",auth,") == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string realm = d.contains("realm") ? d["realm"] : "";
+    const std::string nc = "00000001";
+    const std::string a1 = md5(std::string(user) + ":" + realm + ":" + std::string(password)) +
+                           ":" + nonce->second + ":" + std::string(cnonce);
+    const std::string a2 = "AUTHENTICATE:" + std::string(digest_uri);
+    const std::string response = hex(md5(hex(md5(a1)) + ":" + nonce->second + ":" + nc + ":" +
+                                         std::string(cnonce) + ":auth:" + hex(md5(a2))));
+    const auto quoted = [](std::string_view v) {
+        std::string q = "\"";
+        for (char c : v) {
+            if (c == '"' || c == '\\')
+                q += '\\';
+            q += c;
+        }
+        return q + "\"";
+    };
+    std::string out = "username=" + quoted(user);
+    if (!realm.empty()) {
+        out += ",realm=" + quoted(realm);
+    }
+    out += ",nonce=\"" + nonce->second + "\",cnonce=\"" + std::string(cnonce) + "\",nc=" + nc +
+           ",qop=auth,digest-uri=\"" + std::string(digest_uri) + "\",response=" + response;
+    if (d.contains("charset")) {
+        out += ",charset=utf-8";
+    }
+    return out;
+}
+
+std::string random_cnonce() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    return text::base64_encode_unpadded(std::string_view(reinterpret_cast<char*>(bytes), 16));
+}
+
+}  // namespace quillmere::imap::detail

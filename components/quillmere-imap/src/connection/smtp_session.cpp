@@ -1,0 +1,432 @@
+#include "quillmere/imap/smtp_session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "connection/sasl.hpp"
+#include "quillmere/runtime/timeout.hpp"
+#include "text/base64.hpp"
+#include "text/deadline.hpp"
+
+namespace quillmere::imap {
+
+namespace {
+
+constexpr std::size_t kMaxReplyLine = 4096;
+constexpr std::size_t kMaxReplyLines = 256;
+
+using SmtpStep = std::expected<SmtpReply, SmtpFailure>;
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool positive(const SmtpReply& r) {
+    return r.code >= 200 && r.code < 300;
+}
+
+}  // namespace
+
+struct SmtpSession::Impl {
+    net::TlsStream stream;
+    SmtpOptions options;
+    std::set<std::string> extensions;
+    std::set<std::string> mechanisms;
+    bool open = true;
+
+    Impl(net::TlsStream s, SmtpOptions o) : stream(std::move(s)), options(std::move(o)) {}
+
+    void shut() {
+        if (open) {
+            stream.close();
+            open = false;
+        }
+    }
+
+    runtime::Task<SmtpStep> read_reply() {
+        SmtpReply reply;
+        while (true) {
+            if (reply.lines.size() >= kMaxReplyLines) {
+                co_return std::unexpected(SmtpFailure::Other);
+            }
+            auto line = co_await stream.read_line(kMaxReplyLine);
+            if (!line || line->size() < 3) {
+                co_return std::unexpected(SmtpFailure::Other);
+            }
+            int code = 0;
+            for (int i = 0; i < 3; ++i) {
+                const char c = (*line)[static_cast<std::size_t>(i)];
+                if (c < '0' || c > '9')
+                    co_return std::unexpected(SmtpFailure::Other);
+                code = code * 10 + (c - '0');
+            }
+            if (reply.code != 0 && reply.code != code) {
+                co_return std::unexpected(SmtpFailure::Other);
+            }
+            reply.code = code;
+            const char separator = line->size() > 3 ? (*line)[3] : ' ';
+            if (separator != ' ' && separator != '-') {
+                co_return std::unexpected(SmtpFailure::Other);
+            }
+            reply.lines.push_back(line->size() > 4 ? line->substr(4) : std::string());
+            if (separator == ' ') {
+                co_return reply;
+            }
+        }
+    }
+
+    runtime::Task<SmtpStep> send(std::string line) {
+        line += "\r\n";
+        if (auto written = co_await stream.write(std::move(line)); !written) {
+            co_return std::unexpected(SmtpFailure::Other);
+        }
+        co_return co_await read_reply();
+    }
+
+    runtime::Task<std::expected<void, SmtpFailure>> ehlo() {
+        auto reply = co_await send("EHLO localhost");
+        if (!reply || !positive(*reply)) {
+            co_return std::unexpected(SmtpFailure::Other);
+        }
+        extensions.clear();
+        mechanisms.clear();
+        for (std::size_t i = 1; i < reply->lines.size(); ++i) {
+            const std::string line = upper(reply->lines[i]);
+            const std::size_t space = line.find(' ');
+            const std::string keyword = line.substr(0, space);
+            extensions.insert(keyword);
+            if (keyword == "AUTH" && space != std::string::npos) {
+                std::size_t pos = space + 1;
+                while (pos < line.size()) {
+                    const std::size_t next = line.find(' ', pos);
+                    const std::string mechanism = line.substr(pos, next - pos);
+                    if (!mechanism.empty())
+                        mechanisms.insert(mechanism);
+                    if (next == std::string::npos)
+                        break;
+                    pos = next + 1;
+                }
+            }
+        }
+        co_return std::expected<void, SmtpFailure>{};
+    }
+
+    runtime::Task<std::expected<void, SmtpFailure>> upgrade(std::string_view host) {
+        if (!connection::valid_tls_server_name(host)) {
+            co_return std::unexpected(SmtpFailure::Other);
+        }
+        auto shaken = co_await stream.start_tls();
+        if (!shaken) {
+            co_return std::unexpected(shaken.error().kind == net::NetErrorKind::Certificate
+                                          ? SmtpFailure::Certificate
+                                          : SmtpFailure::Other);
+        }
+        co_return std::expected<void, SmtpFailure>{};
+    }
+
+    // One mechanism's exchange: the final reply, or nothing when the mechanism could not be
+    // carried out (the exchange was cancelled and nothing is remembered).
+    runtime::Task<std::expected<std::optional<SmtpReply>, SmtpFailure>> try_mechanism(
+        std::string_view mechanism, const std::string& user, const std::string& password,
+        std::string_view host) {
+        using Out = std::expected<std::optional<SmtpReply>, SmtpFailure>;
+        const auto b64 = [](std::string_view s) {
+            std::string t = text::base64_encode_unpadded(s);
+            while (t.size() % 4 != 0)
+                t += '=';
+            return t;
+        };
+        const auto unb64 = [](std::string s) -> std::optional<std::string> {
+            while (!s.empty() && s.back() == '=')
+                s.pop_back();
+            return text::base64_decode_unpadded(s);
+        };
+        auto step = [&](std::string line) -> runtime::Task<SmtpStep> {
+            co_return co_await send(line);
+        };
+        if (mechanism == "PLAIN") {
+            std::string initial;
+            initial += '\0';
+            initial += user;
+            initial += '\0';
+            initial += password;
+            auto reply = co_await step("AUTH PLAIN " + b64(initial));
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            co_return Out(*reply);
+        }
+        if (mechanism == "LOGIN") {
+            auto reply = co_await step("AUTH LOGIN");
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            if (reply->code != 334)
+                co_return Out(*reply);
+            reply = co_await step(b64(user));
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            if (reply->code != 334)
+                co_return Out(*reply);
+            reply = co_await step(b64(password));
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            co_return Out(*reply);
+        }
+        auto challenge_of = [&](const SmtpReply& r) {
+            return r.code == 334 && !r.lines.empty() ? unb64(r.lines.front()) : std::nullopt;
+        };
+        auto cancel = [&]() -> runtime::Task<Out> {
+            auto reply = co_await step("*");
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            co_return Out(std::nullopt);
+        };
+        if (mechanism == "CRAM-MD5") {
+            auto reply = co_await step("AUTH CRAM-MD5");
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            if (reply->code != 334)
+                co_return Out(*reply);
+            auto challenge = challenge_of(*reply);
+            if (!challenge)
+                co_return co_await cancel();
+            reply = co_await step(b64(detail::cram_md5_response(*challenge, user, password)));
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            co_return Out(*reply);
+        }
+        if (mechanism == "DIGEST-MD5") {
+            auto reply = co_await step("AUTH DIGEST-MD5");
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            if (reply->code != 334)
+                co_return Out(*reply);
+            auto challenge = challenge_of(*reply);
+            const std::string cnonce = options.digest_cnonce.value_or(detail::random_cnonce());
+            auto response = challenge
+                                ? detail::digest_md5_response(*challenge, user, password,
+                                                              "smtp/" + std::string(host), cnonce)
+                                : std::nullopt;
+            if (!response)
+                co_return co_await cancel();
+            reply = co_await step(b64(*response));
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            if (reply->code == 334) {  // rspauth; an empty answer completes the exchange
+                reply = co_await step("");
+                if (!reply)
+                    co_return std::unexpected(reply.error());
+            }
+            co_return Out(*reply);
+        }
+        co_return Out(std::nullopt);
+    }
+
+    runtime::Task<std::expected<void, SmtpFailure>> authenticate(const std::string& user,
+                                                                 const std::string& password,
+                                                                 std::string_view host) {
+        bool refused = false;
+        for (const std::string& mechanism : options.mechanisms) {
+            if (!mechanisms.contains(mechanism)) {
+                continue;
+            }
+            auto outcome = co_await try_mechanism(mechanism, user, password, host);
+            if (!outcome) {
+                co_return std::unexpected(outcome.error());
+            }
+            if (!*outcome) {
+                continue;
+            }
+            if (positive(**outcome)) {
+                co_return std::expected<void, SmtpFailure>{};
+            }
+            refused = true;
+            if ((*outcome)->code == 535) {
+                break;
+            }
+        }
+        co_return std::unexpected(refused ? SmtpFailure::AuthFailed : SmtpFailure::NoMechanism);
+    }
+};
+
+SmtpSession::SmtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SmtpSession::SmtpSession(SmtpSession&&) noexcept = default;
+SmtpSession& SmtpSession::operator=(SmtpSession&&) noexcept = default;
+SmtpSession::~SmtpSession() {
+    if (impl_)
+        impl_->shut();
+}
+
+const std::set<std::string>& SmtpSession::extensions() const {
+    return impl_->extensions;
+}
+
+runtime::Task<Result<SmtpReply>> SmtpSession::command(std::string line) {
+    if (!impl_->open || line.find_first_of("\r\n") != std::string::npos) {
+        co_return std::unexpected(connection::map_smtp_error(SmtpFailure::Other));
+    }
+    auto reply = co_await impl_->send(std::move(line));
+    if (!reply) {
+        impl_->shut();
+        co_return std::unexpected(connection::map_smtp_error(reply.error()));
+    }
+    co_return std::move(*reply);
+}
+
+runtime::Task<void> SmtpSession::quit(std::chrono::milliseconds deadline) {
+    if (impl_->open) {
+        (void)co_await runtime::with_timeout(impl_->send("QUIT"), deadline);
+    }
+    impl_->shut();
+}
+
+void SmtpSession::close() {
+    impl_->shut();
+}
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::connection {
+
+namespace {
+
+constexpr std::string_view kSmtpCertificate =
+    "Check the SMTP hostname and certificate. Encryption was not disabled.";
+constexpr std::string_view kSmtpFailed =
+    "SMTP connection failed. Check the hostname, encryption support and network connection.";
+constexpr std::string_view kSmtpSignInTimedOut = "SMTP sign-in timed out";
+constexpr std::string_view kAttemptTimedOut = "Mail connection attempt timed out";
+
+runtime::Task<std::expected<SmtpSession, SmtpFailure>> open_steps(MailEndpoint endpoint,
+                                                                  std::string user,
+                                                                  std::string password,
+                                                                  SmtpOptions options) {
+    using Out = std::expected<SmtpSession, SmtpFailure>;
+    // The opening's own deadline must fire first; each read only backs it up.
+    auto stream = co_await connect_tcp(endpoint.host, endpoint.port, options.transport,
+                                       options.client + std::chrono::seconds(1));
+    if (!stream) {
+        co_return std::unexpected(SmtpFailure::Other);
+    }
+    auto impl = std::make_unique<SmtpSession::Impl>(std::move(*stream), options);
+    auto fail = [&](SmtpFailure f) {
+        impl->shut();
+        return Out(std::unexpected(f));
+    };
+    if (endpoint.security == MailSecurity::Tls) {
+        if (auto up = co_await impl->upgrade(endpoint.host); !up)
+            co_return fail(up.error());
+    }
+    auto greeting = co_await impl->read_reply();
+    if (!greeting || !positive(*greeting))
+        co_return fail(SmtpFailure::Other);
+    if (auto hello = co_await impl->ehlo(); !hello)
+        co_return fail(hello.error());
+    if (endpoint.security == MailSecurity::StartTls) {
+        if (!impl->extensions.contains("STARTTLS"))
+            co_return fail(SmtpFailure::Other);
+        auto ready = co_await impl->send("STARTTLS");
+        if (!ready || !positive(*ready))
+            co_return fail(SmtpFailure::Other);
+        if (auto up = co_await impl->upgrade(endpoint.host); !up)
+            co_return fail(up.error());
+        if (auto hello = co_await impl->ehlo(); !hello)
+            co_return fail(hello.error());
+    }
+    if (auto signed_in = co_await impl->authenticate(user, password, endpoint.host); !signed_in) {
+        co_return fail(signed_in.error());
+    }
+    impl->stream.set_io_timeout(options.client);
+    co_return SmtpSession(std::move(impl));
+}
+
+}  // namespace
+
+ProviderError map_smtp_error(SmtpFailure failure) {
+    switch (failure) {
+        case SmtpFailure::Certificate:
+            return ProviderError::tls(kSmtpCertificate);
+        case SmtpFailure::AuthFailed:
+            return ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
+        case SmtpFailure::NoMechanism:
+            return ProviderError::unsupported("SMTP server authentication method");
+        case SmtpFailure::Other:
+            break;
+    }
+    return ProviderError::network(kSmtpFailed);
+}
+
+runtime::Task<Result<SmtpSession>> open_smtp_session(MailEndpoint endpoint,
+                                                     contracts::support::Credentials credentials,
+                                                     SmtpOptions options) {
+    const auto* pair = credentials.as_password();
+    if (pair == nullptr) {
+        co_return std::unexpected(
+            ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+    }
+    const bool plain = endpoint.security == MailSecurity::Plain;
+    const auto deadline = options.client;
+    auto opened = co_await text::within(
+        open_steps(std::move(endpoint), pair->username, pair->password, std::move(options)),
+        deadline);
+    if (!opened) {
+        co_return std::unexpected(plain ? ProviderError::network(kSmtpSignInTimedOut)
+                                        : map_smtp_error(SmtpFailure::Other));
+    }
+    if (!*opened) {
+        co_return std::unexpected(map_smtp_error(opened->error()));
+    }
+    co_return std::move(**opened);
+}
+
+runtime::Task<Result<MailEndpoint>> test_connection(contracts::support::AccountSettings settings,
+                                                    contracts::support::Credentials credentials,
+                                                    SmtpOptions options) {
+    auto endpoints = server_endpoint_from_settings(settings, "smtp");
+    if (!endpoints) {
+        co_return std::unexpected(endpoints.error());
+    }
+    std::optional<ProviderError> last;
+    for (const MailEndpoint& candidate : endpoints->candidates) {
+        if (candidate.security == MailSecurity::Plain && !endpoints->allow_unencrypted) {
+            co_return std::unexpected(ProviderError::unencrypted_connection("SMTP"));
+        }
+        auto attempt = co_await text::within(open_smtp_session(candidate, credentials, options),
+                                             options.attempt);
+        if (!attempt) {
+            last = ProviderError::network(kAttemptTimedOut);
+            continue;
+        }
+        if (*attempt) {
+            co_await (*attempt)->quit(options.quit);
+            co_return candidate;
+        }
+        const auto kind = (*attempt).error().kind();
+        using Kind = ProviderError::Kind;
+        if (kind == Kind::Auth || kind == Kind::Tls || kind == Kind::Unsupported) {
+            co_return std::unexpected((*attempt).error());
+        }
+        last = (*attempt).error();
+    }
+    co_return std::unexpected(last.value_or(map_smtp_error(SmtpFailure::Other)));
+}
+
+}  // namespace quillmere::imap::connection
+
+namespace quillmere::imap::lib {
+Result<std::string> require_smtp_server(const std::optional<std::string>& smtp_url) {
+    if (!smtp_url) {
+        return std::unexpected(ProviderError::protocol("Missing SMTP server"));
+    }
+    return *smtp_url;
+}
+}  // namespace quillmere::imap::lib
+
+namespace quillmere::imap::mail {
+void push_smtp_parameter(SmtpParameters& parameters, std::string keyword, std::string value) {
+    parameters.emplace_back(std::move(keyword), std::move(value));
+}
+}  // namespace quillmere::imap::mail

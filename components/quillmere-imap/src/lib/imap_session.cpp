@@ -1,0 +1,821 @@
+#include "quillmere/imap/imap_session.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <type_traits>
+
+#include "lib/imap_response.hpp"
+#include "quillmere/runtime/timeout.hpp"
+
+namespace quillmere::imap {
+
+namespace {
+
+using detail::RawResponse;
+using detail::Tokens;
+
+constexpr std::string_view kOperationFailed =
+    "IMAP operation failed; check the account connection and retry";
+constexpr std::string_view kAppendUnknown =
+    "IMAP APPEND status is unknown; retry will check the fingerprint";
+constexpr std::string_view kNoUidValidity = "IMAP server did not provide UIDVALIDITY";
+constexpr std::string_view kStartTlsTimedOut = "IMAP STARTTLS timed out";
+constexpr std::string_view kStartTlsUnavailable = "IMAP STARTTLS is unavailable";
+constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
+constexpr std::string_view kLoginFailed =
+    "IMAP sign-in could not be completed. Check server and network settings.";
+
+constexpr std::size_t kLiteralChunk = 64 * 1024;
+
+enum class Status : std::uint8_t { Ok, No, Bad };
+
+struct Completion {
+    Status status = Status::Ok;
+    std::string code;  // inside the brackets, "APPENDUID 7 42"; empty when none
+};
+
+template <class T>
+using Step = std::expected<T, ImapFailure>;
+
+// Called with each untagged response the command may collect: its number ("* 5 FETCH"), its
+// keyword in upper case, and the tokens after the keyword and its space. False: unreadable.
+using Untagged =
+    std::function<bool(std::optional<std::uint64_t> number, std::string_view keyword, Tokens&)>;
+
+ImapFailure failure_of(const net::NetError& e) {
+    switch (e.kind) {
+        case net::NetErrorKind::Timeout:
+            return ImapFailure::Timeout;
+        case net::NetErrorKind::TooLarge:
+            return ImapFailure::TooLarge;
+        default:
+            return ImapFailure::Closed;
+    }
+}
+
+bool valid_uid_set(std::string_view uids) {
+    if (uids.empty()) {
+        return false;
+    }
+    for (char c : uids) {
+        if (!((c >= '0' && c <= '9') || c == ',' || c == ':' || c == '*')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "(\Seen \Flagged)"; false when a flag is not an atom with an optional leading backslash.
+bool flag_list(const std::vector<std::string>& flags, std::string& out) {
+    out = "(";
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        std::string_view f = flags[i];
+        if (!f.empty() && f.front() == '\\') {
+            f.remove_prefix(1);
+        }
+        if (f.empty()) {
+            return false;
+        }
+        for (char c : f) {
+            if (!detail::is_atom_char(c)) {
+                return false;
+            }
+        }
+        if (i > 0) {
+            out += ' ';
+        }
+        out += flags[i];
+    }
+    out += ')';
+    return true;
+}
+
+std::optional<std::vector<std::string>> read_flag_list(Tokens& t) {
+    if (!t.take('(')) {
+        return std::nullopt;
+    }
+    std::vector<std::string> flags;
+    while (!t.take(')')) {
+        if (t.at_end()) {
+            return std::nullopt;
+        }
+        if (t.space()) {
+            continue;
+        }
+        auto f = t.flag();
+        if (!f) {
+            return std::nullopt;
+        }
+        flags.push_back(std::move(*f));
+    }
+    return flags;
+}
+
+// The response code at the tokens' position: "[CODE args]" without the brackets.
+std::string read_code(Tokens& t) {
+    if (!t.take('[')) {
+        return {};
+    }
+    std::string_view rest = t.rest();
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) {
+        return {};
+    }
+    return std::string(rest.substr(0, close));
+}
+
+std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
+    constexpr std::string_view kKey = "UIDVALIDITY ";
+    if (detail::ascii_upper(code.substr(0, kKey.size())) != kKey) {
+        return std::nullopt;
+    }
+    RawResponse r{std::string(code.substr(kKey.size())), {}};
+    Tokens t(r);
+    auto n = t.number(0xffffffffu);
+    if (!n || !t.at_end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*n);
+}
+
+bool read_fetch_items(Tokens& t, FetchRecord& record) {
+    if (!t.take('(')) {
+        return false;
+    }
+    while (!t.take(')')) {
+        if (t.at_end()) {
+            return false;
+        }
+        if (t.space()) {
+            continue;
+        }
+        auto name = t.atom();
+        if (!name) {
+            return false;
+        }
+        std::string key = detail::ascii_upper(*name);
+        std::string section;
+        bool has_section = false;
+        if (t.take('[')) {
+            has_section = true;
+            std::string_view rest = t.rest();
+            const std::size_t close = rest.find(']');
+            if (close == std::string_view::npos) {
+                return false;
+            }
+            section = detail::ascii_upper(rest.substr(0, close));
+            for (std::size_t i = 0; i <= close; ++i) {
+                (void)t.take(rest[i]);
+            }
+            if (t.take('<')) {
+                if (!t.number(UINT64_MAX) || !t.take('>')) {
+                    return false;
+                }
+            }
+        }
+        if (!t.space()) {
+            return false;
+        }
+        if (key == "UID" && !has_section) {
+            auto n = t.number(0xffffffffu);
+            if (!n)
+                return false;
+            record.uid = static_cast<std::uint32_t>(*n);
+        } else if (key == "FLAGS" && !has_section) {
+            auto flags = read_flag_list(t);
+            if (!flags)
+                return false;
+            record.flags = std::move(*flags);
+        } else if (key == "INTERNALDATE" && !has_section) {
+            auto s = t.string();
+            if (!s)
+                return false;
+            record.internal_date = std::move(*s);
+        } else if (key == "RFC822.SIZE" && !has_section) {
+            auto n = t.number(UINT64_MAX);
+            if (!n)
+                return false;
+            record.size = *n;
+        } else if ((key == "BODY" && has_section && section.empty()) ||
+                   (key == "RFC822" && !has_section)) {
+            auto s = t.nstring();
+            if (!s)
+                return false;
+            record.body = std::move(*s);
+        } else if ((key == "BODY" && has_section && section.starts_with("HEADER")) ||
+                   (key == "RFC822.HEADER" && !has_section)) {
+            auto s = t.nstring();
+            if (!s)
+                return false;
+            record.header = std::move(*s);
+        } else if (!t.skip_value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct ImapSession::Impl {
+    net::TlsStream stream;
+    ImapOptions options;
+    unsigned counter = 0;
+    bool open = true;
+    std::optional<ImapFailure> last_failure;
+    std::set<std::string> pre_login_capabilities;
+
+    Impl(net::TlsStream s, ImapOptions o) : stream(std::move(s)), options(o) {}
+
+    std::string next_tag() {
+        counter = (counter + 1) % 10000;
+        return fmt::format("A{:04}", counter);
+    }
+
+    void shut() {
+        if (open) {
+            stream.close();
+            open = false;
+        }
+    }
+
+    std::unexpected<ImapFailure> fail(ImapFailure f) {
+        last_failure = f;
+        if (f != ImapFailure::No && f != ImapFailure::Bad && f != ImapFailure::Refused) {
+            shut();  // the stream's place in the protocol is unknown
+        }
+        return std::unexpected(f);
+    }
+
+    runtime::Task<Step<std::string>> read_literal(std::size_t size) {
+        std::string out;
+        out.reserve(size);
+        while (out.size() < size) {
+            auto chunk = co_await stream.read_exact(std::min(kLiteralChunk, size - out.size()));
+            if (!chunk) {
+                co_return std::unexpected(failure_of(chunk.error()));
+            }
+            out += *chunk;
+        }
+        co_return out;
+    }
+
+    // One response: its lines and the literals announced at their ends.
+    runtime::Task<Step<RawResponse>> read_response() {
+        RawResponse r;
+        std::size_t used = 0;
+        const ImapLimits& limits = options.limits;
+        while (true) {
+            const std::size_t budget = limits.max_response - used;
+            auto line = co_await stream.read_line(std::min(limits.max_line, budget));
+            if (!line) {
+                co_return std::unexpected(failure_of(line.error()));
+            }
+            used += line->size();
+            r.text += *line;
+            // A literal announcement "{N}" or "{N+}" ends the line.
+            std::string_view l = *line;
+            if (l.empty() || l.back() != '}') {
+                co_return r;
+            }
+            const std::size_t open_brace = l.rfind('{');
+            if (open_brace == std::string_view::npos) {
+                co_return r;
+            }
+            std::string_view digits = l.substr(open_brace + 1, l.size() - open_brace - 2);
+            if (!digits.empty() && digits.back() == '+') {
+                digits.remove_suffix(1);
+            }
+            if (digits.empty() || digits.size() > 19 ||
+                digits.find_first_not_of("0123456789") != std::string_view::npos) {
+                co_return r;
+            }
+            std::uint64_t size = 0;
+            for (char c : digits) {
+                size = size * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (size > limits.max_response - used) {
+                co_return std::unexpected(ImapFailure::TooLarge);
+            }
+            auto literal = co_await read_literal(static_cast<std::size_t>(size));
+            if (!literal) {
+                co_return std::unexpected(literal.error());
+            }
+            used += literal->size();
+            r.literals.push_back(std::move(*literal));
+        }
+    }
+
+    // Writes one command and reads up to its tagged completion. With `literal`, the line ends
+    // in a synchronizing literal announcement and the bytes follow the server's "+".
+    runtime::Task<Step<Completion>> run(std::string command, const Untagged& untagged,
+                                        std::string* literal = nullptr, bool bye_expected = false) {
+        if (!open) {
+            co_return std::unexpected(ImapFailure::Closed);
+        }
+        last_failure.reset();
+        const std::string tag = next_tag();
+        if (auto written = co_await stream.write(tag + " " + command + "\r\n"); !written) {
+            co_return fail(failure_of(written.error()));
+        }
+        bool literal_pending = literal != nullptr;
+        while (true) {
+            auto response = co_await read_response();
+            if (!response) {
+                co_return fail(response.error());
+            }
+            Tokens t(*response);
+            if (t.take('+')) {
+                if (!literal_pending) {
+                    co_return fail(ImapFailure::Unreadable);
+                }
+                literal_pending = false;
+                // Two writes, so that a large message is not copied to append the CRLF.
+                if (auto written = co_await stream.write(std::move(*literal)); !written) {
+                    co_return fail(failure_of(written.error()));
+                }
+                if (auto written = co_await stream.write("\r\n"); !written) {
+                    co_return fail(failure_of(written.error()));
+                }
+                continue;
+            }
+            if (t.take('*')) {
+                if (!t.space()) {
+                    co_return fail(ImapFailure::Unreadable);
+                }
+                std::optional<std::uint64_t> number = t.number(0xffffffffu);
+                if (number && !t.space()) {
+                    co_return fail(ImapFailure::Unreadable);
+                }
+                auto word = t.atom();
+                if (!word) {
+                    co_return fail(ImapFailure::Unreadable);
+                }
+                const std::string keyword = detail::ascii_upper(*word);
+                if (!number && keyword == "BYE") {
+                    if (bye_expected) {
+                        continue;
+                    }
+                    co_return fail(ImapFailure::Closed);
+                }
+                (void)t.space();
+                if (untagged && !untagged(number, keyword, t)) {
+                    co_return fail(ImapFailure::Unreadable);
+                }
+                continue;
+            }
+            auto got_tag = t.atom();
+            if (!got_tag || *got_tag != tag || !t.space()) {
+                co_return fail(ImapFailure::Unreadable);
+            }
+            auto word = t.atom();
+            if (!word) {
+                co_return fail(ImapFailure::Unreadable);
+            }
+            const std::string status = detail::ascii_upper(*word);
+            Completion done;
+            if (status == "OK") {
+                done.status = Status::Ok;
+            } else if (status == "NO") {
+                done.status = Status::No;
+            } else if (status == "BAD") {
+                done.status = Status::Bad;
+            } else {
+                co_return fail(ImapFailure::Unreadable);
+            }
+            (void)t.space();
+            done.code = read_code(t);
+            if (done.status == Status::No) {
+                last_failure = ImapFailure::No;
+            } else if (done.status == Status::Bad) {
+                last_failure = ImapFailure::Bad;
+            }
+            co_return done;
+        }
+    }
+
+    // A command whose only answer is its completion; OK or the failure.
+    runtime::Task<Step<void>> simple(std::string command) {
+        auto done = co_await run(std::move(command), {});
+        if (!done) {
+            co_return std::unexpected(done.error());
+        }
+        if (done->status != Status::Ok) {
+            co_return std::unexpected(done->status == Status::No ? ImapFailure::No
+                                                                 : ImapFailure::Bad);
+        }
+        co_return Step<void>{};
+    }
+
+    runtime::Task<Step<std::set<std::string>>> capability_step() {
+        std::set<std::string> caps;
+        auto done =
+            co_await run("CAPABILITY", [&](auto number, std::string_view keyword, Tokens& t) {
+                if (number || keyword != "CAPABILITY") {
+                    return true;
+                }
+                while (!t.at_end()) {
+                    if (t.space())
+                        continue;
+                    auto name = t.flag();
+                    if (!name)
+                        return false;
+                    caps.insert(std::move(*name));
+                }
+                return true;
+            });
+        if (!done) {
+            co_return std::unexpected(done.error());
+        }
+        if (done->status != Status::Ok) {
+            co_return std::unexpected(done->status == Status::No ? ImapFailure::No
+                                                                 : ImapFailure::Bad);
+        }
+        co_return caps;
+    }
+};
+
+namespace {
+
+ProviderError operation_failed() {
+    return ProviderError::network(kOperationFailed);
+}
+
+template <class T>
+Result<T> as_result(Step<T> step) {
+    if (!step) {
+        return std::unexpected(operation_failed());
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*step);
+    }
+}
+
+// The STARTTLS exchange on a fresh client over the plain stream; the greeting is skipped.
+runtime::Task<Step<void>> starttls_exchange(ImapSession::Impl& client) {
+    co_return co_await client.simple("STARTTLS");
+}
+
+runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::string user,
+                                           std::string password) {
+    const auto failed = [] { return std::unexpected(ProviderError::network(kLoginFailed)); };
+    auto quoted_user = lib::quote(user);
+    auto quoted_password = lib::quote(password);
+    if (!quoted_user || !quoted_password) {
+        co_return failed();
+    }
+    // The capability list first, so that a server which disabled LOGIN never sees the password.
+    auto caps = co_await client.capability_step();
+    if (!caps) {
+        co_return failed();
+    }
+    client.pre_login_capabilities = *caps;
+    if (caps->contains("LOGINDISABLED")) {
+        co_return failed();
+    }
+    auto done = co_await client.run("LOGIN " + *quoted_user + " " + *quoted_password, {});
+    if (!done) {
+        co_return failed();
+    }
+    if (done->status == Status::No) {
+        co_return std::unexpected(
+            ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+    }
+    if (done->status != Status::Ok) {
+        co_return failed();
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+std::optional<ListPattern> ListPattern::wildcard(std::string_view pattern) {
+    if (pattern.empty()) {
+        return std::nullopt;
+    }
+    for (char c : pattern) {
+        if (!detail::is_atom_char(c) && c != '*' && c != '%' && c != ']') {
+            return std::nullopt;
+        }
+    }
+    return ListPattern(std::string(pattern), false);
+}
+
+ImapSession::ImapSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ImapSession::ImapSession(ImapSession&&) noexcept = default;
+ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
+ImapSession::~ImapSession() {
+    if (impl_) {
+        impl_->shut();
+    }
+}
+
+const std::set<std::string>& ImapSession::capabilities_before_login() const {
+    return impl_->pre_login_capabilities;
+}
+std::optional<ImapFailure> ImapSession::last_failure() const {
+    return impl_->last_failure;
+}
+bool ImapSession::is_open() const {
+    return impl_ && impl_->open;
+}
+void ImapSession::close() {
+    impl_->shut();
+}
+
+runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
+    co_return as_result(co_await impl_->capability_step());
+}
+
+runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder) {
+    auto quoted = lib::quote(folder);
+    if (!quoted) {
+        impl_->last_failure = ImapFailure::Refused;
+        impl_->shut();
+        co_return std::unexpected(operation_failed());
+    }
+    std::optional<std::uint32_t> uidvalidity;
+    auto done = co_await impl_->run("SELECT " + *quoted,
+                                    [&](auto number, std::string_view keyword, Tokens& t) {
+                                        if (!number && keyword == "OK") {
+                                            if (auto v = uidvalidity_in(read_code(t))) {
+                                                uidvalidity = v;
+                                            }
+                                        }
+                                        return true;
+                                    });
+    if (!done || done->status != Status::Ok) {
+        impl_->shut();
+        co_return std::unexpected(operation_failed());
+    }
+    if (!uidvalidity) {
+        uidvalidity = uidvalidity_in(done->code);
+    }
+    if (!uidvalidity) {
+        impl_->shut();
+        co_return std::unexpected(ProviderError::protocol(kNoUidValidity));
+    }
+    co_return *uidvalidity;
+}
+
+runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
+    std::optional<std::string_view> reference, std::optional<ListPattern> pattern) {
+    auto quoted_reference = lib::quote(reference.value_or(""));
+    std::optional<std::string> pattern_text = std::string("\"\"");
+    if (pattern) {
+        pattern_text = pattern->quoted() ? lib::quote(pattern->text()) : pattern->text();
+    }
+    if (!quoted_reference || !pattern_text) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    std::vector<ListEntry> entries;
+    auto done = co_await impl_->run("LIST " + *quoted_reference + " " + *pattern_text,
+                                    [&](auto number, std::string_view keyword, Tokens& t) {
+                                        if (number || keyword != "LIST") {
+                                            return true;
+                                        }
+                                        ListEntry entry;
+                                        auto attributes = read_flag_list(t);
+                                        if (!attributes || !t.space())
+                                            return false;
+                                        entry.attributes = std::move(*attributes);
+                                        auto delimiter = t.nstring();
+                                        if (!delimiter || !t.space())
+                                            return false;
+                                        entry.delimiter = std::move(*delimiter);
+                                        auto name = t.astring();
+                                        if (!name)
+                                            return false;
+                                        entry.name = std::move(*name);
+                                        entries.push_back(std::move(entry));
+                                        return true;
+                                    });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return entries;
+}
+
+runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
+    std::string_view criteria) {
+    std::vector<std::uint32_t> uids;
+    auto done = co_await impl_->run("UID SEARCH " + std::string(criteria),
+                                    [&](auto number, std::string_view keyword, Tokens& t) {
+                                        if (number || keyword != "SEARCH") {
+                                            return true;
+                                        }
+                                        while (!t.at_end()) {
+                                            if (t.space())
+                                                continue;
+                                            auto n = t.number(0xffffffffu);
+                                            if (!n)
+                                                return false;
+                                            uids.push_back(static_cast<std::uint32_t>(*n));
+                                        }
+                                        return true;
+                                    });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return uids;
+}
+
+runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::string_view uids,
+                                                                       std::string_view items) {
+    if (!valid_uid_set(uids)) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    std::vector<FetchRecord> records;
+    auto done = co_await impl_->run(
+        "UID FETCH " + std::string(uids) + " " + std::string(items),
+        [&](auto number, std::string_view keyword, Tokens& t) {
+            if (!number || keyword != "FETCH") {
+                return true;  // EXISTS, EXPUNGE and the like are not this command's
+            }
+            FetchRecord record;
+            record.sequence = static_cast<std::uint32_t>(*number);
+            if (!read_fetch_items(t, record))
+                return false;
+            records.push_back(std::move(record));
+            return true;
+        });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return records;
+}
+
+runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::string_view item) {
+    if (!valid_uid_set(uids)) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    auto done = co_await impl_->run("UID STORE " + std::string(uids) + " " + std::string(item), {});
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::string_view uids) {
+    if (!valid_uid_set(uids)) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    std::vector<std::uint32_t> expunged;
+    auto done = co_await impl_->run("UID EXPUNGE " + std::string(uids),
+                                    [&](auto number, std::string_view keyword, Tokens&) {
+                                        if (number && keyword == "EXPUNGE") {
+                                            expunged.push_back(static_cast<std::uint32_t>(*number));
+                                        }
+                                        return true;
+                                    });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return expunged;
+}
+
+runtime::Task<Result<void>> ImapSession::create(std::string_view name) {
+    auto quoted = lib::quote(name);
+    if (!quoted) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    co_return as_result(co_await impl_->simple("CREATE " + *quoted));
+}
+
+runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string_view name) {
+    auto quoted = lib::quote(name);
+    if (!quoted) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    co_return as_result(co_await impl_->simple("DELETE " + *quoted));
+}
+
+runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::string_view to) {
+    auto quoted_from = lib::quote(from);
+    auto quoted_to = lib::quote(to);
+    if (!quoted_from || !quoted_to) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    co_return as_result(co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
+}
+
+runtime::Task<Result<AppendOutcome>> ImapSession::append(
+    std::string_view folder, const std::vector<std::string>& flags,
+    std::optional<std::string_view> internal_date, std::string message) {
+    const auto unknown = [] { return std::unexpected(ProviderError::protocol(kAppendUnknown)); };
+    auto quoted = lib::quote(folder);
+    std::string flag_text;
+    std::optional<std::string> date;
+    if (internal_date) {
+        date = lib::quote(*internal_date);
+    }
+    if (!quoted || !flag_list(flags, flag_text) || (internal_date && !date)) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return unknown();
+    }
+    std::string command = "APPEND " + *quoted + " " + flag_text;
+    if (date) {
+        command += " " + *date;
+    }
+    command += " {" + std::to_string(message.size()) + "}";
+    auto done = co_await impl_->run(std::move(command), {}, &message);
+    if (!done || done->status != Status::Ok) {
+        co_return unknown();
+    }
+    AppendOutcome outcome;
+    constexpr std::string_view kKey = "APPENDUID ";
+    if (detail::ascii_upper(std::string_view(done->code).substr(0, kKey.size())) == kKey) {
+        RawResponse r{done->code.substr(kKey.size()), {}};
+        Tokens t(r);
+        auto validity = t.number(0xffffffffu);
+        if (validity && t.space()) {
+            if (auto uid = t.number(0xffffffffu); uid && t.at_end()) {
+                outcome.uidvalidity = static_cast<std::uint32_t>(*validity);
+                outcome.uid = static_cast<std::uint32_t>(*uid);
+            }
+        }
+    }
+    co_return outcome;
+}
+
+runtime::Task<Result<void>> ImapSession::logout() {
+    auto done = co_await impl_->run("LOGOUT", {}, nullptr, true);
+    impl_->shut();
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::lib {
+
+std::optional<std::string> quote(std::string_view argument) {
+    std::string out = "\"";
+    for (char c : argument) {
+        if (c == '\r' || c == '\n') {
+            return std::nullopt;
+        }
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+runtime::Task<Result<ImapSession>> connect_and_login(const ImapConnectionSettings& settings,
+                                                     ImapOptions options) {
+    const ImapTimeouts& timeouts = options.timeouts;
+    auto stream = co_await connection::connect_tcp(settings.imap_host, settings.imap_port,
+                                                   timeouts.transport, timeouts.command);
+    if (!stream) {
+        co_return std::unexpected(stream.error());
+    }
+    auto client = std::make_unique<ImapSession::Impl>(std::move(*stream), options);
+    if (settings.imap_security == MailSecurity::StartTls) {
+        // The step's own deadline must fire first; each read only backs it up.
+        client->stream.set_io_timeout(timeouts.starttls + std::chrono::seconds(1));
+        auto exchanged =
+            co_await runtime::with_timeout(starttls_exchange(*client), timeouts.starttls);
+        if (!exchanged || !*exchanged) {
+            client->shut();
+            co_return std::unexpected(
+                ProviderError::network(exchanged ? kStartTlsUnavailable : kStartTlsTimedOut));
+        }
+        client->counter = 0;  // a fresh client over the upgraded stream
+    }
+    if (settings.imap_security != MailSecurity::Plain) {
+        auto shaken = co_await connection::connect_tls(client->stream, settings.imap_host,
+                                                       timeouts.transport);
+        if (!shaken) {
+            client->open = false;
+            co_return std::unexpected(shaken.error());
+        }
+    }
+    // The sign-in deadline governs its reads; later commands get the inactivity deadline.
+    client->stream.set_io_timeout(timeouts.login + std::chrono::seconds(1));
+    auto signed_in = co_await runtime::with_timeout(
+        login_exchange(*client, settings.username, settings.password), timeouts.login);
+    if (!signed_in || !*signed_in) {
+        client->shut();
+        co_return std::unexpected(signed_in ? signed_in->error()
+                                            : ProviderError::network(kLoginTimedOut));
+    }
+    client->stream.set_io_timeout(timeouts.command);
+    co_return ImapSession(std::move(client));
+}
+
+}  // namespace quillmere::imap::lib

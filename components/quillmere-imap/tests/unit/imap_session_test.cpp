@@ -1,0 +1,377 @@
+#include "quillmere/imap/imap_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillmere/runtime/runtime.hpp"
+#include "script_server.hpp"
+
+namespace quillmere::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using contracts::provider::AuthKind;
+
+const ProviderError kOperationFailed =
+    ProviderError::network("IMAP operation failed; check the account connection and retry");
+const ProviderError kLoginFailed = ProviderError::network(
+    "IMAP sign-in could not be completed. Check server and network settings.");
+
+ImapOptions fast_options() {
+    ImapOptions o;
+    o.timeouts.transport.connect = 2s;
+    o.timeouts.transport.handshake = 2s;
+    o.timeouts.starttls = 400ms;
+    o.timeouts.login = 400ms;
+    o.timeouts.command = 300ms;
+    o.limits.max_line = 1024;
+    o.limits.max_response = 64 * 1024;
+    return o;
+}
+
+ImapConnectionSettings settings_for(std::uint16_t port, MailSecurity security = MailSecurity::Plain,
+                                    std::string password = "pa\\ss\"word") {
+    ImapConnectionSettings s;
+    s.username = "alice";
+    s.password = std::move(password);
+    s.imap_host = "127.0.0.1";
+    s.imap_port = port;
+    s.imap_security = security;
+    return s;
+}
+
+// Greeting, capability list and LOGIN with the quoted form of the default password.
+std::vector<Step> signed_in(std::vector<Step> then) {
+    std::vector<Step> script = {
+        S("* OK ready"),
+        C("A0001 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0001 OK done"),
+        C(R"(A0002 LOGIN "alice" "pa\\ss\"word")"),
+        S("A0002 OK logged in"),
+    };
+    script.insert(script.end(), then.begin(), then.end());
+    return script;
+}
+
+class ImapSessionTest : public ::testing::Test {
+  protected:
+    Result<ImapSession> open(ScriptServer& server, MailSecurity security = MailSecurity::Plain,
+                             std::string password = "pa\\ss\"word",
+                             ImapOptions options = fast_options()) {
+        return runtime_.block_on(lib::connect_and_login(
+            settings_for(server.port(), security, std::move(password)), options));
+    }
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+    runtime::Runtime runtime_;
+};
+
+TEST_F(ImapSessionTest, SignInOutcomes) {
+    struct Case {
+        std::string name;
+        std::vector<Step> script;
+        std::string password;
+        std::optional<ProviderError> error;  // none: signed in
+    };
+    const std::vector<Case> cases = {
+        {"greeting arrives after the first command",
+         {C("A0001 CAPABILITY"), S("* OK late greeting"), S("* CAPABILITY IMAP4rev1"),
+          S("A0001 OK"), C(R"(A0002 LOGIN "alice" "pw")"), S("A0002 OK")},
+         "pw",
+         std::nullopt},
+        {"tagged NO, whatever the reason",
+         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" "pw")"),
+          S("A0002 NO [UNAVAILABLE] try later")},
+         "pw",
+         ProviderError::auth(AuthKind::SignInRequired)},
+        {"tagged BAD",
+         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" "pw")"),
+          S("A0002 BAD no")},
+         "pw",
+         kLoginFailed},
+        {"LOGINDISABLED: the password is never sent",
+         {S("* OK"), C("A0001 CAPABILITY"), S("* CAPABILITY IMAP4rev1 LOGINDISABLED"),
+          S("A0001 OK"), silence()},
+         "pw",
+         kLoginFailed},
+        {"a line break in the password: nothing of LOGIN is sent",
+         {S("* OK"), silence()},
+         "p\r\nw",
+         kLoginFailed},
+        {"BYE as greeting", {S("* BYE too busy"), close_connection()}, "pw", kLoginFailed},
+        {"connection closed",
+         {S("* OK"), C("A0001 CAPABILITY"), close_connection()},
+         "pw",
+         kLoginFailed},
+        {"server silent during sign-in",
+         {S("* OK"), C("A0001 CAPABILITY"), silence()},
+         "pw",
+         ProviderError::network("IMAP sign-in timed out")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        auto session = open(server, MailSecurity::Plain, c.password);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        if (c.error) {
+            ASSERT_FALSE(session.has_value());
+            EXPECT_EQ(session.error(), *c.error);
+        } else {
+            ASSERT_TRUE(session.has_value()) << session.error().message();
+            session->close();
+        }
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+TEST_F(ImapSessionTest, StartTlsFailuresNeverFallBackToPlainText) {
+    struct Case {
+        std::string name;
+        std::vector<Step> script;
+        ProviderError error;
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         {S("* OK"), C("A0001 STARTTLS"), S("A0001 BAD not here"), silence()},
+         ProviderError::network("IMAP STARTTLS is unavailable")},
+        {"never answered",
+         {S("* OK"), C("A0001 STARTTLS"), silence()},
+         ProviderError::network("IMAP STARTTLS timed out")},
+        {"bytes after the answer",
+         {S("* OK"), C("A0001 STARTTLS"), S("A0001 OK begin TLS"), S("* injected"), silence()},
+         ProviderError::network("Mail TLS negotiation failed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        auto session = open(server, MailSecurity::StartTls);
+        ASSERT_FALSE(session.has_value());
+        EXPECT_EQ(session.error(), c.error);
+        EXPECT_EQ(server.problems(), "");  // no LOGIN line reached the server
+        EXPECT_TRUE(server.client_closed());
+    }
+}
+
+TEST_F(ImapSessionTest, SelectListAndSearch) {
+    ScriptServer server(signed_in({
+        C(R"(A0003 SELECT "Projecten/&AMQ-rger")"),
+        S("* 3 EXISTS"),
+        S("* OK [UIDVALIDITY 1700000001] UIDs valid"),
+        S("* OK [UIDNEXT 9] next"),
+        S("A0003 OK [READ-WRITE] done"),
+        C(R"(A0004 LIST "" *)"),
+        S(R"(* LIST (\HasNoChildren) "/" INBOX)"),
+        S(R"(* LIST (\HasChildren \Noselect) "/" {9})"),
+        raw("Projecten\r\n"),
+        S(R"(* LIST () NIL "Reports & Stats")"),
+        S("A0004 OK"),
+        C(R"(A0005 LIST "" "")"),
+        S("A0005 OK"),
+        C(R"(A0006 LIST "" "a\"b")"),
+        S("A0006 OK"),
+        C("A0007 UID SEARCH ALL"),
+        S("* SEARCH 4 9 2"),
+        S("A0007 OK"),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->capabilities_before_login(),
+              (std::set<std::string>{"IMAP4rev1", "UIDPLUS"}));
+    EXPECT_EQ(run(session->select("Projecten/&AMQ-rger")).value(), 1700000001u);
+    auto entries = run(session->list(std::nullopt, ListPattern::wildcard("*"))).value();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "INBOX");
+    EXPECT_EQ(entries[0].delimiter, "/");
+    EXPECT_EQ(entries[1].name, "Projecten");
+    EXPECT_EQ(entries[1].attributes, (std::vector<std::string>{"\\HasChildren", "\\Noselect"}));
+    EXPECT_EQ(entries[2].name, "Reports & Stats");
+    EXPECT_FALSE(entries[2].delimiter.has_value());
+    EXPECT_TRUE(run(session->list(std::nullopt, std::nullopt)).value().empty());
+    EXPECT_TRUE(run(session->list(std::nullopt, ListPattern::mailbox("a\"b"))).value().empty());
+    EXPECT_EQ(run(session->uid_search("ALL")).value(), (std::vector<std::uint32_t>{4, 9, 2}));
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
+TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {
+    ScriptServer server(signed_in({C("A0003 DELETE \"x\""), S("A0003 OK"), silence()}));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_FALSE(ListPattern::wildcard("* \r\nA1 DELETE INBOX").has_value());
+    EXPECT_FALSE(ListPattern::wildcard("a b").has_value());
+    EXPECT_EQ(run(session->list(std::nullopt, ListPattern::mailbox("a\r\nb"))).error(),
+              kOperationFailed);
+    EXPECT_EQ(run(session->list("x\ny", ListPattern::wildcard("*"))).error(), kOperationFailed);
+    EXPECT_EQ(run(session->rename("a", "b\rc")).error(), kOperationFailed);
+    EXPECT_EQ(session->last_failure(), ImapFailure::Refused);
+    EXPECT_EQ(run(session->uid_fetch("1 BODY[]\r\nA9 LOGOUT", "FLAGS")).error(), kOperationFailed);
+    EXPECT_TRUE(run(session->delete_mailbox("x")).has_value());  // the session is still usable
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
+TEST_F(ImapSessionTest, SelectFailures) {
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        ProviderError error;
+    };
+    const std::vector<Case> cases = {
+        {"folder does not exist", {S("A0003 NO [NONEXISTENT] no such folder")}, kOperationFailed},
+        {"no UIDVALIDITY",
+         {S("* 1 EXISTS"), S("A0003 OK")},
+         ProviderError::protocol("IMAP server did not provide UIDVALIDITY")},
+        {"connection lost", {close_connection()}, kOperationFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> tail = {C(R"(A0003 SELECT "Gone")")};
+        tail.insert(tail.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(signed_in(tail));
+        auto session = open(server);
+        ASSERT_TRUE(session.has_value());
+        EXPECT_EQ(run(session->select("Gone")).error(), c.error);
+        EXPECT_FALSE(session->is_open());
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+TEST_F(ImapSessionTest, FetchCollectsItemsAndSkipsUnsolicitedData) {
+    const std::string body = "Subject: x\r\n\r\nline one\r\n)\r\n{3}\r\n";
+    ScriptServer server(signed_in({
+        C("A0003 UID FETCH 7,9 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])"),
+        S("* 2 EXPUNGE"),
+        S("* 1 FETCH (UID 7 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-2023 02:44:25 "
+          "-0700\" RFC822.SIZE " +
+          std::to_string(body.size()) + " BODY[] {" + std::to_string(body.size()) + "}"),
+        raw(body + ")\r\n"),
+        S("* 4 EXISTS"),
+        S("* 2 FETCH (FLAGS () UID 9 MODSEQ (12) BODY[] NIL)"),
+        S("A0003 OK done"),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    auto records =
+        run(session->uid_fetch("7,9", "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])")).value();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].uid, 7u);
+    EXPECT_EQ(records[0].flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
+    EXPECT_EQ(records[0].internal_date, "17-Jul-2023 02:44:25 -0700");
+    EXPECT_EQ(records[0].size, body.size());
+    EXPECT_EQ(records[0].body, body);
+    EXPECT_EQ(records[1].uid, 9u);
+    EXPECT_EQ(records[1].flags, std::vector<std::string>{});
+    EXPECT_FALSE(records[1].body.has_value());
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
+TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+    };
+    const std::vector<Case> cases = {
+        {"literal larger than the response bound",
+         {S("* 1 FETCH (UID 7 BODY[] {70000}"), silence()}},
+        {"line longer than the line bound",
+         {raw("* 1 FETCH (UID 7 FLAGS (" + std::string(2000, 'x')), silence()}},
+        {"unterminated line, then silence", {raw("* 1 FETCH (UID 7"), silence()}},
+        {"silent server", {silence()}},
+        {"BYE in the middle of a FETCH",
+         {S("* 1 FETCH (UID 7 FLAGS ())"), S("* BYE shutting down"), silence()}},
+        {"connection dropped inside a literal",
+         {S("* 1 FETCH (UID 7 BODY[] {100}"), raw("partial"), close_connection()}},
+        {"unreadable response", {S("* 1 FETCH (UID x)"), silence()}},
+        {"another command's tag", {S("A0099 OK"), silence()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> tail = {C("A0003 UID FETCH 7 (UID FLAGS BODY.PEEK[])")};
+        tail.insert(tail.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(signed_in(tail));
+        auto session = open(server);
+        ASSERT_TRUE(session.has_value());
+        const auto start = std::chrono::steady_clock::now();
+        auto fetched = run(session->uid_fetch("7", "(UID FLAGS BODY.PEEK[])"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        ASSERT_FALSE(fetched.has_value());
+        EXPECT_EQ(fetched.error(), kOperationFailed);
+        EXPECT_FALSE(session->is_open());
+        EXPECT_EQ(server.problems(), "");
+        if (c.answer.back().kind == Step::Silence) {
+            EXPECT_TRUE(server.client_closed());
+        }
+    }
+}
+
+TEST_F(ImapSessionTest, AppendSendsTheLiteralAfterTheContinuation) {
+    const std::string message = "Subject: hi\r\n\r\nbody\r\n";
+    ScriptServer server(signed_in({
+        C(R"(A0003 APPEND "INBOX" (\Seen $Forwarded) "17-Jul-2023 02:44:25 -0700" {)" +
+          std::to_string(message.size()) + "}"),
+        S("+ go ahead"),
+        C("Subject: hi"),
+        C(""),
+        C("body"),
+        C(""),
+        S("A0003 OK [APPENDUID 38505 3955] done"),
+        C(R"(A0004 APPEND "INBOX" () {)" + std::to_string(message.size()) + "}"),
+        silence(),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    auto appended = run(
+        session->append("INBOX", {"\\Seen", "$Forwarded"}, "17-Jul-2023 02:44:25 -0700", message));
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_EQ(appended->uidvalidity, 38505u);
+    EXPECT_EQ(appended->uid, 3955u);
+    auto unknown = run(session->append("INBOX", {}, std::nullopt, message));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(
+        unknown.error(),
+        ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint"));
+    EXPECT_EQ(server.problems(), "");
+}
+
+TEST_F(ImapSessionTest, StoreExpungeFolderCommandsAndLogout) {
+    ScriptServer server(signed_in({
+        C("A0003 UID STORE 1,2 +FLAGS.SILENT (\\Deleted)"),
+        S("A0003 OK"),
+        C("A0004 UID EXPUNGE 1,2"),
+        S("* 3 EXPUNGE"),
+        S("* 3 EXPUNGE"),
+        S("A0004 OK"),
+        C(R"(A0005 CREATE "a\\b")"),
+        S("A0005 NO exists"),
+        C(R"(A0006 RENAME "a" "b")"),
+        S("A0006 OK"),
+        C("A0007 LOGOUT"),
+        S("* BYE see you"),
+        S("A0007 OK"),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_TRUE(run(session->uid_store("1,2", "+FLAGS.SILENT (\\Deleted)")).has_value());
+    EXPECT_EQ(run(session->uid_expunge("1,2")).value(), (std::vector<std::uint32_t>{3, 3}));
+    EXPECT_EQ(run(session->create("a\\b")).error(), kOperationFailed);
+    EXPECT_EQ(session->last_failure(), ImapFailure::No);
+    EXPECT_TRUE(run(session->rename("a", "b")).has_value());
+    EXPECT_TRUE(run(session->logout()).has_value());
+    EXPECT_FALSE(session->is_open());
+    EXPECT_EQ(server.problems(), "");
+}
+
+TEST(ImapQuote, DoublesBackslashesAndEscapesQuotes) {
+    EXPECT_EQ(lib::quote(R"(a"b\c)"), R"("a\"b\\c")");
+    EXPECT_EQ(lib::quote(""), R"("")");
+    EXPECT_FALSE(lib::quote("a\rb").has_value());
+    EXPECT_FALSE(lib::quote("a\nb").has_value());
+}
+
+}  // namespace
+}  // namespace quillmere::imap

@@ -1,0 +1,187 @@
+#include "quillmere/imap/smtp_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connection/sasl.hpp"
+#include "quillmere/runtime/runtime.hpp"
+#include "script_server.hpp"
+#include "text/base64.hpp"
+
+namespace quillmere::imap::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using contracts::support::AccountSettings;
+using contracts::support::Credentials;
+
+const ProviderError kSmtpFailed = ProviderError::network(
+    "SMTP connection failed. Check the hostname, encryption support and network connection.");
+
+std::string b64(std::string_view s) {
+    std::string t = text::base64_encode_unpadded(s);
+    while (t.size() % 4 != 0)
+        t += '=';
+    return t;
+}
+
+SmtpOptions fast() {
+    SmtpOptions o;
+    o.client = 1s;
+    o.attempt = 1500ms;
+    o.quit = 200ms;
+    return o;
+}
+
+std::vector<Step> greeted(std::vector<std::string> ehlo, std::vector<Step> then) {
+    std::vector<Step> script = {S("220 sink ready"), C("EHLO localhost")};
+    for (std::size_t i = 0; i < ehlo.size(); ++i) {
+        script.push_back(S(std::string("250") + (i + 1 == ehlo.size() ? " " : "-") + ehlo[i]));
+    }
+    script.insert(script.end(), then.begin(), then.end());
+    return script;
+}
+
+class SmtpSessionTest : public ::testing::Test {
+  protected:
+    Result<SmtpSession> open(ScriptServer& server, MailSecurity security = MailSecurity::Plain,
+                             SmtpOptions options = fast()) {
+        return runtime_.block_on(open_smtp_session({"127.0.0.1", server.port(), security},
+                                                   Credentials::password("alice", "secret"),
+                                                   options));
+    }
+    runtime::Runtime runtime_;
+};
+
+const std::string kPlain = "AUTH PLAIN " + b64(std::string("\0alice\0secret", 13));
+
+TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
+    struct Case {
+        std::string name;
+        std::vector<Step> script;
+        std::optional<ProviderError> error;
+    };
+    const std::vector<Case> cases = {
+        {"PLAIN first, LOGIN not tried after 535",
+         greeted({"sink", "AUTH LOGIN PLAIN"},
+                 {C(kPlain), S("535 5.7.8 bad credentials"), silence()}),
+         ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+        {"another refusal of PLAIN tries LOGIN",
+         greeted({"sink", "AUTH PLAIN LOGIN"},
+                 {C(kPlain), S("504 not now"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"),
+                  C(b64("alice")), S("334 UGFzc3dvcmQ6"), C(b64("secret")), S("235 ok")}),
+         std::nullopt},
+        {"LOGIN refused with 535 after PLAIN was refused otherwise",
+         greeted({"sink", "AUTH PLAIN LOGIN"},
+                 {C(kPlain), S("454 try later"), C("AUTH LOGIN"), S("535 no")}),
+         ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+        {"CRAM-MD5",
+         greeted({"sink", "AUTH CRAM-MD5"},
+                 {C("AUTH CRAM-MD5"), S("334 " + b64("<1896.697170952@postoffice.example>")),
+                  C(b64(detail::cram_md5_response("<1896.697170952@postoffice.example>", "alice",
+                                                  "secret"))),
+                  S("235 ok")}),
+         std::nullopt},
+        {"no AUTH at all", greeted({"sink", "SIZE 100"}, {silence()}),
+         ProviderError::unsupported("SMTP server authentication method")},
+        {"only unknown mechanisms", greeted({"sink", "AUTH XOAUTH2 GSSAPI"}, {silence()}),
+         ProviderError::unsupported("SMTP server authentication method")},
+        {"EHLO refused: no HELO",
+         {S("220 hi"), C("EHLO localhost"), S("500 what"), silence()},
+         kSmtpFailed},
+        {"greeting not 2xx", {S("554 go away"), silence()}, kSmtpFailed},
+        {"silent server", {silence()}, ProviderError::network("SMTP sign-in timed out")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        auto session = open(server);
+        if (c.error) {
+            ASSERT_FALSE(session.has_value());
+            EXPECT_EQ(session.error(), *c.error);
+        } else {
+            ASSERT_TRUE(session.has_value()) << session.error().message();
+            session->close();
+        }
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+TEST_F(SmtpSessionTest, StartTlsIsRequiredAndNeverSkipped) {
+    ScriptServer server(greeted({"sink", "AUTH PLAIN"}, {silence()}));
+    auto session = open(server, MailSecurity::StartTls);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), kSmtpFailed);
+    EXPECT_EQ(server.problems(), "");  // no AUTH line in plain text
+}
+
+TEST_F(SmtpSessionTest, BearerCredentialsNeverConnect) {
+    auto session = runtime_.block_on(open_smtp_session({"127.0.0.1", 1, MailSecurity::Tls},
+                                                       Credentials::bearer("token"), fast()));
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+}
+
+TEST(DigestMd5, AnswersTheChallengeAsTheRfcExampleDoes) {
+    const std::string challenge =
+        "realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",qop=\"auth\",algorithm=md5-sess,"
+        "charset=utf-8";
+    auto response = detail::digest_md5_response(challenge, "chris", "secret",
+                                                "imap/elwood.innosoft.com", "OA6MHXh6VqTrRk");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_NE(response->find("response=d388dad90d4bbd760a152321f2143af7"), std::string::npos);
+    EXPECT_FALSE(detail::digest_md5_response("realm=\"x\"", "u", "p", "smtp/x", "c"));
+    EXPECT_FALSE(
+        detail::digest_md5_response("nonce=\"n\",qop=\"auth-int\"", "u", "p", "smtp/x", "c"));
+    EXPECT_EQ(detail::cram_md5_response("<1896.697170952@postoffice.reston.mci.net>", "tim",
+                                        "tanstaaftanstaaf"),
+              "tim b913a602c7eda7a495b4e6e7334d3890");
+}
+
+AccountSettings smtp_settings(std::string url, bool allow) {
+    AccountSettings s;
+    s.endpoints["smtp_url"] = std::move(url);
+    if (allow)
+        s.endpoints["allow_unencrypted"] = "true";
+    return s;
+}
+
+TEST_F(SmtpSessionTest, ConnectionTestOutcomes) {
+    {
+        auto refused = runtime_.block_on(test_connection(smtp_settings("smtp://127.0.0.1:1", false),
+                                                         Credentials::password("a", "b"), fast()));
+        EXPECT_EQ(refused.error(), ProviderError::unencrypted_connection("SMTP"));
+    }
+    {
+        // Signs in, then the server never answers QUIT: still a success, after the QUIT deadline.
+        ScriptServer server(
+            greeted({"sink", "AUTH PLAIN"}, {C(kPlain), S("235 ok"), C("QUIT"), silence()}));
+        const std::string url = "smtp://127.0.0.1:" + std::to_string(server.port());
+        auto worked = runtime_.block_on(test_connection(
+            smtp_settings(url, true), Credentials::password("alice", "secret"), fast()));
+        ASSERT_TRUE(worked.has_value()) << worked.error().message();
+        EXPECT_EQ(format_server_url(*worked, "smtp"), url);
+        EXPECT_EQ(server.problems(), "");
+    }
+    {
+        ScriptServer server({silence()});
+        SmtpOptions options = fast();
+        options.attempt = 200ms;
+        auto timed_out = runtime_.block_on(test_connection(
+            smtp_settings("smtp://127.0.0.1:" + std::to_string(server.port()), true),
+            Credentials::password("alice", "secret"), options));
+        EXPECT_EQ(timed_out.error(), ProviderError::network("Mail connection attempt timed out"));
+    }
+}
+
+TEST(SmtpHelpers, RequireServerAndParameters) {
+    EXPECT_EQ(lib::require_smtp_server(std::nullopt).error(),
+              ProviderError::protocol("Missing SMTP server"));
+    EXPECT_EQ(lib::require_smtp_server("smtps://h:465").value(), "smtps://h:465");
+    mail::SmtpParameters p;
+    mail::push_smtp_parameter(p, "RET", "HDRS");
+    EXPECT_EQ(p, (mail::SmtpParameters{{"RET", "HDRS"}}));
+}
+
+}  // namespace
+}  // namespace quillmere::imap::connection
