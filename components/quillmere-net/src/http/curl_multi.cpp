@@ -168,6 +168,8 @@ CurlMulti::CurlMulti(asio::any_io_executor executor, HttpClientOptions options)
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(options_.max_cached_connections));
+    for (const std::string& entry : options_.connect_to)
+        connect_to_ = curl_slist_append(connect_to_, entry.c_str());
 }
 
 CurlMulti::~CurlMulti() {
@@ -175,6 +177,7 @@ CurlMulti::~CurlMulti() {
     if (multi_ != nullptr)
         curl_multi_cleanup(multi_);
     sockets_.clear();
+    curl_slist_free_all(connect_to_);
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
@@ -366,6 +369,8 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (connect_to_ != nullptr)
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connect_timeout.count()));

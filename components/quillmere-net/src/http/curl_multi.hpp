@@ -79,6 +79,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     HttpClientOptions options_;
     std::optional<std::string> trust_file_;
     CURLM* multi_ = nullptr;
+    curl_slist* connect_to_ = nullptr;
     boost::asio::steady_timer timer_;
     std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
     std::uint64_t next_generation_ = 0;

@@ -3,6 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quillmere/net/http.hpp"
 #include "quillmere/net/net_error.hpp"
@@ -17,6 +19,10 @@ class CurlMulti;
 struct HttpClientOptions {
     std::size_t max_cached_connections = 16;
     std::string user_agent = "quillmere-net";
+    // "HOST:PORT:ADDRESS:PORT" entries: a request for HOST:PORT connects to ADDRESS:PORT while
+    // the URL, the Host header and the certificate check keep HOST. Empty in the program; tests
+    // reach servers of test domains on loopback with it.
+    std::vector<std::string> connect_to;
 };
 
 // An HTTP client on one libcurl multi handle driven by the executor. Requests share the
