@@ -203,5 +203,30 @@ TEST_F(Abandon, WhileABlockingJobRuns) {
     EXPECT_TRUE(testing::eventually([&finished] { return finished.load(); }));
 }
 
+// An outer deadline that fires while the inner one's race ends on its own strand: the
+// cancellation reaches that strand after the caller resumed. Thousands of such races, timings
+// spread over the same few microseconds, so the sanitizer sees any write into a freed slot.
+TEST_F(Abandon, NestedDeadlinesRacingEachOtherLeaveNothingDangling) {
+    std::atomic<int> finished{0};
+    constexpr int kRaces = 4000;
+    auto race = [&finished](int i) -> Task<void> {
+        auto work = [](std::chrono::microseconds d) -> Task<int> {
+            co_await sleep(d);
+            co_return 1;
+        };
+        auto inner = with_timeout(work(std::chrono::microseconds((i * 7) % 40)),
+                                  std::chrono::microseconds((i * 3) % 40));
+        (void)co_await with_timeout(std::move(inner), std::chrono::microseconds(i % 40));
+        ++finished;
+    };
+    auto all = [&race]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        for (int i = 0; i < kRaces; i += 4)
+            co_await (race(i) && race(i + 1) && race(i + 2) && race(i + 3));
+    };
+    rt.block_on(all());
+    EXPECT_EQ(finished.load(), kRaces);
+}
+
 }  // namespace
 }  // namespace quillmere::runtime

@@ -12,8 +12,9 @@ Fingerprint fingerprint_task(SharedBytes bytes) {
 
 contracts::provider::ProviderTask<Fingerprint> spawn_fingerprint_worker(runtime::BlockingPool& pool,
                                                                         SharedBytes bytes) {
-    auto result = co_await runtime::spawn_blocking(
-        pool, [bytes = std::move(bytes)]() mutable { return fingerprint_task(std::move(bytes)); });
+    // A named job: GCC 12 destroys a capturing lambda temporary of an awaited call twice.
+    auto job = [bytes = std::move(bytes)]() mutable { return fingerprint_task(std::move(bytes)); };
+    auto result = co_await runtime::spawn_blocking(pool, std::move(job));
     if (!result)
         co_return std::unexpected(
             contracts::provider::ProviderError::protocol("Fingerprint worker stopped"));

@@ -7,14 +7,6 @@
 
 namespace quillmere::jmap::mail {
 
-namespace {
-
-std::unexpected<ProviderError> protocol(std::string_view text) {
-    return std::unexpected(ProviderError::protocol(text));
-}
-
-}  // namespace
-
 const SystemKeyword kSystemKeywords[7] = {
     {&contracts::model::Flags::seen, "$seen"},
     {&contracts::model::Flags::flagged, "$flagged"},
@@ -27,12 +19,12 @@ const SystemKeyword kSystemKeywords[7] = {
 
 ProviderResult<std::string> parse_keyword(std::string_view keyword) {
     if (keyword.empty() || keyword.size() > 255)
-        return protocol("Invalid mail keyword");
+        return transport::protocol_failure("Invalid mail keyword");
     std::string out;
     out.reserve(keyword.size());
     for (unsigned char c : keyword) {
         if (c < 0x21 || c > 0x7E)
-            return protocol("Invalid mail keyword");
+            return transport::protocol_failure("Invalid mail keyword");
         switch (c) {
             case '(':
             case ')':
@@ -42,7 +34,7 @@ ProviderResult<std::string> parse_keyword(std::string_view keyword) {
             case '*':
             case '"':
             case '\\':
-                return protocol("Invalid mail keyword");
+                return transport::protocol_failure("Invalid mail keyword");
             default:
                 break;
         }
@@ -73,7 +65,7 @@ ProviderResult<Json> build_keywords(const std::vector<std::string>& keywords,
 
 ProviderResult<void> validate_folder_name(std::string_view name) {
     if (name.size() > 255 || wire::is_blank(name) || wire::has_control_character(name))
-        return protocol("Enter a valid folder name of at most 255 bytes");
+        return transport::protocol_failure("Enter a valid folder name of at most 255 bytes");
     return {};
 }
 
@@ -123,7 +115,7 @@ ProviderResult<void> check_remote_id(LocalId account, const RemoteRef& ref) {
             ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
     if (ref.remote_id.empty() || ref.remote_id.size() > 255 ||
         wire::has_control_character(ref.remote_id))
-        return protocol("Invalid remote item ID");
+        return transport::protocol_failure("Invalid remote item ID");
     return {};
 }
 
@@ -193,7 +185,7 @@ ProviderResult<InventoryCursor> decode_inventory_cursor(std::string_view text) {
     auto value = contracts::json::parse_value(text);
     if (!value || !value->is_array() || value->size() != 3 || !(*value)[0].is_string() ||
         !(*value)[1].is_string() || !(*value)[2].is_number_unsigned())
-        return protocol("Invalid migration cursor");
+        return transport::protocol_failure("Invalid migration cursor");
     return InventoryCursor{(*value)[0].get<std::string>(), (*value)[1].get<std::string>(),
                            (*value)[2].get<std::uint64_t>()};
 }
@@ -216,7 +208,7 @@ namespace {
 template <class R, class F>
 ProviderResult<std::vector<R>> decode_list(const Json& answer, F decode) {
     if (!answer.is_object() || !answer.contains("list"))
-        return protocol("JMAP result list is missing");
+        return transport::protocol_failure("JMAP result list is missing");
     const Json& list = answer.at("list");
     const wire::FailurePath root;
     if (!list.is_array())
@@ -256,7 +248,7 @@ ProviderResult<Json> require_created_import(const Json& answer) {
                 return *entry;
         }
     }
-    return protocol("Import returned no created message");
+    return transport::protocol_failure("Import returned no created message");
 }
 
 ProviderResult<std::uint64_t> require_inventory_total(const Json& answer) {
@@ -265,20 +257,20 @@ ProviderResult<std::uint64_t> require_inventory_total(const Json& answer) {
         if (total != answer.end() && total->is_number_unsigned())
             return total->get<std::uint64_t>();
     }
-    return protocol("Migration inventory total missing");
+    return transport::protocol_failure("Migration inventory total missing");
 }
 
 ProviderResult<std::vector<std::string>> result_field(const Json& value, std::string_view name) {
     if (!value.is_object() || !value.contains(std::string(name)))
-        return protocol("JMAP ID list is missing");
+        return transport::protocol_failure("JMAP ID list is missing");
     const Json& list = value.at(std::string(name));
     if (!list.is_array())
-        return protocol("Malformed JMAP ID list");
+        return transport::protocol_failure("Malformed JMAP ID list");
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const auto& item : list) {
         if (!item.is_string())
-            return protocol("Malformed JMAP ID list");
+            return transport::protocol_failure("Malformed JMAP ID list");
         out.push_back(item.get<std::string>());
     }
     return out;

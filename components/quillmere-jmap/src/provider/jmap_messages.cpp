@@ -7,16 +7,15 @@
 
 namespace quillmere::jmap::provider {
 
+// Arguments of awaited coroutine calls are built as named values first: GCC 12 mis-copies
+// brace-initialised aggregates into a coroutine frame (the copy's string is later freed twice).
+
 struct JmapProvider::StoredMessage {
     wire::WireEmail email;
     support::Bytes raw;
 };
 
 namespace {
-
-std::unexpected<ProviderError> protocol(std::string_view text) {
-    return std::unexpected(ProviderError::protocol(text));
-}
 
 constexpr std::string_view kMessageType = "message/rfc822";
 constexpr std::size_t kMaxRecipients = 1000;
@@ -135,7 +134,8 @@ ProviderTask<JmapProvider::StoredMessage> JmapProvider::read_message(SessionHand
         if (!raw)
             co_return std::unexpected(raw.error());
         if (raw->size() != stored.email.size)
-            co_return protocol("Downloaded message size does not match the server's record");
+            co_return transport::protocol_failure(
+                "Downloaded message size does not match the server's record");
         stored.raw = std::move(*raw);
     }
     co_return stored;
@@ -253,9 +253,11 @@ ProviderTask<std::optional<RemoteRef>> JmapProvider::find_by_fingerprint(
     if (!ids)
         co_return std::unexpected(ids.error());
     if (ids->size() > options_.fingerprint_candidates)
-        co_return protocol("Too many fingerprint candidates; import was not attempted");
+        co_return transport::protocol_failure(
+            "Too many fingerprint candidates; import was not attempted");
     for (const auto& id : *ids) {
-        auto stored = co_await read_message(session, RemoteRef{account_id_, id, {}}, true);
+        RemoteRef candidate{account_id_, id, std::nullopt};
+        auto stored = co_await read_message(session, std::move(candidate), true);
         if (!stored)
             co_return std::unexpected(stored.error());
         if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) == digest)
@@ -313,11 +315,12 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
     if (!id)
         co_return std::unexpected(id.error());
     // Read the stored bytes back: the copy must be exactly what was handed in.
-    auto stored = co_await read_message(session, RemoteRef{account_id_, *id, {}}, true);
+    RemoteRef created_ref{account_id_, *id, std::nullopt};
+    auto stored = co_await read_message(session, std::move(created_ref), true);
     if (!stored)
         co_return std::unexpected(stored.error());
     if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) != digest)
-        co_return protocol("Stored message does not match the imported bytes");
+        co_return transport::protocol_failure("Stored message does not match the imported bytes");
     co_return cp::ImportReceipt::created(mail::new_text_entry(account_id_, *id));
 }
 
@@ -331,7 +334,7 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_message(RemoteRef folder,
     const std::optional<support::Digest> digest =
         contracts::support::sha256(std::span<const std::uint8_t>(*raw));
     if (*digest != request.fingerprint)
-        co_return protocol("Import fingerprint does not match the MIME bytes");
+        co_return transport::protocol_failure("Import fingerprint does not match the MIME bytes");
     if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
         co_return std::unexpected(checked.error());
     auto keywords = mail::build_keywords(request.meta.keywords, request.meta.flags);
@@ -496,10 +499,10 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
                                                     model::SmtpEnvelope envelope, bool keep_copy) {
     if (envelope.to.empty() || envelope.to.size() > kMaxRecipients ||
         !mail::is_valid_envelope_address(envelope.from))
-        co_return protocol("Invalid send envelope");
+        co_return transport::protocol_failure("Invalid send envelope");
     for (const auto& rcpt : envelope.to)
         if (!mail::is_valid_envelope_address(rcpt))
-            co_return protocol("Invalid send envelope");
+            co_return transport::protocol_failure("Invalid send envelope");
     auto handle = co_await writable_session();
     if (!handle)
         co_return std::unexpected(handle.error());
@@ -525,8 +528,9 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
     model::Flags flags;
     flags.seen = true;
     flags.draft = true;
+    auto keywords = mail::build_keywords({}, flags);
     auto stored =
-        co_await import_blob(*handle, *drafts, *mail::build_keywords({}, flags),
+        co_await import_blob(*handle, *drafts, std::move(*keywords),
                              std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
     if (!stored)
         co_return std::unexpected(stored.error());
@@ -538,13 +542,15 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
                                                   std::move(using_list), std::move(args));
     if (!answer) {
         if (answer.error().kind() == ProviderError::Kind::Network)
-            co_return protocol("JMAP submission status is unknown; check Sent before retrying");
+            co_return transport::protocol_failure(
+                "JMAP submission status is unknown; check Sent before retrying");
         co_return std::unexpected(answer.error());
     }
     if (auto ok = transport::check_set_result(*answer, "created", "notCreated", "qm", false); !ok)
         co_return std::unexpected(ok.error());
     model::SendReceipt receipt;
-    auto header = co_await read_message(*handle, RemoteRef{account_id_, email_id, {}}, false);
+    RemoteRef sent_ref{account_id_, email_id, std::nullopt};
+    auto header = co_await read_message(*handle, std::move(sent_ref), false);
     if (header && header->email.message_id && !header->email.message_id->empty())
         receipt.message_id = header->email.message_id->front();
     if (keep_copy)

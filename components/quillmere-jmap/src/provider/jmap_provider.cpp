@@ -19,10 +19,6 @@ namespace quillmere::jmap::provider {
 
 namespace {
 
-std::unexpected<ProviderError> protocol(std::string_view text) {
-    return std::unexpected(ProviderError::protocol(text));
-}
-
 // Failures that pass by themselves; a reconnect that failed for one of them is not a sign-in
 // request.
 bool is_passing(const ProviderError& error) {
@@ -108,7 +104,7 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
             session_url = url->second;
     }
     if (session_url.empty())
-        co_return protocol("JMAP session URL is missing");
+        co_return transport::protocol_failure("JMAP session URL is missing");
 
     auto writes = co_await lock_writes();
     {
@@ -199,7 +195,7 @@ ProviderTask<std::optional<std::string>> JmapProvider::mailbox_identity() {
         co_return std::unexpected(handle.error());
     const auto& s = **handle;
     if (s.account_id.empty())
-        co_return protocol("Invalid migration mailbox identity");
+        co_return transport::protocol_failure("Invalid migration mailbox identity");
     co_return contracts::json::to_text(Json::array({s.api_url.origin(), s.account_id}));
 }
 
@@ -288,7 +284,7 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
         if (!decoded)
             co_return std::unexpected(decoded.error());
         if (decoded->mailbox_id != folder.remote_id)
-            co_return protocol("Invalid migration cursor");
+            co_return transport::protocol_failure("Invalid migration cursor");
         position = decoded->position;
         expected_state = decoded->query_state;
     }
@@ -330,11 +326,13 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
             restarts = 0;
         else if (expected_state && *expected_state != *state &&
                  ++restarts > options_.inventory_restarts)
-            co_return protocol("The folder kept changing while it was listed; try again later");
+            co_return transport::protocol_failure(
+                "The folder kept changing while it was listed; try again later");
     }
     const std::uint64_t next = position + ids->size();
     if (ids->empty() && next < *total)
-        co_return protocol("The folder kept changing while it was listed; try again later");
+        co_return transport::protocol_failure(
+            "The folder kept changing while it was listed; try again later");
     cp::MigrationPage page;
     page.items = mail::collect_id_entries(*ids, account_id_);
     page.next = mail::encode_inventory_cursor(next < *total, folder.remote_id, *state, next);

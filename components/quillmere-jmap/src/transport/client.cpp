@@ -41,10 +41,6 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-std::unexpected<ProviderError> protocol(std::string_view text) {
-    return std::unexpected(ProviderError::protocol(text));
-}
-
 // A template or URL of the session resource made absolute against the session URL. Templates
 // are resolved by text: their braces must reach the expansion unchanged.
 std::string resolve_against(const net::Url& base, const std::string& text) {
@@ -112,7 +108,7 @@ ProviderResult<Json> read_json_body(const net::HttpResponse& response, std::stri
         return std::unexpected(ProviderError::too_large(limit));
     auto value = contracts::json::parse_value(response.body);
     if (!value)
-        return protocol("Server returned invalid JSON");
+        return protocol_failure("Server returned invalid JSON");
     return std::move(*value);
 }
 
@@ -143,17 +139,17 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
         co_return std::unexpected(body.error());
     auto wire = wire::decode_session(*body);
     if (!wire)
-        co_return protocol("Malformed JMAP session");
+        co_return protocol_failure("Malformed JMAP session");
 
     if (!wire->capabilities.contains(std::string(kCoreCapability)) ||
         !wire->capabilities.contains(std::string(kMailCapability)))
         co_return std::unexpected(ProviderError::unsupported("JMAP mail"));
     auto primary = wire->primary_accounts.find(std::string(kMailCapability));
     if (primary == wire->primary_accounts.end())
-        co_return protocol("JMAP session has no mail account");
+        co_return protocol_failure("JMAP session has no mail account");
     auto account = wire->accounts.find(primary->second);
     if (account == wire->accounts.end())
-        co_return protocol("JMAP session has no mail account");
+        co_return protocol_failure("JMAP session has no mail account");
     session->account_id = primary->second;
     session->read_only = account->second.is_read_only;
     for (const auto& [name, value] : wire->capabilities)
@@ -177,7 +173,7 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     if (!api)
         co_return std::unexpected(api.error());
     if (!api->same_origin(*endpoint))
-        co_return protocol("JMAP endpoints must keep the session's origin");
+        co_return protocol_failure("JMAP endpoints must keep the session's origin");
     session->api_url = *api;
     session->upload_template = resolve_against(*endpoint, wire->upload_url);
     session->download_template = resolve_against(*endpoint, wire->download_url);
@@ -192,33 +188,33 @@ ProviderResult<Json> take_method_response(const Json& response, std::string_view
                                           std::string_view account_id) {
     if (!response.is_object() || !response.contains("methodResponses") ||
         !response.at("methodResponses").is_array())
-        return protocol("Malformed JMAP method response");
+        return protocol_failure("Malformed JMAP method response");
     std::optional<Json> found;
     for (const auto& entry : response.at("methodResponses")) {
         if (!entry.is_array() || entry.size() != 3)
-            return protocol("Malformed JMAP method response");
+            return protocol_failure("Malformed JMAP method response");
         if (!entry[2].is_string() || entry[2].get_ref<const std::string&>() != "qm0")
             continue;
         if (!entry[0].is_string())
-            return protocol("Malformed JMAP method response");
+            return protocol_failure("Malformed JMAP method response");
         const auto& name = entry[0].get_ref<const std::string&>();
         if (name == "error")
             return std::unexpected(map_method_error(entry[1]));
         if (name != method)
             continue;
         if (found)
-            return protocol("Duplicate JMAP method response");
+            return protocol_failure("Duplicate JMAP method response");
         found = entry[1];
     }
     auto arguments = require_method_response(std::move(found));
     if (!arguments)
         return arguments;
     if (!arguments->is_object())
-        return protocol("Malformed JMAP result");
+        return protocol_failure("Malformed JMAP result");
     auto account = arguments->find("accountId");
     if (account != arguments->end() &&
         (!account->is_string() || account->get_ref<const std::string&>() != account_id))
-        return protocol("JMAP response belongs to another account");
+        return protocol_failure("JMAP response belongs to another account");
     return arguments;
 }
 
@@ -283,7 +279,7 @@ ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Byt
     if (auto size = value->find("size"); size != value->end() && size->is_number_unsigned())
         uploaded.size = size->get<std::uint64_t>();
     if (uploaded.size != bytes.size())
-        co_return protocol("Upload size does not match the message");
+        co_return protocol_failure("Upload size does not match the message");
     co_return uploaded;
 }
 
@@ -317,16 +313,16 @@ ProviderResult<std::optional<StateChange>> parse_event_stream(std::string_view b
         auto value = contracts::json::parse_value(data);
         if (!value || !value->is_object() || !value->contains("changed") ||
             !value->at("changed").is_object())
-            return protocol("Malformed JMAP event stream");
+            return protocol_failure("Malformed JMAP event stream");
         StateChange change;
         const Json& changed = value->at("changed");
         for (auto account = changed.begin(); account != changed.end(); ++account) {
             if (!account->is_object())
-                return protocol("Malformed JMAP event stream");
+                return protocol_failure("Malformed JMAP event stream");
             auto& types = change[account.key()];
             for (auto type = account->begin(); type != account->end(); ++type) {
                 if (!type->is_string())
-                    return protocol("Malformed JMAP event stream");
+                    return protocol_failure("Malformed JMAP event stream");
                 types[type.key()] = type->get<std::string>();
             }
         }
@@ -380,7 +376,7 @@ ProviderTask<StateChange> next_state_change(SessionHandle session) {
     if (!change)
         co_return std::unexpected(change.error());
     if (!*change)
-        co_return protocol("JMAP event stream ended without a change");
+        co_return protocol_failure("JMAP event stream ended without a change");
     co_return std::move(**change);
 }
 

@@ -23,26 +23,23 @@ void append_encoded(std::string& out, std::string_view value) {
     }
 }
 
-std::unexpected<ProviderError> protocol(std::string_view text) {
-    return std::unexpected(ProviderError::protocol(text));
-}
-
 }  // namespace
 
 ProviderResult<net::Url> parse_https_endpoint(std::string_view text) {
     auto url = net::Url::parse(text);
     if (!url)
-        return protocol("Invalid HTTPS endpoint");
+        return protocol_failure("Invalid HTTPS endpoint");
     if (url->scheme() != "https" || url->host().empty() || !url->username().empty() ||
         !url->password().empty() || url->fragment().has_value())
-        return protocol("Endpoints must use HTTPS without embedded credentials or fragments");
+        return protocol_failure(
+            "Endpoints must use HTTPS without embedded credentials or fragments");
     return *url;
 }
 
 ProviderResult<net::Url> expand_url_template(std::string_view url_template,
                                              const TemplateParams& params) {
     if (url_template.size() > kMaxTemplateBytes)
-        return protocol("JMAP URL template is too long");
+        return protocol_failure("JMAP URL template is too long");
     std::string out;
     out.reserve(url_template.size());
     std::size_t pos = 0;
@@ -55,7 +52,7 @@ ProviderResult<net::Url> expand_url_template(std::string_view url_template,
         out.append(url_template.substr(pos, open - pos));
         const auto close = url_template.find('}', open + 1);
         if (close == std::string_view::npos)
-            return protocol("Invalid JMAP URL template");
+            return protocol_failure("Invalid JMAP URL template");
         const auto name = url_template.substr(open + 1, close - open - 1);
         const std::string* value = nullptr;
         for (const auto& [param, param_value] : params) {
@@ -65,16 +62,16 @@ ProviderResult<net::Url> expand_url_template(std::string_view url_template,
             }
         }
         if (value == nullptr)
-            return protocol("Unknown JMAP URL template parameter");
+            return protocol_failure("Unknown JMAP URL template parameter");
         // "." and ".." survive the encoding unchanged only as "%2E"; a URL parser still reads
         // those as dot segments and would send the request elsewhere.
         if (*value == "." || *value == "..")
-            return protocol("Invalid JMAP URL template");
+            return protocol_failure("Invalid JMAP URL template");
         append_encoded(out, *value);
         pos = close + 1;
     }
     if (out.find_first_of("{}") != std::string::npos)
-        return protocol("Invalid JMAP URL template");
+        return protocol_failure("Invalid JMAP URL template");
     return parse_https_endpoint(out);
 }
 
@@ -87,7 +84,7 @@ ProviderResult<std::uint64_t> check_server_limits(const Json& core, std::string_
                 return limit;
         }
     }
-    return protocol("Invalid JMAP server limits");
+    return protocol_failure("Invalid JMAP server limits");
 }
 
 }  // namespace quillmere::jmap::transport

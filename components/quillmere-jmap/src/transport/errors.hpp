@@ -21,6 +21,10 @@ using Json = contracts::json::Value;
 inline constexpr std::uint64_t kServerSizeLimit = 104'857'600;
 inline constexpr std::chrono::seconds kDefaultThrottleDelay{60};
 
+inline std::unexpected<ProviderError> protocol_failure(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
 // The ProviderError of a JMAP method-level error or SetError, by its "type".
 ProviderError map_method_error(const Json& error);
 

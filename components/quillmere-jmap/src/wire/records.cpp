@@ -109,7 +109,8 @@ Decoded<bool> read_bool(const Json& v, const FailurePath& path) {
 
 Decoded<std::uint64_t> read_count(const Json& v, const FailurePath& path, std::uint64_t max,
                                   std::string_view name) {
-    if (v.is_number_unsigned()) {
+    // A value built in code rather than parsed may hold a small count as a signed integer.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         const auto n = v.get<std::uint64_t>();
         if (n <= max)
             return n;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fixture_support.hpp"
+#include "jmap_test_ids.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -19,9 +20,7 @@ using contracts::identity::RemoteRef;
 using contracts::model::FolderRole;
 namespace support = contracts::support;
 
-LocalId account(std::int64_t n) {
-    return *LocalId::from_row_id(n);
-}
+using testing::account;
 
 // A tag that makes this run's folders and messages unique on the shared server.
 const std::string& run_tag() {

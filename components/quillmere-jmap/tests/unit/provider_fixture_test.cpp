@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "jmap_fixture.hpp"
+#include "jmap_test_ids.hpp"
 #include "provider/jmap_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -16,9 +17,7 @@ using contracts::identity::RemoteRef;
 using cp::ProviderError;
 
 using contracts::identity::LocalId;
-LocalId account(std::int64_t n) {
-    return *contracts::identity::LocalId::from_row_id(n);
-}
+using testing::account;
 
 contracts::support::Bytes bytes_of(std::string_view text) {
     return {text.begin(), text.end()};

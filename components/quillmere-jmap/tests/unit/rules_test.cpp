@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "jmap_test_ids.hpp"
 #include "mail/fingerprint.hpp"
 #include "mail/mail_rules.hpp"
 #include "mail/mailboxes.hpp"
@@ -18,9 +19,7 @@ Json parse(std::string_view text) {
     return *contracts::json::parse_value(text);
 }
 using contracts::identity::LocalId;
-LocalId account(std::int64_t n) {
-    return *contracts::identity::LocalId::from_row_id(n);
-}
+using testing::account;
 
 std::string protocol_text(const ProviderError& e) {
     auto p = e.get_if<ProviderError::Protocol>();
@@ -236,7 +235,8 @@ TEST(HttpStatusTest, StatusesAndThrottling) {
     EXPECT_TRUE(t->detail->upload_quota);
     busy.status = 503;
     busy.headers.clear();
-    t = transport::check_http_status(busy, "https://h/").error().get_if<ProviderError::Throttled>();
+    auto plain = transport::check_http_status(busy, "https://h/");
+    t = plain.error().get_if<ProviderError::Throttled>();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->retry_after, std::chrono::seconds(60));
     EXPECT_FALSE(t->detail->server_delay);

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 
+#include "quillmere/runtime/spawn_on.hpp"
+
 namespace quillmere::net {
 
 namespace asio = boost::asio;
@@ -406,20 +408,17 @@ DnsResolver::DnsResolver(asio::any_io_executor executor, ResolverOptions options
 runtime::Task<NetResult<std::vector<SrvRecord>>> DnsResolver::srv(std::string name) {
     // A strand per look-up: its c-ares channel is touched from that strand only.
     auto strand = asio::make_strand(executor_);
-    return asio::co_spawn(strand, srv_lookup(strand, options_, std::move(name)),
-                          asio::use_awaitable);
+    return runtime::spawn_on(strand, srv_lookup(strand, options_, std::move(name)));
 }
 
 runtime::Task<NetResult<std::vector<asio::ip::address>>> DnsResolver::addresses(std::string host) {
     auto strand = asio::make_strand(executor_);
-    return asio::co_spawn(strand, address_lookup(strand, options_, std::move(host)),
-                          asio::use_awaitable);
+    return runtime::spawn_on(strand, address_lookup(strand, options_, std::move(host)));
 }
 
 runtime::Task<NetResult<std::vector<MxRecord>>> DnsResolver::mx(std::string domain) {
     auto strand = asio::make_strand(executor_);
-    return asio::co_spawn(strand, mx_lookup(strand, options_, std::move(domain)),
-                          asio::use_awaitable);
+    return runtime::spawn_on(strand, mx_lookup(strand, options_, std::move(domain)));
 }
 
 }  // namespace quillmere::net

@@ -69,6 +69,7 @@ struct CurlMulti::Transfer {
     CURL* easy = nullptr;
     bool attached = false;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
 
     std::string body_bytes;
     std::size_t body_offset = 0;
@@ -90,6 +91,8 @@ struct CurlMulti::Transfer {
             curl_easy_cleanup(easy);
         if (header_list != nullptr)
             curl_slist_free_all(header_list);
+        if (resolve_list != nullptr)
+            curl_slist_free_all(resolve_list);
         if (body_file != nullptr)
             std::fclose(body_file);
     }
@@ -387,6 +390,11 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     }
     if (spec.proxy == ProxyMode::None)
         curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!spec.resolve.empty()) {
+        for (const auto& entry : spec.resolve)
+            t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+        curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    }
 
     if (spec.max_response_bytes) {
         t->max_bytes = *spec.max_response_bytes;

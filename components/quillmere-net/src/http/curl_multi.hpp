@@ -33,6 +33,7 @@ struct AttemptSpec {
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::uint64_t> max_response_bytes;
     ProxyMode proxy = ProxyMode::FromEnvironment;
+    std::vector<std::string> resolve;
 };
 
 struct AttemptResult {

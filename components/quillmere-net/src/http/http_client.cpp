@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "http/curl_multi.hpp"
+#include "quillmere/runtime/spawn_on.hpp"
 
 namespace quillmere::net {
 
@@ -82,7 +83,7 @@ runtime::Task<NetResult<HttpResponse>> run_request(std::shared_ptr<detail::CurlM
                              request.headers,       std::move(request.body),
                              request.auth,          request.connect_timeout,
                              request.total_timeout, request.max_response_bytes,
-                             request.proxy};
+                             request.proxy,         request.resolve};
     Origin current = *start_origin;
     for (unsigned followed = 0;; ++followed) {
         if (request.total_timeout) {
@@ -160,10 +161,9 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
     : multi_(std::make_shared<detail::CurlMulti>(std::move(executor), std::move(options))) {}
 
 runtime::Task<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) {
-    // Everything touching the multi handle runs on its strand; co_spawn forwards the caller's
+    // Everything touching the multi handle runs on its strand; spawn_on forwards the caller's
     // cancellation there. The awaitable holds the multi handle, not this client.
-    return asio::co_spawn(multi_->strand(), run_request(multi_, std::move(request)),
-                          asio::use_awaitable);
+    return runtime::spawn_on(multi_->strand(), run_request(multi_, std::move(request)));
 }
 
 std::size_t HttpClient::connections_opened() const {

@@ -446,6 +446,23 @@ TEST_F(HttpClientTest, UntrustedCertificatesAreRefused) {
     }
 }
 
+// A name only the caller's resolver knows: pinned, the request reaches the fixture; without the
+// pin the system look-up fails.
+TEST_F(HttpClientTest, PinnedAddressesReplaceTheSystemLookUp) {
+    const auto port = std::to_string(server_->http_port());
+    const auto url = "http://pinned.invalid:" + port + "/echo";
+    auto unpinned = send(get(url));
+    ASSERT_FALSE(unpinned.has_value());
+    EXPECT_EQ(unpinned.error().kind, NetErrorKind::Resolve) << unpinned.error().message;
+
+    HttpRequest pinned = get(url);
+    pinned.resolve = {"pinned.invalid:" + port + ":127.0.0.1"};
+    auto answered = send(std::move(pinned));
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(parse_echo(answered->body).header("Host"), "pinned.invalid:" + port);
+}
+
 TEST_F(HttpClientTest, BasicAndNtlmAuthentication) {
     HttpRequest basic = get(server_->https("/basic"));
     EXPECT_EQ(send(basic).value().status, 401);

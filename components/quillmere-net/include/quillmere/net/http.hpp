@@ -59,6 +59,10 @@ struct HttpRequest {
     std::optional<std::uint64_t> max_response_bytes;
     std::optional<HttpAuth> auth;
     ProxyMode proxy = ProxyMode::FromEnvironment;
+    // Addresses the caller's own resolver found, as "host:port:address" (IPv6 in brackets):
+    // connections to host:port go there without a system look-up. The entries stay in the
+    // client's name cache for later requests of the same client.
+    std::vector<std::string> resolve;
 };
 
 struct HttpResponse {

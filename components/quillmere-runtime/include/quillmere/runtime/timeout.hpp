@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +12,7 @@
 #include <variant>
 
 #include "quillmere/runtime/detail/run_into.hpp"
+#include "quillmere/runtime/spawn_on.hpp"
 #include "quillmere/runtime/task.hpp"
 
 namespace quillmere::runtime {
@@ -51,14 +51,13 @@ Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::steady_cl
     auto caller = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(caller);
     if constexpr (std::is_void_v<T>) {
-        if (co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), d),
-                                           boost::asio::use_awaitable))
+        if (co_await spawn_on(strand, detail::race_timer(std::move(op), d)))
             co_return std::unexpected(TimedOut{});
         co_return std::expected<void, TimedOut>{};
     } else {
         std::optional<T> out;
-        const bool timed_out = co_await boost::asio::co_spawn(
-            strand, detail::race_timer(std::move(op), d, &out), boost::asio::use_awaitable);
+        const bool timed_out =
+            co_await spawn_on(strand, detail::race_timer(std::move(op), d, &out));
         if (timed_out || !out)
             co_return std::unexpected(TimedOut{});
         co_return std::expected<T, TimedOut>(std::in_place, std::move(*out));
