@@ -95,6 +95,11 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     gmail.email = "carol@example.org";
     auto google = store::accounts::create_account(core_->store, gmail, std::nullopt);
     ASSERT_TRUE(google);
+    AccountSettings graph;
+    graph.kind = AccountKind::MicrosoftGraph;
+    graph.email = "dan@example.org";
+    auto microsoft = store::accounts::create_account(core_->store, graph, std::nullopt);
+    ASSERT_TRUE(microsoft);
 
     struct Case {
         const char* name;
@@ -112,7 +117,12 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
          error_of("Auth", "Sign in required", false)},
         {"account not stored", LocalId::parse("999").value(), ConnectionInfo{},
          error_of("NotFound", "Item not found", false)},
-        {"sign-in kind without its provider", google->id, ConnectionInfo{}, kNotImplemented},
+        {"Gmail in a build without a Google registration", google->id, ConnectionInfo{},
+         error_of("Unsupported", "Not supported: This build has no Google desktop registration",
+                  false)},
+        {"Microsoft 365 account without its sign-in", microsoft->id, ConnectionInfo{},
+         error_of("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.",
+                  false)},
     };
     for (const Case& c : cases) {
         factory_->answer = c.answer;
