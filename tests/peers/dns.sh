@@ -40,6 +40,7 @@ srv-host=_pop3._tcp.example.test,mail.example.test,19110,10,1
 srv-host=_submissions._tcp.example.test,mail.example.test,19465,0,1
 srv-host=_submission._tcp.example.test,mail.example.test,19587,10,1
 srv-host=_jmap._tcp.example.test,mail.example.test,18443,0,1
+srv-host=_jmap._tcp.elsewhere.example.test,mail.example.test,18443,0,1
 srv-host=_caldavs._tcp.example.test,dav.example.test,19443,0,1
 srv-host=_carddavs._tcp.example.test,dav.example.test,19443,0,1
 txt-record=_caldavs._tcp.example.test,"path=/"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere/app/commands/commands.hpp"
+#include "quillmere/core/account_setup/password_setup.hpp"
 #include "quillmere/core/account_setup/validation.hpp"
 #include "quillmere/core/accounts/connection_check.hpp"
 #include "quillmere/core/accounts/credential_context.hpp"
@@ -80,10 +81,8 @@ CommandTask<Account> open_and_reload(ServiceHandle service, LocalId id) {
 }
 
 // A new password for an account that exists, checked against its server first with the
-// stored settings. With an attempt, the attempt's point of no return comes right before the
-// keychain is written.
-CommandTask<Account> sign_in_again(ServiceHandle service, LocalId id, Credentials credentials,
-                                   const core::account_setup::SetupAttemptGuard* attempt) {
+// stored settings (the route without a set-up attempt).
+CommandTask<Account> sign_in_again(ServiceHandle service, LocalId id, Credentials credentials) {
     const core::lib::Core& core = service->core();
     auto secret = core::account_setup::read_credentials(credentials);
     if (!secret)
@@ -98,11 +97,6 @@ CommandTask<Account> sign_in_again(ServiceHandle service, LocalId id, Credential
         core.scheduler->factory(), std::move(*stored), std::move(credentials));
     if (!checked)
         co_return std::unexpected(std::move(checked.error()));
-    if (attempt) {
-        auto open = core::account_setup::check_setup_attempt(*attempt);
-        if (!open)
-            co_return std::unexpected(std::move(open.error()));
-    }
     auto held = co_await core::accounts::hold_credential_lock(core.credentials, id);
     if (!held)
         co_return std::unexpected(std::move(held.error()));
@@ -112,8 +106,7 @@ CommandTask<Account> sign_in_again(ServiceHandle service, LocalId id, Credential
 
 // A new account: checked against its server, then stored with its password.
 CommandTask<Account> set_up_new(ServiceHandle service, AccountSettings settings,
-                                Credentials credentials,
-                                const core::account_setup::SetupAttemptGuard* attempt) {
+                                Credentials credentials) {
     const core::lib::Core& core = service->core();
     auto valid = core::account_setup::validate_host_endpoints(settings);
     if (!valid)
@@ -128,11 +121,6 @@ CommandTask<Account> set_up_new(ServiceHandle service, AccountSettings settings,
     auto stored_form = core::account_setup::validate_host_endpoints(*checked);
     if (!stored_form)
         co_return std::unexpected(std::move(stored_form.error()));
-    if (attempt) {
-        auto open = core::account_setup::check_setup_attempt(*attempt);
-        if (!open)
-            co_return std::unexpected(std::move(open.error()));
-    }
     co_return co_await core::tasks::create_account_with_password(
         core.blocking(), core.credentials, std::move(*checked), std::move(*secret));
 }
@@ -211,26 +199,21 @@ CommandTask<Account> account_add(ServiceHandle service, AccountSettings settings
     auto existing = co_await find_existing(service, *normalised);
     if (!existing)
         co_return std::unexpected(std::move(existing.error()));
-    std::optional<core::account_setup::SetupAttemptGuard> attempt;
-    if (attempt_id) {
-        auto begun = core::account_setup::begin_setup_attempt(service->core().setup_attempts,
-                                                              std::move(*attempt_id));
-        if (!begun)
-            co_return std::unexpected(std::move(begun.error()));
-        attempt.emplace(std::move(*begun));
-    }
-    const core::account_setup::SetupAttemptGuard* guard = attempt ? &*attempt : nullptr;
 
     std::expected<Account, CoreError> added = std::unexpected(core::protocol_error(""));
-    if (*existing) {
-        added = co_await sign_in_again(service, **existing, std::move(credentials), guard);
+    if (attempt_id) {
+        // The cancellable set-up: a stored match gets the new password, anything else is
+        // checked and stored as a new account.
+        added = co_await core::account_setup::add_password_account(
+            service->core(), *existing, std::move(*attempt_id), std::move(*normalised),
+            std::move(credentials));
+    } else if (*existing) {
+        added = co_await sign_in_again(service, **existing, std::move(credentials));
     } else if (!direct_route_kind(normalised->kind)) {
-        // The set-up attempt and the direct route refuse these kinds each in its own words.
-        added = std::unexpected(core::from_provider(
-            ProviderError::unsupported(guard ? kUseSignInRoute : kDirectSetupKinds)));
+        added = std::unexpected(core::from_provider(ProviderError::unsupported(kDirectSetupKinds)));
     } else {
         // The scheduler is not asked to run the account: the core runs in migration mode.
-        added = co_await set_up_new(service, std::move(*normalised), std::move(credentials), guard);
+        added = co_await set_up_new(service, std::move(*normalised), std::move(credentials));
     }
     if (!added)
         co_return std::unexpected(std::move(added.error()));
@@ -241,16 +224,13 @@ CommandTask<Account> account_connect(ServiceHandle service, LocalId id,
                                      std::optional<Credentials> credentials,
                                      std::optional<std::string> attempt_id) {
     if (credentials) {
-        std::optional<core::account_setup::SetupAttemptGuard> attempt;
+        std::expected<Account, CoreError> signed_in = std::unexpected(core::protocol_error(""));
         if (attempt_id) {
-            auto begun = core::account_setup::begin_setup_attempt(service->core().setup_attempts,
-                                                                  std::move(*attempt_id));
-            if (!begun)
-                co_return std::unexpected(std::move(begun.error()));
-            attempt.emplace(std::move(*begun));
+            signed_in = co_await core::account_setup::add_password_account(
+                service->core(), id, std::move(*attempt_id), std::nullopt, std::move(*credentials));
+        } else {
+            signed_in = co_await sign_in_again(service, id, std::move(*credentials));
         }
-        auto signed_in = co_await sign_in_again(service, id, std::move(*credentials),
-                                                attempt ? &*attempt : nullptr);
         if (!signed_in)
             co_return std::unexpected(std::move(signed_in.error()));
     }

@@ -1,7 +1,9 @@
 #include "quillmere/app/startup/application.hpp"
 
 #include "quillmere/app/formats/content_formats.hpp"
+#include "quillmere/app/ipc/account_discovery.hpp"
 #include "quillmere/core/accounts/provider_factory.hpp"
+#include "quillmere/core/views/discovery_settings.hpp"
 #include "quillmere/os/secret_service_store.hpp"
 
 namespace quillmere::app::startup {
@@ -30,6 +32,7 @@ std::expected<std::unique_ptr<Application>, std::string> set_up(
     app->runtime_->spawn(service::MigrationService::run_scanner(app->service_));
     ipc::AppHandle handle;
     handle.runtime = app->runtime_.get();
+    handle.discovery = ipc::account_discovery(core::views::discovery_options_from_environment());
     if (save_dialog)
         handle.save_dialog = std::move(save_dialog);
     app->dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(handle), app->states_);
