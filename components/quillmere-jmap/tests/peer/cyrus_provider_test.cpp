@@ -164,11 +164,24 @@ TEST_F(CyrusProviderTest, RefusedMessagesCarryTheServerReason) {
     std::string bare = message("bare-" + run_tag());
     for (std::size_t at; (at = bare.find("\r\n")) != std::string::npos;)
         bare.replace(at, 2, "\n");
-    auto refused = rt_.block_on(mail->import_message(folder.remote, import_of(bare, false)));
-    ASSERT_FALSE(refused);
-    const auto* p = refused.error().get_if<cp::ProviderError::Protocol>();
-    ASSERT_NE(p, nullptr) << refused.error().message();
-    EXPECT_NE(p->text.find("bare newlines"), std::string::npos) << p->text;
+    const std::string bad_header = "Bad Header Line\r\n" + message("header-" + run_tag());
+    // The server's own words for what is wrong, so that the user can act on them.
+    const std::pair<std::string, std::string_view> cases[] = {
+        {bare, "bare newlines"},
+        {bad_header, "invalid header"},
+    };
+    for (const auto& [raw, reason] : cases) {
+        auto refused = rt_.block_on(mail->import_message(folder.remote, import_of(raw, false)));
+        ASSERT_FALSE(refused) << reason;
+        const auto* p = refused.error().get_if<cp::ProviderError::Protocol>();
+        ASSERT_NE(p, nullptr) << refused.error().message();
+        EXPECT_TRUE(p->text.starts_with("Server refused the message (")) << p->text;
+        EXPECT_NE(p->text.find(reason), std::string::npos) << p->text;
+    }
+    // Nothing of the refused messages was stored.
+    auto page = rt_.block_on(mail->migration_inventory(folder.remote, std::nullopt));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->items.empty());
 }
 
 TEST_F(CyrusProviderTest, InventoryPagesOf200ResumeFromTheCursor) {
