@@ -239,10 +239,12 @@ def main():
 
     heidi = "heidi-%s@example.test" % uuid.uuid4().hex[:8]
     dave = "dave-%s@example.test" % uuid.uuid4().hex[:8]
+    oauth_only = "sso-%s@example.test" % uuid.uuid4().hex[:8]
     session_url = cyrus["JMAP_SESSION_URL"]
     service = start_service({
         heidi: {"provider": "tarvexo", "jmap_session_url": session_url, "auth": ["password"]},
         dave: {"provider": "tarvexo", "jmap_session_url": session_url, "auth": ["password"]},
+        oauth_only: {"provider": "tarvexo", "jmap_session_url": session_url, "auth": ["oauth"]},
     }, cert, key)
     silent = silent_listener()
 
@@ -258,6 +260,16 @@ def main():
     driver = Driver(args.driver, profile, env)
     try:
         check(driver.call("accounts_list", {}).get("ok") == [], "a new profile has no accounts")
+
+        # Addresses that discovery cannot serve: each gets its one Dutch text.
+        unknown = driver.call("account_probe", {"email": "nobody-%s@example.test" % uuid.uuid4().hex})
+        check(unknown.get("error", {}).get("message", "").startswith(
+            "Not supported: Het Vadudozid JMAP-adres is niet automatisch gevonden."),
+            "an unknown address is not found: %s" % unknown)
+        sso = driver.call("account_probe", {"email": oauth_only})
+        check(sso.get("error", {}).get("message", "").startswith(
+            "Not supported: Deze Vadudozid-server vereist OAuth-aanmelding."),
+            "a server without password sign-in says so: %s" % sso)
 
         # The destination, as the first page asks for it.
         probe = driver.call("account_probe", {"email": "  " + heidi + " "})
