@@ -225,6 +225,30 @@ TEST_F(TlsStreamTest, StartTlsRefusesBytesSentBeforeTheHandshake) {
     EXPECT_EQ(upgraded.error().kind, NetErrorKind::Protocol);
 }
 
+TEST_F(TlsStreamTest, ReadBudgetCountsEveryByteTakenFromTheSocket) {
+    LocalListener server;
+    server.answer_once("line one\r\nline two\r\n", 500ms);
+    StreamOptions budgeted;
+    budgeted.read_budget = 12;
+    auto plain = connect_to(server.port(), "localhost", Security::Plain, budgeted);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(run(plain->read_line(100)).value(), "line one");
+    auto spent = run(plain->read_line(100));
+    ASSERT_FALSE(spent.has_value());
+    EXPECT_EQ(spent.error().kind, NetErrorKind::TooLarge);
+    EXPECT_EQ(spent.error().message, "read budget spent");
+
+    // TLS records count too: a budget smaller than the server's handshake ends it.
+    const auto port = static_cast<std::uint16_t>(server_->https_port());
+    budgeted.read_budget = 200;
+    EXPECT_FALSE(connect_to(port, "localhost", Security::ImplicitTls, budgeted).has_value());
+    budgeted.read_budget = 131'072;
+    auto roomy = connect_to(port, "localhost", Security::ImplicitTls, budgeted);
+    ASSERT_TRUE(roomy.has_value()) << roomy.error().message;
+    ASSERT_TRUE(run(roomy->write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")).has_value());
+    EXPECT_EQ(run(roomy->read_line(100)).value(), "HTTP/1.1 200 OK");
+}
+
 TEST_F(TlsStreamTest, ConnectFailuresAreClassified) {
     // Nothing listens on port 1; every address is tried and the last failure reported.
     auto refused = runtime_.block_on(TlsStream::connect_to(

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct StreamOptions {
     std::chrono::milliseconds io_timeout{30'000};         // each read and each write
     // Name look-up for connect; no servers: the operating system's configuration.
     ResolverOptions resolver;
+    // Bytes that may be read from the socket in all (TLS records included, across an
+    // upgrade); once spent, reads fail with TooLarge "read budget spent". None: no bound.
+    std::optional<std::uint64_t> read_budget;
 };
 
 // A byte stream to a mail server (IMAP, POP3, SMTP): TCP, optionally TLS from the start or after
