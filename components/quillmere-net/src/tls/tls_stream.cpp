@@ -387,6 +387,38 @@ runtime::Task<NetResult<std::string>> TlsStream::read_line(std::size_t max_lengt
                         fmt::format("line longer than {} bytes", max_length));
 }
 
+runtime::Task<NetResult<std::string>> TlsStream::read_raw_line(std::size_t max_length) {
+    if (auto ok = impl_->usable(); !ok)
+        co_return std::unexpected(ok.error());
+    std::size_t scanned = 0;
+    for (;;) {
+        auto& buffer = impl_->buffer;
+        const auto newline = buffer.find('\n', scanned);
+        if (newline != std::string::npos) {
+            if (newline + 1 > max_length)
+                break;
+            std::string line = buffer.substr(0, newline + 1);
+            buffer.erase(0, newline + 1);
+            co_return line;
+        }
+        // Without a line feed so far, the line is longer than the buffer; exactly max_length
+        // bytes may still end in a closed stream rather than a longer line.
+        if (buffer.size() > max_length)
+            break;
+        scanned = buffer.size();
+        auto filled = co_await impl_->fill();
+        if (!filled)
+            co_return std::unexpected(filled.error());
+    }
+    impl_->broken = true;
+    co_return net_error(NetErrorKind::TooLarge,
+                        fmt::format("line longer than {} bytes", max_length));
+}
+
+std::size_t TlsStream::buffered() const {
+    return impl_ ? impl_->buffer.size() : 0;
+}
+
 runtime::Task<NetResult<std::string>> TlsStream::read_exact(std::size_t count) {
     if (auto ok = impl_->usable(); !ok)
         co_return std::unexpected(ok.error());

@@ -66,6 +66,12 @@ class TlsStream {
     // One line without its CRLF (or bare LF). A line longer than `max_length` bytes fails with
     // TooLarge.
     runtime::Task<NetResult<std::string>> read_line(std::size_t max_length);
+    // One line with its line end exactly as received (CR LF or a bare LF). A line of more than
+    // `max_length` bytes, line end included, fails with TooLarge; the end of the stream before
+    // a line feed fails with Closed, also after part of a line arrived.
+    runtime::Task<NetResult<std::string>> read_raw_line(std::size_t max_length);
+    // Bytes received and not yet read (a STARTTLS/STLS check before the handshake).
+    std::size_t buffered() const;
     // Exactly `count` bytes (an IMAP literal, a counted body). The caller bounds `count`.
     runtime::Task<NetResult<std::string>> read_exact(std::size_t count);
     runtime::Task<NetResult<void>> write(std::string data);
