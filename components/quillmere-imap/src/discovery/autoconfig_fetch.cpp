@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/imap/mail_discovery.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/url.hpp"
 #include "quillmere/runtime/timeout.hpp"
-#include "quillmere/contracts/support/utf8.hpp"
 
 namespace quillmere::imap::discovery {
 
@@ -35,30 +33,6 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-// "host:port:address" pins for curl, from the discovery's own resolver, so that every name of
-// the discovery is looked up in one place.
-runtime::Task<std::vector<std::string>> pin_host(const net::Url& url,
-                                                 const net::ResolverOptions& resolver) {
-    std::vector<std::string> pins;
-    const std::string host(url.host());
-    if (host.empty() || host.front() == '[')
-        co_return pins;
-    boost::system::error_code literal;
-    boost::asio::ip::make_address(host, literal);
-    if (!literal)
-        co_return pins;
-    net::DnsResolver dns(co_await boost::asio::this_coro::executor, resolver);
-    auto addresses = co_await dns.addresses(host);
-    if (!addresses)
-        co_return pins;
-    const auto port = std::to_string(url.effective_port().value_or(443));
-    for (const auto& address : *addresses) {
-        const auto text = address.to_string();
-        pins.push_back(host + ":" + port + ":" + (address.is_v6() ? "[" + text + "]" : text));
-    }
-    co_return pins;
-}
-
 runtime::Task<std::optional<DiscoveredSettings>> download(net::HttpClient& client, std::string url,
                                                           std::string address, AccountKind kind,
                                                           net::ResolverOptions resolver,
@@ -75,7 +49,7 @@ runtime::Task<std::optional<DiscoveredSettings>> download(net::HttpClient& clien
     request.redirects = net::RedirectPolicy::off();
     request.max_response_bytes = kAutoconfigDocumentLimit;
     request.total_timeout = time_left(deadline, kRequestLimit);
-    request.resolve = co_await pin_host(*parsed, resolver);
+    request.resolve = co_await net::address_pins(request.url, resolver);
     request.total_timeout = time_left(deadline, *request.total_timeout);
     auto response = co_await client.send(std::move(request));
     if (!response || response->status < 200 || response->status > 299)
@@ -94,9 +68,7 @@ runtime::Task<std::optional<DiscoveredSettings>> proposal_or_last(
     auto found = co_await std::move(one);
     if (found || --pending == 0)
         co_return found;
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                    boost::asio::steady_timer::time_point::max());
-    co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await runtime::until_cancelled();
     co_return std::nullopt;
 }
 
@@ -112,8 +84,8 @@ runtime::Task<std::optional<DiscoveredSettings>> fetch_autoconfig_from(
     net::HttpClient client(co_await boost::asio::this_coro::executor);
     std::size_t pending = 3;
     auto one = [&](std::size_t i) {
-        return proposal_or_last(
-            download(client, urls[i], address, kind, config.resolver, deadline), pending);
+        return proposal_or_last(download(client, urls[i], address, kind, config.resolver, deadline),
+                                pending);
     };
     auto first = co_await (one(0) || one(1) || one(2));
     std::optional<DiscoveredSettings> found;

@@ -94,9 +94,8 @@ runtime::Task<SrvDiscovery> lookups(std::string domain, net::ResolverOptions opt
         co_await (srv(0) && srv(1) && srv(2) && srv(3) && srv(4) && srv(5) && srv(6) &&
                   lookup_mx(resolver, domain));
     SrvDiscovery found;
-    found.groups = {std::move(imaps),       std::move(imap),  std::move(pop3s),
-                    std::move(pop3),        std::move(submissions), std::move(smtps),
-                    std::move(submission)};
+    found.groups = {std::move(imaps),       std::move(imap),  std::move(pop3s),     std::move(pop3),
+                    std::move(submissions), std::move(smtps), std::move(submission)};
     found.hosts = discovery::candidate_hosts(domain, std::move(mx));
     co_return found;
 }
@@ -112,10 +111,9 @@ std::vector<std::string> choose_srv_urls(std::vector<net::SrvRecord> records,
         return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
     });
     while (urls.size() < kMaxUrls && !records.empty()) {
-        const auto group_end =
-            std::find_if(records.begin(), records.end(), [&](const net::SrvRecord& r) {
-                return r.priority != records.front().priority;
-            });
+        const auto group_end = std::find_if(
+            records.begin(), records.end(),
+            [&](const net::SrvRecord& r) { return r.priority != records.front().priority; });
         std::uint32_t sum = 0;
         for (auto it = records.begin(); it != group_end; ++it)
             sum += it->weight;

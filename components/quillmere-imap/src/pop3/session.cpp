@@ -186,12 +186,16 @@ Result<std::string> require_tls_hostname(std::string_view host) {
     return std::string(host);
 }
 
-runtime::Task<Result<Pop3Session>> connect(Pop3ConnectionSettings settings, Pop3Timeouts timeouts) {
-    const MailEndpoint& endpoint = settings.pop3;
+runtime::Task<Result<Pop3Session>> open_unauthenticated(MailEndpoint endpoint,
+                                                        Pop3Timeouts timeouts,
+                                                        net::ResolverOptions resolver) {
     // The stream's own per-read deadline stays out of the way of the exchanges' deadlines.
-    const auto io_timeout = timeouts.multiline + timeouts.sign_in;
-    auto stream = co_await connection::connect_tcp(endpoint.host, endpoint.port, timeouts.transport,
-                                                   io_timeout);
+    net::StreamOptions options;
+    options.connect_timeout = timeouts.transport.connect;
+    options.handshake_timeout = timeouts.transport.handshake;
+    options.io_timeout = timeouts.multiline + timeouts.sign_in;
+    options.resolver = std::move(resolver);
+    auto stream = co_await connection::connect_tcp_with(endpoint.host, endpoint.port, options);
     if (!stream) {
         co_return std::unexpected(stream.error());
     }
@@ -218,10 +222,18 @@ runtime::Task<Result<Pop3Session>> connect(Pop3ConnectionSettings settings, Pop3
             co_return std::unexpected(upgraded.error());
         }
     }
-    if (auto signed_in = co_await sign_in(session, settings.credentials); !signed_in) {
+    co_return std::move(session);
+}
+
+runtime::Task<Result<Pop3Session>> connect(Pop3ConnectionSettings settings, Pop3Timeouts timeouts) {
+    auto session = co_await open_unauthenticated(settings.pop3, timeouts);
+    if (!session) {
+        co_return std::unexpected(session.error());
+    }
+    if (auto signed_in = co_await sign_in(*session, settings.credentials); !signed_in) {
         co_return std::unexpected(signed_in.error());
     }
-    co_return std::move(session);
+    co_return std::move(*session);
 }
 
 runtime::Task<Result<Pop3Session>> connect_within(Pop3ConnectionSettings settings,

@@ -38,11 +38,9 @@ std::chrono::milliseconds time_left(Clock::time_point deadline, std::chrono::mil
 
 // The proposal of the autoconfiguration document, or none. Downloads from the three addresses
 // of `autoconfig_urls` at once; the first usable document wins.
-runtime::Task<std::optional<DiscoveredSettings>> fetch_autoconfig(std::string address,
-                                                                  std::string domain,
-                                                                  contracts::model::AccountKind kind,
-                                                                  DiscoveryConfig config,
-                                                                  Clock::time_point deadline);
+runtime::Task<std::optional<DiscoveredSettings>> fetch_autoconfig(
+    std::string address, std::string domain, contracts::model::AccountKind kind,
+    DiscoveryConfig config, Clock::time_point deadline);
 
 // The same over the given addresses (those of `autoconfig_urls` when discovering).
 runtime::Task<std::optional<DiscoveredSettings>> fetch_autoconfig_from(
@@ -103,10 +101,18 @@ runtime::Task<std::set<std::string>> probe_endpoints(std::vector<std::string> ur
 
 namespace quillmere::imap::discovery {
 
+struct MailProposal {
+    DiscoveredSettings found;
+    // A server named by DNS (SRV target, MX host) outside the address's domain: the user
+    // confirms it before the password goes there. A document over verified HTTPS from the
+    // domain speaks for it, so its hosts never set this.
+    bool needs_server_confirmation = false;
+};
+
 // The mail road for kinds Imap and Pop3: SRV records, then the autoconfiguration document, then
 // the guessed hosts, each proposal confirmed by probes; the proposal and its user name, or none.
 // The document is fetched once, beside the DNS step and the SRV probes, from the start.
-runtime::Task<std::optional<DiscoveredSettings>> discover_mail_settings(
+runtime::Task<std::optional<MailProposal>> discover_mail_settings(
     std::string address, contracts::model::AccountKind kind, DiscoveryConfig config,
     Clock::time_point deadline);
 

@@ -79,6 +79,12 @@ runtime::Task<Result<contracts::support::Bytes>> multiline_command(Pop3Session& 
 // Sends QUIT and waits at most the QUIT deadline; the outcome is ignored.
 runtime::Task<void> quit(Pop3Session& session);
 
+// Connection, greeting and STLS upgrade, without signing in: the set-up of `connect`, which the
+// discovery probe shares. Names are looked up as `resolver` says. No deadline of its own.
+runtime::Task<Result<Pop3Session>> open_unauthenticated(MailEndpoint endpoint,
+                                                        Pop3Timeouts timeouts,
+                                                        net::ResolverOptions resolver = {});
+
 // A signed-in session. No deadline of its own: callers bound it with the sign-in deadline.
 runtime::Task<Result<Pop3Session>> connect(Pop3ConnectionSettings settings, Pop3Timeouts timeouts);
 
