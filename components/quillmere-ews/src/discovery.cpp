@@ -41,7 +41,8 @@ runtime::Task<std::vector<std::string>> srv_candidates(std::string domain,
                                                        net::ResolverOptions resolver) {
     resolver.query_timeout = 2'000ms;
     resolver.attempts = 1;
-    net::DnsResolver dns(co_await boost::asio::this_coro::executor, resolver);
+    auto executor = co_await boost::asio::this_coro::executor;
+    net::DnsResolver dns(executor, resolver);
     auto records = co_await dns.srv("_autodiscover._tcp." + domain + ".");
     if (!records)
         co_return std::vector<std::string>{};
@@ -164,7 +165,9 @@ runtime::Task<std::optional<std::string>> discover_ews_url(std::string address,
         candidates = std::move(*found);
     if (auto fallback = endpoint_url("autodiscover." + d, 443))
         candidates.push_back(std::move(*fallback));
-    net::HttpClient client(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    const net::HttpClientOptions client_options;
+    net::HttpClient client(executor, client_options);
     for (const auto& url : candidates) {
         if (Clock::now() >= deadline)
             break;

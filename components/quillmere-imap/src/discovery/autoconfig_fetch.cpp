@@ -81,7 +81,9 @@ runtime::Task<std::optional<DiscoveredSettings>> fetch_autoconfig_from(
     if (urls.size() != 3)
         co_return std::nullopt;
     deadline = std::min(deadline, Clock::now() + kRequestLimit);
-    net::HttpClient client(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    const net::HttpClientOptions client_options;
+    net::HttpClient client(executor, client_options);
     std::size_t pending = 3;
     auto one = [&](std::size_t i) {
         return proposal_or_last(download(client, urls[i], address, kind, config.resolver, deadline),

@@ -30,6 +30,9 @@ constexpr std::string_view kPop3Refused = "POP3 server does not support the requ
 constexpr std::string_view kPop3Invalid = "Invalid POP3 response";
 
 constexpr auto kSmtpCommandLimit = 3'000ms;
+// Named, not braced at the call: GCC 12 mis-copies brace temporaries into coroutine frames.
+constexpr connection::TransportTimeouts kTransport{};
+const Pop3Timeouts kPop3Timeouts{};
 // Every read is bounded by the budget; lines by the same figure.
 constexpr std::size_t kLineLimit = kProbeReadBudget;
 
@@ -109,7 +112,7 @@ runtime::Task<Result<void>> probe_imap(const MailEndpoint& endpoint,
     if (endpoint.security == MailSecurity::StartTls &&
         !co_await imap_tagged_ok(*stream, "STARTTLS"))
         co_return std::unexpected(ProviderError::protocol(kImapStartTls));
-    if (auto shaken = co_await connection::connect_tls(*stream, endpoint.host, {}); !shaken)
+    if (auto shaken = co_await connection::connect_tls(*stream, endpoint.host, kTransport); !shaken)
         co_return std::unexpected(shaken.error());
     if (!co_await imap_tagged_ok(*stream, "CAPABILITY"))
         co_return std::unexpected(ProviderError::protocol(kImapCapability));
@@ -118,7 +121,7 @@ runtime::Task<Result<void>> probe_imap(const MailEndpoint& endpoint,
 
 runtime::Task<Result<void>> probe_pop3(const MailEndpoint& endpoint,
                                        const discovery::DiscoveryConfig& config) {
-    auto session = co_await pop3::open_unauthenticated(endpoint, {}, config.resolver);
+    auto session = co_await pop3::open_unauthenticated(endpoint, kPop3Timeouts, config.resolver);
     if (!session)
         co_return std::unexpected(session.error());
     // QUIT's status decides; command() itself refuses "-ERR" in the words of the Part's table.
@@ -210,7 +213,8 @@ runtime::Task<Result<void>> probe_smtp(const MailEndpoint& endpoint,
     if (!stream)
         co_return std::unexpected(stream.error());
     if (endpoint.security == MailSecurity::Tls) {
-        if (auto shaken = co_await connection::connect_tls(*stream, endpoint.host, {}); !shaken)
+        if (auto shaken = co_await connection::connect_tls(*stream, endpoint.host, kTransport);
+            !shaken)
             co_return std::unexpected(shaken.error());
         auto greeting = co_await read_smtp_reply(*stream);
         if (!greeting)
@@ -233,7 +237,8 @@ runtime::Task<Result<void>> probe_smtp(const MailEndpoint& endpoint,
             co_return std::unexpected(failed);
         if (!positive(starttls))
             co_return std::unexpected(ProviderError::protocol(kSmtpNotReady));
-        if (auto shaken = co_await connection::connect_tls(*stream, endpoint.host, {}); !shaken)
+        if (auto shaken = co_await connection::connect_tls(*stream, endpoint.host, kTransport);
+            !shaken)
             co_return std::unexpected(shaken.error());
     }
     auto ehlo = co_await smtp_command(*stream, "EHLO localhost");

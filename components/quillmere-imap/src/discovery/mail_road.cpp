@@ -149,8 +149,10 @@ struct Road {
 
 }  // namespace
 
-runtime::Task<std::optional<MailProposal>> discover_mail_settings(
-    std::string address, AccountKind kind, DiscoveryConfig config, Clock::time_point deadline) {
+runtime::Task<std::optional<MailProposal>> discover_mail_settings(std::string address,
+                                                                  AccountKind kind,
+                                                                  DiscoveryConfig config,
+                                                                  Clock::time_point deadline) {
     if (kind != AccountKind::Imap && kind != AccountKind::Pop3)
         co_return std::nullopt;
     const std::string trimmed(trim(address));

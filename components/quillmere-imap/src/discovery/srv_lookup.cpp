@@ -86,7 +86,8 @@ runtime::Task<std::vector<discovery::MxRecord>> lookup_mx(net::DnsResolver& reso
 
 runtime::Task<SrvDiscovery> lookups(std::string domain, net::ResolverOptions options) {
     using namespace boost::asio::experimental::awaitable_operators;
-    net::DnsResolver resolver(co_await boost::asio::this_coro::executor, options);
+    auto executor = co_await boost::asio::this_coro::executor;
+    net::DnsResolver resolver(executor, options);
     auto srv = [&resolver, &domain](std::size_t row) {
         return lookup_srv(resolver, kServices[row].label, domain, kServices[row].scheme);
     };

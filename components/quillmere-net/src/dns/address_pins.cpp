@@ -15,7 +15,8 @@ runtime::Task<std::vector<std::string>> address_pins(std::string url, ResolverOp
     boost::asio::ip::make_address(host, literal);
     if (host.empty() || host.front() == '[' || !literal)
         co_return pins;
-    DnsResolver dns(co_await boost::asio::this_coro::executor, std::move(options));
+    auto executor = co_await boost::asio::this_coro::executor;
+    DnsResolver dns(executor, std::move(options));
     auto addresses = co_await dns.addresses(host);
     if (!addresses)
         co_return pins;
