@@ -41,8 +41,10 @@ runtime::Task<ProbeOutcome> exchange_road(std::string email, net::ResolverOption
 runtime::Task<ProbeOutcome> mail_road(AccountKind kind, std::string email,
                                       net::ResolverOptions resolver,
                                       std::chrono::steady_clock::time_point deadline) {
-    auto found = co_await imap::discovery::discover_mail_settings(
-        email, kind, imap::discovery::DiscoveryConfig{std::move(resolver)}, deadline);
+    // Named: GCC 12 mis-copies brace temporaries in the arguments of an awaited call.
+    imap::discovery::DiscoveryConfig config;
+    config.resolver = std::move(resolver);
+    auto found = co_await imap::discovery::discover_mail_settings(email, kind, config, deadline);
     if (!found)
         co_return std::unexpected(discovery_not_found());
     contracts::ipc::ProbeResult result;

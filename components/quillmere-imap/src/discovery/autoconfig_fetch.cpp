@@ -100,8 +100,9 @@ runtime::Task<std::optional<DiscoveredSettings>> fetch_autoconfig(std::string ad
                                                                   AccountKind kind,
                                                                   DiscoveryConfig config,
                                                                   Clock::time_point deadline) {
-    auto urls = autoconfig_urls(domain);
-    co_return co_await fetch_autoconfig_from({urls.begin(), urls.end()}, std::move(address), kind,
+    const auto three = autoconfig_urls(domain);
+    std::vector<std::string> urls(three.begin(), three.end());
+    co_return co_await fetch_autoconfig_from(std::move(urls), std::move(address), kind,
                                              std::move(config), deadline);
 }
 

@@ -63,7 +63,7 @@ void cut_to(Groups& groups, const std::set<std::string>& confirmed) {
 struct Road {
     std::string address;
     std::string domain;
-    AccountKind kind;
+    AccountKind kind = AccountKind::Imap;
     DiscoveryConfig config;
     Clock::time_point deadline;
 
@@ -161,7 +161,12 @@ runtime::Task<std::optional<MailProposal>> discover_mail_settings(std::string ad
         co_return std::nullopt;
     // One budget: the caller's, never more than the mail road's own.
     deadline = std::min(deadline, Clock::now() + kMailRoadLimit);
-    const Road road{trimmed, std::string(*domain), kind, std::move(config), deadline};
+    Road road;
+    road.address = trimmed;
+    road.domain = std::string(*domain);
+    road.kind = kind;
+    road.config = std::move(config);
+    road.deadline = deadline;
     auto found = co_await runtime::with_timeout(road.run(), time_left(deadline, kMailRoadLimit));
     if (!found || !*found || found->value().found.settings.kind != kind)
         co_return std::nullopt;
