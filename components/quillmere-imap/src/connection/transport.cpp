@@ -57,14 +57,20 @@ bool valid_tls_server_name(std::string_view host) {
 runtime::Task<Result<net::TlsStream>> connect_tcp(std::string host, std::uint16_t port,
                                                   TransportTimeouts timeouts,
                                                   std::chrono::milliseconds io_timeout) {
-    auto executor = co_await boost::asio::this_coro::executor;
     net::StreamOptions options;
     options.connect_timeout = timeouts.connect;
     options.handshake_timeout = timeouts.handshake;
     options.io_timeout = io_timeout;
+    co_return co_await connect_tcp_with(std::move(host), port, options);
+}
+
+runtime::Task<Result<net::TlsStream>> connect_tcp_with(std::string host, std::uint16_t port,
+                                                       net::StreamOptions options) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto limit = options.connect_timeout;
     auto connected = co_await text::within(
         net::TlsStream::connect(executor, std::move(host), port, net::Security::Plain, options),
-        timeouts.connect);
+        limit);
     if (!connected) {
         co_return std::unexpected(ProviderError::network(kConnectTimedOut));
     }

@@ -1,6 +1,7 @@
 #include <pugixml.hpp>
 
 #include "quillmere/imap/discovery.hpp"
+#include "quillmere/net/host_name.hpp"
 #include "quillmere/net/url.hpp"
 #include "text/text_rules.hpp"
 
@@ -198,7 +199,7 @@ std::optional<std::string_view> split_email_address(std::string_view address) {
         return std::nullopt;
     }
     const std::string_view domain = address.substr(at + 1);
-    if (!text::is_host_name_shape(domain)) {
+    if (!net::is_valid_host_name(domain)) {
         return std::nullopt;
     }
     return domain;
@@ -214,7 +215,7 @@ std::optional<std::string> autoconfig_server_url(std::string_view protocol, cons
         return std::nullopt;
     }
     if (server.port == 0 || server.hostname.empty() || server.hostname.size() > 253 ||
-        !text::is_host_name_shape(server.hostname)) {
+        !net::is_valid_host_name(server.hostname)) {
         return std::nullopt;
     }
     auto url =

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "quillmere/imap/discovery.hpp"
+#include "quillmere/net/host_name.hpp"
 #include "text/text_rules.hpp"
 
 namespace quillmere::imap::discovery {
@@ -39,7 +40,7 @@ std::array<std::string, 3> autoconfig_urls(std::string_view domain) {
 }
 
 bool is_valid_host_name(std::string_view name) {
-    return !name.empty() && name.size() <= 253 && text::is_host_name_shape(name);
+    return net::is_valid_host_name(name);
 }
 
 std::vector<std::string> candidate_hosts(std::string_view domain, std::vector<MxRecord> mx) {

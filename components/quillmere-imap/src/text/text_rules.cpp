@@ -35,27 +35,4 @@ bool has_control_or_space(std::string_view s) {
     return any_char(s, [](char32_t c) { return is_control(c) || is_white_space(c); });
 }
 
-bool is_host_name_shape(std::string_view name) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = name.find('.', start);
-        const std::string_view piece = name.substr(
-            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (piece.empty() || piece.size() > 63 || piece.front() == '-' || piece.back() == '-') {
-            return false;
-        }
-        for (char c : piece) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-';
-            if (!ok) {
-                return false;
-            }
-        }
-        if (dot == std::string_view::npos) {
-            return true;
-        }
-        start = dot + 1;
-    }
-}
-
 }  // namespace quillmere::imap::text

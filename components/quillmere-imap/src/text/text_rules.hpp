@@ -25,7 +25,4 @@ bool has_control(std::string_view s);
 // Whether any character is a control or a white-space character.
 bool has_control_or_space(std::string_view s);
 
-// Dot-separated pieces of 1 to 63 ASCII letters, digits and '-', no '-' at either end.
-bool is_host_name_shape(std::string_view name);
-
 }  // namespace quillmere::imap::text

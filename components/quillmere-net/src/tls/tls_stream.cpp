@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -75,6 +77,60 @@ NetResult<std::shared_ptr<ssl::context>> make_context() {
     return ctx;
 }
 
+// The TCP socket as seen by the TLS layer and the plain reads: every byte read from the socket
+// counts against the stream's read budget, TLS records included, across a STARTTLS upgrade.
+// A read once the budget is spent fails with no_buffer_space without touching the socket.
+class BudgetedSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    BudgetedSocket(tcp::socket& socket, std::optional<std::uint64_t>& budget)
+        : socket_(&socket), budget_(&budget) {}
+
+    executor_type get_executor() noexcept { return socket_->get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_->lowest_layer(); }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        asio::mutable_buffer first = *asio::buffer_sequence_begin(buffers);
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [socket = socket_, budget = budget_](auto handler, asio::mutable_buffer into) {
+                auto executor = asio::get_associated_executor(handler, socket->get_executor());
+                if (*budget && **budget == 0) {
+                    asio::post(executor, [h = std::move(handler)]() mutable {
+                        std::move(h)(make_error_code(asio::error::no_buffer_space), 0);
+                    });
+                    return;
+                }
+                if (*budget)
+                    into = asio::buffer(into, static_cast<std::size_t>(
+                                                  std::min<std::uint64_t>(into.size(), **budget)));
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                socket->async_read_some(
+                    into, asio::bind_cancellation_slot(
+                              slot, asio::bind_executor(
+                                        executor, [budget, h = std::move(handler)](
+                                                      error_code ec, std::size_t n) mutable {
+                                            if (*budget)
+                                                **budget -= std::min<std::uint64_t>(n, **budget);
+                                            std::move(h)(ec, n);
+                                        })));
+            },
+            token, first);
+    }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return socket_->async_write_some(buffers, std::forward<Token>(token));
+    }
+
+  private:
+    tcp::socket* socket_;
+    std::optional<std::uint64_t>* budget_;
+};
+
 NetError read_error(const error_code& ec) {
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
         ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
@@ -90,7 +146,12 @@ NetError read_error(const error_code& ec) {
 
 struct TlsStream::Impl {
     Impl(asio::any_io_executor ex, std::string name, StreamOptions opts)
-        : socket(ex), expiry(ex), tls_name(std::move(name)), options(opts) {}
+        : socket(ex),
+          expiry(ex),
+          tls_name(std::move(name)),
+          options(opts),
+          budget(opts.read_budget),
+          lower(socket, budget) {}
 
     // One operation's deadline. A firing that was already queued when its operation ended finds
     // a newer serial and does nothing.
@@ -103,9 +164,11 @@ struct TlsStream::Impl {
     asio::steady_timer expiry;
     std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
     std::shared_ptr<ssl::context> context;
-    std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     std::string tls_name;
     StreamOptions options;
+    std::optional<std::uint64_t> budget;
+    BudgetedSocket lower;
+    std::unique_ptr<ssl::stream<BudgetedSocket>> tls;
     std::string buffer;
     bool broken = false;
 
@@ -148,7 +211,7 @@ struct TlsStream::Impl {
         if (!ctx)
             co_return std::unexpected(ctx.error());
         context = *ctx;
-        tls = std::make_unique<ssl::stream<tcp::socket&>>(socket, *context);
+        tls = std::make_unique<ssl::stream<BudgetedSocket>>(lower, *context);
         SSL* native = tls->native_handle();
         const std::string name = certificate_name(tls_name);
         error_code addr_ec;
@@ -191,7 +254,7 @@ struct TlsStream::Impl {
             got = co_await timed(tls->async_read_some(asio::buffer(chunk), kToken),
                                  options.io_timeout);
         else
-            got = co_await timed(socket.async_read_some(asio::buffer(chunk), kToken),
+            got = co_await timed(lower.async_read_some(asio::buffer(chunk), kToken),
                                  options.io_timeout);
         if (!got) {
             broken = true;
@@ -201,6 +264,8 @@ struct TlsStream::Impl {
         buffer.append(chunk, n);
         if (ec && n == 0) {
             broken = true;
+            if (budget && *budget == 0)
+                co_return net_error(NetErrorKind::TooLarge, "read budget spent");
             co_return std::unexpected(read_error(ec));
         }
         co_return NetResult<void>{};
@@ -322,6 +387,38 @@ runtime::Task<NetResult<std::string>> TlsStream::read_line(std::size_t max_lengt
     impl_->broken = true;
     co_return net_error(NetErrorKind::TooLarge,
                         fmt::format("line longer than {} bytes", max_length));
+}
+
+runtime::Task<NetResult<std::string>> TlsStream::read_raw_line(std::size_t max_length) {
+    if (auto ok = impl_->usable(); !ok)
+        co_return std::unexpected(ok.error());
+    std::size_t scanned = 0;
+    for (;;) {
+        auto& buffer = impl_->buffer;
+        const auto newline = buffer.find('\n', scanned);
+        if (newline != std::string::npos) {
+            if (newline + 1 > max_length)
+                break;
+            std::string line = buffer.substr(0, newline + 1);
+            buffer.erase(0, newline + 1);
+            co_return line;
+        }
+        // Without a line feed so far, the line is longer than the buffer; exactly max_length
+        // bytes may still end in a closed stream rather than a longer line.
+        if (buffer.size() > max_length)
+            break;
+        scanned = buffer.size();
+        auto filled = co_await impl_->fill();
+        if (!filled)
+            co_return std::unexpected(filled.error());
+    }
+    impl_->broken = true;
+    co_return net_error(NetErrorKind::TooLarge,
+                        fmt::format("line longer than {} bytes", max_length));
+}
+
+std::size_t TlsStream::buffered() const {
+    return impl_ ? impl_->buffer.size() : 0;
 }
 
 runtime::Task<NetResult<std::string>> TlsStream::read_exact(std::size_t count) {

@@ -163,6 +163,29 @@ TEST_F(TlsStreamTest, LineLongerThanTheBoundFails) {
     EXPECT_EQ(later.error().kind, NetErrorKind::Closed);
 }
 
+TEST_F(TlsStreamTest, RawLinesKeepTheirLineEndsAndBoundIncludesThem) {
+    LocalListener listener;
+    // "ok\r\n" is 4 bytes, "x\n" 2; "tail" never ends before the server closes.
+    listener.answer_once("ok\r\nx\n12345\ntail", 50ms);
+    auto stream = connect_to(listener.port(), "localhost", Security::Plain);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(run(stream->read_raw_line(4)).value(), "ok\r\n");
+    EXPECT_EQ(run(stream->read_raw_line(2)).value(), "x\n");
+    EXPECT_EQ(stream->buffered(), 10u);
+    auto too_long = run(stream->read_raw_line(5));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().kind, NetErrorKind::TooLarge);
+
+    LocalListener closing;
+    closing.answer_once("tail", 0ms);
+    auto second = connect_to(closing.port(), "localhost", Security::Plain);
+    ASSERT_TRUE(second.has_value());
+    // Exactly the bound without a line feed is not yet too long: the close decides.
+    auto cut = run(second->read_raw_line(4));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, NetErrorKind::Closed);
+}
+
 TEST_F(TlsStreamTest, CertificateMustBeTrustedAndNameTheHost) {
     const auto port = static_cast<std::uint16_t>(server_->https_port());
     auto wrong_name = connect_to(port, "wrong.invalid", Security::ImplicitTls);
@@ -223,6 +246,30 @@ TEST_F(TlsStreamTest, StartTlsRefusesBytesSentBeforeTheHandshake) {
     auto upgraded = run(stream->start_tls());
     ASSERT_FALSE(upgraded.has_value());
     EXPECT_EQ(upgraded.error().kind, NetErrorKind::Protocol);
+}
+
+TEST_F(TlsStreamTest, ReadBudgetCountsEveryByteTakenFromTheSocket) {
+    LocalListener server;
+    server.answer_once("line one\r\nline two\r\n", 500ms);
+    StreamOptions budgeted;
+    budgeted.read_budget = 12;
+    auto plain = connect_to(server.port(), "localhost", Security::Plain, budgeted);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(run(plain->read_line(100)).value(), "line one");
+    auto spent = run(plain->read_line(100));
+    ASSERT_FALSE(spent.has_value());
+    EXPECT_EQ(spent.error().kind, NetErrorKind::TooLarge);
+    EXPECT_EQ(spent.error().message, "read budget spent");
+
+    // TLS records count too: a budget smaller than the server's handshake ends it.
+    const auto port = static_cast<std::uint16_t>(server_->https_port());
+    budgeted.read_budget = 200;
+    EXPECT_FALSE(connect_to(port, "localhost", Security::ImplicitTls, budgeted).has_value());
+    budgeted.read_budget = 131'072;
+    auto roomy = connect_to(port, "localhost", Security::ImplicitTls, budgeted);
+    ASSERT_TRUE(roomy.has_value()) << roomy.error().message;
+    ASSERT_TRUE(run(roomy->write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")).has_value());
+    EXPECT_EQ(run(roomy->read_line(100)).value(), "HTTP/1.1 200 OK");
 }
 
 TEST_F(TlsStreamTest, ConnectFailuresAreClassified) {

@@ -24,6 +24,11 @@ runtime::Task<Result<net::TlsStream>> connect_tcp(std::string host, std::uint16_
                                                   TransportTimeouts timeouts,
                                                   std::chrono::milliseconds io_timeout);
 
+// The same with every stream option given: the connect limit covers resolution and connect, the
+// name is looked up as `options.resolver` says, reads may be budgeted.
+runtime::Task<Result<net::TlsStream>> connect_tcp_with(std::string host, std::uint16_t port,
+                                                       net::StreamOptions options);
+
 // Runs the TLS handshake on a plain stream whose certificate must name `host`. A host that is
 // neither a DNS name nor an address literal is refused before any byte is sent.
 runtime::Task<Result<void>> connect_tls(net::TlsStream& stream, std::string_view host,

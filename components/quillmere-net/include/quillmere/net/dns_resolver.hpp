@@ -64,4 +64,9 @@ class DnsResolver {
     ResolverOptions options_;
 };
 
+// Pins for HttpRequest::resolve ("host:port:address") of the host of the http(s) URL `url`,
+// looked up through `options`, so that one resolver serves a caller's connections and requests.
+// Empty for an address literal, a URL that does not parse, or a name that does not resolve.
+runtime::Task<std::vector<std::string>> address_pins(std::string url, ResolverOptions options);
+
 }  // namespace quillmere::net

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct StreamOptions {
     std::chrono::milliseconds io_timeout{30'000};         // each read and each write
     // Name look-up for connect; no servers: the operating system's configuration.
     ResolverOptions resolver;
+    // Bytes that may be read from the socket in all (TLS records included, across an
+    // upgrade); once spent, reads fail with TooLarge "read budget spent". None: no bound.
+    std::optional<std::uint64_t> read_budget;
 };
 
 // A byte stream to a mail server (IMAP, POP3, SMTP): TCP, optionally TLS from the start or after
@@ -62,6 +66,12 @@ class TlsStream {
     // One line without its CRLF (or bare LF). A line longer than `max_length` bytes fails with
     // TooLarge.
     runtime::Task<NetResult<std::string>> read_line(std::size_t max_length);
+    // One line with its line end exactly as received (CR LF or a bare LF). A line of more than
+    // `max_length` bytes, line end included, fails with TooLarge; the end of the stream before
+    // a line feed fails with Closed, also after part of a line arrived.
+    runtime::Task<NetResult<std::string>> read_raw_line(std::size_t max_length);
+    // Bytes received and not yet read (a STARTTLS/STLS check before the handshake).
+    std::size_t buffered() const;
     // Exactly `count` bytes (an IMAP literal, a counted body). The caller bounds `count`.
     runtime::Task<NetResult<std::string>> read_exact(std::size_t count);
     runtime::Task<NetResult<void>> write(std::string data);

@@ -27,6 +27,13 @@ inline Task<void> sleep(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Waits until the calling task is cancelled: the side of a race that must never win by itself.
+inline Task<void> until_cancelled() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 namespace detail {
 // True when the timer won. Results travel through `out`, so T needs no default constructor.
 template <class T>

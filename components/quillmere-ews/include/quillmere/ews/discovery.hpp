@@ -1,0 +1,42 @@
+#pragma once
+
+// Finding the Exchange Web Services endpoint of an address: SRV records of the autodiscover
+// service and the conventional autodiscover host, each asked once without credentials whether
+// it takes a password sign-in.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/net/dns_resolver.hpp"
+#include "quillmere/runtime/task.hpp"
+
+namespace quillmere::ews::discovery {
+
+using Clock = std::chrono::steady_clock;
+
+// The domain of a usable address, or none.
+std::optional<std::string_view> split_address(std::string_view address);
+
+// "https://host:port/EWS/Exchange.asmx" as the URL parser writes it (no ":443"), or none.
+std::optional<std::string> endpoint_url(std::string_view host, std::uint16_t port);
+
+// Whether a 401 answer offers Negotiate, Basic or NTLM among the joined challenges.
+bool offered_auth_schemes(long status, std::string_view challenges);
+
+// The WWW-Authenticate values that are visible ASCII (or tabs), joined with ",".
+std::string join_challenges(const std::vector<std::string_view>& values);
+
+// The endpoint URLs of an SRV answer, best first; none for more than 64 records.
+std::vector<std::string> srv_endpoint_urls(std::vector<net::SrvRecord> records);
+
+// The first candidate that answers 401 with a password scheme, or none. Candidates are asked
+// one at a time, each within 5 seconds (and by `deadline`).
+runtime::Task<std::optional<std::string>> discover_ews_url(std::string address,
+                                                           net::ResolverOptions resolver,
+                                                           Clock::time_point deadline);
+
+}  // namespace quillmere::ews::discovery

@@ -1,0 +1,131 @@
+#pragma once
+
+// The provider of a POP3 account: a read-only source with one folder, "INBOX". It keeps no
+// session between operations; each one opens its own signed-in session from the settings the
+// last successful connect stored, re-reads the whole inventory (UIDL, LIST), sends its own
+// commands and ends with QUIT. Nothing it sends changes the maildrop.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/identity/local_id.hpp"
+#include "quillmere/contracts/model/sync_window.hpp"
+#include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/imap/pop3_checkpoint.hpp"
+#include "quillmere/imap/pop3_session.hpp"
+#include "quillmere/imap/smtp_session.hpp"
+#include "quillmere/runtime/rw_lock.hpp"
+
+namespace quillmere::imap {
+
+inline constexpr std::size_t kPop3PageSize = 200;
+inline constexpr std::size_t kPop3HeaderRequestLimit = 100;
+
+struct Pop3Options {
+    Pop3Timeouts timeouts{};
+    SmtpOptions smtp{};  // the SMTP test of settings validation
+};
+
+class Pop3Provider final : public contracts::provider::AccountProvider,
+                           public contracts::provider::MailProvider {
+  public:
+    template <class T>
+    using ProviderTask = contracts::provider::ProviderTask<T>;
+    using RemoteRef = contracts::identity::RemoteRef;
+
+    explicit Pop3Provider(contracts::identity::LocalId account_id, Pop3Options options = {});
+
+    contracts::identity::LocalId account_id() const { return account_id_; }
+    const Pop3Options& options() const { return options_; }
+    // A copy of the stored settings; empty before the first successful connect.
+    runtime::Task<std::optional<Pop3ConnectionSettings>> read_connection_settings() const;
+
+    // ---- account ----
+    contracts::model::AccountKind kind() const override;
+    std::optional<std::uint64_t> transfer_counter() const override { return std::nullopt; }
+    ProviderTask<contracts::provider::ConnectionInfo> connect(
+        contracts::support::Credentials credentials,
+        contracts::support::AccountSettings settings) override;
+    ProviderTask<contracts::support::AccountSettings> validate_settings(
+        contracts::support::Credentials credentials,
+        contracts::support::AccountSettings settings) override;
+    runtime::Task<contracts::provider::CapabilitySet> capabilities() override;
+    contracts::provider::MailProvider* as_mail() override { return this; }
+    contracts::provider::CalendarProvider* as_calendar() override { return nullptr; }
+    contracts::provider::ContactsProvider* as_contacts() override { return nullptr; }
+    contracts::provider::TasksProvider* as_tasks() override { return nullptr; }
+    contracts::provider::ExtrasProvider* as_extras() override { return nullptr; }
+
+    // ---- mail: reading ----
+    ProviderTask<std::optional<std::string>> mailbox_identity() override;
+    ProviderTask<std::vector<contracts::support::RemoteFolder>> list_folders() override;
+    ProviderTask<contracts::provider::MigrationPage> migration_inventory(
+        RemoteRef folder, std::optional<std::string> cursor) override;
+    bool supports_snapshot_reconciliation() const override { return false; }
+    ProviderTask<contracts::provider::MailDelta> sync_messages(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::model::SyncWindow window) override;
+    ProviderTask<contracts::provider::MailDelta> bounded_sync(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::provider::SyncBound bound) override;
+    ProviderTask<std::vector<contracts::provider::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override;
+    ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
+    ProviderTask<contracts::provider::FetchedMessage> fetch_flags(RemoteRef message) override;
+
+    // ---- mail: refused or local only ----
+    ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                                 std::string name) override;
+    ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) override;
+    ProviderTask<void> delete_folder(RemoteRef folder) override;
+    ProviderTask<contracts::support::Bytes> fetch_partial(RemoteRef message,
+                                                          std::string part_id) override;
+    ProviderTask<std::unique_ptr<contracts::provider::PushSubscription>> watch(
+        contracts::provider::WatchRequest request) override;
+    // Checks the references only; nothing reaches the server.
+    ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
+                                 contracts::model::FlagsPatch patch) override;
+    ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                    contracts::provider::KeywordChanges changes) override;
+    ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override;
+    ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<RemoteRef> save_draft(RemoteRef folder, contracts::support::Bytes draft,
+                                       std::optional<RemoteRef> replaces) override;
+    ProviderTask<contracts::model::SendReceipt> send(contracts::support::Bytes message,
+                                                     contracts::model::SmtpEnvelope envelope,
+                                                     bool keep_copy) override;
+    ProviderTask<std::vector<RemoteRef>> search(
+        contracts::provider::SearchRequest request) override;
+    ProviderTask<contracts::provider::ImportReceipt> import_message(
+        RemoteRef folder, contracts::provider::ImportRequest request) override;
+
+  private:
+    contracts::identity::LocalId account_id_;
+    Pop3Options options_;
+    mutable runtime::RwLock settings_lock_;
+    std::optional<Pop3ConnectionSettings> settings_;
+};
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::pop3 {
+
+// A signed-in session from the provider's stored settings, under the sign-in deadline; Auth
+// "Sign in required" without any connection when the provider never connected.
+runtime::Task<Result<Pop3Session>> open_session(const Pop3Provider& provider);
+
+// The listing behind sync_messages and bounded_sync.
+runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
+    const Pop3Provider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint, ListingBound bound);
+
+// The bound of a mail period at `now`: 00:00 UTC of the day n days back, or none for all mail.
+Result<ListingBound> period_bound(contracts::model::SyncWindow window,
+                                  contracts::model::Timestamp now);
+
+}  // namespace quillmere::imap::pop3

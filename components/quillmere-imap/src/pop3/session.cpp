@@ -1,0 +1,248 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "quillmere/imap/pop3_session.hpp"
+#include "quillmere/runtime/timeout.hpp"
+#include "text/deadline.hpp"
+
+namespace quillmere::imap::pop3 {
+
+namespace {
+
+constexpr std::string_view kInterrupted = "POP3 connection interrupted";
+constexpr std::string_view kServerClosed = "POP3 server closed the connection";
+constexpr std::string_view kCommandFailed = "POP3 command failed";
+constexpr std::string_view kInvalidResponse = "Invalid POP3 response";
+constexpr std::string_view kRefused = "POP3 server does not support the requested operation";
+constexpr std::string_view kCommandTimedOut = "POP3 command timed out";
+constexpr std::string_view kResponseTimedOut = "POP3 response timed out";
+constexpr std::string_view kInvalidGreeting = "Invalid POP3 greeting";
+constexpr std::string_view kDataBeforeTls = "Unexpected POP3 data before TLS upgrade";
+constexpr std::string_view kInvalidTlsName = "Invalid POP3 TLS hostname";
+constexpr std::string_view kStlsCertificate =
+    "Check the POP3 hostname and certificate. Encryption was not disabled.";
+constexpr std::string_view kStlsFailed = "POP3 TLS negotiation failed";
+constexpr std::string_view kInvalidCredentials = "Enter a valid POP3 username and password";
+constexpr std::string_view kSignInTimedOut = "POP3 sign-in timed out";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Control characters of the credentials check: below U+0020 and U+007F to U+009F. The two-byte
+// UTF-8 forms of U+0080..U+009F start with 0xC2.
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Result<void> judge_status(std::string_view command_text, std::string_view line) {
+    if (line.size() < 3) {
+        return std::unexpected(ProviderError::protocol(kInvalidResponse));
+    }
+    if (starts_with(line, "+OK")) {
+        return {};
+    }
+    if (line.size() > 3 && starts_with(line, "-ERR")) {
+        if (command_text.size() >= 5 &&
+            (starts_with(command_text, "USER ") || starts_with(command_text, "PASS "))) {
+            return std::unexpected(
+                ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+        }
+        return std::unexpected(ProviderError::protocol(kRefused));
+    }
+    return std::unexpected(ProviderError::protocol(kInvalidResponse));
+}
+
+runtime::Task<Result<void>> command_exchange(Pop3Session& session, std::string text) {
+    auto written = co_await session.stream().write(text + "\r\n");
+    if (!written) {
+        co_return std::unexpected(ProviderError::network(kCommandFailed));
+    }
+    auto line = co_await read_reply(session, kStatusLineLimit);
+    if (!line) {
+        co_return std::unexpected(line.error());
+    }
+    co_return judge_status(text, *line);
+}
+
+runtime::Task<Result<contracts::support::Bytes>> multiline_exchange(Pop3Session& session,
+                                                                    std::string text,
+                                                                    std::size_t limit) {
+    if (auto status = co_await command(session, text); !status) {
+        co_return std::unexpected(status.error());
+    }
+    contracts::support::Bytes body;
+    for (;;) {
+        const std::size_t left = body.size() >= limit ? 0 : limit - body.size();
+        auto line = co_await read_reply(session, std::max(left, kSmallestLineAllowance));
+        if (!line) {
+            co_return std::unexpected(line.error());
+        }
+        std::string_view data = *line;
+        if (data == ".\r\n" || data == ".\n") {
+            co_return body;
+        }
+        if (data.size() >= 2 && starts_with(data, "..")) {
+            data.remove_prefix(1);
+        }
+        if (body.size() + data.size() > limit) {
+            co_return std::unexpected(ProviderError::too_large(limit));
+        }
+        body.insert(body.end(), data.begin(), data.end());
+    }
+}
+
+runtime::Task<Result<void>> upgrade_after_stls(net::TlsStream& stream, std::string_view host) {
+    if (stream.buffered() != 0) {
+        co_return std::unexpected(ProviderError::protocol(kDataBeforeTls));
+    }
+    if (auto name = require_tls_hostname(host); !name) {
+        co_return std::unexpected(name.error());
+    }
+    auto shaken = co_await stream.start_tls();
+    if (!shaken) {
+        if (shaken.error().kind == net::NetErrorKind::Certificate) {
+            co_return std::unexpected(ProviderError::tls(kStlsCertificate));
+        }
+        co_return std::unexpected(ProviderError::network(kStlsFailed));
+    }
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> sign_in(Pop3Session& session,
+                                    const contracts::support::Credentials& credentials) {
+    const auto* password = credentials.as_password();
+    if (password == nullptr) {
+        co_return std::unexpected(
+            ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+    }
+    if (password->username.empty() || password->password.empty() ||
+        has_control_character(password->username) || has_control_character(password->password)) {
+        co_return std::unexpected(ProviderError::protocol(kInvalidCredentials));
+    }
+    if (auto user = co_await command(session, "USER " + password->username); !user) {
+        co_return user;
+    }
+    co_return co_await command(session, "PASS " + password->password);
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> read_reply(Pop3Session& session, std::size_t limit) {
+    auto line = co_await session.stream().read_raw_line(limit);
+    if (line) {
+        co_return std::move(*line);
+    }
+    switch (line.error().kind) {
+        case net::NetErrorKind::TooLarge:
+            co_return std::unexpected(ProviderError::too_large(limit));
+        case net::NetErrorKind::Closed:
+            co_return std::unexpected(ProviderError::network(kServerClosed));
+        default:
+            co_return std::unexpected(ProviderError::network(kInterrupted));
+    }
+}
+
+runtime::Task<Result<void>> command(Pop3Session& session, std::string_view text) {
+    auto done = co_await text::within(command_exchange(session, std::string(text)),
+                                      session.timeouts().command);
+    if (!done) {
+        co_return std::unexpected(ProviderError::network(kCommandTimedOut));
+    }
+    co_return std::move(*done);
+}
+
+runtime::Task<Result<contracts::support::Bytes>> multiline_command(Pop3Session& session,
+                                                                   std::string text,
+                                                                   std::size_t limit) {
+    auto done = co_await text::within(multiline_exchange(session, std::move(text), limit),
+                                      session.timeouts().multiline);
+    if (!done) {
+        co_return std::unexpected(ProviderError::network(kResponseTimedOut));
+    }
+    co_return std::move(*done);
+}
+
+runtime::Task<void> quit(Pop3Session& session) {
+    (void)co_await text::within(command(session, "QUIT"), session.timeouts().quit);
+    session.stream().close();
+}
+
+Result<std::string> require_tls_hostname(std::string_view host) {
+    if (!connection::valid_tls_server_name(host)) {
+        return std::unexpected(ProviderError::protocol(kInvalidTlsName));
+    }
+    return std::string(host);
+}
+
+runtime::Task<Result<Pop3Session>> open_unauthenticated(MailEndpoint endpoint,
+                                                        Pop3Timeouts timeouts,
+                                                        net::ResolverOptions resolver) {
+    // The stream's own per-read deadline stays out of the way of the exchanges' deadlines.
+    net::StreamOptions options;
+    options.connect_timeout = timeouts.transport.connect;
+    options.handshake_timeout = timeouts.transport.handshake;
+    options.io_timeout = timeouts.multiline + timeouts.sign_in;
+    options.resolver = std::move(resolver);
+    auto stream = co_await connection::connect_tcp_with(endpoint.host, endpoint.port, options);
+    if (!stream) {
+        co_return std::unexpected(stream.error());
+    }
+    if (endpoint.security == MailSecurity::Tls) {
+        auto shaken = co_await connection::connect_tls(*stream, endpoint.host, timeouts.transport);
+        if (!shaken) {
+            co_return std::unexpected(shaken.error());
+        }
+    }
+    Pop3Session session(std::move(*stream), timeouts);
+    auto greeting = co_await read_reply(session, kStatusLineLimit);
+    if (!greeting) {
+        co_return std::unexpected(greeting.error());
+    }
+    if (!starts_with(*greeting, "+OK")) {
+        co_return std::unexpected(ProviderError::protocol(kInvalidGreeting));
+    }
+    if (endpoint.security == MailSecurity::StartTls) {
+        if (auto stls = co_await command(session, "STLS"); !stls) {
+            co_return std::unexpected(stls.error());
+        }
+        if (auto upgraded = co_await upgrade_after_stls(session.stream(), endpoint.host);
+            !upgraded) {
+            co_return std::unexpected(upgraded.error());
+        }
+    }
+    co_return std::move(session);
+}
+
+runtime::Task<Result<Pop3Session>> connect(Pop3ConnectionSettings settings, Pop3Timeouts timeouts) {
+    auto session = co_await open_unauthenticated(settings.pop3, timeouts);
+    if (!session) {
+        co_return std::unexpected(session.error());
+    }
+    if (auto signed_in = co_await sign_in(*session, settings.credentials); !signed_in) {
+        co_return std::unexpected(signed_in.error());
+    }
+    co_return std::move(*session);
+}
+
+runtime::Task<Result<Pop3Session>> connect_within(Pop3ConnectionSettings settings,
+                                                  Pop3Timeouts timeouts) {
+    auto done = co_await text::within(connect(std::move(settings), timeouts), timeouts.sign_in);
+    if (!done) {
+        co_return std::unexpected(ProviderError::network(kSignInTimedOut));
+    }
+    co_return std::move(*done);
+}
+
+}  // namespace quillmere::imap::pop3

@@ -1,0 +1,247 @@
+#include "quillmere/imap/pop3_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pop3_maildrop_server.hpp"
+#include "quillmere/runtime/runtime.hpp"
+#include "script_server.hpp"
+
+namespace quillmere::imap::pop3_session_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using contracts::provider::AuthKind;
+using contracts::support::Credentials;
+
+const ProviderError kSignIn = ProviderError::auth(AuthKind::SignInRequired);
+const ProviderError kInvalidResponse = ProviderError::protocol("Invalid POP3 response");
+const ProviderError kRefused =
+    ProviderError::protocol("POP3 server does not support the requested operation");
+const ProviderError kBadGreeting = ProviderError::protocol("Invalid POP3 greeting");
+const ProviderError kBadCredentials =
+    ProviderError::protocol("Enter a valid POP3 username and password");
+
+Pop3Timeouts fast_timeouts() {
+    Pop3Timeouts t;
+    t.transport.connect = 2s;
+    t.transport.handshake = 2s;
+    t.command = 300ms;
+    t.multiline = 600ms;
+    t.quit = 200ms;
+    t.sign_in = 1s;
+    return t;
+}
+
+Pop3ConnectionSettings settings_for(std::uint16_t port, MailSecurity security = MailSecurity::Plain,
+                                    Credentials credentials = Credentials::password("alice",
+                                                                                    "secret")) {
+    Pop3ConnectionSettings s;
+    s.pop3 = MailEndpoint{"127.0.0.1", port, security};
+    s.smtp = MailEndpoint{"127.0.0.1", 1, MailSecurity::Tls};
+    s.credentials = std::move(credentials);
+    return s;
+}
+
+std::vector<Step> signed_in(std::vector<Step> then) {
+    std::vector<Step> script = {S("+OK ready"), C("USER alice"), S("+OK"), C("PASS secret"),
+                                S("+OK in")};
+    script.insert(script.end(), then.begin(), then.end());
+    return script;
+}
+
+class Pop3SessionTest : public ::testing::Test {
+  protected:
+    Result<Pop3Session> open(std::uint16_t port, MailSecurity security = MailSecurity::Plain,
+                             Credentials credentials = Credentials::password("alice", "secret")) {
+        return runtime_.block_on(
+            pop3::connect_within(settings_for(port, security, std::move(credentials)), timeouts_));
+    }
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+    Pop3Timeouts timeouts_ = fast_timeouts();
+    runtime::Runtime runtime_;
+};
+
+TEST_F(Pop3SessionTest, SignInOutcomes) {
+    struct Case {
+        std::string name;
+        std::vector<Step> script;
+        MailSecurity security;
+        std::optional<ProviderError> error;  // none: signed in
+    };
+    const std::string line_8192 = "+OK " + std::string(8192 - 6, 'x');
+    const std::vector<Case> cases = {
+        {"bare +OK and bare line feeds are enough",
+         {raw("+OK\r\n"), C("USER alice"), raw("+OK\n"), C("PASS secret"), raw("+OKAY\n")},
+         MailSecurity::Plain,
+         std::nullopt},
+        {"greeting of exactly 8192 bytes",
+         {S(line_8192), C("USER alice"), S("+OK"), C("PASS secret"), S("+OK")},
+         MailSecurity::Plain,
+         std::nullopt},
+        {"greeting of 8193 bytes",
+         {S(line_8192 + "y"), silence()},
+         MailSecurity::Plain,
+         ProviderError::too_large(8192)},
+        {"lower-case greeting", {S("+ok ready"), silence()}, MailSecurity::Plain, kBadGreeting},
+        {"refusing greeting", {S("-ERR busy"), silence()}, MailSecurity::Plain, kBadGreeting},
+        {"USER refused",
+         {S("+OK"), C("USER alice"), S("-ERR who"), silence()},
+         MailSecurity::Plain,
+         kSignIn},
+        {"PASS refused",
+         {S("+OK"), C("USER alice"), S("+OK"), C("PASS secret"), S("-ERR [AUTH] no"), silence()},
+         MailSecurity::Plain,
+         kSignIn},
+        {"status +O",
+         {S("+OK"), C("USER alice"), S("+O"), silence()},
+         MailSecurity::Plain,
+         kInvalidResponse},
+        {"status -ER",
+         {S("+OK"), C("USER alice"), raw("-ER\n"), silence()},
+         MailSecurity::Plain,
+         kInvalidResponse},
+        {"status of two bytes",
+         {S("+OK"), C("USER alice"), raw("+\n"), silence()},
+         MailSecurity::Plain,
+         kInvalidResponse},
+        {"STLS refused",
+         {S("+OK"), C("STLS"), S("-ERR no TLS"), silence()},
+         MailSecurity::StartTls,
+         kRefused},
+        {"bytes after the STLS answer",
+         {S("+OK"), C("STLS"), raw("+OK begin\r\n+OK injected\r\n"), silence()},
+         MailSecurity::StartTls,
+         ProviderError::protocol("Unexpected POP3 data before TLS upgrade")},
+        {"greeting cut off by a close",
+         {raw("+OK"), close_connection()},
+         MailSecurity::Plain,
+         ProviderError::network("POP3 server closed the connection")},
+        {"server silent after USER",
+         {S("+OK"), C("USER alice"), silence()},
+         MailSecurity::Plain,
+         ProviderError::network("POP3 command timed out")},
+        {"no greeting at all",
+         {silence()},
+         MailSecurity::Plain,
+         ProviderError::network("POP3 sign-in timed out")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        auto session = open(server.port(), c.security);
+        if (c.error) {
+            ASSERT_FALSE(session.has_value());
+            EXPECT_EQ(session.error(), *c.error);
+        } else {
+            EXPECT_TRUE(session.has_value()) << session.error().message();
+        }
+        session = std::unexpected(ProviderError::conflict());  // drops the connection
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+TEST_F(Pop3SessionTest, CredentialsAreCheckedAfterTheGreetingAndBeforeAnyCommand) {
+    struct Case {
+        std::string name;
+        Credentials credentials;
+        ProviderError error;
+    };
+    const std::vector<Case> cases = {
+        {"bearer token", Credentials::bearer("token"), kSignIn},
+        {"no credentials", Credentials::none(), kSignIn},
+        {"tab in the user name", Credentials::password("al\tice", "secret"), kBadCredentials},
+        {"U+0085 in the password", Credentials::password("alice", "se\xC2\x85t"), kBadCredentials},
+        {"DEL in the password", Credentials::password("alice", "se\x7F"), kBadCredentials},
+        {"empty password", Credentials::password("alice", ""), kBadCredentials},
+        {"empty user name", Credentials::password("", "secret"), kBadCredentials},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3MaildropServer server({});
+        auto session = open(server.port(), MailSecurity::Plain, c.credentials);
+        ASSERT_FALSE(session.has_value());
+        EXPECT_EQ(session.error(), c.error);
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_TRUE(server.commands().empty());
+    }
+    // A non-ASCII password that is no control character goes through.
+    Pop3MaildropServer server({}, {.user = "alice", .pass = "p\xC3\xA4ss"});
+    EXPECT_TRUE(
+        open(server.port(), MailSecurity::Plain, Credentials::password("alice", "p\xC3\xA4ss"))
+            .has_value());
+}
+
+TEST_F(Pop3SessionTest, MultilineAnswers) {
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;  // after the command
+        std::size_t limit;
+        Result<std::string> body;
+    };
+    const std::vector<Case> cases = {
+        {"dot-unstuffing",
+         {S("+OK"), S("..A"), S(".."), S(". "), S(".")},
+         100,
+         ".A\r\n.\r\n. \r\n"},
+        {"terminator with a bare line feed", {S("+OK"), raw("x\n.\n")}, 100, "x\n"},
+        {"empty answer", {S("+OK"), S(".")}, 100, ""},
+        {"body exactly at the limit", {S("+OK"), S("abcdefgh"), S(".")}, 10, "abcdefgh\r\n"},
+        {"a 4-byte line past a full body exceeds the allowance",
+         {S("+OK"), S("abcdefgh"), S("xy"), silence()},
+         10,
+         std::unexpected(ProviderError::too_large(3))},
+        {"a 3-byte line past a full body exceeds the body limit",
+         {S("+OK"), S("abcdefgh"), S("x"), silence()},
+         10,
+         std::unexpected(ProviderError::too_large(10))},
+        {"-ERR to TOP", {S("-ERR no TOP"), silence()}, 100, std::unexpected(kRefused)},
+        {"answer never ends",
+         {S("+OK"), S("line"), silence()},
+         100,
+         std::unexpected(ProviderError::network("POP3 response timed out"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = signed_in({C("TOP 1 0")});
+        script.insert(script.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(script);
+        auto session = open(server.port());
+        ASSERT_TRUE(session.has_value()) << session.error().message();
+        auto body = run(pop3::multiline_command(*session, "TOP 1 0", c.limit));
+        if (c.body) {
+            ASSERT_TRUE(body.has_value()) << body.error().message();
+            EXPECT_EQ(std::string(body->begin(), body->end()), *c.body);
+        } else {
+            ASSERT_FALSE(body.has_value());
+            EXPECT_EQ(body.error(), c.body.error());
+        }
+        session->stream().close();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+TEST_F(Pop3SessionTest, SilentQuitEndsAfterItsDeadline) {
+    ScriptServer server(signed_in({C("QUIT"), silence()}));
+    auto session = open(server.port());
+    ASSERT_TRUE(session.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    run(pop3::quit(*session));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, timeouts_.quit);
+    EXPECT_LT(took, timeouts_.quit + 500ms);
+    EXPECT_EQ(server.problems(), "");
+}
+
+TEST(Pop3TlsName, HostsThatCannotBeServerNames) {
+    EXPECT_EQ(pop3::require_tls_hostname("mail.example.com").value(), "mail.example.com");
+    EXPECT_EQ(pop3::require_tls_hostname("::1").value(), "::1");
+    EXPECT_EQ(pop3::require_tls_hostname("bad host").error(),
+              ProviderError::protocol("Invalid POP3 TLS hostname"));
+}
+
+}  // namespace
+}  // namespace quillmere::imap::pop3_session_tests
