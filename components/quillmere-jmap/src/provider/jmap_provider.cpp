@@ -339,9 +339,4 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
     co_return page;
 }
 
-ProviderTask<cp::MailDelta> JmapProvider::sync_messages(RemoteRef, std::optional<std::string>,
-                                                        model::SyncWindow) {
-    co_return std::unexpected(ProviderError::unsupported("JMAP mail synchronization"));
-}
-
 }  // namespace quillmere::jmap::provider

@@ -55,6 +55,9 @@ class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
     ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
                                               std::optional<std::string> checkpoint,
                                               model::SyncWindow window) override;
+    ProviderTask<cp::MailDelta> bounded_sync(RemoteRef folder,
+                                             std::optional<std::string> checkpoint,
+                                             cp::SyncBound bound) override;
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
 
@@ -90,6 +93,13 @@ class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
 
   private:
     struct StoredMessage;
+    struct SyncScope;
+    ProviderTask<cp::MailDelta> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
+                                            SyncScope scope);
+    ProviderTask<cp::MailDelta> list_folder(SessionHandle session, RemoteRef folder,
+                                            SyncScope scope);
+    ProviderTask<std::vector<wire::WireEmail>> get_emails(SessionHandle session,
+                                                          std::vector<std::string> ids);
     ProviderTask<StoredMessage> read_message(SessionHandle session, RemoteRef message,
                                              bool with_content);
     ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,
