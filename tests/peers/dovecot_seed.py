@@ -349,9 +349,13 @@ def main():
     ap.add_argument("--pop3-maildrop", type=int, default=0,
                     help="fill INBOX with N POP3 test messages instead of the default set")
     ap.add_argument("--big-mib", type=int, default=0, help="with --pop3-maildrop: one message of M MiB")
+    ap.add_argument("--tag", default="", help="with --pop3-maildrop: put into every Message-ID, "
+                    "so that the bytes differ from an earlier seeding")
     args = ap.parse_args()
     if not re.fullmatch(r"[a-z][a-z0-9_-]*", args.user):
         sys.exit("invalid user name %r" % args.user)
+    if not re.fullmatch(r"[A-Za-z0-9-]*", args.tag):
+        sys.exit("invalid tag %r" % args.tag)
     env = read_env(args.env)
     password = env.get(args.user.upper() + "_PASS")
     if password is None:
@@ -391,7 +395,8 @@ def main():
                 offset = OFFSETS[counter % len(OFFSETS)]
                 when = (base + datetime.timedelta(days=counter // 24, hours=counter % 24, minutes=counter % 60)
                         ).astimezone(datetime.timezone(offset))
-                message_id = "seed-%s-%05d@example.test" % (args.user, counter)
+                message_id = "seed-%s%s-%05d@example.test" % (
+                    args.user, "-" + args.tag if args.tag else "", counter)
                 data = render(msg, message_id, when)
                 parts += [" (", " ".join(msg.flags), ") ", imap_date(when), " ", data]
                 entries.append({"subject": msg.subject, "message_id": "<%s>" % message_id, "flags": msg.flags,

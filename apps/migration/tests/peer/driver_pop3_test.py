@@ -264,12 +264,13 @@ def add_account(driver, account_settings, user, password, destination):
     return added.get("ok")
 
 
-def start_run(driver, source, target):
+def start_run(driver, source, target, before_start):
     catalog = driver.call("migration_catalog", {"source": source, "target": target})
     if not check("ok" in catalog, "catalog: %s" % catalog):
         return None
     keys = [c["key"] for c in catalog["ok"]["collections"]]
     check(len(keys) == 1, "one collection, the POP3 inbox: %s" % catalog["ok"])
+    before_start()
     started = driver.call("migration_start", {"source": source, "target": target,
                                               "selections": [{"key": keys[0], "target": None}]})
     check("ok" in started, "started: %s" % started)
@@ -384,11 +385,20 @@ def main():
             driver.kill()
             killed.set()
 
-    relay.arm(kill_at_second_page)
-    run = start_run(driver, source, target)
+    run = start_run(driver, source, target, lambda: relay.arm(kill_at_second_page))
     check(killed.wait(120), "the driver was stopped between two inventory pages")
-    relay.arm(None)
     total = len(expected)
+
+    # Started again, the run goes on by itself from the stored page: held at its first session,
+    # it has the first page's items and no more.
+    held = threading.Event()
+    relay.arm(lambda n: held.wait(60) if n == 1 else None)
+    driver = Driver(args.driver, profile, env)
+    view = driver.call("migration_status", {"id": run}).get("ok", {})
+    check(view.get("counts", {}).get("total") == 200, "one page stored: %s" % view.get("counts"))
+    held.set()
+    relay.arm(None)
+    driver.kill()
 
     def progress(view):
         c = view.get("counts", {})
@@ -430,8 +440,7 @@ def main():
             lmtp_deliver(dovecot, user, late_id)
             delivered.set()
 
-    relay.arm(deliver_at_second_page)
-    run = start_run(driver, source["id"], target["id"])
+    run = start_run(driver, source["id"], target["id"], lambda: relay.arm(deliver_at_second_page))
     view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
     check(delivered.is_set(), "the new message was delivered between two pages")
     check(view.get("state") == "waiting", "the changed maildrop holds the run: %s" % view)
