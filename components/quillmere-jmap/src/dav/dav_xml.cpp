@@ -317,7 +317,9 @@ ProviderResult<DavElement> parse_dav_document(std::string_view body) {
             return xml_failure("DAV DTDs are not permitted");
         case pugi::status_end_element_mismatch:
             // The reader reaches the end with an element open, or meets a wrong end tag.
-            if (static_cast<std::size_t>(parsed.offset) >= body.size())
+            // The reader stops on the last byte when input runs out, inside the tag name of
+            // a wrong end tag otherwise.
+            if (static_cast<std::size_t>(parsed.offset) + 1 >= body.size())
                 return xml_failure("Incomplete DAV XML");
             return xml_failure("Invalid DAV XML");
         default:
