@@ -1,10 +1,11 @@
+#include "dav/dav_xml.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "dav/dav_href.hpp"
-#include "dav/dav_xml.hpp"
 
 namespace quillmere::jmap::dav {
 namespace {
@@ -202,9 +203,9 @@ TEST(DavHref, KeepsEveryUrlOnTheAccountsOrigin) {
 
 TEST(DavHref, StrongEntityTags) {
     const std::pair<const char*, bool> cases[] = {
-        {"\"abc\"", true},       {"\"\"", true},      {"W/\"abc\"", false}, {"abc", false},
-        {"\"a b\"", false},      {"\"a\"b\"", false}, {"\"", false},        {"\"\xC3\xA9\"", false},
-        {"\"!#~-_.\"", true},
+        {"\"abc\"", true}, {"\"\"", true},          {"W/\"abc\"", false},
+        {"abc", false},    {"\"a b\"", false},      {"\"a\"b\"", false},
+        {"\"", false},     {"\"\xC3\xA9\"", false}, {"\"!#~-_.\"", true},
     };
     for (const auto& [tag, strong] : cases) {
         EXPECT_EQ(is_strong_etag(tag), strong) << tag;
