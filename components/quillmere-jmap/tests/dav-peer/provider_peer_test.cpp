@@ -18,7 +18,8 @@ class ProviderPeerTest : public DavPeerTest {
         settings->endpoints["jmap_session_url"] = cyrus_->at("JMAP_SESSION_URL");
         auto provider = make_jmap_provider(account(), settings);
         auto info = run(provider->connect(
-            contracts::support::Credentials::password("frank", cyrus_->at("FRANK_PASS")), *settings));
+            contracts::support::Credentials::password("frank", cyrus_->at("FRANK_PASS")),
+            *settings));
         EXPECT_TRUE(info) << info.error().message();
         return provider;
     }
@@ -26,7 +27,8 @@ class ProviderPeerTest : public DavPeerTest {
 };
 
 TEST_F(ProviderPeerTest, ContactsOfACyrusAccount) {
-    const auto book_url = make_cyrus_collection(DavCollectionKind::AddressBook, "qm-p-" + run_tag());
+    const auto book_url =
+        make_cyrus_collection(DavCollectionKind::AddressBook, "qm-p-" + run_tag());
     auto provider = connect_frank();
     // Cyrus names its contacts capability its own way; the DAV side is found all the same.
     auto caps = run(provider->capabilities());
