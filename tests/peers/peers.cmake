@@ -11,3 +11,6 @@ foreach(peer dovecot cyrus smtp dns)
   set_tests_properties(peer-${peer}-smoke PROPERTIES FIXTURES_REQUIRED peer-${peer} LABELS peer
                        TIMEOUT 60)
 endforeach()
+
+# Radicale: the CalDAV and CardDAV source of the DAV tests.
+quillmere_peer(radicale SCRIPT radicale.sh)
