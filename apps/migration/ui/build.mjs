@@ -1,15 +1,25 @@
 // Bundles the page into OUT (default ./dist): index.html, one module script, one style sheet
 // and the images, with content-hashed names under /assets.
-// `node build.mjs --tests OUT` bundles the unit tests for node's test runner instead.
-import * as esbuild from "esbuild";
+// `--tests` bundles the unit tests for node's test runner instead; `--modules DIR` takes the
+// packages from DIR (the build tree's npm install) rather than from beside the sources.
+import { createRequire } from "node:module";
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
-const tests = args[0] === "--tests";
-const out = resolve(args[tests ? 1 : 0] ?? join(here, tests ? "build-tests" : "dist"));
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at < 0 ? undefined : args.splice(at, 2)[1];
+};
+const modules = option("--modules");
+const esbuild = createRequire(modules ? join(resolve(modules), "loader.cjs") : import.meta.url)(
+  "esbuild",
+);
+const tests = args.includes("--tests");
+const rest = args.filter((a) => a !== "--tests");
+const out = resolve(rest[0] ?? join(here, tests ? "build-tests" : "dist"));
 
 const common = {
   bundle: true,
@@ -17,6 +27,7 @@ const common = {
   jsxImportSource: "preact",
   logLevel: "warning",
   absWorkingDir: here,
+  nodePaths: modules ? [resolve(modules)] : [],
 };
 
 if (tests) {
