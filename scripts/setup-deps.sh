@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgmime-3.0-dev libpugixml-dev libical-dev libhowardhinnant-date-dev libbrotli-dev ccache mold
   python3 openssl curl ca-certificates nodejs xdg-utils
+  chromium fonts-dejavu-core
 )
 
 missing=()
