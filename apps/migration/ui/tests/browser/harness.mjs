@@ -173,3 +173,38 @@ export async function overflow(page) {
     };
   });
 }
+
+// The command driver as the bridge: each call becomes one JSON line, its answer line resolves
+// the call (answers may come in any order; they are matched by id).
+export async function startDriver(program, { profile, saveTo, env }) {
+  const { spawn } = await import("node:child_process");
+  const { createInterface } = await import("node:readline");
+  const child = spawn(program, ["--profile", profile, "--save-to", saveTo], {
+    env: { ...process.env, ...env },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const waiting = new Map();
+  let next = 0;
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const answer = JSON.parse(line);
+    const resolve = waiting.get(answer.id);
+    waiting.delete(answer.id);
+    resolve?.("ok" in answer ? { ok: answer.ok } : { error: answer.error });
+  });
+  const ended = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  return {
+    handler: (command, args) =>
+      new Promise((resolve) => {
+        const id = ++next;
+        waiting.set(id, resolve);
+        child.stdin.write(JSON.stringify({ id, command, args }) + "\n");
+      }),
+    async close() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill("SIGKILL"), 30_000);
+      const code = await ended;
+      clearTimeout(timer);
+      return code;
+    },
+  };
+}
