@@ -12,6 +12,7 @@ packages=(
   libgmime-3.0-dev libpugixml-dev libical-dev libhowardhinnant-date-dev libbrotli-dev ccache mold
   python3 openssl curl ca-certificates nodejs xdg-utils
   python3-radicale
+  chromium fonts-dejavu-core
 )
 
 missing=()
