@@ -1,5 +1,6 @@
 #include "quillmere/app/formats/content_formats.hpp"
 
+#include "quillmere/ical/task.hpp"
 #include "quillmere/mime/message.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
@@ -18,8 +19,11 @@ class LibraryFormats final : public migration::verify::ContentFormats {
         return {};
     }
 
-    std::expected<std::string, ProviderError> parse_task(std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported("task"));
+    std::expected<std::string, ProviderError> parse_task(std::string_view text) const override {
+        auto task = ical::transfer::parse_task(text);
+        if (!task)
+            return std::unexpected(std::move(task.error()));
+        return std::move(task->uid);
     }
 
     std::expected<bool, ProviderError> event_model_from_resource(std::string_view,
