@@ -1,5 +1,6 @@
 #include "quillmere/app/formats/content_formats.hpp"
 
+#include "quillmere/ical/comparison.hpp"
 #include "quillmere/ical/task.hpp"
 #include "quillmere/mime/message.hpp"
 #include "quillmere/vcard/vcard.hpp"
@@ -26,9 +27,9 @@ class LibraryFormats final : public migration::verify::ContentFormats {
         return std::move(task->uid);
     }
 
-    std::expected<bool, ProviderError> event_model_from_resource(std::string_view,
-                                                                 std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported("calendar event"));
+    std::expected<bool, ProviderError> event_model_from_resource(
+        std::string_view source, std::string_view destination) const override {
+        return ical::transfer::event_model_from_resource(source, destination);
     }
 
     std::expected<std::size_t, ProviderError> count_attachments(
