@@ -87,9 +87,8 @@ int main(int argc, char** argv) {
     g_set_application_name(name.c_str());
     GError* error = nullptr;
     if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
-        const std::string detail = error != nullptr && error->message != nullptr
-                                       ? error->message
-                                       : "cannot open display";
+        const std::string detail =
+            error != nullptr && error->message != nullptr ? error->message : "cannot open display";
         if (error != nullptr)
             g_error_free(error);
         stop(fmt::format("{}: {}", kCouldNotStart, detail));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <fstream>
 #include <sstream>
 
@@ -161,8 +160,8 @@ TEST_F(ExportReportTest, AllFailuresAreWrittenInFull) {
     const std::string pair =
         "{\"source\":\"" + id_text(source) + "\",\"target\":\"" + id_text(target) + "\"";
     ASSERT_TRUE(call("migration_catalog", pair + "}").has_value());
-    auto started = call("migration_start",
-                        pair + R"(,"selections":[{"key":"mail:inbox","target":null}]})");
+    auto started =
+        call("migration_start", pair + R"(,"selections":[{"key":"mail:inbox","target":null}]})");
     ASSERT_TRUE(started.has_value());
     const std::string run = "{\"id\":" + member(*started, "id") + "}";
     ASSERT_TRUE(wait_until([&] {

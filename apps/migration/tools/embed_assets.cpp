@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
         src << "    {" << literal(paths[i]) << ", {asset_" << i << ", sizeof asset_" << i
             << "}},\n";
     src << "};\n\n}  // namespace\n\nnamespace quillmere::app::shell {\n\nAssetTable " << function
-        << "();\nAssetTable " << function << "() {\n    return table;\n}\n\n}  // namespace quillmere::app::shell\n";
+        << "();\nAssetTable " << function
+        << "() {\n    return table;\n}\n\n}  // namespace quillmere::app::shell\n";
 
     const std::string text = src.str();
     std::string old;

@@ -81,8 +81,8 @@ std::expected<ShellContext, ContextError> build_context_on_large_stack(AssetTabl
         return std::unexpected(ContextError{ContextFailure::thread, std::strerror(rc)});
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result) {
-        return std::unexpected(ContextError{ContextFailure::build,
-                                            job.result ? job.result->error() : std::string()});
+        return std::unexpected(
+            ContextError{ContextFailure::build, job.result ? job.result->error() : std::string()});
     }
     return std::move(**job.result);
 }

@@ -104,7 +104,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(navigation);
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (uri != nullptr && on_app_origin(uri))
                 webkit_policy_decision_use(decision);
             else
@@ -183,8 +184,8 @@ std::string string_member(JSCValue* object, const char* name) {
     return text;
 }
 
-gboolean receive_call(WebKitUserContentManager*, JSCValue* message,
-                      WebKitScriptMessageReply* reply, gpointer data) {
+gboolean receive_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer data) {
     auto* state = static_cast<State*>(data);
     const char* page = webkit_web_view_get_uri(state->view);
     if (page == nullptr || !on_app_origin(page)) {
@@ -227,21 +228,21 @@ MainWindow::MainWindow(const ShellContext& context, Invoke invoke)
     // Nothing of the page is kept on disk: no cache, no storage.
     s.web_context = webkit_web_context_new_ephemeral();
     const std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(s.web_context, scheme.c_str(), answer_scheme_request,
-                                           &s, nullptr);
+    webkit_web_context_register_uri_scheme(s.web_context, scheme.c_str(), answer_scheme_request, &s,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     g_signal_connect(s.web_context, "download-started", G_CALLBACK(cancel_download), nullptr);
 
     s.content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(s.content,
-                                                                           kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(s.content, kHandlerName,
+                                                                           nullptr);
     g_signal_connect(s.content, "script-message-with-reply-received::quillmereBridge",
                      G_CALLBACK(receive_call), &s);
-    WebKitUserScript* bridge = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(s.content, bridge);
     webkit_user_script_unref(bridge);
 
@@ -251,8 +252,8 @@ MainWindow::MainWindow(const ShellContext& context, Invoke invoke)
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
-                                          "user-content-manager", s.content, "settings",
-                                          settings, nullptr));
+                                          "user-content-manager", s.content, "settings", settings,
+                                          nullptr));
     g_object_unref(settings);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), &s);
     g_signal_connect(s.view, "create", G_CALLBACK(refuse_new_view), &s);
@@ -264,9 +265,9 @@ MainWindow::MainWindow(const ShellContext& context, Invoke invoke)
     gtk_window_set_title(GTK_WINDOW(s.window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(s.window), kWindowWidth, kWindowHeight);
     gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(s.context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               kIconSize, kIconSize, kIconSize * 4, nullptr,
-                                               nullptr);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(s.context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                 kIconSize, kIconSize * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(s.window), icon);
     g_object_unref(icon);
     // The minimum is the web view's: the window cannot be made smaller than its child.

@@ -1,3 +1,5 @@
+#include "quillmere/app/shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/app/shell/assets.hpp"
 #include "quillmere/app/shell/context.hpp"
 
 namespace quillmere::app::shell {
@@ -90,8 +91,10 @@ TEST(AssetLookup, EveryStoredPathAnswersTheBuildsBytes) {
 
 TEST(AssetLookup, ContentTypesByExtension) {
     const std::vector<std::pair<std::string_view, std::string_view>> rows = {
-        {"/index.html", "text/html"},       {"/assets/a.js", "text/javascript"},
-        {"/assets/a.css", "text/css"},      {"/assets/google-g.png", "image/png"},
+        {"/index.html", "text/html"},
+        {"/assets/a.js", "text/javascript"},
+        {"/assets/a.css", "text/css"},
+        {"/assets/google-g.png", "image/png"},
         {"/assets/a.js.map", "application/octet-stream"},
         {"/assets/html", "application/octet-stream"},
         {"/a.html/b", "application/octet-stream"},
@@ -113,8 +116,8 @@ TEST(AssetLookup, ABrokenTableFailsLoudly) {
     ASSERT_FALSE(missing.has_value());
     auto style_answer = serve_asset(no_page, "/assets/a.css");
     ASSERT_TRUE(style_answer.has_value());
-    EXPECT_EQ(style_answer->bytes, read_file(fs::path(QUILLMERE_FIXTURE_ASSETS_DIR) /
-                                             "assets" / "fixture.css"));
+    EXPECT_EQ(style_answer->bytes,
+              read_file(fs::path(QUILLMERE_FIXTURE_ASSETS_DIR) / "assets" / "fixture.css"));
     EXPECT_FALSE(serve_asset(corrupt_page, "/").has_value());
     EXPECT_FALSE(build_context(no_page).has_value());
     EXPECT_FALSE(build_context(corrupt_page).has_value());
@@ -131,9 +134,9 @@ TEST(ShellContext, BuiltOnItsOwnThreadWithTheIcon) {
     EXPECT_FALSE(context->developer_extras);
     EXPECT_EQ(context->icon.size(), 4096u);
     auto alpha = [&](int x, int y) { return context->icon[(y * 32 + x) * 4 + 3]; };
-    EXPECT_EQ(alpha(0, 0), 0);    // rounded corner
+    EXPECT_EQ(alpha(0, 0), 0);  // rounded corner
     EXPECT_EQ(alpha(31, 31), 0);
-    EXPECT_EQ(alpha(16, 2), 255);  // the square
+    EXPECT_EQ(alpha(16, 2), 255);                       // the square
     EXPECT_EQ(context->icon[(16 * 32 + 12) * 4], 255);  // the arrow is white
     EXPECT_EQ(context->icon[(4 * 32 + 16) * 4 + 2], 185);
 }

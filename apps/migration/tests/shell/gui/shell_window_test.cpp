@@ -55,8 +55,8 @@ struct ScriptResult {
 void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
     auto* out = static_cast<ScriptResult*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
     if (value == nullptr) {
         out->error = error ? error->message : "no value";
         if (error)
@@ -108,8 +108,8 @@ class ShellWindowTest : public ::testing::Test {
                 }).detach();
                 return;
             }
-            app_->dispatcher().call(std::move(command),
-                                    contracts::ipc::Payload::from_text(args), std::move(deliver));
+            app_->dispatcher().call(std::move(command), contracts::ipc::Payload::from_text(args),
+                                    std::move(deliver));
         };
         window_ = std::make_unique<MainWindow>(*context, std::move(invoke));
         window_->show();
@@ -192,16 +192,17 @@ TEST_F(ShellWindowTest, PageComesFromTheAppSchemeWithItsPolicy) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
-        EXPECT_EQ(run_js(view(), std::string("return (await window.fixture.tryFetch('") +
-                                     row.path + "')).policy;"),
+        EXPECT_EQ(run_js(view(), std::string("return (await window.fixture.tryFetch('") + row.path +
+                                     "')).policy;"),
                   row.policy);
     }
     EXPECT_EQ(policy.substr(0, 75),
               "\"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; ");
     EXPECT_EQ(run_js(view(), "return window.fixture.imageLoaded();"), "4");
     // The page cannot replace the bridge.
-    EXPECT_EQ(run_js(view(), "window.__quillmereInvoke = null; "
-                             "return typeof window.__quillmereInvoke;"),
+    EXPECT_EQ(run_js(view(),
+                     "window.__quillmereInvoke = null; "
+                     "return typeof window.__quillmereInvoke;"),
               "\"function\"");
 }
 
@@ -277,7 +278,8 @@ GtkFileChooser* open_chooser() {
     spin_until([&] {
         GList* windows = gtk_window_list_toplevels();
         for (GList* it = windows; it != nullptr; it = it->next) {
-            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                gtk_widget_get_visible(GTK_WIDGET(it->data)))
                 found = GTK_FILE_CHOOSER(it->data);
         }
         g_list_free(windows);
@@ -294,7 +296,7 @@ TEST_F(ShellWindowTest, TheSaveDialogAnswersWhatTheUserChose) {
     auto dialog = std::make_shared<NativeSaveDialog>([window] { return window->window(); });
 
     struct Row {
-        const char* name;         // typed by the user, or null to cancel
+        const char* name;  // typed by the user, or null to cancel
         ipc::SaveChoice::Kind kind;
         std::string location;
     };
@@ -305,8 +307,9 @@ TEST_F(ShellWindowTest, TheSaveDialogAnswersWhatTheUserChose) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name ? row.name : "cancel");
         auto answer = std::make_shared<std::optional<ipc::SaveChoice>>();
-        auto ask = [](std::shared_ptr<NativeSaveDialog> dialog,
-                      std::shared_ptr<std::optional<ipc::SaveChoice>> answer) -> runtime::Task<void> {
+        auto ask =
+            [](std::shared_ptr<NativeSaveDialog> dialog,
+               std::shared_ptr<std::optional<ipc::SaveChoice>> answer) -> runtime::Task<void> {
             auto choice = co_await dialog->choose_file("tarvexo-migration-report.json");
             *answer = std::move(choice);
         };

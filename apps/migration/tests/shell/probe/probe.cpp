@@ -24,8 +24,8 @@ std::string window_name(Display* display, Window window) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     std::string name;
-    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format,
-                           &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
         data != nullptr) {
         name.assign(reinterpret_cast<char*>(data), count);
         XFree(data);
