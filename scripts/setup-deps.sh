@@ -13,6 +13,7 @@ packages=(
   python3 openssl curl ca-certificates nodejs xdg-utils
   python3-radicale
   chromium fonts-dejavu-core
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()
