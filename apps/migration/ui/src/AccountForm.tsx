@@ -597,7 +597,7 @@ export function AccountForm(props: AccountFormProps) {
         </div>
       </form>
       <p class="reassure">
-        <IconCheck /> {destination && !props.reconnect ? T.form.reassureDestination : T.form.reassureSource}
+        <IconCheck /> {destination ? T.form.reassureDestination : T.form.reassureSource}
       </p>
     </section>
   );
