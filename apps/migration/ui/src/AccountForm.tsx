@@ -21,7 +21,7 @@ import {
 } from "./logic/accounts";
 import { T } from "./texts";
 import { IconArrow, IconCheck, Spinner } from "./icons";
-import googleMark from "./google-g.svg";
+import googleMark from "./google-g.png";
 
 export interface AccountFormProps {
   destination: boolean;

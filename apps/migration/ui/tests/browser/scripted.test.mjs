@@ -463,6 +463,8 @@ test("Google sign-in waits for its availability and offers no cancel", async () 
   await page.getByLabel("E-mailadres").fill("kim@gmail.example");
   const google = page.getByRole("button", { name: "Doorgaan met Google" });
   assert.equal(await google.isDisabled(), true, "disabled before the availability answer");
+  await page.waitForFunction(() => document.querySelector("button img")?.complete);
+  assert.equal(await google.locator("img").evaluate((i) => i.naturalWidth), 64, "the mark loads under the page's policy");
   assert.equal(await page.getByLabel("Wachtwoord").count(), 0);
   answer.resolve({ ok: { available: true, detail: null } });
   await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent?.includes("Doorgaan met Google") && !b.disabled));
