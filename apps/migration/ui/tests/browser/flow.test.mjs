@@ -1,6 +1,6 @@
 // The page against the real back-end: the command driver on a fresh profile, Cyrus as the
-// destination (user erin), Dovecot and the SMTP sink as the IMAP source (user kim), and Cyrus
-// as a JMAP source (user kim). Run inside scripts/with-keyring.sh; needs the peers' fixtures.
+// destination (user kim), Dovecot and the SMTP sink as the IMAP source (user kim), and Cyrus as
+// a JMAP source (user lars). Run inside scripts/with-keyring.sh; needs the peers' fixtures.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -14,10 +14,11 @@ const driverProgram = process.env.QUILLMERE_DRIVER;
 const peers = process.env.QUILLMERE_PEERS_DIR;
 const work = process.env.QUILLMERE_UI_WORK;
 if (!driverProgram || !peers || !work) throw new Error("QUILLMERE_DRIVER, QUILLMERE_PEERS_DIR and QUILLMERE_UI_WORK must be set");
-// The source's user on Dovecot and Cyrus (a by-hand run against servers started without it may
-// name another).
-const sourceUser = process.env.QUILLMERE_UI_SOURCE_USER ?? "kim";
-const sourcePass = `${sourceUser}-pass`;
+// The users (a by-hand run against servers started without them may name others).
+const destinationUser = process.env.QUILLMERE_UI_DESTINATION_USER ?? "kim";
+const imapUser = process.env.QUILLMERE_UI_IMAP_USER ?? "kim";
+const jmapUser = process.env.QUILLMERE_UI_JMAP_USER ?? "lars";
+const pass = (user) => `${user}-pass`;
 const seedScript = fileURLToPath(new URL("./seed_source.py", import.meta.url));
 const notImplemented = "This account provider is not implemented yet";
 const finalHeadings = /^(Je migratie is klaar|Migratie afgerond met aandachtspunten)$/;
@@ -74,11 +75,11 @@ function seed(host, port, ca, user, password, refused) {
   return execFileSync("/usr/bin/python3", ["-I", ...args], { encoding: "utf8" }).trim();
 }
 
-async function signInDestination(page, password = cyrus.ERIN_PASS) {
+async function signInDestination(page, password = pass(destinationUser)) {
   await page.getByLabel("Server handmatig instellen").check();
   await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL);
-  await page.getByLabel("E-mailadres").fill("erin@example.test");
-  await page.getByLabel("Gebruikersnaam").fill(cyrus.ERIN_USER);
+  await page.getByLabel("E-mailadres").fill(`${destinationUser}@example.test`);
+  await page.getByLabel("Gebruikersnaam").fill(destinationUser);
   await page.getByLabel("Wachtwoord").fill(password);
 }
 
@@ -95,10 +96,10 @@ async function migrate(t, source) {
   await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
 
   await page.getByLabel("Voormalige mailserver").selectOption(source.choice);
-  await page.getByLabel("E-mailadres").fill("kim@example.test");
+  await page.getByLabel("E-mailadres").fill(`${source.user}@oud.example.test`);
   await source.fill(page);
-  await page.getByLabel("Gebruikersnaam").fill(sourceUser);
-  await page.getByLabel("Wachtwoord").fill(sourcePass);
+  await page.getByLabel("Gebruikersnaam").fill(source.user);
+  await page.getByLabel("Wachtwoord").fill(pass(source.user));
   await shot("2-source");
   await page.getByRole("button", { name: "Aanmelden" }).click();
   const selection = page.getByRole("heading", { name: "Wat wil je meenemen?" });
@@ -164,9 +165,10 @@ async function migrate(t, source) {
 }
 
 test("a whole migration from IMAP (Dovecot and the SMTP sink) into Cyrus", async (t) => {
-  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, sourceUser, sourcePass, true);
+  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), true);
   await migrate(t, {
     name: "imap",
+    user: imapUser,
     choice: "Imap",
     refused: true,
     fill: async (page) => {
@@ -177,9 +179,10 @@ test("a whole migration from IMAP (Dovecot and the SMTP sink) into Cyrus", async
 });
 
 test("a whole migration from a JMAP source (Cyrus) into Cyrus", async (t) => {
-  seed(cyrus.HOST, cyrus.IMAPS_PORT, cyrus.CA_FILE, sourceUser, sourcePass, false);
+  seed(cyrus.HOST, cyrus.IMAPS_PORT, cyrus.CA_FILE, jmapUser, pass(jmapUser), false);
   await migrate(t, {
     name: "jmap",
+    user: jmapUser,
     choice: "Tarvexo",
     refused: false,
     fill: (page) => page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL),
@@ -219,7 +222,7 @@ test("form cases: wrong password, a saved account that fails, cancel during a so
   // A destination reached through a relay that then goes away.
   const through = await relay(Number(cyrus.HTTPS_PORT));
   await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL.replace(`:${cyrus.HTTPS_PORT}/`, `:${through.port}/`));
-  await page.getByLabel("Wachtwoord").fill(cyrus.ERIN_PASS);
+  await page.getByLabel("Wachtwoord").fill(pass(destinationUser));
   await page.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
 
@@ -227,10 +230,10 @@ test("form cases: wrong password, a saved account that fails, cancel during a so
   const silent = createServer(() => undefined);
   await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
   await page.getByLabel("Voormalige mailserver").selectOption("Tarvexo");
-  await page.getByLabel("E-mailadres").fill("kim@example.test");
+  await page.getByLabel("E-mailadres").fill(`${jmapUser}@example.test`);
   await page.getByLabel("Vadudozid JMAP-adres").fill(`https://127.0.0.1:${silent.address().port}/jmap/`);
-  await page.getByLabel("Gebruikersnaam").fill("kim");
-  await page.getByLabel("Wachtwoord").fill("kim-pass");
+  await page.getByLabel("Gebruikersnaam").fill(jmapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(jmapUser));
   await page.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByText("Verbinding en aanmelding controleren…").waitFor();
   await page.waitForTimeout(500);
@@ -242,9 +245,9 @@ test("form cases: wrong password, a saved account that fails, cancel during a so
 
   await through.close();
   await page.reload();
-  await page.getByLabel("Eerder aangemeld op deze computer").selectOption({ label: "erin@example.test" });
+  await page.getByLabel("Eerder aangemeld op deze computer").selectOption({ label: `${destinationUser}@example.test` });
   await page.getByRole("heading", { name: "Opnieuw aanmelden" }).waitFor({ timeout: 60_000 });
-  assert.equal(await page.getByLabel("E-mailadres").inputValue(), "erin@example.test");
+  assert.equal(await page.getByLabel("E-mailadres").inputValue(), `${destinationUser}@example.test`);
   assert.equal(await page.getByLabel("E-mailadres").isDisabled(), true, "the e-mail is fixed");
   assert.equal(await page.getByLabel("Wachtwoord").inputValue(), "");
   assert.equal(await page.locator("form p.error").count(), 1);
