@@ -54,7 +54,7 @@ function PauseBlock({ run, busy, onControl }: Pick<RunScreenProps, "run" | "busy
       </p>
       <p>{p.line}</p>
       {p.uploadQuota && <p>{T.pauseBlock.uploadQuota}</p>}
-      <div class="actions start">
+      <div class="actions">
         <button
           type="button"
           class="button primary"
