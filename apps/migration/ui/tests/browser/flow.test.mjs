@@ -20,7 +20,6 @@ const imapUser = process.env.QUILLMERE_UI_IMAP_USER ?? "kim";
 const jmapUser = process.env.QUILLMERE_UI_JMAP_USER ?? "lars";
 const pass = (user) => `${user}-pass`;
 const seedScript = fileURLToPath(new URL("./seed_source.py", import.meta.url));
-const notImplemented = "This account provider is not implemented yet";
 const finalHeadings = /^(Je migratie is klaar|Migratie afgerond met aandachtspunten)$/;
 
 function readEnv(name) {
@@ -105,14 +104,7 @@ async function migrate(t, source) {
   const selection = page.getByRole("heading", { name: "Wat wil je meenemen?" });
   const formError = page.locator("form p.error");
   await Promise.race([selection.waitFor({ timeout: 120_000 }), formError.waitFor({ timeout: 120_000 })]);
-  if ((await formError.count()) > 0) {
-    const text = await formError.textContent();
-    if (text?.includes(notImplemented)) {
-      t.skip(`the ${source.name} source provider is not in this build yet`);
-      return;
-    }
-    assert.fail(`the source sign-in failed: ${text}`);
-  }
+  if ((await formError.count()) > 0) assert.fail(`the source sign-in failed: ${await formError.textContent()}`);
   for (const name of ["Projecten", "Ärger", "Bulk", "INBOX"]) {
     assert.ok((await page.locator(".collections .name").filter({ hasText: name }).count()) >= 1, `folder ${name} is offered`);
   }
@@ -157,7 +149,16 @@ async function migrate(t, source) {
   await page.getByText("Het migratierapport is opgeslagen.").waitFor();
   const saved = readdirSync(saveTo);
   assert.equal(saved.length, 1, "one report file");
-  assert.equal(JSON.parse(readFileSync(join(saveTo, saved[0]), "utf8")).run.state, source.refused ? "completed_with_errors" : "completed");
+  const report = JSON.parse(readFileSync(join(saveTo, saved[0]), "utf8"));
+  assert.equal(report.run.state, source.refused ? "completed_with_errors" : "completed");
+  if (source.refused) {
+    // The two messages with broken header names, each listed with the reason the report holds.
+    assert.equal(report.failures.length, 2);
+    const listed = await page.locator("details.failures li").allTextContents();
+    for (const [i, failure] of report.failures.entries()) {
+      assert.equal(listed[i], `E-mails ${failure.reason}${failure.source_id}`);
+    }
+  }
   await page.getByRole("button", { name: "Nieuwe migratie" }).click();
   await page.getByText("Eerdere migraties (1)").waitFor();
   await shot("7-new");

@@ -81,8 +81,8 @@ def main():
         for n in range(count):
             conn.append('"%s"' % utf7(folder), "(\\Seen)", None, message(n, folder))
     if args.refused:
-        for n in (98, 99):
-            conn.append('"%s"' % utf7(folders[1]), "()", None, message(n, "refused", ["Bad Name: x"]))
+        for n, header in ((98, "Bad Name: x"), (99, "X-Bad\x01Name: x")):
+            conn.append('"%s"' % utf7(folders[1]), "()", None, message(n, "refused", [header]))
     conn.logout()
     print(sep)
 
