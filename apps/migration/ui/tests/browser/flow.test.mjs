@@ -9,6 +9,7 @@ import { createServer, connect } from "node:net";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, openPage, screenshot, startDriver, startServer } from "./harness.mjs";
+import { account, runView } from "./fixtures.mjs";
 
 const driverProgram = process.env.QUILLMERE_DRIVER;
 const peers = process.env.QUILLMERE_PEERS_DIR;
@@ -64,8 +65,14 @@ async function freshDriver() {
     env: { SSL_CERT_FILE: trust },
   });
   drivers.push(driver);
-  server.setHandler(driver.handler);
-  return { driver, saveTo };
+  // The last answer of each command, to hold the scripted tests' records against.
+  const answers = {};
+  server.setHandler(async (command, args) => {
+    const answer = await driver.handler(command, args);
+    if ("ok" in answer) answers[command] = answer.ok;
+    return answer;
+  });
+  return { driver, saveTo, answers };
 }
 
 function seed(host, port, ca, user, password, refused) {
@@ -85,7 +92,7 @@ async function signInDestination(page, password = pass(destinationUser)) {
 const mainError = (page) => page.locator("main > p.error");
 
 async function migrate(t, source) {
-  const { saveTo } = await freshDriver();
+  const { saveTo, answers } = await freshDriver();
   const { page, problems } = await openPage(browser, server);
   const shot = (name) => screenshot(page, `flow-${source.name}-${name}`);
   await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
@@ -162,6 +169,10 @@ async function migrate(t, source) {
   await page.getByRole("button", { name: "Nieuwe migratie" }).click();
   await page.getByText("Eerdere migraties (1)").waitFor();
   await shot("7-new");
+  // The scripted tests' records have the members, in order, that the back-end writes.
+  assert.deepEqual(Object.keys(answers.migration_status), Object.keys(runView()));
+  assert.deepEqual(Object.keys(answers.migration_status.counts), Object.keys(runView().counts));
+  assert.deepEqual(Object.keys(answers.account_add), Object.keys(account("1", "Tarvexo", "x@y")));
   assert.deepEqual(problems, []);
 }
 
