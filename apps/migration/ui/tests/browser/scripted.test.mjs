@@ -513,3 +513,37 @@ test("a found IMAP server is sent as found; an edited one only as typed", async 
   assert.deepEqual(first, found.settings.endpoints);
   assert.deepEqual(second, { imap_host: "imap2.oud.example", smtp_host: "smtp.oud.example:465" });
 });
+
+test("CalDAV sends only its address; the Vadudozid choice finds its server like a destination", async () => {
+  let adds = 0;
+  const { page, bridge } = await open({
+    accounts_list: { ok: [destinationAccount] },
+    account_connect: { ok: destinationAccount },
+    account_probe: { ok: probeFound("https://jmap.oud.example/.well-known/jmap") },
+    account_add: () => (++adds === 1 ? coreError("Auth", "Authentication failed") : { ok: account("2", "Tarvexo", "kim@oud.example") }),
+    migration_catalog: { ok: catalog },
+  });
+  await chooseDestination(page);
+  await page.getByLabel("Voormalige mailserver").selectOption("CalDav");
+  assert.equal(await page.getByRole("button", { name: "Serverinstellingen zoeken" }).count(), 0, "no search for CalDAV");
+  await page.getByLabel("E-mailadres").fill("kim@oud.example");
+  await page.getByLabel("CalDAV-adres").fill(" https://dav.oud.example/dav/ ");
+  await page.getByLabel("Wachtwoord").fill("geheim");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.locator("form p.error").filter({ hasText: "Authentication failed" }).waitFor();
+  assert.deepEqual(bridge.of("account_add")[0].args.settings.endpoints, { caldav_url: "https://dav.oud.example/dav/" });
+
+  await page.getByLabel("Voormalige mailserver").selectOption("Vadudozid");
+  assert.equal(await page.locator("form p.error").count(), 0, "a new kind clears the error");
+  assert.equal(await page.getByLabel("Vadudozid JMAP-adres").count(), 0, "the server is found, not typed");
+  assert.equal(await page.getByRole("button", { name: "Serverinstellingen zoeken" }).count(), 0);
+  assert.equal(await page.getByText("Vadudozid zoekt de server automatisch op aan de hand van je e-mailadres.").count(), 1);
+  await page.getByLabel("E-mailadres").fill(" kim@oud.example ");
+  await page.getByLabel("Wachtwoord").fill("geheim");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor();
+  assert.deepEqual(bridge.of("account_probe").map((c) => c.args), [{ email: "kim@oud.example" }]);
+  const sent = bridge.of("account_add")[1].args;
+  assert.equal(sent.destination, false);
+  assert.deepEqual(sent.settings, probeFound("https://jmap.oud.example/.well-known/jmap").settings);
+});
