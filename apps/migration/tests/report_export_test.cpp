@@ -189,13 +189,17 @@ TEST_F(ExportReportTest, AllFailuresAreWrittenInFull) {
     EXPECT_NE(text.back(), '\n');
 }
 
-// A run id that names nothing is refused from the journal; no dialog opens.
+// A run id that names nothing, or is no id at all, is refused before any dialog opens.
 TEST_F(ExportReportTest, AnUnknownRunIsRefusedBeforeAnyDialog) {
-    for (const char* id : {"\"999\"", "\"abc\""}) {
-        SCOPED_TRACE(id);
-        auto answer = call("export_report", std::string("{\"id\":") + id + "}");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"({"id":"999"})", R"("code":"Protocol")"},
+        {R"({"id":"abc"})", "ID must contain decimal digits"},
+    };
+    for (const auto& [args, part] : rows) {
+        SCOPED_TRACE(args);
+        auto answer = call("export_report", args);
         ASSERT_FALSE(answer.has_value());
-        EXPECT_NE(answer.error().value.find("\"code\":"), std::string::npos);
+        EXPECT_NE(answer.error().value.find(part), std::string::npos) << answer.error().value;
     }
     EXPECT_TRUE(dialog_->asked.empty());
 }
