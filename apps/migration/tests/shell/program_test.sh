@@ -27,8 +27,9 @@ if [ -z "${QUILLMERE_SHELL_INNER:-}" ]; then
     exit $?
 fi
 
-# Inside the private D-Bus session (whose XDG_DATA_HOME is temporary) and the display.
+# Inside the private D-Bus session and the display, on a data folder of this test's own.
 tmp=$(mktemp -d)
+export XDG_DATA_HOME=$tmp/data
 first=
 cleanup() {
     if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; fi
