@@ -249,7 +249,9 @@ TEST_F(ShellWindowTest, NothingOffTheAppOriginIsReached) {
     spin_for(500ms);
     EXPECT_EQ(run_js(view(), "return window.fixture.openAway('https://example.invalid/');"),
               "true");
-    spin_for(300ms);
+    // A file the view cannot show would be a download: refused as well.
+    run_js(view(), "window.fixture.navigateAway('tarvexo-app://main/assets/data.bin'); return 0;");
+    spin_for(500ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view()), "tarvexo-app://main/index.html");
     EXPECT_EQ(run_js(view(), "return window.fixture.results.loadedAt;"), loaded);
 
