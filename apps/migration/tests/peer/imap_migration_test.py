@@ -131,9 +131,11 @@ def wipe_source(conn):
     for name in sorted(names, reverse=True):
         if name.upper() != "INBOX":
             conn.delete(quoted(name))
-    conn.select("INBOX")
-    conn.store("1:*", "+FLAGS.SILENT", "(\\Deleted)")
-    conn.expunge()
+    status, count = conn.select("INBOX")
+    # "1:*" is no message set in an empty mailbox (a fresh server's)
+    if status == "OK" and int(count[0]) > 0:
+        conn.store("1:*", "+FLAGS.SILENT", "(\\Deleted)")
+        conn.expunge()
 
 
 def seed_source(env, cafile):
