@@ -310,8 +310,8 @@ TEST_F(ImapProviderPeerTest, ListingReportsNewChangedAndRemovedMessages) {
         ASSERT_TRUE(stored.has_value()) << stored.error().message();
         refs.push_back(stored->remote());
     }
-    auto first = run(provider_.sync_messages(folder->remote, std::nullopt,
-                                             contracts::model::SyncWindow::all()));
+    auto first = run(
+        provider_.sync_messages(folder->remote, std::nullopt, contracts::model::SyncWindow::all()));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     ASSERT_EQ(first->envelopes.size(), 3u);
     EXPECT_EQ(first->envelopes[1].subject, "b");
