@@ -106,7 +106,7 @@ std::string message(int n, std::size_t size) {
 
 // Replaces the source folder "Bench" with `count` messages of about `size` bytes.
 void seed_source(runtime::Runtime& rt, const Peers& peers, int count, std::size_t size) {
-    ImapConnectionSettings s;
+    imap::ImapConnectionSettings s;
     s.username = peers.dovecot.at("FRANK_USER");
     s.password = peers.dovecot.at("FRANK_PASS");
     s.imap_host = peers.dovecot.at("TLS_NAME");
@@ -210,13 +210,16 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     auto target =
         must(rt.block_on(destination->create_folder(std::nullopt, "Bench")), "destination folder");
     const auto start = std::chrono::steady_clock::now();
+    double fetching = 0, importing = 0, reading = 0;
     int copied = 0;
     std::optional<std::string> cursor;
     do {
         auto page = must(rt.block_on(source->migration_inventory(accounts.folder.remote, cursor)),
                          "inventory");
         for (const RemoteRef& item : page.items) {
+            auto step = std::chrono::steady_clock::now();
             auto fetched = must(rt.block_on(source->fetch_flags(item)), "fetch");
+            fetching += seconds_since(step);
             contracts::provider::ImportRequest request;
             request.fingerprint = contracts::support::sha256(fetched.raw);
             request.meta.received_at = fetched.received_at;
@@ -237,6 +240,9 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     const double elapsed = seconds_since(start);
     if (copied != count)
         throw std::runtime_error("the bare loop copied another count");
+    std::printf("  bare loop per message: IMAP fetch %.3f s, upload and import %.3f s, read-back "
+                "%.3f s\n",
+                fetching / count, importing / count, reading / count);
     return count / elapsed;
 }
 
