@@ -227,10 +227,14 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
             request.meta.keywords = fetched.keywords;
             request.raw = std::move(fetched.raw);
             const auto digest = request.fingerprint;
+            step = std::chrono::steady_clock::now();
             auto receipt =
                 must(rt.block_on(destination->import_message(target.remote, std::move(request))),
                      "import");
+            importing += seconds_since(step);
+            step = std::chrono::steady_clock::now();
             auto back = must(rt.block_on(destination->fetch_raw(receipt.remote())), "read-back");
+            reading += seconds_since(step);
             if (contracts::support::sha256(back) != digest)
                 throw std::runtime_error("read-back differs");
             ++copied;
@@ -240,9 +244,11 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     const double elapsed = seconds_since(start);
     if (copied != count)
         throw std::runtime_error("the bare loop copied another count");
-    std::printf("  bare loop per message: IMAP fetch %.3f s, upload and import %.3f s, read-back "
-                "%.3f s\n",
-                fetching / count, importing / count, reading / count);
+    if (count > 0)
+        std::printf(
+            "  bare loop per message: IMAP fetch %.3f s, upload and import %.3f s, read-back "
+            "%.3f s\n",
+            fetching / count, importing / count, reading / count);
     return count / elapsed;
 }
 
@@ -271,8 +277,10 @@ int main(int argc, char** argv) {
         const int large = argc > 2 ? std::atoi(argv[2]) : 1'000;
         runtime::Runtime rt;
         const Peers peers;
-        profile(rt, peers, "small", small, 1024);
-        profile(rt, peers, "large", large, 100 * 1024);
+        if (small > 0)
+            profile(rt, peers, "small", small, 1024);
+        if (large > 0)
+            profile(rt, peers, "large", large, 100 * 1024);
         wipe_destination(peers);
         return 0;
     } catch (const std::exception& e) {

@@ -132,12 +132,15 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     }
     EXPECT_EQ(factory_->calls().size(), 2U) << "only the two connects reached the factory";
 
-    // The program's own factory refuses the kind before any connect.
+    // The program's own factory builds the IMAP provider, whose connect refuses settings
+    // without servers.
     core_->scheduler =
         std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
     auto refused = open(with_password);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kNotImplemented);
+    EXPECT_EQ(refused.error().code, "Protocol");
+    EXPECT_NE(refused.error().message.find("Missing IMAP server"), std::string::npos)
+        << refused.error().message;
 }
 
 TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {
