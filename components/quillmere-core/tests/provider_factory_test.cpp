@@ -133,13 +133,13 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     EXPECT_EQ(factory_->calls().size(), 2U) << "only the two connects reached the factory";
 
     // The program's own factory builds the IMAP provider, whose connect refuses settings
-    // without servers.
+    // without an SMTP server.
     core_->scheduler =
         std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
     auto refused = open(with_password);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "Protocol");
-    EXPECT_NE(refused.error().message.find("Missing IMAP server"), std::string::npos)
+    EXPECT_NE(refused.error().message.find("Missing SMTP server"), std::string::npos)
         << refused.error().message;
 }
 
