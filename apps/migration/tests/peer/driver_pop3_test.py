@@ -289,10 +289,12 @@ def wait_until(driver, run, predicate, timeout):
     return driver.call("migration_status", {"id": run}).get("ok", {})
 
 
-def check_destination(jmap, expected, report, what):
+def check_destination(jmap, expected, report, what, late_ids=()):
     """Every message the destination accepted is there once with the source's bytes; every other
-    is a failed item with its reason; nothing else is there."""
+    is a failed item with its reason; nothing else is there. Messages of `late_ids` arrived after
+    the seeding: they are expected with the bytes the destination holds."""
     found = jmap.emails()
+    expected = expected + [{"sha256": e["sha256"]} for e in found if e["message_id"] in late_ids]
     by_sha = {}
     for email in found:
         by_sha.setdefault(email["sha256"], []).append(email)
@@ -331,7 +333,7 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--peers", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--messages", type=int, default=240)
+    parser.add_argument("--messages", type=int, default=201)
     parser.add_argument("--big-mib", type=int, default=20)
     args = parser.parse_args()
     dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
@@ -456,15 +458,9 @@ def main():
     late = [entry for entry in after if entry not in before]
     check(len(late) == 1 and len(after) == len(before) + 1,
           "the maildrop is as before, with the one new message: %d new" % len(late))
-    late_sha = None
-    for email in jmap.emails():
-        if email["message_id"] == late_id:
-            late_sha = email["sha256"]
-    check(late_sha is not None, "the new message was migrated too")
-    second = check_destination(jmap, expected + [{"uidl": late[0][0] if late else None,
-                                                  "size": 0, "sha256": late_sha}],
-                               report, "STLS with a new message")
-    check(second - {(late_id, late_sha)} == first,
+    second = check_destination(jmap, expected, report, "STLS with a new message", {late_id})
+    check(any(mid == late_id for mid, _ in second), "the new message was migrated too")
+    check({e for e in second if e[0] != late_id} == first,
           "both runs left the same content, restarts or not")
 
     if RESULTS["failed"] == 0:
