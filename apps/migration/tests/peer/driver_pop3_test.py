@@ -41,6 +41,11 @@ import urllib.request
 import uuid
 
 RESULTS = {"passed": 0, "failed": 0}
+STARTED = time.monotonic()
+
+
+def note(what):
+    print("%6.1f s  %s" % (time.monotonic() - STARTED, what), flush=True)
 TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
 
 
@@ -358,6 +363,7 @@ def main():
     before = pop3_listing(dovecot, user, password)
     check(sorted((e["uidl"], e["size"]) for e in expected) == before, "the seeded listing")
 
+    note("seeded")
     jmap = Jmap(cyrus, cyrus["JUDY_USER"], cyrus["JUDY_PASS"])
     check(jmap.wipe(), "the destination starts empty")
 
@@ -367,6 +373,7 @@ def main():
     destination = settings("Tarvexo", "judy@example.test",
                            {"jmap_session_url": cyrus["JMAP_SESSION_URL"]})
 
+    note("destination emptied")
     # ---- 1: POP3S, killed and started again three times ----
     relay = Relay(int(dovecot["POP3S_PORT"]))
     profile = os.path.join(work, "profile-pop3s")
@@ -389,6 +396,7 @@ def main():
 
     run = start_run(driver, source, target, lambda: relay.arm(kill_at_second_page))
     check(killed.wait(120), "the driver was stopped between two inventory pages")
+    note("stopped between two pages")
     total = len(expected)
 
     # Started again, the run goes on by itself from the stored page: held at its first session,
@@ -414,6 +422,7 @@ def main():
         check(view.get("state") not in TERMINAL, "%s: the run still goes on: %s" % (name, view))
         time.sleep(pause)
         driver.kill()
+        note("stopped " + name)
 
     driver = Driver(args.driver, profile, env)
     view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
@@ -422,6 +431,7 @@ def main():
     driver.close()
     first = check_destination(jmap, expected, report, "POP3S with restarts")
 
+    note("run 1 checked")
     # ---- 2: STLS, a new message between two inventory pages ----
     check(jmap.wipe(), "the destination emptied again")
     relay = Relay(int(dovecot["POP3_PORT"]))
@@ -454,6 +464,7 @@ def main():
     report = driver.call("migration_report", {"id": run}).get("ok", {})
     driver.close()
 
+    note("run 2 ended")
     after = pop3_listing(dovecot, user, password)
     late = [entry for entry in after if entry not in before]
     check(len(late) == 1 and len(after) == len(before) + 1,
