@@ -20,8 +20,6 @@ maildrop as it was.
 """
 
 import argparse
-import base64
-import hashlib
 import json
 import os
 import queue
@@ -36,8 +34,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
-import urllib.request
 import uuid
 
 RESULTS = {"passed": 0, "failed": 0}
@@ -127,63 +123,29 @@ class Relay:
 
 
 class Jmap:
-    """The destination read on its own: every Email with its Message-ID and the SHA-256 of its
-    blob."""
+    """The destination read on its own, through tests/peers/jmap_check.py: every Email with its
+    Message-ID, its mailboxes and the SHA-256 of its blob."""
 
     def __init__(self, env, user, password):
-        self.context = ssl.create_default_context(cafile=env["CA_FILE"])
-        self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-        request = urllib.request.Request(env["JMAP_SESSION_URL"],
-                                         headers={"Authorization": self.auth})
-        with urllib.request.urlopen(request, context=self.context, timeout=60) as r:
-            session = json.load(r)
-        self.api = urllib.parse.urljoin(env["JMAP_SESSION_URL"], session["apiUrl"])
-        self.download = urllib.parse.urljoin(env["JMAP_SESSION_URL"], session["downloadUrl"])
-        self.account = session["primaryAccounts"]["urn:ietf:params:jmap:mail"]
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                            "tests", "peers", "jmap_check.py")
+        self.command = ["/usr/bin/python3", "-I", os.path.normpath(tool), "--session-url",
+                        env["JMAP_SESSION_URL"], "--user", user, "--password", password,
+                        "--cafile", env["CA_FILE"]]
 
-    def call(self, *calls):
-        body = {"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],
-                "methodCalls": list(calls)}
-        request = urllib.request.Request(self.api, data=json.dumps(body).encode(), headers={
-            "Authorization": self.auth, "Content-Type": "application/json"})
-        with urllib.request.urlopen(request, context=self.context, timeout=120) as r:
-            return json.load(r)["methodResponses"]
-
-    def ids(self):
-        out, position = [], 0
-        while True:
-            answer = self.call(["Email/query", {"accountId": self.account, "position": position,
-                                                "limit": 256}, "q"])[0][1]
-            out += answer["ids"]
-            position += len(answer["ids"])
-            if not answer["ids"]:
-                return out
+    def _run(self, verb):
+        done = subprocess.run(self.command + [verb], capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError("jmap_check %s: %s" % (verb, done.stderr.strip()))
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     def emails(self):
-        found = []
-        ids = self.ids()
-        for start in range(0, len(ids), 256):
-            got = self.call(["Email/get", {"accountId": self.account, "ids": ids[start:start + 256],
-                                           "properties": ["messageId", "blobId", "size",
-                                                          "mailboxIds"]}, "g"])[0][1]
-            for email in got["list"]:
-                url = (self.download.replace("{accountId}", self.account)
-                       .replace("{blobId}", email["blobId"]).replace("{name}", "m.eml")
-                       .replace("{type}", "message/rfc822"))
-                request = urllib.request.Request(url, headers={"Authorization": self.auth})
-                with urllib.request.urlopen(request, context=self.context, timeout=120) as r:
-                    digest = hashlib.sha256(r.read()).hexdigest()
-                ids_ = email.get("messageId") or []
-                found.append({"message_id": "<%s>" % ids_[0] if ids_ else None,
-                              "sha256": digest, "mailboxes": sorted(email["mailboxIds"])})
-        return found
+        return [{"message_id": "<%s>" % e["messageId"][0] if e["messageId"] else None,
+                 "sha256": e["sha256"], "mailboxes": e["mailboxes"]} for e in self._run("emails")]
 
     def wipe(self):
-        ids = self.ids()
-        for start in range(0, len(ids), 256):
-            self.call(["Email/set", {"accountId": self.account, "destroy": ids[start:start + 256]},
-                       "d"])
-        return len(self.ids()) == 0
+        self._run("wipe")
+        return not self._run("emails")
 
 
 def pop3_listing(env, user, password):
