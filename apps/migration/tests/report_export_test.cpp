@@ -2,9 +2,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "command_fixture.hpp"
 #include "quillmere/app/commands/commands.hpp"
@@ -164,10 +166,15 @@ TEST_F(ExportReportTest, AllFailuresAreWrittenInFull) {
         call("migration_start", pair + R"(,"selections":[{"key":"mail:inbox","target":null}]})");
     ASSERT_TRUE(started.has_value());
     const std::string run = "{\"id\":" + member(*started, "id") + "}";
-    ASSERT_TRUE(wait_until([&] {
+    // 250 items take a while on a loaded machine with the sanitizers.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::string state;
+    while (state != "\"completed_with_errors\"" && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto view = call("migration_status", run);
-        return view && member(*view, "state") == "\"completed_with_errors\"";
-    }));
+        state = view ? member(*view, "state") : "";
+    }
+    ASSERT_EQ(state, "\"completed_with_errors\"");
 
     const auto path = root_ / "failures.json";
     dialog_->choices.push_back({ipc::SaveChoice::Kind::Chosen, path.string()});
@@ -189,13 +196,17 @@ TEST_F(ExportReportTest, AllFailuresAreWrittenInFull) {
     EXPECT_NE(text.back(), '\n');
 }
 
-// A run id that names nothing is refused from the journal; no dialog opens.
+// A run id that names nothing, or is no id at all, is refused before any dialog opens.
 TEST_F(ExportReportTest, AnUnknownRunIsRefusedBeforeAnyDialog) {
-    for (const char* id : {"\"999\"", "\"abc\""}) {
-        SCOPED_TRACE(id);
-        auto answer = call("export_report", std::string("{\"id\":") + id + "}");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"({"id":"999"})", R"("code":"Protocol")"},
+        {R"({"id":"abc"})", "ID must contain decimal digits"},
+    };
+    for (const auto& [args, part] : rows) {
+        SCOPED_TRACE(args);
+        auto answer = call("export_report", args);
         ASSERT_FALSE(answer.has_value());
-        EXPECT_NE(answer.error().value.find("\"code\":"), std::string::npos);
+        EXPECT_NE(answer.error().value.find(part), std::string::npos) << answer.error().value;
     }
     EXPECT_TRUE(dialog_->asked.empty());
 }

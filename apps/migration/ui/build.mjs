@@ -44,7 +44,7 @@ if (tests) {
     platform: "node",
     format: "esm",
     target: "node20",
-    loader: { ".svg": "text" },
+    loader: { ".png": "empty" },
   });
   process.exit(0);
 }
@@ -62,7 +62,7 @@ const result = await esbuild.build({
   target: ["chrome105", "safari15"],
   minify: true,
   legalComments: "none",
-  loader: { ".svg": "file" },
+  loader: { ".png": "file" },
   metafile: true,
 });
 

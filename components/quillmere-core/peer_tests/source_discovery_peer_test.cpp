@@ -138,7 +138,8 @@ TEST_F(SourceDiscoveryPeer, ScenarioTable) {
           {"smtp_url", "smtps://imap.srvdoc2.example.test:465"}},
          "ann@srvdoc2.example.test",
          password},
-        // Neither: the MX host before "mail.", imaps before STARTTLS, 587 before 25 (465 shut).
+        // Neither: the MX host before "mail.", imaps before STARTTLS, 587 before 25 (465 shut on
+        // both hosts).
         {AccountKind::Imap,
          "ann@guess.example.test",
          {{"imap_url", "imaps://mx.guess.example.test:993"},
@@ -272,7 +273,8 @@ TEST_F(SourceDiscoveryPeer, DroppedMidProbeLeavesNoConnectionOpen) {
     EXPECT_FALSE(dropped.has_value());  // abandoned while its probes were waiting
     auto open = [&] {
         int total = 0, accepted = 0;
-        for (const auto& [listener, entry] : listener_counts(scenario_["CONTROL_PORT"]).items()) {
+        const auto counts = listener_counts(scenario_["CONTROL_PORT"]);
+        for (const auto& [listener, entry] : counts.items()) {
             if (listener.starts_with("127.0.0.6:") || listener.starts_with("https:")) {
                 total += entry["open"].get<int>();
                 accepted += entry["accepted"].get<int>();

@@ -39,8 +39,14 @@ void answered(GtkNativeDialog* dialog, gint response, gpointer data) {
         request->answer.reset();
         (void)std::move(sender).send(choice_of(GTK_FILE_CHOOSER(dialog), response));
     }
-    gtk_native_dialog_destroy(dialog);
-    g_object_unref(dialog);
+    // The chooser still has work queued on the main loop; it goes once that has run.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer chooser) -> gboolean {
+            g_object_unref(chooser);
+            return G_SOURCE_REMOVE;
+        },
+        dialog, nullptr);
 }
 
 void forget_request(gpointer data, GClosure*) {

@@ -43,6 +43,7 @@ TEST(AssetLookup, PathsFallBackToThePage) {
         {"/assets/fixture.js?v=2#top", "/assets/fixture.js", "text/javascript"},
         {"/assets/fixture.css", "/assets/fixture.css", "text/css"},
         {"/assets/dot.png", "/assets/dot.png", "image/png"},
+        {"/assets/data.bin", "/assets/data.bin", "application/octet-stream"},
         {"/assets/DOT.PNG", "/index.html", "text/html"},
         {"/../index.html", "/index.html", "text/html"},
     };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program with its window: no display, the window as it opens (size, minimum and a
-# screenshot kept as an artifact), a second instance on the same profile, closing the window.
+# screenshot kept as an artifact), a second instance on the same profile, closing the window,
+# and a run left running that goes on at the next start.
 # Usage: program_test.sh PROGRAM PROBE WITH_KEYRING ARTIFACT_DIR
 set -euo pipefail
 program=$1
@@ -26,8 +27,9 @@ if [ -z "${QUILLMERE_SHELL_INNER:-}" ]; then
     exit $?
 fi
 
-# Inside the private D-Bus session (whose XDG_DATA_HOME is temporary) and the display.
+# Inside the private D-Bus session and the display, on a data folder of this test's own.
 tmp=$(mktemp -d)
+export XDG_DATA_HOME=$tmp/data
 first=
 cleanup() {
     if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; fi
@@ -75,4 +77,30 @@ rc=$?
 set -e
 first=
 [ "$rc" -eq 0 ] || fail "exit after closing $rc: $(cat "$tmp/first.err")"
-echo "no display, window, screenshot, second instance and close behave"
+
+# A run the last process left `running` goes on at the next start: its accounts are gone, so
+# the new run task moves it out of its untouched state.
+plan='{"source":"41","target":"42","source_email":"old@example.test","target_email":"new@example.test","collections":[]}'
+sqlite3 "$profile/migration.db" \
+    "INSERT INTO runs(plan,state,phase,created_at) VALUES('$plan','running','inventory',strftime('%s','now'));"
+untouched() {
+    [ "$(sqlite3 "$profile/migration.db" "SELECT state||'/'||phase||'/'||IFNULL(detail,'') FROM runs")" = "running/inventory/" ]
+}
+untouched || fail "the run was not left as written"
+"$program" >"$tmp/again.out" 2>"$tmp/again.err" &
+first=$!
+"$probe" wait "$title" 30 >/dev/null || fail "no window at the next start: $(cat "$tmp/again.err")"
+for _ in $(seq 1 300); do
+    untouched || break
+    sleep 0.1
+done
+if untouched; then fail "the running run did not go on"; fi
+echo "the run went on: $(sqlite3 "$profile/migration.db" "SELECT state||' '||IFNULL(detail,'') FROM runs")"
+"$probe" close "$title"
+set +e
+wait "$first"
+rc=$?
+set -e
+first=
+[ "$rc" -eq 0 ] || fail "exit after the next start $rc: $(cat "$tmp/again.err")"
+echo "no display, window, screenshot, second instance, close and the next start behave"

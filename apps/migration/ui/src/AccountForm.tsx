@@ -21,7 +21,7 @@ import {
 } from "./logic/accounts";
 import { T } from "./texts";
 import { IconArrow, IconCheck, Spinner } from "./icons";
-import googleMark from "./google-g.svg";
+import googleMark from "./google-g.png";
 
 export interface AccountFormProps {
   destination: boolean;
@@ -597,7 +597,7 @@ export function AccountForm(props: AccountFormProps) {
         </div>
       </form>
       <p class="reassure">
-        <IconCheck /> {destination && !props.reconnect ? T.form.reassureDestination : T.form.reassureSource}
+        <IconCheck /> {destination ? T.form.reassureDestination : T.form.reassureSource}
       </p>
     </section>
   );

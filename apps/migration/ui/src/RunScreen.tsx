@@ -3,7 +3,6 @@ import type { Report, RunView } from "./bindings";
 import {
   emptyTableText,
   failureListLimit,
-  isFinal,
   kindText,
   pauseTexts,
   percentage,
@@ -55,7 +54,7 @@ function PauseBlock({ run, busy, onControl }: Pick<RunScreenProps, "run" | "busy
       </p>
       <p>{p.line}</p>
       {p.uploadQuota && <p>{T.pauseBlock.uploadQuota}</p>}
-      <div class="actions start">
+      <div class="actions">
         <button
           type="button"
           class="button primary"
@@ -97,7 +96,6 @@ const buttonLook: Record<RunButton, { text: string; primary: boolean; icon: prea
 
 export function RunScreen(props: RunScreenProps) {
   const { run, report, busy } = props;
-  const final = isFinal(run.state);
   const progress = progressTexts(run);
   const failures = report?.failures ?? [];
   const act = (button: RunButton) => {
@@ -191,7 +189,6 @@ export function RunScreen(props: RunScreenProps) {
           );
         })}
       </div>
-      {final && null}
     </section>
   );
 }

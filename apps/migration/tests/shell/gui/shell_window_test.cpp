@@ -62,18 +62,22 @@ void script_finished(GObject* view, GAsyncResult* result, gpointer data) {
         if (error)
             g_error_free(error);
     } else {
-        char* json = jsc_value_to_json(value, 0);
-        out->json = json ? json : "undefined";
+        char* json = jsc_value_to_string(value);
+        out->json = json ? json : "";
         g_free(json);
         g_object_unref(value);
     }
     out->done = true;
 }
 
-// The body of an async function run in the page; its value as JSON text.
+// The body of an async function run in the page; its value as JSON text, written by the page
+// itself so that members keep their order.
 std::string run_js(WebKitWebView* view, const std::string& body) {
     ScriptResult result;
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
+    const std::string wrapped = "const value = await (async () => {\n" + body +
+                                "\n})();\n"
+                                "return value === undefined ? 'undefined' : JSON.stringify(value);";
+    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, script_finished, &result);
     EXPECT_TRUE(spin_until([&] { return result.done; })) << body;
     EXPECT_EQ(result.error, "") << body;
@@ -196,8 +200,9 @@ TEST_F(ShellWindowTest, PageComesFromTheAppSchemeWithItsPolicy) {
                                      "')).policy;"),
                   row.policy);
     }
-    EXPECT_EQ(policy.substr(0, 75),
-              "\"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; ");
+    EXPECT_EQ(policy,
+              "\"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "connect-src tarvexo-app://main\"");
     EXPECT_EQ(run_js(view(), "return window.fixture.imageLoaded();"), "4");
     // The page cannot replace the bridge.
     EXPECT_EQ(run_js(view(),
@@ -244,7 +249,9 @@ TEST_F(ShellWindowTest, NothingOffTheAppOriginIsReached) {
     spin_for(500ms);
     EXPECT_EQ(run_js(view(), "return window.fixture.openAway('https://example.invalid/');"),
               "true");
-    spin_for(300ms);
+    // A file the view cannot show would be a download: refused as well.
+    run_js(view(), "window.fixture.navigateAway('tarvexo-app://main/assets/data.bin'); return 0;");
+    spin_for(500ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view()), "tarvexo-app://main/index.html");
     EXPECT_EQ(run_js(view(), "return window.fixture.results.loadedAt;"), loaded);
 
@@ -326,6 +333,8 @@ TEST_F(ShellWindowTest, TheSaveDialogAnswersWhatTheUserChose) {
         if (row.name != nullptr) {
             gtk_file_chooser_set_current_folder(chooser, folder.c_str());
             gtk_file_chooser_set_current_name(chooser, row.name);
+            // The chooser loads the folder before it takes a name in it.
+            spin_for(500ms);
             gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
         } else {
             gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);

@@ -1,6 +1,6 @@
 // The page against the real back-end: the command driver on a fresh profile, Cyrus as the
-// destination (user erin), Dovecot and the SMTP sink as the IMAP source (user kim), and Cyrus
-// as a JMAP source (user kim). Run inside scripts/with-keyring.sh; needs the peers' fixtures.
+// destination (user kim), Dovecot and the SMTP sink as the IMAP source (user kim), and Cyrus as
+// a JMAP source (user lars). Run inside scripts/with-keyring.sh; needs the peers' fixtures.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -9,17 +9,18 @@ import { createServer, connect } from "node:net";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, openPage, screenshot, startDriver, startServer } from "./harness.mjs";
+import { account, runView } from "./fixtures.mjs";
 
 const driverProgram = process.env.QUILLMERE_DRIVER;
 const peers = process.env.QUILLMERE_PEERS_DIR;
 const work = process.env.QUILLMERE_UI_WORK;
 if (!driverProgram || !peers || !work) throw new Error("QUILLMERE_DRIVER, QUILLMERE_PEERS_DIR and QUILLMERE_UI_WORK must be set");
-// The source's user on Dovecot and Cyrus (a by-hand run against servers started without it may
-// name another).
-const sourceUser = process.env.QUILLMERE_UI_SOURCE_USER ?? "kim";
-const sourcePass = `${sourceUser}-pass`;
+// The users (a by-hand run against servers started without them may name others).
+const destinationUser = process.env.QUILLMERE_UI_DESTINATION_USER ?? "kim";
+const imapUser = process.env.QUILLMERE_UI_IMAP_USER ?? "kim";
+const jmapUser = process.env.QUILLMERE_UI_JMAP_USER ?? "lars";
+const pass = (user) => `${user}-pass`;
 const seedScript = fileURLToPath(new URL("./seed_source.py", import.meta.url));
-const notImplemented = "This account provider is not implemented yet";
 const finalHeadings = /^(Je migratie is klaar|Migratie afgerond met aandachtspunten)$/;
 
 function readEnv(name) {
@@ -64,8 +65,14 @@ async function freshDriver() {
     env: { SSL_CERT_FILE: trust },
   });
   drivers.push(driver);
-  server.setHandler(driver.handler);
-  return { driver, saveTo };
+  // The last answer of each command, to hold the scripted tests' records against.
+  const answers = {};
+  server.setHandler(async (command, args) => {
+    const answer = await driver.handler(command, args);
+    if ("ok" in answer) answers[command] = answer.ok;
+    return answer;
+  });
+  return { driver, saveTo, answers };
 }
 
 function seed(host, port, ca, user, password, refused) {
@@ -74,18 +81,18 @@ function seed(host, port, ca, user, password, refused) {
   return execFileSync("/usr/bin/python3", ["-I", ...args], { encoding: "utf8" }).trim();
 }
 
-async function signInDestination(page, password = cyrus.ERIN_PASS) {
+async function signInDestination(page, password = pass(destinationUser)) {
   await page.getByLabel("Server handmatig instellen").check();
   await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL);
-  await page.getByLabel("E-mailadres").fill("erin@example.test");
-  await page.getByLabel("Gebruikersnaam").fill(cyrus.ERIN_USER);
+  await page.getByLabel("E-mailadres").fill(`${destinationUser}@example.test`);
+  await page.getByLabel("Gebruikersnaam").fill(destinationUser);
   await page.getByLabel("Wachtwoord").fill(password);
 }
 
 const mainError = (page) => page.locator("main > p.error");
 
 async function migrate(t, source) {
-  const { saveTo } = await freshDriver();
+  const { saveTo, answers } = await freshDriver();
   const { page, problems } = await openPage(browser, server);
   const shot = (name) => screenshot(page, `flow-${source.name}-${name}`);
   await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
@@ -95,23 +102,16 @@ async function migrate(t, source) {
   await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
 
   await page.getByLabel("Voormalige mailserver").selectOption(source.choice);
-  await page.getByLabel("E-mailadres").fill("kim@example.test");
+  await page.getByLabel("E-mailadres").fill(`${source.user}@oud.example.test`);
   await source.fill(page);
-  await page.getByLabel("Gebruikersnaam").fill(sourceUser);
-  await page.getByLabel("Wachtwoord").fill(sourcePass);
+  await page.getByLabel("Gebruikersnaam").fill(source.user);
+  await page.getByLabel("Wachtwoord").fill(pass(source.user));
   await shot("2-source");
   await page.getByRole("button", { name: "Aanmelden" }).click();
   const selection = page.getByRole("heading", { name: "Wat wil je meenemen?" });
   const formError = page.locator("form p.error");
   await Promise.race([selection.waitFor({ timeout: 120_000 }), formError.waitFor({ timeout: 120_000 })]);
-  if ((await formError.count()) > 0) {
-    const text = await formError.textContent();
-    if (text?.includes(notImplemented)) {
-      t.skip(`the ${source.name} source provider is not in this build yet`);
-      return;
-    }
-    assert.fail(`the source sign-in failed: ${text}`);
-  }
+  if ((await formError.count()) > 0) assert.fail(`the source sign-in failed: ${await formError.textContent()}`);
   for (const name of ["Projecten", "Ärger", "Bulk", "INBOX"]) {
     assert.ok((await page.locator(".collections .name").filter({ hasText: name }).count()) >= 1, `folder ${name} is offered`);
   }
@@ -156,17 +156,31 @@ async function migrate(t, source) {
   await page.getByText("Het migratierapport is opgeslagen.").waitFor();
   const saved = readdirSync(saveTo);
   assert.equal(saved.length, 1, "one report file");
-  assert.equal(JSON.parse(readFileSync(join(saveTo, saved[0]), "utf8")).run.state, source.refused ? "completed_with_errors" : "completed");
+  const report = JSON.parse(readFileSync(join(saveTo, saved[0]), "utf8"));
+  assert.equal(report.run.state, source.refused ? "completed_with_errors" : "completed");
+  if (source.refused) {
+    // The two messages with broken header names, each listed with the reason the report holds.
+    assert.equal(report.failures.length, 2);
+    const listed = await page.locator("details.failures li").allTextContents();
+    for (const [i, failure] of report.failures.entries()) {
+      assert.equal(listed[i], `E-mails ${failure.reason}${failure.source_id}`);
+    }
+  }
   await page.getByRole("button", { name: "Nieuwe migratie" }).click();
   await page.getByText("Eerdere migraties (1)").waitFor();
   await shot("7-new");
+  // The scripted tests' records have the members, in order, that the back-end writes.
+  assert.deepEqual(Object.keys(answers.migration_status), Object.keys(runView()));
+  assert.deepEqual(Object.keys(answers.migration_status.counts), Object.keys(runView().counts));
+  assert.deepEqual(Object.keys(answers.account_add), Object.keys(account("1", "Tarvexo", "x@y")));
   assert.deepEqual(problems, []);
 }
 
 test("a whole migration from IMAP (Dovecot and the SMTP sink) into Cyrus", async (t) => {
-  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, sourceUser, sourcePass, true);
+  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), true);
   await migrate(t, {
     name: "imap",
+    user: imapUser,
     choice: "Imap",
     refused: true,
     fill: async (page) => {
@@ -177,9 +191,10 @@ test("a whole migration from IMAP (Dovecot and the SMTP sink) into Cyrus", async
 });
 
 test("a whole migration from a JMAP source (Cyrus) into Cyrus", async (t) => {
-  seed(cyrus.HOST, cyrus.IMAPS_PORT, cyrus.CA_FILE, sourceUser, sourcePass, false);
+  seed(cyrus.HOST, cyrus.IMAPS_PORT, cyrus.CA_FILE, jmapUser, pass(jmapUser), false);
   await migrate(t, {
     name: "jmap",
+    user: jmapUser,
     choice: "Tarvexo",
     refused: false,
     fill: (page) => page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL),
@@ -219,7 +234,7 @@ test("form cases: wrong password, a saved account that fails, cancel during a so
   // A destination reached through a relay that then goes away.
   const through = await relay(Number(cyrus.HTTPS_PORT));
   await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL.replace(`:${cyrus.HTTPS_PORT}/`, `:${through.port}/`));
-  await page.getByLabel("Wachtwoord").fill(cyrus.ERIN_PASS);
+  await page.getByLabel("Wachtwoord").fill(pass(destinationUser));
   await page.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
 
@@ -227,10 +242,10 @@ test("form cases: wrong password, a saved account that fails, cancel during a so
   const silent = createServer(() => undefined);
   await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
   await page.getByLabel("Voormalige mailserver").selectOption("Tarvexo");
-  await page.getByLabel("E-mailadres").fill("kim@example.test");
+  await page.getByLabel("E-mailadres").fill(`${jmapUser}@example.test`);
   await page.getByLabel("Vadudozid JMAP-adres").fill(`https://127.0.0.1:${silent.address().port}/jmap/`);
-  await page.getByLabel("Gebruikersnaam").fill("kim");
-  await page.getByLabel("Wachtwoord").fill("kim-pass");
+  await page.getByLabel("Gebruikersnaam").fill(jmapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(jmapUser));
   await page.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByText("Verbinding en aanmelding controleren…").waitFor();
   await page.waitForTimeout(500);
@@ -242,9 +257,9 @@ test("form cases: wrong password, a saved account that fails, cancel during a so
 
   await through.close();
   await page.reload();
-  await page.getByLabel("Eerder aangemeld op deze computer").selectOption({ label: "erin@example.test" });
+  await page.getByLabel("Eerder aangemeld op deze computer").selectOption({ label: `${destinationUser}@example.test` });
   await page.getByRole("heading", { name: "Opnieuw aanmelden" }).waitFor({ timeout: 60_000 });
-  assert.equal(await page.getByLabel("E-mailadres").inputValue(), "erin@example.test");
+  assert.equal(await page.getByLabel("E-mailadres").inputValue(), `${destinationUser}@example.test`);
   assert.equal(await page.getByLabel("E-mailadres").isDisabled(), true, "the e-mail is fixed");
   assert.equal(await page.getByLabel("Wachtwoord").inputValue(), "");
   assert.equal(await page.locator("form p.error").count(), 1);

@@ -414,3 +414,136 @@ test("at 760 x 620 every screen fits without sideways scrolling; run screen ligh
     assert.ok(spinning.every((n) => n === "none"), "spinners stand still under reduced motion");
   }
 });
+
+test("signing in again from a run that asks for it, then resuming", async () => {
+  const stuck = runView({ state: "auth_required", detail: "Authentication failed" });
+  const source = account("2", "Imap", "kim@oud.example");
+  const { page, bridge } = await open({
+    accounts_list: { ok: [destinationAccount, source] },
+    migration_runs: { ok: [stuck] },
+    migration_status: { ok: stuck },
+    account_connect: (args) => ({ ok: args.id === "2" ? source : destinationAccount }),
+    migration_control: { ok: { ...stuck, state: "running", detail: null } },
+  });
+  await page.getByRole("heading", { name: "Meld je opnieuw aan" }).waitFor();
+  assert.equal(await page.getByText("Authentication failed").count(), 1, "the run's detail is shown");
+  await page.getByRole("button", { name: "Opnieuw aanmelden" }).click();
+  await page.getByRole("heading", { name: "Herstel je aanmelding" }).waitFor();
+  const sections = await page.locator("details.reconnect-account > summary").allTextContents();
+  assert.deepEqual(sections, ["Bestemming: erin@nieuw.example", "Bron: kim@oud.example"]);
+  const bron = page.locator("details.reconnect-account", { hasText: "Bron: kim@oud.example" });
+  await bron.locator("summary").click();
+  assert.equal(await bron.getByLabel("E-mailadres").isDisabled(), true);
+  assert.equal(await bron.getByLabel("Gebruikersnaam").inputValue(), "kim@oud.example");
+  assert.equal(await bron.getByLabel("IMAP-server").count(), 0, "no server fields when signing in again");
+  await bron.getByLabel("Wachtwoord").fill("nieuw-geheim");
+  await bron.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByText("Verbinding met kim@oud.example hersteld.").waitFor();
+  const connect = bridge.of("account_connect")[0].args;
+  assert.equal(connect.id, "2");
+  assert.deepEqual(connect.credentials, { Password: { username: "kim@oud.example", password: "nieuw-geheim" } });
+  assert.equal(typeof connect.attemptId, "string");
+  assert.equal(await bron.getByLabel("Wachtwoord").inputValue(), "", "the password is cleared after success too");
+  await page.getByRole("button", { name: "Migratie hervatten" }).click();
+  await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor();
+  assert.deepEqual(bridge.of("migration_control").map((c) => c.args), [{ id: "7", action: "resume" }]);
+});
+
+test("Google sign-in waits for its availability and offers no cancel", async () => {
+  const answer = deferred();
+  const signIn = deferred();
+  const { page, bridge } = await open({
+    accounts_list: { ok: [destinationAccount] },
+    account_connect: { ok: destinationAccount },
+    google_availability: () => answer.promise,
+    account_google: () => signIn.promise,
+  });
+  await chooseDestination(page);
+  await page.getByLabel("Voormalige mailserver").selectOption("Gmail");
+  await page.getByLabel("E-mailadres").fill("kim@gmail.example");
+  const google = page.getByRole("button", { name: "Doorgaan met Google" });
+  assert.equal(await google.isDisabled(), true, "disabled before the availability answer");
+  await page.waitForFunction(() => document.querySelector("button img")?.complete);
+  assert.equal(await google.locator("img").evaluate((i) => i.naturalWidth), 64, "the mark loads under the page's policy");
+  assert.equal(await page.getByLabel("Wachtwoord").count(), 0);
+  answer.resolve({ ok: { available: true, detail: null } });
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent?.includes("Doorgaan met Google") && !b.disabled));
+  await google.click();
+  await page.getByText("Ga verder in je browser. Je kunt daar ook annuleren.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Annuleren" }).count(), 0);
+  assert.deepEqual(bridge.of("account_google")[0].args, { id: null, email: "kim@gmail.example" });
+  signIn.resolve(coreError("Cancelled", "Sign-in was cancelled"));
+  await page.locator("form p.error").filter({ hasText: "Sign-in was cancelled" }).waitFor();
+});
+
+test("a found IMAP server is sent as found; an edited one only as typed", async () => {
+  const found = {
+    kind: "Imap",
+    settings: {
+      kind: "Imap", email: "kim@oud.example", display_name: "kim@oud.example", colour: "#0865b9", sync_window: "All",
+      endpoints: { imap_url: "imaps://imap.oud.example:993", imap_host: "imap.oud.example:993", smtp_url: "submissions://smtp.oud.example:465", smtp_host: "smtp.oud.example:465" },
+    },
+    suggested_username: "kim",
+    needs: ["password"],
+  };
+  const { page, bridge } = await open({
+    accounts_list: { ok: [destinationAccount] },
+    account_connect: { ok: destinationAccount },
+    account_probe_source: { ok: found },
+    account_add: coreError("Auth", "Authentication failed"),
+  });
+  await chooseDestination(page);
+  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
+  await page.getByLabel("E-mailadres").fill("kim@oud.example");
+  await page.getByRole("button", { name: "Serverinstellingen zoeken" }).click();
+  await page.getByText("Server gevonden. Controleer of dit je oorspronkelijke server is voordat je aanmeldt.").waitFor();
+  assert.equal(await page.getByLabel("IMAP-server").inputValue(), "imap.oud.example:993");
+  assert.equal(await page.getByLabel("SMTP-server").inputValue(), "smtp.oud.example:465");
+  assert.equal(await page.getByLabel("Gebruikersnaam").inputValue(), "kim");
+  assert.deepEqual(bridge.of("account_probe_source")[0].args, { email: "kim@oud.example", kind: "Imap" });
+  await page.getByLabel("Wachtwoord").fill("geheim");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.locator("form p.error").filter({ hasText: "Authentication failed" }).waitFor();
+  await page.getByLabel("IMAP-server").fill("imap2.oud.example");
+  assert.equal(await page.getByText("Server gevonden.", { exact: false }).count(), 0, "an edit drops the search result");
+  await page.getByLabel("Wachtwoord").fill("geheim");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.waitForFunction(() => !document.querySelector("fieldset")?.disabled);
+  const [first, second] = bridge.of("account_add").map((c) => c.args.settings.endpoints);
+  assert.deepEqual(first, found.settings.endpoints);
+  assert.deepEqual(second, { imap_host: "imap2.oud.example", smtp_host: "smtp.oud.example:465" });
+});
+
+test("CalDAV sends only its address; the Vadudozid choice finds its server like a destination", async () => {
+  let adds = 0;
+  const { page, bridge } = await open({
+    accounts_list: { ok: [destinationAccount] },
+    account_connect: { ok: destinationAccount },
+    account_probe: { ok: probeFound("https://jmap.oud.example/.well-known/jmap") },
+    account_add: () => (++adds === 1 ? coreError("Auth", "Authentication failed") : { ok: account("2", "Tarvexo", "kim@oud.example") }),
+    migration_catalog: { ok: catalog },
+  });
+  await chooseDestination(page);
+  await page.getByLabel("Voormalige mailserver").selectOption("CalDav");
+  assert.equal(await page.getByRole("button", { name: "Serverinstellingen zoeken" }).count(), 0, "no search for CalDAV");
+  await page.getByLabel("E-mailadres").fill("kim@oud.example");
+  await page.getByLabel("CalDAV-adres").fill(" https://dav.oud.example/dav/ ");
+  await page.getByLabel("Wachtwoord").fill("geheim");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.locator("form p.error").filter({ hasText: "Authentication failed" }).waitFor();
+  assert.deepEqual(bridge.of("account_add")[0].args.settings.endpoints, { caldav_url: "https://dav.oud.example/dav/" });
+
+  await page.getByLabel("Voormalige mailserver").selectOption("Vadudozid");
+  assert.equal(await page.locator("form p.error").count(), 0, "a new kind clears the error");
+  assert.equal(await page.getByLabel("Vadudozid JMAP-adres").count(), 0, "the server is found, not typed");
+  assert.equal(await page.getByRole("button", { name: "Serverinstellingen zoeken" }).count(), 0);
+  assert.equal(await page.getByText("Vadudozid zoekt de server automatisch op aan de hand van je e-mailadres.").count(), 1);
+  await page.getByLabel("E-mailadres").fill(" kim@oud.example ");
+  await page.getByLabel("Wachtwoord").fill("geheim");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor();
+  assert.deepEqual(bridge.of("account_probe").map((c) => c.args), [{ email: "kim@oud.example" }]);
+  const sent = bridge.of("account_add")[1].args;
+  assert.equal(sent.destination, false);
+  assert.deepEqual(sent.settings, probeFound("https://jmap.oud.example/.well-known/jmap").settings);
+});

@@ -3,8 +3,8 @@
 python3 -I seed_source.py --host H --port P --ca FILE --user U --password W [--refused]
 
 Makes the folders Projecten, Projecten/Ärger and Bulk (nested, one name outside ASCII), wiping
-them first, with a few messages each; --refused adds one message with bare line feeds, which the
-destination refuses to import.
+them first, with a few messages each; --refused adds two messages with a header name that holds
+a blank, which the source keeps and the destination refuses to import.
 """
 
 import argparse
@@ -36,8 +36,9 @@ def utf7(name):
     return "".join(out)
 
 
-def message(n, folder, line_end="\r\n"):
+def message(n, folder, extra=()):
     lines = [
+        *extra,
         "From: kim@example.test",
         "To: erin@example.test",
         "Subject: %s %d" % (folder, n),
@@ -47,7 +48,7 @@ def message(n, folder, line_end="\r\n"):
         "body %d of %s" % (n, folder),
         "",
     ]
-    return line_end.join(lines).encode()
+    return "\r\n".join(lines).encode()
 
 
 def main():
@@ -80,7 +81,8 @@ def main():
         for n in range(count):
             conn.append('"%s"' % utf7(folder), "(\\Seen)", None, message(n, folder))
     if args.refused:
-        conn.append('"%s"' % utf7(folders[1]), "()", None, message(99, "bare", line_end="\n"))
+        for n, header in ((98, "Bad Name: x"), (99, "X-Bad\x01Name: x")):
+            conn.append('"%s"' % utf7(folders[1]), "()", None, message(n, "refused", [header]))
     conn.logout()
     print(sep)
 
