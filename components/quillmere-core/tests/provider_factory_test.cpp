@@ -22,7 +22,8 @@ TEST(BuildProvider, KindsWithoutAProviderAreRefused) {
         auto settings = std::make_shared<const AccountSettings>();
         auto direct = accounts::build_provider(unsaved, settings, kind);
         auto through = factory->build_provider(unsaved, settings, kind);
-        if (kind == AccountKind::Tarvexo || kind == AccountKind::Pop3) {
+        if (kind == AccountKind::Tarvexo || kind == AccountKind::Imap ||
+            kind == AccountKind::Pop3) {
             ASSERT_TRUE(direct);
             ASSERT_TRUE(through);
             EXPECT_EQ((*direct)->kind(), kind);
@@ -133,10 +134,12 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     }
     EXPECT_EQ(factory_->calls().size(), 2U) << "only the two connects reached the factory";
 
-    // The program's own factory refuses the kind before any connect.
+    // The program's own factory refuses a kind it has no provider for before any connect.
+    const LocalId exchange = add_password_account(core_->store, *keychain_,
+                                                  AccountKind::ExchangeEws, "erin@example.org");
     core_->scheduler =
         std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
-    auto refused = open(with_password);
+    auto refused = open(exchange);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kNotImplemented);
 }
