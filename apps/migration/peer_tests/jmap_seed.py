@@ -83,7 +83,7 @@ def message(n, size_class):
         ctype = 'multipart/mixed; boundary="b"'
     else:
         ctype = "text/plain; charset=utf-8"
-    head = (f"From: Grace <grace@example.test>\r\nTo: ivan@example.test\r\n"
+    head = (f"From: Carol <carol@example.test>\r\nTo: frank@example.test\r\n"
             f"Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe_{n}?=\r\nMessage-ID: <seed-{n}@quillmere.test>\r\n"
             f"Date: Mon, 3 Mar 2025 10:{n // 60 % 60:02d}:{n % 60:02d} +0000\r\n"
             f"MIME-Version: 1.0\r\nContent-Type: {ctype}\r\n\r\n")
