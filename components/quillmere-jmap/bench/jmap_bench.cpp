@@ -5,12 +5,11 @@
 // Run by hand: build with -DQUILLMERE_BENCHMARKS=ON, start Cyrus
 // (bash tests/peers/cyrus.sh start /tmp/qp/cyrus), then
 //   QUILLMERE_PEERS_DIR=/tmp/qp quillmere-jmap-bench
-// The account (QUILLMERE_BENCH_USER, default erin) is emptied first.
+// The messages go to a folder of their own in the account (QUILLMERE_BENCH_USER, default bob),
+// removed with them at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +39,7 @@ constexpr std::size_t kLargeBody = 100 * 1024;
 std::map<std::string, std::string> g_env;
 std::string g_user;
 std::string g_password;
+std::string g_folder_name;  // where every loop imports
 
 std::string message(const std::string& loop, int n, std::size_t body_size) {
     static const std::string stamp =
@@ -50,7 +50,7 @@ std::string message(const std::string& loop, int n, std::size_t body_size) {
         body += fmt::format("line {:06d} of message {} in {}, some text to fill it\r\n",
                             body.size() / 60, n, loop);
     return fmt::format(
-        "From: Bench <bench@example.test>\r\nTo: erin@example.test\r\nSubject: {} {}\r\n"
+        "From: Bench <bench@example.test>\r\nTo: bob@example.test\r\nSubject: {} {}\r\n"
         "Message-ID: <{}-{}-{}@bench.test>\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\n"
         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}",
         loop, n, loop, n, stamp, body);
@@ -61,7 +61,7 @@ std::string message(const std::string& loop, int n, std::size_t body_size) {
 struct ProviderSide {
     runtime::Runtime rt;
     contracts::provider::ProviderHandle provider;
-    contracts::identity::RemoteRef inbox;
+    std::optional<contracts::identity::RemoteRef> folder;
 
     ProviderSide() {
         auto settings = std::make_shared<contracts::support::AccountSettings>();
@@ -77,8 +77,10 @@ struct ProviderSide {
         if (!folders)
             throw std::runtime_error("list_folders: " + folders.error().message());
         for (const auto& f : *folders)
-            if (f.role == contracts::model::FolderRole::Inbox)
-                inbox = f.remote;
+            if (f.name == g_folder_name)
+                folder = f.remote;
+        if (!folder)
+            throw std::runtime_error("the benchmark folder is missing");
     }
 };
 
@@ -94,7 +96,7 @@ void through_provider(benchmark::State& state, const char* loop, std::size_t bod
         request.meta.received_at =
             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         request.meta.flags.seen = true;
-        auto receipt = side.rt.block_on(mail->import_message(side.inbox, std::move(request)));
+        auto receipt = side.rt.block_on(mail->import_message(*side.folder, std::move(request)));
         if (!receipt) {
             state.SkipWithError(("import: " + receipt.error().message()).c_str());
             return;
@@ -129,8 +131,8 @@ class Bare {
         download_ = absolute(base, doc.at("downloadUrl").get<std::string>());
         auto boxes = call(R"(["Mailbox/get",{"accountId":")" + account_ + R"(","ids":null},"b"])");
         for (const auto& b : boxes.at("list"))
-            if (b.at("role").is_string() && b.at("role").get<std::string>() == "inbox")
-                inbox_ = b.at("id").get<std::string>();
+            if (b.at("name").get<std::string>() == g_folder_name)
+                folder_ = b.at("id").get<std::string>();
     }
     ~Bare() { curl_easy_cleanup(curl_); }
 
@@ -141,7 +143,7 @@ class Bare {
         const std::string blob_id = blob.at("blobId").get<std::string>();
         auto created = call(fmt::format(
             R"(["Email/import",{{"accountId":"{}","emails":{{"qm":{{"blobId":"{}","mailboxIds":{{"{}":true}},"keywords":{{"$seen":true}}}}}}}},"i"])",
-            account_, blob_id, inbox_));
+            account_, blob_id, folder_));
         const std::string id = created.at("created").at("qm").at("id").get<std::string>();
         for (int pass = 0; pass < 2; ++pass) {
             auto got = call(fmt::format(
@@ -156,6 +158,18 @@ class Bare {
                 return false;
         }
         return true;
+    }
+
+    std::string make_folder(const std::string& name) {
+        auto made = call(fmt::format(
+            R"(["Mailbox/set",{{"accountId":"{}","create":{{"f":{{"name":"{}","parentId":null}}}}}},"m"])",
+            account_, name));
+        return made.at("created").at("f").at("id").get<std::string>();
+    }
+    void remove_folder(const std::string& id) {
+        call(fmt::format(
+            R"(["Mailbox/set",{{"accountId":"{}","destroy":["{}"],"onDestroyRemoveEmails":true}},"m"])",
+            account_, id));
     }
 
   private:
@@ -210,7 +224,7 @@ class Bare {
     }
 
     CURL* curl_;
-    std::string account_, api_, upload_, download_, inbox_;
+    std::string account_, api_, upload_, download_, folder_;
 };
 
 void bare_curl(benchmark::State& state, const char* loop, std::size_t body) {
@@ -232,7 +246,7 @@ class RateReporter final : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             auto found = run.counters.find("msgs/s");
-            if (found != run.counters.end() && !run.skipped)
+            if (found != run.counters.end() && !run.error_occurred)
                 rates[run.benchmark_name()] = run.iterations / run.GetAdjustedRealTime() *
                                               benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
@@ -248,32 +262,6 @@ std::map<std::string, std::string> read_env(const std::filesystem::path& path) {
         if (auto eq = line.find('='); eq != std::string::npos)
             env[line.substr(0, eq)] = line.substr(eq + 1);
     return env;
-}
-
-// Empties the account with the independent checker, so that runs do not pile up messages.
-bool wipe_account() {
-    const std::string checker = std::string(QUILLMERE_SOURCE_DIR) + "/tests/peers/jmap_check.py";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     "-I",
-                                     checker,
-                                     "--session-url",
-                                     g_env.at("JMAP_SESSION_URL"),
-                                     "--user",
-                                     g_user,
-                                     "--password",
-                                     g_password,
-                                     "--cafile",
-                                     g_env.at("CA_FILE"),
-                                     "wipe"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -307,15 +295,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* user = std::getenv("QUILLMERE_BENCH_USER");
-    std::string upper = user != nullptr ? user : "erin";
+    std::string upper = user != nullptr ? user : "bob";
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     g_user = g_env.at(upper + "_USER");
     g_password = g_env.at(upper + "_PASS");
     ::setenv("SSL_CERT_FILE", g_env.at("CA_FILE").c_str(), 1);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (!wipe_account()) {
-        std::fputs("emptying the benchmark account failed\n", stderr);
+    g_folder_name = fmt::format("qm-bench-{}-{}", ::getpid(), ::time(nullptr));
+    std::string folder_id;
+    try {
+        Bare admin;
+        folder_id = admin.make_folder(g_folder_name);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "setting up the benchmark folder failed: %s\n", e.what());
         return 2;
     }
 
@@ -323,6 +316,12 @@ int main(int argc, char** argv) {
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    try {
+        Bare admin;
+        admin.remove_folder(folder_id);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "removing the benchmark folder failed: %s\n", e.what());
+    }
 
     for (const char* size : {"small", "large"}) {
         const auto provider =
