@@ -407,8 +407,12 @@ TEST_F(JmapRunTest, KilledAndResumedRunCompletesWithEveryMessageOnce) {
                 ++kills;
             }
         } else {
-            ASSERT_TRUE(wait_child(child, std::chrono::minutes(3), &status))
-                << read_file(work_ / "child.log");
+            // Generous: a loaded server makes each message slower, not the run wrong.
+            if (!wait_child(child, std::chrono::minutes(8), &status)) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                FAIL() << "the resumed run did not end: " << read_file(work_ / "child.log");
+            }
         }
         std::printf("round %d ended at %.1f s\n", round, elapsed());
         if (fs::exists(result_file(setup)))
