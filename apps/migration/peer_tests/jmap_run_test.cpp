@@ -375,7 +375,7 @@ TEST_F(JmapRunTest, KilledAndResumedRunCompletesWithEveryMessageOnce) {
         {"/usr/bin/python3", "-I", source_dir() + "/apps/migration/peer_tests/jmap_seed.py",
          "--session-url", env_->at("JMAP_SESSION_URL"), "--user", carol.name, "--password",
          carol.password, "--cafile", env_->at("CA_FILE"), "--checker",
-         source_dir() + "/tests/peers/jmap_check.py", "--imaps-port", env_->at("IMAPS_PORT"),
+         source_dir() + "/tests/peers/jmap_check.py", "--imap-port", env_->at("IMAP_PORT"),
          "--count", std::to_string(kSeeded)});
     ASSERT_EQ(status, 0) << "seeding the source failed";
     wipe(*env_, frank);

@@ -84,31 +84,23 @@ struct ProviderSide {
     }
 };
 
-void through_provider(benchmark::State& state, const char* loop, std::size_t body) {
-    ProviderSide side;
+// One message through the provider: import (upload, Email/import, the provider's read-back),
+// then fetch_raw.
+bool provider_one(ProviderSide& side, const std::string& raw) {
     auto* mail = side.provider->as_mail();
-    int n = 0;
-    for (auto _ : state) {
-        const std::string raw = message(loop, n++, body);
-        cp::ImportRequest request;
-        request.raw.assign(raw.begin(), raw.end());
-        request.fingerprint = contracts::support::sha256(raw);
-        request.meta.received_at =
-            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        request.meta.flags.seen = true;
-        auto receipt = side.rt.block_on(mail->import_message(*side.folder, std::move(request)));
-        if (!receipt) {
-            state.SkipWithError(("import: " + receipt.error().message()).c_str());
-            return;
-        }
-        auto back = side.rt.block_on(mail->fetch_raw(receipt->remote()));
-        if (!back || back->size() != raw.size()) {
-            state.SkipWithError("read-back failed");
-            return;
-        }
+    cp::ImportRequest request;
+    request.raw.assign(raw.begin(), raw.end());
+    request.fingerprint = contracts::support::sha256(raw);
+    request.meta.received_at =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    request.meta.flags.seen = true;
+    auto receipt = side.rt.block_on(mail->import_message(*side.folder, std::move(request)));
+    if (!receipt) {
+        std::fprintf(stderr, "import: %s\n", receipt.error().message().c_str());
+        return false;
     }
-    state.counters["msgs/s"] =
-        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    auto back = side.rt.block_on(mail->fetch_raw(receipt->remote()));
+    return back && back->size() == raw.size();
 }
 
 // ---- bare libcurl ----
@@ -227,33 +219,46 @@ class Bare {
     std::string account_, api_, upload_, download_, folder_;
 };
 
-void bare_curl(benchmark::State& state, const char* loop, std::size_t body) {
-    Bare bare;
-    int n = 0;
-    for (auto _ : state) {
-        if (!bare.one(message(loop, n++, body))) {
-            state.SkipWithError("bare read-back failed");
-            return;
-        }
-    }
-    state.counters["msgs/s"] =
-        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-}
-
-// Each loop's rate, taken from the reporter (the counters are per-run figures there).
-class RateReporter final : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            auto found = run.counters.find("msgs/s");
-            if (found != run.counters.end() && !run.error_occurred)
-                rates[run.benchmark_name()] = run.iterations / run.GetAdjustedRealTime() *
-                                              benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
+struct Figures {
+    double provider = 0;  // messages per second
+    double bare = 0;
 };
+std::map<std::string, Figures> g_figures;
+
+// Both loops in the same run, taking turns every kBatch messages, so that a server whose load
+// changes during the run weighs on both alike.
+void import_and_read(benchmark::State& state, const char* size, std::size_t body, int count) {
+    constexpr int kBatch = 25;
+    for (auto _ : state) {
+        ProviderSide side;
+        Bare bare;
+        std::chrono::duration<double> provider_time{0};
+        std::chrono::duration<double> bare_time{0};
+        for (int start = 0; start < count; start += kBatch) {
+            const int end = std::min(count, start + kBatch);
+            auto t0 = std::chrono::steady_clock::now();
+            for (int n = start; n < end; ++n)
+                if (!provider_one(side, message(std::string(size) + "-provider", n, body))) {
+                    state.SkipWithError("provider import or read-back failed");
+                    return;
+                }
+            auto t1 = std::chrono::steady_clock::now();
+            for (int n = start; n < end; ++n)
+                if (!bare.one(message(std::string(size) + "-bare", n, body))) {
+                    state.SkipWithError("bare read-back failed");
+                    return;
+                }
+            auto t2 = std::chrono::steady_clock::now();
+            provider_time += t1 - t0;
+            bare_time += t2 - t1;
+        }
+        Figures f{count / provider_time.count(), count / bare_time.count()};
+        g_figures[size] = f;
+        state.counters["provider_msgs_per_s"] = f.provider;
+        state.counters["bare_msgs_per_s"] = f.bare;
+        state.counters["ratio"] = f.provider / f.bare;
+    }
+}
 
 std::map<std::string, std::string> read_env(const std::filesystem::path& path) {
     std::map<std::string, std::string> env;
@@ -266,22 +271,14 @@ std::map<std::string, std::string> read_env(const std::filesystem::path& path) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(through_provider, small, "small", 200)
-    ->Iterations(kSmall)
+BENCHMARK_CAPTURE(import_and_read, small, "small", 200, kSmall)
+    ->Iterations(1)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_curl, small, "bare-small", 200)
-    ->Iterations(kSmall)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(import_and_read, large, "large", kLargeBody, kLarge)
+    ->Iterations(1)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(through_provider, large, "large", kLargeBody)
-    ->Iterations(kLarge)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_curl, large, "bare-large", kLargeBody)
-    ->Iterations(kLarge)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     const char* peers = std::getenv("QUILLMERE_PEERS_DIR");
@@ -313,9 +310,11 @@ int main(int argc, char** argv) {
     }
 
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const auto& [size, f] : g_figures)
+        std::printf("%s messages: provider %.2f msgs/s, bare libcurl %.2f msgs/s, ratio %.3f\n",
+                    size.c_str(), f.provider, f.bare, f.provider / f.bare);
     try {
         Bare admin;
         admin.remove_folder(folder_id);
@@ -323,17 +322,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "removing the benchmark folder failed: %s\n", e.what());
     }
 
-    for (const char* size : {"small", "large"}) {
-        const auto provider =
-            reporter.rates.find(fmt::format("through_provider/{}/iterations:{}/real_time", size,
-                                            size == std::string("small") ? kSmall : kLarge));
-        const auto bare =
-            reporter.rates.find(fmt::format("bare_curl/{}/iterations:{}/real_time", size,
-                                            size == std::string("small") ? kSmall : kLarge));
-        if (provider == reporter.rates.end() || bare == reporter.rates.end())
-            continue;
-        std::printf("%s messages: provider %.1f msgs/s, bare libcurl %.1f msgs/s, ratio %.3f\n",
-                    size, provider->second, bare->second, provider->second / bare->second);
-    }
     return 0;
 }

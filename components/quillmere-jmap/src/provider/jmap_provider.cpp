@@ -142,9 +142,24 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
         co_return fail(identities.error());
     auto session = std::make_shared<transport::JmapSession>(**fetched);
     session->identities = std::move(*identities);
-    // Address books and task lists live on the DAV side, which this build does not discover.
+    // Address books and task lists live on the DAV side of the same origin. Discovered whatever
+    // capabilities the session lists (servers name their contacts capability differently); a
+    // server without DAV simply offers neither.
     address_books_found_ = false;
     task_lists_found_ = false;
+    {
+        SessionHandle handle = session;
+        auto found = co_await dav::discover_collections(handle);
+        if (found) {
+            for (const auto& c : *found) {
+                if (c.is_address_book)
+                    address_books_found_ = true;
+                if (c.is_task_list && as_tasks() != nullptr)
+                    task_lists_found_ = true;
+            }
+            keep_dav_collections(handle, *found);
+        }
+    }
 
     cp::ConnectionInfo info;
     for (const auto& identity : session->identities)

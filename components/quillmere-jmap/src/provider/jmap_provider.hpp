@@ -5,7 +5,10 @@
 #include <mutex>
 #include <optional>
 
+#include "dav/dav_requests.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
@@ -24,7 +27,10 @@ using cp::ProviderTask;
 using transport::Json;
 using transport::SessionHandle;
 
-class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
+class JmapProvider final : public cp::AccountProvider,
+                           public cp::MailProvider,
+                           public cp::ContactsProvider,
+                           public cp::TasksProvider {
   public:
     JmapProvider(LocalId account_id, std::shared_ptr<const support::AccountSettings> settings,
                  JmapProviderOptions options);
@@ -38,8 +44,8 @@ class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
     runtime::Task<cp::CapabilitySet> capabilities() override;
     cp::MailProvider* as_mail() override { return this; }
     cp::CalendarProvider* as_calendar() override { return nullptr; }
-    cp::ContactsProvider* as_contacts() override { return nullptr; }
-    cp::TasksProvider* as_tasks() override { return nullptr; }
+    cp::ContactsProvider* as_contacts() override { return this; }
+    cp::TasksProvider* as_tasks() override;
     cp::ExtrasProvider* as_extras() override { return nullptr; }
 
     // ---- mail: folders and inventory ----
@@ -83,6 +89,30 @@ class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
                                                    cp::ImportRequest request) override;
 
+    // ---- contacts (CardDAV) ----
+    ProviderTask<std::vector<cp::RemoteAddressBook>> list_address_books() override;
+    ProviderTask<cp::ItemChanges<cp::RemoteContact>> list_contacts(
+        RemoteRef address_book, std::optional<std::string> checkpoint) override;
+    ProviderTask<std::string> get_contact(RemoteRef contact) override;
+    ProviderTask<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                         std::optional<RemoteRef> existing) override;
+    ProviderTask<void> delete_contact(RemoteRef contact) override;
+    ProviderTask<std::vector<cp::DirectoryEntry>> search_directory(std::string query,
+                                                                   std::uint32_t limit) override;
+    ProviderTask<std::string> export_contact(RemoteRef contact) override;
+    ProviderTask<cp::ImportReceipt> import_contact(RemoteRef address_book, std::string vcard,
+                                                   std::string uid) override;
+
+    // ---- tasks (CalDAV) ----
+    ProviderTask<std::vector<cp::RemoteTaskList>> list_task_lists() override;
+    ProviderTask<cp::ItemChanges<cp::RemoteTask>> list_tasks(
+        RemoteRef task_list, std::optional<std::string> checkpoint) override;
+    ProviderTask<std::string> export_task(RemoteRef task) override;
+    ProviderTask<cp::ImportReceipt> import_task(RemoteRef task_list, std::string ical) override;
+    ProviderTask<RemoteRef> save_task(RemoteRef task_list, std::string ical,
+                                      std::optional<RemoteRef> existing) override;
+    ProviderTask<void> delete_task(RemoteRef task) override;
+
     // ---- state (see the lock rules in the .cpp) ----
     ProviderTask<SessionHandle> session();
     ProviderTask<SessionHandle> writable_session();
@@ -112,6 +142,13 @@ class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
     ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
                                      Json patch);
     runtime::BlockingPool& blocking();
+    // The DAV collections found for this session; discovered again when `fresh` or when the
+    // session changed.
+    ProviderTask<std::vector<dav::DavCollection>> dav_collections(SessionHandle session,
+                                                                  bool fresh);
+    void keep_dav_collections(const SessionHandle& session,
+                              const std::vector<dav::DavCollection>& collections);
+    ProviderResult<void> check_dav_ref(const RemoteRef& ref) const;
 
     const LocalId account_id_;
     std::shared_ptr<const support::AccountSettings> settings_;
@@ -130,6 +167,9 @@ class JmapProvider final : public cp::AccountProvider, public cp::MailProvider {
     std::shared_ptr<net::HttpClient> http_;
     std::map<std::string, std::uint32_t> inventory_restarts_;
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
+    // guarded by side_mutex_
+    std::weak_ptr<const transport::JmapSession> dav_session_;
+    std::vector<dav::DavCollection> dav_collections_;
 };
 
 }  // namespace quillmere::jmap::provider

@@ -30,7 +30,8 @@ struct JmapProviderOptions {
 };
 
 // The provider of the Tarvexo kind: mail over JMAP. Built with no session; all network work
-// starts at connect. The calendar, contacts, tasks and extras views are not offered yet.
+// starts at connect. Contacts and tasks come from the CardDAV and CalDAV collections on the
+// origin of the JMAP API; the calendar and extras views are not offered yet.
 contracts::provider::ProviderHandle make_jmap_provider(
     contracts::identity::LocalId account_id,
     std::shared_ptr<const contracts::support::AccountSettings> settings,

@@ -1,0 +1,42 @@
+#include "provider/jmap_provider.hpp"
+
+namespace quillmere::jmap::provider {
+
+namespace {
+
+constexpr std::size_t kMaxDavReference = 4096;
+
+}  // namespace
+
+ProviderResult<void> JmapProvider::check_dav_ref(const RemoteRef& ref) const {
+    if (ref.account_id != account_id_)
+        return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    if (ref.remote_id.size() > kMaxDavReference)
+        return std::unexpected(ProviderError::protocol("DAV reference exceeds limits"));
+    return {};
+}
+
+void JmapProvider::keep_dav_collections(const SessionHandle& session,
+                                        const std::vector<dav::DavCollection>& collections) {
+    std::lock_guard lock(side_mutex_);
+    dav_session_ = session;
+    dav_collections_ = collections;
+}
+
+// Discovery takes several PROPFINDs; writes and deletes reuse what the session found, and the
+// callers ask again after an answer that says the collections moved.
+ProviderTask<std::vector<dav::DavCollection>> JmapProvider::dav_collections(SessionHandle session,
+                                                                            bool fresh) {
+    if (!fresh) {
+        std::lock_guard lock(side_mutex_);
+        if (dav_session_.lock() == session)
+            co_return dav_collections_;
+    }
+    auto found = co_await dav::discover_collections(session);
+    if (!found)
+        co_return std::unexpected(found.error());
+    keep_dav_collections(session, *found);
+    co_return std::move(*found);
+}
+
+}  // namespace quillmere::jmap::provider

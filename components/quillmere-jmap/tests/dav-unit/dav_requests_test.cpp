@@ -1,0 +1,213 @@
+#include "dav/dav_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dav/dav_href.hpp"
+#include "dav_fixture.hpp"
+#include "quillmere/runtime/runtime.hpp"
+
+namespace quillmere::jmap::dav {
+namespace {
+
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+
+std::string text_of(const ProviderError& error) {
+    if (const auto* p = error.get_if<ProviderError::Protocol>())
+        return p->text;
+    return error.message();
+}
+
+class DavRequests : public ::testing::Test {
+  protected:
+    void SetUp() override { http_ = std::make_shared<net::HttpClient>(rt_.executor()); }
+
+    transport::SessionHandle session(const std::string& scenario) {
+        return server_.session(scenario, http_);
+    }
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return rt_.block_on(std::move(task));
+    }
+    // "PORT METHOD PATH AUTH" lines the scenario's requests left.
+    std::vector<std::string> log(const std::string& scenario) {
+        net::HttpRequest request;
+        request.url = server_.base() + "/log?user=" + scenario;
+        auto response = rt_.block_on(http_->send(std::move(request)));
+        EXPECT_TRUE(response);
+        std::vector<std::string> lines;
+        std::istringstream in(response ? response->body : "");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                lines.push_back(line);
+        return lines;
+    }
+    bool logged(const std::string& scenario, const std::string& what) {
+        for (const auto& line : log(scenario))
+            if (line.find(what) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string url(const std::string& path) const { return server_.base() + path; }
+
+    testing::DavFixtureServer server_;
+    runtime::Runtime rt_;
+    std::shared_ptr<net::HttpClient> http_;
+};
+
+TEST_F(DavRequests, DiscoveryFallsBackFollowsAndStaysOnTheOrigin) {
+    const std::vector<DavCollection> expected{{url("/dav/books/b1/"), "Boek", true, false, true},
+                                              {url("/dav/cals/t1/"), "Taken", true, true, false}};
+    for (const char* scenario : {"plain", "fallback", "cross", "redirect3"}) {
+        auto found = run(discover_collections(session(scenario)));
+        ASSERT_TRUE(found) << scenario << ": " << text_of(found.error());
+        EXPECT_EQ(*found, expected) << scenario;
+    }
+    EXPECT_TRUE(logged("fallback", "PROPFIND /dav/ auth"));
+    // The other origin saw nothing, with or without credentials.
+    const auto other = std::to_string(server_.other_port()) + " ";
+    for (const char* who : {"cross", "nobody"})
+        for (const auto& line : log(who))
+            EXPECT_FALSE(line.starts_with(other)) << line;
+
+    auto unauth = run(discover_collections(session("unauth")));
+    ASSERT_FALSE(unauth);
+    EXPECT_EQ(unauth.error(), ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+    EXPECT_FALSE(logged("unauth", "/dav/"));
+
+    auto readonly = run(discover_collections(session("readonly")));
+    ASSERT_TRUE(readonly);
+    for (const auto& c : *readonly)
+        EXPECT_FALSE(c.writable) << c.href;
+}
+
+TEST_F(DavRequests, PropfindRedirectRefusals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"redirect4", "Too many DAV discovery redirects"},
+        {"nolocation", "DAV redirect has no destination"},
+        {"cross", "Untrusted DAV URL"},
+    };
+    for (const auto& [scenario, message] : cases) {
+        auto answer = run(propfind(session(scenario), "/.well-known/caldav", "0"));
+        ASSERT_FALSE(answer) << scenario;
+        EXPECT_EQ(text_of(answer.error()), message) << scenario;
+    }
+    auto three = run(propfind(session("redirect3"), "/.well-known/caldav", "0"));
+    ASSERT_TRUE(three) << text_of(three.error());
+    EXPECT_EQ(three->at(0).href, url("/dav/"));
+}
+
+TEST_F(DavRequests, ListingFailuresAndResourcesThatFailAlone) {
+    const auto book = url("/dav/books/b1/");
+    auto weak =
+        run(list_collection(session("weak"), book, DavCollectionKind::AddressBook, std::nullopt));
+    ASSERT_FALSE(weak);
+    EXPECT_EQ(text_of(weak.error()), "Missing DAV query ETag");
+    for (const char* scenario : {"changing", "changing-nomultiget"}) {
+        auto changing = run(
+            list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
+        ASSERT_FALSE(changing) << scenario;
+        EXPECT_EQ(changing.error().kind(), ProviderError::Kind::Conflict) << scenario;
+    }
+    auto no_slash = run(list_collection(session("plain"), url("/dav/books/b1"),
+                                        DavCollectionKind::AddressBook, std::nullopt));
+    ASSERT_FALSE(no_slash);
+    EXPECT_EQ(text_of(no_slash.error()), "Invalid DAV collection path");
+    auto other_collection =
+        run(list_collection(session("plain"), book, DavCollectionKind::AddressBook,
+                            R"({"collection":"https://x/","etags":{}})"));
+    ASSERT_FALSE(other_collection);
+    EXPECT_EQ(other_collection.error().kind(), ProviderError::Kind::Conflict);
+
+    // A resource over 4 MiB, or one without a strong tag, is handed on by itself; the rest lists.
+    for (const char* scenario : {"huge", "huge-nomultiget"}) {
+        auto listing = run(
+            list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
+        ASSERT_TRUE(listing) << scenario << ": " << text_of(listing.error());
+        ASSERT_EQ(listing->changed.size(), 2u) << scenario;
+        EXPECT_EQ(listing->changed[0].text,
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:uid-a\r\nFN:Anna\r\nEND:VCARD\r\n");
+        ASSERT_EQ(listing->failed.size(), 1u) << scenario;
+        EXPECT_EQ(listing->failed[0].href, url("/dav/books/b1/big.vcf"));
+        EXPECT_EQ(listing->failed[0].error.kind(), ProviderError::Kind::TooLarge);
+        EXPECT_EQ(listing->checkpoint.find("big.vcf"), std::string::npos) << listing->checkpoint;
+        // Still listed: not reported removed when the next listing fails it again.
+        auto again = run(list_collection(session(scenario), book, DavCollectionKind::AddressBook,
+                                         listing->checkpoint));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->removed.empty());
+        EXPECT_EQ(again->failed.size(), 1u);
+    }
+    auto untagged = run(list_collection(session("noetag-nomultiget"), book,
+                                        DavCollectionKind::AddressBook, std::nullopt));
+    ASSERT_TRUE(untagged) << text_of(untagged.error());
+    EXPECT_TRUE(untagged->changed.empty());
+    ASSERT_EQ(untagged->failed.size(), 2u);
+    EXPECT_EQ(text_of(untagged->failed[0].error), "DAV resource lacks a strong ETag");
+}
+
+TEST_F(DavRequests, WritesSettleRefusalsByReadingBack) {
+    auto s = session("put412");
+    auto found = run(discover_collections(s));
+    ASSERT_TRUE(found);
+    const auto book = url("/dav/books/b1/");
+    auto stored = run(get_resource(s, url("/dav/books/b1/a.vcf"), std::nullopt));
+    ASSERT_TRUE(stored);
+    RemoteRef ref{*LocalId::from_row_id(1), url("/dav/books/b1/a.vcf"), stored->etag};
+    auto same = run(
+        put_resource(s, *found, DavCollectionKind::AddressBook, book, "uid-a", stored->text, ref));
+    ASSERT_TRUE(same) << text_of(same.error());
+    EXPECT_EQ(same->etag, stored->etag);
+    auto other = run(put_resource(s, *found, DavCollectionKind::AddressBook, book, "uid-a",
+                                  stored->text + "NOTE:x\r\n", ref));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind(), ProviderError::Kind::Conflict);
+
+    // Stored tags: none or weak is refused before anything is sent.
+    auto p = session("plain");
+    auto plain_found = run(discover_collections(p));
+    ASSERT_TRUE(plain_found);
+    for (std::optional<std::string> tag :
+         {std::optional<std::string>(), std::optional<std::string>("W/\"1\"")}) {
+        RemoteRef bad{*LocalId::from_row_id(1), url("/dav/books/b1/a.vcf"), tag};
+        auto refused = run(delete_resource(p, *plain_found, DavCollectionKind::AddressBook, bad));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Conflict);
+    }
+    EXPECT_FALSE(logged("plain", "DELETE"));
+    RemoteRef stale{*LocalId::from_row_id(1), url("/dav/books/b1/a.vcf"), "\"stale\""};
+    auto conflict = run(delete_resource(p, *plain_found, DavCollectionKind::AddressBook, stale));
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().kind(), ProviderError::Kind::Conflict);
+    RemoteRef gone{*LocalId::from_row_id(1), url("/dav/books/b1/gone.vcf"), "\"1\""};
+    EXPECT_TRUE(run(delete_resource(p, *plain_found, DavCollectionKind::AddressBook, gone)));
+
+    // A read-only collection, or a kind it is not: refused after discovery, nothing written.
+    auto r = session("readonly");
+    auto ro_found = run(discover_collections(r));
+    ASSERT_TRUE(ro_found);
+    auto denied = run(put_resource(r, *ro_found, DavCollectionKind::AddressBook, book, "uid-new",
+                                   "BEGIN:VCARD\r\nEND:VCARD\r\n", std::nullopt));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
+    auto wrong_kind = run(put_resource(p, *plain_found, DavCollectionKind::TaskList, book,
+                                       "uid-new", "x", std::nullopt));
+    ASSERT_FALSE(wrong_kind);
+    EXPECT_FALSE(logged("readonly", "PUT"));
+    EXPECT_FALSE(logged("plain", "PUT"));
+
+    // The create target is the UID's digest inside the collection, sent create-only.
+    auto created = run(put_resource(
+        p, *plain_found, DavCollectionKind::AddressBook, book, "abc",
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:abc\r\nFN:A\r\nEND:VCARD\r\n", std::nullopt));
+    ASSERT_TRUE(created) << text_of(created.error());
+    EXPECT_EQ(created->href,
+              book + "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.vcf");
+    auto too_big = run(put_resource(p, *plain_found, DavCollectionKind::AddressBook, book, "big",
+                                    std::string(kMaxResourceText + 1, 'x'), std::nullopt));
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), ProviderError::too_large(kMaxResourceText));
+}
+
+}  // namespace
+}  // namespace quillmere::jmap::dav
