@@ -134,7 +134,8 @@ class Account:
                     break
                 ids.extend(page["ids"])
                 position += len(page["ids"])
-                if not page["ids"] or position >= page.get("total", 0):
+                total = page.get("total")
+                if not page["ids"] or (total is not None and position >= total):
                     return ids
         raise CheckError("Email/query state kept changing while paging")
 

@@ -2,10 +2,10 @@
 """Fills a Cyrus mail account with a known set of messages, in bulk.
 
   jmap_seed.py --session-url URL --user U --password P [--cafile F] --checker PATH
-               --imaps-port PORT [--count N]
+               --imap-port PORT [--count N]
 
 Empties the account first (the JMAP checker's `wipe`), then makes a nested folder tree with
-non-ASCII names and appends N messages over IMAPS, one MULTIAPPEND per folder (JMAP uploads
+non-ASCII names and appends N messages over IMAP (STARTTLS), one MULTIAPPEND per folder (JMAP uploads
 store each blob on its own and are many times slower). Identical bytes in two folders are one
 JMAP Email in two mailboxes. Some messages carry keywords, a few are large. Prints the number
 of messages made. Standard library only.
@@ -46,12 +46,18 @@ def imap_utf7(name):
 
 class Imap:
     def __init__(self, host, port, cafile, user, password):
+        # STARTTLS on the IMAP port
+        plain = socket.create_connection((host, port), timeout=120)
+        greeting = plain.makefile("rb")
+        greeting.readline()
+        plain.sendall(b"s0 STARTTLS\r\n")
+        answer = greeting.readline()
+        if not answer.startswith(b"s0 OK"):
+            raise RuntimeError(f"STARTTLS refused: {answer!r}")
         context = ssl.create_default_context(cafile=cafile)
-        self.sock = context.wrap_socket(socket.create_connection((host, port), timeout=120),
-                                        server_hostname="localhost")
+        self.sock = context.wrap_socket(plain, server_hostname="localhost")
         self.lines = self.sock.makefile("rb")
         self.tag = 0
-        self.lines.readline()
         self.command(b"LOGIN " + self.quote(user) + b" " + self.quote(password))
 
     @staticmethod
@@ -83,7 +89,7 @@ def message(n, size_class):
         ctype = 'multipart/mixed; boundary="b"'
     else:
         ctype = "text/plain; charset=utf-8"
-    head = (f"From: Grace <grace@example.test>\r\nTo: ivan@example.test\r\n"
+    head = (f"From: Carol <carol@example.test>\r\nTo: frank@example.test\r\n"
             f"Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe_{n}?=\r\nMessage-ID: <seed-{n}@quillmere.test>\r\n"
             f"Date: Mon, 3 Mar 2025 10:{n // 60 % 60:02d}:{n % 60:02d} +0000\r\n"
             f"MIME-Version: 1.0\r\nContent-Type: {ctype}\r\n\r\n")
@@ -97,7 +103,7 @@ def main():
     p.add_argument("--password", required=True)
     p.add_argument("--cafile")
     p.add_argument("--checker", required=True)
-    p.add_argument("--imaps-port", type=int, required=True)
+    p.add_argument("--imap-port", type=int, required=True)
     p.add_argument("--count", type=int, default=300)
     args = p.parse_args()
     common = ["--session-url", args.session_url, "--user", args.user, "--password", args.password]
@@ -106,7 +112,7 @@ def main():
     subprocess.run([sys.executable, args.checker, *common, "wipe"], check=True)
 
     host = urllib.parse.urlsplit(args.session_url).hostname
-    imap = Imap(host, args.imaps_port, args.cafile, args.user, args.password)
+    imap = Imap(host, args.imap_port, args.cafile, args.user, args.password)
     for path in FOLDERS[3:]:
         imap.command(b"CREATE " + imap.quote(imap_utf7(path)), ok_also=(b"exists",))
 

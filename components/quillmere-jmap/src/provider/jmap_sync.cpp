@@ -31,12 +31,14 @@ Json in_scope_filter(const std::string& mailbox, const std::optional<model::Time
     return filter;
 }
 
+bool in_folder(const wire::WireEmail& email, const std::string& mailbox) {
+    auto in = email.mailbox_ids.find(mailbox);
+    return in != email.mailbox_ids.end() && in->second;
+}
+
 bool listed(const wire::WireEmail& email, const std::string& mailbox,
             const std::optional<model::Timestamp>& after) {
-    auto in = email.mailbox_ids.find(mailbox);
-    if (in == email.mailbox_ids.end() || !in->second)
-        return false;
-    return !after || email.received_at >= whole_seconds(*after);
+    return in_folder(email, mailbox) && (!after || email.received_at >= whole_seconds(*after));
 }
 
 ProviderResult<std::string> state_of(const Json& answer, std::string_view member) {
@@ -227,9 +229,10 @@ ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
             continue;
         // A changed message is a whole envelope: it may have just moved into the folder, which
         // a state update alone would not bring to the caller.
+        // One still in the folder but older than the period is left as the caller has it.
         if (listed(email, folder.remote_id, scope.after))
             delta.envelopes.push_back(header_of(email, folder, account_id_));
-        else
+        else if (!in_folder(email, folder.remote_id))
             delta.removals.push_back(email.id);
     }
     // Changed and then destroyed before the read: gone as well.

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "fixture_support.hpp"
 #include "jmap_test_ids.hpp"
@@ -194,6 +198,59 @@ TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
     ASSERT_TRUE(quiet) << quiet.error().message();
     EXPECT_TRUE(quiet->envelopes.empty());
     EXPECT_TRUE(quiet->removals.empty());
+}
+
+TEST_F(CyrusProviderTest, SendSubmitsAndKeepsTheCopyInSent) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    const std::string id = "send-" + run_tag();
+    const std::string raw = message(id);
+    contracts::model::SmtpEnvelope envelope;
+    envelope.from = "alice@localhost";
+    envelope.to = {"bob@localhost"};
+    auto receipt = rt_.block_on(mail->send(support::Bytes(raw.begin(), raw.end()), envelope, true));
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(receipt->message_id, id + "@quillmere.test");
+    ASSERT_TRUE(receipt->remote);
+
+    // The copy sits in Sent, no longer a draft.
+    auto folders = rt_.block_on(mail->list_folders());
+    ASSERT_TRUE(folders);
+    std::optional<RemoteRef> sent;
+    for (const auto& f : *folders)
+        if (f.role == FolderRole::Sent)
+            sent = f.remote;
+    ASSERT_TRUE(sent);
+    auto kept = rt_.block_on(mail->fetch_flags_and_headers(*receipt->remote, {*sent}));
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->folders.size(), 1u);
+    EXPECT_FALSE(kept->message.flags.draft);
+    EXPECT_EQ(std::string(kept->message.raw.begin(), kept->message.raw.end()), raw);
+
+    // The submission reached the server's transport with the envelope asked for.
+    const std::filesystem::path outbox = env_->at("OUTBOX_DIR");
+    bool delivered = false;
+    for (int wait = 0; wait < 100 && !delivered; ++wait) {
+        for (const auto& entry : std::filesystem::directory_iterator(outbox)) {
+            if (entry.path().extension() != ".eml")
+                continue;
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find("<" + id + "@quillmere.test>") == std::string::npos)
+                continue;
+            auto env_path = entry.path();
+            env_path.replace_extension(".env");
+            std::ifstream env_in(env_path);
+            std::stringstream env_text;
+            env_text << env_in.rdbuf();
+            EXPECT_NE(env_text.str().find("bob@localhost"), std::string::npos) << env_text.str();
+            delivered = true;
+        }
+        if (!delivered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(delivered);
 }
 
 TEST_F(CyrusProviderTest, RefusedMessagesCarryTheServerReason) {

@@ -336,6 +336,20 @@ TEST_F(JmapFixtureTest, SyncReportsNewChangedMovedAndDestroyedMessages) {
     EXPECT_EQ(std::set<std::string>(next->removals.begin(), next->removals.end()),
               (std::set<std::string>{ids[1], ids[2]}));
     EXPECT_NE(next->checkpoint, quiet->checkpoint);
+
+    // Within the last 30 days: a change to an older message in the folder is neither an
+    // envelope nor a removal.
+    const auto recent = contracts::model::SyncWindow::last_days(30);
+    auto windowed = rt_.block_on(p->sync_messages(inbox(), std::nullopt, recent));
+    ASSERT_TRUE(windowed) << windowed.error().message();
+    EXPECT_TRUE(windowed->envelopes.empty());
+    cp::KeywordChanges unflagged;
+    unflagged.remove = {"$flagged"};
+    ASSERT_TRUE(rt_.block_on(p->set_keywords({RemoteRef{account(1), ids[0], {}}}, unflagged)));
+    auto later = rt_.block_on(p->sync_messages(inbox(), windowed->checkpoint, recent));
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_TRUE(later->envelopes.empty());
+    EXPECT_TRUE(later->removals.empty());
 }
 
 TEST_F(JmapFixtureTest, SyncScopesAndUnusableCheckpoints) {
