@@ -110,6 +110,10 @@ class JmapProvider final : public cp::AccountProvider,
                                       std::optional<RemoteRef> existing) override;
     ProviderTask<void> delete_task(RemoteRef task) override;
 
+    // A session made by the caller for an origin that serves only the DAV side: its collections
+    // are discovered and the session is kept; no JMAP resource is read.
+    ProviderTask<void> use_dav_session(SessionHandle session);
+
     // ---- state (see the lock rules in the .cpp) ----
     ProviderTask<SessionHandle> session();
     ProviderTask<SessionHandle> writable_session();
