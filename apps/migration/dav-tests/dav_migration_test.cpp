@@ -9,6 +9,7 @@
 #include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/jmap/testing/dav_source.hpp"
 #include "quillmere/migration/verify/validate_plan.hpp"
+#include "quillmere/net/http_client.hpp"
 
 namespace quillmere::app::testing {
 namespace {
