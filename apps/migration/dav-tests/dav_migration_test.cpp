@@ -3,13 +3,13 @@
 
 #include <fstream>
 
-#include "service_fixture.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/jmap/testing/dav_source.hpp"
 #include "quillmere/migration/verify/validate_plan.hpp"
 #include "quillmere/net/http_client.hpp"
+#include "service_fixture.hpp"
 
 namespace quillmere::app::testing {
 namespace {
@@ -35,9 +35,8 @@ std::optional<std::map<std::string, std::string>> peer_env(const std::string& pe
 // Builds the real providers: the Radicale source and the Cyrus destination.
 class PeerFactory final : public core::accounts::ProviderFactory {
   public:
-    std::expected<cp::ProviderHandle, CoreError> build_provider(LocalId id,
-                                                                core::accounts::SharedSettings settings,
-                                                                AccountKind kind) override {
+    std::expected<cp::ProviderHandle, CoreError> build_provider(
+        LocalId id, core::accounts::SharedSettings settings, AccountKind kind) override {
         std::lock_guard lock(mutex_);
         ++builds_;
         if (id == source_)
@@ -52,7 +51,7 @@ class PeerFactory final : public core::accounts::ProviderFactory {
 
   private:
     std::mutex mutex_;
-    LocalId source_;
+    std::optional<LocalId> source_;
     std::string source_origin_;
     int builds_ = 0;
 };
@@ -132,22 +131,24 @@ std::string run_tag() {
     return std::to_string(::getpid()) + "-" + std::to_string(wall_seconds() % 100000);
 }
 
-TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnceAndVerified) {
+TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
     auto source = store_account(AccountKind::Imap, "alice@example.test", "alice",
                                 radicale_->at("ALICE_PASS"));
     factory_->set_source(source, radicale_->at("BASE_URL") + "/");
-    auto target = store_account(AccountKind::Tarvexo, "frank@example.test", "frank",
-                                cyrus_->at("FRANK_PASS"),
-                                {{"jmap_session_url", cyrus_->at("JMAP_SESSION_URL")}});
+    auto target =
+        store_account(AccountKind::Tarvexo, "frank@example.test", "frank", cyrus_->at("FRANK_PASS"),
+                      {{"jmap_session_url", cyrus_->at("JMAP_SESSION_URL")}});
 
     // A fresh destination address book, and another client's HTTP view of it.
     net::HttpClient http(runtime_.executor());
     auto dav = [&](std::string method, std::string url, std::string body,
-                   std::vector<net::HttpHeader> headers) {
+                   std::vector<net::HttpHeader> headers, std::string user = "frank") {
         net::HttpRequest request;
         request.method = std::move(method);
         request.url = std::move(url);
-        request.auth = net::HttpAuth{net::HttpAuth::Scheme::Basic, "frank", cyrus_->at("FRANK_PASS")};
+        request.auth =
+            net::HttpAuth{net::HttpAuth::Scheme::Basic, user,
+                          user == "frank" ? cyrus_->at("FRANK_PASS") : radicale_->at("ALICE_PASS")};
         request.headers = std::move(headers);
         if (!body.empty())
             request.body = std::move(body);
@@ -155,7 +156,8 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnceAndVerified) {
         EXPECT_TRUE(response);
         return response ? *response : net::HttpResponse{};
     };
-    const auto book = cyrus_->at("BASE_URL") + "/dav/addressbooks/user/frank/qm-mig-" + run_tag() + "/";
+    const auto book =
+        cyrus_->at("BASE_URL") + "/dav/addressbooks/user/frank/qm-mig-" + run_tag() + "/";
     auto made = dav("MKCOL", book,
                     "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set>"
                     "<D:prop><D:resourcetype><D:collection/><C:addressbook/></D:resourcetype>"
@@ -171,9 +173,10 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnceAndVerified) {
         return n;
     };
 
-    // An earlier run that stopped after its import and before it stored the receipt left jan.
-    const std::string jan = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan-30@example.test\r\nFN:Jan de "
-                            "Vries\r\nN:de Vries;Jan;;;\r\nEND:VCARD\r\n";
+    // An earlier run that stopped after its import and before it stored the receipt left jan,
+    // under the name that run chose.
+    const auto jan = dav("GET", radicale_->at("CONTACTS_URL") + "jan.vcf", "", {}, "alice").body;
+    ASSERT_NE(jan.find("UID:jan-30@example.test"), std::string::npos) << jan;
     auto earlier = dav("PUT", book + "earlier.vcf", jan,
                        {{"Content-Type", "text/vcard"}, {"If-None-Match", "*"}});
     ASSERT_EQ(earlier.status, 201);
@@ -188,20 +191,29 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnceAndVerified) {
                     contacts = Selection{c.key, d.remote};
     ASSERT_TRUE(contacts) << "no Contacten source or destination book in the catalog";
 
+    // Cyrus keeps the 3.0 card as it was sent, but stores the 4.0 card as 3.0 and splits the
+    // TYPE=WORK,VOICE lists into one TYPE each: those two fail their comparison, every pass,
+    // and are never written twice.
+    const std::set<std::string> rewritten{radicale_->at("CONTACTS_URL") + "anna.vcf",
+                                          radicale_->at("CONTACTS_URL") + "piet.vcf"};
     for (int pass = 1; pass <= 2; ++pass) {
         const auto run = run_once(source, target, {*contacts});
         auto view = await(service_->journal().run_view(run));
         ASSERT_TRUE(view.has_value());
-        EXPECT_EQ(view->state, "completed") << "pass " << pass;
+        EXPECT_EQ(view->state, "completed_with_errors") << "pass " << pass;
         EXPECT_EQ(view->counts.total, 3u) << "pass " << pass;
-        EXPECT_EQ(view->counts.verified + view->counts.failed, 3u) << "pass " << pass;
+        EXPECT_EQ(view->counts.verified, 1u) << "pass " << pass;
+        EXPECT_EQ(view->counts.failed, 2u) << "pass " << pass;
         auto failures = await(service_->journal().failures(run));
         ASSERT_TRUE(failures.has_value());
+        std::set<std::string> failed;
         for (const auto& f : *failures) {
-            // A card that Cyrus stores in another form fails its comparison, and only that.
-            EXPECT_NE(f.reason.find("differ"), std::string::npos) << f.source_id << ": " << f.reason;
-            std::cout << "pass " << pass << " failed " << f.source_id << ": " << f.reason << "\n";
+            failed.insert(f.source_id);
+            EXPECT_EQ(f.reason,
+                      "Destination content differs from the source; the original is retained")
+                << f.source_id;
         }
+        EXPECT_EQ(failed, rewritten) << "pass " << pass;
         // One copy of each card: the earlier import was found, nothing is written twice.
         EXPECT_EQ(stored_cards(), 3u) << "pass " << pass;
     }

@@ -59,10 +59,11 @@ struct Bench {
     std::string new_book() {
         const auto url = env.at("BASE_URL") + "/dav/addressbooks/user/frank/qm-bench-" +
                          std::to_string(::getpid()) + "-" + std::to_string(++serial) + "/";
-        auto made = send("MKCOL", url, {{"Content-Type", "application/xml"}},
-             "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set><D:prop>"
-             "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set>"
-             "</D:mkcol>");
+        auto made = send(
+            "MKCOL", url, {{"Content-Type", "application/xml"}},
+            "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set><D:prop>"
+            "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set>"
+            "</D:mkcol>");
         if (made.status != 201)
             std::fprintf(stderr, "MKCOL %s: %ld %s\n", url.c_str(), made.status, made.body.c_str());
         return url;
@@ -76,8 +77,8 @@ Bench& bench() {
 
 std::string card(std::size_t i, const std::string& tag) {
     return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bench-" + tag + "-" + std::to_string(i) +
-           "\r\nFN:Kaart " + std::to_string(i) + "\r\nN:Kaart;" + std::to_string(i) + ";;;\r\nEMAIL:k" + std::to_string(i) +
-           "@example.test\r\nEND:VCARD\r\n";
+           "\r\nFN:Kaart " + std::to_string(i) + "\r\nN:Kaart;" + std::to_string(i) +
+           ";;;\r\nEMAIL:k" + std::to_string(i) + "@example.test\r\nEND:VCARD\r\n";
 }
 
 void BM_ProviderImport(benchmark::State& state) {
