@@ -122,27 +122,10 @@ class DavMigrationTest : public ServiceTest {
         return *run;
     }
 
-    std::optional<std::map<std::string, std::string>> cyrus_;
-    std::optional<std::map<std::string, std::string>> radicale_;
-    std::shared_ptr<PeerFactory> factory_ = std::make_shared<PeerFactory>();
-};
-
-std::string run_tag() {
-    return std::to_string(::getpid()) + "-" + std::to_string(wall_seconds() % 100000);
-}
-
-TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
-    auto source = store_account(AccountKind::Imap, "alice@example.test", "alice",
-                                radicale_->at("ALICE_PASS"));
-    factory_->set_source(source, radicale_->at("BASE_URL") + "/");
-    auto target =
-        store_account(AccountKind::Tarvexo, "frank@example.test", "frank", cyrus_->at("FRANK_PASS"),
-                      {{"jmap_session_url", cyrus_->at("JMAP_SESSION_URL")}});
-
-    // A fresh destination address book, and another client's HTTP view of it.
-    net::HttpClient http(runtime_.executor());
-    auto dav = [&](std::string method, std::string url, std::string body,
-                   std::vector<net::HttpHeader> headers, std::string user = "frank") {
+    // A request of another client: frank on Cyrus, or alice on Radicale.
+    net::HttpResponse dav(std::string method, std::string url, std::string body,
+                          std::vector<net::HttpHeader> headers, std::string user = "frank") {
+        net::HttpClient http(runtime_.executor());
         net::HttpRequest request;
         request.method = std::move(method);
         request.url = std::move(url);
@@ -155,7 +138,51 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
         auto response = runtime_.block_on(http.send(std::move(request)));
         EXPECT_TRUE(response);
         return response ? *response : net::HttpResponse{};
-    };
+    }
+    // Resources of that extension directly inside a collection.
+    std::size_t stored(const std::string& collection, const std::string& extension) {
+        auto listed = dav("PROPFIND", collection, "", {{"Depth", "1"}});
+        std::size_t n = 0;
+        const auto mark = "." + extension + "<";
+        for (auto at = listed.body.find(mark); at != std::string::npos;
+             at = listed.body.find(mark, at + 1))
+            ++n;
+        return n;
+    }
+    std::pair<LocalId, LocalId> accounts() {
+        auto source = store_account(AccountKind::Imap, "alice@example.test", "alice",
+                                    radicale_->at("ALICE_PASS"));
+        factory_->set_source(source, radicale_->at("BASE_URL") + "/");
+        auto target = store_account(AccountKind::Tarvexo, "frank@example.test", "frank",
+                                    cyrus_->at("FRANK_PASS"),
+                                    {{"jmap_session_url", cyrus_->at("JMAP_SESSION_URL")}});
+        return {source, target};
+    }
+    std::optional<Selection> selection(LocalId source, LocalId target, DataKind kind,
+                                       const std::string& name, const std::string& destination) {
+        auto catalog = await(service_->catalog(source, target));
+        EXPECT_TRUE(catalog.has_value());
+        if (!catalog)
+            return std::nullopt;
+        for (const auto& c : catalog->collections)
+            if (c.kind == kind && c.name == name)
+                for (const auto& d : catalog->destinations)
+                    if (d.kind == kind && d.remote.remote_id == destination)
+                        return Selection{c.key, d.remote};
+        return std::nullopt;
+    }
+
+    std::optional<std::map<std::string, std::string>> cyrus_;
+    std::optional<std::map<std::string, std::string>> radicale_;
+    std::shared_ptr<PeerFactory> factory_ = std::make_shared<PeerFactory>();
+};
+
+std::string run_tag() {
+    return std::to_string(::getpid()) + "-" + std::to_string(wall_seconds() % 100000);
+}
+
+TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
+    auto [source, target] = accounts();
     const auto book =
         cyrus_->at("BASE_URL") + "/dav/addressbooks/user/frank/qm-mig-" + run_tag() + "/";
     auto made = dav("MKCOL", book,
@@ -164,14 +191,6 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
                     "</D:prop></D:set></D:mkcol>",
                     {{"Content-Type", "application/xml"}});
     ASSERT_EQ(made.status, 201) << made.body;
-    auto stored_cards = [&] {
-        auto listed = dav("PROPFIND", book, "", {{"Depth", "1"}});
-        std::size_t n = 0;
-        for (std::size_t at = listed.body.find(".vcf<"); at != std::string::npos;
-             at = listed.body.find(".vcf<", at + 1))
-            ++n;
-        return n;
-    };
 
     // An earlier run that stopped after its import and before it stored the receipt left jan,
     // under the name that run chose.
@@ -181,14 +200,7 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
                        {{"Content-Type", "text/vcard"}, {"If-None-Match", "*"}});
     ASSERT_EQ(earlier.status, 201);
 
-    auto catalog = await(service_->catalog(source, target));
-    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
-    std::optional<Selection> contacts;
-    for (const auto& c : catalog->collections)
-        if (c.kind == DataKind::Contacts && c.name == "Contacten")
-            for (const auto& d : catalog->destinations)
-                if (d.kind == DataKind::Contacts && d.remote.remote_id == book)
-                    contacts = Selection{c.key, d.remote};
+    auto contacts = selection(source, target, DataKind::Contacts, "Contacten", book);
     ASSERT_TRUE(contacts) << "no Contacten source or destination book in the catalog";
 
     // Cyrus keeps the 3.0 card as it was sent, but stores the 4.0 card as 3.0 and splits the
@@ -215,9 +227,40 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
         }
         EXPECT_EQ(failed, rewritten) << "pass " << pass;
         // One copy of each card: the earlier import was found, nothing is written twice.
-        EXPECT_EQ(stored_cards(), 3u) << "pass " << pass;
+        EXPECT_EQ(stored(book, "vcf"), 3u) << "pass " << pass;
     }
     dav("DELETE", book, "", {});
+}
+
+TEST_F(DavMigrationTest, RadicaleTasksReachCyrusOnce) {
+    auto [source, target] = accounts();
+    if (jmap::make_jmap_provider(target, nullptr)->as_tasks() == nullptr)
+        GTEST_SKIP() << "built without the task reader";
+    const auto list =
+        cyrus_->at("BASE_URL") + "/dav/calendars/user/frank/qm-migt-" + run_tag() + "/";
+    auto made =
+        dav("MKCALENDAR", list,
+            "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set>"
+            "<D:prop><C:supported-calendar-component-set><C:comp name=\"VTODO\"/>"
+            "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>",
+            {{"Content-Type", "application/xml"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto tasks = selection(source, target, DataKind::Tasks, "Werk", list);
+    ASSERT_TRUE(tasks) << "no Werk source or destination task list in the catalog";
+    for (int pass = 1; pass <= 2; ++pass) {
+        const auto run = run_once(source, target, {*tasks});
+        auto view = await(service_->journal().run_view(run));
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->counts.total, 2u) << "pass " << pass;
+        auto failures = await(service_->journal().failures(run));
+        ASSERT_TRUE(failures.has_value());
+        for (const auto& f : *failures)
+            ADD_FAILURE() << "pass " << pass << ": " << f.source_id << ": " << f.reason;
+        EXPECT_EQ(view->counts.verified, 2u) << "pass " << pass;
+        EXPECT_EQ(view->state, "completed") << "pass " << pass;
+        EXPECT_EQ(stored(list, "ics"), 2u) << "pass " << pass;
+    }
+    dav("DELETE", list, "", {});
 }
 
 }  // namespace
