@@ -1,7 +1,8 @@
 # Sourced by the build commands: ccache keys on paths relative to the checkout, so a fresh clone
 # in another folder hits the cache that an earlier build filled.
 if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  # The checkout holding this script, also when sourced from a shell that has no $root.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
   export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 fi

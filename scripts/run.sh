@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program and starts it: the migration service on the user's profile. Until the
-# desktop window exists the program serves the commands as JSON lines on standard input and
-# output (see the README); end it with Ctrl-D or Ctrl-C.
+# Builds the program and starts it: its window, and the migration service on the user's
+# profile behind it. Closing the window ends it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -12,6 +12,8 @@ packages=(
   libgmime-3.0-dev libpugixml-dev libical-dev libhowardhinnant-date-dev libbrotli-dev ccache mold
   python3 openssl curl ca-certificates nodejs xdg-utils
   python3-radicale
+  chromium fonts-dejavu-core
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()

@@ -1,6 +1,7 @@
 """Fills a Dovecot test user's mailbox with a known set of folders and messages over IMAPS.
 
 Usage: python3 -I dovecot_seed.py --env DIR/peer.env [--user alice] [--bulk N] [--manifest FILE]
+       python3 -I dovecot_seed.py --env DIR/peer.env --user ivan --pop3-maildrop N [--big-mib M]
 
 The user's Maildir is wiped first, so UIDs are 1..n in the order below on every run (UIDVALIDITY is
 new each time). A JSON manifest records what was stored, with the sha256 of the exact bytes.
@@ -231,6 +232,103 @@ def fixture():
     ]
 
 
+# ---- POP3 maildrop (--pop3-maildrop): INBOX only, read back over POP3S for the manifest ----
+
+OBSOLETE_DATES = ["1 Jan 99 10:00:00 EST", "Sun, 14 Mar 2021 01:02:03 GMT",
+                  "Mon, 6 Sep 2021 23:59:59 -0930", "2 Feb 2022 08:00 +0100"]
+
+
+def pop3_messages(count, big_mib):
+    """Small messages of several kinds, and one of big_mib MiB (none when 0)."""
+    out = []
+    for i in range(1, count + 1):
+        kind = i % 10
+        headers = []
+        date_header = True
+        if kind != 3:  # no Received header every tenth message
+            when = OBSOLETE_DATES[i % len(OBSOLETE_DATES)] if kind == 5 else \
+                "Tue, %d Mar 2023 %02d:%02d:00 +0000" % (1 + i % 28, i % 24, i % 60)
+            headers.append(("Received", "from relay.example.test by mail.example.test; " + when))
+        if kind == 4:
+            date_header = False
+        if kind == 6:  # neither Received nor Date
+            date_header = False
+            headers = []
+        body = "POP3 message %d.\r\n" % i
+        charset = "utf-8"
+        if kind == 1:
+            body = "Gr\u00fc\u00dfe %d aus K\u00f6ln \u2014 10 \u20ac, \u65e5\u672c\u8a9e.\r\n" % i
+        elif kind == 2:
+            body = "Caf\u00e9 %d cr\u00e8me, na\u00efve.\r\n" % i
+            charset = "iso-8859-1"
+        elif kind == 7:
+            body = "Dots follow.\r\n.\r\n..\r\n.hidden line %d\r\n. \r\n...\r\nend\r\n" % i
+        out.append(Message("POP3 %d" % i, body, headers=headers, date_header=date_header,
+                           charset=charset))
+    if big_mib:
+        out.append(Message("Very large attachment", None, raw=big_attachment(big_mib << 20)))
+    return out
+
+
+class Pop3:
+    """A bare POP3S reader that keeps the message bytes as they come (after unstuffing)."""
+
+    def __init__(self, env, user, password):
+        context = ssl.create_default_context(cafile=env["CA_FILE"])
+        raw = socket.create_connection((env["HOST"], int(env["POP3S_PORT"])), timeout=120)
+        self.sock = context.wrap_socket(raw, server_hostname=env["TLS_NAME"])
+        self.file = self.sock.makefile("rb")
+        self.status()
+        self.command("USER " + user)
+        self.command("PASS " + password)
+
+    def status(self):
+        line = self.file.readline()
+        if not line.startswith(b"+OK"):
+            raise RuntimeError("POP3 answered %r" % line[:80])
+        return line
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+        return self.status()
+
+    def multiline(self, text):
+        self.command(text)
+        body = []
+        while True:
+            line = self.file.readline()
+            if line in (b".\r\n", b".\n"):
+                return b"".join(body)
+            body.append(line[1:] if line.startswith(b"..") else line)
+
+    def listing(self):
+        sizes = dict(l.split() for l in self.multiline("LIST").decode().splitlines())
+        uidls = [l.split() for l in self.multiline("UIDL").decode().splitlines()]
+        return [(int(n), uid, int(sizes[n])) for n, uid in uidls]
+
+    def quit(self):
+        self.command("QUIT")
+        self.sock.close()
+
+
+def message_id_of(data):
+    head = data.split(b"\r\n\r\n", 1)[0]
+    m = re.search(rb"(?im)^message-id:\s*(<[^>\r\n]*>)", head)
+    return m.group(1).decode() if m else None
+
+
+def pop3_manifest(env, user, password):
+    pop = Pop3(env, user, password)
+    entries = []
+    for number, uid, size in pop.listing():
+        data = pop.multiline("RETR %d" % number)
+        entries.append({"uidl": uid, "size": size, "retr_size": len(data),
+                        "sha256": hashlib.sha256(data).hexdigest(),
+                        "message_id": message_id_of(data)})
+    pop.quit()
+    return entries
+
+
 def append_uids(text):
     m = re.search(r"\[APPENDUID (\d+) ([\d:,]+)\]", text)
     if not m:
@@ -248,9 +346,16 @@ def main():
     ap.add_argument("--user", default="alice")
     ap.add_argument("--bulk", type=int, default=0, help="extra small messages in folder Bulk")
     ap.add_argument("--manifest")
+    ap.add_argument("--pop3-maildrop", type=int, default=0,
+                    help="fill INBOX with N POP3 test messages instead of the default set")
+    ap.add_argument("--big-mib", type=int, default=0, help="with --pop3-maildrop: one message of M MiB")
+    ap.add_argument("--tag", default="", help="with --pop3-maildrop: put into every Message-ID, "
+                    "so that the bytes differ from an earlier seeding")
     args = ap.parse_args()
     if not re.fullmatch(r"[a-z][a-z0-9_-]*", args.user):
         sys.exit("invalid user name %r" % args.user)
+    if not re.fullmatch(r"[A-Za-z0-9-]*", args.tag):
+        sys.exit("invalid tag %r" % args.tag)
     env = read_env(args.env)
     password = env.get(args.user.upper() + "_PASS")
     if password is None:
@@ -265,6 +370,8 @@ def main():
     imap = Imap(env)
     imap.run("LOGIN ", quoted(args.user), " ", quoted(password))
     folders = fixture()
+    if args.pop3_maildrop:
+        folders = [("INBOX", True, pop3_messages(args.pop3_maildrop, args.big_mib))]
     if args.bulk:
         folders.append(("Bulk", True, [Message("Bulk %d" % i, "Bulk message %d.\r\n" % i, ["\\Seen"] if i % 2 else [])
                                        for i in range(1, args.bulk + 1)]))
@@ -288,7 +395,8 @@ def main():
                 offset = OFFSETS[counter % len(OFFSETS)]
                 when = (base + datetime.timedelta(days=counter // 24, hours=counter % 24, minutes=counter % 60)
                         ).astimezone(datetime.timezone(offset))
-                message_id = "seed-%s-%05d@example.test" % (args.user, counter)
+                message_id = "seed-%s%s-%05d@example.test" % (
+                    args.user, "-" + args.tag if args.tag else "", counter)
                 data = render(msg, message_id, when)
                 parts += [" (", " ".join(msg.flags), ") ", imap_date(when), " ", data]
                 entries.append({"subject": msg.subject, "message_id": "<%s>" % message_id, "flags": msg.flags,
@@ -300,9 +408,12 @@ def main():
         out.append({"name": name, "display_name": display, "subscribed": subscribed,
                     "uidvalidity": uidvalidity, "messages": entries})
     imap.run("LOGOUT")
+    manifest = {"user": args.user, "folders": out}
+    if args.pop3_maildrop:
+        manifest["pop3"] = pop3_manifest(env, args.user, password)
     tmp = manifest_path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
-        json.dump({"user": args.user, "folders": out}, f, ensure_ascii=False, indent=1)
+        json.dump(manifest, f, ensure_ascii=False, indent=1)
     os.replace(tmp, manifest_path)
     print(manifest_path)
 

@@ -67,6 +67,14 @@ peer_ensure_packages() {
   ) 9>/tmp/quillmere-peers-apt.lock || { tail -n 30 "$log" >&2; peer_die "apt-get failed (see $log)"; }
 }
 
+# The discovery scenario domains (scenario.sh) whose hosts sit two labels below example.test.
+PEER_SCENARIO_DOMAINS=(srvdoc srvdoc2 guess weights)
+peer_scenario_names() {
+  local d out=
+  for d in "${PEER_SCENARIO_DOMAINS[@]}"; do out+="${out:+,}DNS:*.$d.example.test"; done
+  printf %s "$out"
+}
+
 # peer_make_tls: a throw-away CA and a server certificate under W/tls, kept across restarts.
 peer_make_tls() {
   local t=$W/tls
@@ -81,7 +89,7 @@ peer_make_tls() {
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,DNS:mail.example.test,DNS:example.test,DNS:*.example.test
+subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,DNS:mail.example.test,DNS:example.test,DNS:*.example.test,$(peer_scenario_names)
 EOF
   openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -CAcreateserial \
     -days 825 -sha256 -extfile "$t/server.ext" -out "$t/server.pem" >/dev/null 2>&1 \
@@ -217,7 +225,7 @@ peer_write_env() {
   chmod 644 "$W/peer.env"
 }
 
-PEER_USERS=("alice:alice-pass" "bob:bob-pass" "carol:carol-pass" "dave:dave-pass" "erin:erin-pass" "frank:frank-pass" "grace:grace-pass" "heidi:heidi-pass" "ivan:ivan-pass" "judy:judy-pass")
+PEER_USERS=("alice:alice-pass" "bob:bob-pass" "carol:carol-pass" "dave:dave-pass" "erin:erin-pass" "frank:frank-pass" "grace:grace-pass" "heidi:heidi-pass" "ivan:ivan-pass" "judy:judy-pass" "kim:kim-pass" "lars:lars-pass")
 
 peer_usage() { echo "usage: $0 start DIR | stop DIR" >&2; exit 2; }
 

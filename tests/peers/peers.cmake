@@ -4,8 +4,9 @@ quillmere_peer(dovecot SCRIPT dovecot.sh)
 quillmere_peer(cyrus SCRIPT cyrus.sh)
 quillmere_peer(smtp SCRIPT smtp.sh)
 quillmere_peer(dns SCRIPT dns.sh)
+quillmere_peer(scenario SCRIPT scenario.sh)
 
-foreach(peer dovecot cyrus smtp dns)
+foreach(peer dovecot cyrus smtp dns scenario)
   add_test(NAME peer-${peer}-smoke
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/peers/smoke.sh ${peer} ${QUILLMERE_PEERS_DIR}/${peer})
   set_tests_properties(peer-${peer}-smoke PROPERTIES FIXTURES_REQUIRED peer-${peer} LABELS peer

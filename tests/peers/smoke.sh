@@ -39,6 +39,12 @@ case $name in
     out=$(printf 'a1 LOGIN %s %s\r\na2 LOGOUT\r\n' "$ALICE_USER" "$ALICE_PASS" | tls "$IMAPS_PORT")
     grep -q '^a1 OK' <<<"$out" || fail "IMAPS: $out"
     ;;
+  scenario)
+    code=$(curl -sS -o /dev/null -w '%{http_code}' --cacert "$CA_FILE" \
+      --resolve ews-ntlm.example.test:"$EWS_PORT":127.0.0.1 "https://ews-ntlm.example.test:$EWS_PORT/EWS/Exchange.asmx")
+    [ "$code" = 401 ] || fail "Exchange endpoint answered $code"
+    curl -sSf "http://$HOST:$CONTROL_PORT/counts" | grep -q '"127.0.0.3:993"' || fail "no listener counts"
+    ;;
   smtp)
     before=$(ls "$SUBMITTED_DIR" | grep -c '\.json$' || true)
     printf 'From: alice@example.test\r\nTo: bob@example.test\r\nSubject: smoke\r\n\r\nsmoke\r\n' |

@@ -234,8 +234,6 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
 
 TEST_F(DavMigrationTest, RadicaleTasksReachCyrusOnce) {
     auto [source, target] = accounts();
-    if (jmap::make_jmap_provider(target, nullptr)->as_tasks() == nullptr)
-        GTEST_SKIP() << "built without the task reader";
     const auto list =
         cyrus_->at("BASE_URL") + "/dav/calendars/user/frank/qm-migt-" + run_tag() + "/";
     auto made =

@@ -22,10 +22,11 @@ TEST(BuildProvider, KindsWithoutAProviderAreRefused) {
         auto settings = std::make_shared<const AccountSettings>();
         auto direct = accounts::build_provider(unsaved, settings, kind);
         auto through = factory->build_provider(unsaved, settings, kind);
-        if (kind == AccountKind::Tarvexo) {
+        if (kind == AccountKind::Tarvexo || kind == AccountKind::Pop3) {
             ASSERT_TRUE(direct);
             ASSERT_TRUE(through);
-            EXPECT_EQ((*direct)->kind(), AccountKind::Tarvexo);
+            EXPECT_EQ((*direct)->kind(), kind);
+            EXPECT_EQ((*through)->kind(), kind);
             EXPECT_NE((*direct)->as_mail(), nullptr);
             continue;
         }

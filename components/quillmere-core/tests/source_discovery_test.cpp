@@ -35,7 +35,8 @@ TEST_F(SourceDiscovery, KindsWithoutDiscoveryAreRefusedAtOnce) {
                              AccountKind::Local}) {
         const auto start = std::chrono::steady_clock::now();
         auto refused = discover(kind, "ann@example.test");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+        // A look-up at the silent name server would take its 2-s limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().code, "Unsupported");
         EXPECT_EQ(refused.error().message, "Not supported: Enter this source server manually");
@@ -64,7 +65,7 @@ TEST_F(SourceDiscovery, UnusableAddressesFindNothingWithoutAsking) {
         for (const std::string address : {"ann", "ann@@example.test", "a@b@example.test"}) {
             const auto start = std::chrono::steady_clock::now();
             auto none = discover(kind, address);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << address;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << address;
             ASSERT_FALSE(none.has_value());
             EXPECT_EQ(none.error(), discovery_not_found());
         }

@@ -18,7 +18,8 @@ class UnavailableDiscovery final : public ipc::Discovery {
     runtime::Task<ipc::ProbeOutcome> jmap_settings(std::string) override {
         co_return std::unexpected(core::views::discovery_not_found());
     }
-    runtime::Task<ipc::ProbeOutcome> source_settings(std::string, AccountKind) override {
+    runtime::Task<ipc::ProbeOutcome> source_settings(std::string, AccountKind,
+                                                     std::chrono::steady_clock::time_point) override {
         co_return std::unexpected(core::views::discovery_not_found());
     }
 };
@@ -84,8 +85,10 @@ CommandTask<contracts::ipc::ProbeResult> probe_destination_task(ipc::Discovery& 
 CommandTask<contracts::ipc::ProbeResult> probe_source_task(
     ipc::Discovery& discovery, std::string email, AccountKind kind,
     std::chrono::steady_clock::duration deadline) {
-    auto found =
-        co_await runtime::with_timeout(discovery.source_settings(std::move(email), kind), deadline);
+    // The roads end by the same instant; the time-out only backs them up.
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    auto found = co_await runtime::with_timeout(
+        discovery.source_settings(std::move(email), kind, until), deadline);
     if (!found)
         co_return std::unexpected(core::views::discovery_not_found());
     if (!*found)

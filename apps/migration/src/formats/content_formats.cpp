@@ -1,5 +1,7 @@
 #include "quillmere/app/formats/content_formats.hpp"
 
+#include "quillmere/ical/comparison.hpp"
+#include "quillmere/ical/task.hpp"
 #include "quillmere/mime/message.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
@@ -18,13 +20,16 @@ class LibraryFormats final : public migration::verify::ContentFormats {
         return {};
     }
 
-    std::expected<std::string, ProviderError> parse_task(std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported("task"));
+    std::expected<std::string, ProviderError> parse_task(std::string_view text) const override {
+        auto task = ical::transfer::parse_task(text);
+        if (!task)
+            return std::unexpected(std::move(task.error()));
+        return std::move(task->uid);
     }
 
-    std::expected<bool, ProviderError> event_model_from_resource(std::string_view,
-                                                                 std::string_view) const override {
-        return std::unexpected(ProviderError::unsupported("calendar event"));
+    std::expected<bool, ProviderError> event_model_from_resource(
+        std::string_view source, std::string_view destination) const override {
+        return ical::transfer::event_model_from_resource(source, destination);
     }
 
     std::expected<std::size_t, ProviderError> count_attachments(

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The program and the command driver as processes: the bindings export, the start on a
-# profile, a second start on the same profile, and a short driver session.
+# The program and the command driver as processes: the bindings export, a start without a
+# display, a second start on the same profile, and a short driver session.
 # Usage: start_test.sh PROGRAM DRIVER
 set -euo pipefail
 program=$1
@@ -30,43 +30,48 @@ set -e
 [ "$rc" -eq 101 ] || fail "unwritable export exit $rc"
 grep -q '^Export migration bindings: ' "$tmp/export.err" || fail "export stop text: $(cat "$tmp/export.err")"
 
-# Anything but the exact option with a path starts the program.
-for args in "--export-bindings" "--EXPORT-BINDINGS $tmp/x.ts" "--export-bindings=$tmp/x.ts" "other --export-bindings $tmp/x.ts"; do
+# Anything but the exact option with a path starts the program, which without a display stops
+# before it touches the profile.
+for args in "" "--export-bindings" "--EXPORT-BINDINGS $tmp/x.ts" "--export-bindings=$tmp/x.ts" "other --export-bindings $tmp/x.ts"; do
+    set +e
     # shellcheck disable=SC2086
-    "$program" $args </dev/null >/dev/null 2>"$tmp/plain.err" || fail "start with '$args' exit $?"
-    grep -q 'needs a display' "$tmp/plain.err" || fail "no display notice for '$args'"
+    "$program" $args </dev/null >/dev/null 2>"$tmp/plain.err"
+    rc=$?
+    set -e
+    [ "$rc" -eq 101 ] || fail "start with '$args' without a display exit $rc"
+    grep -q '^Tarvexo Vadudozid Migration could not start' "$tmp/plain.err" \
+        || fail "no start stop text for '$args': $(cat "$tmp/plain.err")"
     test ! -e "$tmp/x.ts" || fail "'$args' exported bindings"
 done
-test -e "$profile/migration.lock" || fail "the start made no profile lock"
+test ! -e "$profile" || fail "a start without a display made a profile"
 
-# The first instance holds the profile while its standard input is open.
+# A first driver holds the profile while its standard input is open; a second one ends.
 mkfifo "$tmp/in"
-"$program" <"$tmp/in" >"$tmp/first.out" 2>"$tmp/first.err" &
+"$driver" --profile "$profile" <"$tmp/in" >"$tmp/first.out" 2>"$tmp/first.err" &
 first=$!
 exec 3>"$tmp/in"
+echo '{"id":"r1","command":"migration_runs","args":{}}' >&3
 for _ in $(seq 1 200); do
-    grep -q 'service is running' "$tmp/first.err" 2>/dev/null && break
+    [ -s "$tmp/first.out" ] && break
     kill -0 "$first" 2>/dev/null || fail "first instance ended: $(cat "$tmp/first.err")"
     sleep 0.05
 done
-grep -q 'service is running' "$tmp/first.err" || fail "first instance did not start"
+[ "$(cat "$tmp/first.out")" = '{"id":"r1","ok":[]}' ] || fail "first instance answered: $(cat "$tmp/first.out")"
+test -e "$profile/migration.lock" || fail "the start made no profile lock"
 
-for second in "$program" "$driver --profile $profile"; do
-    set +e
-    # shellcheck disable=SC2086
-    $second </dev/null >/dev/null 2>"$tmp/second.err"
-    rc=$?
-    set -e
-    [ "$rc" -eq 101 ] || fail "second start ($second) exit $rc"
-    [ "$(cat "$tmp/second.err")" = "$already" ] || fail "second start text: $(cat "$tmp/second.err")"
-done
+set +e
+"$driver" --profile "$profile" </dev/null >/dev/null 2>"$tmp/second.err"
+rc=$?
+set -e
+[ "$rc" -eq 101 ] || fail "second start exit $rc"
+[ "$(cat "$tmp/second.err")" = "$already" ] || fail "second start text: $(cat "$tmp/second.err")"
 
 # The first instance still answers, then ends with its input.
-echo '{"id":"r1","command":"migration_runs","args":{}}' >&3
+echo '{"id":"r2","command":"migration_runs","args":{}}' >&3
 exec 3>&-
 wait "$first" || fail "first instance exit $?"
 first=
-[ "$(cat "$tmp/first.out")" = '{"id":"r1","ok":[]}' ] || fail "first instance answered: $(cat "$tmp/first.out")"
+[ "$(tail -n 1 "$tmp/first.out")" = '{"id":"r2","ok":[]}' ] || fail "first instance answered: $(cat "$tmp/first.out")"
 
 # A driver session on a profile of its own; the password arrives on standard input only and
 # never comes back.

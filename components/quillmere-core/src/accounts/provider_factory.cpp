@@ -1,5 +1,7 @@
 #include "quillmere/core/accounts/provider_factory.hpp"
 
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/pop3_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 
 namespace quillmere::core::accounts {
@@ -21,6 +23,10 @@ std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id, Shar
                                                         AccountKind kind) {
     if (kind == AccountKind::Tarvexo)
         return jmap::make_jmap_provider(account_id, std::move(settings));
+    if (kind == AccountKind::Imap)
+        return std::make_shared<imap::ImapProvider>(account_id);
+    if (kind == AccountKind::Pop3)
+        return std::make_shared<imap::Pop3Provider>(account_id);
     // Each provider adds its kind here as it lands. Gmail, MicrosoftGraph and Local stay
     // refused: they are built by the sign-in code and the local provider.
     return std::unexpected(from_provider(ProviderError::unsupported(kProviderNotImplemented)));

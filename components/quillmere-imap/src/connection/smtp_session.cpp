@@ -276,6 +276,33 @@ runtime::Task<Result<SmtpReply>> SmtpSession::command(std::string line) {
     co_return std::move(*reply);
 }
 
+runtime::Task<Result<SmtpReply>> SmtpSession::send_data(std::string body,
+                                                        std::chrono::milliseconds block,
+                                                        std::chrono::milliseconds termination) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    auto failed = [this] {
+        impl_->shut();
+        return std::unexpected(connection::map_smtp_error(SmtpFailure::Other));
+    };
+    if (!impl_->open) {
+        co_return failed();
+    }
+    impl_->stream.set_io_timeout(block);
+    for (std::size_t at = 0; at < body.size(); at += kBlock) {
+        std::string piece = body.substr(at, kBlock);
+        if (auto written = co_await impl_->stream.write(std::move(piece)); !written) {
+            co_return failed();
+        }
+    }
+    impl_->stream.set_io_timeout(termination);
+    auto reply = co_await impl_->read_reply();
+    impl_->stream.set_io_timeout(impl_->options.client);
+    if (!reply) {
+        co_return failed();
+    }
+    co_return std::move(*reply);
+}
+
 runtime::Task<void> SmtpSession::quit(std::chrono::milliseconds deadline) {
     if (impl_->open) {
         (void)co_await runtime::with_timeout(impl_->send("QUIT"), deadline);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <type_traits>
 
@@ -598,6 +599,44 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
         co_return std::unexpected(operation_failed());
     }
     co_return entries;
+}
+
+runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(std::string text) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        auto quoted = lib::quote(text);
+        if (!quoted) {
+            impl_->last_failure = ImapFailure::Refused;
+            co_return std::unexpected(operation_failed());
+        }
+        co_return co_await uid_search("TEXT " + *quoted);
+    }
+    if (text.find_first_of("\r\n") != std::string::npos) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(operation_failed());
+    }
+    std::vector<std::uint32_t> uids;
+    const Untagged collect = [&](auto number, std::string_view keyword, Tokens& t) {
+        if (number || keyword != "SEARCH") {
+            return true;
+        }
+        while (!t.at_end()) {
+            if (t.space())
+                continue;
+            auto n = t.number(0xffffffffu);
+            if (!n)
+                return false;
+            uids.push_back(static_cast<std::uint32_t>(*n));
+        }
+        return true;
+    };
+    std::string command = "UID SEARCH CHARSET UTF-8 TEXT {" + std::to_string(text.size()) + "}";
+    auto done = co_await impl_->run(std::move(command), collect, &text);
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(operation_failed());
+    }
+    co_return uids;
 }
 
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(

@@ -142,9 +142,20 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
                           [](const MailEndpoint& e) { return e.security != MailSecurity::Plain; });
     ProviderError last = ProviderError::network(kUnreachable);
     std::optional<MailEndpoint> chosen;
+    std::vector<MailEndpoint> failed_upgrades;
     for (const auto& candidate : candidates) {
         if (candidate.security == MailSecurity::Plain && !pop3_candidates->allow_unencrypted) {
             co_return std::unexpected(ProviderError::unencrypted_connection("incoming mail"));
+        }
+        // A server whose STLS failed is not asked again without encryption: that is the
+        // downgrade an attacker in the middle would cause.
+        const bool after_failed_upgrade =
+            candidate.security == MailSecurity::Plain &&
+            std::any_of(failed_upgrades.begin(), failed_upgrades.end(), [&](const MailEndpoint& e) {
+                return e.host == candidate.host && e.port == candidate.port;
+            });
+        if (after_failed_upgrade) {
+            continue;
         }
         auto trial = out;
         trial.endpoints[std::string(support::endpoint::kPop3Url)] =
@@ -160,6 +171,9 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
         }
         if (ends_validation(connected.error())) {
             co_return std::unexpected(connected.error());
+        }
+        if (candidate.security == MailSecurity::StartTls) {
+            failed_upgrades.push_back(candidate);
         }
         last = connected.error();
     }

@@ -338,6 +338,28 @@ TEST_F(ImapSessionTest, AppendSendsTheLiteralAfterTheContinuation) {
     EXPECT_EQ(server.problems(), "");
 }
 
+TEST_F(ImapSessionTest, TextSearchSendsNonAsciiAsAUtf8Literal) {
+    ScriptServer server(signed_in({
+        C("A0003 UID SEARCH TEXT \"plain \\\"words\\\"\""),
+        S("* SEARCH 3"),
+        S("A0003 OK"),
+        C("A0004 UID SEARCH CHARSET UTF-8 TEXT {5}"),
+        S("+ go ahead"),
+        C("K\xc3\xb6ln"),
+        S("* SEARCH 9 4"),
+        S("A0004 OK"),
+        silence(),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(run(session->uid_search_text("plain \"words\"")).value(),
+              std::vector<std::uint32_t>{3});
+    EXPECT_EQ(run(session->uid_search_text("K\xc3\xb6ln")).value(),
+              (std::vector<std::uint32_t>{9, 4}));
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
 TEST_F(ImapSessionTest, StoreExpungeFolderCommandsAndLogout) {
     ScriptServer server(signed_in({
         C("A0003 UID STORE 1,2 +FLAGS.SILENT (\\Deleted)"),

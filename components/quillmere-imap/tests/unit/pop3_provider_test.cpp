@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 
 #include "pop3_maildrop_server.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
@@ -238,6 +240,80 @@ TEST_F(Pop3ProviderTest, ConnectTrialSessionAndStoredSettings) {
     connect(empty);
     EXPECT_EQ(empty.commands(),
               (std::vector<std::string>{"USER alice", "PASS secret", "UIDL", "LIST", "QUIT"}));
+}
+
+TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
+    // The scripted server speaks plain POP3 without STLS; SMTP on port 1 never answers.
+    Pop3MaildropServer server(numbered(1));
+    const std::string at_port = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> endpoints;
+        std::string password;
+        ProviderError error;
+        std::vector<std::string> commands;  // what reached the POP3 server
+    };
+    const std::vector<Case> cases = {
+        {"wrong password ends the validation at once",
+         {{"pop3_url", "pop3://" + at_port},
+          {"smtp_url", "smtps://127.0.0.1:1"},
+          {"allow_unencrypted", "true"}},
+         "wrong",
+         ProviderError::auth(AuthKind::SignInRequired),
+         {"USER alice", "PASS wrong"}},
+        // Implicit TLS fails on the plain port, then STLS is refused: the password must not go
+        // out in the clear on the same server after that.
+        {"no plain retry after a refused STLS",
+         {{"pop3_host", at_port}, {"smtp_host", "127.0.0.1:1"}, {"allow_unencrypted", "true"}},
+         "secret",
+         ProviderError::protocol("POP3 server does not support the requested operation"),
+         {"STLS"}},
+        {"plain server without the opt-in",
+         {{"pop3_host", at_port}, {"smtp_host", "127.0.0.1:1"}},
+         "secret",
+         ProviderError::unencrypted_connection("incoming mail"),
+         {"STLS"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server.commands().size();
+        auto settings = account(server.port());
+        settings.endpoints = c.endpoints;
+        Pop3Provider provider(kAccount, fast_options());
+        auto validated =
+            run(provider.validate_settings(Credentials::password("alice", c.password), settings));
+        ASSERT_FALSE(validated.has_value());
+        EXPECT_EQ(validated.error(), c.error);
+        const auto all = server.commands();
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            c.commands);
+        EXPECT_EQ(run(provider.mailbox_identity()).value(), std::nullopt);
+    }
+}
+
+TEST_F(Pop3ProviderTest, ValidationGivesALargeMaildropItsListingTime) {
+    // Reaching and signing in is bounded by the attempt limit; reading the inventory is not.
+    Pop3MaildropServer server(numbered(3));
+    server.with_maildrop([](auto&, auto& knobs) {
+        knobs.before_uidl = [](int, auto&) { std::this_thread::sleep_for(1s); };
+    });
+    Pop3Options options = fast_options();
+    options.timeouts.validation_attempt = 500ms;
+    options.timeouts.command = 2s;
+    options.timeouts.multiline = 3s;
+    Pop3Provider provider(kAccount, options);
+    auto settings = account(server.port());
+    settings.endpoints["smtp_url"] = "smtps://127.0.0.1:1";
+    auto validated =
+        run(provider.validate_settings(Credentials::password("alice", "secret"), settings));
+    ASSERT_FALSE(validated.has_value());
+    EXPECT_NE(validated.error(), ProviderError::network("Mail connection attempt timed out"));
+    // The candidate connected in full and its settings are stored; only the SMTP test failed.
+    EXPECT_EQ(run(provider.mailbox_identity()).value(),
+              "pop3:127.0.0.1:" + std::to_string(server.port()) + ":alice");
+    const auto commands = server.commands();
+    EXPECT_EQ(commands.back(), "QUIT");
 }
 
 TEST_F(Pop3ProviderTest, InventoryPagesFollowUniqueIdOrder) {

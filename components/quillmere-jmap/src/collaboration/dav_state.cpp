@@ -49,7 +49,7 @@ ProviderTask<void> JmapProvider::use_dav_session(SessionHandle session) {
     for (const auto& c : *found) {
         if (c.is_address_book)
             address_books_found_ = true;
-        if (c.is_task_list && as_tasks() != nullptr)
+        if (c.is_task_list)
             task_lists_found_ = true;
     }
     keep_dav_collections(session, *found);

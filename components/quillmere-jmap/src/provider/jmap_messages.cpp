@@ -3,6 +3,7 @@
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
 #include "provider/jmap_provider.hpp"
+#include "provider/message_header.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::provider {
@@ -31,30 +32,6 @@ std::vector<model::Address> addresses(const std::optional<std::vector<wire::Addr
         for (const auto& a : *list)
             out.push_back({a.name.value_or(""), a.email});
     return out;
-}
-
-cp::MessageHeader header_of(const wire::WireEmail& email, RemoteRef folder, LocalId account) {
-    cp::MessageHeader h{RemoteRef{account, email.id, std::nullopt}, folder};
-    if (email.message_id && !email.message_id->empty())
-        h.message_id = email.message_id->front();
-    h.thread_id = email.thread_id;
-    h.size = email.size;
-    h.received_at = email.received_at;
-    h.sent_at = email.sent_at;
-    h.from = addresses(email.from);
-    h.to = addresses(email.to);
-    h.cc = addresses(email.cc);
-    h.bcc = addresses(email.bcc);
-    h.reply_to = addresses(email.reply_to);
-    h.subject = email.subject.value_or("");
-    h.snippet = email.preview;
-    h.flags = mail::flags_from_keywords(email.keywords);
-    for (auto& k : mail::other_keywords(email.keywords))
-        h.keywords.insert(std::move(k));
-    h.has_attachments = email.has_attachment;
-    if (email.attachments)
-        h.attachments = mail::attachments_from_parts(*email.attachments);
-    return h;
 }
 
 bool in_mailbox(const wire::WireEmail& email, const std::string& mailbox) {
@@ -106,6 +83,30 @@ Json submission_arguments(const std::string& identity_id, const std::string& ema
 }
 
 }  // namespace
+
+cp::MessageHeader header_of(const wire::WireEmail& email, RemoteRef folder, LocalId account) {
+    cp::MessageHeader h{RemoteRef{account, email.id, std::nullopt}, folder};
+    if (email.message_id && !email.message_id->empty())
+        h.message_id = email.message_id->front();
+    h.thread_id = email.thread_id;
+    h.size = email.size;
+    h.received_at = email.received_at;
+    h.sent_at = email.sent_at;
+    h.from = addresses(email.from);
+    h.to = addresses(email.to);
+    h.cc = addresses(email.cc);
+    h.bcc = addresses(email.bcc);
+    h.reply_to = addresses(email.reply_to);
+    h.subject = email.subject.value_or("");
+    h.snippet = email.preview;
+    h.flags = mail::flags_from_keywords(email.keywords);
+    for (auto& k : mail::other_keywords(email.keywords))
+        h.keywords.insert(std::move(k));
+    h.has_attachments = email.has_attachment;
+    if (email.attachments)
+        h.attachments = mail::attachments_from_parts(*email.attachments);
+    return h;
+}
 
 ProviderTask<JmapProvider::StoredMessage> JmapProvider::read_message(SessionHandle session,
                                                                      RemoteRef message,

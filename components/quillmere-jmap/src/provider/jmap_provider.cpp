@@ -154,7 +154,7 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
             for (const auto& c : *found) {
                 if (c.is_address_book)
                     address_books_found_ = true;
-                if (c.is_task_list && as_tasks() != nullptr)
+                if (c.is_task_list)
                     task_lists_found_ = true;
             }
             keep_dav_collections(handle, *found);
@@ -352,11 +352,6 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
     page.items = mail::collect_id_entries(*ids, account_id_);
     page.next = mail::encode_inventory_cursor(next < *total, folder.remote_id, *state, next);
     co_return page;
-}
-
-ProviderTask<cp::MailDelta> JmapProvider::sync_messages(RemoteRef, std::optional<std::string>,
-                                                        model::SyncWindow) {
-    co_return std::unexpected(ProviderError::unsupported("JMAP mail synchronization"));
 }
 
 }  // namespace quillmere::jmap::provider

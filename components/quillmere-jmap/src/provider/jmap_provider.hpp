@@ -45,7 +45,7 @@ class JmapProvider final : public cp::AccountProvider,
     cp::MailProvider* as_mail() override { return this; }
     cp::CalendarProvider* as_calendar() override { return nullptr; }
     cp::ContactsProvider* as_contacts() override { return this; }
-    cp::TasksProvider* as_tasks() override;
+    cp::TasksProvider* as_tasks() override { return this; }
     cp::ExtrasProvider* as_extras() override { return nullptr; }
 
     // ---- mail: folders and inventory ----
@@ -61,6 +61,9 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
                                               std::optional<std::string> checkpoint,
                                               model::SyncWindow window) override;
+    ProviderTask<cp::MailDelta> bounded_sync(RemoteRef folder,
+                                             std::optional<std::string> checkpoint,
+                                             cp::SyncBound bound) override;
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
 
@@ -124,6 +127,13 @@ class JmapProvider final : public cp::AccountProvider,
 
   private:
     struct StoredMessage;
+    struct SyncScope;
+    ProviderTask<cp::MailDelta> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
+                                            SyncScope scope);
+    ProviderTask<cp::MailDelta> list_folder(SessionHandle session, RemoteRef folder,
+                                            SyncScope scope);
+    ProviderTask<std::vector<wire::WireEmail>> get_emails(SessionHandle session,
+                                                          std::vector<std::string> ids);
     ProviderTask<StoredMessage> read_message(SessionHandle session, RemoteRef message,
                                              bool with_content);
     ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,

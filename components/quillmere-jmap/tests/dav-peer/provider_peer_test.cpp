@@ -107,8 +107,7 @@ TEST_F(ProviderPeerTest, TasksOfACyrusAccount) {
     made_.push_back(events_url);
     auto provider = connect_frank();
     auto* tasks = provider->as_tasks();
-    if (tasks == nullptr)
-        GTEST_SKIP() << "built without the task reader";
+    ASSERT_NE(tasks, nullptr);
     EXPECT_TRUE(run(provider->capabilities()).tasks);
 
     auto lists = run(tasks->list_task_lists());

@@ -157,6 +157,45 @@ TEST_F(CyrusProviderTest, ImportKeepsStateBytesAndAnswersTheExistingCopy) {
     EXPECT_EQ(page->items.size(), 1u);
 }
 
+TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-sync-" + run_tag());
+    auto other = make_folder(*mail, std::nullopt, "qm-jmap-sync-other-" + run_tag());
+    std::vector<RemoteRef> stored;
+    for (int i = 0; i < 3; ++i) {
+        auto r = rt_.block_on(mail->import_message(
+            folder.remote, import_of(message(fmt::format("sync-{}-{}", i, run_tag())), false)));
+        ASSERT_TRUE(r) << r.error().message();
+        stored.push_back(r->remote());
+    }
+    const auto all = contracts::model::SyncWindow::all();
+    auto first = rt_.block_on(mail->sync_messages(folder.remote, std::nullopt, all));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->envelopes.size(), 3u);
+    for (const auto& h : first->envelopes) {
+        EXPECT_TRUE(h.subject.starts_with("Grüße ")) << h.subject;
+        EXPECT_TRUE(h.flags.seen);
+        EXPECT_EQ(h.received_at, contracts::json::parse_rfc3339("2023-01-02T09:00:05Z").value());
+    }
+
+    cp::KeywordChanges flagged;
+    flagged.add = {"$flagged"};
+    ASSERT_TRUE(rt_.block_on(mail->set_keywords({stored[0]}, flagged)));
+    ASSERT_TRUE(rt_.block_on(mail->move_messages({stored[1]}, other.remote)));
+    auto next = rt_.block_on(mail->sync_messages(folder.remote, first->checkpoint, all));
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_EQ(next->envelopes.size(), 1u);
+    EXPECT_EQ(next->envelopes[0].remote.remote_id, stored[0].remote_id);
+    EXPECT_TRUE(next->envelopes[0].flags.flagged);
+    EXPECT_EQ(next->removals, std::vector<std::string>{stored[1].remote_id});
+
+    auto quiet = rt_.block_on(mail->sync_messages(folder.remote, next->checkpoint, all));
+    ASSERT_TRUE(quiet) << quiet.error().message();
+    EXPECT_TRUE(quiet->envelopes.empty());
+    EXPECT_TRUE(quiet->removals.empty());
+}
+
 TEST_F(CyrusProviderTest, RefusedMessagesCarryTheServerReason) {
     auto alice = connect("alice");
     auto* mail = alice->as_mail();

@@ -118,6 +118,7 @@ TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
 TEST_F(JmapFixtureTest, BrokenAnswersAreRefused) {
     const std::pair<std::string, ProviderError> cases[] = {
         {"nomatch", ProviderError::protocol("JMAP response does not match the request")},
+        {"empty", ProviderError::protocol("JMAP response does not match the request")},
         {"dupe", ProviderError::protocol("Duplicate JMAP method response")},
         {"badjson", ProviderError::protocol("Server returned invalid JSON")},
         {"deep", ProviderError::protocol("Server returned invalid JSON")},
@@ -277,6 +278,123 @@ TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
     EXPECT_EQ(rt_.block_on(p->migration_inventory(inbox(), R"(["other","q1",0])")).error(),
               ProviderError::protocol("Invalid migration cursor"));
+}
+
+std::set<std::string> ids_of(const std::vector<cp::MessageHeader>& headers) {
+    std::set<std::string> out;
+    for (const auto& h : headers)
+        out.insert(h.remote.remote_id);
+    return out;
+}
+
+TEST_F(JmapFixtureTest, SyncReportsNewChangedMovedAndDestroyedMessages) {
+    const auto name = scenario("sync");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto r = rt_.block_on(p->import_message(inbox(), import_of(message(30 + i))));
+        ASSERT_TRUE(r) << r.error().message();
+        ids.push_back(r->remote().remote_id);
+    }
+    const auto all = contracts::model::SyncWindow::all();
+    auto first = rt_.block_on(p->sync_messages(inbox(), std::nullopt, all));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(ids_of(first->envelopes), std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_TRUE(first->removals.empty());
+    for (const auto& h : first->envelopes) {
+        EXPECT_EQ(h.folder, inbox());
+        EXPECT_TRUE(h.flags.seen);
+        EXPECT_EQ(h.keywords, std::set<std::string>{"work"});
+    }
+
+    auto quiet = rt_.block_on(p->sync_messages(inbox(), first->checkpoint, all));
+    ASSERT_TRUE(quiet) << quiet.error().message();
+    EXPECT_TRUE(quiet->envelopes.empty());
+    EXPECT_TRUE(quiet->removals.empty());
+
+    // A keyword change, a move out, a destruction by another client and a new message.
+    cp::KeywordChanges flagged;
+    flagged.add = {"$flagged"};
+    ASSERT_TRUE(rt_.block_on(p->set_keywords({RemoteRef{account(1), ids[0], {}}}, flagged)));
+    ASSERT_TRUE(rt_.block_on(p->delete_messages({RemoteRef{account(1), ids[1], {}}})));
+    net::HttpClient http(rt_.executor());
+    net::HttpRequest destroy;
+    destroy.url = server_->base() + "/" + name + "/destroy/" + ids[2];
+    ASSERT_TRUE(rt_.block_on(http.send(destroy)));
+    auto added = rt_.block_on(p->import_message(inbox(), import_of(message(33))));
+    ASSERT_TRUE(added);
+
+    auto next = rt_.block_on(p->sync_messages(inbox(), quiet->checkpoint, all));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(ids_of(next->envelopes), (std::set<std::string>{ids[0], added->remote().remote_id}));
+    for (const auto& h : next->envelopes) {
+        if (h.remote.remote_id == ids[0]) {
+            EXPECT_TRUE(h.flags.flagged);
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(next->removals.begin(), next->removals.end()),
+              (std::set<std::string>{ids[1], ids[2]}));
+    EXPECT_NE(next->checkpoint, quiet->checkpoint);
+}
+
+TEST_F(JmapFixtureTest, SyncScopesAndUnusableCheckpoints) {
+    const auto name = scenario("nochanges");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    ASSERT_TRUE(rt_.block_on(p->import_message(inbox(), import_of(message(40)))));
+    const auto all = contracts::model::SyncWindow::all();
+
+    // Received in 2023: outside the last 30 days, inside a bound from the end of 2022.
+    auto recent = rt_.block_on(
+        p->sync_messages(inbox(), std::nullopt, contracts::model::SyncWindow::last_days(30)));
+    ASSERT_TRUE(recent) << recent.error().message();
+    EXPECT_TRUE(recent->envelopes.empty());
+    const cp::SyncBound bound{7, std::chrono::sys_days{std::chrono::year{2022} / 12 / 31}};
+    auto bounded = rt_.block_on(p->bounded_sync(inbox(), std::nullopt, bound));
+    ASSERT_TRUE(bounded) << bounded.error().message();
+    EXPECT_EQ(bounded->envelopes.size(), 1u);
+    EXPECT_NE(bounded->checkpoint.find(R"("cutoff":"2022-12-31T00:00:00Z")"), std::string::npos)
+        << bounded->checkpoint;
+
+    const auto positive = ProviderError::protocol("Mail period must be positive");
+    EXPECT_EQ(rt_.block_on(p->sync_messages(inbox(), std::nullopt,
+                                            contracts::model::SyncWindow::last_days(0)))
+                  .error(),
+              positive);
+    EXPECT_EQ(rt_.block_on(p->bounded_sync(inbox(), std::nullopt, cp::SyncBound{0, {}})).error(),
+              positive);
+
+    // The server cannot give changes, the token is of another folder, of another scope, or
+    // does not read: each lists the folder again rather than losing messages.
+    auto first = rt_.block_on(p->sync_messages(inbox(), std::nullopt, all));
+    ASSERT_TRUE(first);
+    const std::string other_folder = R"({"version":1,"account":"acc","folder":"trash",)"
+                                     R"("window":"All","after":null,"query":"q1","email":"e1",)"
+                                     R"("cutoff":null})";
+    const std::optional<std::string> checkpoints[] = {first->checkpoint, other_folder,
+                                                      bounded->checkpoint, "not a token"};
+    for (const auto& checkpoint : checkpoints) {
+        auto again = rt_.block_on(p->sync_messages(inbox(), checkpoint, all));
+        ASSERT_TRUE(again) << *checkpoint << ": " << again.error().message();
+        EXPECT_EQ(again->envelopes.size(), 1u) << *checkpoint;
+    }
+}
+
+TEST_F(JmapFixtureTest, SyncOfABusyFolderEndsAfterBoundedRestarts) {
+    const auto name = scenario("busy");
+    JmapProviderOptions options;
+    options.inventory_page = 1;
+    options.inventory_restarts = 2;
+    auto p = make(name, options);
+    ASSERT_TRUE(connect(*p, name));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(rt_.block_on(p->import_message(inbox(), import_of(message(50 + i)))));
+    auto listed =
+        rt_.block_on(p->sync_messages(inbox(), std::nullopt, contracts::model::SyncWindow::all()));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), ProviderError::protocol(
+                                  "The folder kept changing while it was listed; try again later"));
 }
 
 }  // namespace

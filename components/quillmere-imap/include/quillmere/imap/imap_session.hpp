@@ -114,6 +114,8 @@ class ImapSession {
                                                        std::optional<ListPattern> pattern);
     // `criteria` is this library's own text ("ALL", "SINCE 1-Jan-2024").
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
+    // TEXT search: quoted when ASCII, else CHARSET UTF-8 with the text as a literal.
+    runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);
     // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text.
     runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(std::string_view uids,
                                                               std::string_view items);

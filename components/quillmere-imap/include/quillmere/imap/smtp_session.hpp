@@ -46,6 +46,11 @@ class SmtpSession {
     const std::set<std::string>& extensions() const;
     // One command line (without CRLF) and its reply, under the client's time-out.
     runtime::Task<Result<SmtpReply>> command(std::string line);
+    // Writes a prepared DATA body (stuffed and terminated) in blocks, each allowed `block` of
+    // silence, then waits up to `termination` for the final reply; the client's time-out
+    // applies again afterwards. A failure closes the session.
+    runtime::Task<Result<SmtpReply>> send_data(std::string body, std::chrono::milliseconds block,
+                                               std::chrono::milliseconds termination);
     // QUIT and its reply; the connection is closed whatever the outcome.
     runtime::Task<void> quit(std::chrono::milliseconds deadline);
     void close();

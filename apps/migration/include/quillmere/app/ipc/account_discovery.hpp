@@ -1,5 +1,5 @@
-// The discovery of this build: Tarvexo Vadudozid accounts, destination or source, are found from
-// their address; other source kinds are not, so the user enters their servers by hand.
+// The discovery of this build: every account kind whose servers can be found from its address
+// (Tarvexo Vadudozid, IMAP, POP3, Exchange); other kinds are entered by hand.
 #pragma once
 
 #include <memory>

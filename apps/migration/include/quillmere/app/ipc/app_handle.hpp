@@ -3,6 +3,7 @@
 // and the tests each supply their own dialog; nothing here depends on a window toolkit.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -43,9 +44,11 @@ class Discovery {
     // deadlines.
     virtual runtime::Task<ProbeOutcome> jmap_settings(std::string email) = 0;
     // A source account's settings; the endpoints may carry "imap_url", "pop3_url", "smtp_url"
-    // and "ews_url". Abandoning it stops its pending network steps.
-    virtual runtime::Task<ProbeOutcome> source_settings(std::string email,
-                                                        contracts::model::AccountKind kind) = 0;
+    // and "ews_url". Every step ends by `deadline`, the caller's one budget; abandoning it
+    // stops its pending network steps.
+    virtual runtime::Task<ProbeOutcome> source_settings(
+        std::string email, contracts::model::AccountKind kind,
+        std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Discovery of a build without it: every address is "could not be detected", which sends the

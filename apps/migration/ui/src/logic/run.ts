@@ -1,0 +1,155 @@
+// What the run screen derives from one RunView: step, percentage, texts and buttons.
+import type { RetryInfo, RunView } from "../bindings";
+import { T } from "../texts";
+import { formatCount, formatRetryTime } from "./format";
+
+const finalStates = new Set(["completed", "completed_with_errors", "cancelled"]);
+
+export function isFinal(state: string): boolean {
+  return finalStates.has(state);
+}
+
+export interface StepInputs {
+  run: { state: string } | null;
+  catalog: unknown | null;
+  destination: unknown | null;
+}
+
+export function currentStep({ run, catalog, destination }: StepInputs): number {
+  if (run) return isFinal(run.state) ? 4 : 3;
+  if (catalog) return 2;
+  if (destination) return 1;
+  return 0;
+}
+
+export function percentage(run: Pick<RunView, "state" | "counts">): number {
+  const { total, verified } = run.counts;
+  if (total !== 0) return Math.floor((verified * 100) / total);
+  return run.state === "completed" ? 100 : 0;
+}
+
+export function runHeading(run: Pick<RunView, "state" | "inventory_complete">): string {
+  const fixed = T.run.headings[run.state];
+  if (fixed) return fixed;
+  return run.inventory_complete ? T.run.headingCopying : T.run.headingInventory;
+}
+
+export function runIntro(run: Pick<RunView, "state" | "inventory_complete">): string {
+  const fixed = T.run.intros[run.state];
+  if (fixed) return fixed;
+  return run.inventory_complete ? T.run.introCopying : T.run.introInventory;
+}
+
+export type RunIcon = "clock" | "success" | "attention" | "spinner" | "still";
+
+export function runIcon(state: string): RunIcon {
+  if (state === "waiting") return "clock";
+  if (state === "completed") return "success";
+  if (state === "completed_with_errors" || state === "auth_required") return "attention";
+  return state === "running" ? "spinner" : "still";
+}
+
+export type RunButton =
+  | "pause"
+  | "resume"
+  | "reconnect"
+  | "cancel"
+  | "retry_failed"
+  | "save_report"
+  | "new_migration";
+
+// The control buttons in their fixed order, each only while its condition holds.
+export function runButtons(run: Pick<RunView, "state" | "counts">): RunButton[] {
+  const { state } = run;
+  const final = isFinal(state);
+  const out: RunButton[] = [];
+  if (state === "running" || state === "waiting") out.push("pause");
+  if (state === "paused") out.push("resume");
+  if (state === "auth_required") out.push("reconnect");
+  if (!final) out.push("cancel");
+  if (
+    run.counts.failed > 0 &&
+    ["completed_with_errors", "paused", "waiting", "running"].includes(state)
+  ) {
+    out.push("retry_failed");
+  }
+  if (final) out.push("save_report", "new_migration");
+  return out;
+}
+
+export interface ProgressTexts {
+  left: string;
+  right: string;
+  bar: "verified" | "inventory" | "none";
+  incompleteNotice: boolean;
+}
+
+export function progressTexts(
+  run: Pick<
+    RunView,
+    "state" | "counts" | "inventory_complete" | "collections_done" | "collections_total"
+  >,
+): ProgressTexts {
+  const final = isFinal(run.state);
+  const complete = run.inventory_complete;
+  return {
+    left: complete
+      ? T.run.verifiedOf(formatCount(run.counts.verified), formatCount(run.counts.total))
+      : T.run.found(formatCount(run.counts.total)),
+    right: complete
+      ? T.run.percent(percentage(run))
+      : T.run.collectionsRead(run.collections_done, run.collections_total),
+    bar: !final || complete ? (complete ? "verified" : "inventory") : "none",
+    incompleteNotice: final && !complete,
+  };
+}
+
+export function emptyTableText(run: Pick<RunView, "state" | "inventory_complete">): string {
+  if (run.inventory_complete) return T.run.emptyComplete;
+  return isFinal(run.state) ? T.run.emptyStopped : T.run.emptyPending;
+}
+
+export function kindText(kind: string): string {
+  return T.kinds[kind] ?? kind;
+}
+
+export interface PauseTexts {
+  headline: string;
+  line: string;
+  uploadQuota: boolean;
+  details: { term: string; value: string }[] | null;
+}
+
+function serverName(info: RetryInfo): string {
+  const base = info.side === "source" ? T.pauseBlock.sourceServer : T.pauseBlock.destinationServer;
+  return info.server ? `${base} (${info.server})` : base;
+}
+
+export function pauseTexts(run: Pick<RunView, "retry_at" | "retry_info">): PauseTexts {
+  const info = run.retry_info;
+  const P = T.pauseBlock;
+  let headline: string = P.headlineNoInfo;
+  let details: PauseTexts["details"] = null;
+  if (info) {
+    const server = serverName(info);
+    const make = P.headlines[info.reason] ?? P.headlineOther;
+    headline = make(server);
+    const side = info.side === "source" ? P.sideSource : P.sideDestination;
+    details = [
+      { term: P.termServer, value: info.server ? `${side}: ${info.server}` : `${side}${P.noHost}` },
+      { term: P.termOperation, value: P.operations[info.operation] ?? P.operationOther },
+    ];
+    if (info.http_status !== null && info.http_status !== 0) {
+      details.push({ term: P.termAnswer, value: P.http(info.http_status) });
+    }
+    details.push({
+      term: P.termDelay,
+      value: P.delay(formatCount(info.delay_seconds), info.server_delay),
+    });
+  }
+  const line =
+    (run.retry_at !== null ? P.nextAttempt(formatRetryTime(run.retry_at)) : "") + P.progressKept;
+  return { headline, line, uploadQuota: info?.reason === "upload_quota", details };
+}
+
+export const failureListLimit = 100;

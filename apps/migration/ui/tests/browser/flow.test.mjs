@@ -1,0 +1,270 @@
+// The page against the real back-end: the command driver on a fresh profile, Cyrus as the
+// destination (user kim), Dovecot and the SMTP sink as the IMAP source (user kim), and Cyrus as
+// a JMAP source (user lars). Run inside scripts/with-keyring.sh; needs the peers' fixtures.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, openPage, screenshot, startDriver, startServer } from "./harness.mjs";
+import { account, runView } from "./fixtures.mjs";
+
+const driverProgram = process.env.QUILLMERE_DRIVER;
+const peers = process.env.QUILLMERE_PEERS_DIR;
+const work = process.env.QUILLMERE_UI_WORK;
+if (!driverProgram || !peers || !work) throw new Error("QUILLMERE_DRIVER, QUILLMERE_PEERS_DIR and QUILLMERE_UI_WORK must be set");
+// The users (a by-hand run against servers started without them may name others).
+const destinationUser = process.env.QUILLMERE_UI_DESTINATION_USER ?? "kim";
+const imapUser = process.env.QUILLMERE_UI_IMAP_USER ?? "kim";
+const jmapUser = process.env.QUILLMERE_UI_JMAP_USER ?? "lars";
+const pass = (user) => `${user}-pass`;
+const seedScript = fileURLToPath(new URL("./seed_source.py", import.meta.url));
+const finalHeadings = /^(Je migratie is klaar|Migratie afgerond met aandachtspunten)$/;
+
+function readEnv(name) {
+  const env = {};
+  for (const line of readFileSync(join(peers, name, "peer.env"), "utf8").split("\n")) {
+    const at = line.indexOf("=");
+    if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return env;
+}
+
+let browser;
+let server;
+let cyrus;
+let dovecot;
+let smtp;
+let trust;
+const drivers = [];
+
+before(async () => {
+  cyrus = readEnv("cyrus");
+  dovecot = readEnv("dovecot");
+  smtp = readEnv("smtp");
+  trust = join(mkdtempSync(join(work, "trust-")), "trust.pem");
+  writeFileSync(trust, [cyrus, dovecot, smtp].map((e) => readFileSync(e.CA_FILE, "utf8")).join("\n"));
+  browser = await launch();
+  server = await startServer();
+});
+after(async () => {
+  for (const d of drivers) assert.equal(await d.close(), 0, "the driver ends cleanly");
+  await browser?.close();
+  await server?.close();
+});
+
+async function freshDriver() {
+  const dir = mkdtempSync(join(work, "run-"));
+  const saveTo = join(dir, "saved");
+  execFileSync("mkdir", ["-p", saveTo]);
+  const driver = await startDriver(driverProgram, {
+    profile: join(dir, "profile"),
+    saveTo,
+    env: { SSL_CERT_FILE: trust },
+  });
+  drivers.push(driver);
+  // The last answer of each command, to hold the scripted tests' records against.
+  const answers = {};
+  server.setHandler(async (command, args) => {
+    const answer = await driver.handler(command, args);
+    if ("ok" in answer) answers[command] = answer.ok;
+    return answer;
+  });
+  return { driver, saveTo, answers };
+}
+
+function seed(host, port, ca, user, password, refused) {
+  const args = [seedScript, "--host", host, "--port", String(port), "--ca", ca, "--user", user, "--password", password];
+  if (refused) args.push("--refused");
+  return execFileSync("/usr/bin/python3", ["-I", ...args], { encoding: "utf8" }).trim();
+}
+
+async function signInDestination(page, password = pass(destinationUser)) {
+  await page.getByLabel("Server handmatig instellen").check();
+  await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL);
+  await page.getByLabel("E-mailadres").fill(`${destinationUser}@example.test`);
+  await page.getByLabel("Gebruikersnaam").fill(destinationUser);
+  await page.getByLabel("Wachtwoord").fill(password);
+}
+
+const mainError = (page) => page.locator("main > p.error");
+
+async function migrate(t, source) {
+  const { saveTo, answers } = await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  const shot = (name) => screenshot(page, `flow-${source.name}-${name}`);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await shot("1-destination");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+
+  await page.getByLabel("Voormalige mailserver").selectOption(source.choice);
+  await page.getByLabel("E-mailadres").fill(`${source.user}@oud.example.test`);
+  await source.fill(page);
+  await page.getByLabel("Gebruikersnaam").fill(source.user);
+  await page.getByLabel("Wachtwoord").fill(pass(source.user));
+  await shot("2-source");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  const selection = page.getByRole("heading", { name: "Wat wil je meenemen?" });
+  const formError = page.locator("form p.error");
+  await Promise.race([selection.waitFor({ timeout: 120_000 }), formError.waitFor({ timeout: 120_000 })]);
+  if ((await formError.count()) > 0) assert.fail(`the source sign-in failed: ${await formError.textContent()}`);
+  for (const name of ["Projecten", "Ärger", "Bulk", "INBOX"]) {
+    assert.ok((await page.locator(".collections .name").filter({ hasText: name }).count()) >= 1, `folder ${name} is offered`);
+  }
+  await shot("3-selection");
+  // Only the seeded folders: the destination is reused by later runs.
+  await page.getByLabel("Alle mappen").uncheck();
+  for (const label of await page.locator(".collections .name").allTextContents()) {
+    if (/Projecten|Ärger|Bulk/.test(label)) await page.getByRole("checkbox", { name: label, exact: true }).check();
+  }
+  await page.getByRole("button", { name: "Start migratie" }).click();
+  await page.getByRole("heading", { name: /Je bronaccount wordt geïnventariseerd|Je gegevens worden overgezet|Je migratie is klaar|Migratie afgerond met aandachtspunten/ }).waitFor({ timeout: 60_000 });
+  await shot("4-run");
+
+  // Pause while it runs, reload (it opens again at step 3), resume.
+  const pause = page.getByRole("button", { name: "Pauzeren" });
+  if ((await pause.count()) > 0) {
+    await pause.click();
+    await page.getByRole("heading", { name: "Migratie gepauzeerd" }).waitFor();
+    await shot("5-paused");
+    await page.reload();
+    await page.getByRole("heading", { name: "Migratie gepauzeerd" }).waitFor();
+    assert.equal(await page.getByText("4 van 5", { exact: true }).count(), 1, "reopened at step 3");
+    await page.getByRole("button", { name: "Hervatten" }).click();
+    await page.getByRole("heading", { name: /Je gegevens worden overgezet|Je bronaccount wordt geïnventariseerd|Je migratie is klaar|Migratie afgerond/ }).waitFor();
+  } else {
+    t.diagnostic("the run finished before it could be paused");
+  }
+  await page.getByRole("heading", { name: finalHeadings }).waitFor({ timeout: 240_000 });
+  assert.equal(await page.getByText("5 van 5", { exact: true }).count(), 1);
+  await shot("6-result");
+  const heading = await page.locator("h1").textContent();
+  if (source.refused) {
+    assert.match(heading ?? "", /Migratie afgerond met aandachtspunten/);
+    const failures = page.locator("details.failures");
+    await failures.locator("summary").filter({ hasText: /^\d+ onderdelen vragen aandacht$/ }).waitFor();
+    assert.ok((await failures.locator("li").count()) >= 1);
+    assert.ok((await failures.locator("li").first().textContent())?.length > 10, "each failure has its reason");
+  } else {
+    assert.match(heading ?? "", /Je migratie is klaar/);
+  }
+  await page.getByRole("button", { name: "Rapport opslaan" }).click();
+  await page.getByText("Het migratierapport is opgeslagen.").waitFor();
+  const saved = readdirSync(saveTo);
+  assert.equal(saved.length, 1, "one report file");
+  const report = JSON.parse(readFileSync(join(saveTo, saved[0]), "utf8"));
+  assert.equal(report.run.state, source.refused ? "completed_with_errors" : "completed");
+  if (source.refused) {
+    // The two messages with broken header names, each listed with the reason the report holds.
+    assert.equal(report.failures.length, 2);
+    const listed = await page.locator("details.failures li").allTextContents();
+    for (const [i, failure] of report.failures.entries()) {
+      assert.equal(listed[i], `E-mails ${failure.reason}${failure.source_id}`);
+    }
+  }
+  await page.getByRole("button", { name: "Nieuwe migratie" }).click();
+  await page.getByText("Eerdere migraties (1)").waitFor();
+  await shot("7-new");
+  // The scripted tests' records have the members, in order, that the back-end writes.
+  assert.deepEqual(Object.keys(answers.migration_status), Object.keys(runView()));
+  assert.deepEqual(Object.keys(answers.migration_status.counts), Object.keys(runView().counts));
+  assert.deepEqual(Object.keys(answers.account_add), Object.keys(account("1", "Tarvexo", "x@y")));
+  assert.deepEqual(problems, []);
+}
+
+test("a whole migration from IMAP (Dovecot and the SMTP sink) into Cyrus", async (t) => {
+  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), true);
+  await migrate(t, {
+    name: "imap",
+    user: imapUser,
+    choice: "Imap",
+    refused: true,
+    fill: async (page) => {
+      await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${dovecot.IMAPS_PORT}`);
+      await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
+    },
+  });
+});
+
+test("a whole migration from a JMAP source (Cyrus) into Cyrus", async (t) => {
+  seed(cyrus.HOST, cyrus.IMAPS_PORT, cyrus.CA_FILE, jmapUser, pass(jmapUser), false);
+  await migrate(t, {
+    name: "jmap",
+    user: jmapUser,
+    choice: "Tarvexo",
+    refused: false,
+    fill: (page) => page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL),
+  });
+});
+
+// A TCP relay to Cyrus that can be shut: a stored account whose server has gone away.
+async function relay(port) {
+  const sockets = new Set();
+  const relayServer = createServer((client) => {
+    const upstream = connect(port, "127.0.0.1");
+    sockets.add(client).add(upstream);
+    client.pipe(upstream).pipe(client);
+    const drop = () => { client.destroy(); upstream.destroy(); };
+    client.on("error", drop); upstream.on("error", drop);
+  });
+  await new Promise((resolve) => relayServer.listen(0, "127.0.0.1", resolve));
+  return {
+    port: relayServer.address().port,
+    close: () => { for (const s of sockets) s.destroy(); return new Promise((r) => relayServer.close(r)); },
+  };
+}
+
+test("form cases: wrong password, a saved account that fails, cancel during a source sign-in", async () => {
+  await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page, "not-the-password");
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  const formError = page.locator("form p.error");
+  await formError.waitFor({ timeout: 60_000 });
+  assert.ok(((await formError.textContent()) ?? "").length > 0, "the back-end's message is shown");
+  assert.ok(!(await formError.textContent()).includes("not-the-password"), "the password is never in the message");
+  assert.equal(await page.getByLabel("Wachtwoord").inputValue(), "");
+  await screenshot(page, "form-wrong-password");
+
+  // A destination reached through a relay that then goes away.
+  const through = await relay(Number(cyrus.HTTPS_PORT));
+  await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL.replace(`:${cyrus.HTTPS_PORT}/`, `:${through.port}/`));
+  await page.getByLabel("Wachtwoord").fill(pass(destinationUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+
+  // Cancel while the source's server keeps the connection check waiting.
+  const silent = createServer(() => undefined);
+  await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+  await page.getByLabel("Voormalige mailserver").selectOption("Tarvexo");
+  await page.getByLabel("E-mailadres").fill(`${jmapUser}@example.test`);
+  await page.getByLabel("Vadudozid JMAP-adres").fill(`https://127.0.0.1:${silent.address().port}/jmap/`);
+  await page.getByLabel("Gebruikersnaam").fill(jmapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(jmapUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByText("Verbinding en aanmelding controleren…").waitFor();
+  await page.waitForTimeout(500);
+  await page.getByRole("button", { name: "Annuleren" }).click();
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await page.waitForTimeout(1000);
+  assert.equal(await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).count(), 1, "the late answer changes nothing");
+  silent.close();
+
+  await through.close();
+  await page.reload();
+  await page.getByLabel("Eerder aangemeld op deze computer").selectOption({ label: `${destinationUser}@example.test` });
+  await page.getByRole("heading", { name: "Opnieuw aanmelden" }).waitFor({ timeout: 60_000 });
+  assert.equal(await page.getByLabel("E-mailadres").inputValue(), `${destinationUser}@example.test`);
+  assert.equal(await page.getByLabel("E-mailadres").isDisabled(), true, "the e-mail is fixed");
+  assert.equal(await page.getByLabel("Wachtwoord").inputValue(), "");
+  assert.equal(await page.locator("form p.error").count(), 1);
+  await screenshot(page, "form-saved-account-fails");
+  assert.equal(await page.getByRole("button", { name: "Ander account kiezen" }).count(), 1);
+  assert.equal(await mainError(page).count(), 0);
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,188 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  currentStep,
+  emptyTableText,
+  pauseTexts,
+  percentage,
+  progressTexts,
+  runButtons,
+  runHeading,
+  runIcon,
+  runIntro,
+} from "../../src/logic/run";
+import { T } from "../../src/texts";
+import { counts, retryInfo, runView } from "./fixtures";
+
+test("the step follows from the state and is never stored", () => {
+  const some = {};
+  const cases: [string, Parameters<typeof currentStep>[0], number][] = [
+    ["nothing chosen", { run: null, catalog: null, destination: null }, 0],
+    ["destination chosen", { run: null, catalog: null, destination: some }, 1],
+    ["catalog loaded", { run: null, catalog: some, destination: some }, 2],
+    ["running run", { run: { state: "running" }, catalog: some, destination: some }, 3],
+    ["waiting run", { run: { state: "waiting" }, catalog: null, destination: null }, 3],
+    ["paused run", { run: { state: "paused" }, catalog: null, destination: null }, 3],
+    ["completed", { run: { state: "completed" }, catalog: null, destination: null }, 4],
+    ["with errors", { run: { state: "completed_with_errors" }, catalog: null, destination: null }, 4],
+    ["cancelled", { run: { state: "cancelled" }, catalog: null, destination: null }, 4],
+  ];
+  for (const [what, inputs, step] of cases) assert.equal(currentStep(inputs), step, what);
+});
+
+test("percentage is floored and 100 only for a completed empty run", () => {
+  const cases: [string, number, number, number][] = [
+    ["running", 1234, 5000, 24],
+    ["running", 4999, 5000, 99],
+    ["completed", 5000, 5000, 100],
+    ["completed", 0, 0, 100],
+    ["completed_with_errors", 0, 0, 0],
+    ["cancelled", 0, 0, 0],
+    ["running", 0, 0, 0],
+  ];
+  for (const [state, verified, total, expected] of cases) {
+    assert.equal(percentage(runView({ state, counts: counts({ verified, total }) })), expected,
+      `${state} ${verified}/${total}`);
+  }
+});
+
+test("progress captions and bar by inventory and finality", () => {
+  const big = counts({ verified: 1234, total: 5000 });
+  const copying = progressTexts(runView({ counts: big }));
+  assert.deepEqual(copying, {
+    left: "1.234 van 5.000 gecontroleerd",
+    right: "24%",
+    bar: "verified",
+    incompleteNotice: false,
+  });
+  const inventory = progressTexts(
+    runView({ inventory_complete: false, counts: counts({ total: 12345 }), collections_done: 3, collections_total: 12 }),
+  );
+  assert.deepEqual(inventory, {
+    left: "12.345 onderdelen gevonden",
+    right: "3 van 12 collecties gelezen",
+    bar: "inventory",
+    incompleteNotice: false,
+  });
+  const stopped = progressTexts(runView({ state: "cancelled", inventory_complete: false }));
+  assert.equal(stopped.bar, "none");
+  assert.equal(stopped.incompleteNotice, true);
+  const done = progressTexts(runView({ state: "completed", counts: counts() }));
+  assert.equal(done.bar, "verified");
+  assert.equal(done.right, "100%");
+});
+
+test("heading, introduction and icon by state", () => {
+  const cases: [string, boolean, string, string, string][] = [
+    ["completed", true, T.run.headings.completed!, T.run.intros.completed!, "success"],
+    ["completed_with_errors", true, "Migratie afgerond met aandachtspunten", T.run.intros.completed_with_errors!, "attention"],
+    ["cancelled", false, "Migratie gestopt", T.run.intros.cancelled!, "still"],
+    ["paused", true, "Migratie gepauzeerd", T.run.introCopying, "still"],
+    ["auth_required", false, "Meld je opnieuw aan", T.run.introInventory, "attention"],
+    ["waiting", true, "Wachten tot we verder kunnen", T.run.introCopying, "clock"],
+    ["running", true, "Je gegevens worden overgezet", T.run.introCopying, "spinner"],
+    ["running", false, "Je bronaccount wordt geïnventariseerd", T.run.introInventory, "spinner"],
+  ];
+  for (const [state, complete, heading, intro, icon] of cases) {
+    const run = runView({ state, inventory_complete: complete });
+    assert.equal(runHeading(run), heading, state);
+    assert.equal(runIntro(run), intro, state);
+    assert.equal(runIcon(state), icon, state);
+  }
+});
+
+test("buttons appear in their fixed order by state and failed items", () => {
+  const cases: [string, number, string[]][] = [
+    ["running", 0, ["pause", "cancel"]],
+    ["running", 2, ["pause", "cancel", "retry_failed"]],
+    ["waiting", 1, ["pause", "cancel", "retry_failed"]],
+    ["paused", 1, ["resume", "cancel", "retry_failed"]],
+    ["auth_required", 3, ["reconnect", "cancel"]],
+    ["completed", 0, ["save_report", "new_migration"]],
+    ["completed_with_errors", 4, ["retry_failed", "save_report", "new_migration"]],
+    ["cancelled", 4, ["save_report", "new_migration"]],
+  ];
+  for (const [state, failed, buttons] of cases) {
+    assert.deepEqual(runButtons(runView({ state, counts: counts({ failed, total: 9 }) })), buttons,
+      `${state} failed=${failed}`);
+  }
+});
+
+test("the empty table row tells why there are no items", () => {
+  assert.equal(emptyTableText(runView({ state: "completed" })), "Geen onderdelen gevonden in de geselecteerde collecties.");
+  assert.equal(emptyTableText(runView({ state: "cancelled", inventory_complete: false })), "Gestopt voordat onderdelen zijn gevonden.");
+  assert.equal(emptyTableText(runView({ inventory_complete: false })), "Aantallen verschijnen tijdens het inventariseren.");
+});
+
+test("pause block headlines name the server by side and reason", () => {
+  const cases: [Parameters<typeof retryInfo>[0], string][] = [
+    [{ reason: "upload_quota", side: "destination" }, "De bestemmingsserver heeft de tijdelijke uploadlimiet bereikt."],
+    [{ reason: "rate_limit", side: "source", server: "imap.oud.nl" }, "De bronserver (imap.oud.nl) beperkt tijdelijk het aantal aanvragen."],
+    [{ reason: "unavailable", side: "destination", server: "jmap.nieuw.nl" }, "De bestemmingsserver (jmap.nieuw.nl) is tijdelijk niet beschikbaar."],
+    [{ reason: "server_busy" }, "De bronserver vraagt om een pauze."],
+    [{ reason: "connection" }, "De bronserver kon niet worden bereikt."],
+    [{ reason: "authentication", side: "destination" }, "De bestemmingsserver kon niet worden bereikt."],
+  ];
+  for (const [info, headline] of cases) {
+    assert.equal(pauseTexts(runView({ state: "waiting", retry_info: retryInfo(info) })).headline, headline);
+  }
+});
+
+test("pause block details and lines", () => {
+  const quota = pauseTexts(
+    runView({
+      state: "waiting",
+      retry_at: Date.UTC(2026, 11, 15, 14, 3, 9) / 1000,
+      retry_info: retryInfo({
+        reason: "upload_quota",
+        side: "destination",
+        operation: "import",
+        http_status: 429,
+        delay_seconds: 3600,
+        server_delay: true,
+      }),
+    }),
+  );
+  assert.equal(quota.uploadQuota, true);
+  assert.equal(quota.line, "Volgende automatische poging: 15 dec, 14:03:09. Je voortgang is bewaard.");
+  assert.deepEqual(quota.details, [
+    { term: "Server", value: "Bestemming (hostnaam niet beschikbaar)" },
+    { term: "Bewerking", value: "Gegevens overzetten" },
+    { term: "Antwoord", value: "HTTP 429" },
+    { term: "Wachttijd", value: "3.600 seconden, opgegeven door de server" },
+  ]);
+
+  const plain = pauseTexts(
+    runView({
+      state: "waiting",
+      retry_info: retryInfo({ server: "imap.oud.nl", operation: "something_new", http_status: 0 }),
+    }),
+  );
+  assert.equal(plain.uploadQuota, false);
+  assert.equal(plain.line, "Je voortgang is bewaard.");
+  assert.deepEqual(plain.details, [
+    { term: "Server", value: "Bron: imap.oud.nl" },
+    { term: "Bewerking", value: "Verbinding maken" },
+    { term: "Wachttijd", value: "30 seconden, automatisch ingepland door de app" },
+  ]);
+
+  const none = pauseTexts(runView({ state: "waiting" }));
+  assert.equal(none.headline, "De verbinding wordt automatisch opnieuw geprobeerd.");
+  assert.equal(none.details, null);
+});
+
+test("every step of the engine has its own text", () => {
+  const operations: [string, string][] = [
+    ["inventory", "Onderdelen inventariseren"],
+    ["folder_mapping", "Mappen voorbereiden"],
+    ["read", "Brongegevens ophalen"],
+    ["import", "Gegevens overzetten"],
+    ["verify", "Bestemming controleren"],
+    ["membership", "Doelmappen controleren"],
+    ["repair", "Eerder geïmporteerde afspraak herstellen"],
+  ];
+  for (const [operation, text] of operations) {
+    const details = pauseTexts(runView({ state: "waiting", retry_info: retryInfo({ operation }) })).details;
+    assert.equal(details?.[1]?.value, text, operation);
+  }
+});

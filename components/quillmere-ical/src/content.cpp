@@ -1,0 +1,242 @@
+#include "quillmere/ical/content.hpp"
+
+#include <algorithm>
+
+#include "quillmere/contracts/support/utf8.hpp"
+
+namespace quillmere::ical::content {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// iana-token / x-name of RFC 5545: letters, digits and "-".
+bool valid_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    return std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    });
+}
+
+// One content line: name *(";" param) ":" value.
+std::optional<Property> read_line(std::string_view line, std::size_t offset) {
+    Property p;
+    p.offset = offset;
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != ';' && line[i] != ':')
+        ++i;
+    if (i == line.size())
+        return std::nullopt;
+    p.name = std::string(line.substr(0, i));
+    if (!valid_name(p.name))
+        return std::nullopt;
+    while (line[i] == ';') {
+        ++i;
+        const std::size_t name_start = i;
+        while (i < line.size() && line[i] != '=' && line[i] != ';' && line[i] != ':')
+            ++i;
+        if (i == line.size())
+            return std::nullopt;
+        Parameter param;
+        param.name = std::string(line.substr(name_start, i - name_start));
+        if (!valid_name(param.name))
+            return std::nullopt;
+        if (line[i] == '=') {
+            ++i;
+            const std::size_t value_start = i;
+            bool quoted = false;
+            while (i < line.size() && (quoted || (line[i] != ';' && line[i] != ':'))) {
+                if (line[i] == '"')
+                    quoted = !quoted;
+                ++i;
+            }
+            if (i == line.size())
+                return std::nullopt;
+            param.value = std::string(line.substr(value_start, i - value_start));
+        }
+        p.parameters.push_back(std::move(param));
+    }
+    // line[i] is the ":" that starts the value.
+    p.value = std::string(line.substr(i + 1));
+    return p;
+}
+
+}  // namespace
+
+const Parameter* Property::parameter(std::string_view wanted) const {
+    for (const auto& p : parameters) {
+        if (p.name == wanted && p.value)
+            return &p;
+    }
+    return nullptr;
+}
+
+const Property* Component::property(std::string_view wanted) const {
+    for (const auto& p : properties) {
+        if (p.name == wanted)
+            return &p;
+    }
+    return nullptr;
+}
+
+std::string unfold(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\n' && i + 1 < raw.size() && (raw[i + 1] == ' ' || raw[i + 1] == '\t')) {
+            if (!out.empty() && out.back() == '\r')
+                out.pop_back();
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::expected<Component, ReadFailure> read_calendar(std::string_view text) {
+    if (text.size() > kMaxTextBytes)
+        return std::unexpected(ReadFailure::TooLarge);
+    if (!contracts::support::valid_utf8(text))
+        return std::unexpected(ReadFailure::Syntax);
+
+    std::optional<Component> calendar;
+    // Open components, innermost last; the finished calendar leaves it empty.
+    std::vector<Component> open;
+    std::size_t begins = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const std::size_t offset = pos;
+        pos = next;
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        auto prop = read_line(line, offset);
+        if (!prop)
+            return std::unexpected(ReadFailure::Syntax);
+        if (ascii_iequals(prop->name, "BEGIN")) {
+            if (!valid_name(prop->value))
+                return std::unexpected(ReadFailure::Syntax);
+            if (open.empty() && (calendar || !ascii_iequals(prop->value, "VCALENDAR")))
+                return std::unexpected(ReadFailure::Syntax);
+            if (open.size() + 1 > kMaxDepth || ++begins > kMaxComponents)
+                return std::unexpected(ReadFailure::TooManyComponents);
+            Component c;
+            c.name = std::move(prop->value);
+            c.offset = offset;
+            open.push_back(std::move(c));
+            continue;
+        }
+        if (open.empty())
+            return std::unexpected(ReadFailure::Syntax);
+        if (ascii_iequals(prop->name, "END")) {
+            if (!ascii_iequals(prop->value, open.back().name))
+                return std::unexpected(ReadFailure::Syntax);
+            Component done = std::move(open.back());
+            open.pop_back();
+            if (open.empty())
+                calendar = std::move(done);
+            else
+                open.back().components.push_back(std::move(done));
+            continue;
+        }
+        open.back().properties.push_back(std::move(*prop));
+    }
+    if (!open.empty() || !calendar)
+        return std::unexpected(ReadFailure::Syntax);
+    return std::move(*calendar);
+}
+
+void append_folded_line(std::string& out, std::string_view line) {
+    constexpr std::size_t kOctets = 75;
+    std::size_t limit = kOctets;
+    while (line.size() > limit) {
+        std::size_t cut = limit;
+        // Back up to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut;
+        if (cut == 0)
+            cut = limit;
+        out.append(line.substr(0, cut));
+        out.append("\r\n ");
+        line.remove_prefix(cut);
+        // The leading space of a continuation counts towards its 75 octets.
+        limit = kOctets - 1;
+    }
+    out.append(line);
+    out.append("\r\n");
+}
+
+void write_component(std::string& out, const Component& component) {
+    std::string line;
+    line.append("BEGIN:").append(component.name);
+    append_folded_line(out, line);
+    for (const auto& p : component.properties) {
+        line.assign(p.name);
+        for (const auto& param : p.parameters) {
+            line.push_back(';');
+            line.append(param.name);
+            if (param.value)
+                line.append("=").append(*param.value);
+        }
+        line.push_back(':');
+        line.append(p.value);
+        append_folded_line(out, line);
+    }
+    for (const auto& c : component.components)
+        write_component(out, c);
+    line.assign("END:").append(component.name);
+    append_folded_line(out, line);
+}
+
+std::string write_component(const Component& component) {
+    std::string out;
+    write_component(out, component);
+    return out;
+}
+
+std::string decode_text(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            const char n = raw[i + 1];
+            if (n == 'n' || n == 'N') {
+                out.push_back('\n');
+                ++i;
+                continue;
+            }
+            if (n == '\\' || n == ';' || n == ',') {
+                out.push_back(n);
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(raw[i]);
+    }
+    return out;
+}
+
+std::string_view strip_quotes(std::string_view value) {
+    while (!value.empty() && value.front() == '"')
+        value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"')
+        value.remove_suffix(1);
+    return value;
+}
+
+}  // namespace quillmere::ical::content

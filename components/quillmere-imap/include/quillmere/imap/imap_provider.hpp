@@ -1,0 +1,223 @@
+#pragma once
+
+// The provider of an IMAP account: source and destination of mail over IMAP, sending through
+// SMTP. It keeps no session between operations; each one opens its own signed-in session from
+// the settings the last successful connect stored and closes it before it returns. Messages are
+// written only through the fingerprint-checked import, so a repeated import never stores a
+// second copy.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/identity/local_id.hpp"
+#include "quillmere/contracts/model/sync_window.hpp"
+#include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/imap/checkpoint.hpp"
+#include "quillmere/imap/folder_actions.hpp"
+#include "quillmere/imap/imap_session.hpp"
+#include "quillmere/imap/message_ref.hpp"
+#include "quillmere/imap/smtp_session.hpp"
+#include "quillmere/imap/smtp_submission.hpp"
+#include "quillmere/runtime/mutex.hpp"
+#include "quillmere/runtime/rw_lock.hpp"
+
+namespace quillmere::imap {
+
+inline constexpr std::size_t kInventoryPageSize = 200;
+inline constexpr std::size_t kImportLimit = 52'428'800;
+inline constexpr std::size_t kFingerprintCandidates = 1'000;
+inline constexpr std::size_t kSizeQueryUids = 100;
+
+struct ImapProviderOptions {
+    ImapOptions imap{};
+    SmtpOptions smtp{};
+    SubmissionTimeouts submission{};
+    std::chrono::milliseconds capability{8'000};
+    std::chrono::milliseconds logout{2'000};
+    std::chrono::milliseconds validation_attempt{8'000};
+};
+
+// What the settings slot holds: the sessions' settings and the address the account sends as.
+struct ImapAccountState {
+    ImapConnectionSettings connection{};
+    std::string email{};
+};
+
+class ImapProvider final : public contracts::provider::AccountProvider,
+                           public contracts::provider::MailProvider {
+  public:
+    template <class T>
+    using ProviderTask = contracts::provider::ProviderTask<T>;
+    using RemoteRef = contracts::identity::RemoteRef;
+
+    explicit ImapProvider(contracts::identity::LocalId account_id,
+                          ImapProviderOptions options = {});
+
+    contracts::identity::LocalId account_id() const { return account_id_; }
+    const ImapProviderOptions& options() const { return options_; }
+    // A copy of the stored state; empty before the first successful connect.
+    runtime::Task<std::optional<ImapAccountState>> read_state() const;
+
+    // ---- account ----
+    contracts::model::AccountKind kind() const override;
+    std::optional<std::uint64_t> transfer_counter() const override { return std::nullopt; }
+    ProviderTask<contracts::provider::ConnectionInfo> connect(
+        contracts::support::Credentials credentials,
+        contracts::support::AccountSettings settings) override;
+    ProviderTask<contracts::support::AccountSettings> validate_settings(
+        contracts::support::Credentials credentials,
+        contracts::support::AccountSettings settings) override;
+    runtime::Task<contracts::provider::CapabilitySet> capabilities() override;
+    contracts::provider::MailProvider* as_mail() override { return this; }
+    contracts::provider::CalendarProvider* as_calendar() override { return nullptr; }
+    contracts::provider::ContactsProvider* as_contacts() override { return nullptr; }
+    contracts::provider::TasksProvider* as_tasks() override { return nullptr; }
+    contracts::provider::ExtrasProvider* as_extras() override { return nullptr; }
+
+    // ---- folders ----
+    ProviderTask<std::vector<contracts::support::RemoteFolder>> list_folders() override;
+    ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                                 std::string name) override;
+    ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) override;
+    ProviderTask<void> delete_folder(RemoteRef folder) override;
+    ProviderTask<RemoteRef> prepare_folder_deletion(RemoteRef folder) override;
+    ProviderTask<RemoteRef> prepare_folder_rename(RemoteRef folder, std::string new_name) override;
+    ProviderTask<std::optional<contracts::provider::FolderRelocationReceipt>>
+    folder_relocation_receipt(RemoteRef prepared,
+                              std::vector<contracts::support::RemoteFolder> folders) override;
+    ProviderTask<void> delete_folder_permanently(RemoteRef folder) override;
+    ProviderTask<void> empty_trash_recursively(RemoteRef trash) override;
+
+    // ---- reading ----
+    ProviderTask<contracts::provider::MigrationPage> migration_inventory(
+        RemoteRef folder, std::optional<std::string> cursor) override;
+    bool supports_snapshot_reconciliation() const override { return true; }
+    ProviderTask<contracts::provider::MailDelta> sync_messages(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::model::SyncWindow window) override;
+    ProviderTask<contracts::provider::MailDelta> bounded_sync(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::provider::SyncBound bound) override;
+    ProviderTask<std::vector<contracts::provider::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override;
+    ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
+    ProviderTask<contracts::support::Bytes> fetch_partial(RemoteRef message,
+                                                          std::string part_id) override;
+    ProviderTask<contracts::provider::FetchedMessage> fetch_flags(RemoteRef message) override;
+    ProviderTask<std::unique_ptr<contracts::provider::PushSubscription>> watch(
+        contracts::provider::WatchRequest request) override;
+    ProviderTask<std::vector<RemoteRef>> search(
+        contracts::provider::SearchRequest request) override;
+
+    // ---- writing ----
+    ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
+                                 contracts::model::FlagsPatch patch) override;
+    ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                    contracts::provider::KeywordChanges changes) override;
+    ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override;
+    // Into Trash; messages already there stay.
+    ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<void> discard_drafts(std::vector<RemoteRef> drafts) override;
+    ProviderTask<void> delete_messages_permanently(RemoteRef message) override;
+    ProviderTask<RemoteRef> save_draft(RemoteRef folder, contracts::support::Bytes draft,
+                                       std::optional<RemoteRef> replaces) override;
+    ProviderTask<contracts::model::SendReceipt> send(contracts::support::Bytes message,
+                                                     contracts::model::SmtpEnvelope envelope,
+                                                     bool keep_copy) override;
+    ProviderTask<contracts::provider::ImportReceipt> import_message(
+        RemoteRef folder, contracts::provider::ImportRequest request) override;
+
+    // Marks each message \Deleted and expunges exactly its UID, a session per message.
+    runtime::Task<Result<void>> remove_permanently(std::vector<RemoteRef> messages);
+
+  private:
+    class Folders;
+
+    contracts::identity::LocalId account_id_;
+    ImapProviderOptions options_;
+    mutable runtime::RwLock settings_lock_;
+    std::optional<ImapAccountState> state_;
+    runtime::Mutex import_lock_;
+    std::unique_ptr<folder_actions::FolderHost> folders_;
+};
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::lib {
+
+// A signed-in session from the provider's stored settings; Auth "Sign in required" without any
+// connection when the provider never connected.
+runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider);
+
+}  // namespace quillmere::imap::lib
+
+namespace quillmere::imap::mail {
+
+struct SelectedFolder {
+    ImapSession session;
+    std::uint32_t uidvalidity = 0;
+};
+
+// A new session with `folder` (raw name) selected.
+runtime::Task<Result<SelectedFolder>> select_folder(const ImapProvider& provider,
+                                                    std::string folder);
+
+// The whole message of `uid` in the selected folder, bytes as received.
+runtime::Task<Result<contracts::support::Bytes>> fetch_body(ImapSession& session,
+                                                            std::uint32_t uid);
+
+// The seven flags and the keywords of one FETCH record's FLAGS.
+std::pair<contracts::model::Flags, std::vector<std::string>> flags_to_message_state(
+    const FetchRecord& record);
+
+// INTERNALDATE ("17-Jul-1996 02:44:25 -0700") as UTC; nothing when it does not read.
+std::optional<contracts::model::Timestamp> parse_internal_date(std::string_view text);
+// The APPEND form, whole seconds in UTC: "07-Mar-2024 09:05:00 +0000".
+std::string format_internal_date(contracts::model::Timestamp time);
+
+// 1 to 64 bytes of ASCII letters, digits, "$", "_" and "-".
+bool valid_keyword(std::string_view keyword);
+// The APPEND flag list, system flags first, then the keywords; "Invalid IMAP keyword".
+Result<std::vector<std::string>> append_flags(const contracts::model::MessageMeta& meta);
+
+enum class FingerprintSearch : std::uint8_t { Found, None, TooMany };
+struct FingerprintOutcome {
+    FingerprintSearch result = FingerprintSearch::None;
+    std::string reference{};  // the message reference text when found
+};
+
+// Looks for a message of `size` bytes whose SHA-256 is `fingerprint` in `folder`.
+runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
+    const ImapProvider& provider, std::string folder, std::uint64_t size,
+    contracts::support::Digest fingerprint);
+
+// The folder's role from its LIST attributes, else from its decoded path's last piece.
+std::optional<contracts::model::FolderRole> folder_role(const ListEntry& entry,
+                                                        std::string_view full_path);
+
+// Where a listing starts: messages received before `cutoff` are not reported; `days` is kept in
+// the checkpoint and must match on the next call.
+struct ListingBound {
+    std::optional<contracts::model::Timestamp> cutoff{};
+    std::uint16_t days = 0;
+};
+
+// The listing behind sync_messages and bounded_sync: new messages' headers, known messages'
+// flags, removed references and the next checkpoint.
+runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint, ListingBound bound);
+
+// The folder records of a LIST answer: selectable entries only, each with its nearest
+// selectable ancestor as parent. "Invalid IMAP folder encoding" for an undecodable name.
+Result<std::vector<contracts::support::RemoteFolder>> folders_from_list(
+    contracts::identity::LocalId account, const std::vector<ListEntry>& entries);
+
+}  // namespace quillmere::imap::mail

@@ -1,0 +1,554 @@
+#include <algorithm>
+
+#include "provider/helpers.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/message_ref.hpp"
+#include "quillmere/mime/message.hpp"
+
+namespace quillmere::imap {
+
+namespace provider = contracts::provider;
+using contracts::model::FolderRole;
+using contracts::support::Bytes;
+
+namespace {
+
+constexpr std::size_t kListingPage = 100;
+
+// A message's folder selected, its UIDVALIDITY checked against the reference.
+runtime::Task<Result<mail::SelectedFolder>> open_message_folder(const ImapProvider& provider,
+                                                                const mail::ImapMessageRef& ref) {
+    auto selected = co_await mail::select_folder(provider, ref.folder);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    if (selected->uidvalidity != ref.uidvalidity) {
+        selected->session.close();
+        co_return std::unexpected(ProviderError::conflict());
+    }
+    co_return std::move(*selected);
+}
+
+std::string join_uids(const std::vector<std::uint32_t>& uids, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(uids[i]);
+    }
+    return out;
+}
+
+std::string search_date(contracts::model::Timestamp t) {
+    // "%d-%b-%Y" of the date part
+    const std::string full = mail::format_internal_date(t);
+    return full.substr(0, full.find(' '));
+}
+
+}  // namespace
+
+provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
+    if (auto ok = folder_actions::validate_folder_reference(account_id_, folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    auto selected = co_await mail::select_folder(*this, folder.remote_id);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    std::vector<provider::MessageHeader> headers;
+    for (const RemoteRef& message : messages) {
+        if (message.account_id != account_id_) {
+            continue;
+        }
+        auto ref = mail::decode_message_reference(message.remote_id);
+        if (!ref) {
+            selected->session.close();
+            co_return std::unexpected(ref.error());
+        }
+        if (ref->folder != folder.remote_id || ref->uidvalidity != selected->uidvalidity) {
+            continue;
+        }
+        auto records = co_await selected->session.uid_fetch(
+            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
+        if (!records) {
+            selected->session.close();
+            co_return std::unexpected(detail::operation_failed());
+        }
+        for (const FetchRecord& r : *records) {
+            if (!r.uid || *r.uid != ref->uid)
+                continue;
+            if (!r.header) {
+                selected->session.close();
+                co_return std::unexpected(
+                    ProviderError::protocol("IMAP server omitted message headers"));
+            }
+            auto [flags, keywords] = mail::flags_to_message_state(r);
+            contracts::model::MessageMeta meta;
+            meta.flags = flags;
+            meta.keywords = keywords;
+            meta.received_at = detail::now_utc();
+            const auto parsed_date =
+                r.internal_date ? mail::parse_internal_date(*r.internal_date) : std::nullopt;
+            if (parsed_date)
+                meta.received_at = *parsed_date;
+            const Bytes header_bytes(r.header->begin(), r.header->end());
+            auto summary = mime::parse_message(header_bytes, folder, meta);
+            if (!summary) {
+                selected->session.close();
+                co_return std::unexpected(summary.error());
+            }
+            if (!r.size) {
+                selected->session.close();
+                co_return std::unexpected(
+                    ProviderError::protocol("IMAP server omitted message size"));
+            }
+            if (!parsed_date && summary->header.sent_at)
+                summary->header.received_at = *summary->header.sent_at;
+            summary->header.remote = RemoteRef{account_id_, message.remote_id, std::nullopt};
+            summary->header.size = *r.size;
+            headers.push_back(std::move(summary->header));
+            break;
+        }
+    }
+    selected->session.close();
+    co_return headers;
+}
+
+provider::ProviderTask<void> ImapProvider::set_flags(std::vector<RemoteRef> messages,
+                                                     contracts::model::FlagsPatch patch) {
+    const std::vector<std::pair<std::optional<bool>, std::string_view>> changes = {
+        {patch.seen, "\\Seen"},   {patch.flagged, "\\Flagged"}, {patch.answered, "\\Answered"},
+        {patch.draft, "\\Draft"}, {patch.deleted, "\\Deleted"}, {patch.forwarded, "$Forwarded"},
+        {patch.junk, "$Junk"},
+    };
+    for (const RemoteRef& message : messages) {
+        auto ref = detail::own_message(*this, message);
+        if (!ref) {
+            co_return std::unexpected(ref.error());
+        }
+        auto selected = co_await open_message_folder(*this, *ref);
+        if (!selected) {
+            co_return std::unexpected(selected.error());
+        }
+        for (const auto& [change, flag] : changes) {
+            if (!change)
+                continue;
+            const std::string item =
+                std::string(*change ? "+" : "-") + "FLAGS.SILENT (" + std::string(flag) + ")";
+            if (auto stored = co_await selected->session.uid_store(std::to_string(ref->uid), item);
+                !stored) {
+                selected->session.close();
+                co_return std::unexpected(detail::operation_failed());
+            }
+        }
+        selected->session.close();
+    }
+    co_return Result<void>{};
+}
+
+provider::ProviderTask<void> ImapProvider::set_keywords(std::vector<RemoteRef> messages,
+                                                        provider::KeywordChanges changes) {
+    for (const auto* list : {&changes.add, &changes.remove}) {
+        for (const std::string& k : *list) {
+            if (!mail::valid_keyword(k)) {
+                co_return std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+            }
+        }
+    }
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const std::string& k : list)
+            out += (out.empty() ? "" : " ") + k;
+        return out;
+    };
+    for (const RemoteRef& message : messages) {
+        auto ref = detail::own_message(*this, message);
+        if (!ref) {
+            co_return std::unexpected(ref.error());
+        }
+        auto selected = co_await open_message_folder(*this, *ref);
+        if (!selected) {
+            co_return std::unexpected(selected.error());
+        }
+        for (const auto& [sign, list] :
+             {std::pair<const char*, const std::vector<std::string>*>{"+", &changes.add},
+              std::pair<const char*, const std::vector<std::string>*>{"-", &changes.remove}}) {
+            if (list->empty())
+                continue;
+            const std::string item = std::string(sign) + "FLAGS.SILENT (" + joined(*list) + ")";
+            if (auto stored = co_await selected->session.uid_store(std::to_string(ref->uid), item);
+                !stored) {
+                selected->session.close();
+                co_return std::unexpected(detail::operation_failed());
+            }
+        }
+        selected->session.close();
+    }
+    co_return Result<void>{};
+}
+
+provider::ProviderTask<std::vector<contracts::identity::RemoteRef>> ImapProvider::copy_messages(
+    std::vector<RemoteRef> messages, RemoteRef target) {
+    if (auto ok = folder_actions::validate_folder_reference(account_id_, target); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    std::vector<RemoteRef> copies;
+    for (RemoteRef& message : messages) {
+        auto fetched = co_await fetch_flags(std::move(message));
+        if (!fetched) {
+            co_return std::unexpected(fetched.error());
+        }
+        provider::ImportRequest request;
+        request.fingerprint = contracts::support::sha256(fetched->raw);
+        request.raw = std::move(fetched->raw);
+        request.meta.received_at = fetched->received_at;
+        request.meta.flags = fetched->flags;
+        request.meta.keywords = std::move(fetched->keywords);
+        auto stored = co_await import_message(target, std::move(request));
+        if (!stored) {
+            co_return std::unexpected(stored.error());
+        }
+        copies.push_back(stored->remote());
+    }
+    co_return copies;
+}
+
+provider::ProviderTask<void> ImapProvider::move_messages(std::vector<RemoteRef> messages,
+                                                         RemoteRef target) {
+    if (auto ok = folder_actions::validate_folder_reference(account_id_, target); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    std::size_t in_target = 0;
+    for (const RemoteRef& message : messages) {
+        auto ref = detail::own_message(*this, message);
+        if (!ref) {
+            co_return std::unexpected(ref.error());
+        }
+        in_target += ref->folder == target.remote_id ? 1 : 0;
+    }
+    if (in_target > 0) {
+        if (in_target == messages.size()) {
+            co_return Result<void>{};
+        }
+        co_return std::unexpected(ProviderError::protocol(
+            "Cannot mix messages already in the target folder with other folders"));
+    }
+    auto copies = co_await copy_messages(messages, target);
+    if (!copies) {
+        co_return std::unexpected(copies.error());
+    }
+    co_return co_await remove_permanently(std::move(messages));
+}
+
+provider::ProviderTask<void> ImapProvider::delete_messages(std::vector<RemoteRef> messages) {
+    auto folders = co_await list_folders();
+    if (!folders) {
+        co_return std::unexpected(folders.error());
+    }
+    const auto trash = std::find_if(folders->begin(), folders->end(),
+                                    [](const auto& f) { return f.role == FolderRole::Trash; });
+    if (trash == folders->end()) {
+        co_return std::unexpected(ProviderError::protocol("This IMAP account has no Trash folder"));
+    }
+    co_return co_await move_messages(std::move(messages), trash->remote);
+}
+
+provider::ProviderTask<void> ImapProvider::discard_drafts(std::vector<RemoteRef> drafts) {
+    co_return co_await remove_permanently(std::move(drafts));
+}
+
+provider::ProviderTask<void> ImapProvider::delete_messages_permanently(RemoteRef message) {
+    std::vector<RemoteRef> one{std::move(message)};
+    co_return co_await remove_permanently(std::move(one));
+}
+
+runtime::Task<Result<void>> ImapProvider::remove_permanently(std::vector<RemoteRef> messages) {
+    for (const RemoteRef& message : messages) {
+        auto ref = detail::own_message(*this, message);
+        if (!ref) {
+            co_return std::unexpected(ref.error());
+        }
+        auto selected = co_await open_message_folder(*this, *ref);
+        if (!selected) {
+            co_return std::unexpected(selected.error());
+        }
+        const std::string uid = std::to_string(ref->uid);
+        auto stored = co_await selected->session.uid_store(uid, "+FLAGS.SILENT (\\Deleted)");
+        if (!stored) {
+            selected->session.close();
+            co_return std::unexpected(detail::operation_failed());
+        }
+        auto expunged = co_await selected->session.uid_expunge(uid);
+        selected->session.close();
+        if (!expunged) {
+            co_return std::unexpected(detail::operation_failed());
+        }
+    }
+    co_return Result<void>{};
+}
+
+provider::ProviderTask<contracts::identity::RemoteRef> ImapProvider::save_draft(
+    RemoteRef folder, Bytes draft, std::optional<RemoteRef> replaces) {
+    provider::ImportRequest request;
+    request.fingerprint = contracts::support::sha256(draft);
+    request.raw = std::move(draft);
+    request.meta.received_at = detail::now_utc();
+    request.meta.flags.draft = true;
+    auto stored = co_await import_message(std::move(folder), std::move(request));
+    if (!stored) {
+        co_return std::unexpected(stored.error());
+    }
+    if (replaces && *replaces != stored->remote()) {
+        std::vector<RemoteRef> old{std::move(*replaces)};
+        if (auto removed = co_await remove_permanently(std::move(old)); !removed) {
+            co_return std::unexpected(removed.error());
+        }
+    }
+    co_return stored->remote();
+}
+
+provider::ProviderTask<std::vector<contracts::identity::RemoteRef>> ImapProvider::search(
+    provider::SearchRequest request) {
+    if (auto ok = folder_actions::validate_folder_reference(account_id_, request.folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    std::string text = std::move(request.text);
+    for (char& c : text) {
+        if (c == '\r' || c == '\n' || c == '"' || c == '\\')
+            c = ' ';
+    }
+    auto selected = co_await mail::select_folder(*this, request.folder.remote_id);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    auto uids = co_await selected->session.uid_search_text(std::move(text));
+    selected->session.close();
+    if (!uids) {
+        co_return std::unexpected(detail::operation_failed());
+    }
+    std::sort(uids->begin(), uids->end(), std::greater<>());
+    uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+    std::vector<RemoteRef> found;
+    for (std::uint32_t uid : *uids) {
+        found.push_back(RemoteRef{
+            account_id_,
+            mail::encode_message_reference(request.folder.remote_id, selected->uidvalidity, uid),
+            std::nullopt});
+    }
+    co_return found;
+}
+
+provider::ProviderTask<provider::MailDelta> ImapProvider::sync_messages(
+    RemoteRef folder, std::optional<std::string> checkpoint, contracts::model::SyncWindow window) {
+    mail::ListingBound bound;
+    if (!window.is_all()) {
+        const std::uint16_t days = *window.days();
+        if (days == 0) {
+            co_return std::unexpected(
+                ProviderError::protocol(contracts::model::kMailPeriodMustBePositive));
+        }
+        const auto back = detail::now_utc() - std::chrono::seconds(std::int64_t{days} * 86'400);
+        bound.cutoff = std::chrono::time_point_cast<contracts::model::Timestamp::duration>(
+            std::chrono::floor<std::chrono::days>(back));
+        bound.days = days;
+    }
+    co_return co_await mail::list_messages(*this, std::move(folder), std::move(checkpoint), bound);
+}
+
+provider::ProviderTask<provider::MailDelta> ImapProvider::bounded_sync(
+    RemoteRef folder, std::optional<std::string> checkpoint, provider::SyncBound bound) {
+    mail::ListingBound listing;
+    listing.cutoff = bound.cutoff;
+    // The checkpoint keeps a 16-bit day count; a longer period is all mail in practice.
+    listing.days = static_cast<std::uint16_t>(std::min<std::uint32_t>(bound.days, 65'535));
+    co_return co_await mail::list_messages(*this, std::move(folder), std::move(checkpoint),
+                                           listing);
+}
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::mail {
+
+runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint_text, ListingBound bound) {
+    using contracts::identity::RemoteRef;
+    if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    std::optional<Checkpoint> checkpoint;
+    if (checkpoint_text) {
+        auto parsed = parse_checkpoint(*checkpoint_text);
+        if (parsed)
+            parsed = expand_checkpoint_uids(std::move(*parsed));
+        if (!parsed) {
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        checkpoint = std::move(*parsed);
+    }
+    std::optional<UtcTime> cutoff;
+    std::optional<UtcTime> anchor;
+    const std::optional<UtcTime> bound_cutoff =
+        bound.cutoff
+            ? std::optional<UtcTime>(std::chrono::time_point_cast<UtcTime::duration>(*bound.cutoff))
+            : std::nullopt;
+    if (checkpoint && bound_cutoff) {
+        if (checkpoint->days != std::optional<std::uint16_t>(bound.days) ||
+            checkpoint->folder != std::optional<std::string>(folder.remote_id) ||
+            !checkpoint->cutoff || !checkpoint->anchor || *bound_cutoff < *checkpoint->cutoff) {
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        cutoff = bound_cutoff;
+        anchor = checkpoint->anchor;
+    } else if (checkpoint) {
+        if (checkpoint->days) {
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        anchor = checkpoint->anchor;
+    } else {
+        cutoff = bound_cutoff;
+        anchor = bound_cutoff;
+    }
+    std::string criterion = "ALL";
+    if (anchor) {
+        const auto day = std::chrono::floor<std::chrono::days>(*anchor) - std::chrono::days(1);
+        if (std::chrono::year_month_day(day).year() < std::chrono::year(1)) {
+            co_return std::unexpected(ProviderError::protocol("Invalid mail cutoff"));
+        }
+        criterion =
+            "SINCE " +
+            search_date(std::chrono::time_point_cast<contracts::model::Timestamp::duration>(day));
+    }
+    auto selected = co_await select_folder(provider, folder.remote_id);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    ImapSession& session = selected->session;
+    const std::uint32_t validity = selected->uidvalidity;
+    auto found = co_await session.uid_search(criterion);
+    if (!found) {
+        co_return std::unexpected(detail::operation_failed());
+    }
+    const std::set<std::uint32_t> current(found->begin(), found->end());
+    const std::size_t limit = cutoff ? kCheckpointUidsWithDays : kCheckpointUidsWithoutDays;
+    if (current.size() > limit) {
+        co_return std::unexpected(ProviderError::protocol(
+            "Mail inventory exceeds its limit; choose a shorter history period"));
+    }
+    std::set<std::uint32_t> old;
+    if (checkpoint && checkpoint->validity == validity)
+        old = checkpoint->uids;
+    std::vector<std::uint32_t> added;
+    std::vector<std::uint32_t> known;
+    for (std::uint32_t uid : current)
+        (old.contains(uid) ? known : added).push_back(uid);
+
+    contracts::provider::MailDelta delta;
+    if (checkpoint && checkpoint->validity != validity) {
+        delta.removals =
+            references_for_uid_set(folder.remote_id, checkpoint->validity, checkpoint->uids);
+    } else if (checkpoint) {
+        std::set<std::uint32_t> gone;
+        std::set_difference(old.begin(), old.end(), current.begin(), current.end(),
+                            std::inserter(gone, gone.end()));
+        delta.removals = references_for_uid_set(folder.remote_id, validity, gone);
+    }
+
+    std::set<std::uint32_t> seen;
+    for (const bool headers : {true, false}) {
+        const std::vector<std::uint32_t>& uids = headers ? added : known;
+        for (std::size_t at = 0; at < uids.size(); at += kListingPage) {
+            const std::size_t end = std::min(uids.size(), at + kListingPage);
+            const std::set<std::uint32_t> page(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               uids.begin() + static_cast<std::ptrdiff_t>(end));
+            auto records = co_await session.uid_fetch(
+                join_uids(uids, at, end),
+                headers ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
+                        : "(UID FLAGS INTERNALDATE)");
+            if (!records) {
+                co_return std::unexpected(detail::operation_failed());
+            }
+            for (const FetchRecord& r : *records) {
+                if (!r.uid) {
+                    co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+                }
+                if (!page.contains(*r.uid)) {
+                    co_return std::unexpected(
+                        ProviderError::protocol("IMAP returned an unrequested message"));
+                }
+                seen.insert(*r.uid);
+                auto received =
+                    r.internal_date ? parse_internal_date(*r.internal_date) : std::nullopt;
+                const RemoteRef remote{provider.account_id(),
+                                       encode_message_reference(folder.remote_id, validity, *r.uid),
+                                       std::nullopt};
+                auto [flags, keywords] = flags_to_message_state(r);
+                if (!headers) {
+                    if (!received && cutoff) {
+                        co_return std::unexpected(
+                            ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
+                    }
+                    if (received && cutoff && *received < *cutoff)
+                        continue;
+                    delta.updates.push_back({remote, std::move(keywords), flags});
+                    continue;
+                }
+                if (!r.header) {
+                    co_return std::unexpected(
+                        ProviderError::protocol("IMAP server omitted message headers"));
+                }
+                contracts::model::MessageMeta meta;
+                meta.received_at = received.value_or(detail::now_utc());
+                meta.flags = flags;
+                meta.keywords = keywords;
+                const contracts::support::Bytes header_bytes(r.header->begin(), r.header->end());
+                auto summary = mime::parse_message(header_bytes, folder, meta);
+                if (!summary) {
+                    co_return std::unexpected(summary.error());
+                }
+                // Without INTERNALDATE the Date header tells the arrival; without either the
+                // message cannot be placed in time.
+                if (!received) {
+                    if (!summary->header.sent_at) {
+                        co_return std::unexpected(
+                            ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
+                    }
+                    received = *summary->header.sent_at;
+                    summary->header.received_at = *received;
+                }
+                if (cutoff && *received < *cutoff)
+                    continue;
+                if (!r.size) {
+                    co_return std::unexpected(
+                        ProviderError::protocol("IMAP server omitted message size"));
+                }
+                summary->header.remote = remote;
+                summary->header.size = *r.size;
+                delta.envelopes.push_back(std::move(summary->header));
+            }
+        }
+    }
+    session.close();
+    if (seen != current) {
+        co_return std::unexpected(ProviderError::conflict());
+    }
+    Checkpoint next;
+    next.validity = validity;
+    next.uids = std::move(seen);
+    if (cutoff) {
+        next.days = bound.days;
+        next.folder = folder.remote_id;
+    }
+    next.anchor = anchor;
+    next.cutoff = cutoff;
+    auto written = write_checkpoint(std::move(next));
+    if (!written) {
+        co_return std::unexpected(written.error());
+    }
+    delta.checkpoint = std::move(*written);
+    co_return delta;
+}
+
+}  // namespace quillmere::imap::mail

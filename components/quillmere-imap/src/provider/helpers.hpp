@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quillmere/contracts/support/bytes.hpp"
+#include "quillmere/imap/imap_provider.hpp"
+
+namespace quillmere::imap::detail {
+
+inline constexpr std::string_view kOperationFailed =
+    "IMAP operation failed; check the account connection and retry";
+
+inline ProviderError operation_failed() {
+    return ProviderError::network(kOperationFailed);
+}
+
+inline std::string_view as_text(const contracts::support::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+inline contracts::model::Timestamp now_utc() {
+    return std::chrono::time_point_cast<contracts::model::Timestamp::duration>(
+        std::chrono::system_clock::now());
+}
+
+// The decoded reference of a message of this provider, or its refusal.
+Result<mail::ImapMessageRef> own_message(const ImapProvider& provider,
+                                         const contracts::identity::RemoteRef& message);
+
+}  // namespace quillmere::imap::detail

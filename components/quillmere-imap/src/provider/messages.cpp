@@ -1,0 +1,471 @@
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "provider/helpers.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/message_ref.hpp"
+#include "quillmere/mime/attachments.hpp"
+#include "quillmere/mime/message.hpp"
+
+namespace quillmere::imap {
+
+namespace provider = contracts::provider;
+using contracts::support::Bytes;
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr std::string_view kAppendUnknown =
+    "IMAP APPEND status is unknown; retry will check the fingerprint";
+
+Bytes to_bytes(std::string&& text) {
+    Bytes out(text.size());
+    std::copy(text.begin(), text.end(), reinterpret_cast<char*>(out.data()));
+    text = std::string();
+    return out;
+}
+
+// The record of `uid` among a FETCH answer; the first one that carries it.
+const FetchRecord* record_of(const std::vector<FetchRecord>& records, std::uint32_t uid) {
+    for (const FetchRecord& r : records) {
+        if (r.uid && *r.uid == uid)
+            return &r;
+    }
+    return nullptr;
+}
+
+// Arrival time of a message being read for a copy: INTERNALDATE, else the Date header; a
+// message never silently gets the time it was read.
+Result<contracts::model::Timestamp> arrival_time(const FetchRecord& record, const Bytes& raw,
+                                                 const contracts::identity::RemoteRef& folder) {
+    if (record.internal_date) {
+        if (auto parsed = mail::parse_internal_date(*record.internal_date))
+            return *parsed;
+    }
+    contracts::model::MessageMeta meta;
+    meta.received_at = detail::now_utc();
+    auto summary = mime::parse_message(raw, folder, meta);
+    if (summary && summary->header.sent_at)
+        return *summary->header.sent_at;
+    return std::unexpected(ProviderError::protocol("IMAP message has no readable arrival date"));
+}
+
+}  // namespace
+
+Result<mail::ImapMessageRef> detail::own_message(const ImapProvider& provider,
+                                                 const contracts::identity::RemoteRef& message) {
+    if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), message); !ok)
+        return std::unexpected(ok.error());
+    return mail::decode_message_reference(message.remote_id);
+}
+
+provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventory(
+    RemoteRef folder, std::optional<std::string> cursor) {
+    if (auto ok = folder_actions::validate_folder_reference(account_id_, folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    std::optional<std::tuple<std::string, std::uint32_t, std::uint32_t>> position;
+    if (cursor) {
+        auto triple = mail::parse_reference_triple(*cursor);
+        if (!triple) {
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        position = std::move(*triple);
+    }
+    auto selected = co_await mail::select_folder(*this, folder.remote_id);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    std::uint32_t lower = 0;
+    if (position) {
+        if (std::get<0>(*position) != folder.remote_id ||
+            std::get<1>(*position) != selected->uidvalidity) {
+            selected->session.close();
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        lower = std::get<2>(*position);
+    }
+    auto uids = co_await selected->session.uid_search("ALL");
+    selected->session.close();
+    if (!uids) {
+        co_return std::unexpected(detail::operation_failed());
+    }
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t uid : *uids) {
+        if (uid > lower)
+            kept.push_back(uid);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    provider::MigrationPage page;
+    if (kept.size() > kInventoryPageSize) {
+        kept.resize(kInventoryPageSize);
+        page.next =
+            mail::encode_message_reference(folder.remote_id, selected->uidvalidity, kept.back());
+    }
+    for (std::uint32_t uid : kept) {
+        page.items.push_back(
+            RemoteRef{account_id_,
+                      mail::encode_message_reference(folder.remote_id, selected->uidvalidity, uid),
+                      std::nullopt});
+    }
+    co_return page;
+}
+
+provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
+    auto ref = detail::own_message(*this, message);
+    if (!ref) {
+        co_return std::unexpected(ref.error());
+    }
+    auto selected = co_await mail::select_folder(*this, ref->folder);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    if (selected->uidvalidity != ref->uidvalidity) {
+        selected->session.close();
+        co_return std::unexpected(ProviderError::not_found());
+    }
+    auto body = co_await mail::fetch_body(selected->session, ref->uid);
+    selected->session.close();
+    co_return body;
+}
+
+provider::ProviderTask<Bytes> ImapProvider::fetch_partial(RemoteRef message, std::string part_id) {
+    auto raw = co_await fetch_raw(std::move(message));
+    if (!raw) {
+        co_return std::unexpected(raw.error());
+    }
+    auto part = mime::extract_part(*raw, part_id);
+    if (!part) {
+        co_return std::unexpected(part.error());
+    }
+    co_return Bytes((*part)->begin(), (*part)->end());
+}
+
+// One session and one FETCH for the bytes and their state together: what is read is one
+// consistent view of the message.
+provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(RemoteRef message) {
+    auto ref = detail::own_message(*this, message);
+    if (!ref) {
+        co_return std::unexpected(ref.error());
+    }
+    auto selected = co_await mail::select_folder(*this, ref->folder);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    if (selected->uidvalidity != ref->uidvalidity) {
+        selected->session.close();
+        co_return std::unexpected(ProviderError::not_found());
+    }
+    auto records = co_await selected->session.uid_fetch(std::to_string(ref->uid),
+                                                        "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    selected->session.close();
+    if (!records) {
+        co_return std::unexpected(detail::operation_failed());
+    }
+    const FetchRecord* record = nullptr;
+    for (FetchRecord& r : *records) {
+        if (r.uid && *r.uid == ref->uid && r.body) {
+            record = &r;
+            break;
+        }
+    }
+    if (record == nullptr) {
+        co_return std::unexpected(record_of(*records, ref->uid)
+                                      ? ProviderError::protocol("IMAP server omitted MIME body")
+                                      : ProviderError::not_found());
+    }
+    provider::FetchedMessage fetched;
+    auto [flags, keywords] = mail::flags_to_message_state(*record);
+    fetched.flags = flags;
+    fetched.keywords = std::move(keywords);
+    fetched.raw = to_bytes(std::move(*const_cast<FetchRecord*>(record)->body));
+    const RemoteRef folder{account_id_, ref->folder, std::nullopt};
+    auto received = arrival_time(*record, fetched.raw, folder);
+    if (!received) {
+        co_return std::unexpected(received.error());
+    }
+    fetched.received_at = *received;
+    co_return fetched;
+}
+
+provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
+    RemoteRef folder, provider::ImportRequest request) {
+    if (auto ok = folder_actions::validate_folder_reference(account_id_, folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    if (request.raw.size() > kImportLimit) {
+        co_return std::unexpected(ProviderError::too_large(kImportLimit));
+    }
+    if (contracts::support::sha256(request.raw) != request.fingerprint) {
+        co_return std::unexpected(
+            ProviderError::protocol("Import fingerprint does not match MIME bytes"));
+    }
+    auto flags = mail::append_flags(request.meta);
+    auto guard = co_await import_lock_.lock();
+    const std::uint64_t size = request.raw.size();
+    auto first =
+        co_await mail::find_by_fingerprint(*this, folder.remote_id, size, request.fingerprint);
+    if (!first) {
+        co_return std::unexpected(first.error());
+    }
+    if (first->result == mail::FingerprintSearch::Found) {
+        co_return provider::ImportReceipt::existing(
+            RemoteRef{account_id_, first->reference, std::nullopt});
+    }
+    if (first->result == mail::FingerprintSearch::TooMany) {
+        co_return std::unexpected(ProviderError::protocol(
+            "Too many IMAP fingerprint candidates; import was not attempted"));
+    }
+    auto session = co_await lib::open_session(*this);
+    if (!session) {
+        co_return std::unexpected(session.error());
+    }
+    if (!flags) {
+        session->close();
+        co_return std::unexpected(flags.error());
+    }
+    const std::string date = mail::format_internal_date(request.meta.received_at);
+    std::string bytes(detail::as_text(request.raw));
+    request.raw = Bytes();
+    auto appended = co_await session->append(folder.remote_id, *flags, date, std::move(bytes));
+    if (!appended) {
+        session->close();
+        co_return std::unexpected(ProviderError::protocol(kAppendUnknown));
+    }
+    if (appended->uid && appended->uidvalidity) {
+        session->close();
+        co_return provider::ImportReceipt::created(
+            RemoteRef{account_id_,
+                      mail::encode_message_reference(folder.remote_id, *appended->uidvalidity,
+                                                     *appended->uid),
+                      std::nullopt});
+    }
+    // No APPENDUID: the stored copy is found by its fingerprint.
+    auto second =
+        co_await mail::find_by_fingerprint(*this, folder.remote_id, size, request.fingerprint);
+    session->close();
+    if (!second) {
+        co_return std::unexpected(second.error());
+    }
+    if (second->result == mail::FingerprintSearch::Found) {
+        co_return provider::ImportReceipt::created(
+            RemoteRef{account_id_, second->reference, std::nullopt});
+    }
+    if (second->result == mail::FingerprintSearch::TooMany) {
+        co_return std::unexpected(ProviderError::protocol(
+            "Too many IMAP fingerprint candidates; the stored copy could not be identified"));
+    }
+    co_return std::unexpected(
+        ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
+}
+
+}  // namespace quillmere::imap
+
+namespace quillmere::imap::mail {
+
+runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
+    auto records = co_await session.uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
+    if (!records) {
+        co_return std::unexpected(detail::operation_failed());
+    }
+    for (FetchRecord& r : *records) {
+        if (r.uid && *r.uid == uid) {
+            if (!r.body) {
+                co_return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
+            }
+            co_return to_bytes(std::move(*r.body));
+        }
+    }
+    co_return std::unexpected(ProviderError::not_found());
+}
+
+std::pair<contracts::model::Flags, std::vector<std::string>> flags_to_message_state(
+    const FetchRecord& record) {
+    contracts::model::Flags flags;
+    std::vector<std::string> keywords;
+    if (!record.flags)
+        return {flags, keywords};
+    auto lower = [](std::string s) {
+        for (char& c : s) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        return s;
+    };
+    for (const std::string& flag : *record.flags) {
+        if (flag == "\\Seen")
+            flags.seen = true;
+        else if (flag == "\\Answered")
+            flags.answered = true;
+        else if (flag == "\\Flagged")
+            flags.flagged = true;
+        else if (flag == "\\Deleted")
+            flags.deleted = true;
+        else if (flag == "\\Draft")
+            flags.draft = true;
+        else if (flag == "\\Recent" || flag == "\\*")
+            continue;
+        else if (lower(flag) == "$junk")
+            flags.junk = true;
+        else if (lower(flag) == "$forwarded")
+            flags.forwarded = true;
+        else
+            keywords.push_back(flag);
+    }
+    return {flags, keywords};
+}
+
+std::optional<contracts::model::Timestamp> parse_internal_date(std::string_view text) {
+    // " 7-Mar-2024 09:05:00 +0000" (day may be space-padded) or "07-Mar-2024 ..."
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 2)
+        return std::nullopt;
+    auto digits = [](std::string_view s, int& out) {
+        if (s.empty())
+            return false;
+        out = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    int day = 0;
+    if (!digits(text.substr(0, dash), day))
+        return std::nullopt;
+    text.remove_prefix(dash + 1);
+    // "Mar-2024 09:05:00 +0000"
+    if (text.size() != 23 || text[3] != '-' || text[8] != ' ' || text[11] != ':' ||
+        text[14] != ':' || text[17] != ' ' || (text[18] != '+' && text[18] != '-'))
+        return std::nullopt;
+    int month = 0;
+    while (month < 12 && text.substr(0, 3) != kMonths[static_cast<std::size_t>(month)])
+        ++month;
+    int year = 0, hour = 0, minute = 0, second = 0, off_h = 0, off_m = 0;
+    if (month == 12 || !digits(text.substr(4, 4), year) || !digits(text.substr(9, 2), hour) ||
+        !digits(text.substr(12, 2), minute) || !digits(text.substr(15, 2), second) ||
+        !digits(text.substr(19, 2), off_h) || !digits(text.substr(21, 2), off_m))
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(year), std::chrono::month(month + 1),
+                              std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60 || off_m > 59)
+        return std::nullopt;
+    auto t = sys_days(date) + hours(hour) + minutes(minute) + seconds(std::min(second, 59));
+    const auto offset = hours(off_h) + minutes(off_m);
+    t = text[18] == '+' ? t - offset : t + offset;
+    return time_point_cast<contracts::model::Timestamp::duration>(t);
+}
+
+std::string format_internal_date(contracts::model::Timestamp time) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(time);
+    const auto days = floor<std::chrono::days>(secs);
+    const year_month_day date(days);
+    const hh_mm_ss<seconds> clock(secs - days);
+    char out[40];
+    std::snprintf(
+        out, sizeof out, "%02u-%s-%04d %02d:%02d:%02d +0000", static_cast<unsigned>(date.day()),
+        kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()));
+    return out;
+}
+
+bool valid_keyword(std::string_view keyword) {
+    if (keyword.empty() || keyword.size() > 64)
+        return false;
+    return std::all_of(keyword.begin(), keyword.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '$' || c == '_' || c == '-';
+    });
+}
+
+Result<std::vector<std::string>> append_flags(const contracts::model::MessageMeta& meta) {
+    std::vector<std::string> out;
+    const auto& f = meta.flags;
+    if (f.seen)
+        out.emplace_back("\\Seen");
+    if (f.answered)
+        out.emplace_back("\\Answered");
+    if (f.flagged)
+        out.emplace_back("\\Flagged");
+    if (f.draft)
+        out.emplace_back("\\Draft");
+    if (f.forwarded)
+        out.emplace_back("$Forwarded");
+    if (f.junk)
+        out.emplace_back("$Junk");
+    for (const std::string& keyword : meta.keywords) {
+        if (!valid_keyword(keyword))
+            return std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+        out.push_back(keyword);
+    }
+    return out;
+}
+
+runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
+    const ImapProvider& provider, std::string folder, std::uint64_t size,
+    contracts::support::Digest fingerprint) {
+    auto selected = co_await select_folder(provider, folder);
+    if (!selected) {
+        co_return std::unexpected(selected.error());
+    }
+    ImapSession& session = selected->session;
+    auto uids = co_await session.uid_search("ALL");
+    if (!uids) {
+        session.close();
+        co_return std::unexpected(detail::operation_failed());
+    }
+    std::sort(uids->begin(), uids->end());
+    std::size_t candidates = 0;
+    for (std::size_t at = 0; at < uids->size(); at += kSizeQueryUids) {
+        const std::size_t end = std::min(uids->size(), at + kSizeQueryUids);
+        std::string set;
+        for (std::size_t i = at; i < end; ++i) {
+            if (!set.empty())
+                set += ',';
+            set += std::to_string((*uids)[i]);
+        }
+        auto records = co_await session.uid_fetch(set, "(UID RFC822.SIZE)");
+        if (!records) {
+            session.close();
+            co_return std::unexpected(detail::operation_failed());
+        }
+        for (const FetchRecord& r : *records) {
+            if (!r.size || *r.size != size)
+                continue;
+            if (++candidates > kFingerprintCandidates) {
+                session.close();
+                co_return FingerprintOutcome{FingerprintSearch::TooMany, {}};
+            }
+            if (!r.uid) {
+                session.close();
+                co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+            }
+            auto body = co_await fetch_body(session, *r.uid);
+            if (!body) {
+                session.close();
+                co_return std::unexpected(body.error());
+            }
+            if (contracts::support::sha256(*body) == fingerprint) {
+                session.close();
+                co_return FingerprintOutcome{
+                    FingerprintSearch::Found,
+                    encode_message_reference(folder, selected->uidvalidity, *r.uid)};
+            }
+        }
+    }
+    session.close();
+    co_return FingerprintOutcome{FingerprintSearch::None, {}};
+}
+
+}  // namespace quillmere::imap::mail

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "peer_env.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/runtime/runtime.hpp"
+
+namespace quillmere::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using contracts::model::FolderRole;
+using contracts::provider::ImportReceipt;
+using contracts::provider::ImportRequest;
+using contracts::support::AccountSettings;
+using contracts::support::Bytes;
+using contracts::support::Credentials;
+
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+contracts::model::Timestamp at(int y, unsigned m, unsigned d, int h, int min, int s) {
+    using namespace std::chrono;
+    return time_point_cast<contracts::model::Timestamp::duration>(
+        sys_days(year(y) / month(m) / day(d)) + hours(h) + minutes(min) + seconds(s));
+}
+
+ImportRequest request(std::string raw, contracts::model::Timestamp when,
+                      contracts::model::Flags flags, std::vector<std::string> keywords) {
+    ImportRequest r;
+    r.raw = bytes(raw);
+    r.fingerprint = contracts::support::sha256(r.raw);
+    r.meta.received_at = when;
+    r.meta.flags = flags;
+    r.meta.keywords = std::move(keywords);
+    return r;
+}
+
+// dave's Dovecot mailbox, through the provider as a destination and as a source.
+class ImapProviderPeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::trust_mail_peers();
+        env_ = testing::peer_env("dovecot");
+        smtp_ = testing::peer_env("smtp");
+        settings_.kind = contracts::model::AccountKind::Imap;
+        settings_.email = "dave@example.test";
+        settings_.display_name = "Dave";
+        settings_.endpoints["imap_url"] = "imaps://" + env_["TLS_NAME"] + ":" + env_["IMAPS_PORT"];
+        settings_.endpoints["smtp_url"] =
+            "smtps://" + smtp_["TLS_NAME"] + ":" + smtp_["SUBMISSIONS_PORT"];
+        top_ = "qprov-" + std::to_string(::getpid()) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+    }
+    void TearDown() override {
+        // Folders of this run go, children first.
+        auto session = run(lib::connect_and_login(direct()));
+        if (!session)
+            return;
+        auto entries = run(session->list(std::nullopt, ListPattern::wildcard(top_ + "*")));
+        if (!entries)
+            return;
+        std::sort(entries->begin(), entries->end(),
+                  [](const ListEntry& a, const ListEntry& b) { return a.name > b.name; });
+        for (const ListEntry& e : *entries)
+            (void)run(session->delete_mailbox(e.name));
+    }
+    ImapConnectionSettings direct() {
+        ImapConnectionSettings s;
+        s.username = env_["DAVE_USER"];
+        s.password = env_["DAVE_PASS"];
+        s.imap_host = env_["TLS_NAME"];
+        s.imap_port = static_cast<std::uint16_t>(std::stoi(env_["IMAPS_PORT"]));
+        s.imap_security = MailSecurity::Tls;
+        return s;
+    }
+    Credentials credentials() {
+        return Credentials::password(env_["DAVE_USER"], env_["DAVE_PASS"]);
+    }
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+    void connect() {
+        auto info = run(provider_.connect(credentials(), settings_));
+        ASSERT_TRUE(info.has_value()) << info.error().message();
+    }
+
+    runtime::Runtime runtime_;
+    std::map<std::string, std::string> env_;
+    std::map<std::string, std::string> smtp_;
+    AccountSettings settings_;
+    std::string top_;
+    ImapProvider provider_{LocalId::from_row_id(7).value()};
+};
+
+TEST_F(ImapProviderPeerTest, ConnectChecksAndReports) {
+    auto info = run(provider_.connect(credentials(), settings_));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_EQ(info->identities.size(), 1u);
+    EXPECT_EQ(info->identities[0].email, "dave@example.test");
+    EXPECT_TRUE(info->identities[0].is_default);
+    EXPECT_TRUE(info->capabilities.mail_import);
+
+    AccountSettings wrong_kind = settings_;
+    wrong_kind.kind = contracts::model::AccountKind::Pop3;
+    AccountSettings no_smtp = settings_;
+    no_smtp.endpoints.erase("smtp_url");
+    AccountSettings plain = settings_;
+    plain.endpoints["imap_url"] = "imap://" + env_["TLS_NAME"] + ":" + env_["IMAP_PORT"];
+    AccountSettings plain_opt_in_caps = plain;
+    plain_opt_in_caps.endpoints["allow_unencrypted"] = "TRUE";
+    const std::vector<std::tuple<std::string, AccountSettings, Credentials, ProviderError>> cases =
+        {
+            {"another kind", wrong_kind, credentials(),
+             ProviderError::protocol("IMAP provider requires an IMAP account")},
+            {"no SMTP server", no_smtp, credentials(),
+             ProviderError::protocol("Missing SMTP server")},
+            {"plain without opt-in", plain, credentials(),
+             ProviderError::unencrypted_connection("mail")},
+            {"opt-in is exactly \"true\"", plain_opt_in_caps, credentials(),
+             ProviderError::unencrypted_connection("mail")},
+            {"empty password", settings_, Credentials::password(env_["DAVE_USER"], ""),
+             ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+            {"wrong password", settings_, Credentials::password(env_["DAVE_USER"], "nope"),
+             ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+        };
+    for (const auto& [name, settings, creds, error] : cases) {
+        auto refused = run(provider_.connect(creds, settings));
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error(), error) << name;
+    }
+    // A failed connect keeps the last good settings: the folders still list.
+    EXPECT_TRUE(run(provider_.list_folders()).has_value());
+}
+
+TEST_F(ImapProviderPeerTest, ValidationStoresTheWorkingUrls) {
+    AccountSettings typed = settings_;
+    typed.endpoints.clear();
+    typed.endpoints["imap_host"] = env_["TLS_NAME"] + ":" + env_["IMAP_PORT"];
+    typed.endpoints["smtp_host"] = smtp_["TLS_NAME"] + ":" + smtp_["SUBMISSION_PORT"];
+    auto stored = run(provider_.validate_settings(credentials(), typed));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_FALSE(stored->endpoints.contains("imap_host"));
+    EXPECT_FALSE(stored->endpoints.contains("smtp_host"));
+    EXPECT_EQ(stored->endpoints.at("imap_url"),
+              "imap+starttls://" + env_["TLS_NAME"] + ":" + env_["IMAP_PORT"]);
+    EXPECT_EQ(stored->endpoints.at("smtp_url"),
+              "smtp+starttls://" + smtp_["TLS_NAME"] + ":" + smtp_["SUBMISSION_PORT"]);
+}
+
+TEST_F(ImapProviderPeerTest, ImportStoresOnceAndReadsBackExactly) {
+    connect();
+    auto top = run(provider_.create_folder(std::nullopt, top_));
+    ASSERT_TRUE(top.has_value()) << top.error().message();
+    auto child = run(provider_.create_folder(top->remote, "\xc3\x84rger \xe6\x97\xa5"));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(child->full_path, top_ + "/\xc3\x84rger \xe6\x97\xa5");
+
+    struct Item {
+        std::string raw;
+        contracts::model::Timestamp when;
+        contracts::model::Flags flags;
+        std::vector<std::string> keywords;
+    };
+    const std::vector<Item> items = {
+        {"From: a@example.test\r\nSubject: one\r\nMessage-ID: <one@x>\r\n\r\nfirst\r\n",
+         at(1999, 12, 31, 23, 59, 59),
+         {.seen = true, .flagged = true},
+         {"Project-7", "$Label1"}},
+        {"From: a@example.test\r\nSubject: =?UTF-8?Q?K=C3=B6ln?=\r\n\r\n.dot line\r\n",
+         at(2024, 3, 9, 7, 5, 9),
+         {.answered = true, .draft = true},
+         {}},
+        {"From: a@example.test\r\nSubject: \xc3\xa9t\xc3\xa9 8-bit\r\n\r\nsame Message-ID\r\n",
+         at(2011, 1, 2, 3, 4, 5),
+         {.forwarded = true, .junk = true},
+         {"Work_2024"}},
+    };
+    std::vector<RemoteRef> refs;
+    for (const Item& item : items) {
+        auto stored = run(provider_.import_message(
+            child->remote, request(item.raw, item.when, item.flags, item.keywords)));
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        EXPECT_EQ(stored->kind(), ImportReceipt::Kind::Created);
+        auto again = run(provider_.import_message(
+            child->remote, request(item.raw, item.when, item.flags, item.keywords)));
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        EXPECT_EQ(again->kind(), ImportReceipt::Kind::Existing);
+        EXPECT_EQ(again->remote(), stored->remote());
+        refs.push_back(stored->remote());
+    }
+
+    auto page = run(provider_.migration_inventory(child->remote, std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(page->items, refs);  // one copy each, in UID order
+    EXPECT_FALSE(page->next.has_value());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto fetched = run(provider_.fetch_flags(refs[i]));
+        ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+        EXPECT_EQ(fetched->raw, bytes(items[i].raw));
+        EXPECT_EQ(fetched->received_at, items[i].when);
+        EXPECT_EQ(fetched->flags, items[i].flags);
+        EXPECT_EQ(fetched->keywords, items[i].keywords);
+    }
+    // Reading changed nothing: \Seen is still unset on the second message.
+    auto reread = run(provider_.fetch_flags(refs[1]));
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_FALSE(reread->flags.seen);
+
+    auto folders = run(provider_.list_folders());
+    ASSERT_TRUE(folders.has_value()) << folders.error().message();
+    const auto listed = std::find_if(folders->begin(), folders->end(), [&](const auto& f) {
+        return f.remote.remote_id == child->remote.remote_id;
+    });
+    ASSERT_NE(listed, folders->end());
+    EXPECT_EQ(listed->name, "\xc3\x84rger \xe6\x97\xa5");
+    ASSERT_TRUE(listed->parent.has_value());
+    EXPECT_EQ(listed->parent->remote_id, top_);
+    EXPECT_TRUE(std::any_of(folders->begin(), folders->end(),
+                            [](const auto& f) { return f.role == FolderRole::Inbox; }));
+
+    auto found = run(provider_.search({child->remote, "K\xc3\xb6ln"}));
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, std::vector<RemoteRef>{refs[1]});
+    auto ascii = run(provider_.search({child->remote, "first"}));
+    ASSERT_TRUE(ascii.has_value());
+    EXPECT_EQ(*ascii, std::vector<RemoteRef>{refs[0]});
+}
+
+TEST_F(ImapProviderPeerTest, AnAppendWhoseAnswerWasLostIsFoundNotRepeated) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-lost"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    const std::string raw = "From: a@example.test\r\nSubject: lost answer\r\n\r\nbody\r\n";
+    // The server stored the message, but the client never saw the completion.
+    auto session = run(lib::connect_and_login(direct()));
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(run(session->append(folder->remote.remote_id, {"\\Seen"},
+                                    "01-Feb-2020 10:00:00 +0000", raw))
+                    .has_value());
+    session->close();
+    auto retried = run(provider_.import_message(
+        folder->remote, request(raw, at(2020, 2, 1, 10, 0, 0), {.seen = true}, {})));
+    ASSERT_TRUE(retried.has_value()) << retried.error().message();
+    EXPECT_EQ(retried->kind(), ImportReceipt::Kind::Existing);
+    auto page = run(provider_.migration_inventory(folder->remote, std::nullopt));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->items.size(), 1u);
+
+    // Too large and a wrong fingerprint are refused before any connection.
+    ImportRequest wrong = request(raw, at(2020, 2, 1, 10, 0, 0), {}, {});
+    wrong.fingerprint[0] ^= 1;
+    EXPECT_EQ(run(provider_.import_message(folder->remote, wrong)).error(),
+              ProviderError::protocol("Import fingerprint does not match MIME bytes"));
+    EXPECT_EQ(run(provider_.import_message(
+                      folder->remote,
+                      request(raw + "other\r\n", at(2020, 2, 1, 10, 0, 0), {}, {"bad word"})))
+                  .error(),
+              ProviderError::protocol("Invalid IMAP keyword"));
+}
+
+TEST_F(ImapProviderPeerTest, FlagsKeywordsAndPermanentDeletion) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-flags"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    std::vector<RemoteRef> refs;
+    for (const char* subject : {"a", "b"}) {
+        auto stored = run(provider_.import_message(
+            folder->remote, request(std::string("Subject: ") + subject + "\r\n\r\nx\r\n",
+                                    at(2022, 5, 5, 5, 5, 5), {}, {})));
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        refs.push_back(stored->remote());
+    }
+    ASSERT_TRUE(run(provider_.set_flags({refs[0]}, {.seen = true, .junk = true})).has_value());
+    ASSERT_TRUE(run(provider_.set_keywords({refs[0]}, {{"Urgent", "Old"}, {}})).has_value());
+    ASSERT_TRUE(run(provider_.set_keywords({refs[0]}, {{}, {"Old"}})).has_value());
+    auto state = run(provider_.fetch_flags(refs[0]));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->flags.seen);
+    EXPECT_TRUE(state->flags.junk);
+    EXPECT_EQ(state->keywords, std::vector<std::string>{"Urgent"});
+
+    ASSERT_TRUE(run(provider_.delete_messages_permanently(refs[0])).has_value());
+    auto page = run(provider_.migration_inventory(folder->remote, std::nullopt));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->items, std::vector<RemoteRef>{refs[1]});
+    EXPECT_EQ(run(provider_.fetch_raw(refs[0])).error(), ProviderError::not_found());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(ImapProviderPeerTest, SubmissionReachesTheSinkByteForByte) {
+    connect();
+    const std::string id = "<send-" + top_ + "@example.test>";
+    const std::string message =
+        "From: Dave <dave@example.test>\r\nTo: erin@example.test\r\n"
+        "Bcc: hidden@example.test\r\nMessage-ID: " +
+        id + "\r\nSubject: dots\r\n\r\n.first line is a dot\r\n..two\r\n.\r\nend";
+    contracts::model::SmtpEnvelope envelope{
+        false, "dave@example.test", {"erin@example.test", "hidden@example.test"}};
+    auto receipt = run(provider_.send(bytes(message), envelope, true));
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    EXPECT_EQ(receipt->message_id, id);
+
+    // The sink keeps what DATA carried, after undoing the transparency dots.
+    const std::string expected =
+        "From: Dave <dave@example.test>\r\nTo: erin@example.test\r\n"
+        "Message-ID: " +
+        id + "\r\nSubject: dots\r\n\r\n.first line is a dot\r\n..two\r\n.\r\nend\r\n";
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator(smtp_["SUBMITTED_DIR"])) {
+            if (entry.path().extension() != ".eml")
+                continue;
+            const std::string data = read_file(entry.path());
+            if (data.find(id) != std::string::npos) {
+                EXPECT_EQ(data, expected);
+                seen = true;
+            }
+        }
+        if (!seen)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(seen) << "the sink has the message";
+    // The Sent copy keeps the message as written, Bcc included.
+    if (receipt->remote) {
+        auto copy = run(provider_.fetch_raw(*receipt->remote));
+        ASSERT_TRUE(copy.has_value()) << copy.error().message();
+        EXPECT_EQ(*copy, bytes(message));
+        EXPECT_TRUE(run(provider_.delete_messages_permanently(*receipt->remote)).has_value());
+    } else {
+        auto folders = run(provider_.list_folders());
+        ASSERT_TRUE(folders.has_value());
+        EXPECT_FALSE(std::any_of(folders->begin(), folders->end(), [](const auto& f) {
+            return f.role == FolderRole::Sent;
+        })) << "a Sent folder exists, so a copy was expected";
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::imap

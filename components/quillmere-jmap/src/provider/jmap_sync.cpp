@@ -1,0 +1,274 @@
+#include "mail/mail_rules.hpp"
+#include "provider/jmap_provider.hpp"
+#include "provider/message_header.hpp"
+#include "wire/sync_tokens.hpp"
+
+namespace quillmere::jmap::provider {
+
+// What a folder's synchronisation covers: the window written into the token, the earliest
+// received time listed, and the fixed cut-off of a bounded run.
+struct JmapProvider::SyncScope {
+    model::SyncWindow window = model::SyncWindow::all();
+    std::optional<model::Timestamp> after;
+    std::optional<model::Timestamp> cutoff;
+};
+
+namespace {
+
+constexpr std::string_view kFolderKeptChanging =
+    "The folder kept changing while it was listed; try again later";
+// Email/changes rounds per step; what is left is picked up by the next step.
+constexpr int kChangeRounds = 10;
+
+model::Timestamp whole_seconds(model::Timestamp t) {
+    return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+Json in_scope_filter(const std::string& mailbox, const std::optional<model::Timestamp>& after) {
+    Json filter = Json::object({{"inMailbox", mailbox}});
+    if (after)
+        filter["after"] = mail::json_string_from_display(whole_seconds(*after));
+    return filter;
+}
+
+bool listed(const wire::WireEmail& email, const std::string& mailbox,
+            const std::optional<model::Timestamp>& after) {
+    auto in = email.mailbox_ids.find(mailbox);
+    if (in == email.mailbox_ids.end() || !in->second)
+        return false;
+    return !after || email.received_at >= whole_seconds(*after);
+}
+
+ProviderResult<std::string> state_of(const Json& answer, std::string_view member) {
+    return transport::require_result_field(answer, member);
+}
+
+}  // namespace
+
+ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(SessionHandle session,
+                                                                    std::vector<std::string> ids) {
+    std::vector<wire::WireEmail> out;
+    const std::size_t chunk = std::max<std::uint64_t>(1, session->limits.max_objects_in_get);
+    for (std::size_t start = 0; start < ids.size(); start += chunk) {
+        Json args = Json::object();
+        Json wanted = Json::array();
+        for (std::size_t i = start; i < std::min(ids.size(), start + chunk); ++i)
+            wanted.push_back(ids[i]);
+        args["ids"] = std::move(wanted);
+        args["properties"] = mail::email_properties();
+        auto answer = co_await transport::call_method(session, "Email/get", {}, std::move(args));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        auto list = mail::decode_email_list(*answer);
+        if (!list)
+            co_return std::unexpected(list.error());
+        for (auto& email : *list)
+            out.push_back(std::move(email));
+    }
+    co_return out;
+}
+
+// The whole folder within the scope, and a token at the Email state read before the listing:
+// whatever changes during the listing is reported again by the next step.
+ProviderTask<cp::MailDelta> JmapProvider::list_folder(SessionHandle session, RemoteRef folder,
+                                                      SyncScope scope) {
+    Json state_args = Json::object();
+    state_args["ids"] = Json::array();
+    auto before = co_await transport::call_method(session, "Email/get", {}, std::move(state_args));
+    if (!before)
+        co_return std::unexpected(before.error());
+    auto email_state = state_of(*before, "state");
+    if (!email_state)
+        co_return std::unexpected(email_state.error());
+
+    const auto limit =
+        std::min<std::uint64_t>(options_.inventory_page, session->limits.max_objects_in_get);
+    std::vector<std::string> ids;
+    std::string query_state;
+    std::uint32_t restarts = 0;
+    std::uint64_t position = 0;
+    while (true) {
+        Json args = Json::object();
+        args["filter"] = in_scope_filter(folder.remote_id, scope.after);
+        args["sort"] =
+            Json::array({Json::object({{"property", "receivedAt"}, {"isAscending", true}})});
+        args["position"] = position;
+        args["limit"] = limit;
+        args["calculateTotal"] = true;
+        auto answer = co_await transport::call_method(session, "Email/query", {}, std::move(args));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        auto state = state_of(*answer, "queryState");
+        if (!state)
+            co_return std::unexpected(state.error());
+        auto total = mail::require_inventory_total(*answer);
+        if (!total)
+            co_return std::unexpected(total.error());
+        auto page = mail::result_field(*answer, "ids");
+        if (!page)
+            co_return std::unexpected(page.error());
+        // A folder that changes under the listing goes on from the same position (repeats are
+        // dropped below), a bounded number of times.
+        if (position > 0 && *state != query_state && ++restarts > options_.inventory_restarts)
+            co_return transport::protocol_failure(kFolderKeptChanging);
+        query_state = *state;
+        for (auto& id : *page)
+            ids.push_back(std::move(id));
+        position += page->size();
+        if (position >= *total)
+            break;
+        if (page->empty())
+            co_return transport::protocol_failure(kFolderKeptChanging);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const auto& id : ids)
+        if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
+            !checked)
+            co_return std::unexpected(checked.error());
+
+    auto emails = co_await get_emails(session, std::move(ids));
+    if (!emails)
+        co_return std::unexpected(emails.error());
+    cp::MailDelta delta;
+    for (const auto& email : *emails)
+        if (listed(email, folder.remote_id, scope.after))
+            delta.envelopes.push_back(header_of(email, folder, account_id_));
+
+    sync::Token token{sync::kTokenVersion, session->account_id, folder.remote_id, scope.window,
+                      scope.after,         query_state,         *email_state,     scope.cutoff};
+    auto encoded = sync::encode_token(token);
+    if (!encoded)
+        co_return std::unexpected(encoded.error());
+    delta.checkpoint = std::move(*encoded);
+    co_return delta;
+}
+
+ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
+                                                      std::optional<std::string> checkpoint,
+                                                      SyncScope scope) {
+    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+        co_return std::unexpected(checked.error());
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    const SessionHandle s = *handle;
+
+    // A token of another account, folder or scope, or one that does not read, starts over with
+    // a whole listing; the caller keeps messages by id, so nothing is lost or doubled.
+    std::optional<sync::Token> token;
+    if (checkpoint)
+        if (auto decoded = sync::decode_token(*checkpoint);
+            decoded && decoded->version == sync::kTokenVersion &&
+            decoded->account == s->account_id && decoded->folder == folder.remote_id &&
+            decoded->window == scope.window && decoded->cutoff == scope.cutoff)
+            token = std::move(*decoded);
+    if (!token) {
+        auto awaited = co_await list_folder(s, folder, scope);
+        co_return awaited;
+    }
+
+    std::set<std::string> changed;
+    std::set<std::string> destroyed;
+    std::string state = token->email;
+    const auto max_changes = std::min<std::uint64_t>(500, s->limits.max_objects_in_get);
+    for (int round = 0; round < kChangeRounds; ++round) {
+        Json args = Json::object();
+        args["sinceState"] = state;
+        args["maxChanges"] = max_changes;
+        auto answer = co_await transport::call_method(s, "Email/changes", {}, std::move(args));
+        if (!answer) {
+            // The server cannot say what changed since that state: list the folder again.
+            if (answer.error().kind() == ProviderError::Kind::Conflict) {
+                auto awaited = co_await list_folder(s, folder, scope);
+                co_return awaited;
+            }
+            co_return std::unexpected(answer.error());
+        }
+        auto next = state_of(*answer, "newState");
+        if (!next)
+            co_return std::unexpected(next.error());
+        for (const auto* member : {"created", "updated"}) {
+            auto ids = mail::result_field(*answer, member);
+            if (!ids)
+                co_return std::unexpected(ids.error());
+            changed.insert(ids->begin(), ids->end());
+        }
+        auto gone = mail::result_field(*answer, "destroyed");
+        if (!gone)
+            co_return std::unexpected(gone.error());
+        destroyed.insert(gone->begin(), gone->end());
+        const bool more = answer->contains("hasMoreChanges") &&
+                          answer->at("hasMoreChanges").is_boolean() &&
+                          answer->at("hasMoreChanges").get<bool>();
+        if (more && *next == state)
+            co_return transport::protocol_failure("JMAP change list does not advance");
+        state = *next;
+        if (!more)
+            break;
+    }
+    for (const auto& id : changed)
+        if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
+            !checked)
+            co_return std::unexpected(checked.error());
+    for (const auto& id : destroyed)
+        if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
+            !checked)
+            co_return std::unexpected(checked.error());
+
+    std::vector<std::string> wanted(changed.begin(), changed.end());
+    auto emails = co_await get_emails(s, std::move(wanted));
+    if (!emails)
+        co_return std::unexpected(emails.error());
+    cp::MailDelta delta;
+    std::set<std::string> seen;
+    for (const auto& email : *emails) {
+        if (!changed.contains(email.id) || !seen.insert(email.id).second)
+            continue;
+        // A changed message is a whole envelope: it may have just moved into the folder, which
+        // a state update alone would not bring to the caller.
+        if (listed(email, folder.remote_id, scope.after))
+            delta.envelopes.push_back(header_of(email, folder, account_id_));
+        else
+            delta.removals.push_back(email.id);
+    }
+    // Changed and then destroyed before the read: gone as well.
+    for (const auto& id : changed)
+        if (!seen.contains(id))
+            destroyed.insert(id);
+    for (const auto& id : destroyed)
+        if (!seen.contains(id))
+            delta.removals.push_back(id);
+
+    token->email = state;
+    token->after = scope.after;
+    auto encoded = sync::encode_token(*token);
+    if (!encoded)
+        co_return std::unexpected(encoded.error());
+    delta.checkpoint = std::move(*encoded);
+    co_return delta;
+}
+
+ProviderTask<cp::MailDelta> JmapProvider::sync_messages(RemoteRef folder,
+                                                        std::optional<std::string> checkpoint,
+                                                        model::SyncWindow window) {
+    auto start = model::mail_period_start(window, std::chrono::system_clock::now());
+    if (!start)
+        co_return std::unexpected(start.error());
+    SyncScope scope{window, *start, std::nullopt};
+    auto awaited = co_await sync_folder(std::move(folder), std::move(checkpoint), scope);
+    co_return awaited;
+}
+
+ProviderTask<cp::MailDelta> JmapProvider::bounded_sync(RemoteRef folder,
+                                                       std::optional<std::string> checkpoint,
+                                                       cp::SyncBound bound) {
+    if (bound.days == 0 || bound.days > 65535)
+        co_return transport::protocol_failure(model::kMailPeriodMustBePositive);
+    SyncScope scope{model::SyncWindow::last_days(static_cast<std::uint16_t>(bound.days)),
+                    bound.cutoff, bound.cutoff};
+    auto awaited = co_await sync_folder(std::move(folder), std::move(checkpoint), scope);
+    co_return awaited;
+}
+
+}  // namespace quillmere::jmap::provider
