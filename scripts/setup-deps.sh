@@ -9,7 +9,7 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libc-ares-dev libicu-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgmime-3.0-dev libpugixml-dev libical-dev libhowardhinnant-date-dev libbrotli-dev ccache mold
+  libgmime-3.0-dev libpugixml-dev libical-dev libhowardhinnant-date-dev tzdata libbrotli-dev ccache mold
   python3 openssl curl ca-certificates nodejs xdg-utils
   python3-radicale
   chromium fonts-dejavu-core

@@ -92,12 +92,13 @@ void wipe_destination(const Peers& peers) {
 }
 
 std::string message(int n, std::size_t size) {
-    std::string m = "From: Frank <frank@example.test>\r\nTo: Grace <grace@example.test>\r\n"
-                    "Subject: bench " +
-                    std::to_string(n) + "\r\nMessage-ID: <bench-" + std::to_string(n) +
-                    "@example.test>\r\nDate: Tue, 01 Dec 2020 10:00:00 +0000\r\n\r\n";
-    const std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit " +
-                             std::to_string(n) + "\r\n";
+    std::string m =
+        "From: Frank <frank@example.test>\r\nTo: Grace <grace@example.test>\r\n"
+        "Subject: bench " +
+        std::to_string(n) + "\r\nMessage-ID: <bench-" + std::to_string(n) +
+        "@example.test>\r\nDate: Tue, 01 Dec 2020 10:00:00 +0000\r\n\r\n";
+    const std::string line =
+        "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(n) + "\r\n";
     while (m.size() < size)
         m += line;
     return m;
@@ -105,7 +106,7 @@ std::string message(int n, std::size_t size) {
 
 // Replaces the source folder "Bench" with `count` messages of about `size` bytes.
 void seed_source(runtime::Runtime& rt, const Peers& peers, int count, std::size_t size) {
-    ImapConnectionSettings s;
+    imap::ImapConnectionSettings s;
     s.username = peers.dovecot.at("FRANK_USER");
     s.password = peers.dovecot.at("FRANK_PASS");
     s.imap_host = peers.dovecot.at("TLS_NAME");
@@ -117,8 +118,8 @@ void seed_source(runtime::Runtime& rt, const Peers& peers, int count, std::size_
     for (int i = 0; i < count; ++i) {
         const std::vector<std::string> flags =
             i % 3 == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{};
-        must(rt.block_on(session.append("Bench", flags, "01-Dec-2020 10:00:00 +0000",
-                                        message(i, size))),
+        must(rt.block_on(
+                 session.append("Bench", flags, "01-Dec-2020 10:00:00 +0000", message(i, size))),
              "APPEND");
     }
     session.close();
@@ -139,18 +140,21 @@ Accounts open_accounts(runtime::Runtime& rt, const Peers& peers) {
     imap_settings.endpoints["smtp_url"] =
         "smtps://" + peers.smtp.at("TLS_NAME") + ":" + peers.smtp.at("SUBMISSIONS_PORT");
     auto source = std::make_shared<imap::ImapProvider>(LocalId::from_row_id(1).value());
-    must(rt.block_on(source->connect(contracts::support::Credentials::password(
-                                         peers.dovecot.at("FRANK_USER"), peers.dovecot.at("FRANK_PASS")),
-                                     imap_settings)),
+    must(rt.block_on(
+             source->connect(contracts::support::Credentials::password(
+                                 peers.dovecot.at("FRANK_USER"), peers.dovecot.at("FRANK_PASS")),
+                             imap_settings)),
          "source connect");
     auto jmap_settings = std::make_shared<contracts::support::AccountSettings>();
     jmap_settings->kind = contracts::model::AccountKind::Tarvexo;
     jmap_settings->email = "grace@example.test";
     jmap_settings->endpoints["jmap_session_url"] = peers.cyrus.at("JMAP_SESSION_URL");
-    ProviderHandle destination = jmap::make_jmap_provider(LocalId::from_row_id(2).value(), jmap_settings);
-    must(rt.block_on(destination->connect(contracts::support::Credentials::password(
-                                              peers.cyrus.at("GRACE_USER"), peers.cyrus.at("GRACE_PASS")),
-                                          *jmap_settings)),
+    ProviderHandle destination =
+        jmap::make_jmap_provider(LocalId::from_row_id(2).value(), jmap_settings);
+    must(rt.block_on(
+             destination->connect(contracts::support::Credentials::password(
+                                      peers.cyrus.at("GRACE_USER"), peers.cyrus.at("GRACE_PASS")),
+                                  *jmap_settings)),
          "destination connect");
     auto folders = must(rt.block_on(source->list_folders()), "source folders");
     for (auto& f : folders) {
@@ -162,8 +166,9 @@ Accounts open_accounts(runtime::Runtime& rt, const Peers& peers) {
 
 double engine_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     auto accounts = open_accounts(rt, peers);
-    auto target = must(rt.block_on(accounts.destination->as_mail()->create_folder(std::nullopt, "Bench")),
-                       "destination folder");
+    auto target =
+        must(rt.block_on(accounts.destination->as_mail()->create_folder(std::nullopt, "Bench")),
+             "destination folder");
     const auto dir = std::filesystem::temp_directory_path() /
                      ("quillmere-imap-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -171,11 +176,15 @@ double engine_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     auto journal = migration::journal::MigrationJournal::open(dir, rt.blocking());
     if (!journal)
         throw std::runtime_error(journal.error().fmt());
-    contracts::migration::Collection collection{"Mail:Bench", contracts::migration::DataKind::Mail,
-                                                accounts.folder.remote, "Bench", accounts.folder,
-                                                target.remote};
-    contracts::migration::Plan plan{LocalId::from_row_id(1).value(), LocalId::from_row_id(2).value(),
-                                    "frank@example.test", "grace@example.test", {collection}};
+    contracts::migration::Collection collection{
+        "Mail:Bench",           contracts::migration::DataKind::Mail,
+        accounts.folder.remote, "Bench",
+        accounts.folder,        target.remote};
+    contracts::migration::Plan plan{LocalId::from_row_id(1).value(),
+                                    LocalId::from_row_id(2).value(),
+                                    "frank@example.test",
+                                    "grace@example.test",
+                                    {collection}};
     auto run = rt.block_on(journal->create_run(plan));
     if (!run)
         throw std::runtime_error(run.error().fmt());
@@ -198,16 +207,19 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     auto accounts = open_accounts(rt, peers);
     auto* source = accounts.source->as_mail();
     auto* destination = accounts.destination->as_mail();
-    auto target = must(rt.block_on(destination->create_folder(std::nullopt, "Bench")),
-                       "destination folder");
+    auto target =
+        must(rt.block_on(destination->create_folder(std::nullopt, "Bench")), "destination folder");
     const auto start = std::chrono::steady_clock::now();
+    double fetching = 0, importing = 0, reading = 0;
     int copied = 0;
     std::optional<std::string> cursor;
     do {
         auto page = must(rt.block_on(source->migration_inventory(accounts.folder.remote, cursor)),
                          "inventory");
         for (const RemoteRef& item : page.items) {
+            auto step = std::chrono::steady_clock::now();
             auto fetched = must(rt.block_on(source->fetch_flags(item)), "fetch");
+            fetching += seconds_since(step);
             contracts::provider::ImportRequest request;
             request.fingerprint = contracts::support::sha256(fetched.raw);
             request.meta.received_at = fetched.received_at;
@@ -215,9 +227,14 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
             request.meta.keywords = fetched.keywords;
             request.raw = std::move(fetched.raw);
             const auto digest = request.fingerprint;
-            auto receipt = must(rt.block_on(destination->import_message(target.remote, std::move(request))),
-                                "import");
+            step = std::chrono::steady_clock::now();
+            auto receipt =
+                must(rt.block_on(destination->import_message(target.remote, std::move(request))),
+                     "import");
+            importing += seconds_since(step);
+            step = std::chrono::steady_clock::now();
             auto back = must(rt.block_on(destination->fetch_raw(receipt.remote())), "read-back");
+            reading += seconds_since(step);
             if (contracts::support::sha256(back) != digest)
                 throw std::runtime_error("read-back differs");
             ++copied;
@@ -227,6 +244,11 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     const double elapsed = seconds_since(start);
     if (copied != count)
         throw std::runtime_error("the bare loop copied another count");
+    if (count > 0)
+        std::printf(
+            "  bare loop per message: IMAP fetch %.3f s, upload and import %.3f s, read-back "
+            "%.3f s\n",
+            fetching / count, importing / count, reading / count);
     return count / elapsed;
 }
 
@@ -239,8 +261,10 @@ void profile(runtime::Runtime& rt, const Peers& peers, const char* name, int cou
     wipe_destination(peers);
     const double bare = bare_rate(rt, peers, count);
     std::printf("%s: %d messages of ~%zu bytes\n", name, count, size);
-    std::printf("  engine: %.1f messages/s (peak resident %ld KiB after it)\n", engine, engine_peak);
-    std::printf("  bare loop: %.1f messages/s (peak resident %ld KiB after it)\n", bare, peak_kib());
+    std::printf("  engine: %.1f messages/s (peak resident %ld KiB after it)\n", engine,
+                engine_peak);
+    std::printf("  bare loop: %.1f messages/s (peak resident %ld KiB after it)\n", bare,
+                peak_kib());
     std::printf("  ratio engine / bare: %.3f\n", engine / bare);
     std::fflush(stdout);
 }
@@ -253,8 +277,10 @@ int main(int argc, char** argv) {
         const int large = argc > 2 ? std::atoi(argv[2]) : 1'000;
         runtime::Runtime rt;
         const Peers peers;
-        profile(rt, peers, "small", small, 1024);
-        profile(rt, peers, "large", large, 100 * 1024);
+        if (small > 0)
+            profile(rt, peers, "small", small, 1024);
+        if (large > 0)
+            profile(rt, peers, "large", large, 100 * 1024);
         wipe_destination(peers);
         return 0;
     } catch (const std::exception& e) {

@@ -37,13 +37,30 @@ TEST(ContentFormats, AttachmentsAreCountedFromTheMessage) {
     EXPECT_EQ(bad.error(), ProviderError::protocol("Not a valid MIME message"));
 }
 
-TEST(ContentFormats, CalendarsAndTasksAreNotYetRead) {
+TEST(ContentFormats, CalendarsAndTasksAreReadByTheCalendarReaders) {
     const auto formats = make_content_formats();
-    EXPECT_EQ(formats->parse_task("BEGIN:VCALENDAR").error().kind(),
-              ProviderError::Kind::Unsupported);
+    const std::string task =
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t-1\r\nSTATUS:COMPLETED\r\nEND:VTODO\r\n"
+        "END:VCALENDAR\r\n";
+    EXPECT_EQ(formats->parse_task(task).value(), "t-1");
     EXPECT_EQ(
-        formats->event_model_from_resource("BEGIN:VCALENDAR", "BEGIN:VCALENDAR").error().kind(),
-        ProviderError::Kind::Unsupported);
+        formats->parse_task("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nEND:VTODO\r\nEND:VCALENDAR\r\n")
+            .error(),
+        ProviderError::protocol("Task UID is required"));
+
+    const std::string event =
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e-1\r\nDTSTART:20250301T090000Z\r\n"
+        "X-KEEP:1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string restamped =
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTAMP:20250301T000000Z\r\nUID:e-1\r\n"
+        "X-KEEP:1\r\nDTSTART;TZID=Europe/Berlin:20250301T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    EXPECT_FALSE(formats->event_model_from_resource(event, restamped).value());
+    const std::string same_zone =
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTAMP:20250301T000000Z\r\nUID:e-1\r\n"
+        "X-KEEP:1\r\nDTSTART:20250301T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    EXPECT_TRUE(formats->event_model_from_resource(event, same_zone).value());
+    EXPECT_EQ(formats->event_model_from_resource("BEGIN:VCALENDAR", event).error(),
+              ProviderError::protocol("Expected one complete VCALENDAR"));
 }
 
 }  // namespace

@@ -22,7 +22,13 @@ TEST(BuildProvider, KindsWithoutAProviderAreRefused) {
         auto settings = std::make_shared<const AccountSettings>();
         auto direct = accounts::build_provider(unsaved, settings, kind);
         auto through = factory->build_provider(unsaved, settings, kind);
-        if (kind == AccountKind::Tarvexo || kind == AccountKind::Pop3) {
+<<<<<<< HEAD
+        if (kind == AccountKind::Tarvexo || kind == AccountKind::Pop3 ||
+            kind == AccountKind::Imap) {
+=======
+        if (kind == AccountKind::Tarvexo || kind == AccountKind::Imap ||
+            kind == AccountKind::Pop3) {
+>>>>>>> pop3
             ASSERT_TRUE(direct);
             ASSERT_TRUE(through);
             EXPECT_EQ((*direct)->kind(), kind);
@@ -133,12 +139,21 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     }
     EXPECT_EQ(factory_->calls().size(), 2U) << "only the two connects reached the factory";
 
-    // The program's own factory refuses the kind before any connect.
+<<<<<<< HEAD
+    // The program's own factory builds the IMAP provider, whose connect refuses settings
+    // without an SMTP server.
+=======
+    // The program's own factory refuses a kind it has no provider for before any connect.
+    const LocalId exchange = add_password_account(core_->store, *keychain_,
+                                                  AccountKind::ExchangeEws, "erin@example.org");
+>>>>>>> pop3
     core_->scheduler =
         std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
-    auto refused = open(with_password);
+    auto refused = open(exchange);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kNotImplemented);
+    EXPECT_EQ(refused.error().code, "Protocol");
+    EXPECT_NE(refused.error().message.find("Missing SMTP server"), std::string::npos)
+        << refused.error().message;
 }
 
 TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {

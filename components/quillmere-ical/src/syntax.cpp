@@ -160,4 +160,8 @@ std::expected<std::string, ProviderError> check_syntax(std::string_view text) {
     return out;
 }
 
+std::expected<std::string, ProviderError> check_syntax(const transfer::ParsedCalendar& calendar) {
+    return check_syntax(std::string_view(calendar.text));
+}
+
 }  // namespace quillmere::ical::protocol

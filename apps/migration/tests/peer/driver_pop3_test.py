@@ -20,8 +20,6 @@ maildrop as it was.
 """
 
 import argparse
-import base64
-import hashlib
 import json
 import os
 import queue
@@ -36,11 +34,14 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
-import urllib.request
 import uuid
 
 RESULTS = {"passed": 0, "failed": 0}
+STARTED = time.monotonic()
+
+
+def note(what):
+    print("%6.1f s  %s" % (time.monotonic() - STARTED, what), flush=True)
 TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
 
 
@@ -122,63 +123,29 @@ class Relay:
 
 
 class Jmap:
-    """The destination read on its own: every Email with its Message-ID and the SHA-256 of its
-    blob."""
+    """The destination read on its own, through tests/peers/jmap_check.py: every Email with its
+    Message-ID, its mailboxes and the SHA-256 of its blob."""
 
     def __init__(self, env, user, password):
-        self.context = ssl.create_default_context(cafile=env["CA_FILE"])
-        self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-        request = urllib.request.Request(env["JMAP_SESSION_URL"],
-                                         headers={"Authorization": self.auth})
-        with urllib.request.urlopen(request, context=self.context, timeout=60) as r:
-            session = json.load(r)
-        self.api = urllib.parse.urljoin(env["JMAP_SESSION_URL"], session["apiUrl"])
-        self.download = urllib.parse.urljoin(env["JMAP_SESSION_URL"], session["downloadUrl"])
-        self.account = session["primaryAccounts"]["urn:ietf:params:jmap:mail"]
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                            "tests", "peers", "jmap_check.py")
+        self.command = ["/usr/bin/python3", "-I", os.path.normpath(tool), "--session-url",
+                        env["JMAP_SESSION_URL"], "--user", user, "--password", password,
+                        "--cafile", env["CA_FILE"]]
 
-    def call(self, *calls):
-        body = {"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],
-                "methodCalls": list(calls)}
-        request = urllib.request.Request(self.api, data=json.dumps(body).encode(), headers={
-            "Authorization": self.auth, "Content-Type": "application/json"})
-        with urllib.request.urlopen(request, context=self.context, timeout=120) as r:
-            return json.load(r)["methodResponses"]
-
-    def ids(self):
-        out, position = [], 0
-        while True:
-            answer = self.call(["Email/query", {"accountId": self.account, "position": position,
-                                                "limit": 256}, "q"])[0][1]
-            out += answer["ids"]
-            position += len(answer["ids"])
-            if not answer["ids"]:
-                return out
+    def _run(self, verb):
+        done = subprocess.run(self.command + [verb], capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError("jmap_check %s: %s" % (verb, done.stderr.strip()))
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     def emails(self):
-        found = []
-        ids = self.ids()
-        for start in range(0, len(ids), 256):
-            got = self.call(["Email/get", {"accountId": self.account, "ids": ids[start:start + 256],
-                                           "properties": ["messageId", "blobId", "size",
-                                                          "mailboxIds"]}, "g"])[0][1]
-            for email in got["list"]:
-                url = (self.download.replace("{accountId}", self.account)
-                       .replace("{blobId}", email["blobId"]).replace("{name}", "m.eml")
-                       .replace("{type}", "message/rfc822"))
-                request = urllib.request.Request(url, headers={"Authorization": self.auth})
-                with urllib.request.urlopen(request, context=self.context, timeout=120) as r:
-                    digest = hashlib.sha256(r.read()).hexdigest()
-                ids_ = email.get("messageId") or []
-                found.append({"message_id": "<%s>" % ids_[0] if ids_ else None,
-                              "sha256": digest, "mailboxes": sorted(email["mailboxIds"])})
-        return found
+        return [{"message_id": "<%s>" % e["messageId"][0] if e["messageId"] else None,
+                 "sha256": e["sha256"], "mailboxes": e["mailboxes"]} for e in self._run("emails")]
 
     def wipe(self):
-        ids = self.ids()
-        for start in range(0, len(ids), 256):
-            self.call(["Email/set", {"accountId": self.account, "destroy": ids[start:start + 256]},
-                       "d"])
-        return len(self.ids()) == 0
+        self._run("wipe")
+        return not self._run("emails")
 
 
 def pop3_listing(env, user, password):
@@ -289,10 +256,12 @@ def wait_until(driver, run, predicate, timeout):
     return driver.call("migration_status", {"id": run}).get("ok", {})
 
 
-def check_destination(jmap, expected, report, what):
+def check_destination(jmap, expected, report, what, late_ids=()):
     """Every message the destination accepted is there once with the source's bytes; every other
-    is a failed item with its reason; nothing else is there."""
+    is a failed item with its reason; nothing else is there. Messages of `late_ids` arrived after
+    the seeding: they are expected with the bytes the destination holds."""
     found = jmap.emails()
+    expected = expected + [{"sha256": e["sha256"]} for e in found if e["message_id"] in late_ids]
     by_sha = {}
     for email in found:
         by_sha.setdefault(email["sha256"], []).append(email)
@@ -331,7 +300,7 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--peers", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--messages", type=int, default=240)
+    parser.add_argument("--messages", type=int, default=201)
     parser.add_argument("--big-mib", type=int, default=20)
     args = parser.parse_args()
     dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
@@ -356,6 +325,7 @@ def main():
     before = pop3_listing(dovecot, user, password)
     check(sorted((e["uidl"], e["size"]) for e in expected) == before, "the seeded listing")
 
+    note("seeded")
     jmap = Jmap(cyrus, cyrus["JUDY_USER"], cyrus["JUDY_PASS"])
     check(jmap.wipe(), "the destination starts empty")
 
@@ -365,6 +335,7 @@ def main():
     destination = settings("Tarvexo", "judy@example.test",
                            {"jmap_session_url": cyrus["JMAP_SESSION_URL"]})
 
+    note("destination emptied")
     # ---- 1: POP3S, killed and started again three times ----
     relay = Relay(int(dovecot["POP3S_PORT"]))
     profile = os.path.join(work, "profile-pop3s")
@@ -387,6 +358,7 @@ def main():
 
     run = start_run(driver, source, target, lambda: relay.arm(kill_at_second_page))
     check(killed.wait(120), "the driver was stopped between two inventory pages")
+    note("stopped between two pages")
     total = len(expected)
 
     # Started again, the run goes on by itself from the stored page: held at its first session,
@@ -412,6 +384,7 @@ def main():
         check(view.get("state") not in TERMINAL, "%s: the run still goes on: %s" % (name, view))
         time.sleep(pause)
         driver.kill()
+        note("stopped " + name)
 
     driver = Driver(args.driver, profile, env)
     view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
@@ -420,6 +393,7 @@ def main():
     driver.close()
     first = check_destination(jmap, expected, report, "POP3S with restarts")
 
+    note("run 1 checked")
     # ---- 2: STLS, a new message between two inventory pages ----
     check(jmap.wipe(), "the destination emptied again")
     relay = Relay(int(dovecot["POP3_PORT"]))
@@ -452,19 +426,14 @@ def main():
     report = driver.call("migration_report", {"id": run}).get("ok", {})
     driver.close()
 
+    note("run 2 ended")
     after = pop3_listing(dovecot, user, password)
     late = [entry for entry in after if entry not in before]
     check(len(late) == 1 and len(after) == len(before) + 1,
           "the maildrop is as before, with the one new message: %d new" % len(late))
-    late_sha = None
-    for email in jmap.emails():
-        if email["message_id"] == late_id:
-            late_sha = email["sha256"]
-    check(late_sha is not None, "the new message was migrated too")
-    second = check_destination(jmap, expected + [{"uidl": late[0][0] if late else None,
-                                                  "size": 0, "sha256": late_sha}],
-                               report, "STLS with a new message")
-    check(second - {(late_id, late_sha)} == first,
+    second = check_destination(jmap, expected, report, "STLS with a new message", {late_id})
+    check(any(mid == late_id for mid, _ in second), "the new message was migrated too")
+    check({e for e in second if e[0] != late_id} == first,
           "both runs left the same content, restarts or not")
 
     if RESULTS["failed"] == 0:

@@ -61,7 +61,8 @@ runtime::Task<Result<contracts::provider::ConnectionInfo>> connect_account(
         !allow_plain) {
         co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
     }
-    Pop3ConnectionSettings next{*pop3_endpoint, *smtp_endpoint, std::move(credentials)};
+    Pop3ConnectionSettings next{*pop3_endpoint, *smtp_endpoint, std::move(credentials),
+                                settings.email};
 
     Pop3Timeouts timeouts = provider.options().timeouts;
     auto signed_in = co_await text::within(pop3::connect(next, timeouts), sign_in.limit);

@@ -1,5 +1,6 @@
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <vector>
@@ -157,8 +158,30 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// A numeric zone of 24 hours or more ("+2400"), which GMime would read as UTC.
+bool has_day_long_zone(std::string_view text) {
+    for (std::size_t i = 0; i + 5 <= text.size(); ++i) {
+        const bool starts_token = i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t';
+        const bool ends_token =
+            i + 5 == text.size() || text[i + 5] == ' ' || text[i + 5] == '\t' || text[i + 5] == '(';
+        if (!starts_token || !ends_token || (text[i] != '+' && text[i] != '-')) {
+            continue;
+        }
+        const auto digits = text.substr(i + 1, 4);
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }) &&
+            (digits[0] - '0') * 10 + (digits[1] - '0') >= 24) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // RFC 2822 date-time (obsolete forms included) through GMime, zone under 24 hours.
 std::optional<contracts::model::Timestamp> rfc2822_date(std::string_view text) {
+    if (has_day_long_zone(text)) {
+        return std::nullopt;
+    }
     const std::string owned(text);
     GDateTime* date = g_mime_utils_header_decode_date(owned.c_str());
     if (date == nullptr) {

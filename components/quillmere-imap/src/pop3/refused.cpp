@@ -73,14 +73,28 @@ provider::ProviderTask<provider::ImportReceipt> Pop3Provider::import_message(
 }
 
 provider::ProviderTask<contracts::model::SendReceipt> Pop3Provider::send(
-    contracts::support::Bytes, contracts::model::SmtpEnvelope, bool) {
+    contracts::support::Bytes message, contracts::model::SmtpEnvelope envelope, bool) {
     const auto settings = co_await read_connection_settings();
     if (!settings) {
         co_return std::unexpected(ProviderError::auth(provider::AuthKind::SignInRequired));
     }
-    // The account's submission goes through the shared SMTP submission, which this library
-    // does not offer yet; refusing is the honest answer until it does.
-    co_return std::unexpected(ProviderError::unsupported("SMTP submission"));
+    SubmissionContext context;
+    context.smtp = settings->smtp;
+    context.credentials = settings->credentials;
+    if (!settings->email.empty()) {
+        context.identities.push_back(settings->email);
+    }
+    context.options = options_.smtp;
+    context.timeouts = options_.submission;
+    // A POP3 server has no Sent folder: no copy is kept, whatever the caller asked.
+    contracts::model::SendReceipt receipt;
+    receipt.message_id = mail::message_id_of(
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    auto sent = co_await mail::submit(std::move(context), std::move(message), std::move(envelope));
+    if (!sent) {
+        co_return std::unexpected(sent.error());
+    }
+    co_return receipt;
 }
 
 }  // namespace quillmere::imap

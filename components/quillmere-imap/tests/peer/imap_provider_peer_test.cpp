@@ -297,6 +297,51 @@ TEST_F(ImapProviderPeerTest, FlagsKeywordsAndPermanentDeletion) {
     EXPECT_EQ(run(provider_.fetch_raw(refs[0])).error(), ProviderError::not_found());
 }
 
+TEST_F(ImapProviderPeerTest, ListingReportsNewChangedAndRemovedMessages) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-sync"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    std::vector<RemoteRef> refs;
+    for (const char* subject : {"a", "b", "c"}) {
+        auto stored = run(provider_.import_message(
+            folder->remote,
+            request(std::string("From: x@example.test\r\nSubject: ") + subject + "\r\n\r\nx\r\n",
+                    at(2021, 4, 4, 4, 4, 4), {}, {})));
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        refs.push_back(stored->remote());
+    }
+    auto first = run(
+        provider_.sync_messages(folder->remote, std::nullopt, contracts::model::SyncWindow::all()));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_EQ(first->envelopes.size(), 3u);
+    EXPECT_EQ(first->envelopes[1].subject, "b");
+    EXPECT_EQ(first->envelopes[1].remote, refs[1]);
+    EXPECT_EQ(first->envelopes[1].received_at, at(2021, 4, 4, 4, 4, 4));
+    EXPECT_TRUE(first->updates.empty());
+    EXPECT_TRUE(first->removals.empty());
+
+    ASSERT_TRUE(run(provider_.set_flags({refs[0]}, {.flagged = true})).has_value());
+    ASSERT_TRUE(run(provider_.delete_messages_permanently(refs[2])).has_value());
+    auto second = run(provider_.sync_messages(folder->remote, first->checkpoint,
+                                              contracts::model::SyncWindow::all()));
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_TRUE(second->envelopes.empty());
+    ASSERT_EQ(second->updates.size(), 2u);
+    EXPECT_EQ(second->updates[0].remote, refs[0]);
+    EXPECT_TRUE(second->updates[0].flags.flagged);
+    EXPECT_EQ(second->removals, std::vector<std::string>{refs[2].remote_id});
+
+    // A checkpoint written for all mail does not fit a period, nor does an unreadable one.
+    EXPECT_EQ(run(provider_.sync_messages(folder->remote, second->checkpoint,
+                                          contracts::model::SyncWindow::last_days(30)))
+                  .error(),
+              ProviderError::conflict());
+    EXPECT_EQ(run(provider_.sync_messages(folder->remote, std::string("{"),
+                                          contracts::model::SyncWindow::all()))
+                  .error(),
+              ProviderError::conflict());
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -223,6 +224,55 @@ TEST_F(Pop3DovecotTest, ValidationStoresTheEndpointsThatPassed) {
     auto wrong = run(provider.validate_settings(ivan("wrong-pass"), settings));
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), ProviderError::auth(AuthKind::SignInRequired));
+}
+
+TEST_F(Pop3DovecotTest, SendsThroughTheAccountsSubmissionWithoutASentCopy) {
+    Pop3Provider provider(kAccount);
+    auto settings = account(pop3s());
+    ASSERT_TRUE(run(provider.connect(ivan(), settings)).has_value());
+    const std::string message_id =
+        "<pop3-send-" + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+        "@example.test>";
+    const std::string text =
+        "From: Ivan <ivan@example.test>\r\nTo: erin@example.test\r\n"
+        "Subject: sent from a POP3 account\r\nMessage-ID: " +
+        message_id + "\r\n\r\n.leading dot\r\nbody\r\n";
+    const contracts::support::Bytes bytes(text.begin(), text.end());
+    contracts::model::SmtpEnvelope envelope;
+    envelope.from = "ivan@example.test";
+    envelope.to = {"erin@example.test"};
+    auto receipt = run(provider.send(bytes, envelope, true));
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    EXPECT_EQ(receipt->message_id, message_id);
+    EXPECT_EQ(receipt->remote, std::nullopt);
+
+    // What the sink kept: the bytes as sent, from this account's sign-in.
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator(smtp_["SUBMITTED_DIR"])) {
+        if (entry.path().extension() != ".eml")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream kept;
+        kept << in.rdbuf();
+        if (kept.str().find(message_id) == std::string::npos)
+            continue;
+        found = true;
+        EXPECT_EQ(kept.str(), text);
+        auto marker = entry.path();
+        std::ifstream json(marker.replace_extension(".json"));
+        std::stringstream record;
+        record << json.rdbuf();
+        EXPECT_NE(record.str().find(R"("auth_user": "ivan")"), std::string::npos) << record.str();
+    }
+    EXPECT_TRUE(found);
+
+    contracts::model::SmtpEnvelope foreign = envelope;
+    foreign.from = "alice@example.test";
+    auto refused = run(provider.send(bytes, foreign, false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              ProviderError::protocol("The sender is not an address of this account"));
 }
 
 }  // namespace

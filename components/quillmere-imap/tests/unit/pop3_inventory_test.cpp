@@ -122,6 +122,8 @@ TEST(Pop3Inventory, ReceiveTimeFromHeaders) {
         {"two-digit year", "Received: x; 1 Jan 99 10:00:00 +0000\r\n", "1999-01-01T10:00:00Z"},
         {"no seconds", "Received: x; 2 Feb 2022 08:00 +0100\r\n", "2022-02-02T07:00:00Z"},
         {"zone UT", "Received: x; 5 Mar 2021 10:00:00 UT\r\n", "2021-03-05T10:00:00Z"},
+        {"offset just under a day", "Received: x; 5 Mar 2021 10:00:00 +2359\r\n",
+         "2021-03-04T10:01:00Z"},
         {"offset of a whole day", "Received: x; 5 Mar 2021 10:00:00 +2400\r\n", std::nullopt},
         {"no semicolon", "Received: by b Thu, 3 Jul 2025 12:00:00 +0000\r\n", std::nullopt},
         {"no Received at all", "Date: Thu, 3 Jul 2025 12:00:00 +0000\r\n", std::nullopt},

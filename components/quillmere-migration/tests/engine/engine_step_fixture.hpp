@@ -19,8 +19,7 @@ class EngineStepTest : public JournalTest {
 
     // The context over the current fakes; made again after a fake is replaced.
     const engine::EngineContext& context() {
-        context_.emplace(engine::EngineContext{journal(), source, destination,
-                                               std::make_shared<FakeFormats>(), clock});
+        context_.emplace(engine::EngineContext{journal(), source, destination, formats, clock});
         return *context_;
     }
 
@@ -33,6 +32,8 @@ class EngineStepTest : public JournalTest {
     std::shared_ptr<FakeAccount> source = std::make_shared<FakeAccount>(local_id(1));
     std::shared_ptr<FakeAccount> destination = std::make_shared<FakeAccount>(local_id(2));
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+    // The readers the engine verifies with; a test may put the real ones in.
+    std::shared_ptr<const verify::ContentFormats> formats = std::make_shared<FakeFormats>();
 
   private:
     std::optional<engine::EngineContext> context_;

@@ -44,5 +44,14 @@ void collect_tzid_changes(const std::vector<content::Component>& parsed,
 // (4,194,304), Protocol "Calendar component limit exceeded", "Invalid iCalendar syntax", and
 // the settlement's own texts.
 std::expected<std::string, ProviderError> check_syntax(std::string_view text);
+}  // namespace quillmere::ical::protocol
+
+namespace quillmere::ical::transfer {
+struct ParsedCalendar;
+}
+
+namespace quillmere::ical::protocol {
+// The same for the text a calendar was read from.
+std::expected<std::string, ProviderError> check_syntax(const transfer::ParsedCalendar& calendar);
 
 }  // namespace quillmere::ical::protocol

@@ -17,6 +17,7 @@
 #include "quillmere/imap/pop3_checkpoint.hpp"
 #include "quillmere/imap/pop3_session.hpp"
 #include "quillmere/imap/smtp_session.hpp"
+#include "quillmere/imap/smtp_submission.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
 
 namespace quillmere::imap {
@@ -26,7 +27,8 @@ inline constexpr std::size_t kPop3HeaderRequestLimit = 100;
 
 struct Pop3Options {
     Pop3Timeouts timeouts{};
-    SmtpOptions smtp{};  // the SMTP test of settings validation
+    SmtpOptions smtp{};  // the SMTP test of settings validation, and submissions
+    SubmissionTimeouts submission{};
 };
 
 class Pop3Provider final : public contracts::provider::AccountProvider,

@@ -37,6 +37,8 @@ struct Pop3ConnectionSettings {
     MailEndpoint pop3{};
     MailEndpoint smtp{};
     contracts::support::Credentials credentials{};
+    // The account's address: the one envelope sender its submissions may use.
+    std::string email{};
 };
 
 class Pop3Session {

@@ -1,0 +1,241 @@
+#include "quillmere/ical/recurrence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ical_test_support.hpp"
+
+namespace quillmere::ical::transfer {
+namespace {
+
+using namespace test_support;
+namespace json = contracts::json;
+
+std::string event(const std::string& uid, const std::string& lines) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\n" + lines + "END:VEVENT\r\n";
+}
+
+std::expected<std::vector<Occurrence>, ProviderError> expand(const std::string& events,
+                                                             const char* from, const char* to,
+                                                             std::uint16_t limit = 1000) {
+    auto c = parse_event_calendar(calendar(events), utc_zone());
+    if (!c)
+        return std::unexpected(c.error());
+    return expand_occurrences(*c, at(from), at(to), limit);
+}
+
+// Wall-clock starts in New York, as the examples list them.
+std::vector<std::string> new_york_starts(const std::vector<Occurrence>& list) {
+    const Zone ny = *find_zone("America/New_York");
+    std::vector<std::string> out;
+    for (const auto& o : list)
+        out.push_back(format_local(ny.to_local(o.start), Layout::DateTime));
+    return out;
+}
+
+std::vector<std::string> at_nine(std::initializer_list<const char*> days) {
+    std::vector<std::string> out;
+    for (const char* d : days)
+        out.push_back(std::string(d) + "T090000");
+    return out;
+}
+
+TEST(IcalRecurrence, RfcExamplesGiveTheirDates) {
+    const struct {
+        const char* start;
+        std::string extra;
+        std::vector<std::string> dates;
+    } cases[] = {
+        {"19970902", "RRULE:FREQ=DAILY;COUNT=10\r\n",
+         at_nine({"19970902", "19970903", "19970904", "19970905", "19970906", "19970907",
+                  "19970908", "19970909", "19970910", "19970911"})},
+        {"19970902", "RRULE:FREQ=DAILY;INTERVAL=10;COUNT=5\r\n",
+         at_nine({"19970902", "19970912", "19970922", "19971002", "19971012"})},
+        // Across the end of daylight-saving time: still 09:00 local.
+        {"19970902", "RRULE:FREQ=WEEKLY;COUNT=10\r\n",
+         at_nine({"19970902", "19970909", "19970916", "19970923", "19970930", "19971007",
+                  "19971014", "19971021", "19971028", "19971104"})},
+        {"19970901",
+         "RRULE:FREQ=WEEKLY;INTERVAL=2;UNTIL=19971224T000000Z;WKST=SU;BYDAY=MO,WE,FR\r\n",
+         at_nine({"19970901", "19970903", "19970905", "19970915", "19970917",
+                  "19970919", "19970929", "19971001", "19971003", "19971013",
+                  "19971015", "19971017", "19971027", "19971029", "19971031",
+                  "19971110", "19971112", "19971114", "19971124", "19971126",
+                  "19971128", "19971208", "19971210", "19971212", "19971222"})},
+        {"19970905", "RRULE:FREQ=MONTHLY;COUNT=10;BYDAY=1FR\r\n",
+         at_nine({"19970905", "19971003", "19971107", "19971205", "19980102", "19980206",
+                  "19980306", "19980403", "19980501", "19980605"})},
+        {"19970902",
+         "EXDATE;TZID=America/"
+         "New_York:19970902T090000\r\nRRULE:FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13\r\n",
+         at_nine(
+             {"19980213", "19980313", "19981113", "19990813", "20001013", "20010413", "20010713"})},
+        {"19970610", "RRULE:FREQ=YEARLY;COUNT=10;BYMONTH=6,7\r\n",
+         at_nine({"19970610", "19970710", "19980610", "19980710", "19990610", "19990710",
+                  "20000610", "20000710", "20010610", "20010710"})},
+        {"19970913", "RRULE:FREQ=MONTHLY;COUNT=10;BYDAY=SA;BYMONTHDAY=7,8,9,10,11,12,13\r\n",
+         at_nine({"19970913", "19971011", "19971108", "19971213", "19980110", "19980207",
+                  "19980307", "19980411", "19980509", "19980613"})},
+        {"19970904", "RRULE:FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3\r\n",
+         at_nine({"19970904", "19971007", "19971106"})},
+        {"19970805", "RRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU\r\n",
+         at_nine({"19970805", "19970817", "19970819", "19970831"})},
+        {"19970512", "RRULE:FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=3\r\n",
+         at_nine({"19970512", "19980511", "19990517"})},
+        {"19970929", "RRULE:FREQ=MONTHLY;COUNT=5;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2\r\n",
+         at_nine({"19970929", "19971030", "19971127", "19971230", "19980129"})},
+        {"19970902",
+         "RRULE:FREQ=DAILY;COUNT=3\r\nRDATE;TZID=America/New_York:19970910T090000\r\n"
+         "EXDATE;TZID=America/New_York:19970903T090000\r\n",
+         at_nine({"19970902", "19970904", "19970910"})},
+    };
+    for (const auto& c : cases) {
+        auto list = expand(event("rfc", "DTSTART;TZID=America/New_York:" + std::string(c.start) +
+                                            "T090000\r\nDURATION:PT1H\r\n" + c.extra),
+                           "1997-01-01T00:00:00Z", "2002-01-01T00:00:00Z");
+        ASSERT_TRUE(list.has_value()) << c.extra << describe(list.error());
+        EXPECT_EQ(new_york_starts(*list), c.dates) << c.extra;
+    }
+}
+
+std::string brief(const std::vector<Occurrence>& list) {
+    std::string s;
+    for (const auto& o : list) {
+        if (!s.empty())
+            s += " | ";
+        s += o.uid + "@" + json::format_rfc3339(o.start);
+        if (o.recurrence_id != o.start)
+            s += " rid=" + json::format_rfc3339(o.recurrence_id);
+        if (o.recurrence_id_text)
+            s += " " + *o.recurrence_id_text;
+    }
+    return s;
+}
+
+TEST(IcalRecurrence, ExpansionAroundTheRange) {
+    const std::string daily =
+        "DTSTART:20250301T090000Z\r\nDTEND:20250301T100000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n";
+    const struct {
+        const char* why;
+        std::string events;
+        const char* from;
+        const char* to;
+        std::uint16_t limit;
+        std::string outcome;
+    } cases[] = {
+        {"single event", event("a", "DTSTART:20250301T090000Z\r\nDURATION:PT1H\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", 10, "a@2025-03-01T09:00:00Z"},
+        {"zero length at the range start", event("a", "DTSTART:20250301T090000Z\r\n"),
+         "2025-03-01T09:00:00Z", "2025-03-02T00:00:00Z", 10, "a@2025-03-01T09:00:00Z"},
+        {"zero length at the range end", event("a", "DTSTART:20250301T090000Z\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-01T09:00:00Z", 10, ""},
+        {"started before, ends after the range start",
+         event("a", "DTSTART:20250301T080000Z\r\nDURATION:PT2H\r\n"), "2025-03-01T09:00:00Z",
+         "2025-03-02T00:00:00Z", 10, "a@2025-03-01T08:00:00Z"},
+        {"ends exactly at the range start",
+         event("a", "DTSTART:20250301T080000Z\r\nDURATION:PT1H\r\n"), "2025-03-01T09:00:00Z",
+         "2025-03-02T00:00:00Z", 10, ""},
+        {"an overriding instance moved an hour",
+         event("s", daily) + event("s",
+                                   "RECURRENCE-ID:20250302T090000Z\r\nDTSTART:20250302T100000Z\r\n"
+                                   "DTEND:20250302T110000Z\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
+         "s@2025-03-01T09:00:00Z RECURRENCE-ID:20250301T090000Z | "
+         "s@2025-03-02T10:00:00Z rid=2025-03-02T09:00:00Z RECURRENCE-ID:20250302T090000Z | "
+         "s@2025-03-03T09:00:00Z RECURRENCE-ID:20250303T090000Z"},
+        {"a cancelled instance",
+         event("s", daily) + event("s",
+                                   "RECURRENCE-ID:20250302T090000Z\r\nDTSTART:20250302T090000Z\r\n"
+                                   "STATUS:CANCELLED\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
+         "s@2025-03-01T09:00:00Z RECURRENCE-ID:20250301T090000Z | "
+         "s@2025-03-03T09:00:00Z RECURRENCE-ID:20250303T090000Z"},
+        {"a cancelled series keeps its live instances",
+         event("s", daily + "STATUS:CANCELLED\r\n") +
+             event("s", "RECURRENCE-ID:20250302T090000Z\r\nDTSTART:20250302T100000Z\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
+         "s@2025-03-02T10:00:00Z rid=2025-03-02T09:00:00Z RECURRENCE-ID:20250302T090000Z"},
+        {"exactly the limit", event("s", daily), "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 3,
+         "s@2025-03-01T09:00:00Z RECURRENCE-ID:20250301T090000Z | "
+         "s@2025-03-02T09:00:00Z RECURRENCE-ID:20250302T090000Z | "
+         "s@2025-03-03T09:00:00Z RECURRENCE-ID:20250303T090000Z"},
+        {"one over the limit",
+         event("s", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;COUNT=4\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 3,
+         "Protocol: Occurrence limit reached; request a smaller range"},
+        {"EXRULE outside the range",
+         event("a", "DTSTART:20250301T090000Z\r\n") +
+             event("x", "DTSTART:20200301T090000Z\r\nRRULE:FREQ=DAILY\r\nEXRULE:FREQ=WEEKLY\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", 10,
+         "Unsupported: Range overrides or legacy EXRULE recurrence"},
+        {"a two-day all-day series reaches back",
+         event("d", "DTSTART;VALUE=DATE:20250301\r\nDURATION:P2D\r\nRRULE:FREQ=WEEKLY\r\n"),
+         "2025-03-09T12:00:00Z", "2025-03-09T13:00:00Z", 10,
+         "d@2025-03-08T00:00:00Z RECURRENCE-ID;VALUE=DATE:20250308"},
+        {"equal starts keep calendar order",
+         event("b", "DTSTART:20250301T090000Z\r\n") + event("a", "DTSTART:20250301T090000Z\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", 10,
+         "b@2025-03-01T09:00:00Z | a@2025-03-01T09:00:00Z"},
+        {"UNTIL before DTSTART leaves the other dates",
+         event("u",
+               "DTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;UNTIL=20250201T000000Z\r\n"
+               "RDATE:20250305T090000Z\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
+         "u@2025-03-05T09:00:00Z RECURRENCE-ID:20250305T090000Z"},
+        {"a rule the iterator refuses",
+         event("r", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=SOMETIMES\r\n"), "2025-03-01T00:00:00Z",
+         "2025-03-10T00:00:00Z", 10, "Protocol: Unsupported recurrence rule or date"},
+        {"a rule no date can meet",
+         event("r", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTH=4;BYMONTHDAY=31\r\n"),
+         "2025-03-01T00:00:00Z", "2035-03-10T00:00:00Z", 10, ""},
+        {"COUNT and UNTIL together",
+         event("r",
+               "DTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2;UNTIL=20250305T000000Z\r\n"),
+         "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
+         "Protocol: Unsupported recurrence rule or date"},
+        {"an unbounded rule over all years",
+         event("z", "DTSTART:00010101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"), "0001-01-01T00:00:00Z",
+         "9999-12-31T00:00:00Z", 65535,
+         "Protocol: Recurrence limit reached; request a smaller range"},
+        {"empty range", event("a", "DTSTART:20250301T090000Z\r\n"), "2025-03-01T00:00:00Z",
+         "2025-03-01T00:00:00Z", 10, "Protocol: Invalid occurrence range or limit"},
+        {"zero limit", event("a", "DTSTART:20250301T090000Z\r\n"), "2025-03-01T00:00:00Z",
+         "2025-03-02T00:00:00Z", 0, "Protocol: Invalid occurrence range or limit"},
+        {"a window reaching before year 0",
+         event("w", "DTSTART:00000101T000000Z\r\nDURATION:PT2H\r\n"), "0000-01-01T01:00:00Z",
+         "0000-01-02T00:00:00Z", 10, "Protocol: Occurrence range overflow"},
+        {"occurrences in a daylight-saving gap take the offset before it",
+         event("g", "DTSTART;TZID=Europe/Berlin:20250329T023000\r\nRRULE:FREQ=DAILY;COUNT=2\r\n"),
+         "2025-03-29T00:00:00Z", "2025-03-31T00:00:00Z", 10,
+         "g@2025-03-29T01:30:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250329T023000 | "
+         "g@2025-03-30T01:30:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250330T033000"},
+    };
+    for (const auto& c : cases) {
+        auto list = expand(c.events, c.from, c.to, c.limit);
+        EXPECT_EQ(list ? brief(*list) : describe(list.error()), c.outcome) << c.why;
+    }
+}
+
+TEST(IcalRecurrence, SeriesFixtureWithOverrideExdateAndCancellation) {
+    auto c = parse_event_calendar(fixture("series-override-exdate.ics"), utc_zone());
+    ASSERT_TRUE(c.has_value());
+    auto list = expand_occurrences(*c, at("2025-03-01T00:00:00Z"), at("2025-06-01T00:00:00Z"), 100);
+    ASSERT_TRUE(list.has_value()) << describe(list.error());
+    std::vector<std::string> starts;
+    for (const auto& o : *list)
+        starts.push_back(json::format_rfc3339(o.start) + " " + o.recurrence_id_text.value_or("-"));
+    EXPECT_EQ(starts,
+              (std::vector<std::string>{
+                  "2025-03-03T09:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250303T100000",
+                  "2025-03-10T09:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250310T100000",
+                  "2025-03-24T10:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250324T100000",
+                  "2025-03-31T08:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250331T100000",
+                  "2025-04-14T08:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250414T100000",
+                  "2025-04-21T08:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250421T100000",
+                  "2025-04-28T08:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250428T100000",
+                  "2025-05-05T08:00:00Z RECURRENCE-ID;TZID=Europe/Berlin:20250505T100000"}));
+    EXPECT_EQ((*list)[2].event_index, 1u);
+    EXPECT_EQ((*list)[2].summary, "Weekoverleg (later)");
+}
+
+}  // namespace
+}  // namespace quillmere::ical::transfer

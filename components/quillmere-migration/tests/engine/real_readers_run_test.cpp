@@ -1,0 +1,83 @@
+// Calendar and task collections moved between fake accounts with the real iCalendar readers
+// deciding whether each copy is faithful.
+#include <gtest/gtest.h>
+
+#include "quillmere/ical/comparison.hpp"
+#include "quillmere/ical/task.hpp"
+#include "run_fixture.hpp"
+
+namespace quillmere::migration::testing {
+namespace {
+
+// The calendar and task readers of the formats library; cards and messages as in FakeFormats.
+class IcalFormats final : public verify::ContentFormats {
+  public:
+    std::expected<void, ProviderError> parse_card(std::string_view text) const override {
+        return fake_.parse_card(text);
+    }
+    std::expected<std::string, ProviderError> parse_task(std::string_view text) const override {
+        auto task = ical::transfer::parse_task(text);
+        if (!task)
+            return std::unexpected(std::move(task.error()));
+        return std::move(task->uid);
+    }
+    std::expected<bool, ProviderError> event_model_from_resource(
+        std::string_view source, std::string_view destination) const override {
+        return ical::transfer::event_model_from_resource(source, destination);
+    }
+    std::expected<std::size_t, ProviderError> count_attachments(
+        std::span<const std::uint8_t> raw, const contracts::identity::RemoteRef& folder,
+        const contracts::model::MessageMeta& meta) const override {
+        return fake_.count_attachments(raw, folder, meta);
+    }
+
+  private:
+    FakeFormats fake_;
+};
+
+const std::string kSeries =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:ev-3\r\n"
+    "DTSTART;TZID=\"W. Europe Standard Time\":20250303T100000\r\nDURATION:PT1H\r\n"
+    "RRULE:FREQ=WEEKLY;COUNT=10\r\nEXDATE;TZID=Europe/Berlin:20250317T100000\r\n"
+    "ATTENDEE;CN=\"Piet ^'P^'\";PARTSTAT=ACCEPTED:mailto:piet@example.test\r\n"
+    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nX-COLOUR:teal\r\n"
+    "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:ev-3\r\nRECURRENCE-ID;TZID=Europe/Berlin:20250324T100000\r\n"
+    "DTSTART;TZID=Europe/Berlin:20250324T110000\r\nDURATION:PT1H\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+
+const std::string kDueTask =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:tk-3\r\nSTATUS:IN-PROCESS\r\n"
+    "PERCENT-COMPLETE:40\r\nDUE;TZID=\"W. Europe Standard Time\":20250301T120000\r\n"
+    "END:VTODO\r\nEND:VCALENDAR\r\n";
+
+class RealReadersRunTest : public RunFixture {};
+
+TEST_F(RealReadersRunTest, CalendarAndTaskCollectionsEndVerified) {
+    formats = std::make_shared<IcalFormats>();
+    source->add_event("cal", "ev-3", kSeries);
+    source->add_task("todo", kDueTask);
+    auto run = start();
+    ASSERT_EQ(run_to_rest(run), "completed");
+    auto view = view_of(run);
+    EXPECT_EQ(view.counts.total, kItems + 2);
+    EXPECT_EQ(view.counts.verified, kItems + 2);
+    EXPECT_EQ(view.counts.failed, 0u);
+    const auto content = destination_content();
+    EXPECT_NE(std::find(content.begin(), content.end(), "d-cal ev-3 " + kSeries), content.end());
+    EXPECT_NE(std::find(content.begin(), content.end(), "d-todo tk-3 " + kDueTask), content.end());
+}
+
+TEST_F(RealReadersRunTest, AnEventTheReaderRefusesFailsOnlyThatItem) {
+    formats = std::make_shared<IcalFormats>();
+    source->add_event("cal", "ev-4",
+                      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ev-4\r\nDTSTART:20250301T090000Z\r\n"
+                      "DTEND:20250301T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    auto run = start();
+    ASSERT_EQ(run_to_rest(run), "completed_with_errors");
+    auto view = view_of(run);
+    EXPECT_EQ(view.counts.failed, 1u);
+    EXPECT_EQ(view.counts.verified, view.counts.total - 1);
+}
+
+}  // namespace
+}  // namespace quillmere::migration::testing
