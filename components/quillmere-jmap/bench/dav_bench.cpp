@@ -59,10 +59,13 @@ struct Bench {
     std::string new_book() {
         const auto url = env.at("BASE_URL") + "/dav/addressbooks/user/frank/qm-bench-" +
                          std::to_string(::getpid()) + "-" + std::to_string(++serial) + "/";
-        send("MKCOL", url, {{"Content-Type", "application/xml"}},
-             "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set><D:prop>"
-             "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set>"
-             "</D:mkcol>");
+        auto made = send(
+            "MKCOL", url, {{"Content-Type", "application/xml"}},
+            "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set><D:prop>"
+            "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set>"
+            "</D:mkcol>");
+        if (made.status != 201)
+            std::fprintf(stderr, "MKCOL %s: %ld %s\n", url.c_str(), made.status, made.body.c_str());
         return url;
     }
 };
@@ -74,8 +77,8 @@ Bench& bench() {
 
 std::string card(std::size_t i, const std::string& tag) {
     return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bench-" + tag + "-" + std::to_string(i) +
-           "\r\nFN:Kaart " + std::to_string(i) + "\r\nEMAIL:k" + std::to_string(i) +
-           "@example.test\r\nEND:VCARD\r\n";
+           "\r\nFN:Kaart " + std::to_string(i) + "\r\nN:Kaart;" + std::to_string(i) +
+           ";;;\r\nEMAIL:k" + std::to_string(i) + "@example.test\r\nEND:VCARD\r\n";
 }
 
 void BM_ProviderImport(benchmark::State& state) {
@@ -134,6 +137,7 @@ void BM_BarePut(benchmark::State& state) {
                             {{"Content-Type", "text/vcard; charset=utf-8"}, {"If-None-Match", "*"}},
                             card(i, tag));
             if (r.status != 201 && r.status != 204) {
+                std::fprintf(stderr, "PUT: %ld %s\n", r.status, r.body.c_str());
                 state.SkipWithError("PUT refused");
                 return;
             }

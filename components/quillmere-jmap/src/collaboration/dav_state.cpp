@@ -39,4 +39,25 @@ ProviderTask<std::vector<dav::DavCollection>> JmapProvider::dav_collections(Sess
     co_return std::move(*found);
 }
 
+ProviderTask<void> JmapProvider::use_dav_session(SessionHandle session) {
+    auto writes = co_await lock_writes();
+    auto found = co_await dav::discover_collections(session);
+    if (!found)
+        co_return std::unexpected(found.error());
+    address_books_found_ = false;
+    task_lists_found_ = false;
+    for (const auto& c : *found) {
+        if (c.is_address_book)
+            address_books_found_ = true;
+        if (c.is_task_list)
+            task_lists_found_ = true;
+    }
+    keep_dav_collections(session, *found);
+    {
+        auto state = co_await write_state();
+        session_ = session;
+    }
+    co_return std::expected<void, ProviderError>{};
+}
+
 }  // namespace quillmere::jmap::provider

@@ -1,9 +1,6 @@
 #include "collaboration/records.hpp"
 #include "provider/jmap_provider.hpp"
-
-#if QUILLMERE_JMAP_TASKS
 #include "quillmere/ical/task.hpp"
-#endif
 
 namespace quillmere::jmap::provider {
 
@@ -17,26 +14,13 @@ bool task_asks_for_discovery(const ProviderError& error) {
 }
 
 ProviderResult<std::string> task_uid(std::string_view text) {
-#if QUILLMERE_JMAP_TASKS
     auto task = ical::transfer::parse_task(text);
     if (!task)
         return std::unexpected(task.error());
     return std::move(task->uid);
-#else
-    (void)text;
-    return std::unexpected(ProviderError::unsupported("CalDAV tasks"));
-#endif
 }
 
 }  // namespace
-
-cp::TasksProvider* JmapProvider::as_tasks() {
-#if QUILLMERE_JMAP_TASKS
-    return this;
-#else
-    return nullptr;
-#endif
-}
 
 ProviderTask<std::vector<cp::RemoteTaskList>> JmapProvider::list_task_lists() {
     auto handle = co_await session();

@@ -143,17 +143,17 @@ ProviderTask<std::vector<std::pair<std::string, std::string>>> report_tags(
     co_return out;
 }
 
-struct Fetched {
+struct FetchedResources {
     std::map<std::string, DavResource> resources;
     std::map<std::string, ProviderError> failures;
 };
 
 // Reads the listed resources in multiget batches, each answer within kMaxDavBody; a batch
 // that is too large is split, a resource the batch does not hand back is read by GET.
-ProviderTask<Fetched> fetch_listed(std::shared_ptr<const JmapSession> session,
-                                   std::string collection_url, DavCollectionKind kind,
-                                   std::vector<std::pair<std::string, std::string>> wanted) {
-    Fetched out;
+ProviderTask<FetchedResources> fetch_listed(
+    std::shared_ptr<const JmapSession> session, std::string collection_url, DavCollectionKind kind,
+    std::vector<std::pair<std::string, std::string>> wanted) {
+    FetchedResources out;
     std::deque<std::vector<std::pair<std::string, std::string>>> batches;
     for (std::size_t i = 0; i < wanted.size(); i += kMultigetBatch)
         batches.emplace_back(wanted.begin() + static_cast<std::ptrdiff_t>(i),

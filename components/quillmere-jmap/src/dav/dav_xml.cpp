@@ -117,12 +117,13 @@ bool declares_dtd(std::string_view body) {
     return false;
 }
 
-struct Binding {
+struct XmlBinding {
     std::string prefix;  // empty: the default namespace
     std::string uri;
 };
 
-std::optional<std::string> lookup(const std::vector<Binding>& bindings, std::string_view prefix) {
+std::optional<std::string> lookup_namespace(const std::vector<XmlBinding>& bindings,
+                                            std::string_view prefix) {
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
         if (it->prefix == prefix)
             return it->uri;
@@ -133,7 +134,7 @@ std::optional<std::string> lookup(const std::vector<Binding>& bindings, std::str
     return std::nullopt;
 }
 
-struct Frame {
+struct XmlFrame {
     pugi::xml_node node;
     pugi::xml_node next_child;
     DavElement element;
@@ -141,9 +142,9 @@ struct Frame {
 };
 
 ProviderResult<DavElement> build_tree(const pugi::xml_document& doc) {
-    std::vector<Binding> bindings;
+    std::vector<XmlBinding> bindings;
     std::vector<DavElement> top_level;
-    std::vector<Frame> stack;
+    std::vector<XmlFrame> stack;
     std::size_t elements = 0;
 
     // Opens one element: namespaces, attributes, limits.
@@ -151,7 +152,7 @@ ProviderResult<DavElement> build_tree(const pugi::xml_document& doc) {
         auto attributes = attribute_value(node);
         if (!attributes)
             return std::unexpected(attributes.error());
-        Frame frame;
+        XmlFrame frame;
         frame.node = node;
         frame.next_child = node.first_child();
         frame.bindings_before = bindings.size();
@@ -165,7 +166,7 @@ ProviderResult<DavElement> build_tree(const pugi::xml_document& doc) {
         const auto colon = tag.find(':');
         const auto prefix =
             colon == std::string_view::npos ? std::string_view() : tag.substr(0, colon);
-        auto uri = lookup(bindings, prefix);
+        auto uri = lookup_namespace(bindings, prefix);
         if (!uri)
             return xml_failure("Unknown DAV namespace");
         if (++elements > kMaxXmlElements || stack.size() >= kMaxXmlDepth)

@@ -32,7 +32,7 @@ struct DavElement {
     // Bound namespace name; empty for an unprefixed name with no default namespace in scope.
     std::string namespace_name;
     std::string name;
-    // Every piece of character data directly inside, concatenated, references resolved.
+    // All character data directly inside, concatenated, references resolved.
     std::string text;
     // As written (prefix and namespace declarations included), values unescaped.
     std::vector<std::pair<std::string, std::string>> attributes;

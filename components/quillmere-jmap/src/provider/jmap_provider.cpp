@@ -154,7 +154,7 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
             for (const auto& c : *found) {
                 if (c.is_address_book)
                     address_books_found_ = true;
-                if (c.is_task_list && as_tasks() != nullptr)
+                if (c.is_task_list)
                     task_lists_found_ = true;
             }
             keep_dav_collections(handle, *found);

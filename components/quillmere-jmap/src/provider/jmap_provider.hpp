@@ -45,7 +45,7 @@ class JmapProvider final : public cp::AccountProvider,
     cp::MailProvider* as_mail() override { return this; }
     cp::CalendarProvider* as_calendar() override { return nullptr; }
     cp::ContactsProvider* as_contacts() override { return this; }
-    cp::TasksProvider* as_tasks() override;
+    cp::TasksProvider* as_tasks() override { return this; }
     cp::ExtrasProvider* as_extras() override { return nullptr; }
 
     // ---- mail: folders and inventory ----
@@ -112,6 +112,10 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<RemoteRef> save_task(RemoteRef task_list, std::string ical,
                                       std::optional<RemoteRef> existing) override;
     ProviderTask<void> delete_task(RemoteRef task) override;
+
+    // A session made by the caller for an origin that serves only the DAV side: its collections
+    // are discovered and the session is kept; no JMAP resource is read.
+    ProviderTask<void> use_dav_session(SessionHandle session);
 
     // ---- state (see the lock rules in the .cpp) ----
     ProviderTask<SessionHandle> session();

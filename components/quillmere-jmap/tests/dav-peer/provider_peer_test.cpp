@@ -94,5 +94,75 @@ TEST_F(ProviderPeerTest, ContactsOfACyrusAccount) {
     EXPECT_TRUE(run(contacts->delete_contact(first->remote())));
 }
 
+TEST_F(ProviderPeerTest, TasksOfACyrusAccount) {
+    const auto list_url = make_cyrus_collection(DavCollectionKind::TaskList, "qm-q-" + run_tag());
+    const auto events_url =
+        cyrus_->at("BASE_URL") + "/dav/calendars/user/frank/qm-e-" + run_tag() + "/";
+    auto made =
+        raw(cyrus(), "MKCALENDAR", events_url, {{"Content-Type", "application/xml"}},
+            "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set>"
+            "<D:prop><C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+            "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>");
+    ASSERT_EQ(made.status, 201) << made.body;
+    made_.push_back(events_url);
+    auto provider = connect_frank();
+    auto* tasks = provider->as_tasks();
+    ASSERT_NE(tasks, nullptr);
+    EXPECT_TRUE(run(provider->capabilities()).tasks);
+
+    auto lists = run(tasks->list_task_lists());
+    ASSERT_TRUE(lists) << lists.error().message();
+    const cp::RemoteTaskList* list = nullptr;
+    for (const auto& l : *lists) {
+        EXPECT_NE(l.remote.remote_id, events_url);
+        EXPECT_FALSE(l.colour);
+        if (l.remote.remote_id == list_url)
+            list = &l;
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->can_write);
+
+    const auto uid = "task-" + run_tag();
+    const auto text = todo(uid, "Bellen");
+    auto first = run(tasks->import_task(list->remote, text));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->kind(), cp::ImportReceipt::Kind::Created);
+    EXPECT_EQ(first->remote().remote_id,
+              list_url + resource_name(DavCollectionKind::TaskList, uid));
+    auto second = run(tasks->import_task(list->remote, todo(uid, "Anders")));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->kind(), cp::ImportReceipt::Kind::Existing);
+    EXPECT_EQ(second->remote().remote_id, first->remote().remote_id);
+
+    auto exported = run(tasks->export_task(first->remote()));
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_NE(exported->find("SUMMARY:Bellen"), std::string::npos);
+    RemoteRef stale = first->remote();
+    stale.remote_rev = "\"stale\"";
+    auto refused = run(tasks->export_task(stale));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), cp::ProviderError::Kind::Conflict);
+
+    auto listing = run(tasks->list_tasks(list->remote, std::nullopt));
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->changed.size(), 1u);
+    EXPECT_EQ(listing->changed[0].remote.remote_id, first->remote().remote_id);
+
+    // Texts the task reader refuses never reach the server.
+    auto no_uid =
+        run(tasks->import_task(list->remote,
+                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nSUMMARY:x\r\n"
+                               "END:VTODO\r\nEND:VCALENDAR\r\n"));
+    ASSERT_FALSE(no_uid);
+    EXPECT_EQ(error_text(no_uid.error()), "Task UID is required");
+    auto into_events = run(tasks->save_task(RemoteRef{account(), events_url, std::nullopt},
+                                            todo(uid + "-e", "x"), std::nullopt));
+    ASSERT_FALSE(into_events);
+    EXPECT_EQ(into_events.error(), cp::ProviderError::auth(cp::AuthKind::PermissionDenied));
+
+    EXPECT_TRUE(run(tasks->delete_task(first->remote())));
+    EXPECT_TRUE(run(tasks->delete_task(first->remote())));
+}
+
 }  // namespace
 }  // namespace quillmere::jmap::dav::testing

@@ -146,6 +146,42 @@ TEST_F(DavRequests, ListingFailuresAndResourcesThatFailAlone) {
     EXPECT_EQ(text_of(untagged->failed[0].error), "DAV resource lacks a strong ETag");
 }
 
+// A checkpoint that does not fit the collection is refused before anything is sent.
+TEST_F(DavRequests, CheckpointsThatDoNotFitAreConflicts) {
+    const auto book = url("/dav/books/b1/");
+    auto with_entries = [&](std::size_t n) {
+        std::string text = "{\"collection\":\"" + book + "\",\"etags\":{";
+        for (std::size_t i = 0; i < n; ++i)
+            text += (i ? "," : "") + std::string("\"") + book + "gone-" + std::to_string(i) +
+                    ".vcf\":\"\\\"1\\\"\"";
+        return text + "}}";
+    };
+    const std::pair<const char*, std::string> refused[] = {
+        {"not JSON", "etags"},
+        {"another collection", R"({"collection":"https://127.0.0.1:1/x/","etags":{}})"},
+        {"10,001 entries", with_entries(10'001)},
+        {"over 4 MiB", std::string(kMaxCheckpointText + 1, ' ')},
+    };
+    for (const auto& [what, text] : refused) {
+        auto listing = run(
+            list_collection(session("checkpoints"), book, DavCollectionKind::AddressBook, text));
+        ASSERT_FALSE(listing) << what;
+        EXPECT_EQ(listing.error().kind(), ProviderError::Kind::Conflict) << what;
+    }
+    EXPECT_TRUE(log("checkpoints").empty());
+
+    // 10,000 entries fit; the array form is read too; what is no longer listed is removed.
+    auto most = run(list_collection(session("checkpoints"), book, DavCollectionKind::AddressBook,
+                                    with_entries(10'000)));
+    ASSERT_TRUE(most) << text_of(most.error());
+    EXPECT_EQ(most->removed.size(), 10'000u);
+    EXPECT_EQ(most->created.size(), 2u);
+    auto array_form = run(list_collection(session("checkpoints"), book,
+                                          DavCollectionKind::AddressBook, "[\"" + book + "\",{}]"));
+    ASSERT_TRUE(array_form) << text_of(array_form.error());
+    EXPECT_EQ(array_form->changed.size(), 2u);
+}
+
 TEST_F(DavRequests, WritesSettleRefusalsByReadingBack) {
     auto s = session("put412");
     auto found = run(discover_collections(s));
