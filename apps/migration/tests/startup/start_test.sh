@@ -73,12 +73,12 @@ wait "$first" || fail "first instance exit $?"
 first=
 [ "$(tail -n 1 "$tmp/first.out")" = '{"id":"r2","ok":[]}' ] || fail "first instance answered: $(cat "$tmp/first.out")"
 
-# A driver session on a profile of its own; the password arrives on standard input only and
-# never comes back.
+# A driver session on a profile of its own (an account kind without a provider in this build);
+# the password arrives on standard input only and never comes back.
 secret=driver-secret-5531
 "$driver" --profile "$tmp/driver-profile" >"$tmp/driver.out" 2>"$tmp/driver.err" <<EOF_REQUESTS
 {"id":1,"command":"accounts_list","args":{}}
-{"id":2,"command":"account_add","args":{"settings":{"kind":"Imap","email":"a@example.test","display_name":"a","colour":"#0865b9","sync_window":"All","endpoints":{"imap_host":"imap.example.test","smtp_host":"smtp.example.test"}},"credentials":{"Password":{"username":"a","password":"$secret"}},"destination":false}}
+{"id":2,"command":"account_add","args":{"settings":{"kind":"ExchangeEws","email":"a@example.test","display_name":"a","colour":"#0865b9","sync_window":"All","endpoints":{"ews_url":"https://ews.example.test/EWS/Exchange.asmx"}},"credentials":{"Password":{"username":"a","password":"$secret"}},"destination":false}}
 {"id":3,"command":"export_report","args":{"id":"1"}}
 {"id":4,"command":"nope","args":{}}
 EOF_REQUESTS
