@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,20 +84,27 @@ void write_file(const fs::path& path, const std::string& text) {
 
 // Runs a program (no shell) and gives its exit status and standard output.
 std::pair<int, std::string> run_program(const std::vector<std::string>& args) {
+    // Spawned, not forked by hand: this process may run threads, whose locks a forked copy
+    // would inherit held.
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
         return {-1, ""};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        return {-1, ""};
     }
     ::close(pipe_fds[1]);
     std::string out;
@@ -547,12 +555,12 @@ TEST_F(JmapRunTest, MessagesTheServerRefusesFailAloneWithItsReason) {
         EXPECT_TRUE(named) << words << " in " << fmt::format("{}", fmt::join(reasons, " | "));
     }
 
+    service.reset();
+    rt.shutdown();
     const auto stored = emails_of(*env_, frank);
     ASSERT_EQ(stored.size(), 3u);
     for (const auto& s : stored)
         EXPECT_TRUE(s.message_id.front().starts_with("good-")) << s.message_id.front();
-    service.reset();
-    rt.shutdown();
 }
 
 }  // namespace
