@@ -338,6 +338,57 @@ std::optional<std::string> override_key(const Value& master, const content::Prop
     return js_local(zone->to_local(*instant));
 }
 
+// Moves the EXDATE and RDATE properties whose every date is an occurrence time of the master's
+// kind into the overrides, as excluded and as empty patches; the others stay as they were.
+void map_occurrence_dates(Value& master, Value& overrides) {
+    if (!master.contains("iCalendar") || !master["iCalendar"].contains("properties"))
+        return;
+    const bool master_date = master.value("showWithoutTime", false);
+    const bool floating = !master.contains("timeZone");
+    Value kept = Value::array();
+    for (const auto& raw : master["iCalendar"]["properties"]) {
+        const auto name = upper(raw[0].get<std::string>());
+        const bool exdate = name == "EXDATE";
+        std::vector<std::string> keys;
+        bool ok = exdate || name == "RDATE";
+        content::Property prop{name, {}, {}};
+        for (const auto& param : raw[1]) {
+            const auto pname = upper(param[0].get<std::string>());
+            const bool value_ok =
+                param[1].is_string() &&
+                (pname == "TZID" ||
+                 (pname == "VALUE" && (param[1] == "DATE" || param[1] == "DATE-TIME")));
+            ok = ok && value_ok;
+            if (value_ok)
+                prop.parameters.push_back({pname, param[1].get<std::string>()});
+        }
+        const auto value = raw[2].get<std::string>();
+        for (std::size_t at = 0; ok && at <= value.size();) {
+            auto comma = value.find(',', at);
+            if (comma == std::string::npos)
+                comma = value.size();
+            prop.value = value.substr(at, comma - at);
+            const auto z = value_zone(prop);
+            ok = z.date == master_date && (!floating || (!z.utc && !z.tzid));
+            auto key = ok ? override_key(master, prop) : std::nullopt;
+            ok = key && !overrides.contains(*key);
+            if (ok)
+                keys.push_back(*key);
+            at = comma + 1;
+        }
+        if (!ok || keys.empty()) {
+            kept.push_back(raw);
+            continue;
+        }
+        for (const auto& k : keys)
+            overrides[k] = exdate ? Value{{"excluded", true}} : Value::object();
+    }
+    if (kept.empty())
+        master["iCalendar"].erase("properties");
+    else
+        master["iCalendar"]["properties"] = std::move(kept);
+}
+
 Value make_patch(const Value& master, const Value& instance) {
     Value patch = Value::object();
     for (const auto& [k, v] : instance.items()) {
@@ -768,16 +819,18 @@ std::expected<Value, Failure> icalendar_to_event(std::string_view text) {
     }
     if (!master)
         return std::unexpected(Failure::Convert);
-    if (!instances.empty()) {
-        Value overrides = Value::object();
+    Value overrides = Value::object();
+    map_occurrence_dates(*master, overrides);
+    {
         for (const auto& i : instances) {
             auto key = override_key(*master, *i.recurrence_id);
             if (!key || overrides.contains(*key))
                 return std::unexpected(Failure::Convert);
             overrides[*key] = make_patch(*master, i.event);
         }
-        (*master)["recurrenceOverrides"] = std::move(overrides);
     }
+    if (!overrides.empty())
+        (*master)["recurrenceOverrides"] = std::move(overrides);
     return std::move(*master);
 }
 

@@ -135,7 +135,9 @@ TEST(JsCalendarSeries, OverridesBecomePatchesAndComeBack) {
     auto event = icalendar_to_event(source);
     ASSERT_TRUE(event.has_value());
     const auto& overrides = (*event)["recurrenceOverrides"];
-    ASSERT_EQ(overrides.size(), 2u) << event->dump(2);
+    ASSERT_EQ(overrides.size(), 3u) << event->dump(2);
+    EXPECT_EQ(overrides["2025-03-17T10:00:00"], (Value{{"excluded", true}}));
+    EXPECT_EQ(event->dump().find("EXDATE"), std::string::npos);
     const auto& later = overrides["2025-03-24T10:00:00"];
     EXPECT_EQ(later["start"], "2025-03-24T11:00:00");
     EXPECT_EQ(later["title"], "Weekoverleg (later)");
@@ -159,6 +161,36 @@ TEST(JsCalendarSeries, ExcludedAndAddedOccurrencesOfAServerPatch) {
             << line << text;
     // The instance of a patch does not repeat the series rule.
     EXPECT_EQ(text.find("RRULE"), text.rfind("RRULE"));
+}
+
+TEST(JsCalendarSeries, OccurrenceDatesMapOnlyWhenTheyFitTheMaster) {
+    struct Case {
+        const char* lines;
+        const char* mapped_key;  // null: the property stays in the iCalendar member
+    };
+    const Case cases[] = {
+        {"DTSTART;TZID=Europe/Berlin:20250303T100000\r\nEXDATE:20250310T090000Z\r\n",
+         "2025-03-10T10:00:00"},
+        {"DTSTART;TZID=Europe/Berlin:20250303T100000\r\nRDATE;TZID=Europe/Berlin:20250305T080000,"
+         "20250306T080000\r\n",
+         "2025-03-06T08:00:00"},
+        {"DTSTART;VALUE=DATE:20250303\r\nEXDATE;VALUE=DATE:20250310\r\n", "2025-03-10T00:00:00"},
+        // A floating series cannot place a UTC date; an unknown parameter would be lost.
+        {"DTSTART:20250303T100000\r\nEXDATE:20250310T100000Z\r\n", nullptr},
+        {"DTSTART:20250303T100000Z\r\nRDATE;X-NOTE=1:20250305T080000Z\r\n", nullptr},
+        {"DTSTART;VALUE=DATE:20250303\r\nEXDATE:20250310T100000Z\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto source = calendar(vevent(std::string(c.lines) + "RRULE:FREQ=DAILY;COUNT=9\r\n"));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.lines;
+        if (c.mapped_key) {
+            EXPECT_TRUE((*event)["recurrenceOverrides"].contains(c.mapped_key)) << event->dump(2);
+        } else {
+            EXPECT_FALSE(event->contains("recurrenceOverrides")) << event->dump(2);
+        }
+        expect_round_trip(source);
+    }
 }
 
 TEST(JsCalendarRoundTrip, EventsOfTheCalendarFixtures) {
