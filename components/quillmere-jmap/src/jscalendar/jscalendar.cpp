@@ -1,5 +1,6 @@
 #include "quillmere/jmap/jscalendar.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -155,6 +156,133 @@ Value raw_property(const content::Property& p) {
     return Value::array({p.name, params, p.value});
 }
 
+// RRULE parts and the JSCalendar rule members they map to; the value kinds differ per part.
+struct RulePart {
+    const char* part;
+    const char* member;
+    enum Kind { Word, Number, Numbers, Days, Until } kind;
+};
+constexpr RulePart kRuleParts[] = {
+    {"FREQ", "frequency", RulePart::Word},
+    {"INTERVAL", "interval", RulePart::Number},
+    {"COUNT", "count", RulePart::Number},
+    {"UNTIL", "until", RulePart::Until},
+    {"BYSECOND", "bySecond", RulePart::Numbers},
+    {"BYMINUTE", "byMinute", RulePart::Numbers},
+    {"BYHOUR", "byHour", RulePart::Numbers},
+    {"BYDAY", "byDay", RulePart::Days},
+    {"BYMONTHDAY", "byMonthDay", RulePart::Numbers},
+    {"BYYEARDAY", "byYearDay", RulePart::Numbers},
+    {"BYWEEKNO", "byWeekNo", RulePart::Numbers},
+    {"BYMONTH", "byMonth", RulePart::Word},
+    {"BYSETPOS", "bySetPosition", RulePart::Numbers},
+    {"WKST", "firstDayOfWeek", RulePart::Word},
+};
+
+std::optional<std::int64_t> read_int(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (!all_digits(s) || s.size() > 9)
+        return std::nullopt;
+    const auto n = std::stoll(std::string(s));
+    return negative ? -n : n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0;;) {
+        auto next = s.find(sep, at);
+        out.push_back(s.substr(at, next == std::string_view::npos ? s.npos : next - at));
+        if (next == std::string_view::npos)
+            return out;
+        at = next + 1;
+    }
+}
+
+// The rule as a JSCalendar RecurrenceRule, with the parts' written order under "parts" and the
+// written UNTIL text, so that the rule comes back exactly as written. Nothing for a rule with
+// a part the mapping lacks.
+std::optional<std::pair<Value, Value>> rule_from_rrule(std::string_view text) {
+    Value rule{{"@type", "RecurrenceRule"}};
+    Value record{{"parts", Value::array()}};
+    for (auto piece : split(text, ';')) {
+        const auto eq = piece.find('=');
+        if (eq == piece.npos)
+            return std::nullopt;
+        const auto name = upper(piece.substr(0, eq));
+        const auto value = piece.substr(eq + 1);
+        const RulePart* part = nullptr;
+        for (const auto& p : kRuleParts)
+            if (name == p.part)
+                part = &p;
+        if (!part || rule.contains(part->member) || value.empty())
+            return std::nullopt;
+        record["parts"].push_back(name);
+        switch (part->kind) {
+            case RulePart::Word:
+                if (name == "BYMONTH") {
+                    Value months = Value::array();
+                    for (auto m : split(value, ','))
+                        months.push_back(std::string(m));
+                    rule[part->member] = std::move(months);
+                } else {
+                    rule[part->member] = lower(value);
+                }
+                break;
+            case RulePart::Number: {
+                auto n = read_int(value);
+                if (!n || *n < 1)
+                    return std::nullopt;
+                rule[part->member] = *n;
+                break;
+            }
+            case RulePart::Numbers: {
+                Value list = Value::array();
+                for (auto v : split(value, ',')) {
+                    auto n = read_int(v);
+                    if (!n)
+                        return std::nullopt;
+                    list.push_back(*n);
+                }
+                rule[part->member] = std::move(list);
+                break;
+            }
+            case RulePart::Days: {
+                Value days = Value::array();
+                for (auto v : split(value, ',')) {
+                    if (v.size() < 2)
+                        return std::nullopt;
+                    Value day{{"@type", "NDay"}, {"day", lower(v.substr(v.size() - 2))}};
+                    if (v.size() > 2) {
+                        auto n = read_int(v.substr(0, v.size() - 2));
+                        if (!n || *n == 0)
+                            return std::nullopt;
+                        day["nthOfPeriod"] = *n;
+                    }
+                    days.push_back(std::move(day));
+                }
+                rule[part->member] = std::move(days);
+                break;
+            }
+            case RulePart::Until: {
+                const bool utc = value.size() == 16 && value.back() == 'Z';
+                auto local = local_from_ical(utc ? value.substr(0, 15) : value);
+                if (!local)
+                    return std::nullopt;
+                rule["until"] = *local;
+                record["until"] = std::string(value);
+                break;
+            }
+        }
+    }
+    if (!rule.contains("frequency"))
+        return std::nullopt;
+    return std::pair{std::move(rule), std::move(record)};
+}
+
 struct EventFromIcal {
     Value event = Value::object();
     // The RECURRENCE-ID property, when the VEVENT has one.
@@ -238,6 +366,12 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
                    (p.value == "0" || p.value[0] != '0')) {
             e["sequence"] = std::stoll(p.value);
             mapped = true;
+        } else if (name == "RRULE" && !seen("recurrenceRules") && p.parameters.empty()) {
+            if (auto rule = rule_from_rrule(p.value)) {
+                e["recurrenceRules"] = Value::array({std::move(rule->first)});
+                record(e, "recurrenceRules", std::move(rule->second));
+                mapped = true;
+            }
         } else if (name == "CREATED") {
             mapped = utc_member("created");
         } else if (name == "LAST-MODIFIED") {
@@ -259,6 +393,18 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
         e["showWithoutTime"] = true;
     if (auto zone = zone_name(start_zone))
         e["timeZone"] = *zone;
+    // A UTC UNTIL is a wall-clock time of the series' zone in JSCalendar.
+    if (e.contains("recurrenceRules") && start_zone.tzid)
+        if (auto zone = ical::find_zone(*start_zone.tzid)) {
+            const auto& written = e["iCalendar"]["convertedProperties"]["recurrenceRules"];
+            if (written.contains("until") && written["until"].get<std::string>().back() == 'Z') {
+                content::Property until{"UNTIL", {}, written["until"].get<std::string>()};
+                auto instant = ical::transfer::parse_date_time(until, *zone);
+                if (!instant)
+                    return std::unexpected(Failure::Convert);
+                e["recurrenceRules"][0]["until"] = js_local(zone->to_local(*instant));
+            }
+        }
     Value start_entry{{"parameters", parameters_object(*dtstart)}};
     if (start_zone.tzid == kUtcZone)
         start_entry["form"] = "tzid";
@@ -546,6 +692,118 @@ std::expected<content::Property, Failure> end_property(const Value& event, const
     return date_property("DTEND", end_form, end_local, event, "duration");
 }
 
+// The RRULE text of a rule: the recorded parts first in their written order, then the others;
+// the written UNTIL text while the rule's "until" still says the same.
+std::expected<std::string, Failure> rrule_from_rule(const Value& rule, const Value* record,
+                                                    const DateForm& form) {
+    if (!rule.is_object())
+        return std::unexpected(Failure::Convert);
+    std::vector<std::string> order;
+    if (const auto* parts = record ? member(*record, "parts") : nullptr; parts && parts->is_array())
+        for (const auto& p : *parts)
+            if (p.is_string())
+                order.push_back(p.get<std::string>());
+    for (const auto& p : kRuleParts)
+        if (std::find(order.begin(), order.end(), p.part) == order.end()) {
+            // Defaults the source did not write stay unwritten.
+            const auto* v = member(rule, p.member);
+            if (!v)
+                continue;
+            if (std::string_view(p.part) == "INTERVAL" && *v == 1)
+                continue;
+            if (std::string_view(p.part) == "WKST" && *v == "mo")
+                continue;
+            order.push_back(p.part);
+        }
+    std::string out;
+    for (const auto& name : order) {
+        const RulePart* part = nullptr;
+        for (const auto& p : kRuleParts)
+            if (name == p.part)
+                part = &p;
+        const auto* v = part ? member(rule, part->member) : nullptr;
+        if (!v)
+            continue;
+        std::string text;
+        switch (part->kind) {
+            case RulePart::Word:
+                if (v->is_string()) {
+                    text = upper(v->get<std::string>());
+                } else if (v->is_array()) {
+                    for (const auto& m : *v) {
+                        if (!m.is_string())
+                            return std::unexpected(Failure::Convert);
+                        text += (text.empty() ? "" : ",") + upper(m.get<std::string>());
+                    }
+                } else {
+                    return std::unexpected(Failure::Convert);
+                }
+                break;
+            case RulePart::Number:
+                if (!v->is_number_integer())
+                    return std::unexpected(Failure::Convert);
+                text = std::to_string(v->get<std::int64_t>());
+                break;
+            case RulePart::Numbers:
+                if (!v->is_array())
+                    return std::unexpected(Failure::Convert);
+                for (const auto& n : *v) {
+                    if (!n.is_number_integer())
+                        return std::unexpected(Failure::Convert);
+                    text += (text.empty() ? "" : ",") + std::to_string(n.get<std::int64_t>());
+                }
+                break;
+            case RulePart::Days:
+                if (!v->is_array())
+                    return std::unexpected(Failure::Convert);
+                for (const auto& d : *v) {
+                    const auto* day = string_member(d, "day");
+                    if (!day)
+                        return std::unexpected(Failure::Convert);
+                    std::string one;
+                    if (const auto* n = member(d, "nthOfPeriod"); n && n->is_number_integer())
+                        one = std::to_string(n->get<std::int64_t>());
+                    text += (text.empty() ? "" : ",") + one + upper(*day);
+                }
+                break;
+            case RulePart::Until: {
+                if (!v->is_string())
+                    return std::unexpected(Failure::Convert);
+                auto local = read_local(v->get<std::string>());
+                if (!local)
+                    return std::unexpected(Failure::Convert);
+                if (const auto* written = record ? string_member(*record, "until") : nullptr) {
+                    const bool utc = written->size() == 16 && written->back() == 'Z';
+                    std::optional<std::string> same;
+                    if (utc && form.zone && !form.date) {
+                        if (auto instant = to_instant(form, *local))
+                            same = ical::format_utc(*instant);
+                    } else if (local_from_ical(*written) == v->get<std::string>()) {
+                        same = *written;
+                    }
+                    if (same == *written) {
+                        text = *written;
+                        break;
+                    }
+                }
+                if (form.date) {
+                    text = ical::format_local(*local, ical::Layout::Date);
+                } else if (!form.zone) {
+                    text = ical::format_local(*local, ical::Layout::DateTime);
+                } else {
+                    auto instant = to_instant(form, *local);
+                    if (!instant)
+                        return std::unexpected(Failure::Convert);
+                    text = ical::format_utc(*instant);
+                }
+                break;
+            }
+        }
+        out += (out.empty() ? "" : ";") + name + "=" + text;
+    }
+    return out;
+}
+
 std::expected<content::Property, Failure> text_property(const Value& event, const char* member_name,
                                                         std::string name) {
     auto params = recorded_parameters(event, member_name);
@@ -662,6 +920,17 @@ std::expected<content::Component, Failure> vevent_from_event(
         if (!p)
             return std::unexpected(p.error());
         v.properties.push_back(std::move(*p));
+    }
+    if (const auto* rules = member(event, "recurrenceRules"); rules && !rid) {
+        if (!rules->is_array())
+            return std::unexpected(Failure::Convert);
+        for (std::size_t i = 0; i < rules->size(); ++i) {
+            auto text = rrule_from_rule(
+                (*rules)[i], i == 0 ? converted(event, "recurrenceRules") : nullptr, form);
+            if (!text)
+                return std::unexpected(text.error());
+            v.properties.push_back({"RRULE", {}, std::move(*text)});
+        }
     }
     if (const auto* seq = member(event, "sequence"); seq && seq->is_number_integer())
         v.properties.push_back({"SEQUENCE", {}, std::to_string(seq->get<std::int64_t>())});
@@ -810,6 +1079,9 @@ std::expected<Value, Failure> icalendar_to_event(std::string_view text) {
         if (!e)
             return std::unexpected(e.error());
         if (e->recurrence_id) {
+            // An occurrence cannot carry a rule of its own.
+            if (e->event.contains("recurrenceRules"))
+                return std::unexpected(Failure::Convert);
             instances.push_back(std::move(*e));
         } else if (master) {
             return std::unexpected(Failure::Convert);

@@ -12,7 +12,9 @@
 namespace quillmere::jmap::jscalendar {
 namespace {
 
+using contracts::json::MemberOrder;
 using contracts::json::parse_value;
+using contracts::json::to_text;
 
 std::string calendar(const std::string& body) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n";
@@ -191,6 +193,46 @@ TEST(JsCalendarSeries, OccurrenceDatesMapOnlyWhenTheyFitTheMaster) {
         }
         expect_round_trip(source);
     }
+}
+
+TEST(JsCalendarSeries, RulesComeBackAsWritten) {
+    struct Case {
+        const char* start;
+        const char* rrule;
+        const char* rule_json;
+    };
+    const Case cases[] = {
+        {"DTSTART;TZID=Europe/Berlin:20250303T100000", "FREQ=WEEKLY;INTERVAL=1;BYDAY=MO,WE",
+         R"({"@type":"RecurrenceRule","frequency":"weekly","interval":1,"byDay":[
+             {"@type":"NDay","day":"mo"},{"@type":"NDay","day":"we"}]})"},
+        {"DTSTART;TZID=Europe/Berlin:20250303T100000",
+         "FREQ=MONTHLY;BYDAY=-1FR;UNTIL=20251231T230000Z;WKST=SU",
+         R"({"@type":"RecurrenceRule","frequency":"monthly","firstDayOfWeek":"su",
+             "until":"2026-01-01T00:00:00","byDay":[{"@type":"NDay","day":"fr","nthOfPeriod":-1}]})"},
+        {"DTSTART;VALUE=DATE:20250303", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=3;COUNT=5",
+         R"({"@type":"RecurrenceRule","frequency":"yearly","byMonth":["3"],"byMonthDay":[3],
+             "count":5})"},
+    };
+    for (const auto& c : cases) {
+        const auto source =
+            calendar(vevent(std::string(c.start) + "\r\nRRULE:" + c.rrule + "\r\n"));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.rrule;
+        EXPECT_EQ(to_text((*event)["recurrenceRules"], MemberOrder::Sorted),
+                  to_text(Value::array({*parse_value(c.rule_json)}), MemberOrder::Sorted))
+            << event->dump(2);
+        const auto back = to_ical(*event);
+        EXPECT_NE(back.find(std::string("\r\nRRULE:") + c.rrule + "\r\n"), std::string::npos)
+            << back;
+        expect_round_trip(source);
+    }
+    // A rule made elsewhere: defaults are not written, UNTIL of a zoned series is in UTC.
+    auto event = *parse_value(R"({"@type":"Event","uid":"r","start":"2025-03-03T10:00:00",
+        "timeZone":"Europe/Berlin","recurrenceRules":[{"@type":"RecurrenceRule",
+        "frequency":"daily","interval":1,"firstDayOfWeek":"mo","until":"2025-03-10T10:00:00"}]})");
+    const auto text = to_ical(event);
+    EXPECT_NE(text.find("\r\nRRULE:FREQ=DAILY;UNTIL=20250310T090000Z\r\n"), std::string::npos)
+        << text;
 }
 
 TEST(JsCalendarRoundTrip, EventsOfTheCalendarFixtures) {
