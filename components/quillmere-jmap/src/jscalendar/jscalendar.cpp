@@ -283,6 +283,22 @@ std::optional<std::pair<Value, Value>> rule_from_rrule(std::string_view text) {
     return std::pair{std::move(rule), std::move(record)};
 }
 
+// Enumerated properties and the JSCalendar words of their values.
+struct WordMap {
+    const char* property;
+    const char* member;
+    std::pair<const char*, const char*> values[3];
+};
+constexpr WordMap kWordMaps[] = {
+    {"STATUS",
+     "status",
+     {{"CONFIRMED", "confirmed"}, {"CANCELLED", "cancelled"}, {"TENTATIVE", "tentative"}}},
+    {"TRANSP", "freeBusyStatus", {{"OPAQUE", "busy"}, {"TRANSPARENT", "free"}, {"", ""}}},
+    {"CLASS",
+     "privacy",
+     {{"PUBLIC", "public"}, {"PRIVATE", "private"}, {"CONFIDENTIAL", "secret"}}},
+};
+
 struct EventFromIcal {
     Value event = Value::object();
     // The RECURRENCE-ID property, when the VEVENT has one.
@@ -372,11 +388,22 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
                 record(e, "recurrenceRules", std::move(rule->second));
                 mapped = true;
             }
+        } else if (name == "PRIORITY" && !seen("priority") && p.parameters.empty() &&
+                   p.value.size() == 1 && all_digits(p.value)) {
+            e["priority"] = p.value[0] - '0';
+            mapped = true;
         } else if (name == "CREATED") {
             mapped = utc_member("created");
         } else if (name == "LAST-MODIFIED") {
             mapped = utc_member("updated");
         }
+        for (const auto& w : kWordMaps)
+            if (!mapped && name == w.property && !seen(w.member) && p.parameters.empty())
+                for (const auto& [ical_word, js_word] : w.values)
+                    if (*ical_word && p.value == ical_word) {
+                        e[w.member] = js_word;
+                        mapped = true;
+                    }
         if (!mapped)
             raw.push_back(raw_property(p));
     }
@@ -931,6 +958,22 @@ std::expected<content::Component, Failure> vevent_from_event(
                 return std::unexpected(text.error());
             v.properties.push_back({"RRULE", {}, std::move(*text)});
         }
+    }
+    for (const auto& w : kWordMaps)
+        if (const auto* word = string_member(event, w.member)) {
+            const char* written = nullptr;
+            for (const auto& [ical_word, js_word] : w.values)
+                if (*js_word && *word == js_word)
+                    written = ical_word;
+            if (!written)
+                return std::unexpected(Failure::Convert);
+            v.properties.push_back({w.property, {}, written});
+        }
+    if (const auto* pr = member(event, "priority"); pr && pr->is_number_integer()) {
+        const auto n = pr->get<std::int64_t>();
+        if (n < 0 || n > 9)
+            return std::unexpected(Failure::Convert);
+        v.properties.push_back({"PRIORITY", {}, std::to_string(n)});
     }
     if (const auto* seq = member(event, "sequence"); seq && seq->is_number_integer())
         v.properties.push_back({"SEQUENCE", {}, std::to_string(seq->get<std::int64_t>())});

@@ -265,6 +265,41 @@ TEST(JsCalendarRoundTrip, UnmappedContentTravelsUnchanged) {
     expect_round_trip(source);
 }
 
+TEST(JsCalendarRoundTrip, EnumeratedProperties) {
+    struct Case {
+        const char* line;
+        const char* member;
+        Value expected;  // null: kept as written in the iCalendar member
+    };
+    const Case cases[] = {
+        {"STATUS:TENTATIVE", "status", "tentative"},
+        {"STATUS:CANCELLED", "status", "cancelled"},
+        {"TRANSP:TRANSPARENT", "freeBusyStatus", "free"},
+        {"CLASS:CONFIDENTIAL", "privacy", "secret"},
+        {"PRIORITY:5", "priority", 5},
+        {"CLASS:X-TEAM", "privacy", nullptr},
+        {"STATUS;X-P=1:CONFIRMED", "status", nullptr},
+        {"PRIORITY:12", "priority", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto source =
+            calendar(vevent(std::string("DTSTART:20250303T100000Z\r\n") + c.line + "\r\n"));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.line;
+        if (c.expected.is_null()) {
+            EXPECT_FALSE(event->contains(c.member)) << c.line;
+        } else {
+            EXPECT_EQ((*event)[c.member], c.expected) << c.line;
+        }
+        const auto back = to_ical(*event);
+        EXPECT_NE(back.find(std::string("\r\n") + c.line + "\r\n"), std::string::npos) << back;
+        expect_round_trip(source);
+    }
+    auto bad = *parse_value(R"({"@type":"Event","uid":"u","start":"2025-03-03T10:00:00",
+                               "status":"maybe"})");
+    EXPECT_FALSE(group_to_icalendar(group_of(bad)).has_value());
+}
+
 TEST(JsCalendarRefusals, BadInputIsRefused) {
     struct Case {
         std::string text;

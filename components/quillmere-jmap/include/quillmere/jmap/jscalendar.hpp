@@ -1,9 +1,11 @@
 // Conversion between JSCalendar events (JSON) and iCalendar resources, one series at a time.
 //
 // Mapped members: "start", "timeZone", "endTimeZone", "duration", "showWithoutTime", "title",
-// "description", "sequence", "created", "updated" and, per override, "recurrenceOverrides"
-// patches keyed by the recurrence id in the master's zone. Everything the mapping does not
-// cover (other properties, parameters of unmapped properties, sub-components, calendar
+// "description", "sequence", "created", "updated", "status", "freeBusyStatus", "privacy",
+// "priority", "recurrenceRules" and "recurrenceOverrides" (overriding VEVENTs as patches, EXDATE
+// as excluded, RDATE as empty patches), keyed by the recurrence id in the master's zone. A "Z"
+// time has the zone "Etc/UTC"; a TZID naming that zone is kept as a TZID. Everything the mapping
+// does not cover (other properties, parameters of unmapped properties, sub-components, calendar
 // properties) travels in the event's "iCalendar" member and is written back unchanged; the
 // parameters of mapped properties are kept under "iCalendar"/"convertedProperties"/(member)/
 // "parameters" with lower-case names.
