@@ -23,8 +23,8 @@ class ScriptedDiscovery final : public ipc::Discovery {
         ++calls;
         co_return destination;
     }
-    runtime::Task<ipc::ProbeOutcome> source_settings(std::string, AccountKind,
-                                                     std::chrono::steady_clock::time_point) override {
+    runtime::Task<ipc::ProbeOutcome> source_settings(
+        std::string, AccountKind, std::chrono::steady_clock::time_point) override {
         ++calls;
         if (delay.count() > 0)
             co_await runtime::sleep(delay);

@@ -9,9 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "peer_env.hpp"
 #include "quillmere/core/views/discovery.hpp"
@@ -49,9 +48,9 @@ nlohmann::json listener_counts(const std::string& port, bool reset = false) {
         answer.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     const auto body = answer.find("\r\n\r\n");
-    return body == std::string::npos ? nlohmann::json{}
-                                     : nlohmann::json::parse(answer.substr(body + 4), nullptr,
-                                                             false);
+    return body == std::string::npos
+               ? nlohmann::json{}
+               : nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
 }
 
 class SourceDiscoveryPeer : public ::testing::Test {
@@ -192,7 +191,8 @@ TEST_F(SourceDiscoveryPeer, ScenarioTable) {
          password},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.address + " as " + std::string(contracts::model::account_kind_name(row.kind)));
+        SCOPED_TRACE(row.address + " as " +
+                     std::string(contracts::model::account_kind_name(row.kind)));
         const auto start = Clock::now();
         auto found = discover(row.kind, row.address);
         EXPECT_LT(Clock::now() - start, 12s + 500ms);
@@ -223,8 +223,8 @@ TEST_F(SourceDiscoveryPeer, Pop3ProbesNoImapServer) {
     ASSERT_TRUE(found.has_value()) << found.error().message;
     EXPECT_EQ(found->settings.endpoints.at("pop3_url"), "pop3s://mx.guess.example.test:995");
     const auto counts = listener_counts(scenario_["CONTROL_PORT"]);
-    for (const char* listener : {"127.0.0.3:993", "127.0.0.3:143", "127.0.0.4:993",
-                                 "127.0.0.4:143"}) {
+    for (const char* listener :
+         {"127.0.0.3:993", "127.0.0.3:143", "127.0.0.4:993", "127.0.0.4:143"}) {
         SCOPED_TRACE(listener);
         EXPECT_EQ(counts[listener]["accepted"], 0);
     }
@@ -266,10 +266,10 @@ TEST_F(SourceDiscoveryPeer, DroppedMidProbeLeavesNoConnectionOpen) {
     JmapRoad road = [](std::string) -> runtime::Task<ProbeOutcome> {
         co_return std::unexpected(discovery_not_found());
     };
-    auto dropped = runtime_.block_on(runtime::with_timeout(
-        discover_source_settings(AccountKind::Imap, "ann@silent.example.test", resolver_, road,
-                                 Clock::now() + 12s),
-        2500ms));
+    auto dropped = runtime_.block_on(
+        runtime::with_timeout(discover_source_settings(AccountKind::Imap, "ann@silent.example.test",
+                                                       resolver_, road, Clock::now() + 12s),
+                              2500ms));
     EXPECT_FALSE(dropped.has_value());  // abandoned while its probes were waiting
     auto open = [&] {
         int total = 0, accepted = 0;

@@ -18,8 +18,8 @@ class UnavailableDiscovery final : public ipc::Discovery {
     runtime::Task<ipc::ProbeOutcome> jmap_settings(std::string) override {
         co_return std::unexpected(core::views::discovery_not_found());
     }
-    runtime::Task<ipc::ProbeOutcome> source_settings(std::string, AccountKind,
-                                                     std::chrono::steady_clock::time_point) override {
+    runtime::Task<ipc::ProbeOutcome> source_settings(
+        std::string, AccountKind, std::chrono::steady_clock::time_point) override {
         co_return std::unexpected(core::views::discovery_not_found());
     }
 };
