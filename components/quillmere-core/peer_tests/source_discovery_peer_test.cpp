@@ -283,10 +283,11 @@ TEST_F(SourceDiscoveryPeer, DroppedMidProbeLeavesNoConnectionOpen) {
         return std::pair{total, accepted};
     };
     EXPECT_GT(open().second, 0);  // the probes had reached the silent hosts
-    const auto until = Clock::now() + 2s;
+    // The servers see each close a moment later; a loaded machine takes its time.
+    const auto until = Clock::now() + 5s;
     while (open().first != 0 && Clock::now() < until)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(open().first, 0);
+    EXPECT_EQ(open().first, 0) << listener_counts(scenario_["CONTROL_PORT"]).dump();
 }
 
 }  // namespace

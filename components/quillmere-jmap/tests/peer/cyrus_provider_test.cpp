@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -192,12 +193,20 @@ TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
     ASSERT_EQ(next->envelopes.size(), 1u);
     EXPECT_EQ(next->envelopes[0].remote.remote_id, stored[0].remote_id);
     EXPECT_TRUE(next->envelopes[0].flags.flagged);
-    EXPECT_EQ(next->removals, std::vector<std::string>{stored[1].remote_id});
+    // Changes are read account-wide: messages other tests change meanwhile in other folders
+    // come as removals too, which the caller ignores for messages it never had.
+    const auto removed = [](const auto& sync, const RemoteRef& ref) {
+        return std::ranges::find(sync.removals, ref.remote_id) != sync.removals.end();
+    };
+    EXPECT_TRUE(removed(*next, stored[1]));
+    EXPECT_FALSE(removed(*next, stored[0]));
+    EXPECT_FALSE(removed(*next, stored[2]));
 
     auto quiet = rt_.block_on(mail->sync_messages(folder.remote, next->checkpoint, all));
     ASSERT_TRUE(quiet) << quiet.error().message();
     EXPECT_TRUE(quiet->envelopes.empty());
-    EXPECT_TRUE(quiet->removals.empty());
+    for (const auto& ref : stored)
+        EXPECT_FALSE(removed(*quiet, ref)) << ref.remote_id;
 }
 
 TEST_F(CyrusProviderTest, SendSubmitsAndKeepsTheCopyInSent) {
