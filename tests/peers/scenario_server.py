@@ -5,8 +5,8 @@ Reads a JSON configuration (see scenario.sh) and serves, until killed:
 - forwarders: TCP listeners on scenario addresses and standard ports that pass every byte to a
   real peer (Dovecot, the submission sink), so TLS ends at the real server;
 - silent listeners: accept and never answer;
-- HTTPS answers chosen by the Host header: autoconfiguration documents (good, trickling) and
-  Exchange endpoints (401 with chosen challenges, 200, a redirect, silence);
+- HTTPS answers chosen by the Host header: autoconfiguration documents (good; trickling for the
+  silent domain) and Exchange endpoints (401 with chosen challenges, 200, a redirect, silence);
 - a plain HTTP control port: GET /counts gives, per listener "address:port", the connections
   accepted and still open; POST /reset sets the accepted counts to zero.
 """
@@ -116,7 +116,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/EWS/Exchange.asmx" and host in self.exchange:
             mode = self.exchange[host]
             if mode == "silent":
-                time.sleep(30)
+                # Hold the request unanswered until the client gives up and closes.
+                self.connection.settimeout(60)
+                try:
+                    while self.connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                self.close_connection = True
                 return
             if mode == "ok":
                 return self.reply(200, b"<ok/>", [("Content-Type", "text/xml")])
@@ -125,7 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(401, b"", [("WWW-Authenticate", v) for v in mode])
         if path == "/mail/config-v1.1.xml" and host.startswith("autoconfig."):
             name = os.path.join(self.documents, host[len("autoconfig."):] + ".xml")
-            if os.path.basename(name) == "trickle.xml" or host.startswith("autoconfig.silent."):
+            if host.startswith("autoconfig.silent."):
                 self.send_response(200)
                 self.send_header("Content-Type", "text/xml")
                 self.send_header("Content-Length", "100000")

@@ -13,35 +13,20 @@ of messages made. Standard library only.
 
 import argparse
 import base64
+import os
 import socket
 import ssl
 import subprocess
 import sys
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "peers"))
+from dovecot_seed import mutf7  # noqa: E402
+
 FOLDERS = ["INBOX", "Archive", "Sent", "Projekte", "Projekte/Überblick",
            "Projekte/Überblick/日本語", "Reisen 2026"]
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-
-
-def imap_utf7(name):
-    """Modified UTF-7 of a mailbox name (RFC 3501 5.1.3)."""
-    out, pending = [], []
-
-    def flush():
-        if pending:
-            data = "".join(pending).encode("utf-16-be")
-            out.append("&" + base64.b64encode(data).decode().rstrip("=").replace("/", ",") + "-")
-            pending.clear()
-
-    for ch in name:
-        if 0x20 <= ord(ch) <= 0x7E:
-            flush()
-            out.append("&-" if ch == "&" else ch)
-        else:
-            pending.append(ch)
-    flush()
-    return "".join(out)
 
 
 class Imap:
@@ -114,7 +99,7 @@ def main():
     host = urllib.parse.urlsplit(args.session_url).hostname
     imap = Imap(host, args.imap_port, args.cafile, args.user, args.password)
     for path in FOLDERS[3:]:
-        imap.command(b"CREATE " + imap.quote(imap_utf7(path)), ok_also=(b"exists",))
+        imap.command(b"CREATE " + imap.quote(mutf7(path)), ok_also=(b"exists",))
 
     per_folder = {path: [] for path in FOLDERS}
     for n in range(args.count):
@@ -137,7 +122,7 @@ def main():
         if not items:
             continue
         # MULTIAPPEND with non-synchronising literals: one command, one answer per folder
-        parts = [b"APPEND " + imap.quote(imap_utf7(path))]
+        parts = [b"APPEND " + imap.quote(mutf7(path))]
         for flags, when, raw in items:
             parts.append(b" (" + " ".join(flags).encode() + b") \"" + when.encode() + b"\" {" +
                          str(len(raw)).encode() + b"+}\r\n" + raw)
