@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "calendar/calendar.hpp"
+#include "calendar/calendar_json.hpp"
 #include "calendar_wire/calendar_wire.hpp"
 #include "mail/mail_rules.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -15,32 +16,14 @@ using transport::ProviderError;
 
 namespace {
 
-constexpr std::string_view kFieldMissing = "JMAP result field is missing";
+using detail::calendar_capabilities;
+using detail::kFieldMissing;
+using detail::member;
+using detail::string_array;
+using detail::string_member;
+
 constexpr std::string_view kEventsMissing = "Calendar events are missing";
 constexpr std::string_view kUnexpectedEvent = "Calendar response contains an unexpected event";
-
-std::vector<std::string> calendar_capabilities() {
-    return {std::string(transport::kCalendarsCapability)};
-}
-
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(std::string(name));
-    return it == object.end() ? nullptr : &*it;
-}
-
-const Json* string_member(const Json& object, std::string_view name) {
-    const Json* found = member(object, name);
-    return found != nullptr && found->is_string() ? found : nullptr;
-}
-
-Json string_array(const std::vector<std::string>& texts) {
-    Json out = Json::array();
-    for (const auto& text : texts)
-        out.push_back(text);
-    return out;
-}
 
 std::string view_digest(const Json& event) {
     return contracts::support::hex_encode_digest(
