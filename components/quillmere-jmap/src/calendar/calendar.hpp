@@ -69,4 +69,23 @@ ProviderTask<RemoteRef> write_event(LocalId account, SessionHandle session, Remo
                                     std::string ical, std::optional<RemoteRef> existing,
                                     bool send_scheduling_messages);
 
+// JSON values of the same kind and content. Numbers are equal only when both are non-negative
+// whole numbers, both negative whole numbers or both numbers with a fraction (1 and 1.0 differ);
+// object members are compared by name, whatever their order.
+bool json_equal(const Json& a, const Json& b);
+
+// The new event with null added for every member of the server's event (without its JMAP-only
+// members) that the new one lacks: the whole event is replaced, its calendars kept.
+Json replacement_patch(Json new_event, const Json& server_event);
+
+// Whether the server's event already carries what the caller's iCalendar text says: equal JSON
+// after the JMAP-only members are dropped, or the same events once the server's copy is
+// converted back (a server that adds defaults of its own still matches). Conversion and
+// comparison failures answer false.
+bool holds_content(const LocalId& account, const Json& server_event, const Json& new_event,
+                   std::string_view ical);
+
+// "calendarIds" of the event holds the calendar with true.
+bool in_calendar(const Json& event, std::string_view calendar_id);
+
 }  // namespace quillmere::jmap::calendar

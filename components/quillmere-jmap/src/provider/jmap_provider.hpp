@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dav/dav_requests.hpp"
+#include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
@@ -29,6 +30,7 @@ using transport::SessionHandle;
 
 class JmapProvider final : public cp::AccountProvider,
                            public cp::MailProvider,
+                           public cp::CalendarProvider,
                            public cp::ContactsProvider,
                            public cp::TasksProvider {
   public:
@@ -43,7 +45,7 @@ class JmapProvider final : public cp::AccountProvider,
                                              support::AccountSettings settings) override;
     runtime::Task<cp::CapabilitySet> capabilities() override;
     cp::MailProvider* as_mail() override { return this; }
-    cp::CalendarProvider* as_calendar() override { return nullptr; }
+    cp::CalendarProvider* as_calendar() override { return this; }
     cp::ContactsProvider* as_contacts() override { return this; }
     cp::TasksProvider* as_tasks() override { return this; }
     cp::ExtrasProvider* as_extras() override { return nullptr; }
@@ -88,6 +90,25 @@ class JmapProvider final : public cp::AccountProvider,
         RemoteRef message, std::vector<RemoteRef> candidates) override;
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
                                                    cp::ImportRequest request) override;
+
+    // ---- calendars (JMAP for Calendars) ----
+    ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override;
+    ProviderTask<cp::ItemChanges<cp::RemoteEvent>> list_events(
+        RemoteRef calendar, std::optional<std::string> checkpoint, cp::TimeRange range) override;
+    ProviderTask<std::string> get_event(RemoteRef event) override;
+    ProviderTask<RemoteRef> save_event(RemoteRef calendar, std::string ical,
+                                       std::optional<RemoteRef> existing,
+                                       bool send_scheduling_messages) override;
+    ProviderTask<void> delete_event(RemoteRef event, bool send_scheduling_messages) override;
+    ProviderTask<void> reply_to_invitation(RemoteRef event, cp::ParticipationStatus response,
+                                           std::optional<std::string> comment) override;
+    ProviderTask<std::vector<cp::FreeBusy>> free_busy(std::vector<std::string> participants,
+                                                      cp::TimeRange range) override;
+    ProviderTask<std::string> export_event(RemoteRef event) override;
+    ProviderTask<cp::ImportReceipt> import_event(RemoteRef calendar, std::string ical,
+                                                 std::string uid) override;
+    ProviderTask<std::optional<RemoteRef>> update_event_checked(RemoteRef calendar, RemoteRef event,
+                                                                std::string ical) override;
 
     // ---- contacts (CardDAV) ----
     ProviderTask<std::vector<cp::RemoteAddressBook>> list_address_books() override;
