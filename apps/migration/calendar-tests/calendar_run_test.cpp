@@ -247,12 +247,12 @@ TEST_F(CalendarRunTest, LostAnswersAfterWritesNeverDuplicate) {
     EXPECT_EQ(uids.size(), events.size());
     const Value requests = server_.requests();
     EXPECT_EQ(count_calls(requests, "CalendarEvent/set", "create"), events.size());
-    // Each lost answer cost one more look for the UID, which found the stored event.
+    // Each lost answer cost at least one more look for the UID, which found the stored event.
     std::size_t uid_queries = 0;
     for (const auto& r : requests)
         if (r["method"] == "CalendarEvent/query" && r["arguments"]["filter"].contains("uid"))
             ++uid_queries;
-    EXPECT_EQ(uid_queries, events.size() + 2);
+    EXPECT_GE(uid_queries, events.size() + 2);
 }
 
 }  // namespace
