@@ -455,6 +455,30 @@ TEST_F(CalendarSyncTest, ChangeReportsThatCannotBeTrusted) {
     EXPECT_EQ(crowded.error(), ProviderError::conflict());
 }
 
+TEST_F(CalendarSyncTest, ChangeReportOfAThousandPagesIsAConflict) {
+    add("one", "2024-03-02T09:00:00");
+    auto first = sync(std::nullopt);
+    ASSERT_TRUE(first) << first.error().message();
+    add("two", "2024-03-03T09:00:00");
+    Json pages = Json::array();
+    for (int i = 1; i <= 1000; ++i)
+        pages.push_back({{"method", kChanges},
+                         {"answer",
+                          {{"oldState", "p" + std::to_string(i - 1)},
+                           {"newState", "p" + std::to_string(i)},
+                           {"hasMoreChanges", true},
+                           {"created", Json::array()},
+                           {"updated", Json::array()},
+                           {"destroyed", Json::array()}}}});
+    server_->script(std::move(pages));
+    auto page = sync(first->checkpoint);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), ProviderError::conflict()) << page.error().message();
+    const auto names = methods();
+    EXPECT_EQ(std::count(names.begin(), names.end(), kChanges), 1000);
+    EXPECT_EQ(sent().back()["arguments"]["sinceState"], "p999");
+}
+
 TEST_F(CalendarSyncTest, CalendarMovingDuringTheCallIsAConflict) {
     // Another client's step, run by the server around a given request.
     auto around = [](const std::string& method, int skip, const char* when, Json op) {
@@ -513,6 +537,19 @@ TEST_F(CalendarSyncTest, TaskObjectsAreNoEvents) {
     EXPECT_TRUE(second->changed.empty());
     EXPECT_TRUE(second->more_changed.empty());
     EXPECT_EQ(sorted(fetched()), sorted({turned, new_task}));
+}
+
+TEST_F(CalendarSyncTest, ProviderListsTheEngineRange) {
+    const auto old = add("old", "1970-01-01T00:00:00");
+    const auto late = add("late", "9999-12-30T09:00:00");
+    mark_ = server_->requests().size();
+    auto page = rt_.block_on(provider_->list_events(calendar(), std::nullopt, cp::all_time()));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(ids_of(page->changed), sorted({old, late}));
+    ASSERT_EQ(queries().size(), 1u);
+    EXPECT_EQ(queries()[0]["filter"]["after"], "0001-01-01T00:00:00");
+    EXPECT_EQ(queries()[0]["filter"]["before"], "9999-12-31T23:59:59");
+    EXPECT_EQ(token_of(page->checkpoint).to, at("9999-12-31T23:59:59Z"));
 }
 
 TEST_F(CalendarSyncTest, FractionalWindowStartIsCutOnTheWireAndKeptInTheCheckpoint) {
