@@ -647,6 +647,48 @@ TEST_F(CalendarSyncTest, LargeWindowIsListedInSubWindows) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), ProviderError::protocol("Calendar range exceeds 30 resources"));
     EXPECT_EQ(queries().size(), 1u);
+
+    // Sub-windows count against a bound of queries too.
+    bounds.window = 40;
+    bounds.pages = 3;
+    auto busy = sync(std::nullopt, kFrom, kTo, bounds);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), ProviderError::protocol("Calendar range needs too many queries"));
+    EXPECT_EQ(queries().size(), 3u);
+}
+
+// Ids of the longest kind: a checkpoint the next call would refuse is not handed out.
+TEST_F(CalendarSyncTest, CheckpointOverFourMebibytesIsNotWritten) {
+    auto seed = [&](int first, int last) {
+        Json many = Json::array();
+        std::vector<std::string> ids;
+        for (int i = first; i < last; ++i) {
+            Json e = event("u" + std::to_string(i), "2024-01-01T09:00:00");
+            e["recurrenceRules"] =
+                Json::array({{{"@type", "RecurrenceRule"}, {"frequency", "daily"}}});
+            std::string id = fmt::format("{:06}", i);
+            id.resize(255, 'x');
+            e["id"] = id;
+            many.push_back(std::move(e));
+        }
+        return server_->seed_events(std::move(many));
+    };
+    const auto ids = seed(0, 16'000);
+    Token known;
+    known.account = "acc";
+    known.calendar = cal_;
+    known.from = kFrom;
+    known.to = kTo;
+    known.state = server_->state();
+    known.ids = std::set<std::string>(ids.begin(), ids.end());
+    const auto text = encode_token(known).value();
+    ASSERT_LE(text.size(), 4'194'304u);
+    seed(16'000, 16'300);
+    ListingBounds bounds;
+    bounds.query = 20'000;
+    auto page = sync(text, kFrom, kTo, bounds);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), ProviderError::protocol("Calendar checkpoint exceeds 4 MiB"));
 }
 
 TEST_F(CalendarSyncTest, RangesNoSplitCanDivideKeepTheQueryBound) {
