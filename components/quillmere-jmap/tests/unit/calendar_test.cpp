@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "calendar_wire/calendar_wire.hpp"
 #include "jmap_calendars.hpp"
@@ -553,6 +554,31 @@ TEST_F(CalendarProviderTest, ImportAfterALostAnswerFindsItsEvent) {
         EXPECT_EQ(count("CalendarEvent/set"), 1u) << lose;
         EXPECT_EQ(server_->events().size(), 1u);
     }
+}
+
+TEST_F(CalendarProviderTest, ImportsOfOneProviderNeverOverlap) {
+    auto p = open();
+    std::vector<cp::ProviderResult<cp::ImportReceipt>> results(
+        4, std::unexpected(ProviderError::conflict()));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back([&, i] {
+                const std::string uid = "par" + std::to_string(i);
+                results[i] = rt_.block_on(p->import_event(calendar(), ics(uid), uid));
+            });
+    }
+    for (const auto& r : results)
+        ASSERT_TRUE(r) << r.error().message();
+    // Each import is its UID query, the write's own query, set and read-back (two gets), one
+    // import after the other.
+    const std::vector<std::string> one{"CalendarEvent/query", "CalendarEvent/query",
+                                       "CalendarEvent/set", "CalendarEvent/get",
+                                       "CalendarEvent/get"};
+    const auto calls = methods();
+    ASSERT_EQ(calls.size(), one.size() * results.size()) << sent().dump();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i], one[i % one.size()]) << i;
 }
 
 TEST_F(CalendarProviderTest, WritesRefusedBeforeOrWithoutASet) {
