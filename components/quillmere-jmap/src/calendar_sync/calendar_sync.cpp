@@ -107,10 +107,9 @@ cp::ProviderTask<Page> query_page(Listing& listing, WireTime after, WireTime bef
           (total->is_number_integer() && total->get<std::int64_t>() >= 0)))
         co_return transport::protocol_failure("Calendar query total missing");
     page.total = total->get<std::uint64_t>();
-    // Checked before the ids so that an oversized range is split whatever its first page holds.
-    if (page.total > listing.bounds.query) {
+    // An oversized range is split (or refused) whatever ids its page holds.
+    if (page.total > listing.bounds.query)
         co_return page;
-    }
     auto ids = mail::result_field(*answer, "ids");
     if (!ids)
         co_return std::unexpected(ids.error());
@@ -138,7 +137,8 @@ cp::ProviderTask<void> list_window(Listing& listing, WireTime after, WireTime be
         auto right = co_await query_page(listing, middle, before, 0);
         if (!right)
             co_return std::unexpected(right.error());
-        // Events of both halves overlap the one second (m, m + 1), which no split can divide.
+        // More than `bound` events lie in both halves: all of them overlap the second
+        // (m, m + 1), which no split divides.
         if (left->total + right->total > first.total + bound)
             co_return range_exceeds(bound);
         auto done = co_await list_window(listing, after, left_end, std::move(*left));
