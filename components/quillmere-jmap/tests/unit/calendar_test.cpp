@@ -212,7 +212,7 @@ class CalendarProviderTest : public ::testing::Test {
 
     RemoteRef calendar() const { return RemoteRef{account(1), calendar_id_, std::nullopt}; }
 
-    std::string seed(std::string uid, Json extra = Json::object()) {
+    Json event_of(std::string uid, Json extra = Json::object()) const {
         Json event = {{"@type", "Event"},
                       {"uid", std::move(uid)},
                       {"calendarIds", {{calendar_id_, true}}},
@@ -222,7 +222,10 @@ class CalendarProviderTest : public ::testing::Test {
                       {"duration", "PT1H"}};
         for (auto& item : extra.items())
             event[item.key()] = item.value();
-        return server_->seed_event(std::move(event));
+        return event;
+    }
+    std::string seed(std::string uid, Json extra = Json::object()) {
+        return server_->seed_event(event_of(std::move(uid), std::move(extra)));
     }
 
     // The calls made since the provider was opened (or since the last `mark()`).
@@ -309,6 +312,9 @@ TEST_F(CalendarProviderTest, RefusedAndUnconnectedSlotsSendNothing) {
     auto calendars = run(p->list_calendars());
     ASSERT_FALSE(calendars);
     EXPECT_EQ(calendars.error(), ProviderError::auth(cp::AuthKind::SignInRequired));
+    auto events = run(p->list_events(calendar(), std::nullopt, cp::all_time()));
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error(), ProviderError::auth(cp::AuthKind::SignInRequired));
     auto reply = run(p->reply_to_invitation(RemoteRef{account(1), "e", std::nullopt},
                                             cp::ParticipationStatus::Accepted, std::nullopt));
     ASSERT_FALSE(reply);
@@ -331,9 +337,10 @@ TEST_F(CalendarProviderTest, ChunkedFetchFollowsTheServerLimit) {
     };
     for (const auto& c : cases) {
         auto p = open(Json{{"maxObjectsInGet", c.max_get}});
-        std::vector<std::string> ids;
+        Json seeded = Json::array();
         for (int i = 0; i < 120; ++i)
-            ids.push_back(seed("u" + std::to_string(i)));
+            seeded.push_back(event_of("u" + std::to_string(i)));
+        const std::vector<std::string> ids = server_->seed_events(std::move(seeded));
         mark();
         auto session = run(p->session());
         ASSERT_TRUE(session);
@@ -727,6 +734,10 @@ TEST_F(CalendarProviderTest, ReadOnlyAccountIsRefusedByEveryWrite) {
     // Reads still work.
     auto read = run(p->get_event(event));
     EXPECT_TRUE(read) << read.error().message();
+    auto listed = run(p->list_events(calendar(), std::nullopt, cp::all_time()));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->changed.size(), 1u);
+    EXPECT_EQ(listed->changed.front().remote, event);
     auto calendars = run(p->list_calendars());
     ASSERT_TRUE(calendars);
     EXPECT_FALSE(calendars->front().can_write);
