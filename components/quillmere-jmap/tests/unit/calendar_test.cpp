@@ -326,6 +326,35 @@ TEST_F(CalendarProviderTest, RefusedAndUnconnectedSlotsSendNothing) {
     EXPECT_EQ(p->as_calendar(), static_cast<cp::CalendarProvider*>(p.get()));
 }
 
+TEST_F(CalendarProviderTest, SessionWithoutCalendarsSendsNoCalendarCall) {
+    auto p = open(Json{{"calendars", false}});
+    const RemoteRef event{account(1), "E9", "ical-v2:" + std::string(64, '0')};
+    const auto drop = [](auto result) -> cp::ProviderResult<void> {
+        if (!result)
+            return std::unexpected(result.error());
+        return {};
+    };
+    const std::pair<const char*, std::function<cp::ProviderResult<void>()>> slots[] = {
+        {"list_calendars", [&] { return drop(run(p->list_calendars())); }},
+        {"list_events",
+         [&] { return drop(run(p->list_events(calendar(), std::nullopt, cp::all_time()))); }},
+        {"get_event", [&] { return drop(run(p->get_event(event))); }},
+        {"save_event",
+         [&] { return drop(run(p->save_event(calendar(), ics("u"), std::nullopt, false))); }},
+        {"delete_event", [&] { return run(p->delete_event(event, false)); }},
+        {"import_event", [&] { return drop(run(p->import_event(calendar(), ics("u"), "u"))); }},
+        {"update_event_checked",
+         [&] { return drop(run(p->update_event_checked(calendar(), event, ics("u")))); }},
+    };
+    for (const auto& [name, slot] : slots) {
+        auto result = slot();
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), ProviderError::unsupported("JMAP method capability"))
+            << name << ": " << result.error().message();
+    }
+    EXPECT_TRUE(sent().empty()) << sent().dump();
+}
+
 TEST_F(CalendarProviderTest, ChunkedFetchFollowsTheServerLimit) {
     struct Case {
         int max_get;
