@@ -921,26 +921,38 @@ TEST_F(CalendarProviderTest, Delete) {
 // repeat after a lost answer still recognises its own write.
 TEST_F(CalendarProviderTest, RepeatAfterALostAnswerWhenTheServerAddsDefaults) {
     const Json defaults = {{"freeBusyStatus", "busy"}, {"priority", 0}, {"privacy", "public"}};
-    {
+    struct Case {
+        std::string extra;  // iCalendar lines of the event
+        Json added;         // what the server fills in
+    };
+    const Case cases[] = {
+        {"", defaults},
+        {"RRULE:FREQ=WEEKLY;COUNT=3\r\n",
+         Json{{"recurrenceRules", Json::array({Json{{"@type", "RecurrenceRule"},
+                                                    {"frequency", "weekly"},
+                                                    {"count", 3},
+                                                    {"interval", 1}}})}}},
+    };
+    for (const auto& c : cases) {
         auto p = open();
         // The calendar is C1, so the created event is E2.
         server_->script(
             Json{{"method", "CalendarEvent/set"},
                  {"lose", "close"},
                  {"after",
-                  Json::array({Json{{"op", "change_event"}, {"id", "E2"}, {"patch", defaults}}})}});
-        const std::string source = ics("d@example.test");
+                  Json::array({Json{{"op", "change_event"}, {"id", "E2"}, {"patch", c.added}}})}});
+        const std::string source = ics("d@example.test", c.extra);
         auto lost = run(p->save_event(calendar(), source, std::nullopt, false));
         ASSERT_FALSE(lost);
         ASSERT_TRUE(server_->events().contains("E2"));
         auto again = run(p->save_event(calendar(), source, std::nullopt, false));
-        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_TRUE(again) << c.added.dump() << ": " << again.error().message();
         EXPECT_EQ(again->remote_id, "E2");
         EXPECT_EQ(again->remote_rev, calendar_wire::revision(server_->events()["E2"]));
         EXPECT_EQ(count("CalendarEvent/set"), 1u);
         // Content that differs is still a conflict.
-        auto different = run(p->save_event(calendar(), ics("d@example.test", "LOCATION:X\r\n"),
-                                           std::nullopt, false));
+        auto different = run(p->save_event(
+            calendar(), ics("d@example.test", c.extra + "LOCATION:X\r\n"), std::nullopt, false));
         ASSERT_FALSE(different);
         EXPECT_EQ(different.error(), ProviderError::conflict());
     }
