@@ -13,6 +13,7 @@
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ical/comparison.hpp"
+#include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::jmap::calendar_tests {
 namespace {
@@ -760,6 +761,9 @@ TEST_F(CalendarProviderTest, ReadOnlyAccountIsRefusedByEveryWrite) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), denied);
     EXPECT_TRUE(sent().empty());
+    // Every refusal gave the write lock back.
+    auto lock = rt_.block_on(runtime::with_timeout(p->lock_writes(), std::chrono::seconds(5)));
+    EXPECT_TRUE(lock);
     // Reads still work.
     auto read = run(p->get_event(event));
     EXPECT_TRUE(read) << read.error().message();
