@@ -13,6 +13,7 @@
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ical/comparison.hpp"
+#include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::jmap::calendar_tests {
 namespace {
@@ -212,7 +213,7 @@ class CalendarProviderTest : public ::testing::Test {
 
     RemoteRef calendar() const { return RemoteRef{account(1), calendar_id_, std::nullopt}; }
 
-    std::string seed(std::string uid, Json extra = Json::object()) {
+    Json event_of(std::string uid, Json extra = Json::object()) const {
         Json event = {{"@type", "Event"},
                       {"uid", std::move(uid)},
                       {"calendarIds", {{calendar_id_, true}}},
@@ -222,7 +223,10 @@ class CalendarProviderTest : public ::testing::Test {
                       {"duration", "PT1H"}};
         for (auto& item : extra.items())
             event[item.key()] = item.value();
-        return server_->seed_event(std::move(event));
+        return event;
+    }
+    std::string seed(std::string uid, Json extra = Json::object()) {
+        return server_->seed_event(event_of(std::move(uid), std::move(extra)));
     }
 
     // The calls made since the provider was opened (or since the last `mark()`).
@@ -309,6 +313,9 @@ TEST_F(CalendarProviderTest, RefusedAndUnconnectedSlotsSendNothing) {
     auto calendars = run(p->list_calendars());
     ASSERT_FALSE(calendars);
     EXPECT_EQ(calendars.error(), ProviderError::auth(cp::AuthKind::SignInRequired));
+    auto events = run(p->list_events(calendar(), std::nullopt, cp::all_time()));
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error(), ProviderError::auth(cp::AuthKind::SignInRequired));
     auto reply = run(p->reply_to_invitation(RemoteRef{account(1), "e", std::nullopt},
                                             cp::ParticipationStatus::Accepted, std::nullopt));
     ASSERT_FALSE(reply);
@@ -318,6 +325,35 @@ TEST_F(CalendarProviderTest, RefusedAndUnconnectedSlotsSendNothing) {
     EXPECT_EQ(busy.error(), ProviderError::unsupported("Calendar availability"));
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(p->as_calendar(), static_cast<cp::CalendarProvider*>(p.get()));
+}
+
+TEST_F(CalendarProviderTest, SessionWithoutCalendarsSendsNoCalendarCall) {
+    auto p = open(Json{{"calendars", false}});
+    const RemoteRef event{account(1), "E9", "ical-v2:" + std::string(64, '0')};
+    const auto drop = [](auto result) -> cp::ProviderResult<void> {
+        if (!result)
+            return std::unexpected(result.error());
+        return {};
+    };
+    const std::pair<const char*, std::function<cp::ProviderResult<void>()>> slots[] = {
+        {"list_calendars", [&] { return drop(run(p->list_calendars())); }},
+        {"list_events",
+         [&] { return drop(run(p->list_events(calendar(), std::nullopt, cp::all_time()))); }},
+        {"get_event", [&] { return drop(run(p->get_event(event))); }},
+        {"save_event",
+         [&] { return drop(run(p->save_event(calendar(), ics("u"), std::nullopt, false))); }},
+        {"delete_event", [&] { return run(p->delete_event(event, false)); }},
+        {"import_event", [&] { return drop(run(p->import_event(calendar(), ics("u"), "u"))); }},
+        {"update_event_checked",
+         [&] { return drop(run(p->update_event_checked(calendar(), event, ics("u")))); }},
+    };
+    for (const auto& [name, slot] : slots) {
+        auto result = slot();
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), ProviderError::unsupported("JMAP method capability"))
+            << name << ": " << result.error().message();
+    }
+    EXPECT_TRUE(sent().empty()) << sent().dump();
 }
 
 TEST_F(CalendarProviderTest, ChunkedFetchFollowsTheServerLimit) {
@@ -331,9 +367,10 @@ TEST_F(CalendarProviderTest, ChunkedFetchFollowsTheServerLimit) {
     };
     for (const auto& c : cases) {
         auto p = open(Json{{"maxObjectsInGet", c.max_get}});
-        std::vector<std::string> ids;
+        Json seeded = Json::array();
         for (int i = 0; i < 120; ++i)
-            ids.push_back(seed("u" + std::to_string(i)));
+            seeded.push_back(event_of("u" + std::to_string(i)));
+        const std::vector<std::string> ids = server_->seed_events(std::move(seeded));
         mark();
         auto session = run(p->session());
         ASSERT_TRUE(session);
@@ -724,9 +761,16 @@ TEST_F(CalendarProviderTest, ReadOnlyAccountIsRefusedByEveryWrite) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), denied);
     EXPECT_TRUE(sent().empty());
+    // Every refusal gave the write lock back.
+    auto lock = rt_.block_on(runtime::with_timeout(p->lock_writes(), std::chrono::seconds(5)));
+    EXPECT_TRUE(lock);
     // Reads still work.
     auto read = run(p->get_event(event));
     EXPECT_TRUE(read) << read.error().message();
+    auto listed = run(p->list_events(calendar(), std::nullopt, cp::all_time()));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->changed.size(), 1u);
+    EXPECT_EQ(listed->changed.front().remote, event);
     auto calendars = run(p->list_calendars());
     ASSERT_TRUE(calendars);
     EXPECT_FALSE(calendars->front().can_write);
@@ -881,26 +925,38 @@ TEST_F(CalendarProviderTest, Delete) {
 // repeat after a lost answer still recognises its own write.
 TEST_F(CalendarProviderTest, RepeatAfterALostAnswerWhenTheServerAddsDefaults) {
     const Json defaults = {{"freeBusyStatus", "busy"}, {"priority", 0}, {"privacy", "public"}};
-    {
+    struct Case {
+        std::string extra;  // iCalendar lines of the event
+        Json added;         // what the server fills in
+    };
+    const Case cases[] = {
+        {"", defaults},
+        {"RRULE:FREQ=WEEKLY;COUNT=3\r\n",
+         Json{{"recurrenceRules", Json::array({Json{{"@type", "RecurrenceRule"},
+                                                    {"frequency", "weekly"},
+                                                    {"count", 3},
+                                                    {"interval", 1}}})}}},
+    };
+    for (const auto& c : cases) {
         auto p = open();
         // The calendar is C1, so the created event is E2.
         server_->script(
             Json{{"method", "CalendarEvent/set"},
                  {"lose", "close"},
                  {"after",
-                  Json::array({Json{{"op", "change_event"}, {"id", "E2"}, {"patch", defaults}}})}});
-        const std::string source = ics("d@example.test");
+                  Json::array({Json{{"op", "change_event"}, {"id", "E2"}, {"patch", c.added}}})}});
+        const std::string source = ics("d@example.test", c.extra);
         auto lost = run(p->save_event(calendar(), source, std::nullopt, false));
         ASSERT_FALSE(lost);
         ASSERT_TRUE(server_->events().contains("E2"));
         auto again = run(p->save_event(calendar(), source, std::nullopt, false));
-        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_TRUE(again) << c.added.dump() << ": " << again.error().message();
         EXPECT_EQ(again->remote_id, "E2");
         EXPECT_EQ(again->remote_rev, calendar_wire::revision(server_->events()["E2"]));
         EXPECT_EQ(count("CalendarEvent/set"), 1u);
         // Content that differs is still a conflict.
-        auto different = run(p->save_event(calendar(), ics("d@example.test", "LOCATION:X\r\n"),
-                                           std::nullopt, false));
+        auto different = run(p->save_event(
+            calendar(), ics("d@example.test", c.extra + "LOCATION:X\r\n"), std::nullopt, false));
         ASSERT_FALSE(different);
         EXPECT_EQ(different.error(), ProviderError::conflict());
     }
