@@ -389,8 +389,12 @@ ValueZone value_zone(const content::Property& p) {
     z.date = p.value.size() == 8;
     z.utc = !z.date && !p.value.empty() && p.value.back() == 'Z';
     if (!z.date && !z.utc)
-        if (const auto* t = p.parameter("TZID"))
-            z.tzid = std::string(content::strip_quotes(*t->value));
+        // Parameter names are case-insensitive.
+        for (const auto& param : p.parameters)
+            if (param.value && upper(param.name) == "TZID") {
+                z.tzid = std::string(content::strip_quotes(*param.value));
+                break;
+            }
     return z;
 }
 

@@ -241,8 +241,9 @@ TEST(JsCalendarRoundTrip, EventsOfTheCalendarFixtures) {
     for (const char* name :
          {"alarms.ics", "attach-inline.ics", "attendees-rfc6868.ics", "dst-gap-berlin.ics",
           "dst-overlap-berlin.ics", "meeting-lines.ics", "series-override-exdate.ics",
-          "fold-mid-utf8.ics", "fold-tab.ics", "mixed-line-endings.ics", "tzid-quoted-windows.ics",
-          "vtimezone-custom-utc.ics", "vtimezone-display-name.ics", "vtimezone-london-rule.ics"}) {
+          "fold-mid-utf8.ics", "fold-tab.ics", "mixed-line-endings.ics", "syntax-tzids.ics",
+          "syntax-unchanged.ics", "tzid-quoted-windows.ics", "vtimezone-custom-utc.ics",
+          "vtimezone-display-name.ics", "vtimezone-london-rule.ics"}) {
         SCOPED_TRACE(name);
         expect_round_trip(quillmere::test_support::read_file(
             std::string(QUILLMERE_ICAL_FIXTURE_DIR) + "/" + name));
