@@ -1076,9 +1076,21 @@ std::expected<void, Failure> series_from_event(const Value& event,
             }
             Value instance = event;
             instance.erase("recurrenceOverrides");
-            // The master's own record of converted parameters must not leak into the instance.
-            if (instance.contains("iCalendar") && instance["iCalendar"].is_object())
-                instance["iCalendar"].erase("convertedProperties");
+            // The master's records of converted parameters describe the master's members: a
+            // member the patch replaces whole keeps none of them, one it patches inside keeps
+            // them (a server may patch one participant's status by path).
+            if (instance.contains("iCalendar") && instance["iCalendar"].is_object() &&
+                instance["iCalendar"].contains("convertedProperties") &&
+                instance["iCalendar"]["convertedProperties"].is_object()) {
+                auto& records = instance["iCalendar"]["convertedProperties"];
+                std::vector<std::string> replaced;
+                for (const auto& [k, v] : records.items())
+                    for (const auto& [pk, pv] : patch.items())
+                        if (k == pk || k.starts_with(pk + "/"))
+                            replaced.push_back(k);
+                for (const auto& k : replaced)
+                    records.erase(k);
+            }
             Value own = Value::object();
             for (const auto& [k, v] : patch.items())
                 if (!series_member(k))

@@ -167,6 +167,32 @@ TEST(JsCalendarSeries, ExcludedAndAddedOccurrencesOfAServerPatch) {
     EXPECT_EQ(text.find("RRULE"), text.rfind("RRULE"));
 }
 
+TEST(JsCalendarSeries, PatchByPathKeepsTheMastersRecords) {
+    const auto source = calendar(
+        vevent("DTSTART;TZID=Europe/Berlin:20250303T100000\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+               "SUMMARY;LANGUAGE=nl:Overleg\r\nLOCATION;LANGUAGE=nl:Zaal 1\r\n"
+               "ATTENDEE;X-NOTE=extern;PARTSTAT=ACCEPTED:mailto:piet@example.test\r\n"));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    const auto id = (*event)["participants"].begin().key();
+    (*event)["recurrenceOverrides"]["2025-03-10T10:00:00"] =
+        Value{{"participants/" + id + "/participationStatus", "declined"},
+              {"locations", Value{{"a1", Value{{"@type", "Location"}, {"name", "Zaal 2"}}}}}};
+    const auto text = ical::content::unfold(to_ical(*event));
+    const auto instance = text.find("RECURRENCE-ID;TZID=Europe/Berlin:20250310T100000");
+    ASSERT_NE(instance, std::string::npos) << text;
+    const auto master = text.substr(0, instance);
+    const auto patched = text.substr(instance);
+    EXPECT_NE(master.find("\r\nATTENDEE;X-NOTE=extern;PARTSTAT=ACCEPTED:mailto:"),
+              std::string::npos);
+    // The patched participant keeps its other parameters; the replaced location has none.
+    for (const char* line : {"ATTENDEE;X-NOTE=extern;PARTSTAT=DECLINED:mailto:piet@example.test",
+                             "SUMMARY;LANGUAGE=nl:Overleg", "LOCATION:Zaal 2"})
+        EXPECT_NE(patched.find(std::string("\r\n") + line + "\r\n"), std::string::npos)
+            << line << "\n"
+            << patched;
+}
+
 TEST(JsCalendarSeries, OccurrenceDatesMapOnlyWhenTheyFitTheMaster) {
     struct Case {
         const char* lines;
