@@ -599,6 +599,19 @@ TEST(JsCalendarAlerts, AlarmsBecomeAlerts) {
     }
 }
 
+TEST(JsCalendarAlerts, ManyAlarmsKeepTheirOrder) {
+    // Past nine entries the keys must still sort in document order.
+    std::string alarms;
+    for (int i = 1; i <= 12; ++i)
+        alarms += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT" + std::to_string(i * 7 % 13) +
+                  "M\r\nEND:VALARM\r\n";
+    const auto source = calendar(vevent("DTSTART:20250303T100000Z\r\n" + alarms));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["alerts"].size(), 12u);
+    expect_round_trip(source);
+}
+
 TEST(JsCalendarAlerts, AlertsMadeElsewhere) {
     struct Case {
         const char* alert;
