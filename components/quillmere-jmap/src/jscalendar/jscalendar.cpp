@@ -1114,6 +1114,22 @@ std::expected<void, Failure> series_from_event(const Value& event,
     return {};
 }
 
+bool same_tree(const content::Component& a, const content::Component& b) {
+    if (a.name != b.name || a.properties.size() != b.properties.size() ||
+        a.components.size() != b.components.size())
+        return false;
+    for (std::size_t i = 0; i < a.properties.size(); ++i) {
+        const auto& p = a.properties[i];
+        const auto& q = b.properties[i];
+        if (p.name != q.name || p.value != q.value || p.parameters != q.parameters)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.components.size(); ++i)
+        if (!same_tree(a.components[i], b.components[i]))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::expected<Value, Failure> read_group(std::string_view json) {
@@ -1145,7 +1161,13 @@ std::expected<std::string, Failure> group_to_icalendar(const Value& group) {
         if (auto r = series_from_event(entry, cal.components); !r)
             return std::unexpected(r.error());
     }
-    return content::write_component(cal);
+    auto text = content::write_component(cal);
+    // Texts of the event are written as they came: a line break, a quote or a colon in the
+    // wrong place would make other content lines than the event holds.
+    auto back = content::read_calendar(content::unfold(text));
+    if (!back || !same_tree(*back, cal))
+        return std::unexpected(Failure::Convert);
+    return text;
 }
 
 std::expected<Value, Failure> icalendar_to_event(std::string_view text) {

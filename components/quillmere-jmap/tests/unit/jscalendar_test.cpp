@@ -38,6 +38,11 @@ std::string to_ical(const Value& event) {
     return text.value_or("");
 }
 
+// Whether the text holds the line, once unfolded.
+bool has_line(const std::string& text, const std::string& line) {
+    return ical::content::unfold(text).find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
 // The iCalendar text, through JSCalendar and back, carries the same events.
 // Zones are settled first, as every caller does before converting.
 void expect_round_trip(const std::string& source) {
@@ -358,6 +363,25 @@ TEST(JsCalendarRefusals, BadInputIsRefused) {
         auto r = group_to_icalendar(group_of(*parse_value(json)));
         EXPECT_FALSE(r.has_value()) << json;
     }
+    // Texts that would write other content lines than the event holds.
+    for (const char* members :
+         {R"("links":{"l":{"href":"https://x.test/\r\nATTENDEE:mailto:evil@example.test"}})",
+          R"("virtualLocations":{"v":{"uri":"https://x.test/\nEND:VEVENT"}})",
+          R"("replyTo":{"imip":"mailto:a@example.test\r\nX-EVIL:1"})",
+          R"("title":"t","iCalendar":{"convertedProperties":{"title":{"parameters":
+              {"x-p":"a:b"}}}})",
+          R"("iCalendar":{"properties":[["X-A",[],"v\r\nBEGIN:VALARM"]]})",
+          R"("iCalendar":{"properties":[["X-A",[["X;Y","1"]],"v"]]})",
+          R"("iCalendar":{"properties":[["X-A:B",[],"v"]]})"}) {
+        auto event = *parse_value(std::string(R"({"@type":"Event","uid":"u","start":)") +
+                                  R"("2025-03-03T10:00:00",)" + members + "}");
+        EXPECT_FALSE(group_to_icalendar(group_of(event)).has_value()) << members;
+    }
+    // A line break in a text value is an escape, not a new line.
+    auto titled = *parse_value(R"({"@type":"Event","uid":"u","start":"2025-03-03T10:00:00",
+                                   "title":"a\r\nX-EVIL:1"})");
+    const auto titled_text = to_ical(titled);
+    EXPECT_TRUE(has_line(titled_text, "SUMMARY:a\\nX-EVIL:1")) << titled_text;
     EXPECT_FALSE(read_group(R"({"@type":"Event","entries":[]})").has_value());
     EXPECT_FALSE(read_group(R"({"@type":"Group","entries":[1]})").has_value());
     EXPECT_TRUE(read_group(R"({"@type":"Group","entries":[]})").has_value());
@@ -365,11 +389,6 @@ TEST(JsCalendarRefusals, BadInputIsRefused) {
 
 std::string sorted(const Value& v) {
     return to_text(v, MemberOrder::Sorted);
-}
-
-// Whether the text holds the line, once unfolded.
-bool has_line(const std::string& text, const std::string& line) {
-    return ical::content::unfold(text).find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
 // The one member value of a map member (participants, alerts, ...) that holds one entry.
