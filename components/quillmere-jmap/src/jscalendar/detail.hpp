@@ -1,4 +1,4 @@
-// Pieces shared by the event converter's files: value texts, the record of unmapped iCalendar
+// Shared by the event converter's files: value texts, the record of unmapped iCalendar
 // content, and the members that map to lists of properties and alarm components.
 #pragma once
 

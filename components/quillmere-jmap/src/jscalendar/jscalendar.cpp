@@ -279,12 +279,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::optional<std::pair<Value, Value>> rule_from_rrule(std::string_view text) {
     Value rule{{"@type", "RecurrenceRule"}};
     Value record{{"parts", Value::array()}};
-    for (auto piece : split(text, ';')) {
-        const auto eq = piece.find('=');
-        if (eq == piece.npos)
+    for (auto item : split(text, ';')) {
+        const auto eq = item.find('=');
+        if (eq == item.npos)
             return std::nullopt;
-        const auto name = upper(piece.substr(0, eq));
-        const auto value = piece.substr(eq + 1);
+        const auto name = upper(item.substr(0, eq));
+        const auto value = item.substr(eq + 1);
         const RulePart* part = nullptr;
         for (const auto& p : kRuleParts)
             if (name == p.part)

@@ -546,8 +546,8 @@ TEST(JsCalendarParticipants, ParticipantsMadeElsewhere) {
             EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
         auto again = icalendar_to_event(text);
         ASSERT_TRUE(again.has_value()) << text;
-        EXPECT_EQ((*again)["participants"].size(),
-                  event["participants"].size() + (c.lines.size() - event["participants"].size()));
+        // Read again, each of the lines is one participant (the organizer gains one).
+        EXPECT_EQ((*again)["participants"].size(), c.lines.size());
     }
     for (const char* json :
          {R"({"participants":{"x":{"@type":"Participant","name":"No address"}}})",
