@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmere/ical/content.hpp"
@@ -67,6 +69,10 @@ class MemberReader {
     Value& event_;
     const ical::content::Property* organizer_ = nullptr;
     std::vector<Attendee> attendees_{};
+    std::set<std::string> attendee_ids_{};
+    std::set<std::string> keyword_set_{};
+    // Records of converted properties by member path, in document order.
+    std::vector<std::pair<std::string, Value>> converted_{};
     Value locations_ = Value::object();
     Value virtual_locations_ = Value::object();
     Value links_ = Value::object();

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <ranges>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +41,31 @@ bool same(const Value& a, const Value& b) {
            contracts::json::to_text(b, MemberOrder::Sorted);
 }
 
-std::vector<std::string> sorted_keys(const Value& object) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : object.items())
-        keys.push_back(k);
-    std::ranges::sort(keys);
-    return keys;
+struct Entry {
+    const std::string& key;
+    const Value& value;
+};
+
+// The members of an object in ascending byte order of their names; the tree's own lookups are
+// linear, so a member map is walked once.
+std::vector<Entry> sorted_members(const Value& object) {
+    std::vector<Value::const_iterator> order;
+    order.reserve(object.size());
+    for (auto it = object.cbegin(); it != object.cend(); ++it)
+        order.push_back(it);
+    std::ranges::sort(order, [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    std::vector<Entry> out;
+    out.reserve(order.size());
+    for (const auto& it : order)
+        out.push_back({it.key(), it.value()});
+    return out;
+}
+
+// Appends a member known not to be in the object yet.
+void append_new(Value& object, std::string key, Value value) {
+    auto& members = object.get_ref<Value::object_t&>();
+    static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key),
+                                                                   std::move(value));
 }
 
 // A raw parameter value as text: quotes removed, caret escapes decoded.
@@ -426,11 +447,24 @@ std::optional<std::vector<std::string>> category_words(std::string_view raw) {
     return out;
 }
 
-const Value* converted_entry(const Value& event, const std::string& key) {
-    const auto* ical = member(event, "iCalendar");
-    const auto* props = ical ? member(*ical, "convertedProperties") : nullptr;
-    return props ? member(*props, key) : nullptr;
-}
+// The event's records of converted properties, by member path.
+class Records {
+  public:
+    explicit Records(const Value& event) {
+        const auto* ical = member(event, "iCalendar");
+        const auto* props = ical ? member(*ical, "convertedProperties") : nullptr;
+        if (props && props->is_object())
+            for (auto it = props->cbegin(); it != props->cend(); ++it)
+                index_.emplace(it.key(), &it.value());
+    }
+    const Value* find(const std::string& key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : it->second;
+    }
+
+  private:
+    std::map<std::string_view, const Value*> index_;
+};
 
 const Value* recorded_parameters(const Value* entry) {
     return entry ? member(*entry, "parameters") : nullptr;
@@ -443,7 +477,7 @@ std::expected<const Value*, Failure> object_member(const Value& v, std::string_v
     return m;
 }
 
-std::expected<void, Failure> write_participants(const Value& event,
+std::expected<void, Failure> write_participants(const Value& event, const Records& records,
                                                 std::vector<content::Property>& out) {
     auto participants = object_member(event, "participants");
     auto reply_to = object_member(event, "replyTo");
@@ -451,9 +485,9 @@ std::expected<void, Failure> write_participants(const Value& event,
         return std::unexpected(Failure::Convert);
     const Value empty = Value::object();
     const Value& all = *participants ? **participants : empty;
-    const auto keys = sorted_keys(all);
-    for (const auto& k : keys)
-        if (!all[k].is_object())
+    const auto entries = sorted_members(all);
+    for (const auto& e : entries)
+        if (!e.value.is_object())
             return std::unexpected(Failure::Convert);
     auto is_owner = [](const Value& p) {
         const auto* roles = member(p, "roles");
@@ -471,23 +505,22 @@ std::expected<void, Failure> write_participants(const Value& event,
             return std::unexpected(Failure::Convert);
     }
     const Value* owner = nullptr;
-    for (const auto& k : keys)
-        if (is_owner(all[k]) && (!organizer || address_of(all[k]) == organizer)) {
-            owner = &all[k];
+    for (const auto& e : entries)
+        if (is_owner(e.value) && (!organizer || address_of(e.value) == organizer)) {
+            owner = &e.value;
             break;
         }
     if (!organizer && owner)
         organizer = address_of(*owner);
     if (organizer) {
         auto params = merge_parameters(
-            recorded_parameters(converted_entry(event, "replyTo")),
+            recorded_parameters(records.find("replyTo")),
             owner ? participant_parameters(*owner, *organizer, false) : std::vector<Mapped>{});
         if (!params)
             return std::unexpected(params.error());
         out.push_back({"ORGANIZER", std::move(*params), *organizer});
     }
-    for (const auto& k : keys) {
-        const auto& p = all[k];
+    for (const auto& [k, p] : entries) {
         const auto address = address_of(p);
         if (!address)
             return std::unexpected(Failure::Convert);
@@ -499,9 +532,8 @@ std::expected<void, Failure> write_participants(const Value& event,
         // The organizer alone is written as the ORGANIZER only.
         if (!attends && address == organizer)
             continue;
-        auto params =
-            merge_parameters(recorded_parameters(converted_entry(event, "participants/" + k)),
-                             participant_parameters(p, *address, true));
+        auto params = merge_parameters(recorded_parameters(records.find("participants/" + k)),
+                                       participant_parameters(p, *address, true));
         if (!params)
             return std::unexpected(params.error());
         out.push_back({"ATTENDEE", std::move(*params), *address});
@@ -509,7 +541,7 @@ std::expected<void, Failure> write_participants(const Value& event,
     return {};
 }
 
-std::expected<void, Failure> write_places_and_links(const Value& event,
+std::expected<void, Failure> write_places_and_links(const Value& event, const Records& records,
                                                     std::vector<content::Property>& out) {
     auto locations = object_member(event, "locations");
     auto virtuals = object_member(event, "virtualLocations");
@@ -517,31 +549,29 @@ std::expected<void, Failure> write_places_and_links(const Value& event,
     if (!locations || !virtuals || !links)
         return std::unexpected(Failure::Convert);
     if (*locations)
-        for (const auto& k : sorted_keys(**locations)) {
-            const auto* name = string_member((**locations)[k], "name");
+        for (const auto& [k, l] : sorted_members(**locations)) {
+            const auto* name = string_member(l, "name");
             if (!name)
                 return std::unexpected(Failure::Convert);
-            auto params =
-                merge_parameters(recorded_parameters(converted_entry(event, "locations/" + k)), {});
+            auto params = merge_parameters(recorded_parameters(records.find("locations/" + k)), {});
             if (!params)
                 return std::unexpected(params.error());
             out.push_back({"LOCATION", std::move(*params), encode_text(*name)});
         }
     if (*virtuals)
-        for (const auto& k : sorted_keys(**virtuals)) {
-            const auto& v = (**virtuals)[k];
+        for (const auto& [k, v] : sorted_members(**virtuals)) {
             const auto* uri = string_member(v, "uri");
             if (!uri)
                 return std::unexpected(Failure::Convert);
-            const auto* entry = converted_entry(event, "virtualLocations/" + k);
+            const auto* entry = records.find("virtualLocations/" + k);
             std::vector<Mapped> mapped;
             mapped.push_back({"LABEL", text_of, member_or_null(v, "name"),
                               fresh_text(member_or_null(v, "name"))});
             Value features = nullptr;
             std::string feature_text;
             if (const auto* f = member(v, "features"); f && f->is_object())
-                for (const auto& fk : sorted_keys(*f))
-                    if ((*f)[fk] == true) {
+                for (const auto& [fk, on] : sorted_members(*f))
+                    if (on == true) {
                         features[fk] = true;
                         feature_text += (feature_text.empty() ? "" : ",") + upper(fk);
                     }
@@ -571,12 +601,11 @@ std::expected<void, Failure> write_places_and_links(const Value& event,
             out.push_back({"CONFERENCE", std::move(*params), *uri});
         }
     if (*links)
-        for (const auto& k : sorted_keys(**links)) {
-            const auto& l = (**links)[k];
+        for (const auto& [k, l] : sorted_members(**links)) {
             const auto* href = string_member(l, "href");
             if (!href)
                 return std::unexpected(Failure::Convert);
-            const auto* entry = converted_entry(event, "links/" + k);
+            const auto* entry = records.find("links/" + k);
             const auto* written = entry ? string_member(*entry, "name") : nullptr;
             std::string name = "ATTACH";
             if (written ? *written == "url" : member_or_null(l, "rel") == "describedby")
@@ -592,7 +621,7 @@ std::expected<void, Failure> write_places_and_links(const Value& event,
     return {};
 }
 
-std::expected<void, Failure> write_keywords(const Value& event,
+std::expected<void, Failure> write_keywords(const Value& event, const Records& records,
                                             std::vector<content::Property>& out) {
     auto keywords = object_member(event, "keywords");
     if (!keywords)
@@ -600,11 +629,11 @@ std::expected<void, Failure> write_keywords(const Value& event,
     if (!*keywords)
         return {};
     std::vector<std::string> words;
-    for (const auto& k : sorted_keys(**keywords))
-        if ((**keywords)[k] == true)
+    for (const auto& [k, on] : sorted_members(**keywords))
+        if (on == true)
             words.push_back(k);
-    std::vector<std::string> written;
-    const auto* entry = converted_entry(event, "keywords");
+    std::set<std::string> written;
+    const auto* entry = records.find("keywords");
     const auto* lines = entry ? member(*entry, "lines") : nullptr;
     if (lines && !lines->is_array())
         return std::unexpected(Failure::Convert);
@@ -622,7 +651,7 @@ std::expected<void, Failure> write_keywords(const Value& event,
                 kept.push_back(w);
         if (kept.empty())
             continue;
-        written.insert(written.end(), kept.begin(), kept.end());
+        written.insert(kept.begin(), kept.end());
         std::string value;
         if (kept.size() == line_words->size()) {
             value = *raw;
@@ -634,7 +663,7 @@ std::expected<void, Failure> write_keywords(const Value& event,
     }
     std::string rest;
     for (const auto& w : words)
-        if (std::ranges::find(written, w) == written.end())
+        if (!written.contains(w))
             rest += (rest.empty() ? "" : ",") + encode_text(w);
     if (!rest.empty())
         out.push_back({"CATEGORIES", {}, std::move(rest)});
@@ -648,8 +677,7 @@ std::expected<void, Failure> write_alerts(const Value& event,
         return std::unexpected(Failure::Convert);
     if (!*alerts)
         return {};
-    for (const auto& k : sorted_keys(**alerts)) {
-        const auto& a = (**alerts)[k];
+    for (const auto& [k, a] : sorted_members(**alerts)) {
         const auto* trigger = member(a, "trigger");
         const auto* type = trigger ? string_member(*trigger, "@type") : nullptr;
         const auto* record = member(a, "iCalendar");
@@ -719,9 +747,9 @@ std::expected<void, Failure> write_alerts(const Value& event,
 }  // namespace
 
 bool MemberReader::take_property(const content::Property& p) {
-    auto record = [&](const std::string& key, const char* name) {
-        event_["iCalendar"]["convertedProperties"][key] =
-            Value{{"name", name}, {"parameters", parameters_object(p)}};
+    auto record = [&](std::string key, const char* name) {
+        converted_.emplace_back(std::move(key),
+                                Value{{"name", name}, {"parameters", parameters_object(p)}});
     };
     if (p.name == "ORGANIZER") {
         if (organizer_ || mail_address(p.value).is_null())
@@ -733,15 +761,15 @@ bool MemberReader::take_property(const content::Property& p) {
         if (mail_address(p.value).is_null())
             return false;
         const auto id = address_id("", p.value);
-        for (const auto& a : attendees_)
-            if (a.id == id)
-                return false;
+        if (!attendee_ids_.insert(id).second)
+            return false;
         attendees_.push_back({id, &p});
         return true;
     }
     if (p.name == "LOCATION") {
         const auto id = ordinal_id(locations_.size() + 1);
-        locations_[id] = Value{{"@type", "Location"}, {"name", content::decode_text(p.value)}};
+        append_new(locations_, id,
+                   Value{{"@type", "Location"}, {"name", content::decode_text(p.value)}});
         record("locations/" + id, "location");
         return true;
     }
@@ -755,7 +783,7 @@ bool MemberReader::take_property(const content::Property& p) {
             for (auto word : std::string_view(text) | std::views::split(','))
                 v["features"][lower(std::string_view(word.begin(), word.end()))] = true;
         }
-        virtual_locations_[id] = std::move(v);
+        append_new(virtual_locations_, id, std::move(v));
         record("virtualLocations/" + id, "conference");
         return true;
     }
@@ -779,7 +807,7 @@ bool MemberReader::take_property(const content::Property& p) {
             {"@type", "Link"}, {"href", p.value}, {"rel", attach ? "enclosure" : "describedby"}};
         if (auto type = text_of(raw_parameter(p, "FMTTYPE")); !type.is_null())
             link["contentType"] = std::move(type);
-        links_[id] = std::move(link);
+        append_new(links_, id, std::move(link));
         record("links/" + id, attach ? "attach" : "url");
         return true;
     }
@@ -788,7 +816,8 @@ bool MemberReader::take_property(const content::Property& p) {
         if (!words)
             return false;
         for (auto& w : *words)
-            keywords_[w] = true;
+            if (keyword_set_.insert(w).second)
+                append_new(keywords_, w, true);
         keyword_lines_.push_back(Value{{"parameters", parameters_object(p)}, {"value", p.value}});
         return true;
     }
@@ -804,18 +833,17 @@ bool MemberReader::take_alarm(const content::Component& alarm) {
         alarm_kept_ = true;
         return false;
     }
-    alerts_[ordinal_id(alerts_.size() + 1)] = std::move(*alert);
+    append_new(alerts_, ordinal_id(alerts_.size() + 1), std::move(*alert));
     return true;
 }
 
 void MemberReader::finish() {
-    // Entries are gathered first: adding members to the event moves its values.
-    Value converted = Value::object();
     Value participants = Value::object();
     for (const auto& a : attendees_) {
-        participants[a.id] = participant_from(*a.property, true);
-        converted["participants/" + a.id] =
-            Value{{"name", "attendee"}, {"parameters", parameters_object(*a.property)}};
+        append_new(participants, a.id, participant_from(*a.property, true));
+        converted_.emplace_back(
+            "participants/" + a.id,
+            Value{{"name", "attendee"}, {"parameters", parameters_object(*a.property)}});
     }
     if (organizer_) {
         auto own = participant_from(*organizer_, false);
@@ -836,13 +864,17 @@ void MemberReader::finish() {
         if (!merged)
             participants[id] = std::move(own);
         event_["replyTo"] = Value{{"imip", organizer_->value}};
-        converted["replyTo"] =
-            Value{{"name", "organizer"}, {"parameters", parameters_object(*organizer_)}};
+        converted_.emplace_back("replyTo", Value{{"name", "organizer"},
+                                                 {"parameters", parameters_object(*organizer_)}});
     }
     if (!keywords_.empty())
-        converted["keywords"] = Value{{"name", "categories"}, {"lines", std::move(keyword_lines_)}};
-    for (auto& [k, v] : converted.items())
-        event_["iCalendar"]["convertedProperties"][k] = std::move(v);
+        converted_.emplace_back(
+            "keywords", Value{{"name", "categories"}, {"lines", std::move(keyword_lines_)}});
+    // Every path is new to the record: the mapped members' own records have plain names.
+    auto& records = event_["iCalendar"]["convertedProperties"];
+    for (auto& [k, v] : converted_)
+        append_new(records, std::move(k), std::move(v));
+    converted_.clear();
     if (!participants.empty())
         event_["participants"] = std::move(participants);
     if (!locations_.empty())
@@ -860,11 +892,12 @@ void MemberReader::finish() {
 std::expected<void, Failure> write_members(const Value& event,
                                            std::vector<content::Property>& properties,
                                            std::vector<content::Component>& alarms) {
-    if (auto r = write_participants(event, properties); !r)
+    const Records records(event);
+    if (auto r = write_participants(event, records, properties); !r)
         return r;
-    if (auto r = write_places_and_links(event, properties); !r)
+    if (auto r = write_places_and_links(event, records, properties); !r)
         return r;
-    if (auto r = write_keywords(event, properties); !r)
+    if (auto r = write_keywords(event, records, properties); !r)
         return r;
     return write_alerts(event, alarms);
 }
