@@ -872,6 +872,8 @@ void MemberReader::finish() {
             "keywords", Value{{"name", "categories"}, {"lines", std::move(keyword_lines_)}});
     // Every path is new to the record: the mapped members' own records have plain names.
     auto& records = event_["iCalendar"]["convertedProperties"];
+    if (!records.is_object())
+        records = Value::object();
     for (auto& [k, v] : converted_)
         append_new(records, std::move(k), std::move(v));
     converted_.clear();
