@@ -8,19 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "detail.hpp"
 #include "quillmere/ical/content.hpp"
 #include "quillmere/ical/values.hpp"
 #include "quillmere/ical/zone.hpp"
 
-namespace quillmere::jmap::jscalendar {
-namespace {
+namespace quillmere::jmap::jscalendar::detail {
 
 namespace content = ical::content;
 using ical::LocalSeconds;
 using ical::UtcTime;
 using ical::Zone;
-
-constexpr std::string_view kUtcZone = "Etc/UTC";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -156,6 +154,79 @@ Value raw_property(const content::Property& p) {
     return Value::array({p.name, params, p.value});
 }
 
+const Value* member(const Value& v, std::string_view name) {
+    if (!v.is_object())
+        return nullptr;
+    auto it = v.find(std::string(name));
+    return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& v, std::string_view name) {
+    const auto* m = member(v, name);
+    return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::expected<void, Failure> read_raw_properties(const Value* record, bool instance,
+                                                 std::vector<content::Property>& out) {
+    const auto* props = record ? member(*record, "properties") : nullptr;
+    if (!props)
+        return {};
+    if (!props->is_array())
+        return std::unexpected(Failure::Convert);
+    for (const auto& p : *props) {
+        if (!p.is_array() || p.size() != 3 || !p[0].is_string() || !p[1].is_array() ||
+            !p[2].is_string())
+            return std::unexpected(Failure::Convert);
+        content::Property prop{p[0].get<std::string>(), {}, p[2].get<std::string>()};
+        const auto name = upper(prop.name);
+        if (instance &&
+            (name == "RRULE" || name == "RDATE" || name == "EXDATE" || name == "EXRULE"))
+            continue;
+        for (const auto& param : p[1]) {
+            if (!param.is_array() || param.size() != 2 || !param[0].is_string() ||
+                !(param[1].is_string() || param[1].is_null()))
+                return std::unexpected(Failure::Convert);
+            prop.parameters.push_back(
+                {param[0].get<std::string>(),
+                 param[1].is_null() ? std::nullopt
+                                    : std::optional<std::string>(param[1].get<std::string>())});
+        }
+        out.push_back(std::move(prop));
+    }
+    return {};
+}
+
+std::expected<void, Failure> read_raw_components(const Value* record,
+                                                 std::vector<content::Component>& out) {
+    const auto* comps = record ? member(*record, "components") : nullptr;
+    if (!comps)
+        return {};
+    if (!comps->is_array())
+        return std::unexpected(Failure::Convert);
+    for (const auto& c : *comps) {
+        if (!c.is_string())
+            return std::unexpected(Failure::Convert);
+        // A component alone reads as a calendar's only component once wrapped in one.
+        auto wrapped = content::read_calendar(
+            content::unfold("BEGIN:VCALENDAR\r\n" + c.get<std::string>() + "END:VCALENDAR\r\n"));
+        if (!wrapped || wrapped->components.size() != 1 || !wrapped->properties.empty())
+            return std::unexpected(Failure::Convert);
+        out.push_back(std::move(wrapped->components.front()));
+    }
+    return {};
+}
+
+}  // namespace quillmere::jmap::jscalendar::detail
+
+namespace quillmere::jmap::jscalendar {
+namespace {
+
+using namespace detail;
+namespace content = ical::content;
+using ical::LocalSeconds;
+using ical::UtcTime;
+using ical::Zone;
+
 // RRULE parts and the JSCalendar rule members they map to; the value kinds differ per part.
 struct RulePart {
     const char* part;
@@ -208,12 +279,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::optional<std::pair<Value, Value>> rule_from_rrule(std::string_view text) {
     Value rule{{"@type", "RecurrenceRule"}};
     Value record{{"parts", Value::array()}};
-    for (auto piece : split(text, ';')) {
-        const auto eq = piece.find('=');
-        if (eq == piece.npos)
+    for (auto item : split(text, ';')) {
+        const auto eq = item.find('=');
+        if (eq == item.npos)
             return std::nullopt;
-        const auto name = upper(piece.substr(0, eq));
-        const auto value = piece.substr(eq + 1);
+        const auto name = upper(item.substr(0, eq));
+        const auto value = item.substr(eq + 1);
         const RulePart* part = nullptr;
         for (const auto& p : kRuleParts)
             if (name == p.part)
@@ -318,8 +389,12 @@ ValueZone value_zone(const content::Property& p) {
     z.date = p.value.size() == 8;
     z.utc = !z.date && !p.value.empty() && p.value.back() == 'Z';
     if (!z.date && !z.utc)
-        if (const auto* t = p.parameter("TZID"))
-            z.tzid = std::string(content::strip_quotes(*t->value));
+        // Parameter names are case-insensitive.
+        for (const auto& param : p.parameters)
+            if (param.value && upper(param.name) == "TZID") {
+                z.tzid = std::string(content::strip_quotes(*param.value));
+                break;
+            }
     return z;
 }
 
@@ -338,6 +413,7 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
     Value& e = out.event;
     e["@type"] = "Event";
     Value raw = Value::array();
+    MemberReader members(e);
     const content::Property* dtstart = nullptr;
     const content::Property* end = nullptr;
     auto seen = [&](std::string_view member) {
@@ -404,6 +480,8 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
                         e[w.member] = js_word;
                         mapped = true;
                     }
+        if (!mapped)
+            mapped = members.take_property(p);
         if (!mapped)
             raw.push_back(raw_property(p));
     }
@@ -477,14 +555,15 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
         record(e, "duration", std::move(entry));
     }
 
+    Value subs = Value::array();
+    for (const auto& c : vevent.components)
+        if (!members.take_alarm(c))
+            subs.push_back(content::write_component(c));
+    members.finish();
     if (!raw.empty())
         e["iCalendar"]["properties"] = std::move(raw);
-    if (!vevent.components.empty()) {
-        Value subs = Value::array();
-        for (const auto& c : vevent.components)
-            subs.push_back(content::write_component(c));
+    if (!subs.empty())
         e["iCalendar"]["components"] = std::move(subs);
-    }
     return out;
 }
 
@@ -580,18 +659,6 @@ Value make_patch(const Value& master, const Value& instance) {
 }
 
 // --- JSCalendar to iCalendar ---
-
-const Value* member(const Value& v, std::string_view name) {
-    if (!v.is_object())
-        return nullptr;
-    auto it = v.find(std::string(name));
-    return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Value& v, std::string_view name) {
-    const auto* m = member(v, name);
-    return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
 
 const Value* converted(const Value& event, std::string_view name) {
     const auto* ical = member(event, "iCalendar");
@@ -842,53 +909,11 @@ std::expected<content::Property, Failure> text_property(const Value& event, cons
 
 std::expected<void, Failure> raw_properties(const Value& event, bool instance,
                                             std::vector<content::Property>& out) {
-    const auto* ical = member(event, "iCalendar");
-    const auto* props = ical ? member(*ical, "properties") : nullptr;
-    if (!props)
-        return {};
-    if (!props->is_array())
-        return std::unexpected(Failure::Convert);
-    for (const auto& p : *props) {
-        if (!p.is_array() || p.size() != 3 || !p[0].is_string() || !p[1].is_array() ||
-            !p[2].is_string())
-            return std::unexpected(Failure::Convert);
-        content::Property prop{p[0].get<std::string>(), {}, p[2].get<std::string>()};
-        const auto name = upper(prop.name);
-        if (instance &&
-            (name == "RRULE" || name == "RDATE" || name == "EXDATE" || name == "EXRULE"))
-            continue;
-        for (const auto& param : p[1]) {
-            if (!param.is_array() || param.size() != 2 || !param[0].is_string() ||
-                !(param[1].is_string() || param[1].is_null()))
-                return std::unexpected(Failure::Convert);
-            prop.parameters.push_back(
-                {param[0].get<std::string>(),
-                 param[1].is_null() ? std::nullopt
-                                    : std::optional<std::string>(param[1].get<std::string>())});
-        }
-        out.push_back(std::move(prop));
-    }
-    return {};
+    return read_raw_properties(member(event, "iCalendar"), instance, out);
 }
 
 std::expected<void, Failure> raw_components(const Value& event, content::Component& vevent) {
-    const auto* ical = member(event, "iCalendar");
-    const auto* comps = ical ? member(*ical, "components") : nullptr;
-    if (!comps)
-        return {};
-    if (!comps->is_array())
-        return std::unexpected(Failure::Convert);
-    for (const auto& c : *comps) {
-        if (!c.is_string())
-            return std::unexpected(Failure::Convert);
-        // A component alone reads as a calendar's only component once wrapped in one.
-        auto wrapped = content::read_calendar(
-            content::unfold("BEGIN:VCALENDAR\r\n" + c.get<std::string>() + "END:VCALENDAR\r\n"));
-        if (!wrapped || wrapped->components.size() != 1 || !wrapped->properties.empty())
-            return std::unexpected(Failure::Convert);
-        vevent.components.push_back(std::move(wrapped->components.front()));
-    }
-    return {};
+    return read_raw_components(member(event, "iCalendar"), vevent.components);
 }
 
 // One VEVENT from an event object; `rid` is the override's recurrence id in the master's form.
@@ -981,6 +1006,8 @@ std::expected<content::Component, Failure> vevent_from_event(
         if (const auto* t = string_member(event, m))
             if (auto s = utc_to_ical(*t))
                 v.properties.push_back({name, {}, *s});
+    if (auto r = write_members(event, v.properties, v.components); !r)
+        return std::unexpected(r.error());
     for (auto& p : raw)
         v.properties.push_back(std::move(p));
     if (auto r = raw_components(event, v); !r)
@@ -1049,9 +1076,21 @@ std::expected<void, Failure> series_from_event(const Value& event,
             }
             Value instance = event;
             instance.erase("recurrenceOverrides");
-            // The master's own record of converted parameters must not leak into the instance.
-            if (instance.contains("iCalendar") && instance["iCalendar"].is_object())
-                instance["iCalendar"].erase("convertedProperties");
+            // The master's records of converted parameters describe the master's members: a
+            // member the patch replaces whole keeps none of them, one it patches inside keeps
+            // them (a server may patch one participant's status by path).
+            if (instance.contains("iCalendar") && instance["iCalendar"].is_object() &&
+                instance["iCalendar"].contains("convertedProperties") &&
+                instance["iCalendar"]["convertedProperties"].is_object()) {
+                auto& records = instance["iCalendar"]["convertedProperties"];
+                std::vector<std::string> replaced;
+                for (const auto& [k, v] : records.items())
+                    for (const auto& [pk, pv] : patch.items())
+                        if (k == pk || k.starts_with(pk + "/"))
+                            replaced.push_back(k);
+                for (const auto& k : replaced)
+                    records.erase(k);
+            }
             Value own = Value::object();
             for (const auto& [k, v] : patch.items())
                 if (!series_member(k))
@@ -1073,6 +1112,22 @@ std::expected<void, Failure> series_from_event(const Value& event,
     for (auto& i : instances)
         out.push_back(std::move(i));
     return {};
+}
+
+bool same_tree(const content::Component& a, const content::Component& b) {
+    if (a.name != b.name || a.properties.size() != b.properties.size() ||
+        a.components.size() != b.components.size())
+        return false;
+    for (std::size_t i = 0; i < a.properties.size(); ++i) {
+        const auto& p = a.properties[i];
+        const auto& q = b.properties[i];
+        if (p.name != q.name || p.value != q.value || p.parameters != q.parameters)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.components.size(); ++i)
+        if (!same_tree(a.components[i], b.components[i]))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -1106,7 +1161,13 @@ std::expected<std::string, Failure> group_to_icalendar(const Value& group) {
         if (auto r = series_from_event(entry, cal.components); !r)
             return std::unexpected(r.error());
     }
-    return content::write_component(cal);
+    auto text = content::write_component(cal);
+    // Texts of the event are written as they came: a line break, a quote or a colon in the
+    // wrong place would make other content lines than the event holds.
+    auto back = content::read_calendar(content::unfold(text));
+    if (!back || !same_tree(*back, cal))
+        return std::unexpected(Failure::Convert);
+    return text;
 }
 
 std::expected<Value, Failure> icalendar_to_event(std::string_view text) {

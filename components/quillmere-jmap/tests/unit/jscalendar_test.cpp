@@ -7,11 +7,13 @@
 #include "fixture_files.hpp"
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/ical/comparison.hpp"
+#include "quillmere/ical/content.hpp"
 #include "quillmere/ical/syntax.hpp"
 
 namespace quillmere::jmap::jscalendar {
 namespace {
 
+using contracts::json::Layout;
 using contracts::json::MemberOrder;
 using contracts::json::parse_value;
 using contracts::json::to_text;
@@ -34,6 +36,11 @@ std::string to_ical(const Value& event) {
     auto text = group_to_icalendar(group_of(event));
     EXPECT_TRUE(text.has_value());
     return text.value_or("");
+}
+
+// Whether the text holds the line, once unfolded.
+bool has_line(const std::string& text, const std::string& line) {
+    return ical::content::unfold(text).find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
 // The iCalendar text, through JSCalendar and back, carries the same events.
@@ -165,6 +172,32 @@ TEST(JsCalendarSeries, ExcludedAndAddedOccurrencesOfAServerPatch) {
     EXPECT_EQ(text.find("RRULE"), text.rfind("RRULE"));
 }
 
+TEST(JsCalendarSeries, PatchByPathKeepsTheMastersRecords) {
+    const auto source = calendar(
+        vevent("DTSTART;TZID=Europe/Berlin:20250303T100000\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+               "SUMMARY;LANGUAGE=nl:Overleg\r\nLOCATION;LANGUAGE=nl:Zaal 1\r\n"
+               "ATTENDEE;X-NOTE=extern;PARTSTAT=ACCEPTED:mailto:piet@example.test\r\n"));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    const auto id = (*event)["participants"].begin().key();
+    (*event)["recurrenceOverrides"]["2025-03-10T10:00:00"] =
+        Value{{"participants/" + id + "/participationStatus", "declined"},
+              {"locations", Value{{"a1", Value{{"@type", "Location"}, {"name", "Zaal 2"}}}}}};
+    const auto text = ical::content::unfold(to_ical(*event));
+    const auto instance = text.find("RECURRENCE-ID;TZID=Europe/Berlin:20250310T100000");
+    ASSERT_NE(instance, std::string::npos) << text;
+    const auto master = text.substr(0, instance);
+    const auto patched = text.substr(instance);
+    EXPECT_NE(master.find("\r\nATTENDEE;X-NOTE=extern;PARTSTAT=ACCEPTED:mailto:"),
+              std::string::npos);
+    // The patched participant keeps its other parameters; the replaced location has none.
+    for (const char* line : {"ATTENDEE;X-NOTE=extern;PARTSTAT=DECLINED:mailto:piet@example.test",
+                             "SUMMARY;LANGUAGE=nl:Overleg", "LOCATION:Zaal 2"})
+        EXPECT_NE(patched.find(std::string("\r\n") + line + "\r\n"), std::string::npos)
+            << line << "\n"
+            << patched;
+}
+
 TEST(JsCalendarSeries, OccurrenceDatesMapOnlyWhenTheyFitTheMaster) {
     struct Case {
         const char* lines;
@@ -239,8 +272,9 @@ TEST(JsCalendarRoundTrip, EventsOfTheCalendarFixtures) {
     for (const char* name :
          {"alarms.ics", "attach-inline.ics", "attendees-rfc6868.ics", "dst-gap-berlin.ics",
           "dst-overlap-berlin.ics", "meeting-lines.ics", "series-override-exdate.ics",
-          "fold-mid-utf8.ics", "fold-tab.ics", "mixed-line-endings.ics", "tzid-quoted-windows.ics",
-          "vtimezone-custom-utc.ics", "vtimezone-display-name.ics", "vtimezone-london-rule.ics"}) {
+          "fold-mid-utf8.ics", "fold-tab.ics", "mixed-line-endings.ics", "syntax-tzids.ics",
+          "syntax-unchanged.ics", "tzid-quoted-windows.ics", "vtimezone-custom-utc.ics",
+          "vtimezone-display-name.ics", "vtimezone-london-rule.ics"}) {
         SCOPED_TRACE(name);
         expect_round_trip(quillmere::test_support::read_file(
             std::string(QUILLMERE_ICAL_FIXTURE_DIR) + "/" + name));
@@ -329,9 +363,447 @@ TEST(JsCalendarRefusals, BadInputIsRefused) {
         auto r = group_to_icalendar(group_of(*parse_value(json)));
         EXPECT_FALSE(r.has_value()) << json;
     }
+    // Texts that would write other content lines than the event holds.
+    for (const char* members :
+         {R"("links":{"l":{"href":"https://x.test/\r\nATTENDEE:mailto:evil@example.test"}})",
+          R"("virtualLocations":{"v":{"uri":"https://x.test/\nEND:VEVENT"}})",
+          R"("replyTo":{"imip":"mailto:a@example.test\r\nX-EVIL:1"})",
+          R"("title":"t","iCalendar":{"convertedProperties":{"title":{"parameters":
+              {"x-p":"a:b"}}}})",
+          R"("iCalendar":{"properties":[["X-A",[],"v\r\nBEGIN:VALARM"]]})",
+          R"("iCalendar":{"properties":[["X-A",[["X;Y","1"]],"v"]]})",
+          R"("iCalendar":{"properties":[["X-A:B",[],"v"]]})"}) {
+        auto event = *parse_value(std::string(R"({"@type":"Event","uid":"u","start":)") +
+                                  R"("2025-03-03T10:00:00",)" + members + "}");
+        EXPECT_FALSE(group_to_icalendar(group_of(event)).has_value()) << members;
+    }
+    // A line break in a text value is an escape, not a new line.
+    auto titled = *parse_value(R"({"@type":"Event","uid":"u","start":"2025-03-03T10:00:00",
+                                   "title":"a\r\nX-EVIL:1"})");
+    const auto titled_text = to_ical(titled);
+    EXPECT_TRUE(has_line(titled_text, "SUMMARY:a\\nX-EVIL:1")) << titled_text;
     EXPECT_FALSE(read_group(R"({"@type":"Event","entries":[]})").has_value());
     EXPECT_FALSE(read_group(R"({"@type":"Group","entries":[1]})").has_value());
     EXPECT_TRUE(read_group(R"({"@type":"Group","entries":[]})").has_value());
+}
+
+std::string sorted(const Value& v) {
+    return to_text(v, MemberOrder::Sorted);
+}
+
+// The one member value of a map member (participants, alerts, ...) that holds one entry.
+Value only_entry(const Value& event, const char* name) {
+    const auto& map = event.value(name, Value::object());
+    EXPECT_EQ(map.size(), 1u) << name << event.dump(2);
+    return map.empty() ? Value() : map.begin().value();
+}
+
+TEST(JsCalendarParticipants, AttendeeParametersBecomeMembers) {
+    struct Case {
+        const char* line;
+        const char* participant;  // the whole participant
+    };
+    const Case cases[] = {
+        {"ATTENDEE;CN=\"Piet ^'de Baas^'\";ROLE=CHAIR;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:piet@"
+         "example.test",
+         R"({"@type":"Participant","name":"Piet \"de Baas\"","roles":{"attendee":true,
+             "chair":true},"participationStatus":"accepted","expectReply":true,
+             "email":"piet@example.test","sendTo":{"imip":"mailto:piet@example.test"}})"},
+        // No CN, no ROLE: a required attendee without a name.
+        {"ATTENDEE:mailto:zonder@example.test",
+         R"({"@type":"Participant","roles":{"attendee":true},"email":"zonder@example.test",
+             "sendTo":{"imip":"mailto:zonder@example.test"}})"},
+        {"ATTENDEE;RSVP=FALSE;ROLE=OPT-PARTICIPANT;PARTSTAT=DECLINED:MAILTO:Jan@Example.test",
+         R"({"@type":"Participant","roles":{"attendee":true,"optional":true},
+             "participationStatus":"declined","expectReply":false,"email":"Jan@Example.test",
+             "sendTo":{"imip":"MAILTO:Jan@Example.test"}})"},
+        {"ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;CN=\"Zaal 2, boven\":mailto:zaal@example.test",
+         R"({"@type":"Participant","kind":"location","roles":{"informational":true},
+             "name":"Zaal 2, boven","email":"zaal@example.test",
+             "sendTo":{"imip":"mailto:zaal@example.test"}})"},
+        // Parameters the members do not cover stay recorded; an unknown status is no member.
+        {"ATTENDEE;EMAIL=kees@elders.test;DELEGATED-FROM=\"mailto:a@example.test\";"
+         "PARTSTAT=X-MAYBE;X-NOTE=extern:mailto:kees@example.test",
+         R"({"@type":"Participant","roles":{"attendee":true},"email":"kees@elders.test",
+             "sendTo":{"imip":"mailto:kees@example.test"}})"},
+    };
+    for (const auto& c : cases) {
+        const auto source =
+            calendar(vevent(std::string("DTSTART:20250303T100000Z\r\n") + c.line + "\r\n"));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.line;
+        EXPECT_EQ(sorted(only_entry(*event, "participants")), sorted(*parse_value(c.participant)))
+            << c.line;
+        EXPECT_FALSE(event->contains("replyTo"));
+        const auto back = to_ical(*event);
+        EXPECT_TRUE(has_line(back, c.line)) << back;
+        if (std::string(c.line).find("X-MAYBE") == std::string::npos)
+            expect_round_trip(source);
+    }
+}
+
+TEST(JsCalendarParticipants, OrganizerIsTheOwner) {
+    struct Case {
+        const char* lines;
+        std::size_t participants;
+        const char* owner;  // the owner participant
+    };
+    const Case cases[] = {
+        {"ORGANIZER;CN=Anna:mailto:anna@example.test\r\nATTENDEE:mailto:b@example.test\r\n", 2,
+         R"({"@type":"Participant","name":"Anna","roles":{"owner":true},
+             "email":"anna@example.test","sendTo":{"imip":"mailto:anna@example.test"}})"},
+        // The organizer who attends is one participant with both roles.
+        {"ORGANIZER;CN=Anna:mailto:anna@example.test\r\n"
+         "ATTENDEE;CN=Anna;PARTSTAT=ACCEPTED:mailto:anna@example.test\r\n",
+         1,
+         R"({"@type":"Participant","name":"Anna","roles":{"owner":true,"attendee":true},
+             "participationStatus":"accepted","email":"anna@example.test",
+             "sendTo":{"imip":"mailto:anna@example.test"}})"},
+        // Different names: two participants, so that neither name is lost.
+        {"ORGANIZER;CN=Anna:mailto:anna@example.test\r\n"
+         "ATTENDEE;CN=A. de Vries:mailto:anna@example.test\r\n",
+         2,
+         R"({"@type":"Participant","name":"Anna","roles":{"owner":true},
+             "email":"anna@example.test","sendTo":{"imip":"mailto:anna@example.test"}})"},
+    };
+    for (const auto& c : cases) {
+        const auto source = calendar(vevent(std::string("DTSTART:20250303T100000Z\r\n") + c.lines));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.lines;
+        EXPECT_EQ((*event)["replyTo"], (Value{{"imip", "mailto:anna@example.test"}}));
+        const auto& all = (*event)["participants"];
+        EXPECT_EQ(all.size(), c.participants) << event->dump(2);
+        std::size_t owners = 0;
+        for (const auto& [id, p] : all.items()) {
+            EXPECT_EQ(id.size(), 32u);
+            if (p["roles"].contains("owner")) {
+                ++owners;
+                EXPECT_EQ(sorted(p), sorted(*parse_value(c.owner))) << c.lines;
+            }
+        }
+        EXPECT_EQ(owners, 1u);
+        const auto back = to_ical(*event);
+        std::size_t from = 0;
+        for (auto at = std::string_view(c.lines).find("\r\n"); at != std::string_view::npos;
+             from = at + 2, at = std::string_view(c.lines).find("\r\n", from))
+            EXPECT_TRUE(has_line(back, std::string(c.lines + from, at - from))) << back;
+        EXPECT_EQ(back.find("ORGANIZER"), back.rfind("ORGANIZER"));
+        expect_round_trip(source);
+    }
+}
+
+TEST(JsCalendarParticipants, MembersWinOverRecordedParameters) {
+    const auto source = calendar(vevent(
+        "DTSTART:20250303T100000Z\r\nORGANIZER;CN=Anna;X-O=1:mailto:anna@example.test\r\n"
+        "ATTENDEE;X-A=2;PARTSTAT=NEEDS-ACTION;CN=Piet;RSVP=TRUE:mailto:piet@example.test\r\n"));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    for (auto& [id, p] : (*event)["participants"].items()) {
+        if (p["roles"].contains("owner")) {
+            p["name"] = "Anna de Vries";
+        } else {
+            p["participationStatus"] = "accepted";
+            p.erase("expectReply");
+            p["email"] = "piet@elders.test";
+        }
+    }
+    const auto back = to_ical(*event);
+    EXPECT_TRUE(has_line(back, "ORGANIZER;CN=Anna de Vries;X-O=1:mailto:anna@example.test"))
+        << back;
+    EXPECT_TRUE(has_line(back,
+                         "ATTENDEE;X-A=2;PARTSTAT=ACCEPTED;CN=Piet;EMAIL=piet@elders.test:mailto:"
+                         "piet@example.test"))
+        << back;
+}
+
+TEST(JsCalendarParticipants, ParticipantsMadeElsewhere) {
+    struct Case {
+        const char* json;  // the event's participants and replyTo
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"({"replyTo":{"imip":"mailto:org@example.test"},"participants":{
+             "o":{"@type":"Participant","name":"Org; Baas","roles":{"owner":true},
+                  "sendTo":{"imip":"mailto:org@example.test"}},
+             "p":{"@type":"Participant","name":"Ann","roles":{"attendee":true,"optional":true},
+                  "participationStatus":"tentative","expectReply":true,"kind":"individual",
+                  "sendTo":{"imip":"mailto:ann@example.test"}}}})",
+         {"ORGANIZER;CN=\"Org; Baas\":mailto:org@example.test",
+          "ATTENDEE;CN=Ann;PARTSTAT=TENTATIVE;RSVP=TRUE;CUTYPE=INDIVIDUAL;ROLE=OPT-PARTICIPANT:"
+          "mailto:ann@example.test"}},
+        // Only an e-mail address; a chair; the organizer without a participant of its own.
+        {R"({"replyTo":{"imip":"mailto:org@example.test"},"participants":{
+             "c":{"@type":"Participant","email":"chair@example.test","roles":{"chair":true}}}})",
+         {"ORGANIZER:mailto:org@example.test", "ATTENDEE;ROLE=CHAIR:mailto:chair@example.test"}},
+    };
+    for (const auto& c : cases) {
+        auto event = *parse_value(c.json);
+        event["@type"] = "Event";
+        event["uid"] = "u-1";
+        event["start"] = "2025-03-03T10:00:00";
+        const auto text = to_ical(event);
+        for (const auto& line : c.lines)
+            EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+        auto again = icalendar_to_event(text);
+        ASSERT_TRUE(again.has_value()) << text;
+        // Read again, each of the lines is one participant (the organizer gains one).
+        EXPECT_EQ((*again)["participants"].size(), c.lines.size());
+    }
+    for (const char* json :
+         {R"({"participants":{"x":{"@type":"Participant","name":"No address"}}})",
+          R"({"replyTo":{"web":"https://example.test/"}})",
+          R"({"participants":{"x":"mailto:a@example.test"}})"}) {
+        auto event = *parse_value(json);
+        event["@type"] = "Event";
+        event["uid"] = "u-1";
+        event["start"] = "2025-03-03T10:00:00";
+        EXPECT_FALSE(group_to_icalendar(group_of(event)).has_value()) << json;
+    }
+}
+
+TEST(JsCalendarAlerts, AlarmsBecomeAlerts) {
+    struct Case {
+        const char* alarm;      // the VALARM's lines
+        const char* alert;      // the alert less its "iCalendar" record; null: not mapped
+        bool compares = false;  // the event comparison takes the alarm
+    };
+    const Case cases[] = {
+        {"ACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:Kwartier\r\n",
+         R"({"@type":"Alert","action":"display",
+             "trigger":{"@type":"OffsetTrigger","offset":"-PT15M"}})",
+         true},
+        {"ACTION:DISPLAY\r\nTRIGGER;RELATED=START:+PT10M\r\n",
+         R"({"@type":"Alert","action":"display",
+             "trigger":{"@type":"OffsetTrigger","offset":"+PT10M","relativeTo":"start"}})",
+         true},
+        {"ACTION:DISPLAY\r\nTRIGGER;RELATED=END:PT5M\r\nX-SNOOZE:1\r\n",
+         R"({"@type":"Alert","action":"display",
+             "trigger":{"@type":"OffsetTrigger","offset":"PT5M","relativeTo":"end"}})"},
+        {"TRIGGER;VALUE=DATE-TIME:20250303T083000Z\r\nACTION:DISPLAY\r\nDESCRIPTION:Nu\r\n",
+         R"({"@type":"Alert","action":"display",
+             "trigger":{"@type":"AbsoluteTrigger","when":"2025-03-03T08:30:00Z"}})"},
+        {"ACTION:EMAIL\r\nTRIGGER:-P1D\r\nSUMMARY:Morgen\r\nDESCRIPTION:Overleg "
+         "morgen\r\nATTENDEE:mailto:a@example.test\r\n",
+         R"({"@type":"Alert","action":"email",
+             "trigger":{"@type":"OffsetTrigger","offset":"-P1D"}})"},
+        // Kept as written: an action the alerts lack, a trigger they cannot read.
+        {"ACTION:AUDIO\r\nTRIGGER:-PT5M\r\n", nullptr},
+        {"ACTION:DISPLAY\r\nTRIGGER:-PT5Q\r\n", nullptr},
+        {"ACTION:DISPLAY\r\nTRIGGER;RELATED=MIDDLE:PT5M\r\n", nullptr},
+        {"ACTION:DISPLAY\r\nTRIGGER:20250303T083000Z\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto source =
+            calendar(vevent("DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\n"
+                            "BEGIN:VALARM\r\n" +
+                            std::string(c.alarm) + "END:VALARM\r\n"));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.alarm;
+        if (c.alert) {
+            auto alert = only_entry(*event, "alerts");
+            alert.erase("iCalendar");
+            EXPECT_EQ(sorted(alert), sorted(*parse_value(c.alert))) << c.alarm;
+            EXPECT_FALSE((*event)["iCalendar"].contains("components")) << event->dump(2);
+        } else {
+            EXPECT_FALSE(event->contains("alerts")) << event->dump(2);
+        }
+        const auto back = to_ical(*event);
+        std::string_view lines = c.alarm;
+        for (auto at = lines.find("\r\n"); at != lines.npos; at = lines.find("\r\n")) {
+            EXPECT_TRUE(has_line(back, std::string(lines.substr(0, at)))) << back;
+            lines.remove_prefix(at + 2);
+        }
+        if (c.compares)
+            expect_round_trip(source);
+    }
+}
+
+TEST(JsCalendarAlerts, ManyAlarmsKeepTheirOrder) {
+    // Past nine entries the keys must still sort in document order.
+    std::string alarms;
+    for (int i = 1; i <= 12; ++i)
+        alarms += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT" + std::to_string(i * 7 % 13) +
+                  "M\r\nEND:VALARM\r\n";
+    const auto source = calendar(vevent("DTSTART:20250303T100000Z\r\n" + alarms));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["alerts"].size(), 12u);
+    expect_round_trip(source);
+}
+
+TEST(JsCalendarAlerts, AlertsMadeElsewhere) {
+    struct Case {
+        const char* alert;
+        const char* trigger_line;  // null: refused
+        const char* action_line = "ACTION:DISPLAY";
+    };
+    const Case cases[] = {
+        {R"({"@type":"Alert","trigger":{"@type":"OffsetTrigger","offset":"-PT1H",
+             "relativeTo":"end"}})",
+         "TRIGGER;RELATED=END:-PT1H"},
+        {R"({"@type":"Alert","action":"email","trigger":{"@type":"OffsetTrigger",
+             "offset":"PT0S","relativeTo":"start"}})",
+         "TRIGGER:PT0S", "ACTION:EMAIL"},
+        {R"({"@type":"Alert","trigger":{"@type":"AbsoluteTrigger","when":"2025-03-03T08:00:00Z"}})",
+         "TRIGGER;VALUE=DATE-TIME:20250303T080000Z"},
+        {R"({"@type":"Alert","trigger":{"@type":"OffsetTrigger","offset":"15 minutes"}})", nullptr},
+        {R"({"@type":"Alert","trigger":{"@type":"UnknownTrigger"}})", nullptr},
+        {R"({"@type":"Alert","action":"sms","trigger":{"@type":"OffsetTrigger",
+             "offset":"-PT1H"}})",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto event = *parse_value(R"({"@type":"Event","uid":"u-1","start":"2025-03-03T10:00:00",
+                                      "timeZone":"Europe/Berlin"})");
+        event["alerts"]["k"] = *parse_value(c.alert);
+        auto text = group_to_icalendar(group_of(event));
+        if (!c.trigger_line) {
+            EXPECT_FALSE(text.has_value()) << c.alert;
+            continue;
+        }
+        ASSERT_TRUE(text.has_value()) << c.alert;
+        EXPECT_TRUE(has_line(*text, c.trigger_line)) << *text;
+        EXPECT_TRUE(has_line(*text, c.action_line)) << *text;
+    }
+    // Several alerts come back in the order of their keys, as the reminders were.
+    const auto source =
+        quillmere::test_support::read_file(std::string(QUILLMERE_ICAL_FIXTURE_DIR) + "/alarms.ics");
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["alerts"].size(), 4u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : (*event)["alerts"].items())
+        keys.push_back(k);
+    Value reversed = Value::object();
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+        reversed[*k] = (*event)["alerts"][*k];
+    ASSERT_EQ(reversed.begin().key(), keys.back());
+    (*event)["alerts"] = reversed;
+    auto same = ical::transfer::event_model_from_resource(source, to_ical(*event));
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(*same);
+}
+
+TEST(JsCalendarPlaces, LocationsLinksAndKeywords) {
+    struct Case {
+        const char* lines;
+        const char* member;
+        const char* expected;  // the member's value; null: nothing mapped
+        bool compares = true;
+    };
+    const Case cases[] = {
+        {"LOCATION;LANGUAGE=nl:Zaal 1\\, gebouw B\r\nLOCATION:Parkeerplaats\r\n", "locations",
+         R"({"a1":{"@type":"Location","name":"Zaal 1, gebouw B"},
+             "a2":{"@type":"Location","name":"Parkeerplaats"}})"},
+        {"CONFERENCE;VALUE=URI:https://meet.example.test/abc\r\n", "virtualLocations",
+         R"({"a1":{"@type":"VirtualLocation","uri":"https://meet.example.test/abc"}})"},
+        {"CONFERENCE;VALUE=URI;FEATURE=AUDIO,VIDEO;LABEL=\"Video, code 1\":https://m.example.test/"
+         "x\r\nCONFERENCE:tel:+31-20-555-0100\r\n",
+         "virtualLocations",
+         R"({"a1":{"@type":"VirtualLocation","uri":"https://m.example.test/x",
+                   "name":"Video, code 1","features":{"audio":true,"video":true}},
+             "a2":{"@type":"VirtualLocation","uri":"tel:+31-20-555-0100"}})"},
+        {"ATTACH;FMTTYPE=application/pdf;FILENAME=a.pdf:https://files.example.test/a.pdf\r\n"
+         "URL:https://wiki.example.test/x\r\n",
+         "links",
+         R"({"a1":{"@type":"Link","href":"https://files.example.test/a.pdf","rel":"enclosure",
+                   "contentType":"application/pdf"},
+             "a2":{"@type":"Link","href":"https://wiki.example.test/x","rel":"describedby"}})"},
+        // Inline content stays in the iCalendar member, and so does every later ATTACH.
+        {"ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=text/plain:SGFsbG8=\r\n", "links", nullptr},
+        {"ATTACH:https://files.example.test/1\r\nATTACH;VALUE=BINARY;ENCODING=BASE64:SGFsbG8="
+         "\r\nATTACH:https://files.example.test/3\r\n",
+         "links",
+         R"({"a1":{"@type":"Link","href":"https://files.example.test/1","rel":"enclosure"}})"},
+        {"CATEGORIES:Werk,Overleg\r\nCATEGORIES;LANGUAGE=nl:Team\r\nCATEGORIES:a\\,b,Werk\r\n",
+         "keywords", R"({"Werk":true,"Overleg":true,"Team":true,"a,b":true})"},
+        {"CATEGORIES:Werk,,Leeg\r\n", "keywords", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto source = calendar(
+            vevent(std::string("DTSTART:20250303T100000Z\r\nDURATION:PT1H\r\n") + c.lines));
+        auto event = icalendar_to_event(source);
+        ASSERT_TRUE(event.has_value()) << c.lines;
+        if (c.expected) {
+            EXPECT_EQ(sorted((*event)[c.member]), sorted(*parse_value(c.expected))) << c.lines;
+        } else {
+            EXPECT_FALSE(event->contains(c.member)) << event->dump(2);
+        }
+        const auto back = ical::content::unfold(to_ical(*event));
+        std::string_view lines = c.lines;
+        std::size_t last = 0;
+        for (auto at = lines.find("\r\n"); at != lines.npos; at = lines.find("\r\n")) {
+            const auto line = "\r\n" + std::string(lines.substr(0, at)) + "\r\n";
+            const auto found = back.find(line);
+            EXPECT_NE(found, std::string::npos) << line << back;
+            // Properties whose order counts come back in their order.
+            if (std::string(c.member) != "keywords") {
+                EXPECT_GE(found, last) << line << back;
+                last = found;
+            }
+            lines.remove_prefix(at + 2);
+        }
+        if (c.compares)
+            expect_round_trip(source);
+    }
+}
+
+TEST(JsCalendarPlaces, ChangedKeywordsAndPlacesMadeElsewhere) {
+    const auto source = calendar(vevent(
+        "DTSTART:20250303T100000Z\r\nCATEGORIES:Werk,Overleg\r\nCATEGORIES;LANGUAGE=nl:Team\r\n"));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    (*event)["keywords"].erase("Overleg");
+    (*event)["keywords"]["Nieuw, later"] = true;
+    const auto back = to_ical(*event);
+    for (const char* line :
+         {"CATEGORIES:Werk", "CATEGORIES;LANGUAGE=nl:Team", "CATEGORIES:Nieuw\\, later"})
+        EXPECT_TRUE(has_line(back, line)) << line << back;
+    EXPECT_EQ(back.find("Overleg"), std::string::npos) << back;
+
+    auto made = *parse_value(R"({"@type":"Event","uid":"u-1","start":"2025-03-03T10:00:00",
+        "locations":{"l":{"@type":"Location","name":"Kamer 3; boven"}},
+        "virtualLocations":{"v":{"@type":"VirtualLocation","uri":"https://m.example.test/1",
+            "name":"Bel in","features":{"video":true,"screen":true}}},
+        "links":{"x":{"@type":"Link","href":"https://f.example.test/b.png","contentType":"image/png"},
+                 "y":{"@type":"Link","href":"https://w.example.test/","rel":"describedby"}},
+        "keywords":{"b":true,"a":true,"off":false}})");
+    const auto text = to_ical(made);
+    for (const char* line :
+         {"LOCATION:Kamer 3\\; boven",
+          "CONFERENCE;LABEL=Bel in;FEATURE=SCREEN,VIDEO;VALUE=URI:https://m.example.test/1",
+          "ATTACH;FMTTYPE=image/png:https://f.example.test/b.png", "URL:https://w.example.test/",
+          "CATEGORIES:a,b"})
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+    for (const char* json : {R"({"locations":{"l":{"@type":"Location"}}})",
+                             R"({"virtualLocations":{"v":{"name":"no uri"}}})",
+                             R"({"links":{"x":{"rel":"enclosure"}}})", R"({"keywords":["a"]})"}) {
+        auto bad = *parse_value(json);
+        bad["@type"] = "Event";
+        bad["uid"] = "u-1";
+        bad["start"] = "2025-03-03T10:00:00";
+        EXPECT_FALSE(group_to_icalendar(group_of(bad)).has_value()) << json;
+    }
+}
+
+TEST(JsCalendarGolden, EventsMatchTheirJsonFiles) {
+    for (const char* name : {"series-people-alerts", "windows-zone"}) {
+        SCOPED_TRACE(name);
+        const auto dir = std::string(QUILLMERE_JSCALENDAR_FIXTURE_DIR) + "/" + name;
+        const auto source = quillmere::test_support::read_file(dir + ".ics");
+        auto settled = ical::protocol::check_syntax(source);
+        ASSERT_TRUE(settled.has_value());
+        auto event = icalendar_to_event(*settled);
+        ASSERT_TRUE(event.has_value());
+        auto expected = parse_value(quillmere::test_support::read_file(dir + ".json"));
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(to_text(*event, MemberOrder::Sorted, Layout::Indented),
+                  to_text(*expected, MemberOrder::Sorted, Layout::Indented));
+        // The golden JSON, as a server would hand it back, makes the same events.
+        auto same = ical::transfer::event_model_from_resource(source, to_ical(*expected));
+        ASSERT_TRUE(same.has_value()) << same.error().message();
+        EXPECT_TRUE(*same) << to_ical(*expected);
+    }
 }
 
 TEST(JsCalendarZones, KnownZoneNames) {

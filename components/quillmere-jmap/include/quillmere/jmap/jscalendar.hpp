@@ -3,12 +3,18 @@
 // Mapped members: "start", "timeZone", "endTimeZone", "duration", "showWithoutTime", "title",
 // "description", "sequence", "created", "updated", "status", "freeBusyStatus", "privacy",
 // "priority", "recurrenceRules" and "recurrenceOverrides" (overriding VEVENTs as patches, EXDATE
-// as excluded, RDATE as empty patches), keyed by the recurrence id in the master's zone. A "Z"
-// time has the zone "Etc/UTC"; a TZID naming that zone is kept as a TZID. Everything the mapping
-// does not cover (other properties, parameters of unmapped properties, sub-components, calendar
-// properties) travels in the event's "iCalendar" member and is written back unchanged; the
-// parameters of mapped properties are kept under "iCalendar"/"convertedProperties"/(member)/
-// "parameters" with lower-case names.
+// as excluded, RDATE as empty patches), keyed by the recurrence id in the master's zone;
+// "participants" and "replyTo" (ORGANIZER, ATTENDEE), "alerts" (VALARM of a display or email
+// action with an offset or absolute trigger; its other content in the alert's own "iCalendar"
+// member), "locations" (LOCATION), "virtualLocations" (CONFERENCE), "links" (ATTACH by URI, URL)
+// and "keywords" (CATEGORIES). Participants are keyed by a digest of the calendar address, the
+// other maps by keys whose byte order is the document order. A "Z" time has the zone "Etc/UTC";
+// a TZID naming that zone is kept as a TZID. Everything of a VEVENT the mapping does not cover
+// (other properties, parameters of unmapped properties, sub-components) travels in the event's
+// "iCalendar" member and is written back unchanged; the parameters of mapped properties are kept
+// under "iCalendar"/"convertedProperties"/(member path)/"parameters" with lower-case names.
+// Calendar properties and VTIMEZONE components are not kept: callers settle zones to database
+// names first.
 #pragma once
 
 #include <expected>
