@@ -749,6 +749,20 @@ std::expected<UtcTime, Failure> to_instant(const DateForm& form, LocalSeconds lo
     return zone->to_utc(local);
 }
 
+// "PT0S", "P0D", "PT0H0M" and the like.
+bool is_zero_duration(std::string_view text) {
+    if (text.size() < 3 || text.front() != 'P')
+        return false;
+    bool digit = false;
+    for (char c : text.substr(1)) {
+        if (c == '0')
+            digit = true;
+        else if (std::string_view("TWDHMS").find(c) == std::string_view::npos)
+            return false;
+    }
+    return digit;
+}
+
 std::expected<content::Property, Failure> end_property(const Value& event, const DateForm& form,
                                                        LocalSeconds start,
                                                        const std::string& duration) {
@@ -958,7 +972,12 @@ std::expected<content::Component, Failure> vevent_from_event(
     if (!dtstart)
         return std::unexpected(dtstart.error());
     v.properties.push_back(std::move(*dtstart));
-    if (const auto* duration = string_member(event, "duration")) {
+    // A timed event of no length is written without an end: iCalendar has no zero DTEND or
+    // DURATION, and a DTSTART alone means exactly that.
+    const auto* duration = string_member(event, "duration");
+    if (duration && !form.date && is_zero_duration(*duration))
+        duration = nullptr;
+    if (duration) {
         auto end = end_property(event, form, *local, *duration);
         if (!end)
             return std::unexpected(end.error());

@@ -71,6 +71,21 @@ TEST(CalendarWire, RevisionFollowsEveryMemberButTheTextOnlyTheEvent) {
     EXPECT_EQ(revision(reordered), *first->remote.remote_rev);
 }
 
+TEST(CalendarWire, TimedEventOfNoLengthHasNoEnd) {
+    for (const char* length : {"PT0S", "PT0H0M0S", "P0DT0S"}) {
+        Json event = server_event();
+        event["duration"] = length;
+        auto item = jscalendar_to_icalendar(kAccount, event);
+        ASSERT_TRUE(item.has_value()) << length << ": " << item.error().message();
+        EXPECT_EQ(item->ical.find("DTEND"), std::string::npos) << item->ical;
+        EXPECT_EQ(item->ical.find("DURATION"), std::string::npos) << item->ical;
+        auto back = icalendar_to_jscalendar(item->ical);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_FALSE(back->contains("duration")) << back->dump();
+        EXPECT_EQ((*back)["start"], event["start"]);
+    }
+}
+
 TEST(CalendarWire, GroupCarriesTheProductIdentifierAndOneEvent) {
     auto item = jscalendar_to_icalendar(kAccount, server_event());
     ASSERT_TRUE(item.has_value());
