@@ -156,6 +156,27 @@ gboolean settle_reply(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean release_reply(gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->js);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+// Owns a reply until it is delivered; a call dropped unanswered (the service stopping under it)
+// gives its reply back on the main thread instead of leaking it.
+struct ReplyHolder {
+    explicit ReplyHolder(PendingReply* reply) : pending(reply) {}
+    ReplyHolder(const ReplyHolder&) = delete;
+    ReplyHolder& operator=(const ReplyHolder&) = delete;
+    PendingReply* pending;
+    ~ReplyHolder() {
+        if (pending != nullptr)
+            g_main_context_invoke(nullptr, release_reply, pending);
+    }
+};
+
 std::string envelope_of(const contracts::ipc::InvokeAnswer& answer) {
     if (answer)
         return "{\"ok\":" + *answer + "}";
@@ -201,9 +222,13 @@ gboolean receive_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                      {}};
-    Deliver deliver = [pending](contracts::ipc::InvokeAnswer answer) {
-        pending->envelope = envelope_of(answer);
-        g_main_context_invoke(nullptr, settle_reply, pending);
+    auto holder = std::make_shared<ReplyHolder>(pending);
+    Deliver deliver = [holder](contracts::ipc::InvokeAnswer answer) {
+        PendingReply* owned = std::exchange(holder->pending, nullptr);
+        if (owned == nullptr)
+            return;
+        owned->envelope = envelope_of(answer);
+        g_main_context_invoke(nullptr, settle_reply, owned);
     };
     state->invoke(std::move(command), std::move(args), std::move(deliver));
     return TRUE;
