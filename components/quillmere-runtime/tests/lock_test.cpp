@@ -172,13 +172,17 @@ TEST_F(Locks, SemaphoreServesInOrderAndABigRequestHoldsBackSmallOnes) {
     const std::vector<std::size_t> wants{2, 3, 1};
     std::vector<SemaphorePermit> kept(3);
     std::mutex kept_mutex;
+    std::atomic<int> finished{0};
     auto make = [&](int i) -> Task<void> {
         auto permit = co_await semaphore.acquire(wants[static_cast<std::size_t>(i)]);
         EXPECT_TRUE(permit.has_value());
-        // Kept before it is reported, so the test can give it back right after.
-        std::lock_guard lock(kept_mutex);
-        kept[static_cast<std::size_t>(i)] = std::move(*permit);
-        journal.add(std::string(1, static_cast<char>('A' + i)));
+        {
+            // Kept before it is reported, so the test can give it back right after.
+            std::lock_guard lock(kept_mutex);
+            kept[static_cast<std::size_t>(i)] = std::move(*permit);
+            journal.add(std::string(1, static_cast<char>('A' + i)));
+        }
+        ++finished;
     };
     line_up(3, make, [&] { return semaphore.queued(); });
     taken->forget();
@@ -198,6 +202,8 @@ TEST_F(Locks, SemaphoreServesInOrderAndABigRequestHoldsBackSmallOnes) {
         kept[1] = SemaphorePermit{};
     }
     ASSERT_TRUE(eventually([&] { return journal.snapshot().size() == 3; }));
+    // The last task still unlocks this frame's mutex after its journal entry.
+    ASSERT_TRUE(eventually([&] { return finished.load() == 3; }));
     EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(semaphore.available(), 2u);
 }
