@@ -48,8 +48,10 @@ ProviderTask<TwoStepRead> get_events(SessionHandle session, std::vector<std::str
 
 // Event objects of any number of ids, fetched in chunks, in answer order; every id must come
 // back (Conflict otherwise) and the JSON of all of them stays within 64 MiB.
+// `batch_limit` is the bound of the whole fetch (tests use smaller ones).
 ProviderTask<std::vector<Json>> decode_event_list(SessionHandle session,
-                                                  std::vector<std::string> ids);
+                                                  std::vector<std::string> ids,
+                                                  std::uint64_t batch_limit = kMaxBatchJson);
 
 // One event by reference, Conflict when it changed since the reference's revision was taken.
 struct ConditionalRead {

@@ -145,7 +145,8 @@ ProviderTask<TwoStepRead> get_events(SessionHandle session, std::vector<std::str
 }
 
 ProviderTask<std::vector<Json>> decode_event_list(SessionHandle session,
-                                                  std::vector<std::string> ids) {
+                                                  std::vector<std::string> ids,
+                                                  std::uint64_t batch_limit) {
     const std::size_t chunk_size = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(session->limits.max_objects_in_get, 1, kMaxIdsPerGet));
     std::vector<Json> out;
@@ -170,7 +171,7 @@ ProviderTask<std::vector<Json>> decode_event_list(SessionHandle session,
             if (!asked.contains(text) || !received.insert(text).second)
                 co_return transport::protocol_failure(kUnexpectedEvent);
             total += calendar_wire::compact_json(entry).size();
-            if (total > kMaxBatchJson)
+            if (total > batch_limit)
                 co_return transport::protocol_failure("Calendar batch exceeds 64 MiB");
             out.push_back(std::move(entry));
         }

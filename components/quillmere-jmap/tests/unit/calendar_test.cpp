@@ -398,6 +398,28 @@ TEST_F(CalendarProviderTest, ChunkedFetchFollowsTheServerLimit) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(CalendarProviderTest, ChunkedFetchBoundsTheWholeBatch) {
+    auto p = open(Json{{"maxObjectsInGet", 2}});
+    Json seeded = Json::array();
+    for (int i = 0; i < 5; ++i)
+        seeded.push_back(event_of("b" + std::to_string(i)));
+    const std::vector<std::string> ids = server_->seed_events(std::move(seeded));
+    auto session = run(p->session());
+    ASSERT_TRUE(session);
+    auto all = run(calendar::decode_event_list(*session, ids));
+    ASSERT_TRUE(all) << all.error().message();
+    std::uint64_t total = 0;
+    for (const auto& e : *all)
+        total += calendar_wire::compact_json(e).size();
+    // Summed over every chunk: exactly the bound passes, one byte less fails in the last chunk.
+    auto exact = run(calendar::decode_event_list(*session, ids, total));
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->size(), ids.size());
+    auto over = run(calendar::decode_event_list(*session, ids, total - 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), ProviderError::protocol("Calendar batch exceeds 64 MiB"));
+}
+
 TEST_F(CalendarProviderTest, SecondReadNamesEveryPropertySeen) {
     auto p = open();
     const auto a = seed("a", Json{{"description", "D"}, {"iCalendar", {{"x", 1}}}});
