@@ -174,6 +174,18 @@ class JmapProvider final : public cp::AccountProvider,
     void keep_dav_collections(const SessionHandle& session,
                               const std::vector<dav::DavCollection>& collections);
     ProviderResult<void> check_dav_ref(const RemoteRef& ref) const;
+    // The resource writes and reads shared by contacts and tasks, with references already
+    // checked by the caller (export_dav and list_dav check their own).
+    ProviderTask<RemoteRef> save_dav(dav::DavCollectionKind kind, RemoteRef collection,
+                                     std::string uid, std::string text,
+                                     std::optional<RemoteRef> existing);
+    ProviderTask<void> delete_dav(dav::DavCollectionKind kind, RemoteRef item);
+    ProviderTask<cp::ImportReceipt> import_dav(dav::DavCollectionKind kind, RemoteRef collection,
+                                               std::string uid, std::string text,
+                                               dav::UidReader read_uid);
+    ProviderTask<std::string> export_dav(RemoteRef item, dav::UidReader read_uid);
+    ProviderTask<dav::DavListing> list_dav(dav::DavCollectionKind kind, RemoteRef collection,
+                                           std::optional<std::string> checkpoint);
 
     const LocalId account_id_;
     std::shared_ptr<const support::AccountSettings> settings_;
