@@ -96,21 +96,19 @@ class CalendarRunTest : public ServiceTest {
         service_ = std::move(*started);
     }
 
-    LocalId store_account(AccountKind kind, const std::string& email,
-                          std::map<std::string, std::string> endpoints = {}) {
-        contracts::support::AccountSettings settings;
-        settings.kind = kind;
-        settings.email = email;
-        settings.display_name = email;
-        settings.endpoints = std::move(endpoints);
-        const auto& store = service_->core().store;
-        auto created = store::accounts::create_account(store, settings, {});
-        EXPECT_TRUE(created.has_value());
-        const auto entry = core::accounts::format_digest_name(store, created->id);
-        contracts::credentials::PasswordRecord record{1, server_.kUser, server_.kPassword};
-        EXPECT_TRUE(service_->core().credentials->keychain->set(entry, record.to_json()));
-        EXPECT_TRUE(store::accounts::replace_credential_ref(store, created->id.value(), entry));
-        return created->id;
+    // The scripted source with the calendar of `events`, and the destination on the server.
+    std::pair<LocalId, LocalId> accounts(const std::vector<SourceEvent>& events) {
+        const auto source_id =
+            store_account(AccountKind::Imap, "old@old.test", "old", "old-secret");
+        auto source = std::make_shared<FakeAccount>(source_id, AccountKind::Imap);
+        factory_->set_source(source);
+        source->add_calendar("work", "Work");
+        for (const auto& e : events)
+            source->add_event("work", e.uid, e.text);
+        const auto target =
+            store_account(AccountKind::Tarvexo, "new@new.test", server_.kUser, server_.kPassword,
+                          {{"jmap_session_url", server_.session_url()}});
+        return {source_id, target};
     }
 
     // One run of the source calendar into the server's calendar, to its end.
@@ -169,15 +167,8 @@ class CalendarRunTest : public ServiceTest {
 };
 
 TEST_F(CalendarRunTest, EveryEventArrivesOnceAndASecondRunWritesNothing) {
-    const auto source_id = store_account(AccountKind::Imap, "old@old.test");
-    auto source = std::make_shared<FakeAccount>(source_id, AccountKind::Imap);
-    factory_->set_source(source);
-    source->add_calendar("work", "Work");
     const auto events = source_events();
-    for (const auto& e : events)
-        source->add_event("work", e.uid, e.text);
-    const auto target = store_account(AccountKind::Tarvexo, "new@new.test",
-                                      {{"jmap_session_url", server_.session_url()}});
+    const auto [source_id, target] = accounts(events);
 
     auto first = run_once(source_id, target);
     ASSERT_TRUE(first.has_value());
@@ -220,15 +211,8 @@ TEST_F(CalendarRunTest, EveryEventArrivesOnceAndASecondRunWritesNothing) {
 }
 
 TEST_F(CalendarRunTest, LostAnswersAfterWritesNeverDuplicate) {
-    const auto source_id = store_account(AccountKind::Imap, "old@old.test");
-    auto source = std::make_shared<FakeAccount>(source_id, AccountKind::Imap);
-    factory_->set_source(source);
-    source->add_calendar("work", "Work");
     const auto events = source_events();
-    for (const auto& e : events)
-        source->add_event("work", e.uid, e.text);
-    const auto target = store_account(AccountKind::Tarvexo, "new@new.test",
-                                      {{"jmap_session_url", server_.session_url()}});
+    const auto [source_id, target] = accounts(events);
     // The first create is stored but its answer is cut off; the second one's answer is a bare
     // 500 after it was stored.
     server_.script(Value::array({{{"method", "CalendarEvent/set"}, {"lose", "close"}},

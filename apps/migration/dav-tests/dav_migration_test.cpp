@@ -80,24 +80,6 @@ class DavMigrationTest : public ServiceTest {
         service_ = std::move(*started);
     }
 
-    LocalId store_account(AccountKind kind, const std::string& email, const std::string& user,
-                          const std::string& password,
-                          std::map<std::string, std::string> endpoints = {}) {
-        contracts::support::AccountSettings settings;
-        settings.kind = kind;
-        settings.email = email;
-        settings.display_name = email;
-        settings.endpoints = std::move(endpoints);
-        const auto& store = service_->core().store;
-        auto created = store::accounts::create_account(store, settings, {});
-        EXPECT_TRUE(created.has_value());
-        const auto entry = core::accounts::format_digest_name(store, created->id);
-        contracts::credentials::PasswordRecord record{1, user, password};
-        EXPECT_TRUE(service_->core().credentials->keychain->set(entry, record.to_json()));
-        EXPECT_TRUE(store::accounts::replace_credential_ref(store, created->id.value(), entry));
-        return created->id;
-    }
-
     // One run of `selections` to its end; the run's id.
     std::string run_once(LocalId source, LocalId target, const std::vector<Selection>& selections) {
         auto catalog = await(service_->catalog(source, target));

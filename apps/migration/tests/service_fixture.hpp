@@ -189,6 +189,26 @@ class ServiceTest : public ::testing::Test {
         return account;
     }
 
+    // A stored account served by whatever the factory builds for it, with its password in the
+    // keychain as account set-up leaves it.
+    LocalId store_account(AccountKind kind, const std::string& email, const std::string& user,
+                          const std::string& password,
+                          std::map<std::string, std::string> endpoints = {}) {
+        contracts::support::AccountSettings settings;
+        settings.kind = kind;
+        settings.email = email;
+        settings.display_name = email;
+        settings.endpoints = std::move(endpoints);
+        const auto& store = service_->core().store;
+        auto created = store::accounts::create_account(store, settings, {});
+        EXPECT_TRUE(created.has_value());
+        const auto entry = core::accounts::format_digest_name(store, created->id);
+        contracts::credentials::PasswordRecord record{1, user, password};
+        EXPECT_TRUE(service_->core().credentials->keychain->set(entry, record.to_json()));
+        EXPECT_TRUE(store::accounts::replace_credential_ref(store, created->id.value(), entry));
+        return created->id;
+    }
+
     // Polls until `done` holds; false after ten seconds.
     static bool wait_until(const std::function<bool()>& done) {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
