@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calendar/calendar.hpp"
+#include "calendar/calendar_json.hpp"
 #include "calendar_wire/calendar_wire.hpp"
 #include "mail/mail_rules.hpp"
 #include "provider/jmap_provider.hpp"
@@ -37,10 +38,6 @@ constexpr std::string_view kFieldMissing = "JMAP result field is missing";
 
 using Seconds = std::chrono::duration<contracts::json::UtcTicks>;
 using WireTime = std::chrono::time_point<std::chrono::system_clock, Seconds>;
-
-std::vector<std::string> capabilities() {
-    return {std::string(transport::kCalendarsCapability)};
-}
 
 // The UTC wall-clock time without zone suffix and fraction, as the query filter takes it.
 std::string local_text(WireTime instant) {
@@ -73,7 +70,7 @@ struct Listing {
 
 cp::ProviderTask<std::string> probe_state(SessionHandle session) {
     Json arguments = {{"ids", Json::array()}, {"properties", Json::array({"id"})}};
-    auto caps = capabilities();
+    auto caps = calendar::detail::calendar_capabilities();
     auto answer = co_await transport::call_method(session, "CalendarEvent/get", std::move(caps),
                                                   std::move(arguments));
     if (!answer)
@@ -91,7 +88,7 @@ cp::ProviderTask<Page> query_page(Listing& listing, WireTime after, WireTime bef
     Json arguments = {{"filter", std::move(filter)}, {"timeZone", "Etc/UTC"},
                       {"expandRecurrences", false},  {"position", position},
                       {"limit", kPageSize},          {"calculateTotal", true}};
-    auto caps = capabilities();
+    auto caps = calendar::detail::calendar_capabilities();
     auto answer = co_await transport::call_method(listing.session, "CalendarEvent/query",
                                                   std::move(caps), std::move(arguments));
     if (!answer)
@@ -228,7 +225,7 @@ cp::ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_events_within(
         std::string since = token->state;
         for (std::size_t page = 1;; ++page) {
             Json arguments = {{"sinceState", since}, {"maxChanges", kPageSize}};
-            auto caps = capabilities();
+            auto caps = calendar::detail::calendar_capabilities();
             auto answer = co_await transport::call_method(handle, "CalendarEvent/changes",
                                                           std::move(caps), std::move(arguments));
             if (!answer)
@@ -289,12 +286,7 @@ cp::ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_events_within(
         if (!fetched)
             co_return std::unexpected(fetched.error());
         for (auto& object : *fetched) {
-            const auto calendars = object.find("calendarIds");
-            if (calendars == object.end() || !calendars->is_object())
-                co_return std::unexpected(ProviderError::conflict());
-            const auto in_calendar = calendars->find(calendar.remote_id);
-            if (in_calendar == calendars->end() || !in_calendar->is_boolean() ||
-                !in_calendar->get<bool>())
+            if (!calendar::in_calendar(object, calendar.remote_id))
                 co_return std::unexpected(ProviderError::conflict());
             const auto type = object.find("@type");
             if (type != object.end() && type->is_string() && type->get<std::string>() == "Task") {

@@ -1,4 +1,5 @@
 #include "calendar/calendar.hpp"
+#include "calendar/calendar_json.hpp"
 #include "calendar_sync/calendar_sync.hpp"
 #include "calendar_wire/calendar_wire.hpp"
 #include "mail/mail_rules.hpp"
@@ -13,15 +14,10 @@ namespace quillmere::jmap::provider {
 
 namespace {
 
-std::vector<std::string> calendars_capability() {
-    return {std::string(transport::kCalendarsCapability)};
-}
+using calendar::detail::calendar_capabilities;
 
 const Json* uid_of(const Json& event) {
-    if (!event.is_object())
-        return nullptr;
-    auto it = event.find("uid");
-    return it != event.end() && it->is_string() ? &*it : nullptr;
+    return calendar::detail::string_member(event, "uid");
 }
 
 }  // namespace
@@ -31,7 +27,7 @@ ProviderTask<std::vector<cp::RemoteCalendar>> JmapProvider::list_calendars() {
     if (!handle)
         co_return std::unexpected(handle.error());
     Json args = Json::object();
-    auto answer = co_await transport::call_method(*handle, "Calendar/get", calendars_capability(),
+    auto answer = co_await transport::call_method(*handle, "Calendar/get", calendar_capabilities(),
                                                   std::move(args));
     if (!answer)
         co_return std::unexpected(answer.error());
@@ -104,7 +100,7 @@ ProviderTask<void> JmapProvider::delete_event(RemoteRef event, bool send_schedul
     args["destroy"] = Json::array({event.remote_id});
     args["sendSchedulingMessages"] = send_scheduling_messages;
     auto answer = co_await transport::call_method(*handle, "CalendarEvent/set",
-                                                  calendars_capability(), std::move(args));
+                                                  calendar_capabilities(), std::move(args));
     if (!answer)
         co_return std::unexpected(answer.error());
     if (auto failures = answer->find("notDestroyed");
