@@ -36,32 +36,15 @@ import threading
 import time
 import uuid
 
-RESULTS = {"passed": 0, "failed": 0}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_accounts_test import RESULTS, check, read_env  # noqa: E402
+
 STARTED = time.monotonic()
+TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
 
 
 def note(what):
     print("%6.1f s  %s" % (time.monotonic() - STARTED, what), flush=True)
-TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
-
-
-def check(condition, what):
-    if condition:
-        RESULTS["passed"] += 1
-    else:
-        RESULTS["failed"] += 1
-        print("FAILED:", what, flush=True)
-    return condition
-
-
-def read_env(path):
-    env = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            key, sep, value = line.rstrip("\n").partition("=")
-            if sep:
-                env[key] = value
-    return env
 
 
 class Relay:
