@@ -123,6 +123,10 @@ std::expected<Component, ReadFailure> read_calendar(std::string_view text) {
             line.remove_suffix(1);
         const std::size_t offset = pos;
         pos = next;
+        // A bare carriage return, NUL, ESC and the like are never content: passed on, another
+        // reader could end a line there or cut the value short.
+        if (contracts::support::has_line_control(line))
+            return std::unexpected(ReadFailure::Syntax);
         if (line.find_first_not_of(" \t") == std::string_view::npos)
             continue;
         auto prop = read_line(line, offset);

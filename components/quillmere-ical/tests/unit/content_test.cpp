@@ -49,6 +49,8 @@ TEST(IcalContent, ReadsComponentsPropertiesAndRawParameters) {
     EXPECT_EQ(event.properties[1].value, "a\\, b\\nc");
     EXPECT_EQ(decode_text(event.properties[1].value), "a, b\nc");
     EXPECT_FALSE(event.properties[2].parameters[0].value.has_value());
+    // A tab is text.
+    EXPECT_TRUE(read_calendar("BEGIN:VCALENDAR\r\nX-A;X-P=\"a\tb\":c\td\r\nEND:VCALENDAR\r\n"));
     ASSERT_EQ(event.components.size(), 1u);
     EXPECT_EQ(event.components[0].name, "VALARM");
 }
@@ -75,6 +77,20 @@ TEST(IcalContent, RefusesWhatItCannotRead) {
          ReadFailure::Syntax},
         {"bad property name", "BEGIN:VCALENDAR\r\nX Y:1\r\nEND:VCALENDAR\r\n", ReadFailure::Syntax},
         {"not UTF-8", "BEGIN:VCALENDAR\r\nSUMMARY:\xFF\r\nEND:VCALENDAR\r\n", ReadFailure::Syntax},
+        // Control characters but tab are never content; another reader may end a line at a
+        // bare carriage return, or cut a value at a NUL.
+        {"NUL", std::string("BEGIN:VCALENDAR\r\nSUMMARY:a\0b\r\nEND:VCALENDAR\r\n", 45),
+         ReadFailure::Syntax},
+        {"ESC", "BEGIN:VCALENDAR\r\nSUMMARY:a\x1B[31mb\r\nEND:VCALENDAR\r\n", ReadFailure::Syntax},
+        {"DEL", "BEGIN:VCALENDAR\r\nX-A:a\x7F\r\nEND:VCALENDAR\r\n", ReadFailure::Syntax},
+        {"VT in a parameter", "BEGIN:VCALENDAR\r\nX-A;X-P=a\vb:c\r\nEND:VCALENDAR\r\n",
+         ReadFailure::Syntax},
+        {"bare CR", "BEGIN:VCALENDAR\r\nSUMMARY:a\rX-EVIL:1\r\nEND:VCALENDAR\r\n",
+         ReadFailure::Syntax},
+        {"CRs before a fold", unfold("BEGIN:VCALENDAR\r\nSUMMARY:a\r\r\n b\r\nEND:VCALENDAR\r\n"),
+         ReadFailure::Syntax},
+        {"CR before the last line feed", "BEGIN:VCALENDAR\r\nX-A:a\r\r\nEND:VCALENDAR\r\n",
+         ReadFailure::Syntax},
         {"no calendar at all", "\r\n", ReadFailure::Syntax},
     };
     for (const auto& c : cases) {

@@ -325,9 +325,10 @@ TEST(IcalEventProperties, RefusalsAreKeptInTheEvent) {
     } cases[] = {
         {"ORGANIZER:urn:uuid:1234\r\n", "Unsupported: Calendar addresses other than mailto"},
         {"ORGANIZER:mailto:\r\n", "Protocol: Invalid calendar address"},
+        // A control character is refused by the reader before any mapping.
         {"ATTENDEE:mailto:a\x01"
          "b@example.test\r\n",
-         "Protocol: Invalid calendar address"},
+         "reader: Protocol: Invalid iCalendar syntax"},
         {"ATTENDEE:mailto:a\xC2\x85"
          "b@example.test\r\n",
          "Protocol: Invalid calendar address"},

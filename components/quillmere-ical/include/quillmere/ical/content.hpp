@@ -63,7 +63,8 @@ enum class ReadFailure {
     // Deeper than kMaxDepth, or more than kMaxComponents BEGIN lines.
     TooManyComponents,
     // Anything else the reader cannot take: a line without an unquoted ":", a bad name, an
-    // unbalanced BEGIN/END, content outside the one VCALENDAR, text that is not UTF-8.
+    // unbalanced BEGIN/END, content outside the one VCALENDAR, text that is not UTF-8, a
+    // control character other than tab inside a line (a bare carriage return among them).
     Syntax,
 };
 

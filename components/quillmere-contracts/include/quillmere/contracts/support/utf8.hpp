@@ -23,4 +23,16 @@ bool valid_utf8(std::string_view text);
 // Appends the UTF-8 form of a scalar value; the caller has checked that `cp` is one.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// Whether the text holds a control character that calendar and contact content lines never
+// carry: a C0 control other than the horizontal tab, or DEL. A line break inside a value is
+// written escaped, so a raw one is a control character too.
+constexpr bool has_line_control(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace quillmere::contracts::support
