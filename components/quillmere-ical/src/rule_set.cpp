@@ -3,10 +3,15 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmere::ical::detail {
 
@@ -119,11 +124,242 @@ std::optional<UtcTime> until_instant(const icaltimetype& until, const Zone& zone
     return zone.to_utc(*local);
 }
 
+// What a rule says about the work of its iteration, read before the iterator sees the rule.
+struct RuleShape {
+    // Seconds of one period of the frequency, and of one step (the period times INTERVAL).
+    std::int64_t period = 0;
+    std::int64_t step = 0;
+    std::int64_t count = 0;
+    // The longest span, in seconds, between two matches that the BY-parts filtering the
+    // periods may cause: each such part can make the iterator walk periods that all fail it.
+    std::int64_t gap = 0;
+};
+
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kYear = 366 * kDay;
+
+std::optional<std::int64_t> small_int(std::string_view s, bool sign_allowed) {
+    bool negative = false;
+    if (sign_allowed && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 9 ||
+        !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : s)
+        n = n * 10 + (c - '0');
+    return negative ? -n : n;
+}
+
+std::vector<std::string_view> split_list(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (true) {
+        const auto next = s.find(sep, at);
+        out.push_back(s.substr(at, next == std::string_view::npos ? s.npos : next - at));
+        if (next == std::string_view::npos)
+            return out;
+        at = next + 1;
+    }
+}
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool weekday(std::string_view s) {
+    static constexpr std::string_view kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    return std::ranges::find(kDays, upper_ascii(s)) != std::end(kDays);
+}
+
+// Whether every value of the list is a number inside [-max, -min] or [min, max].
+bool numbers_in(std::string_view list, std::int64_t min, std::int64_t max, bool signed_values,
+                std::vector<std::int64_t>* out = nullptr) {
+    for (auto item : split_list(list, ',')) {
+        auto n = small_int(item, signed_values);
+        if (!n)
+            return false;
+        const auto a = *n < 0 ? -*n : *n;
+        if (a < min || a > max)
+            return false;
+        if (out)
+            out->push_back(*n);
+    }
+    return true;
+}
+
+// The rule's BY-parts checked against the ranges and the frequencies RFC 5545 gives them, and
+// against combinations that can never match (a sixth Monday of a month, a 30th of February):
+// the iterator would search for such dates for as long as it can count years.
+std::optional<RuleShape> rule_shape(std::string_view text) {
+    struct Part {
+        std::string name;
+        std::string_view value;
+    };
+    std::vector<Part> parts;
+    for (auto item : split_list(text, ';')) {
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos || eq + 1 == item.size())
+            return std::nullopt;
+        auto name = upper_ascii(item.substr(0, eq));
+        for (const auto& p : parts)
+            if (p.name == name)
+                return std::nullopt;
+        parts.push_back({std::move(name), item.substr(eq + 1)});
+    }
+    const auto find = [&](std::string_view name) -> const std::string_view* {
+        for (const auto& p : parts)
+            if (p.name == name)
+                return &p.value;
+        return nullptr;
+    };
+    const auto* freq = find("FREQ");
+    if (!freq)
+        return std::nullopt;
+    static constexpr std::pair<std::string_view, std::int64_t> kFrequencies[] = {
+        {"SECONDLY", 1},      {"MINUTELY", 60},       {"HOURLY", 3'600}, {"DAILY", kDay},
+        {"WEEKLY", 7 * kDay}, {"MONTHLY", 31 * kDay}, {"YEARLY", kYear},
+    };
+    const std::string frequency = upper_ascii(*freq);
+    RuleShape shape;
+    for (const auto& [name, seconds] : kFrequencies)
+        if (frequency == name)
+            shape.period = seconds;
+    if (shape.period == 0)
+        return std::nullopt;
+    const bool monthly = frequency == "MONTHLY";
+    const bool yearly = frequency == "YEARLY";
+
+    std::int64_t interval = 1;
+    if (const auto* v = find("INTERVAL")) {
+        auto n = small_int(*v, false);
+        if (!n || *n < 1)
+            return std::nullopt;
+        interval = *n;
+    }
+    shape.step = shape.period * interval;
+    if (const auto* v = find("COUNT")) {
+        auto n = small_int(*v, false);
+        if (!n || *n < 1)
+            return std::nullopt;
+        shape.count = *n;
+    }
+    // A part filters the periods when its unit is longer than the frequency's period.
+    const auto filters = [&](std::int64_t unit, std::int64_t gap) {
+        if (unit > shape.period)
+            shape.gap = std::max(shape.gap, gap);
+    };
+    if (const auto* v = find("BYSECOND")) {
+        if (!numbers_in(*v, 0, 60, false))
+            return std::nullopt;
+        filters(60, 60);
+    }
+    if (const auto* v = find("BYMINUTE")) {
+        if (!numbers_in(*v, 0, 59, false))
+            return std::nullopt;
+        filters(3'600, 3'600);
+    }
+    if (const auto* v = find("BYHOUR")) {
+        if (!numbers_in(*v, 0, 23, false))
+            return std::nullopt;
+        filters(kDay, kDay);
+    }
+    std::vector<std::int64_t> months;
+    if (const auto* v = find("BYMONTH")) {
+        if (!numbers_in(*v, 1, 12, false, &months))
+            return std::nullopt;
+        filters(kYear, kYear);
+    }
+    const bool weekno = find("BYWEEKNO") != nullptr;
+    if (const auto* v = find("BYDAY")) {
+        bool ordinal = false;
+        for (auto item : split_list(*v, ',')) {
+            if (item.size() < 2 || !weekday(item.substr(item.size() - 2)))
+                return std::nullopt;
+            if (item.size() == 2)
+                continue;
+            auto n = small_int(item.substr(0, item.size() - 2), true);
+            const auto a = n ? (*n < 0 ? -*n : *n) : 0;
+            if (a < 1 || a > 53)
+                return std::nullopt;
+            // Counted within a month there are at most five of a weekday.
+            if ((monthly || (yearly && !months.empty())) && a > 5)
+                return std::nullopt;
+            ordinal = true;
+        }
+        if (ordinal && (!(monthly || yearly) || (yearly && weekno)))
+            return std::nullopt;
+        filters(7 * kDay, 7 * kDay);
+    }
+    if (const auto* v = find("BYMONTHDAY")) {
+        std::vector<std::int64_t> days;
+        if (frequency == "WEEKLY" || !numbers_in(*v, 1, 31, true, &days))
+            return std::nullopt;
+        // Some month of BYMONTH (of the year without it) must have one of the days.
+        static constexpr std::int64_t kLongest[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        std::int64_t longest = 0;
+        for (std::int64_t m = 1; m <= 12; ++m)
+            if (months.empty() || std::ranges::find(months, m) != months.end())
+                longest = std::max(longest, kLongest[m - 1]);
+        if (std::ranges::none_of(days, [&](std::int64_t d) { return (d < 0 ? -d : d) <= longest; }))
+            return std::nullopt;
+        filters(kYear, kYear);
+    }
+    if (const auto* v = find("BYYEARDAY")) {
+        if (!(yearly || shape.period < kDay) || !numbers_in(*v, 1, 366, true))
+            return std::nullopt;
+        filters(kYear, kYear);
+    }
+    if (const auto* v = find("BYWEEKNO")) {
+        if (!yearly || !numbers_in(*v, 1, 53, true))
+            return std::nullopt;
+    }
+    if (const auto* v = find("BYSETPOS")) {
+        if (!numbers_in(*v, 1, 366, true))
+            return std::nullopt;
+        bool other = false;
+        for (const auto& p : parts)
+            other = other || (p.name.starts_with("BY") && p.name != "BYSETPOS");
+        if (!other)
+            return std::nullopt;
+    }
+    if (const auto* v = find("WKST"); v && !weekday(*v))
+        return std::nullopt;
+    return shape;
+}
+
+// The iterator's work for a rule stepped from `begin` until it passes `end`: the periods it
+// walks (with the gap it may search beyond `end` for a match that is not there), each counting
+// its days when it is a day or longer. A counted rule stops after its count of matches.
+std::uint64_t rule_work(const RuleShape& shape, UtcTime begin, UtcTime end) {
+    const std::int64_t days_per_period = std::max<std::int64_t>(1, shape.period / kDay);
+    const auto span_seconds = [&] {
+        if (end <= begin)
+            return std::int64_t{0};
+        return std::chrono::duration_cast<std::chrono::seconds>(end - begin).count();
+    }();
+    const auto periods = [&](std::int64_t seconds) {
+        return static_cast<std::uint64_t>(seconds / shape.step + 1);
+    };
+    std::uint64_t work = periods(span_seconds) + periods(shape.gap);
+    if (shape.count > 0)
+        work = std::min<std::uint64_t>(
+            work, static_cast<std::uint64_t>(shape.count) * periods(shape.gap));
+    return work * static_cast<std::uint64_t>(days_per_period);
+}
+
 }  // namespace
 
 std::expected<std::vector<UtcTime>, RuleFailure> expand_rule_set(std::string_view text,
                                                                  UtcTime from, UtcTime to,
-                                                                 std::size_t cap) {
+                                                                 std::size_t cap,
+                                                                 std::uint64_t work_limit) {
     quiet_errors();
     auto set = read_set_text(text);
     if (!set)
@@ -135,6 +371,7 @@ std::expected<std::vector<UtcTime>, RuleFailure> expand_rule_set(std::string_vie
     const auto in_window = [&](UtcTime t) { return t >= from && t <= to; };
     // Wall-clock order and instant order differ by at most the zone's offset changes.
     const UtcTime stop_after = to + std::chrono::days(2);
+    std::uint64_t work = 0;
 
     for (const auto& rule_text : set->rules) {
         if (rule_text == "FREQ=DAILY;COUNT=1") {
@@ -142,10 +379,14 @@ std::expected<std::vector<UtcTime>, RuleFailure> expand_rule_set(std::string_vie
                 dates.push_back(first);
             continue;
         }
+        const auto shape = rule_shape(rule_text);
+        if (!shape)
+            return std::unexpected(RuleFailure::Unsupported);
         icalerror_clear_errno();
         icalrecurrencetype rule = icalrecurrencetype_from_string(rule_text.c_str());
         if (rule.freq == ICAL_NO_RECURRENCE)
             return std::unexpected(RuleFailure::Unsupported);
+        UtcTime last = stop_after;
         if (!icaltime_is_null_time(rule.until)) {
             if (rule.count != 0)
                 return std::unexpected(RuleFailure::Unsupported);
@@ -154,20 +395,26 @@ std::expected<std::vector<UtcTime>, RuleFailure> expand_rule_set(std::string_vie
                 return std::unexpected(RuleFailure::Unsupported);
             if (*until < first)
                 continue;
+            last = std::min(last, *until);
             // The iterator compares UNTIL with the floating times it makes.
             rule.until = floating(zone.to_local(*until));
             if (icaltime_is_date(rule.until))
                 rule.until.is_date = 0;
         }
+        // A rule without a count is stepped from just before the window.
+        const UtcTime skip_to = from - std::chrono::days(2);
+        const bool skip = rule.count == 0 && skip_to > first;
+        work += rule_work(*shape, skip ? skip_to : first, last);
+        // Periods its BY-parts filter out are the rule's doing; a plain rule is the window's.
+        if (work > work_limit)
+            return std::unexpected(shape->gap > 0 ? RuleFailure::Unsupported
+                                                  : RuleFailure::LimitReached);
         std::unique_ptr<icalrecur_iterator, IteratorFree> it(
             icalrecur_iterator_new(rule, floating(*set->start)));
         if (!it)
             return std::unexpected(RuleFailure::Unsupported);
-        if (rule.count == 0) {
-            const UtcTime skip_to = from - std::chrono::days(2);
-            if (skip_to > first)
-                icalrecur_iterator_set_start(it.get(), floating(zone.to_local(skip_to)));
-        }
+        if (skip)
+            icalrecur_iterator_set_start(it.get(), floating(zone.to_local(skip_to)));
         std::size_t steps = 0;
         std::size_t kept = 0;
         while (true) {

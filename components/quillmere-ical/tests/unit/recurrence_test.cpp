@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ical_test_support.hpp"
+#include "rule_set.hpp"
 
 namespace quillmere::ical::transfer {
 namespace {
@@ -184,9 +185,11 @@ TEST(IcalRecurrence, ExpansionAroundTheRange) {
         {"a rule the iterator refuses",
          event("r", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=SOMETIMES\r\n"), "2025-03-01T00:00:00Z",
          "2025-03-10T00:00:00Z", 10, "Protocol: Unsupported recurrence rule or date"},
+        // The iterator would look for such a date for as long as it can count years.
         {"a rule no date can meet",
          event("r", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTH=4;BYMONTHDAY=31\r\n"),
-         "2025-03-01T00:00:00Z", "2035-03-10T00:00:00Z", 10, ""},
+         "2025-03-01T00:00:00Z", "2035-03-10T00:00:00Z", 10,
+         "Protocol: Unsupported recurrence rule or date"},
         {"COUNT and UNTIL together",
          event("r",
                "DTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2;UNTIL=20250305T000000Z\r\n"),
@@ -213,6 +216,92 @@ TEST(IcalRecurrence, ExpansionAroundTheRange) {
         auto list = expand(c.events, c.from, c.to, c.limit);
         EXPECT_EQ(list ? brief(*list) : describe(list.error()), c.outcome) << c.why;
     }
+}
+
+// Rules the iterator would spend minutes on, inside one step or while it is being made, end at
+// once: BY-parts outside the ranges and frequencies they have, dates no month has, and periods
+// the iterator would walk between matches.
+TEST(IcalRecurrence, RulesOutOfRangeOrTooCostlyAreRefusedAtOnce) {
+    const struct {
+        const char* rule;
+        const char* from;
+        const char* to;
+        bool refused;
+    } cases[] = {
+        {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", "2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z",
+         true},
+        {"FREQ=MONTHLY;BYDAY=-9999MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MINUTELY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z", true},
+        {"FREQ=SECONDLY;BYMONTH=2", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", true},
+        {"FREQ=DAILY;BYHOUR=24", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=DAILY;BYMINUTE=60", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=DAILY;BYSECOND=61", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYMONTHDAY=0", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYMONTHDAY=-32", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=YEARLY;BYYEARDAY=367", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=YEARLY;BYWEEKNO=54", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=YEARLY;BYMONTH=13", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYSETPOS=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYDAY=6MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=YEARLY;BYMONTH=3;BYDAY=-6FR", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=WEEKLY;BYDAY=1MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=WEEKLY;BYMONTHDAY=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYYEARDAY=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=MONTHLY;BYWEEKNO=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=DAILY;WKST=XX", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        {"FREQ=DAILY;BYHOUR=", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+        // Ends of the ranges, and dates only some years have, are taken.
+        {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", "2025-03-01T00:00:00Z", "2029-03-01T00:00:00Z",
+         false},
+        {"FREQ=MONTHLY;BYDAY=-5FR,1MO;BYSETPOS=-1", "2025-03-01T00:00:00Z", "2025-06-01T00:00:00Z",
+         false},
+        {"FREQ=YEARLY;BYYEARDAY=-366,366", "2025-03-01T00:00:00Z", "2035-03-01T00:00:00Z", false},
+        {"FREQ=YEARLY;BYWEEKNO=-53,53;BYDAY=MO", "2025-03-01T00:00:00Z", "2035-03-01T00:00:00Z",
+         false},
+        {"FREQ=MINUTELY;BYSECOND=60;BYHOUR=23", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z",
+         false},
+        {"FREQ=HOURLY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", false},
+    };
+    for (const auto& c : cases) {
+        const auto events =
+            event("r", std::string("DTSTART:20250301T000000Z\r\nRRULE:") + c.rule + "\r\n");
+        auto list = expand(events, c.from, c.to, 65535);
+        if (c.refused) {
+            ASSERT_FALSE(list.has_value()) << c.rule;
+            EXPECT_EQ(describe(list.error()), "Protocol: Unsupported recurrence rule or date")
+                << c.rule;
+        } else {
+            EXPECT_TRUE(list.has_value()) << c.rule << " " << describe(list.error());
+        }
+    }
+}
+
+TEST(IcalRecurrence, OneExpansionIsBoundedByTheIteratorsWork) {
+    const UtcTime from = at("2025-03-10T00:00:00Z");
+    const UtcTime to = at("2025-03-14T00:00:00Z");
+    const auto expand_with = [&](const char* rule, std::uint64_t work) {
+        const std::string text =
+            std::string("DTSTART;TZID=UTC:20250301T000000\nRRULE:") + rule + "\n";
+        return detail::expand_rule_set(text, from, to, 65535, work);
+    };
+    // Hourly from two days before the window to two days past it: 8 days of hours.
+    EXPECT_TRUE(expand_with("FREQ=HOURLY", 200).has_value());
+    ASSERT_FALSE(expand_with("FREQ=HOURLY", 150).has_value());
+    EXPECT_EQ(expand_with("FREQ=HOURLY", 150).error(), detail::RuleFailure::LimitReached);
+    // A month filter may leave a year of hours between two matches, in any window.
+    EXPECT_TRUE(expand_with("FREQ=HOURLY;BYMONTH=3", 10'000).has_value());
+    ASSERT_FALSE(expand_with("FREQ=HOURLY;BYMONTH=3", 8'000).has_value());
+    EXPECT_EQ(expand_with("FREQ=HOURLY;BYMONTH=3", 8'000).error(),
+              detail::RuleFailure::Unsupported);
+    // A counted rule is stepped from its start, and stops after its count.
+    const std::string counted = "DTSTART;TZID=UTC:19900301T000000\nRRULE:FREQ=MINUTELY;COUNT=5\n";
+    EXPECT_TRUE(detail::expand_rule_set(counted, from, to, 65535, 10).has_value());
+    // Days of a period of a day or more count: a yearly rule over a century.
+    const std::string yearly = "DTSTART;TZID=UTC:19250301T000000\nRRULE:FREQ=YEARLY;COUNT=100\n";
+    EXPECT_TRUE(detail::expand_rule_set(yearly, from, to, 65535, 37'000).has_value());
+    EXPECT_FALSE(detail::expand_rule_set(yearly, from, to, 65535, 36'000).has_value());
 }
 
 TEST(IcalRecurrence, SeriesFixtureWithOverrideExdateAndCancellation) {
