@@ -35,10 +35,17 @@ std::optional<std::string> utc_to_ical(std::string_view v);
 std::string exact_duration(std::int64_t seconds);
 
 // The parameters of a property as an object of lower-case names and raw values (null for a
-// parameter without "="); of repeated names the first counts.
+// parameter without "="); a name the property repeats holds the array of its values in order.
 Value parameters_object(const ical::content::Property& p);
+// The values recorded for one parameter name as parameters_object writes them; nothing for any
+// other value.
+std::optional<std::vector<std::optional<std::string>>> recorded_values(const Value& v);
 // A property kept as written: [name, [[parameter, value], ...], value].
 Value raw_property(const ical::content::Property& p);
+
+// Appends a member known not to be in the object yet: the tree's own insertion looks the name
+// up first, which is linear.
+void append_new(Value& object, std::string key, Value value);
 
 const Value* member(const Value& v, std::string_view name);
 const std::string* string_member(const Value& v, std::string_view name);

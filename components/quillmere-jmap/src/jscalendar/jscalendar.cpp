@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,8 @@ std::string upper(std::string_view s) {
 std::string encode_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
             case '\\':
                 out += "\\\\";
@@ -54,6 +56,10 @@ std::string encode_text(std::string_view text) {
                 out += "\\n";
                 break;
             case '\r':
+                // A CRLF pair is one line break; a carriage return of its own is a control
+                // character the written calendar refuses.
+                if (i + 1 == text.size() || text[i + 1] != '\n')
+                    out += c;
                 break;
             default:
                 out += c;
@@ -139,11 +145,40 @@ Value parameters_object(const content::Property& p) {
     Value params = Value::object();
     for (const auto& param : p.parameters) {
         auto name = lower(param.name);
-        if (params.contains(name))
+        Value value = param.value ? Value(*param.value) : Value(nullptr);
+        auto it = params.find(name);
+        if (it == params.end()) {
+            params[name] = std::move(value);
             continue;
-        params[name] = param.value ? Value(*param.value) : Value(nullptr);
+        }
+        if (!it->is_array())
+            *it = Value::array({std::move(*it)});
+        it->push_back(std::move(value));
     }
     return params;
+}
+
+std::optional<std::vector<std::optional<std::string>>> recorded_values(const Value& v) {
+    std::vector<std::optional<std::string>> out;
+    auto one = [&](const Value& x) {
+        if (x.is_null())
+            out.emplace_back();
+        else if (x.is_string())
+            out.emplace_back(x.get<std::string>());
+        else
+            return false;
+        return true;
+    };
+    if (v.is_array()) {
+        for (const auto& x : v)
+            if (!one(x))
+                return std::nullopt;
+        if (out.empty())
+            return std::nullopt;
+    } else if (!one(v)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 Value raw_property(const content::Property& p) {
@@ -408,7 +443,34 @@ void record(Value& event, const std::string& member, Value entry) {
     event["iCalendar"]["convertedProperties"][member] = std::move(entry);
 }
 
+// Properties a VEVENT holds at most once (UID exactly once): a second one would come back as
+// unmapped content beside the first and make another event.
+bool single_valued(const content::Component& vevent) {
+    std::size_t uid = 0, start = 0, end = 0, rid = 0;
+    for (const auto& p : vevent.properties) {
+        const auto name = upper(p.name);
+        uid += name == "UID";
+        start += name == "DTSTART";
+        end += name == "DTEND" || name == "DURATION";
+        rid += name == "RECURRENCE-ID";
+    }
+    return uid == 1 && start <= 1 && end <= 1 && rid <= 1;
+}
+
+// Components that are not events, at any depth: converting only the events would drop them.
+bool holds_other_items(const content::Component& c) {
+    for (const auto& child : c.components) {
+        const auto name = upper(child.name);
+        if (name == "VTODO" || name == "VJOURNAL" || name == "VFREEBUSY" ||
+            name == "VAVAILABILITY" || holds_other_items(child))
+            return true;
+    }
+    return false;
+}
+
 std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component& vevent) {
+    if (!single_valued(vevent))
+        return std::unexpected(Failure::Convert);
     EventFromIcal out;
     Value& e = out.event;
     e["@type"] = "Event";
@@ -598,6 +660,7 @@ void map_occurrence_dates(Value& master, Value& overrides) {
     const bool master_date = master.value("showWithoutTime", false);
     const bool floating = !master.contains("timeZone");
     Value kept = Value::array();
+    std::set<std::string> taken;
     for (const auto& raw : master["iCalendar"]["properties"]) {
         const auto name = upper(raw[0].get<std::string>());
         const bool exdate = name == "EXDATE";
@@ -623,7 +686,7 @@ void map_occurrence_dates(Value& master, Value& overrides) {
             const auto z = value_zone(prop);
             ok = z.date == master_date && (!floating || (!z.utc && !z.tzid));
             auto key = ok ? override_key(master, prop) : std::nullopt;
-            ok = key && !overrides.contains(*key);
+            ok = key && !taken.contains(*key);
             if (ok)
                 keys.push_back(*key);
             at = comma + 1;
@@ -632,8 +695,10 @@ void map_occurrence_dates(Value& master, Value& overrides) {
             kept.push_back(raw);
             continue;
         }
-        for (const auto& k : keys)
-            overrides[k] = exdate ? Value{{"excluded", true}} : Value::object();
+        for (auto& k : keys)
+            if (taken.insert(k).second)
+                append_new(overrides, std::move(k),
+                           exdate ? Value{{"excluded", true}} : Value::object());
     }
     if (kept.empty())
         master["iCalendar"].erase("properties");
@@ -680,13 +745,11 @@ std::expected<std::vector<content::Parameter>, Failure> recorded_parameters(cons
         const auto lk = lower(k);
         if (lk == "tzid" || lk == "value")
             continue;
-        if (v.is_null()) {
-            out.push_back({upper(k), std::nullopt});
-        } else if (v.is_string()) {
-            out.push_back({upper(k), v.get<std::string>()});
-        } else {
+        auto values = recorded_values(v);
+        if (!values)
             return std::unexpected(Failure::Convert);
-        }
+        for (auto& value : *values)
+            out.push_back({upper(k), std::move(value)});
     }
     return out;
 }
@@ -1076,6 +1139,12 @@ std::expected<void, Failure> series_from_event(const Value& event,
         if (!overrides->is_object())
             return std::unexpected(Failure::Convert);
         const auto form = start_form(event);
+        // Each instance starts from the master without its overrides: copying the whole event
+        // per override would make the work grow with their square.
+        Value base = Value::object();
+        for (const auto& [k, v] : event.items())
+            if (k != "recurrenceOverrides")
+                append_new(base, k, v);
         for (const auto& [key, patch] : overrides->items()) {
             const auto local = read_local(key);
             if (!local || !patch.is_object())
@@ -1093,8 +1162,7 @@ std::expected<void, Failure> series_from_event(const Value& event,
                 master->properties.push_back(std::move(rdate));
                 continue;
             }
-            Value instance = event;
-            instance.erase("recurrenceOverrides");
+            Value instance = base;
             // The master's records of converted parameters describe the master's members: a
             // member the patch replaces whole keeps none of them, one it patches inside keeps
             // them (a server may patch one participant's status by path).
@@ -1193,6 +1261,8 @@ std::expected<Value, Failure> icalendar_to_event(std::string_view text) {
     auto cal = content::read_calendar(content::unfold(text));
     if (!cal)
         return std::unexpected(Failure::Read);
+    if (holds_other_items(*cal))
+        return std::unexpected(Failure::Convert);
     std::optional<Value> master;
     std::vector<EventFromIcal> instances;
     for (const auto& c : cal->components) {
@@ -1216,13 +1286,14 @@ std::expected<Value, Failure> icalendar_to_event(std::string_view text) {
         return std::unexpected(Failure::Convert);
     Value overrides = Value::object();
     map_occurrence_dates(*master, overrides);
-    {
-        for (const auto& i : instances) {
-            auto key = override_key(*master, *i.recurrence_id);
-            if (!key || overrides.contains(*key))
-                return std::unexpected(Failure::Convert);
-            overrides[*key] = make_patch(*master, i.event);
-        }
+    std::set<std::string> keys;
+    for (const auto& [k, v] : overrides.items())
+        keys.insert(k);
+    for (const auto& i : instances) {
+        auto key = override_key(*master, *i.recurrence_id);
+        if (!key || !keys.insert(*key).second)
+            return std::unexpected(Failure::Convert);
+        append_new(overrides, std::move(*key), make_patch(*master, i.event));
     }
     if (!overrides.empty())
         (*master)["recurrenceOverrides"] = std::move(overrides);

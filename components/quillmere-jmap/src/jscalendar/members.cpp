@@ -61,13 +61,6 @@ std::vector<Entry> sorted_members(const Value& object) {
     return out;
 }
 
-// Appends a member known not to be in the object yet.
-void append_new(Value& object, std::string key, Value value) {
-    auto& members = object.get_ref<Value::object_t&>();
-    static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key),
-                                                                   std::move(value));
-}
-
 // A raw parameter value as text: quotes removed, caret escapes decoded.
 Value parameter_value(const std::optional<std::string>& raw) {
     if (!raw)
@@ -86,7 +79,8 @@ std::optional<std::string> raw_parameter(const content::Property& p, std::string
 std::string encode_parameter(std::string_view text) {
     std::string out;
     bool quote = false;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
             case '^':
                 out += "^^";
@@ -98,6 +92,9 @@ std::string encode_parameter(std::string_view text) {
                 out += "^'";
                 break;
             case '\r':
+                // As in a text value: a CRLF pair is one line break, a lone one is refused.
+                if (i + 1 == text.size() || text[i + 1] != '\n')
+                    out += c;
                 break;
             case ',':
             case ';':
@@ -140,20 +137,24 @@ std::expected<std::vector<content::Parameter>, Failure> merge_parameters(
         if (!recorded->is_object())
             return std::unexpected(Failure::Convert);
         for (const auto& [k, v] : recorded->items()) {
-            if (!v.is_string() && !v.is_null())
+            const auto values = recorded_values(v);
+            if (!values)
                 return std::unexpected(Failure::Convert);
             const auto name = upper(k);
-            const std::optional<std::string> raw =
-                v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+            const auto keep_all = [&] {
+                for (const auto& raw : *values)
+                    out.push_back({name, raw});
+            };
             auto it = std::ranges::find(mapped, name, &Mapped::name);
             if (it == mapped.end()) {
-                out.push_back({name, raw});
+                keep_all();
                 continue;
             }
             const auto i = static_cast<std::size_t>(it - mapped.begin());
             handled[i] = true;
-            if (same(it->read(raw), it->current))
-                out.push_back({name, raw});
+            // The member reads the first of repeated values, as the reader did.
+            if (same(it->read(values->front()), it->current))
+                keep_all();
             else if (!same(it->read(std::nullopt), it->current) && it->fresh)
                 out.push_back({name, *it->fresh});
         }
@@ -745,6 +746,12 @@ std::expected<void, Failure> write_alerts(const Value& event,
 }
 
 }  // namespace
+
+void append_new(Value& object, std::string key, Value value) {
+    auto& members = object.get_ref<Value::object_t&>();
+    static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key),
+                                                                   std::move(value));
+}
 
 bool MemberReader::take_property(const content::Property& p) {
     auto record = [&](std::string key, const char* name) {

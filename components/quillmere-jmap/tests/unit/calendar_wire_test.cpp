@@ -128,6 +128,10 @@ TEST(CalendarWire, EventsThatCannotBecomeResources) {
          ProviderError::protocol("Invalid remote item ID")},
         {"huge description", [](Json& e) { e["description"] = std::string(kMaxResource, 'd'); },
          ProviderError::protocol("Calendar resource exceeds 4 MiB")},
+        {"NUL in the title", [](Json& e) { e["title"] = std::string("a\0b", 3); },
+         ProviderError::protocol("Cannot convert JSCalendar event")},
+        {"lone carriage return", [](Json& e) { e["description"] = "line1\rATTENDEE:x"; },
+         ProviderError::protocol("Cannot convert JSCalendar event")},
     };
     for (const auto& c : cases) {
         Json event = server_event();
@@ -224,6 +228,11 @@ TEST(CalendarWire, ResourcesOfOneSeriesOnly) {
          ProviderError::protocol("Duplicate event UID and recurrence ID")},
         {"two UID lines", calendar(vevent("a", "UID:a\r\n")),
          ProviderError::protocol("Calendar event must have one UID")},
+        // The reader reads the first; a copy would carry both.
+        {"two DURATION lines", calendar(vevent("a", "DURATION:PT2H\r\n")),
+         ProviderError::protocol("Cannot convert calendar resource")},
+        {"ESC in a text", calendar(vevent("a", "DESCRIPTION:a\x1B[2Jb\r\n")),
+         ProviderError::protocol("Invalid iCalendar syntax")},
     };
     for (const auto& c : cases) {
         auto event = icalendar_to_jscalendar(c.text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "fixture_files.hpp"
@@ -155,6 +157,39 @@ TEST(JsCalendarSeries, OverridesBecomePatchesAndComeBack) {
     expect_round_trip(source);
 }
 
+// Every override is written from the master alone: a series of thousands of overrides converts
+// in time linear in their number, both ways.
+TEST(JsCalendarSeries, ThousandsOfOverrides) {
+    constexpr int kOverrides = 4000;
+    Value event{{"@type", "Event"},  {"uid", "many"},      {"start", "2025-01-01T09:00:00"},
+                {"timeZone", "UTC"}, {"duration", "PT1H"}, {"title", "Daily"}};
+    event["recurrenceRules"] =
+        Value::array({Value{{"@type", "RecurrenceRule"}, {"frequency", "daily"}}});
+    Value overrides = Value::object();
+    const auto day = std::chrono::sys_days(std::chrono::year(2025) / 1 / 1);
+    for (int i = 0; i < kOverrides; ++i) {
+        const std::chrono::year_month_day ymd{day + std::chrono::days(i)};
+        char key[32];
+        std::snprintf(key, sizeof key, "%04d-%02u-%02uT09:00:00", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+        overrides[key] =
+            i % 3 == 0 ? Value{{"excluded", true}} : Value{{"title", "Day " + std::to_string(i)}};
+    }
+    event["recurrenceOverrides"] = overrides;
+    const auto text = to_ical(event);
+    std::size_t vevents = 0;
+    for (auto at = text.find("BEGIN:VEVENT"); at != std::string::npos;
+         at = text.find("BEGIN:VEVENT", at + 1))
+        ++vevents;
+    EXPECT_EQ(vevents, 1u + kOverrides - (kOverrides + 2) / 3);
+    EXPECT_TRUE(has_line(text, "SUMMARY:Day 3998"));
+    auto back = icalendar_to_event(text);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ((*back)["recurrenceOverrides"].size(), static_cast<std::size_t>(kOverrides));
+    EXPECT_EQ((*back)["recurrenceOverrides"]["2025-01-02T09:00:00"]["title"], "Day 1");
+    EXPECT_EQ((*back)["recurrenceOverrides"]["2025-01-04T09:00:00"], (Value{{"excluded", true}}));
+}
+
 TEST(JsCalendarSeries, ExcludedAndAddedOccurrencesOfAServerPatch) {
     auto event = *parse_value(R"({"@type":"Event","uid":"s-1","start":"2025-03-03T10:00:00",
         "timeZone":"Europe/Berlin","duration":"PT1H","iCalendar":{"properties":[
@@ -299,6 +334,30 @@ TEST(JsCalendarRoundTrip, UnmappedContentTravelsUnchanged) {
     expect_round_trip(source);
 }
 
+// A parameter written twice comes back twice, on mapped and unmapped properties alike.
+TEST(JsCalendarRoundTrip, RepeatedParametersAreKept) {
+    const auto source = calendar(
+        vevent("DTSTART;X-A=1;X-A=2;TZID=Europe/Berlin:20250303T100000\r\nDURATION:PT1H\r\n"
+               "SUMMARY;X-A=1;X-A=2:Overleg\r\nX-CUSTOM;X-P=a;X-P=b;X-P:raw\r\n"
+               "ATTENDEE;CN=Jo;X-A=1;X-A=2:mailto:jo@example.test\r\n"
+               "LOCATION;X-A=x;X-A=y:Kamer 1\r\n"));
+    auto event = icalendar_to_event(source);
+    ASSERT_TRUE(event.has_value());
+    const auto back = to_ical(*event);
+    for (const char* line :
+         {"SUMMARY;X-A=1;X-A=2:Overleg", "X-CUSTOM;X-P=a;X-P=b;X-P:raw",
+          "DTSTART;TZID=Europe/Berlin;X-A=1;X-A=2:20250303T100000", "LOCATION;X-A=x;X-A=y:Kamer 1"})
+        EXPECT_TRUE(has_line(back, line)) << line << "\n" << back;
+    const auto unfolded = ical::content::unfold(back);
+    const auto attendee = unfolded.find("\r\nATTENDEE;");
+    ASSERT_NE(attendee, std::string::npos) << back;
+    EXPECT_NE(unfolded.substr(attendee, unfolded.find("\r\n", attendee + 2) - attendee)
+                  .find(";X-A=1;X-A=2"),
+              std::string::npos)
+        << back;
+    expect_round_trip(source);
+}
+
 TEST(JsCalendarRoundTrip, EnumeratedProperties) {
     struct Case {
         const char* line;
@@ -349,6 +408,27 @@ TEST(JsCalendarRefusals, BadInputIsRefused) {
          Failure::Convert},
         {calendar(vevent("DTSTART;VALUE=DATE:20250303\r\nDTEND:20250303T100000\r\n")),
          Failure::Convert},
+        // What a copy could not carry as one event, and items beside the event that only
+        // events would be converted of.
+        {calendar("BEGIN:VEVENT\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250303T100000Z\r\n"
+                  "END:VEVENT\r\n"),
+         Failure::Convert},
+        {calendar(vevent("UID:u-2\r\nDTSTART:20250303T100000Z\r\n")), Failure::Convert},
+        {calendar(vevent("DTSTART:20250303T100000Z\r\nDTSTART:20250303T110000Z\r\n")),
+         Failure::Convert},
+        {calendar(vevent("DTSTART:20250303T100000Z\r\nDTEND:20250303T110000Z\r\n"
+                         "DTEND:20250303T120000Z\r\n")),
+         Failure::Convert},
+        {calendar(vevent("DTSTART:20250303T100000Z\r\nDTEND:20250303T110000Z\r\n"
+                         "DURATION:PT1H\r\n")),
+         Failure::Convert},
+        {calendar(vevent("DTSTART:20250303T100000Z\r\n") +
+                  "BEGIN:VTODO\r\nUID:t-1\r\nDTSTAMP:20250101T000000Z\r\nEND:VTODO\r\n"),
+         Failure::Convert},
+        {calendar(vevent("DTSTART:20250303T100000Z\r\nBEGIN:VJOURNAL\r\nUID:j\r\n"
+                         "END:VJOURNAL\r\n")),
+         Failure::Convert},
+        {calendar(vevent("DTSTART:20250303T100000Z\r\nSUMMARY:a\x7F\r\n")), Failure::Read},
     };
     for (const auto& c : cases) {
         auto r = icalendar_to_event(c.text);
@@ -382,6 +462,24 @@ TEST(JsCalendarRefusals, BadInputIsRefused) {
                                    "title":"a\r\nX-EVIL:1"})");
     const auto titled_text = to_ical(titled);
     EXPECT_TRUE(has_line(titled_text, "SUMMARY:a\\nX-EVIL:1")) << titled_text;
+    // Control characters but tab are refused wherever they would be written, never passed on
+    // nor dropped.
+    for (const char* members :
+         {R"("title":"a\u0000b")", R"("title":"a\u001b[31mb")", R"("description":"a\u007fb")",
+          R"("title":"a\u000bb")", R"("description":"line1\rEMAIL:evil@x.test")",
+          R"("description":"a\r\r\nb")", R"("locations":{"l":{"name":"a\u0000"}})",
+          R"("participants":{"p":{"name":"a\u0007","sendTo":{"imip":"mailto:a@x.test"}}})",
+          R"("iCalendar":{"properties":[["X-A",[],"a\u0000b"]]})",
+          R"("iCalendar":{"properties":[["X-A",[["X-P","a\u001fb"]],"v"]]})",
+          R"("title":"t","iCalendar":{"convertedProperties":{"title":{"parameters":
+              {"x-p":"a\rb"}}}})"}) {
+        auto event = *parse_value(std::string(R"({"@type":"Event","uid":"u","start":)") +
+                                  R"("2025-03-03T10:00:00",)" + members + "}");
+        EXPECT_FALSE(group_to_icalendar(group_of(event)).has_value()) << members;
+    }
+    auto tabbed = *parse_value(R"({"@type":"Event","uid":"u","start":"2025-03-03T10:00:00",
+                                   "title":"a\tb"})");
+    EXPECT_TRUE(has_line(to_ical(tabbed), "SUMMARY:a\tb"));
     EXPECT_FALSE(read_group(R"({"@type":"Event","entries":[]})").has_value());
     EXPECT_FALSE(read_group(R"({"@type":"Group","entries":[1]})").has_value());
     EXPECT_TRUE(read_group(R"({"@type":"Group","entries":[]})").has_value());

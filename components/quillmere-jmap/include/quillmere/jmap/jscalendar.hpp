@@ -39,8 +39,10 @@ std::expected<std::string, Failure> group_to_icalendar(const Value& group);
 
 // The first VCALENDAR of the text, converted to one JSCalendar "Event": the master VEVENT's
 // members, with every VEVENT that carries a RECURRENCE-ID as an override patch. Read fails on
-// text the content-line reader refuses; Convert on a calendar without exactly one master event
-// or with values the mapping cannot read.
+// text the content-line reader refuses; Convert on a calendar without exactly one master event,
+// on a VEVENT without exactly one UID or with a second DTSTART, DTEND, DURATION or
+// RECURRENCE-ID, on a VTODO, VJOURNAL, VFREEBUSY or VAVAILABILITY anywhere, or on values the
+// mapping cannot read.
 std::expected<Value, Failure> icalendar_to_event(std::string_view text);
 
 // Whether the zone name is one of the time-zone database.
