@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/vcard/vcard.hpp"
 #include "vcard_text.hpp"
 
@@ -23,6 +24,10 @@ std::expected<std::vector<std::string>, ProviderError> unfold(std::string_view t
             text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
         while (!piece.empty() && piece.back() == '\r')
             piece.remove_suffix(1);
+        // A carriage return inside a line is a line end to some readers: the copy would hold a
+        // line this card does not have.
+        if (contracts::support::has_line_control(piece))
+            return std::unexpected(fail("vCard contains a control character"));
         if (!piece.empty()) {
             if (piece.front() == ' ' || piece.front() == '\t') {
                 if (lines.empty())
@@ -156,6 +161,8 @@ std::expected<VCard, ProviderError> parse_card(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         return std::unexpected(fail("vCard contains a NUL byte"));
     }
+    if (!contracts::support::valid_utf8(text))
+        return std::unexpected(fail("vCard text is not UTF-8"));
     auto unfolded = unfold(text);
     if (!unfolded)
         return std::unexpected(unfolded.error());

@@ -162,6 +162,11 @@ bool keep_unchanged_line(std::string_view line, const ChangedProperties& changed
 std::expected<std::string, ProviderError> edit_card(const VCard& base, const VCard& updated) {
     if (base.uid != updated.uid)
         return std::unexpected(refuse("Contact UID cannot change"));
+    // The reader refuses them; a card made by other means must not pass them on either.
+    for (const auto* card : {&base, &updated})
+        for (const std::string& line : card->lines)
+            if (contracts::support::has_line_control(line))
+                return std::unexpected(refuse("vCard contains a control character"));
     const ChangedProperties changed = changed_properties(base, updated);
     for (const std::string& line : base.lines) {
         const auto split = split_value(line);

@@ -155,6 +155,8 @@ TEST(VCardRead, RefusedFixtures) {
     const std::pair<std::string, std::string> cases[] = {
         {"quoted-printable-3.0.vcf", "Unsupported vCard encoding"},
         {"legacy-2.1.vcf", "Only vCard 3.0 and 4.0 are supported"},
+        // Found by the mutation test: bare carriage returns and bytes that are not UTF-8.
+        {"fuzz/bare-cr-at-fold.vcf", "vCard text is not UTF-8"},
     };
     for (const auto& [file, text] : cases) {
         const auto card = parse_card(fixture(file));
@@ -225,6 +227,19 @@ TEST(VCardRead, Refusals) {
          "Unsupported vCard encoding"},
         {"b on NOTE", card("FN:A\r\nNOTE;ENCODING=b:eA==\r\n", "3.0"),
          "Unsupported vCard encoding"},
+        {"invalid UTF-8", card("FN:A\xFF\r\n"), "vCard text is not UTF-8"},
+        {"overlong UTF-8", card("FN:A\xC0\xAF\r\n"), "vCard text is not UTF-8"},
+        // A reader that ends lines at a carriage return would see an EMAIL line.
+        {"bare CR", card("FN:A\r\nNOTE:line1\rEMAIL:evil@x.test\r\n"),
+         "vCard contains a control character"},
+        {"CR in a continuation", card("FN:A\r\nNOTE:a\r\n b\rc\r\n"),
+         "vCard contains a control character"},
+        {"ESC", card("FN:A\x1B[2J\r\n"), "vCard contains a control character"},
+        {"DEL", card("FN:A\r\nX-A:\x7F\r\n"), "vCard contains a control character"},
+        {"VT in a parameter", card("FN:A\r\nEMAIL;TYPE=a\vb:a@x.test\r\n"),
+         "vCard contains a control character"},
+        {"old line ends", "BEGIN:VCARD\rVERSION:4.0\rFN:A\rEND:VCARD\r",
+         "vCard contains a control character"},
     };
     for (const Case& c : cases) {
         const auto result = parse_card(c.text);
@@ -264,6 +279,9 @@ TEST(VCardRead, LineEndsFoldingAndBlankLines) {
     }
     // Only one leading white-space character is removed.
     EXPECT_EQ(parse_card(card("FN:a\r\n  b\r\n"))->formatted_name, "a b");
+    // Carriage returns before a fold end the line; a tab inside one is text.
+    EXPECT_EQ(parse_card(card("FN:a\r\r\r\n b\r\n"))->formatted_name, "ab");
+    EXPECT_EQ(parse_card(card("FN:a\tb\r\n"))->formatted_name, "a\tb");
 }
 
 TEST(VCardRead, ValuesAndLabels) {

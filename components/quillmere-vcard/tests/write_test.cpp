@@ -44,6 +44,8 @@ TEST(VCardWrite, FoldsAtSeventyFiveOctets) {
         std::string name;
         std::string line;
         std::string written;
+        // Lines no reader gives: written without a split sequence, refused when read again.
+        bool readable = true;
     };
     const Case cases[] = {
         {"75 octets", l75, l75 + "\r\n"},
@@ -56,16 +58,22 @@ TEST(VCardWrite, FoldsAtSeventyFiveOctets) {
          "X:" + std::string(73, 'c') + "\r\n " + std::string(74, 'c') + "\r\n c\r\n"},
         // Bytes that start no valid sequence count one octet each; nothing past the end is read.
         {"invalid bytes", "NOTE:" + std::string(69, 'a') + "\xc3\xc3",
-         "NOTE:" + std::string(69, 'a') + "\xc3\r\n \xc3\r\n"},
-        {"truncated sequence at end", "NOTE:\xe2\x82", "NOTE:\xe2\x82\r\n"},
-        // A bare carriage return never ends a physical line: it would be lost on reading.
+         "NOTE:" + std::string(69, 'a') + "\xc3\r\n \xc3\r\n", false},
+        {"truncated sequence at end", "NOTE:\xe2\x82", "NOTE:\xe2\x82\r\n", false},
+        // A bare carriage return never ends a physical line.
         {"carriage return at the fold", "NOTE:" + std::string(69, 'a') + "\rb",
-         "NOTE:" + std::string(69, 'a') + "\r\n \rb\r\n"},
+         "NOTE:" + std::string(69, 'a') + "\r\n \rb\r\n", false},
+        {"carriage returns at the fold", "NOTE:" + std::string(68, 'a') + "\r\r\rb",
+         "NOTE:" + std::string(68, 'a') + "\r\r\r\n \rb\r\n", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write_card(lines_card({c.line})), frame_start + c.written + frame_end) << c.name;
         // Read back, the folded line is the line written.
         const auto back = parse_card(write_card(lines_card({"FN:x", c.line})));
+        if (!c.readable) {
+            EXPECT_FALSE(back) << c.name;
+            continue;
+        }
         ASSERT_TRUE(back) << c.name;
         EXPECT_EQ(back->lines.at(0), "FN:x") << c.name;
         EXPECT_EQ(back->lines.at(1), c.line) << c.name;
@@ -158,6 +166,16 @@ TEST(VCardEdit, Refusals) {
     // The same uri phone line is kept when the phones did not change.
     const VCard uri = parsed("UID:a\r\nFN:A\r\nTEL;VALUE=uri:tel:1\r\n");
     EXPECT_TRUE(edit_card(uri, parsed("UID:a\r\nFN:B\r\nTEL;VALUE=uri:tel:1\r\n")));
+    // A card made by other means than the reader may not pass a control character on.
+    VCard made = parsed("UID:a\r\nFN:A\r\n");
+    made.note = "line1";
+    made.lines.push_back("NOTE:line1\rEMAIL:evil@x.test");
+    const auto edited = edit_card(parsed("UID:a\r\nFN:A\r\n"), made);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(protocol_text(edited.error()), "vCard contains a control character");
+    const auto escaped = new_card("u-1", "Jo\x1B[2J", "jo@example.test");
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(protocol_text(escaped.error()), "vCard contains a control character");
 }
 
 TEST(VCardEdit, KeepUnchangedLine) {

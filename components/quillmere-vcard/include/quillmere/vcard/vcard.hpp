@@ -50,6 +50,8 @@ struct VCard {
 };
 
 // Reading (all failures are Protocol with a sentence, except TooLarge for oversized text).
+// Text that is not UTF-8, and a control character other than tab inside a line (a carriage
+// return that does not end one among them), are refused.
 std::expected<VCard, ProviderError> parse_card(std::string_view text);
 // HEAD and VALUE of a content line, split at the first ':' neither quoted nor escaped.
 std::expected<std::pair<std::string_view, std::string_view>, ProviderError> split_value(
@@ -70,13 +72,15 @@ inline constexpr std::size_t kEditableCount = 8;
 // Indexed by Editable: whether that property changed.
 using ChangedProperties = std::array<bool, kEditableCount>;
 
-// Always 4.0, CRLF line ends, folded at 75 octets without splitting a UTF-8 sequence.
+// Always 4.0, CRLF line ends, folded at 75 octets without splitting a UTF-8 sequence. The
+// lines are the reader's, which holds no control characters.
 std::string write_card(const VCard& card);
 std::string escape_text(std::string_view text);
 std::expected<std::string, ProviderError> new_card(std::string_view uid, std::string_view name,
                                                    std::string_view email);
 // The base card with the editable properties that differ in `updated` replaced by the updated
-// card's lines; everything else of the base is kept as it is.
+// card's lines; everything else of the base is kept as it is. A line of either card with a
+// control character other than tab is refused.
 std::expected<std::string, ProviderError> edit_card(const VCard& base, const VCard& updated);
 bool keep_unchanged_line(std::string_view line, const ChangedProperties& changed);
 
