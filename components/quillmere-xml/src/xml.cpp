@@ -163,7 +163,7 @@ Result<Attributes> read_attributes(const pugi::xml_node& tag, std::size_t skippe
             return failure(ErrorKind::Attribute, offset_of(tag, skipped));
         auto value = resolve_references(raw);
         if (!value)
-            return failure(ErrorKind::Attribute, offset_of(tag, skipped));
+            return std::unexpected(Error{ErrorKind::Attribute, offset_of(tag, skipped), true});
         if (!seen.insert(attr.name()).second)
             return failure(ErrorKind::Attribute, offset_of(tag, skipped));
         out.emplace_back(attr.name(), std::move(*value));

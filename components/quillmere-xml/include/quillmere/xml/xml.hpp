@@ -52,6 +52,9 @@ struct Error {
     ErrorKind kind = ErrorKind::Syntax;
     // Byte offset in the input where it was found, when known.
     std::size_t offset = 0;
+    // Attribute only: a value holds a reference that does not resolve (rather than a malformed
+    // or repeated attribute).
+    bool in_value = false;
 };
 
 template <typename T>
