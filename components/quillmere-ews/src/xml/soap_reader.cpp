@@ -62,25 +62,34 @@ std::optional<std::uint64_t> read_milliseconds(std::string_view text) {
     return value;
 }
 
-ProviderError throttled(const SoapElement& element) {
-    std::vector<const SoapElement*> values;
-    collect_elements(element, "Value", values);
-    std::optional<std::uint64_t> given;
-    for (const auto* value : values) {
-        const auto name =
-            std::find_if(value->attributes.begin(), value->attributes.end(),
-                         [](const auto& attribute) { return attribute.first == "Name"; });
-        if (name == value->attributes.end() || name->second != "BackOffMilliseconds")
-            continue;
-        given = read_milliseconds(value->text);
-        break;
-    }
+bool is_throttling_code(std::string_view code) {
+    return code == "ErrorServerBusy" || code == "ErrorExceededConnectionCount" ||
+           code == "ErrorInternalServerTransientError";
+}
+
+// `back_off` is the text of the first BackOffMilliseconds value, when there is one.
+ProviderError throttled(const std::optional<std::string_view>& back_off) {
+    const std::optional<std::uint64_t> given =
+        back_off ? read_milliseconds(*back_off) : std::nullopt;
     const std::uint64_t ms =
         std::clamp<std::uint64_t>(given.value_or(30'000), 100, 4'294'967'295'000);
     contracts::provider::ThrottleDetail detail;
     detail.server_delay = given.has_value();
     return ProviderError::throttled(std::chrono::milliseconds(static_cast<std::int64_t>(ms)),
                                     detail);
+}
+
+ProviderError throttled(const SoapElement& element) {
+    std::vector<const SoapElement*> values;
+    collect_elements(element, "Value", values);
+    for (const auto* value : values) {
+        const auto name =
+            std::find_if(value->attributes.begin(), value->attributes.end(),
+                         [](const auto& attribute) { return attribute.first == "Name"; });
+        if (name != value->attributes.end() && name->second == "BackOffMilliseconds")
+            return throttled(std::optional<std::string_view>(value->text));
+    }
+    return throttled(std::optional<std::string_view>());
 }
 
 // The fault of a parsed envelope as the error it stands for.
@@ -115,13 +124,16 @@ ProviderError fault_error(const SoapElement& fault) {
     return std::move(mapped.error());
 }
 
-// The streamed outcome of write answers: local names only, one code text for all messages.
+// The streamed outcome of write answers: local names only, one code text for all messages,
+// and the first back-off a throttled message gives.
 struct CodeScanner : qx::EventHandler {
     std::string_view response_element;
     std::size_t responses = 0;
     bool inside = false;
     bool capturing = false;
     std::string code;
+    bool in_back_off = false;
+    std::optional<std::string> back_off;
 
     bool start(const qx::StartElement& element) override {
         if (element.name == response_element) {
@@ -129,12 +141,18 @@ struct CodeScanner : qx::EventHandler {
             inside = true;
         } else if (inside && element.name == "ResponseCode") {
             capturing = true;
+        } else if (inside && !back_off && element.name == "Value" &&
+                   attribute_value(element, "Name") == "BackOffMilliseconds") {
+            in_back_off = true;
+            back_off.emplace();
         }
         return true;
     }
     bool text(std::string_view text) override {
         if (capturing)
             code += text;
+        if (in_back_off)
+            *back_off += text;
         return true;
     }
     bool end(const qx::EndElement& element) override {
@@ -142,6 +160,8 @@ struct CodeScanner : qx::EventHandler {
             capturing = false;
         else if (element.name == response_element)
             inside = false;
+        else if (element.name == "Value")
+            in_back_off = false;
         return true;
     }
 };
@@ -192,8 +212,7 @@ ProviderResult<void> map_response_code(const SoapElement& element) {
     const std::string_view code = child != nullptr ? std::string_view(child->text) : "";
     if (code == "NoError")
         return {};
-    if (code == "ErrorServerBusy" || code == "ErrorExceededConnectionCount" ||
-        code == "ErrorInternalServerTransientError")
+    if (is_throttling_code(code))
         return std::unexpected(throttled(element));
     if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")
         return std::unexpected(ProviderError::not_found());
@@ -219,6 +238,12 @@ ProviderResult<void> scan_response_codes(std::string_view body, std::string_view
     const std::string_view code = scanner.code;
     if (scanner.responses == 1 && code == "NoError")
         return {};
+    // Exchange throttles writes too; the back-off is the server's as in every other answer.
+    if (is_throttling_code(code)) {
+        const auto given = scanner.back_off ? std::optional<std::string_view>(*scanner.back_off)
+                                            : std::optional<std::string_view>();
+        return std::unexpected(throttled(given));
+    }
     if (code == "ErrorAccessDenied")
         return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
     if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")

@@ -67,8 +67,8 @@ TEST(SoapReader, AnswerFilesThroughBothReaders) {
         {"get-item-two-messages.xml", std::nullopt,
          protocol("EWS GetItemResponseMessage failed: NoErrorNoError")},
         {"get-item-not-found.xml", std::nullopt, ProviderError::not_found()},
-        {"get-item-busy.xml", std::nullopt,
-         protocol("EWS GetItemResponseMessage failed: ErrorServerBusy")},
+        // Throttling of a write is the server's back-off too, also when streamed.
+        {"get-item-busy.xml", std::nullopt, throttled(2500ms, true)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
