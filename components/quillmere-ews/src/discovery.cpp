@@ -4,10 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 
+#include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/net/host_name.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/url.hpp"
 #include "quillmere/runtime/timeout.hpp"
+#include "text/text_rules.hpp"
 
 namespace quillmere::ews::discovery {
 
@@ -33,8 +35,23 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// The first run of characters that are not White_Space, after any White_Space before it.
+std::string_view first_word(std::string_view piece) {
+    std::size_t begin = 0;
+    while (begin < piece.size()) {
+        const auto seq = contracts::support::decode_utf8_at(piece, begin);
+        if (!seq || !text::is_white_space(seq->code_point))
+            break;
+        begin += seq->length;
+    }
+    std::size_t end = begin;
+    while (end < piece.size()) {
+        const auto seq = contracts::support::decode_utf8_at(piece, end);
+        if (seq && text::is_white_space(seq->code_point))
+            break;
+        end += seq ? seq->length : 1;
+    }
+    return piece.substr(begin, end - begin);
 }
 
 runtime::Task<std::vector<std::string>> srv_candidates(std::string domain,
@@ -74,29 +91,30 @@ runtime::Task<bool> accepts_password(net::HttpClient& client, std::string url,
 }  // namespace
 
 std::optional<std::string_view> split_address(std::string_view address) {
-    if (address.size() > kMaxAddress)
-        return std::nullopt;
-    for (const unsigned char c : address)
-        if (c < 0x20 || c == 0x7f || is_space(static_cast<char>(c)))
-            return std::nullopt;
-    const auto at = address.find('@');
+    const auto at = address.rfind('@');
     if (at == std::string_view::npos || at == 0 ||
-        address.find('@', at + 1) != std::string_view::npos)
+        address.substr(0, at).find('@') != std::string_view::npos)
+        return std::nullopt;
+    if (address.size() > kMaxAddress || text::has_control_or_white_space(address))
         return std::nullopt;
     const std::string_view domain = address.substr(at + 1);
-    if (!net::is_valid_host_name(domain))
+    if (!is_dns_name(domain))
         return std::nullopt;
     return domain;
 }
 
-std::optional<std::string> endpoint_url(std::string_view host, std::uint16_t port) {
-    if (port == 0 || !net::is_valid_host_name(host))
+bool is_dns_name(std::string_view host) {
+    return net::is_valid_host_name(host);
+}
+
+std::optional<net::Url> endpoint_url(std::string_view host, std::uint16_t port) {
+    if (port == 0 || !is_dns_name(host))
         return std::nullopt;
     auto url = net::Url::parse("https://" + std::string(host) + ":" + std::to_string(port) +
                                "/EWS/Exchange.asmx");
     if (!url)
         return std::nullopt;
-    return url->href();
+    return std::move(*url);
 }
 
 bool offered_auth_schemes(long status, std::string_view challenges) {
@@ -104,13 +122,7 @@ bool offered_auth_schemes(long status, std::string_view challenges) {
         return false;
     while (true) {
         const auto comma = challenges.find(',');
-        std::string_view piece = challenges.substr(0, comma);
-        while (!piece.empty() && is_space(piece.front()))
-            piece.remove_prefix(1);
-        std::size_t end = 0;
-        while (end < piece.size() && !is_space(piece[end]))
-            ++end;
-        const std::string_view word = piece.substr(0, end);
+        const std::string_view word = first_word(challenges.substr(0, comma));
         if (iequals(word, "Negotiate") || iequals(word, "Basic") || iequals(word, "NTLM"))
             return true;
         if (comma == std::string_view::npos)
@@ -147,7 +159,7 @@ std::vector<std::string> srv_endpoint_urls(std::vector<net::SrvRecord> records) 
         if (host.empty())
             continue;  // the root name: no service here
         if (auto url = endpoint_url(host, record.port))
-            urls.push_back(std::move(*url));
+            urls.push_back(url->href());
     }
     return urls;
 }
@@ -164,7 +176,7 @@ runtime::Task<std::optional<std::string>> discover_ews_url(std::string address,
                                                     time_left(deadline, kSrvStepLimit)))
         candidates = std::move(*found);
     if (auto fallback = endpoint_url("autodiscover." + d, 443))
-        candidates.push_back(std::move(*fallback));
+        candidates.push_back(fallback->href());
     auto executor = co_await boost::asio::this_coro::executor;
     const net::HttpClientOptions client_options;
     net::HttpClient client(executor, client_options);

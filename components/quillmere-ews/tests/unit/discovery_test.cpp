@@ -48,14 +48,82 @@ TEST(ExchangeDiscovery, SrvCandidatesByPriorityThenHeavierWeight) {
 }
 
 TEST(ExchangeDiscovery, AddressesAndEndpoints) {
-    EXPECT_EQ(split_address("ann@example.test"), "example.test");
-    for (std::string_view bad : {"no-at", "@example.test", "a@b@example.test", "a b@example.test",
-                                 "a@exa_mple.test", "a@example.test."})
-        EXPECT_FALSE(split_address(bad)) << bad;
-    EXPECT_FALSE(split_address(std::string(310, 'a') + "@example.test"));
-    EXPECT_EQ(endpoint_url("autodiscover.example.test", 443),
-              "https://autodiscover.example.test/EWS/Exchange.asmx");
+    struct Case {
+        std::string address;
+        std::optional<std::string_view> domain;
+    };
+    const std::string long_local(321 - std::string("@example.test").size(), 'a');
+    const Case cases[] = {
+        {"ann@example.test", "example.test"},
+        // Handed back as written.
+        {"ann@EXAMPLE.Test", "EXAMPLE.Test"},
+        {"ann@192.0.2.7", "192.0.2.7"},
+        {"no-at", std::nullopt},
+        {"@example.test", std::nullopt},
+        {"ann@", std::nullopt},
+        {"a@b@example.test", std::nullopt},
+        {"a b@example.test", std::nullopt},
+        {"a\tb@example.test", std::nullopt},
+        {"a\xC2\xA0"
+         "b@example.test",
+         std::nullopt},
+        {"a\xC2\x85"
+         "b@example.test",
+         std::nullopt},
+        {"a\x7F@example.test", std::nullopt},
+        {"a@exa_mple.test", std::nullopt},
+        {"a@example.test.", std::nullopt},
+        {long_local + "@example.test", std::nullopt},
+        {long_local.substr(1) + "@example.test", "example.test"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(split_address(c.address), c.domain) << c.address;
+
+    const std::string label(63, 'a');
+    const std::string name253 = label + "." + label + "." + label + "." + std::string(61, 'b');
+    ASSERT_EQ(name253.size(), 253u);
+    struct Name {
+        std::string host;
+        bool ok;
+    };
+    const Name names[] = {
+        {name253, true},
+        {name253 + "b", false},
+        {std::string(64, 'a') + ".test", false},
+        {"-a.test", false},
+        {"a-.test", false},
+        {"a.test.", false},
+        {"a..test", false},
+        {"", false},
+        {"xn--caf-dma.test", true},
+        {"caf\xC3\xA9.test", false},
+        {"10.0.0.1", true},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(is_dns_name(n.host), n.ok) << n.host;
+
+    auto default_port = endpoint_url("Autodiscover.Example.Test", 443);
+    ASSERT_TRUE(default_port.has_value());
+    EXPECT_EQ(default_port->href(), "https://autodiscover.example.test/EWS/Exchange.asmx");
+    auto other_port = endpoint_url("mail.example.test", 8443);
+    ASSERT_TRUE(other_port.has_value());
+    EXPECT_EQ(other_port->href(), "https://mail.example.test:8443/EWS/Exchange.asmx");
     EXPECT_FALSE(endpoint_url("example.test", 0));
+    EXPECT_FALSE(endpoint_url("bad_name.test", 443));
+}
+
+TEST(ExchangeDiscovery, ChallengeWordsAfterAnyWhiteSpace) {
+    EXPECT_TRUE(offered_auth_schemes(401, "NTLM, Negotiate"));
+    EXPECT_TRUE(offered_auth_schemes(401,
+                                     "\xE3\x80\x80"
+                                     "basic realm=\"x\""));
+    EXPECT_TRUE(offered_auth_schemes(401, ",,Digest realm=\"x\",ntlm"));
+    EXPECT_FALSE(offered_auth_schemes(401, "Digest realm=\"x\""));
+    EXPECT_FALSE(offered_auth_schemes(401, "Bearer"));
+    // The word ends at the first white space, Unicode included.
+    EXPECT_TRUE(offered_auth_schemes(401, "NTLM\xC2\xA0realm=\"x\""));
+    EXPECT_FALSE(offered_auth_schemes(401, "NTLMv2 realm"));
+    EXPECT_FALSE(offered_auth_schemes(403, "NTLM"));
 }
 
 }  // namespace

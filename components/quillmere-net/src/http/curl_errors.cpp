@@ -42,6 +42,7 @@ NetErrorKind kind_of(CURLcode code) {
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_FAIL_REWIND:  // a request that is not repeatable lost its connection
             return NetErrorKind::Closed;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
@@ -63,6 +64,7 @@ NetError curl_error(CURLcode code, const char* detail) {
     if (detail != nullptr && *detail != '\0')
         message = fmt::format("{}: {}", message, detail);
     NetError error{kind_of(code), std::move(message)};
+    error.transport_code = static_cast<int>(code);
     error.tls_mismatch =
         code == CURLE_SSL_CIPHER ||
         (error.kind == NetErrorKind::Tls && detail != nullptr && mentions_tls_mismatch(detail));

@@ -76,7 +76,12 @@ struct CurlMulti::Transfer {
     std::FILE* body_file = nullptr;
 
     std::uint64_t max_bytes = UINT64_MAX;
+    std::shared_ptr<std::atomic<std::uint64_t>> received;
     bool overflow = false;
+    bool repeatable = true;
+    // Whether a response began after the body was last read: only then is a rewind the server
+    // asking for the body again rather than libcurl repeating a request that went unanswered.
+    bool answered_since_sent = true;
     AttemptResult result;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -100,6 +105,8 @@ struct CurlMulti::Transfer {
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* p) {
         auto* t = static_cast<Transfer*>(p);
         const std::size_t n = size * count;
+        if (t->received)
+            t->received->fetch_add(n);
         if (t->result.body.size() + n > t->max_bytes) {
             t->overflow = true;
             return 0;  // makes libcurl stop reading this response
@@ -113,6 +120,7 @@ struct CurlMulti::Transfer {
         const std::size_t n = size * count;
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
+            t->answered_since_sent = true;
             // A new response begins (100 Continue, an authentication round): keep only the last.
             t->result.headers.clear();
             return n;
@@ -124,7 +132,9 @@ struct CurlMulti::Transfer {
             t->overflow = true;
             return 0;
         }
-        t->result.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
+        // The name is kept as sent: white space before the colon makes a field that is not
+        // the one named (a server must not send it, a client must not read it as that field).
+        t->result.headers.push_back(HttpHeader{std::string(line.substr(0, colon)),
                                                std::string(trim(line.substr(colon + 1)))});
         return n;
     }
@@ -136,17 +146,24 @@ struct CurlMulti::Transfer {
             const std::size_t got = std::fread(buffer, 1, capacity, t->body_file);
             if (got == 0 && std::ferror(t->body_file))
                 return CURL_READFUNC_ABORT;
+            if (got > 0)
+                t->answered_since_sent = false;
             return got;
         }
         const std::size_t n = std::min(capacity, t->body_bytes.size() - t->body_offset);
         std::memcpy(buffer, t->body_bytes.data() + t->body_offset, n);
         t->body_offset += n;
+        if (n > 0)
+            t->answered_since_sent = false;
         return n;
     }
 
+    // libcurl rewinds the body to send it again: after an answer that asks for it, or to retry
+    // on a fresh connection after a reused one died unanswered. A request that is not
+    // repeatable fails in the second case with a rewind error.
     static int on_seek(void* p, curl_off_t offset, int origin) {
         auto* t = static_cast<Transfer*>(p);
-        if (origin != SEEK_SET || offset < 0)
+        if ((!t->repeatable && !t->answered_since_sent) || origin != SEEK_SET || offset < 0)
             return CURL_SEEKFUNC_CANTSEEK;
         if (t->body_file != nullptr)
             return fseeko(t->body_file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
@@ -345,6 +362,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
 
     auto t = std::make_unique<Transfer>();
     t->multi = multi_;
+    t->repeatable = spec.repeatable;
     t->easy = curl_easy_init();
     if (t->easy == nullptr)
         co_return net_error(NetErrorKind::Io, "curl_easy_init failed");
@@ -371,7 +389,8 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (!options_.user_agent.empty())
+        curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (connect_to_ != nullptr)
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
@@ -400,15 +419,18 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
         t->max_bytes = *spec.max_response_bytes;
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_bytes));
     }
+    t->received = std::move(spec.received_bytes);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
     if (spec.auth) {
-        curl_easy_setopt(
-            e, CURLOPT_HTTPAUTH,
-            spec.auth->scheme == HttpAuth::Scheme::Ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC);
+        const unsigned long schemes = spec.auth->scheme == HttpAuth::Scheme::Ntlm ? CURLAUTH_NTLM
+                                      : spec.auth->scheme == HttpAuth::Scheme::Basic
+                                          ? CURLAUTH_BASIC
+                                          : CURLAUTH_BASIC | CURLAUTH_NTLM;
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, schemes);
         curl_easy_setopt(e, CURLOPT_USERNAME, spec.auth->user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, spec.auth->password.c_str());
     }

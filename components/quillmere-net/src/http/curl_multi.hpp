@@ -34,6 +34,8 @@ struct AttemptSpec {
     std::optional<std::uint64_t> max_response_bytes;
     ProxyMode proxy = ProxyMode::FromEnvironment;
     std::vector<std::string> resolve;
+    bool repeatable = true;
+    std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
 };
 
 struct AttemptResult {

@@ -12,17 +12,22 @@
 #include <vector>
 
 #include "quillmere/net/dns_resolver.hpp"
+#include "quillmere/net/url.hpp"
 #include "quillmere/runtime/task.hpp"
 
 namespace quillmere::ews::discovery {
 
 using Clock = std::chrono::steady_clock;
 
-// The domain of a usable address, or none.
+// The domain of a usable address (unchanged, not lower-cased), or none.
 std::optional<std::string_view> split_address(std::string_view address);
 
-// "https://host:port/EWS/Exchange.asmx" as the URL parser writes it (no ":443"), or none.
-std::optional<std::string> endpoint_url(std::string_view host, std::uint16_t port);
+// At most 253 bytes of "."-separated labels of 1 to 63 ASCII letters, digits and "-", none
+// beginning or ending with "-"; no final dot. A dotted IPv4 address passes.
+bool is_dns_name(std::string_view host);
+
+// https://host:port/EWS/Exchange.asmx, parsed (its text has no ":443"), or none.
+std::optional<net::Url> endpoint_url(std::string_view host, std::uint16_t port);
 
 // Whether a 401 answer offers Negotiate, Basic or NTLM among the joined challenges.
 bool offered_auth_schemes(long status, std::string_view challenges);

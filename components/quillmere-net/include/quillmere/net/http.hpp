@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,8 @@ struct RedirectPolicy {
 };
 
 struct HttpAuth {
-    enum class Scheme { Basic, Ntlm };
+    // BasicOrNtlm lets libcurl pick whichever of the two the server's challenge offers.
+    enum class Scheme { Basic, Ntlm, BasicOrNtlm };
     Scheme scheme = Scheme::Basic;
     std::string user;
     std::string password;
@@ -57,12 +60,21 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Largest response body accepted; reading stops as soon as it is passed (TooLarge).
     std::optional<std::uint64_t> max_response_bytes;
+    // When set, every response-body chunk that arrives is added here before the bound is
+    // checked, so a chunk refused at `max_response_bytes` is counted too.
+    std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
     std::optional<HttpAuth> auth;
     ProxyMode proxy = ProxyMode::FromEnvironment;
     // Addresses the caller's own resolver found, as "host:port:address" (IPv6 in brackets):
     // connections to host:port go there without a system look-up. The entries stay in the
     // client's name cache for later requests of the same client.
     std::vector<std::string> resolve;
+    // False for a request that must reach the server at most once (an import, a create, a
+    // send). libcurl re-sends a request whose reused connection dies before any answer byte
+    // arrives, bodies included; such a request fails instead, so that a lost answer reaches
+    // the caller, who settles it before trying again. The body is still sent again after an
+    // answer asked for it (an authentication round trip).
+    bool repeatable = true;
 };
 
 struct HttpResponse {

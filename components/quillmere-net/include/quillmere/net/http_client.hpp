@@ -18,6 +18,7 @@ class CurlMulti;
 
 struct HttpClientOptions {
     std::size_t max_cached_connections = 16;
+    // Empty: no User-Agent header is sent.
     std::string user_agent = "quillmere-net";
     // "HOST:PORT:ADDRESS:PORT" entries: a request for HOST:PORT connects to ADDRESS:PORT while
     // the URL, the Host header and the certificate check keep HOST. Empty in the program; tests

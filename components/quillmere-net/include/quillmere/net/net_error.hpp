@@ -31,6 +31,8 @@ struct NetError {
     std::string message;
     // Tls only: the two sides share no TLS version or cipher, which no retry mends.
     bool tls_mismatch = false;
+    // The libcurl result code of a failed transfer; 0 when the failure did not come from one.
+    int transport_code = 0;
 
     // True for failures where trying the same operation again later may succeed.
     bool retryable() const;

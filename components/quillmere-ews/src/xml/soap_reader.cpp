@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "quillmere/ews/xml.hpp"
+
+namespace quillmere::ews::xml {
+
+namespace {
+
+using contracts::provider::AuthKind;
+namespace qx = quillmere::xml;
+
+constexpr std::string_view kFaultWithoutCode =
+    "Exchange returned a SOAP fault without a response code";
+
+std::unexpected<ProviderError> failure(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+std::string_view reader_text(const qx::Error& error) {
+    switch (error.kind) {
+        case qx::ErrorKind::Declaration:
+            return "EWS DTD is forbidden";
+        case qx::ErrorKind::Incomplete:
+        case qx::ErrorKind::Document:
+            return "Incomplete EWS XML";
+        case qx::ErrorKind::Entity:
+            return "Invalid EWS entity";
+        case qx::ErrorKind::Attribute:
+            return error.in_value ? "Invalid EWS attribute value" : "Invalid EWS attribute";
+        case qx::ErrorKind::Namespace:
+            return "Unbound EWS XML namespace";
+        case qx::ErrorKind::Limits:
+            return "EWS XML exceeds limits";
+        default:
+            return "Malformed EWS XML";
+    }
+}
+
+bool is_code_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// An optional "+" and decimal digits that fit 64 bits.
+std::optional<std::uint64_t> read_milliseconds(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool is_throttling_code(std::string_view code) {
+    return code == "ErrorServerBusy" || code == "ErrorExceededConnectionCount" ||
+           code == "ErrorInternalServerTransientError";
+}
+
+// `back_off` is the text of the first BackOffMilliseconds value, when there is one.
+ProviderError throttled(const std::optional<std::string_view>& back_off) {
+    const std::optional<std::uint64_t> given =
+        back_off ? read_milliseconds(*back_off) : std::nullopt;
+    const std::uint64_t ms =
+        std::clamp<std::uint64_t>(given.value_or(30'000), 100, 4'294'967'295'000);
+    contracts::provider::ThrottleDetail detail;
+    detail.server_delay = given.has_value();
+    return ProviderError::throttled(std::chrono::milliseconds(static_cast<std::int64_t>(ms)),
+                                    detail);
+}
+
+ProviderError throttled(const SoapElement& element) {
+    std::vector<const SoapElement*> values;
+    collect_elements(element, "Value", values);
+    for (const auto* value : values) {
+        const auto name =
+            std::find_if(value->attributes.begin(), value->attributes.end(),
+                         [](const auto& attribute) { return attribute.first == "Name"; });
+        if (name != value->attributes.end() && name->second == "BackOffMilliseconds")
+            return throttled(std::optional<std::string_view>(value->text));
+    }
+    return throttled(std::optional<std::string_view>());
+}
+
+// The fault of a parsed envelope as the error it stands for.
+ProviderError fault_error(const SoapElement& fault) {
+    SoapElement container;
+    response_namespaces(fault, container.children);
+    if (find_child(container, "ResponseCode") == nullptr) {
+        for (const auto& child : fault.children) {
+            if (child.name != "faultcode" ||
+                (child.namespace_name != kSoapNamespace && !child.namespace_name.empty()))
+                continue;
+            const auto colon = child.text.rfind(':');
+            const std::string_view code = colon == std::string::npos
+                                              ? std::string_view(child.text)
+                                              : std::string_view(child.text).substr(colon + 1);
+            if (code.size() >= 5 && code.size() <= 96 && code.starts_with("Error") &&
+                is_code_text(code)) {
+                SoapElement added;
+                added.namespace_name = std::string(kTypesNamespace);
+                added.name = "ResponseCode";
+                added.text = std::string(code);
+                container.children.push_back(std::move(added));
+            }
+            break;
+        }
+    }
+    if (find_child(container, "ResponseCode") == nullptr)
+        return ProviderError::protocol(kFaultWithoutCode);
+    auto mapped = map_response_code(container);
+    if (mapped)
+        return ProviderError::protocol(kFaultWithoutCode);
+    return std::move(mapped.error());
+}
+
+// The streamed outcome of write answers: local names only, one code text for all messages,
+// and the first back-off a throttled message gives.
+struct CodeScanner : qx::EventHandler {
+    std::string_view response_element;
+    std::size_t responses = 0;
+    bool inside = false;
+    bool capturing = false;
+    std::string code;
+    bool in_back_off = false;
+    std::optional<std::string> back_off;
+
+    bool start(const qx::StartElement& element) override {
+        if (element.name == response_element) {
+            ++responses;
+            inside = true;
+        } else if (inside && element.name == "ResponseCode") {
+            capturing = true;
+        } else if (inside && !back_off && element.name == "Value" &&
+                   attribute_value(element, "Name") == "BackOffMilliseconds") {
+            in_back_off = true;
+            back_off.emplace();
+        }
+        return true;
+    }
+    bool text(std::string_view text) override {
+        if (capturing)
+            code += text;
+        if (in_back_off)
+            *back_off += text;
+        return true;
+    }
+    bool end(const qx::EndElement& element) override {
+        if (element.name == "ResponseCode")
+            capturing = false;
+        else if (element.name == response_element)
+            inside = false;
+        else if (element.name == "Value")
+            in_back_off = false;
+        return true;
+    }
+};
+
+}  // namespace
+
+ProviderResult<SoapElement> parse_soap_response(std::string_view body) {
+    const qx::Limits limits{kMaxElements, kMaxDepth};
+    auto root = qx::parse_tree(body, limits);
+    if (!root)
+        return failure(reader_text(root.error()));
+    if (root->name != "Envelope" || root->namespace_name != kSoapNamespace)
+        return failure("Expected EWS SOAP envelope");
+    if (const auto* soap_body = find_child(*root, "Body"))
+        if (const auto* fault = find_child(*soap_body, "Fault"))
+            return std::unexpected(fault_error(*fault));
+    return std::move(*root);
+}
+
+ProviderResult<SoapElement> check_response_message(std::string_view body,
+                                                   std::string_view operation) {
+    auto root = parse_soap_response(body);
+    if (!root)
+        return std::unexpected(std::move(root.error()));
+    const std::string name = std::string(operation) + "ResponseMessage";
+    std::vector<const SoapElement*> messages;
+    collect_elements(*root, name, messages);
+    if (messages.size() != 1)
+        return failure("Expected one EWS " + std::string(operation) + " response");
+    const SoapElement& message = *messages.front();
+    bool accepted = false;
+    if (operation == "ResolveNames") {
+        const auto cls =
+            std::find_if(message.attributes.begin(), message.attributes.end(),
+                         [](const auto& attribute) { return attribute.first == "ResponseClass"; });
+        const auto* code = find_child(message, "ResponseCode");
+        accepted = cls != message.attributes.end() && cls->second == "Warning" && code != nullptr &&
+                   code->text == "ErrorNameResolutionMultipleResults";
+    }
+    if (!accepted)
+        if (auto mapped = map_response_code(message); !mapped)
+            return std::unexpected(std::move(mapped.error()));
+    return message;
+}
+
+ProviderResult<void> map_response_code(const SoapElement& element) {
+    const auto* child = find_child(element, "ResponseCode");
+    const std::string_view code = child != nullptr ? std::string_view(child->text) : "";
+    if (code == "NoError")
+        return {};
+    if (is_throttling_code(code))
+        return std::unexpected(throttled(element));
+    if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")
+        return std::unexpected(ProviderError::not_found());
+    if (code == "ErrorAccessDenied" || code == "ErrorNonExistentMailbox")
+        return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+    if (code == "ErrorInvalidChangeKey" || code == "ErrorIrresolvableConflict" ||
+        code == "ErrorInvalidSyncStateData" || code == "ErrorChangeKeyRequiredForWriteOperations")
+        return std::unexpected(ProviderError::conflict());
+    constexpr std::string_view kRejected = "EWS rejected the operation: ";
+    if (code.empty())
+        return failure(std::string(kRejected) + "missing response code");
+    if (code.size() >= 97 || !is_code_text(code))
+        return failure(std::string(kRejected) + "invalid response code");
+    return failure(std::string(kRejected) + std::string(code));
+}
+
+ProviderResult<void> scan_response_codes(std::string_view body, std::string_view response_element) {
+    CodeScanner scanner;
+    scanner.response_element = response_element;
+    const qx::Limits unbounded{SIZE_MAX, SIZE_MAX};
+    if (!qx::walk(body, unbounded, scanner))
+        return failure("Invalid EWS XML response");
+    const std::string_view code = scanner.code;
+    if (scanner.responses == 1 && code == "NoError")
+        return {};
+    // Exchange throttles writes too; the back-off is the server's as in every other answer.
+    if (is_throttling_code(code)) {
+        const auto given = scanner.back_off ? std::optional<std::string_view>(*scanner.back_off)
+                                            : std::optional<std::string_view>();
+        return std::unexpected(throttled(given));
+    }
+    if (code == "ErrorAccessDenied")
+        return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+    if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")
+        return std::unexpected(ProviderError::not_found());
+    if (code == "ErrorIrresolvableConflict" || code == "ErrorChangeKeyRequiredForWriteOperations")
+        return std::unexpected(ProviderError::conflict());
+    return failure("EWS " + std::string(response_element) + " failed: " +
+                   (code.empty() ? std::string("missing response") : std::string(code)));
+}
+
+}  // namespace quillmere::ews::xml

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "ews_fixture.hpp"
+#include "quillmere/ews/send_operation.hpp"
+
+// The fixture held to the service's own client library: Debian's exchangelib reads the mailbox
+// through it under each sign-in, and so does this transport.
+namespace quillmere::ews {
+namespace {
+
+namespace fs = std::filesystem;
+using net::testing::ScopedEnv;
+using testing::EwsFixtureServer;
+
+struct ProbeRun {
+    int status = -1;
+    std::string output;
+};
+
+ProbeRun run_probe(const EwsFixtureServer& server, const std::string& scheme,
+                   const std::string& password) {
+    const fs::path out = server.dir() / ("probe-" + scheme + ".log");
+    fs::remove(out);
+    ScopedEnv trust("REQUESTS_CA_BUNDLE", server.ca().ca_file.string());
+    const pid_t pid = net::testing::spawn_process(
+        {"/usr/bin/python3", std::string(QUILLMERE_EWS_PEER_DIR) + "/exchangelib_probe.py",
+         server.url(), EwsFixtureServer::kUser, password, scheme},
+        out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, net::testing::read_file(out)};
+}
+
+bool exchangelib_installed() {
+    return fs::exists("/usr/lib/python3/dist-packages/exchangelib/__init__.py");
+}
+
+class ExchangelibConformance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!exchangelib_installed())
+            GTEST_SKIP() << "python3-exchangelib is not installed";
+    }
+    runtime::Runtime runtime_;
+};
+
+TEST_F(ExchangelibConformance, LibraryReadsTheMailboxUnderEachSignIn) {
+    EwsFixtureServer server;
+    ScopedEnv trust("SSL_CERT_FILE", server.ca().ca_file.string());
+    for (const std::string scheme : {"basic", "ntlm"}) {
+        SCOPED_TRACE(scheme);
+        server.reset(runtime_, R"({"auth": ")" + scheme + R"("})");
+        const auto run = run_probe(server, scheme, EwsFixtureServer::kPassword);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("Quarterly figures\t"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Lunch\t"), std::string::npos) << run.output;
+        EXPECT_TRUE(run.output.ends_with("ok\n")) << run.output;
+        const auto log = server.log(runtime_);
+        std::vector<std::string> operations;
+        for (const auto& r : log)
+            if (r.auth == "basic" || r.auth == "ntlm" || r.auth == "ntlm-connection")
+                operations.push_back(r.operation);
+        EXPECT_NE(std::find(operations.begin(), operations.end(), "FindItem"), operations.end());
+        EXPECT_NE(std::find(operations.begin(), operations.end(), "GetItem"), operations.end());
+
+        const auto refused = run_probe(server, scheme, "not-the-password");
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.output.find("UnauthorizedError"), std::string::npos) << refused.output;
+
+        // The same answers through this transport and reader.
+        auto transport = transport::new_client(server.url(), EwsFixtureServer::kUser,
+                                               EwsFixtureServer::kPassword);
+        ASSERT_TRUE(transport.has_value());
+        const std::string body =
+            "<m:GetFolder><m:FolderShape><t:BaseShape>Default</t:BaseShape></m:FolderShape>"
+            "<m:FolderIds><t:DistinguishedFolderId Id=\"inbox\"/></m:FolderIds></m:GetFolder>";
+        auto message = runtime_.block_on(provider::send_operation(*transport, "GetFolder", body));
+        ASSERT_TRUE(message.has_value()) << message.error().message();
+        const auto* folders = xml::find_child(*message, "Folders");
+        ASSERT_NE(folders, nullptr);
+        std::vector<const xml::SoapElement*> names;
+        xml::collect_elements(*folders, "DisplayName", names);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0]->text, "Inbox");
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::ews
