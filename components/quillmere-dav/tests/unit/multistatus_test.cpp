@@ -15,7 +15,7 @@ const DavConnection& caldav() {
     return connection;
 }
 
-std::string text_of(const ProviderError& error) {
+std::string protocol_text(const ProviderError& error) {
     if (const auto* p = error.get_if<ProviderError::Protocol>())
         return p->text;
     return error.message();
@@ -44,7 +44,7 @@ TEST(CalDavMultistatus, RefusalsCarryTheCalendarTexts) {
     for (const auto& [body, text] : cases) {
         auto parsed = parse_multistatus(caldav(), body);
         ASSERT_FALSE(parsed) << body;
-        EXPECT_EQ(text_of(parsed.error()), text) << body;
+        EXPECT_EQ(protocol_text(parsed.error()), text) << body;
     }
 }
 
@@ -56,7 +56,7 @@ TEST(CalDavMultistatus, ResponsesTagsAndChildText) {
         "<displayname/></prop><status>HTTP/1.1 200 OK</status></propstat><propstat><prop>"
         "<getcontenttype/></prop><status>HTTP/1.1 404 Not Found</status></propstat></response>"
         "</multistatus>");
-    ASSERT_TRUE(parsed) << text_of(parsed.error());
+    ASSERT_TRUE(parsed) << protocol_text(parsed.error());
     ASSERT_EQ(parsed->size(), 1u);
     const auto& r = parsed->front();
     EXPECT_EQ(r.href, "https://cal.example.test/dav/a%20b.ics");
@@ -78,7 +78,7 @@ TEST(CalDavMultistatus, ForeignHrefsLeftOutOnlyWhenAsked) {
         "</d:href></d:response><d:response><d:href>/dav/cal/</d:href></d:response>"
         "</d:multistatus>";
     auto kept = read_multistatus(caldav(), body, ForeignHrefs::LeaveOut);
-    ASSERT_TRUE(kept) << text_of(kept.error());
+    ASSERT_TRUE(kept) << protocol_text(kept.error());
     ASSERT_EQ(kept->responses.size(), 1u);
     EXPECT_EQ(kept->responses[0].href, "https://cal.example.test/dav/cal/");
     EXPECT_EQ(kept->left_out, std::vector<std::string>{"https://other.example.test/c/"});
