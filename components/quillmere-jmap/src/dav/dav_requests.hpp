@@ -15,6 +15,7 @@
 #include "dav/dav_xml.hpp"
 #include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/provider/provider_task.hpp"
+#include "quillmere/dav/resources.hpp"
 #include "transport/session.hpp"
 
 namespace quillmere::jmap::dav {
@@ -22,59 +23,25 @@ namespace quillmere::jmap::dav {
 using contracts::provider::ProviderTask;
 using transport::JmapSession;
 
-inline constexpr std::uint64_t kMaxDavBody = 4'194'304;
-inline constexpr std::uint64_t kMaxResourceText = 4'194'304;
-inline constexpr std::uint64_t kMaxCheckpointText = 4'194'304;
-inline constexpr std::size_t kMaxListedResources = 10'000;
-// All texts of one listing together. Resources are fetched in batches that each stay within
-// kMaxDavBody, so this bounds memory rather than any single answer.
-inline constexpr std::uint64_t kMaxListingBytes = 1'073'741'824;
-inline constexpr std::size_t kMultigetBatch = 100;
+namespace davlib = ::quillmere::dav::lib;
 
-struct DavCollection {
-    std::string href;
-    std::string display_name;
-    bool writable = false;
-    bool is_task_list = false;
-    bool is_address_book = false;
+using davlib::kMaxCheckpointText;
+using davlib::kMaxDavBody;
+using davlib::kMaxListedResources;
+using davlib::kMaxListingBytes;
+using davlib::kMaxResourceText;
+using davlib::kMultigetBatch;
 
-    friend bool operator==(const DavCollection&, const DavCollection&) = default;
-};
-
-enum class DavCollectionKind : std::uint8_t { AddressBook, TaskList };
-
-struct DavResource {
-    std::string href;
-    std::string etag;
-    std::string text;
-};
-
-// A listed resource that could not be read by itself (too large, not UTF-8, no strong tag):
-// the rest of the listing goes on, and the resource stays out of the checkpoint so the next
-// listing tries it again.
-struct DavFailedResource {
-    std::string href;
-    std::string etag;
-    ProviderError error;
-};
-
-struct DavListing {
-    std::vector<DavResource> changed;
-    std::vector<std::string> removed;
-    std::string checkpoint;
-    std::set<std::string> created;
-    std::vector<DavFailedResource> failed;
-};
-
-struct DavDocument {
-    std::string text;
-    std::string etag;
-};
-
-struct DavResourceRef {
-    std::string href;
-    std::string etag;
-};
+using DavCollectionKind = davlib::ResourceKind;
+using davlib::DavCollection;
+using davlib::DavDocument;
+using davlib::DavFailedResource;
+using davlib::DavImport;
+using davlib::DavListing;
+using davlib::DavResource;
+using davlib::DavResourceRef;
+using davlib::resource_name;
+using davlib::UidReader;
 
 // Status check, then the body within `limit` bytes (declared and actual).
 ProviderResult<std::string> read_body_limited(const net::HttpResponse& response,
@@ -101,15 +68,6 @@ ProviderTask<void> delete_resource(std::shared_ptr<const JmapSession> session,
                                    std::vector<DavCollection> collections, DavCollectionKind kind,
                                    contracts::identity::RemoteRef resource);
 
-// Reads the UID of one resource text of the kind; a text that does not read has none.
-using UidReader = std::function<ProviderResult<std::string>(std::string_view)>;
-
-struct DavImport {
-    DavResourceRef resource;
-    // The collection held the UID already; nothing was written.
-    bool existing = false;
-};
-
 // Writes a resource of that UID once: the deterministic name first (same UID: existing; another
 // UID: Conflict), then a UID query for a copy under another name, then a create whose refusal
 // is settled by reading the resource back.
@@ -117,8 +75,5 @@ ProviderTask<DavImport> import_resource(std::shared_ptr<const JmapSession> sessi
                                         std::vector<DavCollection> collections,
                                         DavCollectionKind kind, std::string collection_href,
                                         std::string uid, std::string text, UidReader read_uid);
-
-// The deterministic resource name of a UID: SHA-256 hex, ".", the kind's extension.
-std::string resource_name(DavCollectionKind kind, std::string_view uid);
 
 }  // namespace quillmere::jmap::dav

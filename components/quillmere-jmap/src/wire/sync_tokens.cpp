@@ -83,13 +83,6 @@ struct quillmere::contracts::json::Codec<quillmere::jmap::calendar_sync::Token> 
         json::member("state", &T::state), json::member<jmap::wire::TextSet>("ids", &T::ids));
 };
 
-template <>
-struct quillmere::contracts::json::Codec<quillmere::jmap::dav::Checkpoint> {
-    using T = quillmere::jmap::dav::Checkpoint;
-    static constexpr auto record = json::record<T>(
-        "Checkpoint", json::member("collection", &T::collection), json::member("etags", &T::etags));
-};
-
 namespace quillmere::jmap::sync {
 
 std::expected<std::string, wire::ProviderError> encode_token(const Token& token) {
@@ -120,20 +113,3 @@ std::expected<Token, contracts::json::Error> decode_token(std::string_view text)
 }
 
 }  // namespace quillmere::jmap::calendar_sync
-
-namespace quillmere::jmap::dav {
-
-std::expected<std::string, wire::ProviderError> encode_checkpoint(const Checkpoint& checkpoint) {
-    bool ok = wire::all_utf8({checkpoint.collection});
-    for (const auto& [href, etag] : checkpoint.etags)
-        ok = ok && wire::all_utf8({href, etag});
-    if (!ok)
-        return std::unexpected(wire::ProviderError::protocol("Cannot serialize DAV checkpoint"));
-    return contracts::json::to_json(checkpoint);
-}
-
-std::expected<Checkpoint, contracts::json::Error> decode_checkpoint(std::string_view text) {
-    return contracts::json::from_json<Checkpoint>(text);
-}
-
-}  // namespace quillmere::jmap::dav

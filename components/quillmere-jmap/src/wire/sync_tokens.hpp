@@ -17,6 +17,7 @@
 #include "quillmere/contracts/model/sync_window.hpp"
 #include "quillmere/contracts/model/timestamp.hpp"
 #include "quillmere/contracts/provider/provider_error.hpp"
+#include "quillmere/dav/checkpoint.hpp"
 
 namespace quillmere::jmap::wire {
 
@@ -89,16 +90,8 @@ std::expected<Token, contracts::json::Error> decode_token(std::string_view text)
 
 namespace quillmere::jmap::dav {
 
-// The entity tags of a CardDAV address book or CalDAV task collection at the last listing.
-struct Checkpoint {
-    std::string collection;
-    std::map<std::string, std::string> etags;  // href -> entity tag
-
-    friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
-};
-
-// Protocol "Cannot serialize DAV checkpoint" when a text is not UTF-8.
-std::expected<std::string, wire::ProviderError> encode_checkpoint(const Checkpoint& checkpoint);
-std::expected<Checkpoint, contracts::json::Error> decode_checkpoint(std::string_view text);
+using ::quillmere::dav::Checkpoint;
+using ::quillmere::dav::decode_checkpoint;
+using ::quillmere::dav::encode_checkpoint;
 
 }  // namespace quillmere::jmap::dav

@@ -5,6 +5,7 @@
 #include "dav/dav_href.hpp"
 #include "dav_fixture.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "wire/sync_tokens.hpp"
 
 namespace quillmere::jmap::dav {
 namespace {
@@ -58,7 +59,8 @@ class DavRequests : public ::testing::Test {
 TEST_F(DavRequests, DiscoveryFallsBackFollowsAndStaysOnTheOrigin) {
     const std::vector<DavCollection> expected{{url("/dav/books/b1/"), "Boek", true, false, true},
                                               {url("/dav/cals/t1/"), "Taken", true, true, false}};
-    for (const char* scenario : {"plain", "fallback", "cross", "redirect3"}) {
+    // A home that lists a collection on another origin keeps its own collections.
+    for (const char* scenario : {"plain", "fallback", "cross", "redirect3", "foreign"}) {
         auto found = run(discover_collections(session(scenario)));
         ASSERT_TRUE(found) << scenario << ": " << text_of(found.error());
         EXPECT_EQ(*found, expected) << scenario;
@@ -66,7 +68,7 @@ TEST_F(DavRequests, DiscoveryFallsBackFollowsAndStaysOnTheOrigin) {
     EXPECT_TRUE(logged("fallback", "PROPFIND /dav/ auth"));
     // The other origin saw nothing, with or without credentials.
     const auto other = std::to_string(server_.other_port()) + " ";
-    for (const char* who : {"cross", "nobody"})
+    for (const char* who : {"cross", "foreign", "nobody"})
         for (const auto& line : log(who))
             EXPECT_FALSE(line.starts_with(other)) << line;
 
@@ -99,15 +101,51 @@ TEST_F(DavRequests, PropfindRedirectRefusals) {
 
 TEST_F(DavRequests, ListingFailuresAndResourcesThatFailAlone) {
     const auto book = url("/dav/books/b1/");
-    auto weak =
-        run(list_collection(session("weak"), book, DavCollectionKind::AddressBook, std::nullopt));
-    ASSERT_FALSE(weak);
-    EXPECT_EQ(text_of(weak.error()), "Missing DAV query ETag");
+    const std::pair<const char*, const char*> refused[] = {
+        {"weak", "DAV query ETag is not a strong entity tag"},
+        {"twice", "DAV listing names one resource twice"},
+        {"excess", "DAV collection holds more than 10,000 resources"},
+    };
+    for (const auto& [scenario, message] : refused) {
+        auto listing = run(
+            list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
+        ASSERT_FALSE(listing) << scenario;
+        EXPECT_EQ(text_of(listing.error()), message) << scenario;
+    }
+    auto broken =
+        run(list_collection(session("broken"), book, DavCollectionKind::AddressBook, std::nullopt));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), ProviderError::network("DAV server is temporarily unavailable"));
+    auto moved = run(get_resource(session("moved"), book + "a.vcf", std::nullopt));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(text_of(moved.error()), "DAV server answered with a redirect");
+    // Changed since the tag listing: read once more, listed under the tag it was read with.
     for (const char* scenario : {"changing", "changing-nomultiget"}) {
         auto changing = run(
             list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
-        ASSERT_FALSE(changing) << scenario;
-        EXPECT_EQ(changing.error().kind(), ProviderError::Kind::Conflict) << scenario;
+        ASSERT_TRUE(changing) << scenario << ": " << text_of(changing.error());
+        ASSERT_EQ(changing->changed.size(), 2u) << scenario;
+        EXPECT_EQ(changing->changed[1].href, url("/dav/books/b1/b.vcf"));
+        EXPECT_EQ(changing->changed[1].etag, "\"changed\"") << scenario;
+        EXPECT_NE(changing->checkpoint.find("changed"), std::string::npos) << scenario;
+    }
+    // Gone between the tag listing and the read: left out, and removed when it was known.
+    for (const char* scenario : {"vanishing", "vanishing-nomultiget"}) {
+        const auto known =
+            encode_checkpoint(Checkpoint{book, {{url("/dav/books/b1/b.vcf"), "\"old\""}}});
+        ASSERT_TRUE(known);
+        auto first = run(
+            list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
+        ASSERT_TRUE(first) << scenario << ": " << text_of(first.error());
+        ASSERT_EQ(first->changed.size(), 1u) << scenario;
+        EXPECT_EQ(first->changed[0].href, url("/dav/books/b1/a.vcf"));
+        EXPECT_TRUE(first->failed.empty());
+        EXPECT_EQ(first->checkpoint.find("b.vcf"), std::string::npos) << scenario;
+        auto after_full =
+            run(list_collection(session(scenario), book, DavCollectionKind::AddressBook, *known));
+        ASSERT_TRUE(after_full) << scenario << ": " << text_of(after_full.error());
+        EXPECT_EQ(after_full->changed.size(), 1u);
+        EXPECT_EQ(after_full->removed, std::vector<std::string>{url("/dav/books/b1/b.vcf")});
     }
     auto no_slash = run(list_collection(session("plain"), url("/dav/books/b1"),
                                         DavCollectionKind::AddressBook, std::nullopt));

@@ -1,35 +1,40 @@
+#include "quillmere/dav/resources.hpp"
+
 #include <deque>
 #include <map>
 
-#include "dav/dav_href.hpp"
-#include "dav/dav_http.hpp"
-#include "dav/dav_requests.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
-#include "wire/sync_tokens.hpp"
+#include "quillmere/dav/checkpoint.hpp"
 
-namespace quillmere::jmap::dav {
+namespace quillmere::dav::lib {
 
 namespace {
 
-constexpr std::string_view kAddressBookTagQuery =
-    R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
-    R"(<d:prop><d:getetag/></d:prop></a:addressbook-query>)";
-constexpr std::string_view kTaskListTagQuery =
-    R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
-    R"(<d:prop><d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">)"
-    R"(<c:comp-filter name="VTODO"/></c:comp-filter></c:filter></c:calendar-query>)";
+using contracts::provider::AuthKind;
+
 constexpr std::size_t kMaxUidCandidates = 50;
 
-std::string_view kind_extension(DavCollectionKind kind) {
-    return kind == DavCollectionKind::AddressBook ? "vcf" : "ics";
+std::string_view kind_extension(ResourceKind kind) {
+    return kind == ResourceKind::AddressBook ? "vcf" : "ics";
 }
-std::string_view kind_media_type(DavCollectionKind kind) {
-    return kind == DavCollectionKind::AddressBook ? "text/vcard; charset=utf-8"
-                                                  : "text/calendar; charset=utf-8";
+std::string_view kind_media_type(ResourceKind kind) {
+    return kind == ResourceKind::AddressBook ? "text/vcard; charset=utf-8"
+                                             : "text/calendar; charset=utf-8";
 }
-bool has_kind(const DavCollection& c, DavCollectionKind kind) {
-    return kind == DavCollectionKind::AddressBook ? c.is_address_book : c.is_task_list;
+std::string_view kind_component(ResourceKind kind) {
+    return kind == ResourceKind::TaskList ? "VTODO" : "VEVENT";
+}
+bool has_kind(const DavCollection& c, ResourceKind kind) {
+    switch (kind) {
+        case ResourceKind::AddressBook:
+            return c.is_address_book;
+        case ResourceKind::TaskList:
+            return c.is_task_list;
+        case ResourceKind::EventCalendar:
+            return c.is_event_calendar;
+    }
+    return false;
 }
 
 std::string xml_escaped(std::string_view text) {
@@ -56,9 +61,9 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
-std::string multiget_body(DavCollectionKind kind, const std::vector<std::string>& paths) {
+std::string multiget_body(ResourceKind kind, const std::vector<std::string>& paths) {
     std::string body;
-    if (kind == DavCollectionKind::AddressBook)
+    if (kind == ResourceKind::AddressBook)
         body = R"(<a:addressbook-multiget xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
                R"(<d:prop><d:getetag/><a:address-data/></d:prop>)";
     else
@@ -66,21 +71,23 @@ std::string multiget_body(DavCollectionKind kind, const std::vector<std::string>
                R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
     for (const auto& p : paths)
         body += "<d:href>" + xml_escaped(p) + "</d:href>";
-    body += kind == DavCollectionKind::AddressBook ? "</a:addressbook-multiget>"
-                                                   : "</c:calendar-multiget>";
+    body +=
+        kind == ResourceKind::AddressBook ? "</a:addressbook-multiget>" : "</c:calendar-multiget>";
     return body;
 }
 
-std::string uid_query_body(DavCollectionKind kind, std::string_view uid) {
+std::string uid_query_body(ResourceKind kind, std::string_view uid) {
     const auto value = xml_escaped(uid);
-    if (kind == DavCollectionKind::AddressBook)
+    if (kind == ResourceKind::AddressBook)
         return R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
                R"(<d:prop><d:getetag/></d:prop><a:filter><a:prop-filter name="UID">)"
                R"(<a:text-match collation="i;octet" match-type="equals">)" +
                value + "</a:text-match></a:prop-filter></a:filter></a:addressbook-query>";
     return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
            R"(<d:prop><d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">)"
-           R"(<c:comp-filter name="VTODO"><c:prop-filter name="UID">)"
+           R"(<c:comp-filter name=")" +
+           std::string(kind_component(kind)) +
+           R"("><c:prop-filter name="UID">)"
            R"(<c:text-match collation="i;octet">)" +
            value +
            "</c:text-match></c:prop-filter></c:comp-filter></c:comp-filter></c:filter>"
@@ -113,20 +120,22 @@ bool fails_alone(const ProviderError& error) {
 
 // One REPORT on a collection: (href, tag) pairs of the responses, in document order.
 ProviderTask<std::vector<std::pair<std::string, std::string>>> report_tags(
-    std::shared_ptr<const JmapSession> session, std::string collection_url, std::string body) {
-    std::vector<net::HttpHeader> headers{{"Depth", "1"},
-                                         {"Content-Type", "application/xml; charset=utf-8"}};
-    std::string method = "REPORT";
-    std::string target = collection_url;
-    std::optional<std::string> sent = std::move(body);
-    auto response = co_await detail::send_dav(session, std::move(method), std::move(target),
-                                              std::move(headers), std::move(sent), kMaxDavBody);
+    ConnectionHandle connection, net::Url collection, std::string body) {
+    const std::string collection_url = collection.href();
+    DavRequest request;
+    request.method = "REPORT";
+    request.url = std::move(collection);
+    request.headers = {{"Depth", "1"},
+                       {"Content-Type", std::string(connection->profile->xml_content_type)}};
+    request.body = std::move(body);
+    request.redirects = connection->profile->request_redirects;
+    auto response = co_await send(connection, std::move(request));
     if (!response)
         co_return std::unexpected(response.error());
-    auto text = read_body_limited(*response, kMaxDavBody);
+    auto text = read_response(*connection, *response);
     if (!text)
         co_return std::unexpected(text.error());
-    auto responses = parse_multistatus(session->api_url, *text);
+    auto responses = parse_multistatus(*connection, *text);
     if (!responses)
         co_return std::unexpected(responses.error());
     std::vector<std::pair<std::string, std::string>> out;
@@ -135,23 +144,72 @@ ProviderTask<std::vector<std::pair<std::string, std::string>>> report_tags(
             co_return std::unexpected(
                 ProviderError::protocol("DAV query returned an item outside the collection"));
         const auto* tag = r.property(kDavNamespace, "getetag");
-        std::string etag = tag != nullptr ? std::string(trim_dav_text(tag->text)) : "";
-        if (!is_strong_etag(etag))
+        if (tag == nullptr)
             co_return std::unexpected(ProviderError::protocol("Missing DAV query ETag"));
+        std::string etag(trim_dav_text(tag->text));
+        if (!is_strong_etag(etag))
+            co_return std::unexpected(
+                ProviderError::protocol("DAV query ETag is not a strong entity tag"));
         out.emplace_back(std::move(r.href), std::move(etag));
     }
     co_return out;
 }
 
+// A multiget REPORT on a collection, its answer read.
+ProviderTask<std::vector<DavResponse>> report_multiget(ConnectionHandle connection,
+                                                       net::Url collection, std::string body) {
+    DavRequest request;
+    request.method = "REPORT";
+    request.url = std::move(collection);
+    request.headers = {{"Depth", "1"},
+                       {"Content-Type", std::string(connection->profile->xml_content_type)}};
+    request.body = std::move(body);
+    request.redirects = connection->profile->request_redirects;
+    auto response = co_await send(connection, std::move(request));
+    if (!response)
+        co_return std::unexpected(response.error());
+    auto text = read_response(*connection, *response);
+    if (!text)
+        co_return std::unexpected(text.error());
+    co_return parse_multistatus(*connection, *text);
+}
+
 struct FetchedResources {
+    // Under the tag they were read with, which may be newer than the listing's.
     std::map<std::string, DavResource> resources;
     std::map<std::string, ProviderError> failures;
+    // Removed between the listing and the read.
+    std::set<std::string> gone;
 };
+
+// One listed resource by GET: under the listed tag, or once more without it when the resource
+// changed since the listing.
+ProviderTask<void> fetch_one(ConnectionHandle connection, std::string href, std::string etag,
+                             FetchedResources& out) {
+    std::optional<std::string> expected = etag;
+    auto doc = co_await get_resource(connection, href, std::move(expected));
+    if (!doc && doc.error().kind() == ProviderError::Kind::Conflict) {
+        std::optional<std::string> any;
+        doc = co_await get_resource(connection, href, std::move(any));
+    }
+    if (!doc) {
+        if (doc.error().kind() == ProviderError::Kind::NotFound) {
+            out.gone.insert(href);
+            co_return std::expected<void, ProviderError>{};
+        }
+        if (!fails_alone(doc.error()))
+            co_return std::unexpected(doc.error());
+        out.failures.emplace(href, doc.error());
+        co_return std::expected<void, ProviderError>{};
+    }
+    out.resources.emplace(href, DavResource{href, std::move(doc->etag), std::move(doc->text)});
+    co_return std::expected<void, ProviderError>{};
+}
 
 // Reads the listed resources in multiget batches, each answer within kMaxDavBody; a batch
 // that is too large is split, a resource the batch does not hand back is read by GET.
 ProviderTask<FetchedResources> fetch_listed(
-    std::shared_ptr<const JmapSession> session, std::string collection_url, DavCollectionKind kind,
+    ConnectionHandle connection, net::Url collection, ResourceKind kind,
     std::vector<std::pair<std::string, std::string>> wanted) {
     FetchedResources out;
     std::deque<std::vector<std::pair<std::string, std::string>>> batches;
@@ -160,25 +218,18 @@ ProviderTask<FetchedResources> fetch_listed(
                              wanted.begin() + static_cast<std::ptrdiff_t>(
                                                   std::min(wanted.size(), i + kMultigetBatch)));
     const std::string_view data_ns =
-        kind == DavCollectionKind::AddressBook ? kCardDavNamespace : kCalDavNamespace;
+        kind == ResourceKind::AddressBook ? kCardDavNamespace : kCalDavNamespace;
     const std::string_view data_name =
-        kind == DavCollectionKind::AddressBook ? "address-data" : "calendar-data";
+        kind == ResourceKind::AddressBook ? "address-data" : "calendar-data";
 
     while (!batches.empty()) {
         auto batch = std::move(batches.front());
         batches.pop_front();
         if (batch.size() == 1) {
-            const std::string href = batch.front().first;
-            std::optional<std::string> expected = batch.front().second;
-            auto doc = co_await get_resource(session, href, std::move(expected));
-            if (!doc) {
-                if (!fails_alone(doc.error()))
-                    co_return std::unexpected(doc.error());
-                out.failures.emplace(href, doc.error());
-                continue;
-            }
-            out.resources.emplace(href,
-                                  DavResource{href, std::move(doc->etag), std::move(doc->text)});
+            auto fetched =
+                co_await fetch_one(connection, batch.front().first, batch.front().second, out);
+            if (!fetched)
+                co_return std::unexpected(fetched.error());
             continue;
         }
         std::vector<std::string> paths;
@@ -187,7 +238,7 @@ ProviderTask<FetchedResources> fetch_listed(
             paths.push_back(url ? std::string(url->path()) : href);
         }
         auto body = multiget_body(kind, paths);
-        auto parsed = co_await detail::report_multiget(session, collection_url, std::move(body));
+        auto parsed = co_await report_multiget(connection, collection, std::move(body));
         if (!parsed) {
             // Too large: halve. Anything else (a server without multiget): one by one.
             const bool split = parsed.error().kind() == ProviderError::Kind::TooLarge;
@@ -209,12 +260,11 @@ ProviderTask<FetchedResources> fetch_listed(
                 it != by_href.end() ? it->second->property(kDavNamespace, "getetag") : nullptr;
             const DavElement* data =
                 it != by_href.end() ? it->second->property(data_ns, data_name) : nullptr;
-            if (tag == nullptr || data == nullptr) {
+            // Not handed back, or changed since the listing: read by itself.
+            if (tag == nullptr || data == nullptr || trim_dav_text(tag->text) != etag) {
                 batches.push_front({{href, etag}});
                 continue;
             }
-            if (trim_dav_text(tag->text) != etag)
-                co_return std::unexpected(ProviderError::conflict());
             out.resources.emplace(href, DavResource{href, etag, restore_line_ends(data->text)});
         }
     }
@@ -223,28 +273,42 @@ ProviderTask<FetchedResources> fetch_listed(
 
 }  // namespace
 
-std::string resource_name(DavCollectionKind kind, std::string_view uid) {
+std::string resource_name(ResourceKind kind, std::string_view uid) {
     return contracts::support::hex_encode_digest(contracts::support::sha256(uid)) + "." +
            std::string(kind_extension(kind));
 }
 
-ProviderTask<DavDocument> get_resource(std::shared_ptr<const JmapSession> session, std::string href,
+std::string tag_query_body(ResourceKind kind) {
+    if (kind == ResourceKind::AddressBook)
+        return R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
+               R"(<d:prop><d:getetag/></d:prop></a:addressbook-query>)";
+    return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+           R"(<d:prop><d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">)"
+           R"(<c:comp-filter name=")" +
+           std::string(kind_component(kind)) +
+           R"("/></c:comp-filter></c:filter></c:calendar-query>)";
+}
+
+ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string href,
                                        std::optional<std::string> expected_etag) {
-    auto url = check_href(session->api_url, href);
+    const auto& profile = *connection->profile;
+    auto url = validate_url(profile, connection->base_url, href);
     if (!url)
         co_return std::unexpected(url.error());
-    std::vector<net::HttpHeader> headers;
+    // A stored tag comes from a journal: only a strong tag goes into a header.
+    if (expected_etag && !is_strong_etag(*expected_etag))
+        co_return std::unexpected(ProviderError::conflict());
+    DavRequest request;
+    request.method = "GET";
+    request.url = std::move(*url);
     if (expected_etag)
-        headers.push_back({"If-Match", *expected_etag});
-    std::string method = "GET";
-    std::string target = url->href();
-    std::optional<std::string> no_body;
-    auto response = co_await detail::send_dav(session, std::move(method), std::move(target),
-                                              std::move(headers), std::move(no_body), kMaxDavBody);
+        request.headers.push_back({"If-Match", *expected_etag});
+    request.redirects = profile.request_redirects;
+    auto response = co_await send(connection, std::move(request));
     if (!response)
         co_return std::unexpected(response.error());
-    auto etag = detail::printable_header(*response, "ETag");
-    auto body = read_body_limited(*response, kMaxDavBody);
+    auto etag = printable_header(*response, "ETag");
+    auto body = read_response(*connection, *response);
     if (!body)
         co_return std::unexpected(body.error());
     if (!etag || !is_strong_etag(*etag))
@@ -256,10 +320,9 @@ ProviderTask<DavDocument> get_resource(std::shared_ptr<const JmapSession> sessio
     co_return DavDocument{std::move(*body), std::move(*etag)};
 }
 
-ProviderTask<DavListing> list_collection(std::shared_ptr<const JmapSession> session,
-                                         std::string collection_href, DavCollectionKind kind,
-                                         std::optional<std::string> checkpoint) {
-    auto url = check_href(session->api_url, collection_href);
+ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::string collection_href,
+                                         ResourceKind kind, std::optional<std::string> checkpoint) {
+    auto url = validate_url(*connection->profile, connection->base_url, collection_href);
     if (!url)
         co_return std::unexpected(url.error());
     if (auto path = check_collection_path(*url); !path)
@@ -275,23 +338,24 @@ ProviderTask<DavListing> list_collection(std::shared_ptr<const JmapSession> sess
         previous = std::move(decoded->etags);
     }
 
-    std::string query(kind == DavCollectionKind::AddressBook ? kAddressBookTagQuery
-                                                             : kTaskListTagQuery);
-    auto listed = co_await report_tags(session, url->href(), std::move(query));
+    auto listed = co_await report_tags(connection, *url, tag_query_body(kind));
     if (!listed)
         co_return std::unexpected(listed.error());
     std::map<std::string, std::string> tags;
     std::vector<std::pair<std::string, std::string>> wanted;
     for (const auto& [href, etag] : *listed) {
-        if (!tags.emplace(href, etag).second || tags.size() > kMaxListedResources)
+        if (!tags.emplace(href, etag).second)
             co_return std::unexpected(
-                ProviderError::protocol("Duplicate or excessive DAV resources"));
+                ProviderError::protocol("DAV listing names one resource twice"));
+        if (tags.size() > kMaxListedResources)
+            co_return std::unexpected(
+                ProviderError::protocol("DAV collection holds more than 10,000 resources"));
         auto before = previous.find(href);
         if (before == previous.end() || before->second != etag)
             wanted.emplace_back(href, etag);
     }
 
-    auto fetched = co_await fetch_listed(session, url->href(), kind, wanted);
+    auto fetched = co_await fetch_listed(connection, *url, kind, wanted);
     if (!fetched)
         co_return std::unexpected(fetched.error());
 
@@ -304,21 +368,25 @@ ProviderTask<DavListing> list_collection(std::shared_ptr<const JmapSession> sess
             next.etags.erase(href);
             continue;
         }
+        if (fetched->gone.contains(href)) {
+            next.etags.erase(href);
+            continue;
+        }
         auto& resource = fetched->resources.at(href);
         total += resource.text.size();
         if (total > kMaxListingBytes)
-            co_return std::unexpected(
-                ProviderError::protocol("DAV synchronization exceeds 64 MiB"));
+            co_return std::unexpected(ProviderError::protocol("DAV listing exceeds 1 GiB"));
+        next.etags[href] = resource.etag;
         if (!previous.contains(href))
             listing.created.insert(href);
         listing.changed.push_back(std::move(resource));
     }
     for (const auto& [href, _] : previous)
-        if (!tags.contains(href))
+        if (!next.etags.contains(href))
             listing.removed.push_back(href);
     auto text = encode_checkpoint(next);
     if (!text)
-        co_return std::unexpected(ProviderError::protocol("Cannot serialize DAV checkpoint"));
+        co_return std::unexpected(text.error());
     listing.checkpoint = std::move(*text);
     co_return listing;
 }
@@ -326,16 +394,15 @@ ProviderTask<DavListing> list_collection(std::shared_ptr<const JmapSession> sess
 namespace {
 
 // The writable collection of the kind that the caller names, resolved.
-ProviderResult<net::Url> writable_collection(const JmapSession& session,
+ProviderResult<net::Url> writable_collection(const DavConnection& connection,
                                              const std::vector<DavCollection>& collections,
-                                             DavCollectionKind kind, std::string_view href) {
+                                             ResourceKind kind, std::string_view href) {
     bool allowed = false;
     for (const auto& c : collections)
         allowed = allowed || (c.href == href && c.writable && has_kind(c, kind));
     if (!allowed)
-        return std::unexpected(
-            ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
-    auto url = check_href(session.api_url, href);
+        return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+    auto url = validate_url(*connection.profile, connection.base_url, href);
     if (!url)
         return url;
     if (auto path = check_collection_path(*url); !path)
@@ -344,52 +411,52 @@ ProviderResult<net::Url> writable_collection(const JmapSession& session,
 }
 
 // PUT and its status: true when the server answered 412.
-ProviderTask<bool> send_put(std::shared_ptr<const JmapSession> session, DavCollectionKind kind,
-                            std::string target, std::string text,
-                            std::optional<std::string> if_match) {
-    std::vector<net::HttpHeader> headers{{"Content-Type", std::string(kind_media_type(kind))}};
+ProviderTask<bool> send_put(ConnectionHandle connection, ResourceKind kind, net::Url target,
+                            std::string text, std::optional<std::string> if_match) {
+    DavRequest request;
+    request.method = "PUT";
+    request.url = std::move(target);
+    request.headers = {{"Content-Type", std::string(kind_media_type(kind))}};
     if (if_match)
-        headers.push_back({"If-Match", *if_match});
+        request.headers.push_back({"If-Match", *if_match});
     else
-        headers.push_back({"If-None-Match", "*"});
-    std::string method = "PUT";
-    std::optional<std::string> body = std::move(text);
-    auto response = co_await detail::send_dav(session, std::move(method), std::move(target),
-                                              std::move(headers), std::move(body), kMaxDavBody);
+        request.headers.push_back({"If-None-Match", "*"});
+    request.body = std::move(text);
+    request.redirects = connection->profile->request_redirects;
+    auto response = co_await send(connection, std::move(request));
     if (!response)
         co_return std::unexpected(response.error());
     if (response->status == 412)
         co_return true;
-    if (auto status = transport::check_http_status(*response, response->final_url); !status)
+    if (auto status = check_status(*connection, *response); !status)
         co_return std::unexpected(status.error());
     co_return false;
 }
 
 }  // namespace
 
-ProviderTask<DavResourceRef> put_resource(std::shared_ptr<const JmapSession> session,
-                                          std::vector<DavCollection> collections,
-                                          DavCollectionKind kind, std::string collection_href,
-                                          std::string uid, std::string text,
+ProviderTask<DavResourceRef> put_resource(ConnectionHandle connection,
+                                          std::vector<DavCollection> collections, ResourceKind kind,
+                                          std::string collection_href, std::string uid,
+                                          std::string text,
                                           std::optional<contracts::identity::RemoteRef> existing) {
     if (text.size() > kMaxResourceText)
         co_return std::unexpected(ProviderError::too_large(kMaxResourceText));
-    auto collection = writable_collection(*session, collections, kind, collection_href);
+    auto collection = writable_collection(*connection, collections, kind, collection_href);
     if (!collection)
         co_return std::unexpected(collection.error());
     net::Url target;
     if (existing) {
-        auto stored = check_href(session->api_url, existing->remote_id);
+        auto stored = validate_url(*connection->profile, connection->base_url, existing->remote_id);
         if (!stored)
             co_return std::unexpected(stored.error());
         if (!is_inside(collection->href(), stored->href()))
-            co_return std::unexpected(
-                ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
+            co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
         if (!existing->remote_rev || !is_strong_etag(*existing->remote_rev))
             co_return std::unexpected(ProviderError::conflict());
         target = std::move(*stored);
     } else {
-        auto resolved = require_dav_target(net::Url::parse(resource_name(kind, uid), *collection));
+        auto resolved = require_target(net::Url::parse(resource_name(kind, uid), *collection));
         if (!resolved)
             co_return std::unexpected(resolved.error());
         target = std::move(*resolved);
@@ -398,11 +465,11 @@ ProviderTask<DavResourceRef> put_resource(std::shared_ptr<const JmapSession> ses
     if (existing)
         if_match = existing->remote_rev;
     std::string sent = text;
-    auto refused = co_await send_put(session, kind, target.href(), std::move(sent), if_match);
+    auto refused = co_await send_put(connection, kind, target, std::move(sent), if_match);
     if (!refused)
         co_return std::unexpected(refused.error());
     std::optional<std::string> no_tag;
-    auto back = co_await get_resource(session, target.href(), no_tag);
+    auto back = co_await get_resource(connection, target.href(), no_tag);
     if (!back)
         co_return std::unexpected(back.error());
     if (*refused && back->text != text)
@@ -410,10 +477,10 @@ ProviderTask<DavResourceRef> put_resource(std::shared_ptr<const JmapSession> ses
     co_return DavResourceRef{target.href(), std::move(back->etag)};
 }
 
-ProviderTask<void> delete_resource(std::shared_ptr<const JmapSession> session,
-                                   std::vector<DavCollection> collections, DavCollectionKind kind,
+ProviderTask<void> delete_resource(ConnectionHandle connection,
+                                   std::vector<DavCollection> collections, ResourceKind kind,
                                    contracts::identity::RemoteRef resource) {
-    auto url = check_href(session->api_url, resource.remote_id);
+    auto url = validate_url(*connection->profile, connection->base_url, resource.remote_id);
     if (!url)
         co_return std::unexpected(url.error());
     bool allowed = false;
@@ -421,38 +488,37 @@ ProviderTask<void> delete_resource(std::shared_ptr<const JmapSession> session,
         allowed = allowed || (c.writable && has_kind(c, kind) && !c.href.empty() &&
                               c.href.back() == '/' && is_inside(c.href, url->href()));
     if (!allowed)
-        co_return std::unexpected(
-            ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
+        co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
     if (!resource.remote_rev || !is_strong_etag(*resource.remote_rev))
         co_return std::unexpected(ProviderError::conflict());
-    std::vector<net::HttpHeader> headers{{"If-Match", *resource.remote_rev}};
-    std::string method = "DELETE";
-    std::string target = url->href();
-    std::optional<std::string> no_body;
-    auto response = co_await detail::send_dav(session, std::move(method), std::move(target),
-                                              std::move(headers), std::move(no_body), kMaxDavBody);
+    DavRequest request;
+    request.method = "DELETE";
+    request.url = std::move(*url);
+    request.headers = {{"If-Match", *resource.remote_rev}};
+    request.redirects = connection->profile->request_redirects;
+    auto response = co_await send(connection, std::move(request));
     if (!response)
         co_return std::unexpected(response.error());
     if (response->status == 404)
         co_return std::expected<void, ProviderError>{};
-    if (auto status = transport::check_http_status(*response, response->final_url); !status)
+    if (auto status = check_status(*connection, *response); !status)
         co_return std::unexpected(status.error());
     co_return std::expected<void, ProviderError>{};
 }
 
-ProviderTask<DavImport> import_resource(std::shared_ptr<const JmapSession> session,
-                                        std::vector<DavCollection> collections,
-                                        DavCollectionKind kind, std::string collection_href,
-                                        std::string uid, std::string text, UidReader read_uid) {
+ProviderTask<DavImport> import_resource(ConnectionHandle connection,
+                                        std::vector<DavCollection> collections, ResourceKind kind,
+                                        std::string collection_href, std::string uid,
+                                        std::string text, UidReader read_uid) {
     if (text.size() > kMaxResourceText)
         co_return std::unexpected(ProviderError::too_large(kMaxResourceText));
-    auto collection = writable_collection(*session, collections, kind, collection_href);
+    auto collection = writable_collection(*connection, collections, kind, collection_href);
     if (!collection)
         co_return std::unexpected(collection.error());
-    auto resolved = require_dav_target(net::Url::parse(resource_name(kind, uid), *collection));
+    auto resolved = require_target(net::Url::parse(resource_name(kind, uid), *collection));
     if (!resolved)
         co_return std::unexpected(resolved.error());
-    const std::string target = resolved->href();
+    const net::Url target = *resolved;
     auto holds_uid = [&](const std::string& stored) {
         auto stored_uid = read_uid(stored);
         return stored_uid && *stored_uid == uid;
@@ -460,18 +526,18 @@ ProviderTask<DavImport> import_resource(std::shared_ptr<const JmapSession> sessi
 
     // 1. The name this UID always gets.
     std::optional<std::string> no_tag;
-    auto named = co_await get_resource(session, target, no_tag);
+    auto named = co_await get_resource(connection, target.href(), no_tag);
     if (named) {
         if (!holds_uid(named->text))
             co_return std::unexpected(ProviderError::conflict());
-        co_return DavImport{DavResourceRef{target, std::move(named->etag)}, true};
+        co_return DavImport{DavResourceRef{target.href(), std::move(named->etag)}, true};
     }
     if (named.error().kind() != ProviderError::Kind::NotFound)
         co_return std::unexpected(named.error());
 
     // 2. A copy of the UID under another name (written by another client).
     auto query = uid_query_body(kind, uid);
-    auto candidates = co_await report_tags(session, collection->href(), std::move(query));
+    auto candidates = co_await report_tags(connection, *collection, std::move(query));
     if (!candidates)
         co_return std::unexpected(candidates.error());
     std::size_t looked = 0;
@@ -479,7 +545,7 @@ ProviderTask<DavImport> import_resource(std::shared_ptr<const JmapSession> sessi
         if (++looked > kMaxUidCandidates)
             break;
         std::optional<std::string> expected = etag;
-        auto doc = co_await get_resource(session, href, std::move(expected));
+        auto doc = co_await get_resource(connection, href, std::move(expected));
         if (!doc) {
             if (fails_alone(doc.error()) || doc.error().kind() == ProviderError::Kind::NotFound)
                 continue;
@@ -492,18 +558,18 @@ ProviderTask<DavImport> import_resource(std::shared_ptr<const JmapSession> sessi
     // 3. Create; a refusal is an earlier write of the same UID when the read-back says so.
     std::string sent = text;
     std::optional<std::string> create_only;
-    auto refused = co_await send_put(session, kind, target, std::move(sent), create_only);
+    auto refused = co_await send_put(connection, kind, target, std::move(sent), create_only);
     if (!refused)
         co_return std::unexpected(refused.error());
-    auto back = co_await get_resource(session, target, no_tag);
+    auto back = co_await get_resource(connection, target.href(), no_tag);
     if (!back)
         co_return std::unexpected(back.error());
     if (*refused) {
         if (!holds_uid(back->text))
             co_return std::unexpected(ProviderError::conflict());
-        co_return DavImport{DavResourceRef{target, std::move(back->etag)}, true};
+        co_return DavImport{DavResourceRef{target.href(), std::move(back->etag)}, true};
     }
-    co_return DavImport{DavResourceRef{target, std::move(back->etag)}, false};
+    co_return DavImport{DavResourceRef{target.href(), std::move(back->etag)}, false};
 }
 
-}  // namespace quillmere::jmap::dav
+}  // namespace quillmere::dav::lib

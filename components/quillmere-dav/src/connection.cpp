@@ -1,0 +1,220 @@
+#include "quillmere/dav/connection.hpp"
+
+#include <array>
+
+namespace quillmere::dav::lib {
+
+using contracts::provider::AuthKind;
+
+const DavProfile kCalDavProfile{
+    .request_redirects = 3,
+    .discovery_redirects = 3,
+    .left_origin = "CalDAV request left configured origin",
+    .too_many_redirects = "Too many CalDAV redirects",
+    .redirect_lacks_location = "CalDAV redirect lacks location",
+    .invalid_redirect = "Invalid CalDAV redirect",
+    .redirect_not_followed = "CalDAV server rejected the request",
+    .invalid_url = "Invalid CalDAV resource URL",
+    .untrusted_url = "CalDAV returned an untrusted URL",
+    .rejected = "CalDAV server rejected the request",
+    .timed_out = "CalDAV request timed out",
+    .connect_failed = "CalDAV connection failed",
+    .tls_failed = "CalDAV connection failed",
+    .connection_failed = "CalDAV connection failed",
+    .xml_declaration = "DAV DTDs are forbidden",
+    .xml_namespace = "Invalid DAV namespace",
+    .xml_entity = "Invalid DAV XML",
+    .xml_incomplete = "Incomplete DAV XML",
+    .xml_document = "Incomplete DAV XML",
+    .missing_href = "DAV response lacks href",
+    .other_status = nullptr,
+};
+
+namespace {
+
+std::unexpected<ProviderError> protocol(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+bool hides_separator(std::string_view path) {
+    std::string lower(path);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::array<std::string_view, 5> kRefused = {"%2f", "%5c", "%00", "%0d", "%0a"};
+    for (auto escape : kRefused)
+        if (lower.find(escape) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+ProviderResult<net::Url> validate_url(const DavProfile& profile, const net::Url& base,
+                                      std::string_view text) {
+    auto resolved = net::Url::parse(text, base);
+    if (!resolved)
+        return protocol(profile.invalid_url);
+    if (!resolved->same_origin(base) || resolved->scheme() != "https" ||
+        !resolved->username().empty() || !resolved->password().empty() || resolved->query() ||
+        resolved->fragment() || hides_separator(resolved->path()))
+        return protocol(profile.untrusted_url);
+    return std::move(*resolved);
+}
+
+ProviderError transport_error(const DavProfile& profile, const net::NetError& error,
+                              std::uint64_t limit) {
+    using K = net::NetErrorKind;
+    switch (error.kind) {
+        case K::Timeout:
+            return ProviderError::network(profile.timed_out);
+        case K::Certificate:
+        case K::Tls:
+            return ProviderError::network(profile.tls_failed);
+        case K::Connect:
+        case K::Resolve:
+            return ProviderError::network(profile.connect_failed);
+        case K::TooLarge:
+            return ProviderError::too_large(limit);
+        default:
+            return ProviderError::network(profile.connection_failed);
+    }
+}
+
+std::optional<std::string> printable_header(const net::HttpResponse& response,
+                                            std::string_view name) {
+    auto value = response.header(name);
+    if (!value)
+        return std::nullopt;
+    for (char c : *value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u <= 0x7E)))
+            return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest request) {
+    const auto& profile = *connection->profile;
+    net::Url url = std::move(request.url);
+    for (unsigned followed = 0;; ++followed) {
+        if (!url.same_origin(connection->base_url))
+            co_return protocol(profile.left_origin);
+        net::HttpRequest http;
+        http.method = request.method;
+        http.url = url.href();
+        http.redirects = net::RedirectPolicy::off();
+        http.connect_timeout = connection->connect_timeout;
+        http.total_timeout = connection->total_timeout;
+        http.max_response_bytes = request.limit;
+        http.headers = connection->credentials;
+        for (const auto& h : request.headers)
+            http.headers.push_back(h);
+        if (request.body)
+            http.body = *request.body;
+        auto response = co_await connection->client->send(std::move(http));
+        if (!response)
+            co_return std::unexpected(transport_error(profile, response.error(), request.limit));
+        if (connection->received_bytes)
+            connection->received_bytes->fetch_add(response->body.size(), std::memory_order_relaxed);
+        if (response->status < 300 || response->status > 399 || request.redirects == 0)
+            co_return std::move(*response);
+        if (followed == request.redirects)
+            co_return protocol(profile.too_many_redirects);
+        // A 303 asks for a GET of another resource: anything else sent there would be a
+        // different request than the caller's.
+        if (response->status == 303 && request.method != "GET")
+            co_return protocol(profile.redirect_not_followed);
+        auto location = printable_header(*response, "Location");
+        if (!location)
+            co_return protocol(profile.redirect_lacks_location);
+        auto next = net::Url::parse(*location, url);
+        if (!next)
+            co_return protocol(profile.invalid_redirect);
+        auto checked = validate_url(profile, connection->base_url, next->href());
+        if (!checked)
+            co_return std::unexpected(checked.error());
+        url = std::move(*checked);
+    }
+}
+
+ProviderResult<void> check_status(const DavConnection& connection,
+                                  const net::HttpResponse& response) {
+    const long s = response.status;
+    if (s >= 200 && s <= 299)
+        return {};
+    switch (s) {
+        case 401:
+            return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
+        case 403:
+            return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+        case 404:
+            return std::unexpected(ProviderError::not_found());
+        case 412:
+            return std::unexpected(ProviderError::conflict());
+        default:
+            break;
+    }
+    const auto& profile = *connection.profile;
+    if (s >= 300 && s <= 399)
+        return protocol(profile.redirect_not_followed);
+    if (profile.other_status != nullptr)
+        return std::unexpected(profile.other_status(response));
+    return protocol(profile.rejected);
+}
+
+ProviderResult<std::string> read_response(const DavConnection& connection,
+                                          const net::HttpResponse& response, std::uint64_t limit) {
+    if (auto status = check_status(connection, response); !status)
+        return std::unexpected(status.error());
+    if (auto length = response.header("Content-Length")) {
+        std::uint64_t declared = 0;
+        bool digits = !length->empty() && length->size() < 20;
+        for (char c : *length) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits)
+                declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits && declared > limit)
+            return std::unexpected(ProviderError::too_large(limit));
+    }
+    if (response.body.size() > limit)
+        return std::unexpected(ProviderError::too_large(limit));
+    return response.body;
+}
+
+bool is_strong_etag(std::string_view tag) {
+    if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"')
+        return false;
+    for (char c : tag.substr(1, tag.size() - 2)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == 0x21 || (u >= 0x23 && u <= 0x7E)))
+            return false;
+    }
+    return true;
+}
+
+ProviderResult<void> check_etag(std::string_view tag) {
+    if (!is_strong_etag(tag))
+        return std::unexpected(ProviderError::conflict());
+    return {};
+}
+
+bool is_inside(std::string_view collection, std::string_view url) {
+    return url.size() > collection.size() && url.starts_with(collection);
+}
+
+ProviderResult<void> check_collection_path(const net::Url& url) {
+    const auto path = url.path();
+    if (path.empty() || path.back() != '/')
+        return protocol("Invalid DAV collection path");
+    return {};
+}
+
+ProviderResult<net::Url> require_target(std::expected<net::Url, net::UrlError> resolved) {
+    if (!resolved)
+        return protocol("Invalid DAV target");
+    return std::move(*resolved);
+}
+
+}  // namespace quillmere::dav::lib

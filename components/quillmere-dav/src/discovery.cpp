@@ -1,0 +1,125 @@
+#include "quillmere/dav/resources.hpp"
+
+namespace quillmere::dav::lib {
+
+namespace {
+
+constexpr std::string_view kPropfindBody =
+    R"(<?xml version="1.0"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
+    R"(xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop><d:current-user-principal/>)"
+    R"(<c:calendar-home-set/><a:addressbook-home-set/><d:resourcetype/><d:displayname/>)"
+    R"(<d:current-user-privilege-set/><c:supported-calendar-component-set/><d:getetag/>)"
+    R"(</d:prop></d:propfind>)";
+
+std::optional<std::string> first_href_of(const DavElement* property) {
+    if (property == nullptr)
+        return std::nullopt;
+    return child_text(*property, kDavNamespace, "href");
+}
+
+bool lists_component(const DavResponse& response, std::string_view component) {
+    const auto* set = response.property(kCalDavNamespace, "supported-calendar-component-set");
+    if (set == nullptr)
+        return false;
+    for (const auto& comp : set->children) {
+        if (!comp.is(kCalDavNamespace, "comp"))
+            continue;
+        for (const auto& [name, value] : comp.attributes)
+            if (name == "name" && value == component)
+                return true;
+    }
+    return false;
+}
+
+ProviderTask<Multistatus> propfind_at(ConnectionHandle connection, std::string href,
+                                      std::string depth, ForeignHrefs foreign) {
+    auto url = validate_url(*connection->profile, connection->base_url, href);
+    if (!url)
+        co_return std::unexpected(url.error());
+    std::string body(kPropfindBody);
+    co_return co_await propfind(connection, std::move(*url), std::move(depth), std::move(body),
+                                foreign);
+}
+
+}  // namespace
+
+ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connection,
+                                                         std::vector<DiscoveryPass> passes,
+                                                         std::string fallback_path) {
+    const auto& profile = *connection->profile;
+    const auto& base = connection->base_url;
+    DiscoveredCollections found;
+    for (const auto& pass : passes) {
+        auto entry = co_await propfind_at(connection, std::string(pass.well_known), "0",
+                                          ForeignHrefs::Refuse);
+        if (!entry) {
+            const auto kind = entry.error().kind();
+            if (kind != ProviderError::Kind::NotFound && kind != ProviderError::Kind::Protocol)
+                co_return std::unexpected(entry.error());
+            entry = co_await propfind_at(connection, fallback_path, "0", ForeignHrefs::Refuse);
+            if (!entry)
+                co_return std::unexpected(entry.error());
+        }
+        std::optional<std::string> principal;
+        for (const auto& response : entry->responses) {
+            principal = first_href_of(response.property(kDavNamespace, "current-user-principal"));
+            if (principal)
+                break;
+        }
+        std::vector<DavResponse> searched;
+        if (principal) {
+            auto answer = co_await propfind_at(connection, *principal, "0", ForeignHrefs::Refuse);
+            if (!answer)
+                co_return std::unexpected(answer.error());
+            searched = std::move(answer->responses);
+        } else {
+            searched = std::move(entry->responses);
+        }
+        std::vector<std::string> homes;
+        for (const auto& response : searched)
+            if (auto home =
+                    first_href_of(response.property(pass.home_namespace, pass.home_property)))
+                homes.push_back(std::move(*home));
+
+        for (const auto& home : homes) {
+            auto listed = co_await propfind_at(connection, home, "1", ForeignHrefs::LeaveOut);
+            if (!listed)
+                co_return std::unexpected(listed.error());
+            for (auto& href : listed->left_out)
+                found.left_out.push_back(std::move(href));
+            for (const auto& response : listed->responses) {
+                const auto* type = response.property(kDavNamespace, "resourcetype");
+                const bool address_book =
+                    type != nullptr && type->holds(kCardDavNamespace, "addressbook");
+                const bool calendar = type != nullptr && type->holds(kCalDavNamespace, "calendar");
+                const bool task_list = calendar && lists_component(response, "VTODO");
+                const bool event_calendar = calendar && lists_component(response, "VEVENT");
+                if (!address_book && !task_list && !event_calendar)
+                    continue;
+                bool seen = false;
+                for (const auto& c : found.collections)
+                    seen = seen || c.href == response.href;
+                if (seen)
+                    continue;
+                auto url = validate_url(profile, base, response.href);
+                if (!url)
+                    co_return std::unexpected(url.error());
+                if (auto path = check_collection_path(*url); !path)
+                    co_return std::unexpected(path.error());
+                const auto* privileges =
+                    response.property(kDavNamespace, "current-user-privilege-set");
+                const bool writable =
+                    privileges != nullptr && (privileges->holds(kDavNamespace, "write") ||
+                                              privileges->holds(kDavNamespace, "all"));
+                const auto* name = response.property(kDavNamespace, "displayname");
+                found.collections.push_back(DavCollection{
+                    response.href,
+                    name != nullptr ? std::string(trim_dav_text(name->text)) : "Unnamed collection",
+                    writable, task_list, address_book, event_calendar});
+            }
+        }
+    }
+    co_return found;
+}
+
+}  // namespace quillmere::dav::lib
