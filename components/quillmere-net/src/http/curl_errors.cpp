@@ -42,6 +42,7 @@ NetErrorKind kind_of(CURLcode code) {
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_FAIL_REWIND:  // a request that is not repeatable lost its connection
             return NetErrorKind::Closed;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:

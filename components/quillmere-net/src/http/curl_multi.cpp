@@ -77,6 +77,7 @@ struct CurlMulti::Transfer {
 
     std::uint64_t max_bytes = UINT64_MAX;
     bool overflow = false;
+    bool repeatable = true;
     AttemptResult result;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -144,9 +145,11 @@ struct CurlMulti::Transfer {
         return n;
     }
 
+    // libcurl rewinds the body only to send it again (a retry on a fresh connection after a
+    // reused one died): a request that is not repeatable then fails with a rewind error.
     static int on_seek(void* p, curl_off_t offset, int origin) {
         auto* t = static_cast<Transfer*>(p);
-        if (origin != SEEK_SET || offset < 0)
+        if (!t->repeatable || origin != SEEK_SET || offset < 0)
             return CURL_SEEKFUNC_CANTSEEK;
         if (t->body_file != nullptr)
             return fseeko(t->body_file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
@@ -345,6 +348,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
 
     auto t = std::make_unique<Transfer>();
     t->multi = multi_;
+    t->repeatable = spec.repeatable;
     t->easy = curl_easy_init();
     if (t->easy == nullptr)
         co_return net_error(NetErrorKind::Io, "curl_easy_init failed");

@@ -34,6 +34,7 @@ struct AttemptSpec {
     std::optional<std::uint64_t> max_response_bytes;
     ProxyMode proxy = ProxyMode::FromEnvironment;
     std::vector<std::string> resolve;
+    bool repeatable = true;
 };
 
 struct AttemptResult {

@@ -83,7 +83,8 @@ runtime::Task<NetResult<HttpResponse>> run_request(std::shared_ptr<detail::CurlM
                              request.headers,       std::move(request.body),
                              request.auth,          request.connect_timeout,
                              request.total_timeout, request.max_response_bytes,
-                             request.proxy,         request.resolve};
+                             request.proxy,         request.resolve,
+                             request.repeatable};
     Origin current = *start_origin;
     for (unsigned followed = 0;; ++followed) {
         if (request.total_timeout) {

@@ -63,6 +63,11 @@ struct HttpRequest {
     // connections to host:port go there without a system look-up. The entries stay in the
     // client's name cache for later requests of the same client.
     std::vector<std::string> resolve;
+    // False for a request that must reach the server at most once (an import, a create, a
+    // send). libcurl re-sends a request whose reused connection dies before any answer byte
+    // arrives, bodies included; such a request fails instead, so that a lost answer reaches
+    // the caller, who settles it before trying again.
+    bool repeatable = true;
 };
 
 struct HttpResponse {
