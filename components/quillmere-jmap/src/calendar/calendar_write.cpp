@@ -223,8 +223,10 @@ ProviderTask<RemoteRef> write_event(LocalId account, SessionHandle session, Remo
     }
     args["sendSchedulingMessages"] = send_scheduling_messages;
 
-    auto answer = co_await transport::call_method(session, "CalendarEvent/set",
-                                                  calendar_capabilities(), std::move(args));
+    // A create, or an update bound to a state: neither may reach the server twice.
+    auto answer =
+        co_await transport::call_method(session, "CalendarEvent/set", calendar_capabilities(),
+                                        std::move(args), transport::CallMark::Creates);
     if (!answer)
         co_return std::unexpected(answer.error());
     if (auto failure = set_failure(*answer, existing ? "notUpdated" : "notCreated", key))

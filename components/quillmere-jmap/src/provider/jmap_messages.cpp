@@ -2,8 +2,10 @@
 
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
+#include "mail/uncertain_imports.hpp"
 #include "provider/jmap_provider.hpp"
 #include "provider/message_header.hpp"
+#include "quillmere/runtime/timeout.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::provider {
@@ -273,6 +275,22 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
                                                           mail::SharedBytes shared_raw,
                                                           support::Digest digest) {
     const support::Bytes& raw = *shared_raw;
+    auto& uncertain = mail::UncertainImports::shared();
+    const mail::UncertainImports::Key key{account_id_.value(),
+                                          session->api_url.origin() + " " + session->account_id,
+                                          folder.remote_id, digest};
+    // An earlier attempt may have stored these bytes without a usable answer: look for that
+    // copy before sending them again.
+    if (uncertain.contains(key)) {
+        auto found = co_await find_by_fingerprint(session, folder, raw.size(), digest);
+        if (!found)
+            co_return std::unexpected(found.error());
+        if (*found) {
+            uncertain.remove(key);
+            co_return cp::ImportReceipt::created(std::move(**found));
+        }
+    }
+
     auto blob = co_await transport::upload(session, raw, std::string(kMessageType));
     if (!blob)
         co_return std::unexpected(blob.error());
@@ -285,22 +303,33 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
     Json args = Json::object();
     args["emails"] = Json::object({{"qm", email}});
 
-    auto answer = co_await transport::call_method(session, "Email/import", {}, args);
-    if (!answer && answer.error().kind() == ProviderError::Kind::Network) {
-        // The answer was lost: the message may be stored. Look for it before sending it again;
-        // a second import of the same bytes is answered as the existing copy anyway.
+    // Until a usable answer says otherwise, the message may be stored.
+    uncertain.add(key);
+    auto outcome = co_await transport::send_method(session, "Email/import", {}, args,
+                                                   transport::CallMark::Creates);
+    if (!outcome.answer && !outcome.outcome_known &&
+        outcome.answer.error().kind() == ProviderError::Kind::Network) {
+        // The answer was lost: look for the message before sending it again.
         auto found = co_await find_by_fingerprint(session, folder, raw.size(), digest);
         if (!found)
             co_return std::unexpected(found.error());
-        if (*found)
+        if (*found) {
+            uncertain.remove(key);
             co_return cp::ImportReceipt::created(std::move(**found));
-        answer = co_await transport::call_method(session, "Email/import", {}, args);
+        }
+        outcome = co_await transport::send_method(session, "Email/import", {}, args,
+                                                  transport::CallMark::Creates);
     }
-    if (!answer)
-        co_return std::unexpected(answer.error());
-    if (auto failed = answer->find("notCreated");
-        failed != answer->end() && failed->is_object() && failed->contains("qm")) {
+    if (!outcome.answer) {
+        if (outcome.outcome_known)
+            uncertain.remove(key);
+        co_return std::unexpected(outcome.answer.error());
+    }
+    const Json& answer = *outcome.answer;
+    if (auto failed = answer.find("notCreated");
+        failed != answer.end() && failed->is_object() && failed->contains("qm")) {
         const Json& error = failed->at("qm");
+        uncertain.remove(key);
         if (error.is_object() && error.value("type", "") == "alreadyExists") {
             auto existing = transport::require_result_field(error, "existingId");
             if (!existing)
@@ -309,7 +338,8 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
         }
         co_return std::unexpected(import_refusal(error));
     }
-    auto created = mail::require_created_import(*answer);
+    // From here on the server said it stored something: whatever fails leaves the outcome open.
+    auto created = mail::require_created_import(answer);
     if (!created)
         co_return std::unexpected(created.error());
     auto id = transport::require_result_field(*created, "id");
@@ -322,6 +352,7 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
         co_return std::unexpected(stored.error());
     if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) != digest)
         co_return transport::protocol_failure("Stored message does not match the imported bytes");
+    uncertain.remove(key);
     co_return cp::ImportReceipt::created(mail::new_text_entry(account_id_, *id));
 }
 
@@ -539,8 +570,9 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
 
     Json args = submission_arguments(identity->id, email_id, envelope, keep_copy, sent->remote_id);
     std::vector<std::string> using_list(1, std::string(transport::kSubmissionCapability));
-    auto answer = co_await transport::call_method(*handle, "EmailSubmission/set",
-                                                  std::move(using_list), std::move(args));
+    auto answer =
+        co_await transport::call_method(*handle, "EmailSubmission/set", std::move(using_list),
+                                        std::move(args), transport::CallMark::Creates);
     if (!answer) {
         if (answer.error().kind() == ProviderError::Kind::Network)
             co_return transport::protocol_failure(
@@ -585,20 +617,36 @@ class EventStreamSubscription final : public cp::PushSubscription {
     EventStreamSubscription(SessionHandle session, std::vector<RemoteRef> folders)
         : session_(std::move(session)), folders_(std::move(folders)) {}
 
+    // A change of another account tells this one nothing: the stream is opened again after a
+    // pause that grows, and the whole wait ends as an idle stream's does, once `event_wait` has
+    // passed, so a server announcing only other accounts' changes is not asked in a loop.
     ProviderTask<cp::PushNotice> next() override {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + session_->options.event_wait;
+        auto pause = kFirstPause;
         while (true) {
-            auto change = co_await transport::next_state_change(session_);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                co_return std::unexpected(transport::describe_http_failure(
+                    net::net_error(net::NetErrorKind::Timeout, "event stream stayed idle").error(),
+                    transport::kMaxJsonBody));
+            auto change = co_await transport::next_state_change(session_, left);
             if (!change)
                 co_return std::unexpected(change.error());
             auto account = change->find(session_->account_id);
-            if (account == change->end())
-                continue;
-            if (account->second.contains("Email") || account->second.contains("Mailbox"))
+            if (account != change->end() &&
+                (account->second.contains("Email") || account->second.contains("Mailbox")))
                 co_return cp::PushNotice{folders_};
+            co_await runtime::sleep(std::min<clock::duration>(pause, deadline - clock::now()));
+            pause = std::min(pause * 2, kLongestPause);
         }
     }
 
   private:
+    static constexpr std::chrono::milliseconds kFirstPause{1'000};
+    static constexpr std::chrono::milliseconds kLongestPause{60'000};
+
     SessionHandle session_;
     std::vector<RemoteRef> folders_;
 };

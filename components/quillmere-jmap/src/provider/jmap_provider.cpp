@@ -237,7 +237,8 @@ ProviderTask<support::RemoteFolder> JmapProvider::create_folder(std::optional<Re
     create["parentId"] = parent ? Json(parent->remote_id) : Json(nullptr);
     Json args = Json::object();
     args["create"] = Json::object({{"qm", std::move(create)}});
-    auto answer = co_await transport::call_method(*handle, "Mailbox/set", {}, std::move(args));
+    auto answer = co_await transport::call_method(*handle, "Mailbox/set", {}, std::move(args),
+                                                  transport::CallMark::Creates);
     if (!answer)
         co_return std::unexpected(answer.error());
     if (auto ok = transport::check_set_result(*answer, "created", "notCreated", "qm", false); !ok)

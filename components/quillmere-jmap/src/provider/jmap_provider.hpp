@@ -153,8 +153,10 @@ class JmapProvider final : public cp::AccountProvider,
                                             SyncScope scope);
     ProviderTask<cp::MailDelta> list_folder(SessionHandle session, RemoteRef folder,
                                             SyncScope scope);
+    // The messages of `ids`, failing once their answers pass `byte_budget` bytes.
     ProviderTask<std::vector<wire::WireEmail>> get_emails(SessionHandle session,
-                                                          std::vector<std::string> ids);
+                                                          std::vector<std::string> ids,
+                                                          std::uint64_t byte_budget);
     ProviderTask<StoredMessage> read_message(SessionHandle session, RemoteRef message,
                                              bool with_content);
     ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,

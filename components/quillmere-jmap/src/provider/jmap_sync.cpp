@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "mail/mail_rules.hpp"
 #include "provider/jmap_provider.hpp"
 #include "provider/message_header.hpp"
@@ -19,6 +21,15 @@ constexpr std::string_view kFolderKeptChanging =
     "The folder kept changing while it was listed; try again later";
 // Email/changes rounds per step; what is left is picked up by the next step.
 constexpr int kChangeRounds = 10;
+
+std::unexpected<ProviderError> too_many_messages(std::uint64_t bound) {
+    return transport::protocol_failure(
+        fmt::format("Mail folder listing exceeds {} messages", bound));
+}
+std::unexpected<ProviderError> too_many_bytes(std::uint64_t mebibytes) {
+    return transport::protocol_failure(
+        fmt::format("Mail folder listing exceeds {} MiB", mebibytes));
+}
 
 model::Timestamp whole_seconds(model::Timestamp t) {
     return std::chrono::floor<std::chrono::seconds>(t);
@@ -48,8 +59,10 @@ ProviderResult<std::string> state_of(const Json& answer, std::string_view member
 }  // namespace
 
 ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(SessionHandle session,
-                                                                    std::vector<std::string> ids) {
+                                                                    std::vector<std::string> ids,
+                                                                    std::uint64_t byte_budget) {
     std::vector<wire::WireEmail> out;
+    std::uint64_t bytes = 0;
     const std::size_t chunk = std::max<std::uint64_t>(1, session->limits.max_objects_in_get);
     for (std::size_t start = 0; start < ids.size(); start += chunk) {
         Json args = Json::object();
@@ -58,10 +71,13 @@ ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(SessionHandl
             wanted.push_back(ids[i]);
         args["ids"] = std::move(wanted);
         args["properties"] = mail::email_properties();
-        auto answer = co_await transport::call_method(session, "Email/get", {}, std::move(args));
-        if (!answer)
-            co_return std::unexpected(answer.error());
-        auto list = mail::decode_email_list(*answer);
+        auto outcome = co_await transport::send_method(session, "Email/get", {}, std::move(args));
+        if (!outcome.answer)
+            co_return std::unexpected(outcome.answer.error());
+        bytes += outcome.body_bytes;
+        if (bytes > byte_budget)
+            co_return too_many_bytes(options_.listing_mebibytes);
+        auto list = mail::decode_email_list(*outcome.answer);
         if (!list)
             co_return std::unexpected(list.error());
         for (auto& email : *list)
@@ -89,6 +105,8 @@ ProviderTask<cp::MailDelta> JmapProvider::list_folder(SessionHandle session, Rem
     std::string query_state;
     std::uint32_t restarts = 0;
     std::uint64_t position = 0;
+    std::uint64_t bytes = 0;
+    const std::uint64_t max_bytes = options_.listing_mebibytes * 1'048'576;
     while (true) {
         Json args = Json::object();
         args["filter"] = in_scope_filter(folder.remote_id, scope.after);
@@ -97,16 +115,22 @@ ProviderTask<cp::MailDelta> JmapProvider::list_folder(SessionHandle session, Rem
         args["position"] = position;
         args["limit"] = limit;
         args["calculateTotal"] = true;
-        auto answer = co_await transport::call_method(session, "Email/query", {}, std::move(args));
-        if (!answer)
-            co_return std::unexpected(answer.error());
-        auto state = state_of(*answer, "queryState");
+        auto outcome = co_await transport::send_method(session, "Email/query", {}, std::move(args));
+        if (!outcome.answer)
+            co_return std::unexpected(outcome.answer.error());
+        bytes += outcome.body_bytes;
+        if (bytes > max_bytes)
+            co_return too_many_bytes(options_.listing_mebibytes);
+        const Json& answer = *outcome.answer;
+        auto state = state_of(answer, "queryState");
         if (!state)
             co_return std::unexpected(state.error());
-        auto total = mail::require_inventory_total(*answer);
+        auto total = mail::require_inventory_total(answer);
         if (!total)
             co_return std::unexpected(total.error());
-        auto page = mail::result_field(*answer, "ids");
+        if (*total > options_.listing_messages)
+            co_return too_many_messages(options_.listing_messages);
+        auto page = mail::result_field(answer, "ids");
         if (!page)
             co_return std::unexpected(page.error());
         // A folder that changes under the listing goes on from the same position (repeats are
@@ -114,6 +138,8 @@ ProviderTask<cp::MailDelta> JmapProvider::list_folder(SessionHandle session, Rem
         if (position > 0 && *state != query_state && ++restarts > options_.inventory_restarts)
             co_return transport::protocol_failure(kFolderKeptChanging);
         query_state = *state;
+        if (ids.size() + page->size() > options_.listing_messages)
+            co_return too_many_messages(options_.listing_messages);
         for (auto& id : *page)
             ids.push_back(std::move(id));
         position += page->size();
@@ -129,7 +155,7 @@ ProviderTask<cp::MailDelta> JmapProvider::list_folder(SessionHandle session, Rem
             !checked)
             co_return std::unexpected(checked.error());
 
-    auto emails = co_await get_emails(session, std::move(ids));
+    auto emails = co_await get_emails(session, std::move(ids), max_bytes - bytes);
     if (!emails)
         co_return std::unexpected(emails.error());
     cp::MailDelta delta;
@@ -219,7 +245,7 @@ ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
             co_return std::unexpected(checked.error());
 
     std::vector<std::string> wanted(changed.begin(), changed.end());
-    auto emails = co_await get_emails(s, std::move(wanted));
+    auto emails = co_await get_emails(s, std::move(wanted), options_.listing_mebibytes * 1'048'576);
     if (!emails)
         co_return std::unexpected(emails.error());
     cp::MailDelta delta;

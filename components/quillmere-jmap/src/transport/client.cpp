@@ -10,6 +10,11 @@ namespace quillmere::jmap::transport {
 
 namespace {
 
+constexpr unsigned kMaxSessionRedirects = 3;
+constexpr std::string_view kRedirectRefused =
+    "JMAP redirect requires an explicitly configured endpoint";
+constexpr std::string_view kOtherOrigin = "JMAP endpoints must keep the session's origin";
+
 std::string base64(std::string_view in) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,6 +78,66 @@ void count_bytes(const JmapSession& session, const net::HttpResponse& response) 
         session.received_bytes->fetch_add(response.body.size(), std::memory_order_relaxed);
 }
 
+TemplateParams upload_params(const JmapSession& session) {
+    return {{"accountId", session.account_id}};
+}
+TemplateParams download_params(const JmapSession& session, std::string blob_id, std::string name,
+                               std::string type) {
+    return {{"accountId", session.account_id},
+            {"blobId", std::move(blob_id)},
+            {"name", std::move(name)},
+            {"type", std::move(type)}};
+}
+TemplateParams event_params() {
+    return {{"types", "*"}, {"closeafter", "state"}, {"ping", "0"}};
+}
+
+// The three templates with the values of a real request, for the session-time origin check.
+std::vector<std::pair<std::string, TemplateParams>> template_samples(const JmapSession& session) {
+    return {{session.upload_template, upload_params(session)},
+            {session.download_template,
+             download_params(session, "blob", "message.eml", "message/rfc822")},
+            {session.event_source_template, event_params()}};
+}
+
+// An expanded template, checked again before anything is sent to it.
+ProviderResult<net::Url> session_endpoint(const JmapSession& session, std::string_view url_template,
+                                          const TemplateParams& params) {
+    auto url = expand_url_template(url_template, params);
+    if (!url)
+        return url;
+    if (!url->same_origin(session.api_url))
+        return protocol_failure(kOtherOrigin);
+    return url;
+}
+
+// Whether an answer that failed still says what the server did: a method-level error other
+// than a server failure means the call was not carried out.
+bool is_definite_method_error(const Json& response) {
+    if (!response.is_object() || !response.contains("methodResponses") ||
+        !response.at("methodResponses").is_array())
+        return false;
+    for (const auto& entry : response.at("methodResponses")) {
+        if (!entry.is_array() || entry.size() != 3 || !entry[0].is_string() ||
+            entry[0].get_ref<const std::string&>() != "error" || !entry[2].is_string() ||
+            entry[2].get_ref<const std::string&>() != "qm0")
+            continue;
+        const Json& error = entry[1];
+        if (!error.is_object() || !error.contains("type") || !error.at("type").is_string())
+            return false;
+        const auto& type = error.at("type").get_ref<const std::string&>();
+        return type != "serverFail" && type != "serverPartialFail" && type != "serverUnavailable";
+    }
+    return false;
+}
+
+// Failures of a request that never reached the server.
+bool never_sent(const net::NetError& error) {
+    using K = net::NetErrorKind;
+    return error.kind == K::InvalidRequest || error.kind == K::Resolve ||
+           error.kind == K::Connect || error.kind == K::Certificate || error.kind == K::Tls;
+}
+
 }  // namespace
 
 bool has_capability(const JmapSession& session, std::string_view capability) {
@@ -130,10 +195,21 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     auto request = base_request(*session, "GET", session->session_url, options.call_timeout);
     request.headers.push_back({"Accept", "application/json"});
     request.max_response_bytes = kMaxJsonBody;
+    // The session resource alone may move (a well-known address answers with a redirect): a few
+    // hops on its own origin over HTTPS, so that the credentials never leave that origin.
+    request.redirects = net::RedirectPolicy::follow(kMaxSessionRedirects, true);
     auto response = co_await session->http->send(std::move(request));
-    if (!response)
+    if (!response) {
+        if (response.error().kind == net::NetErrorKind::Redirect)
+            co_return protocol_failure(kRedirectRefused);
         co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+    }
     count_bytes(*session, *response);
+    auto reached = parse_https_endpoint(response->final_url);
+    if (!reached || !reached->same_origin(*endpoint))
+        co_return protocol_failure(kRedirectRefused);
+    endpoint = std::move(reached);
+    session->session_url = endpoint->href();
     auto body = read_json_body(*response, session->session_url);
     if (!body)
         co_return std::unexpected(body.error());
@@ -173,11 +249,17 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     if (!api)
         co_return std::unexpected(api.error());
     if (!api->same_origin(*endpoint))
-        co_return protocol_failure("JMAP endpoints must keep the session's origin");
+        co_return protocol_failure(kOtherOrigin);
     session->api_url = *api;
     session->upload_template = resolve_against(*endpoint, wire->upload_url);
     session->download_template = resolve_against(*endpoint, wire->download_url);
     session->event_source_template = resolve_against(*endpoint, wire->event_source_url);
+    // Every request carries the credentials: no template may lead to another origin. A template
+    // that does not expand is refused when it is used.
+    for (const auto& [text, params] : template_samples(*session))
+        if (auto sample = expand_url_template(text, params);
+            sample && !sample->same_origin(*endpoint))
+            co_return protocol_failure(kOtherOrigin);
     session->state = wire->state;
     if (auto name = body->find("username"); name != body->end() && name->is_string())
         session->username = name->get<std::string>();
@@ -218,12 +300,16 @@ ProviderResult<Json> take_method_response(const Json& response, std::string_view
     return arguments;
 }
 
-ProviderTask<Json> call_method(SessionHandle session, std::string name,
-                               std::vector<std::string> capabilities, Json arguments) {
+runtime::Task<CallOutcome> send_method(SessionHandle session, std::string name,
+                                       std::vector<std::string> capabilities, Json arguments,
+                                       CallMark mark) {
+    CallOutcome outcome;
     Json using_list = Json::array({std::string(kCoreCapability), std::string(kMailCapability)});
     for (const auto& capability : capabilities) {
-        if (!has_capability(*session, capability))
-            co_return std::unexpected(ProviderError::unsupported("JMAP method capability"));
+        if (!has_capability(*session, capability)) {
+            outcome.answer = std::unexpected(ProviderError::unsupported("JMAP method capability"));
+            co_return outcome;
+        }
         bool listed = false;
         for (const auto& u : using_list)
             listed = listed || u.get_ref<const std::string&>() == capability;
@@ -235,8 +321,11 @@ ProviderTask<Json> call_method(SessionHandle session, std::string name,
     body["using"] = std::move(using_list);
     body["methodCalls"] = Json::array({Json::array({name, std::move(arguments), "qm0"})});
     std::string text = contracts::json::to_text(body);
-    if (text.size() > session->limits.max_size_request)
-        co_return std::unexpected(ProviderError::too_large(session->limits.max_size_request));
+    if (text.size() > session->limits.max_size_request) {
+        outcome.answer =
+            std::unexpected(ProviderError::too_large(session->limits.max_size_request));
+        co_return outcome;
+    }
 
     auto request =
         base_request(*session, "POST", session->api_url.href(), session->options.call_timeout);
@@ -244,21 +333,40 @@ ProviderTask<Json> call_method(SessionHandle session, std::string name,
     request.headers.push_back({"Accept", "application/json"});
     request.body = std::move(text);
     request.max_response_bytes = kMaxJsonBody;
+    request.repeatable = mark == CallMark::Repeatable;
     auto response = co_await session->http->send(std::move(request));
-    if (!response)
-        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+    if (!response) {
+        outcome.outcome_known = never_sent(response.error());
+        outcome.answer = std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+        co_return outcome;
+    }
     count_bytes(*session, *response);
+    outcome.body_bytes = response->body.size();
     auto value = read_json_body(*response, session->api_url.href());
-    if (!value)
-        co_return std::unexpected(value.error());
-    co_return take_method_response(*value, name, session->account_id);
+    if (!value) {
+        outcome.outcome_known = response->status < 500 && response->status >= 300;
+        outcome.answer = std::unexpected(value.error());
+        co_return outcome;
+    }
+    outcome.answer = take_method_response(*value, name, session->account_id);
+    if (!outcome.answer)
+        outcome.outcome_known = is_definite_method_error(*value);
+    co_return outcome;
+}
+
+ProviderTask<Json> call_method(SessionHandle session, std::string name,
+                               std::vector<std::string> capabilities, Json arguments,
+                               CallMark mark) {
+    auto outcome = co_await send_method(std::move(session), std::move(name),
+                                        std::move(capabilities), std::move(arguments), mark);
+    co_return std::move(outcome.answer);
 }
 
 ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Bytes bytes,
                                   std::string type) {
     if (bytes.size() > session->limits.max_size_upload)
         co_return std::unexpected(ProviderError::too_large(session->limits.max_size_upload));
-    auto url = expand_url_template(session->upload_template, {{"accountId", session->account_id}});
+    auto url = session_endpoint(*session, session->upload_template, upload_params(*session));
     if (!url)
         co_return std::unexpected(url.error());
     auto request = base_request(*session, "POST", url->href(), session->options.transfer_timeout);
@@ -286,9 +394,9 @@ ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Byt
 ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,
                                                  std::string name, std::string type,
                                                  std::uint64_t limit) {
-    auto url = expand_url_template(
-        session->download_template,
-        {{"accountId", session->account_id}, {"blobId", blob_id}, {"name", name}, {"type", type}});
+    auto url = session_endpoint(
+        *session, session->download_template,
+        download_params(*session, std::move(blob_id), std::move(name), std::move(type)));
     if (!url)
         co_return std::unexpected(url.error());
     auto request = base_request(*session, "GET", url->href(), session->options.transfer_timeout);
@@ -355,12 +463,11 @@ ProviderResult<std::optional<StateChange>> parse_event_stream(std::string_view b
     return dispatch();
 }
 
-ProviderTask<StateChange> next_state_change(SessionHandle session) {
-    auto url = expand_url_template(session->event_source_template,
-                                   {{"types", "*"}, {"closeafter", "state"}, {"ping", "0"}});
+ProviderTask<StateChange> next_state_change(SessionHandle session, std::chrono::milliseconds wait) {
+    auto url = session_endpoint(*session, session->event_source_template, event_params());
     if (!url)
         co_return std::unexpected(url.error());
-    auto request = base_request(*session, "GET", url->href(), session->options.event_wait);
+    auto request = base_request(*session, "GET", url->href(), wait);
     request.headers.push_back({"Accept", "text/event-stream"});
     request.max_response_bytes = kMaxJsonBody;
     auto response = co_await session->http->send(std::move(request));

@@ -29,9 +29,28 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
                                           TransportOptions options,
                                           std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
+// Whether the HTTP layer may send a call a second time by itself. A call that creates something
+// (Email/import, Email/set with "create", EmailSubmission/set, ...) must reach the server at
+// most once per attempt: a lost answer is settled by the caller.
+enum class CallMark { Repeatable, Creates };
+
+// One method call as far as it got.
+struct CallOutcome {
+    ProviderResult<Json> answer;
+    // False when the server may have acted on the call although no usable answer came back: no
+    // answer, any 5xx, an unreadable body or method answer, a server failure.
+    bool outcome_known = true;
+    // Bytes of the answer's body.
+    std::uint64_t body_bytes = 0;
+};
+runtime::Task<CallOutcome> send_method(SessionHandle session, std::string name,
+                                       std::vector<std::string> capabilities, Json arguments,
+                                       CallMark mark = CallMark::Repeatable);
+
 // One method call; the arguments object of the matching method response.
 ProviderTask<Json> call_method(SessionHandle session, std::string name,
-                               std::vector<std::string> capabilities, Json arguments);
+                               std::vector<std::string> capabilities, Json arguments,
+                               CallMark mark = CallMark::Repeatable);
 
 // Picks the answer to call id "qm0" out of a whole response (exposed for tests).
 ProviderResult<Json> take_method_response(const Json& response, std::string_view method,
@@ -50,8 +69,9 @@ ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::str
 
 // The "changed" map of one state change from the event stream: account id -> (type -> state).
 using StateChange = std::map<std::string, std::map<std::string, std::string>>;
-// Opens the event stream and waits for one state change (the server closes after it).
-ProviderTask<StateChange> next_state_change(SessionHandle session);
+// Opens the event stream and waits up to `wait` for one state change (the server closes after
+// it).
+ProviderTask<StateChange> next_state_change(SessionHandle session, std::chrono::milliseconds wait);
 // Reads the first "state" event of an event-stream body.
 ProviderResult<std::optional<StateChange>> parse_event_stream(std::string_view body);
 

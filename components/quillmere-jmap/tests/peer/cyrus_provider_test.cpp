@@ -67,10 +67,11 @@ class CyrusProviderTest : public ::testing::Test {
         trust_ = std::make_unique<net::testing::ScopedEnv>("SSL_CERT_FILE", env_->at("CA_FILE"));
     }
 
-    contracts::provider::ProviderHandle connect(const std::string& who, std::int64_t id = 1) {
+    contracts::provider::ProviderHandle connect(const std::string& who, std::int64_t id = 1,
+                                                const std::string& url_key = "JMAP_SESSION_URL") {
         auto settings = std::make_shared<contracts::support::AccountSettings>();
         settings->kind = contracts::model::AccountKind::Tarvexo;
-        settings->endpoints["jmap_session_url"] = env_->at("JMAP_SESSION_URL");
+        settings->endpoints["jmap_session_url"] = env_->at(url_key);
         auto provider = make_jmap_provider(account(id), settings);
         const std::string upper = who == "alice" ? "ALICE" : "BOB";
         auto info = rt_.block_on(
@@ -107,6 +108,20 @@ TEST_F(CyrusProviderTest, SessionsAndMailboxIdentity) {
     auto caps = rt_.block_on(alice->capabilities());
     EXPECT_TRUE(caps.mail_import);
     EXPECT_EQ(caps.max_message_size, std::optional<std::uint64_t>(1073741824));
+}
+
+// The address as the destination form suggests it: the well-known resource redirects to the
+// session resource, which the provider then uses as the session URL.
+TEST_F(CyrusProviderTest, WellKnownAddressReachesTheSession) {
+    auto direct = connect("alice");
+    auto known = connect("alice", 1, "JMAP_WELL_KNOWN_URL");
+    auto a = rt_.block_on(direct->as_mail()->mailbox_identity());
+    auto b = rt_.block_on(known->as_mail()->mailbox_identity());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    auto folders = rt_.block_on(known->as_mail()->list_folders());
+    ASSERT_TRUE(folders) << folders.error().message();
+    EXPECT_FALSE(folders->empty());
 }
 
 TEST_F(CyrusProviderTest, FoldersWithRolesNestingAndNonAsciiNames) {

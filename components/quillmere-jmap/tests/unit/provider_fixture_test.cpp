@@ -8,6 +8,7 @@
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::jmap {
 namespace {
@@ -38,6 +39,11 @@ std::string message(int n, std::string_view eol = "\r\n") {
                        eol, eol, n, eol);
 }
 
+// A message whose first import the fixture answers with its scenario's fault.
+std::string faulted(int n) {
+    return "X-Fixture-Fault: yes\r\n" + message(n);
+}
+
 class JmapFixtureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { server_ = new testing::JmapFixtureServer(); }
@@ -62,10 +68,23 @@ class JmapFixtureTest : public ::testing::Test {
 
     cp::ProviderResult<cp::ConnectionInfo> connect(provider::JmapProvider& p,
                                                    const std::string& name) {
+        return connect_to(p, server_->session_url(name));
+    }
+    cp::ProviderResult<cp::ConnectionInfo> connect_to(provider::JmapProvider& p,
+                                                      const std::string& url) {
         contracts::support::AccountSettings settings;
-        settings.endpoints["jmap_session_url"] = server_->session_url(name);
+        settings.endpoints["jmap_session_url"] = url;
         return rt_.block_on(
             p.connect(contracts::support::Credentials::password("fixture", "secret"), settings));
+    }
+
+    // The number of Emails the fixture holds for a scenario.
+    int copies(const std::string& name) {
+        net::HttpClient http(rt_.executor());
+        net::HttpRequest request;
+        request.url = server_->base() + "/" + name + "/copies";
+        auto response = rt_.block_on(http.send(request));
+        return response ? std::stoi(response->body) : -1;
     }
 
     // Method names and uploads the fixture saw for a scenario.
@@ -168,6 +187,44 @@ TEST_F(JmapFixtureTest, ServerLimitsBoundRequests) {
     EXPECT_EQ(count(log(name), "Email/get"), 3u);
 }
 
+// Every template is checked against the session's origin before anything is sent to it.
+TEST_F(JmapFixtureTest, EndpointsOfAnotherOriginRefuseTheSession) {
+    for (const auto* words : {"foreignupload", "foreigndownload", "foreignevents"}) {
+        SCOPED_TRACE(words);
+        const auto name = scenario(words);
+        auto p = make(name);
+        auto connected = connect(*p, name);
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error(),
+                  ProviderError::protocol("JMAP endpoints must keep the session's origin"));
+        EXPECT_EQ(count(log(name), "upload"), 0u);
+    }
+}
+
+// The session resource may be reached through a redirect on its own origin over HTTPS; a redirect
+// elsewhere is refused before anything, credentials included, is sent there.
+TEST_F(JmapFixtureTest, SessionRedirectsStayOnTheSessionOrigin) {
+    const auto name = scenario("moved");
+    auto p = make(name);
+    ASSERT_TRUE(connect_to(*p, server_->base() + "/" + name + "/wellknown"));
+    EXPECT_EQ(count(log(name), "session"), 1u);
+    auto folders = rt_.block_on(p->list_folders());
+    ASSERT_TRUE(folders) << folders.error().message();
+    EXPECT_EQ(folders->size(), 2u);
+
+    for (const auto* words : {"redirectaway", "redirecthttp"}) {
+        SCOPED_TRACE(words);
+        const auto away = scenario(words);
+        auto q = make(away);
+        auto refused = connect_to(*q, server_->base() + "/" + away + "/wellknown");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ProviderError::protocol(
+                                       "JMAP redirect requires an explicitly configured endpoint"));
+        EXPECT_EQ(count(log(away), "wellknown"), 1u);
+        EXPECT_EQ(count(log(away), "session"), 0u);
+    }
+}
+
 TEST_F(JmapFixtureTest, EventStreamDeliversAChange) {
     const auto name = scenario("push");
     auto p = make(name);
@@ -185,6 +242,26 @@ TEST_F(JmapFixtureTest, EventStreamDeliversAChange) {
     auto none = rt_.block_on(q->watch({}));
     ASSERT_TRUE(none);
     EXPECT_EQ(rt_.block_on((*none)->next()).error().kind(), ProviderError::Kind::Unsupported);
+}
+
+// A stream whose every change names another account is not asked in a loop: it pauses between
+// requests and ends like an idle stream once the wait is over.
+TEST_F(JmapFixtureTest, EventStreamOfOtherAccountsEndsLikeAnIdleOne) {
+    const auto name = scenario("otheraccount");
+    JmapProviderOptions options;
+    options.event_wait = std::chrono::milliseconds(400);
+    auto p = make(name, options);
+    ASSERT_TRUE(connect(*p, name));
+    auto subscription = rt_.block_on(p->watch(cp::WatchRequest{{inbox()}}));
+    ASSERT_TRUE(subscription);
+    auto notice =
+        rt_.block_on(runtime::with_timeout((*subscription)->next(), std::chrono::seconds(30)));
+    ASSERT_TRUE(notice) << "next() did not return";
+    ASSERT_FALSE(*notice);
+    EXPECT_EQ(notice->error(), ProviderError::network("Mail server request timed out"));
+    const auto requests = count(log(name), "events");
+    EXPECT_GE(requests, 1u);
+    EXPECT_LE(requests, 2u);
 }
 
 TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
@@ -218,16 +295,66 @@ TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
                                                     "Message contains bare newlines)"));
 }
 
+// The server stores the message and closes the kept-alive connection without answering. The
+// HTTP layer must not send the import again on a fresh connection: the provider finds the copy
+// by its fingerprint instead. The fixture stores every import anew, so a second send shows.
 TEST_F(JmapFixtureTest, LostImportAnswerDoesNotDuplicate) {
-    const auto name = scenario("lostimport");
+    const auto name = scenario("lostimport-nodedupe");
     auto p = make(name);
     ASSERT_TRUE(connect(*p, name));
-    auto receipt = rt_.block_on(p->import_message(inbox(), import_of(message(7))));
+    auto receipt = rt_.block_on(p->import_message(inbox(), import_of(faulted(7))));
     ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(count(log(name), "Email/import"), 1u);
+    EXPECT_EQ(copies(name), 1);
     auto page = rt_.block_on(p->migration_inventory(inbox(), std::nullopt));
     ASSERT_TRUE(page);
     ASSERT_EQ(page->items.size(), 1u);
     EXPECT_EQ(page->items[0].remote_id, receipt->remote().remote_id);
+}
+
+// Answers that leave the outcome open after the server stored the message: the item's next
+// attempt, on a provider object of its own as after a suspension, finds the copy first.
+TEST_F(JmapFixtureTest, UnusableImportAnswersAreSettledByFingerprint) {
+    struct Case {
+        std::string fault;
+        std::optional<ProviderError::Kind> first_failure;  // none: settled within the call
+    };
+    const std::vector<Case> cases = {
+        {"lostimport", std::nullopt},
+        {"stored500", std::nullopt},
+        {"stored503", ProviderError::Kind::Throttled},
+        {"storedbadjson", ProviderError::Kind::Protocol},
+        {"storedother", ProviderError::Kind::Protocol},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto name = scenario(c.fault + "-nodedupe");
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        // Another message already in the folder: the one a wrong answer may name.
+        auto other = rt_.block_on(p->import_message(inbox(), import_of(message(40))));
+        ASSERT_TRUE(other) << other.error().message();
+        ASSERT_EQ(copies(name), 1);
+
+        auto first = rt_.block_on(p->import_message(inbox(), import_of(faulted(41))));
+        if (c.first_failure) {
+            ASSERT_FALSE(first);
+            EXPECT_EQ(first.error().kind(), *c.first_failure) << first.error().message();
+            auto later = make(name);
+            ASSERT_TRUE(connect(*later, name));
+            const auto imports = count(log(name), "Email/import");
+            auto again = rt_.block_on(later->import_message(inbox(), import_of(faulted(41))));
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(again->kind(), cp::ImportReceipt::Kind::Created);
+            EXPECT_EQ(count(log(name), "Email/import"), imports);
+            auto stored = rt_.block_on(later->fetch_raw(again->remote()));
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(*stored, bytes_of(faulted(41)));
+        } else {
+            ASSERT_TRUE(first) << first.error().message();
+        }
+        EXPECT_EQ(copies(name), 2);
+    }
 }
 
 TEST_F(JmapFixtureTest, BusyFolderInventoryEndsAfterBoundedRestarts) {
@@ -392,6 +519,37 @@ TEST_F(JmapFixtureTest, SyncScopesAndUnusableCheckpoints) {
         auto again = rt_.block_on(p->sync_messages(inbox(), checkpoint, all));
         ASSERT_TRUE(again) << *checkpoint << ": " << again.error().message();
         EXPECT_EQ(again->envelopes.size(), 1u) << *checkpoint;
+    }
+}
+
+// A server that claims a huge folder, or pages on without end, ends the listing at its bounds.
+TEST_F(JmapFixtureTest, FolderListingIsBoundedByCountAndBytes) {
+    struct Case {
+        std::string words;
+        std::uint64_t messages;
+        std::uint64_t mebibytes;
+        std::string text;
+        std::size_t max_queries;
+    };
+    const std::vector<Case> cases = {
+        {"hugefolder-claimed", 1'000'000, 256, "Mail folder listing exceeds 1000000 messages", 1},
+        {"hugefolder", 1'000, 256, "Mail folder listing exceeds 1000 messages", 3},
+        {"hugefolder", 1'000'000, 1, "Mail folder listing exceeds 1 MiB", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto name = scenario(c.words);
+        JmapProviderOptions options;
+        options.inventory_page = 500;
+        options.listing_messages = c.messages;
+        options.listing_mebibytes = c.mebibytes;
+        auto p = make(name, options);
+        ASSERT_TRUE(connect(*p, name));
+        auto listed = rt_.block_on(
+            p->sync_messages(inbox(), std::nullopt, contracts::model::SyncWindow::all()));
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), ProviderError::protocol(c.text));
+        EXPECT_LE(count(log(name), "Email/query"), c.max_queries);
     }
 }
 

@@ -433,6 +433,52 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
     EXPECT_EQ(server_connections(), after_parallel);
 }
 
+// A server that takes a request on a kept-alive connection and closes without answering: libcurl
+// sends a repeatable request again on a fresh connection; one that is not repeatable reaches the
+// server once and fails.
+TEST_F(HttpClientTest, RequestsThatAreNotRepeatableAreNeverSentTwice) {
+    struct Case {
+        std::string method;
+        HttpBody body;
+        bool repeatable;
+        std::size_t arrivals;
+    };
+    const auto file = server_->dir() / "once.bin";
+    std::ofstream(file, std::ios::binary) << std::string(100'000, 'f');
+    const std::vector<Case> cases = {
+        {"POST", std::string("{\"import\":1}"), true, 2},
+        {"POST", std::string("{\"import\":1}"), false, 1},
+        {"PUT", std::string(200'000, 'p'), false, 1},
+        {"PUT", file, false, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(fmt::format("{} {} repeatable={}", i, c.method, c.repeatable));
+        // A connection of this client that the server keeps open.
+        ASSERT_TRUE(send(get(server_->https("/echo"))).has_value());
+        const std::string target = fmt::format("/drop-on-reuse?case={}-{}", i, ::getpid());
+        HttpRequest r = get(server_->https(target));
+        r.method = c.method;
+        r.body = c.body;
+        r.repeatable = c.repeatable;
+        auto response = send(r);
+        if (c.repeatable) {
+            ASSERT_TRUE(response.has_value()) << response.error().message;
+            EXPECT_EQ(response->status, 200);
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, NetErrorKind::Closed) << response.error().message;
+        }
+        const std::string log = server_log();
+        std::size_t arrivals = 0;
+        for (auto at = log.find(target); at != std::string::npos; at = log.find(target, at + 1))
+            ++arrivals;
+        EXPECT_EQ(arrivals, c.arrivals);
+    }
+    // The client stays usable.
+    EXPECT_TRUE(send(get(server_->https("/echo"))).has_value());
+}
+
 TEST_F(HttpClientTest, UntrustedCertificatesAreRefused) {
     testing::TempDir other;
     const auto wrong = testing::make_test_ca(other.path(), "other");

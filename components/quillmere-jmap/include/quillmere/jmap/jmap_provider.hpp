@@ -21,6 +21,9 @@ struct JmapProviderOptions {
     std::uint32_t inventory_restarts = 20;
     // Candidates read back when looking for an earlier copy of a message.
     std::uint32_t fingerprint_candidates = 50;
+    // Bounds of one whole folder listing of the synchronisation, whatever the server claims.
+    std::uint64_t listing_messages = 1'000'000;
+    std::uint64_t listing_mebibytes = 256;
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds call_timeout{120'000};
     std::chrono::milliseconds transfer_timeout{600'000};
