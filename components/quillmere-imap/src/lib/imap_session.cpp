@@ -27,6 +27,15 @@ constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
 constexpr std::string_view kLoginFailed =
     "IMAP sign-in could not be completed. Check server and network settings.";
 
+constexpr std::string_view kUnreadable = "IMAP server sent a response that cannot be read";
+constexpr std::string_view kRefusedArgument =
+    "IMAP command cannot be sent: an argument holds a line break or an invalid flag";
+constexpr std::string_view kRejected = "IMAP server rejected the command as invalid";
+constexpr std::string_view kRefused = "IMAP server refused the operation";
+constexpr std::string_view kNoPermission = "IMAP server denied permission for the operation";
+constexpr std::string_view kOverQuota = "IMAP account is over its storage quota";
+constexpr std::string_view kAppendRefused = "IMAP server refused the message; it was not stored";
+
 constexpr std::size_t kLiteralChunk = 64 * 1024;
 
 enum class Status : std::uint8_t { Ok, No, Bad };
@@ -217,6 +226,50 @@ bool read_fetch_items(Tokens& t, FetchRecord& record) {
     return true;
 }
 
+// The first word of a response code, upper case: "NONEXISTENT" of "[NONEXISTENT]".
+std::string code_name(std::string_view code) {
+    return detail::ascii_upper(code.substr(0, code.find(' ')));
+}
+
+// What a failed command means to the caller. Only a lost or silent connection is worth
+// retrying as it stands; a refusal the server gave with a reason is reported by that reason,
+// since sending the same command again gets the same answer. UNAVAILABLE and INUSE are the
+// server's own word for a passing condition.
+ProviderError command_error(ImapFailure failure, std::string_view code, std::size_t limit) {
+    switch (failure) {
+        case ImapFailure::Closed:
+        case ImapFailure::Timeout:
+            return ProviderError::network(kOperationFailed);
+        case ImapFailure::TooLarge:
+            return ProviderError::too_large(limit);
+        case ImapFailure::Unreadable:
+            return ProviderError::protocol(kUnreadable);
+        case ImapFailure::Refused:
+            return ProviderError::protocol(kRefusedArgument);
+        case ImapFailure::Bad:
+            return ProviderError::protocol(kRejected);
+        case ImapFailure::No:
+            break;
+    }
+    const std::string name = code_name(code);
+    if (name == "NONEXISTENT" || name == "TRYCREATE") {
+        return ProviderError::not_found();
+    }
+    if (name == "ALREADYEXISTS") {
+        return ProviderError::conflict();
+    }
+    if (name == "NOPERM") {
+        return ProviderError::protocol(kNoPermission);
+    }
+    if (name == "OVERQUOTA") {
+        return ProviderError::protocol(kOverQuota);
+    }
+    if (name == "UNAVAILABLE" || name == "INUSE") {
+        return ProviderError::network(kOperationFailed);
+    }
+    return ProviderError::protocol(kRefused);
+}
+
 }  // namespace
 
 struct ImapSession::Impl {
@@ -225,9 +278,16 @@ struct ImapSession::Impl {
     unsigned counter = 0;
     bool open = true;
     std::optional<ImapFailure> last_failure;
+    std::string last_code;  // response code of the last tagged NO or BAD
     std::set<std::string> pre_login_capabilities;
 
     Impl(net::TlsStream s, ImapOptions o) : stream(std::move(s)), options(o) {}
+
+    // The provider error of the last failed command.
+    ProviderError error() const {
+        return command_error(last_failure.value_or(ImapFailure::Closed), last_code,
+                             options.limits.max_response);
+    }
 
     std::string next_tag() {
         counter = (counter + 1) % 10000;
@@ -313,9 +373,11 @@ struct ImapSession::Impl {
     runtime::Task<Step<Completion>> run(std::string command, const Untagged& untagged,
                                         std::string* literal = nullptr, bool bye_expected = false) {
         if (!open) {
+            last_failure = ImapFailure::Closed;
             co_return std::unexpected(ImapFailure::Closed);
         }
         last_failure.reset();
+        last_code.clear();
         const std::string tag = next_tag();
         if (auto written = co_await stream.write(tag + " " + command + "\r\n"); !written) {
             co_return fail(failure_of(written.error()));
@@ -389,8 +451,10 @@ struct ImapSession::Impl {
             done.code = read_code(t);
             if (done.status == Status::No) {
                 last_failure = ImapFailure::No;
+                last_code = done.code;
             } else if (done.status == Status::Bad) {
                 last_failure = ImapFailure::Bad;
+                last_code = done.code;
             }
             co_return done;
         }
@@ -439,14 +503,10 @@ struct ImapSession::Impl {
 
 namespace {
 
-ProviderError operation_failed() {
-    return ProviderError::network(kOperationFailed);
-}
-
 template <class T>
-Result<T> as_result(Step<T> step) {
+Result<T> as_result(const ImapSession::Impl& impl, Step<T> step) {
     if (!step) {
-        return std::unexpected(operation_failed());
+        return std::unexpected(impl.error());
     }
     if constexpr (std::is_void_v<T>) {
         return {};
@@ -528,7 +588,7 @@ void ImapSession::close() {
 }
 
 runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
-    co_return as_result(co_await impl_->capability_step());
+    co_return as_result(*impl_, co_await impl_->capability_step());
 }
 
 runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder) {
@@ -536,7 +596,7 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
     if (!quoted) {
         impl_->last_failure = ImapFailure::Refused;
         impl_->shut();
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::optional<std::uint32_t> uidvalidity;
     auto done = co_await impl_->run("SELECT " + *quoted,
@@ -550,7 +610,7 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
                                     });
     if (!done || done->status != Status::Ok) {
         impl_->shut();
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     if (!uidvalidity) {
         uidvalidity = uidvalidity_in(done->code);
@@ -571,7 +631,7 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
     }
     if (!quoted_reference || !pattern_text) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<ListEntry> entries;
     auto done = co_await impl_->run("LIST " + *quoted_reference + " " + *pattern_text,
@@ -596,7 +656,7 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
                                         return true;
                                     });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return entries;
 }
@@ -608,13 +668,13 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
         auto quoted = lib::quote(text);
         if (!quoted) {
             impl_->last_failure = ImapFailure::Refused;
-            co_return std::unexpected(operation_failed());
+            co_return std::unexpected(impl_->error());
         }
         co_return co_await uid_search("TEXT " + *quoted);
     }
     if (text.find_first_of("\r\n") != std::string::npos) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<std::uint32_t> uids;
     const Untagged collect = [&](auto number, std::string_view keyword, Tokens& t) {
@@ -634,7 +694,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
     std::string command = "UID SEARCH CHARSET UTF-8 TEXT {" + std::to_string(text.size()) + "}";
     auto done = co_await impl_->run(std::move(command), collect, &text);
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return uids;
 }
@@ -658,7 +718,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
                                         return true;
                                     });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return uids;
 }
@@ -667,7 +727,7 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
                                                                        std::string_view items) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<FetchRecord> records;
     auto done = co_await impl_->run(
@@ -684,7 +744,7 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
             return true;
         });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return records;
 }
@@ -692,11 +752,11 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
 runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::string_view item) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     auto done = co_await impl_->run("UID STORE " + std::string(uids) + " " + std::string(item), {});
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return Result<void>{};
 }
@@ -704,7 +764,7 @@ runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::s
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::string_view uids) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<std::uint32_t> expunged;
     auto done = co_await impl_->run("UID EXPUNGE " + std::string(uids),
@@ -715,7 +775,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::
                                         return true;
                                     });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return expunged;
 }
@@ -724,18 +784,18 @@ runtime::Task<Result<void>> ImapSession::create(std::string_view name) {
     auto quoted = lib::quote(name);
     if (!quoted) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
-    co_return as_result(co_await impl_->simple("CREATE " + *quoted));
+    co_return as_result(*impl_, co_await impl_->simple("CREATE " + *quoted));
 }
 
 runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string_view name) {
     auto quoted = lib::quote(name);
     if (!quoted) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
-    co_return as_result(co_await impl_->simple("DELETE " + *quoted));
+    co_return as_result(*impl_, co_await impl_->simple("DELETE " + *quoted));
 }
 
 runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::string_view to) {
@@ -743,9 +803,10 @@ runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::stri
     auto quoted_to = lib::quote(to);
     if (!quoted_from || !quoted_to) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
-    co_return as_result(co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
+    co_return as_result(*impl_,
+                        co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
 }
 
 runtime::Task<Result<AppendOutcome>> ImapSession::append(
@@ -760,7 +821,7 @@ runtime::Task<Result<AppendOutcome>> ImapSession::append(
     }
     if (!quoted || !flag_list(flags, flag_text) || (internal_date && !date)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return unknown();
+        co_return std::unexpected(impl_->error());
     }
     std::string command = "APPEND " + *quoted + " " + flag_text;
     if (date) {
@@ -768,8 +829,16 @@ runtime::Task<Result<AppendOutcome>> ImapSession::append(
     }
     command += " {" + std::to_string(message.size()) + "}";
     auto done = co_await impl_->run(std::move(command), {}, &message);
-    if (!done || done->status != Status::Ok) {
+    if (!done) {
         co_return unknown();
+    }
+    if (done->status != Status::Ok) {
+        // A tagged NO or BAD: the server did not store the message.
+        ProviderError refused = impl_->error();
+        if (refused == ProviderError::protocol(kRefused)) {
+            refused = ProviderError::protocol(kAppendRefused);
+        }
+        co_return std::unexpected(std::move(refused));
     }
     AppendOutcome outcome;
     constexpr std::string_view kKey = "APPENDUID ";
@@ -791,7 +860,7 @@ runtime::Task<Result<void>> ImapSession::logout() {
     auto done = co_await impl_->run("LOGOUT", {}, nullptr, true);
     impl_->shut();
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return Result<void>{};
 }

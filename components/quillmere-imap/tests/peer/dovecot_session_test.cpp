@@ -133,9 +133,8 @@ TEST_F(DovecotSessionTest, SelectSearchAndFetch) {
     EXPECT_TRUE(r.internal_date.has_value());
     EXPECT_EQ(r.body, "Subject: one\r\n\r\nbody\r\n");
     EXPECT_EQ(r.size, r.body->size());
-    EXPECT_EQ(
-        run(session->select("No such folder here")).error(),
-        ProviderError::network("IMAP operation failed; check the account connection and retry"));
+    // Dovecot answers NO [NONEXISTENT]: a refusal that waiting will not change.
+    EXPECT_EQ(run(session->select("No such folder here")).error(), ProviderError::not_found());
     auto other = open(settings("BOB"));
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(run(other->delete_mailbox(folder)).has_value());

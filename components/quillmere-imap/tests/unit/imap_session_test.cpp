@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quillmere/runtime/runtime.hpp"
 #include "script_server.hpp"
 
@@ -14,6 +16,12 @@ using contracts::provider::AuthKind;
 
 const ProviderError kOperationFailed =
     ProviderError::network("IMAP operation failed; check the account connection and retry");
+const ProviderError kRefusedArgument = ProviderError::protocol(
+    "IMAP command cannot be sent: an argument holds a line break or an invalid flag");
+const ProviderError kUnreadable =
+    ProviderError::protocol("IMAP server sent a response that cannot be read");
+const ProviderError kAppendUnknown =
+    ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint");
 const ProviderError kLoginFailed = ProviderError::network(
     "IMAP sign-in could not be completed. Check server and network settings.");
 
@@ -204,11 +212,11 @@ TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {
     EXPECT_FALSE(ListPattern::wildcard("* \r\nA1 DELETE INBOX").has_value());
     EXPECT_FALSE(ListPattern::wildcard("a b").has_value());
     EXPECT_EQ(run(session->list(std::nullopt, ListPattern::mailbox("a\r\nb"))).error(),
-              kOperationFailed);
-    EXPECT_EQ(run(session->list("x\ny", ListPattern::wildcard("*"))).error(), kOperationFailed);
-    EXPECT_EQ(run(session->rename("a", "b\rc")).error(), kOperationFailed);
+              kRefusedArgument);
+    EXPECT_EQ(run(session->list("x\ny", ListPattern::wildcard("*"))).error(), kRefusedArgument);
+    EXPECT_EQ(run(session->rename("a", "b\rc")).error(), kRefusedArgument);
     EXPECT_EQ(session->last_failure(), ImapFailure::Refused);
-    EXPECT_EQ(run(session->uid_fetch("1 BODY[]\r\nA9 LOGOUT", "FLAGS")).error(), kOperationFailed);
+    EXPECT_EQ(run(session->uid_fetch("1 BODY[]\r\nA9 LOGOUT", "FLAGS")).error(), kRefusedArgument);
     EXPECT_TRUE(run(session->delete_mailbox("x")).has_value());  // the session is still usable
     session->close();
     EXPECT_EQ(server.problems(), "");
@@ -221,7 +229,9 @@ TEST_F(ImapSessionTest, SelectFailures) {
         ProviderError error;
     };
     const std::vector<Case> cases = {
-        {"folder does not exist", {S("A0003 NO [NONEXISTENT] no such folder")}, kOperationFailed},
+        {"folder does not exist",
+         {S("A0003 NO [NONEXISTENT] no such folder")},
+         ProviderError::not_found()},
         {"no UIDVALIDITY",
          {S("* 1 EXISTS"), S("A0003 OK")},
          ProviderError::protocol("IMAP server did not provide UIDVALIDITY")},
@@ -274,20 +284,26 @@ TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
     struct Case {
         std::string name;
         std::vector<Step> answer;
+        ProviderError error;
     };
+    const ProviderError too_large = ProviderError::too_large(64 * 1024);
     const std::vector<Case> cases = {
         {"literal larger than the response bound",
-         {S("* 1 FETCH (UID 7 BODY[] {70000}"), silence()}},
+         {S("* 1 FETCH (UID 7 BODY[] {70000}"), silence()},
+         too_large},
         {"line longer than the line bound",
-         {raw("* 1 FETCH (UID 7 FLAGS (" + std::string(2000, 'x')), silence()}},
-        {"unterminated line, then silence", {raw("* 1 FETCH (UID 7"), silence()}},
-        {"silent server", {silence()}},
+         {raw("* 1 FETCH (UID 7 FLAGS (" + std::string(2000, 'x')), silence()},
+         too_large},
+        {"unterminated line, then silence", {raw("* 1 FETCH (UID 7"), silence()}, kOperationFailed},
+        {"silent server", {silence()}, kOperationFailed},
         {"BYE in the middle of a FETCH",
-         {S("* 1 FETCH (UID 7 FLAGS ())"), S("* BYE shutting down"), silence()}},
+         {S("* 1 FETCH (UID 7 FLAGS ())"), S("* BYE shutting down"), silence()},
+         kOperationFailed},
         {"connection dropped inside a literal",
-         {S("* 1 FETCH (UID 7 BODY[] {100}"), raw("partial"), close_connection()}},
-        {"unreadable response", {S("* 1 FETCH (UID x)"), silence()}},
-        {"another command's tag", {S("A0099 OK"), silence()}},
+         {S("* 1 FETCH (UID 7 BODY[] {100}"), raw("partial"), close_connection()},
+         kOperationFailed},
+        {"unreadable response", {S("* 1 FETCH (UID x)"), silence()}, kUnreadable},
+        {"another command's tag", {S("A0099 OK"), silence()}, kUnreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +316,7 @@ TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
         auto fetched = run(session->uid_fetch("7", "(UID FLAGS BODY.PEEK[])"));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
         ASSERT_FALSE(fetched.has_value());
-        EXPECT_EQ(fetched.error(), kOperationFailed);
+        EXPECT_EQ(fetched.error(), c.error);
         EXPECT_FALSE(session->is_open());
         EXPECT_EQ(server.problems(), "");
         if (c.answer.back().kind == Step::Silence) {
@@ -332,10 +348,84 @@ TEST_F(ImapSessionTest, AppendSendsTheLiteralAfterTheContinuation) {
     EXPECT_EQ(appended->uid, 3955u);
     auto unknown = run(session->append("INBOX", {}, std::nullopt, message));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(
-        unknown.error(),
-        ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint"));
+    EXPECT_EQ(unknown.error(), kAppendUnknown);
     EXPECT_EQ(server.problems(), "");
+}
+
+// A refusal is reported by its response code; only a lost or silent connection is retryable,
+// and a refused APPEND stored nothing.
+TEST_F(ImapSessionTest, RefusalsCarryTheirResponseCode) {
+    using Call = std::function<runtime::Task<Result<void>>(ImapSession&)>;
+    const auto void_of = [](auto task) -> runtime::Task<Result<void>> {
+        auto done = co_await std::move(task);
+        if (!done) {
+            co_return std::unexpected(done.error());
+        }
+        co_return Result<void>{};
+    };
+    const Call select = [&](ImapSession& s) { return void_of(s.select("Box")); };
+    const Call create = [&](ImapSession& s) { return void_of(s.create("Box")); };
+    const Call expunge = [&](ImapSession& s) { return void_of(s.uid_expunge("4")); };
+    const std::vector<std::string> no_flags;
+    const Call append = [&](ImapSession& s) {
+        return void_of(s.append("Box", no_flags, std::nullopt, "x"));
+    };
+    const std::string select_line = R"(A0003 SELECT "Box")";
+    const std::string create_line = R"(A0003 CREATE "Box")";
+    const std::string expunge_line = "A0003 UID EXPUNGE 4";
+    const std::string append_line = R"(A0003 APPEND "Box" () {1})";
+    const ProviderError refused = ProviderError::protocol("IMAP server refused the operation");
+    const ProviderError not_stored =
+        ProviderError::protocol("IMAP server refused the message; it was not stored");
+    const ProviderError rejected =
+        ProviderError::protocol("IMAP server rejected the command as invalid");
+    const ProviderError no_permission =
+        ProviderError::protocol("IMAP server denied permission for the operation");
+    const ProviderError over_quota =
+        ProviderError::protocol("IMAP account is over its storage quota");
+    struct Case {
+        std::string line;
+        Call call;
+        std::vector<Step> answer;
+        ProviderError error;
+    };
+    const std::vector<Case> cases = {
+        {select_line, select, {S("A0003 NO [NONEXISTENT] gone")}, ProviderError::not_found()},
+        {select_line, select, {S("A0003 NO [NOPERM] not yours")}, no_permission},
+        {select_line, select, {S("A0003 NO [noperm] lower case")}, no_permission},
+        {select_line, select, {S("A0003 NO [UNAVAILABLE] try later")}, kOperationFailed},
+        {select_line, select, {S("A0003 NO [INUSE] busy")}, kOperationFailed},
+        {select_line, select, {S("A0003 NO no reason")}, refused},
+        {select_line, select, {S("A0003 BAD what")}, rejected},
+        {select_line, select, {close_connection()}, kOperationFailed},
+        {select_line, select, {silence()}, kOperationFailed},
+        {create_line, create, {S("A0003 NO [ALREADYEXISTS] there")}, ProviderError::conflict()},
+        {create_line, create, {S("A0003 NO [OVERQUOTA] full")}, over_quota},
+        {expunge_line, expunge, {S("A0003 BAD [CLIENTBUG] no UIDPLUS")}, rejected},
+        {append_line, append, {S("A0003 NO [OVERQUOTA] full")}, over_quota},
+        {append_line, append, {S("A0003 NO [TRYCREATE] no folder")}, ProviderError::not_found()},
+        {append_line, append, {S("A0003 NO [LIMIT] too big")}, not_stored},
+        {append_line, append, {S("A0003 BAD syntax")}, rejected},
+        {append_line, append, {S("+ go"), C("x"), close_connection()}, kAppendUnknown},
+        {append_line, append, {S("+ go"), C("x"), silence()}, kAppendUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " / " +
+                     (c.answer.front().text.empty() ? "no answer" : c.answer.front().text));
+        std::vector<Step> tail = {C(c.line)};
+        tail.insert(tail.end(), c.answer.begin(), c.answer.end());
+        if (c.answer.back().kind == Step::Send) {
+            tail.push_back(silence());
+        }
+        ScriptServer server(signed_in(tail));
+        auto session = open(server);
+        ASSERT_TRUE(session.has_value());
+        auto done = run(c.call(*session));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), c.error);
+        session->close();
+        EXPECT_EQ(server.problems(), "");
+    }
 }
 
 TEST_F(ImapSessionTest, TextSearchSendsNonAsciiAsAUtf8Literal) {
@@ -380,7 +470,8 @@ TEST_F(ImapSessionTest, StoreExpungeFolderCommandsAndLogout) {
     ASSERT_TRUE(session.has_value());
     EXPECT_TRUE(run(session->uid_store("1,2", "+FLAGS.SILENT (\\Deleted)")).has_value());
     EXPECT_EQ(run(session->uid_expunge("1,2")).value(), (std::vector<std::uint32_t>{3, 3}));
-    EXPECT_EQ(run(session->create("a\\b")).error(), kOperationFailed);
+    EXPECT_EQ(run(session->create("a\\b")).error(),
+              ProviderError::protocol("IMAP server refused the operation"));
     EXPECT_EQ(session->last_failure(), ImapFailure::No);
     EXPECT_TRUE(run(session->rename("a", "b")).has_value());
     EXPECT_TRUE(run(session->logout()).has_value());

@@ -51,7 +51,10 @@ struct ImapOptions {
     ImapLimits limits{};
 };
 
-// Why the last command failed, for callers whose outcome depends on it.
+// Why the last command failed, for callers whose outcome depends on it. Each command reports a
+// failed command as a provider error by this and the response code: Network only for Closed and
+// Timeout (and the server's UNAVAILABLE or INUSE); NONEXISTENT and TRYCREATE NotFound,
+// ALREADYEXISTS Conflict, any other refusal Protocol.
 enum class ImapFailure : std::uint8_t {
     No,          // tagged NO
     Bad,         // tagged BAD
@@ -125,7 +128,8 @@ class ImapSession {
     runtime::Task<Result<void>> create(std::string_view name);
     runtime::Task<Result<void>> delete_mailbox(std::string_view name);
     runtime::Task<Result<void>> rename(std::string_view from, std::string_view to);
-    // Every failure is the unknown-outcome text: the message may or may not have been stored.
+    // A lost or unreadable answer is the unknown-outcome text: the message may or may not have
+    // been stored. A tagged NO or BAD means it was not.
     runtime::Task<Result<AppendOutcome>> append(std::string_view folder,
                                                 const std::vector<std::string>& flags,
                                                 std::optional<std::string_view> internal_date,
