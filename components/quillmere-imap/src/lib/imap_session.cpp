@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <type_traits>
 
 #include "lib/imap_response.hpp"
@@ -280,6 +281,10 @@ struct ImapSession::Impl {
     std::optional<ImapFailure> last_failure;
     std::string last_code;  // response code of the last tagged NO or BAD
     std::set<std::string> pre_login_capabilities;
+    std::optional<std::string> selected;  // the folder a successful SELECT chose
+    std::uint32_t selected_validity = 0;
+    std::weak_ptr<ImapSessionPool::State> pool;
+    std::uint64_t pool_generation = 0;
 
     Impl(net::TlsStream s, ImapOptions o) : stream(std::move(s)), options(o) {}
 
@@ -299,6 +304,20 @@ struct ImapSession::Impl {
             stream.close();
             open = false;
         }
+    }
+
+    // The connection and its protocol state in a new object; this one is left closed.
+    std::unique_ptr<Impl> detach() {
+        auto moved = std::make_unique<Impl>(std::move(stream), options);
+        moved->counter = counter;
+        moved->pre_login_capabilities = std::move(pre_login_capabilities);
+        moved->selected = std::move(selected);
+        moved->selected_validity = selected_validity;
+        moved->pool = pool;
+        moved->pool_generation = pool_generation;
+        open = false;
+        selected.reset();
+        return moved;
     }
 
     std::unexpected<ImapFailure> fail(ImapFailure f) {
@@ -553,6 +572,63 @@ runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::strin
 
 }  // namespace
 
+struct ImapSessionPool::State {
+    struct Idle {
+        std::unique_ptr<ImapSession::Impl> session;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex mutex;
+    std::vector<Idle> idle;  // most recently returned last
+    std::uint64_t generation = 0;
+    std::size_t capacity = 0;
+    std::chrono::milliseconds max_idle{};
+};
+
+ImapSessionPool::ImapSessionPool(std::size_t capacity, std::chrono::milliseconds idle)
+    : state_(std::make_shared<State>()) {
+    state_->capacity = capacity;
+    state_->max_idle = idle;
+}
+
+ImapSessionPool::~ImapSessionPool() {
+    clear();
+}
+
+std::optional<ImapSession> ImapSessionPool::take() {
+    std::vector<State::Idle> stale;
+    std::optional<ImapSession> found;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        while (!state_->idle.empty()) {
+            State::Idle entry = std::move(state_->idle.back());
+            state_->idle.pop_back();
+            if (now - entry.since > state_->max_idle) {
+                stale.push_back(std::move(entry));
+                continue;
+            }
+            found.emplace(ImapSession(std::move(entry.session)));
+            break;
+        }
+    }
+    for (State::Idle& entry : stale) {
+        entry.session->shut();
+    }
+    return found;
+}
+
+void ImapSessionPool::clear() {
+    std::vector<State::Idle> idle;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->generation;
+        idle.swap(state_->idle);
+    }
+    for (State::Idle& entry : idle) {
+        entry.session->shut();
+    }
+}
+
 std::optional<ListPattern> ListPattern::wildcard(std::string_view pattern) {
     if (pattern.empty()) {
         return std::nullopt;
@@ -584,7 +660,36 @@ bool ImapSession::is_open() const {
     return impl_ && impl_->open;
 }
 void ImapSession::close() {
-    impl_->shut();
+    if (!impl_ || !impl_->open) {
+        return;
+    }
+    auto pool = impl_->pool.lock();
+    if (!pool || impl_->last_failure) {
+        impl_->shut();
+        return;
+    }
+    auto returned = impl_->detach();
+    {
+        std::lock_guard lock(pool->mutex);
+        if (pool->generation == returned->pool_generation && pool->idle.size() < pool->capacity) {
+            pool->idle.push_back({std::move(returned), std::chrono::steady_clock::now()});
+            return;
+        }
+    }
+    returned->shut();
+}
+
+void ImapSession::return_to(ImapSessionPool& pool) {
+    std::lock_guard lock(pool.state_->mutex);
+    impl_->pool = pool.state_;
+    impl_->pool_generation = pool.state_->generation;
+}
+
+std::optional<std::uint32_t> ImapSession::selected_uidvalidity(std::string_view folder) const {
+    if (impl_ && impl_->open && impl_->selected && *impl_->selected == folder) {
+        return impl_->selected_validity;
+    }
+    return std::nullopt;
 }
 
 runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
@@ -598,6 +703,7 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
         impl_->shut();
         co_return std::unexpected(impl_->error());
     }
+    impl_->selected.reset();
     std::optional<std::uint32_t> uidvalidity;
     auto done = co_await impl_->run("SELECT " + *quoted,
                                     [&](auto number, std::string_view keyword, Tokens& t) {
@@ -619,6 +725,8 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
         impl_->shut();
         co_return std::unexpected(ProviderError::protocol(kNoUidValidity));
     }
+    impl_->selected = std::string(folder);
+    impl_->selected_validity = *uidvalidity;
     co_return *uidvalidity;
 }
 
@@ -786,6 +894,7 @@ runtime::Task<Result<void>> ImapSession::create(std::string_view name) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
+    impl_->selected.reset();  // the selected folder may be the one changed
     co_return as_result(*impl_, co_await impl_->simple("CREATE " + *quoted));
 }
 
@@ -795,6 +904,7 @@ runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string_view name) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
+    impl_->selected.reset();  // the selected folder may be the one changed
     co_return as_result(*impl_, co_await impl_->simple("DELETE " + *quoted));
 }
 
@@ -805,6 +915,7 @@ runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::stri
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
+    impl_->selected.reset();  // the selected folder may be the one changed
     co_return as_result(*impl_,
                         co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
 }

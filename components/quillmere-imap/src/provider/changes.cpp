@@ -19,7 +19,7 @@ constexpr std::size_t kListingPage = 100;
 // A message's folder selected, its UIDVALIDITY checked against the reference.
 runtime::Task<Result<mail::SelectedFolder>> open_message_folder(const ImapProvider& provider,
                                                                 const mail::ImapMessageRef& ref) {
-    auto selected = co_await mail::select_folder(provider, ref.folder);
+    auto selected = co_await mail::select_folder(provider, ref.folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -53,7 +53,7 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
     if (auto ok = folder_actions::validate_folder_reference(account_id_, folder); !ok) {
         co_return std::unexpected(ok.error());
     }
-    auto selected = co_await mail::select_folder(*this, folder.remote_id);
+    auto selected = co_await mail::select_folder(*this, folder.remote_id, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }

@@ -118,7 +118,7 @@ provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
-    auto selected = co_await mail::select_folder(*this, ref->folder);
+    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -150,7 +150,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
-    auto selected = co_await mail::select_folder(*this, ref->folder);
+    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }

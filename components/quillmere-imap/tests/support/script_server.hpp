@@ -41,9 +41,16 @@ inline Step close_connection() {
     return {Step::Close, {}};
 }
 
+// Several connections served one after another, each with its own script.
+struct InSequence {
+    std::vector<std::vector<Step>> scripts;
+};
+
 class ScriptServer {
   public:
-    explicit ScriptServer(std::vector<Step> script) : script_(std::move(script)) {
+    explicit ScriptServer(std::vector<Step> script)
+        : ScriptServer(InSequence{{std::move(script)}}) {}
+    explicit ScriptServer(InSequence sequence) : scripts_(std::move(sequence.scripts)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -122,18 +129,27 @@ class ScriptServer {
     }
 
     void serve() {
+        for (std::size_t i = 0; i < scripts_.size(); ++i) {
+            if (!serve_one(scripts_[i])) {
+                note("no connection " + std::to_string(i + 1));
+                return;
+            }
+        }
+    }
+
+    // False when no client connected within 10 s.
+    bool serve_one(const std::vector<Step>& script) {
         pollfd p{listener_, POLLIN, 0};
         for (int i = 0; i < 100 && !done_; ++i) {
             if (::poll(&p, 1, 100) > 0)
                 break;
         }
         if (p.revents == 0) {
-            note("no connection");
-            return;
+            return false;
         }
         const int fd = ::accept(listener_, nullptr, nullptr);
         std::string buffer;
-        for (const Step& step : script_) {
+        for (const Step& step : script) {
             if (step.kind == Step::Send) {
                 send_all(fd, step.text + "\r\n");
             } else if (step.kind == Step::Raw) {
@@ -158,9 +174,10 @@ class ScriptServer {
             }
         }
         ::close(fd);
+        return true;
     }
 
-    std::vector<Step> script_;
+    std::vector<std::vector<Step>> scripts_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/message_ref.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "script_server.hpp"
 
@@ -24,6 +26,10 @@ const ProviderError kAppendUnknown =
     ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint");
 const ProviderError kLoginFailed = ProviderError::network(
     "IMAP sign-in could not be completed. Check server and network settings.");
+
+std::string detail_text(const contracts::support::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 ImapOptions fast_options() {
     ImapOptions o;
@@ -476,6 +482,87 @@ TEST_F(ImapSessionTest, StoreExpungeFolderCommandsAndLogout) {
     EXPECT_TRUE(run(session->rename("a", "b")).has_value());
     EXPECT_TRUE(run(session->logout()).has_value());
     EXPECT_FALSE(session->is_open());
+    EXPECT_EQ(server.problems(), "");
+}
+
+// The operations of one page share a signed-in session: one sign-in, and one SELECT while the
+// folder stays selected. A failed command ends that session; the next operation signs in anew.
+TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
+    const std::vector<Step> check = {
+        S("* OK ready"),
+        C("A0001 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0001 OK done"),
+        C(R"(A0002 LOGIN "alice" "pa\\ss\"word")"),
+        S("A0002 OK logged in"),
+        C("A0003 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0003 OK done"),
+        C("A0004 LOGOUT"),
+        S("* BYE"),
+        S("A0004 OK"),
+    };
+    const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+    const std::string message = "Subject: a\r\n\r\nb\r\n";
+    const auto fetched = [&](int uid) {
+        return S("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                 " FLAGS () INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[] {" +
+                 std::to_string(message.size()) + "}\r\n" + message + ")");
+    };
+    ScriptServer server(InSequence{{
+        check,
+        signed_in({
+            C(R"(A0003 SELECT "INBOX")"),
+            S("* OK [UIDVALIDITY 9] ok"),
+            S("A0003 OK done"),
+            C("A0004 UID SEARCH ALL"),
+            S("* SEARCH 1 2"),
+            S("A0004 OK"),
+            C("A0005 UID FETCH 1 " + fetch_items),
+            fetched(1),
+            S("A0005 OK"),
+            C("A0006 UID FETCH 2 " + fetch_items),
+            fetched(2),
+            S("A0006 OK"),
+            C("A0007 UID FETCH 3 " + fetch_items),
+            S("A0007 NO [SERVERBUG] broken"),
+            silence(),
+        }),
+        signed_in({
+            C(R"(A0003 SELECT "INBOX")"),
+            S("* OK [UIDVALIDITY 9] ok"),
+            S("A0003 OK done"),
+            C("A0004 UID FETCH 1 " + fetch_items),
+            fetched(1),
+            S("A0004 OK"),
+            silence(),
+        }),
+    }});
+    ImapProviderOptions options;
+    options.imap = fast_options();
+    ImapProvider provider(contracts::identity::LocalId::from_row_id(2).value(), options);
+    contracts::support::AccountSettings account;
+    account.email = "alice@example.test";
+    const std::string url = "imap://127.0.0.1:" + std::to_string(server.port());
+    account.endpoints = {
+        {"imap_url", url}, {"smtp_url", "smtp://127.0.0.1:25"}, {"allow_unencrypted", "true"}};
+    auto info = run(provider.connect(
+        contracts::support::Credentials::password("alice", "pa\\ss\"word"), account));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    const contracts::identity::RemoteRef inbox{provider.account_id(), "INBOX", std::nullopt};
+    auto page = run(provider.migration_inventory(inbox, std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->items.size(), 2u);
+    for (const auto& item : page->items) {
+        auto one = run(provider.fetch_flags(item));
+        ASSERT_TRUE(one.has_value()) << one.error().message();
+        EXPECT_EQ(detail_text(one->raw), message);
+    }
+    const contracts::identity::RemoteRef third{
+        provider.account_id(), mail::encode_message_reference("INBOX", 9, 3), std::nullopt};
+    EXPECT_FALSE(run(provider.fetch_flags(third)).has_value());
+    EXPECT_TRUE(run(provider.fetch_flags(page->items.front())).has_value());
+    provider.sessions().clear();
     EXPECT_EQ(server.problems(), "");
 }
 

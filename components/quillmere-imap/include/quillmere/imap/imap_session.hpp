@@ -102,6 +102,8 @@ struct AppendOutcome {
     std::optional<std::uint32_t> uid;
 };
 
+class ImapSessionPool;
+
 class ImapSession {
   public:
     ImapSession(ImapSession&&) noexcept;
@@ -140,13 +142,42 @@ class ImapSession {
     const std::set<std::string>& capabilities_before_login() const;
     std::optional<ImapFailure> last_failure() const;
     bool is_open() const;
+    // Ends the session's use by its operation. A session lent by a pool goes back to it when it
+    // is open and its last command succeeded; any other is closed.
     void close();
+    // From now on close() hands the session back to `pool` instead of closing it.
+    void return_to(ImapSessionPool& pool);
+    // The UIDVALIDITY of `folder` when this session has it selected.
+    std::optional<std::uint32_t> selected_uidvalidity(std::string_view folder) const;
 
     struct Impl;
     explicit ImapSession(std::unique_ptr<Impl> impl);
 
   private:
     std::unique_ptr<Impl> impl_;
+};
+
+// Signed-in sessions kept between the operations of one provider, so that a page or a batch of
+// operations signs in once rather than once per operation. Only sessions that are open and whose
+// last command succeeded come back; one idle for longer than `idle` is closed instead of lent.
+class ImapSessionPool {
+  public:
+    explicit ImapSessionPool(std::size_t capacity = 4,
+                             std::chrono::milliseconds idle = std::chrono::seconds(30));
+    ~ImapSessionPool();
+    ImapSessionPool(const ImapSessionPool&) = delete;
+    ImapSessionPool& operator=(const ImapSessionPool&) = delete;
+
+    // The most recently returned idle session; none when there is none.
+    std::optional<ImapSession> take();
+    // Closes every idle session; sessions on loan are closed when they come back.
+    void clear();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    friend class ImapSession;
 };
 
 }  // namespace quillmere::imap
