@@ -20,7 +20,7 @@
 namespace quillmere::imap::testing {
 
 struct Step {
-    enum Kind { Send, Expect, Raw, Silence, Close } kind;
+    enum Kind { Send, Expect, Raw, Silence, Close, Pause } kind;
     std::string text;
 };
 
@@ -39,6 +39,10 @@ inline Step silence() {
 }
 inline Step close_connection() {
     return {Step::Close, {}};
+}
+// Waits before the next step, as a server sending at a slow but steady pace.
+inline Step pause(std::chrono::milliseconds wait) {
+    return {Step::Pause, std::to_string(wait.count())};
 }
 
 // Several connections served one after another, each with its own script.
@@ -156,6 +160,8 @@ class ScriptServer {
                 send_all(fd, step.text);
             } else if (step.kind == Step::Close) {
                 break;
+            } else if (step.kind == Step::Pause) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(step.text)));
             } else if (step.kind == Step::Silence) {
                 std::string ignored;
                 while (read_line(fd, buffer, ignored)) {
