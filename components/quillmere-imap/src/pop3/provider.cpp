@@ -203,6 +203,12 @@ provider::ProviderTask<contracts::support::Bytes> Pop3Provider::fetch_raw(Remote
         co_return std::unexpected(data.error());
     }
     keep_idle_session(std::move(*opened));
+    // A message whose last line has no line break reaches us with the CRLF the server had to
+    // put before the terminating "." line; LIST counts the stored bytes without it.
+    constexpr std::string_view kAddedEnd = "\r\n";
+    if (data->size() == listed.size + kAddedEnd.size() && as_text(*data).ends_with(kAddedEnd)) {
+        data->resize(listed.size);
+    }
     if (data->size() != listed.size) {
         co_return std::unexpected(ProviderError::protocol(kSizeDiffers));
     }

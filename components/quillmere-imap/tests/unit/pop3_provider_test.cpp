@@ -381,10 +381,14 @@ TEST_F(Pop3ProviderTest, InventoryCursorsThatDoNotFit) {
 
 TEST_F(Pop3ProviderTest, RetrievalChecksSizesAndKeepsBytes) {
     const std::string dotted = "Subject: dots\r\n\r\n.\r\n..two\r\n. x\r\nend\r\n";
+    // "open" ends without a line break: the server sends it with CRLF before the terminator
+    // and lists the stored size, 2 less.
+    const std::string open = "Subject: open\r\n\r\nhello";
     Pop3MaildropServer server({{"dots", dotted},
                                {"liar", message(1), 5},
                                {"huge", message(2), 104'857'601},
-                               {"bare", "Subject: lf\n\nbody\n"}});
+                               {"bare", "Subject: lf\n\nbody\n"},
+                               {"open", open}});
     connect(server);
     auto raw = run(provider_.fetch_raw(ref("dots")));
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
@@ -395,6 +399,9 @@ TEST_F(Pop3ProviderTest, RetrievalChecksSizesAndKeepsBytes) {
 
     EXPECT_EQ(run(provider_.fetch_raw(ref("liar"))).error(),
               ProviderError::protocol("POP3 message size differs from its inventory"));
+    auto opened = run(provider_.fetch_raw(ref("open")));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), open);
     const auto before = server.commands().size();
     EXPECT_EQ(run(provider_.fetch_raw(ref("huge"))).error(), ProviderError::too_large(104'857'600));
     const auto commands = server.commands();
