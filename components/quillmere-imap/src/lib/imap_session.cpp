@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <type_traits>
 
@@ -271,6 +272,81 @@ ProviderError command_error(ImapFailure failure, std::string_view code, std::siz
     return ProviderError::protocol(kRefused);
 }
 
+// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
+class UidSet {
+  public:
+    explicit UidSet(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t comma = text.find(',');
+            std::string_view part = text.substr(0, comma);
+            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+            const std::size_t colon = part.find(':');
+            const std::uint32_t a = bound(part.substr(0, colon));
+            const std::uint32_t b =
+                colon == std::string_view::npos ? a : bound(part.substr(colon + 1));
+            ranges_.emplace_back(std::min(a, b), std::max(a, b));
+        }
+    }
+    bool contains(std::uint32_t uid) const {
+        return std::any_of(ranges_.begin(), ranges_.end(),
+                           [&](const auto& r) { return uid >= r.first && uid <= r.second; });
+    }
+
+  private:
+    static std::uint32_t bound(std::string_view text) {
+        if (text == "*") {
+            return UINT32_MAX;
+        }
+        std::uint64_t n = 0;
+        for (char c : text) {
+            n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
+        }
+        return static_cast<std::uint32_t>(n);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
+
+// The members a FETCH command asked for, from its item list.
+struct FetchItems {
+    bool flags = false;
+    bool internal_date = false;
+    bool size = false;
+    bool body = false;
+    bool header = false;
+
+    explicit FetchItems(std::string_view items) {
+        const std::string upper = detail::ascii_upper(items);
+        const auto has = [&](std::string_view word) {
+            return upper.find(word) != std::string::npos;
+        };
+        flags = has("FLAGS");
+        internal_date = has("INTERNALDATE");
+        size = has("RFC822.SIZE");
+        body = has("BODY[]") || has("BODY.PEEK[]") || has("RFC822 ") || has("RFC822)");
+        header = has("[HEADER") || has("RFC822.HEADER");
+    }
+
+    // Takes into `into` what `from` brought of the asked members; later answers win, as they
+    // are the server's newer word.
+    void merge(FetchRecord& into, FetchRecord&& from) const {
+        if (flags && from.flags) {
+            into.flags = std::move(from.flags);
+        }
+        if (internal_date && from.internal_date) {
+            into.internal_date = std::move(from.internal_date);
+        }
+        if (size && from.size) {
+            into.size = from.size;
+        }
+        if (body && from.body) {
+            into.body = std::move(from.body);
+        }
+        if (header && from.header) {
+            into.header = std::move(from.header);
+        }
+    }
+};
+
 }  // namespace
 
 struct ImapSession::Impl {
@@ -328,9 +404,9 @@ struct ImapSession::Impl {
         return std::unexpected(f);
     }
 
+    // The buffer grows as the bytes arrive: an announced size alone reserves nothing.
     runtime::Task<Step<std::string>> read_literal(std::size_t size) {
         std::string out;
-        out.reserve(size);
         while (out.size() < size) {
             auto chunk = co_await stream.read_exact(std::min(kLiteralChunk, size - out.size()));
             if (!chunk) {
@@ -837,7 +913,13 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
+    // One record per requested UID, whatever number of FETCH responses the server split it
+    // into or added unasked (another client changing flags): those without a UID or outside
+    // the set are not this command's.
+    const UidSet requested(uids);
+    const FetchItems asked(items);
     std::vector<FetchRecord> records;
+    std::map<std::uint32_t, std::size_t> index;
     auto done = co_await impl_->run(
         "UID FETCH " + std::string(uids) + " " + std::string(items),
         [&](auto number, std::string_view keyword, Tokens& t) {
@@ -848,7 +930,17 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
             record.sequence = static_cast<std::uint32_t>(*number);
             if (!read_fetch_items(t, record))
                 return false;
-            records.push_back(std::move(record));
+            if (!record.uid || !requested.contains(*record.uid)) {
+                return true;
+            }
+            auto [at, added] = index.try_emplace(*record.uid, records.size());
+            if (added) {
+                FetchRecord kept;
+                kept.sequence = record.sequence;
+                kept.uid = record.uid;
+                records.push_back(std::move(kept));
+            }
+            asked.merge(records[at->second], std::move(record));
             return true;
         });
     if (!done || done->status != Status::Ok) {

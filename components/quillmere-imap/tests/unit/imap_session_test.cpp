@@ -286,6 +286,42 @@ TEST_F(ImapSessionTest, FetchCollectsItemsAndSkipsUnsolicitedData) {
     EXPECT_EQ(server.problems(), "");
 }
 
+// Another client changing flags while a FETCH runs: the server's unasked FETCH responses and a
+// record split in two are merged by UID into one record per requested UID with only the asked
+// members, the newest answer winning.
+TEST_F(ImapSessionTest, FetchMergesResponsesByUidAndDropsUnaskedOnes) {
+    const std::string first = "Subject: old\r\n\r\n";
+    const std::string body = "Subject: x\r\n\r\nbody\r\n";
+    const auto literal = [](const std::string& bytes) {
+        return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+    };
+    ScriptServer server(signed_in({
+        C("A0003 UID FETCH 7,9:10 (UID FLAGS BODY.PEEK[])"),
+        S("* 3 FETCH (FLAGS (\\Seen))"),
+        S("* 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 99)"),
+        S("* 5 FETCH (UID 11 FLAGS (\\Deleted) BODY[] " + literal(first) + ")"),
+        S("* 1 FETCH (UID 7 BODY[] " + literal(first) + ")"),
+        S("* 1 FETCH (UID 7 BODY[] " + literal(body) + ")"),
+        S("* 2 FETCH (UID 9 FLAGS ())"),
+        S("* 1 FETCH (FLAGS (\\Answered) UID 7 MODSEQ (12))"),
+        S("A0003 OK done"),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    auto records = run(session->uid_fetch("7,9:10", "(UID FLAGS BODY.PEEK[])"));
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].uid, 7u);
+    EXPECT_EQ((*records)[0].flags, std::vector<std::string>{"\\Answered"});
+    EXPECT_EQ((*records)[0].body, body);
+    EXPECT_FALSE((*records)[0].size.has_value());
+    EXPECT_EQ((*records)[1].uid, 9u);
+    EXPECT_EQ((*records)[1].flags, std::vector<std::string>{});
+    EXPECT_FALSE((*records)[1].body.has_value());
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
 TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
     struct Case {
         std::string name;
