@@ -38,6 +38,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver_accounts_test import RESULTS, check, read_env  # noqa: E402
+from flag_churn import FlagChurn  # noqa: E402
 
 STARTED = time.monotonic()
 TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
@@ -340,6 +341,9 @@ def main():
             killed.set()
 
     run = start_run(driver, source, target, lambda: relay.arm(kill_at_second_page))
+    # An IMAP client changes flags in the maildrop while the run reads it over POP3.
+    churn = FlagChurn(dovecot["HOST"], int(dovecot["IMAPS_PORT"]), dovecot["CA_FILE"], user,
+                      password, ["INBOX"])
     check(killed.wait(120), "the driver was stopped between two inventory pages")
     note("stopped between two pages")
     total = len(expected)
@@ -371,6 +375,8 @@ def main():
 
     driver = Driver(args.driver, profile, env)
     view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    rounds = churn.stop()
+    check(churn.error is None and rounds > 0, "flags changed during run 1: %d rounds" % rounds)
     check(view.get("state") in ("completed", "completed_with_errors"), "run 1 ended: %s" % view)
     report = driver.call("migration_report", {"id": run}).get("ok", {})
     driver.close()

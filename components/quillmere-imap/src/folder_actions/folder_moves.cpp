@@ -12,9 +12,6 @@ using contracts::identity::RemoteRef;
 using contracts::model::FolderRole;
 using contracts::support::RemoteFolder;
 
-constexpr std::string_view kFolderOperationFailed =
-    "IMAP operation failed; check the account connection and retry";
-
 ProviderError denied() {
     return ProviderError::auth(contracts::provider::AuthKind::PermissionDenied);
 }
@@ -65,7 +62,7 @@ runtime::Task<Result<std::string>> hierarchy_delimiter(FolderHost& host, std::st
     auto entries = co_await session->list(std::nullopt, ListPattern::mailbox(raw_name));
     session->close();
     if (!entries)
-        co_return std::unexpected(ProviderError::network(kFolderOperationFailed));
+        co_return std::unexpected(std::move(entries.error()));
     for (const ListEntry& entry : *entries) {
         if (entry.name == raw_name) {
             if (entry.delimiter && !entry.delimiter->empty())
@@ -219,7 +216,7 @@ runtime::Task<Result<void>> apply_move_plan(FolderHost& host, RemoteRef prepared
         auto renamed = co_await session->rename(plan->source, plan->target);
         session->close();
         if (!renamed)
-            co_return std::unexpected(ProviderError::network(kFolderOperationFailed));
+            co_return std::unexpected(std::move(renamed.error()));
     }
     co_return co_await verify_completed_move(host, std::move(*plan));
 }
@@ -264,9 +261,6 @@ runtime::Task<Result<void>> purge_and_delete_folder(FolderHost& host, RemoteRef 
     std::stable_sort(tree.begin(), tree.end(), [](const RemoteFolder* a, const RemoteFolder* b) {
         return a->remote.remote_id.size() > b->remote.remote_id.size();
     });
-    const auto failed = [] {
-        return std::unexpected(ProviderError::network(kFolderOperationFailed));
-    };
     for (const RemoteFolder* f : tree) {
         const std::string& raw = f->remote.remote_id;
         {
@@ -278,7 +272,7 @@ runtime::Task<Result<void>> purge_and_delete_folder(FolderHost& host, RemoteRef 
             }
             auto uids = co_await session->uid_search("ALL");
             if (!uids)
-                co_return failed();
+                co_return std::unexpected(std::move(uids.error()));
             std::sort(uids->begin(), uids->end());
             for (std::size_t i = 0; i < uids->size(); i += kChunk) {
                 const std::vector<std::uint32_t> chunk(
@@ -291,10 +285,11 @@ runtime::Task<Result<void>> purge_and_delete_folder(FolderHost& host, RemoteRef 
                         set += ',';
                     set += std::to_string(uid);
                 }
-                if (!co_await session->uid_store(set, "+FLAGS.SILENT (\\Deleted)"))
-                    co_return failed();
-                if (!co_await session->uid_expunge(set))
-                    co_return failed();
+                if (auto stored = co_await session->uid_store(set, "+FLAGS.SILENT (\\Deleted)");
+                    !stored)
+                    co_return std::unexpected(std::move(stored.error()));
+                if (auto expunged = co_await session->uid_expunge(set); !expunged)
+                    co_return std::unexpected(std::move(expunged.error()));
             }
             session->close();
         }
@@ -307,7 +302,7 @@ runtime::Task<Result<void>> purge_and_delete_folder(FolderHost& host, RemoteRef 
         auto deleted = co_await session->delete_mailbox(raw);
         session->close();
         if (!deleted)
-            co_return failed();
+            co_return std::unexpected(std::move(deleted.error()));
     }
     co_return Result<void>{};
 }

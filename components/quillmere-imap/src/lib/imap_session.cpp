@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <type_traits>
 
 #include "lib/imap_response.hpp"
@@ -26,6 +28,15 @@ constexpr std::string_view kStartTlsUnavailable = "IMAP STARTTLS is unavailable"
 constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
 constexpr std::string_view kLoginFailed =
     "IMAP sign-in could not be completed. Check server and network settings.";
+
+constexpr std::string_view kUnreadable = "IMAP server sent a response that cannot be read";
+constexpr std::string_view kRefusedArgument =
+    "IMAP command cannot be sent: an argument holds a line break or an invalid flag";
+constexpr std::string_view kRejected = "IMAP server rejected the command as invalid";
+constexpr std::string_view kRefused = "IMAP server refused the operation";
+constexpr std::string_view kNoPermission = "IMAP server denied permission for the operation";
+constexpr std::string_view kOverQuota = "IMAP account is over its storage quota";
+constexpr std::string_view kAppendRefused = "IMAP server refused the message; it was not stored";
 
 constexpr std::size_t kLiteralChunk = 64 * 1024;
 
@@ -217,6 +228,125 @@ bool read_fetch_items(Tokens& t, FetchRecord& record) {
     return true;
 }
 
+// The first word of a response code, upper case: "NONEXISTENT" of "[NONEXISTENT]".
+std::string code_name(std::string_view code) {
+    return detail::ascii_upper(code.substr(0, code.find(' ')));
+}
+
+// What a failed command means to the caller. Only a lost or silent connection is worth
+// retrying as it stands; a refusal the server gave with a reason is reported by that reason,
+// since sending the same command again gets the same answer. UNAVAILABLE and INUSE are the
+// server's own word for a passing condition.
+ProviderError command_error(ImapFailure failure, std::string_view code, std::size_t limit) {
+    switch (failure) {
+        case ImapFailure::Closed:
+        case ImapFailure::Timeout:
+            return ProviderError::network(kOperationFailed);
+        case ImapFailure::TooLarge:
+            return ProviderError::too_large(limit);
+        case ImapFailure::Unreadable:
+            return ProviderError::protocol(kUnreadable);
+        case ImapFailure::Refused:
+            return ProviderError::protocol(kRefusedArgument);
+        case ImapFailure::Bad:
+            return ProviderError::protocol(kRejected);
+        case ImapFailure::No:
+            break;
+    }
+    const std::string name = code_name(code);
+    if (name == "NONEXISTENT" || name == "TRYCREATE") {
+        return ProviderError::not_found();
+    }
+    if (name == "ALREADYEXISTS") {
+        return ProviderError::conflict();
+    }
+    if (name == "NOPERM") {
+        return ProviderError::protocol(kNoPermission);
+    }
+    if (name == "OVERQUOTA") {
+        return ProviderError::protocol(kOverQuota);
+    }
+    if (name == "UNAVAILABLE" || name == "INUSE") {
+        return ProviderError::network(kOperationFailed);
+    }
+    return ProviderError::protocol(kRefused);
+}
+
+// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
+class UidSet {
+  public:
+    explicit UidSet(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t comma = text.find(',');
+            std::string_view part = text.substr(0, comma);
+            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+            const std::size_t colon = part.find(':');
+            const std::uint32_t a = bound(part.substr(0, colon));
+            const std::uint32_t b =
+                colon == std::string_view::npos ? a : bound(part.substr(colon + 1));
+            ranges_.emplace_back(std::min(a, b), std::max(a, b));
+        }
+    }
+    bool contains(std::uint32_t uid) const {
+        return std::any_of(ranges_.begin(), ranges_.end(),
+                           [&](const auto& r) { return uid >= r.first && uid <= r.second; });
+    }
+
+  private:
+    static std::uint32_t bound(std::string_view text) {
+        if (text == "*") {
+            return UINT32_MAX;
+        }
+        std::uint64_t n = 0;
+        for (char c : text) {
+            n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
+        }
+        return static_cast<std::uint32_t>(n);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
+
+// The members a FETCH command asked for, from its item list.
+struct FetchItems {
+    bool flags = false;
+    bool internal_date = false;
+    bool size = false;
+    bool body = false;
+    bool header = false;
+
+    explicit FetchItems(std::string_view items) {
+        const std::string upper = detail::ascii_upper(items);
+        const auto has = [&](std::string_view word) {
+            return upper.find(word) != std::string::npos;
+        };
+        flags = has("FLAGS");
+        internal_date = has("INTERNALDATE");
+        size = has("RFC822.SIZE");
+        body = has("BODY[]") || has("BODY.PEEK[]") || has("RFC822 ") || has("RFC822)");
+        header = has("[HEADER") || has("RFC822.HEADER");
+    }
+
+    // Takes into `into` what `from` brought of the asked members; later answers win, as they
+    // are the server's newer word.
+    void merge(FetchRecord& into, FetchRecord&& from) const {
+        if (flags && from.flags) {
+            into.flags = std::move(from.flags);
+        }
+        if (internal_date && from.internal_date) {
+            into.internal_date = std::move(from.internal_date);
+        }
+        if (size && from.size) {
+            into.size = from.size;
+        }
+        if (body && from.body) {
+            into.body = std::move(from.body);
+        }
+        if (header && from.header) {
+            into.header = std::move(from.header);
+        }
+    }
+};
+
 }  // namespace
 
 struct ImapSession::Impl {
@@ -225,9 +355,20 @@ struct ImapSession::Impl {
     unsigned counter = 0;
     bool open = true;
     std::optional<ImapFailure> last_failure;
+    std::string last_code;  // response code of the last tagged NO or BAD
     std::set<std::string> pre_login_capabilities;
+    std::optional<std::string> selected;  // the folder a successful SELECT chose
+    std::uint32_t selected_validity = 0;
+    std::weak_ptr<ImapSessionPool::State> pool;
+    std::uint64_t pool_generation = 0;
 
     Impl(net::TlsStream s, ImapOptions o) : stream(std::move(s)), options(o) {}
+
+    // The provider error of the last failed command.
+    ProviderError error() const {
+        return command_error(last_failure.value_or(ImapFailure::Closed), last_code,
+                             options.limits.max_response);
+    }
 
     std::string next_tag() {
         counter = (counter + 1) % 10000;
@@ -241,6 +382,20 @@ struct ImapSession::Impl {
         }
     }
 
+    // The connection and its protocol state in a new object; this one is left closed.
+    std::unique_ptr<Impl> detach() {
+        auto moved = std::make_unique<Impl>(std::move(stream), options);
+        moved->counter = counter;
+        moved->pre_login_capabilities = std::move(pre_login_capabilities);
+        moved->selected = std::move(selected);
+        moved->selected_validity = selected_validity;
+        moved->pool = pool;
+        moved->pool_generation = pool_generation;
+        open = false;
+        selected.reset();
+        return moved;
+    }
+
     std::unexpected<ImapFailure> fail(ImapFailure f) {
         last_failure = f;
         if (f != ImapFailure::No && f != ImapFailure::Bad && f != ImapFailure::Refused) {
@@ -249,9 +404,9 @@ struct ImapSession::Impl {
         return std::unexpected(f);
     }
 
+    // The buffer grows as the bytes arrive: an announced size alone reserves nothing.
     runtime::Task<Step<std::string>> read_literal(std::size_t size) {
         std::string out;
-        out.reserve(size);
         while (out.size() < size) {
             auto chunk = co_await stream.read_exact(std::min(kLiteralChunk, size - out.size()));
             if (!chunk) {
@@ -313,9 +468,11 @@ struct ImapSession::Impl {
     runtime::Task<Step<Completion>> run(std::string command, const Untagged& untagged,
                                         std::string* literal = nullptr, bool bye_expected = false) {
         if (!open) {
+            last_failure = ImapFailure::Closed;
             co_return std::unexpected(ImapFailure::Closed);
         }
         last_failure.reset();
+        last_code.clear();
         const std::string tag = next_tag();
         if (auto written = co_await stream.write(tag + " " + command + "\r\n"); !written) {
             co_return fail(failure_of(written.error()));
@@ -389,8 +546,10 @@ struct ImapSession::Impl {
             done.code = read_code(t);
             if (done.status == Status::No) {
                 last_failure = ImapFailure::No;
+                last_code = done.code;
             } else if (done.status == Status::Bad) {
                 last_failure = ImapFailure::Bad;
+                last_code = done.code;
             }
             co_return done;
         }
@@ -439,14 +598,10 @@ struct ImapSession::Impl {
 
 namespace {
 
-ProviderError operation_failed() {
-    return ProviderError::network(kOperationFailed);
-}
-
 template <class T>
-Result<T> as_result(Step<T> step) {
+Result<T> as_result(const ImapSession::Impl& impl, Step<T> step) {
     if (!step) {
-        return std::unexpected(operation_failed());
+        return std::unexpected(impl.error());
     }
     if constexpr (std::is_void_v<T>) {
         return {};
@@ -493,6 +648,63 @@ runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::strin
 
 }  // namespace
 
+struct ImapSessionPool::State {
+    struct Idle {
+        std::unique_ptr<ImapSession::Impl> session;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex mutex;
+    std::vector<Idle> idle;  // most recently returned last
+    std::uint64_t generation = 0;
+    std::size_t capacity = 0;
+    std::chrono::milliseconds max_idle{};
+};
+
+ImapSessionPool::ImapSessionPool(std::size_t capacity, std::chrono::milliseconds idle)
+    : state_(std::make_shared<State>()) {
+    state_->capacity = capacity;
+    state_->max_idle = idle;
+}
+
+ImapSessionPool::~ImapSessionPool() {
+    clear();
+}
+
+std::optional<ImapSession> ImapSessionPool::take() {
+    std::vector<State::Idle> stale;
+    std::optional<ImapSession> found;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        while (!state_->idle.empty()) {
+            State::Idle entry = std::move(state_->idle.back());
+            state_->idle.pop_back();
+            if (now - entry.since > state_->max_idle) {
+                stale.push_back(std::move(entry));
+                continue;
+            }
+            found.emplace(ImapSession(std::move(entry.session)));
+            break;
+        }
+    }
+    for (State::Idle& entry : stale) {
+        entry.session->shut();
+    }
+    return found;
+}
+
+void ImapSessionPool::clear() {
+    std::vector<State::Idle> idle;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->generation;
+        idle.swap(state_->idle);
+    }
+    for (State::Idle& entry : idle) {
+        entry.session->shut();
+    }
+}
+
 std::optional<ListPattern> ListPattern::wildcard(std::string_view pattern) {
     if (pattern.empty()) {
         return std::nullopt;
@@ -524,11 +736,40 @@ bool ImapSession::is_open() const {
     return impl_ && impl_->open;
 }
 void ImapSession::close() {
-    impl_->shut();
+    if (!impl_ || !impl_->open) {
+        return;
+    }
+    auto pool = impl_->pool.lock();
+    if (!pool || impl_->last_failure) {
+        impl_->shut();
+        return;
+    }
+    auto returned = impl_->detach();
+    {
+        std::lock_guard lock(pool->mutex);
+        if (pool->generation == returned->pool_generation && pool->idle.size() < pool->capacity) {
+            pool->idle.push_back({std::move(returned), std::chrono::steady_clock::now()});
+            return;
+        }
+    }
+    returned->shut();
+}
+
+void ImapSession::return_to(ImapSessionPool& pool) {
+    std::lock_guard lock(pool.state_->mutex);
+    impl_->pool = pool.state_;
+    impl_->pool_generation = pool.state_->generation;
+}
+
+std::optional<std::uint32_t> ImapSession::selected_uidvalidity(std::string_view folder) const {
+    if (impl_ && impl_->open && impl_->selected && *impl_->selected == folder) {
+        return impl_->selected_validity;
+    }
+    return std::nullopt;
 }
 
 runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
-    co_return as_result(co_await impl_->capability_step());
+    co_return as_result(*impl_, co_await impl_->capability_step());
 }
 
 runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder) {
@@ -536,8 +777,9 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
     if (!quoted) {
         impl_->last_failure = ImapFailure::Refused;
         impl_->shut();
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
+    impl_->selected.reset();
     std::optional<std::uint32_t> uidvalidity;
     auto done = co_await impl_->run("SELECT " + *quoted,
                                     [&](auto number, std::string_view keyword, Tokens& t) {
@@ -550,7 +792,7 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
                                     });
     if (!done || done->status != Status::Ok) {
         impl_->shut();
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     if (!uidvalidity) {
         uidvalidity = uidvalidity_in(done->code);
@@ -559,6 +801,8 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
         impl_->shut();
         co_return std::unexpected(ProviderError::protocol(kNoUidValidity));
     }
+    impl_->selected = std::string(folder);
+    impl_->selected_validity = *uidvalidity;
     co_return *uidvalidity;
 }
 
@@ -571,7 +815,7 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
     }
     if (!quoted_reference || !pattern_text) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<ListEntry> entries;
     auto done = co_await impl_->run("LIST " + *quoted_reference + " " + *pattern_text,
@@ -596,7 +840,7 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
                                         return true;
                                     });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return entries;
 }
@@ -608,13 +852,13 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
         auto quoted = lib::quote(text);
         if (!quoted) {
             impl_->last_failure = ImapFailure::Refused;
-            co_return std::unexpected(operation_failed());
+            co_return std::unexpected(impl_->error());
         }
         co_return co_await uid_search("TEXT " + *quoted);
     }
     if (text.find_first_of("\r\n") != std::string::npos) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<std::uint32_t> uids;
     const Untagged collect = [&](auto number, std::string_view keyword, Tokens& t) {
@@ -634,7 +878,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
     std::string command = "UID SEARCH CHARSET UTF-8 TEXT {" + std::to_string(text.size()) + "}";
     auto done = co_await impl_->run(std::move(command), collect, &text);
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return uids;
 }
@@ -658,7 +902,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
                                         return true;
                                     });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return uids;
 }
@@ -667,9 +911,15 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
                                                                        std::string_view items) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
+    // One record per requested UID, whatever number of FETCH responses the server split it
+    // into or added unasked (another client changing flags): those without a UID or outside
+    // the set are not this command's.
+    const UidSet requested(uids);
+    const FetchItems asked(items);
     std::vector<FetchRecord> records;
+    std::map<std::uint32_t, std::size_t> index;
     auto done = co_await impl_->run(
         "UID FETCH " + std::string(uids) + " " + std::string(items),
         [&](auto number, std::string_view keyword, Tokens& t) {
@@ -680,11 +930,21 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
             record.sequence = static_cast<std::uint32_t>(*number);
             if (!read_fetch_items(t, record))
                 return false;
-            records.push_back(std::move(record));
+            if (!record.uid || !requested.contains(*record.uid)) {
+                return true;
+            }
+            auto [at, added] = index.try_emplace(*record.uid, records.size());
+            if (added) {
+                FetchRecord kept;
+                kept.sequence = record.sequence;
+                kept.uid = record.uid;
+                records.push_back(std::move(kept));
+            }
+            asked.merge(records[at->second], std::move(record));
             return true;
         });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return records;
 }
@@ -692,11 +952,11 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
 runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::string_view item) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     auto done = co_await impl_->run("UID STORE " + std::string(uids) + " " + std::string(item), {});
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return Result<void>{};
 }
@@ -704,7 +964,7 @@ runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::s
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::string_view uids) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     std::vector<std::uint32_t> expunged;
     auto done = co_await impl_->run("UID EXPUNGE " + std::string(uids),
@@ -715,7 +975,7 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::
                                         return true;
                                     });
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return expunged;
 }
@@ -724,18 +984,20 @@ runtime::Task<Result<void>> ImapSession::create(std::string_view name) {
     auto quoted = lib::quote(name);
     if (!quoted) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
-    co_return as_result(co_await impl_->simple("CREATE " + *quoted));
+    impl_->selected.reset();  // the selected folder may be the one changed
+    co_return as_result(*impl_, co_await impl_->simple("CREATE " + *quoted));
 }
 
 runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string_view name) {
     auto quoted = lib::quote(name);
     if (!quoted) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
-    co_return as_result(co_await impl_->simple("DELETE " + *quoted));
+    impl_->selected.reset();  // the selected folder may be the one changed
+    co_return as_result(*impl_, co_await impl_->simple("DELETE " + *quoted));
 }
 
 runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::string_view to) {
@@ -743,9 +1005,11 @@ runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::stri
     auto quoted_to = lib::quote(to);
     if (!quoted_from || !quoted_to) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
-    co_return as_result(co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
+    impl_->selected.reset();  // the selected folder may be the one changed
+    co_return as_result(*impl_,
+                        co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
 }
 
 runtime::Task<Result<AppendOutcome>> ImapSession::append(
@@ -760,7 +1024,7 @@ runtime::Task<Result<AppendOutcome>> ImapSession::append(
     }
     if (!quoted || !flag_list(flags, flag_text) || (internal_date && !date)) {
         impl_->last_failure = ImapFailure::Refused;
-        co_return unknown();
+        co_return std::unexpected(impl_->error());
     }
     std::string command = "APPEND " + *quoted + " " + flag_text;
     if (date) {
@@ -768,8 +1032,16 @@ runtime::Task<Result<AppendOutcome>> ImapSession::append(
     }
     command += " {" + std::to_string(message.size()) + "}";
     auto done = co_await impl_->run(std::move(command), {}, &message);
-    if (!done || done->status != Status::Ok) {
+    if (!done) {
         co_return unknown();
+    }
+    if (done->status != Status::Ok) {
+        // A tagged NO or BAD: the server did not store the message.
+        ProviderError refused = impl_->error();
+        if (refused == ProviderError::protocol(kRefused)) {
+            refused = ProviderError::protocol(kAppendRefused);
+        }
+        co_return std::unexpected(std::move(refused));
     }
     AppendOutcome outcome;
     constexpr std::string_view kKey = "APPENDUID ";
@@ -791,7 +1063,7 @@ runtime::Task<Result<void>> ImapSession::logout() {
     auto done = co_await impl_->run("LOGOUT", {}, nullptr, true);
     impl_->shut();
     if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(operation_failed());
+        co_return std::unexpected(impl_->error());
     }
     co_return Result<void>{};
 }

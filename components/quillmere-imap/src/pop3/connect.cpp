@@ -92,6 +92,7 @@ runtime::Task<Result<contracts::provider::ConnectionInfo>> connect_account(
     {
         auto guard = co_await lock.write();
         slot = std::move(next);
+        provider.forget_idle_sessions();
     }
     contracts::provider::ConnectionInfo info;
     info.capabilities = co_await provider.capabilities();

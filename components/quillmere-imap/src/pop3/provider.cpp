@@ -69,6 +69,41 @@ runtime::Task<std::optional<Pop3ConnectionSettings>> Pop3Provider::read_connecti
     co_return settings_;
 }
 
+std::optional<pop3::InventoriedSession> Pop3Provider::take_idle_session() const {
+    std::optional<Idle> idle;
+    {
+        std::lock_guard lock(idle_mutex_);
+        idle.swap(idle_);
+        if (!idle || idle->session.generation != generation_ ||
+            std::chrono::steady_clock::now() - idle->since > options_.idle_session) {
+            return std::nullopt;  // dropped here, outside the lock
+        }
+    }
+    return std::move(idle->session);
+}
+
+void Pop3Provider::keep_idle_session(pop3::InventoriedSession session) const {
+    std::optional<Idle> older;
+    std::lock_guard lock(idle_mutex_);
+    if (session.generation != generation_) {
+        return;
+    }
+    older.swap(idle_);
+    idle_.emplace(Idle{std::move(session), std::chrono::steady_clock::now()});
+}
+
+void Pop3Provider::forget_idle_sessions() const {
+    std::optional<Idle> idle;
+    std::lock_guard lock(idle_mutex_);
+    ++generation_;
+    idle.swap(idle_);
+}
+
+std::uint64_t Pop3Provider::settings_generation() const {
+    std::lock_guard lock(idle_mutex_);
+    return generation_;
+}
+
 contracts::model::AccountKind Pop3Provider::kind() const {
     return contracts::model::AccountKind::Pop3;
 }
@@ -115,15 +150,13 @@ provider::ProviderTask<provider::MigrationPage> Pop3Provider::migration_inventor
             co_return std::unexpected(ProviderError::conflict());
         }
     }
-    auto session = co_await pop3::open_session(*this);
-    if (!session) {
-        co_return std::unexpected(session.error());
+    auto opened = co_await pop3::open_inventoried(*this, pop3::Listing::Fresh);
+    if (!opened) {
+        co_return std::unexpected(opened.error());
     }
-    auto inventory = co_await pop3::read_inventory(*session);
-    if (!inventory) {
-        co_return std::unexpected(inventory.error());
-    }
-    co_await pop3::quit(*session);
+    const pop3::Inventory inventory_copy = opened->inventory;
+    const pop3::Inventory* inventory = &inventory_copy;
+    keep_idle_session(std::move(*opened));
     auto signature = pop3::inventory_signature(*inventory);
     if (!signature) {
         co_return std::unexpected(signature.error());
@@ -150,28 +183,33 @@ provider::ProviderTask<contracts::support::Bytes> Pop3Provider::fetch_raw(Remote
     if (!is_own_message(*this, message)) {
         co_return std::unexpected(ProviderError::not_found());
     }
-    auto session = co_await pop3::open_session(*this);
-    if (!session) {
-        co_return std::unexpected(session.error());
+    auto opened = co_await pop3::open_inventoried(*this, pop3::Listing::Reuse);
+    if (!opened) {
+        co_return std::unexpected(opened.error());
     }
-    auto inventory = co_await pop3::read_inventory(*session);
-    if (!inventory) {
-        co_return std::unexpected(inventory.error());
-    }
-    const auto entry = inventory->find(message.remote_id);
-    if (entry == inventory->end()) {
+    const auto entry = opened->inventory.find(message.remote_id);
+    if (entry == opened->inventory.end()) {
+        keep_idle_session(std::move(*opened));
         co_return std::unexpected(ProviderError::not_found());
     }
-    if (entry->second.size > pop3::kMessageLimit) {
+    const pop3::InventoryEntry listed = entry->second;
+    if (listed.size > pop3::kMessageLimit) {
+        keep_idle_session(std::move(*opened));
         co_return std::unexpected(ProviderError::too_large(pop3::kMessageLimit));
     }
     auto data = co_await pop3::multiline_command(
-        *session, "RETR " + std::to_string(entry->second.number), pop3::kMessageLimit);
+        opened->session, "RETR " + std::to_string(listed.number), pop3::kMessageLimit);
     if (!data) {
         co_return std::unexpected(data.error());
     }
-    co_await pop3::quit(*session);
-    if (data->size() != entry->second.size) {
+    keep_idle_session(std::move(*opened));
+    // A message whose last line has no line break reaches us with the CRLF the server had to
+    // put before the terminating "." line; LIST counts the stored bytes without it.
+    constexpr std::string_view kAddedEnd = "\r\n";
+    if (data->size() == listed.size + kAddedEnd.size() && as_text(*data).ends_with(kAddedEnd)) {
+        data->resize(listed.size);
+    }
+    if (data->size() != listed.size) {
         co_return std::unexpected(ProviderError::protocol(kSizeDiffers));
     }
     co_return std::move(*data);
@@ -206,14 +244,12 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> Pop3Provider::fetch
     if (messages.size() > kPop3HeaderRequestLimit) {
         co_return std::unexpected(ProviderError::protocol(kHeaderPageLimit));
     }
-    auto session = co_await pop3::open_session(*this);
-    if (!session) {
-        co_return std::unexpected(session.error());
+    auto opened = co_await pop3::open_inventoried(*this, pop3::Listing::Reuse);
+    if (!opened) {
+        co_return std::unexpected(opened.error());
     }
-    auto inventory = co_await pop3::read_inventory(*session);
-    if (!inventory) {
-        co_return std::unexpected(inventory.error());
-    }
+    Pop3Session* session = &opened->session;
+    const pop3::Inventory* inventory = &opened->inventory;
     std::vector<provider::MessageHeader> headers;
     for (const auto& message : messages) {
         // A message of another account, or no longer in the maildrop, has no header.
@@ -230,7 +266,7 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> Pop3Provider::fetch
         header->folder = folder;
         headers.push_back(std::move(*header));
     }
-    co_await pop3::quit(*session);
+    keep_idle_session(std::move(*opened));
     co_return headers;
 }
 
@@ -265,6 +301,26 @@ runtime::Task<Result<Pop3Session>> open_session(const Pop3Provider& provider) {
         co_return std::unexpected(sign_in_required());
     }
     co_return co_await connect_within(std::move(*settings), provider.options().timeouts);
+}
+
+runtime::Task<Result<InventoriedSession>> open_inventoried(const Pop3Provider& provider,
+                                                           Listing listing) {
+    if (auto kept = provider.take_idle_session()) {
+        if (listing == Listing::Reuse) {
+            co_return std::move(*kept);
+        }
+        co_await quit(kept->session);
+    }
+    const std::uint64_t generation = provider.settings_generation();
+    auto session = co_await open_session(provider);
+    if (!session) {
+        co_return std::unexpected(session.error());
+    }
+    auto inventory = co_await read_inventory(*session);
+    if (!inventory) {
+        co_return std::unexpected(inventory.error());
+    }
+    co_return InventoriedSession{std::move(*session), std::move(*inventory), generation};
 }
 
 Result<ListingBound> period_bound(contracts::model::SyncWindow window,
@@ -303,14 +359,12 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     if (checkpoint_mismatch(checkpoint, bound)) {
         co_return std::unexpected(ProviderError::conflict());
     }
-    auto session = co_await open_session(provider);
-    if (!session) {
-        co_return std::unexpected(session.error());
+    auto opened = co_await open_inventoried(provider, Listing::Fresh);
+    if (!opened) {
+        co_return std::unexpected(opened.error());
     }
-    auto inventory = co_await read_inventory(*session);
-    if (!inventory) {
-        co_return std::unexpected(inventory.error());
-    }
+    Pop3Session* session = &opened->session;
+    const Inventory* inventory = &opened->inventory;
     auto signature = inventory_signature(*inventory);
     if (!signature) {
         co_return std::unexpected(signature.error());
@@ -334,7 +388,7 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
         }
         delta.envelopes.push_back(std::move(*header));
     }
-    co_await quit(*session);
+    provider.keep_idle_session(std::move(*opened));
     Checkpoint next;
     next.folder = std::string(kInbox);
     next.signature = std::move(*signature);

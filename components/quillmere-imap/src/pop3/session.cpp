@@ -149,6 +149,8 @@ runtime::Task<Result<std::string>> read_reply(Pop3Session& session, std::size_t 
             co_return std::unexpected(ProviderError::too_large(limit));
         case net::NetErrorKind::Closed:
             co_return std::unexpected(ProviderError::network(kServerClosed));
+        case net::NetErrorKind::Timeout:
+            co_return std::unexpected(ProviderError::network(kResponseTimedOut));
         default:
             co_return std::unexpected(ProviderError::network(kInterrupted));
     }
@@ -163,15 +165,15 @@ runtime::Task<Result<void>> command(Pop3Session& session, std::string_view text)
     co_return std::move(*done);
 }
 
+// The multi-line deadline bounds each wait for the server, not the whole answer: a long answer
+// that keeps arriving is never cut, a server that stops sending is.
 runtime::Task<Result<contracts::support::Bytes>> multiline_command(Pop3Session& session,
                                                                    std::string text,
                                                                    std::size_t limit) {
-    auto done = co_await text::within(multiline_exchange(session, std::move(text), limit),
-                                      session.timeouts().multiline);
-    if (!done) {
-        co_return std::unexpected(ProviderError::network(kResponseTimedOut));
-    }
-    co_return std::move(*done);
+    session.stream().set_io_timeout(session.timeouts().multiline);
+    auto done = co_await multiline_exchange(session, std::move(text), limit);
+    session.stream().set_io_timeout(session.timeouts().multiline + session.timeouts().sign_in);
+    co_return done;
 }
 
 runtime::Task<void> quit(Pop3Session& session) {

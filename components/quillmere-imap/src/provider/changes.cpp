@@ -19,7 +19,7 @@ constexpr std::size_t kListingPage = 100;
 // A message's folder selected, its UIDVALIDITY checked against the reference.
 runtime::Task<Result<mail::SelectedFolder>> open_message_folder(const ImapProvider& provider,
                                                                 const mail::ImapMessageRef& ref) {
-    auto selected = co_await mail::select_folder(provider, ref.folder);
+    auto selected = co_await mail::select_folder(provider, ref.folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -53,7 +53,7 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
     if (auto ok = folder_actions::validate_folder_reference(account_id_, folder); !ok) {
         co_return std::unexpected(ok.error());
     }
-    auto selected = co_await mail::select_folder(*this, folder.remote_id);
+    auto selected = co_await mail::select_folder(*this, folder.remote_id, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -74,7 +74,7 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
             std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
         if (!records) {
             selected->session.close();
-            co_return std::unexpected(detail::operation_failed());
+            co_return std::unexpected(std::move(records.error()));
         }
         for (const FetchRecord& r : *records) {
             if (!r.uid || *r.uid != ref->uid)
@@ -140,7 +140,7 @@ provider::ProviderTask<void> ImapProvider::set_flags(std::vector<RemoteRef> mess
             if (auto stored = co_await selected->session.uid_store(std::to_string(ref->uid), item);
                 !stored) {
                 selected->session.close();
-                co_return std::unexpected(detail::operation_failed());
+                co_return std::unexpected(std::move(stored.error()));
             }
         }
         selected->session.close();
@@ -181,7 +181,7 @@ provider::ProviderTask<void> ImapProvider::set_keywords(std::vector<RemoteRef> m
             if (auto stored = co_await selected->session.uid_store(std::to_string(ref->uid), item);
                 !stored) {
                 selected->session.close();
-                co_return std::unexpected(detail::operation_failed());
+                co_return std::unexpected(std::move(stored.error()));
             }
         }
         selected->session.close();
@@ -278,12 +278,12 @@ runtime::Task<Result<void>> ImapProvider::remove_permanently(std::vector<RemoteR
         auto stored = co_await selected->session.uid_store(uid, "+FLAGS.SILENT (\\Deleted)");
         if (!stored) {
             selected->session.close();
-            co_return std::unexpected(detail::operation_failed());
+            co_return std::unexpected(std::move(stored.error()));
         }
         auto expunged = co_await selected->session.uid_expunge(uid);
         selected->session.close();
         if (!expunged) {
-            co_return std::unexpected(detail::operation_failed());
+            co_return std::unexpected(std::move(expunged.error()));
         }
     }
     co_return Result<void>{};
@@ -326,7 +326,7 @@ provider::ProviderTask<std::vector<contracts::identity::RemoteRef>> ImapProvider
     auto uids = co_await selected->session.uid_search_text(std::move(text));
     selected->session.close();
     if (!uids) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(uids.error()));
     }
     std::sort(uids->begin(), uids->end(), std::greater<>());
     uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
@@ -429,7 +429,7 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     const std::uint32_t validity = selected->uidvalidity;
     auto found = co_await session.uid_search(criterion);
     if (!found) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(found.error()));
     }
     const std::set<std::uint32_t> current(found->begin(), found->end());
     const std::size_t limit = cutoff ? kCheckpointUidsWithDays : kCheckpointUidsWithoutDays;
@@ -468,7 +468,7 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
                 headers ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
                         : "(UID FLAGS INTERNALDATE)");
             if (!records) {
-                co_return std::unexpected(detail::operation_failed());
+                co_return std::unexpected(std::move(records.error()));
             }
             for (const FetchRecord& r : *records) {
                 if (!r.uid) {

@@ -58,7 +58,7 @@ runtime::Task<Result<std::optional<std::string>>> delimiter_of(ImapSession& sess
                                                                const std::string& raw) {
     auto entries = co_await session.list(std::nullopt, ListPattern::mailbox(raw));
     if (!entries) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(entries.error()));
     }
     for (const ListEntry& e : *entries) {
         if (e.name == raw)
@@ -78,7 +78,7 @@ provider::ProviderTask<std::vector<RemoteFolder>> ImapProvider::list_folders() {
     auto entries = co_await session->list(std::nullopt, pattern);
     session->close();
     if (!entries) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(entries.error()));
     }
     co_return mail::folders_from_list(account_id_, *entries);
 }
@@ -117,7 +117,7 @@ provider::ProviderTask<RemoteFolder> ImapProvider::create_folder(std::optional<R
     auto created = co_await session->create(raw);
     session->close();
     if (!created) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(created.error()));
     }
     auto full_path = mail::decode_folder_name(raw);
     if (!full_path) {
@@ -206,7 +206,7 @@ provider::ProviderTask<void> ImapProvider::rename_folder(RemoteRef folder, std::
     auto renamed = co_await session->rename(folder.remote_id, target);
     session->close();
     if (!renamed) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(renamed.error()));
     }
     co_return Result<void>{};
 }

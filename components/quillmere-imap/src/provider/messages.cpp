@@ -19,9 +19,6 @@ namespace {
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr std::string_view kAppendUnknown =
-    "IMAP APPEND status is unknown; retry will check the fingerprint";
-
 Bytes to_bytes(std::string&& text) {
     Bytes out(text.size());
     std::copy(text.begin(), text.end(), reinterpret_cast<char*>(out.data()));
@@ -92,7 +89,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     auto uids = co_await selected->session.uid_search("ALL");
     selected->session.close();
     if (!uids) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(uids.error()));
     }
     std::vector<std::uint32_t> kept;
     for (std::uint32_t uid : *uids) {
@@ -121,7 +118,7 @@ provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
-    auto selected = co_await mail::select_folder(*this, ref->folder);
+    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -153,7 +150,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
-    auto selected = co_await mail::select_folder(*this, ref->folder);
+    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -165,7 +162,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
                                                         "(UID FLAGS INTERNALDATE BODY.PEEK[])");
     selected->session.close();
     if (!records) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(records.error()));
     }
     const FetchRecord* record = nullptr;
     for (FetchRecord& r : *records) {
@@ -235,7 +232,7 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
     auto appended = co_await session->append(folder.remote_id, *flags, date, std::move(bytes));
     if (!appended) {
         session->close();
-        co_return std::unexpected(ProviderError::protocol(kAppendUnknown));
+        co_return std::unexpected(std::move(appended.error()));
     }
     if (appended->uid && appended->uidvalidity) {
         session->close();
@@ -271,7 +268,7 @@ namespace quillmere::imap::mail {
 runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
     auto records = co_await session.uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
     if (!records) {
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(records.error()));
     }
     for (FetchRecord& r : *records) {
         if (r.uid && *r.uid == uid) {
@@ -423,7 +420,7 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
     auto uids = co_await session.uid_search("ALL");
     if (!uids) {
         session.close();
-        co_return std::unexpected(detail::operation_failed());
+        co_return std::unexpected(std::move(uids.error()));
     }
     std::sort(uids->begin(), uids->end());
     std::size_t candidates = 0;
@@ -438,7 +435,7 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
         auto records = co_await session.uid_fetch(set, "(UID RFC822.SIZE)");
         if (!records) {
             session.close();
-            co_return std::unexpected(detail::operation_failed());
+            co_return std::unexpected(std::move(records.error()));
         }
         for (const FetchRecord& r : *records) {
             if (!r.size || *r.size != size)

@@ -128,6 +128,7 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
     {
         auto guard = co_await settings_lock_.write();
         state_ = std::move(state);
+        sessions_.clear();  // signed in with what the account had before
     }
     provider::ConnectionInfo info;
     info.capabilities = fixed_capabilities();
@@ -261,7 +262,14 @@ runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider) {
         co_return std::unexpected(
             ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
     }
-    co_return co_await connect_and_login(state->connection, provider.options().imap);
+    if (auto idle = provider.sessions().take()) {
+        co_return std::move(*idle);
+    }
+    auto session = co_await connect_and_login(state->connection, provider.options().imap);
+    if (session) {
+        session->return_to(provider.sessions());
+    }
+    co_return session;
 }
 
 }  // namespace quillmere::imap::lib
@@ -269,10 +277,14 @@ runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider) {
 namespace quillmere::imap::mail {
 
 runtime::Task<Result<SelectedFolder>> select_folder(const ImapProvider& provider,
-                                                    std::string folder) {
+                                                    std::string folder, Selection selection) {
     auto session = co_await lib::open_session(provider);
     if (!session) {
         co_return std::unexpected(session.error());
+    }
+    if (auto selected = session->selected_uidvalidity(folder);
+        selected && selection == Selection::Reuse) {
+        co_return SelectedFolder{std::move(*session), *selected};
     }
     auto validity = co_await session->select(folder);
     if (!validity) {

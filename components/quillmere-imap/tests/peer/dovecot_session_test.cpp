@@ -133,9 +133,9 @@ TEST_F(DovecotSessionTest, SelectSearchAndFetch) {
     EXPECT_TRUE(r.internal_date.has_value());
     EXPECT_EQ(r.body, "Subject: one\r\n\r\nbody\r\n");
     EXPECT_EQ(r.size, r.body->size());
-    EXPECT_EQ(
-        run(session->select("No such folder here")).error(),
-        ProviderError::network("IMAP operation failed; check the account connection and retry"));
+    // A plain NO: a refusal that waiting will not change, so not a network error.
+    EXPECT_EQ(run(session->select("No such folder here")).error(),
+              ProviderError::protocol("IMAP server refused the operation"));
     auto other = open(settings("BOB"));
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(run(other->delete_mailbox(folder)).has_value());

@@ -20,7 +20,7 @@
 namespace quillmere::imap::testing {
 
 struct Step {
-    enum Kind { Send, Expect, Raw, Silence, Close } kind;
+    enum Kind { Send, Expect, Raw, Silence, Close, Pause } kind;
     std::string text;
 };
 
@@ -40,10 +40,21 @@ inline Step silence() {
 inline Step close_connection() {
     return {Step::Close, {}};
 }
+// Waits before the next step, as a server sending at a slow but steady pace.
+inline Step pause(std::chrono::milliseconds wait) {
+    return {Step::Pause, std::to_string(wait.count())};
+}
+
+// Several connections served one after another, each with its own script.
+struct InSequence {
+    std::vector<std::vector<Step>> scripts;
+};
 
 class ScriptServer {
   public:
-    explicit ScriptServer(std::vector<Step> script) : script_(std::move(script)) {
+    explicit ScriptServer(std::vector<Step> script)
+        : ScriptServer(InSequence{{std::move(script)}}) {}
+    explicit ScriptServer(InSequence sequence) : scripts_(std::move(sequence.scripts)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -122,24 +133,35 @@ class ScriptServer {
     }
 
     void serve() {
+        for (std::size_t i = 0; i < scripts_.size(); ++i) {
+            if (!serve_one(scripts_[i])) {
+                note("no connection " + std::to_string(i + 1));
+                return;
+            }
+        }
+    }
+
+    // False when no client connected within 10 s.
+    bool serve_one(const std::vector<Step>& script) {
         pollfd p{listener_, POLLIN, 0};
         for (int i = 0; i < 100 && !done_; ++i) {
             if (::poll(&p, 1, 100) > 0)
                 break;
         }
         if (p.revents == 0) {
-            note("no connection");
-            return;
+            return false;
         }
         const int fd = ::accept(listener_, nullptr, nullptr);
         std::string buffer;
-        for (const Step& step : script_) {
+        for (const Step& step : script) {
             if (step.kind == Step::Send) {
                 send_all(fd, step.text + "\r\n");
             } else if (step.kind == Step::Raw) {
                 send_all(fd, step.text);
             } else if (step.kind == Step::Close) {
                 break;
+            } else if (step.kind == Step::Pause) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(step.text)));
             } else if (step.kind == Step::Silence) {
                 std::string ignored;
                 while (read_line(fd, buffer, ignored)) {
@@ -158,9 +180,10 @@ class ScriptServer {
             }
         }
         ::close(fd);
+        return true;
     }
 
-    std::vector<Step> script_;
+    std::vector<std::vector<Step>> scripts_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/message_ref.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "script_server.hpp"
 
@@ -14,8 +18,18 @@ using contracts::provider::AuthKind;
 
 const ProviderError kOperationFailed =
     ProviderError::network("IMAP operation failed; check the account connection and retry");
+const ProviderError kRefusedArgument = ProviderError::protocol(
+    "IMAP command cannot be sent: an argument holds a line break or an invalid flag");
+const ProviderError kUnreadable =
+    ProviderError::protocol("IMAP server sent a response that cannot be read");
+const ProviderError kAppendUnknown =
+    ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint");
 const ProviderError kLoginFailed = ProviderError::network(
     "IMAP sign-in could not be completed. Check server and network settings.");
+
+std::string detail_text(const contracts::support::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 ImapOptions fast_options() {
     ImapOptions o;
@@ -204,11 +218,11 @@ TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {
     EXPECT_FALSE(ListPattern::wildcard("* \r\nA1 DELETE INBOX").has_value());
     EXPECT_FALSE(ListPattern::wildcard("a b").has_value());
     EXPECT_EQ(run(session->list(std::nullopt, ListPattern::mailbox("a\r\nb"))).error(),
-              kOperationFailed);
-    EXPECT_EQ(run(session->list("x\ny", ListPattern::wildcard("*"))).error(), kOperationFailed);
-    EXPECT_EQ(run(session->rename("a", "b\rc")).error(), kOperationFailed);
+              kRefusedArgument);
+    EXPECT_EQ(run(session->list("x\ny", ListPattern::wildcard("*"))).error(), kRefusedArgument);
+    EXPECT_EQ(run(session->rename("a", "b\rc")).error(), kRefusedArgument);
     EXPECT_EQ(session->last_failure(), ImapFailure::Refused);
-    EXPECT_EQ(run(session->uid_fetch("1 BODY[]\r\nA9 LOGOUT", "FLAGS")).error(), kOperationFailed);
+    EXPECT_EQ(run(session->uid_fetch("1 BODY[]\r\nA9 LOGOUT", "FLAGS")).error(), kRefusedArgument);
     EXPECT_TRUE(run(session->delete_mailbox("x")).has_value());  // the session is still usable
     session->close();
     EXPECT_EQ(server.problems(), "");
@@ -221,7 +235,9 @@ TEST_F(ImapSessionTest, SelectFailures) {
         ProviderError error;
     };
     const std::vector<Case> cases = {
-        {"folder does not exist", {S("A0003 NO [NONEXISTENT] no such folder")}, kOperationFailed},
+        {"folder does not exist",
+         {S("A0003 NO [NONEXISTENT] no such folder")},
+         ProviderError::not_found()},
         {"no UIDVALIDITY",
          {S("* 1 EXISTS"), S("A0003 OK")},
          ProviderError::protocol("IMAP server did not provide UIDVALIDITY")},
@@ -270,24 +286,66 @@ TEST_F(ImapSessionTest, FetchCollectsItemsAndSkipsUnsolicitedData) {
     EXPECT_EQ(server.problems(), "");
 }
 
+// Another client changing flags while a FETCH runs: the server's unasked FETCH responses and a
+// record split in two are merged by UID into one record per requested UID with only the asked
+// members, the newest answer winning.
+TEST_F(ImapSessionTest, FetchMergesResponsesByUidAndDropsUnaskedOnes) {
+    const std::string first = "Subject: old\r\n\r\n";
+    const std::string body = "Subject: x\r\n\r\nbody\r\n";
+    const auto literal = [](const std::string& bytes) {
+        return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+    };
+    ScriptServer server(signed_in({
+        C("A0003 UID FETCH 7,9:10 (UID FLAGS BODY.PEEK[])"),
+        S("* 3 FETCH (FLAGS (\\Seen))"),
+        S("* 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 99)"),
+        S("* 5 FETCH (UID 11 FLAGS (\\Deleted) BODY[] " + literal(first) + ")"),
+        S("* 1 FETCH (UID 7 BODY[] " + literal(first) + ")"),
+        S("* 1 FETCH (UID 7 BODY[] " + literal(body) + ")"),
+        S("* 2 FETCH (UID 9 FLAGS ())"),
+        S("* 1 FETCH (FLAGS (\\Answered) UID 7 MODSEQ (12))"),
+        S("A0003 OK done"),
+    }));
+    auto session = open(server);
+    ASSERT_TRUE(session.has_value());
+    auto records = run(session->uid_fetch("7,9:10", "(UID FLAGS BODY.PEEK[])"));
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].uid, 7u);
+    EXPECT_EQ((*records)[0].flags, std::vector<std::string>{"\\Answered"});
+    EXPECT_EQ((*records)[0].body, body);
+    EXPECT_FALSE((*records)[0].size.has_value());
+    EXPECT_EQ((*records)[1].uid, 9u);
+    EXPECT_EQ((*records)[1].flags, std::vector<std::string>{});
+    EXPECT_FALSE((*records)[1].body.has_value());
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
 TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
     struct Case {
         std::string name;
         std::vector<Step> answer;
+        ProviderError error;
     };
+    const ProviderError too_large = ProviderError::too_large(64 * 1024);
     const std::vector<Case> cases = {
         {"literal larger than the response bound",
-         {S("* 1 FETCH (UID 7 BODY[] {70000}"), silence()}},
+         {S("* 1 FETCH (UID 7 BODY[] {70000}"), silence()},
+         too_large},
         {"line longer than the line bound",
-         {raw("* 1 FETCH (UID 7 FLAGS (" + std::string(2000, 'x')), silence()}},
-        {"unterminated line, then silence", {raw("* 1 FETCH (UID 7"), silence()}},
-        {"silent server", {silence()}},
+         {raw("* 1 FETCH (UID 7 FLAGS (" + std::string(2000, 'x')), silence()},
+         too_large},
+        {"unterminated line, then silence", {raw("* 1 FETCH (UID 7"), silence()}, kOperationFailed},
+        {"silent server", {silence()}, kOperationFailed},
         {"BYE in the middle of a FETCH",
-         {S("* 1 FETCH (UID 7 FLAGS ())"), S("* BYE shutting down"), silence()}},
+         {S("* 1 FETCH (UID 7 FLAGS ())"), S("* BYE shutting down"), silence()},
+         kOperationFailed},
         {"connection dropped inside a literal",
-         {S("* 1 FETCH (UID 7 BODY[] {100}"), raw("partial"), close_connection()}},
-        {"unreadable response", {S("* 1 FETCH (UID x)"), silence()}},
-        {"another command's tag", {S("A0099 OK"), silence()}},
+         {S("* 1 FETCH (UID 7 BODY[] {100}"), raw("partial"), close_connection()},
+         kOperationFailed},
+        {"unreadable response", {S("* 1 FETCH (UID x)"), silence()}, kUnreadable},
+        {"another command's tag", {S("A0099 OK"), silence()}, kUnreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +358,7 @@ TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
         auto fetched = run(session->uid_fetch("7", "(UID FLAGS BODY.PEEK[])"));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
         ASSERT_FALSE(fetched.has_value());
-        EXPECT_EQ(fetched.error(), kOperationFailed);
+        EXPECT_EQ(fetched.error(), c.error);
         EXPECT_FALSE(session->is_open());
         EXPECT_EQ(server.problems(), "");
         if (c.answer.back().kind == Step::Silence) {
@@ -332,10 +390,84 @@ TEST_F(ImapSessionTest, AppendSendsTheLiteralAfterTheContinuation) {
     EXPECT_EQ(appended->uid, 3955u);
     auto unknown = run(session->append("INBOX", {}, std::nullopt, message));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(
-        unknown.error(),
-        ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint"));
+    EXPECT_EQ(unknown.error(), kAppendUnknown);
     EXPECT_EQ(server.problems(), "");
+}
+
+// A refusal is reported by its response code; only a lost or silent connection is retryable,
+// and a refused APPEND stored nothing.
+TEST_F(ImapSessionTest, RefusalsCarryTheirResponseCode) {
+    using Call = std::function<runtime::Task<Result<void>>(ImapSession&)>;
+    const auto void_of = [](auto task) -> runtime::Task<Result<void>> {
+        auto done = co_await std::move(task);
+        if (!done) {
+            co_return std::unexpected(done.error());
+        }
+        co_return Result<void>{};
+    };
+    const Call select = [&](ImapSession& s) { return void_of(s.select("Box")); };
+    const Call create = [&](ImapSession& s) { return void_of(s.create("Box")); };
+    const Call expunge = [&](ImapSession& s) { return void_of(s.uid_expunge("4")); };
+    const std::vector<std::string> no_flags;
+    const Call append = [&](ImapSession& s) {
+        return void_of(s.append("Box", no_flags, std::nullopt, "x"));
+    };
+    const std::string select_line = R"(A0003 SELECT "Box")";
+    const std::string create_line = R"(A0003 CREATE "Box")";
+    const std::string expunge_line = "A0003 UID EXPUNGE 4";
+    const std::string append_line = R"(A0003 APPEND "Box" () {1})";
+    const ProviderError refused = ProviderError::protocol("IMAP server refused the operation");
+    const ProviderError not_stored =
+        ProviderError::protocol("IMAP server refused the message; it was not stored");
+    const ProviderError rejected =
+        ProviderError::protocol("IMAP server rejected the command as invalid");
+    const ProviderError no_permission =
+        ProviderError::protocol("IMAP server denied permission for the operation");
+    const ProviderError over_quota =
+        ProviderError::protocol("IMAP account is over its storage quota");
+    struct Case {
+        std::string line;
+        Call call;
+        std::vector<Step> answer;
+        ProviderError error;
+    };
+    const std::vector<Case> cases = {
+        {select_line, select, {S("A0003 NO [NONEXISTENT] gone")}, ProviderError::not_found()},
+        {select_line, select, {S("A0003 NO [NOPERM] not yours")}, no_permission},
+        {select_line, select, {S("A0003 NO [noperm] lower case")}, no_permission},
+        {select_line, select, {S("A0003 NO [UNAVAILABLE] try later")}, kOperationFailed},
+        {select_line, select, {S("A0003 NO [INUSE] busy")}, kOperationFailed},
+        {select_line, select, {S("A0003 NO no reason")}, refused},
+        {select_line, select, {S("A0003 BAD what")}, rejected},
+        {select_line, select, {close_connection()}, kOperationFailed},
+        {select_line, select, {silence()}, kOperationFailed},
+        {create_line, create, {S("A0003 NO [ALREADYEXISTS] there")}, ProviderError::conflict()},
+        {create_line, create, {S("A0003 NO [OVERQUOTA] full")}, over_quota},
+        {expunge_line, expunge, {S("A0003 BAD [CLIENTBUG] no UIDPLUS")}, rejected},
+        {append_line, append, {S("A0003 NO [OVERQUOTA] full")}, over_quota},
+        {append_line, append, {S("A0003 NO [TRYCREATE] no folder")}, ProviderError::not_found()},
+        {append_line, append, {S("A0003 NO [LIMIT] too big")}, not_stored},
+        {append_line, append, {S("A0003 BAD syntax")}, rejected},
+        {append_line, append, {S("+ go"), C("x"), close_connection()}, kAppendUnknown},
+        {append_line, append, {S("+ go"), C("x"), silence()}, kAppendUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " / " +
+                     (c.answer.front().text.empty() ? "no answer" : c.answer.front().text));
+        std::vector<Step> tail = {C(c.line)};
+        tail.insert(tail.end(), c.answer.begin(), c.answer.end());
+        if (c.answer.back().kind == Step::Send) {
+            tail.push_back(silence());
+        }
+        ScriptServer server(signed_in(tail));
+        auto session = open(server);
+        ASSERT_TRUE(session.has_value());
+        auto done = run(c.call(*session));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), c.error);
+        session->close();
+        EXPECT_EQ(server.problems(), "");
+    }
 }
 
 TEST_F(ImapSessionTest, TextSearchSendsNonAsciiAsAUtf8Literal) {
@@ -380,11 +512,93 @@ TEST_F(ImapSessionTest, StoreExpungeFolderCommandsAndLogout) {
     ASSERT_TRUE(session.has_value());
     EXPECT_TRUE(run(session->uid_store("1,2", "+FLAGS.SILENT (\\Deleted)")).has_value());
     EXPECT_EQ(run(session->uid_expunge("1,2")).value(), (std::vector<std::uint32_t>{3, 3}));
-    EXPECT_EQ(run(session->create("a\\b")).error(), kOperationFailed);
+    EXPECT_EQ(run(session->create("a\\b")).error(),
+              ProviderError::protocol("IMAP server refused the operation"));
     EXPECT_EQ(session->last_failure(), ImapFailure::No);
     EXPECT_TRUE(run(session->rename("a", "b")).has_value());
     EXPECT_TRUE(run(session->logout()).has_value());
     EXPECT_FALSE(session->is_open());
+    EXPECT_EQ(server.problems(), "");
+}
+
+// The operations of one page share a signed-in session: one sign-in, and one SELECT while the
+// folder stays selected. A failed command ends that session; the next operation signs in anew.
+TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
+    const std::vector<Step> check = {
+        S("* OK ready"),
+        C("A0001 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0001 OK done"),
+        C(R"(A0002 LOGIN "alice" "pa\\ss\"word")"),
+        S("A0002 OK logged in"),
+        C("A0003 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0003 OK done"),
+        C("A0004 LOGOUT"),
+        S("* BYE"),
+        S("A0004 OK"),
+    };
+    const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+    const std::string message = "Subject: a\r\n\r\nb\r\n";
+    const auto fetched = [&](int uid) {
+        return S("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                 " FLAGS () INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[] {" +
+                 std::to_string(message.size()) + "}\r\n" + message + ")");
+    };
+    ScriptServer server(InSequence{{
+        check,
+        signed_in({
+            C(R"(A0003 SELECT "INBOX")"),
+            S("* OK [UIDVALIDITY 9] ok"),
+            S("A0003 OK done"),
+            C("A0004 UID SEARCH ALL"),
+            S("* SEARCH 1 2"),
+            S("A0004 OK"),
+            C("A0005 UID FETCH 1 " + fetch_items),
+            fetched(1),
+            S("A0005 OK"),
+            C("A0006 UID FETCH 2 " + fetch_items),
+            fetched(2),
+            S("A0006 OK"),
+            C("A0007 UID FETCH 3 " + fetch_items),
+            S("A0007 NO [SERVERBUG] broken"),
+            silence(),
+        }),
+        signed_in({
+            C(R"(A0003 SELECT "INBOX")"),
+            S("* OK [UIDVALIDITY 9] ok"),
+            S("A0003 OK done"),
+            C("A0004 UID FETCH 1 " + fetch_items),
+            fetched(1),
+            S("A0004 OK"),
+            silence(),
+        }),
+    }});
+    ImapProviderOptions options;
+    options.imap = fast_options();
+    ImapProvider provider(contracts::identity::LocalId::from_row_id(2).value(), options);
+    contracts::support::AccountSettings account;
+    account.email = "alice@example.test";
+    const std::string url = "imap://127.0.0.1:" + std::to_string(server.port());
+    account.endpoints = {
+        {"imap_url", url}, {"smtp_url", "smtp://127.0.0.1:25"}, {"allow_unencrypted", "true"}};
+    auto info = run(provider.connect(
+        contracts::support::Credentials::password("alice", "pa\\ss\"word"), account));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    const contracts::identity::RemoteRef inbox{provider.account_id(), "INBOX", std::nullopt};
+    auto page = run(provider.migration_inventory(inbox, std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->items.size(), 2u);
+    for (const auto& item : page->items) {
+        auto one = run(provider.fetch_flags(item));
+        ASSERT_TRUE(one.has_value()) << one.error().message();
+        EXPECT_EQ(detail_text(one->raw), message);
+    }
+    const contracts::identity::RemoteRef third{
+        provider.account_id(), mail::encode_message_reference("INBOX", 9, 3), std::nullopt};
+    EXPECT_FALSE(run(provider.fetch_flags(third)).has_value());
+    EXPECT_TRUE(run(provider.fetch_flags(page->items.front())).has_value());
+    provider.sessions().clear();
     EXPECT_EQ(server.problems(), "");
 }
 

@@ -381,10 +381,14 @@ TEST_F(Pop3ProviderTest, InventoryCursorsThatDoNotFit) {
 
 TEST_F(Pop3ProviderTest, RetrievalChecksSizesAndKeepsBytes) {
     const std::string dotted = "Subject: dots\r\n\r\n.\r\n..two\r\n. x\r\nend\r\n";
+    // "open" ends without a line break: the server sends it with CRLF before the terminator
+    // and lists the stored size, 2 less.
+    const std::string open = "Subject: open\r\n\r\nhello";
     Pop3MaildropServer server({{"dots", dotted},
                                {"liar", message(1), 5},
                                {"huge", message(2), 104'857'601},
-                               {"bare", "Subject: lf\n\nbody\n"}});
+                               {"bare", "Subject: lf\n\nbody\n"},
+                               {"open", open}});
     connect(server);
     auto raw = run(provider_.fetch_raw(ref("dots")));
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
@@ -395,6 +399,9 @@ TEST_F(Pop3ProviderTest, RetrievalChecksSizesAndKeepsBytes) {
 
     EXPECT_EQ(run(provider_.fetch_raw(ref("liar"))).error(),
               ProviderError::protocol("POP3 message size differs from its inventory"));
+    auto opened = run(provider_.fetch_raw(ref("open")));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), open);
     const auto before = server.commands().size();
     EXPECT_EQ(run(provider_.fetch_raw(ref("huge"))).error(), ProviderError::too_large(104'857'600));
     const auto commands = server.commands();
@@ -501,11 +508,50 @@ TEST_F(Pop3ProviderTest, SilentQuitLeavesTheResultIntact) {
     Pop3MaildropServer server(numbered(1));
     connect(server);
     server.with_maildrop([](auto&, auto& knobs) { knobs.silent_quit = true; });
-    const auto start = std::chrono::steady_clock::now();
     auto raw = run(provider_.fetch_raw(ref("u00000")));
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
     EXPECT_EQ(std::string(raw->begin(), raw->end()), message(0));
+    // A fresh listing ends the kept session with QUIT, which the server leaves unanswered.
+    const auto start = std::chrono::steady_clock::now();
+    auto page = run(provider_.migration_inventory(inbox(), std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(uids_of(*page), std::vector<std::string>{"u00000"});
     EXPECT_GE(std::chrono::steady_clock::now() - start, fast_options().timeouts.quit);
+}
+
+// A page's retrievals share the session its inventory opened, and that session's listing: one
+// sign-in, one UIDL and one LIST for the page. A new inventory lists the maildrop anew.
+TEST_F(Pop3ProviderTest, RetrievalsShareTheInventorysSessionAndListing) {
+    Pop3MaildropServer server(numbered(5));
+    connect(server);
+    const auto connections = server.connections();
+    const auto commands = server.commands().size();
+    auto page = run(provider_.migration_inventory(inbox(), std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->items.size(), 5u);
+    for (const auto& item : page->items) {
+        auto raw = run(provider_.fetch_flags(item));
+        ASSERT_TRUE(raw.has_value()) << raw.error().message();
+    }
+    EXPECT_EQ(run(provider_.fetch_raw(ref("gone"))).error(), ProviderError::not_found());
+    auto headers = run(provider_.fetch_headers(inbox(), {page->items.front()}));
+    ASSERT_TRUE(headers.has_value()) << headers.error().message();
+    EXPECT_EQ(server.connections(), connections + 1);
+    const auto sent = server.commands();
+    const auto count = [&](std::string_view word) {
+        return std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(commands), sent.end(),
+                             [&](const std::string& l) { return l.starts_with(word); });
+    };
+    EXPECT_EQ(count("USER"), 1);
+    EXPECT_EQ(count("UIDL"), 1);
+    EXPECT_EQ(count("LIST"), 1);
+    EXPECT_EQ(count("RETR"), 5);
+
+    server.with_maildrop([](auto& messages, auto&) { messages.push_back({"v", message(9)}); });
+    auto again = run(provider_.migration_inventory(inbox(), std::nullopt));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->items.size(), 6u);
+    EXPECT_EQ(server.connections(), connections + 2);
 }
 
 TEST(Pop3PeriodBound, MidnightOfTheDayNDaysBack) {

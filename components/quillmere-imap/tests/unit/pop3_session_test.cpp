@@ -182,7 +182,7 @@ TEST_F(Pop3SessionTest, MultilineAnswers) {
         std::size_t limit;
         Result<std::string> body;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"dot-unstuffing",
          {S("+OK"), S("..A"), S(".."), S(". "), S(".")},
          100,
@@ -208,6 +208,16 @@ TEST_F(Pop3SessionTest, MultilineAnswers) {
          100,
          std::unexpected(ProviderError::network("POP3 response timed out"))},
     };
+    std::vector<Step> steady = {S("+OK")};
+    std::string steady_body;
+    for (int i = 0; i < 8; ++i) {
+        steady.push_back(pause(150ms));
+        steady.push_back(S("line " + std::to_string(i)));
+        steady_body += "line " + std::to_string(i) + "\r\n";
+    }
+    steady.push_back(S("."));
+    // Twice the deadline in all, never more than a quarter of it between two lines.
+    cases.push_back({"a steady answer longer than the deadline", steady, 1000, steady_body});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Step> script = signed_in({C("TOP 1 0")});

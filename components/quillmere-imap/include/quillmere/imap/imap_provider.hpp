@@ -1,8 +1,9 @@
 #pragma once
 
 // The provider of an IMAP account: source and destination of mail over IMAP, sending through
-// SMTP. It keeps no session between operations; each one opens its own signed-in session from
-// the settings the last successful connect stored and closes it before it returns. Messages are
+// SMTP. Each operation takes a signed-in session of its own, an idle one the provider kept from
+// an earlier operation or a new one from the settings the last successful connect stored, and
+// hands it back before it returns; a session that failed is closed, never kept. Messages are
 // written only through the fingerprint-checked import, so a repeated import never stores a
 // second copy.
 
@@ -62,6 +63,8 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     const ImapProviderOptions& options() const { return options_; }
     // A copy of the stored state; empty before the first successful connect.
     runtime::Task<std::optional<ImapAccountState>> read_state() const;
+    // The idle signed-in sessions the operations share.
+    ImapSessionPool& sessions() const { return sessions_; }
 
     // ---- account ----
     contracts::model::AccountKind kind() const override;
@@ -144,6 +147,7 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     ImapProviderOptions options_;
     mutable runtime::RwLock settings_lock_;
     std::optional<ImapAccountState> state_;
+    mutable ImapSessionPool sessions_;
     runtime::Mutex import_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;
 };
@@ -152,8 +156,8 @@ class ImapProvider final : public contracts::provider::AccountProvider,
 
 namespace quillmere::imap::lib {
 
-// A signed-in session from the provider's stored settings; Auth "Sign in required" without any
-// connection when the provider never connected.
+// A signed-in session: an idle one of the provider's, else a new one from its stored settings;
+// Auth "Sign in required" without any connection when the provider never connected.
 runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider);
 
 }  // namespace quillmere::imap::lib
@@ -165,9 +169,15 @@ struct SelectedFolder {
     std::uint32_t uidvalidity = 0;
 };
 
-// A new session with `folder` (raw name) selected.
+// Fresh: SELECT is sent even when the session has the folder selected, so that messages other
+// sessions added since are seen (searches, listings). Reuse: a selection the session kept is
+// taken as it is (reading or changing messages by UID).
+enum class Selection : std::uint8_t { Fresh, Reuse };
+
+// A session with `folder` (raw name) selected.
 runtime::Task<Result<SelectedFolder>> select_folder(const ImapProvider& provider,
-                                                    std::string folder);
+                                                    std::string folder,
+                                                    Selection selection = Selection::Fresh);
 
 // The whole message of `uid` in the selected folder, bytes as received.
 runtime::Task<Result<contracts::support::Bytes>> fetch_body(ImapSession& session,

@@ -51,7 +51,10 @@ struct ImapOptions {
     ImapLimits limits{};
 };
 
-// Why the last command failed, for callers whose outcome depends on it.
+// Why the last command failed, for callers whose outcome depends on it. Each command reports a
+// failed command as a provider error by this and the response code: Network only for Closed and
+// Timeout (and the server's UNAVAILABLE or INUSE); NONEXISTENT and TRYCREATE NotFound,
+// ALREADYEXISTS Conflict, any other refusal Protocol.
 enum class ImapFailure : std::uint8_t {
     No,          // tagged NO
     Bad,         // tagged BAD
@@ -99,6 +102,8 @@ struct AppendOutcome {
     std::optional<std::uint32_t> uid;
 };
 
+class ImapSessionPool;
+
 class ImapSession {
   public:
     ImapSession(ImapSession&&) noexcept;
@@ -125,7 +130,8 @@ class ImapSession {
     runtime::Task<Result<void>> create(std::string_view name);
     runtime::Task<Result<void>> delete_mailbox(std::string_view name);
     runtime::Task<Result<void>> rename(std::string_view from, std::string_view to);
-    // Every failure is the unknown-outcome text: the message may or may not have been stored.
+    // A lost or unreadable answer is the unknown-outcome text: the message may or may not have
+    // been stored. A tagged NO or BAD means it was not.
     runtime::Task<Result<AppendOutcome>> append(std::string_view folder,
                                                 const std::vector<std::string>& flags,
                                                 std::optional<std::string_view> internal_date,
@@ -136,13 +142,42 @@ class ImapSession {
     const std::set<std::string>& capabilities_before_login() const;
     std::optional<ImapFailure> last_failure() const;
     bool is_open() const;
+    // Ends the session's use by its operation. A session lent by a pool goes back to it when it
+    // is open and its last command succeeded; any other is closed.
     void close();
+    // From now on close() hands the session back to `pool` instead of closing it.
+    void return_to(ImapSessionPool& pool);
+    // The UIDVALIDITY of `folder` when this session has it selected.
+    std::optional<std::uint32_t> selected_uidvalidity(std::string_view folder) const;
 
     struct Impl;
     explicit ImapSession(std::unique_ptr<Impl> impl);
 
   private:
     std::unique_ptr<Impl> impl_;
+};
+
+// Signed-in sessions kept between the operations of one provider, so that a page or a batch of
+// operations signs in once rather than once per operation. Only sessions that are open and whose
+// last command succeeded come back; one idle for longer than `idle` is closed instead of lent.
+class ImapSessionPool {
+  public:
+    explicit ImapSessionPool(std::size_t capacity = 4,
+                             std::chrono::milliseconds idle = std::chrono::seconds(30));
+    ~ImapSessionPool();
+    ImapSessionPool(const ImapSessionPool&) = delete;
+    ImapSessionPool& operator=(const ImapSessionPool&) = delete;
+
+    // The most recently returned idle session; none when there is none.
+    std::optional<ImapSession> take();
+    // Closes every idle session; sessions on loan are closed when they come back.
+    void clear();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    friend class ImapSession;
 };
 
 }  // namespace quillmere::imap

@@ -5,7 +5,9 @@
 // last successful connect stored, re-reads the whole inventory (UIDL, LIST), sends its own
 // commands and ends with QUIT. Nothing it sends changes the maildrop.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "quillmere/contracts/provider/account_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/imap/pop3_checkpoint.hpp"
+#include "quillmere/imap/pop3_inventory.hpp"
 #include "quillmere/imap/pop3_session.hpp"
 #include "quillmere/imap/smtp_session.hpp"
 #include "quillmere/imap/smtp_submission.hpp"
@@ -25,8 +28,23 @@ namespace quillmere::imap {
 inline constexpr std::size_t kPop3PageSize = 200;
 inline constexpr std::size_t kPop3HeaderRequestLimit = 100;
 
+namespace pop3 {
+
+// A signed-in session and the maildrop listing it read, whose message numbers hold for this
+// session only.
+struct InventoriedSession {
+    Pop3Session session;
+    Inventory inventory;
+    std::uint64_t generation = 0;  // of the provider's settings it was opened with
+};
+
+}  // namespace pop3
+
 struct Pop3Options {
     Pop3Timeouts timeouts{};
+    // How long a signed-in session is kept for the next operation. It holds the maildrop open,
+    // so it is kept briefly.
+    std::chrono::milliseconds idle_session{10'000};
     SmtpOptions smtp{};  // the SMTP test of settings validation, and submissions
     SubmissionTimeouts submission{};
 };
@@ -44,6 +62,15 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     const Pop3Options& options() const { return options_; }
     // A copy of the stored settings; empty before the first successful connect.
     runtime::Task<std::optional<Pop3ConnectionSettings>> read_connection_settings() const;
+
+    // The session the last operation kept, unless it idled too long or the settings changed
+    // since it was opened.
+    std::optional<pop3::InventoriedSession> take_idle_session() const;
+    // Keeps `session` for the next operation; one kept before is dropped.
+    void keep_idle_session(pop3::InventoriedSession session) const;
+    // Settings changed: no kept session may be lent again.
+    void forget_idle_sessions() const;
+    std::uint64_t settings_generation() const;
 
     // ---- account ----
     contracts::model::AccountKind kind() const override;
@@ -111,6 +138,13 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     Pop3Options options_;
     mutable runtime::RwLock settings_lock_;
     std::optional<Pop3ConnectionSettings> settings_;
+    struct Idle {
+        pop3::InventoriedSession session;
+        std::chrono::steady_clock::time_point since;
+    };
+    mutable std::mutex idle_mutex_;
+    mutable std::optional<Idle> idle_;
+    mutable std::uint64_t generation_ = 0;
 };
 
 }  // namespace quillmere::imap
@@ -120,6 +154,13 @@ namespace quillmere::imap::pop3 {
 // A signed-in session from the provider's stored settings, under the sign-in deadline; Auth
 // "Sign in required" without any connection when the provider never connected.
 runtime::Task<Result<Pop3Session>> open_session(const Pop3Provider& provider);
+
+// Fresh: a new session and listing, for what must see the maildrop as it is now (the inventory
+// and the listing); a kept session is ended with QUIT first. Reuse: the kept session and its
+// listing when there is one (reading messages by unique id).
+enum class Listing : std::uint8_t { Fresh, Reuse };
+runtime::Task<Result<InventoriedSession>> open_inventoried(const Pop3Provider& provider,
+                                                           Listing listing);
 
 // The listing behind sync_messages and bounded_sync.
 runtime::Task<Result<contracts::provider::MailDelta>> list_messages(

@@ -24,7 +24,7 @@ namespace quillmere::imap {
 struct Pop3Timeouts {
     connection::TransportTimeouts transport{};
     std::chrono::milliseconds command{8'000};     // write, flush and the status line
-    std::chrono::milliseconds multiline{30'000};  // the command and every data line
+    std::chrono::milliseconds multiline{30'000};  // longest silence inside a multi-line answer
     std::chrono::milliseconds quit{2'000};
     std::chrono::milliseconds sign_in{20'000};  // connect, greeting, STLS, USER, PASS
     // Reaching and signing in to one candidate while settings are validated.
@@ -73,7 +73,8 @@ runtime::Task<Result<std::string>> read_reply(Pop3Session& session, std::size_t 
 runtime::Task<Result<void>> command(Pop3Session& session, std::string_view text);
 
 // The answer's data lines, line ends as received, dot-unstuffed, without the status line and
-// the terminating "." line. `limit` bounds the whole body. Under the multi-line deadline.
+// the terminating "." line. `limit` bounds the whole body. Each read waits at most the
+// multi-line deadline.
 runtime::Task<Result<contracts::support::Bytes>> multiline_command(Pop3Session& session,
                                                                    std::string text,
                                                                    std::size_t limit);
