@@ -33,6 +33,21 @@ std::int64_t now_seconds();
 // Opening: the file, the schema batch, the upgrades.
 Result<sqlite::Connection> open(const std::string& path);
 Result<std::int64_t> schema_version(sqlite::Connection& db);
+// The value of a pragma that answers one integer.
+Result<std::int64_t> pragma_integer(sqlite::Connection& db, std::string_view pragma);
+inline constexpr std::int64_t kIncrementalVacuum = 2;
+
+// Staged content, kept in its own table (`staged`) beside the item row. It is written and read
+// through SQLite's incremental blob I/O, so a large message is never copied whole inside SQLite.
+// Replaces the item's staged content; absent content removes it. An item the run does not have
+// gets none.
+Result<void> write_staged(sqlite::Connection& db, const std::string& run_id,
+                          const std::string& item_key, const std::optional<Bytes>& payload);
+Result<std::optional<Bytes>> read_staged(sqlite::Connection& db, const std::string& run_id,
+                                         const std::string& item_key);
+// Gives free pages back to the file system once they add up to more than a little; call it
+// outside a transaction, after content was released.
+Result<void> release_space(sqlite::Connection& db);
 
 // Runs.
 Result<std::string> create_run(sqlite::Connection& db, const model::Plan& plan);
