@@ -50,7 +50,7 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 1);
     EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
-    EXPECT_EQ(number("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
@@ -67,7 +67,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
-    EXPECT_EQ(number("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
     auto pending = ok(journal().next_pending_item("1"));
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->key, "mail:a");

@@ -64,8 +64,9 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
                          "VALUES(?1,?2,?3,?4,?5,?6)",
                          run_id, key, kind, source, meta, entry.uid));
         // Content listed with the item is staged with it, and only for a new row.
-        if (entry.payload && conn.changes() == 1)
+        if (entry.payload && conn.changes() == 1) {
             QM_CHECK(write_staged(conn, run_id, key, entry.payload));
+        }
         QM_CHECK(execute(conn,
                          "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
                          run_id, key, collection_key));

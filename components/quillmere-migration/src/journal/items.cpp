@@ -139,15 +139,18 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
                      "UPDATE items SET meta=?3,uid=?4,size=?5,attachments=?6 WHERE run=?1 AND "
                      "key=?2",
                      run_id, item.key, meta, item.uid, size, attachments));
-    return write_staged(conn, run_id, item.key, item.payload);
+    QM_CHECK(write_staged(conn, run_id, item.key, item.payload));
+    return {};
 }
 
-// finish_item inside the caller's transaction.
-Result<void> write_outcome(sqlite::Connection& conn, const std::string& run_id,
-                           const std::string& item_key, const ItemOutcome& outcome) {
-    if (outcome)
-        return execute(conn, "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2",
-                       run_id, item_key, *outcome);
+// finish_item inside the caller's transaction; answers the size of the content released.
+Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& run_id,
+                                   const std::string& item_key, const ItemOutcome& outcome) {
+    if (outcome) {
+        QM_CHECK(execute(conn, "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2",
+                         run_id, item_key, *outcome));
+        return 0;
+    }
     QM_CHECK(execute(conn,
                      "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE "
                      "run=?1 AND key=?2",
@@ -180,8 +183,10 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
                                     const std::optional<std::string>& verified,
                                     const std::optional<ReceiptQuery>& search) {
     QM_TRY(auto tx, begin(conn));
-    if (verified)
-        QM_CHECK(write_outcome(conn, run_id, *verified, std::nullopt));
+    std::int64_t released = 0;
+    if (verified) {
+        QM_TRY(released, write_outcome(conn, run_id, *verified, std::nullopt));
+    }
     StagedItem out;
     {
         QM_TRY(auto stmt, prepare(conn,
@@ -213,8 +218,7 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
                          run_id, item.key));
     QM_TRY(out.run, run_state(conn, run_id));
     QM_CHECK(commit(tx));
-    if (verified)
-        QM_CHECK(release_space(conn));
+    QM_CHECK(settle_release(conn, released));
     return out;
 }
 
@@ -262,11 +266,9 @@ Result<void> clear_receipt(sqlite::Connection& conn, const std::string& run_id,
 Result<void> finish_item(sqlite::Connection& conn, const std::string& run_id,
                          const std::string& item_key, const ItemOutcome& outcome) {
     QM_TRY(auto tx, begin(conn));
-    QM_CHECK(write_outcome(conn, run_id, item_key, outcome));
+    QM_TRY(auto released, write_outcome(conn, run_id, item_key, outcome));
     QM_CHECK(commit(tx));
-    if (!outcome)
-        QM_CHECK(release_space(conn));
-    return {};
+    return settle_release(conn, released);
 }
 
 }  // namespace quillmere::migration::journal::ops

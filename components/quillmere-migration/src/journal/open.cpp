@@ -21,11 +21,13 @@ Result<sqlite::Connection> open(const std::string& path) {
            db(sqlite::Connection::open(path, sqlite::kOpenReadWrite | sqlite::kOpenCreate |
                                                  sqlite::kOpenUri | sqlite::kOpenNoMutex)));
     QM_CHECK(db(conn.set_busy_timeout(10'000)));
-    // Pages that released staged content leaves free go back to the file system (see
-    // release_space); a new file takes the mode before its first table is made. The
-    // write-ahead log is cut back after a checkpoint instead of keeping the size of the largest
-    // message ever staged.
-    QM_CHECK(db(conn.exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_size_limit=4194304;")));
+    // Pages that released staged content leaves free go back to the file system at the commit
+    // that frees them; a new file takes the mode before its first table is made. Freed pages
+    // are cut off, not overwritten first (which would write every released message once more).
+    // The write-ahead log is cut back after a checkpoint instead of keeping the size of the
+    // largest message ever staged.
+    QM_CHECK(db(conn.exec(
+        "PRAGMA auto_vacuum=FULL; PRAGMA secure_delete=FAST; PRAGMA journal_size_limit=4194304;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
     for (auto [from, upgrade] :
@@ -41,7 +43,7 @@ Result<sqlite::Connection> open(const std::string& path) {
         return std::unexpected(JournalError::message(std::string(kNeedsNewerApplication)));
     // A file made without the mode keeps it until it is rebuilt, once.
     QM_TRY(auto vacuum_mode, pragma_integer(conn, "PRAGMA auto_vacuum"));
-    if (vacuum_mode != kIncrementalVacuum)
+    if (vacuum_mode != kFullVacuum)
         QM_CHECK(db(conn.exec("VACUUM")));
     return conn;
 }
