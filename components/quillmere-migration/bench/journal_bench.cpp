@@ -5,8 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <variant>
 
 #include "journal/schema.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
@@ -38,8 +42,8 @@ std::string item_key(int i) {
     return "mail:" + std::string(6 - digits.size(), '0') + digits;
 }
 
-// A run with kItems pending mail items, inventoried in pages.
-std::string prepare_run(runtime::Runtime& rt, const MigrationJournal& journal) {
+// A run with `items` pending mail items, inventoried in pages.
+std::string prepare_run(runtime::Runtime& rt, const MigrationJournal& journal, int items = kItems) {
     migration::model::Collection inbox{"mail:INBOX",    migration::model::DataKind::Mail,
                                        ref(1, "INBOX"), "INBOX",
                                        std::nullopt,    ref(2, "dst")};
@@ -51,14 +55,14 @@ std::string prepare_run(runtime::Runtime& rt, const MigrationJournal& journal) {
     auto run = rt.block_on(journal.create_run(plan));
     if (!run)
         throw std::runtime_error(run.error().fmt());
-    for (int start = 0; start < kItems; start += kPageSize) {
+    for (int start = 0; start < items; start += kPageSize) {
         std::vector<migration::journal::InventoryItem> page;
-        for (int i = start; i < start + kPageSize; ++i)
+        for (int i = start; i < std::min(start + kPageSize, items); ++i)
             page.push_back({item_key(i), migration::model::DataKind::Mail,
                             ref(1, std::to_string(i)), std::nullopt, std::nullopt, std::nullopt});
         auto stored = rt.block_on(journal.store_inventory_page(
             *run, "mail:INBOX", "INBOX", std::move(page),
-            start + kPageSize < kItems ? std::optional<std::string>("c") : std::nullopt));
+            start + kPageSize < items ? std::optional<std::string>("c") : std::nullopt));
         if (!stored)
             throw std::runtime_error(stored.error().fmt());
     }
@@ -189,7 +193,126 @@ void BM_BareSqliteStageAndFinish(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 
+// Bytes this process read and wrote through system calls so far (/proc/self/io).
+struct IoTotals {
+    double read = 0;
+    double written = 0;
+};
+
+IoTotals io_totals() {
+    std::ifstream in("/proc/self/io");
+    IoTotals totals;
+    std::string name;
+    double value = 0;
+    while (in >> name >> value) {
+        if (name == "rchar:")
+            totals.read = value;
+        else if (name == "wchar:")
+            totals.written = value;
+    }
+    return totals;
+}
+
+double journal_files_size(const std::filesystem::path& dir) {
+    double size = 0;
+    for (const auto* name : {"migration.db", "migration.db-wal"}) {
+        std::error_code ignored;
+        auto bytes = std::filesystem::file_size(dir / name, ignored);
+        if (!ignored)
+            size += static_cast<double>(bytes);
+    }
+    return size;
+}
+
+migration::model::MessageMeta bench_meta() {
+    return {contracts::model::Timestamp{std::chrono::seconds{1'700'000'000}}, {}, {}};
+}
+
+// The status view polled while one 30 MiB message is staged and waits for its import.
+void BM_StatusWhileLargeMessageInFlight(benchmark::State& state) {
+    runtime::Runtime rt;
+    auto dir = fresh_dir("status");
+    {
+        auto opened = MigrationJournal::open(dir, rt.blocking());
+        if (!opened)
+            throw std::runtime_error(opened.error().fmt());
+        auto run = prepare_run(rt, *opened, 2'000);
+        auto item = rt.block_on(opened->next_pending_item(run));
+        if (!item || !*item)
+            throw std::runtime_error("no pending item");
+        (*item)->payload = migration::Bytes(std::size_t{30} << 20, 'm');
+        (*item)->meta = bench_meta();
+        auto staged = rt.block_on(opened->stage_for_import(run, **item));
+        if (!staged)
+            throw std::runtime_error(staged.error().fmt());
+        auto before = io_totals();
+        for (auto _ : state) {
+            auto view = rt.block_on(opened->run_view(run));
+            if (!view)
+                throw std::runtime_error(view.error().fmt());
+            benchmark::DoNotOptimize(view->counts.total);
+        }
+        auto after = io_totals();
+        state.counters["read/call"] = (after.read - before.read) / state.iterations();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Messages through the journal as the engine takes them (next, stage, receipt, verified with
+// the next staging): bytes written per MiB of mail and the journal's size once all are done.
+void BM_MessagesThroughTheJournal(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const auto size = static_cast<std::size_t>(state.range(1));
+    runtime::Runtime rt;
+    for (auto _ : state) {
+        auto dir = fresh_dir("through");
+        auto opened = MigrationJournal::open(dir, rt.blocking());
+        if (!opened)
+            throw std::runtime_error(opened.error().fmt());
+        std::optional<MigrationJournal> journal(std::move(*opened));
+        auto run = prepare_run(rt, *journal, count);
+        auto before = io_totals();
+        auto work = [&]() -> runtime::Task<void> {
+            std::optional<std::string> verified;
+            for (int i = 0; i < count; ++i) {
+                auto item = co_await journal->next_work(run, verified);
+                if (!item || !*item)
+                    throw std::runtime_error("no pending item");
+                auto& record = std::get<migration::journal::WorkItem>(**item).item;
+                record.payload = migration::Bytes(size, 'm');
+                record.meta = bench_meta();
+                auto staged = co_await journal->stage_for_import(run, record, verified);
+                if (!staged)
+                    throw std::runtime_error(staged.error().fmt());
+                record.target = ref(2, "copy-" + std::to_string(i));
+                auto recorded = co_await journal->record_import(run, record);
+                if (!recorded)
+                    throw std::runtime_error(recorded.error().fmt());
+                verified = record.key;
+            }
+            auto finished = co_await journal->finish_item(run, *verified, std::nullopt);
+            if (!finished)
+                throw std::runtime_error(finished.error().fmt());
+        };
+        rt.block_on(work());
+        auto after = io_totals();
+        double mib = static_cast<double>(count) * static_cast<double>(size) / (1 << 20);
+        state.counters["written/MiB"] = (after.written - before.written) / mib;
+        state.counters["journal_after"] = journal_files_size(dir);
+        journal.reset();
+        state.counters["closed_after"] = journal_files_size(dir);
+        std::filesystem::remove_all(dir);
+    }
+}
+
 BENCHMARK(BM_JournalStageAndFinish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StatusWhileLargeMessageInFlight)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MessagesThroughTheJournal)
+    ->Args({1, 30 << 20})
+    ->Args({2'028, 3'723})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_BareSqliteStageAndFinish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Prints both rates and their ratio after the table.

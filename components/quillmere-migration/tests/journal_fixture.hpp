@@ -22,6 +22,11 @@ namespace sqlite = store::sqlite;
 using journal::JournalError;
 using journal::MigrationJournal;
 
+// The staged content of an `items` row, which lives in its own table: an expression to use in
+// a statement over `items`.
+inline const std::string kStaged =
+    "(SELECT s.payload FROM staged s WHERE s.run=items.run AND s.item=items.key)";
+
 inline model::LocalId id(std::int64_t value) {
     return *model::LocalId::from_row_id(value);
 }

@@ -73,10 +73,12 @@ TEST_F(InventoryTest, MailKeysAreSharedAndOtherKeysBelongToTheirCollection) {
     EXPECT_EQ(quoted("SELECT group_concat(key,' ') FROM (SELECT key FROM items WHERE "
                      "kind='calendar' ORDER BY key)"),
               "'calendar:cal-1::calendar:evt-17 calendar:cal-2::calendar:evt-17'");
-    EXPECT_EQ(quoted("SELECT uid||'|'||CAST(payload AS TEXT)||'|'||(meta IS NULL) FROM items WHERE "
+    EXPECT_EQ(quoted("SELECT uid||'|'||CAST(" + kStaged +
+                     " AS TEXT)||'|'||(meta IS NULL) FROM items WHERE "
                      "key='calendar:cal-1::calendar:evt-17'"),
               "'uid-17|BEGIN:VCALENDAR|1'");
-    EXPECT_EQ(quoted("SELECT (payload IS NULL)||(meta IS NULL)||(uid IS NULL)||state||size FROM "
+    EXPECT_EQ(quoted("SELECT (" + kStaged +
+                     " IS NULL)||(meta IS NULL)||(uid IS NULL)||state||size FROM "
                      "items WHERE key='mail:m2'"),
               "'111pending0'");
 }

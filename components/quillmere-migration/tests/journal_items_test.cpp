@@ -1,4 +1,7 @@
 // Items through the copy phase: next pending, collections, staging, receipts, outcomes.
+#include <sqlite3.h>
+
+#include "journal/frame.hpp"
 #include "journal_fixture.hpp"
 
 namespace quillmere::migration::testing {
@@ -56,7 +59,8 @@ TEST_F(ItemsTest, UnreadableRowsStayPending) {
         {"source='{\"account_id\":1}'", "Invalid migration record"},
         {"target='nope'", "Invalid migration record"},
         {"meta='{\"flags\":{}}'", "Invalid migration record"},
-        {"payload='text, not a blob'", unavailable()},
+        // Staged content stored as text instead of bytes.
+        {"staged", unavailable()},
         {"present='yes'", unavailable()},
     };
     auto good = quoted("SELECT kind||source FROM items");
@@ -66,10 +70,17 @@ TEST_F(ItemsTest, UnreadableRowsStayPending) {
         exec("UPDATE items SET kind='mail',source=" + source +
              ",target=NULL,meta=NULL,"
              "payload=NULL,present=0");
-        exec("UPDATE items SET " + std::string(c.change));
+        exec("DELETE FROM staged");
+        if (c.change == "staged")
+            exec(
+                "INSERT INTO staged(run,item,payload) SELECT run,key,'text, not a blob' FROM "
+                "items");
+        else
+            exec("UPDATE items SET " + std::string(c.change));
         EXPECT_EQ(error_of(journal().next_pending_item(run_)), c.expected);
         EXPECT_EQ(quoted("SELECT state FROM items"), "'pending'");
     }
+    exec("DELETE FROM staged");
     exec("UPDATE items SET kind='mail',source=" + source +
          ",target=NULL,meta=NULL,payload=NULL,"
          "present=2");
@@ -86,8 +97,8 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
                                    {"$label1"}};
     item.attachments = 2;
     ok(journal().stage_item(run_, item));
-    EXPECT_EQ(quoted("SELECT size||'|'||attachments||'|'||length(payload)||'|'||(meta IS NOT NULL) "
-                     "FROM items WHERE key='mail:a'"),
+    EXPECT_EQ(quoted("SELECT size||'|'||attachments||'|'||length(" + kStaged +
+                     ")||'|'||(meta IS NOT NULL) FROM items WHERE key='mail:a'"),
               "'1000|2|1000|1'");
     auto staged = next();
     EXPECT_EQ(staged.payload, item.payload);
@@ -100,7 +111,8 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
     EXPECT_EQ(next().target, item.target);
 
     ok(journal().finish_item(run_, "mail:a", std::nullopt));
-    EXPECT_EQ(quoted("SELECT state||'|'||(payload IS NULL)||(meta IS NULL)||(error IS NULL)||'|'||"
+    EXPECT_EQ(quoted("SELECT state||'|'||(" + kStaged +
+                     " IS NULL)||(meta IS NULL)||(error IS NULL)||'|'||"
                      "size||'|'||attachments||'|'||present||'|'||(target IS NOT NULL) FROM items "
                      "WHERE key='mail:a'"),
               "'verified|111|1000|2|1|1'");
@@ -109,7 +121,8 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
     other.payload.reset();
     ok(journal().stage_item(run_, other));
     ok(journal().record_receipt(run_, other));  // no target: null, with its present flag
-    EXPECT_EQ(quoted("SELECT (payload IS NULL)||size||(target IS NULL)||present FROM items WHERE "
+    EXPECT_EQ(quoted("SELECT (" + kStaged +
+                     " IS NULL)||size||(target IS NULL)||present FROM items WHERE "
                      "key='mail:b'"),
               "'1010'");
     ok(journal().finish_item(run_, "mail:b", std::string("Missing import receipt")));
@@ -121,6 +134,49 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
 
     ok(journal().stage_item("99", other));  // unknown run or key: nothing, no failure
     ok(journal().finish_item(run_, "mail:zzz", std::nullopt));
+}
+
+// A large staged message is read and written only by the operations that need its bytes: the
+// run view and the item's other updates never pass through it, and verification gives its
+// space back to the file system.
+TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
+    // Pages the journal's own connection missed in its cache (read) or wrote, since last asked.
+    auto pages = [this](int counter) {
+        auto& state = journal::detail::JournalAccess::state(journal());
+        std::lock_guard guard(state.mutex);
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(state.conn.handle(), counter, &current, &highest, 1);
+        return current;
+    };
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
+    auto item = next();
+    constexpr std::size_t kSize = std::size_t{8} << 20;  // four times SQLite's page cache
+    item.payload = Bytes(kSize, 'm');
+    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+    auto staged = ok(journal().stage_for_import(run_, item));
+    EXPECT_FALSE(staged.import_in_flight);
+    ASSERT_TRUE(item.payload.has_value());  // handed back to the caller
+    EXPECT_EQ(item.payload->size(), kSize);
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
+              static_cast<std::int64_t>(kSize));
+
+    pages(SQLITE_DBSTATUS_CACHE_MISS);
+    auto view = ok(journal().run_view(run_));
+    EXPECT_EQ(view.counts.total, 2u);
+    EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_MISS), 16);
+
+    item.target = ref(2, "copy-a");
+    pages(SQLITE_DBSTATUS_CACHE_WRITE);
+    ok(journal().record_import(run_, item));
+    EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_WRITE), 16);
+    EXPECT_EQ(next().payload, item.payload);
+
+    ok(journal().finish_item(run_, "mail:a", std::nullopt));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    EXPECT_LT(number("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"),
+              std::int64_t{1} << 20);
+    EXPECT_EQ(ok(journal().run_view(run_)).counts.bytes, kSize);
 }
 
 TEST_F(ItemsTest, CollectionsOfAnItemInKeyOrder) {

@@ -18,28 +18,69 @@ void write_version_1(const std::filesystem::path& path) {
             .has_value());
 }
 
+// A version-2 journal of the release before staged content had its own table: a pending
+// message staged inside its item row, a verified one without content.
+void write_version_2(const std::filesystem::path& path) {
+    write_version_1(path);
+    auto conn = sqlite::Connection::open(path.string());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo2).has_value());
+    ASSERT_TRUE(
+        conn->exec("UPDATE runs SET state='running',phase='copy',inventory_complete=1;"
+                   "INSERT INTO collections(run,key,data) VALUES(1,'mail:INBOX','{}');"
+                   "INSERT INTO items(run,key,kind,source,payload,meta,size,state) VALUES"
+                   "(1,'mail:a','mail','{\"account_id\":\"1\",\"remote_id\":\"a\","
+                   "\"remote_rev\":null}',zeroblob(300000),NULL,300000,'pending'),"
+                   "(1,'mail:b','mail','{\"account_id\":\"1\",\"remote_id\":\"b\","
+                   "\"remote_rev\":null}',NULL,NULL,10,'verified');"
+                   "INSERT INTO memberships(run,item,collection) VALUES(1,'mail:a','mail:INBOX'),"
+                   "(1,'mail:b','mail:INBOX')")
+            .has_value());
+}
+
 class OpenTest : public JournalTest {
   protected:
     void SetUp() override {}  // each case opens by itself
 };
 
-TEST_F(OpenTest, NewProfileEndsAtVersion2WithRetryInfo) {
+TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 1);
     EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
+    EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+}
+
+// The staged content leaves the item row for its own table and still reads as the item's; the
+// file, made without incremental vacuum, is rebuilt with it.
+TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
+    write_version_2(db_path());
+    EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
+    EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
+    auto pending = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->key, "mail:a");
+    ASSERT_TRUE(pending->payload.has_value());
+    EXPECT_EQ(*pending->payload, Bytes(300000, 0));
+    EXPECT_EQ(ok(journal().run_view("1")).counts.bytes, 10u);
 }
 
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -53,11 +94,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {3, 0, -1}) {
+    for (int version : {4, 0, -1}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -85,7 +126,21 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+
+    // The same for the step to version 3: the content stays in its row.
+    journal_.reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    write_version_2(db_path());
+    exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON migration_meta BEGIN SELECT RAISE(ABORT,'no'); "
+        "END");
+    opened = MigrationJournal::open(dir_, runtime_.blocking());
+    ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(number("SELECT version FROM migration_meta"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 0);
+    EXPECT_EQ(number("SELECT length(payload) FROM items WHERE key='mail:a'"), 300000);
 }
 
 TEST_F(OpenTest, UnopenableFileIsUnavailable) {

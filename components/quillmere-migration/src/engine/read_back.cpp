@@ -116,9 +116,14 @@ EngineTask<void> forget_missing_copy(const EngineContext& context, const std::st
     co_return destination_step(std::move(error), "verify");
 }
 
+// Size first, then the digest of the copy as it was read; the copy's bytes go right after.
+bool same_bytes(const StagedMessage& staged, const contracts::support::Bytes& copy) {
+    return copy.size() == staged.size && contracts::support::sha256(copy) == staged.digest;
+}
+
 EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id,
-                                const ItemRecord& item,
-                                std::vector<model::RemoteRef> destinations) {
+                                const ItemRecord& item, std::vector<model::RemoteRef> destinations,
+                                const StagedMessage& staged) {
     auto* mail = context.destination->as_mail();
     if (!mail)
         co_return refuse("Mail destination unavailable");
@@ -129,7 +134,9 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
                                                       std::move(copy.error()));
         co_return forgotten;
     }
-    if (copy->message.raw != *item.payload)
+    bool same = same_bytes(staged, copy->message.raw);
+    copy->message.raw = {};
+    if (!same)
         co_return refuse("Destination MIME differs from the source; original retained");
     if (!item.meta)
         co_return refuse("Missing message metadata");
@@ -276,13 +283,17 @@ EngineTask<void> read_back_resource(const EngineContext& context, std::string ru
 EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, ItemRecord item,
                            std::vector<model::RemoteRef> destinations,
-                           bool receipt_predates_attempt) {
+                           bool receipt_predates_attempt,
+                           std::optional<StagedMessage> staged_mail) {
     if (!item.target)
         co_return refuse("Missing import receipt");
     Outcome compared;
     switch (item.kind) {
         case DataKind::Mail:
-            compared = co_await read_back_mail(context, run_id, item, std::move(destinations));
+            if (!staged_mail)
+                co_return refuse("Missing staged resource");
+            compared = co_await read_back_mail(context, run_id, item, std::move(destinations),
+                                               *staged_mail);
             break;
         case DataKind::Calendar:
             compared = co_await read_back_event(context, run_id, plan, item, destinations.front(),

@@ -2,23 +2,33 @@
 // what may be repaired. Success means the copy is proven; the caller marks the item verified.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/engine/engine_context.hpp"
 #include "quillmere/migration/item_record.hpp"
 #include "quillmere/migration/model.hpp"
 
 namespace quillmere::migration::engine {
 
+// What a mail copy is compared with once the staged bytes went to the import.
+struct StagedMessage {
+    std::size_t size = 0;
+    contracts::support::Digest digest{};
+};
+
 // `destinations` is the item's destination list, first entry first (never empty).
 // `receipt_predates_attempt`: the receipt did not come from this attempt's import, which is
 // what allows a differing calendar event to be rewritten once. A copy that the destination no
 // longer has (NotFound) loses its receipt before the failure is answered, so that a retry
-// imports the item again. `context` and `plan` must outlive the task.
+// imports the item again. A mail copy is compared with `staged_mail` (required for mail; the
+// record's payload is not used for it). `context` and `plan` must outlive the task.
 EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, ItemRecord item,
                            std::vector<model::RemoteRef> destinations,
-                           bool receipt_predates_attempt);
+                           bool receipt_predates_attempt, std::optional<StagedMessage> staged_mail);
 
 }  // namespace quillmere::migration::engine

@@ -97,22 +97,24 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     return text;
 }
 
-// Step 6 by kind: the destination's answer, or the failure of a check before the call.
-EngineTask<ProviderResult<ImportReceipt>> import_into(const EngineContext& context,
-                                                      const ItemRecord& item,
-                                                      model::RemoteRef first) {
+// Step 6 by kind: the destination's answer, or the failure of a check before the call. A
+// message's bytes move into the import (the read-back compares with `staged_mail`), so `item`
+// no longer holds them afterwards.
+EngineTask<ProviderResult<ImportReceipt>> import_into(
+    const EngineContext& context, ItemRecord& item, model::RemoteRef first,
+    const std::optional<StagedMessage>& staged_mail) {
     using Result = std::expected<ProviderResult<ImportReceipt>, JournalError>;
     auto& destination = *context.destination;
-    const auto& payload = *item.payload;
     switch (item.kind) {
         case DataKind::Mail: {
             auto* mail = destination.as_mail();
             if (!mail)
                 co_return fail("Mail destination unavailable");
-            if (!item.meta)
+            if (!item.meta || !staged_mail)
                 co_return fail("Missing message metadata");
-            contracts::provider::ImportRequest request{payload, contracts::support::sha256(payload),
-                                                       *item.meta};
+            contracts::provider::ImportRequest request{std::move(*item.payload),
+                                                       staged_mail->digest, *item.meta};
+            item.payload.reset();
             auto receipt = co_await mail->import_message(std::move(first), std::move(request));
             co_return Result(std::move(receipt));
         }
@@ -226,8 +228,15 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         }
     }
 
+    // A message is compared by its digest from here on: one copy of its bytes is in flight,
+    // the import's, then the read-back's.
+    std::optional<StagedMessage> staged_mail;
+    if (item.kind == DataKind::Mail)
+        staged_mail =
+            StagedMessage{item.payload->size(), contracts::support::sha256(*item.payload)};
+
     if (!item.target) {
-        auto imported = co_await import_into(context, item, first);
+        auto imported = co_await import_into(context, item, first, staged_mail);
         if (!imported)
             co_return std::unexpected(std::move(imported.error()));
         // Nothing is recorded on a failed import; the in-flight mark makes the next attempt look
@@ -251,8 +260,11 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         co_return std::expected<void, JournalError>{};
 
     const std::string key = item.key;
-    auto compared = co_await read_back(context, std::move(run_id), plan, std::move(item),
-                                       std::move(*destinations), receipt_predates_attempt);
+    if (staged_mail)
+        item.payload.reset();
+    auto compared =
+        co_await read_back(context, std::move(run_id), plan, std::move(item),
+                           std::move(*destinations), receipt_predates_attempt, staged_mail);
     if (!compared)
         co_return compared;
     verified = key;

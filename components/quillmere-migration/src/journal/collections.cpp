@@ -59,13 +59,14 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
             QM_TRY(meta, codec::write_message_meta(*entry.meta));
         }
         std::string kind(model::data_kind_text(entry.kind));
-        std::optional<sqlite::ByteView> payload;
-        if (entry.payload)
-            payload = sqlite::ByteView(*entry.payload);
         QM_CHECK(execute(conn,
-                         "INSERT OR IGNORE INTO items(run,key,kind,source,payload,meta,uid) "
-                         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                         run_id, key, kind, source, payload, meta, entry.uid));
+                         "INSERT OR IGNORE INTO items(run,key,kind,source,meta,uid) "
+                         "VALUES(?1,?2,?3,?4,?5,?6)",
+                         run_id, key, kind, source, meta, entry.uid));
+        // Content listed with the item is staged with it, and only for a new row.
+        if (entry.payload && conn.changes() == 1) {
+            QM_CHECK(write_staged(conn, run_id, key, entry.payload));
+        }
         QM_CHECK(execute(conn,
                          "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
                          run_id, key, collection_key));

@@ -9,24 +9,25 @@ using namespace detail;
 
 namespace {
 
+// The staged content is not among the columns: it is read from `staged` once the row is known.
 constexpr std::string_view kNextPending =
-    "SELECT key,kind,source,payload,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
+    "SELECT key,kind,source,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
     "state='pending' ORDER BY key LIMIT 1";
 
 constexpr std::string_view kNextPendingSkipping =
-    "SELECT key,kind,source,payload,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
+    "SELECT key,kind,source,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
     "state='pending' AND key<>?2 ORDER BY key LIMIT 1";
 
-// The record on the statement's current row (the columns of kNextPending).
+// The record on the statement's current row (the columns of kNextPending), without its staged
+// content.
 Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     QM_TRY(auto key, text(stmt, 0));
     QM_TRY(auto kind_text, text(stmt, 1));
     QM_TRY(auto source_text, text(stmt, 2));
-    QM_TRY(auto payload, optional_blob(stmt, 3));
-    QM_TRY(auto meta_text, optional_text(stmt, 4));
-    QM_TRY(auto uid, optional_text(stmt, 5));
-    QM_TRY(auto target_text, optional_text(stmt, 6));
-    QM_TRY(auto present, integer(stmt, 7));
+    QM_TRY(auto meta_text, optional_text(stmt, 3));
+    QM_TRY(auto uid, optional_text(stmt, 4));
+    QM_TRY(auto target_text, optional_text(stmt, 5));
+    QM_TRY(auto present, integer(stmt, 6));
 
     auto kind = model::data_kind_from_text(kind_text);
     if (!kind)
@@ -40,9 +41,17 @@ Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     if (target_text) {
         QM_TRY(target, codec::parse_remote_ref(*target_text));
     }
-    return ItemRecord{std::move(key),     *kind,           std::move(source),
-                      std::move(payload), std::move(meta), std::move(uid),
-                      std::move(target),  present != 0,    0};
+    return ItemRecord{std::move(key),    *kind,           std::move(source),
+                      std::nullopt,      std::move(meta), std::move(uid),
+                      std::move(target), present != 0,    0};
+}
+
+// The record with its staged content.
+Result<ItemRecord> read_item(sqlite::Connection& conn, const std::string& run_id,
+                             const sqlite::Statement& stmt) {
+    QM_TRY(auto item, read_item(stmt));
+    QM_TRY(item.payload, read_staged(conn, run_id, item.key));
+    return item;
 }
 
 }  // namespace
@@ -53,7 +62,7 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
     QM_TRY(bool row, step(stmt));
     if (!row)
         return std::optional<ItemRecord>{};
-    QM_TRY(auto item, read_item(stmt));
+    QM_TRY(auto item, read_item(conn, run_id, stmt));
     return std::optional<ItemRecord>(std::move(item));
 }
 
@@ -65,13 +74,13 @@ Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::s
     QM_TRY(bool row, step(stmt));
     if (!row)
         return std::optional<NextWork>{};
-    QM_TRY(auto rowid, integer(stmt, 8));
+    QM_TRY(auto rowid, integer(stmt, 7));
     // Whatever does not read in a row that was found is the row's fault, not the database's:
     // it would fail the same way at every attempt.
     auto unreadable = [rowid] {
         return std::optional<NextWork>(UnreadableItem{rowid, invalid_record()});
     };
-    auto item = read_item(stmt);
+    auto item = read_item(conn, run_id, stmt);
     if (!item)
         return unreadable();
     auto collections = item_collection_data(conn, run_id, item->key);
@@ -115,21 +124,47 @@ Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& 
     return collections;
 }
 
-Result<void> stage_item(sqlite::Connection& conn, const std::string& run_id,
-                        const ItemRecord& item) {
+namespace {
+
+// stage_item inside the caller's transaction.
+Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
+                         const ItemRecord& item) {
     std::optional<std::string> meta;
     if (item.meta) {
         QM_TRY(meta, codec::write_message_meta(*item.meta));
     }
-    std::optional<sqlite::ByteView> payload;
-    if (item.payload)
-        payload = sqlite::ByteView(*item.payload);
     auto size = static_cast<std::int64_t>(item.payload ? item.payload->size() : 0);
     auto attachments = static_cast<std::int64_t>(item.attachments);
-    return execute(conn,
-                   "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 "
-                   "AND key=?2",
-                   run_id, item.key, payload, meta, item.uid, size, attachments);
+    QM_CHECK(execute(conn,
+                     "UPDATE items SET meta=?3,uid=?4,size=?5,attachments=?6 WHERE run=?1 AND "
+                     "key=?2",
+                     run_id, item.key, meta, item.uid, size, attachments));
+    QM_CHECK(write_staged(conn, run_id, item.key, item.payload));
+    return {};
+}
+
+// finish_item inside the caller's transaction; answers the size of the content released.
+Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& run_id,
+                                   const std::string& item_key, const ItemOutcome& outcome) {
+    if (outcome) {
+        QM_CHECK(execute(conn, "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2",
+                         run_id, item_key, *outcome));
+        return 0;
+    }
+    QM_CHECK(execute(conn,
+                     "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE "
+                     "run=?1 AND key=?2",
+                     run_id, item_key));
+    return write_staged(conn, run_id, item_key, std::nullopt);
+}
+
+}  // namespace
+
+Result<void> stage_item(sqlite::Connection& conn, const std::string& run_id,
+                        const ItemRecord& item) {
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(write_stage(conn, run_id, item));
+    return commit(tx);
 }
 
 Result<void> record_receipt(sqlite::Connection& conn, const std::string& run_id,
@@ -148,8 +183,10 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
                                     const std::optional<std::string>& verified,
                                     const std::optional<ReceiptQuery>& search) {
     QM_TRY(auto tx, begin(conn));
-    if (verified)
-        QM_CHECK(finish_item(conn, run_id, *verified, std::nullopt));
+    std::int64_t released = 0;
+    if (verified) {
+        QM_TRY(released, write_outcome(conn, run_id, *verified, std::nullopt));
+    }
     StagedItem out;
     {
         QM_TRY(auto stmt, prepare(conn,
@@ -162,7 +199,7 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
         QM_TRY(auto marked, integer(stmt, 0));
         out.import_in_flight = marked != 0;
     }
-    QM_CHECK(stage_item(conn, run_id, item));
+    QM_CHECK(write_stage(conn, run_id, item));
     if (!item.target && search) {
         QM_TRY(out.adopted, earlier_receipt(conn, *search));
         if (out.adopted) {
@@ -181,6 +218,7 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
                          run_id, item.key));
     QM_TRY(out.run, run_state(conn, run_id));
     QM_CHECK(commit(tx));
+    QM_CHECK(settle_release(conn, released));
     return out;
 }
 
@@ -227,13 +265,10 @@ Result<void> clear_receipt(sqlite::Connection& conn, const std::string& run_id,
 
 Result<void> finish_item(sqlite::Connection& conn, const std::string& run_id,
                          const std::string& item_key, const ItemOutcome& outcome) {
-    if (!outcome)
-        return execute(conn,
-                       "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE "
-                       "run=?1 AND key=?2",
-                       run_id, item_key);
-    return execute(conn, "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2", run_id,
-                   item_key, *outcome);
+    QM_TRY(auto tx, begin(conn));
+    QM_TRY(auto released, write_outcome(conn, run_id, item_key, outcome));
+    QM_CHECK(commit(tx));
+    return settle_release(conn, released);
 }
 
 }  // namespace quillmere::migration::journal::ops

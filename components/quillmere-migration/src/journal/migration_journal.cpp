@@ -236,15 +236,29 @@ MigrationJournal::Task<void> MigrationJournal::record_receipt(std::string run_id
 }
 
 MigrationJournal::Task<StagedItem> MigrationJournal::stage_for_import(
-    std::string run_id, const ItemRecord& item, std::optional<std::string> verified,
+    std::string run_id, ItemRecord& item, std::optional<std::string> verified,
     std::optional<ReceiptQuery> search) const {
-    ItemRecord staged{item.key, item.kind,   item.source,  item.payload,    item.meta,
+    // The job owns the content while it runs, so an abandoned wait leaves nothing dangling.
+    ItemRecord staged{item.key, item.kind,   item.source,  std::move(item.payload), item.meta,
                       item.uid, item.target, item.present, item.attachments};
-    return run<StagedItem>([run_id = std::move(run_id), staged = std::move(staged),
-                            verified = std::move(verified),
-                            search = std::move(search)](sqlite::Connection& c) {
-        return ops::stage_for_import(c, run_id, staged, verified, search);
-    });
+    item.payload.reset();
+    struct Staging {
+        StagedItem out;
+        std::optional<Bytes> payload;
+    };
+    auto job = [run_id = std::move(run_id), staged = std::move(staged),
+                verified = std::move(verified),
+                search = std::move(search)](sqlite::Connection& c) mutable -> Result<Staging> {
+        auto out = ops::stage_for_import(c, run_id, staged, verified, search);
+        if (!out)
+            return std::unexpected(std::move(out.error()));
+        return Staging{std::move(*out), std::move(staged.payload)};
+    };
+    auto done = co_await run<Staging>(std::move(job));
+    if (!done)
+        co_return std::unexpected(std::move(done.error()));
+    item.payload = std::move(done->payload);
+    co_return std::move(done->out);
 }
 
 MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string run_id,

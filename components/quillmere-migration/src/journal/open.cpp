@@ -21,16 +21,30 @@ Result<sqlite::Connection> open(const std::string& path) {
            db(sqlite::Connection::open(path, sqlite::kOpenReadWrite | sqlite::kOpenCreate |
                                                  sqlite::kOpenUri | sqlite::kOpenNoMutex)));
     QM_CHECK(db(conn.set_busy_timeout(10'000)));
+    // Pages that released staged content leaves free go back to the file system at the commit
+    // that frees them; a new file takes the mode before its first table is made. Freed pages
+    // are cut off, not overwritten first (which would write every released message once more).
+    // The write-ahead log is cut back after a checkpoint instead of keeping the size of the
+    // largest message ever staged.
+    QM_CHECK(db(conn.exec(
+        "PRAGMA auto_vacuum=FULL; PRAGMA secure_delete=FAST; PRAGMA journal_size_limit=4194304;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
-    if (version == 1) {
+    for (auto [from, upgrade] :
+         {std::pair{1LL, schema::kUpgradeTo2}, std::pair{2LL, schema::kUpgradeTo3}}) {
+        if (version != from)
+            continue;
         QM_TRY(auto tx, begin(conn));
-        QM_CHECK(db(conn.exec(schema::kUpgradeTo2)));
+        QM_CHECK(db(conn.exec(upgrade)));
         QM_CHECK(commit(tx));
-        version = schema::kCurrentVersion;
+        version = from + 1;
     }
     if (version != schema::kCurrentVersion)
         return std::unexpected(JournalError::message(std::string(kNeedsNewerApplication)));
+    // A file made without the mode keeps it until it is rebuilt, once.
+    QM_TRY(auto vacuum_mode, pragma_integer(conn, "PRAGMA auto_vacuum"));
+    if (vacuum_mode != kFullVacuum)
+        QM_CHECK(db(conn.exec("VACUUM")));
     return conn;
 }
 

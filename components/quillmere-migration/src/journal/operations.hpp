@@ -33,6 +33,22 @@ std::int64_t now_seconds();
 // Opening: the file, the schema batch, the upgrades.
 Result<sqlite::Connection> open(const std::string& path);
 Result<std::int64_t> schema_version(sqlite::Connection& db);
+// The value of a pragma that answers one integer.
+Result<std::int64_t> pragma_integer(sqlite::Connection& db, std::string_view pragma);
+inline constexpr std::int64_t kFullVacuum = 1;
+
+// Staged content, kept in its own table (`staged`) beside the item row, so that statements over
+// item rows never pass through it. It is bound without a copy and read through incremental blob
+// I/O, so a large message is never held twice inside SQLite while it is read.
+// Replaces the item's staged content; absent content removes it. An item the run does not have
+// gets none. Answers the size of the content it replaced or removed.
+Result<std::int64_t> write_staged(sqlite::Connection& db, const std::string& run_id,
+                                  const std::string& item_key, const std::optional<Bytes>& payload);
+// After a commit that released `released` bytes of staged content: a large release is
+// checkpointed at once, so that the file shrinks now and not at some later checkpoint.
+Result<void> settle_release(sqlite::Connection& db, std::int64_t released);
+Result<std::optional<Bytes>> read_staged(sqlite::Connection& db, const std::string& run_id,
+                                         const std::string& item_key);
 
 // Runs.
 Result<std::string> create_run(sqlite::Connection& db, const model::Plan& plan);

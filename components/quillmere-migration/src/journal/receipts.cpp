@@ -116,7 +116,8 @@ Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
                    "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
                    "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
                    "i.present=0\n"
-                   "                 AND i.target IS NOT NULL AND i.payload=?3 ORDER BY i.run DESC",
+                   "                 AND i.target IS NOT NULL AND EXISTS(SELECT 1 FROM staged s "
+                   "WHERE s.run=i.run AND s.item=i.key AND s.payload=?3) ORDER BY i.run DESC",
                    query.item_key, query.run_id, sqlite::ByteView(query.staged)));
     for (;;) {
         QM_TRY(bool row, step(rows));

@@ -41,4 +41,13 @@ const std::string_view kBatch =
 const std::string_view kUpgradeTo2 =
     "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";
 
+const std::string_view kUpgradeTo3 =
+    "CREATE TABLE staged(run INTEGER NOT NULL, item TEXT NOT NULL, payload BLOB NOT NULL,\n"
+    "                PRIMARY KEY(run,item), FOREIGN KEY(run,item) REFERENCES items(run,key) ON "
+    "DELETE CASCADE);\n"
+    "            INSERT INTO staged(run,item,payload) SELECT run,key,payload FROM items WHERE "
+    "payload IS NOT NULL;\n"
+    "            UPDATE items SET payload=NULL WHERE payload IS NOT NULL;\n"
+    "            UPDATE migration_meta SET version=3;";
+
 }  // namespace quillmere::migration::journal::schema

@@ -11,6 +11,11 @@ extern const std::string_view kBatch;
 // Version 1 to 2: the run's last retry information.
 extern const std::string_view kUpgradeTo2;
 
-inline constexpr long long kCurrentVersion = 2;
+// Version 2 to 3: staged content moves out of `items` into `staged`, so that the statements
+// over item rows (the run view's sums above all) never pass through message bytes, and an
+// update of an item row does not rewrite them.
+extern const std::string_view kUpgradeTo3;
+
+inline constexpr long long kCurrentVersion = 3;
 
 }  // namespace quillmere::migration::journal::schema

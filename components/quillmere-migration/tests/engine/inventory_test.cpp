@@ -57,8 +57,8 @@ TEST_F(InventoryStepTest, MailIsListedPageByPageUntilNoCursorIsLeft) {
     EXPECT_EQ(collection_column("done", "mail:in"), "0");
     EXPECT_EQ(run_column("current_collection"), "'in'");
     EXPECT_EQ(run_column("detail"), "NULL");
-    EXPECT_EQ(quoted("SELECT key||' '||kind||' '||source||' '||quote(payload)||' '||quote(uid) "
-                     "FROM items ORDER BY rowid LIMIT 1"),
+    EXPECT_EQ(quoted("SELECT key||' '||kind||' '||source||' '||quote(" + kStaged +
+                     ")||' '||quote(uid) FROM items ORDER BY rowid LIMIT 1"),
               "'mail:" + ids[0] + " mail {\"account_id\":\"1\",\"remote_id\":\"" + ids[0] +
                   "\",\"remote_rev\":null} NULL NULL'");
     EXPECT_EQ(membership_count("collection='mail:in'"), 200);
@@ -171,7 +171,7 @@ TEST_F(InventoryStepTest, OtherKindsAreListedWholeIntoTheirCollection) {
         EXPECT_EQ(quoted("SELECT kind||' '||uid||' '||quote(meta) FROM items WHERE key='" +
                          stored1 + "'"),
                   "'" + kind + " " + c.expected_uid + " NULL'");
-        EXPECT_NE(quoted("SELECT payload FROM items WHERE key='" + stored1 + "'"), "NULL");
+        EXPECT_NE(quoted("SELECT " + kStaged + " FROM items WHERE key='" + stored1 + "'"), "NULL");
         EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='" + stored1 +
                          "' AND collection='" + key1 + "'"),
                   1);

@@ -133,7 +133,14 @@ TEST_F(RunTest, UnreadablePendingRowFailsThatItemAndTheRunGoesOn) {
         }
         ok(journal().complete_inventory(run));
         auto first = quoted("SELECT key FROM items WHERE run=" + run + " ORDER BY key LIMIT 1");
-        exec("UPDATE items SET " + damage + " WHERE key=" + first);
+        if (damage == "payload='text'") {
+            exec(
+                "INSERT OR REPLACE INTO staged(run,item,payload) SELECT run,key,'text' FROM items "
+                "WHERE key=" +
+                first);
+        } else {
+            exec("UPDATE items SET " + damage + " WHERE key=" + first);
+        }
 
         EXPECT_EQ(run_to_rest(run), "completed_with_errors");
         auto failures = ok(journal().failures(run));

@@ -30,7 +30,7 @@ TEST_F(TransferTest, MailIsReadOnceStagedImportedAndVerified) {
     EXPECT_EQ(column(key, "present"), "0");
     EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));
     EXPECT_EQ(column(key, "attachments"), "2");
-    EXPECT_EQ(column(key, "payload"), "NULL");
+    EXPECT_EQ(column(key, kStaged), "NULL");
 }
 
 TEST_F(TransferTest, EveryKindIsImportedIntoItsCollectionAndVerified) {
@@ -253,7 +253,7 @@ TEST_F(TransferTest, MailThatCannotBeStaged) {
             EXPECT_EQ(step->side, journal::Side::Source);
             EXPECT_EQ(step->operation, "read");
         }
-        EXPECT_EQ(column(key, "payload"), "NULL");
+        EXPECT_EQ(column(key, kStaged), "NULL");
         EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
     }
 }
@@ -271,7 +271,7 @@ TEST_F(TransferTest, FailedImportIsRepeatedWithoutReadingTheSourceAgain) {
     EXPECT_EQ(step->operation, "import");
     EXPECT_EQ(kind_of(first.error()), ProviderError::Kind::Network);
     // Staged, but no receipt: the next attempt imports again from the staged copy.
-    EXPECT_EQ(column(key, "length(payload)"), std::to_string(kMime.size()));
+    EXPECT_EQ(column(key, "length(" + kStaged + ")"), std::to_string(kMime.size()));
     EXPECT_EQ(target(key), "NULL");
 
     ASSERT_EQ(attempt(), "<succeeded>");

@@ -128,7 +128,9 @@ class MigrationJournal {
     // In the same transaction, `verified` (the previous item, verified since) is marked
     // verified, and for an item without receipt `search` looks for another run's receipt, which
     // is recorded as present when found (no mark then).
-    Task<StagedItem> stage_for_import(std::string run_id, const ItemRecord& item,
+    // The record's content is moved to the write and back into `item` when it succeeds, never
+    // copied; on a failure it is gone with the error. `item` must outlive the task.
+    Task<StagedItem> stage_for_import(std::string run_id, ItemRecord& item,
                                       std::optional<std::string> verified = std::nullopt,
                                       std::optional<ReceiptQuery> search = std::nullopt) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.

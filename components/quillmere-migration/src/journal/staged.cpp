@@ -1,0 +1,117 @@
+// Staged content in its own table: bound in place when written, read through incremental blob
+// I/O straight into the record's buffer.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "journal/operations.hpp"
+#include "journal/support.hpp"
+
+namespace quillmere::migration::journal::ops {
+
+using namespace detail;
+
+namespace {
+
+// Blob I/O moves at most this much per call.
+constexpr std::size_t kBlobChunk = std::size_t{1} << 20;
+
+// Released content of at least this size is checkpointed at once (see settle_release); smaller
+// releases wait for the log's own checkpoint.
+constexpr std::int64_t kCheckpointAfter = std::int64_t{1} << 20;
+
+struct BlobCloser {
+    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+Result<BlobHandle> open_blob(sqlite::Connection& conn, std::int64_t row) {
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(conn.handle(), "main", "staged", "payload", row, 0, &blob);
+    BlobHandle handle(blob);
+    if (rc != SQLITE_OK)
+        return std::unexpected(progress_error());
+    return handle;
+}
+
+}  // namespace
+
+Result<std::int64_t> pragma_integer(sqlite::Connection& conn, std::string_view pragma) {
+    QM_TRY(auto stmt, prepare(conn, pragma));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::unexpected(progress_error());
+    return integer(stmt, 0);
+}
+
+Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& run_id,
+                                  const std::string& item_key,
+                                  const std::optional<Bytes>& payload) {
+    std::int64_t held = 0;
+    std::int64_t released = 0;
+    {
+        QM_TRY(auto stmt, prepare(conn,
+                                  "SELECT COUNT(*),COALESCE(SUM(length(payload)),0) FROM staged "
+                                  "WHERE run=?1 AND item=?2",
+                                  run_id, item_key));
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            return std::unexpected(progress_error());
+        QM_TRY(held, integer(stmt, 0));
+        QM_TRY(released, integer(stmt, 1));
+    }
+    if (held > 0)
+        QM_CHECK(execute(conn, "DELETE FROM staged WHERE run=?1 AND item=?2", run_id, item_key));
+    if (!payload)
+        return released;
+    QM_TRY(auto stmt, db(conn.prepare("INSERT INTO staged(run,item,payload) SELECT run,key,?3 "
+                                      "FROM items WHERE run=?1 AND key=?2")));
+    QM_CHECK(db(stmt.bind(1, run_id)));
+    QM_CHECK(db(stmt.bind(2, item_key)));
+    // Bound in place: the caller's bytes outlive the statement, and SQLite writes each page of
+    // them once (a zero-filled blob written over afterwards would pass through the log twice).
+    static constexpr std::uint8_t kEmpty = 0;
+    const auto* data = payload->empty() ? &kEmpty : payload->data();
+    if (sqlite3_bind_blob64(stmt.handle(), 3, data, payload->size(), SQLITE_STATIC) != SQLITE_OK)
+        return std::unexpected(progress_error());
+    if (auto done = stmt.execute(); !done)
+        return std::unexpected(progress_error(done.error()));
+    return released;
+}
+
+Result<void> settle_release(sqlite::Connection& conn, std::int64_t released) {
+    if (released < kCheckpointAfter)
+        return {};
+    return db(conn.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+}
+
+Result<std::optional<Bytes>> read_staged(sqlite::Connection& conn, const std::string& run_id,
+                                         const std::string& item_key) {
+    // typeof() and length() are answered from the record header, without reading the content.
+    QM_TRY(auto stmt, prepare(conn,
+                              "SELECT rowid,typeof(payload),length(payload) FROM staged WHERE "
+                              "run=?1 AND item=?2",
+                              run_id, item_key));
+    QM_TRY(bool row, step(stmt));
+    if (!row)
+        return std::optional<Bytes>{};
+    QM_TRY(auto rowid, integer(stmt, 0));
+    QM_TRY(auto type, text(stmt, 1));
+    QM_TRY(auto size, integer(stmt, 2));
+    if (type != "blob" || size < 0)
+        return std::unexpected(progress_error());
+    Bytes content(static_cast<std::size_t>(size));
+    if (content.empty())
+        return std::optional<Bytes>(std::move(content));
+    QM_TRY(auto blob, open_blob(conn, rowid));
+    for (std::size_t offset = 0; offset < content.size(); offset += kBlobChunk) {
+        auto length = std::min(kBlobChunk, content.size() - offset);
+        if (sqlite3_blob_read(blob.get(), content.data() + offset, static_cast<int>(length),
+                              static_cast<int>(offset)) != SQLITE_OK)
+            return std::unexpected(progress_error());
+    }
+    return std::optional<Bytes>(std::move(content));
+}
+
+}  // namespace quillmere::migration::journal::ops
