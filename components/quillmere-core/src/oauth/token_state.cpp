@@ -40,11 +40,11 @@ std::shared_ptr<runtime::Mutex> GoogleTokenState::grant_lock(const std::string& 
     return lock;
 }
 
-runtime::Task<runtime::MutexGuard> GoogleTokenState::lock_grant(std::string name) {
-    // The frame keeps the lock alive while this task waits and while the guard is held.
-    std::shared_ptr<runtime::Mutex> lock = grant_lock(name);
-    runtime::MutexGuard guard = co_await lock->lock();
-    co_return guard;
+runtime::Task<GrantGuard> GoogleTokenState::lock_grant(std::string name) {
+    GrantGuard held;
+    held.lock = grant_lock(name);
+    held.guard = co_await held.lock->lock();
+    co_return held;
 }
 
 std::optional<os::Secret> GoogleTokenState::look_up(std::string_view name,

@@ -26,6 +26,13 @@
 
 namespace quillmere::core::google_oauth {
 
+// A sign-in that overlapped a credential change stores nothing.
+inline constexpr std::string_view kCancelledByCredentialChange =
+    "Google sign-in was cancelled by a credential change. Start again.";
+inline CoreError cancelled_by_credential_change() {
+    return make_error("Cancelled", kCancelledByCredentialChange, false);
+}
+
 inline constexpr std::string_view kGoogleNotConfigured =
     "Google sign-in is not configured in this build.";
 

@@ -52,6 +52,13 @@ struct RefreshFailure {
     bool revoke = false;
 };
 
+// A grant's lock, held; it keeps the lock itself alive, so the next task for the grant finds
+// the same lock. The guard goes before its lock.
+struct GrantGuard {
+    std::shared_ptr<runtime::Mutex> lock;
+    runtime::MutexGuard guard;
+};
+
 class GoogleTokenState {
   public:
     explicit GoogleTokenState(std::shared_ptr<MonotonicClock> clock = steady_clock());
@@ -64,7 +71,7 @@ class GoogleTokenState {
     bool needs_sign_in(std::string_view name) const;
 
     // The grant's lock, acquired.
-    runtime::Task<runtime::MutexGuard> lock_grant(std::string name);
+    runtime::Task<GrantGuard> lock_grant(std::string name);
 
     // A copy of the cached token for `name` when one is fresh (strictly before its expiry),
     // none otherwise, and not when the grant needs a sign-in or the token was cached for
@@ -136,7 +143,7 @@ runtime::Task<std::expected<os::Secret, E>> GoogleTokenState::access_token(
     if (refused) {
         co_return std::unexpected(std::move(needs_sign_in_error));
     }
-    runtime::MutexGuard guard = co_await lock_grant(name);
+    GrantGuard guard = co_await lock_grant(name);
     // Another caller may have refreshed while this one waited.
     if (auto fresh = look_up(name, email, refused)) {
         co_return std::move(*fresh);
@@ -159,7 +166,7 @@ template <class Write>
 runtime::Task<std::expected<void, CoreError>> GoogleTokenState::store_sign_in(
     std::string name, std::uint64_t start_generation, std::string email, FreshToken token,
     Write write_grant, CoreError cancelled) {
-    runtime::MutexGuard guard = co_await lock_grant(name);
+    GrantGuard guard = co_await lock_grant(name);
     if (generation() != start_generation) {
         co_return std::unexpected(std::move(cancelled));
     }
@@ -176,7 +183,7 @@ template <class Delete>
 runtime::Task<std::expected<void, CoreError>> GoogleTokenState::forget_grant(std::string name,
                                                                              Delete delete_grant,
                                                                              CoreError exhausted) {
-    runtime::MutexGuard guard = co_await lock_grant(name);
+    GrantGuard guard = co_await lock_grant(name);
     if (!raise_generation_and_forget(name)) {
         co_return std::unexpected(std::move(exhausted));
     }
