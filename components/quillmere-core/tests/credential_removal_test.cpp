@@ -6,6 +6,8 @@
 #include "quillmere/core/google_oauth/keychain_target.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/json/record_json.hpp"
+#include "quillmere/core/microsoft/keychain_target.hpp"
+#include "quillmere/core/oauth/token_state.hpp"
 #include "quillmere/store/accounts/provider_identities.hpp"
 #include "support/core_fixture.hpp"
 
@@ -90,7 +92,6 @@ class CredentialRemovalTest : public CoreFixture {
     }
 
     std::vector<std::string> entries() { return secrets_->enumerate(kKeychainService, "").value(); }
-
 };
 
 TEST_F(CredentialRemovalTest, AccountWithoutAnySecretIsClosed) {
@@ -154,9 +155,58 @@ TEST_F(CredentialRemovalTest, KeychainFailureKeepsTheIdentityAndTheReceipt) {
     EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(CredentialRemovalTest, GrantOfTheSignInInUseLeavesItsTokenCacheFirst) {
-    const LocalId google = add_google_account();
-    const auto sign_in_for = [&](std::shared_ptr<Keychain> keychain) {
+// What the token state looked like at each keychain delete, in call order.
+struct DeleteCall {
+    std::string name;
+    std::uint64_t generation;
+    bool cached;
+    bool needs_sign_in;
+};
+
+// Records every delete with the token state as it stood at that moment; refuses the deletes
+// whose name contains `refused` (when set).
+class RecordingStore final : public os::CredentialStore {
+  public:
+    RecordingStore(std::shared_ptr<os::CredentialStore> inner,
+                   std::shared_ptr<oauth::GoogleTokenState> tokens, std::string refused = {})
+        : inner_(std::move(inner)), tokens_(std::move(tokens)), refused_(std::move(refused)) {}
+    std::expected<void, os::CredentialError> write(std::string_view service,
+                                                   std::string_view account,
+                                                   const os::Secret& secret) override {
+        return inner_->write(service, account, secret);
+    }
+    std::expected<os::Secret, os::CredentialError> read(std::string_view service,
+                                                        std::string_view account) override {
+        return inner_->read(service, account);
+    }
+    std::expected<void, os::CredentialError> remove(std::string_view service,
+                                                    std::string_view account) override {
+        calls.push_back({std::string(account), tokens_->generation(),
+                         tokens_->cached(account).has_value(), tokens_->needs_sign_in(account)});
+        if (!refused_.empty() && account.find(refused_) != std::string_view::npos)
+            return std::unexpected(os::CredentialError{os::CredentialError::Kind::Failed, "no"});
+        return inner_->remove(service, account);
+    }
+    std::expected<std::vector<std::string>, os::CredentialError> enumerate(
+        std::string_view service, std::string_view prefix) override {
+        return inner_->enumerate(service, prefix);
+    }
+
+    std::vector<DeleteCall> calls;
+
+  private:
+    std::shared_ptr<os::CredentialStore> inner_;
+    std::shared_ptr<oauth::GoogleTokenState> tokens_;
+    std::string refused_;
+};
+
+class TokenStateRemovalTest : public CredentialRemovalTest {
+  protected:
+    // A context whose Google sign-in is the registration in use and shares the core's token
+    // state, as core start leaves it, over a keychain that records its deletes.
+    std::shared_ptr<accounts::CredentialContext> context_in_use(std::string refused = {}) {
+        recording_ = std::make_shared<RecordingStore>(secrets_, tokens_, std::move(refused));
+        auto keychain = std::make_shared<OsKeychain>(recording_);
         auto shared = context(keychain);
         auto built = google_oauth::new_read_only_sign_in(
             {.client_id = std::string(kStoredClient), .client_secret = std::nullopt}, keychain,
@@ -164,28 +214,124 @@ TEST_F(CredentialRemovalTest, GrantOfTheSignInInUseLeavesItsTokenCacheFirst) {
         EXPECT_TRUE(built) << built.error().message;
         shared->google_sign_in = std::move(*built);
         shared->google_client_id = std::string(kStoredClient);
-        shared->google_sign_in->tokens->access_token = "cached-token";
+        shared->token_state = tokens_;
+        shared->google_sign_in->tokens = tokens_;
         return shared;
-    };
+    }
+
+    void cache(const std::string& name, std::string_view token) {
+        tokens_->cache(name, "carol@example.org", {os::Secret(token), std::chrono::seconds(3600)});
+    }
+
+    LocalId add_microsoft_account(std::string_view user) {
+        AccountSettings settings;
+        settings.kind = AccountKind::MicrosoftGraph;
+        settings.email = std::string(user) + "@example.org";
+        auto account = store::accounts::bind_microsoft_account(
+            *store_, settings, user, kMicrosoftClient, std::nullopt, std::nullopt);
+        EXPECT_TRUE(account) << account.error().debug_text();
+        EXPECT_TRUE(keychain_->set(microsoft_name(user), R"({"refresh":"m-token"})"));
+        return account->id;
+    }
+
+    std::string microsoft_name(std::string_view user) const {
+        return microsoft::keychain_target(accounts::profile_key(store_->dir()),
+                                          {.client_id = kMicrosoftClient, .user_id = user});
+    }
+
+    static constexpr std::string_view kMicrosoftClient = "5f0c8a2e-1b3d-4e6f-8a9b-0c1d2e3f4a5b";
+    std::shared_ptr<oauth::GoogleTokenState> tokens_ = std::make_shared<oauth::GoogleTokenState>();
+    std::shared_ptr<RecordingStore> recording_;
+};
+
+TEST_F(TokenStateRemovalTest, GoogleGrantInUseIsForgottenBeforeItsEntryGoes) {
+    const LocalId google = add_google_account();
+    const LocalId microsoft = add_microsoft_account("other-user");
+    const std::string grant = google_grant_name();
+    cache(grant, "google-token");
+    cache(microsoft_name("other-user"), "microsoft-token");
+    auto shared = context_in_use();
     ASSERT_TRUE(store::accounts::delete_account_rows(*store_, google.value()));
 
-    auto refusing =
-        std::make_shared<OsKeychain>(std::make_shared<RefusingStore>(secrets_, "/google-"));
-    auto failing = sign_in_for(refusing);
-    auto refused = remove(failing, google);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              error_of("CredentialStorage",
-                       "Could not access the local Google sign-in in the OS keychain.", false));
-    EXPECT_FALSE(failing->google_sign_in->tokens->access_token);
-    EXPECT_TRUE(receipt_present(google));
-
-    auto working = sign_in_for(keychain_);
-    ASSERT_TRUE(remove(working, google));
-    EXPECT_FALSE(working->google_sign_in->tokens->access_token);
-    EXPECT_TRUE(working->google_sign_in->tokens->lock.try_lock()) << "the cache lock is free again";
-    EXPECT_TRUE(entries().empty());
+    ASSERT_TRUE(remove(shared, google));
+    std::vector<DeleteCall> google_deletes;
+    for (const auto& call : recording_->calls)
+        if (call.name == grant)
+            google_deletes.push_back(call);
+    ASSERT_EQ(google_deletes.size(), 1U);
+    EXPECT_EQ(google_deletes[0].generation, 1U) << "one higher before the delete";
+    EXPECT_FALSE(google_deletes[0].cached) << "the entry is gone before the delete";
+    EXPECT_TRUE(google_deletes[0].needs_sign_in) << "the name is forgotten before the delete";
+    EXPECT_EQ(tokens_->generation(), 1U);
+    EXPECT_FALSE(keychain_->get(grant).value());
     EXPECT_FALSE(receipt_present(google));
+    // Another account's token is untouched.
+    auto other = tokens_->cached(microsoft_name("other-user"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->access_token.bytes(), "microsoft-token");
+    EXPECT_FALSE(tokens_->needs_sign_in(microsoft_name("other-user")));
+    (void)microsoft;
+}
+
+TEST_F(TokenStateRemovalTest, MicrosoftAccountTokenIsDroppedAndForgottenToo) {
+    const LocalId removed = add_microsoft_account("removed-user");
+    add_microsoft_account("kept-user");
+    const std::string name = microsoft_name("removed-user");
+    cache(name, "still-usable");
+    cache(microsoft_name("kept-user"), "kept-token");
+    auto shared = context_in_use();
+    ASSERT_TRUE(store::accounts::delete_account_rows(*store_, removed.value()));
+
+    ASSERT_TRUE(remove(shared, removed));
+    std::vector<DeleteCall> deletes;
+    for (const auto& call : recording_->calls)
+        if (call.name == name)
+            deletes.push_back(call);
+    ASSERT_EQ(deletes.size(), 1U);
+    EXPECT_EQ(deletes[0].generation, 1U);
+    EXPECT_FALSE(deletes[0].cached);
+    EXPECT_TRUE(deletes[0].needs_sign_in);
+    EXPECT_FALSE(keychain_->get(name).value());
+    // A provider still open asks in vain: the name needs a new sign-in.
+    bool refused = false;
+    EXPECT_FALSE(tokens_->look_up(name, std::nullopt, refused));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(tokens_->cached(microsoft_name("kept-user")));
+}
+
+TEST_F(TokenStateRemovalTest, KeychainFailureInEachBranch) {
+    struct Branch {
+        const char* name;
+        bool google;
+        bool in_use;
+        CoreError expected;
+    };
+    const std::vector<Branch> branches = {
+        {"Google grant of the sign-in in use", true, true,
+         error_of("CredentialStorage",
+                  "Could not access the local Google sign-in in the OS keychain.", false)},
+        {"Google grant of another client", true, false,
+         error_of("Protocol", "Could not remove credentials from the OS keychain", false)},
+        {"Microsoft grant", false, true,
+         error_of("Protocol", "Could not remove credentials from the OS keychain", false)},
+    };
+    for (const Branch& branch : branches) {
+        SCOPED_TRACE(branch.name);
+        const LocalId id = branch.google ? add_google_account() : add_microsoft_account("u1");
+        auto shared = context_in_use(branch.google ? "/google-" : "/microsoft-");
+        if (!branch.in_use) {
+            shared->google_sign_in.reset();
+            shared->google_client_id.reset();
+        }
+        ASSERT_TRUE(store::accounts::delete_account_rows(*store_, id.value()));
+        auto refused = remove(shared, id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), branch.expected);
+        EXPECT_TRUE(receipt_present(id)) << "the removal stays open for a later try";
+        // A working keychain finishes it.
+        ASSERT_TRUE(remove(context_in_use(), id));
+        EXPECT_FALSE(receipt_present(id));
+    }
 }
 
 }  // namespace

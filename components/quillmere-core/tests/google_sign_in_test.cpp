@@ -8,6 +8,7 @@
 
 #include "quillmere/core/google_oauth/callback_query.hpp"
 #include "quillmere/core/google_oauth/client_registration.hpp"
+#include "quillmere/core/google_oauth/keychain_target.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/os/memory_credential_store.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -258,6 +259,65 @@ TEST(GoogleScopesTest, SetsAndFullSetRecognition) {
     }
 }
 
+TEST(GoogleScopesTest, CoverageTable) {
+    const std::string api = "https://www.googleapis.com/";
+    const std::string modify = api + "auth/gmail.modify";
+    const std::string userinfo = api + "auth/userinfo.email";
+    const std::string full_mail = "https://mail.google.com/";
+    std::vector<std::string> many;
+    for (int i = 0; i < 32; ++i)
+        many.push_back(api + "auth/extra" + std::to_string(i));
+    auto with = [](std::vector<std::string> list, const std::string& scope) {
+        list.push_back(scope);
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> granted;
+        std::vector<std::string> required;
+        bool covered;
+    };
+    const std::vector<Case> cases = {
+        {"nothing required, nothing granted", {}, {}, true},
+        {"nothing required, 33 granted", with(many, "openid"), {}, false},
+        {"nothing granted", {}, {"openid"}, false},
+        {"exact text", {"email", "openid"}, {"openid", "email"}, true},
+        {"duplicates do not matter", {"openid", "openid", "email"}, {"email", "openid"}, true},
+        {"letter case counts", {"OpenID"}, {"openid"}, false},
+        {"userinfo email covers email", {userinfo}, {"email"}, true},
+        {"email does not cover userinfo email", {"email"}, {userinfo}, false},
+        {"full mailbox covers Gmail modify", {full_mail}, {modify}, true},
+        {"Gmail modify does not cover full mailbox", {modify}, {full_mail}, false},
+        {"32 granted including the required",
+         with(std::vector(many.begin() + 1, many.end()), "openid"),
+         {"openid"},
+         true},
+        {"33 granted including the required", with(many, "openid"), {"openid"}, false},
+        {"one of several missing", {"openid", "email"}, {"openid", modify, "email"}, false},
+        {"unrequired grants are ignored", {"openid", modify, api + "auth/tasks"}, {modify}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scopes_cover(c.granted, c.required), c.covered) << c.name;
+    }
+    // The equivalences follow the configured addresses.
+    GoogleConfiguration local;
+    local.scope_base = "https://127.0.0.1:9/";
+    local.full_mail_scope = "https://127.0.0.1:9/mail/";
+    EXPECT_TRUE(scopes_cover({"https://127.0.0.1:9/mail/"},
+                             {"https://127.0.0.1:9/auth/gmail.modify"}, local));
+    EXPECT_FALSE(scopes_cover({full_mail}, {"https://127.0.0.1:9/auth/gmail.modify"}, local));
+}
+
+TEST(GoogleScopesTest, InvalidIdentityErrorPassesTextOrRefuses) {
+    using Written = std::expected<std::string, int>;
+    auto passed = invalid_identity_error(Written("[\"a\",\"b\",\"c\"]"));
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(*passed, "[\"a\",\"b\",\"c\"]");
+    auto refused = invalid_identity_error(Written(std::unexpected(7)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError::make("Protocol", "Invalid Google identity", false));
+}
+
 TEST(GoogleSignInTest, ContextAndClient) {
     runtime::Runtime rt;
     auto registration = load_client_registration(
@@ -278,7 +338,7 @@ TEST(GoogleSignInTest, ContextAndClient) {
     EXPECT_EQ((*sign_in)->scopes, read_only_scopes());
     EXPECT_EQ((*sign_in)->transport.connect_timeout, std::chrono::seconds(10));
     EXPECT_EQ((*sign_in)->transport.request_timeout, std::chrono::seconds(30));
-    EXPECT_FALSE((*sign_in)->tokens->access_token.has_value());
+    EXPECT_EQ((*sign_in)->tokens->generation(), 0U);
     auto full = new_full_sign_in(*registration, keychain, key, rt.executor());
     ASSERT_TRUE(full.has_value());
     EXPECT_TRUE(is_full_scope_set((*full)->scopes));

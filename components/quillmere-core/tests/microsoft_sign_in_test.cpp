@@ -201,14 +201,8 @@ TEST(MicrosoftCallbackQueryTest, CodeRule) {
     EXPECT_EQ(parse_callback_query(base + "abc", "other"), Q{Q::Invalid{}});
 }
 
-TEST(MicrosoftTokenCacheTest, ForgetsOnlyTheRejectedToken) {
+TEST(MicrosoftTokenSourceTest, ImmediateAnswers) {
     runtime::Runtime rt;
-    auto cache = std::make_shared<google_oauth::TokenCache>();
-    cache->access_token = "newer";
-    rt.block_on(forget_rejected_token(cache, "older"));
-    EXPECT_EQ(cache->access_token, std::optional<std::string>("newer"));
-    rt.block_on(forget_rejected_token(cache, "newer"));
-    EXPECT_FALSE(cache->access_token.has_value());
     EXPECT_EQ(rt.block_on(token_ready("t")), "t");
     rt.block_on(no_wait());
 }

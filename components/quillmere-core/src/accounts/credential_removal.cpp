@@ -34,6 +34,26 @@ std::string google_grant_name(std::string_view profile, std::string_view client_
                        support::hex_encode_digest(support::sha256(identity)));
 }
 
+runtime::Task<std::expected<void, CoreError>> delete_entry(
+    std::shared_ptr<CredentialContext> context, runtime::BlockingPool* pool, std::string name,
+    std::string_view lost) {
+    auto remove = [context, name = std::move(name)] { return context->keychain->remove(name); };
+    co_return co_await lib::core_call(*pool, std::move(remove), lost);
+}
+
+// Any failure to delete a grant of the sign-in in use reads as the sign-in's keychain failure.
+runtime::Task<std::expected<void, CoreError>> delete_google_entry(
+    std::shared_ptr<CredentialContext> context, runtime::BlockingPool* pool, std::string name) {
+    auto removed =
+        co_await delete_entry(std::move(context), pool, std::move(name), kCredentialWorkerStopped);
+    if (!removed) {
+        co_return std::unexpected(
+            make_error("CredentialStorage",
+                       "Could not access the local Google sign-in in the OS keychain.", false));
+    }
+    co_return removed;
+}
+
 }  // namespace
 
 runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
@@ -69,7 +89,8 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
 
     const std::string profile = profile_key(context->store.dir());
 
-    auto microsoft_grant = [context, account_id, profile]() -> std::expected<void, CoreError> {
+    auto read_microsoft = [context, account_id,
+                           profile]() -> std::expected<std::optional<std::string>, CoreError> {
         // The identity row has gone with the account row by now; its receipt kept the identity.
         auto identity = store::accounts::microsoft_identity(context->store, account_id.value());
         if (identity && !*identity)
@@ -77,13 +98,23 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
         if (!identity)
             return std::unexpected(lib::store_error_to_core_error(std::move(identity.error())));
         if (!*identity)
-            return {};
-        return context->keychain->remove(microsoft::keychain_target(
-            profile, {.client_id = (*identity)->client_id, .user_id = (*identity)->user_id}));
+            return std::nullopt;
+        return microsoft::keychain_target(
+            profile, {.client_id = (*identity)->client_id, .user_id = (*identity)->user_id});
     };
-    if (auto done = co_await lib::core_call(*pool, std::move(microsoft_grant), kMicrosoftInvalid);
-        !done) {
-        co_return done;
+    auto microsoft_name =
+        co_await lib::core_call(*pool, std::move(read_microsoft), kMicrosoftInvalid);
+    if (!microsoft_name)
+        co_return std::unexpected(std::move(microsoft_name.error()));
+    if (*microsoft_name) {
+        // Its cached access token goes too, so a provider still open cannot use it.
+        auto delete_grant = [context, pool, name = **microsoft_name] {
+            return delete_entry(context, pool, name, kMicrosoftInvalid);
+        };
+        auto forgot = co_await context->token_state->forget_grant(
+            **microsoft_name, std::move(delete_grant), protocol_error(kMicrosoftInvalid));
+        if (!forgot)
+            co_return forgot;
     }
 
     auto read_google = [store = context->store, account_id] {
@@ -95,26 +126,21 @@ runtime::Task<std::expected<void, CoreError>> remove_account_credentials(
     if (*google) {
         const auto& identity = **google;
         if (context->google_sign_in && context->google_client_id == identity.client_id) {
-            // A grant of the sign-in in use: its cached token goes before the entry does, and
-            // the entry is deleted under the cache's lock so no refresh brings it back.
             auto name = google_oauth::keychain_target(
                 profile, identity.client_id,
                 {.subject = identity.subject, .email = identity.email});
             if (!name)
                 co_return std::unexpected(std::move(name.error()));
-            std::shared_ptr<google_oauth::TokenCache> tokens = context->google_sign_in->tokens;
-            runtime::MutexGuard cached = co_await tokens->lock.lock();
-            tokens->access_token.reset();
-            auto remove_grant = [context, name = std::move(*name)] {
-                return context->keychain->remove(name);
+            // A grant of the sign-in in use: forgotten before the entry goes, under the grant's
+            // lock, so no refresh or sign-in of it brings the entry or its token back.
+            auto delete_grant = [context, pool, name = *name] {
+                return delete_google_entry(context, pool, name);
             };
-            auto grant =
-                co_await lib::core_call(*pool, std::move(remove_grant), kCredentialWorkerStopped);
-            if (!grant) {
-                co_return std::unexpected(make_error(
-                    "CredentialStorage",
-                    "Could not access the local Google sign-in in the OS keychain.", false));
-            }
+            std::shared_ptr<oauth::GoogleTokenState> tokens = context->google_sign_in->tokens;
+            auto forgot = co_await tokens->forget_grant(*name, std::move(delete_grant),
+                                                        google_oauth::invalid_configuration());
+            if (!forgot)
+                co_return forgot;
         } else {
             const std::string name =
                 google_grant_name(profile, identity.client_id, identity.subject);

@@ -51,6 +51,23 @@ std::vector<std::string> full_scopes(const GoogleConfiguration& configuration) {
     return scope_set(kFullScopePaths, configuration);
 }
 
+bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std::string>& required,
+                  const GoogleConfiguration& configuration) {
+    if (granted.size() > kMaxGrantedScopes) {
+        return false;
+    }
+    const std::string gmail_modify = configuration.scope_base + "auth/gmail.modify";
+    const std::string userinfo_email = configuration.scope_base + "auth/userinfo.email";
+    auto is_granted = [&](std::string_view scope) {
+        return std::ranges::find(granted, scope) != granted.end();
+    };
+    return std::ranges::all_of(required, [&](const std::string& scope) {
+        return is_granted(scope) ||
+               (scope == gmail_modify && is_granted(configuration.full_mail_scope)) ||
+               (scope == "email" && is_granted(userinfo_email));
+    });
+}
+
 bool is_full_scope_set(const std::vector<std::string>& scopes,
                        const GoogleConfiguration& configuration) {
     return scopes == full_scopes(configuration);
@@ -87,7 +104,7 @@ std::expected<std::unique_ptr<GoogleSignIn>, CoreError> new_sign_in(
         std::move(scopes),
         std::move(profile_key),
         std::move(keychain),
-        std::make_shared<TokenCache>(),
+        std::make_shared<oauth::GoogleTokenState>(),
     });
 }
 

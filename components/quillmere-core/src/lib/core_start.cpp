@@ -1,6 +1,7 @@
 #include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/lib/core.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
+#include "quillmere/core/tasks/browser_tasks.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 
 namespace quillmere::core::lib {
@@ -90,6 +91,7 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
         credentials->google_client_id.reset();
         if (*read_only) {
             credentials->google_sign_in = std::move((*read_only)->sign_in);
+            credentials->google_sign_in->tokens = credentials->token_state;
             credentials->google_client_id = std::move((*read_only)->client_id);
         }
     }
@@ -127,6 +129,7 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
               .background_wake_2 = std::move(background_wake_2),
               .lifecycle = std::move(lifecycle),
               .send_queue_floor = static_cast<std::uint64_t>(**floor),
+              .browser_opener = mode.browser_opener.value_or(tasks::browser_opener_setting()),
               .background_work = background_work,
               .desktop = desktop};
 

@@ -216,14 +216,6 @@ google_oauth::CallbackQuery parse_callback_query(std::string_view callback_url,
         });
 }
 
-runtime::Task<void> forget_rejected_token(std::shared_ptr<google_oauth::TokenCache> cache,
-                                          std::string rejected) {
-    runtime::MutexGuard guard = co_await cache->lock.lock();
-    if (cache->access_token && *cache->access_token == rejected) {
-        cache->access_token.reset();
-    }
-}
-
 runtime::Task<std::string> token_ready(std::string access_token) {
     co_return access_token;
 }

@@ -1,5 +1,6 @@
 #include "quillmere/core/tasks/browser_tasks.hpp"
 
+#include <cstdlib>
 #include <optional>
 
 #include "quillmere/core/lib/blocking.hpp"
@@ -29,6 +30,14 @@ std::optional<std::string> checked_sign_in_url(std::string_view url,
 }
 
 }  // namespace
+
+std::string browser_opener_setting() {
+    const char* named = std::getenv(std::string(kBrowserOpenerSetting).c_str());
+    if (named == nullptr || *named == '\0') {
+        return std::string(kDefaultOpener);
+    }
+    return named;
+}
 
 bool is_sign_in_url(std::string_view url, std::string_view sign_in_origin) {
     return checked_sign_in_url(url, sign_in_origin).has_value();

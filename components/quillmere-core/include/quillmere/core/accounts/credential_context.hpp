@@ -16,6 +16,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
+#include "quillmere/core/oauth/token_state.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/task.hpp"
 #include "quillmere/store/store.hpp"
@@ -54,6 +55,10 @@ struct CredentialContext {
     // off. Settled by core start, unchanged afterwards.
     std::shared_ptr<google_oauth::GoogleSignIn> google_sign_in;
     std::optional<std::string> google_client_id;
+    // The core's one token state, Google's and Microsoft's grants alike; an installed Google
+    // sign-in context shares it.
+    std::shared_ptr<oauth::GoogleTokenState> token_state =
+        std::make_shared<oauth::GoogleTokenState>();
 
     CredentialContext(store::Store s, std::shared_ptr<Keychain> k)
         : store(std::move(s)), keychain(std::move(k)) {}

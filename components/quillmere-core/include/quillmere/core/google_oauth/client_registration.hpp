@@ -32,6 +32,8 @@ struct GoogleConfiguration {
     std::string gmail_origin = "https://gmail.googleapis.com";
     // Base of the Google API scope identifiers.
     std::string scope_base = "https://www.googleapis.com/";
+    // The scope of full mailbox access: the root of Google's mail service.
+    std::string full_mail_scope = "https://mail.google.com/";
     // The domain suffix of installed-application client identifiers (27 bytes).
     std::string client_id_suffix = ".apps.googleusercontent.com";
 

@@ -20,11 +20,18 @@
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/google_oauth/client_registration.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
+#include "quillmere/core/oauth/token_state.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/url.hpp"
-#include "quillmere/runtime/mutex.hpp"
 
 namespace quillmere::core::google_oauth {
+
+// A sign-in that overlapped a credential change stores nothing.
+inline constexpr std::string_view kCancelledByCredentialChange =
+    "Google sign-in was cancelled by a credential change. Start again.";
+inline CoreError cancelled_by_credential_change() {
+    return make_error("Cancelled", kCancelledByCredentialChange, false);
+}
 
 inline constexpr std::string_view kGoogleNotConfigured =
     "Google sign-in is not configured in this build.";
@@ -52,6 +59,14 @@ inline constexpr std::array<std::string_view, 7> kFullScopePaths = {
 // The seven scope identifiers of a set, in order.
 std::vector<std::string> read_only_scopes(const GoogleConfiguration& configuration = {});
 std::vector<std::string> full_scopes(const GoogleConfiguration& configuration = {});
+
+inline constexpr std::size_t kMaxGrantedScopes = 32;
+
+// Whether the granted scopes cover the required ones: at most 32 granted, and each required
+// scope granted byte for byte, where full mailbox access also covers Gmail modify and the
+// userinfo email scope also covers "email". Nothing required is always covered.
+bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std::string>& required,
+                  const GoogleConfiguration& configuration = {});
 
 // True exactly for the seven full scopes in their order.
 bool is_full_scope_set(const std::vector<std::string>& scopes,
@@ -81,12 +96,6 @@ struct GoogleTransport {
 std::expected<GoogleTransport, CoreError> new_google_transport(
     GoogleEndpoints endpoints, boost::asio::any_io_executor executor);
 
-// The current access token of a sign-in, behind an asynchronous lock.
-struct TokenCache {
-    runtime::Mutex lock;
-    std::optional<std::string> access_token;
-};
-
 // The sign-in context, owned by the core and shared by the sign-in flow and the token
 // refresher. Holds the registration (with its secret): never formatted or logged.
 struct GoogleSignIn {
@@ -95,7 +104,9 @@ struct GoogleSignIn {
     std::vector<std::string> scopes;
     std::string profile_key;
     std::shared_ptr<Keychain> keychain;  // the shared handle given by the caller
-    std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
+    // The core's token state once core start has installed the context; a context of its own
+    // until then.
+    std::shared_ptr<oauth::GoogleTokenState> tokens = std::make_shared<oauth::GoogleTokenState>();
 };
 
 // The profile key must be 64 characters of 0-9 and a-f.

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "quillmere/contracts/identity/local_id.hpp"
@@ -44,11 +46,13 @@ struct CoreMode {
     Kind kind = Kind::Migration;
     // Migration only; none turns Google sign-in off.
     std::shared_ptr<const google_oauth::GoogleDesktopRegistration> google_registration;
+    // The program that opens sign-in pages; none reads the QUILLMERE_BROWSER_OPENER setting.
+    std::optional<std::string> browser_opener;
 
-    static CoreMode desktop() { return {Kind::Desktop, nullptr}; }
+    static CoreMode desktop() { return {Kind::Desktop, nullptr, std::nullopt}; }
     static CoreMode migration(
         std::shared_ptr<const google_oauth::GoogleDesktopRegistration> registration = nullptr) {
-        return {Kind::Migration, std::move(registration)};
+        return {Kind::Migration, std::move(registration), std::nullopt};
     }
 };
 
@@ -89,6 +93,8 @@ struct Core {
     std::shared_ptr<WakeSignal> background_wake_2;
     std::shared_ptr<Lifecycle> lifecycle;
     std::uint64_t send_queue_floor = 0;
+    // Opens sign-in pages in the browser.
+    std::string browser_opener;
     bool background_work = false;
     bool desktop = false;
 

@@ -88,10 +88,6 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
 google_oauth::CallbackQuery parse_callback_query(std::string_view callback_url,
                                                  std::string_view expected_state);
 
-// Clears the cached access token only when it is still the rejected one.
-runtime::Task<void> forget_rejected_token(std::shared_ptr<google_oauth::TokenCache> cache,
-                                          std::string rejected);
-
 // Immediate results of the token source when no network step is needed.
 runtime::Task<std::string> token_ready(std::string access_token);
 runtime::Task<void> no_wait();

@@ -18,6 +18,11 @@ namespace quillmere::core::tasks {
 
 inline constexpr std::string_view kBrowserWorkerStopped = "Browser worker stopped";
 inline constexpr std::string_view kDefaultOpener = "xdg-open";
+inline constexpr std::string_view kBrowserOpenerSetting = "QUILLMERE_BROWSER_OPENER";
+
+// The program that opens sign-in pages: QUILLMERE_BROWSER_OPENER, or xdg-open when that is
+// unset or empty. Read once at start; the program is started with an argument vector.
+std::string browser_opener_setting();
 
 // An absolute https: URL without user information, spaces or control characters, whose
 // origin (scheme, host, port) is that of `sign_in_origin`.
