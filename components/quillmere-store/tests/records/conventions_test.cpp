@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "quillmere/store/configuration.hpp"
 #include "quillmere/store/json_members.hpp"
 #include "quillmere/store/json_value.hpp"
 #include "quillmere/store/records/job_records.hpp"
@@ -203,6 +204,17 @@ TEST(StoredRecordConventions, StringMapAndLists) {
     cj::Reader none("null");
     EXPECT_EQ(lib::read_string_list(none).error().to_string(),
               "invalid type: null, expected a sequence at line 1 column 4");
+}
+
+TEST(StoredRecordConventions, ValueToList) {
+    namespace cfg = quillmere::store::configuration;
+    auto list = cfg::value_to_list(*cj::parse_value(R"(["b","a","b"])"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(cfg::value_to_list(*cj::parse_value(R"({"a":1})")).error().to_string(),
+              "invalid type: map, expected a sequence");
+    EXPECT_EQ(cfg::value_to_list(*cj::parse_value(R"(["a",1])")).error().to_string(),
+              "invalid type: integer `1`, expected a string");
 }
 
 }  // namespace
