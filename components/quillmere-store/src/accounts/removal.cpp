@@ -9,6 +9,7 @@
 #include "quillmere/store/json_value.hpp"
 #include "quillmere/store/outbound_lock.hpp"
 #include "quillmere/store/outbox_queue.hpp"
+#include "quillmere/store/records/outbox_payloads.hpp"
 #include "quillmere/store/sql.hpp"
 
 namespace quillmere::store::accounts {
@@ -66,28 +67,13 @@ StoreResult<std::vector<blobs::BlobRef>> collect_digests(Connection& c, std::str
     }
 }
 
-// The 32-byte digest kept in member `name` of a queued payload, as an array of byte values.
-StoreResult<blobs::BlobRef> payload_digest(std::string_view payload, std::string_view name) {
-    auto value = lib::value_from_text(payload);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_object())
-        return std::unexpected(StoreError::json("invalid type: payload is not a map"));
-    auto it = value->find(std::string(name));
-    if (it == value->end())
-        return std::unexpected(StoreError::json(fmt::format("missing field `{}`", name)));
-    if (!it->is_array() || it->size() != 32)
-        return std::unexpected(
-            StoreError::json(fmt::format("invalid value in `{}`, expected 32 bytes", name)));
-    blobs::BlobRef ref;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const auto& b = (*it)[i];
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-            return std::unexpected(
-                StoreError::json(fmt::format("invalid value in `{}`, expected u8", name)));
-        ref[i] = static_cast<std::uint8_t>(b.get<std::uint64_t>());
-    }
-    return ref;
+// The blob digest a queued payload of `kind` holds, read with the payload's own record.
+template <class Payload, class Field>
+StoreResult<blobs::BlobRef> payload_digest(std::string_view payload, Field field) {
+    auto read = Payload::from_json(payload);
+    if (!read)
+        return std::unexpected(lib::json_error(read.error()));
+    return (*read).*field;
 }
 
 struct QueuedChange {
@@ -129,16 +115,18 @@ StoreResult<void> release_queued_blobs(Connection& c, std::int64_t account_id) {
     }
     using K = outbox::LocalChangeKind;
     for (const auto& row : rows) {
-        std::string_view member;
+        StoreResult<blobs::BlobRef> digest = blobs::BlobRef{};
         switch (row.kind) {
             case K::CreateDraft:
             case K::UpdateDraft:
-                member = "blob_ref";
+                digest = payload_digest<records::DraftPayload>(row.payload,
+                                                               &records::DraftPayload::blob_ref);
                 break;
             case K::Send:
                 if (row.last_error && *row.last_error == kSendCancelled)
                     continue;
-                member = "blob_ref";
+                digest = payload_digest<records::SendPayload>(row.payload,
+                                                              &records::SendPayload::blob_ref);
                 break;
             case K::UpsertEvent:
             case K::DeleteEvent:
@@ -146,12 +134,12 @@ StoreResult<void> release_queued_blobs(Connection& c, std::int64_t account_id) {
             case K::DeleteContact:
             case K::UpsertTask:
             case K::DeleteTask:
-                member = "blob";
+                digest = payload_digest<records::CollaborationOperation>(
+                    row.payload, &records::CollaborationOperation::blob);
                 break;
             default:
                 continue;
         }
-        auto digest = payload_digest(row.payload, member);
         if (!digest)
             return std::unexpected(digest.error());
         if (auto r = release_account_blob_ref(c, *digest); !r)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillmere/store/configuration.hpp"
+#include "quillmere/store/json_members.hpp"
 #include "quillmere/store/sql.hpp"
 
 namespace quillmere::store::configuration {
@@ -104,24 +105,8 @@ StoreResult<std::string> new_uuid(Connection& c) {
 }
 
 bool is_uuid(std::string_view t) {
-    if (t.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char ch = t[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (ch != '-')
-                return false;
-        } else if (i == 14) {
-            if (ch != '4')
-                return false;
-        } else if (i == 19) {
-            if (ch != '8' && ch != '9' && ch != 'a' && ch != 'b')
-                return false;
-        } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
+    const std::string one(t);
+    return !lib::any_non_uuid(std::span<const std::string>(&one, 1));
 }
 
 StoreResult<void> put_record(Connection& c, std::string_view key, const lib::JsonValue& value) {

@@ -3,8 +3,8 @@
 
 #include "lib/unicode.hpp"
 #include "quillmere/contracts/identity/local_id.hpp"
-#include "quillmere/contracts/json/reader.hpp"
-#include "quillmere/contracts/json/writer.hpp"
+#include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/json/identity_codecs.hpp"
 #include "quillmere/store/configuration.hpp"
 #include "quillmere/store/ids.hpp"
 #include "quillmere/store/sql.hpp"
@@ -91,139 +91,65 @@ StoreError json_fail(const cj::Error& e) {
     return lib::json_error(e);
 }
 
-// ---- record readers over the JSON layer ----
-
-std::expected<std::int64_t, cj::Error> read_local_id(cj::Reader& r) {
-    auto text = r.read_string("a string");
-    if (!text)
-        return std::unexpected(text.error());
-    auto id = contracts::identity::LocalId::parse(*text);
-    if (!id)
-        return r.fail(cj::custom_error(id.error()));
-    return id->value();
-}
-
-template <class Member>
-std::expected<void, cj::Error> read_record(cj::Reader& r, std::string_view name,
-                                           std::span<const std::string_view> members, bool strict,
-                                           Member read_member) {
-    auto form = r.begin_record(name);
-    if (!form)
-        return std::unexpected(form.error());
-    std::vector<bool> seen(members.size(), false);
-    if (*form == cj::Form::Array) {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            auto more = r.next_element();
-            if (!more)
-                return std::unexpected(more.error());
-            if (!*more)
-                return r.fail(cj::invalid_length(
-                    i, fmt::format("struct {} with {} elements", name, members.size())));
-            if (auto v = read_member(i); !v)
-                return v;
-        }
-        return r.end_array();
-    }
-    for (;;) {
-        auto key = r.next_key();
-        if (!key)
-            return std::unexpected(key.error());
-        if (!*key)
-            break;
-        if (auto c = r.colon(); !c)
-            return c;
-        auto it = std::find(members.begin(), members.end(), **key);
-        if (it == members.end()) {
-            if (strict)
-                return r.fail(cj::unknown_field(**key, members));
-            if (auto s = r.skip_value(); !s)
-                return s;
-            continue;
-        }
-        const auto i = static_cast<std::size_t>(it - members.begin());
-        if (seen[i])
-            return r.fail(cj::duplicate_field(members[i]));
-        seen[i] = true;
-        if (auto v = read_member(i); !v)
-            return v;
-    }
-    if (auto e = r.end_object(); !e)
-        return e;
-    for (std::size_t i = 0; i < members.size(); ++i)
-        if (!seen[i])
-            return r.fail(cj::missing_field(members[i]));
-    return {};
-}
-
-std::expected<NewAccountProfile, cj::Error> read_new_profile(cj::Reader& r) {
-    static constexpr std::string_view kMembers[] = {"request_id", "name", "icon", "colour"};
-    NewAccountProfile p;
-    std::string* fields[] = {&p.request_id, &p.name, &p.icon, &p.colour};
-    auto ok = read_record(r, "NewAccountProfile", kMembers, false,
-                          [&](std::size_t i) -> std::expected<void, cj::Error> {
-                              auto s = r.read_string();
-                              if (!s)
-                                  return std::unexpected(s.error());
-                              *fields[i] = std::move(*s);
-                              return {};
-                          });
-    if (!ok)
-        return std::unexpected(ok.error());
-    return p;
-}
-
-void write_new_profile(cj::Writer& w, const NewAccountProfile& p) {
-    w.begin_object();
-    w.key("request_id");
-    w.string(p.request_id);
-    w.key("name");
-    w.string(p.name);
-    w.key("icon");
-    w.string(p.icon);
-    w.key("colour");
-    w.string(p.colour);
-    w.end_object();
-}
-
 }  // namespace
 
+}  // namespace quillmere::store::configuration
+
+namespace quillmere::contracts::json {
+
+// A row id kept in a stored text as a LocalId string.
+struct RowIdText {
+    static std::expected<std::int64_t, Error> read(Reader& reader) {
+        auto id = json::read<identity::LocalId>(reader);
+        if (!id)
+            return std::unexpected(std::move(id.error()));
+        return id->value();
+    }
+    static void write(Writer& writer, std::int64_t id) { writer.string(std::to_string(id)); }
+};
+
+template <>
+struct Codec<store::configuration::NewAccountProfile> {
+    using T = store::configuration::NewAccountProfile;
+    static constexpr auto record =
+        json::record<T>("NewAccountProfile", json::member("request_id", &T::request_id),
+                        json::member("name", &T::name), json::member("icon", &T::icon),
+                        json::member("colour", &T::colour));
+};
+
+template <>
+struct Codec<store::configuration::Receipt> {
+    using T = store::configuration::Receipt;
+    static constexpr auto record = json::record<T>(
+        "Receipt", json::member<RowIdText>("account", &T::account),
+        json::member<RowIdText>("profile", &T::profile), json::member("intent", &T::intent));
+};
+
+template <>
+struct Codec<store::configuration::PortableProfile> {
+    using T = store::configuration::PortableProfile;
+    static constexpr auto record = json::strict_record<T>(
+        "PortableProfile", json::member("name", &T::name), json::member("icon", &T::icon),
+        json::member("colour", &T::colour), json::member("accounts", &T::accounts));
+};
+
+}  // namespace quillmere::contracts::json
+
+namespace quillmere::store::configuration {
+
 std::string Receipt::to_json() const {
-    cj::Writer w;
-    w.begin_object();
-    w.key("account");
-    w.string(std::to_string(account));
-    w.key("profile");
-    w.string(std::to_string(profile));
-    w.key("intent");
-    write_new_profile(w, intent);
-    w.end_object();
-    return w.take();
+    return cj::to_json(*this);
 }
 
 StoreResult<Receipt> Receipt::from_json(std::string_view text) {
-    static constexpr std::string_view kMembers[] = {"account", "profile", "intent"};
-    cj::Reader r(text);
-    Receipt receipt;
-    auto ok = read_record(r, "Receipt", kMembers, false,
-                          [&](std::size_t i) -> std::expected<void, cj::Error> {
-                              if (i == 2) {
-                                  auto p = read_new_profile(r);
-                                  if (!p)
-                                      return std::unexpected(p.error());
-                                  receipt.intent = std::move(*p);
-                                  return {};
-                              }
-                              auto id = read_local_id(r);
-                              if (!id)
-                                  return std::unexpected(id.error());
-                              (i == 0 ? receipt.account : receipt.profile) = *id;
-                              return {};
-                          });
-    if (!ok)
-        return std::unexpected(json_fail(ok.error()));
-    if (auto f = r.finish(); !f)
-        return std::unexpected(json_fail(f.error()));
-    return receipt;
+    auto receipt = cj::from_json<Receipt>(text);
+    if (!receipt)
+        return std::unexpected(json_fail(receipt.error()));
+    return std::move(*receipt);
+}
+
+std::expected<std::vector<std::string>, cj::Error> value_to_list(const lib::JsonValue& value) {
+    return cj::from_value<std::vector<std::string>>(value);
 }
 
 lib::JsonValue profile_to_value(const PortableProfile& profile) {
@@ -236,36 +162,10 @@ lib::JsonValue profile_to_value(const PortableProfile& profile) {
 }
 
 StoreResult<PortableProfile> PortableProfile::from_value(const lib::JsonValue& value) {
-    static constexpr std::string_view kMembers[] = {"name", "icon", "colour", "accounts"};
-    const std::string text = lib::value_to_json_text(value);
-    cj::Reader r(text, cj::Source::Tree);
-    PortableProfile p;
-    auto ok = read_record(r, "PortableProfile", kMembers, true,
-                          [&](std::size_t i) -> std::expected<void, cj::Error> {
-                              if (i < 3) {
-                                  auto s = r.read_string();
-                                  if (!s)
-                                      return std::unexpected(s.error());
-                                  (i == 0 ? p.name : i == 1 ? p.icon : p.colour) = std::move(*s);
-                                  return {};
-                              }
-                              if (auto b = r.begin_array(); !b)
-                                  return b;
-                              for (;;) {
-                                  auto more = r.next_element();
-                                  if (!more)
-                                      return std::unexpected(more.error());
-                                  if (!*more)
-                                      break;
-                                  auto s = r.read_string();
-                                  if (!s)
-                                      return std::unexpected(s.error());
-                                  p.accounts.push_back(std::move(*s));
-                              }
-                              return r.end_array();
-                          });
-    if (!ok)
-        return std::unexpected(json_fail(ok.error()));
+    auto read = cj::from_value<PortableProfile>(value);
+    if (!read)
+        return std::unexpected(json_fail(read.error()));
+    const PortableProfile& p = *read;
 
     const auto invalid = [] {
         return std::unexpected(StoreError::invalid("Invalid shared profile"));
@@ -282,7 +182,7 @@ StoreResult<PortableProfile> PortableProfile::from_value(const lib::JsonValue& v
         if (!is_uuid(a) || !unique.insert(a).second)
             return invalid();
     }
-    return p;
+    return std::move(*read);
 }
 
 StoreResult<void> validate_profile_request(Connection& c, const ProfileChoice& choice) {

@@ -1,7 +1,10 @@
 #include "quillmere/store/json_members.hpp"
 
+#include <algorithm>
 #include <limits>
 
+#include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/json/identity_codecs.hpp"
 #include "quillmere/contracts/json/writer.hpp"
 
 namespace quillmere::store::lib {
@@ -163,89 +166,174 @@ void write_endpoints_field(ObjectWriter& w, const std::map<std::string, std::str
 }
 
 std::expected<std::string, ReadError> read_string(cj::Reader& r) {
-    return r.read_string("a string");
+    return cj::read<std::string>(r);
 }
 
 std::expected<std::uint8_t, ReadError> read_u8(cj::Reader& r) {
-    auto v = r.read_unsigned(255, "u8");
-    if (!v)
-        return std::unexpected(v.error());
-    return static_cast<std::uint8_t>(*v);
+    return cj::read<std::uint8_t>(r);
 }
 
 std::expected<std::int32_t, ReadError> read_i32(cj::Reader& r) {
-    auto v = r.read_signed(std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max(), "i32");
-    if (!v)
-        return std::unexpected(v.error());
-    return static_cast<std::int32_t>(*v);
+    return cj::read<std::int32_t>(r);
 }
 
 std::expected<std::int64_t, ReadError> read_i64(cj::Reader& r) {
-    return r.read_signed(std::numeric_limits<std::int64_t>::min(),
-                         std::numeric_limits<std::int64_t>::max(), "i64");
+    return cj::read<std::int64_t>(r);
 }
 
 std::expected<LocalId, ReadError> parse_local_id(cj::Reader& r) {
-    auto text = r.read_string("a string");
-    if (!text)
-        return std::unexpected(text.error());
-    auto id = LocalId::parse(*text);
-    if (!id)
-        return r.fail(cj::custom_error(id.error()));
-    return *id;
+    return cj::read<LocalId>(r);
 }
 
 std::expected<std::optional<LocalId>, ReadError> read_optional_local_id(cj::Reader& r) {
-    auto null = r.take_null();
-    if (!null)
-        return std::unexpected(null.error());
-    if (*null)
-        return std::optional<LocalId>{};
-    auto id = parse_local_id(r);
-    if (!id)
-        return std::unexpected(id.error());
-    return std::optional<LocalId>{*id};
+    return cj::read<std::optional<LocalId>>(r);
 }
 
 std::expected<std::vector<UtcTime>, ReadError> read_datetime_list(cj::Reader& r) {
-    if (auto b = r.begin_array(); !b)
-        return std::unexpected(b.error());
-    std::vector<UtcTime> out;
-    for (;;) {
-        auto more = r.next_element();
-        if (!more)
-            return std::unexpected(more.error());
-        if (!*more)
-            break;
-        auto at = cj::Rfc3339::read(r);
-        if (!at)
-            return std::unexpected(at.error());
-        out.push_back(*at);
-    }
-    if (auto e = r.end_array(); !e)
-        return std::unexpected(e.error());
-    return out;
+    return cj::read_as<cj::ListOf<cj::Rfc3339>, std::vector<UtcTime>>(r);
 }
 
 std::expected<Digest, ReadError> read_blob_ref(cj::Reader& r) {
-    if (auto b = r.begin_array(); !b)
-        return std::unexpected(b.error());
-    Digest d{};
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        auto more = r.next_element();
-        if (!more)
-            return std::unexpected(more.error());
-        if (!*more)
-            return r.fail(cj::invalid_length(i, "an array of length 32"));
-        auto v = read_u8(r);
-        if (!v)
-            return std::unexpected(v.error());
-        d[i] = *v;
+    return cj::read<Digest>(r);
+}
+
+std::expected<std::uint32_t, ReadError> read_u32(cj::Reader& r) {
+    return cj::read<std::uint32_t>(r);
+}
+
+std::expected<std::uint64_t, ReadError> read_u64(cj::Reader& r) {
+    return cj::read<std::uint64_t>(r);
+}
+
+std::expected<bool, ReadError> read_bool(cj::Reader& r) {
+    return cj::read<bool>(r);
+}
+
+std::expected<UtcTime, ReadError> read_datetime(cj::Reader& r) {
+    return cj::Rfc3339::read(r);
+}
+
+std::expected<std::optional<std::string>, ReadError> read_optional_string(cj::Reader& r) {
+    return cj::read<std::optional<std::string>>(r);
+}
+
+std::expected<std::optional<std::uint32_t>, ReadError> read_optional_u32(cj::Reader& r) {
+    return cj::read<std::optional<std::uint32_t>>(r);
+}
+
+std::expected<std::optional<std::uint64_t>, ReadError> read_optional_u64(cj::Reader& r) {
+    return cj::read<std::optional<std::uint64_t>>(r);
+}
+
+std::expected<std::optional<std::int64_t>, ReadError> read_optional_i64(cj::Reader& r) {
+    return cj::read<std::optional<std::int64_t>>(r);
+}
+
+std::expected<std::optional<bool>, ReadError> read_optional_bool(cj::Reader& r) {
+    return cj::read<std::optional<bool>>(r);
+}
+
+std::expected<std::optional<UtcTime>, ReadError> read_optional_datetime(cj::Reader& r) {
+    return cj::read_as<cj::Nullable<cj::Rfc3339>, std::optional<UtcTime>>(r);
+}
+
+std::expected<std::optional<Digest>, ReadError> read_optional_blob_ref(cj::Reader& r) {
+    return cj::read<std::optional<Digest>>(r);
+}
+
+std::expected<std::optional<RemoteRef>, ReadError> read_optional_remote_ref(cj::Reader& r) {
+    return cj::read<std::optional<RemoteRef>>(r);
+}
+
+std::expected<std::map<std::string, std::string>, ReadError> read_string_map(cj::Reader& r) {
+    return cj::read<std::map<std::string, std::string>>(r);
+}
+
+std::expected<std::vector<std::string>, ReadError> read_string_list(cj::Reader& r) {
+    return cj::read<std::vector<std::string>>(r);
+}
+
+std::expected<std::vector<LocalId>, ReadError> read_id_list(cj::Reader& r) {
+    return cj::read<std::vector<LocalId>>(r);
+}
+
+std::expected<std::vector<RemoteRef>, ReadError> read_remote_ref_list(cj::Reader& r) {
+    return cj::read<std::vector<RemoteRef>>(r);
+}
+
+std::expected<void, ReadError> skip_value(cj::Reader& r) {
+    if (auto c = r.colon(); !c)
+        return c;
+    return r.skip_value();
+}
+
+std::expected<std::size_t, ReadError> read_variant_index(cj::Reader& r,
+                                                         std::span<const std::string_view> names) {
+    auto form = r.begin_enum();
+    if (!form)
+        return std::unexpected(std::move(form.error()));
+    auto name = r.read_string("variant identifier");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    auto it = std::find(names.begin(), names.end(), *name);
+    if (it == names.end())
+        return r.fail(cj::unknown_variant(*name, names));
+    if (*form == cj::Form::Object) {
+        if (auto c = r.colon(); !c)
+            return std::unexpected(std::move(c.error()));
+        if (auto n = r.read_null("unit"); !n)
+            return std::unexpected(std::move(n.error()));
+        if (auto e = r.end_enum(); !e)
+            return std::unexpected(std::move(e.error()));
     }
-    if (auto e = r.end_array(); !e)
-        return std::unexpected(e.error());
-    return d;
+    return static_cast<std::size_t>(it - names.begin());
+}
+
+void write_local_id_array(std::string& out, std::span<const LocalId> ids) {
+    out += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ',';
+        write_local_id(out, ids[i]);
+    }
+    out += ']';
+}
+
+void write_seq_string(std::string& out, bool first, std::string_view text) {
+    if (!first)
+        out += ',';
+    cj::append_string(out, text);
+}
+
+StoreResult<std::string> string_list_to_json(std::span<const std::string> items) {
+    std::string out;
+    out.reserve(128);
+    write_string_array(out, items);
+    return out;
+}
+
+bool any_non_uuid(std::span<const std::string> ids) {
+    auto is_uuid = [](std::string_view t) {
+        if (t.size() != 36)
+            return false;
+        for (std::size_t i = 0; i < 36; ++i) {
+            const char ch = t[i];
+            if (i == 8 || i == 13 || i == 18 || i == 23) {
+                if (ch != '-')
+                    return false;
+            } else if (i == 14) {
+                if (ch != '4')
+                    return false;
+            } else if (i == 19) {
+                if (ch != '8' && ch != '9' && ch != 'a' && ch != 'b')
+                    return false;
+            } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !is_uuid(id); });
 }
 
 JsonValue remote_ref_value(const RemoteRef& ref) {

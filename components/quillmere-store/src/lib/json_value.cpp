@@ -1,5 +1,7 @@
 #include "quillmere/store/json_value.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -100,6 +102,14 @@ JsonValue strings_to_value(const std::vector<std::string>& items) {
     for (const auto& s : items)
         array.push_back(s);
     return array;
+}
+
+sqlite::Result<JsonValue> value_from_json_text(std::string_view text) {
+    auto value = cj::parse_value(text);
+    if (!value)
+        return std::unexpected(
+            sqlite::Error::conversion(0, value.error().to_string(), SQLITE_TEXT));
+    return std::move(*value);
 }
 
 StoreResult<std::int64_t> integer_from_json(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillmere/store/ids.hpp"
+#include "quillmere/store/json_members.hpp"
 #include "quillmere/store/json_value.hpp"
 #include "quillmere/store/sql.hpp"
 
@@ -15,19 +16,13 @@ std::string op_kind_to_json(LocalChangeKind kind) {
 }
 
 StoreResult<LocalChangeKind> op_kind_from_json(std::string_view text) {
-    auto value = lib::value_from_text(text);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_string())
-        return std::unexpected(lib::json_error(
-            contracts::json::invalid_type(lib::unexpected_of(*value), "variant identifier")));
-    const auto& name = value->get_ref<const std::string&>();
-    for (std::size_t i = 0; i < kLocalChangeKindNames.size(); ++i)
-        if (kLocalChangeKindNames[i] == name)
-            return static_cast<LocalChangeKind>(i);
-    return std::unexpected(
-        StoreError::json(fmt::format("unknown variant `{}`, expected one of `{}`", name,
-                                     fmt::join(kLocalChangeKindNames, "`, `"))));
+    contracts::json::Reader reader(text);
+    auto index = lib::read_variant_index(reader, kLocalChangeKindNames);
+    if (!index)
+        return std::unexpected(lib::json_error(index.error()));
+    if (auto end = reader.finish(); !end)
+        return std::unexpected(lib::json_error(end.error()));
+    return static_cast<LocalChangeKind>(*index);
 }
 
 StoreResult<bool> has_pending_outbound(const Store& store, std::int64_t account_id) {

@@ -110,8 +110,8 @@ Error Error::utf8(std::int64_t index) {
     return layer_error(Condition::Utf8, fmt::format("Invalid UTF-8 text at index {}", index),
                        index);
 }
-Error Error::conversion(std::int64_t index, std::string cause) {
-    return layer_error(Condition::Conversion, std::move(cause), index);
+Error Error::conversion(std::int64_t index, std::string cause, std::int64_t column_type) {
+    return layer_error(Condition::Conversion, std::move(cause), index, column_type);
 }
 
 std::string Error::text() const {

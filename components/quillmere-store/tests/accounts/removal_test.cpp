@@ -23,6 +23,21 @@ std::string h_json(int n) {
     return out + "]";
 }
 
+// Whole queued payloads whose digest member holds `digest` (a JSON array).
+std::string draft_payload(const std::string& digest) {
+    return R"({"version":1,"draft_id":"1","revision":1,"blob_ref":)" + digest +
+           R"(,"folder":{"account_id":"1","remote_id":"f","remote_rev":null}})";
+}
+std::string send_payload(const std::string& digest) {
+    return R"({"version":2,"draft_id":"1","revision":1,"blob_ref":)" + digest +
+           R"(,"envelope":{"from":"a","to":[]},"not_before":0,"save_to_sent":false})";
+}
+std::string event_payload(const std::string& digest) {
+    return R"({"version":1,"item":"1","tasks":false,"events":true,"delete":false,"collection":)"
+           R"({"account_id":"1","remote_id":"c","remote_rev":null},"blob":)" +
+           digest + "}";
+}
+
 constexpr int kShared = 250;  // a blob held by a message of each account
 
 // Every row an account can own, with ids base+1.., and its blob references.
@@ -56,7 +71,7 @@ INSERT INTO contacts(id,addressbook_id,uid,vcard_blob_hash,photo_blob_hash) VALU
 INSERT INTO task_lists(id,account_id,remote_id,name) VALUES({b1},{a},'l{b}','L');
 INSERT INTO tasks(id,list_id,uid,vtodo_blob_hash,title,status,data_json) VALUES({b1},{b1},'u',{h5},'T','s','{{}}');
 INSERT INTO local_ops(id,account_id,kind,payload_json,state,last_error,created_at) VALUES
-  ({b1},{a},'"CreateDraft"','{{"blob_ref":{j7}}}','pending',NULL,0),
+  ({b1},{a},'"CreateDraft"','{p7}','pending',NULL,0),
   ({b2},{a},'"Send"','{{"blob_ref":{j1}}}','failed','Send cancelled before submission',0),
   ({b3},{a},'"SetFlags"','{{}}','done',NULL,0);
 INSERT INTO rules(account_id,name,conditions_json,actions_json) VALUES({a},'r','[]','[]');
@@ -86,7 +101,7 @@ INSERT INTO reminder_notification_receipts(key,account_id,generation,action_key,
                        fmt::arg("h5", h(b + 5)), fmt::arg("h6", h(b + 6)), fmt::arg("h7", h(b + 7)),
                        fmt::arg("h8", h(b + 8)), fmt::arg("h9", h(b + 9)),
                        fmt::arg("hs", h(kShared)), fmt::arg("j1", h_json(b + 1)),
-                       fmt::arg("j7", h_json(b + 7)));
+                       fmt::arg("p7", draft_payload(h_json(b + 7))));
 }
 
 // What of each table belongs to the account filled with `fill(a, b)`; empty for tables that
@@ -313,10 +328,10 @@ TEST_F(Removal, QueuedPayloadsAndKinds) {
         "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES({0},1,1,3,0);"
         "INSERT INTO local_ops(id,account_id,kind,payload_json,state,last_error,created_at) VALUES"
         "(1,{1},'\"Send\"','{{\"blob_ref\":{2}}}','pending','Send cancelled before submission',0),"
-        "(2,{1},'\"Send\"','{{\"blob_ref\":{2}}}','failed','Server said no',0),"
-        "(3,{1},'\"UpsertEvent\"','{{\"blob\":{2}}}','inflight',NULL,0),"
+        "(2,{1},'\"Send\"','{3}','failed','Server said no',0),"
+        "(3,{1},'\"UpsertEvent\"','{4}','inflight',NULL,0),"
         "(4,{1},'\"UpdateDraft\"','{{\"blob_ref\":{2}}}','done',NULL,0)",
-        h(9), id, h_json(9)));
+        h(9), id, h_json(9), send_payload(h_json(9)), event_payload(h_json(9))));
     sql("INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) "
         "VALUES(5,1,'\"Teleport\"','{}','pending',0)");
     auto unknown = accounts::delete_account_rows(store(), id);

@@ -96,6 +96,10 @@ struct PortableProfile {
 
 lib::JsonValue profile_to_value(const PortableProfile& profile);
 
+// A value that must be an array of strings ("a sequence" of "a string").
+std::expected<std::vector<std::string>, contracts::json::Error> value_to_list(
+    const lib::JsonValue& value);
+
 extern const std::vector<std::string_view> kIconCatalog;
 extern const std::vector<std::string_view> kColourCatalog;
 

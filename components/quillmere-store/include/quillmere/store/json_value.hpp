@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillmere/contracts/json/error.hpp"
+#include "quillmere/store/sqlite.hpp"
 #include "quillmere/store/store_error.hpp"
 
 namespace quillmere::store::lib {
@@ -31,6 +32,9 @@ std::string value_to_json_text(const JsonValue& value);
 bool deep_equal(const JsonValue& a, const JsonValue& b);
 // A JSON array value of strings, in list order.
 JsonValue strings_to_value(const std::vector<std::string>& items);
+// A `jobs` column parsed into a value under the stored-record reading rules; a failure is the
+// column conversion failure.
+sqlite::Result<JsonValue> value_from_json_text(std::string_view text);
 // One JSON integer in the signed 64-bit range, white space allowed around it.
 StoreResult<std::int64_t> integer_from_json(std::string_view text);
 

@@ -43,7 +43,8 @@ inline constexpr std::array<std::string_view, 19> kLocalChangeKindNames = {
 
 // The kind column's text: the name in double quotes.
 std::string op_kind_to_json(LocalChangeKind kind);
-// A JSON string naming one of the 19 kinds; anything else is Json.
+// The kind column as stored: a JSON string naming one of the 19 kinds, or an object whose one
+// member is that name holding null; anything else is Json.
 StoreResult<LocalChangeKind> op_kind_from_json(std::string_view text);
 
 // Composed after "account_id=?1 AND "; three lines, no final line feed.

@@ -64,7 +64,8 @@ struct Error {
     static Error out_of_range(std::int64_t index, std::int64_t value);
     static Error invalid_query();
     static Error utf8(std::int64_t index);
-    static Error conversion(std::int64_t index, std::string cause);
+    // `column_type` is the column's storage class (SQLITE_TEXT, ...) when known, else 0.
+    static Error conversion(std::int64_t index, std::string cause, std::int64_t column_type = 0);
 
     bool is_no_rows() const { return condition == Condition::NoRows; }
     // A readable one-line description.

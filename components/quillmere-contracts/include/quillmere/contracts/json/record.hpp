@@ -79,9 +79,10 @@ struct ResolveKind<void, std::optional<M>> {
 template <class K = void, class T, class M>
 constexpr auto member(std::string_view name, M T::*field, MemberOptions options = {}) {
     using Kind = typename detail::ResolveKind<K, M>::type;
-    Presence presence = detail::IsOptional<M>::value ? Presence::Optional
-                        : options.defaulted          ? Presence::Defaulted
-                                                     : Presence::Required;
+    // An optional field declared kDefaulted may also be left off the end of the array form.
+    Presence presence = options.defaulted              ? Presence::Defaulted
+                        : detail::IsOptional<M>::value ? Presence::Optional
+                                                       : Presence::Required;
     return Member<T, M, Kind>{name, field, presence, options.omit_when_absent};
 }
 
