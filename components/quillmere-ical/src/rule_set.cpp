@@ -271,6 +271,7 @@ std::optional<RuleShape> rule_shape(std::string_view text) {
         filters(kDay, kDay);
     }
     std::vector<std::int64_t> months;
+    bool rare_date = false;
     if (const auto* v = find("BYMONTH")) {
         if (!numbers_in(*v, 1, 12, false, &months))
             return std::nullopt;
@@ -309,12 +310,25 @@ std::optional<RuleShape> rule_shape(std::string_view text) {
                 longest = std::max(longest, kLongest[m - 1]);
         if (std::ranges::none_of(days, [&](std::int64_t d) { return (d < 0 ? -d : d) <= longest; }))
             return std::nullopt;
+        rare_date = std::ranges::any_of(days, [](std::int64_t d) { return d > 28 || d < -28; });
         filters(kYear, kYear);
     }
     if (const auto* v = find("BYYEARDAY")) {
-        if (!(yearly || shape.period < kDay) || !numbers_in(*v, 1, 366, true))
+        std::vector<std::int64_t> days;
+        if (!(yearly || shape.period < kDay) || !numbers_in(*v, 1, 366, true, &days))
             return std::nullopt;
+        rare_date = rare_date ||
+                    std::ranges::any_of(days, [](std::int64_t d) { return d == 366 || d == -366; });
         filters(kYear, kYear);
+    }
+    // A day of the month or year only some years have (a 29th, a 366th) may be years apart, and
+    // one that must also fall on a weekday as much as a calendar cycle and a skipped leap day.
+    if (shape.gap >= kYear) {
+        const bool on_weekday = find("BYDAY") && (find("BYMONTHDAY") || find("BYYEARDAY"));
+        if (on_weekday)
+            shape.gap = 40 * kYear;
+        else if (rare_date)
+            shape.gap = 8 * kYear;
     }
     if (const auto* v = find("BYWEEKNO")) {
         if (!yearly || !numbers_in(*v, 1, 53, true))

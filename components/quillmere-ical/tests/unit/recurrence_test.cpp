@@ -233,6 +233,9 @@ TEST(IcalRecurrence, RulesOutOfRangeOrTooCostlyAreRefusedAtOnce) {
         {"FREQ=MONTHLY;BYDAY=-9999MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
         {"FREQ=MINUTELY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z", true},
         {"FREQ=SECONDLY;BYMONTH=2", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", true},
+        // A 29th of February that is a Monday: 19 years of minutes away.
+        {"FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "2025-03-01T00:00:00Z",
+         "2025-03-02T00:00:00Z", true},
         {"FREQ=DAILY;BYHOUR=24", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
         {"FREQ=DAILY;BYMINUTE=60", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
         {"FREQ=DAILY;BYSECOND=61", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
