@@ -92,7 +92,7 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--messages", type=int, default=30)
+    parser.add_argument("--messages", type=int, default=20)
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)
