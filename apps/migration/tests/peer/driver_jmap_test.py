@@ -23,6 +23,7 @@ import tempfile
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver_accounts_test import RESULTS, check, make_ca  # noqa: E402
 from driver_pop3_test import Driver, add_account, settings, wait_until, note  # noqa: E402
