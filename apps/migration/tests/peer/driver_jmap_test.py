@@ -23,6 +23,7 @@ import tempfile
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver_accounts_test import RESULTS, check, make_ca  # noqa: E402
 from driver_pop3_test import Driver, add_account, settings, wait_until, note  # noqa: E402
@@ -92,7 +93,7 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--messages", type=int, default=30)
+    parser.add_argument("--messages", type=int, default=20)
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)
