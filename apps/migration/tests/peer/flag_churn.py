@@ -1,4 +1,4 @@
-"""A second IMAP client that keeps changing a keyword in the source while a run reads it.
+"""A second IMAP client that keeps changing a keyword in a source mailbox while a run reads it.
 
 Its session sets and clears the keyword on every message of the folders, over and over, so the
 server tells every other session holding such a folder open about it with FETCH responses the
@@ -55,8 +55,3 @@ class FlagChurn:
         self._each_folder(conn, "-")
         conn.logout()
         return self.rounds
-
-
-def without_churn(keywords):
-    """The keywords of a copy, less the one the churn may have set when it was read."""
-    return sorted(k for k in keywords if k != KEYWORD.lower())

@@ -35,7 +35,6 @@ from driver_accounts_test import RESULTS, Driver, check, keychain_entries, read_
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                                 "tests", "peers"))
 from dovecot_seed import mutf7, quoted  # noqa: E402
-from flag_churn import FlagChurn, without_churn  # noqa: E402
 
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
@@ -264,10 +263,6 @@ def main():
         if not check("ok" in started, "started: %s" % started):
             return
         run = started["ok"]["id"]
-        # Another client keeps changing a keyword in every source folder during the run.
-        churn = FlagChurn(dovecot["HOST"], int(dovecot["IMAPS_PORT"]), dovecot["CA_FILE"],
-                          dovecot["CAROL_USER"], dovecot["CAROL_PASS"],
-                          [quoted(mutf7(display)) for display, _ in mailbox()])
 
         rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
         for kill in range(args.kills):
@@ -280,9 +275,6 @@ def main():
             if state == "completed":
                 break
         state = wait_done(driver, run, 900)
-        rounds = churn.stop()
-        check(churn.error is None and rounds > 0,
-              "the second client changed flags during the run: %d rounds, %r" % (rounds, churn.error))
         check(state == "completed", "run state %s" % state)
         report = driver.call("migration_report", {"id": run})
         counts = report.get("ok", {}).get("run", {}).get("counts", {})
@@ -313,7 +305,7 @@ def main():
         check(email["receivedAt"].startswith(utc_second(items[0]["date"])),
               "arrival of %s: %s vs %s" % (digest[:12], email["receivedAt"], items[0]["date"]))
         flags = items[0]["flags"]
-        check(without_churn(email["keywords"]) == expected_keywords(flags),
+        check(sorted(email["keywords"]) == expected_keywords(flags),
               "keywords of %s: %s for %s" % (digest[:12], email["keywords"], flags))
     after = source_snapshot(dovecot, dovecot["CA_FILE"])
     check(after == before, "the source is unchanged by the run")

@@ -1050,7 +1050,9 @@ runtime::Task<Result<AppendOutcome>> ImapSession::append(
         Tokens t(r);
         auto validity = t.number(0xffffffffu);
         if (validity && t.space()) {
-            if (auto uid = t.number(0xffffffffu); uid && t.at_end()) {
+            // Both are nz-numbers: a zero names no message, so the code counts as absent.
+            if (auto uid = t.number(0xffffffffu);
+                uid && t.at_end() && *uid != 0 && *validity != 0) {
                 outcome.uidvalidity = static_cast<std::uint32_t>(*validity);
                 outcome.uid = static_cast<std::uint32_t>(*uid);
             }

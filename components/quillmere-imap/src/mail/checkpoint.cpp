@@ -81,7 +81,7 @@ bool read_member(json::Reader& r, std::size_t index, Checkpoint& cp) {
                 if (!*more)
                     break;
                 auto v = read_u32();
-                if (!v)
+                if (!v || *v == 0)  // UIDs start at 1, as in the other two forms
                     return false;
                 cp.uids.insert(*v);
             }

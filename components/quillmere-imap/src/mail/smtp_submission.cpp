@@ -87,17 +87,24 @@ bool same_address(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// The field name, then optional spaces or tabs before the colon (the obsolete form readers
+// still accept, so the writer must treat it alike).
 bool starts_with_field(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':')
+    if (line.size() <= name.size())
         return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (lower(line[i]) != lower(name[i]))
             return false;
     }
-    return true;
+    std::size_t at = name.size();
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+        ++at;
+    return at < line.size() && line[at] == ':';
 }
 
 // The header section's lines, each with its line end, up to (not including) the empty line.
+// A line ends at CR LF, a bare CR or a bare LF: the line model of data_body, which writes each
+// of them as CR LF, so that no header the server will see as a line escapes this reading.
 struct HeaderLine {
     std::size_t start;
     std::size_t end;        // after the line end
@@ -108,11 +115,15 @@ std::vector<HeaderLine> header_lines(std::string_view message) {
     std::vector<HeaderLine> lines;
     std::size_t at = 0;
     while (at < message.size()) {
-        std::size_t nl = message.find('\n', at);
-        const std::size_t end = nl == std::string_view::npos ? message.size() : nl + 1;
-        std::string_view text = message.substr(at, end - at);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.remove_suffix(1);
+        const std::size_t brk = message.find_first_of("\r\n", at);
+        std::size_t end = message.size();
+        if (brk != std::string_view::npos) {
+            const bool crlf =
+                message[brk] == '\r' && brk + 1 < message.size() && message[brk + 1] == '\n';
+            end = brk + (crlf ? 2 : 1);
+        }
+        const std::string_view text =
+            message.substr(at, (brk == std::string_view::npos ? message.size() : brk) - at);
         if (text.empty())
             break;
         lines.push_back({at, end, text});
@@ -205,7 +216,7 @@ std::string message_id_of(std::string_view message) {
             break;
         if (starts_with_field(line.text, "Message-ID")) {
             inside = true;
-            value = std::string(line.text.substr(11));
+            value = std::string(line.text.substr(line.text.find(':') + 1));
         }
     }
     const auto first = value.find_first_not_of(" \t");

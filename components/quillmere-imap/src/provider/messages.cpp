@@ -234,7 +234,8 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
         session->close();
         co_return std::unexpected(std::move(appended.error()));
     }
-    if (appended->uid && appended->uidvalidity) {
+    // A UIDVALIDITY that is not the folder's names no message of it: found by fingerprint.
+    if (appended->uid && appended->uidvalidity && *appended->uidvalidity == first->uidvalidity) {
         session->close();
         co_return provider::ImportReceipt::created(
             RemoteRef{account_id_,
@@ -242,10 +243,10 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
                                                      *appended->uid),
                       std::nullopt});
     }
-    // No APPENDUID: the stored copy is found by its fingerprint.
+    // No usable APPENDUID: the stored copy is found by its fingerprint.
+    session->close();
     auto second =
         co_await mail::find_by_fingerprint(*this, folder.remote_id, size, request.fingerprint);
-    session->close();
     if (!second) {
         co_return std::unexpected(second.error());
     }
@@ -442,7 +443,7 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
                 continue;
             if (++candidates > kFingerprintCandidates) {
                 session.close();
-                co_return FingerprintOutcome{FingerprintSearch::TooMany, {}};
+                co_return FingerprintOutcome{FingerprintSearch::TooMany, {}, selected->uidvalidity};
             }
             if (!r.uid) {
                 session.close();
@@ -457,12 +458,13 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
                 session.close();
                 co_return FingerprintOutcome{
                     FingerprintSearch::Found,
-                    encode_message_reference(folder, selected->uidvalidity, *r.uid)};
+                    encode_message_reference(folder, selected->uidvalidity, *r.uid),
+                    selected->uidvalidity};
             }
         }
     }
     session.close();
-    co_return FingerprintOutcome{FingerprintSearch::None, {}};
+    co_return FingerprintOutcome{FingerprintSearch::None, {}, selected->uidvalidity};
 }
 
 }  // namespace quillmere::imap::mail

@@ -118,6 +118,8 @@ TEST(Checkpoint, ReaderFormsAndRefusals) {
                                  R"({"validity":7} x)",
                                  R"({"validity":7,"uid_ranges":[[2,1]]})",
                                  R"({"validity":7,"uid_ranges":[[0,5]]})",
+                                 R"({"validity":7,"uids":[0]})",
+                                 R"({"validity":7,"uids":[0,3]})",
                                  R"({"validity":7,"uid_ranges":[[5,9],[9,12]]})",
                                  R"({"validity":7,"uid_ranges":[[5,9],[3,4]]})",
                                  R"({"validity":7,"uid_ranges":[[1,2,3]]})",

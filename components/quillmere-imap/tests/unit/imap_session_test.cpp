@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/message_ref.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -521,10 +522,9 @@ TEST_F(ImapSessionTest, StoreExpungeFolderCommandsAndLogout) {
     EXPECT_EQ(server.problems(), "");
 }
 
-// The operations of one page share a signed-in session: one sign-in, and one SELECT while the
-// folder stays selected. A failed command ends that session; the next operation signs in anew.
-TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
-    const std::vector<Step> check = {
+// The connection check of ImapProvider::connect.
+std::vector<Step> provider_check() {
+    return {
         S("* OK ready"),
         C("A0001 CAPABILITY"),
         S("* CAPABILITY IMAP4rev1 UIDPLUS"),
@@ -538,6 +538,29 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
         S("* BYE"),
         S("A0004 OK"),
     };
+}
+
+// A provider connected to `server`, which serves provider_check() first.
+std::unique_ptr<ImapProvider> connected_provider(runtime::Runtime& runtime, ScriptServer& server) {
+    ImapProviderOptions options;
+    options.imap = fast_options();
+    auto provider = std::make_unique<ImapProvider>(
+        contracts::identity::LocalId::from_row_id(2).value(), options);
+    contracts::support::AccountSettings account;
+    account.email = "alice@example.test";
+    const std::string url = "imap://127.0.0.1:" + std::to_string(server.port());
+    account.endpoints = {
+        {"imap_url", url}, {"smtp_url", "smtp://127.0.0.1:25"}, {"allow_unencrypted", "true"}};
+    auto info = runtime.block_on(provider->connect(
+        contracts::support::Credentials::password("alice", "pa\\ss\"word"), account));
+    EXPECT_TRUE(info.has_value()) << info.error().message();
+    return provider;
+}
+
+// The operations of one page share a signed-in session: one sign-in, and one SELECT while the
+// folder stays selected. A failed command ends that session; the next operation signs in anew.
+TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
+    const std::vector<Step> check = provider_check();
     const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
     const std::string message = "Subject: a\r\n\r\nb\r\n";
     const auto fetched = [&](int uid) {
@@ -574,17 +597,8 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             silence(),
         }),
     }});
-    ImapProviderOptions options;
-    options.imap = fast_options();
-    ImapProvider provider(contracts::identity::LocalId::from_row_id(2).value(), options);
-    contracts::support::AccountSettings account;
-    account.email = "alice@example.test";
-    const std::string url = "imap://127.0.0.1:" + std::to_string(server.port());
-    account.endpoints = {
-        {"imap_url", url}, {"smtp_url", "smtp://127.0.0.1:25"}, {"allow_unencrypted", "true"}};
-    auto info = run(provider.connect(
-        contracts::support::Credentials::password("alice", "pa\\ss\"word"), account));
-    ASSERT_TRUE(info.has_value()) << info.error().message();
+    auto owned = connected_provider(runtime_, server);
+    ImapProvider& provider = *owned;
     const contracts::identity::RemoteRef inbox{provider.account_id(), "INBOX", std::nullopt};
     auto page = run(provider.migration_inventory(inbox, std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -600,6 +614,83 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
     EXPECT_TRUE(run(provider.fetch_flags(page->items.front())).has_value());
     provider.sessions().clear();
     EXPECT_EQ(server.problems(), "");
+}
+
+// APPENDUID names the stored copy only with non-zero numbers and the folder's own UIDVALIDITY;
+// otherwise the copy is found by its fingerprint.
+TEST_F(ImapSessionTest, ImportTrustsOnlyAnAppendUidOfTheFolder) {
+    const std::string message = "Subject: a\r\n\r\nb\r\n";
+    const std::string size = std::to_string(message.size());
+    const std::vector<Step> search_empty = {
+        C(R"(A0003 SELECT "INBOX")"),
+        S("* OK [UIDVALIDITY 9] ok"),
+        S("A0003 OK done"),
+        C("A0004 UID SEARCH ALL"),
+        S("* SEARCH"),
+        S("A0004 OK"),
+    };
+    const auto append = [&](const std::string& code) {
+        return std::vector<Step>{
+            C(R"(A0005 APPEND "INBOX" () "07-Mar-2024 09:05:00 +0000" {)" + size + "}"),
+            S("+ go"),
+            C("Subject: a"),
+            C(""),
+            C("b"),
+            C(""),
+            S("A0005 OK " + code + " stored"),
+        };
+    };
+    const std::vector<Step> search_found = {
+        C(R"(A0006 SELECT "INBOX")"),
+        S("* OK [UIDVALIDITY 9] ok"),
+        S("A0006 OK done"),
+        C("A0007 UID SEARCH ALL"),
+        S("* SEARCH 3"),
+        S("A0007 OK"),
+        C("A0008 UID FETCH 3 (UID RFC822.SIZE)"),
+        S("* 1 FETCH (UID 3 RFC822.SIZE " + size + ")"),
+        S("A0008 OK"),
+        C("A0009 UID FETCH 3 (UID BODY.PEEK[])"),
+        S("* 1 FETCH (UID 3 BODY[] {" + size + "}\r\n" + message + ")"),
+        S("A0009 OK"),
+    };
+    struct Case {
+        std::string code;
+        bool searched_again;
+    };
+    const std::vector<Case> cases = {
+        {"[APPENDUID 9 3]", false},
+        {"[APPENDUID 7 3]", true},
+        {"[APPENDUID 0 0]", true},
+        {"[APPENDUID 9 0]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<Step> script = search_empty;
+        const auto appended = append(c.code);
+        script.insert(script.end(), appended.begin(), appended.end());
+        if (c.searched_again) {
+            script.insert(script.end(), search_found.begin(), search_found.end());
+        }
+        script.push_back(silence());
+        ScriptServer server(InSequence{{provider_check(), signed_in(script)}});
+        auto provider = connected_provider(runtime_, server);
+        contracts::provider::ImportRequest request;
+        request.raw = contracts::support::Bytes(message.size());
+        std::copy(message.begin(), message.end(), reinterpret_cast<char*>(request.raw.data()));
+        request.fingerprint = contracts::support::sha256(request.raw);
+        request.meta.received_at =
+            std::chrono::time_point_cast<contracts::model::Timestamp::duration>(
+                std::chrono::sys_days(std::chrono::year(2024) / 3 / 7) + std::chrono::hours(9) +
+                std::chrono::minutes(5));
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto receipt = run(provider->import_message(inbox, std::move(request)));
+        ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+        EXPECT_EQ(receipt->kind(), contracts::provider::ImportReceipt::Kind::Created);
+        EXPECT_EQ(receipt->remote().remote_id, mail::encode_message_reference("INBOX", 9, 3));
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
+    }
 }
 
 TEST(ImapQuote, DoublesBackslashesAndEscapesQuotes) {

@@ -55,6 +55,10 @@ TEST(SmtpSubmissionText, BccLeavesOnlyTheHeaderSection) {
         {"BCC: one@x.test,\r\n two@x.test\r\nTo: b@x.test\r\n\r\nbody", "To: b@x.test\r\n\r\nbody"},
         {"Bcc-Like: kept\r\n\r\n", "Bcc-Like: kept\r\n\r\n"},
         {"To: b@x.test\nbcc:\n\nbody\n", "To: b@x.test\n\nbody\n"},
+        // The DATA writer ends a line at a bare CR too, and a reader takes "Bcc :" for Bcc.
+        {"To: b@x.test\rBcc: secret@x.test\r\n\r\nbody", "To: b@x.test\r\r\nbody"},
+        {"Subject: s\r\nBcc : secret@x.test\r\n\r\nbody", "Subject: s\r\n\r\nbody"},
+        {"Subject: s\r\nBcc\t:\r secret@x.test\r\n\r\nbody", "Subject: s\r\n\r\nbody"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(without_bcc(in), out) << in;

@@ -200,7 +200,8 @@ Result<std::vector<std::string>> append_flags(const contracts::model::MessageMet
 enum class FingerprintSearch : std::uint8_t { Found, None, TooMany };
 struct FingerprintOutcome {
     FingerprintSearch result = FingerprintSearch::None;
-    std::string reference{};  // the message reference text when found
+    std::string reference{};        // the message reference text when found
+    std::uint32_t uidvalidity = 0;  // the folder's, as the search selected it
 };
 
 // Looks for a message of `size` bytes whose SHA-256 is `fingerprint` in `folder`.
