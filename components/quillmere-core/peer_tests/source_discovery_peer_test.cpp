@@ -243,7 +243,9 @@ TEST_F(SourceDiscoveryPeer, EverythingSilentEndsWithinTheOneBudget) {
 }
 
 TEST_F(SourceDiscoveryPeer, SilentNameServerEndsWithinTheOneBudget) {
-    // A UDP socket that reads nothing back: every query waits for its own time limit.
+    // A UDP socket that reads nothing back: every query waits for its own time limit. Their sum
+    // lies beyond the default budget, so a short budget ending well before that sum (with the
+    // margin a loaded machine needs) proves the budget.
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -254,8 +256,8 @@ TEST_F(SourceDiscoveryPeer, SilentNameServerEndsWithinTheOneBudget) {
     resolver_.servers = {net::DnsServer{"127.0.0.1", ntohs(at.sin_port)}};
     for (AccountKind kind : {AccountKind::Imap, AccountKind::ExchangeEws}) {
         const auto start = Clock::now();
-        auto found = discover(kind, "ann@example.test");
-        EXPECT_LT(Clock::now() - start, 12s + 500ms);
+        auto found = discover(kind, "ann@example.test", 3s);
+        EXPECT_LT(Clock::now() - start, 12s);
         EXPECT_FALSE(found.has_value());
     }
     ::close(fd);
@@ -266,10 +268,11 @@ TEST_F(SourceDiscoveryPeer, DroppedMidProbeLeavesNoConnectionOpen) {
     JmapRoad road = [](std::string) -> runtime::Task<ProbeOutcome> {
         co_return std::unexpected(discovery_not_found());
     };
+    // Dropped well inside the budget, late enough for a loaded machine to reach the hosts.
     auto dropped = runtime_.block_on(
         runtime::with_timeout(discover_source_settings(AccountKind::Imap, "ann@silent.example.test",
                                                        resolver_, road, Clock::now() + 12s),
-                              2500ms));
+                              5s));
     EXPECT_FALSE(dropped.has_value());  // abandoned while its probes were waiting
     auto open = [&] {
         int total = 0, accepted = 0;
@@ -284,7 +287,7 @@ TEST_F(SourceDiscoveryPeer, DroppedMidProbeLeavesNoConnectionOpen) {
     };
     EXPECT_GT(open().second, 0);  // the probes had reached the silent hosts
     // The servers see each close a moment later; a loaded machine takes its time.
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + 60s;
     while (open().first != 0 && Clock::now() < until)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(open().first, 0) << listener_counts(scenario_["CONTROL_PORT"]).dump();

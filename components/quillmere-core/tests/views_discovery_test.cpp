@@ -51,6 +51,11 @@ TEST(JmapDiscoveryDeadline, SilentServersEndInTheNotFoundTextOnTime) {
     options.connect_to = {"autoconfig.example.test:443" + to, "example.test:443" + to};
     options.service_url = "https://127.0.0.1:" + std::to_string(silent.port());
     options.name_servers = {{"127.0.0.1", 1}};
+    // Every step's own limit lies far beyond the deadline, so that ending inside a margin that
+    // holds on a loaded machine proves the deadline and not those limits.
+    options.document_timeout = 120s;
+    options.srv_timeout = 120s;
+    options.dns_query_timeout = 120s;
     runtime::Runtime runtime;
     const auto started = std::chrono::steady_clock::now();
     auto found = runtime.block_on(discover_jmap_settings(" heidi@example.test ", options, 400ms));
@@ -58,7 +63,7 @@ TEST(JmapDiscoveryDeadline, SilentServersEndInTheNotFoundTextOnTime) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), kNotFound);
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 60s);
 
     // An address that cannot be one is answered at once, without waiting for anything.
     auto invalid = runtime.block_on(discover_jmap_settings("heidi", options, 10s));

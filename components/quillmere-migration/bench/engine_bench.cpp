@@ -2,16 +2,20 @@
 // journal file, beside the bare commit rate of SQLite on a journal-shaped file (WAL,
 // synchronous FULL, one commit per statement) measured in the same program. The ratio is what
 // each item costs in commits plus the engine's own overhead.
-// Run by hand: build with -DQUILLMERE_BENCHMARKS=ON, then run quillmere-engine-bench.
+// Run by hand: build with -DQUILLMERE_BENCHMARKS=ON, then run quillmere-engine-bench; with the
+// argument "large", one 30 MiB message instead, for the peak memory of its transfer.
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "journal/schema.hpp"
 #include "quillmere/migration/engine/run.hpp"
@@ -93,6 +97,64 @@ double engine_rate() {
     return kItems / elapsed;
 }
 
+// Resident set in bytes: the current size, or the peak since the last reset_peak().
+double resident(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(std::strlen(field))) * 1024;
+    return 0;
+}
+
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// One 30 MiB message through the same fakes: the peak resident set above what the process held
+// before the run (the source's copy included there). The fake destination keeps a copy of its
+// own, as a server would, which counts in the peak.
+void large_message_peak() {
+    runtime::Runtime rt;
+    auto dir = fresh_dir("engine-large");
+    auto opened = migration::journal::MigrationJournal::open(dir, rt.blocking());
+    if (!opened)
+        throw std::runtime_error(opened.error().fmt());
+    auto source = std::make_shared<FakeAccount>(local_id(1), contracts::model::AccountKind::Imap);
+    auto inbox =
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+    std::string message = "From: a@example.test\r\nSubject: large\r\n\r\n";
+    while (message.size() < (std::size_t{30} << 20))
+        message += std::string(998, 'x') + "\r\n";
+    const double size = static_cast<double>(message.size());
+    source->add_message({"inbox"}, std::move(message));
+    auto destination = std::make_shared<FakeAccount>(local_id(2));
+    auto target = destination->add_folder("d-inbox", "Inbox", std::nullopt,
+                                          contracts::model::FolderRole::Inbox);
+    migration::model::Collection collection{
+        "mail:inbox", migration::model::DataKind::Mail, inbox, "Inbox", std::nullopt, target};
+    migration::model::Plan plan{
+        local_id(1), local_id(2), "a@example.test", "b@example.test", {collection}};
+    auto run = rt.block_on(opened->create_run(plan));
+    if (!run)
+        throw std::runtime_error(run.error().fmt());
+    migration::engine::EngineContext context{*opened, source, destination,
+                                             std::make_shared<migration::testing::FakeFormats>(),
+                                             migration::engine::system_clock()};
+    reset_peak();
+    const double base = resident("VmRSS:");
+    auto outcome = rt.block_on(migration::engine::run(context, *run));
+    if (!outcome)
+        throw std::runtime_error(outcome.error().fmt());
+    const double peak = resident("VmHWM:");
+    auto view = rt.block_on(opened->run_view(*run));
+    if (!view || view->counts.verified != 1 || destination->copies() != 1)
+        throw std::runtime_error("the large message was not verified once");
+    std::printf("large message: %.1f MiB, peak %.1f MiB above the base (%.2f times the message)\n",
+                size / (1 << 20), (peak - base) / (1 << 20), (peak - base) / size);
+    std::filesystem::remove_all(dir);
+}
+
 void check(int rc, sqlite3* db) {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
         throw std::runtime_error(sqlite3_errmsg(db));
@@ -130,8 +192,12 @@ double bare_commit_rate() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     try {
+        if (argc > 1 && std::string_view(argv[1]) == "large") {
+            large_message_peak();
+            return 0;
+        }
         double engine = engine_rate();
         double bare = bare_commit_rate();
         std::printf("engine run: %.0f items/s\nbare sqlite: %.0f commits/s\n", engine, bare);

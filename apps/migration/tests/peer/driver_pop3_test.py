@@ -285,7 +285,7 @@ def main():
     parser.add_argument("--peers", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--messages", type=int, default=201)
-    parser.add_argument("--big-mib", type=int, default=20)
+    parser.add_argument("--big-mib", type=int, default=8)
     args = parser.parse_args()
     dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
     cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))

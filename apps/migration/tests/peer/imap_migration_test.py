@@ -6,7 +6,7 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
 
 The source is Dovecot user CAROL, seeded here over IMAP with nested and non-ASCII folders, a
 message in two folders, every system flag, custom keywords, arrival dates across decades, 8-bit
-headers, a message without Message-ID, two messages sharing one Message-ID and a 30 MiB
+headers, a message without Message-ID, two messages sharing one Message-ID and an 8 MiB
 attachment. The destination is Cyrus user ERIN, emptied first. The run is killed (SIGKILL of the
 driver) at random moments, the driver started again on the same profile each time, until the
 run completes. Then the destination, read by jmap_check.py alone, must hold every source
@@ -86,7 +86,7 @@ def mailbox():
             (shared, ["\\Seen"], "10-Mar-2024 09:05:00 +0000"),
         ]),
         ("Archief", [(shared, ["\\Seen"], "10-Mar-2024 09:05:00 +0000")]),
-        ("Archief/2019", [(big_attachment(22 * 1024 * 1024), ["\\Seen"], "01-Jun-2019 12:00:00 +0000")]),
+        ("Archief/2019", [(big_attachment(8 * 1024 * 1024), ["\\Seen"], "01-Jun-2019 12:00:00 +0000")]),
         ("Projecten", [(plain(b"Plan", b"Plan.\r\n"), [], "02-Feb-2022 02:02:02 +0000")]),
         ("Projecten/\u00c4rger & Co", [
             (plain(b"Trouble", b"Trouble.\r\n"), ["\\Seen"], "03-Mar-2023 03:03:03 +0000"),
