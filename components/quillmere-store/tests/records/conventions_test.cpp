@@ -119,6 +119,24 @@ TEST(StoredRecordConventions, WritesStringsWithTheStoreEscapes) {
     EXPECT_EQ(out, "[\"a\\\"\\\\\\t\\u0001/é\x7f\"]");
 }
 
+TEST(StoredRecordConventions, IdArraysAndSkipping) {
+    std::string out;
+    const std::vector<LocalId> ids = {*LocalId::parse("7"), *LocalId::parse("0012")};
+    lib::write_local_id_array(out, ids);
+    EXPECT_EQ(out, R"(["7","12"])");
+    cj::Reader reader(R"({"x" : [[{"y":[]}]], "z":1})");
+    ASSERT_TRUE(reader.begin_object());
+    ASSERT_EQ(reader.next_key().value(), "x");
+    ASSERT_TRUE(lib::skip_value(reader));
+    ASSERT_EQ(reader.next_key().value(), "z");
+    EXPECT_EQ(lib::skip_value(reader).has_value(), true);
+    cj::Reader missing_colon(R"({"x" 1})");
+    ASSERT_TRUE(missing_colon.begin_object());
+    ASSERT_TRUE(missing_colon.next_key());
+    EXPECT_EQ(lib::skip_value(missing_colon).error().to_string(),
+              "expected `:` at line 1 column 6");
+}
+
 TEST(StoredRecordConventions, UuidCheck) {
     const std::string good = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
     struct Case {

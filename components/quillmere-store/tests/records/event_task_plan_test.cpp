@@ -64,6 +64,12 @@ TEST(EventRecord, CanonicalText) {
     const std::string deep = std::string(500, '[') + std::string(500, ']');
     EXPECT_EQ(rewrite<rec::Event>(replace(kEvent, R"("etag":null)", R"("etag":null,"x":)" + deep)),
               kEvent);
+    for (const char* malformed : {"[1,]", R"({"a" 1})", "tru"}) {
+        auto read = cj::from_json<rec::Event>(
+            replace(kEvent, R"("etag":null)", std::string(R"("etag":null,"x":)") + malformed));
+        ASSERT_FALSE(read) << malformed;
+        EXPECT_EQ(read.error().kind, cj::ErrorKind::Syntax) << malformed;
+    }
     std::string out = "x";
     cj::from_json<rec::Event>(kEvent)->to_json(out);
     EXPECT_EQ(out, "x" + kEvent);

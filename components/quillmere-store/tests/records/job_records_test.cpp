@@ -123,6 +123,7 @@ TEST(JobRecords, TransferSource) {
     EXPECT_EQ(importance(R"({"High":null})"), "subject=");
     EXPECT_EQ(importance(R"({"High":1})"),
               "invalid type: integer `1`, expected unit at line 1 column 232");
+    EXPECT_EQ(importance("5"), "expected value at line 1 column 224");
     EXPECT_EQ(importance(R"({})"), "expected value at line 1 column 225");
 
     const std::string ten =
