@@ -118,43 +118,6 @@ bool fails_alone(const ProviderError& error) {
     return false;
 }
 
-// One REPORT on a collection: (href, tag) pairs of the responses, in document order.
-ProviderTask<std::vector<std::pair<std::string, std::string>>> report_tags(
-    ConnectionHandle connection, net::Url collection, std::string body) {
-    const std::string collection_url = collection.href();
-    DavRequest request;
-    request.method = "REPORT";
-    request.url = std::move(collection);
-    request.headers = {{"Depth", "1"},
-                       {"Content-Type", std::string(connection->profile->xml_content_type)}};
-    request.body = std::move(body);
-    request.redirects = connection->profile->request_redirects;
-    auto response = co_await send(connection, std::move(request));
-    if (!response)
-        co_return std::unexpected(response.error());
-    auto text = read_response(*connection, *response);
-    if (!text)
-        co_return std::unexpected(text.error());
-    auto responses = parse_multistatus(*connection, *text);
-    if (!responses)
-        co_return std::unexpected(responses.error());
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& r : *responses) {
-        if (!is_inside(collection_url, r.href))
-            co_return std::unexpected(
-                ProviderError::protocol("DAV query returned an item outside the collection"));
-        const auto* tag = r.property(kDavNamespace, "getetag");
-        if (tag == nullptr)
-            co_return std::unexpected(ProviderError::protocol("Missing DAV query ETag"));
-        std::string etag(trim_dav_text(tag->text));
-        if (!is_strong_etag(etag))
-            co_return std::unexpected(
-                ProviderError::protocol("DAV query ETag is not a strong entity tag"));
-        out.emplace_back(std::move(r.href), std::move(etag));
-    }
-    co_return out;
-}
-
 // A multiget REPORT on a collection, its answer read.
 ProviderTask<std::vector<DavResponse>> report_multiget(ConnectionHandle connection,
                                                        net::Url collection, std::string body) {
@@ -172,6 +135,30 @@ ProviderTask<std::vector<DavResponse>> report_multiget(ConnectionHandle connecti
     if (!text)
         co_return std::unexpected(text.error());
     co_return parse_multistatus(*connection, *text);
+}
+
+// One REPORT on a collection: (href, tag) pairs of the responses, in document order.
+ProviderTask<std::vector<std::pair<std::string, std::string>>> report_tags(
+    ConnectionHandle connection, net::Url collection, std::string body) {
+    const std::string collection_url = collection.href();
+    auto responses = co_await report_multiget(connection, std::move(collection), std::move(body));
+    if (!responses)
+        co_return std::unexpected(responses.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& r : *responses) {
+        if (!is_inside(collection_url, r.href))
+            co_return std::unexpected(
+                ProviderError::protocol("DAV query returned an item outside the collection"));
+        const auto* tag = r.property(kDavNamespace, "getetag");
+        if (tag == nullptr)
+            co_return std::unexpected(ProviderError::protocol("Missing DAV query ETag"));
+        std::string etag(trim_dav_text(tag->text));
+        if (!is_strong_etag(etag))
+            co_return std::unexpected(
+                ProviderError::protocol("DAV query ETag is not a strong entity tag"));
+        out.emplace_back(std::move(r.href), std::move(etag));
+    }
+    co_return out;
 }
 
 struct FetchedResources {
