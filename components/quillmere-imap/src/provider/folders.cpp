@@ -112,21 +112,25 @@ provider::ProviderTask<RemoteFolder> ImapProvider::create_folder(std::optional<R
         co_return std::unexpected(
             ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
     }
-    const std::string raw =
-        (parent ? parent->remote_id + delimiter : std::string()) + mail::encode_folder_name(name);
+    auto encoded = mail::encode_folder_name(name);
+    if (!encoded) {
+        session->close();
+        co_return std::unexpected(encoded.error());
+    }
+    const std::string raw = (parent ? parent->remote_id + delimiter : std::string()) + *encoded;
     auto created = co_await session->create(raw);
     session->close();
     if (!created) {
         co_return std::unexpected(std::move(created.error()));
     }
+    RemoteFolder folder{RemoteRef{account_id_, raw, std::nullopt}};
+    folder.parent = parent;
+    folder.name = name;
     auto full_path = mail::decode_folder_name(raw);
     if (!full_path) {
         co_return std::unexpected(full_path.error());
     }
-    RemoteFolder folder{RemoteRef{account_id_, raw, std::nullopt}};
-    folder.parent = parent;
-    folder.name = name;
-    folder.full_path = *full_path;
+    folder.full_path = std::move(*full_path);
     folder.is_subscribed = true;
     co_return folder;
 }
@@ -197,7 +201,12 @@ provider::ProviderTask<void> ImapProvider::rename_folder(RemoteRef folder, std::
         co_return std::unexpected(
             ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
     }
-    std::string target = mail::encode_folder_name(new_name);
+    auto encoded = mail::encode_folder_name(new_name);
+    if (!encoded) {
+        session->close();
+        co_return std::unexpected(encoded.error());
+    }
+    std::string target = std::move(*encoded);
     if (*delimiter) {
         const std::size_t cut = folder.remote_id.rfind(**delimiter);
         if (cut != std::string::npos)
