@@ -127,6 +127,25 @@ Result<std::string> decode_folder_name(std::string_view raw) {
     return out;
 }
 
+std::string folder_display_name(std::string_view raw) {
+    if (auto decoded = decode_folder_name(raw)) {
+        return std::move(*decoded);
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const auto seq = contracts::support::decode_utf8_at(raw, i);
+        if (seq && !text::is_control(seq->code_point)) {
+            out.append(raw.substr(i, seq->length));
+            i += seq->length;
+        } else {
+            append_utf8(out, 0xfffd);
+            i += seq ? seq->length : 1;
+        }
+    }
+    return out;
+}
+
 Result<std::string> encode_folder_name(std::string_view name) {
     std::string out;
     std::string pending;

@@ -126,11 +126,8 @@ provider::ProviderTask<RemoteFolder> ImapProvider::create_folder(std::optional<R
     RemoteFolder folder{RemoteRef{account_id_, raw, std::nullopt}};
     folder.parent = parent;
     folder.name = name;
-    auto full_path = mail::decode_folder_name(raw);
-    if (!full_path) {
-        co_return std::unexpected(full_path.error());
-    }
-    folder.full_path = std::move(*full_path);
+    // As the listing shows it: a parent the server named outside the encoding keeps its raw name.
+    folder.full_path = mail::folder_display_name(raw);
     folder.is_subscribed = true;
     co_return folder;
 }
@@ -354,14 +351,10 @@ Result<std::vector<RemoteFolder>> folders_from_list(contracts::identity::LocalId
             if (cut != std::string::npos)
                 last = std::string_view(e.name).substr(cut + e.delimiter->size());
         }
-        auto full_path = decode_folder_name(e.name);
-        if (!full_path)
-            return std::unexpected(full_path.error());
-        auto name = decode_folder_name(last);
-        if (!name)
-            return std::unexpected(name.error());
-        folder.full_path = std::move(*full_path);
-        folder.name = std::move(*name);
+        // A name outside the encoding is shown as the server wrote it rather than losing the
+        // listing; the reference keeps the server's bytes either way.
+        folder.full_path = folder_display_name(e.name);
+        folder.name = folder_display_name(last);
         folder.role = folder_role(e, folder.full_path);
         folder.is_subscribed = true;
         folders.push_back(std::move(folder));

@@ -104,5 +104,26 @@ TEST(FolderName, EncodesRunsOfNonPrintableCharactersAsOneSection) {
     }
 }
 
+TEST(FolderName, DisplaysAnUndecodableNameAsTheServerWroteIt) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},
+        {"R&D", "R&D"},
+        {"&2D0-", "&2D0-"},
+        {"&AGE-", "&AGE-"},
+        {"Raw \xc3\xa4", "Raw \xc3\xa4"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"a\tb",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xc2\x85", "\xef\xbf\xbd"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(folder_display_name(raw), shown) << raw;
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::imap::mail

@@ -54,5 +54,8 @@ std::vector<std::uint32_t> uid_hash_set_to_vec(const std::unordered_set<std::uin
 // name"), which no raw name can carry.
 Result<std::string> decode_folder_name(std::string_view raw);
 Result<std::string> encode_folder_name(std::string_view name);
+// The decoded name, or for a name that does not decode the raw name itself, every ill-formed
+// byte and control character shown as U+FFFD.
+std::string folder_display_name(std::string_view raw);
 
 }  // namespace quillmere::imap::mail
