@@ -112,13 +112,13 @@ runtime::Task<Result<RemoteRef>> prepare_folder_move(FolderHost& host, RemoteRef
         plan.target = trash_name + *delimiter + last_level + std::string(kRelocationMarker) +
                       hex128(random_suffix());
     } else {
+        auto encoded = mail::encode_folder_name(*new_name);
         if (new_name->empty() || new_name->find(*delimiter) != std::string::npos ||
-            text::has_control(*new_name)) {
+            text::has_control(*new_name) || !encoded) {
             co_return std::unexpected(ProviderError::conflict());
         }
         plan.version = 2;
-        plan.target = (split ? std::string(split->first) + *delimiter : std::string()) +
-                      mail::encode_folder_name(*new_name);
+        plan.target = (split ? std::string(split->first) + *delimiter : std::string()) + *encoded;
     }
     if (find_folder(*folders, plan.target) != nullptr) {
         co_return std::unexpected(ProviderError::conflict());

@@ -27,7 +27,9 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// One "&...-" section, without its delimiters, to UTF-8.
+// One "&...-" section, without its delimiters, to UTF-8. Shortest form only: a character that
+// may stand as itself outside a section is refused inside one, so one display name has one raw
+// form.
 bool decode_section(std::string_view section, std::string& out) {
     if (section.find_first_of("/=") != std::string_view::npos) {
         return false;
@@ -42,6 +44,13 @@ bool decode_section(std::string_view section, std::string& out) {
     if (!bytes || bytes->size() % 2 != 0) {
         return false;
     }
+    const auto add = [&out](char32_t c) {
+        if ((c >= 0x20 && c <= 0x7e) || text::is_control(c)) {
+            return false;
+        }
+        append_utf8(out, c);
+        return true;
+    };
     char32_t high = 0;
     for (std::size_t i = 0; i < bytes->size(); i += 2) {
         const char32_t unit =
@@ -54,10 +63,8 @@ bool decode_section(std::string_view section, std::string& out) {
             high = 0;
         } else if (unit >= 0xd800 && unit <= 0xdbff) {
             high = unit;
-        } else if (unit >= 0xdc00 && unit <= 0xdfff) {
+        } else if ((unit >= 0xdc00 && unit <= 0xdfff) || !add(unit)) {
             return false;
-        } else {
-            append_utf8(out, unit);
         }
     }
     return high == 0;
@@ -88,44 +95,68 @@ void push_unit(std::string& pending, char32_t unit) {
 
 Result<std::string> decode_folder_name(std::string_view raw) {
     std::string out;
+    // Two sections in a row would be one in the shortest form.
+    bool after_section = false;
     std::size_t pos = 0;
-    while (true) {
-        const std::size_t amp = raw.find('&', pos);
-        if (amp == std::string_view::npos) {
-            out.append(raw.substr(pos));
-            break;
+    while (pos < raw.size()) {
+        const char c = raw[pos];
+        if (c != '&') {
+            if (c < 0x20 || c > 0x7e) {
+                return std::unexpected(ProviderError::protocol(kInvalidEncoding));
+            }
+            out += c;
+            after_section = false;
+            ++pos;
+            continue;
         }
-        out.append(raw.substr(pos, amp - pos));
-        const std::size_t dash = raw.find('-', amp + 1);
+        const std::size_t dash = raw.find('-', pos + 1);
         if (dash == std::string_view::npos) {
             return std::unexpected(ProviderError::protocol(kInvalidEncoding));
         }
-        const std::string_view section = raw.substr(amp + 1, dash - amp - 1);
+        const std::string_view section = raw.substr(pos + 1, dash - pos - 1);
         if (section.empty()) {
             out += '&';
-        } else if (!decode_section(section, out)) {
+            after_section = false;
+        } else if (after_section || !decode_section(section, out)) {
             return std::unexpected(ProviderError::protocol(kInvalidEncoding));
+        } else {
+            after_section = true;
         }
         pos = dash + 1;
-    }
-    if (text::has_control(out)) {
-        return std::unexpected(ProviderError::protocol(kInvalidEncoding));
     }
     return out;
 }
 
-std::string encode_folder_name(std::string_view name) {
+std::string folder_display_name(std::string_view raw) {
+    if (auto decoded = decode_folder_name(raw)) {
+        return std::move(*decoded);
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const auto seq = contracts::support::decode_utf8_at(raw, i);
+        if (seq && !text::is_control(seq->code_point)) {
+            out.append(raw.substr(i, seq->length));
+            i += seq->length;
+        } else {
+            append_utf8(out, 0xfffd);
+            i += seq ? seq->length : 1;
+        }
+    }
+    return out;
+}
+
+Result<std::string> encode_folder_name(std::string_view name) {
     std::string out;
     std::string pending;
     std::size_t i = 0;
     while (i < name.size()) {
-        char32_t c = 0xfffd;
-        std::size_t length = 1;
-        if (auto seq = contracts::support::decode_utf8_at(name, i)) {
-            c = seq->code_point;
-            length = seq->length;
+        const auto seq = contracts::support::decode_utf8_at(name, i);
+        if (!seq || text::is_control(seq->code_point)) {
+            return std::unexpected(ProviderError::protocol("Invalid folder name"));
         }
-        i += length;
+        const char32_t c = seq->code_point;
+        i += seq->length;
         if (c >= 0x20 && c <= 0x7e) {
             flush(pending, out);
             if (c == '&') {

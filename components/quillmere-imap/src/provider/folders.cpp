@@ -112,21 +112,22 @@ provider::ProviderTask<RemoteFolder> ImapProvider::create_folder(std::optional<R
         co_return std::unexpected(
             ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
     }
-    const std::string raw =
-        (parent ? parent->remote_id + delimiter : std::string()) + mail::encode_folder_name(name);
+    auto encoded = mail::encode_folder_name(name);
+    if (!encoded) {
+        session->close();
+        co_return std::unexpected(encoded.error());
+    }
+    const std::string raw = (parent ? parent->remote_id + delimiter : std::string()) + *encoded;
     auto created = co_await session->create(raw);
     session->close();
     if (!created) {
         co_return std::unexpected(std::move(created.error()));
     }
-    auto full_path = mail::decode_folder_name(raw);
-    if (!full_path) {
-        co_return std::unexpected(full_path.error());
-    }
     RemoteFolder folder{RemoteRef{account_id_, raw, std::nullopt}};
     folder.parent = parent;
     folder.name = name;
-    folder.full_path = *full_path;
+    // As the listing shows it: a parent the server named outside the encoding keeps its raw name.
+    folder.full_path = mail::folder_display_name(raw);
     folder.is_subscribed = true;
     co_return folder;
 }
@@ -197,7 +198,12 @@ provider::ProviderTask<void> ImapProvider::rename_folder(RemoteRef folder, std::
         co_return std::unexpected(
             ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
     }
-    std::string target = mail::encode_folder_name(new_name);
+    auto encoded = mail::encode_folder_name(new_name);
+    if (!encoded) {
+        session->close();
+        co_return std::unexpected(encoded.error());
+    }
+    std::string target = std::move(*encoded);
     if (*delimiter) {
         const std::size_t cut = folder.remote_id.rfind(**delimiter);
         if (cut != std::string::npos)
@@ -345,14 +351,10 @@ Result<std::vector<RemoteFolder>> folders_from_list(contracts::identity::LocalId
             if (cut != std::string::npos)
                 last = std::string_view(e.name).substr(cut + e.delimiter->size());
         }
-        auto full_path = decode_folder_name(e.name);
-        if (!full_path)
-            return std::unexpected(full_path.error());
-        auto name = decode_folder_name(last);
-        if (!name)
-            return std::unexpected(name.error());
-        folder.full_path = std::move(*full_path);
-        folder.name = std::move(*name);
+        // A name outside the encoding is shown as the server wrote it rather than losing the
+        // listing; the reference keeps the server's bytes either way.
+        folder.full_path = folder_display_name(e.name);
+        folder.name = folder_display_name(last);
         folder.role = folder_role(e, folder.full_path);
         folder.is_subscribed = true;
         folders.push_back(std::move(folder));

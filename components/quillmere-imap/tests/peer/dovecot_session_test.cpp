@@ -80,7 +80,7 @@ TEST_F(DovecotSessionTest, NestedAndNonAsciiFoldersRoundTripTheirRawNames) {
     ASSERT_TRUE(session.has_value()) << session.error().message();
     const std::string top = unique_prefix();
     const std::string nested =
-        top + "/" + mail::encode_folder_name("\xc3\x84rger \xe6\x97\xa5 & Co");
+        top + "/" + mail::encode_folder_name("\xc3\x84rger \xe6\x97\xa5 & Co").value();
     ASSERT_TRUE(run(session->create(nested)).has_value());
     auto entries = run(session->list(std::nullopt, ListPattern::wildcard(top + "*")));
     ASSERT_TRUE(entries.has_value());
@@ -88,7 +88,7 @@ TEST_F(DovecotSessionTest, NestedAndNonAsciiFoldersRoundTripTheirRawNames) {
     for (const ListEntry& entry : *entries) {
         auto decoded = mail::decode_folder_name(entry.name);
         ASSERT_TRUE(decoded.has_value()) << entry.name;
-        EXPECT_EQ(mail::encode_folder_name(*decoded), entry.name);
+        EXPECT_EQ(mail::encode_folder_name(*decoded).value(), entry.name);
         if (entry.name == nested) {
             found_nested = true;
             EXPECT_EQ(*decoded, top + "/\xc3\x84rger \xe6\x97\xa5 & Co");

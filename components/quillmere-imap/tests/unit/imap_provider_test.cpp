@@ -123,8 +123,47 @@ TEST(ImapFolderListing, ParentsNamesAndRoles) {
         EXPECT_EQ(f.role, want[i].role);
         EXPECT_TRUE(f.is_subscribed);
     }
-    EXPECT_EQ(folders_from_list(account, {entry("bad&-&", "/")}).error(),
-              ProviderError::protocol("Invalid IMAP folder encoding"));
+}
+
+// A name outside modified UTF-7 costs nothing but its display: it is listed under the name the
+// server wrote, its reference holds the server's bytes, and the other folders stay.
+TEST(ImapFolderListing, KeepsFoldersWhoseNamesDoNotDecode) {
+    const LocalId account = LocalId::from_row_id(3).value();
+    const std::vector<ListEntry> entries = {
+        entry("Work", "/"),    entry("R&D", "/"),        entry("Work/R&D", "/"),
+        entry("&2D0-", "/"),   entry("Work/&AGE-", "/"), entry("Work/&AGE-/Trash", "/"),
+        entry("Raw\xff", "/"), entry("INBOX", "/"),
+    };
+    auto folders = folders_from_list(account, entries);
+    ASSERT_TRUE(folders.has_value()) << folders.error().message();
+    struct Want {
+        std::string raw;
+        std::optional<std::string> parent;
+        std::string name;
+        std::string full_path;
+        std::optional<FolderRole> role;
+    };
+    const std::vector<Want> want = {
+        {"Work", std::nullopt, "Work", "Work", std::nullopt},
+        {"R&D", std::nullopt, "R&D", "R&D", std::nullopt},
+        {"Work/R&D", "Work", "R&D", "Work/R&D", std::nullopt},
+        {"&2D0-", std::nullopt, "&2D0-", "&2D0-", std::nullopt},
+        {"Work/&AGE-", "Work", "&AGE-", "Work/&AGE-", std::nullopt},
+        {"Work/&AGE-/Trash", "Work/&AGE-", "Trash", "Work/&AGE-/Trash", FolderRole::Trash},
+        {"Raw\xff", std::nullopt, "Raw\xef\xbf\xbd", "Raw\xef\xbf\xbd", std::nullopt},
+        {"INBOX", std::nullopt, "INBOX", "INBOX", FolderRole::Inbox},
+    };
+    ASSERT_EQ(folders->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& f = (*folders)[i];
+        SCOPED_TRACE(want[i].raw);
+        EXPECT_EQ(f.remote.remote_id, want[i].raw);
+        EXPECT_EQ(f.parent ? std::optional<std::string>(f.parent->remote_id) : std::nullopt,
+                  want[i].parent);
+        EXPECT_EQ(f.name, want[i].name);
+        EXPECT_EQ(f.full_path, want[i].full_path);
+        EXPECT_EQ(f.role, want[i].role);
+    }
 }
 
 TEST(ImapProviderObject, AnswersWithoutAServer) {

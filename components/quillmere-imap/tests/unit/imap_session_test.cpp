@@ -693,6 +693,38 @@ TEST_F(ImapSessionTest, ImportTrustsOnlyAnAppendUidOfTheFolder) {
     }
 }
 
+// One folder the server names outside modified UTF-7 must not cost the account's other folders.
+TEST_F(ImapSessionTest, FolderListingKeepsNamesThatDoNotDecode) {
+    ScriptServer server(InSequence{{
+        provider_check(),
+        signed_in({
+            C(R"(A0003 LIST "" *)"),
+            S(R"(* LIST (\HasNoChildren) "/" INBOX)"),
+            S(R"(* LIST (\HasNoChildren) "/" "R&D")"),
+            S(R"(* LIST (\HasNoChildren) "/" "&2D0-")"),
+            S(R"(* LIST (\HasNoChildren) "/" "Entw&APw-rfe")"),
+            S("A0003 OK done"),
+            silence(),
+        }),
+    }});
+    auto provider = connected_provider(runtime_, server);
+    auto folders = run(provider->list_folders());
+    ASSERT_TRUE(folders.has_value()) << folders.error().message();
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"INBOX", "INBOX"},
+        {"R&D", "R&D"},
+        {"&2D0-", "&2D0-"},
+        {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},
+    };
+    ASSERT_EQ(folders->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*folders)[i].remote.remote_id, want[i].first);
+        EXPECT_EQ((*folders)[i].name, want[i].second);
+    }
+    provider->sessions().clear();
+    EXPECT_EQ(server.problems(), "");
+}
+
 TEST(ImapQuote, DoublesBackslashesAndEscapesQuotes) {
     EXPECT_EQ(lib::quote(R"(a"b\c)"), R"("a\"b\\c")");
     EXPECT_EQ(lib::quote(""), R"("")");

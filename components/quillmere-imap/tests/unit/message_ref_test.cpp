@@ -42,24 +42,37 @@ TEST(MessageReference, ManyUidsAscending) {
     EXPECT_EQ(uids_to_strings({1, 5, 9}), (std::vector<std::string>{"1", "5", "9"}));
 }
 
-TEST(FolderName, DecodesStrictModifiedUtf7) {
+// Shortest form only, so that two raw names never share one display name: every name that
+// decodes is exactly what the encoder writes for its decoded text.
+TEST(FolderName, DecodesOnlyTheShortestModifiedUtf7) {
     const std::pair<std::string_view, std::string_view> good[] = {
         {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},
         {"&-", "&"},
         {"&ZeVnLIqe-", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
         {"&2D3eAA-", "\xf0\x9f\x98\x80"},
         {"&Jjo-!", "\xe2\x98\xba!"},
-        {"&AGE-", "a"},
         {"Projecten/&AMQ-rger", "Projecten/\xc3\x84rger"},
-        {"Raw \xc3\xa4 stays", "Raw \xc3\xa4 stays"},
+        {"&AOQA,A-", "\xc3\xa4\xc3\xbc"},
+        {"&AOQ-&-&APw-", "\xc3\xa4&\xc3\xbc"},
+        {"Reports &- Stats", "Reports & Stats"},
     };
     for (const auto& [raw, decoded] : good) {
         auto got = decode_folder_name(raw);
         ASSERT_TRUE(got.has_value()) << raw;
         EXPECT_EQ(*got, decoded) << raw;
+        EXPECT_EQ(encode_folder_name(decoded).value(), raw);
     }
-    for (std::string_view bad : {"Inbox&", "&AP/-", "&APw=-", "&AGF-", "&AP,-", "&2D0-", "&3gA-",
-                                 "&A-", "&AAk-", "a\tb", "&AP-"}) {
+    for (std::string_view bad : {
+             "Inbox&",       "&AP/-", "&APw=-", "&AGF-", "&AP,-", "&2D0-",
+             "&3gA-",        "&A-",   "&AAk-",  "a\tb",  "&AP-",  "R&D",
+             "&AGE-",         // "a", which goes as itself
+             "&ACY-",         // "&", which goes as "&-"
+             "&ACA-",         // a space
+             "&AOQ-&APw-",    // two sections where one does
+             "&AIU-",         // U+0085, a control character
+             "Raw \xc3\xa4",  // 8-bit bytes outside a section
+             "\x80",         "a\x7f", "a\rb",
+         }) {
         auto got = decode_folder_name(bad);
         ASSERT_FALSE(got.has_value()) << bad;
         EXPECT_EQ(got.error(), ProviderError::protocol("Invalid IMAP folder encoding")) << bad;
@@ -71,18 +84,44 @@ TEST(FolderName, EncodesRunsOfNonPrintableCharactersAsOneSection) {
         {"Entw\xc3\xbcrfe", "Entw&APw-rfe"},
         {"A&B", "A&-B"},
         {"\xc3\xbc\xe2\x82\xac", "&APwgrA-"},
-        {"a\tb", "a&AAk-b"},
         {"\xf0\x9f\x98\x80", "&2D3eAA-"},
         {"Sent", "Sent"},
         {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "&ZeVnLIqe-"},
     };
     for (const auto& [name, raw] : cases) {
-        EXPECT_EQ(encode_folder_name(name), raw) << raw;
+        EXPECT_EQ(encode_folder_name(name).value(), raw) << raw;
     }
-    // What the encoder writes (printable text around it) the decoder reads back.
     for (std::string_view name :
          {"Projecten/\xc3\x84rger", "Reports & Stats", "\xf0\x9f\x98\x80 x"}) {
-        EXPECT_EQ(decode_folder_name(encode_folder_name(name)).value(), name);
+        EXPECT_EQ(decode_folder_name(encode_folder_name(name).value()).value(), name);
+    }
+    // What the decoder refuses the encoder never writes.
+    for (std::string_view bad :
+         {"a\tb", "\x01", "a\x7f", "\xc2\x85", "\xc3", "\xff", "\xed\xa0\x80"}) {
+        auto got = encode_folder_name(bad);
+        ASSERT_FALSE(got.has_value()) << bad;
+        EXPECT_EQ(got.error(), ProviderError::protocol("Invalid folder name")) << bad;
+    }
+}
+
+TEST(FolderName, DisplaysAnUndecodableNameAsTheServerWroteIt) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},
+        {"R&D", "R&D"},
+        {"&2D0-", "&2D0-"},
+        {"&AGE-", "&AGE-"},
+        {"Raw \xc3\xa4", "Raw \xc3\xa4"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"a\tb",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xc2\x85", "\xef\xbf\xbd"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(folder_display_name(raw), shown) << raw;
     }
 }
 

@@ -227,7 +227,7 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     std::optional<std::string> checkpoint, ListingBound bound);
 
 // The folder records of a LIST answer: selectable entries only, each with its nearest
-// selectable ancestor as parent. "Invalid IMAP folder encoding" for an undecodable name.
+// selectable ancestor as parent. A name that does not decode is listed under its raw name.
 Result<std::vector<contracts::support::RemoteFolder>> folders_from_list(
     contracts::identity::LocalId account, const std::vector<ListEntry>& entries);
 

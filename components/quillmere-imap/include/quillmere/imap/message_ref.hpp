@@ -48,8 +48,14 @@ std::vector<std::string> uids_to_strings(const std::vector<std::uint32_t>& uids)
 // No defined order.
 std::vector<std::uint32_t> uid_hash_set_to_vec(const std::unordered_set<std::uint32_t>& uids);
 
-// Modified UTF-7 (IMAP mailbox names). Decoding is strict: "Invalid IMAP folder encoding".
+// Modified UTF-7 (IMAP mailbox names), shortest form only: printable ASCII as itself, "&-" for
+// "&", one section per run of other characters. Decoding refuses anything else ("Invalid IMAP
+// folder encoding"); encoding refuses invalid UTF-8 and control characters ("Invalid folder
+// name"), which no raw name can carry.
 Result<std::string> decode_folder_name(std::string_view raw);
-std::string encode_folder_name(std::string_view name);
+Result<std::string> encode_folder_name(std::string_view name);
+// The decoded name, or for a name that does not decode the raw name itself, every ill-formed
+// byte and control character shown as U+FFFD.
+std::string folder_display_name(std::string_view raw);
 
 }  // namespace quillmere::imap::mail
