@@ -240,11 +240,19 @@ struct SmtpSession::Impl {
             if (!*outcome) {
                 continue;
             }
+            const int code = (*outcome)->code;
             if (positive(**outcome)) {
                 co_return std::expected<void, SmtpFailure>{};
             }
+            // A 4xx says nothing about the password; asking for it again would be wrong.
+            if (code >= 400 && code < 500) {
+                co_return std::unexpected(SmtpFailure::Temporary);
+            }
+            if (code != 535 && code != 534) {
+                continue;
+            }
             refused = true;
-            if ((*outcome)->code == 535) {
+            if (code == 535) {
                 break;
             }
         }
@@ -324,6 +332,8 @@ constexpr std::string_view kSmtpCertificate =
     "Check the SMTP hostname and certificate. Encryption was not disabled.";
 constexpr std::string_view kSmtpFailed =
     "SMTP connection failed. Check the hostname, encryption support and network connection.";
+constexpr std::string_view kSmtpTemporary =
+    "The SMTP server is temporarily unavailable; try again later";
 constexpr std::string_view kSmtpSignInTimedOut = "SMTP sign-in timed out";
 constexpr std::string_view kAttemptTimedOut = "Mail connection attempt timed out";
 
@@ -380,6 +390,8 @@ ProviderError map_smtp_error(SmtpFailure failure) {
             return ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
         case SmtpFailure::NoMechanism:
             return ProviderError::unsupported("SMTP server authentication method");
+        case SmtpFailure::Temporary:
+            return ProviderError::network(kSmtpTemporary);
         case SmtpFailure::Other:
             break;
     }
