@@ -346,7 +346,7 @@ runtime::Task<std::expected<SmtpSession, SmtpFailure>> open_steps(MailEndpoint e
     auto stream = co_await connect_tcp(endpoint.host, endpoint.port, options.transport,
                                        options.client + std::chrono::seconds(1));
     if (!stream) {
-        co_return std::unexpected(SmtpFailure::Other);
+        co_return std::unexpected(SmtpFailure::Unreachable);
     }
     auto impl = std::make_unique<SmtpSession::Impl>(std::move(*stream), options);
     auto fail = [&](SmtpFailure f) {
@@ -392,6 +392,8 @@ ProviderError map_smtp_error(SmtpFailure failure) {
             return ProviderError::unsupported("SMTP server authentication method");
         case SmtpFailure::Temporary:
             return ProviderError::network(kSmtpTemporary);
+        case SmtpFailure::Unreachable:
+            return ProviderError::network(kServerUnreachable);
         case SmtpFailure::Other:
             break;
     }
@@ -429,8 +431,13 @@ runtime::Task<Result<MailEndpoint>> test_connection(contracts::support::AccountS
         co_return std::unexpected(endpoints.error());
     }
     std::optional<ProviderError> last;
+    bool reached = false;
     for (const MailEndpoint& candidate : endpoints->candidates) {
         if (candidate.security == MailSecurity::Plain && !endpoints->allow_unencrypted) {
+            // A server that is simply down is no reason to offer turning encryption off.
+            if (last && !reached) {
+                co_return std::unexpected(*last);
+            }
             co_return std::unexpected(ProviderError::unencrypted_connection("SMTP"));
         }
         auto attempt = co_await text::within(open_smtp_session(candidate, credentials, options),
@@ -449,6 +456,7 @@ runtime::Task<Result<MailEndpoint>> test_connection(contracts::support::AccountS
             co_return std::unexpected((*attempt).error());
         }
         last = (*attempt).error();
+        reached = reached || !nothing_answered(*last);
     }
     co_return std::unexpected(last.value_or(map_smtp_error(SmtpFailure::Other)));
 }

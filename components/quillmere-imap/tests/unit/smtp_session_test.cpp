@@ -161,11 +161,22 @@ AccountSettings smtp_settings(std::string url, bool allow) {
     return s;
 }
 
+AccountSettings smtp_settings_host(std::string host) {
+    AccountSettings s;
+    s.endpoints["smtp_host"] = std::move(host);
+    return s;
+}
+
 TEST_F(SmtpSessionTest, ConnectionTestOutcomes) {
     {
         auto refused = runtime_.block_on(test_connection(smtp_settings("smtp://127.0.0.1:1", false),
                                                          Credentials::password("a", "b"), fast()));
         EXPECT_EQ(refused.error(), ProviderError::unencrypted_connection("SMTP"));
+        // Every encrypted candidate found nothing listening: that is the answer, not an offer
+        // to turn encryption off.
+        auto down = runtime_.block_on(test_connection(smtp_settings_host("127.0.0.1:1"),
+                                                      Credentials::password("a", "b"), fast()));
+        EXPECT_EQ(down.error(), ProviderError::network(kServerUnreachable));
     }
     {
         // Signs in, then the server never answers QUIT: still a success, after the QUIT deadline.
