@@ -240,11 +240,19 @@ struct SmtpSession::Impl {
             if (!*outcome) {
                 continue;
             }
+            const int code = (*outcome)->code;
             if (positive(**outcome)) {
                 co_return std::expected<void, SmtpFailure>{};
             }
+            // A 4xx says nothing about the password; asking for it again would be wrong.
+            if (code >= 400 && code < 500) {
+                co_return std::unexpected(SmtpFailure::Temporary);
+            }
+            if (code != 535 && code != 534) {
+                continue;
+            }
             refused = true;
-            if ((*outcome)->code == 535) {
+            if (code == 535) {
                 break;
             }
         }
@@ -324,6 +332,8 @@ constexpr std::string_view kSmtpCertificate =
     "Check the SMTP hostname and certificate. Encryption was not disabled.";
 constexpr std::string_view kSmtpFailed =
     "SMTP connection failed. Check the hostname, encryption support and network connection.";
+constexpr std::string_view kSmtpTemporary =
+    "The SMTP server is temporarily unavailable; try again later";
 constexpr std::string_view kSmtpSignInTimedOut = "SMTP sign-in timed out";
 constexpr std::string_view kAttemptTimedOut = "Mail connection attempt timed out";
 
@@ -336,7 +346,7 @@ runtime::Task<std::expected<SmtpSession, SmtpFailure>> open_steps(MailEndpoint e
     auto stream = co_await connect_tcp(endpoint.host, endpoint.port, options.transport,
                                        options.client + std::chrono::seconds(1));
     if (!stream) {
-        co_return std::unexpected(SmtpFailure::Other);
+        co_return std::unexpected(SmtpFailure::Unreachable);
     }
     auto impl = std::make_unique<SmtpSession::Impl>(std::move(*stream), options);
     auto fail = [&](SmtpFailure f) {
@@ -380,6 +390,10 @@ ProviderError map_smtp_error(SmtpFailure failure) {
             return ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
         case SmtpFailure::NoMechanism:
             return ProviderError::unsupported("SMTP server authentication method");
+        case SmtpFailure::Temporary:
+            return ProviderError::network(kSmtpTemporary);
+        case SmtpFailure::Unreachable:
+            return ProviderError::network(kServerUnreachable);
         case SmtpFailure::Other:
             break;
     }
@@ -417,8 +431,13 @@ runtime::Task<Result<MailEndpoint>> test_connection(contracts::support::AccountS
         co_return std::unexpected(endpoints.error());
     }
     std::optional<ProviderError> last;
+    bool reached = false;
     for (const MailEndpoint& candidate : endpoints->candidates) {
         if (candidate.security == MailSecurity::Plain && !endpoints->allow_unencrypted) {
+            // A server that is simply down is no reason to offer turning encryption off.
+            if (last && !reached) {
+                co_return std::unexpected(*last);
+            }
             co_return std::unexpected(ProviderError::unencrypted_connection("SMTP"));
         }
         auto attempt = co_await text::within(open_smtp_session(candidate, credentials, options),
@@ -437,6 +456,7 @@ runtime::Task<Result<MailEndpoint>> test_connection(contracts::support::AccountS
             co_return std::unexpected((*attempt).error());
         }
         last = (*attempt).error();
+        reached = reached || !nothing_answered(*last);
     }
     co_return std::unexpected(last.value_or(map_smtp_error(SmtpFailure::Other)));
 }

@@ -10,8 +10,8 @@ namespace quillmere::imap::connection {
 
 namespace {
 constexpr std::string_view kConnectTimedOut = "Mail server connection timed out";
-constexpr std::string_view kUnreachable =
-    "Mail server could not be reached. Check the hostname and your network connection.";
+constexpr std::string_view kUnreachable = kServerUnreachable;
+constexpr std::string_view kWholeAttemptTimedOut = "Mail connection attempt timed out";
 constexpr std::string_view kInvalidTlsName = "Invalid mail TLS hostname";
 constexpr std::string_view kTlsTimedOut = "Mail TLS negotiation timed out";
 constexpr std::string_view kCertificate =
@@ -109,6 +109,13 @@ runtime::Task<Result<void>> connect_tls(net::TlsStream& stream, std::string_view
         stream.close();
     }
     co_return out;
+}
+
+bool nothing_answered(const ProviderError& error) {
+    const auto* network = error.get_if<ProviderError::Network>();
+    return network != nullptr &&
+           (network->text == kUnreachable || network->text == kConnectTimedOut ||
+            network->text == kWholeAttemptTimedOut);
 }
 
 }  // namespace quillmere::imap::connection

@@ -1,6 +1,8 @@
 #include "quillmere/imap/smtp_submission.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace quillmere::imap::mail {
 
@@ -136,8 +138,42 @@ bool continuation(std::string_view text) {
     return !text.empty() && (text.front() == ' ' || text.front() == '\t');
 }
 
-ProviderError unknown() {
-    return ProviderError::protocol(kSubmissionUnknown);
+// Where in the transaction a reply was awaited. Until the final "." nothing has been handed
+// over, so only a missing answer to it leaves the outcome open.
+enum class Stage : std::uint8_t { Sender, Recipient, Data, Final };
+
+// The failure a reply (or its absence) stands for; nullopt when the step succeeded.
+std::optional<ProviderError> failure_of(Stage stage, const Result<SmtpReply>& reply,
+                                        std::string_view recipient = {}) {
+    const int wanted_low = stage == Stage::Data ? 354 : 200;
+    const int wanted_high = stage == Stage::Data ? 355 : 300;
+    if (!reply) {
+        if (stage == Stage::Final)
+            return ProviderError::protocol(kSubmissionUnknown);
+        return reply.error();
+    }
+    const int code = reply->code;
+    if (code >= wanted_low && code < wanted_high)
+        return std::nullopt;
+    if (code >= 400 && code < 500)
+        return ProviderError::network(
+            "The SMTP server is temporarily unavailable; try again later");
+    if (code >= 500 && code < 600) {
+        switch (stage) {
+            case Stage::Sender:
+                return ProviderError::protocol("The SMTP server refused the sender");
+            case Stage::Recipient:
+                return ProviderError::protocol("The SMTP server refused the recipient " +
+                                               std::string(recipient));
+            case Stage::Data:
+            case Stage::Final:
+                break;
+        }
+        return ProviderError::protocol("The SMTP server refused the message");
+    }
+    if (stage == Stage::Final)
+        return ProviderError::protocol(kSubmissionUnknown);
+    return ProviderError::protocol("Unexpected SMTP reply; the message was not sent");
 }
 
 std::string with_parameters(std::string command, const SmtpParameters& parameters) {
@@ -281,37 +317,30 @@ runtime::Task<Result<void>> submit(SubmissionContext context, contracts::support
         push_smtp_parameter(recipient_parameters, "NOTIFY", "SUCCESS,FAILURE,DELAY");
     }
 
-    const auto positive = [](const Result<SmtpReply>& r) {
-        return r && r->code >= 200 && r->code < 300;
+    const auto fail = [&](ProviderError error) {
+        session.close();
+        return std::unexpected(std::move(error));
     };
     auto mail = co_await session.command(
         with_parameters("MAIL FROM:<" + envelope.from + ">", sender_parameters));
-    if (!positive(mail)) {
-        session.close();
-        co_return std::unexpected(unknown());
-    }
+    if (auto failed = failure_of(Stage::Sender, mail))
+        co_return fail(std::move(*failed));
     for (const std::string& to : envelope.to) {
         auto rcpt =
             co_await session.command(with_parameters("RCPT TO:<" + to + ">", recipient_parameters));
-        if (!positive(rcpt)) {
-            session.close();
-            co_return std::unexpected(unknown());
-        }
+        if (auto failed = failure_of(Stage::Recipient, rcpt, to))
+            co_return fail(std::move(*failed));
     }
     auto data = co_await session.command("DATA");
-    if (!data || data->code != 354) {
-        session.close();
-        co_return std::unexpected(unknown());
-    }
+    if (auto failed = failure_of(Stage::Data, data))
+        co_return fail(std::move(*failed));
     const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
     std::string body = data_body(without_bcc(text));
     message.clear();
     auto accepted = co_await session.send_data(std::move(body), context.timeouts.data_block,
                                                context.timeouts.data_termination);
-    if (!positive(accepted)) {
-        session.close();
-        co_return std::unexpected(unknown());
-    }
+    if (auto failed = failure_of(Stage::Final, accepted))
+        co_return fail(std::move(*failed));
     co_await session.quit(options.client);
     co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 
 #include "quillmere/imap/pop3_inventory.hpp"
 #include "quillmere/imap/pop3_provider.hpp"
+#include "quillmere/imap/transport.hpp"
 #include "text/deadline.hpp"
 
 namespace quillmere::imap::pop3_connect_detail {
@@ -145,8 +146,14 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
     ProviderError last = ProviderError::network(kUnreachable);
     std::optional<MailEndpoint> chosen;
     std::vector<MailEndpoint> failed_upgrades;
+    bool tried = false;
+    bool reached = false;
     for (const auto& candidate : candidates) {
         if (candidate.security == MailSecurity::Plain && !pop3_candidates->allow_unencrypted) {
+            // A server that is simply down is no reason to offer turning encryption off.
+            if (tried && !reached) {
+                co_return std::unexpected(last);
+            }
             co_return std::unexpected(ProviderError::unencrypted_connection("incoming mail"));
         }
         // A server whose STLS failed is not asked again without encryption: that is the
@@ -178,6 +185,8 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
             failed_upgrades.push_back(candidate);
         }
         last = connected.error();
+        tried = true;
+        reached = reached || !connection::nothing_answered(last);
     }
     if (!chosen) {
         co_return std::unexpected(last);

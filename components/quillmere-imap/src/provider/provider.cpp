@@ -1,5 +1,6 @@
 #include "provider/helpers.hpp"
 #include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/transport.hpp"
 #include "text/deadline.hpp"
 
 namespace quillmere::imap {
@@ -156,8 +157,13 @@ provider::ProviderTask<AccountSettings> ImapProvider::validate_settings(Credenti
     }
     std::optional<MailEndpoint> chosen;
     std::optional<ProviderError> last;
+    bool reached = false;
     for (const MailEndpoint& candidate : incoming->candidates) {
         if (candidate.security == MailSecurity::Plain && !incoming->allow_unencrypted) {
+            // A server that is simply down is no reason to offer turning encryption off.
+            if (last && !reached) {
+                co_return std::unexpected(*last);
+            }
             co_return std::unexpected(ProviderError::unencrypted_connection("incoming mail"));
         }
         AccountSettings trial = working;
@@ -178,6 +184,7 @@ provider::ProviderTask<AccountSettings> ImapProvider::validate_settings(Credenti
             co_return std::unexpected(attempt->error());
         }
         last = attempt->error();
+        reached = reached || !connection::nothing_answered(*last);
     }
     if (!chosen) {
         co_return std::unexpected(last.value_or(ProviderError::network(detail::kOperationFailed)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere/imap/transport.hpp"
 #include "quillmere/runtime/runtime.hpp"
 
 namespace quillmere::imap::mail {
@@ -196,6 +197,19 @@ TEST(ImapProviderObject, AnswersWithoutAServer) {
               ProviderError::too_large(kImportLimit));
     EXPECT_EQ(runtime.block_on(provider.watch({})).error(),
               ProviderError::unsupported("IMAP push is not available"));
+}
+
+TEST(ImapProviderObject, ValidationOfAServerThatIsDown) {
+    // Nothing listens on port 1: the encrypted candidates find no server, so the plain one
+    // (not opted in) must not turn this into a question of encryption.
+    runtime::Runtime runtime;
+    ImapProvider provider(LocalId::from_row_id(5).value());
+    contracts::support::AccountSettings settings;
+    settings.endpoints = {{"imap_host", "127.0.0.1:1"}, {"smtp_host", "127.0.0.1:1"}};
+    auto validated = runtime.block_on(provider.validate_settings(
+        contracts::support::Credentials::password("alice", "secret"), settings));
+    ASSERT_FALSE(validated.has_value());
+    EXPECT_EQ(validated.error(), ProviderError::network(connection::kServerUnreachable));
 }
 
 }  // namespace

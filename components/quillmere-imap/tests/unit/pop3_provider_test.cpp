@@ -273,6 +273,11 @@ TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
          "secret",
          ProviderError::unencrypted_connection("incoming mail"),
          {"STLS"}},
+        {"a server that is down is no encryption question",
+         {{"pop3_host", "127.0.0.1:1"}, {"smtp_host", "127.0.0.1:1"}},
+         "secret",
+         ProviderError::network(connection::kServerUnreachable),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,6 +53,8 @@ class SmtpSessionTest : public ::testing::Test {
     runtime::Runtime runtime_;
 };
 
+const ProviderError kSmtpTemporary =
+    ProviderError::network("The SMTP server is temporarily unavailable; try again later");
 const std::string kPlain = "AUTH PLAIN " + b64(std::string("\0alice\0secret", 13));
 
 TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
@@ -73,8 +75,21 @@ TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
          std::nullopt},
         {"LOGIN refused with 535 after PLAIN was refused otherwise",
          greeted({"sink", "AUTH PLAIN LOGIN"},
-                 {C(kPlain), S("454 try later"), C("AUTH LOGIN"), S("535 no")}),
+                 {C(kPlain), S("504 not now"), C("AUTH LOGIN"), S("535 no")}),
          ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+        {"534 refuses the mechanism, LOGIN still tried",
+         greeted({"sink", "AUTH PLAIN LOGIN"},
+                 {C(kPlain), S("534 too weak"), C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"),
+                  C(b64("alice")), S("334 UGFzc3dvcmQ6"), C(b64("secret")), S("535 no")}),
+         ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+        {"454 is temporary, not a wrong password",
+         greeted({"sink", "AUTH PLAIN LOGIN"}, {C(kPlain), S("454 try later"), silence()}),
+         kSmtpTemporary},
+        {"421 is temporary, not a wrong password",
+         greeted({"sink", "AUTH PLAIN"}, {C(kPlain), S("421 closing"), silence()}), kSmtpTemporary},
+        {"a 5xx other than 535 and 534 is no password refusal",
+         greeted({"sink", "AUTH PLAIN"}, {C(kPlain), S("538 encryption required"), silence()}),
+         ProviderError::unsupported("SMTP server authentication method")},
         {"CRAM-MD5",
          greeted({"sink", "AUTH CRAM-MD5"},
                  {C("AUTH CRAM-MD5"), S("334 " + b64("<1896.697170952@postoffice.example>")),
@@ -146,11 +161,22 @@ AccountSettings smtp_settings(std::string url, bool allow) {
     return s;
 }
 
+AccountSettings smtp_settings_host(std::string host) {
+    AccountSettings s;
+    s.endpoints["smtp_host"] = std::move(host);
+    return s;
+}
+
 TEST_F(SmtpSessionTest, ConnectionTestOutcomes) {
     {
         auto refused = runtime_.block_on(test_connection(smtp_settings("smtp://127.0.0.1:1", false),
                                                          Credentials::password("a", "b"), fast()));
         EXPECT_EQ(refused.error(), ProviderError::unencrypted_connection("SMTP"));
+        // Every encrypted candidate found nothing listening: that is the answer, not an offer
+        // to turn encryption off.
+        auto down = runtime_.block_on(test_connection(smtp_settings_host("127.0.0.1:1"),
+                                                      Credentials::password("a", "b"), fast()));
+        EXPECT_EQ(down.error(), ProviderError::network(kServerUnreachable));
     }
     {
         // Signs in, then the server never answers QUIT: still a success, after the QUIT deadline.

@@ -67,6 +67,8 @@ enum class SmtpFailure : std::uint8_t {
     Certificate,  // the server's certificate was refused
     AuthFailed,   // a mechanism was refused and none succeeded
     NoMechanism,  // the server offers none of PLAIN, LOGIN, DIGEST-MD5, CRAM-MD5
+    Temporary,    // the server answered sign-in with a transient (4xx) reply
+    Unreachable,  // no server answered the connection
     Other,        // connection, TLS, replies, time-out
 };
 

@@ -2,8 +2,9 @@
 
 // Sending one prepared message over SMTP: envelope check, sign-in, an optional delivery-receipt
 // request, one mail transaction and QUIT. Shared by every mail provider that submits through
-// an SMTP server. The submission never retries: once the transaction has begun, every failure
-// is reported as an unknown outcome so that the caller does not send the message twice.
+// an SMTP server. The submission never retries. Only a missing answer to the final "." is
+// reported as an unknown outcome (the server may hold the message); a refusal before it is
+// definite, so the caller knows nothing was sent.
 
 #include <chrono>
 #include <optional>

@@ -37,4 +37,11 @@ runtime::Task<Result<void>> connect_tls(net::TlsStream& stream, std::string_view
 // Whether `host` can be a TLS server name: a DNS name or an IPv4/IPv6 literal.
 bool valid_tls_server_name(std::string_view host);
 
+inline constexpr std::string_view kServerUnreachable =
+    "Mail server could not be reached. Check the hostname and your network connection.";
+
+// True when the failure shows that no server answered at all (nothing listening, no answer in
+// time), so it says nothing about the server's encryption.
+bool nothing_answered(const ProviderError& error);
+
 }  // namespace quillmere::imap::connection
