@@ -116,7 +116,7 @@ function(quillmere_tests name)
     string(APPEND list_props " FIXTURES_REQUIRED \"${ARG_FIXTURES}\"")
   endif()
   if(ARG_RESOURCE_LOCK)
-    string(APPEND list_props " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
+    string(APPEND list_props " RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\"")
   endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
   file(WRITE ${props_file}

@@ -22,6 +22,14 @@ unpack_protocols() {
     mkdir -p "$opt/debs" "$opt/root"
     (
       cd "$opt/debs"
+      # apt's own cache first: it also serves a machine without network
+      local v=${version//:/%3a} p found=0
+      for p in imapd pop3d; do
+        cp "/var/cache/apt/archives/dovecot-${p}_${v}_$(dpkg --print-architecture).deb" . 2>/dev/null \
+          && found=$((found + 1))
+      done
+      [ "$found" = 2 ] && exit 0
+      rm -f ./*.deb
       apt-get -qq -o APT::Sandbox::User=root download "dovecot-imapd=$version" "dovecot-pop3d=$version" \
         >>"$W/log/apt.log" 2>&1 \
         || { apt-get -qq -o DPkg::Lock::Timeout=600 update >>"$W/log/apt.log" 2>&1 &&

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Radicale 3 (CalDAV and CardDAV source): HTTPS on 127.0.0.1:19443, htpasswd users alice and bob,
-# owner-only rights. alice gets a calendar "Werk" (events and VTODOs) and an address book
-# "Contacten" (vCard 3.0, 4.0 and a multi-value TYPE card) the first time the DIR starts.
+# owner-only rights. alice gets a calendar "Werk" (events, one a weekly series in a zone with an
+# EXDATE and an override, and VTODOs) and an address book "Contacten" (vCard 3.0, 4.0 and a
+# multi-value TYPE card) the first time the DIR starts; then a second event calendar with a
+# non-ASCII name, a VTODO-only collection "Taken" and a calendar "Groot" of GENERATED_EVENTS
+# (default 3000) generated events. bob gets one calendar of his own.
 set -euo pipefail
 PEER_NAME=radicale
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,19 +53,30 @@ filesystem_folder = $W/dav/collections
 type = none
 
 [logging]
+# One line per request: the tests count the requests a listing sends.
+level = info
 mask_passwords = True
 EOF
   peer_started=1
+  # Throw-away data: without a flush to disk per stored file, the first reading of the generated
+  # calendar takes seconds instead of a minute.
   setpriv --reuid=mail --regid=mail --init-groups \
-    "$PY" -I -m radicale --config "$W/etc/radicale.conf" \
+    "$PY" -I -c 'import os, runpy; os.fsync = lambda fd: None; runpy.run_module("radicale", run_name="__main__", alter_sys=True)' \
+    --config "$W/etc/radicale.conf" \
     </dev/null >>"$W/log/radicale.log" 2>&1 &
   echo $! >"$W/run/radicale.pid"
   peer_wait 20 radicale_answers || peer_die "Radicale does not answer: $(tail -n 5 "$W/log/radicale.log")"
   [ -e "$W/dav/seeded" ] || { radicale_seed && touch "$W/dav/seeded"; }
+  [ -e "$W/dav/seeded-calendars" ] || { radicale_seed_calendars && touch "$W/dav/seeded-calendars"; }
   peer_write_env "PID_FILE=$W/run/radicale.pid" "HTTPS_PORT=$HTTPS_PORT" \
     "BASE_URL=https://127.0.0.1:$HTTPS_PORT" \
     "CALENDAR_URL=https://127.0.0.1:$HTTPS_PORT/alice/calendar/" \
-    "CONTACTS_URL=https://127.0.0.1:$HTTPS_PORT/alice/contacts/"
+    "PRIVATE_CALENDAR_URL=https://127.0.0.1:$HTTPS_PORT/alice/priv%C3%A9/" \
+    "TASKS_URL=https://127.0.0.1:$HTTPS_PORT/alice/taken/" \
+    "LARGE_CALENDAR_URL=https://127.0.0.1:$HTTPS_PORT/alice/groot/" \
+    "BOB_CALENDAR_URL=https://127.0.0.1:$HTTPS_PORT/bob/calendar/" \
+    "CONTACTS_URL=https://127.0.0.1:$HTTPS_PORT/alice/contacts/" \
+    "LOG_FILE=$W/log/radicale.log"
 }
 
 dav() {
@@ -81,8 +95,6 @@ radicale_seed() {
 '<?xml version="1.0"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop><D:displayname>Werk</D:displayname><C:supported-calendar-component-set><C:comp name="VEVENT"/><C:comp name="VTODO"/></C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>'
   dav -X MKCOL -H 'Content-Type: application/xml' "$base/contacts/" --data-binary \
 '<?xml version="1.0"?><D:mkcol xmlns:D="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav"><D:set><D:prop><D:resourcetype><D:collection/><CR:addressbook/></D:resourcetype><D:displayname>Contacten</D:displayname></D:prop></D:set></D:mkcol>'
-  local crlf
-  crlf() { sed 's/$/\r/'; }
   crlf <<'EOF' | dav -X PUT -H 'Content-Type: text/calendar' --data-binary @- "$base/calendar/overleg.ics"
 BEGIN:VCALENDAR
 VERSION:2.0
@@ -153,6 +165,119 @@ TEL;TYPE=WORK,VOICE:+31 20 1234567
 EMAIL;TYPE=INTERNET,WORK:piet@example.test
 END:VCARD
 EOF
+}
+
+crlf() { sed 's/$/\r/'; }
+
+mkcalendar() {  # USER URL DISPLAYNAME COMPONENTS...
+  local user=$1 url=$2 name=$3 comps="" c
+  shift 3
+  for c in "$@"; do comps+="<C:comp name=\"$c\"/>"; done
+  curl -sS --fail --cacert "$W/tls/ca.pem" -u "$user:$user-pass" -o /dev/null -X MKCALENDAR \
+    -H 'Content-Type: application/xml; charset=utf-8' "$url" --data-binary \
+"<?xml version=\"1.0\" encoding=\"utf-8\"?><C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop><D:displayname>$name</D:displayname><C:supported-calendar-component-set>$comps</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>"
+}
+
+# GENERATED_EVENTS one-hour events, one resource each, eight a day from 2024-01-01 08:00 UTC,
+# written straight into the storage folder as Radicale keeps a collection (an upload through
+# HTTP takes minutes: one synced file per item).
+generated_calendar() {  # DIR
+  "$PY" -I - "$1" "${GENERATED_EVENTS:-3000}" <<'PYEOF'
+import datetime, json, os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder)
+start = datetime.datetime(2024, 1, 1, 8, 0, 0)
+for i in range(n):
+    t = start + datetime.timedelta(days=i // 8, hours=i % 8)
+    lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quillmere tests//generated//NL",
+             "BEGIN:VEVENT", "UID:generated-%05d@example.test" % i, "DTSTAMP:20240101T000000Z",
+             "DTSTART:" + t.strftime("%Y%m%dT%H%M%SZ"),
+             "DTEND:" + (t + datetime.timedelta(hours=1)).strftime("%Y%m%dT%H%M%SZ"),
+             "SUMMARY:Afspraak %d" % i, "DESCRIPTION:Gegenereerde afspraak nummer %d." % i,
+             "END:VEVENT", "END:VCALENDAR"]
+    with open(os.path.join(folder, "generated-%05d.ics" % i), "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+with open(os.path.join(folder, ".Radicale.props"), "w") as f:
+    json.dump({"tag": "VCALENDAR", "D:displayname": "Groot",
+               "C:supported-calendar-component-set": "VEVENT"}, f)
+PYEOF
+}
+
+radicale_seed_calendars() {
+  local base=https://127.0.0.1:$HTTPS_PORT/alice
+  crlf <<'EOF' | dav -X PUT -H 'Content-Type: text/calendar' --data-binary @- "$base/calendar/weekstart.ics"
+BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Quillmere tests//seed//NL
+BEGIN:VTIMEZONE
+TZID:Europe/Amsterdam
+BEGIN:DAYLIGHT
+TZOFFSETFROM:+0100
+TZOFFSETTO:+0200
+TZNAME:CEST
+DTSTART:19700329T020000
+RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU
+END:DAYLIGHT
+BEGIN:STANDARD
+TZOFFSETFROM:+0200
+TZOFFSETTO:+0100
+TZNAME:CET
+DTSTART:19701025T030000
+RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU
+END:STANDARD
+END:VTIMEZONE
+BEGIN:VEVENT
+UID:weekstart-2024@example.test
+DTSTAMP:20240101T090000Z
+DTSTART;TZID=Europe/Amsterdam:20240108T093000
+DTEND;TZID=Europe/Amsterdam:20240108T100000
+RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=10
+EXDATE;TZID=Europe/Amsterdam:20240115T093000
+SUMMARY:Weekstart
+END:VEVENT
+BEGIN:VEVENT
+UID:weekstart-2024@example.test
+DTSTAMP:20240101T090000Z
+RECURRENCE-ID;TZID=Europe/Amsterdam:20240122T093000
+DTSTART;TZID=Europe/Amsterdam:20240122T110000
+DTEND;TZID=Europe/Amsterdam:20240122T113000
+SUMMARY:Weekstart (later)
+END:VEVENT
+END:VCALENDAR
+EOF
+  mkcalendar alice "$base/priv%C3%A9/" 'Privé – Übersicht' VEVENT
+  crlf <<'EOF' | dav -X PUT -H 'Content-Type: text/calendar' --data-binary @- "$base/priv%C3%A9/verjaardag.ics"
+BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Quillmere tests//seed//NL
+BEGIN:VEVENT
+UID:verjaardag@example.test
+DTSTAMP:20240101T090000Z
+DTSTART;VALUE=DATE:20240312
+DTEND;VALUE=DATE:20240313
+RRULE:FREQ=YEARLY
+SUMMARY:Verjaardag Anna
+END:VEVENT
+END:VCALENDAR
+EOF
+  mkcalendar alice "$base/taken/" Taken VTODO
+  crlf <<'EOF' | dav -X PUT -H 'Content-Type: text/calendar' --data-binary @- "$base/taken/bellen.ics"
+BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Quillmere tests//seed//NL
+BEGIN:VTODO
+UID:bellen-todo@example.test
+DTSTAMP:20240101T090000Z
+SUMMARY:Bellen
+END:VTODO
+END:VCALENDAR
+EOF
+  generated_calendar "$W/dav/collections/collection-root/alice/groot"
+  chown -R mail:mail "$W/dav/collections/collection-root/alice/groot"
+  # Radicale reads (and caches) every item once, here rather than in the first test.
+  dav -X PROPFIND -H 'Depth: 1' "$base/" --data-binary \
+'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop><D:getetag/></D:prop></D:propfind>'
+  mkcalendar bob "https://127.0.0.1:$HTTPS_PORT/bob/calendar/" Bob VEVENT
 }
 
 peer_stop() {

@@ -1,13 +1,16 @@
 // Generated IMAP mailboxes (10,000 messages of about 1 KiB, then 1,000 of about 100 KiB) moved
 // from Dovecot into Cyrus through the migration engine with its journal, beside a bare loop in
-// the same program doing the same protocol steps per message without engine or journal:
-// UID FETCH, upload and Email/import, read-back and SHA-256 comparison. Prints messages per
-// second of both, their ratio, and the peak resident size after each phase.
+// the same program that speaks IMAP and JMAP itself (none of the program's providers) with the
+// same steps per message: UID FETCH, upload and Email/import, read-back and SHA-256 comparison.
+// Prints messages per second of both, their ratio, and the peak resident size after each phase.
+// With --bare-only COUNT SIZE only the loop runs (driver_bench.py measures the whole program).
 //
 // Run by hand against running peers: build with -DQUILLMERE_BENCHMARKS=ON, then
-//   QUILLMERE_PEERS_DIR=... QUILLMERE_JMAP_CHECK=tests/peers/jmap_check.py \
-//     quillmere-imap-migration-bench [small-count large-count]
+//   export QUILLMERE_PEERS_DIR=... QUILLMERE_JMAP_CHECK=tests/peers/jmap_check.py
+//   quillmere-imap-migration-bench [small-count large-count]
+//   quillmere-imap-migration-bench --bare-only count size
 // Source: Dovecot user FRANK (folder "Bench" replaced); destination: Cyrus user GRACE (emptied).
+#include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,9 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "bare_jmap.hpp"
+#include "bench_support.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
@@ -31,28 +39,13 @@
 namespace {
 
 using namespace quillmere;
+using bench::must;
+using bench::peer_env;
+using bench::seconds_since;
+using bench::wipe_destination;
 using contracts::identity::LocalId;
 using contracts::identity::RemoteRef;
 using contracts::provider::ProviderHandle;
-
-std::map<std::string, std::string> peer_env(const std::string& peer) {
-    const char* root = std::getenv("QUILLMERE_PEERS_DIR");
-    std::ifstream in(std::filesystem::path(root ? root : "/nonexistent") / peer / "peer.env");
-    if (!in)
-        throw std::runtime_error("peer " + peer + " is not running (QUILLMERE_PEERS_DIR)");
-    std::map<std::string, std::string> env;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 long peak_kib() {
     rusage usage{};
@@ -60,36 +53,11 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
-template <class T>
-T must(std::expected<T, contracts::provider::ProviderError> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().message());
-    return std::move(*value);
-}
-
-void must(std::expected<void, contracts::provider::ProviderError> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().message());
-}
-
 struct Peers {
     std::map<std::string, std::string> dovecot = peer_env("dovecot");
     std::map<std::string, std::string> smtp = peer_env("smtp");
     std::map<std::string, std::string> cyrus = peer_env("cyrus");
 };
-
-void wipe_destination(const Peers& peers) {
-    const char* check = std::getenv("QUILLMERE_JMAP_CHECK");
-    if (check == nullptr)
-        throw std::runtime_error("QUILLMERE_JMAP_CHECK names tests/peers/jmap_check.py");
-    const auto& c = peers.cyrus;
-    const std::string command = "python3 -I '" + std::string(check) + "' --session-url '" +
-                                c.at("JMAP_SESSION_URL") + "' --user " + c.at("GRACE_USER") +
-                                " --password " + c.at("GRACE_PASS") + " --cafile '" +
-                                c.at("CA_FILE") + "' wipe >/dev/null";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("the destination could not be emptied");
-}
 
 std::string message(int n, std::size_t size) {
     std::string m =
@@ -203,62 +171,104 @@ double engine_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     return count / elapsed;
 }
 
+// "17-Jul-1996 02:44:25 -0700" as a UTC JMAP date-time.
+std::string utc_date_time(const std::string& internal_date) {
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+    char month[4] = {};
+    if (std::sscanf(internal_date.c_str(), "%d-%3s-%d %d:%d:%d %d", &day, month, &year, &hour,
+                    &minute, &second, &zone) != 7)
+        throw std::runtime_error("unreadable INTERNALDATE " + internal_date);
+    const auto m = months.find(month);
+    if (m == std::string::npos)
+        throw std::runtime_error("unreadable INTERNALDATE " + internal_date);
+    using namespace std::chrono;
+    const int offset = (zone / 100) * 60 + (zone % 100);
+    const sys_seconds local{sys_days{std::chrono::year{year} / static_cast<unsigned>(m / 3 + 1) /
+                                     static_cast<unsigned>(day)} +
+                            hours{hour} + minutes{minute} + seconds{second}};
+    const auto utc = local - minutes{offset};
+    const auto day_point = floor<days>(utc);
+    const year_month_day ymd{day_point};
+    const hh_mm_ss time{utc - day_point};
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), long(time.hours().count()),
+                  long(time.minutes().count()), static_cast<long long>(time.seconds().count()));
+    return out;
+}
+
+// IMAP flags as JMAP keywords, as the program maps them.
+std::set<std::string> keywords_of(const std::vector<std::string>& flags) {
+    static const std::map<std::string, std::string> system = {
+        {"\\seen", "$seen"},     {"\\flagged", "$flagged"},    {"\\answered", "$answered"},
+        {"\\draft", "$draft"},   {"$forwarded", "$forwarded"}, {"$junk", "$junk"},
+        {"$notjunk", "$notjunk"}};
+    std::set<std::string> out;
+    for (std::string flag : flags) {
+        for (auto& c : flag)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (flag == "\\recent" || flag == "\\deleted")
+            continue;
+        auto known = system.find(flag);
+        out.insert(known != system.end() ? known->second : flag);
+    }
+    return out;
+}
+
+// The bare loop speaks both protocols itself: one signed-in IMAP session (SELECT once, a UID
+// FETCH of flags, date and body per message, as the engine reads each item) and JMAP over one
+// libcurl handle, with the engine's verification steps per message.
 double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
-    auto accounts = open_accounts(rt, peers);
-    auto* source = accounts.source->as_mail();
-    auto* destination = accounts.destination->as_mail();
-    auto target =
-        must(rt.block_on(destination->create_folder(std::nullopt, "Bench")), "destination folder");
+    imap::ImapConnectionSettings s;
+    s.username = peers.dovecot.at("FRANK_USER");
+    s.password = peers.dovecot.at("FRANK_PASS");
+    s.imap_host = peers.dovecot.at("TLS_NAME");
+    s.imap_port = static_cast<std::uint16_t>(std::stoi(peers.dovecot.at("IMAPS_PORT")));
+    s.imap_security = imap::MailSecurity::Tls;
     const auto start = std::chrono::steady_clock::now();
-    double fetching = 0, importing = 0, reading = 0;
+    auto session = must(rt.block_on(imap::lib::connect_and_login(s)), "source sign-in");
+    bench::BareJmap destination({peers.cyrus.at("JMAP_SESSION_URL"), peers.cyrus.at("GRACE_USER"),
+                                 peers.cyrus.at("GRACE_PASS"), peers.cyrus.at("CA_FILE")});
+    const std::string folder = destination.folder("Bench");
+    must(rt.block_on(session.select("Bench")), "SELECT");
+    const auto uids = must(rt.block_on(session.uid_search("ALL")), "UID SEARCH");
+    double fetching = 0, copying = 0;
     int copied = 0;
-    std::optional<std::string> cursor;
-    do {
-        auto page = must(rt.block_on(source->migration_inventory(accounts.folder.remote, cursor)),
-                         "inventory");
-        for (const RemoteRef& item : page.items) {
-            auto step = std::chrono::steady_clock::now();
-            auto fetched = must(rt.block_on(source->fetch_flags(item)), "fetch");
-            fetching += seconds_since(step);
-            contracts::provider::ImportRequest request;
-            request.fingerprint = contracts::support::sha256(fetched.raw);
-            request.meta.received_at = fetched.received_at;
-            request.meta.flags = fetched.flags;
-            request.meta.keywords = fetched.keywords;
-            request.raw = std::move(fetched.raw);
-            const auto digest = request.fingerprint;
-            step = std::chrono::steady_clock::now();
-            auto receipt =
-                must(rt.block_on(destination->import_message(target.remote, std::move(request))),
-                     "import");
-            importing += seconds_since(step);
-            step = std::chrono::steady_clock::now();
-            auto back = must(rt.block_on(destination->fetch_raw(receipt.remote())), "read-back");
-            reading += seconds_since(step);
-            if (contracts::support::sha256(back) != digest)
-                throw std::runtime_error("read-back differs");
-            ++copied;
-        }
-        cursor = page.next;
-    } while (cursor);
+    for (const std::uint32_t uid : uids) {
+        auto step = std::chrono::steady_clock::now();
+        auto records = must(rt.block_on(session.uid_fetch(std::to_string(uid),
+                                                          "(UID FLAGS INTERNALDATE BODY.PEEK[])")),
+                            "UID FETCH");
+        fetching += seconds_since(step);
+        if (records.size() != 1 || !records.front().body || !records.front().flags ||
+            !records.front().internal_date)
+            throw std::runtime_error("UID FETCH answered another record");
+        step = std::chrono::steady_clock::now();
+        destination.copy(folder, *records.front().body, keywords_of(*records.front().flags),
+                         utc_date_time(*records.front().internal_date));
+        copying += seconds_since(step);
+        ++copied;
+    }
+    (void)rt.block_on(session.logout());
     const double elapsed = seconds_since(start);
     if (copied != count)
         throw std::runtime_error("the bare loop copied another count");
     if (count > 0)
         std::printf(
-            "  bare loop per message: IMAP fetch %.3f s, upload and import %.3f s, read-back "
-            "%.3f s\n",
-            fetching / count, importing / count, reading / count);
+            "  bare loop per message: IMAP fetch %.4f s, upload, import, read-back and compare "
+            "%.4f s\n",
+            fetching / count, copying / count);
     return count / elapsed;
 }
 
 void profile(runtime::Runtime& rt, const Peers& peers, const char* name, int count,
              std::size_t size) {
     seed_source(rt, peers, count, size);
-    wipe_destination(peers);
+    wipe_destination(peers.cyrus);
     const double engine = engine_rate(rt, peers, count);
     const long engine_peak = peak_kib();
-    wipe_destination(peers);
+    wipe_destination(peers.cyrus);
     const double bare = bare_rate(rt, peers, count);
     std::printf("%s: %d messages of ~%zu bytes\n", name, count, size);
     std::printf("  engine: %.1f messages/s (peak resident %ld KiB after it)\n", engine,
@@ -273,6 +283,20 @@ void profile(runtime::Runtime& rt, const Peers& peers, const char* name, int cou
 
 int main(int argc, char** argv) {
     try {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (argc == 4 && std::string_view(argv[1]) == "--bare-only") {
+            // The loop alone, for the whole-run driver benchmark (driver_bench.py) beside it;
+            // the source folder stays seeded for the driver's run.
+            runtime::Runtime rt;
+            const Peers peers;
+            const int count = std::atoi(argv[2]);
+            seed_source(rt, peers, count, static_cast<std::size_t>(std::atol(argv[3])));
+            wipe_destination(peers.cyrus);
+            const double bare = bare_rate(rt, peers, count);
+            std::printf("bare loop: %.2f messages/s (peak resident %ld KiB)\n", bare, peak_kib());
+            wipe_destination(peers.cyrus);
+            return 0;
+        }
         const int small = argc > 1 ? std::atoi(argv[1]) : 10'000;
         const int large = argc > 2 ? std::atoi(argv[2]) : 1'000;
         runtime::Runtime rt;
@@ -281,7 +305,7 @@ int main(int argc, char** argv) {
             profile(rt, peers, "small", small, 1024);
         if (large > 0)
             profile(rt, peers, "large", large, 100 * 1024);
-        wipe_destination(peers);
+        wipe_destination(peers.cyrus);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -1,13 +1,15 @@
 // Whole runs of the migration engine from a POP3 maildrop on Dovecot into Cyrus (1,000 and
-// 5,000 small messages), beside a bare loop of the same protocol steps in one POP3 session:
-// RETR each message, import it, read it back and compare. The ratio is what the engine's way
-// costs: a new signed-in session and a full inventory for every message, plus the journal.
+// 5,000 small messages), beside a bare loop that speaks POP3 and JMAP itself with the same steps
+// (one POP3 session: RETR each message, import it, read it back and compare). The ratio is what
+// the program's way costs: its sessions, read-backs and journal.
 //
 // Run by hand against running peers (tests/peers/{dovecot,cyrus}.sh start DIR/<name>):
 //   QUILLMERE_PEERS_DIR=DIR tarvexo-pop3-bench [count...]
 // Source: Dovecot user ivan (its INBOX is refilled before each measurement, each time with
 // other bytes so that the destination never finds a message it already holds). Destination:
 // Cyrus user judy, whose mail grows by every measured message.
+#include <curl/curl.h>
+#include <fmt/chrono.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_jmap.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -172,17 +175,20 @@ double engine_rate(const Peers& peers, int count) {
     return count / elapsed;
 }
 
-// Messages per second of the bare steps in one session: RETR, import, read back, compare.
+// Messages per second of the bare steps in one POP3 session (RETR each message) and JMAP spoken
+// over one libcurl handle (upload, import, read back hashed as it arrives, compare); none of the
+// program's providers.
 double bare_rate(const Peers& peers, int count) {
     runtime::Runtime rt;
-    auto target = destination(rt, peers);
-    const RemoteRef inbox = destination_inbox(rt, *target);
     imap::Pop3ConnectionSettings settings{
         {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(peers.dovecot.at("POP3S_PORT"))),
          imap::MailSecurity::Tls},
         {"127.0.0.1", 1, imap::MailSecurity::Tls},
         peers.source_login()};
     const auto start = std::chrono::steady_clock::now();
+    bench::BareJmap target({peers.cyrus.at("JMAP_SESSION_URL"), peers.cyrus.at("JUDY_USER"),
+                            peers.cyrus.at("JUDY_PASS"), peers.cyrus.at("CA_FILE")});
+    const std::string inbox = target.inbox();
     auto session = ok(rt.block_on(imap::pop3::connect(settings, imap::Pop3Timeouts{})), "POP3");
     auto inventory = ok(rt.block_on(imap::pop3::read_inventory(session)), "inventory");
     int copied = 0;
@@ -191,17 +197,10 @@ double bare_rate(const Peers& peers, int count) {
             ok(rt.block_on(imap::pop3::multiline_command(
                    session, "RETR " + std::to_string(entry.number), imap::pop3::kMessageLimit)),
                "RETR");
-        contracts::provider::ImportRequest request;
-        request.raw = contracts::support::Bytes(raw.begin(), raw.end());
-        request.fingerprint = contracts::support::sha256(
-            std::span<const std::uint8_t>(request.raw.data(), request.raw.size()));
-        request.meta.received_at = std::chrono::time_point_cast<contracts::json::UtcNanoseconds>(
-            std::chrono::system_clock::now());
-        const auto receipt =
-            ok(rt.block_on(target->as_mail()->import_message(inbox, request)), "import");
-        const auto back = ok(rt.block_on(target->as_mail()->fetch_raw(receipt.remote())), "read");
-        if (back != request.raw)
-            throw std::runtime_error("read-back differs for " + uid);
+        // POP3 has no received time: the program takes the time of the copy too.
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        target.copy(inbox, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                    {}, fmt::format("{:%FT%TZ}", now));
         ++copied;
     }
     rt.block_on(imap::pop3::quit(session));
@@ -215,6 +214,7 @@ double bare_rate(const Peers& peers, int count) {
 
 int main(int argc, char** argv) {
     try {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         Peers peers;
         const std::string trust = (std::filesystem::temp_directory_path() /
                                    ("quillmere-pop3-bench-ca-" + std::to_string(::getpid())))

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +215,10 @@ fs::path entries_file(const RunSetup& s) {
 fs::path result_file(const RunSetup& s) {
     return s.work / "result";
 }
+// Items settled so far (verified or failed), as the running process last saw them.
+fs::path progress_file(const RunSetup& s) {
+    return s.work / "progress";
+}
 
 template <class T>
 T await(runtime::Runtime& rt, runtime::Task<T> task) {
@@ -316,8 +321,12 @@ int migrate(const RunSetup& s) {
             write_file(result_file(s), out.str());
             return 0;
         }
-        if (view && view->detail)
-            log << "state " << view->state << ": " << *view->detail << '\n';
+        if (view) {
+            write_file(progress_file(s),
+                       std::to_string(view->counts.verified + view->counts.failed));
+            if (view->detail)
+                log << "state " << view->state << ": " << *view->detail << '\n';
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -332,6 +341,12 @@ pid_t spawn_migration(const RunSetup& s) {
         ::_exit(code);  // no destructors: the run task may still hold the runtime
     }
     return pid;
+}
+
+// Items settled as the child last wrote them; 0 before its first look.
+std::uint64_t progress_of(const RunSetup& s) {
+    const std::string text = read_file(progress_file(s));
+    return text.empty() ? 0 : std::stoull(text);
 }
 
 // Waits up to `limit` for the child; false when it is still running.
@@ -395,25 +410,32 @@ TEST_F(JmapRunTest, KilledAndResumedRunCompletesWithEveryMessageOnce) {
     const auto seed = static_cast<unsigned>(std::random_device{}());
     std::mt19937 random(seed);
     SCOPED_TRACE(fmt::format("kill points from seed {}", seed));
-    std::uniform_int_distribution<int> delay_ms(1500, 4000);
+    // Kill points are counted in items the run has settled, not in time, so that a loaded
+    // machine moves them no closer to the start or the end of the copy.
+    std::uniform_int_distribution<int> step(kSeeded / 10, kSeeded / 4);
 
     // Two processes killed while they copy, then one that runs to the end.
     int kills = 0;
+    std::uint64_t kill_at = 0;
     for (int round = 0; round < 3; ++round) {
         const pid_t child = spawn_migration(setup);
         ASSERT_GT(child, 0);
         int status = 0;
         if (round < 2) {
-            // The timer starts once the run exists, so that every kill lands in the copying.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (read_file(run_id_file(setup)).empty() &&
-                   std::chrono::steady_clock::now() < until)
+            kill_at = std::max(kill_at, progress_of(setup)) + static_cast<unsigned>(step(random));
+            // Generous: only a run that stops making progress comes near it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+            bool ended = false;
+            while (!(ended = ::waitpid(child, &status, WNOHANG) == child) &&
+                   progress_of(setup) < kill_at && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!wait_child(child, std::chrono::milliseconds(delay_ms(random)), &status)) {
+            if (!ended) {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
                 ++kills;
             }
+            std::printf("round %d stopped at %llu settled items\n", round,
+                        static_cast<unsigned long long>(progress_of(setup)));
         } else {
             // Generous: a loaded server makes each message slower, not the run wrong.
             if (!wait_child(child, std::chrono::minutes(8), &status)) {

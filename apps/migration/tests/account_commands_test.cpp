@@ -147,3 +147,49 @@ TEST_F(AccountAddTest, CancelledAttemptStoresNothing) {
 
 }  // namespace
 }  // namespace quillmere::app::testing
+
+namespace quillmere::app::testing {
+namespace {
+
+// What both browser sign-in commands do once their sign-in yielded a stored account.
+class BrowserSignInAnswerTest : public CommandTest {
+  protected:
+    void SetUp() override {
+        // Short, yet long enough for an opening that does not wait on the server.
+        deadline_ = std::chrono::seconds(2);
+        CommandTest::SetUp();
+    }
+};
+
+TEST_F(BrowserSignInAnswerTest, AnswersTheReloadedAccountOnceItsProviderOpened) {
+    auto account = add_account(AccountKind::Imap, "signed-in@example.test");
+    ASSERT_TRUE(account);
+    auto stored = await(service_->load_account(account->account()));
+    ASSERT_TRUE(stored);
+    // The sign-in's own copy is not the answer: the account is read again after opening.
+    Account copy = *stored;
+    copy.display_name = "copy the sign-in yielded";
+    auto answered = await(finish_browser_sign_in(service_, copy));
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->display_name, "signed-in@example.test");
+    EXPECT_EQ(answered->status, contracts::model::AccountStatus::connected());
+    EXPECT_EQ(factory_->builds(account->account()), 1);
+
+    // A failed sign-in is passed on and opens nothing.
+    const CoreError refused =
+        core::protocol_error("Google sign-in is already open. Complete it in your browser.");
+    auto failed = await(finish_browser_sign_in(service_, std::unexpected(refused)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), refused);
+    EXPECT_EQ(factory_->builds(account->account()), 1);
+
+    // A provider that does not open in time: the time-out text, the account still stored.
+    account->set_latency(std::chrono::seconds(20));
+    auto late = await(finish_browser_sign_in(service_, copy));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), core::protocol_error(service::kConnectionTimedOut));
+    EXPECT_TRUE(await(service_->load_account(account->account())));
+}
+
+}  // namespace
+}  // namespace quillmere::app::testing

@@ -112,6 +112,22 @@ TEST_F(CatalogTest, KindsNeedBothSidesAndAWritableDestination) {
     }
 }
 
+TEST_F(CatalogTest, ASourceThatCannotListAKindOffersNoneOfIt) {
+    source_->add_folder("f-in", "Inbox");
+    source_->add_calendar("c-home", "Home");
+    source_->add_task_list("t-todo", "To do");
+    destination_->add_calendar("dc-main", "Main");
+    destination_->add_task_list("dt-main", "Tasks");
+    source_->fail_next("list_calendars", ProviderError::unsupported("Gmail list_calendars"));
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(keys(*built), (std::vector<std::string>{"mail:f-in", "tasks:t-todo"}));
+    EXPECT_EQ(destination_names(*built), (std::vector<std::string>{"Tasks"}))
+        << "the destination's calendars are not listed for nothing";
+    EXPECT_EQ(destination_->call_count("list_calendars"), 0u);
+}
+
 TEST_F(CatalogTest, RefusesThePairBeforeOpeningAnything) {
     auto other_imap = add_account(AccountKind::Imap, "third@example.test");
     struct Case {

@@ -79,7 +79,7 @@ TEST_F(DispatchTest, EachOfTheSeventeenCommandsAnswersOnceWithItsForm) {
         {"microsoft_availability", "{}",
          R"({"available":false,"detail":"Microsoft sign-in is currently available on desktop"})"},
         {"account_microsoft", R"({"id":null,"email":"a@example.test"})",
-         core_error("Protocol", "Microsoft sign-in is currently available on desktop", false),
+         core_error("Unsupported", "Not supported: Microsoft desktop sign-in required", false),
          false},
         {"migration_catalog", "{" + pair() + "}", "{\"collections\":[{\"key\":\"mail:inbox\"", true,
          true},

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "quillmere/core/account_removal/removal_receipts.hpp"
 #include "quillmere/core/tasks/credential_tasks.hpp"
 #include "support/core_fixture.hpp"
+#include "support/scheduler_fakes.hpp"
+#include "support/stored_messages.hpp"
 
 namespace quillmere::core::testing {
 namespace {
@@ -48,6 +51,24 @@ class AccountWorkerTest : public StartedCoreFixture {
     }
 
     std::vector<std::string> entries() { return secrets_->enumerate(kKeychainService, "").value(); }
+
+    // Gives the account a running scheduler task whose actor follows it; answers the actor.
+    std::shared_ptr<FakeActor> start_slot(LocalId id) {
+        core_->scheduler = scheduler::new_sync_scheduler(
+            factory_, {.runtime = &runtime_, .spawn_actor = actors_.spawner(), .clock = nullptr});
+        EXPECT_TRUE(scheduler::request_account_sync(*core_->scheduler, store(),
+                                                    opener_->context(opener_), id, false));
+        for (int i = 0; i < 500 && actors_.count() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        return actors_.at(0);
+    }
+    bool has_slot(LocalId id) {
+        auto status = scheduler::slot_status(*core_->scheduler, id);
+        return status && status->has_value();
+    }
+
+    FakeActors actors_{runtime_};
+    std::shared_ptr<ScriptedOpener> opener_ = std::make_shared<ScriptedOpener>();
 };
 
 TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {
@@ -192,12 +213,8 @@ TEST_F(AccountWorkerTest, OnlyCanonicalReceiptKeysQueueARemoval) {
     const std::string id = carol.to_string();
     for (const std::string& rest : {"+" + id, "0" + id, id + " ", "-" + id})
         put_receipt_key(std::string(store::accounts::kRemovalPrefix) + rest);
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    core_->scheduler->put_slot(carol,
-                               {.status = "idle", .stop = [stopped]() -> runtime::Task<void> {
-                                    stopped->store(true);
-                                    co_return;
-                                }});
+    auto actor = start_slot(carol);
+    ASSERT_TRUE(actor);
 
     auto pending = receipts();
     EXPECT_TRUE(pending.accounts.empty());
@@ -214,8 +231,8 @@ TEST_F(AccountWorkerTest, OnlyCanonicalReceiptKeysQueueARemoval) {
     for (int i = 0; i < 500 && told->load() < 4; ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(told->load(), 4);
-    EXPECT_FALSE(stopped->load());
-    EXPECT_TRUE(core_->scheduler->has_slot(carol));
+    EXPECT_FALSE(actor->gone());
+    EXPECT_TRUE(has_slot(carol));
     EXPECT_EQ(entries().size(), 1U);
     auto listed = store::accounts::list_accounts(store());
     ASSERT_TRUE(listed);
@@ -281,19 +298,49 @@ TEST_F(AccountWorkerTest, RemovalStopsOnWhatItNeedsAndGivesThePermitsBack) {
 TEST_F(AccountWorkerTest, RemovalStopsTheAccountsSchedulerSlotFirst) {
     const LocalId alice =
         add_password_account(store(), *keychain_, AccountKind::Imap, "alice@example.org");
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    core_->scheduler->put_slot(alice,
-                               {.status = "idle", .stop = [stopped]() -> runtime::Task<void> {
-                                    stopped->store(true);
-                                    co_return;
-                                }});
+    auto actor = start_slot(alice);
+    ASSERT_TRUE(actor);
     ASSERT_TRUE(store::accounts::delete_account_rows(store(), alice.value()));
 
     ASSERT_TRUE(process(account_removal::worker_context(*core_), alice));
-    EXPECT_TRUE(stopped->load());
-    EXPECT_FALSE(core_->scheduler->has_slot(alice));
+    EXPECT_TRUE(actor->gone()) << "the slot's task and its actor ended before the removal went on";
+    EXPECT_TRUE(actor->provider.expired());
+    EXPECT_FALSE(has_slot(alice));
     EXPECT_TRUE(receipts().accounts.empty());
     EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AccountWorkerTest, RemovalDeletesTheAccountsCachedAttachments) {
+    const LocalId alice =
+        add_password_account(store(), *keychain_, AccountKind::Imap, "alice@example.org");
+    const LocalId bob =
+        add_password_account(store(), *keychain_, AccountKind::Imap, "bob@example.org");
+    const auto dir = root_ / "attachments";
+    std::filesystem::create_directories(dir);
+    const auto hers = dir / "hers.bin";
+    const auto his = dir / "his.bin";
+    std::ofstream(hers) << std::string(40, 'a');
+    std::ofstream(his) << std::string(25, 'b');
+    const account_removal::AttachmentKey kept{store_message(store(), bob, "his"), {}, "his.bin"};
+    {
+        std::lock_guard guard(core_->attachment_cache->mutex);
+        auto& index = core_->attachment_cache->index.emplace();
+        index.entries.emplace(
+            account_removal::AttachmentKey{store_message(store(), alice, "hers"), {}, "hers.bin"},
+            account_removal::AttachmentEntry{hers});
+        index.entries.emplace(kept, account_removal::AttachmentEntry{his});
+        index.total_bytes = 65;
+    }
+    ASSERT_TRUE(store::accounts::delete_account_rows(store(), alice.value()));
+
+    ASSERT_TRUE(process(account_removal::worker_context(*core_), alice));
+    EXPECT_FALSE(std::filesystem::exists(hers));
+    EXPECT_TRUE(std::filesystem::exists(his)) << "another account's file stays";
+    std::lock_guard guard(core_->attachment_cache->mutex);
+    const auto& index = *core_->attachment_cache->index;
+    ASSERT_EQ(index.entries.size(), 1U);
+    EXPECT_TRUE(index.entries.contains(kept));
+    EXPECT_EQ(index.total_bytes, 25U);
 }
 
 TEST_F(AccountWorkerTest, LostWorkerIsReported) {

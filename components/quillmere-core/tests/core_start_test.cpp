@@ -6,6 +6,7 @@
 #include "quillmere/core/lib/core.hpp"
 #include "quillmere/os/file_lock.hpp"
 #include "quillmere/store/configuration.hpp"
+#include "quillmere/store/content_cache.hpp"
 #include "support/core_fixture.hpp"
 
 namespace quillmere::core::testing {
@@ -32,6 +33,10 @@ TEST_F(CoreStartTest, FreshProfileInMigrationMode) {
     EXPECT_EQ(listed[0].kind, AccountKind::Local);
     EXPECT_EQ(listed[0].display_name, store::accounts::kLocalFoldersName);
     EXPECT_EQ(core->local_account.id, listed[0].id);
+    // The provider the start opened is kept for the jobs, with the account's fixed capabilities.
+    ASSERT_NE(core->local_account.provider, nullptr);
+    EXPECT_EQ(core->local_account.provider->account_id(), core->local_account.id);
+    EXPECT_EQ(listed[0].capabilities, local::local_capabilities());
 
     EXPECT_FALSE(core->desktop);
     EXPECT_FALSE(core->background_work);
@@ -39,11 +44,15 @@ TEST_F(CoreStartTest, FreshProfileInMigrationMode) {
     EXPECT_EQ(core->scheduler->factory(), factory_);
     EXPECT_TRUE(core->account_worker->started.load());
     // Nothing is scheduled in migration mode: no account has a scheduler slot.
-    EXPECT_FALSE(core->scheduler->has_slot(core->local_account.id));
+    EXPECT_FALSE(scheduler::slot_status(*core->scheduler, core->local_account.id).value());
     EXPECT_TRUE(core->lifecycle->active);
     EXPECT_EQ(core->file_job_permit->available(), 1U);
     EXPECT_EQ(core->transfer_permit->available(), 1U);
     EXPECT_EQ(core->attachment_permit->available(), 1U);
+    ASSERT_NE(core->image_downloader, nullptr);
+    EXPECT_NE(core->image_downloader->fetcher, nullptr);
+    EXPECT_EQ(core->image_downloader->permits->available(), 2U);
+    EXPECT_TRUE(core->image_downloader->loads->loads.empty());
     EXPECT_EQ(core->send_queue_floor, 1U) << "no send queued: the sequence's next id";
 }
 
@@ -104,18 +113,26 @@ TEST_F(CoreStartTest, WaitsWhileAnotherOpeningHoldsTheStartupLock) {
     EXPECT_EQ(accounts(*core).size(), 1U);
 }
 
-TEST_F(CoreStartTest, StartOptionsThatNeedTheContentCacheAreRefused) {
-    const CoreError refused =
-        error_of("Unsupported",
-                 "Not supported: Content cache policies are not available in this build", false);
-    auto desktop = start_core(lib::CoreMode::desktop());
-    ASSERT_FALSE(desktop);
-    EXPECT_EQ(desktop.error(), refused);
+TEST_F(CoreStartTest, DesktopModeOpensTheStoreWithTheDesktopBudget) {
+    for (int run = 0; run < 2; ++run) {
+        auto core = start_core(lib::CoreMode::desktop());
+        ASSERT_TRUE(core) << core.error().message;
+        EXPECT_TRUE(core->desktop);
+        EXPECT_EQ(accounts(*core).size(), 1U);
+        auto status = store::content_cache::cache_status(core->store);
+        ASSERT_TRUE(status && *status);
+        EXPECT_EQ((*status)->limit, 26'843'545'600u);
+        auto device = store::content_cache::usage_and_budget(core->store);
+        ASSERT_TRUE(device);
+        EXPECT_FALSE(*device);
+    }
 
     auto mobile = runtime_.block_on(lib::start(runtime_, lib::CoreMode::migration(), profile_,
                                                keychain_, factory_, false, true));
-    ASSERT_FALSE(mobile);
-    EXPECT_EQ(mobile.error(), refused);
+    ASSERT_TRUE(mobile) << mobile.error().message;
+    auto status = store::content_cache::cache_status(mobile->store);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->limit, 1'073'741'824u);
 }
 
 TEST_F(CoreStartTest, LostStorageWorkerIsReported) {

@@ -109,6 +109,12 @@ TEST(MicrosoftTokenResponseTest, GrantedPermissions) {
         {"missing user", SignInMode::ReadOnly, "Mail.Read", false},
         {"other resource is not stripped", SignInMode::ReadOnly,
          "https://other.example/Mail.Read User.Read", false},
+        // The identity platform compares scope names without regard to case.
+        {"lower-case names", SignInMode::ReadOnly, "mail.read user.read", true},
+        {"lower-case prefix", SignInMode::ReadOnly,
+         "HTTPS://GRAPH.MICROSOFT.COM/mail.read https://graph.microsoft.com/user.read", true},
+        {"lower-case write refused", SignInMode::ReadOnly, "Mail.Read User.Read mail.readwrite",
+         false},
         {"read-write complete", SignInMode::ReadWrite,
          "Mail.ReadWrite Mail.Send Calendars.ReadWrite User.Read", true},
         {"read-write without send", SignInMode::ReadWrite,

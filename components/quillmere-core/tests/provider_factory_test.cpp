@@ -23,12 +23,23 @@ TEST(BuildProvider, KindsWithoutAProviderAreRefused) {
         auto direct = accounts::build_provider(unsaved, settings, kind);
         auto through = factory->build_provider(unsaved, settings, kind);
         if (kind == AccountKind::Tarvexo || kind == AccountKind::Imap ||
-            kind == AccountKind::Pop3) {
+            kind == AccountKind::Pop3 || kind == AccountKind::ExchangeEws) {
             ASSERT_TRUE(direct);
             ASSERT_TRUE(through);
             EXPECT_EQ((*direct)->kind(), kind);
             EXPECT_EQ((*through)->kind(), kind);
             EXPECT_NE((*direct)->as_mail(), nullptr);
+            continue;
+        }
+        if (kind == AccountKind::CalDav) {
+            // Calendars only: no tasks view, so VTODOs of a CalDAV server never migrate.
+            ASSERT_TRUE(direct);
+            ASSERT_TRUE(through);
+            EXPECT_EQ((*through)->kind(), kind);
+            EXPECT_NE((*direct)->as_calendar(), nullptr);
+            EXPECT_EQ((*direct)->as_mail(), nullptr);
+            EXPECT_EQ((*direct)->as_tasks(), nullptr);
+            EXPECT_EQ((*direct)->as_contacts(), nullptr);
             continue;
         }
         ASSERT_FALSE(direct) << static_cast<int>(kind);
@@ -136,8 +147,7 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
 
     // The program's own factory builds the IMAP provider, whose connect refuses settings
     // without an SMTP server, and refuses a kind it has no provider for before any connect.
-    core_->scheduler =
-        std::make_shared<scheduler::SyncScheduler>(accounts::default_provider_factory());
+    core_->scheduler = scheduler::new_sync_scheduler(accounts::default_provider_factory(), {});
     auto refused = open(with_password);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "Protocol");
@@ -145,9 +155,17 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
         << refused.error().message;
     const LocalId exchange = add_password_account(core_->store, *keychain_,
                                                   AccountKind::ExchangeEws, "erin@example.org");
-    auto unbuilt = open(exchange);
+    // Built now, and refused by its own connect: the stored settings name no EWS URL.
+    auto unopened = open(exchange);
+    ASSERT_FALSE(unopened);
+    EXPECT_EQ(unopened.error().code, "Protocol");
+    EXPECT_NE(unopened.error().message.find("EWS server URL is missing"), std::string::npos)
+        << unopened.error().message;
+    const LocalId gmail_account =
+        add_password_account(core_->store, *keychain_, AccountKind::Gmail, "gail@example.org");
+    auto unbuilt = open(gmail_account);
     ASSERT_FALSE(unbuilt);
-    EXPECT_EQ(unbuilt.error(), kNotImplemented);
+    EXPECT_EQ(unbuilt.error().code, "Unsupported") << unbuilt.error().message;
 }
 
 TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {

@@ -1,5 +1,6 @@
 #include "quillmere/dav/connection.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace quillmere::dav::lib {
@@ -27,6 +28,8 @@ const DavProfile kCalDavProfile{
     .xml_incomplete = "Incomplete DAV XML",
     .xml_document = "Incomplete DAV XML",
     .missing_href = "DAV response lacks href",
+    .resource_lacks_strong_etag = "CalDAV resource lacks a strong ETag",
+    .resource_not_utf8 = "Calendar resource is not UTF-8",
     .other_status = nullptr,
 };
 
@@ -79,6 +82,26 @@ ProviderError transport_error(const DavProfile& profile, const net::NetError& er
         default:
             return ProviderError::network(profile.connection_failed);
     }
+}
+
+net::HttpHeader basic_authorization(std::string_view username, std::string_view password) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in;
+    in.reserve(username.size() + 1 + password.size());
+    in.append(username).append(":").append(password);
+    std::string out = "Basic ";
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0U);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += n > 2 ? kAlphabet[v & 63] : '=';
+    }
+    return {"Authorization", std::move(out)};
 }
 
 std::optional<std::string> printable_header(const net::HttpResponse& response,

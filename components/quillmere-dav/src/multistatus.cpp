@@ -42,6 +42,16 @@ bool is_white_space(std::uint32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+// The second word of a status line, or empty.
+std::string_view status_code(std::string_view line) {
+    const auto first_end = line.find_first_of(" \t\r\n");
+    if (first_end == std::string_view::npos)
+        return {};
+    auto rest = line.substr(first_end);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r\n"), rest.size()));
+    return rest.substr(0, rest.find_first_of(" \t\r\n"));
+}
+
 }  // namespace
 
 const DavElement* DavResponse::property(std::string_view ns, std::string_view local) const {
@@ -123,21 +133,13 @@ ProviderResult<Multistatus> read_multistatus(const DavConnection& connection, st
         }
         DavResponse item;
         item.href = url->href();
+        if (auto line = child_text(response, kDavNamespace, "status"))
+            item.status = std::string(status_code(*line));
         for (const auto& propstat : response.children) {
             if (!propstat.is(kDavNamespace, "propstat"))
                 continue;
             auto words = child_text(propstat, kDavNamespace, "status");
-            if (!words)
-                continue;
-            // The second word of the status line.
-            const std::string_view line = *words;
-            const auto first_end = line.find_first_of(" \t\r\n");
-            if (first_end == std::string_view::npos)
-                continue;
-            auto rest = line.substr(first_end);
-            rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r\n"), rest.size()));
-            const auto code = rest.substr(0, rest.find_first_of(" \t\r\n"));
-            if (code != "200")
+            if (!words || status_code(*words) != "200")
                 continue;
             const auto* prop = propstat.first_child(kDavNamespace, "prop");
             if (prop == nullptr)
@@ -147,6 +149,7 @@ ProviderResult<Multistatus> read_multistatus(const DavConnection& connection, st
         }
         out.responses.push_back(std::move(item));
     }
+    out.sync_token = child_text(*root, kDavNamespace, "sync-token");
     return out;
 }
 

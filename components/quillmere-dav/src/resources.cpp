@@ -109,12 +109,12 @@ std::string restore_line_ends(std::string text) {
 }
 
 // Failures of one resource that leave the rest of a listing readable.
-bool fails_alone(const ProviderError& error) {
+bool fails_alone(const DavProfile& profile, const ProviderError& error) {
     if (error.kind() == ProviderError::Kind::TooLarge)
         return true;
     if (const auto* p = error.get_if<ProviderError::Protocol>())
-        return p->text == "DAV resource is not UTF-8" ||
-               p->text == "DAV resource lacks a strong ETag";
+        return p->text == profile.resource_not_utf8 ||
+               p->text == profile.resource_lacks_strong_etag;
     return false;
 }
 
@@ -161,6 +161,77 @@ ProviderTask<std::vector<std::pair<std::string, std::string>>> report_tags(
     co_return out;
 }
 
+std::string sync_body(std::string_view token) {
+    return R"(<d:sync-collection xmlns:d="DAV:"><d:sync-token>)" + xml_escaped(token) +
+           R"(</d:sync-token><d:sync-level>1</d:sync-level><d:limit><d:nresults>)" +
+           std::to_string(kSyncPage) +
+           R"(</d:nresults></d:limit><d:prop><d:getetag/></d:prop></d:sync-collection>)";
+}
+
+// The (href, tag) pairs of a collection read in sync-collection pages from an empty token, in
+// href order. None when the server does not page: an error status, or a truncated page without
+// a new token.
+ProviderTask<std::optional<std::vector<std::pair<std::string, std::string>>>> sync_tags(
+    ConnectionHandle connection, net::Url collection) {
+    const std::string collection_url = collection.href();
+    std::map<std::string, std::string> tags;
+    std::string token;
+    for (std::size_t page = 0; page <= kMaxPagedResources / kSyncPage; ++page) {
+        DavRequest request;
+        request.method = "REPORT";
+        request.url = collection;
+        request.headers = {{"Depth", "0"},
+                           {"Content-Type", std::string(connection->profile->xml_content_type)}};
+        request.body = sync_body(token);
+        request.redirects = connection->profile->request_redirects;
+        auto response = co_await send(connection, std::move(request));
+        if (!response)
+            co_return std::unexpected(response.error());
+        if (response->status < 200 || response->status > 299)
+            co_return std::nullopt;
+        auto text = read_response(*connection, *response);
+        if (!text)
+            co_return std::unexpected(text.error());
+        auto answer = read_multistatus(*connection, *text, ForeignHrefs::Refuse);
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        bool truncated = false;
+        for (auto& r : answer->responses) {
+            if (r.href == collection_url) {
+                truncated = truncated || r.status == "507";
+                continue;
+            }
+            if (!is_inside(collection_url, r.href))
+                co_return std::unexpected(
+                    ProviderError::protocol("DAV query returned an item outside the collection"));
+            if (r.status == "404") {
+                tags.erase(r.href);
+                continue;
+            }
+            const auto* tag = r.property(kDavNamespace, "getetag");
+            if (tag == nullptr)
+                co_return std::unexpected(ProviderError::protocol("Missing DAV query ETag"));
+            std::string etag(trim_dav_text(tag->text));
+            if (!is_strong_etag(etag))
+                co_return std::unexpected(
+                    ProviderError::protocol("DAV query ETag is not a strong entity tag"));
+            tags[std::move(r.href)] = std::move(etag);
+            if (tags.size() > kMaxPagedResources)
+                co_return std::unexpected(
+                    ProviderError::protocol("DAV collection holds more than 100,000 resources"));
+        }
+        if (!truncated) {
+            std::vector<std::pair<std::string, std::string>> out(tags.begin(), tags.end());
+            co_return std::optional(std::move(out));
+        }
+        if (!answer->sync_token || answer->sync_token->empty() || *answer->sync_token == token)
+            co_return std::nullopt;
+        token = std::move(*answer->sync_token);
+    }
+    co_return std::unexpected(
+        ProviderError::protocol("DAV collection holds more than 100,000 resources"));
+}
+
 struct FetchedResources {
     // Under the tag they were read with, which may be newer than the listing's.
     std::map<std::string, DavResource> resources;
@@ -169,27 +240,18 @@ struct FetchedResources {
     std::set<std::string> gone;
 };
 
-// One listed resource by GET: under the listed tag, or once more without it when the resource
-// changed since the listing.
 ProviderTask<void> fetch_one(ConnectionHandle connection, std::string href, std::string etag,
                              FetchedResources& out) {
-    std::optional<std::string> expected = etag;
-    auto doc = co_await get_resource(connection, href, std::move(expected));
-    if (!doc && doc.error().kind() == ProviderError::Kind::Conflict) {
-        std::optional<std::string> any;
-        doc = co_await get_resource(connection, href, std::move(any));
-    }
-    if (!doc) {
-        if (doc.error().kind() == ProviderError::Kind::NotFound) {
-            out.gone.insert(href);
-            co_return std::expected<void, ProviderError>{};
-        }
-        if (!fails_alone(doc.error()))
-            co_return std::unexpected(doc.error());
-        out.failures.emplace(href, doc.error());
-        co_return std::expected<void, ProviderError>{};
-    }
-    out.resources.emplace(href, DavResource{href, std::move(doc->etag), std::move(doc->text)});
+    auto read = co_await read_listed(connection, href, std::move(etag));
+    if (!read)
+        co_return std::unexpected(read.error());
+    if (read->failure)
+        out.failures.emplace(href, std::move(*read->failure));
+    else if (!read->document)
+        out.gone.insert(href);
+    else
+        out.resources.emplace(href, DavResource{href, std::move(read->document->etag),
+                                                std::move(read->document->text)});
     co_return std::expected<void, ProviderError>{};
 }
 
@@ -299,12 +361,29 @@ ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string 
     if (!body)
         co_return std::unexpected(body.error());
     if (!etag || !is_strong_etag(*etag))
-        co_return std::unexpected(ProviderError::protocol("DAV resource lacks a strong ETag"));
+        co_return std::unexpected(ProviderError::protocol(profile.resource_lacks_strong_etag));
     if (expected_etag && *etag != *expected_etag)
         co_return std::unexpected(ProviderError::conflict());
     if (!contracts::support::valid_utf8(*body))
-        co_return std::unexpected(ProviderError::protocol("DAV resource is not UTF-8"));
+        co_return std::unexpected(ProviderError::protocol(profile.resource_not_utf8));
     co_return DavDocument{std::move(*body), std::move(*etag)};
+}
+
+ProviderTask<ListedRead> read_listed(ConnectionHandle connection, std::string href,
+                                     std::string etag) {
+    std::optional<std::string> expected = std::move(etag);
+    auto doc = co_await get_resource(connection, href, std::move(expected));
+    if (!doc && doc.error().kind() == ProviderError::Kind::Conflict) {
+        std::optional<std::string> any;
+        doc = co_await get_resource(connection, href, std::move(any));
+    }
+    if (doc)
+        co_return ListedRead{std::move(*doc), std::nullopt};
+    if (doc.error().kind() == ProviderError::Kind::NotFound)
+        co_return ListedRead{};
+    if (fails_alone(*connection->profile, doc.error()))
+        co_return ListedRead{std::nullopt, std::move(doc.error())};
+    co_return std::unexpected(std::move(doc.error()));
 }
 
 ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::string collection_href,
@@ -314,18 +393,33 @@ ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::strin
         co_return std::unexpected(url.error());
     if (auto path = check_collection_path(*url); !path)
         co_return std::unexpected(path.error());
+    // Only an address book is listed in sync-collection pages: every member of one is a vCard,
+    // while a page of a calendar would mix VTODOs and VEVENTs.
+    const bool pages = kind == ResourceKind::AddressBook;
     std::map<std::string, std::string> previous;
     if (checkpoint) {
-        if (checkpoint->size() > kMaxCheckpointText)
+        if (checkpoint->size() > (pages ? kMaxPagedCheckpointText : kMaxCheckpointText))
             co_return std::unexpected(ProviderError::conflict());
         auto decoded = decode_checkpoint(*checkpoint);
         if (!decoded || decoded->collection != collection_href ||
-            decoded->etags.size() > kMaxListedResources)
+            decoded->etags.size() > (pages ? kMaxPagedResources : kMaxListedResources))
             co_return std::unexpected(ProviderError::conflict());
         previous = std::move(decoded->etags);
     }
 
     auto listed = co_await report_tags(connection, *url, tag_query_body(kind));
+    std::size_t bound = kMaxListedResources;
+    const bool beyond = listed ? listed->size() > kMaxListedResources
+                               : listed.error().kind() == ProviderError::Kind::TooLarge;
+    if (pages && beyond) {
+        auto paged = co_await sync_tags(connection, *url);
+        if (!paged)
+            co_return std::unexpected(paged.error());
+        if (*paged) {
+            listed = std::move(**paged);
+            bound = kMaxPagedResources;
+        }
+    }
     if (!listed)
         co_return std::unexpected(listed.error());
     std::map<std::string, std::string> tags;
@@ -334,9 +428,10 @@ ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::strin
         if (!tags.emplace(href, etag).second)
             co_return std::unexpected(
                 ProviderError::protocol("DAV listing names one resource twice"));
-        if (tags.size() > kMaxListedResources)
-            co_return std::unexpected(
-                ProviderError::protocol("DAV collection holds more than 10,000 resources"));
+        if (tags.size() > bound)
+            co_return std::unexpected(ProviderError::protocol(
+                bound == kMaxListedResources ? "DAV collection holds more than 10,000 resources"
+                                             : "DAV collection holds more than 100,000 resources"));
         auto before = previous.find(href);
         if (before == previous.end() || before->second != etag)
             wanted.emplace_back(href, etag);
@@ -426,7 +521,8 @@ ProviderTask<DavResourceRef> put_resource(ConnectionHandle connection,
                                           std::vector<DavCollection> collections, ResourceKind kind,
                                           std::string collection_href, std::string uid,
                                           std::string text,
-                                          std::optional<contracts::identity::RemoteRef> existing) {
+                                          std::optional<contracts::identity::RemoteRef> existing,
+                                          ReadBackCheck same_text) {
     if (text.size() > kMaxResourceText)
         co_return std::unexpected(ProviderError::too_large(kMaxResourceText));
     auto collection = writable_collection(*connection, collections, kind, collection_href);
@@ -459,7 +555,7 @@ ProviderTask<DavResourceRef> put_resource(ConnectionHandle connection,
     auto back = co_await get_resource(connection, target.href(), no_tag);
     if (!back)
         co_return std::unexpected(back.error());
-    if (*refused && back->text != text)
+    if (same_text ? !same_text(text, back->text) : (*refused && back->text != text))
         co_return std::unexpected(ProviderError::conflict());
     co_return DavResourceRef{target.href(), std::move(back->etag)};
 }
@@ -534,7 +630,8 @@ ProviderTask<DavImport> import_resource(ConnectionHandle connection,
         std::optional<std::string> expected = etag;
         auto doc = co_await get_resource(connection, href, std::move(expected));
         if (!doc) {
-            if (fails_alone(doc.error()) || doc.error().kind() == ProviderError::Kind::NotFound)
+            if (fails_alone(*connection->profile, doc.error()) ||
+                doc.error().kind() == ProviderError::Kind::NotFound)
                 continue;
             co_return std::unexpected(doc.error());
         }

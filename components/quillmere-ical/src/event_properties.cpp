@@ -201,6 +201,11 @@ std::expected<std::vector<UtcTime>, ProviderError> collect_date_list(
     return out;
 }
 
+EventProperties clone_ical_calendar(const EventProperties& details) {
+    // Every member is a value type: the copy shares nothing with the parsed calendar.
+    return details;
+}
+
 std::expected<EventProperties, ProviderError> map_event_properties(const content::Component& event,
                                                                    const Zone& default_zone) {
     EventProperties props;

@@ -225,6 +225,13 @@ std::expected<MessageSummary, ProviderError> parse_message(
     return s;
 }
 
+std::expected<std::size_t, ProviderError> count_attachments(std::span<const std::uint8_t> raw) {
+    const auto parsed = ParsedMessage::parse(raw);
+    if (!parsed)
+        return std::unexpected(ProviderError::protocol("Not a valid MIME message"));
+    return parsed->attachments().size();
+}
+
 std::string string_list_to_json(std::span<const std::string> values) {
     std::string out;
     contracts::model::write_string_array(out, values);

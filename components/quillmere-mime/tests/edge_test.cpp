@@ -186,6 +186,7 @@ TEST(MimeSummary, NotAMessage) {
         const auto s = parse(raw);
         ASSERT_FALSE(s) << raw;
         EXPECT_EQ(s.error(), ProviderError::protocol("Not a valid MIME message"));
+        EXPECT_EQ(count_attachments(bytes(raw)).error(), s.error()) << raw;
     }
 }
 

@@ -112,6 +112,7 @@ TEST(MimeFixtures, SummaryFieldsAndGoldenPartIds) {
         EXPECT_EQ(s->body_html.has_value(), c.has_html);
         EXPECT_EQ(attachments_to_json(h.attachments), c.attachments);
         EXPECT_EQ(h.has_attachments, !h.attachments.empty());
+        EXPECT_EQ(count_attachments(bytes(fixture(c.file))), h.attachments.size());
     }
 }
 

@@ -10,10 +10,23 @@ CredentialError not_found(std::string_view service, std::string_view account) {
 
 }  // namespace
 
+void MemoryCredentialStore::set_locked(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
+}
+
+std::optional<CredentialError> MemoryCredentialStore::refused() {
+    if (!locked_)
+        return std::nullopt;
+    return CredentialError{CredentialError::Kind::Locked, "The keyring is locked"};
+}
+
 std::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view service,
                                                                   std::string_view account,
                                                                   const Secret& secret) {
     std::lock_guard lock(mutex_);
+    if (auto locked = refused())
+        return std::unexpected(std::move(*locked));
     entries_[{std::string(service), std::string(account)}] = secret;
     return {};
 }
@@ -21,6 +34,8 @@ std::expected<void, CredentialError> MemoryCredentialStore::write(std::string_vi
 std::expected<Secret, CredentialError> MemoryCredentialStore::read(std::string_view service,
                                                                    std::string_view account) {
     std::lock_guard lock(mutex_);
+    if (auto locked = refused())
+        return std::unexpected(std::move(*locked));
     auto found = entries_.find(std::pair{std::string(service), std::string(account)});
     if (found == entries_.end())
         return std::unexpected(not_found(service, account));
@@ -30,6 +45,8 @@ std::expected<Secret, CredentialError> MemoryCredentialStore::read(std::string_v
 std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view service,
                                                                    std::string_view account) {
     std::lock_guard lock(mutex_);
+    if (auto locked = refused())
+        return std::unexpected(std::move(*locked));
     if (entries_.erase(std::pair{std::string(service), std::string(account)}) == 0) {
         return std::unexpected(not_found(service, account));
     }
@@ -39,6 +56,8 @@ std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_v
 std::expected<std::vector<std::string>, CredentialError> MemoryCredentialStore::enumerate(
     std::string_view service, std::string_view prefix) {
     std::lock_guard lock(mutex_);
+    if (auto locked = refused())
+        return std::unexpected(std::move(*locked));
     std::vector<std::string> names;
     for (const auto& [key, secret] : entries_) {
         if (key.first == service && key.second.starts_with(prefix))

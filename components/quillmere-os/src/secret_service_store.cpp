@@ -43,6 +43,9 @@ std::unique_ptr<Attributes> attributes(std::string_view service, std::string_vie
 CredentialError from_gerror(const GError* error, const char* action) {
     const std::string detail =
         error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    if (error != nullptr && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+        return CredentialError{CredentialError::Kind::Locked,
+                               std::string("The system keyring is locked: ") + detail};
     const bool unreachable =
         error == nullptr || error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR;
     if (unreachable) {

@@ -38,8 +38,10 @@ BlockingPool& Runtime::blocking() {
 }
 
 void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
-                    std::function<void(std::exception_ptr)> done) {
-    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+                    std::function<void(std::exception_ptr)> done,
+                    std::shared_ptr<boost::asio::cancellation_signal> signal) {
+    if (!signal)
+        signal = std::make_shared<boost::asio::cancellation_signal>();
     std::uint64_t id = 0;
     {
         std::unique_lock lock(tasks_mutex_);
@@ -86,6 +88,64 @@ void Runtime::spawn(Task<void> task) {
             std::terminate();
         }
     });
+}
+
+TaskHandle Runtime::spawn_owned(Task<void> task) {
+    auto state = std::make_shared<TaskHandle::State>();
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    state->signal = signal;
+    auto strand = make_strand();
+    state->strand = strand;
+    // The completion keeps only a weak reference: a handle nobody holds any more needs no news.
+    std::weak_ptr<TaskHandle::State> weak = state;
+    start(
+        std::move(task), std::move(strand),
+        [weak](std::exception_ptr) {
+            if (auto alive = weak.lock()) {
+                {
+                    std::lock_guard lock(alive->mutex);
+                    alive->strand.reset();
+                    alive->signal.reset();
+                }
+                alive->finished.send(true);
+            }
+        },
+        std::move(signal));
+    return TaskHandle(std::move(state));
+}
+
+bool TaskHandle::is_finished() const {
+    return !state_ || state_->finished.borrow();
+}
+
+void TaskHandle::abort() const {
+    if (!state_)
+        return;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->strand)
+        return;
+    // Fired on the task's strand, never beside the task itself; the task's end (on the same
+    // strand) empties the signal first when it comes earlier.
+    boost::asio::post(*state_->strand, [state = state_] {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        {
+            std::lock_guard lock(state->mutex);
+            signal = state->signal;
+        }
+        if (signal)
+            signal->emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+Task<void> TaskHandle::join() const {
+    if (!state_)
+        co_return;
+    auto state = state_;
+    auto seen = state->finished.subscribe();
+    while (!seen.borrow_and_update()) {
+        if (!co_await seen.changed())
+            co_return;
+    }
 }
 
 void Runtime::shutdown() {

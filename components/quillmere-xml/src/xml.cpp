@@ -178,8 +178,29 @@ struct Frame {
     std::size_t scope_mark = 0;
 };
 
-Result<void> walk_document(const pugi::xml_node& root, std::size_t skipped, const Limits& limits,
-                           EventHandler& handler) {
+// Whether the start tag at `node` ends in "/>": the parsed tree no longer tells "<a/>" from
+// "<a></a>", the source does.
+bool written_self_closing(const pugi::xml_node& node, std::string_view source) {
+    const auto at = node.offset_debug();
+    if (at < 0)
+        return false;
+    char quote = 0;
+    for (std::size_t i = static_cast<std::size_t>(at); i < source.size(); ++i) {
+        const char c = source[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i > 0 && source[i - 1] == '/';
+        }
+    }
+    return false;
+}
+
+Result<void> walk_document(const pugi::xml_node& root, std::string_view source, std::size_t skipped,
+                           const Limits& limits, EventHandler& handler) {
     NamespaceScope scope;
     std::vector<Frame> stack;
     std::size_t elements = 0;
@@ -210,7 +231,7 @@ Result<void> walk_document(const pugi::xml_node& root, std::size_t skipped, cons
         frame.name = std::string(colon == std::string_view::npos ? tag : tag.substr(colon + 1));
         stack.push_back(std::move(frame));
         const StartElement event{stack.back().namespace_name, stack.back().name, *attributes,
-                                 stack.size()};
+                                 stack.size(), written_self_closing(node, source)};
         if (!handler.start(event))
             return failure(ErrorKind::Stopped, offset_of(node, skipped));
         return {};
@@ -359,7 +380,7 @@ Result<void> walk(std::string_view body, const Limits& limits, EventHandler& han
     }
     if (!root)
         return failure(ErrorKind::Document);
-    return walk_document(root, skipped, limits, handler);
+    return walk_document(root, body, skipped, limits, handler);
 }
 
 Result<Element> parse_tree(std::string_view body, const Limits& limits) {

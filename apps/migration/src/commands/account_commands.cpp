@@ -10,9 +10,11 @@
 #include "quillmere/core/accounts/connection_check.hpp"
 #include "quillmere/core/accounts/credential_context.hpp"
 #include "quillmere/core/accounts/setup_attempts.hpp"
+#include "quillmere/core/google_accounts/connect_account.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/lib/store_errors.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
+#include "quillmere/core/microsoft/sign_in.hpp"
 #include "quillmere/core/microsoft/sign_in_config.hpp"
 #include "quillmere/core/tasks/credential_tasks.hpp"
 #include "quillmere/core/tasks/store_tasks.hpp"
@@ -23,8 +25,6 @@ namespace quillmere::app {
 namespace {
 
 using contracts::provider::ProviderError;
-
-constexpr std::string_view kUseSignInRoute = "Use the supported account sign-in route";
 
 struct ServicePort {
     std::string_view word;
@@ -237,25 +237,29 @@ CommandTask<Account> account_connect(ServiceHandle service, LocalId id,
     co_return co_await open_and_reload(service, id);
 }
 
-// The browser sign-in flows are not part of this build: with no sign-in available they answer
-// why, and otherwise that the route is not supported yet.
-CommandTask<Account> account_google(ServiceHandle service, std::optional<LocalId>,
-                                    std::optional<std::string>) {
-    const auto& credentials = service->core().credentials;
-    if (!credentials || !credentials->google_sign_in)
-        co_return std::unexpected(
-            core::from_provider(ProviderError::unsupported(kGoogleNotConfigured)));
-    co_return std::unexpected(core::from_provider(ProviderError::unsupported(kUseSignInRoute)));
+CommandTask<Account> finish_browser_sign_in(ServiceHandle service,
+                                            std::expected<Account, CoreError> signed_in) {
+    if (!signed_in)
+        co_return std::unexpected(std::move(signed_in.error()));
+    co_return co_await open_and_reload(std::move(service), signed_in->id);
 }
 
-CommandTask<Account> account_microsoft(ServiceHandle service, std::optional<LocalId>,
-                                       std::optional<std::string>) {
-    auto availability = core::microsoft::microsoft_availability(
-        core::microsoft::sign_in_mode(service->core().desktop));
-    if (!availability.available)
-        co_return std::unexpected(core::protocol_error(
-            availability.detail.value_or(std::string(core::microsoft::kMicrosoftDesktopOnly))));
-    co_return std::unexpected(core::from_provider(ProviderError::unsupported(kUseSignInRoute)));
+CommandTask<Account> account_google(ServiceHandle service, std::optional<LocalId> id,
+                                    std::optional<std::string> email) {
+    // Named before the await: GCC 12 mis-copies temporaries passed straight into one.
+    core::lib::Core core = service->core();
+    std::string colour(kNewAccountColour);
+    auto signed_in = co_await core::google_accounts::connect_google_account(
+        std::move(core), id, std::string(), std::move(colour), std::move(email),
+        contracts::model::SyncWindow::all(), std::nullopt);
+    co_return co_await finish_browser_sign_in(std::move(service), std::move(signed_in));
+}
+
+CommandTask<Account> account_microsoft(ServiceHandle service, std::optional<LocalId> id,
+                                       std::optional<std::string> email) {
+    core::lib::Core core = service->core();
+    auto signed_in = co_await core::microsoft::sign_in(std::move(core), id, std::move(email));
+    co_return co_await finish_browser_sign_in(std::move(service), std::move(signed_in));
 }
 
 }  // namespace quillmere::app

@@ -33,12 +33,9 @@ class LibraryFormats final : public migration::verify::ContentFormats {
     }
 
     std::expected<std::size_t, ProviderError> count_attachments(
-        std::span<const std::uint8_t> raw, const contracts::identity::RemoteRef& folder,
-        const contracts::model::MessageMeta& meta) const override {
-        auto summary = mime::parse_message(raw, folder, meta);
-        if (!summary)
-            return std::unexpected(std::move(summary.error()));
-        return summary->header.attachments.size();
+        std::span<const std::uint8_t> raw, const contracts::identity::RemoteRef&,
+        const contracts::model::MessageMeta&) const override {
+        return mime::count_attachments(raw);
     }
 };
 

@@ -109,7 +109,7 @@ bool Dispatcher::invoke(std::string command, Payload payload, Responder responde
                                          : nullptr);
         } else {
             availability = core::microsoft::microsoft_availability(
-                core::microsoft::sign_in_mode(service_core.desktop));
+                core::microsoft::sign_in_mode(service_core.desktop), *service_core.microsoft);
         }
         responder.respond(contracts::ipc::google_availability_json(availability));
         return true;

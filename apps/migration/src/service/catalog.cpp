@@ -21,6 +21,12 @@ using migration::model::DataKind;
 using migration::model::Destination;
 using migration::model::RemoteRef;
 
+// A source that does not offer a listing of some kind (Unsupported) has none of it to move; the
+// other kinds are still offered.
+bool not_offered(const ProviderError& error) {
+    return error.kind() == ProviderError::Kind::Unsupported;
+}
+
 core::CoreError listing_error(ProviderError error) {
     return errors::to_core_error(migration::journal::JournalError::provider(std::move(error)));
 }
@@ -48,6 +54,8 @@ runtime::Task<std::expected<void, core::CoreError>> add_kind(DataKind kind, View
     if (source == nullptr || destination == nullptr)
         co_return std::expected<void, core::CoreError>{};
     auto sources = co_await (source->*list)();
+    if (!sources && not_offered(sources.error()))
+        co_return std::expected<void, core::CoreError>{};
     if (!sources)
         co_return std::unexpected(listing_error(std::move(sources.error())));
     for (const auto& record : *sources)
@@ -78,9 +86,9 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
         view_of(*destination, destination_caps.mail, &AccountProvider::as_mail);
     if (source_mail && destination_mail) {
         auto folders = co_await source_mail->list_folders();
-        if (!folders)
+        if (!folders && !not_offered(folders.error()))
             co_return std::unexpected(listing_error(std::move(folders.error())));
-        for (auto& folder : *folders) {
+        for (auto& folder : folders ? std::move(*folders) : decltype(folders)::value_type{}) {
             auto collection = collection_of(DataKind::Mail, folder.remote, folder.full_path);
             collection.folder = std::move(folder);
             catalog.collections.push_back(std::move(collection));

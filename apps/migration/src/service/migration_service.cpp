@@ -72,8 +72,19 @@ MigrationService::Task<MigrationService::Handle> MigrationService::start(runtime
         co_return std::unexpected(std::move(locked->error()));
     os::FileLock profile_lock = std::move(**locked);
 
-    auto registration_job = [read = std::move(options.google_registration)] {
-        return core::google_oauth::installation_registration(read);
+    auto registration_job = [read = std::move(options.google_registration),
+                             addresses = std::move(options.google_configuration)]()
+        -> std::expected<
+            std::pair<std::shared_ptr<const core::google_oauth::GoogleDesktopRegistration>,
+                      core::google_oauth::GoogleConfiguration>,
+            core::CoreError> {
+        auto configuration = addresses ? addresses() : core::google_oauth::GoogleConfiguration{};
+        if (!configuration)
+            return std::unexpected(std::move(configuration.error()));
+        auto registration = core::google_oauth::installation_registration(read, *configuration);
+        if (!registration)
+            return std::unexpected(std::move(registration.error()));
+        return std::pair(std::move(*registration), std::move(*configuration));
     };
     auto registration =
         co_await runtime::spawn_blocking(runtime.blocking(), std::move(registration_job));
@@ -83,7 +94,8 @@ MigrationService::Task<MigrationService::Handle> MigrationService::start(runtime
         co_return std::unexpected(std::move(registration->error()));  // releases the lock
 
     auto keychain = std::make_shared<core::OsKeychain>(std::move(options.credential_store));
-    auto mode = core::lib::CoreMode::migration(std::move(**registration));
+    auto mode = core::lib::CoreMode::migration(std::move((*registration)->first));
+    mode.google_configuration = std::move((*registration)->second);
     auto started =
         co_await core::lib::start(runtime, std::move(mode), options.profile_dir,
                                   std::move(keychain), std::move(options.provider_factory),

@@ -9,9 +9,11 @@ message in two folders, every system flag, custom keywords, arrival dates across
 headers, a message without Message-ID, two messages sharing one Message-ID and an 8 MiB
 attachment. The destination is Cyrus user ERIN, emptied first. The run is killed (SIGKILL of the
 driver) at random moments, the driver started again on the same profile each time, until the
-run completes. Then the destination, read by jmap_check.py alone, must hold every source
-message exactly once, byte-identical, in its folder, with its keywords and arrival second; and
-the source must be as it was seeded.
+run completes, while a second IMAP client keeps setting and clearing a keyword on every source
+message (the same bytes in two folders are then read with different keywords). Then the
+destination, read by jmap_check.py alone, must hold every source message exactly once,
+byte-identical, in its folder, with its keywords (the churned one may be there too) and arrival
+second; and the source must be as it was seeded.
 """
 
 import argparse
@@ -21,6 +23,7 @@ import imaplib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -35,6 +38,7 @@ from driver_accounts_test import RESULTS, Driver, check, keychain_entries, read_
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                                 "tests", "peers"))
 from dovecot_seed import mutf7, quoted  # noqa: E402
+from flag_churn import KEYWORD, FlagChurn  # noqa: E402
 
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
@@ -83,9 +87,11 @@ def mailbox():
             (plain(b"No Message-ID", b"Nothing to name me by.\r\n", message_id=False), [], "07-Mar-2024 09:05:00 +0000"),
             (plain(b"Twin one", b"First of two with one Message-ID.\r\n", message_id=twin), ["\\Seen"], "08-Mar-2024 09:05:00 +0000"),
             (plain(b"Twin two", b"Second of two with one Message-ID.\r\n", message_id=twin), ["\\Seen"], "09-Mar-2024 09:05:00 +0000"),
-            (shared, ["\\Seen"], "10-Mar-2024 09:05:00 +0000"),
+            # The same bytes in two folders are one destination message; each copy's keywords
+            # were read at another moment (as with the churn below, but certain): both land.
+            (shared, ["\\Seen", "$label2"], "10-Mar-2024 09:05:00 +0000"),
         ]),
-        ("Archief", [(shared, ["\\Seen"], "10-Mar-2024 09:05:00 +0000")]),
+        ("Archief", [(shared, ["\\Seen", "$label3"], "10-Mar-2024 09:05:00 +0000")]),
         ("Archief/2019", [(big_attachment(8 * 1024 * 1024), ["\\Seen"], "01-Jun-2019 12:00:00 +0000")]),
         ("Projecten", [(plain(b"Plan", b"Plan.\r\n"), [], "02-Feb-2022 02:02:02 +0000")]),
         ("Projecten/\u00c4rger & Co", [
@@ -149,7 +155,7 @@ def source_snapshot(env, cafile):
         for part in data:
             if isinstance(part, tuple):
                 # \Recent belongs to whichever session looked first; it is no change
-                head = part[0].decode().replace("\\Recent", "").replace("( ", "(").replace(" )", ")")
+                head = re.sub(r" ?\\Recent", "", part[0].decode()).replace("( ", "(")
                 items.append((head, hashlib.sha256(part[1]).hexdigest()))
         out[display] = sorted(items)
     conn.logout()
@@ -198,6 +204,21 @@ def wait_done(driver, run, seconds):
             return state
         time.sleep(1)
     return state
+
+
+def wait_settled(driver, run, count, seconds):
+    """Waits until `count` items are verified or failed (or the run ended); answers how many."""
+    deadline = time.monotonic() + seconds
+    settled = 0
+    while time.monotonic() < deadline:
+        view = driver.call("migration_status", {"id": run}).get("ok", {})
+        counts = view.get("counts", {})
+        settled = counts.get("verified", 0) + counts.get("failed", 0)
+        if settled >= count or view.get("state") in ("completed", "completed_with_errors",
+                                                     "cancelled", "failed"):
+            break
+        time.sleep(0.1)
+    return settled
 
 
 def main():
@@ -263,10 +284,22 @@ def main():
         if not check("ok" in started, "started: %s" % started):
             return
         run = started["ok"]["id"]
+        # Another client changes flags on every source message while the run reads them.
+        churn = FlagChurn(dovecot["HOST"], int(dovecot["IMAPS_PORT"]), dovecot["CA_FILE"],
+                          dovecot["CAROL_USER"], dovecot["CAROL_PASS"],
+                          [quoted(mutf7(display)) for display, _ in mailbox()])
 
+        # Kill points are counted in settled items (then a short pause, so that a kill lands
+        # at different steps of an item), never in time: a loaded machine moves them no closer
+        # to the end of the run.
         rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
+        kill_at = 0
         for kill in range(args.kills):
-            time.sleep(rng.uniform(0.5, 4.0))
+            kill_at += rng.randint(1, 3)
+            settled = wait_settled(driver, run, kill_at, 600)
+            time.sleep(rng.uniform(0.0, 0.5))
+            print("kill %d after %d settled items" % (kill + 1, settled), flush=True)
+            kill_at = max(kill_at, settled)
             driver.proc.send_signal(signal.SIGKILL)
             driver.proc.wait(timeout=30)
             driver = Driver(args.driver, profile, env)
@@ -275,6 +308,9 @@ def main():
             if state == "completed":
                 break
         state = wait_done(driver, run, 900)
+        rounds = churn.stop()
+        check(churn.error is None and rounds > 0, "flags changed during the run: %d rounds (%s)"
+              % (rounds, churn.error))
         check(state == "completed", "run state %s" % state)
         report = driver.call("migration_report", {"id": run})
         counts = report.get("ok", {}).get("run", {}).get("counts", {})
@@ -304,11 +340,14 @@ def main():
               "mailboxes of %s: %s" % (digest[:12], email["mailboxes"]))
         check(email["receivedAt"].startswith(utc_second(items[0]["date"])),
               "arrival of %s: %s vs %s" % (digest[:12], email["receivedAt"], items[0]["date"]))
-        flags = items[0]["flags"]
-        check(sorted(email["keywords"]) == expected_keywords(flags),
+        flags = sorted({f for i in items for f in i["flags"]})
+        held = sorted(k for k in email["keywords"] if k != KEYWORD.lower())
+        check(held == expected_keywords(flags),
               "keywords of %s: %s for %s" % (digest[:12], email["keywords"], flags))
     after = source_snapshot(dovecot, dovecot["CA_FILE"])
-    check(after == before, "the source is unchanged by the run")
+    check(after == before, "the source is unchanged by the run: %s" % [
+        (folder, before.get(folder), after.get(folder)) for folder in sorted(set(before) | set(after))
+        if before.get(folder) != after.get(folder)])
     if RESULTS["failed"] == 0:
         shutil.rmtree(work, ignore_errors=True)
 

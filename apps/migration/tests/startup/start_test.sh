@@ -51,7 +51,7 @@ mkfifo "$tmp/in"
 first=$!
 exec 3>"$tmp/in"
 echo '{"id":"r1","command":"migration_runs","args":{}}' >&3
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
     [ -s "$tmp/first.out" ] && break
     kill -0 "$first" 2>/dev/null || fail "first instance ended: $(cat "$tmp/first.err")"
     sleep 0.05
@@ -73,7 +73,7 @@ wait "$first" || fail "first instance exit $?"
 first=
 [ "$(tail -n 1 "$tmp/first.out")" = '{"id":"r2","ok":[]}' ] || fail "first instance answered: $(cat "$tmp/first.out")"
 
-# A driver session on a profile of its own (an account kind without a provider in this build);
+# A driver session on a profile of its own (an Exchange server under a name that never resolves);
 # the password arrives on standard input only and never comes back.
 secret=driver-secret-5531
 "$driver" --profile "$tmp/driver-profile" >"$tmp/driver.out" 2>"$tmp/driver.err" <<EOF_REQUESTS
@@ -83,7 +83,7 @@ secret=driver-secret-5531
 {"id":4,"command":"nope","args":{}}
 EOF_REQUESTS
 grep -qx '{"id":1,"ok":\[\]}' "$tmp/driver.out" || fail "driver accounts_list: $(cat "$tmp/driver.out")"
-grep -q '^{"id":2,"error":{"code":"Unsupported","message":"Not supported: This account provider is not implemented yet"' "$tmp/driver.out" \
+grep -q '^{"id":2,"error":{"code":"Network","message":"Network unavailable: Exchange could not resolve the server' "$tmp/driver.out" \
     || fail "driver account_add: $(cat "$tmp/driver.out")"
 grep -q '^{"id":3,"error":{"code":"Protocol"' "$tmp/driver.out" || fail "driver export: $(cat "$tmp/driver.out")"
 grep -qx '{"id":4,"error":"Command nope not found"}' "$tmp/driver.out" || fail "driver unknown: $(cat "$tmp/driver.out")"

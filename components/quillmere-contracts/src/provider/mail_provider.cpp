@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quillmere/contracts/support/sha256.hpp"
+
 namespace quillmere::contracts::provider {
 
 namespace {
@@ -97,6 +99,21 @@ ProviderTask<FetchedWithFolders> MailProvider::fetch_flags_and_headers(
             answer.folders.push_back(std::move(folder));
         }
     }
+    co_return answer;
+}
+
+ProviderTask<DigestWithFolders> MailProvider::fetch_digest_and_headers(
+    RemoteRef message, std::vector<RemoteRef> candidates) {
+    auto fetched = co_await fetch_flags_and_headers(std::move(message), std::move(candidates));
+    if (!fetched) {
+        co_return std::unexpected(std::move(fetched.error()));
+    }
+    DigestWithFolders answer;
+    answer.size = fetched->message.raw.size();
+    answer.digest = support::sha256(fetched->message.raw);
+    fetched->message.raw = {};
+    answer.message = std::move(fetched->message);
+    answer.folders = std::move(fetched->folders);
     co_return answer;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "provider_doubles.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::contracts::provider::testing {
@@ -356,6 +357,24 @@ TEST_F(FetchFlagsAndHeadersDefault, FailuresPassThroughAndStop) {
     EXPECT_EQ(answer.error(), ProviderError::network("headers"));
     EXPECT_EQ(provider.calls(), (std::vector<std::string>{"fetch_flags:m1", "fetch_headers:a:m1",
                                                           "fetch_headers:b:m1"}));
+}
+
+TEST_F(FetchFlagsAndHeadersDefault, DigestDefaultHashesTheReadAndKeepsNoBytes) {
+    provider.holding = {"b"};
+    const auto answer =
+        run(provider.fetch_digest_and_headers(message, {ref(1, "a"), ref(1, "b", "caller-rev")}));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->size, 1u);
+    EXPECT_EQ(answer->digest, support::sha256(std::string_view("m")));
+    EXPECT_TRUE(answer->message.raw.empty());
+    EXPECT_TRUE(answer->message.flags.seen);
+    EXPECT_EQ(answer->folders, std::vector<RemoteRef>{ref(1, "b", "caller-rev")});
+    EXPECT_EQ(provider.calls(), (std::vector<std::string>{"fetch_flags:m1", "fetch_headers:a:m1",
+                                                          "fetch_headers:b:m1"}));
+
+    provider.fetch_flags_error = ProviderError::not_found();
+    EXPECT_EQ(run(provider.fetch_digest_and_headers(message, {})).error(),
+              ProviderError::not_found());
 }
 
 TEST(ProviderTasks, CallingDoesNoWorkUntilAwaited) {

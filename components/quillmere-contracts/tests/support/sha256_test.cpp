@@ -27,6 +27,15 @@ TEST(Sha256, KnownDigests) {
         EXPECT_EQ(hex_encode_digest(sha256(c.input)), c.hex);
         const std::vector<std::uint8_t> bytes(c.input.begin(), c.input.end());
         EXPECT_EQ(sha256(bytes), sha256(c.input));
+        // In parts of every shape (one byte, odd sizes across the 64-byte blocks, whole).
+        for (std::size_t part :
+             {std::size_t{1}, std::size_t{63}, std::size_t{4097}, c.input.size() + 1}) {
+            Sha256Stream stream;
+            for (std::size_t at = 0; at < c.input.size(); at += part)
+                stream.update(std::string_view(c.input).substr(at, part));
+            EXPECT_EQ(stream.size(), c.input.size());
+            EXPECT_EQ(hex_encode_digest(stream.finish()), c.hex) << part;
+        }
     }
 }
 

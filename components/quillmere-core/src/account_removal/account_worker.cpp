@@ -65,17 +65,20 @@ runtime::Task<Result> stop_and_purge(const WorkerContext& context, LocalId accou
     if (*is_local)
         co_return fail("Local Folders cannot be removed");
 
-    co_await scheduler::stop_account(context.scheduler, account_id);
+    auto stopped = co_await scheduler::stop_account(context.scheduler, account_id);
+    if (!stopped)
+        co_return std::unexpected(std::move(stopped.error()));
 
     std::shared_ptr<AttachmentCache> cache = context.attachment_cache.lock();
     if (!cache)
         co_return fail(kAttachmentWorkerStopped);
-    auto purge = [cache]() -> Result {
+    auto purge = [cache, store = context.store, account_id]() -> Result {
         std::lock_guard guard(cache->mutex);
         if (cache->broken)
             return fail("Attachment cache unavailable");
-        // No cache index in this build: nothing is cached, so nothing to purge.
-        return {};
+        if (!cache->index)
+            return {};
+        return purge_attachment_cache(*cache->index, store, account_id);
     };
     co_return co_await lib::core_call(*context.pool, std::move(purge),
                                       "Attachment cleanup worker stopped");

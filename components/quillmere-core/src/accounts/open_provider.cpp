@@ -1,9 +1,16 @@
+#include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/accounts/provider_factory.hpp"
 #include "quillmere/core/accounts/stored_credential.hpp"
+#include "quillmere/core/google_accounts/token_source.hpp"
+#include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/core/lib/core.hpp"
+#include "quillmere/core/microsoft/keychain_target.hpp"
 #include "quillmere/core/microsoft/sign_in_config.hpp"
+#include "quillmere/core/microsoft/token_source.hpp"
 #include "quillmere/core/tasks/store_tasks.hpp"
+#include "quillmere/gmail/gmail_provider.hpp"
+#include "quillmere/graph/graph_provider.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/accounts/provider_identities.hpp"
 
@@ -15,11 +22,10 @@ constexpr std::string_view kSignInToMicrosoftAgain =
     "Sign in to Microsoft again. Your saved data is preserved.";
 constexpr std::string_view kNoGoogleRegistration = "This build has no Google desktop registration";
 
-// The stored grant of a Microsoft 365 account must belong to the configured client. Its
-// provider, which needs a token source for that grant, is not part of this build: an account
-// that passes is refused as not implemented.
-runtime::Task<std::expected<void, CoreError>> check_microsoft_grant(lib::Core core,
-                                                                    LocalId account_id) {
+// A Microsoft 365 account: its stored identity must belong to the configured client; its
+// provider is the read-only Graph source with a token source for the grant the sign-in wrote.
+runtime::Task<std::expected<ProviderHandle, CoreError>> build_graph_provider(lib::Core core,
+                                                                             LocalId account_id) {
     auto read = [store = core.store, account_id] {
         return store::accounts::microsoft_identity(store, account_id.value());
     };
@@ -29,18 +35,40 @@ runtime::Task<std::expected<void, CoreError>> check_microsoft_grant(lib::Core co
         co_return std::unexpected(std::move(identity.error()));
     if (!*identity)
         co_return std::unexpected(make_error("AuthRequired", kSignInToMicrosoftAgain, false));
-    auto client_id = microsoft::client_config(microsoft::sign_in_mode(core.desktop));
+    const auto mode = microsoft::sign_in_mode(core.desktop);
+    auto client_id = microsoft::client_config(mode, *core.microsoft);
     if (!client_id)
         co_return std::unexpected(std::move(client_id.error()));
     if ((*identity)->client_id != *client_id)
         co_return std::unexpected(make_error("AuthRequired", kSignInToMicrosoftAgain, false));
-    co_return std::unexpected(from_provider(ProviderError::unsupported(kProviderNotImplemented)));
+
+    const std::string& user_id = (*identity)->user_id;
+    microsoft::MicrosoftTokenSourceFields fields{
+        .user_id = user_id,
+        .client_id = *client_id,
+        .keychain_target = microsoft::keychain_target(
+            profile_key(core.store.dir()), {.client_id = *client_id, .user_id = user_id}),
+        .keychain = core.credentials->keychain,
+        .token_state = core.credentials->token_state,
+        .pool = &core.blocking(),
+        .executor = core.runtime->executor(),
+        .configuration = core.microsoft,
+        .mode = mode};
+    auto tokens = std::make_shared<microsoft::MicrosoftTokenSource>(std::move(fields));
+    auto provider = graph::GraphProvider::create(core.runtime->executor(), account_id, user_id,
+                                                 std::move(tokens),
+                                                 {.service_root = core.microsoft->graph_root});
+    if (!provider)
+        co_return std::unexpected(from_provider(std::move(provider.error())));
+    co_return ProviderHandle(std::move(*provider));
 }
 
-// The same for a Gmail account and the Google registration of this build.
-runtime::Task<std::expected<void, CoreError>> check_google_grant(lib::Core core,
-                                                                 LocalId account_id) {
-    if (!core.credentials->google_sign_in || !core.credentials->google_client_id)
+// A Gmail account gets its token source from the stored identity, once that identity belongs
+// to this build's registration; the one source also keeps the provider's state.
+runtime::Task<std::expected<ProviderHandle, CoreError>> build_gmail_provider(lib::Core core,
+                                                                             LocalId account_id) {
+    std::shared_ptr<google_oauth::GoogleSignIn> registration = core.credentials->google_sign_in;
+    if (!registration)
         co_return std::unexpected(from_provider(ProviderError::unsupported(kNoGoogleRegistration)));
     auto read = [store = core.store, account_id] {
         return store::accounts::google_identity(store, account_id.value());
@@ -49,16 +77,27 @@ runtime::Task<std::expected<void, CoreError>> check_google_grant(lib::Core core,
         co_await lib::store_call(core.blocking(), std::move(read), tasks::kAccountWorkerStopped);
     if (!identity)
         co_return std::unexpected(std::move(identity.error()));
-    if (!*identity || (*identity)->client_id != *core.credentials->google_client_id)
+    if (!*identity || (*identity)->client_id != registration->registration.client_id)
         co_return std::unexpected(
             from_provider(ProviderError::auth(contracts::provider::AuthKind::SignInRequired)));
-    co_return std::unexpected(from_provider(ProviderError::unsupported(kProviderNotImplemented)));
+    const google_oauth::GoogleConfiguration& configuration = registration->configuration;
+    gmail::GmailOptions options;
+    options.origins = {configuration.gmail_origin, configuration.calendar_origin,
+                       configuration.people_origin, configuration.tasks_origin};
+    auto source = std::make_shared<google_accounts::GoogleTokenSource>(
+        std::move((*identity)->subject), std::move((*identity)->email), core.store,
+        std::move(registration), account_id, core.blocking());
+    auto provider = gmail::GmailProvider::create(core.runtime->executor(), account_id, source,
+                                                 source, std::move(options));
+    if (!provider)
+        co_return std::unexpected(from_provider(std::move(provider.error())));
+    co_return ProviderHandle(std::move(*provider));
 }
 
 }  // namespace
 
-runtime::Task<std::expected<ProviderHandle, CoreError>> open_provider(lib::Core core,
-                                                                      LocalId account_id) {
+runtime::Task<std::expected<StoredProvider, CoreError>> build_stored_provider(
+    lib::Core core, std::shared_ptr<ProviderFactory> factory, LocalId account_id) {
     runtime::BlockingPool& pool = core.blocking();
     // Lambdas are built before the co_await: GCC 12 mishandles captures made inside one.
     auto read_settings = [store = core.store, account_id] {
@@ -69,26 +108,45 @@ runtime::Task<std::expected<ProviderHandle, CoreError>> open_provider(lib::Core 
     if (!settings)
         co_return std::unexpected(std::move(settings.error()));
     const AccountKind kind = settings->kind;
-    if (kind == AccountKind::MicrosoftGraph) {
-        auto refused = co_await check_microsoft_grant(core, account_id);
-        co_return std::unexpected(std::move(refused.error()));
-    }
+    ProviderHandle provider;
     if (kind == AccountKind::Gmail) {
-        auto refused = co_await check_google_grant(core, account_id);
-        co_return std::unexpected(std::move(refused.error()));
+        auto built = co_await build_gmail_provider(core, account_id);
+        if (!built)
+            co_return std::unexpected(std::move(built.error()));
+        provider = std::move(*built);
+    }
+    if (kind == AccountKind::MicrosoftGraph) {
+        auto built = co_await build_graph_provider(core, account_id);
+        if (!built)
+            co_return std::unexpected(std::move(built.error()));
+        provider = std::move(*built);
     }
 
     auto credentials = co_await read_stored_credential(core.credentials, &pool, account_id);
     if (!credentials)
         co_return std::unexpected(std::move(credentials.error()));
 
-    auto built = core.scheduler->factory()->build_provider(
-        account_id, std::make_shared<const AccountSettings>(*settings), kind);
+    if (!provider) {
+        auto built = factory->build_provider(
+            account_id, std::make_shared<const AccountSettings>(*settings), kind);
+        if (!built)
+            co_return std::unexpected(std::move(built.error()));
+        provider = std::move(*built);
+    }
+    co_return StoredProvider{std::move(provider), std::move(*settings), std::move(*credentials)};
+}
+
+runtime::Task<std::expected<ProviderHandle, CoreError>> open_provider(lib::Core core,
+                                                                      LocalId account_id) {
+    runtime::BlockingPool& pool = core.blocking();
+    std::shared_ptr<ProviderFactory> factory = core.scheduler->factory();
+    auto built = co_await build_stored_provider(core, std::move(factory), account_id);
     if (!built)
         co_return std::unexpected(std::move(built.error()));
-    ProviderHandle provider = std::move(*built);
+    ProviderHandle provider = std::move(built->provider);
 
-    auto connected = co_await provider->connect(std::move(*credentials), *settings);
+    auto connected =
+        co_await provider->connect(std::move(built->credentials), std::move(built->settings));
     if (!connected)
         co_return std::unexpected(from_provider(std::move(connected.error())));
 

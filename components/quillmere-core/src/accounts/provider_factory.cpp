@@ -1,5 +1,7 @@
 #include "quillmere/core/accounts/provider_factory.hpp"
 
+#include "quillmere/dav/caldav_provider.hpp"
+#include "quillmere/ews/provider.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/pop3_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
@@ -27,6 +29,10 @@ std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id, Shar
         return std::make_shared<imap::ImapProvider>(account_id);
     if (kind == AccountKind::Pop3)
         return std::make_shared<imap::Pop3Provider>(account_id);
+    if (kind == AccountKind::CalDav)
+        return std::make_shared<dav::CalDavProvider>(account_id);
+    if (kind == AccountKind::ExchangeEws)
+        return std::make_shared<ews::provider::EwsProvider>(account_id);
     // Each provider adds its kind here as it lands. Gmail, MicrosoftGraph and Local stay
     // refused: they are built by the sign-in code and the local provider.
     return std::unexpected(from_provider(ProviderError::unsupported(kProviderNotImplemented)));

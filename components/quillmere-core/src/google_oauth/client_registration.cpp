@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/net/url.hpp"
 
 namespace quillmere::core::google_oauth {
 namespace {
@@ -161,7 +162,8 @@ std::expected<std::optional<std::string>, CoreError> read_registration_setting()
 }
 
 std::expected<std::shared_ptr<const GoogleDesktopRegistration>, CoreError>
-installation_registration(const RegistrationSource& source) {
+installation_registration(const RegistrationSource& source,
+                          const GoogleConfiguration& configuration) {
     using Shared = std::shared_ptr<const GoogleDesktopRegistration>;
     if (!source)
         return Shared();
@@ -170,10 +172,43 @@ installation_registration(const RegistrationSource& source) {
         return std::unexpected(std::move(text.error()));
     if (!*text)
         return Shared();
-    auto registration = load_client_registration(**text);
+    auto registration = load_client_registration(**text, configuration);
     if (!registration)
         return std::unexpected(std::move(registration.error()));
     return std::make_shared<const GoogleDesktopRegistration>(std::move(*registration));
+}
+
+namespace {
+
+// An https origin written as the URL reader writes it back, with nothing after the authority.
+bool https_origin(std::string_view text) {
+    auto url = net::Url::parse(text);
+    return url && url->scheme() == "https" && !url->host().empty() &&
+           url->href() == std::string(text) + "/" && url->origin() == text;
+}
+
+}  // namespace
+
+std::expected<GoogleConfiguration, CoreError> configuration_from_environment() {
+    GoogleConfiguration configuration;
+    const std::pair<std::string_view, std::string*> settings[] = {
+        {kAccountsOriginSetting, &configuration.accounts_origin},
+        {kOAuthOriginSetting, &configuration.oauth_origin},
+        {kOpenIdOriginSetting, &configuration.openid_origin},
+        {kGmailOriginSetting, &configuration.gmail_origin},
+        {kCalendarOriginSetting, &configuration.calendar_origin},
+        {kPeopleOriginSetting, &configuration.people_origin},
+        {kTasksOriginSetting, &configuration.tasks_origin},
+    };
+    for (const auto& [name, origin] : settings) {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr || *value == '\0')
+            continue;
+        if (!https_origin(value))
+            return std::unexpected(invalid_configuration());
+        *origin = value;
+    }
+    return configuration;
 }
 
 }  // namespace quillmere::core::google_oauth

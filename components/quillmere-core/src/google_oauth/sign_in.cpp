@@ -38,7 +38,7 @@ std::expected<std::unique_ptr<GoogleSignIn>, CoreError> sign_in_with(
         return std::unexpected(std::move(transport.error()));
     }
     return new_sign_in(std::move(registration), std::move(*transport), std::move(scopes),
-                       std::move(keychain), std::move(profile_key));
+                       std::move(keychain), std::move(profile_key), configuration);
 }
 
 }  // namespace
@@ -94,7 +94,8 @@ std::expected<GoogleTransport, CoreError> new_google_transport(
 
 std::expected<std::unique_ptr<GoogleSignIn>, CoreError> new_sign_in(
     GoogleDesktopRegistration registration, GoogleTransport transport,
-    std::vector<std::string> scopes, std::shared_ptr<Keychain> keychain, std::string profile_key) {
+    std::vector<std::string> scopes, std::shared_ptr<Keychain> keychain, std::string profile_key,
+    GoogleConfiguration configuration) {
     if (!valid_profile_key(profile_key)) {
         return std::unexpected(invalid_configuration());
     }
@@ -105,6 +106,7 @@ std::expected<std::unique_ptr<GoogleSignIn>, CoreError> new_sign_in(
         std::move(profile_key),
         std::move(keychain),
         std::make_shared<oauth::GoogleTokenState>(),
+        std::move(configuration),
     });
 }
 

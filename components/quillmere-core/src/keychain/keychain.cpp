@@ -75,6 +75,10 @@ std::expected<void, CoreError> OsKeychain::set(std::string_view name, std::strin
     return {};
 }
 
+bool is_keychain_locked(const CoreError& error) {
+    return error.code == "Protocol" && error.message == kKeychainLocked;
+}
+
 std::expected<std::optional<os::Secret>, CoreError> OsKeychain::get(std::string_view name) {
     if (name.size() > kMaxEntryNameBytes)
         return std::unexpected(protocol_error(kReadFailed));
@@ -82,6 +86,8 @@ std::expected<std::optional<os::Secret>, CoreError> OsKeychain::get(std::string_
     if (!read) {
         if (read.error().kind == os::CredentialError::Kind::NotFound)
             return std::optional<os::Secret>();
+        if (read.error().kind == os::CredentialError::Kind::Locked)
+            return std::unexpected(protocol_error(kKeychainLocked));
         return std::unexpected(protocol_error(kReadFailed));
     }
     if (!utf16_units(read->bytes()))

@@ -1,43 +1,15 @@
 #include "quillmere/core/google_oauth/sign_in.hpp"
+#include "quillmere/core/lib/account_sync.hpp"
 #include "quillmere/core/lib/core.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
 #include "quillmere/core/tasks/browser_tasks.hpp"
-#include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/local/local_provider.hpp"
 
 namespace quillmere::core::lib {
 
 namespace {
 
 using Started = std::expected<Core, CoreError>;
-
-// How the local account's store failures read as a provider's.
-ProviderError local_store_error(const store::StoreError& error) {
-    using Kind = store::StoreErrorKind;
-    switch (error.kind()) {
-        case Kind::NotFound:
-            return ProviderError::not_found();
-        case Kind::Forbidden:
-            return ProviderError::auth(contracts::provider::AuthKind::PermissionDenied);
-        case Kind::Unsupported:
-            return ProviderError::unsupported(error.text());
-        case Kind::Conflict:
-            return ProviderError::conflict();
-        case Kind::Invalid:
-            return ProviderError::protocol(error.text());
-        default:
-            return ProviderError::protocol("Local storage operation failed");
-    }
-}
-
-// The capabilities recorded for Local Folders: mail, calendars and contacts kept in the store.
-contracts::provider::CapabilitySet local_capabilities() {
-    contracts::provider::CapabilitySet caps;
-    caps.mail = true;
-    caps.folder_hierarchy = true;
-    caps.calendar = true;
-    caps.contacts = true;
-    return caps;
-}
 
 }  // namespace
 
@@ -59,18 +31,13 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
         co_return std::unexpected(store_error_to_core_error(std::move(opened->error())));
     store::Store store = std::move(**opened);
 
-    auto ensure = [store] {
-        return store::accounts::ensure_local_account(store, local_capabilities());
-    };
-    auto local = co_await runtime::spawn_blocking(pool, std::move(ensure));
+    auto open_local = [store, &pool] { return local::LocalProvider::open(store, pool); };
+    auto local = co_await runtime::spawn_blocking(pool, std::move(open_local));
     if (!local)
         co_return std::unexpected(protocol_error(kStorageWorkerStopped));
     if (!*local)
-        co_return std::unexpected(from_provider(local_store_error(local->error())));
-    auto local_id = LocalId::from_row_id(**local);
-    if (!local_id)
-        co_return std::unexpected(
-            from_provider(ProviderError::protocol("Local storage operation failed")));
+        co_return std::unexpected(from_provider(std::move(local->error())));
+    std::shared_ptr<local::LocalProvider> local_provider = std::move(**local);
 
     auto credentials = accounts::new_credential_context(store, std::move(keychain));
     credentials->desktop = desktop;
@@ -84,7 +51,8 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
             co_return std::unexpected(protocol_error(kOwnGoogleRegistrationRequired));
         }
         auto read_only = google_oauth::read_only_scope_request(
-            mode.google_registration.get(), store.dir(), credentials->keychain, runtime.executor());
+            mode.google_registration.get(), store.dir(), credentials->keychain, runtime.executor(),
+            mode.google_configuration);
         if (!read_only)
             co_return std::unexpected(std::move(read_only.error()));
         credentials->google_sign_in.reset();
@@ -102,6 +70,8 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
     auto spare_lock = std::make_shared<runtime::Mutex>();
     auto background_wake_1 = std::make_shared<WakeSignal>();
     auto background_wake_2 = std::make_shared<WakeSignal>();
+    auto image_downloader =
+        std::make_shared<images::ImageDownloader>(images::new_image_downloader());
     auto attachment_cache = std::make_shared<account_removal::AttachmentCache>();
     auto attachment_permit = std::make_shared<runtime::Semaphore>(1);
 
@@ -111,32 +81,44 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
     if (!*floor)
         co_return std::unexpected(store_error_to_core_error(std::move(floor->error())));
 
-    Core core{.runtime = &runtime,
-              .store = store,
-              .local_account = LocalAccount{store, *local_id},
-              .credentials = std::move(credentials),
-              .scheduler = std::make_shared<scheduler::SyncScheduler>(std::move(factory)),
-              .setup_attempts = account_setup::new_setup_attempt_registry(),
-              .account_worker = std::make_shared<account_removal::AccountWorkerHandle>(),
-              .running_jobs = std::make_shared<RunningJobs>(),
-              .file_job_permit = std::make_shared<runtime::Semaphore>(1),
-              .transfer_permit = std::make_shared<runtime::Semaphore>(1),
-              .attachment_cache = std::move(attachment_cache),
-              .attachment_permit = std::move(attachment_permit),
-              .spare_lock = std::move(spare_lock),
-              .start_lock = std::move(start_lock),
-              .background_wake_1 = std::move(background_wake_1),
-              .background_wake_2 = std::move(background_wake_2),
-              .lifecycle = std::move(lifecycle),
-              .send_queue_floor = static_cast<std::uint64_t>(**floor),
-              .browser_opener = mode.browser_opener.value_or(tasks::browser_opener_setting()),
-              .background_work = background_work,
-              .desktop = desktop};
+    Core core{
+        .runtime = &runtime,
+        .store = store,
+        .local_account = LocalAccount{store, local_provider->account_id(), local_provider},
+        .credentials = std::move(credentials),
+        .scheduler = scheduler::new_sync_scheduler(
+            std::move(factory),
+            {.runtime = &runtime, .spawn_actor = std::move(mode.sync_actor), .clock = nullptr}),
+        .setup_attempts = account_setup::new_setup_attempt_registry(),
+        .account_worker = std::make_shared<account_removal::AccountWorkerHandle>(),
+        .running_jobs = std::make_shared<RunningJobs>(),
+        .file_job_permit = std::make_shared<runtime::Semaphore>(1),
+        .transfer_permit = std::make_shared<runtime::Semaphore>(1),
+        .image_downloader = std::move(image_downloader),
+        .attachment_cache = std::move(attachment_cache),
+        .attachment_permit = std::move(attachment_permit),
+        .spare_lock = std::move(spare_lock),
+        .start_lock = std::move(start_lock),
+        .background_wake_1 = std::move(background_wake_1),
+        .background_wake_2 = std::move(background_wake_2),
+        .lifecycle = std::move(lifecycle),
+        .send_queue_floor = static_cast<std::uint64_t>(**floor),
+        .browser_opener = mode.browser_opener.value_or(tasks::browser_opener_setting()),
+        .microsoft = mode.microsoft ? mode.microsoft
+                                    : std::make_shared<const microsoft::MicrosoftConfiguration>(
+                                          microsoft::configuration_from_settings()),
+        .microsoft_sign_in_permit = std::make_shared<runtime::Semaphore>(1),
+        .clock = mode.clock ? mode.clock : oauth::steady_clock(),
+        .background_work = background_work,
+        .desktop = desktop};
 
     // Stored jobs are resumed only in desktop mode, which cannot open a store in this build
     // (see open_store), so there is nothing to resume here.
     account_removal::start_account_worker(*core.account_worker, core);
     // Scheduling accounts at start is desktop work too: in migration mode it does nothing.
+    auto scheduled = co_await load_account_checked(core);
+    if (!scheduled)
+        co_return std::unexpected(std::move(scheduled.error()));
     co_return core;
 }
 

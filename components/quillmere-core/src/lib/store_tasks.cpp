@@ -1,7 +1,9 @@
 #include "quillmere/core/lib/store_tasks.hpp"
 
+#include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/content_cache.hpp"
 #include "quillmere/store/outbox_queue.hpp"
 #include "quillmere/store/sql.hpp"
 
@@ -24,17 +26,65 @@ bool same_address(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether the device rule switched configuration synchronisation on once: only the entry's
+// presence counts, but it must hold a JSON boolean.
+StoreResult<bool> cloud_initialized(const store::Store& store) {
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    auto text = store::sql::query_optional(reader->connection(),
+                                           "SELECT value_json FROM settings WHERE key=?1",
+                                           store::sql::columns<std::string>, kCloudInitializedKey);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    if (!*text)
+        return false;
+    if (auto parsed = contracts::json::from_json<bool>(**text); !parsed)
+        return std::unexpected(StoreError::json(parsed.error().to_string()));
+    return true;
+}
+
 }  // namespace
+
+StoreResult<void> mark_cloud_initialized(const store::Store& store) {
+    auto writer = store.writer();
+    if (!writer)
+        return std::unexpected(std::move(writer.error()));
+    auto written = store::sql::execute(writer->connection(),
+                                       "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON "
+                                       "CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
+                                       kCloudInitializedKey, std::string_view("true"));
+    if (!written)
+        return std::unexpected(std::move(written.error()));
+    return {};
+}
 
 StoreResult<store::Store> open_store(StoreOpenOptions options) {
     auto store = store::Store::open(std::move(options.profile_dir));
     if (!store)
         return store;
-    if (options.mobile_device || options.desktop) {
-        // The device and desktop content policies belong to the content cache, which this
-        // build does not have.
-        return std::unexpected(
-            StoreError::unsupported("Content cache policies are not available in this build"));
+    if (options.mobile_device) {
+        if (auto device = store::content_cache::init_device_policy(*store); !device)
+            return std::unexpected(std::move(device.error()));
+        if (options.background_work) {
+            auto initialized = cloud_initialized(*store);
+            if (!initialized)
+                return std::unexpected(std::move(initialized.error()));
+            if (!*initialized) {
+                if (auto on = store::configuration::set_enabled(*store, true, std::nullopt); !on)
+                    return std::unexpected(std::move(on.error()));
+                if (auto marked = mark_cloud_initialized(*store); !marked)
+                    return std::unexpected(std::move(marked.error()));
+            }
+        }
+    } else if (options.desktop) {
+        auto device = store::content_cache::usage_and_budget(*store);
+        if (!device)
+            return std::unexpected(std::move(device.error()));
+        if (!*device) {
+            if (auto desktop = store::content_cache::init_desktop_policy(*store); !desktop)
+                return std::unexpected(std::move(desktop.error()));
+        }
     }
     if (!options.background_work) {
         auto meta = store::configuration::read_meta(*store);

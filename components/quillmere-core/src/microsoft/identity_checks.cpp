@@ -11,12 +11,19 @@ std::optional<std::string> check_email_text(std::optional<std::string> email) {
 }
 
 std::expected<std::string, CoreError> accept_refresh_token(const contracts::json::Value& member) {
-    if (!member.is_string())
+    if (!member.is_string() || !support::printable_text(member.get_ref<const std::string&>()))
         return std::unexpected(protocol_error("Microsoft sign-in returned an invalid response"));
-    const auto& text = member.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 65535 || has_control(text))
-        return std::unexpected(protocol_error("Microsoft sign-in returned an invalid response"));
-    return text;
+    return member.get<std::string>();
 }
 
 }  // namespace quillmere::core::microsoft
+
+namespace quillmere::core::support {
+
+std::optional<std::string_view> printable_text(std::string_view text) {
+    if (text.empty() || text.size() > 65535 || has_control(text))
+        return std::nullopt;
+    return text;
+}
+
+}  // namespace quillmere::core::support

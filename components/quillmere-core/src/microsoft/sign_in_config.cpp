@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
+#include <vector>
 
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/core/json/record_json.hpp"
 #include "quillmere/core/microsoft/identity_checks.hpp"
+#include "quillmere/core/microsoft/scopes.hpp"
 #include "quillmere/core/text_rules.hpp"
 
 namespace quillmere::core::microsoft {
@@ -57,8 +58,16 @@ constexpr std::array<std::string_view, 2> kReadOnlyPermissions = {"Mail.Read", "
 constexpr std::array<std::string_view, 4> kReadWritePermissions = {
     "Mail.ReadWrite", "Mail.Send", "Calendars.ReadWrite", "User.Read"};
 
-bool granted_enough(const std::set<std::string, std::less<>>& granted, SignInMode mode) {
-    auto has = [&](std::string_view name) { return granted.contains(name); };
+bool lower_ascii_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The service treats scope names without regard to letter case.
+bool granted_enough(const std::vector<std::string>& granted, SignInMode mode) {
+    auto has = [&](std::string_view name) { return scopes_contain(granted, name); };
     if (mode == SignInMode::ReadWrite) {
         return std::ranges::all_of(kReadWritePermissions, has);
     }
@@ -66,24 +75,9 @@ bool granted_enough(const std::set<std::string, std::less<>>& granted, SignInMod
         return false;
     }
     return std::ranges::none_of(granted, [](const std::string& name) {
-        return name.starts_with("Mail.") && name != "Mail.Read";
+        return lower_ascii_equal(std::string_view(name).substr(0, 5), "mail.") &&
+               !lower_ascii_equal(name, "Mail.Read");
     });
-}
-
-// 1 to 65,535 bytes without control characters.
-bool valid_token_text(const contracts::json::Value& value) {
-    if (!value.is_string()) {
-        return false;
-    }
-    const auto& text = value.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= 65535 && !has_control(text);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 }  // namespace
@@ -145,7 +139,7 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
 
     const auto* token_type = member("token_type");
     if (token_type == nullptr || !token_type->is_string() ||
-        !equals_ignoring_ascii_case(token_type->get_ref<const std::string&>(), "bearer")) {
+        !lower_ascii_equal(token_type->get_ref<const std::string&>(), "bearer")) {
         return std::unexpected(invalid_response());
     }
 
@@ -153,7 +147,7 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
     if (scope == nullptr || !scope->is_string()) {
         return std::unexpected(invalid_response());
     }
-    std::set<std::string, std::less<>> granted;
+    std::vector<std::string> granted;
     // Only single bytes can separate: a byte inside a multi-byte character never does.
     auto separates = [](char c) {
         return static_cast<unsigned char>(c) < 0x80 && is_white_space(static_cast<char32_t>(c));
@@ -173,17 +167,19 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
         if (piece.empty()) {
             continue;
         }
-        if (piece.starts_with(configuration.graph_resource)) {
-            piece.remove_prefix(configuration.graph_resource.size());
+        const std::string_view resource = configuration.graph_resource;
+        if (lower_ascii_equal(piece.substr(0, resource.size()), resource)) {
+            piece.remove_prefix(resource.size());
         }
-        granted.emplace(piece);
+        granted.emplace_back(piece);
     }
     if (!granted_enough(granted, mode)) {
         return std::unexpected(make_error("PermissionDenied", kPermissionsNotGranted, false));
     }
 
     const auto* access = member("access_token");
-    if (access == nullptr || !valid_token_text(*access)) {
+    if (access == nullptr || !access->is_string() ||
+        !support::printable_text(access->get_ref<const std::string&>())) {
         return std::unexpected(invalid_response());
     }
     std::optional<std::string> refresh;

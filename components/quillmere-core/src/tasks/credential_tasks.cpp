@@ -1,11 +1,10 @@
 #include "quillmere/core/tasks/credential_tasks.hpp"
 
-#include "quillmere/core/tasks/store_tasks.hpp"
-
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/lib/store_errors.hpp"
 #include "quillmere/core/microsoft/keychain_target.hpp"
 #include "quillmere/core/microsoft/sign_in_config.hpp"
+#include "quillmere/core/tasks/store_tasks.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/accounts/provider_identities.hpp"
 
@@ -42,8 +41,8 @@ std::expected<void, CoreError> restore_entry(Keychain& keychain, std::string_vie
     return keychain.remove(name);
 }
 
-std::expected<void, CoreError> validate_profiles(const store::Store& store,
-                                                 const store::configuration::ProfileChoice& profiles) {
+std::expected<void, CoreError> validate_profiles(
+    const store::Store& store, const store::configuration::ProfileChoice& profiles) {
     auto reader = store.reader();
     if (!reader) {
         return std::unexpected(lib::store_error_to_core_error(std::move(reader.error())));
@@ -191,30 +190,43 @@ runtime::Task<std::expected<Account, CoreError>> reconnect_with_password(
 runtime::Task<std::expected<Account, CoreError>> store_microsoft_grant(
     runtime::BlockingPool& pool, contracts::credentials::microsoft::Grant grant,
     MicrosoftBinding binding, contracts::provider::ConnectionInfo report, store::Store store,
-    std::shared_ptr<Keychain> keychain) {
+    std::shared_ptr<Keychain> keychain, std::shared_ptr<oauth::GoogleTokenState> token_state) {
+    std::string name = microsoft::keychain_target(
+        accounts::profile_key(store.dir()),
+        microsoft::GrantOwner{.client_id = binding.client_id, .user_id = binding.user_id});
+    std::optional<oauth::GrantGuard> held;
+    if (token_state) {
+        held = co_await token_state->lock_grant(name);
+    }
     auto body = [grant = std::move(grant), binding = std::move(binding), report = std::move(report),
-                 store = std::move(store),
-                 keychain = std::move(keychain)]() -> std::expected<Account, CoreError> {
-        std::string name = microsoft::keychain_target(
-            accounts::profile_key(store.dir()),
-            microsoft::GrantOwner{.client_id = binding.client_id, .user_id = binding.user_id});
-        auto previous = write_keeping_previous(*keychain, name, os::Secret(grant.to_json()));
-        if (!previous) {
-            return std::unexpected(std::move(previous.error()));
-        }
-        auto account = store::accounts::bind_microsoft_account(
-            store, binding.settings, binding.user_id, binding.client_id, name, binding.existing);
-        if (!account) {
-            return std::unexpected(
-                undo_and_report(*keychain, name, *previous, std::move(account.error())));
-        }
-        if (auto marked = store::accounts::mark_connected(store, account->id.value(), report);
-            !marked) {
-            return std::unexpected(lib::store_error_to_core_error(std::move(marked.error())));
-        }
-        return std::move(*account);
+                 store = std::move(store), keychain = std::move(keychain), name = std::move(name),
+                 token_state,
+                 held = std::move(held)]() mutable -> std::expected<Account, CoreError> {
+        auto result = [&]() -> std::expected<Account, CoreError> {
+            auto previous = write_keeping_previous(*keychain, name, os::Secret(grant.to_json()));
+            if (!previous) {
+                return std::unexpected(std::move(previous.error()));
+            }
+            auto account =
+                store::accounts::bind_microsoft_account(store, binding.settings, binding.user_id,
+                                                        binding.client_id, name, binding.existing);
+            if (!account) {
+                return std::unexpected(
+                    undo_and_report(*keychain, name, *previous, std::move(account.error())));
+            }
+            if (token_state) {
+                token_state->clear_needs_sign_in(name);
+            }
+            if (auto marked = store::accounts::mark_connected(store, account->id.value(), report);
+                !marked) {
+                return std::unexpected(lib::store_error_to_core_error(std::move(marked.error())));
+            }
+            return std::move(*account);
+        }();
+        held.reset();
+        return result;
     };
-    return lib::core_call(pool, std::move(body), microsoft::kInvalidMicrosoftResponse);
+    co_return co_await lib::core_call(pool, std::move(body), microsoft::kInvalidMicrosoftResponse);
 }
 
 namespace {
@@ -285,8 +297,8 @@ runtime::Task<std::expected<Account, CoreError>> create_new_account(
     runtime::BlockingPool* pool, std::shared_ptr<accounts::CredentialContext> context,
     std::shared_ptr<const NewAccount> input) {
     auto create = [context, input]() -> std::expected<Account, CoreError> {
-        auto created = store::accounts::create_account(context->store, input->settings,
-                                                       std::nullopt);
+        auto created =
+            store::accounts::create_account(context->store, input->settings, std::nullopt);
         if (!created) {
             return std::unexpected(lib::store_error_to_core_error(std::move(created.error())));
         }
@@ -306,13 +318,12 @@ runtime::Task<std::expected<Account, CoreError>> create_new_account(
         auto result = [&]() -> std::expected<Account, CoreError> {
             if (input->secret) {
                 std::string name = accounts::format_digest_name(context->store, account_id);
-                if (auto written = context->keychain->set(name, input->secret->bytes());
-                    !written) {
+                if (auto written = context->keychain->set(name, input->secret->bytes()); !written) {
                     return std::unexpected(
                         drop_new_account(context->store, account_id, std::move(written.error())));
                 }
-                auto recorded =
-                    store::accounts::replace_credential_ref(context->store, account_id.value(), name);
+                auto recorded = store::accounts::replace_credential_ref(context->store,
+                                                                        account_id.value(), name);
                 if (!recorded) {
                     if (auto removed = context->keychain->remove(name); !removed) {
                         return std::unexpected(std::move(removed.error()));
@@ -344,8 +355,8 @@ runtime::Task<std::expected<Account, CoreError>> insert_account_with_profile(
 runtime::Task<std::expected<Account, CoreError>> create_account_with_password(
     runtime::BlockingPool& pool, std::shared_ptr<accounts::CredentialContext> context,
     contracts::support::AccountSettings settings, std::optional<os::Secret> secret) {
-    auto input = std::make_shared<const NewAccount>(
-        NewAccount{std::move(settings), std::move(secret), {}});
+    auto input =
+        std::make_shared<const NewAccount>(NewAccount{std::move(settings), std::move(secret), {}});
     return create_new_account(&pool, std::move(context), std::move(input));
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "quillmere/contracts/credentials/password_record.hpp"
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/microsoft/keychain_target.hpp"
+#include "quillmere/core/oauth/token_state.hpp"
 #include "quillmere/os/memory_credential_store.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
@@ -30,13 +33,20 @@ std::string record(std::string_view password) {
 // call on.
 class FlakyKeychain final : public Keychain {
   public:
-    std::shared_ptr<os::MemoryCredentialStore> memory = std::make_shared<os::MemoryCredentialStore>();
+    std::shared_ptr<os::MemoryCredentialStore> memory =
+        std::make_shared<os::MemoryCredentialStore>();
     OsKeychain inner{memory};
     int set_calls = 0;
     int fail_set_from = -1;
     bool fail_remove = false;
 
+    // Called before each write; a test plays a task that runs meanwhile.
+    std::function<void(std::string_view secret)> on_set;
+
     std::expected<void, CoreError> set(std::string_view name, std::string_view secret) override {
+        if (on_set) {
+            on_set(secret);
+        }
         if (fail_set_from >= 0 && set_calls++ >= fail_set_from) {
             return std::unexpected(protocol_error("Could not save credentials to the OS keychain"));
         }
@@ -227,6 +237,77 @@ TEST_F(CredentialTasksTest, MicrosoftGrantUnderTheSharedEntryName) {
     EXPECT_EQ(keychain->entry(name), grant.to_json());
 }
 
+TEST_F(CredentialTasksTest, MicrosoftGrantRefusedBindingRestoresOrDeletes) {
+    contracts::credentials::microsoft::Grant grant{1, "client-1", "user-2", "eve@example.org",
+                                                   "Refresh-Marker-21"};
+    contracts::support::AccountSettings settings;
+    settings.kind = AccountKind::MicrosoftGraph;
+    settings.email = "eve@example.org";
+    const std::string name = microsoft::keychain_target(
+        accounts::profile_key(store->dir()),
+        microsoft::GrantOwner{.client_id = "client-1", .user_id = "user-2"});
+    auto tokens = std::make_shared<oauth::GoogleTokenState>();
+    // An account bound to another user: "Microsoft account identity changed" and no entry left.
+    auto first = rt.block_on(store_microsoft_grant(
+        rt.blocking(), grant, {settings, std::nullopt, "user-other", "client-1"}, {}, *store,
+        keychain, tokens));
+    ASSERT_TRUE(first) << first.error().message;
+    auto refused = rt.block_on(store_microsoft_grant(
+        rt.blocking(), grant, {settings, first->id.value(), "user-2", "client-1"}, {}, *store,
+        keychain, tokens));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Microsoft account identity changed");
+    EXPECT_EQ(keychain->entry(name), std::nullopt);
+}
+
+TEST_F(CredentialTasksTest, MicrosoftGrantRestoreNeverUndoesARotation) {
+    contracts::credentials::microsoft::Grant grant{1, "client-1", "user-3", "fay@example.org",
+                                                   "Refresh-Marker-31"};
+    contracts::support::AccountSettings settings;
+    settings.kind = AccountKind::MicrosoftGraph;
+    settings.email = "fay@example.org";
+    const std::string name = microsoft::keychain_target(
+        accounts::profile_key(store->dir()),
+        microsoft::GrantOwner{.client_id = "client-1", .user_id = "user-3"});
+    auto tokens = std::make_shared<oauth::GoogleTokenState>();
+    auto stored = rt.block_on(store_microsoft_grant(rt.blocking(), grant,
+                                                    {settings, std::nullopt, "user-3", "client-1"},
+                                                    {}, *store, keychain, tokens));
+    ASSERT_TRUE(stored) << stored.error().message;
+
+    // A second new account of the same user is refused after its grant was written; a refresh
+    // that rotates the grant while the task runs must find its rotation kept.
+    auto rotated = grant;
+    rotated.refresh = "Rotated-Marker-32";
+    auto attempt = grant;
+    attempt.refresh = "Attempt-Marker-33";
+    std::promise<void> refresh_done;
+    auto refreshed = refresh_done.get_future();
+    bool refresh_started = false;
+    keychain->on_set = [&](std::string_view secret) {
+        if (secret != attempt.to_json() || refresh_started) {
+            return;
+        }
+        refresh_started = true;
+        // The refresh, under the grant's lock as the token source takes it.
+        rt.spawn([](std::shared_ptr<oauth::GoogleTokenState> tokens, std::string name,
+                    std::shared_ptr<FlakyKeychain> keychain, std::string text,
+                    std::promise<void>* done) -> runtime::Task<void> {
+            auto held = co_await tokens->lock_grant(name);
+            (void)keychain->inner.set(name, text);
+            done->set_value();
+        }(tokens, name, keychain, rotated.to_json(), &refresh_done));
+        // Time for a refresh that is not held back by the lock to write first.
+        refreshed.wait_for(std::chrono::milliseconds(300));
+    };
+    auto refused = rt.block_on(store_microsoft_grant(rt.blocking(), attempt,
+                                                     {settings, std::nullopt, "user-3", "client-1"},
+                                                     {}, *store, keychain, tokens));
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refreshed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(keychain->entry(name), rotated.to_json());
+}
+
 TEST_F(CredentialTasksTest, GoogleGrantEntries) {
     const std::string name = "quillmere/profile-x/google-y/oauth-v1";
     int permit = 0;
@@ -277,9 +358,9 @@ class NewAccountTasksTest : public CredentialTasksTest {
     // Both ways of making an account, by name.
     std::expected<Account, CoreError> make(bool with_profile, std::optional<os::Secret> s) {
         if (with_profile) {
-            return rt.block_on(
-                insert_account_with_profile(rt.blocking(), context, imap("bob@example.org"),
-                                            std::move(s), store::configuration::ProfileChoice{}));
+            return rt.block_on(insert_account_with_profile(rt.blocking(), context,
+                                                           imap("bob@example.org"), std::move(s),
+                                                           store::configuration::ProfileChoice{}));
         }
         return rt.block_on(create_account_with_password(rt.blocking(), context,
                                                         imap("bob@example.org"), std::move(s)));
@@ -304,8 +385,9 @@ TEST_F(NewAccountTasksTest, StoresTheAccountAndItsEntry) {
 }
 
 TEST_F(NewAccountTasksTest, FailedAddLeavesNoEntryBehind) {
-    refuse("CREATE TRIGGER refuse_add BEFORE INSERT ON accounts BEGIN SELECT RAISE(ABORT, "
-           "'refused'); END");
+    refuse(
+        "CREATE TRIGGER refuse_add BEFORE INSERT ON accounts BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
     auto failed = make(true, secret(kNewPassword));
     ASSERT_FALSE(failed.has_value());
     expect_no_secret(failed.error());
@@ -337,4 +419,3 @@ TEST_F(NewAccountTasksTest, WithoutProfileAFailedCredentialStepRemovesTheAccount
 
 }  // namespace
 }  // namespace quillmere::core::tasks
-

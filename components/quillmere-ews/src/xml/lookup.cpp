@@ -14,13 +14,6 @@ bool matches(const SoapElement& element, std::string_view name) {
     return element.name == name && in_ews_namespaces(element);
 }
 
-const std::string* first_attribute(const SoapElement& element, std::string_view name) {
-    for (const auto& [key, value] : element.attributes)
-        if (key == name)
-            return &value;
-    return nullptr;
-}
-
 // Pre-order over the subtree without recursion: trees from elsewhere need not be shallow.
 template <class Visit>
 void pre_order(const SoapElement& root, Visit visit) {
@@ -35,6 +28,13 @@ void pre_order(const SoapElement& root, Visit visit) {
 }
 
 }  // namespace
+
+const std::string* first_attribute(const SoapElement& element, std::string_view name) {
+    for (const auto& [key, value] : element.attributes)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
 
 void collect_elements(const SoapElement& element, std::string_view name,
                       std::vector<const SoapElement*>& out) {

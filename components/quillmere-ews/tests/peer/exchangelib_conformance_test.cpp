@@ -85,5 +85,41 @@ TEST_F(ExchangelibConformance, LibraryReadsTheMailboxUnderEachSignIn) {
     }
 }
 
+TEST_F(ExchangelibConformance, LibraryReadsTreePagesMimeSyncAndItemErrors) {
+    EwsFixtureServer server;
+    ScopedEnv trust("SSL_CERT_FILE", server.ca().ca_file.string());
+    server.reset(runtime_, R"({"auth": "basic"})");
+    const fs::path out = server.dir() / "mailbox.log";
+    ScopedEnv bundle("REQUESTS_CA_BUNDLE", server.ca().ca_file.string());
+    const pid_t pid = net::testing::spawn_process(
+        {"/usr/bin/python3", std::string(QUILLMERE_EWS_PEER_DIR) + "/exchangelib_mailbox.py",
+         server.url(), EwsFixtureServer::kUser, EwsFixtureServer::kPassword},
+        out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string output = net::testing::read_file(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(
+        output.find("folders\tBirthdays,Calendar,Contacts,Deleted Items,Drafts,Inbox,"
+                    "Junk Email,Outbox,Projects,Search root,Sent Items,Tasks,Team calendar\n"),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("listing\tLunch,Quarterly figures\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("mime\t"), std::string::npos) << output;
+    EXPECT_NE(output.find("Subject: Quarterly figures"), std::string::npos) << output;
+    EXPECT_NE(output.find("sync\tcreate:AAMkAGI1-msg-1,create:AAMkAGI1-msg-2\tstate\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("hierarchy\t14\tstate\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("fetch\tErrorItemNotFound,Lunch\n"), std::string::npos) << output;
+    EXPECT_TRUE(output.ends_with("ok\n")) << output;
+    // The listing came in pages of one.
+    std::size_t find_items = 0;
+    for (const auto& r : server.log(runtime_))
+        if (r.operation == "FindItem")
+            ++find_items;
+    EXPECT_GE(find_items, 2u);
+}
+
 }  // namespace
 }  // namespace quillmere::ews

@@ -70,10 +70,27 @@ std::string cram_md5_response(std::string_view challenge, std::string_view user,
     return std::string(user) + " " + hex(std::string_view(reinterpret_cast<char*>(out), length));
 }
 
-std::optional<std::string> digest_md5_response(std::string_view challenge, std::string_view user,
-                                               std::string_view password,
-                                               std::string_view digest_uri,
-                                               std::string_view cnonce) {
+namespace {
+
+// The quoted-string of the mechanism: the value in double quotes, a backslash before each
+// double quote and backslash.
+std::string quoted(std::string_view v) {
+    std::string q = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+struct DigestParts {
+    std::string realm;
+    std::string nonce;
+    bool charset = false;
+};
+
+std::optional<DigestParts> digest_parts(std::string_view challenge) {
     auto d = directives(challenge);
     const auto nonce = d.find("nonce");
     const auto qop = d.find("qop");
@@ -83,32 +100,67 @@ std::optional<std::string> digest_md5_response(std::string_view challenge, std::
     if (qop != d.end() && ("," + qop->second + ",").find(",auth,") == std::string::npos) {
         return std::nullopt;
     }
-    const std::string realm = d.contains("realm") ? d["realm"] : "";
-    const std::string nc = "00000001";
-    const std::string a1 = md5(std::string(user) + ":" + realm + ":" + std::string(password)) +
-                           ":" + nonce->second + ":" + std::string(cnonce);
-    const std::string a2 = "AUTHENTICATE:" + std::string(digest_uri);
-    const std::string response = hex(md5(hex(md5(a1)) + ":" + nonce->second + ":" + nc + ":" +
-                                         std::string(cnonce) + ":auth:" + hex(md5(a2))));
-    const auto quoted = [](std::string_view v) {
-        std::string q = "\"";
-        for (char c : v) {
-            if (c == '"' || c == '\\')
-                q += '\\';
-            q += c;
-        }
-        return q + "\"";
-    };
-    std::string out = "username=" + quoted(user);
-    if (!realm.empty()) {
-        out += ",realm=" + quoted(realm);
+    return DigestParts{d.contains("realm") ? d["realm"] : "", nonce->second, d.contains("charset")};
+}
+
+constexpr std::string_view kNonceCount = "00000001";
+
+// The response digest for A2 = `a2_prefix` ":" digest-uri: "AUTHENTICATE" for the client's
+// response, empty for the server's rspauth.
+std::string digest_value(const DigestParts& parts, std::string_view user, std::string_view password,
+                         std::string_view digest_uri, std::string_view cnonce,
+                         std::string_view a2_prefix) {
+    const std::string a1 =
+        md5(std::string(user) + ":" + parts.realm + ":" + std::string(password)) + ":" +
+        parts.nonce + ":" + std::string(cnonce);
+    const std::string a2 = std::string(a2_prefix) + ":" + std::string(digest_uri);
+    return hex(md5(hex(md5(a1)) + ":" + parts.nonce + ":" + std::string(kNonceCount) + ":" +
+                   std::string(cnonce) + ":auth:" + hex(md5(a2))));
+}
+
+}  // namespace
+
+std::optional<std::string> digest_md5_response(std::string_view challenge, std::string_view user,
+                                               std::string_view password,
+                                               std::string_view digest_uri,
+                                               std::string_view cnonce) {
+    const auto parts = digest_parts(challenge);
+    if (!parts) {
+        return std::nullopt;
     }
-    out += ",nonce=\"" + nonce->second + "\",cnonce=\"" + std::string(cnonce) + "\",nc=" + nc +
-           ",qop=auth,digest-uri=\"" + std::string(digest_uri) + "\",response=" + response;
-    if (d.contains("charset")) {
+    const std::string response =
+        digest_value(*parts, user, password, digest_uri, cnonce, "AUTHENTICATE");
+    std::string out = "username=" + quoted(user);
+    if (!parts->realm.empty()) {
+        out += ",realm=" + quoted(parts->realm);
+    }
+    out += ",nonce=" + quoted(parts->nonce) + ",cnonce=" + quoted(cnonce) +
+           ",nc=" + std::string(kNonceCount) + ",qop=auth,digest-uri=" + quoted(digest_uri) +
+           ",response=" + response;
+    if (parts->charset) {
         out += ",charset=utf-8";
     }
     return out;
+}
+
+std::optional<std::string> digest_md5_rspauth(std::string_view challenge, std::string_view user,
+                                              std::string_view password,
+                                              std::string_view digest_uri,
+                                              std::string_view cnonce) {
+    const auto parts = digest_parts(challenge);
+    if (!parts) {
+        return std::nullopt;
+    }
+    return digest_value(*parts, user, password, digest_uri, cnonce, "");
+}
+
+std::optional<std::string> digest_md5_directive(std::string_view text, std::string_view key) {
+    auto d = directives(text);
+    const auto found = d.find(std::string(key));
+    if (found == d.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 std::string random_cnonce() {

@@ -148,6 +148,23 @@ struct SmtpSession::Impl {
         auto step = [&](std::string line) -> runtime::Task<SmtpStep> {
             co_return co_await send(line);
         };
+        // "*" ends an exchange the client cannot or will not carry on; the server's answer to
+        // it is read and the mechanism counts as not carried out.
+        auto cancel = [&]() -> runtime::Task<Out> {
+            auto reply = co_await step("*");
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            co_return Out(std::nullopt);
+        };
+        // The reply that should end the exchange: a further challenge there is unexpected, and
+        // left unanswered it would take the next command for its answer.
+        auto final_reply = [&](SmtpStep reply) -> runtime::Task<Out> {
+            if (!reply)
+                co_return std::unexpected(reply.error());
+            if (reply->code == 334)
+                co_return co_await cancel();
+            co_return Out(*reply);
+        };
         if (mechanism == "PLAIN") {
             std::string initial;
             initial += '\0';
@@ -155,9 +172,7 @@ struct SmtpSession::Impl {
             initial += '\0';
             initial += password;
             auto reply = co_await step("AUTH PLAIN " + b64(initial));
-            if (!reply)
-                co_return std::unexpected(reply.error());
-            co_return Out(*reply);
+            co_return co_await final_reply(std::move(reply));
         }
         if (mechanism == "LOGIN") {
             auto reply = co_await step("AUTH LOGIN");
@@ -171,18 +186,10 @@ struct SmtpSession::Impl {
             if (reply->code != 334)
                 co_return Out(*reply);
             reply = co_await step(b64(password));
-            if (!reply)
-                co_return std::unexpected(reply.error());
-            co_return Out(*reply);
+            co_return co_await final_reply(std::move(reply));
         }
         auto challenge_of = [&](const SmtpReply& r) {
             return r.code == 334 && !r.lines.empty() ? unb64(r.lines.front()) : std::nullopt;
-        };
-        auto cancel = [&]() -> runtime::Task<Out> {
-            auto reply = co_await step("*");
-            if (!reply)
-                co_return std::unexpected(reply.error());
-            co_return Out(std::nullopt);
         };
         if (mechanism == "CRAM-MD5") {
             auto reply = co_await step("AUTH CRAM-MD5");
@@ -194,9 +201,7 @@ struct SmtpSession::Impl {
             if (!challenge)
                 co_return co_await cancel();
             reply = co_await step(b64(detail::cram_md5_response(*challenge, user, password)));
-            if (!reply)
-                co_return std::unexpected(reply.error());
-            co_return Out(*reply);
+            co_return co_await final_reply(std::move(reply));
         }
         if (mechanism == "DIGEST-MD5") {
             auto reply = co_await step("AUTH DIGEST-MD5");
@@ -206,21 +211,33 @@ struct SmtpSession::Impl {
                 co_return Out(*reply);
             auto challenge = challenge_of(*reply);
             const std::string cnonce = options.digest_cnonce.value_or(detail::random_cnonce());
-            auto response = challenge
-                                ? detail::digest_md5_response(*challenge, user, password,
-                                                              "smtp/" + std::string(host), cnonce)
-                                : std::nullopt;
+            const std::string uri = "smtp/" + std::string(host);
+            auto response =
+                challenge ? detail::digest_md5_response(*challenge, user, password, uri, cnonce)
+                          : std::nullopt;
             if (!response)
                 co_return co_await cancel();
             reply = co_await step(b64(*response));
             if (!reply)
                 co_return std::unexpected(reply.error());
-            if (reply->code == 334) {  // rspauth; an empty answer completes the exchange
-                reply = co_await step("");
-                if (!reply)
-                    co_return std::unexpected(reply.error());
+            // The server proves that it knows the password too, before it may accept. One that
+            // cannot, or accepts without proof, is not the server the account means: the
+            // exchange is cancelled and sign-in fails.
+            if (positive(*reply))
+                co_return std::unexpected(SmtpFailure::Other);
+            if (reply->code != 334)
+                co_return Out(*reply);
+            auto proof = challenge_of(*reply);
+            auto rspauth = proof ? detail::digest_md5_directive(*proof, "rspauth") : std::nullopt;
+            if (!rspauth ||
+                *rspauth != detail::digest_md5_rspauth(*challenge, user, password, uri, cnonce)) {
+                auto cancelled = co_await cancel();
+                if (!cancelled)
+                    co_return cancelled;
+                co_return std::unexpected(SmtpFailure::Other);
             }
-            co_return Out(*reply);
+            reply = co_await step("");
+            co_return co_await final_reply(std::move(reply));
         }
         co_return Out(std::nullopt);
     }

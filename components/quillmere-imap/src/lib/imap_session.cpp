@@ -39,6 +39,7 @@ constexpr std::string_view kOverQuota = "IMAP account is over its storage quota"
 constexpr std::string_view kAppendRefused = "IMAP server refused the message; it was not stored";
 
 constexpr std::size_t kLiteralChunk = 64 * 1024;
+constexpr std::size_t kSmallestLiteralPiece = 4 * 1024;
 
 enum class Status : std::uint8_t { Ok, No, Bad };
 
@@ -49,6 +50,51 @@ struct Completion {
 
 template <class T>
 using Step = std::expected<T, ImapFailure>;
+
+// A command's text with the literals it carries. `lines[0]` goes first and ends in the first
+// literal's announcement; after the server's "+" for literal i come its bytes and `lines[i+1]`.
+struct Command {
+    std::vector<std::string> lines{std::string()};
+    std::vector<std::string> literals;
+
+    Command() = default;
+    Command(std::string text) : lines{std::move(text)} {}    // NOLINT(google-explicit-constructor)
+    Command(const char* text) : lines{std::string(text)} {}  // NOLINT(google-explicit-constructor)
+
+    Command& operator+=(std::string_view text) {
+        lines.back() += text;
+        return *this;
+    }
+    void literal(std::string bytes) {
+        lines.back() += "{" + std::to_string(bytes.size()) + "}";
+        literals.push_back(std::move(bytes));
+        lines.emplace_back();
+    }
+    // A string argument: quoted when it is 7-bit, a literal when it holds 8-bit bytes, which a
+    // quoted string cannot carry. False, and nothing added, for CR, LF or NUL, which neither
+    // form carries.
+    bool string(std::string_view argument) {
+        if (argument.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+            return false;
+        }
+        const bool eight_bit = std::any_of(argument.begin(), argument.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (eight_bit) {
+            literal(std::string(argument));
+        } else {
+            lines.back() += *lib::quote(argument);
+        }
+        return true;
+    }
+    std::size_t literal_bytes() const {
+        std::size_t n = 0;
+        for (const std::string& l : literals) {
+            n += l.size();
+        }
+        return n;
+    }
+};
 
 // Called with each untagged response the command may collect: its number ("* 5 FETCH"), its
 // keyword in upper case, and the tokens after the keyword and its space. False: unreadable.
@@ -361,8 +407,30 @@ struct ImapSession::Impl {
     std::uint32_t selected_validity = 0;
     std::weak_ptr<ImapSessionPool::State> pool;
     std::uint64_t pool_generation = 0;
+    // When the command now running must be done; moved on by the bytes it carries.
+    std::chrono::steady_clock::time_point deadline{};
 
     Impl(net::TlsStream s, ImapOptions o) : stream(std::move(s)), options(o) {}
+
+    // More time for the command now running, for `bytes` that crossed the wire.
+    void allow(std::size_t bytes) {
+        const std::size_t rate = std::max<std::size_t>(options.timeouts.steady_rate, 1);
+        deadline += std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    }
+
+    // One read or write of the stream, cut at the command's deadline.
+    template <class T>
+    runtime::Task<net::NetResult<T>> timed(runtime::Task<net::NetResult<T>> op) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
+        }
+        auto done = co_await runtime::with_timeout(std::move(op), left);
+        if (!done) {
+            co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
+        }
+        co_return std::move(*done);
+    }
 
     // The provider error of the last failed command.
     ProviderError error() const {
@@ -404,14 +472,23 @@ struct ImapSession::Impl {
         return std::unexpected(f);
     }
 
-    // The buffer grows as the bytes arrive: an announced size alone reserves nothing.
+    // The buffer grows as the bytes arrive: an announced size alone reserves nothing. It
+    // doubles at most up to the announced size, so a large message ends in a buffer of its own
+    // size rather than one rounded up to the next doubling. Each piece is about a second's
+    // worth at the steady rate, so that bytes earn their time as they come.
     runtime::Task<Step<std::string>> read_literal(std::size_t size) {
+        const std::size_t piece =
+            std::clamp(options.timeouts.steady_rate, kSmallestLiteralPiece, kLiteralChunk);
         std::string out;
         while (out.size() < size) {
-            auto chunk = co_await stream.read_exact(std::min(kLiteralChunk, size - out.size()));
+            auto chunk = co_await timed(stream.read_exact(std::min(piece, size - out.size())));
             if (!chunk) {
                 co_return std::unexpected(failure_of(chunk.error()));
             }
+            allow(chunk->size());
+            const std::size_t needed = out.size() + chunk->size();
+            if (needed > out.capacity())
+                out.reserve(std::min(size, std::max(needed, 2 * out.capacity())));
             out += *chunk;
         }
         co_return out;
@@ -424,10 +501,11 @@ struct ImapSession::Impl {
         const ImapLimits& limits = options.limits;
         while (true) {
             const std::size_t budget = limits.max_response - used;
-            auto line = co_await stream.read_line(std::min(limits.max_line, budget));
+            auto line = co_await timed(stream.read_line(std::min(limits.max_line, budget)));
             if (!line) {
                 co_return std::unexpected(failure_of(line.error()));
             }
+            allow(line->size());
             used += line->size();
             r.text += *line;
             // A literal announcement "{N}" or "{N+}" ends the line.
@@ -463,21 +541,24 @@ struct ImapSession::Impl {
         }
     }
 
-    // Writes one command and reads up to its tagged completion. With `literal`, the line ends
-    // in a synchronizing literal announcement and the bytes follow the server's "+".
-    runtime::Task<Step<Completion>> run(std::string command, const Untagged& untagged,
-                                        std::string* literal = nullptr, bool bye_expected = false) {
+    // Writes one command and reads up to its tagged completion. Each literal is a synchronizing
+    // one: its bytes follow the server's "+". The whole exchange has the command's deadline.
+    runtime::Task<Step<Completion>> run(Command command, const Untagged& untagged,
+                                        bool bye_expected = false) {
         if (!open) {
             last_failure = ImapFailure::Closed;
             co_return std::unexpected(ImapFailure::Closed);
         }
         last_failure.reset();
         last_code.clear();
+        deadline = std::chrono::steady_clock::now() + options.timeouts.command_total;
+        allow(command.literal_bytes());
         const std::string tag = next_tag();
-        if (auto written = co_await stream.write(tag + " " + command + "\r\n"); !written) {
+        if (auto written = co_await timed(stream.write(tag + " " + command.lines[0] + "\r\n"));
+            !written) {
             co_return fail(failure_of(written.error()));
         }
-        bool literal_pending = literal != nullptr;
+        std::size_t sent = 0;
         while (true) {
             auto response = co_await read_response();
             if (!response) {
@@ -485,15 +566,24 @@ struct ImapSession::Impl {
             }
             Tokens t(*response);
             if (t.take('+')) {
-                if (!literal_pending) {
+                if (sent == command.literals.size()) {
                     co_return fail(ImapFailure::Unreadable);
                 }
-                literal_pending = false;
-                // Two writes, so that a large message is not copied to append the CRLF.
-                if (auto written = co_await stream.write(std::move(*literal)); !written) {
-                    co_return fail(failure_of(written.error()));
+                // In pieces, each allowed the inactivity deadline of its own, so that a large
+                // message on a slow link is not cut while it flows; what follows is a write of
+                // its own, so that the message is never copied whole.
+                std::string bytes = std::move(command.literals[sent]);
+                for (std::size_t at = 0; at < bytes.size(); at += kLiteralChunk) {
+                    std::string piece = bytes.size() <= kLiteralChunk
+                                            ? std::move(bytes)
+                                            : bytes.substr(at, kLiteralChunk);
+                    if (auto written = co_await timed(stream.write(std::move(piece))); !written) {
+                        co_return fail(failure_of(written.error()));
+                    }
                 }
-                if (auto written = co_await stream.write("\r\n"); !written) {
+                ++sent;
+                if (auto written = co_await timed(stream.write(command.lines[sent] + "\r\n"));
+                    !written) {
                     co_return fail(failure_of(written.error()));
                 }
                 continue;
@@ -556,7 +646,7 @@ struct ImapSession::Impl {
     }
 
     // A command whose only answer is its completion; OK or the failure.
-    runtime::Task<Step<void>> simple(std::string command) {
+    runtime::Task<Step<void>> simple(Command command) {
         auto done = co_await run(std::move(command), {});
         if (!done) {
             co_return std::unexpected(done.error());
@@ -618,21 +708,25 @@ runtime::Task<Step<void>> starttls_exchange(ImapSession::Impl& client) {
 runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::string user,
                                            std::string password) {
     const auto failed = [] { return std::unexpected(ProviderError::network(kLoginFailed)); };
-    auto quoted_user = lib::quote(user);
-    auto quoted_password = lib::quote(password);
-    if (!quoted_user || !quoted_password) {
+    // The password always as a literal: no quoting rule of the server's can then change it,
+    // and 8-bit bytes are carried as they are. A user name with 8-bit bytes is one too.
+    Command login("LOGIN ");
+    if (!login.string(user) ||
+        password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         co_return failed();
     }
+    login += " ";
+    login.literal(std::move(password));
     // The capability list first, so that a server which disabled LOGIN never sees the password.
     auto caps = co_await client.capability_step();
     if (!caps) {
         co_return failed();
     }
     client.pre_login_capabilities = *caps;
-    if (caps->contains("LOGINDISABLED")) {
+    if (lib::has_capability(*caps, "LOGINDISABLED")) {
         co_return failed();
     }
-    auto done = co_await client.run("LOGIN " + *quoted_user + " " + *quoted_password, {});
+    auto done = co_await client.run(std::move(login), {});
     if (!done) {
         co_return failed();
     }
@@ -773,15 +867,15 @@ runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
 }
 
 runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder) {
-    auto quoted = lib::quote(folder);
-    if (!quoted) {
+    Command select("SELECT ");
+    if (!select.string(folder)) {
         impl_->last_failure = ImapFailure::Refused;
         impl_->shut();
         co_return std::unexpected(impl_->error());
     }
     impl_->selected.reset();
     std::optional<std::uint32_t> uidvalidity;
-    auto done = co_await impl_->run("SELECT " + *quoted,
+    auto done = co_await impl_->run(std::move(select),
                                     [&](auto number, std::string_view keyword, Tokens& t) {
                                         if (!number && keyword == "OK") {
                                             if (auto v = uidvalidity_in(read_code(t))) {
@@ -808,37 +902,42 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
 
 runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
     std::optional<std::string_view> reference, std::optional<ListPattern> pattern) {
-    auto quoted_reference = lib::quote(reference.value_or(""));
-    std::optional<std::string> pattern_text = std::string("\"\"");
-    if (pattern) {
-        pattern_text = pattern->quoted() ? lib::quote(pattern->text()) : pattern->text();
+    Command list("LIST ");
+    bool sendable = list.string(reference.value_or(""));
+    list += " ";
+    if (!pattern) {
+        list += "\"\"";
+    } else if (pattern->quoted()) {
+        sendable = sendable && list.string(pattern->text());
+    } else {
+        list += pattern->text();
     }
-    if (!quoted_reference || !pattern_text) {
+    if (!sendable) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
     std::vector<ListEntry> entries;
-    auto done = co_await impl_->run("LIST " + *quoted_reference + " " + *pattern_text,
-                                    [&](auto number, std::string_view keyword, Tokens& t) {
-                                        if (number || keyword != "LIST") {
-                                            return true;
-                                        }
-                                        ListEntry entry;
-                                        auto attributes = read_flag_list(t);
-                                        if (!attributes || !t.space())
-                                            return false;
-                                        entry.attributes = std::move(*attributes);
-                                        auto delimiter = t.nstring();
-                                        if (!delimiter || !t.space())
-                                            return false;
-                                        entry.delimiter = std::move(*delimiter);
-                                        auto name = t.astring();
-                                        if (!name)
-                                            return false;
-                                        entry.name = std::move(*name);
-                                        entries.push_back(std::move(entry));
-                                        return true;
-                                    });
+    auto done =
+        co_await impl_->run(std::move(list), [&](auto number, std::string_view keyword, Tokens& t) {
+            if (number || keyword != "LIST") {
+                return true;
+            }
+            ListEntry entry;
+            auto attributes = read_flag_list(t);
+            if (!attributes || !t.space())
+                return false;
+            entry.attributes = std::move(*attributes);
+            auto delimiter = t.nstring();
+            if (!delimiter || !t.space())
+                return false;
+            entry.delimiter = std::move(*delimiter);
+            auto name = t.astring();
+            if (!name)
+                return false;
+            entry.name = std::move(*name);
+            entries.push_back(std::move(entry));
+            return true;
+        });
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
     }
@@ -875,8 +974,9 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(s
         }
         return true;
     };
-    std::string command = "UID SEARCH CHARSET UTF-8 TEXT {" + std::to_string(text.size()) + "}";
-    auto done = co_await impl_->run(std::move(command), collect, &text);
+    Command command("UID SEARCH CHARSET UTF-8 TEXT ");
+    command.literal(std::move(text));
+    auto done = co_await impl_->run(std::move(command), collect);
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
     }
@@ -981,57 +1081,59 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::
 }
 
 runtime::Task<Result<void>> ImapSession::create(std::string_view name) {
-    auto quoted = lib::quote(name);
-    if (!quoted) {
+    Command create("CREATE ");
+    if (!create.string(name)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
     impl_->selected.reset();  // the selected folder may be the one changed
-    co_return as_result(*impl_, co_await impl_->simple("CREATE " + *quoted));
+    co_return as_result(*impl_, co_await impl_->simple(std::move(create)));
 }
 
 runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string_view name) {
-    auto quoted = lib::quote(name);
-    if (!quoted) {
+    Command remove("DELETE ");
+    if (!remove.string(name)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
     impl_->selected.reset();  // the selected folder may be the one changed
-    co_return as_result(*impl_, co_await impl_->simple("DELETE " + *quoted));
+    co_return as_result(*impl_, co_await impl_->simple(std::move(remove)));
 }
 
 runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::string_view to) {
-    auto quoted_from = lib::quote(from);
-    auto quoted_to = lib::quote(to);
-    if (!quoted_from || !quoted_to) {
+    Command rename("RENAME ");
+    bool sendable = rename.string(from);
+    rename += " ";
+    if (!sendable || !rename.string(to)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
     impl_->selected.reset();  // the selected folder may be the one changed
-    co_return as_result(*impl_,
-                        co_await impl_->simple("RENAME " + *quoted_from + " " + *quoted_to));
+    co_return as_result(*impl_, co_await impl_->simple(std::move(rename)));
 }
 
 runtime::Task<Result<AppendOutcome>> ImapSession::append(
     std::string_view folder, const std::vector<std::string>& flags,
     std::optional<std::string_view> internal_date, std::string message) {
     const auto unknown = [] { return std::unexpected(ProviderError::protocol(kAppendUnknown)); };
-    auto quoted = lib::quote(folder);
+    Command command("APPEND ");
+    const bool named = command.string(folder);
     std::string flag_text;
     std::optional<std::string> date;
     if (internal_date) {
         date = lib::quote(*internal_date);
     }
-    if (!quoted || !flag_list(flags, flag_text) || (internal_date && !date)) {
+    if (!named || !flag_list(flags, flag_text) || (internal_date && !date)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
-    std::string command = "APPEND " + *quoted + " " + flag_text;
+    command += " " + flag_text;
     if (date) {
         command += " " + *date;
     }
-    command += " {" + std::to_string(message.size()) + "}";
-    auto done = co_await impl_->run(std::move(command), {}, &message);
+    command += " ";
+    command.literal(std::move(message));
+    auto done = co_await impl_->run(std::move(command), {});
     if (!done) {
         co_return unknown();
     }
@@ -1062,7 +1164,7 @@ runtime::Task<Result<AppendOutcome>> ImapSession::append(
 }
 
 runtime::Task<Result<void>> ImapSession::logout() {
-    auto done = co_await impl_->run("LOGOUT", {}, nullptr, true);
+    auto done = co_await impl_->run("LOGOUT", {}, true);
     impl_->shut();
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
@@ -1087,6 +1189,13 @@ std::optional<std::string> quote(std::string_view argument) {
     }
     out += '"';
     return out;
+}
+
+bool has_capability(const std::set<std::string>& names, std::string_view name) {
+    const std::string wanted = detail::ascii_upper(name);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& held) {
+        return detail::ascii_upper(held) == wanted;
+    });
 }
 
 runtime::Task<Result<ImapSession>> connect_and_login(const ImapConnectionSettings& settings,

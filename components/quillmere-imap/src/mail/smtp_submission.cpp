@@ -289,6 +289,13 @@ runtime::Task<Result<void>> submit(SubmissionContext context, contracts::support
 
     SmtpParameters sender_parameters;
     SmtpParameters recipient_parameters;
+    // A message with 8-bit bytes is declared as such where the server offers it, so that the
+    // server neither refuses nor mangles it as 7-bit text.
+    const bool eight_bit =
+        std::any_of(message.begin(), message.end(), [](std::uint8_t byte) { return byte >= 0x80; });
+    if (eight_bit && session.extensions().contains("8BITMIME")) {
+        push_smtp_parameter(sender_parameters, "BODY", "8BITMIME");
+    }
     if (envelope.request_delivery_receipt) {
         auto hello = co_await session.command("EHLO localhost");
         std::size_t length = 0;

@@ -21,6 +21,7 @@ constexpr std::string_view kInvalidUidlInventory = "Invalid POP3 UIDL inventory"
 constexpr std::string_view kInvalidIndex = "Invalid POP3 message index";
 constexpr std::string_view kInvalidSize = "Invalid POP3 message size";
 constexpr std::string_view kDuplicateEntry = "Duplicate POP3 inventory entry";
+constexpr std::string_view kExtraListField = "POP3 LIST line has more than a number and a size";
 constexpr std::string_view kInvalidUidl = "Invalid POP3 UIDL";
 constexpr std::string_view kDuplicateUidl = "Duplicate POP3 UIDL";
 constexpr std::string_view kChanged = "POP3 inventory changed during retrieval";
@@ -215,7 +216,10 @@ Result<Inventory> parse_inventory(std::string_view uidl_body, std::string_view l
         if (!size) {
             return std::unexpected(protocol(kInvalidSize));
         }
-        if (fields.size() > 2 || !sizes.emplace(*number, *size).second) {
+        if (fields.size() > 2) {
+            return std::unexpected(protocol(kExtraListField));
+        }
+        if (!sizes.emplace(*number, *size).second) {
             return std::unexpected(protocol(kDuplicateEntry));
         }
     }
@@ -230,7 +234,8 @@ Result<Inventory> parse_inventory(std::string_view uidl_body, std::string_view l
         if (!number) {
             return std::unexpected(protocol(kInvalidIndex));
         }
-        if (fields.size() < 2 || !valid_uid(fields[1])) {
+        // A third field is a unique id with white space in it, which no valid one holds.
+        if (fields.size() != 2 || !valid_uid(fields[1])) {
             return std::unexpected(protocol(kInvalidUidl));
         }
         const auto listed = sizes.find(*number);
@@ -238,7 +243,7 @@ Result<Inventory> parse_inventory(std::string_view uidl_body, std::string_view l
             return std::unexpected(protocol(kChanged));
         }
         const std::string uid(fields[1]);
-        if (fields.size() > 2 || inventory.contains(uid) || !numbers_seen.insert(*number).second) {
+        if (inventory.contains(uid) || !numbers_seen.insert(*number).second) {
             return std::unexpected(protocol(kDuplicateUidl));
         }
         if (inventory.size() >= kMaxInventoryEntries) {

@@ -23,6 +23,8 @@ constexpr std::string_view kStlsCertificate =
 constexpr std::string_view kStlsFailed = "POP3 TLS negotiation failed";
 constexpr std::string_view kInvalidCredentials = "Enter a valid POP3 username and password";
 constexpr std::string_view kSignInTimedOut = "POP3 sign-in timed out";
+constexpr std::string_view kLongStatusLine =
+    "POP3 server sent a status line longer than 8192 bytes";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -64,12 +66,22 @@ Result<void> judge_status(std::string_view command_text, std::string_view line) 
     return std::unexpected(ProviderError::protocol(kInvalidResponse));
 }
 
+// A status line: the greeting or a command's first reply line. One beyond its bound is a server
+// fault, not a message too large.
+runtime::Task<Result<std::string>> read_status_line(Pop3Session& session) {
+    auto line = co_await read_reply(session, kStatusLineLimit);
+    if (!line && line.error() == ProviderError::too_large(kStatusLineLimit)) {
+        co_return std::unexpected(ProviderError::protocol(kLongStatusLine));
+    }
+    co_return line;
+}
+
 runtime::Task<Result<void>> command_exchange(Pop3Session& session, std::string text) {
     auto written = co_await session.stream().write(text + "\r\n");
     if (!written) {
         co_return std::unexpected(ProviderError::network(kCommandFailed));
     }
-    auto line = co_await read_reply(session, kStatusLineLimit);
+    auto line = co_await read_status_line(session);
     if (!line) {
         co_return std::unexpected(line.error());
     }
@@ -208,7 +220,7 @@ runtime::Task<Result<Pop3Session>> open_unauthenticated(MailEndpoint endpoint,
         }
     }
     Pop3Session session(std::move(*stream), timeouts);
-    auto greeting = co_await read_reply(session, kStatusLineLimit);
+    auto greeting = co_await read_status_line(session);
     if (!greeting) {
         co_return std::unexpected(greeting.error());
     }

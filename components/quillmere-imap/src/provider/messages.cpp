@@ -113,6 +113,25 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     co_return page;
 }
 
+namespace {
+
+// True when the server lists no mailbox of exactly this name.
+runtime::Task<Result<bool>> folder_is_gone(const ImapProvider& provider, const std::string& raw) {
+    auto session = co_await lib::open_session(provider);
+    if (!session) {
+        co_return std::unexpected(session.error());
+    }
+    auto entries = co_await session->list(std::nullopt, ListPattern::mailbox(raw));
+    session->close();
+    if (!entries) {
+        co_return std::unexpected(std::move(entries.error()));
+    }
+    co_return std::none_of(entries->begin(), entries->end(),
+                           [&](const ListEntry& e) { return e.name == raw; });
+}
+
+}  // namespace
+
 provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
     auto ref = detail::own_message(*this, message);
     if (!ref) {
@@ -120,6 +139,13 @@ provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
     }
     auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
+        // Not every server names a missing mailbox in its refusal: a message whose folder is
+        // gone (renamed or deleted) is not found rather than a failure.
+        if (selected.error().kind() == ProviderError::Kind::Protocol) {
+            auto gone = co_await folder_is_gone(*this, ref->folder);
+            if (gone && *gone)
+                co_return std::unexpected(ProviderError::not_found());
+        }
         co_return std::unexpected(selected.error());
     }
     if (selected->uidvalidity != ref->uidvalidity) {

@@ -119,11 +119,11 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
         co_return std::unexpected(names ? ProviderError::network(detail::kOperationFailed)
                                         : ProviderError::network(kCapabilityTimedOut));
     }
-    if (!(*names)->contains("UIDPLUS")) {
+    if (!lib::has_capability(**names, "UIDPLUS")) {
         session->close();
         co_return std::unexpected(ProviderError::unsupported(kNoUidPlus));
     }
-    const bool move = (*names)->contains("MOVE");
+    const bool move = lib::has_capability(**names, "MOVE");
     (void)co_await text::within(session->logout(), options_.logout);
     session->close();
     {

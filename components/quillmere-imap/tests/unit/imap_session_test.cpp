@@ -44,6 +44,15 @@ ImapOptions fast_options() {
     return o;
 }
 
+// For scripts that answer every command: bounds that a loaded machine never reaches.
+ImapOptions patient_options() {
+    ImapOptions o = fast_options();
+    o.timeouts.starttls = 10s;
+    o.timeouts.login = 10s;
+    o.timeouts.command = 10s;
+    return o;
+}
+
 ImapConnectionSettings settings_for(std::uint16_t port, MailSecurity security = MailSecurity::Plain,
                                     std::string password = "pa\\ss\"word") {
     ImapConnectionSettings s;
@@ -55,14 +64,16 @@ ImapConnectionSettings settings_for(std::uint16_t port, MailSecurity security = 
     return s;
 }
 
-// Greeting, capability list and LOGIN with the quoted form of the default password.
+// Greeting, capability list and LOGIN with the default password as a literal.
 std::vector<Step> signed_in(std::vector<Step> then) {
     std::vector<Step> script = {
         S("* OK ready"),
         C("A0001 CAPABILITY"),
         S("* CAPABILITY IMAP4rev1 UIDPLUS"),
         S("A0001 OK done"),
-        C(R"(A0002 LOGIN "alice" "pa\\ss\"word")"),
+        C(R"(A0002 LOGIN "alice" {10})"),
+        S("+ go on"),
+        C(R"(pa\ss"word)"),
         S("A0002 OK logged in"),
     };
     script.insert(script.end(), then.begin(), then.end());
@@ -94,21 +105,26 @@ TEST_F(ImapSessionTest, SignInOutcomes) {
     const std::vector<Case> cases = {
         {"greeting arrives after the first command",
          {C("A0001 CAPABILITY"), S("* OK late greeting"), S("* CAPABILITY IMAP4rev1"),
-          S("A0001 OK"), C(R"(A0002 LOGIN "alice" "pw")"), S("A0002 OK")},
+          S("A0001 OK"), C(R"(A0002 LOGIN "alice" {2})"), S("+"), C("pw"), S("A0002 OK")},
          "pw",
          std::nullopt},
         {"tagged NO, whatever the reason",
-         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" "pw")"),
-          S("A0002 NO [UNAVAILABLE] try later")},
+         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" {2})"), S("+"),
+          C("pw"), S("A0002 NO [UNAVAILABLE] try later")},
          "pw",
          ProviderError::auth(AuthKind::SignInRequired)},
         {"tagged BAD",
-         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" "pw")"),
+         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" {2})"),
           S("A0002 BAD no")},
          "pw",
          kLoginFailed},
         {"LOGINDISABLED: the password is never sent",
          {S("* OK"), C("A0001 CAPABILITY"), S("* CAPABILITY IMAP4rev1 LOGINDISABLED"),
+          S("A0001 OK"), silence()},
+         "pw",
+         kLoginFailed},
+        {"LOGINDISABLED in another case: the password is never sent",
+         {S("* OK"), C("A0001 CAPABILITY"), S("* CAPABILITY imap4rev1 LoginDisabled"),
           S("A0001 OK"), silence()},
          "pw",
          kLoginFailed},
@@ -225,6 +241,59 @@ TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {
     EXPECT_EQ(session->last_failure(), ImapFailure::Refused);
     EXPECT_EQ(run(session->uid_fetch("1 BODY[]\r\nA9 LOGOUT", "FLAGS")).error(), kRefusedArgument);
     EXPECT_TRUE(run(session->delete_mailbox("x")).has_value());  // the session is still usable
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
+// A quoted string carries 7-bit text only: 8-bit names and the password go as literals, each
+// after the server's continuation, several in one command where needed.
+TEST_F(ImapSessionTest, EightBitNamesAndThePasswordGoAsLiterals) {
+    ScriptServer server({
+        S("* OK ready"),
+        C("A0001 CAPABILITY"),
+        S("A0001 OK"),
+        C("A0002 LOGIN {7}"),
+        S("+ go on"),
+        C("j\xc3\xbcrgen {6}"),
+        S("+ go on"),
+        C("p\xc3\xa4ss!"),
+        S("A0002 OK"),
+        C("A0003 SELECT {9}"),
+        S("+"),
+        C("Entw\xc3\xbcrfe"),
+        S("* OK [UIDVALIDITY 42] ok"),
+        S("A0003 OK"),
+        C("A0004 RENAME {9}"),
+        S("+"),
+        C("Entw\xc3\xbcrfe \"Archiv\""),
+        S("A0004 OK"),
+        C(R"(A0005 LIST "" {6})"),
+        S("+"),
+        C("\xc3\x84rger"),
+        S(R"(* LIST () "/" {6})"),
+        raw("\xc3\x84rger\r\n"),
+        S("A0005 OK"),
+        // A server that refuses the command before the literal: the bytes are never sent.
+        C("A0006 CREATE {5}"),
+        S("A0006 NO [CANNOT] not here"),
+        C(R"(A0007 DELETE "plain")"),
+        S("A0007 OK"),
+        silence(),
+    });
+    ImapConnectionSettings settings = settings_for(server.port());
+    settings.username = "j\xc3\xbcrgen";
+    settings.password = "p\xc3\xa4ss!";
+    auto session = run(lib::connect_and_login(settings, patient_options()));
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_EQ(run(session->select("Entw\xc3\xbcrfe")).value(), 42u);
+    EXPECT_TRUE(run(session->rename("Entw\xc3\xbcrfe", "Archiv")).has_value());
+    auto entries = run(session->list(std::nullopt, ListPattern::mailbox("\xc3\x84rger"))).value();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "\xc3\x84rger");
+    EXPECT_EQ(run(session->create("\xc3\xa9t\xc3\xa9")).error(),
+              ProviderError::protocol("IMAP server refused the operation"));
+    EXPECT_EQ(run(session->create(std::string("a\0b", 3))).error(), kRefusedArgument);
+    EXPECT_TRUE(run(session->delete_mailbox("plain")).has_value());
     session->close();
     EXPECT_EQ(server.problems(), "");
 }
@@ -368,6 +437,53 @@ TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
     }
 }
 
+// Besides the silence between bytes, a whole command has a deadline that only bytes arriving at
+// a fair pace move on: a server trickling a byte now and then cannot hold it for ever, a large
+// answer arriving steadily is never cut.
+TEST_F(ImapSessionTest, ACommandEndsAtItsDeadlineUnlessTheAnswerKeepsFlowing) {
+    ImapOptions options = fast_options();
+    options.timeouts.command = 5s;  // the silence bound stays out of the way
+    options.timeouts.command_total = 1s;
+    options.timeouts.steady_rate = 1024;
+
+    std::vector<Step> trickle = {C("A0003 UID FETCH 7 (UID BODY.PEEK[])"),
+                                 S("* 1 FETCH (UID 7 BODY[] {40}")};
+    for (int i = 0; i < 40; ++i) {
+        trickle.push_back(raw("x"));
+        trickle.push_back(pause(50ms));
+    }
+    trickle.push_back(S(")"));
+    trickle.push_back(S("A0003 OK"));
+    ScriptServer slow(signed_in(trickle));
+    auto session = open(slow, MailSecurity::Plain, "pa\\ss\"word", options);
+    ASSERT_TRUE(session.has_value());
+    auto cut = run(session->uid_fetch("7", "(UID BODY.PEEK[])"));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), kOperationFailed);
+    EXPECT_EQ(session->last_failure(), ImapFailure::Timeout);
+    EXPECT_FALSE(session->is_open());
+
+    // 32 KiB in blocks of 4 KiB, 200 ms apart: longer than the base second, and each block
+    // earns four more.
+    std::vector<Step> steady = {C("A0003 UID FETCH 7 (UID BODY.PEEK[])"),
+                                S("* 1 FETCH (UID 7 BODY[] {32768}")};
+    for (int i = 0; i < 8; ++i) {
+        steady.push_back(pause(200ms));
+        steady.push_back(raw(std::string(4096, static_cast<char>('a' + i))));
+    }
+    steady.push_back(S(")"));
+    steady.push_back(S("A0003 OK"));
+    ScriptServer fair(signed_in(steady));
+    session = open(fair, MailSecurity::Plain, "pa\\ss\"word", options);
+    ASSERT_TRUE(session.has_value());
+    auto fetched = run(session->uid_fetch("7", "(UID BODY.PEEK[])"));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    ASSERT_EQ(fetched->size(), 1u);
+    EXPECT_EQ((*fetched)[0].body->size(), 32768u);
+    session->close();
+    EXPECT_EQ(fair.problems(), "");
+}
+
 TEST_F(ImapSessionTest, AppendSendsTheLiteralAfterTheContinuation) {
     const std::string message = "Subject: hi\r\n\r\nbody\r\n";
     ScriptServer server(signed_in({
@@ -392,6 +508,32 @@ TEST_F(ImapSessionTest, AppendSendsTheLiteralAfterTheContinuation) {
     auto unknown = run(session->append("INBOX", {}, std::nullopt, message));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), kAppendUnknown);
+    EXPECT_EQ(server.problems(), "");
+}
+
+// A message larger than one write goes out in pieces that join to exactly its bytes.
+TEST_F(ImapSessionTest, ALargeLiteralArrivesWhole) {
+    std::string message;
+    std::vector<Step> lines;
+    for (int i = 0; message.size() < 200 * 1024; ++i) {
+        std::string line = "line " + std::to_string(i) + " " + std::string(900 + i % 97, 'x');
+        message += line + "\r\n";
+        lines.push_back(C(line));
+    }
+    std::vector<Step> script = {
+        C(R"(A0003 APPEND "INBOX" () {)" + std::to_string(message.size()) + "}"), S("+")};
+    script.insert(script.end(), lines.begin(), lines.end());
+    script.push_back(C(""));
+    script.push_back(S("A0003 OK [APPENDUID 1 2] done"));
+    ScriptServer server(signed_in(script));
+    ImapOptions options = fast_options();
+    options.timeouts.command = 10s;  // the script reads line by line, slowly on a loaded machine
+    auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
+    ASSERT_TRUE(session.has_value());
+    auto appended = run(session->append("INBOX", {}, std::nullopt, message));
+    ASSERT_TRUE(appended.has_value()) << appended.error().message();
+    EXPECT_EQ(appended->uid, 2u);
+    session->close();
     EXPECT_EQ(server.problems(), "");
 }
 
@@ -529,7 +671,9 @@ std::vector<Step> provider_check() {
         C("A0001 CAPABILITY"),
         S("* CAPABILITY IMAP4rev1 UIDPLUS"),
         S("A0001 OK done"),
-        C(R"(A0002 LOGIN "alice" "pa\\ss\"word")"),
+        C(R"(A0002 LOGIN "alice" {10})"),
+        S("+ go on"),
+        C(R"(pa\ss"word)"),
         S("A0002 OK logged in"),
         C("A0003 CAPABILITY"),
         S("* CAPABILITY IMAP4rev1 UIDPLUS"),
@@ -555,6 +699,31 @@ std::unique_ptr<ImapProvider> connected_provider(runtime::Runtime& runtime, Scri
         contracts::support::Credentials::password("alice", "pa\\ss\"word"), account));
     EXPECT_TRUE(info.has_value()) << info.error().message();
     return provider;
+}
+
+// Capability names are compared without regard to case: "uidplus" is UIDPLUS, "Move" MOVE.
+TEST_F(ImapSessionTest, ConnectReadsCapabilityNamesInAnyCase) {
+    std::vector<Step> check = provider_check();
+    // The list the connection check asks for after sign-in.
+    const auto after_login = std::find_if(check.rbegin(), check.rend(), [](const Step& step) {
+        return step.text == "* CAPABILITY IMAP4rev1 UIDPLUS";
+    });
+    ASSERT_NE(after_login, check.rend());
+    *after_login = S("* CAPABILITY imap4rev1 uidplus Move");
+    ScriptServer server(check);
+    ImapProviderOptions options;
+    options.imap = fast_options();
+    ImapProvider provider(contracts::identity::LocalId::from_row_id(2).value(), options);
+    contracts::support::AccountSettings account;
+    account.email = "alice@example.test";
+    account.endpoints = {{"imap_url", "imap://127.0.0.1:" + std::to_string(server.port())},
+                         {"smtp_url", "smtp://127.0.0.1:25"},
+                         {"allow_unencrypted", "true"}};
+    auto info = run(provider.connect(
+        contracts::support::Credentials::password("alice", "pa\\ss\"word"), account));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_TRUE(info->capabilities.move_within_account);
+    EXPECT_EQ(server.problems(), "");
 }
 
 // The operations of one page share a signed-in session: one sign-in, and one SELECT while the

@@ -19,6 +19,8 @@ const ProviderError kInvalidResponse = ProviderError::protocol("Invalid POP3 res
 const ProviderError kRefused =
     ProviderError::protocol("POP3 server does not support the requested operation");
 const ProviderError kBadGreeting = ProviderError::protocol("Invalid POP3 greeting");
+const ProviderError kLongStatusLine =
+    ProviderError::protocol("POP3 server sent a status line longer than 8192 bytes");
 const ProviderError kBadCredentials =
     ProviderError::protocol("Enter a valid POP3 username and password");
 
@@ -82,10 +84,14 @@ TEST_F(Pop3SessionTest, SignInOutcomes) {
          {S(line_8192), C("USER alice"), S("+OK"), C("PASS secret"), S("+OK")},
          MailSecurity::Plain,
          std::nullopt},
-        {"greeting of 8193 bytes",
+        {"greeting of 8193 bytes: a server fault, not a message too large",
          {S(line_8192 + "y"), silence()},
          MailSecurity::Plain,
-         ProviderError::too_large(8192)},
+         kLongStatusLine},
+        {"status line of 8193 bytes",
+         {S("+OK"), C("USER alice"), S(line_8192 + "y"), silence()},
+         MailSecurity::Plain,
+         kLongStatusLine},
         {"lower-case greeting", {S("+ok ready"), silence()}, MailSecurity::Plain, kBadGreeting},
         {"refusing greeting", {S("-ERR busy"), silence()}, MailSecurity::Plain, kBadGreeting},
         {"USER refused",

@@ -30,8 +30,10 @@ class ScriptedHost : public FolderHost {
         if (after)
             after_ = records(*after);
         for (auto& script : sessions) {
-            std::vector<Step> full = {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"),
-                                      C(R"(A0002 LOGIN "u" "p")"), S("A0002 OK")};
+            std::vector<Step> full = {S("* OK"),     C("A0001 CAPABILITY"),
+                                      S("A0001 OK"), C(R"(A0002 LOGIN "u" {1})"),
+                                      S("+ go"),     C("p"),
+                                      S("A0002 OK")};
             full.insert(full.end(), script.begin(), script.end());
             servers_.push_back(std::make_unique<ScriptServer>(std::move(full)));
         }

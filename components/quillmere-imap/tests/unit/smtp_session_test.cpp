@@ -97,6 +97,18 @@ TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
                                                   "secret"))),
                   S("235 ok")}),
          std::nullopt},
+        {"a challenge after PLAIN's initial response is cancelled, LOGIN tried next",
+         greeted({"sink", "AUTH PLAIN LOGIN"},
+                 {C(kPlain), S("334 "), C("*"), S("501 5.0.0 cancelled"), C("AUTH LOGIN"),
+                  S("334 VXNlcm5hbWU6"), C(b64("alice")), S("334 UGFzc3dvcmQ6"), C(b64("secret")),
+                  S("235 ok")}),
+         std::nullopt},
+        {"a challenge after the LOGIN password is cancelled",
+         greeted(
+             {"sink", "AUTH LOGIN"},
+             {C("AUTH LOGIN"), S("334 VXNlcm5hbWU6"), C(b64("alice")), S("334 UGFzc3dvcmQ6"),
+              C(b64("secret")), S("334 " + b64("more?")), C("*"), S("501 cancelled"), silence()}),
+         ProviderError::unsupported("SMTP server authentication method")},
         {"no AUTH at all", greeted({"sink", "SIZE 100"}, {silence()}),
          ProviderError::unsupported("SMTP server authentication method")},
         {"only unknown mechanisms", greeted({"sink", "AUTH XOAUTH2 GSSAPI"}, {silence()}),
@@ -111,6 +123,53 @@ TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
         SCOPED_TRACE(c.name);
         ScriptServer server(c.script);
         auto session = open(server);
+        if (c.error) {
+            ASSERT_FALSE(session.has_value());
+            EXPECT_EQ(session.error(), *c.error);
+        } else {
+            ASSERT_TRUE(session.has_value()) << session.error().message();
+            session->close();
+        }
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// DIGEST-MD5 is mutual: the server's rspauth must prove that it knows the password before its
+// acceptance counts.
+TEST_F(SmtpSessionTest, DigestMd5ChecksTheServersProof) {
+    const std::string challenge = R"(realm="sink.test",nonce="n\"1\\x",qop="auth",charset=utf-8)";
+    const std::string uri = "smtp/127.0.0.1";
+    const std::string response =
+        detail::digest_md5_response(challenge, "alice", "secret", uri, "cn").value();
+    const std::string proof =
+        "rspauth=" + detail::digest_md5_rspauth(challenge, "alice", "secret", uri, "cn").value();
+    const std::vector<Step> opening = {C("AUTH DIGEST-MD5"), S("334 " + b64(challenge)),
+                                       C(b64(response))};
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        std::optional<ProviderError> error;
+    };
+    const std::vector<Case> cases = {
+        {"proof right", {S("334 " + b64(proof)), C(""), S("235 ok")}, std::nullopt},
+        {"proof wrong",
+         {S("334 " + b64("rspauth=00000000000000000000000000000000")), C("*"), S("501 cancelled"),
+          silence()},
+         kSmtpFailed},
+        {"accepted without proof", {S("235 ok"), silence()}, kSmtpFailed},
+        {"password refused",
+         {S("535 no"), silence()},
+         ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+    };
+    SmtpOptions options = fast();
+    options.mechanisms = {"DIGEST-MD5"};
+    options.digest_cnonce = "cn";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> then = opening;
+        then.insert(then.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(greeted({"sink", "AUTH DIGEST-MD5"}, then));
+        auto session = open(server, MailSecurity::Plain, options);
         if (c.error) {
             ASSERT_FALSE(session.has_value());
             EXPECT_EQ(session.error(), *c.error);
@@ -145,6 +204,14 @@ TEST(DigestMd5, AnswersTheChallengeAsTheRfcExampleDoes) {
                                                 "imap/elwood.innosoft.com", "OA6MHXh6VqTrRk");
     ASSERT_TRUE(response.has_value());
     EXPECT_NE(response->find("response=d388dad90d4bbd760a152321f2143af7"), std::string::npos);
+    EXPECT_EQ(detail::digest_md5_rspauth(challenge, "chris", "secret", "imap/elwood.innosoft.com",
+                                         "OA6MHXh6VqTrRk"),
+              "ea40f60335c427b5527b84dbabcdfffd");
+    // The nonce goes back as a quoted-string again, its quote and backslash escaped.
+    auto escaped =
+        detail::digest_md5_response(R"(nonce="a\"b\\c",qop="auth")", "u", "p", "smtp/x", "c");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_NE(escaped->find(R"(,nonce="a\"b\\c",)"), std::string::npos) << *escaped;
     EXPECT_FALSE(detail::digest_md5_response("realm=\"x\"", "u", "p", "smtp/x", "c"));
     EXPECT_FALSE(
         detail::digest_md5_response("nonce=\"n\",qop=\"auth-int\"", "u", "p", "smtp/x", "c"));

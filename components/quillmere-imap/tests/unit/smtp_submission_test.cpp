@@ -212,6 +212,35 @@ TEST_F(SmtpSubmissionTest, Transactions) {
     }
 }
 
+// BODY=8BITMIME goes with a message that holds 8-bit bytes, where the server offers it.
+TEST_F(SmtpSubmissionTest, EightBitMessagesAreDeclaredWhereOffered) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string offered;
+        std::string mail_from;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit, offered", "K\xc3\xb6ln", "8bitmime",
+         "MAIL FROM:<alice@example.test> BODY=8BITMIME"},
+        {"8-bit, not offered", "K\xc3\xb6ln", "SIZE 1000", "MAIL FROM:<alice@example.test>"},
+        {"7-bit, offered", "Koeln", "8BITMIME", "MAIL FROM:<alice@example.test>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(
+            signed_in({"sink", c.offered, "AUTH PLAIN"},
+                      {C(c.mail_from), S("250 ok"), C("RCPT TO:<b@x.test>"), S("250 ok"), C("DATA"),
+                       S("354 go"), C("Subject: s"), C(""), C(c.body), C("."), S("250 queued"),
+                       C("QUIT"), S("221 bye")}));
+        SmtpEnvelope envelope{false, "alice@example.test", {"b@x.test"}};
+        auto sent = runtime_.block_on(submit(
+            context(server.port()), bytes("Subject: s\r\n\r\n" + c.body + "\r\n"), envelope));
+        EXPECT_TRUE(sent.has_value()) << sent.error().message();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
 TEST_F(SmtpSubmissionTest, EnvelopeRefusedBeforeAnyConnection) {
     const ProviderError invalid = ProviderError::protocol("Invalid SMTP envelope");
     const std::vector<std::pair<SmtpEnvelope, ProviderError>> cases = {

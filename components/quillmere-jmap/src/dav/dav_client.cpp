@@ -55,6 +55,8 @@ const davlib::DavProfile kJmapDavProfile{
     .xml_incomplete = "Incomplete DAV XML",
     .xml_document = "Invalid DAV document",
     .missing_href = "Missing DAV href",
+    .resource_lacks_strong_etag = "DAV resource lacks a strong ETag",
+    .resource_not_utf8 = "DAV resource is not UTF-8",
     .other_status = &other_dav_status,
 };
 

@@ -84,6 +84,19 @@ Json submission_arguments(const std::string& identity_id, const std::string& ema
     return args;
 }
 
+// The size and SHA-256 of a stored message, hashed as its bytes arrive (never held whole).
+ProviderTask<transport::DownloadedDigest> stored_digest(SessionHandle session, std::string blob_id,
+                                                        std::uint64_t size) {
+    auto hashed = co_await transport::download_digest(session, std::move(blob_id), "message.eml",
+                                                      std::string(kMessageType), size);
+    if (!hashed)
+        co_return std::unexpected(hashed.error());
+    if (hashed->size != size)
+        co_return transport::protocol_failure(
+            "Downloaded message size does not match the server's record");
+    co_return *hashed;
+}
+
 }  // namespace
 
 cp::MessageHeader header_of(const wire::WireEmail& email, RemoteRef folder, LocalId account) {
@@ -208,6 +221,31 @@ ProviderTask<cp::FetchedWithFolders> JmapProvider::fetch_flags_and_headers(
     co_return out;
 }
 
+ProviderTask<cp::DigestWithFolders> JmapProvider::fetch_digest_and_headers(
+    RemoteRef message, std::vector<RemoteRef> candidates) {
+    for (const auto& candidate : candidates)
+        if (candidate.account_id != message.account_id)
+            co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto stored = co_await read_message(*handle, message, false);
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    auto hashed = co_await stored_digest(*handle, stored->email.blob_id, stored->email.size);
+    if (!hashed)
+        co_return std::unexpected(hashed.error());
+    cp::DigestWithFolders out;
+    for (const auto& candidate : candidates)
+        if (candidate.account_id == account_id_ && in_mailbox(stored->email, candidate.remote_id))
+            out.folders.push_back(candidate);
+    auto meta = meta_of(stored->email);
+    out.message = cp::FetchedMessage{{}, meta.received_at, meta.flags, std::move(meta.keywords)};
+    out.size = hashed->size;
+    out.digest = hashed->digest;
+    co_return out;
+}
+
 ProviderTask<std::vector<cp::MessageHeader>> JmapProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
     if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
@@ -260,10 +298,13 @@ ProviderTask<std::optional<RemoteRef>> JmapProvider::find_by_fingerprint(
             "Too many fingerprint candidates; import was not attempted");
     for (const auto& id : *ids) {
         RemoteRef candidate{account_id_, id, std::nullopt};
-        auto stored = co_await read_message(session, std::move(candidate), true);
+        auto stored = co_await read_message(session, std::move(candidate), false);
         if (!stored)
             co_return std::unexpected(stored.error());
-        if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) == digest)
+        auto hashed = co_await stored_digest(session, stored->email.blob_id, stored->email.size);
+        if (!hashed)
+            co_return std::unexpected(hashed.error());
+        if (hashed->digest == digest)
             co_return RemoteRef{account_id_, id, std::nullopt};
     }
     co_return std::optional<RemoteRef>();
@@ -291,7 +332,7 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
         }
     }
 
-    auto blob = co_await transport::upload(session, raw, std::string(kMessageType));
+    auto blob = co_await transport::upload(session, shared_raw, std::string(kMessageType));
     if (!blob)
         co_return std::unexpected(blob.error());
     Json email = Json::object();
@@ -347,10 +388,13 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session,
         co_return std::unexpected(id.error());
     // Read the stored bytes back: the copy must be exactly what was handed in.
     RemoteRef created_ref{account_id_, *id, std::nullopt};
-    auto stored = co_await read_message(session, std::move(created_ref), true);
+    auto stored = co_await read_message(session, std::move(created_ref), false);
     if (!stored)
         co_return std::unexpected(stored.error());
-    if (contracts::support::sha256(std::span<const std::uint8_t>(stored->raw)) != digest)
+    auto hashed = co_await stored_digest(session, stored->email.blob_id, stored->email.size);
+    if (!hashed)
+        co_return std::unexpected(hashed.error());
+    if (hashed->digest != digest)
         co_return transport::protocol_failure("Stored message does not match the imported bytes");
     uncertain.remove(key);
     co_return cp::ImportReceipt::created(mail::new_text_entry(account_id_, *id));

@@ -88,6 +88,8 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override;
     ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
         RemoteRef message, std::vector<RemoteRef> candidates) override;
+    ProviderTask<cp::DigestWithFolders> fetch_digest_and_headers(
+        RemoteRef message, std::vector<RemoteRef> candidates) override;
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
                                                    cp::ImportRequest request) override;
 

@@ -362,8 +362,10 @@ ProviderTask<Json> call_method(SessionHandle session, std::string name,
     co_return std::move(outcome.answer);
 }
 
-ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Bytes bytes,
+ProviderTask<UploadedBlob> upload(SessionHandle session,
+                                  std::shared_ptr<const contracts::support::Bytes> shared,
                                   std::string type) {
+    const contracts::support::Bytes& bytes = *shared;
     if (bytes.size() > session->limits.max_size_upload)
         co_return std::unexpected(ProviderError::too_large(session->limits.max_size_upload));
     auto url = session_endpoint(*session, session->upload_template, upload_params(*session));
@@ -371,7 +373,8 @@ ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Byt
         co_return std::unexpected(url.error());
     auto request = base_request(*session, "POST", url->href(), session->options.transfer_timeout);
     request.headers.push_back({"Content-Type", type});
-    request.body = std::string(bytes.begin(), bytes.end());
+    // Sent from the caller's bytes: a large message is not held twice.
+    request.body = std::move(shared);
     request.max_response_bytes = kMaxJsonBody;
     auto response = co_await session->http->send(std::move(request));
     if (!response)
@@ -410,6 +413,31 @@ ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::str
     if (response->body.size() > limit)
         co_return std::unexpected(ProviderError::too_large(limit));
     co_return contracts::support::Bytes(response->body.begin(), response->body.end());
+}
+
+ProviderTask<DownloadedDigest> download_digest(SessionHandle session, std::string blob_id,
+                                               std::string name, std::string type,
+                                               std::uint64_t limit) {
+    auto url = session_endpoint(
+        *session, session->download_template,
+        download_params(*session, std::move(blob_id), std::move(name), std::move(type)));
+    if (!url)
+        co_return std::unexpected(url.error());
+    auto request = base_request(*session, "GET", url->href(), session->options.transfer_timeout);
+    request.max_response_bytes = limit;
+    auto hasher = std::make_shared<contracts::support::Sha256Stream>();
+    request.body_sink = [hasher](std::string_view chunk) { hasher->update(chunk); };
+    auto response = co_await session->http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(describe_http_failure(response.error(), limit));
+    count_bytes(*session, *response);
+    if (session->received_bytes)
+        session->received_bytes->fetch_add(hasher->size(), std::memory_order_relaxed);
+    if (auto status = check_http_status(*response, url->href()); !status)
+        co_return std::unexpected(status.error());
+    if (hasher->size() > limit)
+        co_return std::unexpected(ProviderError::too_large(limit));
+    co_return DownloadedDigest{hasher->size(), hasher->finish()};
 }
 
 ProviderResult<std::optional<StateChange>> parse_event_stream(std::string_view body) {

@@ -6,6 +6,7 @@
 
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/contracts/support/bytes.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
 #include "transport/session.hpp"
 
 namespace quillmere::jmap::transport {
@@ -60,12 +61,23 @@ struct UploadedBlob {
     std::string blob_id;
     std::uint64_t size = 0;
 };
-ProviderTask<UploadedBlob> upload(SessionHandle session, contracts::support::Bytes bytes,
+// The request shares `bytes`; nothing is copied.
+ProviderTask<UploadedBlob> upload(SessionHandle session,
+                                  std::shared_ptr<const contracts::support::Bytes> bytes,
                                   std::string type);
 // The blob's bytes, refused beyond `limit` bytes.
 ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,
                                                  std::string name, std::string type,
                                                  std::uint64_t limit);
+struct DownloadedDigest {
+    std::uint64_t size = 0;
+    contracts::support::Digest digest{};
+};
+// The size and SHA-256 of the blob's bytes, hashed as they arrive (never held whole); refused
+// beyond `limit` bytes.
+ProviderTask<DownloadedDigest> download_digest(SessionHandle session, std::string blob_id,
+                                               std::string name, std::string type,
+                                               std::uint64_t limit);
 
 // The "changed" map of one state change from the event stream: account id -> (type -> state).
 using StateChange = std::map<std::string, std::map<std::string, std::string>>;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include "collaboration/records.hpp"
 #include "dav_peer_fixture.hpp"
 #include "quillmere/vcard/vcard.hpp"
@@ -38,9 +41,23 @@ TEST_F(DavPeerTest, DiscoveryFindsAddressBooksAndTaskListsOnBothServers) {
     auto on_radicale = run(discover_collections(radicale()));
     ASSERT_TRUE(on_radicale) << error_text(on_radicale.error());
     const std::string rbase = radicale_->at("BASE_URL");
-    EXPECT_EQ(*on_radicale, (std::vector<DavCollection>{
-                                {rbase + "/alice/contacts/", "Contacten", true, false, true},
-                                {rbase + "/alice/calendar/", "Werk", true, true, false}}));
+    // Other tests make collections of alice's while this one runs: only the seeded ones are
+    // compared, in href order (the server's follows its storage folder).
+    const std::set<std::string> seeded{rbase + "/alice/calendar/", rbase + "/alice/contacts/",
+                                       rbase + "/alice/taken/"};
+    std::vector<DavCollection> found;
+    for (const auto& c : *on_radicale) {
+        EXPECT_EQ(c.href.rfind(rbase + "/alice/", 0), 0u) << c.href;
+        EXPECT_NE(c.href, rbase + "/alice/");
+        if (seeded.count(c.href))
+            found.push_back(c);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.href < b.href; });
+    EXPECT_EQ(found, (std::vector<DavCollection>{
+                         {rbase + "/alice/calendar/", "Werk", true, true, false},
+                         {rbase + "/alice/contacts/", "Contacten", true, false, true},
+                         {rbase + "/alice/taken/", "Taken", true, true, false}}));
 }
 
 // The tag REPORT of the address book carries no filter element; both servers answer it.

@@ -99,6 +99,37 @@ TEST_F(DavRequests, PropfindRedirectRefusals) {
     EXPECT_EQ(three->at(0).href, url("/dav/"));
 }
 
+// An address book beyond one answer: read in sync-collection pages when the server offers
+// them; otherwise the bound stands with its text.
+TEST_F(DavRequests, LargeAddressBooksAreListedInPages) {
+    const auto book = url("/dav/books/b1/");
+    auto refused = run(
+        list_collection(session("nopaging"), book, DavCollectionKind::AddressBook, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(text_of(refused.error()), "DAV collection holds more than 10,000 resources");
+
+    auto paged =
+        run(list_collection(session("paged"), book, DavCollectionKind::AddressBook, std::nullopt));
+    ASSERT_TRUE(paged) << text_of(paged.error());
+    EXPECT_EQ(paged->changed.size(), 10'052u);
+    EXPECT_TRUE(paged->failed.empty());
+    std::size_t pages = 0;
+    for (const auto& line : log("paged"))
+        pages += line.find(" REPORT /dav/books/b1/ ") != std::string::npos;
+    // The tag query, 11 pages of at most 1,000, and the multiget batches of 100.
+    EXPECT_EQ(pages, 1u + 11u + 101u);
+
+    // The checkpoint of the whole book is accepted back: nothing changed, nothing fetched.
+    const auto before = log("paged").size();
+    auto again = run(
+        list_collection(session("paged"), book, DavCollectionKind::AddressBook, paged->checkpoint));
+    ASSERT_TRUE(again) << text_of(again.error());
+    EXPECT_TRUE(again->changed.empty());
+    EXPECT_TRUE(again->removed.empty());
+    EXPECT_EQ(again->checkpoint, paged->checkpoint);
+    EXPECT_EQ(log("paged").size(), before + 1 + 11);
+}
+
 TEST_F(DavRequests, ListingFailuresAndResourcesThatFailAlone) {
     const auto book = url("/dav/books/b1/");
     const std::pair<const char*, const char*> refused[] = {
@@ -197,8 +228,9 @@ TEST_F(DavRequests, CheckpointsThatDoNotFitAreConflicts) {
     const std::pair<const char*, std::string> refused[] = {
         {"not JSON", "etags"},
         {"another collection", R"({"collection":"https://127.0.0.1:1/x/","etags":{}})"},
-        {"10,001 entries", with_entries(10'001)},
-        {"over 4 MiB", std::string(kMaxCheckpointText + 1, ' ')},
+        // An address book's checkpoint grows with its sync-collection pages, up to this bound.
+        {"100,001 entries", with_entries(davlib::kMaxPagedResources + 1)},
+        {"over 32 MiB", std::string(davlib::kMaxPagedCheckpointText + 1, ' ')},
     };
     for (const auto& [what, text] : refused) {
         auto listing = run(

@@ -289,6 +289,19 @@ TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
     EXPECT_TRUE(fetched->flags.seen);
     EXPECT_EQ(fetched->keywords, std::vector<std::string>{"work"});
 
+    // The read-back that verifies a copy: state and folders as read, the bytes only as the
+    // size and digest taken while they arrived.
+    std::vector<RemoteRef> candidates{inbox(), RemoteRef{account(1), "elsewhere", std::nullopt}};
+    auto digested = rt_.block_on(p->fetch_digest_and_headers(created->remote(), candidates));
+    ASSERT_TRUE(digested) << digested.error().message();
+    EXPECT_EQ(digested->size, message(1).size());
+    EXPECT_EQ(digested->digest, contracts::support::sha256(message(1)));
+    EXPECT_TRUE(digested->message.raw.empty());
+    EXPECT_EQ(digested->message.flags, fetched->flags);
+    EXPECT_EQ(digested->message.keywords, fetched->keywords);
+    EXPECT_EQ(digested->message.received_at, fetched->received_at);
+    EXPECT_EQ(digested->folders, std::vector<RemoteRef>{inbox()});
+
     auto bare = rt_.block_on(p->import_message(inbox(), import_of(message(2, "\n"))));
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error(), ProviderError::protocol("Server refused the message (invalidEmail: "

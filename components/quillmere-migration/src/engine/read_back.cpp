@@ -49,21 +49,61 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
                               [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+bool same_second(const model::MessageMeta& source,
+                 const contracts::provider::FetchedMessage& copy) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    return floor<seconds>(source.received_at) == floor<seconds>(copy.received_at);
+}
+
 // Flags equal, received times equal to the second, every source keyword among the
 // destination's (ASCII case ignored; the destination may hold more).
 bool same_metadata(const model::MessageMeta& source,
                    const contracts::provider::FetchedMessage& copy) {
-    using std::chrono::floor;
-    using std::chrono::seconds;
-    if (source.flags != copy.flags)
-        return false;
-    if (floor<seconds>(source.received_at) != floor<seconds>(copy.received_at))
+    if (source.flags != copy.flags || !same_second(source, copy))
         return false;
     return std::ranges::all_of(source.keywords, [&](const std::string& keyword) {
         return std::ranges::any_of(copy.keywords, [&](const std::string& held) {
             return same_ignoring_ascii_case(keyword, held);
         });
     });
+}
+
+// Brings the copy's flags to the source's and adds the source keywords it lacks.
+EngineTask<void> align_metadata(contracts::provider::MailProvider& mail,
+                                const model::RemoteRef& receipt, const model::MessageMeta& source,
+                                const contracts::provider::FetchedMessage& copy) {
+    const auto differs = [](bool want, bool held) {
+        return want != held ? std::optional(want) : std::nullopt;
+    };
+    contracts::model::FlagsPatch patch{differs(source.flags.seen, copy.flags.seen),
+                                       differs(source.flags.flagged, copy.flags.flagged),
+                                       differs(source.flags.answered, copy.flags.answered),
+                                       differs(source.flags.forwarded, copy.flags.forwarded),
+                                       differs(source.flags.draft, copy.flags.draft),
+                                       differs(source.flags.deleted, copy.flags.deleted),
+                                       differs(source.flags.junk, copy.flags.junk)};
+    if (patch != contracts::model::FlagsPatch{}) {
+        std::vector<model::RemoteRef> messages{receipt};
+        auto set = co_await mail.set_flags(std::move(messages), patch);
+        if (!set)
+            co_return destination_step(std::move(set.error()), "repair");
+    }
+    contracts::provider::KeywordChanges changes;
+    for (const auto& keyword : source.keywords) {
+        const bool held = std::ranges::any_of(copy.keywords, [&](const std::string& k) {
+            return same_ignoring_ascii_case(keyword, k);
+        });
+        if (!held)
+            changes.add.push_back(keyword);
+    }
+    if (!changes.add.empty()) {
+        std::vector<model::RemoteRef> messages{receipt};
+        auto added = co_await mail.set_keywords(std::move(messages), std::move(changes));
+        if (!added)
+            co_return destination_step(std::move(added.error()), "repair");
+    }
+    co_return Outcome{};
 }
 
 // Whether the destination still lists `collection` (a folder, calendar, address book or task
@@ -116,9 +156,10 @@ EngineTask<void> forget_missing_copy(const EngineContext& context, const std::st
     co_return destination_step(std::move(error), "verify");
 }
 
-// Size first, then the digest of the copy as it was read; the copy's bytes go right after.
-bool same_bytes(const StagedMessage& staged, const contracts::support::Bytes& copy) {
-    return copy.size() == staged.size && contracts::support::sha256(copy) == staged.digest;
+// The copy is compared by the size and digest its provider took as the bytes arrived, so that
+// no second whole copy of a large message is held for verification.
+bool same_bytes(const StagedMessage& staged, const contracts::provider::DigestWithFolders& copy) {
+    return copy.size == staged.size && copy.digest == staged.digest;
 }
 
 EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id,
@@ -128,20 +169,35 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
     if (!mail)
         co_return refuse("Mail destination unavailable");
     const auto& receipt = *item.target;
-    auto copy = co_await mail->fetch_flags_and_headers(receipt, destinations);
+    auto copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
     if (!copy) {
         auto forgotten = co_await forget_missing_copy(context, run_id, item, destinations.front(),
                                                       std::move(copy.error()));
         co_return forgotten;
     }
-    bool same = same_bytes(staged, copy->message.raw);
-    copy->message.raw = {};
-    if (!same)
+    if (!same_bytes(staged, *copy))
         co_return refuse("Destination MIME differs from the source; original retained");
     if (!item.meta)
         co_return refuse("Missing message metadata");
-    if (!same_metadata(*item.meta, copy->message))
-        co_return refuse("Destination message metadata differs from the source; original retained");
+    constexpr std::string_view kMetaDiffers =
+        "Destination message metadata differs from the source; original retained";
+    if (!same_metadata(*item.meta, copy->message)) {
+        // A copy the destination held before this item's import (the same bytes from another
+        // source folder, or another run's) has the flags and keywords of another reading of
+        // the source, which another client may have changed since. It is brought to this
+        // reading's and checked again. A copy made by this item's own import must come back
+        // as it was made.
+        if (!item.present || !same_second(*item.meta, copy->message))
+            co_return refuse(std::string(kMetaDiffers));
+        auto aligned = co_await align_metadata(*mail, receipt, *item.meta, copy->message);
+        if (!aligned)
+            co_return aligned;
+        copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
+        if (!copy)
+            co_return destination_step(std::move(copy.error()), "verify");
+        if (!same_bytes(staged, *copy) || !same_metadata(*item.meta, copy->message))
+            co_return refuse(std::string(kMetaDiffers));
+    }
 
     // A message of several source folders was imported into the first only; the others get it
     // added here, and each addition is confirmed by reading that folder.

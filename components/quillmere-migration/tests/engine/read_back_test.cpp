@@ -82,6 +82,63 @@ TEST_F(ReadBackTest, MailMustComeBackWithTheSameBytesAndMetadata) {
     }
 }
 
+// A copy the destination already held (the same bytes of another source message, read at
+// another moment) may carry other flags and keywords: it is brought to this item's and checked
+// again. Its received time cannot be changed and still fails the item.
+TEST_F(ReadBackTest, CopyAlreadyPresentIsBroughtToTheSourcesFlagsAndKeywords) {
+    using namespace std::chrono;
+    struct Case {
+        std::string name;
+        std::function<void(contracts::model::MessageMeta& meta)> change;
+        std::function<void(FakeAccount&)> arrange;
+        std::string outcome;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> read = {"fetch_flags_and_headers"};
+    const std::vector<std::string> keywords = {"fetch_flags_and_headers", "set_keywords",
+                                               "fetch_flags_and_headers"};
+    const auto nothing = [](FakeAccount&) {};
+    const std::vector<Case> cases = {
+        {"keyword missing", [](auto& meta) { meta.keywords = {"$Home"}; }, nothing, "<succeeded>",
+         keywords},
+        {"flag differs",
+         [](auto& meta) { meta.flags.flagged = true; },
+         nothing,
+         "<succeeded>",
+         {"fetch_flags_and_headers", "set_flags", "fetch_flags_and_headers"}},
+        {"received time differs by a second", [](auto& meta) { meta.received_at += seconds(1); },
+         nothing, std::string(kMetaDiffers), read},
+        {"destination refuses the keyword",
+         [](auto& meta) { meta.keywords = {"$Home"}; },
+         [](FakeAccount& d) { d.fail_next("set_keywords", ProviderError::protocol("No")); },
+         ProviderError::protocol("No").message(),
+         {"fetch_flags_and_headers", "set_keywords"}},
+    };
+    start({inbox()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copy_meta = message_meta();
+        c.change(copy_meta);
+        auto copy = dest_->add_message({"dst-inbox"}, std::string(kMime), copy_meta);
+        auto key = list_message({inbox()});
+        receive(ref(2, copy), true);
+        c.arrange(*dest_);
+        dest_->clear_calls();
+
+        EXPECT_EQ(attempt(), c.outcome);
+        EXPECT_EQ(dest_->calls(), c.calls);
+        EXPECT_EQ(target(key), receipt_json(copy));
+        if (c.outcome == "<succeeded>") {
+            const auto held = dest_->messages_in("dst-inbox").back().meta;
+            EXPECT_EQ(held.flags, message_meta().flags);
+            for (const auto& keyword : message_meta().keywords) {
+                EXPECT_NE(std::ranges::find(held.keywords, keyword), held.keywords.end());
+            }
+        }
+        expect_settled(key, c.outcome);
+    }
+}
+
 TEST_F(ReadBackTest, MessageOfTwoSourceFoldersIsImportedOnceAndAddedToTheSecondFolder) {
     struct Case {
         std::string name;

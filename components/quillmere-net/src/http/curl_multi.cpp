@@ -42,6 +42,44 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// The read time-out of one transfer: armed once the connection is up, it ends the wait of
+// perform() when nothing has arrived for `limit`. Shared with its timer's handler, which may
+// run after the transfer is gone.
+struct SilenceWatch {
+    explicit SilenceWatch(asio::any_io_executor strand, std::chrono::milliseconds limit)
+        : timer(std::move(strand)), limit(limit) {}
+
+    asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point heard{};
+    bool armed = false;
+    bool silent = false;
+    bool finished = false;
+    asio::steady_timer* wake = nullptr;
+
+    static void arm(const std::shared_ptr<SilenceWatch>& self) {
+        self->timer.expires_at(self->heard + self->limit);
+        self->timer.async_wait([self](boost::system::error_code ec) {
+            if (ec || self->finished)
+                return;
+            if (std::chrono::steady_clock::now() - self->heard < self->limit) {
+                arm(self);
+                return;
+            }
+            self->silent = true;
+            if (self->wake != nullptr)
+                self->wake->cancel();
+        });
+    }
+    void hear(const std::shared_ptr<SilenceWatch>& self) {
+        heard = std::chrono::steady_clock::now();
+        if (!armed) {
+            armed = true;
+            arm(self);
+        }
+    }
+};
+
 }  // namespace
 
 struct CurlMulti::Watch {
@@ -72,11 +110,15 @@ struct CurlMulti::Transfer {
     curl_slist* resolve_list = nullptr;
 
     std::string body_bytes;
+    SharedBodyBytes body_shared;
+    std::string_view body;  // of body_bytes or body_shared
     std::size_t body_offset = 0;
     std::FILE* body_file = nullptr;
 
     std::uint64_t max_bytes = UINT64_MAX;
     std::shared_ptr<std::atomic<std::uint64_t>> received;
+    std::function<void(std::string_view)> sink;
+    std::uint64_t sunk = 0;
     bool overflow = false;
     bool repeatable = true;
     // Whether a response began after the body was last read: only then is a rewind the server
@@ -88,6 +130,17 @@ struct CurlMulti::Transfer {
     bool done = false;
     CURLcode code = CURLE_OK;
     asio::steady_timer* wake = nullptr;
+    std::shared_ptr<SilenceWatch> silence;
+
+    void heard() {
+        if (silence)
+            silence->hear(silence);
+    }
+    // The connection is up and the request about to go out: the read time-out starts.
+    static int on_connected(void* p, char*, char*, int, int) {
+        static_cast<Transfer*>(p)->heard();
+        return CURL_PREREQFUNC_OK;
+    }
 
     ~Transfer() {
         if (attached)
@@ -105,8 +158,22 @@ struct CurlMulti::Transfer {
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* p) {
         auto* t = static_cast<Transfer*>(p);
         const std::size_t n = size * count;
+        t->heard();
         if (t->received)
             t->received->fetch_add(n);
+        if (t->sink) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status < 300) {
+                if (t->sunk + n > t->max_bytes) {
+                    t->overflow = true;
+                    return 0;
+                }
+                t->sunk += n;
+                t->sink(std::string_view(data, n));
+                return n;
+            }
+        }
         if (t->result.body.size() + n > t->max_bytes) {
             t->overflow = true;
             return 0;  // makes libcurl stop reading this response
@@ -118,6 +185,7 @@ struct CurlMulti::Transfer {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* p) {
         auto* t = static_cast<Transfer*>(p);
         const std::size_t n = size * count;
+        t->heard();
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             t->answered_since_sent = true;
@@ -150,8 +218,8 @@ struct CurlMulti::Transfer {
                 t->answered_since_sent = false;
             return got;
         }
-        const std::size_t n = std::min(capacity, t->body_bytes.size() - t->body_offset);
-        std::memcpy(buffer, t->body_bytes.data() + t->body_offset, n);
+        const std::size_t n = std::min(capacity, t->body.size() - t->body_offset);
+        std::memcpy(buffer, t->body.data() + t->body_offset, n);
         t->body_offset += n;
         if (n > 0)
             t->answered_since_sent = false;
@@ -168,7 +236,7 @@ struct CurlMulti::Transfer {
         if (t->body_file != nullptr)
             return fseeko(t->body_file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
                                                                : CURL_SEEKFUNC_FAIL;
-        if (static_cast<std::size_t>(offset) > t->body_bytes.size())
+        if (static_cast<std::size_t>(offset) > t->body.size())
             return CURL_SEEKFUNC_FAIL;
         t->body_offset = static_cast<std::size_t>(offset);
         return CURL_SEEKFUNC_OK;
@@ -372,7 +440,15 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     curl_off_t body_size = 0;
     if (auto* bytes = std::get_if<std::string>(&spec.body)) {
         t->body_bytes = std::move(*bytes);
-        body_size = static_cast<curl_off_t>(t->body_bytes.size());
+        t->body = t->body_bytes;
+        body_size = static_cast<curl_off_t>(t->body.size());
+    } else if (auto* shared = std::get_if<SharedBodyBytes>(&spec.body)) {
+        if (!*shared)
+            co_return net_error(NetErrorKind::InvalidRequest, "request body missing");
+        t->body_shared = *shared;
+        t->body = std::string_view(reinterpret_cast<const char*>(t->body_shared->data()),
+                                   t->body_shared->size());
+        body_size = static_cast<curl_off_t>(t->body.size());
     } else if (auto* path = std::get_if<std::filesystem::path>(&spec.body)) {
         t->body_file = std::fopen(path->c_str(), "rb");
         std::error_code ec;
@@ -415,11 +491,20 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
         curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
     }
 
+    if (spec.read_timeout) {
+        t->silence = std::make_shared<SilenceWatch>(strand_, *spec.read_timeout);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    }
+    if (options_.max_cached_connections == 0)
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+
     if (spec.max_response_bytes) {
         t->max_bytes = *spec.max_response_bytes;
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_bytes));
     }
     t->received = std::move(spec.received_bytes);
+    t->sink = std::move(spec.body_sink);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -452,6 +537,13 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
     }
 
+    // libcurl sends a request again on a fresh connection when a reused one dies unanswered;
+    // the rewind refusal above stops that only for a request with a body. One without a body
+    // that must reach the server at most once gets a connection of its own, which is never
+    // retried.
+    if (!spec.repeatable && !has_body)
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+
     bool caller_sets_expect = false;
     for (const auto& h : spec.headers) {
         caller_sets_expect = caller_sets_expect || iequals(h.name, "Expect");
@@ -467,19 +559,30 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
 
     asio::steady_timer wake(strand_, asio::steady_timer::time_point::max());
     t->wake = &wake;
+    if (t->silence)
+        t->silence->wake = &wake;
     if (curl_multi_add_handle(multi_, e) != CURLM_OK)
         co_return net_error(NetErrorKind::Io, "curl_multi_add_handle failed");
     t->attached = true;
 
-    // Woken by collect_finished (done) or by the caller's cancellation (not done). A cancellation
-    // that arrived before this wait began would never reach the timer: look for it first.
+    // Woken by collect_finished (done), by the read time-out or by the caller's cancellation
+    // (not done). A cancellation that arrived before this wait began would never reach the
+    // timer: look for it first.
     auto cancelled = co_await asio::this_coro::cancellation_state;
     if (cancelled.cancelled() == asio::cancellation_type::none)
         co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     t->wake = nullptr;
+    if (t->silence) {
+        t->silence->finished = true;
+        t->silence->wake = nullptr;
+        t->silence->timer.cancel();
+    }
     if (!t->done) {
-        co_return net_error(NetErrorKind::Cancelled, "request abandoned");
         // ~Transfer removes the handle from the multi handle.
+        if (t->silence && t->silence->silent)
+            co_return net_error(NetErrorKind::Timeout,
+                                fmt::format("no answer for {} ms", t->silence->limit.count()));
+        co_return net_error(NetErrorKind::Cancelled, "request abandoned");
     }
 
     if (t->overflow || t->code == CURLE_FILESIZE_EXCEEDED)

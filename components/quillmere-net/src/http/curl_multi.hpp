@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,13 @@ struct AttemptSpec {
     std::optional<HttpAuth> auth;
     std::chrono::milliseconds connect_timeout{15'000};
     std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::chrono::milliseconds> read_timeout;
     std::optional<std::uint64_t> max_response_bytes;
     ProxyMode proxy = ProxyMode::FromEnvironment;
     std::vector<std::string> resolve;
     bool repeatable = true;
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+    std::function<void(std::string_view)> body_sink;
 };
 
 struct AttemptResult {

@@ -79,12 +79,12 @@ runtime::Task<NetResult<HttpResponse>> run_request(std::shared_ptr<detail::CurlM
     if (!start_origin || (start_origin->scheme != "http" && start_origin->scheme != "https"))
         co_return net_error(NetErrorKind::InvalidRequest, "not an absolute http or https URL");
 
-    detail::AttemptSpec spec{request.method,        request.url,
-                             request.headers,       std::move(request.body),
-                             request.auth,          request.connect_timeout,
-                             request.total_timeout, request.max_response_bytes,
-                             request.proxy,         request.resolve,
-                             request.repeatable,    request.received_bytes};
+    detail::AttemptSpec spec{
+        request.method,          request.url,          request.headers,
+        std::move(request.body), request.auth,         request.connect_timeout,
+        request.total_timeout,   request.read_timeout, request.max_response_bytes,
+        request.proxy,           request.resolve,      request.repeatable,
+        request.received_bytes,  request.body_sink};
     Origin current = *start_origin;
     for (unsigned followed = 0;; ++followed) {
         if (request.total_timeout) {

@@ -113,6 +113,9 @@ TEST_F(HttpClientTest, MethodsSendHeadersAndBodies) {
         {"DELETE", std::monostate{}, ""},
         {"PROPFIND", std::string("<propfind/>"), "<propfind/>"},
         {"POST", std::string(), ""},
+        {"POST",
+         std::make_shared<const std::vector<std::uint8_t>>(file_bytes.begin(), file_bytes.end()),
+         file_bytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -208,6 +211,18 @@ TEST_F(HttpClientTest, RequestBodyIsMovedWhenNoRedirectCanReuseIt) {
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(big_allocations.load(), 0) << "the body was copied on its way";
+
+    // Shared bytes stay the caller's and are sent from where they are.
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(kBig + 1024, 'c');
+    HttpRequest again = get(server_->https("/status/200"));
+    again.method = "PUT";
+    again.body = shared;
+    big_allocations = 0;
+    response = send(std::move(again));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(big_allocations.load(), 0) << "the shared body was copied on its way";
+    EXPECT_EQ(shared.use_count(), 1);
 #else
     GTEST_SKIP() << "counts allocations through the address sanitizer";
 #endif
@@ -357,6 +372,42 @@ TEST_F(HttpClientTest, TimeOutsAndFailuresAreClassified) {
     EXPECT_EQ(no_server.error().kind, NetErrorKind::Connect);
 }
 
+// The read time-out counts silence, not the whole exchange: a server that goes quiet after the
+// connection fails soon; one that keeps sending pieces closer together than the limit finishes.
+TEST_F(HttpClientTest, ReadTimeOutEndsOnlySilence) {
+    HttpRequest silent = get(server_->https("/hang?ms=20000"));
+    silent.read_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto quiet = send(silent);
+    ASSERT_FALSE(quiet.has_value());
+    EXPECT_EQ(quiet.error().kind, NetErrorKind::Timeout) << quiet.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    HttpRequest trickle = get(server_->https("/slow?chunks=30&delay_ms=100"));
+    trickle.read_timeout = 1500ms;
+    auto kept = send(trickle);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->body.size(), 300u);
+
+    // The client is still usable after a silent server.
+    EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
+}
+
+// Without a connection cache every request opens its own connection.
+TEST_F(HttpClientTest, NoCachedConnectionsOpensOnePerRequest) {
+    HttpClientOptions options;
+    options.max_cached_connections = 0;
+    HttpClient uncached(runtime_.executor(), std::move(options));
+    std::set<int> connections;
+    for (int i = 0; i < 3; ++i) {
+        auto response = runtime_.block_on(uncached.send(get(server_->https("/echo"))));
+        ASSERT_TRUE(response.has_value());
+        connections.insert(parse_echo(response->body).connection);
+    }
+    EXPECT_EQ(connections.size(), 3u);
+    EXPECT_EQ(uncached.connections_opened(), 3u);
+}
+
 TEST_F(HttpClientTest, ResponseSizeBound) {
     struct Case {
         std::string path;
@@ -381,6 +432,48 @@ TEST_F(HttpClientTest, ResponseSizeBound) {
     }
     // The client is still usable after a refused body.
     EXPECT_EQ(send(get(server_->https("/echo"))).value().status, 200);
+}
+
+TEST_F(HttpClientTest, BodySinkTakesSuccessfulBodiesAsTheyArrive) {
+    struct Case {
+        std::string path;
+        std::optional<std::uint64_t> bound;
+        std::size_t sunk;  // bytes the sink receives
+        std::string body;  // what stays in the response
+        std::optional<NetErrorKind> error;
+    };
+    const std::vector<Case> cases = {
+        {"/big?bytes=100000", std::nullopt, 100'000, "", std::nullopt},
+        {"/big?bytes=100000&chunked=1", 100'000, 100'000, "", std::nullopt},
+        {"/big?bytes=100000&chunked=1", 10'000, 0, "", NetErrorKind::TooLarge},
+        // A refusal's body is the caller's error text, not content.
+        {"/status/404", std::nullopt, 0, "status", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto sunk = std::make_shared<std::string>();
+        auto calls = std::make_shared<int>(0);
+        HttpRequest r = get(server_->https(c.path));
+        r.max_response_bytes = c.bound;
+        r.body_sink = [sunk, calls](std::string_view chunk) {
+            sunk->append(chunk);
+            ++*calls;
+        };
+        auto response = send(r);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, *c.error);
+            EXPECT_LE(sunk->size(), *c.bound);
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(sunk->size(), c.sunk);
+        EXPECT_EQ(sunk->find_first_not_of('x'), std::string::npos);
+        if (c.sunk > 0) {
+            EXPECT_GT(*calls, 1);  // handed over in parts, never gathered first
+        }
+    }
 }
 
 TEST_F(HttpClientTest, AbandonedTransferLeavesTheClientUsable) {
@@ -519,12 +612,18 @@ TEST_F(HttpClientTest, BasicAndNtlmAuthentication) {
 
     HttpRequest ntlm = get(server_->https("/ntlm"));
     ntlm.method = "POST";
-    ntlm.body = std::string("<soap/>");
     ntlm.auth = HttpAuth{HttpAuth::Scheme::Ntlm, "alice", "alice-pass"};
-    auto answer = send(ntlm);
-    ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "ntlm user alice");
+    // The handshake sends the body again: both kinds of body rewind.
+    const std::string soap = "<soap/>";
+    for (HttpBody body :
+         {HttpBody(soap),
+          HttpBody(std::make_shared<const std::vector<std::uint8_t>>(soap.begin(), soap.end()))}) {
+        ntlm.body = body;
+        auto answer = send(ntlm);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, "ntlm user alice");
+    }
 }
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironment) {

@@ -10,34 +10,18 @@ namespace quillmere::store::accounts {
 namespace {
 
 StoreResult<std::vector<Account>> map_accounts(sqlite::Statement& stmt) {
-    std::vector<Account> out;
-    for (;;) {
-        auto row = sql::lift(stmt.step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return out;
-        auto account = sql::lift(account_from_row(stmt));
-        if (!account)
-            return std::unexpected(account.error());
-        out.push_back(std::move(*account));
-    }
+    return sql::all_rows(stmt, account_from_row);
 }
 
 // Identities grouped by account, in query order within a group.
 StoreResult<std::map<std::int64_t, std::vector<Identity>>> map_identities(sqlite::Statement& stmt) {
+    auto rows = sql::all_rows(stmt, identity_from_row);
+    if (!rows)
+        return std::unexpected(rows.error());
     std::map<std::int64_t, std::vector<Identity>> groups;
-    for (;;) {
-        auto row = sql::lift(stmt.step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return groups;
-        auto identity = sql::lift(identity_from_row(stmt));
-        if (!identity)
-            return std::unexpected(identity.error());
-        groups[identity->first].push_back(std::move(identity->second));
-    }
+    for (auto& [account, identity] : *rows)
+        groups[account].push_back(std::move(identity));
+    return groups;
 }
 
 }  // namespace

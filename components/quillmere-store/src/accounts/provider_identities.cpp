@@ -1,5 +1,6 @@
 #include "quillmere/store/accounts/provider_identities.hpp"
 
+#include "quillmere/store/accounts/account_rows.hpp"
 #include "quillmere/store/changes.hpp"
 #include "quillmere/store/sql.hpp"
 
@@ -47,27 +48,17 @@ StoreResult<std::optional<GoogleIdentity>> google_identity(const Store& store,
     auto reader = store.reader();
     if (!reader)
         return std::unexpected(reader.error());
-    auto stmt =
-        sql::prepare(reader->connection(),
-                     "SELECT subject,email,client_id FROM google_accounts WHERE account_id=?1");
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, account_id); !b)
-        return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
+    auto row = sql::query_optional(
+        reader->connection(),
+        "SELECT subject,email,client_id FROM google_accounts WHERE account_id=?1",
+        sql::columns<std::string, std::string, std::string>, account_id);
     if (!row)
         return std::unexpected(row.error());
     if (!*row)
         return std::optional<GoogleIdentity>{};
-    GoogleIdentity out;
-    std::string* targets[] = {&out.subject, &out.email, &out.client_id};
-    for (int i = 0; i < 3; ++i) {
-        auto v = sql::lift(stmt->column_text(i));
-        if (!v)
-            return std::unexpected(v.error());
-        *targets[i] = std::move(*v);
-    }
-    return std::optional<GoogleIdentity>{std::move(out)};
+    auto& [subject, email, client_id] = **row;
+    return std::optional<GoogleIdentity>{
+        GoogleIdentity{std::move(subject), std::move(email), std::move(client_id)}};
 }
 
 StoreResult<Account> bind_google_account(
@@ -186,31 +177,34 @@ StoreResult<bool> put_google_state(const Store& store, std::int64_t account_id,
     return *n == 1;
 }
 
+StoreResult<void> remove_google_state(const Store& store, std::int64_t account_id,
+                                      std::string_view key) {
+    auto w = store.writer();
+    if (!w)
+        return std::unexpected(w.error());
+    auto n = sql::execute(w->connection(),
+                          "DELETE FROM google_provider_state WHERE account_id=?1 AND key=?2",
+                          account_id, key);
+    if (!n)
+        return std::unexpected(n.error());
+    return {};
+}
+
 StoreResult<std::optional<MicrosoftIdentity>> microsoft_identity(const Store& store,
                                                                  std::int64_t account_id) {
     auto reader = store.reader();
     if (!reader)
         return std::unexpected(reader.error());
-    auto stmt =
-        sql::prepare(reader->connection(),
-                     "SELECT user_id,client_id FROM microsoft_accounts WHERE account_id=?1");
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, account_id); !b)
-        return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
+    auto row =
+        sql::query_optional(reader->connection(),
+                            "SELECT user_id,client_id FROM microsoft_accounts WHERE account_id=?1",
+                            sql::columns<std::string, std::string>, account_id);
     if (!row)
         return std::unexpected(row.error());
     if (!*row)
         return std::optional<MicrosoftIdentity>{};
-    auto user = sql::lift(stmt->column_text(0));
-    if (!user)
-        return std::unexpected(user.error());
-    auto client = sql::lift(stmt->column_text(1));
-    if (!client)
-        return std::unexpected(client.error());
-    return std::optional<MicrosoftIdentity>{
-        MicrosoftIdentity{std::move(*user), std::move(*client)}};
+    auto& [user, client] = **row;
+    return std::optional<MicrosoftIdentity>{MicrosoftIdentity{std::move(user), std::move(client)}};
 }
 
 StoreResult<Account> bind_microsoft_account(const Store& store, const AccountSettings& settings,
@@ -233,6 +227,13 @@ StoreResult<Account> bind_microsoft_account(const Store& store, const AccountSet
             if (!*same)
                 return std::unexpected(StoreError::conflict("Microsoft account identity changed"));
             id = *existing;
+            // The same user signs in again: an address changed at Microsoft is kept, or the
+            // account could not be opened again (its connection check compares addresses).
+            if (auto r = sql::execute(
+                    c, "UPDATE accounts SET email=?2, settings_json=?3 WHERE id=?1 AND email<>?2",
+                    id, settings.email, settings_to_json(settings));
+                !r)
+                return std::unexpected(r.error());
         } else {
             auto dup = sql::query_row<bool>(
                 c,

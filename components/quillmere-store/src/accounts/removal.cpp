@@ -7,6 +7,7 @@
 #include "quillmere/store/content_cache.hpp"
 #include "quillmere/store/ids.hpp"
 #include "quillmere/store/json_value.hpp"
+#include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/outbound_lock.hpp"
 #include "quillmere/store/outbox_queue.hpp"
 #include "quillmere/store/records/outbox_payloads.hpp"
@@ -23,48 +24,23 @@ constexpr std::string_view kSendCancelled = "Send cancelled before submission";
 
 StoreResult<std::vector<std::int64_t>> collect_ids(Connection& c, std::string_view text,
                                                    std::int64_t id) {
-    auto stmt = sql::prepare(c, text);
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, id); !b)
-        return std::unexpected(b.error());
-    std::vector<std::int64_t> out;
-    for (;;) {
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return out;
-        auto v = sql::lift(stmt->column_int64(0));
-        if (!v)
-            return std::unexpected(v.error());
-        out.push_back(*v);
-    }
+    return sql::query_all(c, text, sql::columns<std::int64_t>, id);
+}
+
+sqlite::Result<blobs::BlobRef> digest_column(const sqlite::Statement& row) {
+    auto v = row.column_blob(0);
+    if (!v)
+        return std::unexpected(std::move(v.error()));
+    if (v->size() != 32)
+        return std::unexpected(sqlite::Error::invalid_query());
+    blobs::BlobRef ref;
+    std::copy(v->begin(), v->end(), ref.begin());
+    return ref;
 }
 
 StoreResult<std::vector<blobs::BlobRef>> collect_digests(Connection& c, std::string_view text,
                                                          std::int64_t id) {
-    auto stmt = sql::prepare(c, text);
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, id); !b)
-        return std::unexpected(b.error());
-    std::vector<blobs::BlobRef> out;
-    for (;;) {
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return out;
-        auto v = sql::lift(stmt->column_blob(0));
-        if (!v)
-            return std::unexpected(v.error());
-        if (v->size() != 32)
-            return std::unexpected(StoreError::sql(sqlite::Error::invalid_query()));
-        blobs::BlobRef ref;
-        std::copy(v->begin(), v->end(), ref.begin());
-        out.push_back(ref);
-    }
+    return sql::query_all(c, text, digest_column, id);
 }
 
 // The blob digest a queued payload of `kind` holds, read with the payload's own record.
@@ -83,38 +59,24 @@ struct QueuedChange {
 };
 
 StoreResult<void> release_queued_blobs(Connection& c, std::int64_t account_id) {
-    std::vector<QueuedChange> rows;
-    {
-        auto stmt = sql::prepare(c,
-                                 "SELECT kind,payload_json,last_error FROM local_ops WHERE "
-                                 "account_id=?1 AND state<>'done'");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::query_with_id(*stmt, account_id); !b)
-            return b;
-        for (;;) {
-            auto row = sql::lift(stmt->step());
-            if (!row)
-                return std::unexpected(row.error());
-            if (!*row)
-                break;
-            auto kind_text = sql::lift(stmt->column_text(0));
-            if (!kind_text)
-                return std::unexpected(kind_text.error());
-            auto payload = sql::lift(stmt->column_text(1));
-            if (!payload)
-                return std::unexpected(payload.error());
-            auto last_error = sql::lift(stmt->column_optional_text(2));
-            if (!last_error)
-                return std::unexpected(last_error.error());
-            auto kind = outbox::op_kind_from_json(*kind_text);
+    auto rows = sql::query_all(
+        c,
+        "SELECT kind,payload_json,last_error FROM local_ops WHERE account_id=?1 AND state<>'done'",
+        [](const sqlite::Statement& row) -> StoreResult<QueuedChange> {
+            auto read = sql::columns<std::string, std::string, std::optional<std::string>>(row);
+            if (!read)
+                return std::unexpected(StoreError::sql(std::move(read.error())));
+            auto kind = outbox::op_kind_from_json(std::get<0>(*read));
             if (!kind)
                 return std::unexpected(kind.error());
-            rows.push_back({*kind, std::move(*payload), std::move(*last_error)});
-        }
-    }
+            return QueuedChange{*kind, std::move(std::get<1>(*read)),
+                                std::move(std::get<2>(*read))};
+        },
+        account_id);
+    if (!rows)
+        return std::unexpected(rows.error());
     using K = outbox::LocalChangeKind;
-    for (const auto& row : rows) {
+    for (const auto& row : *rows) {
         StoreResult<blobs::BlobRef> digest = blobs::BlobRef{};
         switch (row.kind) {
             case K::CreateDraft:
@@ -187,7 +149,7 @@ StoreResult<void> delete_account_settings(Connection& c, std::int64_t account_id
 }
 
 // Step 2 onwards of the final transaction; false when the account was already removed.
-StoreResult<bool> delete_rows(Connection& c, std::int64_t account_id,
+StoreResult<bool> delete_rows(const Store& store, Connection& c, std::int64_t account_id,
                               std::optional<std::int64_t> generation) {
     auto kind = c.query_one<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
     if (!kind) {
@@ -215,7 +177,7 @@ StoreResult<bool> delete_rows(Connection& c, std::int64_t account_id,
     if (!messages)
         return std::unexpected(messages.error());
     for (auto id : *messages) {
-        if (auto r = forget_message_search_terms(c, id); !r)
+        if (auto r = search::forget_document(store, c, id); !r)
             return std::unexpected(r.error());
     }
 
@@ -337,59 +299,6 @@ StoreResult<void> release_finished_account_jobs(Connection& c, std::int64_t acco
     return {};
 }
 
-StoreResult<void> forget_message_search_terms(Connection& c, std::int64_t message_id) {
-    auto indexed = sql::query_row<bool>(
-        c, "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message_id);
-    if (!indexed)
-        return std::unexpected(indexed.error());
-    if (!*indexed)
-        return {};
-    auto sidecar = sql::query_row<std::optional<std::string>>(
-        c, "SELECT sidecar_json FROM messages WHERE id=?1", message_id);
-    if (!sidecar)
-        return std::unexpected(sidecar.error());
-    std::optional<std::array<std::string, 5>> terms;
-    if (*sidecar) {
-        auto value = lib::value_from_text(**sidecar);
-        if (!value)
-            return std::unexpected(value.error());
-        if (!value->is_object())
-            return std::unexpected(StoreError::json("invalid type: sidecar is not a map"));
-        auto index = value->find("index");
-        if (index != value->end() && !index->is_null()) {
-            if (!index->is_object())
-                return std::unexpected(StoreError::json("invalid type: index is not a map"));
-            constexpr std::string_view kNames[] = {"subject", "from_text", "to_text", "body",
-                                                   "attachment_names"};
-            std::array<std::string, 5> texts;
-            for (std::size_t i = 0; i < 5; ++i) {
-                auto member = index->find(std::string(kNames[i]));
-                if (member == index->end() || !member->is_string())
-                    return std::unexpected(
-                        StoreError::json(fmt::format("missing field `{}`", kNames[i])));
-                texts[i] = member->get<std::string>();
-            }
-            terms = std::move(texts);
-        }
-    }
-    if (terms) {
-        auto r = sql::execute(
-            c,
-            "INSERT INTO "
-            "messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
-            "VALUES('delete',?1,?2,?3,?4,?5,?6)",
-            message_id, (*terms)[0], (*terms)[1], (*terms)[2], (*terms)[3], (*terms)[4]);
-        if (!r)
-            return std::unexpected(r.error());
-    }
-    // Without the indexed terms the entries cannot be deleted from the contentless index; they
-    // stay under this message's id, which is never handed out again, and nothing maps to them.
-    if (auto r = sql::execute(c, "DELETE FROM messages_fts_map WHERE message_id=?1", message_id);
-        !r)
-        return std::unexpected(r.error());
-    return {};
-}
-
 StoreResult<void> release_account_blob_ref(Connection& c, const blobs::BlobRef& digest) {
     auto n = blobs::release_blob_ref(c, digest);
     if (!n)
@@ -420,7 +329,7 @@ StoreResult<void> delete_account_rows(const Store& store, std::int64_t account_i
     if (!lock)
         return std::unexpected(lock.error());
     auto removed = write_transaction(
-        store, [&](Connection& c) { return delete_rows(c, account_id, shared_generation); });
+        store, [&](Connection& c) { return delete_rows(store, c, account_id, shared_generation); });
     if (!removed)
         return std::unexpected(removed.error());
     if (*removed)
@@ -463,7 +372,7 @@ StoreResult<bool> remove_account(const Store& store, std::int64_t account_id) {
             if (auto r = ids::reserve_ids(ids::IdSequence::Messages, c, 0); !r)
                 return std::unexpected(r.error());
             for (auto id : *batch) {
-                if (auto r = forget_message_search_terms(c, id); !r)
+                if (auto r = search::forget_document(store, c, id); !r)
                     return std::unexpected(r.error());
                 auto hash = message_blob_hash(c, id);
                 if (!hash)
@@ -489,32 +398,20 @@ StoreResult<bool> remove_account(const Store& store, std::int64_t account_id) {
 }
 
 StoreResult<std::vector<std::int64_t>> pending_account_removals(const Store& store) {
-    std::vector<std::string> keys;
+    StoreResult<std::vector<std::string>> keys;
     {
         auto reader = store.reader();
         if (!reader)
             return std::unexpected(reader.error());
         // An exact, case-sensitive prefix: LIKE would treat '_' as a wildcard and ignore case.
-        auto stmt = sql::prepare(reader->connection(),
-                                 "SELECT key FROM settings WHERE substr(key,1,25)=?1");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::lift(stmt->bind(1, kRemovalPrefix)); !b)
-            return std::unexpected(b.error());
-        for (;;) {
-            auto row = sql::lift(stmt->step());
-            if (!row)
-                return std::unexpected(row.error());
-            if (!*row)
-                break;
-            auto key = sql::lift(stmt->column_text(0));
-            if (!key)
-                return std::unexpected(key.error());
-            keys.push_back(std::move(*key));
-        }
+        keys = sql::query_all(reader->connection(),
+                              "SELECT key FROM settings WHERE substr(key,1,25)=?1",
+                              sql::columns<std::string>, kRemovalPrefix);
     }
+    if (!keys)
+        return std::unexpected(keys.error());
     std::vector<std::int64_t> out;
-    for (const auto& key : keys) {
+    for (const auto& key : *keys) {
         std::string_view rest = std::string_view(key).substr(kRemovalPrefix.size());
         if (!rest.empty() && rest.front() == '+')
             rest.remove_prefix(1);

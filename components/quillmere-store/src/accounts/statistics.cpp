@@ -19,62 +19,29 @@ StoreResult<AccountStatistics> account_statistics(const Store& store, std::int64
     if (!*exists)
         return std::unexpected(StoreError::not_found());
 
+    auto mail = sql::query_single(
+        c,
+        "SELECT "
+        "count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),coalesce(sum(size),"
+        "0),coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) FROM messages WHERE "
+        "account_id=?1 AND pending_purge IS NULL AND "
+        "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0",
+        sql::columns<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>,
+        account_id);
+    if (!mail)
+        return std::unexpected(mail.error());
     AccountStatistics s;
-    {
-        auto stmt = sql::prepare(
-            c,
-            "SELECT "
-            "count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),coalesce(sum(size),"
-            "0),coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) FROM messages WHERE "
-            "account_id=?1 AND pending_purge IS NULL AND "
-            "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::query_with_id(*stmt, account_id); !b)
-            return std::unexpected(b.error());
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-        std::int64_t* targets[] = {&s.message_count, &s.unseen_count, &s.cached_count,
-                                   &s.total_size, &s.cached_size};
-        for (int i = 0; i < 5; ++i) {
-            auto v = sql::lift(stmt->column_int64(i));
-            if (!v)
-                return std::unexpected(v.error());
-            *targets[i] = *v;
-        }
-    }
-    {
-        auto stmt = sql::prepare(
-            c,
-            "SELECT count(*),coalesce(sum(sync_token IS NOT NULL),0),CASE WHEN count(*)=count("
-            "sync_token) AND count(*)=count(last_sync_at) THEN min(last_sync_at) ELSE NULL END "
-            "FROM "
-            "folders WHERE account_id=?1 AND is_virtual=0 AND pending_purge IS NULL");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::query_with_id(*stmt, account_id); !b)
-            return std::unexpected(b.error());
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-        auto count = sql::lift(stmt->column_int64(0));
-        if (!count)
-            return std::unexpected(count.error());
-        auto synced = sql::lift(stmt->column_int64(1));
-        if (!synced)
-            return std::unexpected(synced.error());
-        auto oldest = sql::lift(stmt->column_optional_int64(2));
-        if (!oldest)
-            return std::unexpected(oldest.error());
-        s.folder_count = *count;
-        s.synced_folder_count = *synced;
-        s.oldest_sync_at = *oldest;
-    }
+    std::tie(s.message_count, s.unseen_count, s.cached_count, s.total_size, s.cached_size) = *mail;
+    auto folders = sql::query_single(
+        c,
+        "SELECT count(*),coalesce(sum(sync_token IS NOT NULL),0),CASE WHEN count(*)=count("
+        "sync_token) AND count(*)=count(last_sync_at) THEN min(last_sync_at) ELSE NULL END "
+        "FROM "
+        "folders WHERE account_id=?1 AND is_virtual=0 AND pending_purge IS NULL",
+        sql::columns<std::int64_t, std::int64_t, std::optional<std::int64_t>>, account_id);
+    if (!folders)
+        return std::unexpected(folders.error());
+    std::tie(s.folder_count, s.synced_folder_count, s.oldest_sync_at) = *folders;
     if (auto done = sql::lift(tx->commit()); !done)
         return std::unexpected(done.error());
     return s;

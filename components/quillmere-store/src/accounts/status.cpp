@@ -54,33 +54,15 @@ StoreResult<void> mark_connected(const Store& store, std::int64_t account_id,
             return std::unexpected(StoreError::not_found());
 
         using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
+        auto rows = sql::query_all(
+            c, "SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1",
+            sql::columns<std::string, std::optional<std::string>, std::optional<std::string>>,
+            account_id);
+        if (!rows)
+            return std::unexpected(rows.error());
         std::map<std::string, Signatures> stored;
-        {
-            auto stmt = sql::prepare(
-                c,
-                "SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
-            if (!stmt)
-                return std::unexpected(stmt.error());
-            if (auto b = sql::query_with_id(*stmt, account_id); !b)
-                return b;
-            for (;;) {
-                auto row = sql::lift(stmt->step());
-                if (!row)
-                    return std::unexpected(row.error());
-                if (!*row)
-                    break;
-                auto email = sql::lift(stmt->column_text(0));
-                if (!email)
-                    return std::unexpected(email.error());
-                auto html = sql::lift(stmt->column_optional_text(1));
-                if (!html)
-                    return std::unexpected(html.error());
-                auto text = sql::lift(stmt->column_optional_text(2));
-                if (!text)
-                    return std::unexpected(text.error());
-                stored[std::move(*email)] = {std::move(*html), std::move(*text)};
-            }
-        }
+        for (auto& [email, html, text] : *rows)
+            stored[std::move(email)] = {std::move(html), std::move(text)};
         if (auto r = sql::execute(c, "DELETE FROM identities WHERE account_id=?1", account_id); !r)
             return std::unexpected(r.error());
         for (const auto& identity : info.identities) {
@@ -156,39 +138,34 @@ StoreResult<std::optional<AccountSyncState>> account_sync_state(const Store& sto
     auto reader = store.reader();
     if (!reader)
         return std::unexpected(reader.error());
-    auto stmt =
-        sql::prepare(reader->connection(),
-                     "SELECT c.uuid,a.settings_json,c.credential_sync_pending FROM "
-                     "configuration_accounts c JOIN "
-                     "accounts a ON a.id=c.account_id WHERE a.id=?1 AND NOT EXISTS(SELECT 1 FROM "
-                     "configuration_records r WHERE r.key='deleted/'||c.uuid)");
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, account_id); !b)
-        return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
+    auto row = sql::query_optional(
+        reader->connection(),
+        "SELECT c.uuid,a.settings_json,c.credential_sync_pending FROM "
+        "configuration_accounts c JOIN "
+        "accounts a ON a.id=c.account_id WHERE a.id=?1 AND NOT EXISTS(SELECT 1 FROM "
+        "configuration_records r WHERE r.key='deleted/'||c.uuid)",
+        [](const sqlite::Statement& r)
+            -> sqlite::Result<std::tuple<std::string, std::string, std::int32_t>> {
+            auto read = sql::columns<std::string, std::string, std::int64_t>(r);
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            auto& [uuid, text, pending] = *read;
+            if (pending < std::numeric_limits<std::int32_t>::min() ||
+                pending > std::numeric_limits<std::int32_t>::max())
+                return std::unexpected(sqlite::Error::out_of_range(2, pending));
+            return std::tuple{std::move(uuid), std::move(text), static_cast<std::int32_t>(pending)};
+        },
+        account_id);
     if (!row)
         return std::unexpected(row.error());
     if (!*row)
         return std::optional<AccountSyncState>{};
-    auto uuid = sql::lift(stmt->column_text(0));
-    if (!uuid)
-        return std::unexpected(uuid.error());
-    auto text = sql::lift(stmt->column_text(1));
-    if (!text)
-        return std::unexpected(text.error());
-    auto pending = sql::lift(stmt->column_int64(2));
-    if (!pending)
-        return std::unexpected(pending.error());
-    if (*pending < std::numeric_limits<std::int32_t>::min() ||
-        *pending > std::numeric_limits<std::int32_t>::max())
-        return std::unexpected(StoreError::sql(sqlite::Error::out_of_range(2, *pending)));
-    stmt = sqlite::Statement{};
-    auto settings = settings_from_json(*text);
+    auto& [uuid, text, pending] = **row;
+    auto settings = settings_from_json(text);
     if (!settings)
         return std::unexpected(settings.error());
-    return std::optional<AccountSyncState>{AccountSyncState{std::move(*uuid), std::move(*settings),
-                                                            static_cast<std::int32_t>(*pending)}};
+    return std::optional<AccountSyncState>{
+        AccountSyncState{std::move(uuid), std::move(*settings), pending}};
 }
 
 }  // namespace quillmere::store::accounts

@@ -29,4 +29,12 @@ void publish_item_pair(const Store& store, std::int64_t account_id) {
                        std::nullopt, {}, account_id, ChangeAction::Changed, ChangeEntity::Message});
 }
 
+void publish_outbox_change(const Store& store, std::int64_t account_id, std::int64_t operation_id) {
+    publish(store, StoreChange{std::nullopt,
+                               {operation_id},
+                               account_id,
+                               ChangeAction::Changed,
+                               ChangeEntity::LocalOperation});
+}
+
 }  // namespace quillmere::store::changes

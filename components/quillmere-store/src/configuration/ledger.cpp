@@ -12,43 +12,13 @@ namespace {
 
 StoreResult<std::vector<std::string>> collect_texts(Connection& c, std::string_view text,
                                                     std::optional<std::int64_t> id) {
-    auto stmt = sql::prepare(c, text);
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (id) {
-        if (auto b = sql::query_with_id(*stmt, *id); !b)
-            return std::unexpected(b.error());
-    }
-    std::vector<std::string> out;
-    for (;;) {
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return out;
-        auto v = sql::lift(stmt->column_text(0));
-        if (!v)
-            return std::unexpected(v.error());
-        out.push_back(std::move(*v));
-    }
+    if (id)
+        return sql::query_all(c, text, sql::columns<std::string>, *id);
+    return sql::query_all(c, text, sql::columns<std::string>);
 }
 
 StoreResult<std::vector<std::int64_t>> collect_ids(Connection& c, std::string_view text) {
-    auto stmt = sql::prepare(c, text);
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    std::vector<std::int64_t> out;
-    for (;;) {
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return out;
-        auto v = sql::lift(stmt->column_int64(0));
-        if (!v)
-            return std::unexpected(v.error());
-        out.push_back(*v);
-    }
+    return sql::query_all(c, text, sql::columns<std::int64_t>);
 }
 
 // Absent record: no value; a present one: its text.
@@ -120,24 +90,14 @@ StoreResult<void> put_record(Connection& c, std::string_view key, const lib::Jso
         if (lib::deep_equal(*old, value))
             return {};
     }
-    auto stmt = sql::prepare(c, "SELECT counter,device FROM configuration_meta WHERE id=1");
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    auto row = sql::lift(stmt->step());
-    if (!row)
-        return std::unexpected(row.error());
-    if (!*row)
-        return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-    auto counter = sql::lift(stmt->column_int64(0));
-    if (!counter)
-        return std::unexpected(counter.error());
-    auto device = sql::lift(stmt->column_text(1));
-    if (!device)
-        return std::unexpected(device.error());
-    stmt = sqlite::Statement{};
-    if (*counter >= kMaxRevision)
+    auto meta = sql::query_single(c, "SELECT counter,device FROM configuration_meta WHERE id=1",
+                                  sql::columns<std::int64_t, std::string>);
+    if (!meta)
+        return std::unexpected(meta.error());
+    const auto& [counter, device] = *meta;
+    if (counter >= kMaxRevision)
         return std::unexpected(StoreError::invalid("Configuration revision limit reached"));
-    const std::int64_t revision = *counter + 1;
+    const std::int64_t revision = counter + 1;
     if (auto r = sql::execute(c, "UPDATE configuration_meta SET counter=?1 WHERE id=1", revision);
         !r)
         return std::unexpected(r.error());
@@ -147,7 +107,7 @@ StoreResult<void> put_record(Connection& c, std::string_view key, const lib::Jso
         "INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
         "CONFLICT(key) DO UPDATE SET counter=excluded.counter,device=excluded.device,value_json="
         "excluded.value_json",
-        key, revision, *device, text);
+        key, revision, device, text);
     if (!r)
         return std::unexpected(r.error());
     return {};
@@ -161,25 +121,26 @@ StoreResult<void> write_record(Connection& c, std::string_view key, std::string_
 }
 
 StoreResult<void> ensure_account_uuid(Connection& c, std::int64_t account_id) {
-    auto stmt = sql::prepare(c, "SELECT kind,settings_json FROM accounts WHERE id=?1");
-    if (!stmt)
-        return std::unexpected(stmt.error());
-    if (auto b = sql::query_with_id(*stmt, account_id); !b)
-        return std::unexpected(b.error());
-    auto row = sql::lift(stmt->step());
+    // The settings are read only for a server account.
+    auto row = sql::query_single(
+        c, "SELECT kind,settings_json FROM accounts WHERE id=?1",
+        [](const sqlite::Statement& r) -> sqlite::Result<std::optional<std::string>> {
+            auto kind = r.column_text(0);
+            if (!kind)
+                return std::unexpected(std::move(kind.error()));
+            if (*kind == "local")
+                return std::optional<std::string>{};
+            auto settings = r.column_text(1);
+            if (!settings)
+                return std::unexpected(std::move(settings.error()));
+            return std::optional<std::string>{std::move(*settings)};
+        },
+        account_id);
     if (!row)
         return std::unexpected(row.error());
     if (!*row)
-        return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-    auto kind = sql::lift(stmt->column_text(0));
-    if (!kind)
-        return std::unexpected(kind.error());
-    if (*kind == "local")
         return {};
-    auto settings = sql::lift(stmt->column_text(1));
-    if (!settings)
-        return std::unexpected(settings.error());
-    stmt = sqlite::Statement{};
+    auto& settings = **row;
 
     std::string uuid;
     auto existing = c.query_one<std::string>(
@@ -199,7 +160,7 @@ StoreResult<void> ensure_account_uuid(Connection& c, std::int64_t account_id) {
     } else {
         return std::unexpected(StoreError::sql(existing.error()));
     }
-    auto value = lib::value_from_text(*settings);
+    auto value = lib::value_from_text(settings);
     if (!value)
         return std::unexpected(value.error());
     return put_record(c, "account/" + uuid, *value);

@@ -262,26 +262,16 @@ StoreResult<void> create_profile_for_account(Connection& c, std::int64_t account
         }
     }
     for (auto profile : targets) {
-        auto stmt =
-            sql::prepare(c,
-                         "SELECT (SELECT count(*) FROM account_profile_members WHERE "
-                         "profile_id=?1),EXISTS(SELECT "
-                         "1 FROM account_profile_members WHERE profile_id=?1 AND account_id=?2)");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::lift(stmt->bind_all(profile, account_id)); !b)
-            return std::unexpected(b.error());
-        auto row = sql::lift(stmt->step());
+        auto row = sql::query_single(
+            c,
+            "SELECT (SELECT count(*) FROM account_profile_members WHERE "
+            "profile_id=?1),EXISTS(SELECT "
+            "1 FROM account_profile_members WHERE profile_id=?1 AND account_id=?2)",
+            sql::columns<std::int64_t, bool>, profile, account_id);
         if (!row)
             return std::unexpected(row.error());
-        auto members = sql::lift(stmt->column_int64(0));
-        if (!members)
-            return std::unexpected(members.error());
-        auto member = sql::lift(stmt->column_bool(1));
-        if (!member)
-            return std::unexpected(member.error());
-        stmt = sqlite::Statement{};
-        if (*members >= static_cast<std::int64_t>(kMaxMembers) && !*member)
+        const auto [members, member] = *row;
+        if (members >= static_cast<std::int64_t>(kMaxMembers) && !member)
             return std::unexpected(StoreError::invalid("Choose up to 256 different accounts"));
         if (auto r = sql::execute(c,
                                   "INSERT OR IGNORE INTO "
@@ -315,49 +305,22 @@ StoreResult<void> publish_profile_record(Connection& c, std::int64_t profile_id)
         return std::unexpected(StoreError::sql(existing.error()));
     }
 
+    auto names = sql::query_single(c, "SELECT name,icon,colour FROM account_profiles WHERE id=?1",
+                                   sql::columns<std::string, std::string, std::string>, profile_id);
+    if (!names)
+        return std::unexpected(names.error());
     PortableProfile profile;
-    {
-        auto stmt = sql::prepare(c, "SELECT name,icon,colour FROM account_profiles WHERE id=?1");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::query_with_id(*stmt, profile_id); !b)
-            return std::unexpected(b.error());
-        auto row = sql::lift(stmt->step());
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            return std::unexpected(StoreError::sql(sqlite::Error::no_rows()));
-        std::string* fields[] = {&profile.name, &profile.icon, &profile.colour};
-        for (int i = 0; i < 3; ++i) {
-            auto v = sql::lift(stmt->column_text(i));
-            if (!v)
-                return std::unexpected(v.error());
-            *fields[i] = std::move(*v);
-        }
-    }
+    std::tie(profile.name, profile.icon, profile.colour) = std::move(*names);
 
-    std::set<std::string> accounts;
-    {
-        auto stmt = sql::prepare(
-            c,
-            "SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
-            "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        if (auto b = sql::query_with_id(*stmt, profile_id); !b)
-            return std::unexpected(b.error());
-        for (;;) {
-            auto row = sql::lift(stmt->step());
-            if (!row)
-                return std::unexpected(row.error());
-            if (!*row)
-                break;
-            auto v = sql::lift(stmt->column_text(0));
-            if (!v)
-                return std::unexpected(v.error());
-            accounts.insert(std::move(*v));
-        }
-    }
+    auto members = sql::query_all(
+        c,
+        "SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
+        "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid",
+        sql::columns<std::string>, profile_id);
+    if (!members)
+        return std::unexpected(members.error());
+    std::set<std::string> accounts(std::make_move_iterator(members->begin()),
+                                   std::make_move_iterator(members->end()));
 
     const std::string key = "profile/" + uuid;
     auto current = record_value(c, key);
@@ -393,24 +356,11 @@ StoreResult<void> publish_profile_record(Connection& c, std::int64_t profile_id)
 }
 
 StoreResult<void> migrate_profiles_v20(Connection& c) {
-    std::vector<std::int64_t> profiles;
-    {
-        auto stmt = sql::prepare(c, "SELECT id FROM account_profiles ORDER BY id");
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        for (;;) {
-            auto row = sql::lift(stmt->step());
-            if (!row)
-                return std::unexpected(row.error());
-            if (!*row)
-                break;
-            auto id = sql::lift(stmt->column_int64(0));
-            if (!id)
-                return std::unexpected(id.error());
-            profiles.push_back(*id);
-        }
-    }
-    for (auto id : profiles) {
+    auto profiles = sql::query_all(c, "SELECT id FROM account_profiles ORDER BY id",
+                                   sql::columns<std::int64_t>);
+    if (!profiles)
+        return std::unexpected(profiles.error());
+    for (auto id : *profiles) {
         if (auto r = publish_profile_record(c, id); !r)
             return r;
     }

@@ -71,3 +71,30 @@ StoreResult<std::int64_t> send_queue_floor(const Store& store) {
 }
 
 }  // namespace quillmere::store::outbox
+
+namespace quillmere::store::outbox {
+
+StoreResult<std::int64_t> insert_local_op(sqlite::Connection& connection, std::int64_t account_id,
+                                          LocalChangeKind kind, std::string_view payload_json) {
+    auto removing = sql::query_row<bool>(
+        connection,
+        "SELECT EXISTS(SELECT 1 FROM settings WHERE key='internal.account_removal.'||?1)",
+        account_id);
+    if (!removing)
+        return std::unexpected(std::move(removing.error()));
+    if (*removing)
+        return std::unexpected(StoreError::conflict("This account is being removed"));
+    auto id = ids::next_id(ids::IdSequence::LocalOps, connection);
+    if (!id)
+        return id;
+    auto inserted =
+        sql::execute(connection,
+                     "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) "
+                     "VALUES(?1,?2,?3,?4,unixepoch())",
+                     *id, account_id, op_kind_to_json(kind), payload_json);
+    if (!inserted)
+        return std::unexpected(std::move(inserted.error()));
+    return *id;
+}
+
+}  // namespace quillmere::store::outbox

@@ -31,8 +31,9 @@ std::expected<AttendeeRole, ReadError> attendee_role_from_json(cj::Reader& reade
 std::expected<MeetProvider, ReadError> meet_provider_from_json(cj::Reader& reader) {
     return cj::read<MeetProvider>(reader);
 }
-std::expected<std::optional<OsIndexState>, ReadError> os_index_state_from_json(cj::Reader& reader) {
-    return cj::read<std::optional<OsIndexState>>(reader);
+std::expected<std::optional<records::OsIndexState>, ReadError> os_index_state_from_json(
+    cj::Reader& reader) {
+    return cj::read<std::optional<records::OsIndexState>>(reader);
 }
 std::expected<std::optional<Address>, ReadError> read_optional_address(cj::Reader& reader) {
     return cj::read<std::optional<Address>>(reader);

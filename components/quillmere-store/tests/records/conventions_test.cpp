@@ -155,14 +155,14 @@ TEST(StoredRecordConventions, UuidCheck) {
         EXPECT_EQ(lib::any_non_uuid(c.ids), c.any_non_uuid) << testing::PrintToString(c.ids);
 }
 
-sq::Connection memory() {
+sq::Connection conventions_memory() {
     auto c = sq::Connection::open(":memory:");
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
 }
 
 TEST(StoredRecordConventions, StringListBindsAsJsonEachParameter) {
-    auto db = memory();
+    auto db = conventions_memory();
     const std::vector<std::string> ids = {"a\"b", "é", "c,d"};
     auto text = lib::string_list_to_json(ids);
     ASSERT_TRUE(text);
@@ -178,7 +178,7 @@ TEST(StoredRecordConventions, StringListBindsAsJsonEachParameter) {
 }
 
 TEST(StoredRecordConventions, JobColumnThatDoesNotReadIsAColumnConversionFailure) {
-    auto db = memory();
+    auto db = conventions_memory();
     ASSERT_TRUE(db.exec("CREATE TABLE jobs(options_json TEXT)"));
     ASSERT_TRUE(db.execute("INSERT INTO jobs VALUES(?1)", std::string(R"({"a":[1,2}})")));
     ASSERT_TRUE(db.execute("INSERT INTO jobs VALUES(?1)", std::string(R"({"b":{"c":null}})")));

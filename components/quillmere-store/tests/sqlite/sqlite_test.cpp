@@ -9,14 +9,14 @@ namespace sq = quillmere::store::sqlite;
 
 namespace {
 
-sq::Connection memory() {
+sq::Connection in_memory() {
     auto c = sq::Connection::open(":memory:");
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
 }
 
 TEST(Sqlite, BindsAndReadsEveryKind) {
-    auto db = memory();
+    auto db = in_memory();
     ASSERT_TRUE(db.exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)"));
     auto changed = db.execute("INSERT INTO t VALUES(?1,?2,?3,?4,?5)", std::int64_t{-7}, 2.5,
                               std::string("héllo"), sq::Bytes{}, std::optional<std::int64_t>{});
@@ -39,7 +39,7 @@ TEST(Sqlite, BindsAndReadsEveryKind) {
 }
 
 TEST(Sqlite, LayerConditions) {
-    auto db = memory();
+    auto db = in_memory();
     auto rows = db.execute("SELECT 1;");
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().condition, sq::Condition::ReturnedRows);
@@ -66,7 +66,7 @@ TEST(Sqlite, LayerConditions) {
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
-    auto db = memory();
+    auto db = in_memory();
     ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
     {
         auto tx = sq::Transaction::begin(db, sq::TransactionKind::Immediate);
@@ -85,7 +85,7 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
 }
 
 TEST(Sqlite, FailedCommitLeavesNoTransaction) {
-    auto db = memory();
+    auto db = in_memory();
     ASSERT_TRUE(
         db.exec("PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
                 "CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));

@@ -151,7 +151,7 @@ struct Recorder final : EventHandler {
         for (const auto& [name, value] : e.attributes)
             attributes += " " + name + "=" + value;
         return record("start " + std::to_string(e.depth) + " {" + std::string(e.namespace_name) +
-                      "}" + std::string(e.name) + attributes);
+                      "}" + std::string(e.name) + attributes + (e.self_closing ? " /" : ""));
     }
     bool text(std::string_view text) override { return record("text " + std::string(text)); }
     bool end(const EndElement& e) override {
@@ -171,7 +171,7 @@ TEST(XmlEvents, ReportsElementsAndTextInDocumentOrder) {
         "start 2 {urn:s}Body id=\"1\"",
         "text a&b",
         "text <c>",
-        "start 3 {urn:m}R xmlns:m=urn:m",
+        "start 3 {urn:m}R xmlns:m=urn:m /",
         "end 3 {urn:m}R",
         "end 2 {urn:s}Body",
         "end 1 {urn:s}Envelope",
@@ -191,6 +191,21 @@ TEST(XmlEvents, ReportsElementsAndTextInDocumentOrder) {
         EXPECT_FALSE(walk(bad, kLimits, none)) << bad;
         EXPECT_TRUE(none.events.empty()) << bad;
     }
+}
+
+TEST(XmlEvents, TellsEmptyElementTagsFromStartAndEndTags) {
+    // After a byte order mark, line ends the reader normalises and a ">" inside a value.
+    const std::string body =
+        "\xEF\xBB\xBF<a>\r\n<b x=\"/>\"></b>\r\n<c y='>'/><d\r\n/><e></e>text\r\n</a>";
+    Recorder all;
+    ASSERT_TRUE(walk(body, kLimits, all));
+    std::vector<std::string> starts;
+    for (const auto& event : all.events)
+        if (event.starts_with("start"))
+            starts.push_back(event);
+    const std::vector<std::string> expected = {"start 1 {}a", "start 2 {}b x=/>",
+                                               "start 2 {}c y=> /", "start 2 {}d /", "start 2 {}e"};
+    EXPECT_EQ(starts, expected);
 }
 
 }  // namespace

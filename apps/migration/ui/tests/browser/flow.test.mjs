@@ -1,6 +1,7 @@
 // The page against the real back-end: the command driver on a fresh profile, Cyrus as the
-// destination (user kim), Dovecot and the SMTP sink as the IMAP source (user kim), and Cyrus as
-// a JMAP source (user lars). Run inside scripts/with-keyring.sh; needs the peers' fixtures.
+// destination (user mona), Dovecot and the SMTP sink as the IMAP source (user mona), and Cyrus as
+// a JMAP source (user nora). No other test uses these users. Run inside scripts/with-keyring.sh;
+// needs the peers' fixtures.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -16,9 +17,9 @@ const peers = process.env.QUILLMERE_PEERS_DIR;
 const work = process.env.QUILLMERE_UI_WORK;
 if (!driverProgram || !peers || !work) throw new Error("QUILLMERE_DRIVER, QUILLMERE_PEERS_DIR and QUILLMERE_UI_WORK must be set");
 // The users (a by-hand run against servers started without them may name others).
-const destinationUser = process.env.QUILLMERE_UI_DESTINATION_USER ?? "kim";
-const imapUser = process.env.QUILLMERE_UI_IMAP_USER ?? "kim";
-const jmapUser = process.env.QUILLMERE_UI_JMAP_USER ?? "lars";
+const destinationUser = process.env.QUILLMERE_UI_DESTINATION_USER ?? "mona";
+const imapUser = process.env.QUILLMERE_UI_IMAP_USER ?? "mona";
+const jmapUser = process.env.QUILLMERE_UI_JMAP_USER ?? "nora";
 const pass = (user) => `${user}-pass`;
 const seedScript = fileURLToPath(new URL("./seed_source.py", import.meta.url));
 const finalHeadings = /^(Je migratie is klaar|Migratie afgerond met aandachtspunten)$/;

@@ -58,6 +58,10 @@ struct DavProfile {
     std::string_view xml_document;
     std::string_view missing_href;
 
+    // A resource read by GET.
+    std::string_view resource_lacks_strong_etag;
+    std::string_view resource_not_utf8;
+
     // A status the common table leaves open (not 2xx, 3xx, 401, 403, 404, 412): the error, or
     // null for `rejected`.
     ProviderError (*other_status)(const net::HttpResponse& response) = nullptr;
@@ -110,6 +114,9 @@ ProviderResult<net::Url> validate_url(const DavProfile& profile, const net::Url&
 
 ProviderError transport_error(const DavProfile& profile, const net::NetError& error,
                               std::uint64_t limit = kMaxDavBody);
+
+// The Authorization header of Basic credentials (user, colon, password in Base64).
+net::HttpHeader basic_authorization(std::string_view username, std::string_view password);
 
 // The first value of a header when it holds only tab and 0x20..0x7E.
 std::optional<std::string> printable_header(const net::HttpResponse& response,

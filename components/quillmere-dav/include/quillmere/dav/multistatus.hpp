@@ -27,6 +27,8 @@ struct DavResponse {
     std::string href;
     // Children of the prop of every propstat with status 200, in document order.
     std::vector<DavElement> properties;
+    // The status code of a response-level status line ("404", "507"), if it has one.
+    std::optional<std::string> status;
 
     // The first property of that identity, or null.
     const DavElement* property(std::string_view ns, std::string_view local) const;
@@ -46,6 +48,8 @@ struct Multistatus {
     std::vector<DavResponse> responses;
     // The hrefs left out, as the server wrote them.
     std::vector<std::string> left_out;
+    // The document's own sync-token (a sync-collection answer).
+    std::optional<std::string> sync_token;
 };
 
 ProviderResult<Multistatus> read_multistatus(const DavConnection& connection, std::string_view body,

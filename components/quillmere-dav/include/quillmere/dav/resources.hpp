@@ -19,6 +19,11 @@ namespace quillmere::dav::lib {
 inline constexpr std::uint64_t kMaxResourceText = 4'194'304;
 inline constexpr std::uint64_t kMaxCheckpointText = 4'194'304;
 inline constexpr std::size_t kMaxListedResources = 10'000;
+// An address book beyond one answer is read in sync-collection pages of kSyncPage results, up
+// to kMaxPagedResources; its checkpoint grows with it.
+inline constexpr std::size_t kSyncPage = 1'000;
+inline constexpr std::size_t kMaxPagedResources = 100'000;
+inline constexpr std::uint64_t kMaxPagedCheckpointText = 33'554'432;
 // All texts of one listing together. Resources are fetched in batches that each stay within
 // kMaxDavBody, so this bounds memory rather than any single answer.
 inline constexpr std::uint64_t kMaxListingBytes = 1'073'741'824;
@@ -95,13 +100,29 @@ ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::strin
                                          ResourceKind kind, std::optional<std::string> checkpoint);
 ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string href,
                                        std::optional<std::string> expected_etag);
+// A listed resource read by itself: under its listed tag, or once more without one when it
+// changed since the listing. Neither document nor failure: removed since the listing. A failure
+// of that one resource (too large, not UTF-8, no strong tag) comes back as `failure`; any other
+// error ends the call.
+struct ListedRead {
+    std::optional<DavDocument> document;
+    std::optional<ProviderError> failure;
+};
+ProviderTask<ListedRead> read_listed(ConnectionHandle connection, std::string href,
+                                     std::string etag);
+
+// Whether the text read back after a write is the text written (written, stored).
+using ReadBackCheck = std::function<bool(std::string_view, std::string_view)>;
+
 // Creates (no `existing`) with If-None-Match: * or replaces with If-Match, then reads the
-// resource back. `collections` is what discovery found for the connection.
+// resource back. `collections` is what discovery found for the connection. With `same_text`
+// every read-back must pass it; without, a refused write must have stored the same bytes.
 ProviderTask<DavResourceRef> put_resource(ConnectionHandle connection,
                                           std::vector<DavCollection> collections, ResourceKind kind,
                                           std::string collection_href, std::string uid,
                                           std::string text,
-                                          std::optional<contracts::identity::RemoteRef> existing);
+                                          std::optional<contracts::identity::RemoteRef> existing,
+                                          ReadBackCheck same_text = nullptr);
 ProviderTask<void> delete_resource(ConnectionHandle connection,
                                    std::vector<DavCollection> collections, ResourceKind kind,
                                    contracts::identity::RemoteRef resource);

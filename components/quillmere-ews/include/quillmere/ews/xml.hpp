@@ -70,6 +70,9 @@ void response_namespaces(const SoapElement& element, std::vector<SoapElement>& o
 ProviderResult<contracts::identity::RemoteRef> read_item_reference(
     contracts::identity::LocalId account_id, const SoapElement& element);
 
+// The value of the element's first attribute named exactly `name`, or null.
+const std::string* first_attribute(const SoapElement& element, std::string_view name);
+
 // The value of the first attribute whose name after its last colon is `name`.
 std::optional<std::string_view> attribute_value(const quillmere::xml::StartElement& tag,
                                                 std::string_view name);

@@ -92,6 +92,9 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
 std::expected<EventProperties, ProviderError> map_event_properties(const content::Component& event,
                                                                    const Zone& default_zone);
 
+// A deep copy of an event's mapped details.
+EventProperties clone_ical_calendar(const EventProperties& details);
+
 std::expected<contracts::model::Attendee, ProviderError> map_attendee(
     const content::Property& attendee);
 std::expected<contracts::model::Reminder, ProviderError> map_alarm(const content::Component& alarm);

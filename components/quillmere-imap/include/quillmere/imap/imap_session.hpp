@@ -2,8 +2,10 @@
 
 // One signed-in IMAP connection. The session owns its stream; commands run one at a time, each
 // after the previous one's tagged completion, and every wait has a deadline: the sign-in steps
-// their own, every later command an inactivity deadline on each read and write. Every line and
-// every response is bounded. A session belongs to one task and is never shared.
+// their own, every later command an inactivity deadline on each read and write and an overall
+// one. Every line and every response is bounded. Arguments go as quoted strings, or as literals
+// where they hold 8-bit bytes; the password always as a literal. A session belongs to one task
+// and is never shared.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,12 @@ struct ImapTimeouts {
     std::chrono::milliseconds login{20'000};
     // Longest silence of the server while a command after sign-in waits on it.
     std::chrono::milliseconds command{60'000};
+    // Longest a whole command may take, however steadily the server keeps sending: this long,
+    // plus a second for every `steady_rate` bytes that crossed the wire either way. A server
+    // that trickles bytes cannot hold a command for ever, a large message at a fair pace is
+    // never cut.
+    std::chrono::milliseconds command_total{600'000};
+    std::size_t steady_rate = 16 * 1024;  // bytes per second
 };
 
 struct ImapOptions {
@@ -110,7 +118,8 @@ class ImapSession {
     ImapSession& operator=(ImapSession&&) noexcept;
     ~ImapSession();
 
-    // The capability names, exactly as written (case kept).
+    // The capability names, exactly as written (case kept); compare them with
+    // lib::has_capability, as their case carries no meaning.
     runtime::Task<Result<std::set<std::string>>> capability();
     // SELECT; the folder's UIDVALIDITY. A failure closes the session.
     runtime::Task<Result<std::uint32_t>> select(std::string_view folder);
@@ -191,5 +200,8 @@ runtime::Task<Result<ImapSession>> connect_and_login(const ImapConnectionSetting
 
 // The IMAP quoted form: backslashes doubled, then quotes escaped; nothing for CR or LF.
 std::optional<std::string> quote(std::string_view argument);
+
+// Whether `names` holds the capability `name`, ASCII case ignored.
+bool has_capability(const std::set<std::string>& names, std::string_view name);
 
 }  // namespace quillmere::imap::lib

@@ -58,6 +58,10 @@ std::expected<MessageSummary, ProviderError> parse_message(
     std::span<const std::uint8_t> raw, contracts::identity::RemoteRef folder,
     const contracts::model::MessageMeta& meta);
 
+// The number of attachments parse_message would list, without decoding any part's content, so a
+// large message is not held again as text. Refuses what parse_message refuses.
+std::expected<std::size_t, ProviderError> count_attachments(std::span<const std::uint8_t> raw);
+
 // Compact JSON texts of the store's message columns.
 std::string string_list_to_json(std::span<const std::string> values);
 std::string addresses_to_json(std::span<const contracts::model::Address> values);

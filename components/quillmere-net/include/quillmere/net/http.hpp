@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,11 @@ struct HttpAuth {
 // unless the caller switches them off for its requests.
 enum class ProxyMode { FromEnvironment, None };
 
-// A request body: nothing, bytes held in memory, or a file streamed from disk.
-using HttpBody = std::variant<std::monostate, std::string, std::filesystem::path>;
+// Bytes the caller keeps for itself as well (a message it may send again), sent without a copy.
+using SharedBodyBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A request body: nothing, bytes held in memory, shared bytes, or a file streamed from disk.
+using HttpBody = std::variant<std::monostate, std::string, std::filesystem::path, SharedBodyBytes>;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -58,6 +62,9 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{15'000};
     // Whole exchange, from the start of the first attempt to the end of the last response body.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Longest silence once connected: until the first byte of the answer, and between two
+    // pieces of it (Timeout).
+    std::optional<std::chrono::milliseconds> read_timeout;
     // Largest response body accepted; reading stops as soon as it is passed (TooLarge).
     std::optional<std::uint64_t> max_response_bytes;
     // When set, every response-body chunk that arrives is added here before the bound is
@@ -75,6 +82,11 @@ struct HttpRequest {
     // the caller, who settles it before trying again. The body is still sent again after an
     // answer asked for it (an authentication round trip).
     bool repeatable = true;
+    // When set, the body of a response with a 2xx status goes here chunk by chunk as it arrives
+    // instead of into `HttpResponse::body` (still bounded by `max_response_bytes`); bodies of
+    // other statuses are kept as usual, for the caller's error text. Called on the client's
+    // thread; a transfer that fails part-way has handed over only part of the body.
+    std::function<void(std::string_view)> body_sink;
 };
 
 struct HttpResponse {

@@ -17,6 +17,7 @@ class CurlMulti;
 }
 
 struct HttpClientOptions {
+    // 0: every connection is closed after its request, none is kept for reuse.
     std::size_t max_cached_connections = 16;
     // Empty: no User-Agent header is sent.
     std::string user_agent = "quillmere-net";

@@ -14,6 +14,7 @@ struct CredentialError {
         NotFound,     // no entry with this service and account
         Unavailable,  // no keyring to talk to (no Secret Service); nothing is kept elsewhere
         Failed,       // the keyring refused or failed the request
+        Locked,       // the keyring is locked: not unlocked, or its access prompt not approved
     };
     Kind kind;
     // Never contains a secret.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "quillmere/os/credential_store.hpp"
@@ -20,8 +21,14 @@ class MemoryCredentialStore final : public CredentialStore {
     std::expected<std::vector<std::string>, CredentialError> enumerate(
         std::string_view service, std::string_view prefix) override;
 
+    // While locked every call fails with Locked, as a locked keyring does.
+    void set_locked(bool locked);
+
   private:
+    std::optional<CredentialError> refused();
+
     std::mutex mutex_;
+    bool locked_ = false;
     std::map<std::pair<std::string, std::string>, Secret, std::less<>> entries_;
 };
 

@@ -23,8 +23,40 @@
 #include "quillmere/runtime/blocking_pool.hpp"
 #include "quillmere/runtime/detail/run_into.hpp"
 #include "quillmere/runtime/task.hpp"
+#include "quillmere/runtime/watch.hpp"
 
 namespace quillmere::runtime {
+
+class Runtime;
+
+// The handle of a task started by Runtime::spawn_owned: tells whether the task has ended
+// (finished, failed or cancelled), asks it to stop, and waits for its end. Copies share the
+// task; dropping every copy leaves the task running.
+class TaskHandle {
+  public:
+    TaskHandle() = default;
+
+    // False for an empty handle.
+    bool valid() const { return state_ != nullptr; }
+    bool is_finished() const;
+    // Cancels the task at its waiting point. Does nothing once it has ended.
+    void abort() const;
+    // Completes once the task has ended, whatever its outcome. At once for an empty handle.
+    Task<void> join() const;
+
+  private:
+    friend class Runtime;
+    struct State {
+        std::mutex mutex;
+        // The task's signal and strand until it ends: a handle may outlive the runtime, and
+        // neither of them may (both hold the runtime's executor).
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        std::optional<boost::asio::any_io_executor> strand;
+        WatchSender<bool> finished = watch<bool>(false).first;
+    };
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
 
 // The process's asynchronous runtime: one io_context run by a few worker threads, plus a pool
 // of threads for blocking work.
@@ -55,6 +87,10 @@ class Runtime {
     // but a cancellation is a programmer error and terminates the process.
     void spawn(Task<void> task);
 
+    // Like spawn, and answers the task's handle. A task that ends by throwing counts as ended;
+    // unlike spawn, its failure is not fatal (the handle only reports that it ended).
+    TaskHandle spawn_owned(Task<void> task);
+
     // Runs `task` to completion and returns its result. Only from a thread outside the runtime
     // (main, tests): a worker thread calling it would wait on itself. A task cancelled by
     // shutdown() ends it with boost::system::system_error (operation_aborted), and so does a
@@ -76,7 +112,8 @@ class Runtime {
 
     // Starts `task` on `strand` under a cancellation signal that shutdown() fires.
     void start(Task<void> task, boost::asio::any_io_executor strand,
-               std::function<void(std::exception_ptr)> done);
+               std::function<void(std::exception_ptr)> done,
+               std::shared_ptr<boost::asio::cancellation_signal> signal = nullptr);
 
     std::mutex tasks_mutex_;
     std::condition_variable tasks_done_;

@@ -13,5 +13,7 @@ void publish_accounts_changed(const Store& store, std::int64_t account_id);
 void publish_account_setup_change(const Store& store);
 // A folder change, then a message change, both with empty ids.
 void publish_item_pair(const Store& store, std::int64_t account_id);
+// A change of one queued local operation of the account.
+void publish_outbox_change(const Store& store, std::int64_t account_id, std::int64_t operation_id);
 
 }  // namespace quillmere::store::changes

@@ -54,6 +54,13 @@ inline constexpr std::string_view kPendingOutbound =
     "typeof(json_extract(payload_json,'$.not_before'))<>'integer'\n"
     "     OR json_extract(payload_json,'$.not_before')<=unixepoch())";
 
+// Queues one change for the account's server on the caller's write connection, inside its
+// transaction: Conflict "This account is being removed" while its removal is pending; the id
+// comes from the local change sequence; the row starts pending with 0 attempts. Returns the
+// new id.
+StoreResult<std::int64_t> insert_local_op(sqlite::Connection& connection, std::int64_t account_id,
+                                          LocalChangeKind kind, std::string_view payload_json);
+
 StoreResult<bool> has_pending_outbound(const Store& store, std::int64_t account_id);
 // The earliest future not_before of the account's pending sends.
 StoreResult<std::optional<std::int64_t>> next_scheduled_send(const Store& store,

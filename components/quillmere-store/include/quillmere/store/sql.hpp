@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/store/sql_rows.hpp"
 #include "quillmere/store/sqlite.hpp"
 #include "quillmere/store/store_error.hpp"
 

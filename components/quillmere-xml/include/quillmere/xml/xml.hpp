@@ -94,6 +94,8 @@ struct StartElement {
     std::span<const std::pair<std::string, std::string>> attributes;
     // 1 for the document element.
     std::size_t depth = 0;
+    // Written as an empty-element tag ("<a/>"); its end event follows at once.
+    bool self_closing = false;
 };
 
 struct EndElement {

@@ -78,6 +78,12 @@ CommandTask<Account> account_add(ServiceHandle service, AccountSettings settings
 CommandTask<Account> account_connect(ServiceHandle service, LocalId id,
                                      std::optional<Credentials> credentials,
                                      std::optional<std::string> attempt_id);
+// What a browser sign-in command answers once the sign-in yielded its stored account: the
+// account's provider opened once within the service's deadline ("Connection timed out...", the
+// account staying stored) and released, then the account as reloaded ("Account no longer
+// exists"). A failed sign-in is passed on unchanged.
+CommandTask<Account> finish_browser_sign_in(ServiceHandle service,
+                                            std::expected<Account, CoreError> signed_in);
 CommandTask<Account> account_google(ServiceHandle service, std::optional<LocalId> id,
                                     std::optional<std::string> email);
 CommandTask<Account> account_microsoft(ServiceHandle service, std::optional<LocalId> id,

@@ -60,6 +60,9 @@ struct ServiceOptions {
     // The Google desktop registration text, read at start; none turns Google sign-in off.
     core::google_oauth::RegistrationSource google_registration =
         core::google_oauth::read_registration_setting;
+    // The Google addresses, read at start; the origin settings in the program.
+    core::google_oauth::ConfigurationSource google_configuration =
+        core::google_oauth::configuration_from_environment;
 };
 
 // Whether a spawned run task has ended; dropping it neither stops nor waits for the task.

@@ -123,6 +123,11 @@ class MailProvider {
     // names this message in this folder. One call at a time; any failure discards everything.
     virtual ProviderTask<FetchedWithFolders> fetch_flags_and_headers(
         RemoteRef message, std::vector<RemoteRef> candidates);
+    // What fetch_flags_and_headers answers, with the bytes' size and SHA-256 in place of the
+    // bytes, for verifying a copy without holding it. Default: awaits fetch_flags_and_headers
+    // and digests its bytes. A provider that can hash the bytes as they arrive does so.
+    virtual ProviderTask<DigestWithFolders> fetch_digest_and_headers(
+        RemoteRef message, std::vector<RemoteRef> candidates);
     // Stores `request.raw` in `folder` with its meta. The provider refuses a fingerprint that is
     // not the SHA-256 of the bytes before storing anything; the receipt names a message of this
     // provider's own account.

@@ -208,6 +208,18 @@ struct FetchedWithFolders {
     friend bool operator==(const FetchedWithFolders&, const FetchedWithFolders&) = default;
 };
 
+// The answer of fetch_digest_and_headers: a message's state and the candidate folders that hold
+// it, with the size and SHA-256 of its bytes instead of the bytes.
+struct DigestWithFolders {
+    // As fetch_flags answers it, `raw` left empty.
+    FetchedMessage message{};
+    std::uint64_t size = 0;
+    support::Digest digest{};
+    std::vector<RemoteRef> folders{};
+
+    friend bool operator==(const DigestWithFolders&, const DigestWithFolders&) = default;
+};
+
 // The message argument of import_message, owned by the provider from the call on.
 struct ImportRequest {
     support::Bytes raw{};

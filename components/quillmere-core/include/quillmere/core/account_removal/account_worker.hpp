@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillmere/contracts/identity/local_id.hpp"
+#include "quillmere/core/account_removal/attachment_cache.hpp"
 #include "quillmere/core/accounts/credential_context.hpp"
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/lib/wake_signal.hpp"
@@ -30,13 +31,6 @@ struct Core;
 namespace quillmere::core::account_removal {
 
 using contracts::identity::LocalId;
-
-// The cached attachment files of the core. The cache index itself arrives with the attachment
-// cache; until then there is never an index, so a purge has nothing to do.
-struct AttachmentCache {
-    std::mutex mutex;
-    bool broken = false;
-};
 
 // Owned by the core: the worker's wake-up and whether a worker was started.
 struct AccountWorkerHandle {

@@ -10,6 +10,7 @@
 #include "quillmere/contracts/model/account_kind.hpp"
 #include "quillmere/contracts/provider/account_provider.hpp"
 #include "quillmere/contracts/support/account_settings.hpp"
+#include "quillmere/contracts/support/credentials.hpp"
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/runtime/task.hpp"
 
@@ -52,6 +53,19 @@ std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id, Shar
 
 // The factory the program passes to core start: build_provider, no state.
 std::shared_ptr<ProviderFactory> default_provider_factory();
+
+// A stored account's provider object, not connected yet, with what to connect it with.
+struct StoredProvider {
+    ProviderHandle provider;
+    AccountSettings settings;
+    contracts::support::Credentials credentials;
+};
+
+// Reads a stored account's settings and stored sign-in and builds its provider object (through
+// `factory` for password-based kinds, the sign-in code for Microsoft 365 and Google). A failure
+// that needs a new sign-in carries code "Auth" or "AuthRequired".
+runtime::Task<std::expected<StoredProvider, CoreError>> build_stored_provider(
+    lib::Core core, std::shared_ptr<ProviderFactory> factory, LocalId account_id);
 
 // The connected provider object of a stored account: reads its settings and stored sign-in,
 // builds the object (the core's factory for password-based kinds) and awaits its connect, then

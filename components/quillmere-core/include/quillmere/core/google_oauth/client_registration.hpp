@@ -30,6 +30,10 @@ struct GoogleConfiguration {
     std::string oauth_origin = "https://oauth2.googleapis.com";
     std::string openid_origin = "https://openidconnect.googleapis.com";
     std::string gmail_origin = "https://gmail.googleapis.com";
+    // The Calendar, People and Tasks interfaces of the Gmail provider.
+    std::string calendar_origin = "https://www.googleapis.com";
+    std::string people_origin = "https://people.googleapis.com";
+    std::string tasks_origin = "https://tasks.googleapis.com";
     // Base of the Google API scope identifiers.
     std::string scope_base = "https://www.googleapis.com/";
     // The scope of full mailbox access: the root of Google's mail service.
@@ -95,6 +99,24 @@ using RegistrationSource = std::function<std::expected<std::optional<std::string
 // checked by load_client_registration; null when there is no text (or no source), which turns
 // Google sign-in off. A text that cannot be read or is refused is invalid_configuration().
 std::expected<std::shared_ptr<const GoogleDesktopRegistration>, CoreError>
-installation_registration(const RegistrationSource& source);
+installation_registration(const RegistrationSource& source,
+                          const GoogleConfiguration& configuration = {});
+
+// The settings that point the four Google origins elsewhere (a test's loopback fixture); each
+// unset or empty one keeps Google's own address.
+inline constexpr std::string_view kAccountsOriginSetting = "QUILLMERE_GOOGLE_ACCOUNTS_ORIGIN";
+inline constexpr std::string_view kOAuthOriginSetting = "QUILLMERE_GOOGLE_OAUTH_ORIGIN";
+inline constexpr std::string_view kOpenIdOriginSetting = "QUILLMERE_GOOGLE_OPENID_ORIGIN";
+inline constexpr std::string_view kGmailOriginSetting = "QUILLMERE_GOOGLE_GMAIL_ORIGIN";
+inline constexpr std::string_view kCalendarOriginSetting = "QUILLMERE_GOOGLE_CALENDAR_ORIGIN";
+inline constexpr std::string_view kPeopleOriginSetting = "QUILLMERE_GOOGLE_PEOPLE_ORIGIN";
+inline constexpr std::string_view kTasksOriginSetting = "QUILLMERE_GOOGLE_TASKS_ORIGIN";
+
+// The Google configuration of this start: the defaults, with each origin setting that is set.
+// A setting that is not an https origin (scheme, host, optional port; nothing after them) is
+// invalid_configuration().
+std::expected<GoogleConfiguration, CoreError> configuration_from_environment();
+
+using ConfigurationSource = std::function<std::expected<GoogleConfiguration, CoreError>()>;
 
 }  // namespace quillmere::core::google_oauth

@@ -107,12 +107,17 @@ struct GoogleSignIn {
     // The core's token state once core start has installed the context; a context of its own
     // until then.
     std::shared_ptr<oauth::GoogleTokenState> tokens = std::make_shared<oauth::GoogleTokenState>();
+    // The addresses and scope texts the context was built with.
+    GoogleConfiguration configuration;
+    // How long a browser sign-in may take, browser start included.
+    std::chrono::milliseconds sign_in_limit = std::chrono::seconds(300);
 };
 
 // The profile key must be 64 characters of 0-9 and a-f.
 std::expected<std::unique_ptr<GoogleSignIn>, CoreError> new_sign_in(
     GoogleDesktopRegistration registration, GoogleTransport transport,
-    std::vector<std::string> scopes, std::shared_ptr<Keychain> keychain, std::string profile_key);
+    std::vector<std::string> scopes, std::shared_ptr<Keychain> keychain, std::string profile_key,
+    GoogleConfiguration configuration = {});
 
 // default_endpoints, new_google_transport, then new_sign_in with the read-only or full set.
 std::expected<std::unique_ptr<GoogleSignIn>, CoreError> new_read_only_sign_in(

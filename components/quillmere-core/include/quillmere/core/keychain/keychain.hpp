@@ -18,10 +18,16 @@
 namespace quillmere::core {
 
 inline constexpr std::string_view kKeychainService = "quillmere";
+// A read refused because the OS keychain is locked; the caller may wait for it to be unlocked.
+inline constexpr std::string_view kKeychainLocked =
+    "The OS keychain is locked. Unlock it or approve its access prompt.";
 // Longest entry name the keychain takes, in bytes.
 inline constexpr std::size_t kMaxEntryNameBytes = 513;
 // Longest secret, counted in UTF-16 code units as the entries are kept on every platform.
 inline constexpr std::size_t kMaxSecretUnits = 1280;
+
+// True for the failure of a read that a locked keychain refused.
+bool is_keychain_locked(const CoreError& error);
 
 class Keychain {
   public:

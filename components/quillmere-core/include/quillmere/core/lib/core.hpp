@@ -22,10 +22,14 @@
 #include "quillmere/core/accounts/setup_attempts.hpp"
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/google_oauth/client_registration.hpp"
+#include "quillmere/core/images/downloader.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/core/lib/wake_signal.hpp"
+#include "quillmere/core/microsoft/sign_in_config.hpp"
+#include "quillmere/core/oauth/clock.hpp"
 #include "quillmere/core/scheduler/sync_scheduler.hpp"
+#include "quillmere/local/local_provider.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/runtime/semaphore.hpp"
@@ -48,17 +52,32 @@ struct CoreMode {
     std::shared_ptr<const google_oauth::GoogleDesktopRegistration> google_registration;
     // The program that opens sign-in pages; none reads the QUILLMERE_BROWSER_OPENER setting.
     std::optional<std::string> browser_opener;
+    // Where the Google sign-in sends its requests.
+    google_oauth::GoogleConfiguration google_configuration;
+    // Microsoft client and addresses; none reads the Microsoft settings
+    // (microsoft::configuration_from_settings).
+    std::shared_ptr<const microsoft::MicrosoftConfiguration> microsoft;
+    // The clock of the sign-in waits; none is the steady clock.
+    std::shared_ptr<oauth::MonotonicClock> clock;
+    // Starts an account's synchronization actor for the scheduler; without one no account is
+    // scheduled.
+    sync::actor::SpawnActor sync_actor;
 
-    static CoreMode desktop() { return {Kind::Desktop, nullptr, std::nullopt}; }
+    static CoreMode desktop() {
+        return {Kind::Desktop, nullptr, std::nullopt, {}, nullptr, nullptr, {}};
+    }
     static CoreMode migration(
         std::shared_ptr<const google_oauth::GoogleDesktopRegistration> registration = nullptr) {
-        return {Kind::Migration, std::move(registration), std::nullopt};
+        return {Kind::Migration, std::move(registration), std::nullopt, {}, nullptr, nullptr, {}};
     }
 };
 
+// The Local Folders account as the core's start opened it: `store` and `id` are the provider's
+// own, kept beside it for the code that needs only those.
 struct LocalAccount {
     store::Store store;
     LocalId id;
+    std::shared_ptr<local::LocalProvider> provider;
 };
 
 struct RunningJobs {
@@ -85,6 +104,7 @@ struct Core {
     std::shared_ptr<RunningJobs> running_jobs;
     std::shared_ptr<runtime::Semaphore> file_job_permit;
     std::shared_ptr<runtime::Semaphore> transfer_permit;
+    std::shared_ptr<images::ImageDownloader> image_downloader;
     std::shared_ptr<account_removal::AttachmentCache> attachment_cache;
     std::shared_ptr<runtime::Semaphore> attachment_permit;
     std::shared_ptr<runtime::Mutex> spare_lock;
@@ -95,8 +115,15 @@ struct Core {
     std::uint64_t send_queue_floor = 0;
     // Opens sign-in pages in the browser.
     std::string browser_opener;
+    std::shared_ptr<const microsoft::MicrosoftConfiguration> microsoft;
+    // One Microsoft browser sign-in at a time; a second is refused, not queued.
+    std::shared_ptr<runtime::Semaphore> microsoft_sign_in_permit;
+    std::shared_ptr<oauth::MonotonicClock> clock;
     bool background_work = false;
     bool desktop = false;
+    // Admits one Google browser sign-in in the process; taken without waiting.
+    std::shared_ptr<runtime::Semaphore> google_sign_in_gate =
+        std::make_shared<runtime::Semaphore>(1);
 
     runtime::BlockingPool& blocking() const { return runtime->blocking(); }
 };

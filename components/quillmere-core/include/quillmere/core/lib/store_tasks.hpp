@@ -33,11 +33,16 @@ struct StoreOpenOptions {
     bool desktop = false;
 };
 
-// Blocking. Opens the store (under its start-up lock) and applies the start options: with
-// background work off, configuration synchronisation is switched off. The content-cache
-// policies are not in this build, so a start that needs one (a mobile device, or desktop)
-// fails as not supported; the store handle is released.
+inline constexpr std::string_view kCloudInitializedKey = "internal.mobile.cloud_initialized";
+
+// Blocking. Opens the store (under its start-up lock) and applies the start options: a mobile
+// device gets the device content policy (and, with background work, configuration
+// synchronisation switched on once per store), else desktop gets the desktop policy unless a
+// device one exists; with background work off, configuration synchronisation is switched off.
+// On a failure the store handle is released; steps already done stay done.
 store::StoreResult<store::Store> open_store(StoreOpenOptions options);
+// Writes "internal.mobile.cloud_initialized" = true.
+store::StoreResult<void> mark_cloud_initialized(const store::Store& store);
 
 // open_store on the pool: the store error raw, a lost job as WorkerLost.
 runtime::Task<std::expected<store::StoreResult<store::Store>, runtime::WorkerLost>> open_store_task(

@@ -20,3 +20,11 @@ std::optional<std::string> check_email_text(std::optional<std::string> email);
 std::expected<std::string, CoreError> accept_refresh_token(const contracts::json::Value& member);
 
 }  // namespace quillmere::core::microsoft
+
+namespace quillmere::core::support {
+
+// The text itself when it holds 1 to 65,535 bytes and no control character (below U+0020, or
+// U+007F to U+009F); none otherwise.
+std::optional<std::string_view> printable_text(std::string_view text);
+
+}  // namespace quillmere::core::support

@@ -43,6 +43,8 @@ inline SignInMode sign_in_mode(bool desktop) {
 struct MicrosoftConfiguration {
     std::string identity_origin = "https://login.microsoftonline.com";
     std::string graph_resource = "https://graph.microsoft.com/";
+    // The Graph service root of API version v1.0 that providers and the sign-in talk to.
+    std::string graph_root = "https://graph.microsoft.com/v1.0/";
     std::string read_only_client = "{\n  \"client_id\": \"\"\n}\n";
     std::string read_write_client = "{\n  \"client_id\": \"\"\n}\n";
 
@@ -53,6 +55,18 @@ struct MicrosoftConfiguration {
         return identity_origin + "/organizations/oauth2/v2.0/token";
     }
 };
+
+// Settings read at service start: the read-only client identifier (a public value; none
+// built in, so Microsoft sign-in stays unavailable until it is set), the identity platform's
+// origin and the Graph service root, whose origin followed by "/" is the scope prefix. Unset
+// or empty variables keep the built-in values.
+inline constexpr const char* kClientIdSetting = "QUILLMERE_MICROSOFT_CLIENT_ID";
+inline constexpr const char* kIdentityOriginSetting = "QUILLMERE_MICROSOFT_IDENTITY_ORIGIN";
+inline constexpr const char* kGraphRootSetting = "QUILLMERE_MICROSOFT_GRAPH_ROOT";
+MicrosoftConfiguration configuration_from_settings();
+
+// A client configuration text naming `client_id` (JSON-escaped).
+std::string client_config_text(std::string_view client_id);
 
 // The client_id of the mode's configuration, or {"Protocol", kInvalidMicrosoftResponse}.
 std::expected<std::string, CoreError> client_config(

@@ -19,6 +19,7 @@
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/keychain/keychain.hpp"
 #include "quillmere/core/lib/blocking.hpp"
+#include "quillmere/core/oauth/token_state.hpp"
 #include "quillmere/os/secret.hpp"
 #include "quillmere/runtime/blocking_pool.hpp"
 #include "quillmere/runtime/mutex.hpp"
@@ -87,10 +88,15 @@ struct MicrosoftBinding {
 // account, then records the connection. A failed binding restores the previous grant or
 // deletes the entry; a failed connection record leaves account and grant stored. A lost task
 // is "Microsoft sign-in returned an invalid response".
+//
+// With the core's token state the task holds the grant's lock from its keychain read to its
+// last keychain write, so a refresh that rotates the grant meanwhile is never undone by the
+// restore; a stored grant no longer needs a sign-in.
 runtime::Task<std::expected<Account, CoreError>> store_microsoft_grant(
     runtime::BlockingPool& pool, contracts::credentials::microsoft::Grant grant,
     MicrosoftBinding binding, contracts::provider::ConnectionInfo report, store::Store store,
-    std::shared_ptr<Keychain> keychain);
+    std::shared_ptr<Keychain> keychain,
+    std::shared_ptr<oauth::GoogleTokenState> token_state = nullptr);
 
 namespace detail {
 CoreError google_keychain_failure();

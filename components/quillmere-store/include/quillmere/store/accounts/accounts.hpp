@@ -136,9 +136,6 @@ StoreResult<void> ensure_no_account_transfers(Connection& c, std::int64_t accoun
 // Gives back what finished jobs naming the account still hold (item fingerprints and the
 // in-flight marks of their messages), so their deletion leaks no blob reference.
 StoreResult<void> release_finished_account_jobs(Connection& c, std::int64_t account_id);
-// Removes the message's full-text document. Without saved terms the map row is dropped and
-// the stale entries stay under an id that is never handed out again.
-StoreResult<void> forget_message_search_terms(Connection& c, std::int64_t message_id);
 // Conflict "Account cache reference is missing" unless exactly one reference was given back.
 StoreResult<void> release_account_blob_ref(Connection& c, const blobs::BlobRef& digest);
 StoreResult<std::optional<blobs::BlobRef>> message_blob_hash(Connection& c,

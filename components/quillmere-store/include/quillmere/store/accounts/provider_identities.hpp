@@ -43,6 +43,9 @@ StoreResult<std::optional<lib::JsonValue>> google_state_value(const Store& store
 StoreResult<bool> put_google_state(const Store& store, std::int64_t account_id,
                                    std::string_view key, const lib::JsonValue& value,
                                    bool keep_existing);
+// Deletes the key's row; a key without one is no error.
+StoreResult<void> remove_google_state(const Store& store, std::int64_t account_id,
+                                      std::string_view key);
 
 StoreResult<std::optional<MicrosoftIdentity>> microsoft_identity(const Store& store,
                                                                  std::int64_t account_id);

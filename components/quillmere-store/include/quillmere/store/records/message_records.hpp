@@ -14,6 +14,7 @@
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/model/mail_codecs.hpp"
 #include "quillmere/contracts/model/mail_record_codecs.hpp"
+#include "quillmere/contracts/provider/mail_records.hpp"
 #include "quillmere/store/records/record_text.hpp"
 
 namespace quillmere::store::records {
@@ -30,6 +31,11 @@ struct SearchDocument {
     std::string to_text;
     std::string body;
     std::string attachment_names;
+
+    // From a parsed message and the body text its parsing extracted: senders and To
+    // recipients each as display name, blank, address; named attachments' file names.
+    static SearchDocument build(const contracts::provider::MessageHeader& parsed,
+                                std::string_view body);
 
     friend bool operator==(const SearchDocument&, const SearchDocument&) = default;
 };
@@ -54,6 +60,10 @@ struct MessageSidecar {
 
     StoreResult<std::string> to_json() const;
     static std::expected<MessageSidecar, contracts::json::Error> from_json(std::string_view text);
+    // The sidecar of one message, read on the caller's connection: NULL gives every member
+    // absent; no row is the no-rows condition (Sql); a text that does not read is Json.
+    static StoreResult<MessageSidecar> load(sqlite::Connection& connection,
+                                            std::int64_t message_id);
 
     friend bool operator==(const MessageSidecar&, const MessageSidecar&) = default;
 };
@@ -89,9 +99,11 @@ struct quillmere::contracts::json::Codec<quillmere::store::records::MessageSidec
     using T = quillmere::store::records::MessageSidecar;
     static constexpr auto record = json::record<T>(
         "MessageSidecar", json::member<json::Rfc3339>("received_at", &T::received_at),
-        json::member("index", &T::index), json::member("draft", &T::draft, json::kOmitWhenAbsent),
-        json::member("submission", &T::submission, json::kOmitWhenAbsent),
-        json::member("sent_submission", &T::sent_submission, json::kOmitWhenAbsent));
+        // Only the first element of the array form is required.
+        json::member("index", &T::index, json::kDefaulted),
+        json::member("draft", &T::draft, json::kDefaultedOmitWhenAbsent),
+        json::member("submission", &T::submission, json::kDefaultedOmitWhenAbsent),
+        json::member("sent_submission", &T::sent_submission, json::kDefaultedOmitWhenAbsent));
 };
 
 template <>

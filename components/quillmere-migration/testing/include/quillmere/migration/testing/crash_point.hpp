@@ -11,10 +11,11 @@
 #include <optional>
 
 #include "quillmere/migration/journal/journal_probe.hpp"
+#include "quillmere/testing/fake_account.hpp"
 
 namespace quillmere::migration::testing {
 
-class CrashPoint final : public journal::JournalProbe {
+class CrashPoint final : public journal::JournalProbe, public quillmere::testing::WriteStop {
   public:
     // No number: only counts. `at_stop` runs once, right after the write that reaches the
     // number (a test that kills its own process passes one that raises SIGKILL).
@@ -25,9 +26,9 @@ class CrashPoint final : public journal::JournalProbe {
     bool admit() override { return !stopped(); }
     void wrote() override { count(); }
     // A write at an account, done and about to be answered.
-    void side_effect() { count(); }
+    void side_effect() override { count(); }
 
-    bool stopped() const {
+    bool stopped() const override {
         std::lock_guard lock(mutex_);
         return stop_after_ && events_ >= *stop_after_;
     }

@@ -1,4 +1,4 @@
-#include "quillmere/migration/testing/fake_account.hpp"
+#include "quillmere/testing/fake_account.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/runtime/timeout.hpp"
 
-namespace quillmere::migration::testing {
+namespace quillmere::testing {
 
 namespace cp = contracts::provider;
 namespace cs = contracts::support;
@@ -156,18 +156,18 @@ void FakeAccount::remove_collection(const std::string& id) {
     task_lists_.erase(id);
 }
 
-void FakeAccount::add_collection_back(migration::model::DataKind kind, const std::string& id) {
+void FakeAccount::add_collection_back(contracts::migration::DataKind kind, const std::string& id) {
     switch (kind) {
-        case migration::model::DataKind::Mail:
+        case contracts::migration::DataKind::Mail:
             add_folder(id, id);
             break;
-        case migration::model::DataKind::Calendar:
+        case contracts::migration::DataKind::Calendar:
             add_calendar(id, id);
             break;
-        case migration::model::DataKind::Contacts:
+        case contracts::migration::DataKind::Contacts:
             add_address_book(id, id);
             break;
-        case migration::model::DataKind::Tasks:
+        case contracts::migration::DataKind::Tasks:
             add_task_list(id, id);
             break;
     }
@@ -467,7 +467,18 @@ void FakeAccount::set_recognises_copies(bool recognises) {
     recognises_copies_ = recognises;
 }
 
-void FakeAccount::set_crash_point(std::shared_ptr<CrashPoint> point) {
+void FakeAccount::set_header_transform(
+    std::function<void(std::vector<cp::MessageHeader>&)> transform) {
+    std::lock_guard lock(mutex_);
+    header_transform_ = std::move(transform);
+}
+
+void FakeAccount::set_fetch_transform(std::function<void(cs::Bytes&)> transform) {
+    std::lock_guard lock(mutex_);
+    fetch_transform_ = std::move(transform);
+}
+
+void FakeAccount::set_crash_point(std::shared_ptr<WriteStop> point) {
     std::lock_guard lock(mutex_);
     crash_point_ = std::move(point);
 }
@@ -755,6 +766,9 @@ ProviderTask<std::vector<cp::MessageHeader>> FakeAccount::fetch_headers(
             out.push_back(header(*message, folder));
         }
     }
+    if (header_transform_) {
+        header_transform_(out);
+    }
     co_return out;
 }
 
@@ -781,19 +795,89 @@ ProviderTask<std::unique_ptr<cp::PushSubscription>> FakeAccount::watch(cp::Watch
     co_return unsupported("watch");
 }
 
-ProviderTask<void> FakeAccount::set_flags(std::vector<RemoteRef>, cm::FlagsPatch) {
-    co_await enter("set_flags");
-    co_return unsupported("set_flags");
+ProviderTask<void> FakeAccount::set_flags(std::vector<RemoteRef> messages, cm::FlagsPatch patch) {
+    auto failure = co_await enter("set_flags");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& wanted : messages) {
+        if (!owns(wanted) || !by_id_.contains(wanted.remote_id)) {
+            co_return not_found();
+        }
+    }
+    const auto apply = [](bool& flag, std::optional<bool> value) {
+        if (value) {
+            flag = *value;
+        }
+    };
+    for (const auto& wanted : messages) {
+        cm::Flags& flags = messages_[by_id_.at(wanted.remote_id)].meta.flags;
+        apply(flags.seen, patch.seen);
+        apply(flags.flagged, patch.flagged);
+        apply(flags.answered, patch.answered);
+        apply(flags.forwarded, patch.forwarded);
+        apply(flags.draft, patch.draft);
+        apply(flags.deleted, patch.deleted);
+        apply(flags.junk, patch.junk);
+    }
+    co_return cp::ProviderResult<void>{};
 }
 
-ProviderTask<void> FakeAccount::set_keywords(std::vector<RemoteRef>, cp::KeywordChanges) {
-    co_await enter("set_keywords");
-    co_return unsupported("set_keywords");
+ProviderTask<void> FakeAccount::set_keywords(std::vector<RemoteRef> messages,
+                                             cp::KeywordChanges changes) {
+    auto failure = co_await enter("set_keywords");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& wanted : messages) {
+        if (!owns(wanted) || !by_id_.contains(wanted.remote_id)) {
+            co_return not_found();
+        }
+    }
+    for (const auto& wanted : messages) {
+        auto& keywords = messages_[by_id_.at(wanted.remote_id)].meta.keywords;
+        std::erase_if(keywords, [&](const std::string& k) {
+            return std::find(changes.remove.begin(), changes.remove.end(), k) !=
+                   changes.remove.end();
+        });
+        for (const auto& k : changes.add) {
+            if (std::find(keywords.begin(), keywords.end(), k) == keywords.end()) {
+                keywords.push_back(k);
+            }
+        }
+    }
+    co_return cp::ProviderResult<void>{};
 }
 
-ProviderTask<void> FakeAccount::move_messages(std::vector<RemoteRef>, RemoteRef) {
-    co_await enter("move_messages");
-    co_return unsupported("move_messages");
+ProviderTask<void> FakeAccount::move_messages(std::vector<RemoteRef> messages, RemoteRef target) {
+    auto failure = co_await enter("move_messages");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    const bool folder_known =
+        owns(target) && std::any_of(folders_.begin(), folders_.end(),
+                                    [&](const Folder& f) { return f.id == target.remote_id; });
+    if (!folder_known) {
+        co_return not_found();
+    }
+    std::size_t moved = 0;
+    for (const auto& wanted : messages) {
+        auto it = owns(wanted) ? by_id_.find(wanted.remote_id) : by_id_.end();
+        if (it != by_id_.end()) {
+            messages_[it->second].folders = {target.remote_id};
+            ++moved;
+        }
+    }
+    if (moved == 0) {
+        co_return not_found();
+    }
+    if (answer_lost("move_messages")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return cp::ProviderResult<void>{};
 }
 
 ProviderTask<std::vector<RemoteRef>> FakeAccount::copy_messages(std::vector<RemoteRef> messages,
@@ -830,9 +914,28 @@ ProviderTask<std::vector<RemoteRef>> FakeAccount::copy_messages(std::vector<Remo
     co_return out;
 }
 
-ProviderTask<void> FakeAccount::delete_messages(std::vector<RemoteRef>) {
-    co_await enter("delete_messages");
-    co_return unsupported("delete_messages");
+ProviderTask<void> FakeAccount::delete_messages(std::vector<RemoteRef> messages) {
+    auto failure = co_await enter("delete_messages");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    std::size_t removed = 0;
+    for (const auto& wanted : messages) {
+        if (owns(wanted)) {
+            removed += std::erase_if(messages_, [&](const StoredMessage& message) {
+                return message.id == wanted.remote_id;
+            });
+        }
+    }
+    if (removed == 0) {
+        co_return not_found();
+    }
+    reindex();
+    if (answer_lost("delete_messages")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return cp::ProviderResult<void>{};
 }
 
 ProviderTask<RemoteRef> FakeAccount::save_draft(RemoteRef, cs::Bytes, std::optional<RemoteRef>) {
@@ -860,8 +963,12 @@ ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
     if (!found) {
         co_return not_found();
     }
-    co_return cp::FetchedMessage{to_bytes(found->raw), found->meta.received_at, found->meta.flags,
-                                 found->meta.keywords};
+    cp::FetchedMessage out{to_bytes(found->raw), found->meta.received_at, found->meta.flags,
+                           found->meta.keywords};
+    if (fetch_transform_) {
+        fetch_transform_(out.raw);
+    }
+    co_return out;
 }
 
 ProviderTask<cp::FetchedWithFolders> FakeAccount::fetch_flags_and_headers(
@@ -1223,4 +1330,4 @@ ProviderTask<void> FakeAccount::delete_task(RemoteRef) {
     co_return unsupported("delete_task");
 }
 
-}  // namespace quillmere::migration::testing
+}  // namespace quillmere::testing

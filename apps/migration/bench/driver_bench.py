@@ -1,0 +1,129 @@
+"""Whole runs of the program (the command driver) from Dovecot into Cyrus beside the bare loop.
+
+Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Secret Service), with
+the peers running and a Release build:
+  python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
+      [--profile COUNTxSIZE ...] [--work DIR]
+
+For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
+source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
+is emptied and the driver then migrates the same folder as a user would (accounts added, the
+catalog read, the run started and polled once a second until it ends). Prints messages per
+second of both, their ratio, and the driver's peak resident size against the message size.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "peer"))
+from driver_accounts_test import Driver, read_env  # noqa: E402
+
+TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def driver_run(args, dovecot, smtp, cyrus, count, env):
+    profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
+    driver = Driver(args.driver, profile, env)
+    try:
+        def add(settings, user, password, destination):
+            answer = driver.call("account_add", {
+                "settings": settings, "destination": destination,
+                "attemptId": "attempt-" + uuid.uuid4().hex,
+                "credentials": {"Password": {"username": user, "password": password}}},
+                timeout=120)
+            if "ok" not in answer:
+                raise RuntimeError("account_add: %s" % answer)
+            return answer["ok"]["id"]
+
+        target = add({"kind": "Tarvexo", "email": "grace@example.test", "display_name": "Grace",
+                      "colour": "#3366cc", "sync_window": "All",
+                      "endpoints": {"jmap_session_url": cyrus["JMAP_SESSION_URL"]}},
+                     cyrus["GRACE_USER"], cyrus["GRACE_PASS"], True)
+        source = add({"kind": "Imap", "email": "frank@example.test", "display_name": "Frank",
+                      "colour": "#cc6633", "sync_window": "All",
+                      "endpoints": {"imap_host": "%s:%s" % (dovecot["TLS_NAME"],
+                                                            dovecot["IMAPS_PORT"]),
+                                    "smtp_host": "%s:%s" % (smtp["TLS_NAME"],
+                                                            smtp["SUBMISSIONS_PORT"])}},
+                     dovecot["FRANK_USER"], dovecot["FRANK_PASS"], False)
+        pair = {"source": source, "target": target}
+        catalog = driver.call("migration_catalog", pair, timeout=300)
+        keys = [c["key"] for c in catalog.get("ok", {}).get("collections", [])
+                if c.get("name") == "Bench"]
+        if len(keys) != 1:
+            raise RuntimeError("no Bench collection: %s" % catalog)
+        started_at = time.monotonic()
+        started = driver.call("migration_start", dict(pair, selections=[
+            {"key": keys[0], "target": None}]), timeout=300)
+        if "ok" not in started:
+            raise RuntimeError("migration_start: %s" % started)
+        run = started["ok"]["id"]
+        view = {}
+        while view.get("state") not in TERMINAL:
+            time.sleep(1)
+            view = driver.call("migration_status", {"id": run}, timeout=300).get("ok", {})
+        elapsed = time.monotonic() - started_at
+        peak = peak_kib(driver.proc.pid)
+        counts = view.get("counts", {})
+        if view.get("state") != "completed" or counts.get("verified") != count:
+            raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
+        return count / elapsed, peak
+    finally:
+        driver.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--peers", required=True)
+    parser.add_argument("--jmap-check", required=True)
+    parser.add_argument("--work", default=tempfile.gettempdir())
+    parser.add_argument("--profile", action="append",
+                        help="COUNTxSIZE, e.g. 10000x1024 (default: 10000x1024 and 1000x102400)")
+    args = parser.parse_args()
+    dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
+    smtp = read_env(os.path.join(args.peers, "smtp", "peer.env"))
+    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
+    os.makedirs(args.work, exist_ok=True)
+    trust = os.path.join(args.work, "driver-bench-trust.pem")
+    with open(trust, "w") as out:
+        for part in (dovecot["CA_FILE"], smtp["CA_FILE"], cyrus["CA_FILE"]):
+            with open(part) as f:
+                out.write(f.read() + "\n")
+    env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_PEERS_DIR=args.peers,
+               QUILLMERE_JMAP_CHECK=args.jmap_check)
+
+    for profile in args.profile or ["10000x1024", "1000x102400"]:
+        count, size = (int(part) for part in profile.split("x"))
+        bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
+                                  capture_output=True, text=True, check=True).stdout
+        bare = float(re.search(r"bare loop: ([0-9.]+) messages/s", bare_out).group(1))
+        whole, peak = driver_run(args, dovecot, smtp, cyrus, count, env)
+        print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; driver peak "
+              "resident %.1f MiB (%.2f times one message)" % (
+                  count, size, whole, bare, whole / bare, peak / 1024, peak * 1024 / size),
+              flush=True)
+        subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+                        cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"], "--password",
+                        cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"], "wipe"],
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,332 @@
+"""Microsoft 365 mailboxes moved into a Tarvexo account through the command driver.
+
+Run inside scripts/with-keyring.sh (a private Secret Service) as
+  python3 -I driver_graph_test.py --driver PATH --fixtures DIR --graph DIR --peers DIR
+      --work DIR [--kills N]
+
+The source is the scripted Graph service (graph_fixture.py) holding the seed mailbox of
+tests/fixture/mailbox (nested and non-ASCII folders, five well-known folders and no archive,
+an Inbox of several pages, categories, flagged, read, unread, a draft, arrivals across years,
+a message of 3 MiB, one without Message-ID), signed in as a user would: account_microsoft with
+the browser stand-in at the identity fixture. The destination is Cyrus user GRACE, emptied
+before each run and read back by tests/peers/jmap_check.py alone. Runs, one after another on
+one profile:
+  1. the seed, the driver killed with SIGKILL at random moments and started again until the
+     run completes: every message once, byte-identical to its $value, in its mapped folder,
+     with its keywords and arrival second; the service saw GET requests only;
+  2. a 429 with Retry-After on the first inventory page: the run shows `waiting`, then
+     completes without a failed item;
+  3. a 401 on a message read: one token refresh, the request repeated with the new token, the
+     run completes;
+  4. a message whose read state changes between the two state reads of its copy: it fails as
+     an item (Conflict); retrying the failed items brings it over once it rests.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import ssl
+import sys
+import tempfile
+import time
+import uuid
+
+sys.dont_write_bytecode = True  # the helpers are imported from the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_accounts_test import RESULTS, Driver, check, make_ca, read_env  # noqa: E402
+from driver_microsoft_test import control, microsoft_env, start_fixture  # noqa: E402
+from driver_pop3_test import TERMINAL, Jmap, wait_until  # noqa: E402
+from imap_migration_test import wait_settled  # noqa: E402
+
+ROLES = {"inbox": "inbox", "sentitems": "sent", "drafts": "drafts", "deleteditems": "trash",
+         "junkemail": "junk"}
+
+
+def note(what):
+    print("%s %s" % (time.strftime("%H:%M:%S"), what), flush=True)
+
+
+class Graph:
+    """The scripted service: its scenario, its log and the bytes of its messages."""
+
+    def __init__(self, origin, context):
+        self.origin, self.context = origin, context
+
+    def scenario(self, scenario):
+        control(self.context, self.origin + "/_scenario", json.dumps(scenario))
+
+    def log(self):
+        return json.loads(control(self.context, self.origin + "/_log"))
+
+    def value(self, message_id):
+        import urllib.request
+        request = urllib.request.Request(
+            self.origin + "/v1.0/me/messages/%s/$value" % message_id,
+            headers={"Authorization": "Bearer check"})
+        with urllib.request.urlopen(request, context=self.context) as answer:
+            return answer.read()
+
+
+def expected_of(graph, seed):
+    """What the destination must hold: per message its digest, folder path, keywords, arrival."""
+    folders = {f["id"]: f for f in seed["folders"]}
+
+    def path(folder_id):
+        folder = folders[folder_id]
+        if folder.get("parent") is None:
+            return folder["displayName"]
+        return path(folder["parent"]) + "/" + folder["displayName"]
+
+    out = []
+    for m in seed["messages"]:
+        keywords = {c.lower() for c in m.get("categories", [])}
+        if m.get("isRead"):
+            keywords.add("$seen")
+        if m.get("flagStatus") == "flagged":
+            keywords.add("$flagged")
+        if m.get("isDraft"):
+            keywords.add("$draft")
+        folder = folders[m["folder"]]
+        out.append({"id": m["id"], "sha256": hashlib.sha256(graph.value(m["id"])).hexdigest(),
+                    "path": path(m["folder"]), "role": ROLES.get(folder.get("wellKnown")),
+                    "keywords": sorted(keywords), "received": m["receivedDateTime"][:19]})
+    return out
+
+
+def check_destination(jmap, expected, what):
+    emails = jmap._run("emails")
+    by_role = {b["role"]: b["path"] for b in jmap._run("mailboxes") if b.get("role")}
+    by_digest = {}
+    for email in emails:
+        by_digest.setdefault(email["sha256"], []).append(email)
+    check(len(emails) == len(expected), "%s: %d destination messages for %d" %
+          (what, len(emails), len(expected)))
+    for item in expected:
+        found = by_digest.get(item["sha256"], [])
+        if not check(len(found) == 1, "%s: %s is there once, byte-identical (found %d)" %
+                     (what, item["id"], len(found))):
+            continue
+        email = found[0]
+        wanted = by_role.get(item["role"], item["path"]) if item["role"] else item["path"]
+        check(email["mailboxes"] == [wanted], "%s: %s in %s: %s" %
+              (what, item["id"], wanted, email["mailboxes"]))
+        check(sorted(email["keywords"]) == item["keywords"], "%s: keywords of %s: %s for %s" %
+              (what, item["id"], email["keywords"], item["keywords"]))
+        check(email["receivedAt"].startswith(item["received"]), "%s: arrival of %s: %s for %s" %
+              (what, item["id"], email["receivedAt"], item["received"]))
+
+
+def small_mailbox(tag, messages):
+    """One folder under the root holding `messages` [(suffix, extra members)]."""
+    folder = "AAMkAGI2-%s_=" % tag
+    out = {"folders": [{"id": folder, "displayName": "Run %s" % tag, "parent": None}],
+           "messages": []}
+    for suffix, extra in messages:
+        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
+                "Subject: %s %s\r\nMessage-ID: <%s@contoso.example>\r\n"
+                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
+                % (tag, suffix, uuid.uuid4().hex, suffix))
+        out["messages"].append(dict({"id": "AAMkAGI2-%s-%s_=" % (tag, suffix), "folder": folder,
+                                     "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
+                                     "isRead": True}, **extra))
+    return out
+
+
+def start_run(driver, pair):
+    catalog = driver.call("migration_catalog", pair, timeout=120)
+    if not check("ok" in catalog, "catalog: %s" % catalog):
+        return None, []
+    collections = catalog["ok"]["collections"]
+    started = driver.call("migration_start", dict(pair, selections=[
+        {"key": c["key"], "target": None} for c in collections]), timeout=120)
+    check("ok" in started, "started: %s" % started)
+    return started.get("ok", {}).get("id"), [c.get("name") for c in collections]
+
+
+def report_of(driver, run):
+    return driver.call("migration_report", {"id": run}).get("ok", {})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--graph", required=True)
+    parser.add_argument("--peers", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--kills", type=int, default=3)
+    args = parser.parse_args()
+    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    ca, cert, key = make_ca(work)
+    trust = os.path.join(work, "trust.pem")
+    with open(trust, "w") as out:
+        for part in (ca, cyrus["CA_FILE"]):
+            with open(part) as f:
+                out.write(f.read() + "\n")
+    context = ssl.create_default_context(cafile=ca)
+    identity, identity_origin = start_fixture(os.path.join(args.fixtures, "identity_fixture.py"),
+                                              work, "identity", cert, key)
+    graph_proc, graph_origin = start_fixture(os.path.join(args.graph, "graph_fixture.py"), work,
+                                             "graph", cert, key)
+    graph = Graph(graph_origin, context)
+    jmap = Jmap(cyrus, cyrus["GRACE_USER"], cyrus["GRACE_PASS"])
+    driver = None
+    try:
+        scope = "%s/Mail.Read %s/User.Read offline_access" % (graph_origin, graph_origin)
+        # No access_token: the identity fixture makes a fresh one for every answer.
+        control(context, identity_origin + "/_scenario", json.dumps({"token": {
+            "token_type": "Bearer", "expires_in": 3599, "scope": scope,
+            "refresh_token": "rt-" + uuid.uuid4().hex}}))
+        seed_path = os.path.join(args.graph, "mailbox", "seed.json")
+        with open(seed_path) as f:
+            seed = json.load(f)
+        seeded = {"seed": seed_path, "page_size": 3}
+        graph.scenario(seeded)
+        expected = expected_of(graph, seed)
+        graph.scenario(seeded)
+
+        env = microsoft_env(args.fixtures, work, ca, identity_origin, graph_origin)
+        env["SSL_CERT_FILE"] = trust
+        profile = os.path.join(work, "profile")
+        driver = Driver(args.driver, profile, env)
+        target = driver.call("account_add", {
+            "settings": {"kind": "Tarvexo", "email": "grace@example.test",
+                         "display_name": "Grace", "colour": "#3366cc", "sync_window": "All",
+                         "endpoints": {"jmap_session_url": cyrus["JMAP_SESSION_URL"]}},
+            "destination": True, "attemptId": "attempt-" + uuid.uuid4().hex,
+            "credentials": {"Password": {"username": cyrus["GRACE_USER"],
+                                         "password": cyrus["GRACE_PASS"]}}}, timeout=120)
+        source = driver.call("account_microsoft", {"id": None, "email": "ann@contoso.example"},
+                             timeout=120)
+        if not (check("ok" in target, "destination added: %s" % target) and
+                check(source.get("ok", {}).get("kind") == "MicrosoftGraph",
+                      "Microsoft account signed in: %s" % source)):
+            return
+        pair = {"source": source["ok"]["id"], "target": target["ok"]["id"]}
+
+        # 1. The seed, killed and resumed.
+        note("run 1: the seed mailbox, with kills")
+        check(jmap.wipe(), "the destination is empty")
+        graph.scenario(seeded)
+        run, names = start_run(driver, pair)
+        check(sorted(names) == sorted({e["path"] for e in expected}),
+              "the catalog offers every mail folder: %s" % names)
+        rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
+        kill_at = 0
+        for kill in range(args.kills):
+            kill_at += rng.randint(1, 4)
+            settled = wait_settled(driver, run, kill_at, 300)
+            time.sleep(rng.uniform(0.0, 0.4))
+            note("kill %d after %d settled items" % (kill + 1, settled))
+            kill_at = max(kill_at, settled)
+            driver.proc.send_signal(signal.SIGKILL)
+            driver.proc.wait(timeout=30)
+            driver = Driver(args.driver, profile, env)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+        check(view.get("state") == "completed", "run 1 completed: %s" % view)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(counts.get("verified") == len(expected) and counts.get("failed") == 0,
+              "run 1 counts: %s" % counts)
+        check_destination(jmap, expected, "run 1")
+        log = graph.log()
+        check(log and all(r["method"] == "GET" for r in log),
+              "the service saw GET requests only: %s" %
+              sorted({r["method"] for r in log}))
+        check(any("/messages/delta" in r["target"] for r in log),
+              "the Inbox of several pages had its delta round")
+
+        # 2. Throttled during the inventory.
+        note("run 2: 429 during the inventory")
+        check(jmap.wipe(), "the destination is empty")
+        box = small_mailbox("throttled", [("a", {}), ("b", {"isRead": False})])
+        graph.scenario({"mailbox": box, "script": [
+            {"path": "/v1.0/me/mailFolders/", "match": "/messages", "status": 429,
+             "headers": [["Retry-After", "3"]],
+             "json": {"error": {"code": "ApplicationThrottled", "message": "Too many."}}}]})
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
+        check(view.get("state") == "waiting", "run 2 waits: %s" % view)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == 2, "run 2 completed after waiting: %s %s" %
+              (view.get("state"), counts))
+        check(len(jmap._run("emails")) == 2, "run 2: both messages arrived")
+
+        # 3. A rejected token on a message read.
+        note("run 3: 401 on a message read")
+        check(jmap.wipe(), "the destination is empty")
+        box = small_mailbox("token", [("a", {}), ("b", {}), ("c", {"flagStatus": "flagged"})])
+        graph.scenario({"mailbox": box, "script": [
+            {"path": "/v1.0/me/messages/", "skip": 2, "status": 401,
+             "headers": [["WWW-Authenticate", 'Bearer realm="", error="invalid_token"']],
+             "json": {"error": {"code": "InvalidAuthenticationToken",
+                                "message": "Lifetime validation failed."}}}]})
+        before = len(json.loads(control(context, identity_origin + "/_log")))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0,
+              "run 3 completed: %s %s" % (view.get("state"), counts))
+        reads = [r for r in graph.log() if r["target"].startswith("/v1.0/me/messages/")]
+        check(len(reads) > 3 and reads[2]["target"] == reads[3]["target"] and
+              reads[2]["headers"].get("Authorization") != reads[3]["headers"].get("Authorization"),
+              "the rejected read is repeated once with a new token")
+        refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]
+                     if "refresh_token" in r.get("body", "")]
+        check(1 <= len(refreshes) <= 2, "the 401 cost one refresh: %d token refreshes in the run"
+              % len(refreshes))
+        check(len(jmap._run("emails")) == 3, "run 3: all three messages arrived")
+
+        # 4. A message that changes while it is read.
+        note("run 4: a message that changes between its state reads")
+        check(jmap.wipe(), "the destination is empty")
+        box = small_mailbox("changing", [("a", {}), ("b", {"unstable": 2})])
+        graph.scenario({"mailbox": box})
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        failures = report.get("failures", [])
+        check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1,
+              "run 4 ends with one failed item: %s %s" % (view.get("state"), counts))
+        check(len(failures) == 1 and "conflict" in json.dumps(failures).lower(),
+              "the failure is the conflict: %s" % failures)
+        retried = driver.call("migration_control", {"id": run, "action": "retry_failed"})
+        check("ok" in retried, "retry failed items: %s" % retried)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL and
+                          v.get("state") != "completed_with_errors", 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0,
+              "the retried message came over: %s %s" % (view.get("state"), counts))
+        check(len(jmap._run("emails")) == 2, "run 4: both messages, each once")
+        check(all(r["method"] == "GET" for r in graph.log()), "GET requests only")
+        driver.close()
+        driver = None
+    finally:
+        if driver is not None:
+            driver.proc.kill()
+            driver.proc.wait()
+        for proc in (identity, graph_proc):
+            proc.terminate()
+            proc.wait()
+    if RESULTS["failed"] == 0:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    started = time.monotonic()
+    try:
+        main()
+    except Exception as error:  # a crash is one more failure, reported with the rest
+        RESULTS["failed"] += 1
+        print("FAILED: %r" % (error,), flush=True)
+    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
+                                             time.monotonic() - started))
+    sys.exit(1 if RESULTS["failed"] else 0)

@@ -1,0 +1,228 @@
+#include "quillmere/core/google_oauth/token_refresh.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "quillmere/contracts/credentials/google_grant.hpp"
+#include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/core/tasks/credential_tasks.hpp"
+
+namespace quillmere::core::google_oauth {
+struct OAuthErrorAnswer {
+    std::string error;
+    std::optional<std::string> error_description;
+    std::optional<std::string> error_uri;
+};
+}  // namespace quillmere::core::google_oauth
+
+namespace quillmere::contracts::json {
+template <>
+struct Codec<core::google_oauth::OAuthErrorAnswer> {
+    using T = core::google_oauth::OAuthErrorAnswer;
+    static constexpr auto record = json::record<T>(
+        "OAuthError", member("error", &T::error),
+        member("error_description", &T::error_description), member("error_uri", &T::error_uri));
+};
+}  // namespace quillmere::contracts::json
+
+namespace quillmere::core::google_oauth {
+
+namespace {
+
+using contracts::credentials::TokenResponse;
+using Grant = contracts::credentials::google_oauth::Grant;
+
+constexpr std::size_t kMaxTokenBytes = 16384;
+constexpr std::uint64_t kMinExpiresIn = 61;
+constexpr std::uint64_t kMaxExpiresIn = 86400;
+
+bool visible_token(std::string_view token) {
+    if (token.empty() || token.size() > kMaxTokenBytes)
+        return false;
+    for (char c : token) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E)
+            return false;
+    }
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+GoogleTokenError unusable() {
+    return {GoogleTokenError::Local{}};
+}
+
+bool json_content_type(std::string_view value) {
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte > 0x7E)
+            return false;
+    }
+    return lower(value).starts_with("application/json");
+}
+
+bool needs_new_sign_in(const CoreError& error) {
+    return error.code == "AuthRequired" || error.code == "PermissionRequired";
+}
+
+CoreError grant_does_not_match() {
+    return make_error("AuthRequired", kGrantDoesNotMatch, false);
+}
+
+// The refresh proper, under the grant's lock (`held`, shared with the keychain jobs).
+runtime::Task<std::expected<os::Secret, CoreError>> refresh_locked(
+    std::shared_ptr<GoogleSignIn> sign_in, runtime::BlockingPool& pool, std::string name,
+    GoogleIdentity identity, std::shared_ptr<oauth::GrantGuard> held) {
+    oauth::GoogleTokenState& state = *sign_in->tokens;
+    auto read = co_await tasks::read_google_grant(pool, name, sign_in->keychain, held);
+    if (!read)
+        co_return std::unexpected(tasks::detail::google_keychain_failure());
+    if (!*read)
+        co_return std::unexpected(access_expired());
+    if ((*read)->size() > kMaxGrantRecordBytes)
+        co_return std::unexpected(invalid_configuration());
+    auto grant = Grant::from_json((*read)->bytes());
+    if (!grant)
+        co_return std::unexpected(invalid_configuration());
+
+    if (grant->version != 1 || grant->issuer != kGoogleIssuer ||
+        grant->client_id != sign_in->registration.client_id || grant->subject != identity.subject ||
+        grant->email != identity.email || !Grant::valid_refresh_token(grant->refresh_token) ||
+        !scopes_cover(grant->scopes, sign_in->scopes, sign_in->configuration))
+        co_return std::unexpected(grant_does_not_match());
+
+    auto client = build_oauth_client(*sign_in);
+    if (!client)
+        co_return std::unexpected(invalid_configuration());
+    std::vector<std::pair<std::string, std::string>> form{
+        {"grant_type", "refresh_token"},
+        {"refresh_token", grant->refresh_token},
+        {"client_id", client->client_id},
+    };
+    if (client->client_secret)
+        form.emplace_back("client_secret", *client->client_secret);
+    GoogleRequest request{
+        "POST",
+        client->token.href(),
+        {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+        form_body(form)};
+    auto sent = co_await http_transport(sign_in->transport, std::move(request));
+    std::expected<TokenResponse, GoogleTokenError> response =
+        sent ? read_token_answer(*sent) : std::unexpected(token_error_of(sent.error()));
+    if (!response) {
+        CoreError failed = map_error(std::move(response.error()));
+        if (needs_new_sign_in(failed))
+            state.revoke(name);
+        co_return std::unexpected(std::move(failed));
+    }
+    auto accepted =
+        accept_token_response(*response, &grant->scopes, sign_in->scopes, sign_in->configuration);
+    if (!accepted) {
+        if (accepted.error().code == "PermissionRequired")
+            state.revoke(name);
+        co_return std::unexpected(std::move(accepted.error()));
+    }
+
+    grant->scopes = accepted->scopes;
+    if (response->refresh_token) {
+        if (!Grant::valid_refresh_token(*response->refresh_token))
+            co_return std::unexpected(invalid_configuration());
+        grant->refresh_token = *response->refresh_token;
+    }
+    os::Secret text(grant->to_json());
+    auto written =
+        co_await tasks::write_google_grant(pool, name, std::move(text), sign_in->keychain, held);
+    if (!written)
+        co_return std::unexpected(std::move(written.error()));
+    state.cache(name, identity.email, accepted->token);
+    co_return std::move(accepted->token.access_token);
+}
+
+}  // namespace
+
+CoreError access_expired() {
+    return make_error("AuthRequired", kAccessExpired, false);
+}
+
+std::expected<TokenResponse, GoogleTokenError> read_token_answer(const GoogleAnswer& answer) {
+    if (answer.status != 200) {
+        if (answer.body.empty())
+            return std::unexpected(unusable());
+        auto error = contracts::json::from_json<OAuthErrorAnswer>(answer.body);
+        if (!error)
+            return std::unexpected(unusable());
+        return std::unexpected(GoogleTokenError{GoogleTokenError::ErrorAnswer{
+            std::move(error->error), std::move(error->error_description),
+            std::move(error->error_uri)}});
+    }
+    if (auto type = answer.header("Content-Type"); type && !json_content_type(*type))
+        return std::unexpected(unusable());
+    if (answer.body.empty())
+        return std::unexpected(unusable());
+    auto response = TokenResponse::from_json(answer.body);
+    if (!response)
+        return std::unexpected(unusable());
+    return std::move(*response);
+}
+
+std::expected<AcceptedToken, CoreError> accept_token_response(
+    const TokenResponse& response, const std::vector<std::string>* stored,
+    const std::vector<std::string>& required, const GoogleConfiguration& configuration) {
+    std::vector<std::string> granted;
+    if (auto named = response.scope_names()) {
+        granted = std::move(*named);
+    } else if (stored != nullptr) {
+        granted = *stored;
+    } else {
+        return std::unexpected(make_error("PermissionRequired", kPermissionsNotConfirmed, false));
+    }
+    if (!scopes_cover(granted, required, configuration))
+        return std::unexpected(make_error("PermissionRequired", kMailPermissionMissing, false));
+    if (lower(response.token_type) != "bearer" || !response.expires_in ||
+        *response.expires_in < kMinExpiresIn || *response.expires_in > kMaxExpiresIn ||
+        !visible_token(response.access_token))
+        return std::unexpected(invalid_configuration());
+    return AcceptedToken{
+        oauth::FreshToken{os::Secret(response.access_token),
+                          std::chrono::seconds(static_cast<std::int64_t>(*response.expires_in))},
+        std::move(granted)};
+}
+
+runtime::Task<std::expected<os::Secret, CoreError>> refresh_access_token(
+    std::shared_ptr<GoogleSignIn> sign_in, runtime::BlockingPool& pool, GoogleIdentity identity) {
+    auto name = keychain_target(sign_in->profile_key, sign_in->registration.client_id, identity);
+    if (!name)
+        co_return std::unexpected(std::move(name.error()));
+    oauth::GoogleTokenState& state = *sign_in->tokens;
+    const std::optional<std::string> email = identity.email;
+    bool refused = false;
+    if (auto fresh = state.look_up(*name, email, refused))
+        co_return std::move(*fresh);
+    if (refused)
+        co_return std::unexpected(access_expired());
+    auto held = std::make_shared<oauth::GrantGuard>(co_await state.lock_grant(*name));
+    // Another caller may have refreshed, or the grant been refused, while this one waited.
+    if (auto fresh = state.look_up(*name, email, refused))
+        co_return std::move(*fresh);
+    if (refused)
+        co_return std::unexpected(access_expired());
+    co_return co_await refresh_locked(std::move(sign_in), pool, std::move(*name),
+                                      std::move(identity), std::move(held));
+}
+
+ProviderError map_authorization_error(const CoreError& error) {
+    if (error.code == "Auth" || error.code == "AuthRequired" || error.code == "IdentityMismatch" ||
+        error.code == "PermissionDenied")
+        return ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
+    if (error.retryable)
+        return ProviderError::network(kAuthorizationUnavailable);
+    return ProviderError::protocol(error.message);
+}
+
+}  // namespace quillmere::core::google_oauth

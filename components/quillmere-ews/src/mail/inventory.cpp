@@ -1,0 +1,224 @@
+#include <algorithm>
+#include <chrono>
+
+#include "provider/failure.hpp"
+#include "quillmere/ews/items.hpp"
+#include "quillmere/ews/mail.hpp"
+#include "quillmere/ews/mail_positions.hpp"
+#include "quillmere/ews/send_operation.hpp"
+
+// The listing slots of the mail interface: the migration inventory, the Inbox preview, header
+// reads, the two synchronizations, and the message deletions.
+
+namespace quillmere::ews::provider {
+
+namespace {
+
+using contracts::model::Timestamp;
+
+// Oldest first: mail that arrives while the inventory runs lands behind the cursor.
+constexpr std::string_view kReceivedAscending =
+    "<t:FieldOrder Order=\"Ascending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
+    "</t:FieldOrder>";
+constexpr std::string_view kReceivedDescending =
+    "<t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
+    "</t:FieldOrder>";
+
+Timestamp now_utc() {
+    return std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
+    RemoteRef folder, std::optional<std::string> cursor) {
+    if (auto checked = check_reference(*this, folder); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    std::uint32_t offset = 0;
+    if (cursor) {
+        auto read = mail::decode_migration_cursor(*cursor);
+        if (!read || read->folder != folder.remote_id)
+            co_return std::unexpected(ProviderError::conflict());
+        offset = read->offset;
+    }
+    auto session = co_await read_state(*this);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    // A page after the first starts a margin before its cursor; what it lists again is kept
+    // once by the caller.
+    const std::uint32_t start =
+        offset > mail::kInventoryMargin ? offset - mail::kInventoryMargin : 0;
+    auto asked = find_item_ids(*session, folder.remote_id, {}, start, mail::kInventoryPage,
+                               std::string(kReceivedAscending));
+    auto page = co_await std::move(asked);
+    if (!page)
+        co_return std::unexpected(std::move(page.error()));
+    if (page->items.size() > mail::kInventoryPage)
+        co_return protocol_failure("Migration page exceeds requested size");
+    auto refs = mail::read_item_ids(page->items, folder);
+    if (!refs)
+        co_return std::unexpected(std::move(refs.error()));
+    cp::MigrationPage out;
+    out.items = std::move(*refs);
+    if (!page->done) {
+        if (page->next_offset <= offset)
+            co_return protocol_failure("EWS item pagination did not advance");
+        out.next = mail::encode_migration_cursor({folder.remote_id, page->next_offset});
+    }
+    co_return out;
+}
+
+ProviderTask<std::vector<cp::MessageHeader>> EwsProvider::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
+    if (auto checked = check_reference(*this, folder); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    for (const auto& message : messages)
+        if (auto checked = check_reference(*this, message); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    auto session = co_await read_state(*this);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    std::vector<cp::MessageHeader> out;
+    for (std::size_t at = 0; at < messages.size(); at += kGetItemBatch) {
+        const auto end = std::min(messages.size(), at + kGetItemBatch);
+        std::vector<std::string> batch;
+        for (std::size_t i = at; i < end; ++i)
+            batch.push_back(messages[i].remote_id);
+        auto read = mail::get_message_items(*session, std::move(batch));
+        auto entries = co_await std::move(read);
+        if (!entries)
+            co_return std::unexpected(std::move(entries.error()));
+        for (const auto& entry : *entries) {
+            if (!entry || !mail::is_message_item_kind(entry->name))
+                continue;
+            auto header = mail::read_message_summary(account_id(), folder, *entry);
+            if (!header)
+                co_return std::unexpected(std::move(header.error()));
+            out.push_back(std::move(*header));
+        }
+    }
+    co_return out;
+}
+
+ProviderTask<cp::InboxPreview> EwsProvider::recent_inbox_preview(cp::InboxPreviewRequest request) {
+    if (request.limit < 1 || request.limit > 100)
+        co_return protocol_failure("Recent mail limit must be between 1 and 100");
+    auto session = co_await read_state(*this);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    const auto inbox = (*session)->folders.find("inbox");
+    if (inbox == (*session)->folders.end())
+        co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    const RemoteRef folder{account_id(), inbox->second, std::nullopt};
+    auto body = find_item_body(folder.remote_id, {}, 0, request.limit, kReceivedDescending);
+    if (!body)
+        co_return std::unexpected(std::move(body.error()));
+    auto sent = send_operation((*session)->transport, "FindItem", std::move(*body));
+    auto message = co_await std::move(sent);
+    if (!message)
+        co_return std::unexpected(std::move(message.error()));
+    auto root = xml::require_child(*message, "RootFolder");
+    if (!root)
+        co_return std::unexpected(std::move(root.error()));
+    auto items = xml::require_child(**root, "Items");
+    if (!items)
+        co_return std::unexpected(std::move(items.error()));
+    if ((*items)->children.size() > request.limit)
+        co_return protocol_failure("Exchange exceeded the requested Inbox preview limit");
+    auto ids = mail::collect_item_ids((*items)->children);
+    if (!ids)
+        co_return std::unexpected(std::move(ids.error()));
+    std::vector<RemoteRef> refs;
+    for (auto& id : *ids)
+        refs.push_back(RemoteRef{account_id(), std::move(id), std::nullopt});
+    // An id Exchange left empty names nothing; it yields no header.
+    std::erase_if(refs, [](const RemoteRef& r) { return r.remote_id.empty(); });
+    auto fetched = fetch_headers(folder, std::move(refs));
+    auto headers = co_await std::move(fetched);
+    if (!headers)
+        co_return std::unexpected(std::move(headers.error()));
+    std::stable_sort(headers->begin(), headers->end(),
+                     [](const cp::MessageHeader& a, const cp::MessageHeader& b) {
+                         return a.received_at > b.received_at;
+                     });
+    co_return cp::InboxPreview{std::move(*headers)};
+}
+
+ProviderTask<cp::MailDelta> EwsProvider::sync_messages(RemoteRef folder,
+                                                       std::optional<std::string> checkpoint,
+                                                       contracts::model::SyncWindow window) {
+    std::optional<Timestamp> cutoff;
+    if (const auto days = window.days())
+        cutoff = now_utc() - std::chrono::seconds(std::int64_t{*days} * 86'400);
+    co_return co_await mail::sync_folder_messages(*this, std::move(folder), std::move(checkpoint),
+                                                  cutoff);
+}
+
+ProviderTask<cp::MailDelta> EwsProvider::bounded_sync(RemoteRef folder,
+                                                      std::optional<std::string> checkpoint,
+                                                      cp::SyncBound bound) {
+    if (bound.days > UINT16_MAX)
+        co_return std::unexpected(ProviderError::conflict());
+    const auto days = static_cast<std::uint16_t>(bound.days);
+    std::optional<std::string> inner;
+    if (checkpoint) {
+        auto read = mail::decode_bounded_checkpoint(*checkpoint);
+        if (!read || read->folder != folder.remote_id || read->days != days ||
+            read->cutoff > bound.cutoff)
+            co_return std::unexpected(ProviderError::conflict());
+        inner = std::move(read->token);
+    }
+    auto synced = mail::sync_folder_messages(*this, folder, std::move(inner), bound.cutoff);
+    auto page = co_await std::move(synced);
+    if (!page)
+        co_return std::unexpected(std::move(page.error()));
+    page->checkpoint = mail::encode_bounded_checkpoint(
+        {folder.remote_id, days, bound.cutoff, std::move(page->checkpoint)});
+    co_return std::move(*page);
+}
+
+ProviderTask<void> EwsProvider::delete_messages(std::vector<RemoteRef> messages) {
+    co_return co_await mail::delete_message_items(*this, std::move(messages), false);
+}
+
+ProviderTask<void> EwsProvider::delete_messages_permanently(RemoteRef message) {
+    std::vector<RemoteRef> one{std::move(message)};
+    co_return co_await mail::delete_message_items(*this, std::move(one), true);
+}
+
+ProviderTask<void> EwsProvider::discard_drafts(std::vector<RemoteRef> drafts) {
+    co_return co_await mail::delete_message_items(*this, std::move(drafts), true);
+}
+
+ProviderTask<std::unique_ptr<cp::PushSubscription>> EwsProvider::watch(cp::WatchRequest) {
+    co_return std::unexpected(ProviderError::unsupported("Exchange uses background polling"));
+}
+
+}  // namespace quillmere::ews::provider
+
+namespace quillmere::ews::mail {
+
+ProviderTask<void> delete_message_items(const provider::EwsProvider& provider,
+                                        std::vector<RemoteRef> messages, bool permanent) {
+    for (const auto& message : messages)
+        if (auto checked = provider::check_reference(provider, message); !checked)
+            co_return checked;
+    auto session = co_await provider::read_state(provider);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    for (const auto& message : messages) {
+        auto request = delete_item_request(message.remote_id, permanent);
+        if (!request)
+            co_return std::unexpected(std::move(request.error()));
+        auto posted = transport::post_with_retry((*session)->transport, std::move(*request));
+        auto body = co_await std::move(posted);
+        if (!body)
+            co_return std::unexpected(std::move(body.error()));
+        auto checked = xml::check_response_message(*body, "DeleteItem");
+        if (!checked && checked.error().kind() != ProviderError::Kind::NotFound)
+            co_return std::unexpected(std::move(checked.error()));
+    }
+    co_return ProviderResult<void>{};
+}
+
+}  // namespace quillmere::ews::mail

@@ -1,0 +1,427 @@
+"""Exchange mail migrated into the Tarvexo destination through the command driver.
+
+Run inside scripts/with-keyring.sh (a private Secret Service) as
+  python3 -I driver_exchange_mail_test.py --driver PATH --fixture DIR --peers DIR --work DIR
+
+Source: the scripted EWS endpoint with the mailbox mailbox/migration.json (nested and
+non-ASCII folders, a folder named "A/B" beside A > B, a search folder, a post among the
+messages, 8-bit headers, no Message-ID, two messages sharing one, a message of 3 MiB, a message
+whose MIME is built anew at each export, 210 messages in one folder). Destination: Cyrus user
+KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this script.
+
+1. Every mail folder, with a message deleted from the source between two inventory pages of
+   the large folder, and the driver killed with SIGKILL several times, once right after the
+   re-exported message reached the destination; each time the driver is started again on the
+   same profile and the run goes on by itself.
+2. A few folders on a new profile into the emptied destination, with ErrorServerBusy (its
+   BackOffMilliseconds) and then an HTTP 503 with Retry-After: the run shows "waiting", then
+   completes with no failed item.
+Both runs must leave every message once, byte for byte, in its mapped folder with its state as
+keywords and its received time, and the fixture's log must hold no write operation.
+"""
+
+import argparse
+import base64
+import hashlib
+import http.client
+import json
+import os
+import random
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
+from driver_accounts_test import RESULTS, check, read_env  # noqa: E402
+from driver_exchange_test import make_ca  # noqa: E402
+from driver_pop3_test import TERMINAL, Driver, Jmap, add_account, note, settings  # noqa: E402
+
+WRITES = {"CreateItem", "UpdateItem", "DeleteItem", "MoveItem", "CopyItem", "SendItem",
+          "CreateFolder", "UpdateFolder", "DeleteFolder", "EmptyFolder",
+          "SetUserOofSettingsRequest"}
+DELETED_BETWEEN_PAGES = "AAMkAGI1-bulk-3"
+FLAT_A_B = "mail:folder-a-slash-b"
+
+
+class Fixture:
+    def __init__(self, fixture_dir, work, mailboxes=None):
+        ca, cert, key = make_ca(work)
+        self.ca = ca
+        port_file = os.path.join(work, "port")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-I", os.path.join(fixture_dir, "ews_fixture.py"), "--cert", cert,
+             "--key", key, "--port-file", port_file, "--answers", os.path.join(fixture_dir, "xml"),
+             "--mailboxes", mailboxes or os.path.join(fixture_dir, "mailbox")])
+        for _ in range(500):
+            if os.path.exists(port_file):
+                break
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        self.context = ssl.create_default_context(cafile=ca)
+        self.url = "https://127.0.0.1:%d/EWS/Exchange.asmx" % self.port
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        return urllib.request.urlopen("https://127.0.0.1:%d/_control/%s" % (self.port, path),
+                                      data=data, context=self.context).read().decode()
+
+    def operations(self):
+        return [line.split() for line in self.control("log").splitlines()]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class JmapProbe:
+    """A few JMAP calls of its own on the destination: mailbox ids and parents, and whether a
+    message has arrived."""
+
+    def __init__(self, env, user, password):
+        self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        self.context = ssl.create_default_context(cafile=env["CA_FILE"])
+        session = json.loads(self._request("GET", env["JMAP_SESSION_URL"]))
+        self.api = urllib.parse.urljoin(env["JMAP_SESSION_URL"], session["apiUrl"])
+        self.account = session["primaryAccounts"]["urn:ietf:params:jmap:mail"]
+
+    def _request(self, method, url, body=None):
+        parts = urllib.parse.urlsplit(url)
+        conn = http.client.HTTPSConnection(parts.netloc, timeout=60, context=self.context)
+        conn.request(method, parts.path or "/", body=body,
+                     headers={"Authorization": self.auth, "Content-Type": "application/json"})
+        data = conn.getresponse().read()
+        conn.close()
+        return data
+
+    def call(self, name, args):
+        body = json.dumps({"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],
+                           "methodCalls": [[name, dict(args, accountId=self.account), "c"]]})
+        return json.loads(self._request("POST", self.api, body.encode()))["methodResponses"][0][1]
+
+    def by_message_id(self, message_id):
+        found = self.call("Email/query", {"filter": {"header": ["Message-ID", message_id]}})
+        if not found.get("ids"):
+            return []
+        return self.call("Email/get", {"ids": found["ids"],
+                                       "properties": ["mailboxIds", "subject"]})["list"]
+
+    def mailboxes(self):
+        return {m["id"]: m for m in self.call("Mailbox/get", {"ids": None})["list"]}
+
+
+def expected_messages(fixture_dir):
+    """What the destination must hold, read from the seed itself: by subject, the accepted
+    SHA-256 digests, the source folder id, keywords and received time."""
+    base = os.path.join(fixture_dir, "mailbox")
+    with open(os.path.join(base, "migration.json"), encoding="utf-8") as f:
+        seed = json.load(f)
+    out = {}
+
+    def read(name):
+        with open(os.path.join(base, name), "rb") as m:
+            return m.read()
+
+    for item in seed["items"]:
+        if item["kind"] != "Message":
+            continue
+        fields = dict((k, v) for k, v in item["fields"])
+        if item.get("mime_variants"):
+            digests = {hashlib.sha256(read(v)).hexdigest() for v in item["mime_variants"]}
+        else:
+            data = read(item["mime"])
+            if item.get("mime_pad"):
+                line = b"Padding text of a big message, the same on every line of it.\r\n"
+                data += line * (max(0, item["mime_pad"] - len(data)) // len(line) + 1)
+            digests = {hashlib.sha256(data).hexdigest()}
+        keywords = set()
+        if fields.get("IsRead") == "true":
+            keywords.add("$seen")
+        if isinstance(fields.get("Flag"), dict) and fields["Flag"].get("FlagStatus") == "Flagged":
+            keywords.add("$flagged")
+        if item.get("last_verb") in (102, 103):
+            keywords.add("$answered")
+        if item.get("last_verb") == 104:
+            keywords.add("$forwarded")
+        for category in (fields.get("Categories") or {}).get("String", []):
+            keywords.add(category.lower())
+        out[fields["Subject"]] = {"sha256": digests, "folder": item["folder"],
+                                  "keywords": keywords,
+                                  "received": fields["DateTimeReceived"]}
+    for batch in seed.get("generated", []):
+        for n in range(batch["count"]):
+            prefix = batch["prefix"]
+            head = ("From: Bob <bob@example.test>\r\nTo: ann@example.test\r\n"
+                    "Subject: %s message %d\r\nMessage-ID: <%s-%d@example.test>\r\n"
+                    "Date: %s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "\r\n" % (prefix, n, prefix, n,
+                              time.strftime("%a, %d %b %Y %H:%M:%S +0000",
+                                            time.gmtime(1735689600 + n * 60)))).encode()
+            line = ("Line of %s message %d.\r\n" % (prefix, n)).encode()
+            body = line * max(1, (batch.get("bytes", 600) - len(head)) // len(line))
+            out["%s message %d" % (prefix, n)] = {
+                "sha256": {hashlib.sha256(head + body).hexdigest()}, "folder": batch["folder"],
+                "keywords": {"$seen"} if n % 2 else set(),
+                "received": time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                          time.gmtime(1735689600 + n * 60))}
+    return out
+
+
+def subject_of(email, expected):
+    for subject, want in expected.items():
+        if email["sha256"] in want["sha256"]:
+            return subject
+    return None
+
+
+def check_run(jmap, expected, report, folder_paths, what, missing_ok=()):
+    """Every expected message once, byte for byte, in its folder, with its keywords and time."""
+    found = jmap._run("emails")
+    counts = report.get("run", {}).get("counts", {})
+    failures = report.get("failures", [])
+    for f in failures:
+        print("  failed item %s: %s" % (f.get("source_id"), f.get("reason")), flush=True)
+    by_subject = {}
+    for email in found:
+        by_subject.setdefault(subject_of(email, expected), []).append(email)
+    check(None not in by_subject, "%s: nothing else arrived: %s" %
+          (what, [e["sha256"][:12] for e in by_subject.get(None, [])]))
+    for subject, want in expected.items():
+        got = by_subject.get(subject, [])
+        if subject in missing_ok and not got:
+            continue
+        if not check(len(got) == 1, "%s: %r arrived once (%d)" % (what, subject, len(got))):
+            continue
+        email = got[0]
+        check(email["mailboxes"] == [folder_paths[want["folder"]]],
+              "%s: %r in %s: %s" % (what, subject, folder_paths[want["folder"]],
+                                    email["mailboxes"]))
+        check({k.lower() for k in email["keywords"]} == want["keywords"],
+              "%s: %r keywords %s, want %s" % (what, subject, email["keywords"],
+                                               sorted(want["keywords"])))
+        check((email["receivedAt"] or "")[:19] == want["received"][:19],
+              "%s: %r received %s, want %s" % (what, subject, email["receivedAt"],
+                                               want["received"]))
+    wanted = len(expected) - len([s for s in missing_ok if not by_subject.get(s)])
+    check(counts.get("verified") == wanted,
+          "%s: %s verified of %d: %s" % (what, counts.get("verified"), wanted, counts))
+    return failures
+
+
+def wait_until(driver, run, predicate, timeout, seen=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        view = driver.call("migration_status", {"id": run}).get("ok", {})
+        if seen is not None:
+            seen.add(view.get("state"))
+        if predicate(view) or view.get("state") in TERMINAL:
+            return view
+        time.sleep(0.1)
+    return driver.call("migration_status", {"id": run}).get("ok", {})
+
+
+def progress(view):
+    c = view.get("counts", {})
+    return c.get("verified", 0) + c.get("failed", 0)
+
+
+def start(driver, source, target, wanted):
+    catalog = driver.call("migration_catalog", {"source": source, "target": target})
+    if not check("ok" in catalog, "catalog: %s" % catalog):
+        return None, None
+    collections = [c for c in catalog["ok"]["collections"] if c["kind"] == "mail"]
+    keys = [c["key"] for c in collections if wanted(c)]
+    started = driver.call("migration_start", {"source": source, "target": target,
+                                              "selections": [{"key": k, "target": None}
+                                                             for k in keys]})
+    check("ok" in started, "started: %s" % started)
+    return started.get("ok", {}).get("id"), sorted(c["name"] for c in collections)
+
+
+def folder_paths(probe):
+    """Source folder id to the destination path the run must use."""
+    boxes = probe.mailboxes()
+    inbox = next(m["name"] for m in boxes.values() if m.get("role") == "inbox")
+    return {"folder-inbox": inbox, "folder-projects": inbox + "/Projects",
+            "folder-archive": "Archiv – Été 2024", "folder-a-b": "A/B",
+            "folder-a-slash-b": "A/B", "folder-bulk": "Bulk"}
+
+
+def no_writes(fixture, what):
+    writes = [op for op in fixture.operations() if len(op) > 3 and op[3] in WRITES]
+    check(not writes, "%s: the source was never written to: %s" % (what, writes[:5]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--fixture", required=True)
+    parser.add_argument("--peers", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    args = parser.parse_args()
+    random.seed(args.seed)
+    note("random seed %d" % args.seed)
+    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    fixture = Fixture(args.fixture, work)
+    try:
+        run_both(args, cyrus, fixture, work)
+    finally:
+        fixture.close()
+    if RESULTS["failed"] == 0:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_both(args, cyrus, fixture, work):
+    trust = os.path.join(work, "trust.pem")
+    with open(trust, "w") as out:
+        for name in (fixture.ca, cyrus["CA_FILE"]):
+            with open(name) as f:
+                out.write(f.read())
+    env = dict(os.environ, SSL_CERT_FILE=trust)
+    user, password = cyrus["KIM_USER"], cyrus["KIM_PASS"]
+    jmap = Jmap(cyrus, user, password)
+    check(jmap.wipe(), "the destination starts empty")
+    probe = JmapProbe(cyrus, user, password)
+    expected = expected_messages(args.fixture)
+    destination = settings("Tarvexo", "kim@example.test",
+                           {"jmap_session_url": cyrus["JMAP_SESSION_URL"]})
+    source_settings = settings("ExchangeEws", "ann@example.test", {"ews_url": fixture.url})
+
+    # ---- 1: every mail folder, a deletion between two pages, killed and started again ----
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
+    fixture.control("when", {"operation": "FindItem", "contains": "folder-bulk",
+                             "skip": 1,
+                             "action": {"mutate": [{"op": "delete",
+                                                    "id": DELETED_BETWEEN_PAGES}]}})
+    profile = os.path.join(work, "profile-1")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    target, source = target["id"], source["id"]
+    # The folder named "A/B" at the top has a run of its own (3).
+    run, names = start(driver, source, target, lambda c: c["key"] != FLAT_A_B)
+    check("Unread Mail" not in names and "Calendar" not in names and "Contacts" not in names,
+          "the catalog holds mail folders only, no search folder: %s" % names)
+    check(names.count("A/B") == 2 and "Inbox/Projects" in names and "Archiv – Été 2024" in names,
+          "the catalog names nested and non-ASCII folders and both A/B: %s" % names)
+    note("run 1 started")
+
+    # Killed twice at random moments of the copy, then once the re-exported message has
+    # reached the destination (between its import and its receipt, as a rule: the driver still
+    # has to read it back); each time started again on the same profile.
+    total = len(expected)
+    for n in range(2):
+        if n:
+            driver = Driver(args.driver, profile, env)
+        time.sleep(random.uniform(3.0, 15.0))
+        view = driver.call("migration_status", {"id": run}).get("ok", {})
+        driver.kill()
+        note("stopped at %d of %d (%s)" % (progress(view), total, view.get("state")))
+        check(view.get("state") not in TERMINAL, "the run was stopped on its way: %s" % view)
+    driver = Driver(args.driver, profile, env)
+    deadline = time.monotonic() + 300
+    arrived = False
+    while time.monotonic() < deadline and not arrived:
+        arrived = bool(probe.by_message_id("<variant-1@example.test>"))
+        if not arrived:
+            time.sleep(0.01)
+    driver.kill()
+    check(arrived, "the re-exported message reached the destination before the kill")
+    note("stopped with the re-exported message in the destination")
+    driver = Driver(args.driver, profile, env)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    check(view.get("state") in ("completed", "completed_with_errors"), "run 1 ended: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    deleted_subject = "bulk message 3"
+    chosen = {s: e for s, e in expected.items() if e["folder"] != "folder-a-slash-b"}
+    failures = check_run(jmap, chosen, report, folder_paths(probe), "run 1",
+                         missing_ok=(deleted_subject,))
+    check(all(DELETED_BETWEEN_PAGES in json.dumps(f) for f in failures),
+          "run 1: no failed item but the message deleted meanwhile: %s" % failures)
+    nested = [e for e in probe.by_message_id("<shared-id@example.test>")]
+    boxes = probe.mailboxes()
+    check(len(nested) == 2 and all(
+        boxes[m]["name"] == "B" and boxes[boxes[m]["parentId"]]["name"] == "A"
+        for e in nested for m in e["mailboxIds"]), "run 1: A > B is B inside A")
+    no_writes(fixture, "run 1")
+    note("run 1 checked")
+
+    # ---- 3: the folder named "A/B" at the top ----
+    # Its name holds the destination's hierarchy separator: the destination refuses the
+    # mailbox, the run waits on it with the reason, and nothing is filed anywhere else.
+    driver = Driver(args.driver, os.path.join(work, "profile-1"), env)
+    flat, _ = start(driver, source, target, lambda c: c["key"] == FLAT_A_B)
+    view = wait_until(driver, flat, lambda v: v.get("state") == "waiting", 120)
+    check(view.get("state") == "waiting" and view.get("counts", {}).get("verified", 0) == 0,
+          "run 3: the top-level \"A/B\" waits on the destination: %s" % view)
+    check(not probe.call("Email/query", {"filter": {"subject": "No identifier"}})["ids"],
+          "run 3: its message was filed nowhere else")
+    cancelled = driver.call("migration_control", {"id": flat, "action": "cancel"})
+    check("ok" in cancelled, "run 3 cancelled: %s" % cancelled)
+    driver.close()
+    note("run 3 checked")
+
+    # ---- 2: throttled twice, waiting, then complete ----
+    check(jmap.wipe(), "the destination emptied again")
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
+    fixture.control("when", {"operation": "GetItem", "skip": 2,
+                             "action": {"busy_ms": 2500, "times": 2}})
+    profile = os.path.join(work, "profile-2")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    small = ("Inbox", "Inbox/Projects", "A", "A/B")
+    run, _ = start(driver, source["id"], target["id"],
+                   lambda c: c["name"] in small and c["key"] != FLAT_A_B)
+    view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
+    check(view.get("state") == "waiting", "run 2 waits on ErrorServerBusy: %s" % view)
+    # Then an HTTP 503 with Retry-After on the next read, once the run goes on.
+    fixture.control("when", {"operation": "GetItem",
+                             "action": {"status": 503, "body": "",
+                                        "raw_headers": ["Retry-After: 2"], "times": 2}})
+    view = wait_until(driver, run, lambda v: v.get("state") != "waiting", 120)
+    view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
+    check(view.get("state") == "waiting", "run 2 waits on 503 with Retry-After: %s" % view)
+    view = wait_until(driver, run, lambda v: False, 120)
+    check(view.get("state") == "completed", "run 2 completed: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    subset = {s: e for s, e in expected.items()
+              if e["folder"] in ("folder-inbox", "folder-projects", "folder-a-b")}
+    failures = check_run(jmap, subset, report, folder_paths(probe), "run 2")
+    check(not failures, "run 2: no failed item: %s" % failures)
+    log = fixture.operations()
+    check(sum(1 for op in log if op[3] == "GetItem") >= 4 + len(subset),
+          "run 2: the throttled reads were repeated: %d GetItem" %
+          sum(1 for op in log if op[3] == "GetItem"))
+    no_writes(fixture, "run 2")
+
+
+if __name__ == "__main__":
+    started = time.monotonic()
+    try:
+        main()
+    except Exception as error:
+        RESULTS["failed"] += 1
+        print("FAILED: %r" % (error,), flush=True)
+    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
+                                             time.monotonic() - started))
+    sys.exit(1 if RESULTS["failed"] else 0)

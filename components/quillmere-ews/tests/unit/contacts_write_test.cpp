@@ -1,0 +1,229 @@
+#include "provider_fixture.hpp"
+#include "quillmere/ews/contacts.hpp"
+#include "quillmere/ews/items.hpp"
+#include "quillmere/vcard/vcard.hpp"
+
+namespace quillmere::ews {
+namespace {
+
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using contracts::provider::AuthKind;
+using contracts::provider::ImportReceipt;
+using contracts::provider::ProviderError;
+using testing::account_seven;
+using testing::ProviderFixture;
+
+std::string card_text(const std::string& lines, const std::string& uid = "c-1@example.test") {
+    return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Ann Example\r\n" + lines +
+           "END:VCARD\r\n";
+}
+
+vcard::VCard card(const std::string& lines) {
+    auto parsed = vcard::parse_card(card_text(lines));
+    EXPECT_TRUE(parsed.has_value()) << lines;
+    return *parsed;
+}
+
+std::string keys_of(const std::string& fragment) {
+    auto entries = contacts::parse_field_entries(fragment);
+    EXPECT_TRUE(entries.has_value());
+    std::string out;
+    for (const auto& e : *entries)
+        out += (out.empty() ? "" : " ") + *xml::first_attribute(e, "Key");
+    return out;
+}
+
+TEST(EwsContactFields, KeysLimitsAndOrder) {
+    struct Case {
+        std::string lines;
+        std::string uri;
+        // The entry keys of that dictionary, or the refusal.
+        std::string want;
+    };
+    const std::string three = "Unsupported: Too many phone numbers for this Exchange contact type";
+    const std::string address = "Unsupported: Exchange allows one home, work and other address";
+    const Case cases[] = {
+        {"EMAIL:a@x\r\nEMAIL:b@x\r\nEMAIL:c@x\r\n", "contacts:EmailAddresses",
+         "EmailAddress1 EmailAddress2 EmailAddress3"},
+        {"EMAIL:a@x\r\nEMAIL:b@x\r\nEMAIL:c@x\r\nEMAIL:d@x\r\n", "contacts:EmailAddresses",
+         "Unsupported: Exchange contacts support at most three email addresses"},
+        {"TEL;TYPE=CELL:1\r\nTEL;TYPE=CELL:2\r\n", "contacts:PhoneNumbers",
+         "MobilePhone OtherTelephone"},
+        {"TEL;TYPE=CELL:1\r\nTEL;TYPE=CELL:2\r\nTEL;TYPE=CELL:3\r\n", "contacts:PhoneNumbers",
+         three},
+        {"TEL;TYPE=CELL:1\r\nTEL;TYPE=CELL:2\r\nTEL;TYPE=WORK:3\r\n", "contacts:PhoneNumbers",
+         "MobilePhone OtherTelephone BusinessPhone"},
+        {"TEL;TYPE=WORK:1\r\nTEL;TYPE=WORK:2\r\nTEL;TYPE=WORK:3\r\nTEL;TYPE=WORK:4\r\n"
+         "TEL;TYPE=WORK:5\r\nTEL;TYPE=WORK:6\r\n",
+         "contacts:PhoneNumbers", three},
+        {"TEL;TYPE=CELL:0\r\nTEL;TYPE=CELL:1\r\nTEL;TYPE=WORK:2\r\nTEL;TYPE=WORK:3\r\n"
+         "TEL;TYPE=WORK:4\r\nTEL;TYPE=WORK:5\r\nTEL;TYPE=WORK:6\r\n",
+         "contacts:PhoneNumbers", three},
+        {"TEL:1\r\nTEL;TYPE=home:2\r\nTEL;TYPE=\"HOME,CELL\":3\r\n", "contacts:PhoneNumbers",
+         "BusinessPhone HomePhone MobilePhone"},
+        {"ADR;TYPE=HOME:;;1 A St;B;;;\r\nADR;TYPE=home,pref:;;2 A St;B;;;\r\n",
+         "contacts:PhysicalAddresses", address},
+        {"ADR:;;1 A St;B;;;\r\nADR:;;2 A St;B;;;\r\n", "contacts:PhysicalAddresses", address},
+        {"ADR:;;1 A St;B;;;\r\nADR;TYPE=WORK:;;2 A St;B;;;\r\n", "contacts:PhysicalAddresses",
+         "Other Business"},
+    };
+    auto describe = [](const ProviderError& e) {
+        if (const auto* u = e.get_if<ProviderError::Unsupported>())
+            return "Unsupported: " + u->feature;
+        return std::string(e.message());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto fragment = contacts::contact_field_xml(card(c.lines), c.uri);
+        EXPECT_EQ(fragment ? keys_of(*fragment) : describe(fragment.error()), c.want);
+    }
+
+    // Every field, in schema order; empty values and wrappers are still there.
+    auto fields = contacts::vcard_to_contact_xml(
+        card("N:Example;Ann;;;\r\nADR;TYPE=WORK:;;Dock 4;Rotterdam;ZH;3011 AA;Netherlands\r\n"
+             "ADR;TYPE=HOME:Box 9;Flat 2;Main St 1;Delft;;;\r\nORG:A & B\r\n"));
+    ASSERT_TRUE(fields.has_value());
+    std::vector<std::string> uris;
+    for (const auto& f : *fields)
+        uris.push_back(f.uri);
+    EXPECT_EQ(uris,
+              (std::vector<std::string>{"item:Body", "contacts:DisplayName", "contacts:GivenName",
+                                        "contacts:CompanyName", "contacts:EmailAddresses",
+                                        "contacts:PhysicalAddresses", "contacts:PhoneNumbers",
+                                        "contacts:JobTitle", "contacts:Surname"}));
+    EXPECT_EQ((*fields)[3].xml, "<t:CompanyName>A &amp; B</t:CompanyName>");
+    EXPECT_EQ((*fields)[4].xml, "<t:EmailAddresses></t:EmailAddresses>");
+    EXPECT_EQ((*fields)[5].xml,
+              "<t:PhysicalAddresses><t:Entry Key=\"Business\"><t:Street>Dock 4</t:Street><t:City>"
+              "Rotterdam</t:City><t:State>ZH</t:State><t:CountryOrRegion>Netherlands"
+              "</t:CountryOrRegion><t:PostalCode>3011 AA</t:PostalCode></t:Entry><t:Entry "
+              "Key=\"Home\"><t:Street>Box 9\nFlat 2\nMain St 1</t:Street><t:City>Delft</t:City>"
+              "<t:State></t:State><t:CountryOrRegion></t:CountryOrRegion><t:PostalCode>"
+              "</t:PostalCode></t:Entry></t:PhysicalAddresses>");
+    EXPECT_EQ((*fields)[8].xml, "<t:Surname>Example</t:Surname>");
+    EXPECT_EQ(contacts::contact_field_xml(card(""), "contacts:Nickname"),
+              std::unexpected(ProviderError::protocol("Missing contact field")));
+}
+
+class EwsContactWritingTest : public ProviderFixture {
+  protected:
+    void SetUp() override {
+        ProviderFixture::SetUp();
+        provider_ = connected();
+        reset(R"({"auth": "basic", "seed": "pim.json"})");
+    }
+    RemoteRef book() const { return {account_seven(), "folder-contacts", std::nullopt}; }
+    std::shared_ptr<provider::EwsProvider> provider_;
+};
+
+TEST_F(EwsContactWritingTest, CardsSurviveWriteReadAndEdit) {
+    const std::string text = card_text(
+        "N:Example;Ann;;;\r\nBDAY:19800412\r\nURL:https://ann.example\r\n"
+        "EMAIL:ann@example.test\r\nEMAIL:ann@home.example\r\nTEL;TYPE=CELL:+31 6 1\r\n"
+        "TEL;TYPE=HOME:+31 30 2\r\nADR;TYPE=HOME:;;Main St 1;Delft;;2611 AA;NL\r\n"
+        "ADR;TYPE=WORK:;;Dock 4;Rotterdam;ZH;3011 AA;NL\r\nNOTE:Two\\nlines\r\n");
+    auto first = run(provider_->import_contact(book(), text, "c-1@example.test"));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->kind(), ImportReceipt::Kind::Created);
+    expect_request(1, "create-contact-written.xml");
+
+    // Read back: Exchange's fields, and BDAY and URL from the stored card.
+    auto back = run(provider_->get_contact(first->remote()));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    auto read = vcard::parse_card(*back);
+    auto want = vcard::parse_card(text);
+    ASSERT_TRUE(read && want);
+    EXPECT_EQ(read->uid, want->uid);
+    EXPECT_EQ(read->formatted_name, want->formatted_name);
+    EXPECT_EQ(read->emails, want->emails);
+    EXPECT_EQ(read->phones, want->phones);
+    EXPECT_EQ(read->addresses, want->addresses);
+    EXPECT_EQ(read->note, "Two\nlines");
+    EXPECT_NE(back->find("BDAY:19800412"), std::string::npos);
+    EXPECT_NE(back->find("URL:https://ann.example"), std::string::npos);
+    // And an edit of the card keeps them too.
+    auto edited_card = *read;
+    edited_card.organization = "Example Ltd";
+    auto edited = vcard::edit_card(*read, edited_card);
+    ASSERT_TRUE(edited.has_value());
+    EXPECT_NE(edited->find("BDAY:19800412"), std::string::npos);
+
+    auto again = run(provider_->import_contact(book(), text, "c-1@example.test"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->kind(), ImportReceipt::Kind::Existing);
+
+    // An update that drops the second address, the home phone and the home city.
+    const std::string changed = card_text(
+        "N:Example;Ann;;;\r\nEMAIL:ann@example.test\r\nTEL;TYPE=CELL:+31 6 1\r\n"
+        "ADR;TYPE=HOME:;;Main St 1;;;2611 AA;NL\r\n");
+    auto updated = run(provider_->save_contact(book(), changed, first->remote()));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    const auto ops = operations();
+    ASSERT_EQ(ops.back(), "UpdateItem");
+    expect_request(ops.size() - 1, "update-contact-dropped.xml");
+    auto after = vcard::parse_card(*run(provider_->get_contact(*updated)));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->emails, (std::vector<vcard::Labelled>{{"", "ann@example.test"}}));
+    EXPECT_EQ(after->phones, (std::vector<vcard::Labelled>{{"CELL", "+31 6 1"}}));
+    EXPECT_EQ(after->addresses,
+              (std::vector<vcard::Labelled>{{"HOME", ";;Main St 1;;;2611 AA;NL"}}));
+
+    const auto before = requests().size();
+    EXPECT_EQ(run(provider_->save_contact(book(), card_text("", "other@example.test"), *updated)),
+              std::unexpected(ProviderError::protocol("Contact UID cannot change")));
+    for (std::size_t i = before; i < requests().size(); ++i)
+        EXPECT_NE(requests()[i].operation, "UpdateItem");
+    EXPECT_EQ(run(provider_->import_contact(book(), text, "wrong@example.test")),
+              std::unexpected(ProviderError::protocol("Contact UID mismatch")));
+    const RemoteRef foreign{*LocalId::parse("8"), "folder-contacts", std::nullopt};
+    EXPECT_EQ(run(contacts::write_contact(*provider_, foreign, std::nullopt, "not a card")),
+              std::unexpected(ProviderError::auth(AuthKind::PermissionDenied)));
+}
+
+TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
+    auto books = run(provider_->list_address_books());
+    ASSERT_TRUE(books.has_value());
+    ASSERT_EQ(books->size(), 1u);
+    EXPECT_TRUE(books->front().is_default);
+    auto page = run(provider_->list_contacts(book(), std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->changed.size(), 4u);
+    std::map<std::string, contracts::provider::RemoteContact> by_id;
+    for (const auto& c : page->changed)
+        by_id.emplace(c.remote.remote_id, c);
+    // The distribution list is an item of its own that says what it is.
+    const auto& list = by_id.at("AAMkAGI1-con-list");
+    EXPECT_EQ(list.uid, "");
+    EXPECT_EQ(list.vcard, "Exchange distribution list is not a contact: Team");
+    EXPECT_EQ(run(provider_->get_contact(list.remote)),
+              std::unexpected(ProviderError::protocol("Expected an Exchange contact")));
+    const auto& unnamed = by_id.at("AAMkAGI1-con-noname");
+    EXPECT_EQ(unnamed.uid,
+              "urn:quillmere:ews:" + contracts::support::hex_encode_digest(
+                                         contracts::support::sha256("AAMkAGI1-con-noname")));
+    EXPECT_NE(unnamed.vcard.find("FN:Unnamed contact"), std::string::npos);
+    EXPECT_EQ(run(provider_->export_contact(by_id.at("AAMkAGI1-con-carol").remote)),
+              by_id.at("AAMkAGI1-con-carol").vcard);
+
+    // Gone between the synchronization and the read: removed, after the synchronization's own.
+    reset(R"({"auth": "basic", "seed": "pim.json", "script": [{}, {},
+             {"mutate": [{"op": "delete", "id": "AAMkAGI1-con-dave"}]}]})");
+    auto raced = run(provider_->list_contacts(book(), std::nullopt));
+    ASSERT_TRUE(raced.has_value()) << raced.error().message();
+    EXPECT_EQ(raced->removed, std::vector<std::string>{"AAMkAGI1-con-dave"});
+}
+
+TEST_F(EwsContactWritingTest, DirectorySearch) {
+    EXPECT_EQ(run(provider_->search_directory("  \t", 5)),
+              std::vector<contracts::provider::DirectoryEntry>{});
+    EXPECT_TRUE(requests().empty());
+    script({"resolve-names-warning.xml"});
+    auto found = run(provider_->search_directory(" ann & co", 5));
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_NE(body(requests().front().index).find("<m:UnresolvedEntry> ann &amp; co<"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::ews

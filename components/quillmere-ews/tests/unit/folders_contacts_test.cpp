@@ -1,0 +1,188 @@
+#include "provider_fixture.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/ews/contacts.hpp"
+#include "quillmere/ews/folders.hpp"
+#include "quillmere/ews/items.hpp"
+
+namespace quillmere::ews {
+namespace {
+
+using contracts::provider::ProviderError;
+using provider::ClassFolder;
+using testing::account_seven;
+using testing::element_of;
+using testing::ProviderFixture;
+using xml::SoapElement;
+
+class EwsFolderListingTest : public ProviderFixture {
+  protected:
+    void SetUp() override {
+        ProviderFixture::SetUp();
+        provider_ = connected();
+    }
+    std::shared_ptr<provider::EwsProvider> provider_;
+};
+
+TEST_F(EwsFolderListingTest, DeepListingPagesAndClasses) {
+    // Three folders an answer: the walk follows the offsets to the end.
+    reset(R"({"auth": "basic", "pages": {"folders": 3}})");
+    auto folders = run(provider::find_folders_deep(session(*provider_)));
+    ASSERT_TRUE(folders.has_value()) << folders.error().message();
+    EXPECT_EQ(folders->size(), 13u);
+    EXPECT_EQ(requests().size(), 5u);
+    expect_request(0, "find-folder-offset-0.xml");
+    expect_request(1, "find-folder-offset-3.xml");
+
+    reset();
+    auto calendars = run(provider::list_class_folders(*provider_, "IPF.Appointment"));
+    ASSERT_TRUE(calendars.has_value()) << calendars.error().message();
+    const std::vector<ClassFolder> want = {
+        {{account_seven(), "folder-calendar", "AQAAAA-folder-calendar"}, "Calendar", true},
+        // Not allowed to delete, and sent without a change key.
+        {{account_seven(), "folder-team", ""}, "Team calendar", false},
+    };
+    EXPECT_EQ(*calendars, want);
+    auto contacts = run(provider::list_class_folders(*provider_, "IPF.Contact"));
+    ASSERT_TRUE(contacts.has_value());
+    ASSERT_EQ(contacts->size(), 1u);
+    EXPECT_EQ(contacts->front().display_name, "Contacts");
+}
+
+TEST_F(EwsFolderListingTest, PagesThatDoNotMoveOn) {
+    const std::pair<std::string, std::optional<ProviderError>> cases[] = {
+        {"find-folder-empty-last.xml", std::nullopt},
+        {"find-folder-no-offset.xml", ProviderError::protocol("Missing EWS folder page offset")},
+        {"find-folder-same-offset.xml",
+         ProviderError::protocol("EWS folder pagination did not advance")},
+        {"find-folder-empty-page.xml",
+         ProviderError::protocol("EWS folder pagination did not advance")},
+    };
+    for (const auto& [answer, error] : cases) {
+        SCOPED_TRACE(answer);
+        script({answer});
+        auto folders = run(provider::find_folders_deep(session(*provider_)));
+        if (error) {
+            EXPECT_EQ(folders, std::unexpected(*error));
+        } else {
+            ASSERT_TRUE(folders.has_value());
+            EXPECT_TRUE(folders->empty());
+            EXPECT_EQ(requests().size(), 1u);
+        }
+    }
+    reset(R"({"auth": "basic", "script": [{"file": "find-folder-no-offset.xml"}]})");
+    provider::EwsProvider closed(account_seven());
+    EXPECT_EQ(run(provider::list_class_folders(closed, "IPF.Task")),
+              std::unexpected(ProviderError::auth(contracts::provider::AuthKind::SignInRequired)));
+}
+
+TEST_F(EwsFolderListingTest, ContactItemsAsCards) {
+    auto item = run(provider::get_item(session(*provider_), "AAMkAGI1-con-1", false));
+    ASSERT_TRUE(item.has_value()) << item.error().message();
+    auto card = contacts::contact_to_vcard(*item);
+    ASSERT_TRUE(card.has_value()) << card.error().message();
+    EXPECT_EQ(*card,
+              "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:carol-1@example.test\r\nFN:Carol Jones\r\n"
+              "N:Jones;Carol;;;\r\nORG:Jones\\, Smith\\; Partners\r\nTITLE:Buyer\r\n"
+              "NOTE:Met at the fair.\\nCalls back.\r\nEMAIL:carol@example.test\r\n"
+              "TEL;TYPE=HOME:+1 555 0100\r\nTEL;TYPE=CELL:+1 555 0101\r\nTEL;TYPE=WORK:\r\n"
+              "ADR;TYPE=WORK:;;1 Main St;Springfield;IL;62701;USA\r\nEND:VCARD\r\n");
+}
+
+SoapElement contact(const std::string& inner) {
+    return element_of("<t:Contact><t:ItemId Id=\"c-1\" ChangeKey=\"k\"/>" + inner + "</t:Contact>");
+}
+
+std::string marker(const std::string& name, const std::string& value) {
+    return "<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId=\"bfb67090-9b0f-4f80-884b-"
+           "8c2631941e64\" PropertyName=\"" +
+           name + "\" PropertyType=\"String\"/><t:Value>" + value +
+           "</t:Value></t:ExtendedProperty>";
+}
+
+TEST(EwsContactReading, CardsFromItems) {
+    const std::string derived =
+        "urn:quillmere:ews:" +
+        contracts::support::hex_encode_digest(contracts::support::sha256(std::string("c-1")));
+    struct Case {
+        std::string name;
+        std::string inner;
+        std::vector<std::string> lines;  // that the card holds
+        std::vector<std::string> absent = {};
+    };
+    const Case cases[] = {
+        {"no names", "", {"FN:Unnamed contact", "UID:" + derived, "ORG:", "N:;;;;"}},
+        {"empty names",
+         "<t:Subject></t:Subject><t:DisplayName></t:DisplayName>",
+         {"FN:Unnamed contact"}},
+        {"subject",
+         "<t:Subject>From subject</t:Subject><t:DisplayName></t:DisplayName>",
+         {"FN:From subject"}},
+        {"address without key",
+         "<t:PhysicalAddresses><t:Entry></t:Entry></t:PhysicalAddresses>",
+         {"ADR;TYPE=OTHER:;;;;;;"}},
+        {"phone keys",
+         "<t:PhoneNumbers><t:Entry Key=\"HomePhone2\">1</t:Entry><t:Entry Key=\"Hom\">2</t:Entry>"
+         "<t:Entry>3</t:Entry></t:PhoneNumbers>",
+         {"TEL;TYPE=HOME:1", "TEL;TYPE=WORK:2", "TEL;TYPE=WORK:3"}},
+        {"canonical of the same UID",
+         marker("Uid", "u-1") +
+             marker("Canonical",
+                    "BEGIN:VCARD&#13;\nVERSION:4.0&#13;\nUID:u-1&#13;\nFN:Old&#13;\n"
+                    "BDAY:19800101&#13;\nURL:https://example.test/&#13;\nEND:VCARD&#13;\n") +
+             "<t:DisplayName>New</t:DisplayName>",
+         {"FN:New", "BDAY:19800101", "URL:https://example.test/", "UID:u-1"},
+         {"FN:Old"}},
+        {"canonical of another UID",
+         marker("Uid", "u-1") +
+             marker("Canonical",
+                    "BEGIN:VCARD&#13;\nVERSION:4.0&#13;\nUID:u-2&#13;\nFN:Old&#13;\n"
+                    "BDAY:19800101&#13;\nEND:VCARD&#13;\n") +
+             "<t:DisplayName>New</t:DisplayName>",
+         {"FN:New", "UID:u-1"},
+         {"BDAY:19800101", "FN:Old"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = contacts::contact_to_vcard(contact(c.inner));
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        // Unfolded, so that long lines read whole.
+        std::string unfolded = *written;
+        for (auto at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n "))
+            unfolded.erase(at, 3);
+        const std::string* card = &unfolded;
+        for (const auto& line : c.lines)
+            EXPECT_NE(card->find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n"
+                                                                             << *card;
+        for (const auto& line : c.absent)
+            EXPECT_EQ(card->find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    }
+    // The same item gives the same UID twice.
+    EXPECT_EQ(contacts::contact_to_vcard(contact("")), contacts::contact_to_vcard(contact("")));
+    EXPECT_FALSE(
+        contacts::contact_to_vcard(contact(marker("Canonical", "not a card"))).has_value());
+    EXPECT_EQ(contacts::contact_to_vcard(element_of("<t:Contact/>")),
+              std::unexpected(ProviderError::protocol("EWS response lacks ItemId")));
+    EXPECT_EQ(contacts::escape_vcard_text("a\\b\r\nc;d,e"), "a\\\\b\\nc\\;d\\,e");
+}
+
+TEST(EwsContactReading, DirectoryEntriesSkipResolutionsWithoutMailbox) {
+    const auto list = element_of(
+        "<m:ResolutionSet><t:Resolution><t:Mailbox><t:Name>Ann</t:Name><t:EmailAddress>a@x"
+        "</t:EmailAddress></t:Mailbox><t:Contact><t:CompanyName>Acme</t:CompanyName>"
+        "<t:PhoneNumbers><t:Entry Key=\"BusinessPhone\">1</t:Entry><t:Entry Key=\"HomePhone\">"
+        "</t:Entry></t:PhoneNumbers></t:Contact></t:Resolution><t:Resolution><t:Contact/>"
+        "</t:Resolution><t:Resolution><t:Mailbox><t:Name>Bo</t:Name></t:Mailbox></t:Resolution>"
+        "</m:ResolutionSet>");
+    std::size_t next = 0;
+    std::vector<contracts::provider::DirectoryEntry> entries;
+    while (auto entry = contacts::read_resolution_contact(list.children, next))
+        entries.push_back(*entry);
+    const std::vector<contracts::provider::DirectoryEntry> want = {
+        {"Ann", "a@x", {"1", ""}, "Acme"},
+        {"Bo", "", {}, std::nullopt},
+    };
+    EXPECT_EQ(entries, want);
+}
+
+}  // namespace
+}  // namespace quillmere::ews

@@ -1,0 +1,248 @@
+#include "quillmere/ews/tasks.hpp"
+
+#include "provider_fixture.hpp"
+#include "quillmere/ews/items.hpp"
+#include "quillmere/ical/task.hpp"
+
+namespace quillmere::ews {
+namespace {
+
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using contracts::provider::AuthKind;
+using contracts::provider::ImportReceipt;
+using contracts::provider::ProviderError;
+using testing::account_seven;
+using testing::element_of;
+using testing::ProviderFixture;
+
+std::string vtodo(const std::string& lines, const std::string& uid = "t-1@example.test") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+           "\r\nDTSTAMP:20250101T000000Z\r\n" + lines + "END:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+std::string field_of(const std::vector<tasks::TaskField>& fields, std::string_view uri) {
+    for (const auto& f : fields)
+        if (f.uri == uri)
+            return f.xml.value_or("(none)");
+    return "(missing)";
+}
+
+TEST(EwsTaskFields, PrioritiesStatusesNumbersAndDates) {
+    struct Case {
+        std::string lines;
+        std::string uri;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"PRIORITY:1\r\n", "item:Importance", "<t:Importance>High</t:Importance>"},
+        {"PRIORITY:4\r\n", "item:Importance", "<t:Importance>High</t:Importance>"},
+        {"PRIORITY:5\r\n", "item:Importance", "<t:Importance>Normal</t:Importance>"},
+        {"PRIORITY:6\r\n", "item:Importance", "<t:Importance>Low</t:Importance>"},
+        {"PRIORITY:9\r\n", "item:Importance", "<t:Importance>Low</t:Importance>"},
+        {"", "item:Importance", "<t:Importance>Normal</t:Importance>"},
+        {"STATUS:CANCELLED\r\n", "task:Status", "<t:Status>Deferred</t:Status>"},
+        {"", "task:Status", "<t:Status>NotStarted</t:Status>"},
+        {"STATUS:IN-PROCESS\r\n", "task:Status", "<t:Status>InProgress</t:Status>"},
+        {"STATUS:COMPLETED\r\nPERCENT-COMPLETE:40\r\n", "task:PercentComplete",
+         "<t:PercentComplete>100</t:PercentComplete>"},
+        {"STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:40\r\n", "task:PercentComplete",
+         "<t:PercentComplete>40</t:PercentComplete>"},
+        {"", "task:PercentComplete", "<t:PercentComplete>0</t:PercentComplete>"},
+        {"DUE;VALUE=DATE:20250331\r\n", "task:DueDate",
+         "<t:DueDate>2025-03-31T00:00:00Z</t:DueDate>"},
+        {"DUE:20250331T143000Z\r\n", "task:DueDate",
+         "<t:DueDate>2025-03-31T14:30:00+00:00</t:DueDate>"},
+        {"", "task:DueDate", "(none)"},
+        {"", "task:StartDate", "(none)"},
+        {"SUMMARY:Fish & <chips>\r\n", "item:Subject",
+         "<t:Subject>Fish &amp; &lt;chips&gt;</t:Subject>"},
+        {"", "item:Body", "<t:Body BodyType=\"Text\"></t:Body>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines + c.uri);
+        auto fields = tasks::task_fields_xml(vtodo(c.lines));
+        ASSERT_TRUE(fields.has_value()) << fields.error().message();
+        ASSERT_EQ(fields->size(), 7u);
+        EXPECT_EQ(field_of(*fields, c.uri), c.want);
+    }
+    EXPECT_EQ(tasks::task_date_text(std::string("2025-02-30")),
+              std::unexpected(ProviderError::protocol("Invalid task date")));
+    EXPECT_FALSE(tasks::task_fields_xml("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n").has_value());
+}
+
+std::string task_item(const std::string& fields, const std::string& markers = "") {
+    return "<t:Task><t:ItemId Id=\"AAMk-task-9\" ChangeKey=\"k\"/>" + fields + markers +
+           "</t:Task>";
+}
+
+std::string canonical(const std::string& text) {
+    std::string escaped;
+    for (char c : text)
+        escaped += c == '&'    ? std::string("&amp;")
+                   : c == '<'  ? std::string("&lt;")
+                   : c == '\r' ? std::string("&#13;")
+                               : std::string(1, c);
+    return "<t:ExtendedProperty><t:ExtendedFieldURI "
+           "PropertySetId=\"bfb67090-9b0f-4f80-884b-8c2631941e64\" PropertyName=\"Canonical\" "
+           "PropertyType=\"String\"/><t:Value>" +
+           escaped + "</t:Value></t:ExtendedProperty>";
+}
+
+TEST(EwsTaskExport, ExchangeFieldsBackToVtodo) {
+    const std::string head =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere//Exchange//EN\r\n"
+        "BEGIN:VTODO\r\n";
+    // Percentages and statuses as Exchange may hold them.
+    const std::pair<std::string, std::string> percents[] = {
+        {"150", "100"}, {"-3", "0"}, {"x", "0"}, {"33.3", "33"}, {"0.5", "0"}, {"1.5", "2"}};
+    for (const auto& [held, want] : percents) {
+        auto text = tasks::task_to_ical(
+            element_of(task_item("<t:PercentComplete>" + held + "</t:PercentComplete>")));
+        ASSERT_TRUE(text.has_value()) << held;
+        EXPECT_NE(text->find("\r\nPERCENT-COMPLETE:" + want + "\r\n"), std::string::npos) << held;
+    }
+    const std::pair<std::string, std::string> statuses[] = {
+        {"NotStarted", "NEEDS-ACTION"}, {"WaitingOnOthers", "NEEDS-ACTION"},
+        {"", "NEEDS-ACTION"},           {"Deferred", "CANCELLED"},
+        {"Completed", "COMPLETED"},     {"InProgress", "IN-PROCESS"}};
+    for (const auto& [held, want] : statuses) {
+        auto text = tasks::task_to_ical(
+            element_of(task_item(held.empty() ? "" : "<t:Status>" + held + "</t:Status>")));
+        ASSERT_TRUE(text.has_value()) << held;
+        EXPECT_NE(text->find("\r\nSTATUS:" + want + "\r\n"), std::string::npos) << held;
+    }
+
+    // Written by another client: exactly the six lines and its date lines.
+    auto plain = tasks::task_to_ical(element_of(task_item(
+        "<t:Subject>Rent; gas, water\r\nand more</t:Subject><t:Importance>Low</t:Importance>"
+        "<t:DueDate>2025-03-01T00:30:00+01:00</t:DueDate>")));
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(*plain,
+              head + "UID:urn:quillmere:ews:" +
+                  contracts::support::hex_encode_digest(contracts::support::sha256("AAMk-task-9")) +
+                  "\r\nSUMMARY:Rent\\; gas\\, water\\nand more\r\nDESCRIPTION:\r\n"
+                  "STATUS:NEEDS-ACTION\r\nPRIORITY:9\r\nPERCENT-COMPLETE:0\r\n"
+                  "DUE:20250228T233000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+
+    // Held as a date in the stored text: the date as Exchange wrote it, the 1st, not the UTC
+    // day before; the VALARM and the unknown property come back, the stored SUMMARY does not.
+    const std::string stored = vtodo(
+        "SUMMARY:Old title\r\nDUE;VALUE=DATE:20250301\r\nX-COLOUR:red\r\nBEGIN:VALARM\r\n"
+        "ACTION:DISPLAY\r\nSUMMARY:inner\r\nDESCRIPTION:Rent\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\n",
+        "rent@example.test");
+    auto merged = tasks::task_to_ical(element_of(task_item(
+        "<t:Subject>Pay the rent</t:Subject><t:DueDate>2025-03-01T00:30:00+01:00</t:DueDate>",
+        canonical(stored) +
+            "<t:ExtendedProperty><t:ExtendedFieldURI "
+            "PropertySetId=\"bfb67090-9b0f-4f80-884b-8c2631941e64\" PropertyName=\"Uid\" "
+            "PropertyType=\"String\"/><t:Value>rent@example.test</t:Value></t:ExtendedProperty>")));
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    EXPECT_EQ(*merged, head +
+                           "UID:rent@example.test\r\nSUMMARY:Pay the rent\r\nDESCRIPTION:\r\n"
+                           "STATUS:NEEDS-ACTION\r\nPRIORITY:5\r\nPERCENT-COMPLETE:0\r\n"
+                           "DUE;VALUE=DATE:20250301\r\nDTSTAMP:20250101T000000Z\r\nX-COLOUR:red\r\n"
+                           "BEGIN:VALARM\r\nACTION:DISPLAY\r\nSUMMARY:inner\r\nDESCRIPTION:Rent\r\n"
+                           "TRIGGER:-PT1H\r\nEND:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+
+    EXPECT_EQ(tasks::task_to_ical(element_of(task_item("<t:DueDate>soon</t:DueDate>"))),
+              std::unexpected(ProviderError::protocol("Invalid Exchange task date")));
+    EXPECT_EQ(tasks::task_to_ical(element_of("<t:Message><t:ItemId Id=\"m\"/></t:Message>")),
+              std::unexpected(ProviderError::protocol("Expected an Exchange task")));
+}
+
+class EwsTasksTest : public ProviderFixture {
+  protected:
+    void SetUp() override {
+        ProviderFixture::SetUp();
+        provider_ = connected();
+        reset(R"({"auth": "basic", "seed": "pim.json"})");
+    }
+    RemoteRef list() const { return {account_seven(), "folder-tasks", std::nullopt}; }
+    std::shared_ptr<provider::EwsProvider> provider_;
+};
+
+TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
+    auto lists = run(provider_->list_task_lists());
+    ASSERT_TRUE(lists.has_value()) << lists.error().message();
+    ASSERT_EQ(lists->size(), 1u);
+    EXPECT_EQ(lists->front().name, "Tasks");
+    EXPECT_EQ(lists->front().colour, std::optional<std::string>("#3366cc"));
+
+    auto page = run(provider_->list_tasks(list(), std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->changed.size(), 4u);
+    std::map<std::string, ical::transfer::ParsedTask> by_title;
+    for (const auto& t : page->changed) {
+        auto parsed = ical::transfer::parse_task(t.ical);
+        ASSERT_TRUE(parsed.has_value()) << t.ical;
+        by_title.emplace(parsed->title, *parsed);
+        EXPECT_EQ(run(provider_->export_task(t.remote)), t.ical);
+    }
+    EXPECT_EQ(by_title.at("Pay the rent").due, ical::transfer::TaskDate(std::string("2025-03-01")));
+    EXPECT_EQ(by_title.at("Write the report").status, ical::transfer::TaskStatus::InProgress);
+    EXPECT_EQ(by_title.at("Write the report").percent_complete, 40);
+    EXPECT_EQ(by_title.at("Book the hall").status, ical::transfer::TaskStatus::Completed);
+
+    // Nothing since: an empty page with the synchronization's checkpoint.
+    auto again = run(provider_->list_tasks(list(), page->checkpoint));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->changed.empty());
+    EXPECT_FALSE(again->checkpoint.empty());
+}
+
+TEST_F(EwsTasksTest, WrittenTasksReadBackAndRepeatsFindThem) {
+    const std::string text = vtodo(
+        "SUMMARY:Fish & chips\r\nDESCRIPTION:Two\r\nPRIORITY:1\r\nSTATUS:IN-PROCESS\r\n"
+        "PERCENT-COMPLETE:30\r\nDTSTART:20250301T080000Z\r\nDUE;VALUE=DATE:20250310\r\n"
+        "X-KEPT:yes\r\n");
+    auto first = run(provider_->import_task(list(), text));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->kind(), ImportReceipt::Kind::Created);
+    expect_request(1, "create-task-written.xml");
+    auto exported = run(provider_->export_task(first->remote()));
+    ASSERT_TRUE(exported.has_value()) << exported.error().message();
+    auto back = ical::transfer::parse_task(*exported);
+    auto want = ical::transfer::parse_task(text);
+    ASSERT_TRUE(back && want);
+    EXPECT_EQ(*back, *want);
+    EXPECT_NE(exported->find("X-KEPT:yes"), std::string::npos);
+
+    auto repeated = run(provider_->import_task(list(), text));
+    ASSERT_TRUE(repeated.has_value());
+    EXPECT_EQ(repeated->kind(), ImportReceipt::Kind::Existing);
+    EXPECT_EQ(repeated->remote().remote_id, first->remote().remote_id);
+    auto saved = run(provider_->save_task(list(), text, std::nullopt));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->remote_id, first->remote().remote_id);
+
+    // An update without dates deletes both date fields.
+    const std::string bare = vtodo("SUMMARY:Fish\r\n");
+    reset(R"({"auth": "basic", "seed": "pim.json"})");
+    auto created = run(provider_->save_task(list(), text, std::nullopt));
+    ASSERT_TRUE(created.has_value());
+    auto updated = run(provider_->save_task(list(), bare, *created));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    const auto ops = operations();
+    ASSERT_EQ(ops.back(), "UpdateItem");
+    expect_request(ops.size() - 1, "update-task-no-dates.xml");
+    auto after = ical::transfer::parse_task(*run(provider_->export_task(*updated)));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->due, ical::transfer::TaskDate());
+    EXPECT_EQ(after->start, ical::transfer::TaskDate());
+
+    // Another UID: refused before any UpdateItem.
+    const auto before = requests().size();
+    EXPECT_EQ(run(provider_->save_task(list(), vtodo("", "other@example.test"), *updated)),
+              std::unexpected(ProviderError::protocol("Task UID cannot change")));
+    for (std::size_t i = before; i < requests().size(); ++i)
+        EXPECT_NE(requests()[i].operation, "UpdateItem");
+
+    // A list of another account: refused before the text is read.
+    const RemoteRef foreign{*LocalId::parse("8"), "folder-tasks", std::nullopt};
+    EXPECT_EQ(run(provider_->import_task(foreign, "not a calendar")),
+              std::unexpected(ProviderError::auth(AuthKind::PermissionDenied)));
+}
+
+}  // namespace
+}  // namespace quillmere::ews

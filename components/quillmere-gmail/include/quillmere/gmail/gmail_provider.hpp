@@ -1,0 +1,221 @@
+#pragma once
+
+// The provider of a Google account: one object answers the account, mail, calendar, contacts
+// and tasks interfaces over Gmail, Calendar, People and Tasks, all through one transport. It
+// keeps no connection state: it is usable as soon as it is made and every operation sends its
+// own requests. Owned by the core through ProviderHandle; every task using the account shares
+// it.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/identity/local_id.hpp"
+#include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/provider/calendar_provider.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/gmail/transport.hpp"
+#include "quillmere/runtime/rw_lock.hpp"
+
+namespace quillmere::gmail {
+
+namespace model = contracts::model;
+namespace support = contracts::support;
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+
+inline constexpr std::string_view kLabelsUnavailable = "Gmail labels unavailable";
+// The byte limit of a message this provider hands out or accepts (35 MiB).
+inline constexpr std::uint64_t kMaxMessageSize = 36'700'160;
+
+// The account's label ids and names, replaced whole by each label load. A writer that ends
+// without committing (an exception or a cancellation while it held the lock) poisons the
+// table: every later reader and writer fails with kLabelsUnavailable.
+class LabelTable {
+  public:
+    using Map = std::map<std::string, std::string>;
+
+    class Reader {
+      public:
+        const Map& labels() const { return *labels_; }
+
+      private:
+        friend class LabelTable;
+        Reader(runtime::ReadGuard guard, const Map* labels)
+            : guard_(std::move(guard)), labels_(labels) {}
+        runtime::ReadGuard guard_;
+        const Map* labels_;
+    };
+
+    class Writer {
+      public:
+        Writer(Writer&& other) noexcept;
+        Writer& operator=(Writer&&) = delete;
+        ~Writer();
+        // Replaces the table and releases the lock.
+        void commit(Map labels);
+
+      private:
+        friend class LabelTable;
+        Writer(runtime::WriteGuard guard, LabelTable* table)
+            : guard_(std::move(guard)), table_(table) {}
+        runtime::WriteGuard guard_;
+        LabelTable* table_;
+        bool done_ = false;
+    };
+
+    runtime::Task<ProviderResult<Reader>> read();
+    runtime::Task<ProviderResult<Writer>> write();
+    bool poisoned() const { return poisoned_.load(); }
+    // Replaced at least once.
+    bool loaded() const { return loaded_.load(); }
+
+  private:
+    runtime::RwLock lock_;
+    Map labels_;
+    std::atomic<bool> poisoned_{false};
+    std::atomic<bool> loaded_{false};
+};
+
+struct GmailOptions {
+    transport::GoogleOrigins origins{};
+    std::shared_ptr<PacerClock> clock = steady_pacer_clock();
+};
+
+// The fixed capability set; `tasks` is the provider's tasks switch.
+cp::CapabilitySet gmail_capabilities(bool tasks);
+
+class GmailProvider final : public cp::AccountProvider,
+                            public cp::MailProvider,
+                            public cp::CalendarProvider,
+                            public cp::ContactsProvider,
+                            public cp::TasksProvider {
+  public:
+    // The provider of one account. Sends nothing; the only failure is the client's
+    // (Protocol "Could not initialize Google HTTPS").
+    static ProviderResult<std::shared_ptr<GmailProvider>> create(
+        boost::asio::any_io_executor executor, LocalId account_id,
+        std::shared_ptr<TokenSource> token_source, std::shared_ptr<StateStore> state_store,
+        GmailOptions options = {});
+
+    GmailProvider(std::unique_ptr<transport::GoogleTransport> transport,
+                  std::shared_ptr<StateStore> state_store, LocalId account_id);
+
+    // ---- members the operations use ----
+    transport::GoogleTransport& transport() const { return *transport_; }
+    StateStore& state_store() const { return *state_store_; }
+    LocalId account_id() const { return account_id_; }
+    // One permit: the write operations hold it for their whole run.
+    runtime::Semaphore& write_lock() const { return write_lock_; }
+    LabelTable& label_table() const { return labels_; }
+    bool tasks_enabled() const { return tasks_enabled_; }
+
+    // ---- account ----
+    model::AccountKind kind() const override { return model::AccountKind::Gmail; }
+    // Present from the start, never absent.
+    std::optional<std::uint64_t> transfer_counter() const override;
+    // The profile must name the settings' mailbox (ASCII letter case aside); one identity, as
+    // the settings write the address.
+    ProviderTask<cp::ConnectionInfo> connect(support::Credentials credentials,
+                                             support::AccountSettings settings) override;
+    runtime::Task<cp::CapabilitySet> capabilities() override;
+    cp::MailProvider* as_mail() override { return this; }
+    cp::CalendarProvider* as_calendar() override { return this; }
+    cp::ContactsProvider* as_contacts() override { return this; }
+    cp::TasksProvider* as_tasks() override { return this; }
+    cp::ExtrasProvider* as_extras() override { return nullptr; }
+
+    // ---- mail ----
+    ProviderTask<std::vector<support::RemoteFolder>> list_folders() override;
+    ProviderTask<support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                      std::string name) override;
+    ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) override;
+    ProviderTask<void> delete_folder(RemoteRef folder) override;
+    // Everything in Trash deleted for good, within a bounded number of listing passes.
+    ProviderTask<void> empty_trash_recursively(RemoteRef trash) override;
+    ProviderTask<cp::MigrationPage> migration_inventory(RemoteRef folder,
+                                                        std::optional<std::string> cursor) override;
+    bool supports_snapshot_reconciliation() const override { return false; }
+    ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
+                                              std::optional<std::string> checkpoint,
+                                              model::SyncWindow window) override;
+    ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override;
+    // The message's raw form, base64url-decoded, byte for byte.
+    ProviderTask<support::Bytes> fetch_raw(RemoteRef message) override;
+    // One part cut out of the whole message (which is always fetched whole).
+    ProviderTask<support::Bytes> fetch_partial(RemoteRef message, std::string part_id) override;
+    ProviderTask<std::unique_ptr<cp::PushSubscription>> watch(cp::WatchRequest request) override;
+    ProviderTask<void> set_flags(std::vector<RemoteRef> messages, model::FlagsPatch patch) override;
+    ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                    cp::KeywordChanges changes) override;
+    ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override;
+    ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
+                                       std::optional<RemoteRef> replaces) override;
+    ProviderTask<model::SendReceipt> send(support::Bytes message, model::SmtpEnvelope envelope,
+                                          bool keep_copy) override;
+    ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override;
+    ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override;
+    ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
+                                                   cp::ImportRequest request) override;
+
+    // ---- calendar ----
+    ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override;
+    ProviderTask<cp::ItemChanges<cp::RemoteEvent>> list_events(
+        RemoteRef calendar, std::optional<std::string> checkpoint, cp::TimeRange range) override;
+    ProviderTask<std::string> get_event(RemoteRef event) override;
+    ProviderTask<RemoteRef> save_event(RemoteRef calendar, std::string ical,
+                                       std::optional<RemoteRef> existing,
+                                       bool send_scheduling_messages) override;
+    ProviderTask<void> delete_event(RemoteRef event, bool send_scheduling_messages) override;
+    ProviderTask<void> reply_to_invitation(RemoteRef event, cp::ParticipationStatus response,
+                                           std::optional<std::string> comment) override;
+    ProviderTask<std::vector<cp::FreeBusy>> free_busy(std::vector<std::string> participants,
+                                                      cp::TimeRange range) override;
+    ProviderTask<std::string> export_event(RemoteRef event) override;
+    ProviderTask<cp::ImportReceipt> import_event(RemoteRef calendar, std::string ical,
+                                                 std::string uid) override;
+
+    // ---- contacts ----
+    ProviderTask<std::vector<cp::RemoteAddressBook>> list_address_books() override;
+    ProviderTask<cp::ItemChanges<cp::RemoteContact>> list_contacts(
+        RemoteRef address_book, std::optional<std::string> checkpoint) override;
+    ProviderTask<std::string> get_contact(RemoteRef contact) override;
+    ProviderTask<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                         std::optional<RemoteRef> existing) override;
+    ProviderTask<void> delete_contact(RemoteRef contact) override;
+    ProviderTask<std::vector<cp::DirectoryEntry>> search_directory(std::string query,
+                                                                   std::uint32_t limit) override;
+    ProviderTask<std::string> export_contact(RemoteRef contact) override;
+    ProviderTask<cp::ImportReceipt> import_contact(RemoteRef address_book, std::string vcard,
+                                                   std::string uid) override;
+
+    // ---- tasks ----
+    ProviderTask<std::vector<cp::RemoteTaskList>> list_task_lists() override;
+    ProviderTask<cp::ItemChanges<cp::RemoteTask>> list_tasks(
+        RemoteRef task_list, std::optional<std::string> checkpoint) override;
+    ProviderTask<std::string> export_task(RemoteRef task) override;
+    ProviderTask<cp::ImportReceipt> import_task(RemoteRef task_list, std::string ical) override;
+    ProviderTask<RemoteRef> save_task(RemoteRef task_list, std::string ical,
+                                      std::optional<RemoteRef> existing) override;
+    ProviderTask<void> delete_task(RemoteRef task) override;
+
+  private:
+    std::unique_ptr<transport::GoogleTransport> transport_;
+    std::shared_ptr<StateStore> state_store_;
+    LocalId account_id_;
+    mutable runtime::Semaphore write_lock_{1};
+    mutable LabelTable labels_;
+    bool tasks_enabled_ = true;
+};
+
+}  // namespace quillmere::gmail

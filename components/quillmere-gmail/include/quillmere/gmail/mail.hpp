@@ -1,0 +1,24 @@
+#pragma once
+
+// Gmail message reads shared by the mail operations.
+
+#include <string>
+#include <string_view>
+
+#include "quillmere/gmail/gmail_provider.hpp"
+
+namespace quillmere::gmail::mail {
+
+inline constexpr std::string_view kInvalidMimeEncoding = "Invalid Gmail MIME encoding";
+
+// GET messages/{id} with `format` ("raw", "metadata", ...); "metadata" asks for the twelve
+// headers the readers use. The message resource, or the transport's error (NotFound for a
+// message Gmail does not have).
+ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string message_id,
+                                  std::string format);
+
+// Gmail's raw form: "=" at the end dropped, then strict unpadded base64url (no "+", "/" or "=",
+// no stray bits in the last character). Protocol kInvalidMimeEncoding otherwise.
+ProviderResult<support::Bytes> decode_raw(std::string_view text);
+
+}  // namespace quillmere::gmail::mail

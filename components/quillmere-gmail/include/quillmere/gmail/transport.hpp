@@ -1,0 +1,213 @@
+#pragma once
+
+// The one way Google code reaches Google: Gmail, Calendar, People and Tasks requests built from
+// a method, path segments, query pairs and an optional JSON body, signed with a bearer token,
+// paced by Gmail quota cost, bounded, and mapped to ProviderError. Collections are read whole
+// by fetch_all_pages.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere/contracts/json/value.hpp"
+#include "quillmere/contracts/provider/provider_task.hpp"
+#include "quillmere/net/http_client.hpp"
+#include "quillmere/runtime/semaphore.hpp"
+
+namespace quillmere::gmail {
+
+namespace cp = contracts::provider;
+using Json = contracts::json::Value;
+using cp::ProviderError;
+template <class T>
+using ProviderTask = cp::ProviderTask<T>;
+template <class T>
+using ProviderResult = cp::ProviderResult<T>;
+
+// Bearer tokens of one Google account. Tokens are secrets: implementations never log them or
+// put them into an error text.
+class TokenSource {
+  public:
+    virtual ~TokenSource() = default;
+    // The token to send now, or the failure that ends the call unchanged.
+    virtual ProviderTask<std::string> access_token() = 0;
+    // Google refused `rejected` with 401. Completes without a result.
+    virtual runtime::Task<void> reject_token(std::string rejected) = 0;
+    // Succeeds only when the account's grant reaches the whole mailbox (permanent deletion).
+    virtual ProviderTask<void> verify_grant() = 0;
+};
+
+// JSON values of one account under text keys (checkpoints, receipts).
+class StateStore {
+  public:
+    virtual ~StateStore() = default;
+    // None when nothing is stored under `key`.
+    virtual ProviderTask<std::optional<Json>> load(std::string key) = 0;
+    // Replaces what is stored under `key`.
+    virtual ProviderTask<void> store(std::string key, Json value) = 0;
+    // Stores only when nothing is stored under `key`; true when it stored.
+    virtual ProviderTask<bool> store_if_absent(std::string key, Json value) = 0;
+    // Forgets what is stored under `key`; nothing stored is no failure.
+    virtual ProviderTask<void> remove(std::string key) = 0;
+};
+
+// The pacer's time. The program's clock is the steady clock; tests drive one by hand.
+class PacerClock {
+  public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~PacerClock() = default;
+    virtual time_point now() const = 0;
+    // Completes at `when` or later; at once when it has passed. May be abandoned.
+    virtual runtime::Task<void> wait_until(time_point when) = 0;
+};
+
+std::shared_ptr<PacerClock> steady_pacer_clock();
+
+namespace transport {
+
+// The four interfaces, in this order.
+enum class GoogleApi : std::uint8_t { Gmail, Calendar, People, Tasks };
+
+// The origins ("https://host[:port]") of the four interfaces; Google's published values unless
+// the configuration points them elsewhere.
+struct GoogleOrigins {
+    std::string gmail = "https://gmail.googleapis.com";
+    std::string calendar = "https://www.googleapis.com";
+    std::string people = "https://people.googleapis.com";
+    std::string tasks = "https://tasks.googleapis.com";
+};
+
+inline constexpr std::uint64_t kGmailBodyLimit = 67'108'864;
+inline constexpr std::uint64_t kOtherBodyLimit = 8'388'608;
+inline constexpr std::size_t kErrorBodyLimit = 16'384;
+inline constexpr std::size_t kMaxSegmentBytes = 4096;
+inline constexpr std::chrono::milliseconds kUnitSpacing{25};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+inline constexpr std::size_t kMaxCollectionItems = 50'000;
+inline constexpr std::size_t kMaxPageTokens = 1000;
+
+inline constexpr std::string_view kInvalidApiAddress = "Invalid API address";
+inline constexpr std::string_view kInvalidIdentifier = "Invalid Google resource identifier";
+inline constexpr std::string_view kInvalidRequest = "Invalid Google request";
+inline constexpr std::string_view kRequestFailed = "Google request could not be completed";
+inline constexpr std::string_view kIncompleteResponse = "Incomplete Google response";
+inline constexpr std::string_view kInvalidJson = "Invalid Google JSON response";
+inline constexpr std::string_view kRejected = "Google rejected this operation";
+inline constexpr std::string_view kNotEnabled =
+    "This Google service is not enabled for this Quillmere build";
+inline constexpr std::string_view kCouldNotInitialize = "Could not initialize Google HTTPS";
+inline constexpr std::string_view kContextChanged = "Google pagination context changed";
+inline constexpr std::string_view kTooManyItems =
+    "Google collection exceeds the safe synchronization limit";
+inline constexpr std::string_view kPagingIncomplete = "Google pagination did not complete";
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Shared by every call of one provider object. Not movable: the calls hold it by reference.
+class GoogleTransport {
+  public:
+    GoogleTransport(net::HttpClient client, std::shared_ptr<TokenSource> token_source,
+                    GoogleOrigins origins, std::shared_ptr<PacerClock> clock);
+    GoogleTransport(const GoogleTransport&) = delete;
+    GoogleTransport& operator=(const GoogleTransport&) = delete;
+
+    net::HttpClient& client() { return client_; }
+    TokenSource& token_source() const { return *token_source_; }
+    const GoogleOrigins& origins() const { return origins_; }
+    PacerClock& clock() const { return *clock_; }
+    // One permit; held only while a Gmail call waits for and moves next_request_at.
+    runtime::Semaphore& pacing_lock() { return pacing_lock_; }
+    // Read and written only under pacing_lock.
+    PacerClock::time_point& next_request_at() { return next_request_at_; }
+    // Response-body bytes of successful answers so far; only grows.
+    std::uint64_t transfer_counter() const { return received_bytes_->load(); }
+    void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
+
+  private:
+    net::HttpClient client_;
+    std::shared_ptr<TokenSource> token_source_;
+    GoogleOrigins origins_;
+    std::shared_ptr<PacerClock> clock_;
+    runtime::Semaphore pacing_lock_{1};
+    PacerClock::time_point next_request_at_;
+    std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
+};
+
+// The transport of one provider: an HTTPS client without proxy, redirects or a User-Agent of
+// its own, `next_request_at` = now, counter 0. Protocol kCouldNotInitialize when the client
+// cannot be made.
+ProviderResult<std::unique_ptr<GoogleTransport>> build_client(
+    boost::asio::any_io_executor executor, std::shared_ptr<TokenSource> token_source,
+    GoogleOrigins origins = {}, std::shared_ptr<PacerClock> clock = steady_pacer_clock());
+
+// The base address of `api` ("https://gmail.googleapis.com/gmail/v1/users/me/", ...).
+std::string api_base(const GoogleOrigins& origins, GoogleApi api);
+
+// The request address: the base without its trailing "/", each segment as one percent-encoded
+// path segment, then "?" and the pairs form-encoded (the "?" also when there are none).
+ProviderResult<std::string> build_url(const GoogleOrigins& origins, GoogleApi api,
+                                      const std::vector<std::string>& path,
+                                      const QueryPairs& query);
+
+// The Gmail quota cost of a call, in units of 25 ms of spacing.
+std::uint32_t quota_units(std::string_view method, const std::vector<std::string>& path);
+
+// The Retry-After delay of a 429 or 5xx answer: 1 to 3,600 s, 30 when absent or not a plain
+// count of seconds.
+std::chrono::seconds retry_after_delay(std::optional<std::string_view> value);
+
+// The body of a successful answer as it arrives: every chunk is counted before the limit is
+// checked, so a refused chunk is counted too.
+struct ResponseBody {
+    GoogleTransport* transport = nullptr;
+    std::uint64_t limit = 0;
+    std::string bytes;
+    bool too_large = false;
+};
+// Takes the next chunk; false once the body has passed its limit (the chunk is not kept).
+bool read_response_body(ResponseBody& body, std::string_view chunk);
+
+// Takes the one permit of `semaphore` (pacing_lock or the provider's write_lock); the permit
+// goes back when dropped, also when the waiting operation is abandoned.
+runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphore& semaphore);
+
+// Under pacing_lock: next_request_at becomes the later of itself and now + `delay`.
+runtime::Task<void> delay_next_request(GoogleTransport& transport, std::chrono::seconds delay);
+
+// One call. The answer's JSON, JSON null for an empty successful body, or the ProviderError of
+// Google's answer. Only a GET answered 401 is sent a second time, with a new token.
+ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
+                                std::vector<std::string> path, QueryPairs query,
+                                std::optional<Json> body = std::nullopt,
+                                std::optional<std::string> if_match = std::nullopt);
+
+struct PagedItems {
+    std::vector<Json> items;
+    // The context member's value; none when no page carried it.
+    std::optional<Json> context;
+};
+
+// Every page of a collection, following nextPageToken: at most 50,000 items and 1,001 pages,
+// a token never followed twice, and the context member (when named) equal on every page.
+ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
+                                         std::vector<std::string> path, QueryPairs query,
+                                         std::string items_member,
+                                         std::optional<std::string> context_member = std::nullopt);
+
+// fetch_all_pages without a context member; the items only.
+ProviderTask<std::vector<Json>> list_collection(GoogleTransport& transport, GoogleApi api,
+                                                std::vector<std::string> path, QueryPairs query,
+                                                std::string items_member);
+
+// The token source's grant check, its result unchanged.
+ProviderTask<void> await_request(GoogleTransport& transport);
+
+}  // namespace transport
+}  // namespace quillmere::gmail

@@ -1,0 +1,325 @@
+#include <map>
+#include <set>
+
+#include "quillmere/gmail/calendar.hpp"
+#include "quillmere/gmail/lib.hpp"
+
+namespace quillmere::gmail::calendar {
+
+namespace reading_detail {
+
+using transport::GoogleApi;
+
+ProviderError incomplete_answer() {
+    return ProviderError::protocol(lib::kIncompleteResponse);
+}
+
+// Whether anything but Unicode white space is left.
+bool non_blank(const std::string& text) {
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        if (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+            rest.front() == '\r' || rest.front() == '\f' || rest.front() == '\v') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        static constexpr std::string_view kSpaces[] = {
+            "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+            "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+            "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+        bool space = false;
+        for (auto s : kSpaces)
+            if (rest.starts_with(s)) {
+                rest.remove_prefix(s.size());
+                space = true;
+                break;
+            }
+        if (!space)
+            return true;
+    }
+    return false;
+}
+
+std::string calendar_name(const Json& entry, const std::string& id) {
+    for (const auto* member : {"summaryOverride", "summary"}) {
+        const auto found = entry.find(member);
+        if (found != entry.end() && found->is_string() &&
+            non_blank(found->get_ref<const std::string&>()))
+            return found->get<std::string>();
+    }
+    return id;
+}
+
+ProviderTask<std::vector<Json>> default_reminders(const GmailProvider& provider,
+                                                  std::string calendar_id) {
+    auto stored = co_await provider.state_store().load("calendar-defaults:" + calendar_id);
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    std::vector<Json> out;
+    if (*stored && (*stored)->is_array())
+        out.assign((*stored)->begin(), (*stored)->end());
+    co_return out;
+}
+
+// The text of one series: the master's VEVENT, then one per instance.
+ProviderResult<std::string> series_text(const Json& master, const std::vector<Json>* instances,
+                                        const std::string& uid, const std::vector<Json>& defaults,
+                                        const std::optional<std::string>& zone) {
+    auto lines = google_event_to_ical(master, uid, defaults, zone);
+    if (!lines)
+        return std::unexpected(std::move(lines.error()));
+    std::string text = lib::wrap_vcalendar(*lines, "VEVENT");
+    if (instances != nullptr) {
+        text.resize(text.size() - 15);  // "END:VCALENDAR\r\n"
+        for (const Json& instance : *instances) {
+            auto own = google_event_to_ical(instance, uid, defaults, zone);
+            if (!own)
+                return std::unexpected(std::move(own.error()));
+            text += "BEGIN:VEVENT\r\n";
+            for (std::size_t i = 0; i < own->size(); ++i) {
+                if (i != 0)
+                    text += "\r\n";
+                text += (*own)[i];
+            }
+            text += "\r\nEND:VEVENT\r\n";
+        }
+        text += "END:VCALENDAR\r\n";
+    }
+    auto checked = ical::transfer::parse_event_calendar(text, ical::utc_zone());
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    return text;
+}
+
+}  // namespace reading_detail
+
+using namespace reading_detail;
+
+std::string import_receipt_key(std::string_view calendar_id, std::string_view uid) {
+    return "event-import:" + std::string(calendar_id) + ":" +
+           contracts::support::hex_encode_digest(contracts::support::sha256(uid));
+}
+
+ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::string calendar_id,
+                                            std::optional<std::string> ical_uid) {
+    std::vector<std::string> path{"calendars", std::move(calendar_id), "events"};
+    transport::QueryPairs query{
+        {"maxResults", "2500"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
+    if (ical_uid)
+        query.emplace_back("iCalUID", std::move(*ical_uid));
+    auto pages = co_await transport::fetch_all_pages(provider.transport(), GoogleApi::Calendar,
+                                                     std::move(path), std::move(query), "items",
+                                                     std::string("timeZone"));
+    if (!pages)
+        co_return std::unexpected(std::move(pages.error()));
+    ListedEvents out;
+    if (pages->context) {
+        if (!pages->context->is_string())
+            co_return std::unexpected(ProviderError::protocol(kInvalidCalendarZone));
+        out.time_zone = pages->context->get<std::string>();
+    }
+    out.items = std::move(pages->items);
+    co_return out;
+}
+
+ProviderTask<std::vector<EventItem>> read_events(const GmailProvider& provider,
+                                                 std::string calendar_id, std::vector<Json> listed,
+                                                 std::optional<std::string> time_zone,
+                                                 std::vector<EventFailure>* failures) {
+    auto defaults = co_await default_reminders(provider, calendar_id);
+    if (!defaults)
+        co_return std::unexpected(std::move(defaults.error()));
+
+    std::map<std::string, std::vector<Json>> instances;
+    std::map<std::string, Json> masters;
+    for (Json& resource : listed) {
+        if (resource.is_object()) {
+            const auto parent = resource.find("recurringEventId");
+            if (parent != resource.end() && parent->is_string()) {
+                instances[parent->get<std::string>()].push_back(std::move(resource));
+                continue;
+            }
+        }
+        if (!resource.is_object())
+            co_return std::unexpected(incomplete_answer());
+        if (lib::string_field(resource, "status") == "cancelled")
+            continue;
+        auto id = lib::required_string_field(resource, "id");
+        if (!id)
+            co_return std::unexpected(std::move(id.error()));
+        masters.insert_or_assign(std::move(*id), std::move(resource));
+    }
+
+    std::vector<EventItem> items;
+    items.reserve(masters.size());
+    for (auto& [id, master] : masters) {
+        const auto own = instances.find(id);
+        const std::vector<Json>* series = own == instances.end() ? nullptr : &own->second;
+        std::string remote_id = lib::format_resource_reference(calendar_id, id);
+        auto uid = lib::required_string_field(master, "iCalUID");
+        ProviderResult<std::string> text =
+            uid ? series_text(master, series, *uid, *defaults, time_zone)
+                : std::unexpected(std::move(uid.error()));
+        if (!text) {
+            if (failures == nullptr)
+                co_return std::unexpected(std::move(text.error()));
+            failures->push_back(EventFailure{std::move(remote_id), std::move(text.error())});
+            continue;
+        }
+        RemoteRef remote{provider.account_id(), std::move(remote_id),
+                         lib::string_field(master, "etag")};
+        items.push_back(EventItem{std::move(remote), std::move(*uid), std::move(*text)});
+    }
+    co_return items;
+}
+
+}  // namespace quillmere::gmail::calendar
+
+namespace quillmere::gmail {
+
+using calendar::EventPage;
+
+ProviderTask<std::vector<cp::RemoteCalendar>> GmailProvider::list_calendars() {
+    std::vector<std::string> path{"users", "me", "calendarList"};
+    transport::QueryPairs query{{"maxResults", "250"}, {"showHidden", "true"}};
+    auto entries = co_await transport::list_collection(*transport_, transport::GoogleApi::Calendar,
+                                                       std::move(path), std::move(query), "items");
+    if (!entries)
+        co_return std::unexpected(std::move(entries.error()));
+    std::vector<cp::RemoteCalendar> out;
+    for (const Json& entry : *entries) {
+        if (!entry.is_object())
+            continue;
+        const auto role_member = entry.find("accessRole");
+        if (role_member == entry.end() || !role_member->is_string())
+            continue;
+        const auto deleted = entry.find("deleted");
+        if (deleted != entry.end() && deleted->is_boolean() && deleted->get<bool>())
+            continue;
+        const std::string role = role_member->get<std::string>();
+        if (role != "owner" && role != "writer" && role != "reader" &&
+            role != "writerWithoutPrivateAccess")
+            continue;
+        auto id = lib::required_string_field(entry, "id");
+        if (!id)
+            co_return std::unexpected(std::move(id.error()));
+
+        cp::RemoteCalendar calendar{
+            .remote = RemoteRef{account_id_, *id, lib::string_field(entry, "etag")}};
+        calendar.name = calendar::reading_detail::calendar_name(entry, *id);
+        const auto colour = entry.find("backgroundColor");
+        calendar.colour = colour != entry.end() && colour->is_string() ? colour->get<std::string>()
+                                                                       : std::string("#4285F4");
+        const auto owner = entry.find("dataOwner");
+        calendar.owner =
+            owner != entry.end() && owner->is_string() ? owner->get<std::string>() : *id;
+        const auto primary = entry.find("primary");
+        calendar.is_default =
+            primary != entry.end() && primary->is_boolean() && primary->get<bool>();
+        calendar.can_write = role == "owner" || role == "writer";
+        calendar.is_shared = role != "owner";
+
+        Json reminders = Json::array();
+        for (const Json& reminder : lib::array_field(entry, "defaultReminders"))
+            reminders.push_back(reminder);
+        auto stored =
+            co_await state_store_->store("calendar-defaults:" + *id, std::move(reminders));
+        if (!stored)
+            co_return std::unexpected(std::move(stored.error()));
+        out.push_back(std::move(calendar));
+    }
+    co_return out;
+}
+
+ProviderTask<cp::ItemChanges<cp::RemoteEvent>> GmailProvider::list_events(
+    RemoteRef calendar, std::optional<std::string> checkpoint, cp::TimeRange) {
+    auto checked = lib::check_resource_reference(*this, calendar);
+    if (!checked)
+        co_return std::unexpected(std::move(checked.error()));
+    const std::string& calendar_id = calendar.remote_id;
+    const std::string scope = "calendar:" + calendar_id;
+    auto loaded = co_await lib::load_checkpoint(*this, scope, checkpoint);
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded.error()));
+    std::set<std::string> previous;
+    if (*loaded) {
+        if (!(*loaded)->is_array())
+            co_return std::unexpected(ProviderError::protocol(lib::kInvalidCheckpoint));
+        for (const Json& id : **loaded) {
+            if (!id.is_string())
+                co_return std::unexpected(ProviderError::protocol(lib::kInvalidCheckpoint));
+            previous.insert(id.get<std::string>());
+        }
+    }
+
+    auto listed = co_await calendar::list_events_page(*this, calendar_id, std::nullopt);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    std::vector<calendar::EventFailure> failures;
+    auto items = co_await calendar::read_events(*this, calendar_id, std::move(listed->items),
+                                                std::move(listed->time_zone), &failures);
+    if (!items)
+        co_return std::unexpected(std::move(items.error()));
+
+    EventPage page;
+    page.changed = std::move(*items);
+    // A series that cannot be converted stays an item of its own with no UID, carrying the
+    // converter's text, so its import fails and the rest of the calendar moves.
+    for (auto& failure : failures) {
+        RemoteRef remote{account_id_, std::move(failure.remote_id), std::string()};
+        page.changed.push_back(calendar::EventItem{std::move(remote), {}, failure.error.message()});
+    }
+    std::ranges::sort(page.changed, {}, [](const auto& item) { return item.remote.remote_id; });
+    std::set<std::string> current;
+    for (const auto& item : page.changed)
+        current.insert(item.remote.remote_id);
+    if (checkpoint)
+        for (const auto& id : previous)
+            if (!current.contains(id))
+                page.removed.push_back(id);
+    Json state = Json::array();
+    for (const auto& id : current)
+        state.push_back(id);
+    auto token = co_await lib::save_checkpoint(*this, scope, std::move(state), checkpoint);
+    if (!token)
+        co_return std::unexpected(std::move(token.error()));
+    page.checkpoint = std::move(*token);
+    co_return page;
+}
+
+ProviderTask<std::string> GmailProvider::get_event(RemoteRef event) {
+    auto checked = lib::check_resource_reference(*this, event);
+    if (!checked)
+        co_return std::unexpected(std::move(checked.error()));
+    auto ids = lib::parse_resource_reference(event.remote_id);
+    if (!ids)
+        co_return std::unexpected(std::move(ids.error()));
+    std::vector<std::string> path{"calendars", ids->first, "events", ids->second};
+    transport::QueryPairs no_query;
+    auto answer = co_await transport::send_request(*transport_, transport::GoogleApi::Calendar,
+                                                   "GET", std::move(path), std::move(no_query));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    if (lib::string_field(*answer, "status") == "cancelled")
+        co_return std::unexpected(ProviderError::not_found());
+    auto uid = lib::required_string_field(*answer, "iCalUID");
+    if (!uid)
+        co_return std::unexpected(std::move(uid.error()));
+    auto listed = co_await calendar::list_events_page(*this, ids->first, std::move(*uid));
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    auto items = co_await calendar::read_events(*this, ids->first, std::move(listed->items),
+                                                std::move(listed->time_zone));
+    if (!items)
+        co_return std::unexpected(std::move(items.error()));
+    for (auto& item : *items)
+        if (item.remote.remote_id == event.remote_id)
+            co_return std::move(item.ical);
+    co_return std::unexpected(ProviderError::not_found());
+}
+
+ProviderTask<std::string> GmailProvider::export_event(RemoteRef event) {
+    co_return co_await get_event(std::move(event));
+}
+
+}  // namespace quillmere::gmail

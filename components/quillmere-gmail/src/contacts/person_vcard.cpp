@@ -1,0 +1,301 @@
+#include <array>
+
+#include "quillmere/gmail/contacts.hpp"
+#include "quillmere/gmail/lib.hpp"
+#include "quillmere/vcard/vcard.hpp"
+
+namespace quillmere::gmail::contacts {
+
+namespace {
+
+// An array member's elements, read in place; an empty array when absent or of another type.
+const Json& elements(const Json& value, std::string_view member) {
+    static const Json empty = Json::array();
+    if (!value.is_object())
+        return empty;
+    const auto found = value.find(member);
+    if (found == value.end() || !found->is_array())
+        return empty;
+    return *found;
+}
+
+// The first element of an array member, when there is one.
+const Json* first_element(const Json& person, std::string_view member) {
+    const Json& items = elements(person, member);
+    return items.empty() ? nullptr : &items.front();
+}
+
+// A parameter value: what would end or split the parameter is left out.
+std::string parameter_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\r' && c != '\n' && c != '"' && c != ';' && c != ':')
+            out.push_back(c);
+    }
+    return out;
+}
+
+// The first non-empty `value` of an array member's elements.
+std::string first_value(const Json& person, std::string_view member) {
+    for (const Json& entry : elements(person, member)) {
+        std::string value = lib::string_field(entry, "value");
+        if (!value.empty())
+            return value;
+    }
+    return {};
+}
+
+// People keeps contacts without any name (a number alone is common); they are named by what
+// they do hold.
+std::string display_name(const Json& person, const Json* name, const Json* organization) {
+    std::string display = name ? lib::string_field(*name, "displayName") : std::string();
+    if (!display.empty())
+        return display;
+    if (organization) {
+        display = lib::string_field(*organization, "name");
+        if (!display.empty())
+            return display;
+    }
+    display = first_value(person, "emailAddresses");
+    if (!display.empty())
+        return display;
+    display = first_value(person, "phoneNumbers");
+    if (!display.empty())
+        return display;
+    return std::string(kUnnamed);
+}
+
+void append_line(std::string& out, std::string_view line) {
+    out += line;
+    out += "\r\n";
+}
+
+void append_labelled(std::string& out, const Json& person, std::string_view member,
+                     std::string_view name) {
+    for (const Json& entry : elements(person, member)) {
+        append_line(out, std::string(name) +
+                             ";TYPE=" + parameter_text(lib::string_field(entry, "type")) + ":" +
+                             lib::escape_text(lib::string_field(entry, "value")));
+    }
+}
+
+constexpr std::array<std::string_view, 7> kAddressMembers = {
+    "poBox", "extendedAddress", "streetAddress", "city", "region", "postalCode", "country"};
+
+std::string text_or_empty(const Json& value, std::string_view name) {
+    return lib::string_field(value, name);
+}
+
+// Texts compared as People holds them: a member that is absent or no text is the empty text.
+bool same_text(const Json& a, const Json& b, std::string_view name) {
+    return text_or_empty(a, name) == text_or_empty(b, name);
+}
+
+void copy_members(const Json& from, Json& to, std::initializer_list<std::string_view> names) {
+    if (!from.is_object())
+        return;
+    for (const std::string_view name : names) {
+        const auto found = from.find(name);
+        if (found != from.end())
+            to[std::string(name)] = *found;
+    }
+}
+
+// For each new entry, the first existing entry that `matches` it lends it `member`.
+template <class Match>
+void carry_over(Json& entries, const Json& existing, std::string_view list, std::string_view member,
+                Match matches) {
+    const Json& old = elements(existing, list);
+    for (Json& entry : entries) {
+        for (const Json& candidate : old) {
+            if (!matches(candidate, entry))
+                continue;
+            copy_members(candidate, entry, {member});
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> client_data_value(const Json& person, std::string_view key) {
+    for (const Json& entry : elements(person, "clientData")) {
+        if (!entry.is_object())
+            continue;
+        const auto found = entry.find("key");
+        if (found == entry.end() || !found->is_string() ||
+            found->get_ref<const std::string&>() != key)
+            continue;
+        return lib::string_field(entry, "value");
+    }
+    return std::nullopt;
+}
+
+ProviderResult<std::string> person_to_vcard(const Json& person) {
+    auto card = person_card(person);
+    if (!card)
+        return std::unexpected(std::move(card.error()));
+    return std::move(card->vcard);
+}
+
+ProviderResult<PersonCard> person_card(const Json& person) {
+    if (!person.is_object() || person.empty())
+        return std::unexpected(ProviderError::protocol(lib::kIncompleteResponse));
+    const std::string resource = lib::string_field(person, "resourceName");
+    if (resource.empty())
+        return std::unexpected(ProviderError::protocol(lib::kIncompleteResponse));
+    const std::string uid = client_data_value(person, kUidKey).value_or(resource + "@google");
+
+    const auto name = first_element(person, "names");
+    const auto organization = first_element(person, "organizations");
+    const Json none = Json::object();
+    const Json& n = name ? *name : none;
+    const Json& org = organization ? *organization : none;
+
+    std::string text;
+    append_line(text, "BEGIN:VCARD");
+    append_line(text, "VERSION:4.0");
+    append_line(text, "UID:" + lib::escape_text(uid));
+    append_line(text, "FN:" + lib::escape_text(display_name(person, name, organization)));
+    append_line(text, "N:" + lib::escape_text(lib::string_field(n, "familyName")) + ";" +
+                          lib::escape_text(lib::string_field(n, "givenName")) + ";;;");
+    append_line(text, "ORG:" + lib::escape_text(lib::string_field(org, "name")));
+    append_line(text, "TITLE:" + lib::escape_text(lib::string_field(org, "title")));
+    append_labelled(text, person, "emailAddresses", "EMAIL");
+    append_labelled(text, person, "phoneNumbers", "TEL");
+    for (const Json& address : elements(person, "addresses")) {
+        std::string line = "ADR;TYPE=" + parameter_text(lib::string_field(address, "type")) + ":";
+        for (std::size_t i = 0; i < kAddressMembers.size(); ++i) {
+            if (i > 0)
+                line.push_back(';');
+            line += lib::escape_text(lib::string_field(address, kAddressMembers[i]));
+        }
+        append_line(text, line);
+    }
+    if (const auto biography = first_element(person, "biographies"))
+        append_line(text, "NOTE:" + lib::escape_text(lib::string_field(*biography, "value")));
+    append_line(text, "END:VCARD");
+
+    auto generated = vcard::parse_card(text);
+    if (!generated)
+        return std::unexpected(std::move(generated.error()));
+    const auto stored_text = client_data_value(person, kCardKey);
+    if (!stored_text)
+        return PersonCard{vcard::write_card(*generated), std::move(generated->uid)};
+    auto stored = vcard::parse_card(*stored_text);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    // The edit keeps the stored card's UID (a different one is refused).
+    auto edited = vcard::edit_card(*stored, *generated);
+    if (!edited)
+        return std::unexpected(std::move(edited.error()));
+    return PersonCard{std::move(*edited), std::move(stored->uid)};
+}
+
+ProviderResult<Json> vcard_to_person(std::string_view vcard, const std::optional<Json>& existing) {
+    if (vcard.size() > kMaxCardBytes)
+        return std::unexpected(ProviderError::too_large(kMaxCardBytes));
+    auto card = vcard::parse_card(vcard);
+    if (!card)
+        return std::unexpected(std::move(card.error()));
+    const bool has_existing = existing && existing->is_object();
+
+    Json client = Json::array();
+    if (has_existing) {
+        for (const Json& entry : elements(*existing, "clientData")) {
+            if (is_foreign_client_data(entry))
+                client.push_back(entry);
+        }
+    }
+    client.push_back(Json{{"key", kUidKey}, {"value", card->uid}});
+    client.push_back(Json{{"key", kCardKey}, {"value", vcard::write_card(*card)}});
+
+    const auto labelled = [](const std::vector<vcard::Labelled>& entries) {
+        Json out = Json::array();
+        for (const auto& entry : entries)
+            out.push_back(Json{{"type", entry.label}, {"value", entry.value}});
+        return out;
+    };
+    Json addresses = Json::array();
+    for (const auto& entry : card->addresses) {
+        Json address{{"type", entry.label}};
+        std::vector<std::string> pieces;
+        std::size_t start = 0;
+        while (true) {
+            const auto cut = entry.value.find(';', start);
+            pieces.push_back(entry.value.substr(start, cut - start));
+            if (cut == std::string::npos)
+                break;
+            start = cut + 1;
+        }
+        for (std::size_t i = 0; i < kAddressMembers.size(); ++i)
+            address[std::string(kAddressMembers[i])] = i < pieces.size() ? pieces[i] : "";
+        addresses.push_back(std::move(address));
+    }
+
+    Json name{{"givenName", card->given_name},
+              {"familyName", card->family_name},
+              {"unstructuredName", card->formatted_name}};
+    Json organization{{"name", card->organization}, {"title", card->title}};
+    Json body = Json::object();
+    body["emailAddresses"] = labelled(card->emails);
+    body["phoneNumbers"] = labelled(card->phones);
+    body["addresses"] = std::move(addresses);
+    body["biographies"] = Json::array({Json{{"value", card->note}, {"contentType", "TEXT_PLAIN"}}});
+    body["clientData"] = std::move(client);
+
+    if (has_existing) {
+        const Json& old = *existing;
+        if (const auto first = first_element(old, "names"))
+            copy_members(*first, name,
+                         {"middleName", "honorificPrefix", "honorificSuffix", "phoneticFamilyName",
+                          "phoneticGivenName", "phoneticMiddleName", "phoneticHonorificPrefix",
+                          "phoneticHonorificSuffix"});
+        if (const auto first = first_element(old, "organizations"))
+            copy_members(*first, organization,
+                         {"department", "domain", "location", "jobDescription", "symbol", "type",
+                          "current", "startDate", "endDate", "phoneticName"});
+    }
+    body["names"] = Json::array({std::move(name)});
+    body["organizations"] = Json::array({std::move(organization)});
+
+    if (has_existing) {
+        const Json& old = *existing;
+        const Json& organizations = elements(old, "organizations");
+        for (std::size_t i = 1; i < organizations.size(); ++i) {
+            Json further = organizations[i];
+            if (further.is_object()) {
+                further.erase("metadata");
+                further.erase("formattedType");
+            }
+            body["organizations"].push_back(std::move(further));
+        }
+        const Json& biographies = elements(old, "biographies");
+        if (!biographies.empty() && lib::string_field(biographies.front(), "value") == card->note)
+            body["biographies"] = old["biographies"];
+        const auto same_value = [](const Json& a, const Json& b) {
+            return same_text(a, b, "value");
+        };
+        carry_over(body["emailAddresses"], old, "emailAddresses", "displayName", same_value);
+        carry_over(body["phoneNumbers"], old, "phoneNumbers", "displayName", same_value);
+        carry_over(body["addresses"], old, "addresses", "countryCode",
+                   [](const Json& a, const Json& b) {
+                       return same_text(a, b, "streetAddress") && same_text(a, b, "city") &&
+                              same_text(a, b, "postalCode") && same_text(a, b, "country");
+                   });
+    }
+    if (existing) {
+        const auto member = [&](std::string_view name) -> Json {
+            if (!has_existing)
+                return nullptr;
+            const auto found = existing->find(name);
+            return found == existing->end() ? Json(nullptr) : *found;
+        };
+        body["etag"] = member("etag");
+        body["metadata"] = member("metadata");
+    }
+    return body;
+}
+
+}  // namespace quillmere::gmail::contacts

@@ -1,0 +1,197 @@
+#include <fmt/format.h>
+
+#include <array>
+
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/gmail/lib.hpp"
+#include "quillmere/gmail/tasks.hpp"
+#include "quillmere/ical/content.hpp"
+#include "quillmere/ical/task.hpp"
+
+namespace quillmere::gmail::tasks {
+
+namespace {
+
+using ical::transfer::ParsedTask;
+using ical::transfer::TaskStatus;
+
+std::unexpected<ProviderError> unsupported(std::string_view text) {
+    return std::unexpected(ProviderError::unsupported(text));
+}
+
+// The VCALENDAR around one component's lines, CR LF ended, unfolded.
+std::string wrap_vcalendar(std::string_view component, const std::vector<std::string>& lines) {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere//Google//EN\r\n";
+    out += "BEGIN:" + std::string(component) + "\r\n";
+    for (const std::string& line : lines)
+        out += line + "\r\n";
+    out += "END:" + std::string(component) + "\r\nEND:VCALENDAR\r\n";
+    return out;
+}
+
+bool digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The date of an RFC 3339 date-time as written (in its own offset), as YYYYMMDD.
+std::optional<std::string> written_date(std::string_view text) {
+    if (!contracts::json::parse_rfc3339(text))
+        return std::nullopt;
+    if (text.size() < 11 || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    const char separator = text[10];
+    if (separator != 'T' && separator != 't' && separator != ' ')
+        return std::nullopt;
+    const std::string_view year = text.substr(0, 4);
+    const std::string_view month = text.substr(5, 2);
+    const std::string_view day = text.substr(8, 2);
+    if (!digits(year) || !digits(month) || !digits(day))
+        return std::nullopt;
+    return std::string(year) + std::string(month) + std::string(day);
+}
+
+std::optional<std::string> utc_stamp(std::string_view text) {
+    auto instant = contracts::json::parse_rfc3339(text);
+    if (!instant)
+        return std::nullopt;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(*instant);
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{seconds - day};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999)
+        return std::nullopt;
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", year,
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+constexpr std::array<std::string_view, 17> kAcceptedNames = {
+    "BEGIN",    "END",       "UID",         "DUE",           "PRODID",          "STATUS",
+    "VERSION",  "SUMMARY",   "CREATED",     "DTSTAMP",       "CALSCALE",        "PRIORITY",
+    "SEQUENCE", "COMPLETED", "DESCRIPTION", "LAST-MODIFIED", "PERCENT-COMPLETE"};
+
+// The unfolded lines, without their line ends; no empty line after a final break.
+std::vector<std::string_view> unfolded_lines(std::string_view unfolded) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < unfolded.size()) {
+        auto end = unfolded.find('\n', start);
+        std::string_view line = unfolded.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view property_name(std::string_view line) {
+    const auto cut = line.find_first_of(":;");
+    return cut == std::string_view::npos ? line : line.substr(0, cut);
+}
+
+// Recurrence and alarms are refused by the lines that carry them, not by their letters inside
+// a summary or description.
+ProviderResult<void> check_lines(std::string_view ical) {
+    const std::string unfolded = ical::content::unfold(ical);
+    const auto lines = unfolded_lines(unfolded);
+    for (const std::string_view line : lines) {
+        if (property_name(line) == "RRULE")
+            return unsupported(kOnlySimpleTasks);
+    }
+    for (const std::string_view line : lines) {
+        if (line == "BEGIN:VALARM")
+            return unsupported(kOnlySimpleTasks);
+    }
+    for (const std::string_view line : lines) {
+        const std::string_view name = property_name(line);
+        if (std::find(kAcceptedNames.begin(), kAcceptedNames.end(), name) == kAcceptedNames.end())
+            return unsupported(kUnsafeProperty);
+    }
+    return {};
+}
+
+}  // namespace
+
+ProviderTask<std::string> task_to_vtodo(const GmailProvider& provider, std::string list_id,
+                                        Json task) {
+    const std::string id = lib::string_field(task, "id");
+    if (id.empty())
+        co_return std::unexpected(ProviderError::protocol(lib::kIncompleteResponse));
+    const std::string reference = lib::format_resource_reference(list_id, id);
+    auto stored = co_await provider.state_store().load("task-canonical:" + reference);
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    std::string uid;
+    if (*stored && (*stored)->is_object() && (*stored)->contains("uid") &&
+        (**stored)["uid"].is_string())
+        uid = (**stored)["uid"].get<std::string>();
+    else
+        uid = contracts::support::hex_encode_digest(contracts::support::sha256(reference)) +
+              "@google-tasks";
+
+    const bool completed = lib::string_field(task, "status") == "completed";
+    std::vector<std::string> lines{
+        "UID:" + lib::escape_text(uid),
+        "SUMMARY:" + lib::escape_text(lib::string_field(task, "title")),
+        "DESCRIPTION:" + lib::escape_text(lib::string_field(task, "notes")),
+        completed ? "STATUS:COMPLETED" : "STATUS:NEEDS-ACTION",
+        completed ? "PERCENT-COMPLETE:100" : "PERCENT-COMPLETE:0",
+    };
+    if (const auto due = task.find("due"); due != task.end() && due->is_string()) {
+        auto date = written_date(due->get_ref<const std::string&>());
+        if (!date)
+            co_return std::unexpected(ProviderError::protocol(kInvalidDate));
+        lines.push_back("DUE;VALUE=DATE:" + *date);
+    }
+    if (const auto done = task.find("completed"); done != task.end() && done->is_string()) {
+        auto stamp = utc_stamp(done->get_ref<const std::string&>());
+        if (!stamp)
+            co_return std::unexpected(ProviderError::protocol(kInvalidCompletion));
+        lines.push_back("COMPLETED:" + *stamp);
+    }
+    std::string text = wrap_vcalendar("VTODO", lines);
+    auto parsed = ical::transfer::parse_task(text);
+    if (!parsed)
+        co_return std::unexpected(std::move(parsed.error()));
+    co_return text;
+}
+
+ProviderResult<Json> vtodo_to_task(std::string_view ical) {
+    auto parsed = ical::transfer::parse_task(ical);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    const ParsedTask& task = *parsed;
+    if (!std::holds_alternative<std::monostate>(task.start) || task.priority != 0 ||
+        task.status == TaskStatus::InProgress || task.status == TaskStatus::Cancelled ||
+        (task.percent_complete != 0 && task.percent_complete != 100))
+        return unsupported(kOnlySimpleTasks);
+    auto lines = check_lines(ical);
+    if (!lines)
+        return std::unexpected(std::move(lines.error()));
+    if (std::holds_alternative<ical::UtcTime>(task.due))
+        return unsupported(kDueHasTime);
+
+    Json body = Json::object();
+    body["completed"] =
+        task.completed_at
+            ? Json(lib::format_rfc3339(
+                  std::chrono::time_point_cast<std::chrono::nanoseconds>(*task.completed_at)))
+            : Json(nullptr);
+    if (const auto* date = std::get_if<std::string>(&task.due))
+        body["due"] = *date + "T00:00:00.000Z";
+    else
+        body["due"] = nullptr;
+    body["notes"] = task.description;
+    body["status"] = task.status == TaskStatus::Completed ? "completed" : "needsAction";
+    body["title"] = task.title;
+    return body;
+}
+
+}  // namespace quillmere::gmail::tasks

@@ -1,0 +1,405 @@
+"""A Gmail mailbox moved into a Tarvexo account through the command driver.
+
+Run inside scripts/with-keyring.sh (a private Secret Service) as
+  python3 -I driver_gmail_mail_test.py --driver PATH --fixtures DIR --google DIR --peers DIR
+      --work DIR [--kills N]
+
+The source is the scripted Google service (google_fixture.py) holding a mailbox of system and
+user labels (a non-ASCII one, one with a slash, the answered marker), mail in two and three
+labels, archived mail with and without labels, Spam, Trash, unread and starred mail and one
+message of 3 MiB, signed in as a user would: account_google with the browser stand-in at the
+identity fixture, under the read-only scopes (the fixture refuses any write with 403). The
+destination is Cyrus user OLGA, emptied before each run and read back by tests/peers/
+jmap_check.py alone. Runs, one after another on one profile:
+  1. the seed, the driver killed with SIGKILL at random moments and started again until the
+     run completes: each mapped mailbox holds exactly its label's messages, byte for byte, once,
+     with their flags and label keywords and internalDate to the second; only GET requests;
+  2. a 401 on a message read: one token refresh, the read repeated, the run completes;
+  3. a 429 on the first inventory page: the run shows `waiting`, then completes;
+  4. the fixture's per-minute quota set low: 403 userRateLimitExceeded, the run waits and
+     completes with no item failed.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import ssl
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
+sys.dont_write_bytecode = True  # the helpers are imported from the source tree
+sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
+from driver_accounts_test import RESULTS, check, make_ca, read_env  # noqa: E402
+from driver_microsoft_test import control, start_fixture  # noqa: E402
+from driver_pop3_test import TERMINAL, Driver, Jmap, note, wait_until  # noqa: E402
+from imap_migration_test import wait_settled  # noqa: E402
+
+CLIENT_ID = "4096-gmail-run.apps.googleusercontent.com"
+EMAIL = "olga@example.net"
+SCOPE_BASE = "https://www.googleapis.com/auth/"
+READ_ONLY = ["openid", "email"] + [SCOPE_BASE + s for s in (
+    "gmail.readonly", "calendar.calendarlist.readonly", "calendar.events.readonly",
+    "contacts.readonly", "tasks.readonly")]
+# Folder ids whose destination is found by role; the rest by the folder's name.
+ROLES = {"INBOX": "inbox", "SENT": "sent", "DRAFT": "drafts", "SPAM": "junk", "TRASH": "trash"}
+NAMES = {"STARRED": "Starred", "IMPORTANT": "Important", "quillmere:all": "All Mail"}
+# Cyrus refuses a mailbox name holding its separator "/" ("Invalid mailbox name", answered as
+# serverFail, which the run waits out for ever): the labels so named are left out of the runs.
+UNSELECTED = ("Label_1", "Label_3")
+# A label name that is no IMAP atom is no destination keyword: its messages fail as items.
+REFUSED_KEYWORD = "Label_2"
+USER_LABELS = [{"id": "Label_1", "name": "Werk/Projecten"}, {"id": "Label_2", "name": "Privé"},
+               {"id": "Label_3", "name": "Quillmere/Answered"}]
+
+
+def eml(tag, size=None):
+    text = ("From: Ann <ann@example.org>\r\nTo: Olga <%s>\r\nSubject: %s\r\n"
+            "Message-ID: <%s.%s@example.org>\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of %s.\r\n"
+            % (EMAIL, tag, tag, uuid.uuid4().hex, tag))
+    if size:
+        line = "%s 0123456789abcdefghijklmnopqrstuvwxyz\r\n" % tag
+        text += line * ((size - len(text)) // len(line))
+    return text
+
+
+def mailbox(tag, specs):
+    """[(suffix, labelIds, extra)] as fixture messages; internalDate a second apart, with
+    milliseconds, so that the arrival second is checked."""
+    out = []
+    for n, (suffix, labels, extra) in enumerate(specs):
+        out.append(dict({"id": "%s%02d" % (tag, n), "threadId": "t%s%02d" % (tag, n),
+                         "labelIds": labels, "internalDate": str(1764583200000 + n * 1000 + 737),
+                         "eml": eml("%s-%s" % (tag, suffix))}, **extra))
+    return out
+
+
+def seed():
+    return mailbox("m", [
+        ("unread", ["INBOX", "UNREAD"], {}),
+        ("three", ["INBOX", "STARRED", "IMPORTANT", "Label_1"], {}),
+        ("answered", ["INBOX", "Label_3"], {}),
+        ("two-archived", ["Label_1", "STARRED"], {}),
+        ("archived", [], {}),
+        ("sent", ["SENT"], {}),
+        ("draft", ["DRAFT"], {}),
+        ("spam", ["SPAM", "UNREAD"], {}),
+        ("trash", ["TRASH", "Label_1"], {}),
+        ("category", ["INBOX", "CATEGORY_SOCIAL", "UNREAD"], {}),
+        ("large", ["INBOX"], {}),
+        ("private", ["Label_2"], {}),
+    ])
+
+
+def with_large(messages):
+    for m in messages:
+        if m["eml"].split("\r\n")[2].endswith("-large"):
+            m["eml"] = eml("m-large", 3 * 1024 * 1024)
+    return messages
+
+
+def folders_of(labels):
+    """The migrated folders a message lies in (Gmail's membership; Trash and Spam stand
+    apart)."""
+    if "TRASH" in labels:
+        return ["TRASH"]
+    if "SPAM" in labels:
+        return ["SPAM"]
+    listed = [l for l in labels if l in ROLES or l in NAMES or
+              (l.startswith("Label_") and l not in UNSELECTED)]
+    return listed + ["quillmere:all"]
+
+
+def expected_of(messages):
+    names = {l["id"]: l["name"] for l in USER_LABELS}
+    out = []
+    for m in messages:
+        labels = m["labelIds"]
+        if REFUSED_KEYWORD in labels:
+            continue
+        keywords = {names[l].lower() for l in labels if l in names}
+        if "UNREAD" not in labels:
+            keywords.add("$seen")
+        # The destination keeps the deleted flag as a keyword of its own.
+        for label, keyword in (("STARRED", "$flagged"), ("DRAFT", "$draft"),
+                               ("SPAM", "$junk"), ("TRASH", "$qm_deleted")):
+            if label in labels:
+                keywords.add(keyword)
+        if "Label_3" in labels:
+            keywords.add("$answered")
+        seconds = int(m["internalDate"]) // 1000
+        out.append({"id": m["id"], "sha256": hashlib.sha256(m["eml"].encode()).hexdigest(),
+                    "folders": folders_of(labels), "keywords": sorted(keywords),
+                    "received": time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))})
+    return out
+
+
+def path_of(folder, by_role):
+    if folder in ROLES:
+        return by_role.get(ROLES[folder])
+    if folder in NAMES:
+        return NAMES[folder]
+    return {l["id"]: l["name"] for l in USER_LABELS}[folder]
+
+
+def check_destination(jmap, expected, what):
+    emails = jmap._run("emails")
+    by_role = {b["role"]: b["path"] for b in jmap._run("mailboxes") if b.get("role")}
+    by_digest = {}
+    for email in emails:
+        by_digest.setdefault(email["sha256"], []).append(email)
+    check(len(emails) == len(expected), "%s: %d destination messages for %d" %
+          (what, len(emails), len(expected)))
+    wanted_boxes = {}
+    for item in expected:
+        for folder in item["folders"]:
+            wanted_boxes.setdefault(path_of(folder, by_role), set()).add(item["sha256"])
+        found = by_digest.get(item["sha256"], [])
+        if not check(len(found) == 1, "%s: %s is there once, byte-identical (found %d)" %
+                     (what, item["id"], len(found))):
+            continue
+        email = found[0]
+        check(sorted(email["keywords"]) == item["keywords"], "%s: keywords of %s: %s for %s" %
+              (what, item["id"], email["keywords"], item["keywords"]))
+        check(email["receivedAt"].startswith(item["received"]), "%s: arrival of %s: %s for %s" %
+              (what, item["id"], email["receivedAt"], item["received"]))
+    held = {}
+    for email in emails:
+        for box in email["mailboxes"]:
+            held.setdefault(box, set()).add(email["sha256"])
+    for box, digests in sorted(wanted_boxes.items()):
+        check(held.get(box, set()) == digests, "%s: %s holds exactly its label's %d messages "
+              "(holds %d)" % (what, box, len(digests), len(held.get(box, set()))))
+    extra = sorted(set(held) - set(wanted_boxes))
+    check(not extra, "%s: no mailbox beyond the labels': %s" % (what, extra))
+
+
+def start_run(driver, pair):
+    catalog = driver.call("migration_catalog", pair, timeout=120)
+    if not check("ok" in catalog, "catalog: %s" % catalog):
+        return None, []
+    # The mail labels only: the account's calendars, contacts and tasks have runs of their own.
+    offered = [c for c in catalog["ok"]["collections"] if c.get("kind") == "mail"]
+    collections = [c for c in offered if c["key"].split(":", 1)[1] not in UNSELECTED]
+    started = driver.call("migration_start", dict(pair, selections=[
+        {"key": c["key"], "target": None} for c in collections]), timeout=120)
+    check("ok" in started, "started: %s" % started)
+    return started.get("ok", {}).get("id"), [c.get("name") for c in offered]
+
+
+def report_of(driver, run):
+    return driver.call("migration_report", {"id": run}).get("ok", {})
+
+
+class Google:
+    def __init__(self, origin, context):
+        self.origin, self.context = origin, context
+
+    def scenario(self, value):
+        control(self.context, self.origin + "/_scenario", json.dumps(value))
+
+    def log(self):
+        return json.loads(control(self.context, self.origin + "/_log"))
+
+
+def scenario_of(messages, **extra):
+    return dict({"email": EMAIL, "labels": USER_LABELS + [
+        {"id": "CATEGORY_SOCIAL", "name": "CATEGORY_SOCIAL", "type": "system"}],
+        "messages": messages, "scopes": READ_ONLY, "page_size": 4}, **extra)
+
+
+def only_reads(google, what):
+    log = google.log()
+    writes = sorted({r["method"] for r in log if r["method"] != "GET"})
+    refused = [r["target"] for r in log if r["target"].startswith("/gmail/") and
+               r["method"] != "GET"]
+    check(log and not writes and not refused, "%s: the service saw GET requests only: %s" %
+          (what, writes))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--google", required=True)
+    parser.add_argument("--peers", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--kills", type=int, default=3)
+    args = parser.parse_args()
+    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    ca, cert, key = make_ca(work)
+    trust = os.path.join(work, "trust.pem")
+    with open(trust, "w") as out:
+        for part in (ca, cyrus["CA_FILE"]):
+            with open(part) as f:
+                out.write(f.read() + "\n")
+    context = ssl.create_default_context(cafile=ca)
+    identity, identity_origin = start_fixture(os.path.join(args.fixtures, "identity_fixture.py"),
+                                              work, "identity", cert, key)
+    google_proc, google_origin = start_fixture(os.path.join(args.google, "google_fixture.py"),
+                                               work, "google", cert, key)
+    google = Google(google_origin, context)
+    jmap = Jmap(cyrus, cyrus["OLGA_USER"], cyrus["OLGA_PASS"])
+    driver = None
+    try:
+        control(context, identity_origin + "/_scenario", json.dumps({
+            "user": {"sub": "1047293847561029" + str(random.randint(10000, 99999)),
+                     "email": EMAIL, "email_verified": True},
+            "token": {"token_type": "Bearer", "expires_in": 3599, "scope": " ".join(READ_ONLY),
+                      "refresh_token": "1//rt-" + uuid.uuid4().hex}}))
+        messages = with_large(seed())
+        google.scenario(scenario_of(messages))
+        opener = os.path.join(work, "opener")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
+                    "--choice allow --answer-file '%s/answer' \"$@\"\n" % (args.fixtures, ca,
+                                                                          work))
+        os.chmod(opener, 0o700)
+        env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_BROWSER_OPENER=opener,
+                   QUILLMERE_GOOGLE_DESKTOP_CLIENT=json.dumps(
+                       {"installed": {"client_id": CLIENT_ID, "client_secret": "GOCSPX-run"}}))
+        for setting in ("ACCOUNTS", "OAUTH", "OPENID"):
+            env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = identity_origin
+        for setting in ("GMAIL", "CALENDAR", "PEOPLE", "TASKS"):
+            env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = google_origin
+        profile = os.path.join(work, "profile")
+        driver = Driver(args.driver, profile, env)
+        target = driver.call("account_add", {
+            "settings": {"kind": "Tarvexo", "email": "olga@example.test",
+                         "display_name": "Olga", "colour": "#3366cc", "sync_window": "All",
+                         "endpoints": {"jmap_session_url": cyrus["JMAP_SESSION_URL"]}},
+            "destination": True, "attemptId": "attempt-" + uuid.uuid4().hex,
+            "credentials": {"Password": {"username": cyrus["OLGA_USER"],
+                                         "password": cyrus["OLGA_PASS"]}}}, timeout=120)
+        source = driver.call("account_google", {"id": None, "email": EMAIL}, timeout=120)
+        if not (check("ok" in target, "destination added: %s" % target) and
+                check(source.get("ok", {}).get("kind") == "Gmail",
+                      "Google account signed in: %s" % source)):
+            return
+        pair = {"source": source["ok"]["id"], "target": target["ok"]["id"]}
+
+        # 1. The seed, killed and resumed.
+        note("run 1: the seed mailbox, with kills")
+        check(jmap.wipe(), "the destination is empty")
+        google.scenario(scenario_of(messages))
+        expected = expected_of(messages)
+        run, names = start_run(driver, pair)
+        check(sorted(names) == sorted(["Inbox", "Sent", "Drafts", "Junk", "Trash", "Starred",
+                                       "Important", "Werk/Projecten", "Privé",
+                                       "Quillmere/Answered", "All Mail"]),
+              "the catalog shows the labels and All Mail: %s" % names)
+        rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
+        kill_at = 0
+        for kill in range(args.kills):
+            kill_at += rng.randint(1, 4)
+            settled = wait_settled(driver, run, kill_at, 300)
+            time.sleep(rng.uniform(0.0, 0.4))
+            note("kill %d after %d settled items" % (kill + 1, settled))
+            kill_at = max(kill_at, settled)
+            driver.proc.send_signal(signal.SIGKILL)
+            driver.proc.wait(timeout=30)
+            driver = Driver(args.driver, profile, env)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+        report = report_of(driver, run)
+        failures = report.get("failures", [])
+        check(view.get("state") == "completed_with_errors" and len(failures) == 1 and
+              "keyword" in json.dumps(failures).lower(),
+              "run 1 ends with the message whose label is no keyword failed: %s %s" %
+              (view, failures))
+        check_destination(jmap, expected, "run 1")
+        only_reads(google, "run 1")
+
+        # 2. A rejected token on a message read.
+        note("run 2: 401 on a message read")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("r", [("a", ["INBOX"], {}), ("b", ["INBOX", "STARRED"], {})])
+        google.scenario(scenario_of(small, script=[
+            {"path": "/gmail/v1/users/me/messages/", "method": "GET", "status": 401,
+             "revoke": True, "reason": "authError", "status_text": "UNAUTHENTICATED"}]))
+        before = len(json.loads(control(context, identity_origin + "/_log")))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0,
+              "run 2 completed: %s %s" % (view.get("state"), counts))
+        reads = [r for r in google.log() if r["target"].startswith("/gmail/v1/users/me/messages/")]
+        check(len(reads) > 1 and reads[0]["target"] == reads[1]["target"] and
+              reads[0]["headers"].get("Authorization") != reads[1]["headers"].get("Authorization"),
+              "the rejected read is repeated once with a new token")
+        refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]
+                     if "refresh_token" in r.get("body", "")]
+        check(len(refreshes) == 1, "the 401 cost one refresh: %d" % len(refreshes))
+        check_destination(jmap, expected_of(small), "run 2")
+
+        # 3. Throttled on the first inventory page.
+        note("run 3: 429 on the inventory")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("s", [("a", ["INBOX"], {}), ("b", ["SENT"], {})])
+        google.scenario(scenario_of(small, script=[
+            {"path": "/gmail/v1/users/me/messages", "method": "GET", "status": 429,
+             "headers": [["Retry-After", "3"]], "reason": "rateLimitExceeded"}]))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
+        check(view.get("state") == "waiting", "run 3 waits: %s" % view)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0,
+              "run 3 completed after waiting: %s %s" % (view.get("state"), counts))
+        check_destination(jmap, expected_of(small), "run 3")
+
+        # 4. Over the per-minute quota.
+        note("run 4: 403 userRateLimitExceeded")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("q", [("%d" % n, ["INBOX"], {}) for n in range(6)])
+        limit = 120
+        google.scenario(scenario_of(small, quota_per_minute=limit))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
+        check(view.get("state") == "waiting", "run 4 waits: %s" % view)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0,
+              "run 4 completed after waiting: %s %s" % (view.get("state"), counts))
+        log = google.log()
+        refused = [r["t"] for r in log if r.get("over_quota")]
+        check(refused, "the service refused calls over its quota")
+        if refused:
+            later = [r["t"] for r in log if r["t"] > refused[0] and r["target"].startswith(
+                "/gmail/")]
+            check(later and min(later) - refused[0] >= 59,
+                  "no Gmail call within the minute after the refusal: %.1f s" %
+                  ((min(later) - refused[0]) if later else -1))
+        check_destination(jmap, expected_of(small), "run 4")
+        driver.close()
+        driver = None
+    finally:
+        if driver is not None:
+            driver.proc.kill()
+            driver.proc.wait()
+        for proc in (identity, google_proc):
+            proc.terminate()
+            proc.wait()
+    if RESULTS["failed"] == 0:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    started = time.monotonic()
+    try:
+        main()
+    except Exception as error:  # a crash is one more failure, reported with the rest
+        RESULTS["failed"] += 1
+        print("FAILED: %r" % (error,), flush=True)
+    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
+                                             time.monotonic() - started))
+    sys.exit(1 if RESULTS["failed"] else 0)

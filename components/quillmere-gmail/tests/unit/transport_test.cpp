@@ -1,0 +1,446 @@
+// The Google transport against the scripted service: token renewal, the mapping of Google's
+// answers, body limits, lost answers of writes, pacing and paging.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "gmail_test_support.hpp"
+#include "quillmere/gmail/lib.hpp"
+
+namespace quillmere::gmail::testing {
+namespace {
+
+using transport::GoogleApi;
+using namespace std::chrono_literals;
+
+Json j(std::string_view text) {
+    return contracts::json::parse_value(text).value();
+}
+
+class TransportTest : public GmailTest {
+  protected:
+    ProviderResult<Json> send(GmailProvider& p, GoogleApi api, std::string method,
+                              std::vector<std::string> path, transport::QueryPairs query = {},
+                              std::optional<Json> body = std::nullopt,
+                              std::optional<std::string> if_match = std::nullopt) {
+        return run(transport::send_request(p.transport(), api, std::move(method), std::move(path),
+                                           std::move(query), std::move(body), std::move(if_match)));
+    }
+    std::vector<std::string> authorizations() {
+        std::vector<std::string> out;
+        for (const Json& entry : log())
+            out.push_back(entry["headers"].value("Authorization", ""));
+        return out;
+    }
+};
+
+TEST_F(TransportTest, ReadRejectedOnceIsRepeatedWithAFreshToken) {
+    scenario({{"script", Json::array({{{"path", "/gmail/v1/users/me/profile"},
+                                       {"status", 401},
+                                       {"revoke", true}}})}});
+    auto p = provider();
+    auto profile = send(*p, GoogleApi::Gmail, "GET", {"profile"});
+    ASSERT_TRUE(profile) << profile.error().message();
+    EXPECT_EQ((*profile)["emailAddress"], "reader@example.net");
+    EXPECT_EQ(tokens_->rejected(), std::vector<std::string>{"token-1"});
+    EXPECT_EQ(tokens_->issued(), 2);
+    EXPECT_EQ(authorizations(), (std::vector<std::string>{"Bearer token-1", "Bearer token-2"}));
+    EXPECT_EQ(clock_->waits().size(), 2u) << "each attempt is paced";
+}
+
+TEST_F(TransportTest, RejectionsThatAreNotRepeated) {
+    const ProviderError expired = ProviderError::auth(cp::AuthKind::AccessTokenExpired);
+    struct Case {
+        std::string method;
+        int scripted_401s;
+        std::size_t requests;
+        std::size_t rejected;
+    };
+    for (const Case& c : {Case{"GET", 2, 2, 2}, Case{"POST", 1, 1, 1}, Case{"DELETE", 1, 1, 1}}) {
+        tokens_ = std::make_shared<CountingTokens>();
+        Json script = Json::array();
+        for (int i = 0; i < c.scripted_401s; ++i)
+            script.push_back({{"status", 401}, {"revoke", true}});
+        scenario({{"script", script}});
+        auto p = provider();
+        std::optional<Json> body;
+        if (c.method == "POST")
+            body = Json{{"name", "Work"}};
+        auto answer = send(*p, GoogleApi::Gmail, c.method, {"labels"}, {}, body);
+        EXPECT_EQ(answer.error(), expired) << c.method;
+        EXPECT_EQ(log().size(), c.requests) << c.method;
+        EXPECT_EQ(tokens_->rejected().size(), c.rejected) << c.method;
+    }
+}
+
+TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
+    const auto throttled = [](int seconds) {
+        return ProviderError::throttled(std::chrono::seconds(seconds));
+    };
+    const ProviderError denied = ProviderError::auth(cp::AuthKind::PermissionDenied);
+    const ProviderError rejected = ProviderError::protocol(transport::kRejected);
+    struct Case {
+        std::string name;
+        Json answer;
+        ProviderResult<Json> expected;
+    };
+    const Json rate_then_config =
+        j(R"({"error":{"code":403,"errors":[{"reason":"rateLimitExceeded"},)"
+          R"({"reason":"accessNotConfigured"}],"status":"PERMISSION_DENIED"}})");
+    const std::vector<Case> cases = {
+        {"403 rate limit",
+         {{"status", 403}, {"reason", "rateLimitExceeded"}},
+         std::unexpected(throttled(60))},
+        {"403 user rate limit",
+         {{"status", 403}, {"reason", "userRateLimitExceeded"}},
+         std::unexpected(throttled(60))},
+        {"403 quota",
+         {{"status", 403}, {"reason", "quotaExceeded"}},
+         std::unexpected(throttled(60))},
+        {"403 daily limit",
+         {{"status", 403}, {"reason", "dailyLimitExceeded"}},
+         std::unexpected(throttled(60))},
+        {"403 exhausted",
+         {{"status", 403}, {"reason", "other"}, {"status_text", "RESOURCE_EXHAUSTED"}},
+         std::unexpected(throttled(60))},
+        {"403 rate before config",
+         {{"status", 403}, {"json", rate_then_config}},
+         std::unexpected(throttled(60))},
+        {"403 not enabled",
+         {{"status", 403}, {"reason", "accessNotConfigured"}},
+         std::unexpected(ProviderError::protocol(transport::kNotEnabled))},
+        {"403 insufficient",
+         {{"status", 403}, {"reason", "insufficientPermissions"}},
+         std::unexpected(denied)},
+        {"403 html",
+         {{"status", 403}, {"body", "<html>Forbidden</html>"}, {"content_type", "text/html"}},
+         std::unexpected(denied)},
+        {"403 empty", {{"status", 403}}, std::unexpected(denied)},
+        {"403 over 16 KiB",
+         {{"status", 403}, {"reason", "rateLimitExceeded"}, {"body_size", 16385}},
+         std::unexpected(denied)},
+        {"404",
+         {{"status", 404}, {"reason", "notFound"}},
+         std::unexpected(ProviderError::not_found())},
+        {"410",
+         {{"status", 410}, {"reason", "deleted"}},
+         std::unexpected(ProviderError::not_found())},
+        {"409",
+         {{"status", 409}, {"reason", "duplicate"}},
+         std::unexpected(ProviderError::conflict())},
+        {"412",
+         {{"status", 412}, {"reason", "conditionNotMet"}},
+         std::unexpected(ProviderError::conflict())},
+        {"429 seconds",
+         {{"status", 429}, {"headers", {{"Retry-After", "7"}}}},
+         std::unexpected(throttled(7))},
+        {"429 zero",
+         {{"status", 429}, {"headers", {{"Retry-After", "0"}}}},
+         std::unexpected(throttled(1))},
+        {"429 date",
+         {{"status", 429}, {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}},
+         std::unexpected(throttled(30))},
+        {"500 none", {{"status", 500}}, std::unexpected(throttled(30))},
+        {"503 long",
+         {{"status", 503}, {"headers", {{"Retry-After", "7200"}}}},
+         std::unexpected(throttled(3600))},
+        {"302",
+         {{"status", 302}, {"headers", {{"Location", "/gmail/v1/users/me/profile"}}}},
+         std::unexpected(rejected)},
+        {"400", {{"status", 400}, {"reason", "invalidArgument"}}, std::unexpected(rejected)},
+        {"408", {{"status", 408}}, std::unexpected(rejected)},
+        {"200 html",
+         {{"status", 200}, {"body", "<html></html>"}, {"content_type", "text/html"}},
+         std::unexpected(ProviderError::protocol(transport::kInvalidJson))},
+        {"204", {{"status", 204}}, Json(nullptr)},
+        {"cut body",
+         {{"status", 200}, {"body", R"({"labels":[)"}, {"declare", 400}},
+         std::unexpected(ProviderError::network(transport::kIncompleteResponse))},
+        {"dropped",
+         {{"drop", true}},
+         std::unexpected(ProviderError::network(transport::kRequestFailed))},
+    };
+    for (const Case& c : cases) {
+        // Calendar: no pacer in the way of the next row.
+        scenario({{"script", Json::array({c.answer})}});
+        auto p = provider();
+        auto answer = send(*p, GoogleApi::Calendar, "GET", {"calendars", "primary", "events"});
+        EXPECT_EQ(answer, c.expected)
+            << c.name << ": " << (answer ? answer->dump() : answer.error().message());
+        EXPECT_EQ(log().size(), 1u) << c.name << ": one request, no redirect followed";
+    }
+}
+
+TEST_F(TransportTest, GmailThrottlingHoldsBackTheNextGmailCallOnly) {
+    scenario({{"script",
+               Json::array(
+                   {{{"path", "/gmail/"}, {"status", 429}, {"headers", {{"Retry-After", "120"}}}},
+                    {{"path", "/calendar/"},
+                     {"status", 429},
+                     {"headers", {{"Retry-After", "300"}}}}})}});
+    auto p = provider();
+    const auto before = clock_->now();
+    EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error(),
+              ProviderError::throttled(120s));
+    EXPECT_EQ(send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"}).error(),
+              ProviderError::throttled(300s));
+    ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
+    const auto waits = clock_->waits();
+    ASSERT_EQ(waits.size(), 2u) << "the Calendar call is not paced";
+    EXPECT_GE(waits[1] - before, 120s);
+    EXPECT_LT(waits[1] - before, 300s) << "the Calendar pause does not reach the pacer";
+}
+
+TEST_F(TransportTest, RequestHeadersAndBody) {
+    scenario({{"script", Json::array({{{"status", 200}, {"json", {{"id", "e1"}}}}})}});
+    auto p = provider();
+    const Json body = j(R"({"summary":"Plan","b":[1,2.5]})");
+    {
+        // No proxy, whatever the environment names.
+        net::testing::ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:9");
+        net::testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+        ASSERT_TRUE(send(*p, GoogleApi::Calendar, "PATCH", {"calendars", "primary", "events", "e1"},
+                         {{"sendUpdates", "none"}}, body, "\"etag-1\""));
+    }
+    const Json entry = log().at(0);
+    EXPECT_EQ(entry["method"], "PATCH");
+    EXPECT_EQ(entry["target"], "/calendar/v3/calendars/primary/events/e1?sendUpdates=none");
+    EXPECT_EQ(entry["body"], R"({"summary":"Plan","b":[1,2.5]})");
+    const Json& headers = entry["headers"];
+    EXPECT_EQ(headers["Authorization"], "Bearer token-1");
+    EXPECT_EQ(headers["Content-Type"], "application/json");
+    EXPECT_EQ(headers["If-Match"], "\"etag-1\"");
+    EXPECT_FALSE(headers.contains("User-Agent"));
+}
+
+TEST_F(TransportTest, RefusedBeforeAnythingIsSent) {
+    scenario(Json::object());
+    auto p = provider();
+    EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"messages", ".."}).error(),
+              ProviderError::protocol(transport::kInvalidIdentifier));
+    EXPECT_TRUE(clock_->waits().empty()) << "an address error costs no quota time";
+    EXPECT_EQ(send(*p, GoogleApi::Tasks, "PATCH", {"lists", "l"}, {}, Json{{"a", 1}}, "a\r\nX: y")
+                  .error(),
+              ProviderError::network(transport::kRequestFailed));
+    const ProviderError signed_out = ProviderError::auth(cp::AuthKind::SignInRequired);
+    tokens_->fail_with(signed_out);
+    EXPECT_EQ(send(*p, GoogleApi::People, "GET", {"people", "me"}).error(), signed_out);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TransportTest, SuccessBodyLimitsAndTheTransferCounter) {
+    constexpr std::uint64_t kLimit = transport::kOtherBodyLimit;
+    const Json items = Json{{"items", Json::array()}};
+    auto answer = [&](std::uint64_t size, bool chunked) {
+        return Json{{"status", 200}, {"json", items}, {"body_size", size}, {"chunked", chunked}};
+    };
+    scenario({{"script", Json::array({answer(kLimit, false),
+                                      answer(kLimit + 1, false),
+                                      answer(kLimit + 1, true),
+                                      {{"status", 403}, {"reason", "insufficientPermissions"}}})}});
+    auto p = provider();
+    EXPECT_EQ(p->transfer_counter(), std::optional<std::uint64_t>(0));
+    auto exact = send(*p, GoogleApi::People, "GET", {"people", "me", "connections"});
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(*exact, items);
+    EXPECT_EQ(p->transfer_counter(), kLimit);
+
+    // Declared too long: refused before a byte of the body is taken.
+    EXPECT_EQ(send(*p, GoogleApi::People, "GET", {"people", "me", "connections"}).error(),
+              ProviderError::too_large(kLimit));
+    EXPECT_EQ(p->transfer_counter(), kLimit);
+
+    // Sent without a length: read up to the limit, every chunk that arrived counted.
+    EXPECT_EQ(send(*p, GoogleApi::Tasks, "GET", {"lists"}).error(),
+              ProviderError::too_large(kLimit));
+    EXPECT_GT(*p->transfer_counter(), 2 * kLimit);
+
+    // Error bodies are not transfer.
+    const auto counted = *p->transfer_counter();
+    EXPECT_EQ(send(*p, GoogleApi::Tasks, "GET", {"lists"}).error(),
+              ProviderError::auth(cp::AuthKind::PermissionDenied));
+    EXPECT_EQ(p->transfer_counter(), counted);
+}
+
+TEST_F(TransportTest, GmailBodiesMayBeLarger) {
+    scenario({{"script", Json::array({{{"status", 200},
+                                       {"json", {{"raw", "QQ"}}},
+                                       {"body_size", transport::kOtherBodyLimit + 1}},
+                                      {{"status", 200},
+                                       {"json", {{"raw", "QQ"}}},
+                                       {"body_size", transport::kGmailBodyLimit + 1},
+                                       {"declare", transport::kGmailBodyLimit + 1}}})}});
+    auto p = provider();
+    EXPECT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"messages", "m1"}));
+    EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"messages", "m1"}).error(),
+              ProviderError::too_large(transport::kGmailBodyLimit));
+}
+
+TEST_F(TransportTest, LostAnswerOfAWriteIsNeverSentAgain) {
+    scenario({{"script", Json::array({{{"method", "POST"}, {"drop", true}}})}});
+    auto p = provider();
+    // A first read opens the connection, so that the write goes out on a reused one.
+    ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"profile"}));
+    EXPECT_EQ(send(*p, GoogleApi::Gmail, "POST", {"labels"}, {}, Json{{"name", "Work"}}).error(),
+              ProviderError::network(transport::kRequestFailed));
+    std::size_t posts = 0;
+    for (const Json& entry : log())
+        posts += entry["method"] == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, 1u);
+}
+
+TEST_F(TransportTest, PacingSpacesGmailStartsByCost) {
+    scenario({{"messages", Json::array({{{"id", "m1"}, {"labelIds", {"INBOX"}}}})}});
+    auto p = provider();
+    ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"profile"}));         // 1 unit
+    ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));          // 1
+    ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"messages"}));        // 5
+    ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"messages", "m1"}));  // 20
+    EXPECT_FALSE(send(*p, GoogleApi::Gmail, "GET", {"threads"}));        // 100
+    EXPECT_FALSE(send(*p, GoogleApi::Calendar, "GET", {"calendars", "nowhere", "events"}));
+    EXPECT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
+    const auto w = clock_->waits();
+    ASSERT_EQ(w.size(), 6u);
+    const std::vector<std::chrono::milliseconds> spacing = {25ms, 25ms, 125ms, 500ms, 2500ms};
+    for (std::size_t i = 0; i < spacing.size(); ++i)
+        EXPECT_EQ(w[i + 1] - w[i], spacing[i]) << i;
+}
+
+TEST_F(TransportTest, TwoCostlyCallsStartedTogetherAreSpaced) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    scenario(Json::object());
+    auto p = provider();
+    auto one = transport::send_request(p->transport(), GoogleApi::Gmail, "GET", {"threads"}, {});
+    auto two = transport::send_request(p->transport(), GoogleApi::Gmail, "GET", {"threads"}, {});
+    auto both = std::move(one) && std::move(two);
+    run(std::move(both));
+    const auto w = clock_->waits();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1] - w[0], 2500ms);
+}
+
+TEST_F(TransportTest, BurstStaysUnderFortyUnitsASecondOnTheRealClock) {
+    scenario({{"quota_per_minute", 60}});
+    auto p = provider(steady_pacer_clock());
+    constexpr int kCalls = 12;  // 5 units each: 125 ms apart
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"messages"})) << i;
+    const Json entries = log();
+    ASSERT_EQ(entries.size(), std::size_t{kCalls});
+    double units = 0;
+    for (const Json& e : entries)
+        units += e["units"].get<double>();
+    const double span = entries.back()["t"].get<double>() - entries.front()["t"].get<double>();
+    // The last start is at least 11 x 125 ms after the first; a little slack for arrival jitter.
+    EXPECT_GE(span, 1.375 - 0.1);
+    EXPECT_LE(units - 5, 40 * (span + 0.1));
+}
+
+class PagingTest : public TransportTest {
+  protected:
+    ProviderResult<transport::PagedItems> pages(std::vector<std::string> path,
+                                                transport::QueryPairs query,
+                                                std::optional<std::string> context = {}) {
+        auto p = provider();
+        return run(transport::fetch_all_pages(p->transport(), GoogleApi::Tasks, std::move(path),
+                                              std::move(query), "items", std::move(context)));
+    }
+    static Json page(Json items, std::optional<std::string> next = {},
+                     std::optional<Json> zone = {}) {
+        Json out{{"kind", "tasks#tasks"}, {"items", std::move(items)}};
+        if (next)
+            out["nextPageToken"] = *next;
+        if (zone)
+            out["timeZone"] = *zone;
+        return {{"status", 200}, {"json", std::move(out)}};
+    }
+    std::vector<std::string> targets() {
+        std::vector<std::string> out;
+        for (const Json& e : log())
+            out.push_back(e["target"]);
+        return out;
+    }
+};
+
+TEST_F(PagingTest, FollowsTokensReplacingTheCallersPageToken) {
+    scenario({{"script", Json::array({page({1, 2}, "p2"), page({3}, "p3"), page({4}, "")})}});
+    auto all = pages({"lists", "l1", "tasks"}, {{"pageToken", "start"}, {"maxResults", "100"}});
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(all->items, (std::vector<Json>{1, 2, 3, 4}));
+    EXPECT_EQ(all->context, std::nullopt);
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"/tasks/v1/lists/l1/tasks?pageToken=start&maxResults=100",
+                                        "/tasks/v1/lists/l1/tasks?maxResults=100&pageToken=p2",
+                                        "/tasks/v1/lists/l1/tasks?maxResults=100&pageToken=p3"}));
+}
+
+TEST_F(PagingTest, PagesThatEndTheRead) {
+    for (const Json& last :
+         {Json{{"status", 200}, {"json", Json::array({1})}},
+          Json{{"status", 200}, {"body", "null"}},
+          Json{{"status", 200}, {"json", {{"items", {9}}, {"nextPageToken", 5}}}},
+          Json{{"status", 200}, {"json", {{"items", "x"}}}}}) {
+        scenario({{"script", Json::array({page({7}, "p2"), last})}});
+        auto all = pages({"lists"}, {});
+        ASSERT_TRUE(all) << last.dump();
+        EXPECT_EQ(all->items.front(), 7) << last.dump();
+        EXPECT_EQ(log().size(), 2u) << last.dump();
+    }
+}
+
+TEST_F(PagingTest, BoundsOfAReadThatWouldNotEnd) {
+    const ProviderError incomplete = ProviderError::protocol(transport::kPagingIncomplete);
+    scenario(
+        {{"script", Json::array({{{"status", 200},
+                                  {"json", {{"items", Json::array()}, {"nextPageToken", "same"}}},
+                                  {"repeat", true}}})}});
+    EXPECT_EQ(pages({"lists"}, {}).error(), incomplete);
+    EXPECT_EQ(log().size(), 2u);
+
+    scenario({{"script", Json::array({{{"status", 200},
+                                       {"json", {{"items", Json::array()}}},
+                                       {"fresh_token", true},
+                                       {"repeat", true}}})}});
+    EXPECT_EQ(pages({"lists"}, {}).error(), incomplete);
+    EXPECT_EQ(log().size(), 1001u);
+}
+
+TEST_F(PagingTest, AtMostFiftyThousandItems) {
+    Json items = Json::array();
+    for (int i = 0; i < 25'000; ++i)
+        items.push_back(i);
+    Json more = items;
+    more.push_back(1);
+    scenario({{"script", Json::array({page(items, "p2"), page(items)})}});
+    auto all = pages({"lists"}, {});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->items.size(), 50'000u);
+    scenario({{"script", Json::array({page(items, "p2"), page(more)})}});
+    EXPECT_EQ(pages({"lists"}, {}).error(), ProviderError::protocol(transport::kTooManyItems));
+}
+
+TEST_F(PagingTest, ContextMemberMustKeepItsValue) {
+    scenario({{"script", Json::array({page({1}, "p2", Json("Europe/Amsterdam")), page({2}, "p3"),
+                                      page({3}, std::nullopt, Json("Europe/Amsterdam"))})}});
+    auto same = pages({"lists"}, {}, "timeZone");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->context, Json("Europe/Amsterdam"));
+    scenario({{"script", Json::array({page({1}, "p2", Json("Europe/Amsterdam")),
+                                      page({2}, std::nullopt, Json("UTC"))})}});
+    EXPECT_EQ(pages({"lists"}, {}, "timeZone").error(),
+              ProviderError::protocol(transport::kContextChanged));
+    scenario(
+        {{"script", Json::array({page({1}, "p2", Json(1)), page({2}, std::nullopt, Json(1.0))})}});
+    EXPECT_EQ(pages({"lists"}, {}, "timeZone").error(),
+              ProviderError::protocol(transport::kContextChanged));
+}
+
+TEST_F(PagingTest, PageErrorsEndTheRead) {
+    scenario({{"script",
+               Json::array({page({1}, "p2"), Json{{"status", 404}, {"reason", "notFound"}}})}});
+    EXPECT_EQ(pages({"lists"}, {}).error(), ProviderError::not_found());
+}
+
+}  // namespace
+}  // namespace quillmere::gmail::testing

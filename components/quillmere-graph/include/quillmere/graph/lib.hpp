@@ -1,0 +1,92 @@
+#pragma once
+
+// The request layer of the Graph provider: one sender for every read, the JSON and profile
+// reads built on it, and the URL rules (segments, query pairs, continuation links).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere/contracts/json/value.hpp"
+#include "quillmere/graph/graph_provider.hpp"
+
+namespace quillmere::graph::lib {
+
+inline constexpr std::uint64_t kJsonBodyLimit = 4'194'304;
+inline constexpr std::uint64_t kRawMessageLimit = 104'857'600;
+inline constexpr std::size_t kErrorBodyLimit = 8192;
+inline constexpr std::size_t kContinuationLimit = 32'768;
+inline constexpr std::string_view kPreferHeader = R"(IdType="ImmutableId", outlook.timezone="UTC")";
+// A listing page holds at most this many elements ("$top", and the delta page size).
+inline constexpr std::size_t kPageSize = 200;
+inline constexpr std::size_t kRemoteIdLimit = 4096;
+// Bounds of one folder tree walk: folders in all, and pages of one folder's subfolder listing.
+inline constexpr std::size_t kFolderLimit = 100'000;
+inline constexpr std::size_t kFolderPagesLimit = 1000;
+
+inline constexpr std::string_view kRequestFailed = "Microsoft request failed";
+inline constexpr std::string_view kResponseInterrupted = "Microsoft response interrupted";
+inline constexpr std::string_view kServiceUnavailable = "Microsoft is temporarily unavailable";
+
+// Protocol kInvalidGraphResponse.
+cp::ProviderError invalid_response_error();
+
+// The delay of a 429 or 503 answer from its first Retry-After value: whole seconds, an
+// optional leading "+", nothing else; 0 counts as 1 and anything above 4,294,967,295 as that
+// bound. Absent or malformed: 60 seconds.
+std::chrono::seconds retry_delay(std::optional<std::string_view> value);
+
+// The service root, its trailing empty segment dropped, extended by each segment as one
+// percent-encoded path segment. A segment that is "." or ".." (also when written with "%2e")
+// would move the request elsewhere and is refused with invalid_response_error().
+cp::ProviderResult<net::Url> endpoint_url(const GraphProvider& provider,
+                                          const std::vector<std::string_view>& segments);
+
+// `url` with the pairs appended to its query, form-encoded ("$" as %24, "," as %2C).
+net::Url with_query(const net::Url& url,
+                    const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+
+// A next or delta link handed back by the service, accepted as the next request only on the
+// service root's origin, without user information or fragment, and at most 32,768 bytes. Its
+// path and query are the service's own (they need not echo the request's spelling).
+cp::ProviderResult<net::Url> check_continuation(const GraphProvider& provider,
+                                                std::string_view link);
+
+// Equal texts when ASCII letter case is set aside.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The member `name` of an object when it is a non-empty string.
+cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& value,
+                                               std::string_view name);
+
+// A message or folder reference of this provider's account with an id of 1 to 4096 bytes;
+// otherwise invalid_response_error().
+cp::ProviderResult<void> check_reference(const GraphProvider& provider, const RemoteRef& ref);
+
+// GET of `url` with the bearer token and the Prefer header (`prefer` appended to its
+// preferences when given): at most two attempts (a 401 gives the token back and asks again
+// once), statuses mapped to ProviderError, a 2xx body of at most `limit` bytes.
+ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint64_t limit,
+                               std::string_view prefer = {});
+
+// send with the 4,194,304-byte limit, the body read as exactly one JSON value.
+ProviderTask<contracts::json::Value> get_json(GraphProvider& provider, net::Url url,
+                                              std::string_view prefer = {});
+
+struct Me {
+    std::string id;
+    std::string address;  // `mail`, or `userPrincipalName` when mail is absent or empty
+};
+
+// The signed-in user: an id of 1 to 128 bytes and an address with "@", at most 320 bytes and
+// no control character.
+ProviderTask<Me> get_me(GraphProvider& provider);
+
+// The change-tracking state of one message (id, change key, dates, flags, folder).
+ProviderTask<contracts::json::Value> message_url(GraphProvider& provider, std::string message_id);
+
+}  // namespace quillmere::graph::lib

@@ -1,0 +1,154 @@
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "quillmere/graph/lib.hpp"
+
+namespace quillmere::graph::lib {
+namespace {
+
+// Characters a path segment keeps as they are: unreserved and sub-delimiters, ":" and "@".
+// Everything else, "/", "%", "?", "#" and spaces among them, is escaped.
+bool segment_keeps(unsigned char c) {
+    if (std::isalnum(c) != 0)
+        return true;
+    switch (c) {
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_segment(std::string& out, std::string_view segment) {
+    for (unsigned char c : segment) {
+        if (segment_keeps(c))
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+}
+
+// "." or "..", also spelled with "%2e" / "%2E": a URL parser removes such a segment.
+bool is_dot_segment(std::string_view segment) {
+    std::size_t dots = 0;
+    for (std::size_t i = 0; i < segment.size();) {
+        if (segment[i] == '.') {
+            ++i;
+        } else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+            i += 3;
+        } else {
+            return false;
+        }
+        ++dots;
+    }
+    return dots == 1 || dots == 2;
+}
+
+void append_form(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_')
+            out.push_back(static_cast<char>(c));
+        else if (c == ' ')
+            out.push_back('+');
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+}
+
+}  // namespace
+
+cp::ProviderError invalid_response_error() {
+    return cp::ProviderError::protocol(kInvalidGraphResponse);
+}
+
+cp::ProviderResult<net::Url> endpoint_url(const GraphProvider& provider,
+                                          const std::vector<std::string_view>& segments) {
+    const net::Url& base = provider.base_url();
+    if (base.has_opaque_path() || base.query() || base.fragment())
+        return std::unexpected(invalid_response_error());
+    std::string href = base.origin();
+    std::string_view path = base.path();
+    if (path.ends_with('/'))
+        path.remove_suffix(1);
+    href += path;
+    for (std::string_view segment : segments) {
+        if (is_dot_segment(segment))
+            return std::unexpected(invalid_response_error());
+        href.push_back('/');
+        append_segment(href, segment);
+    }
+    auto parsed = net::Url::parse(href);
+    if (!parsed)
+        return std::unexpected(invalid_response_error());
+    return std::move(*parsed);
+}
+
+net::Url with_query(const net::Url& url,
+                    const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+    std::string href(url.without_fragment().href());
+    bool first = !url.query() || url.query()->empty();
+    if (!url.query())
+        href.push_back('?');
+    for (const auto& [name, value] : pairs) {
+        if (!first)
+            href.push_back('&');
+        first = false;
+        append_form(href, name);
+        href.push_back('=');
+        append_form(href, value);
+    }
+    // Only unreserved characters and escapes were added: the text parses as it stands.
+    return net::Url::parse(href).value_or(url);
+}
+
+cp::ProviderResult<net::Url> check_continuation(const GraphProvider& provider,
+                                                std::string_view link) {
+    if (link.size() > kContinuationLimit)
+        return std::unexpected(invalid_response_error());
+    auto parsed = net::Url::parse(link);
+    if (!parsed || !parsed->same_origin(provider.base_url()))
+        return std::unexpected(invalid_response_error());
+    if (!parsed->username().empty() || !parsed->password().empty() || parsed->fragment())
+        return std::unexpected(invalid_response_error());
+    return std::move(*parsed);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& value,
+                                               std::string_view name) {
+    if (!value.is_object())
+        return std::unexpected(invalid_response_error());
+    auto found = value.find(name);
+    if (found == value.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+        return std::unexpected(invalid_response_error());
+    return found->get<std::string>();
+}
+
+}  // namespace quillmere::graph::lib

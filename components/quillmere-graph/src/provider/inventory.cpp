@@ -1,0 +1,300 @@
+#include <map>
+#include <set>
+
+#include "quillmere/graph/cursor.hpp"
+#include "quillmere/graph/graph_provider.hpp"
+#include "quillmere/graph/lib.hpp"
+#include "quillmere/graph/message_records.hpp"
+
+namespace quillmere::graph {
+namespace {
+
+using contracts::json::Value;
+
+constexpr std::string_view kDeltaPageSize = "odata.maxpagesize=200";
+// Bounds of one synchronisation round, as for any listing that follows links.
+constexpr std::size_t kDeltaPages = 1000;
+constexpr std::size_t kDeltaElements = 100'000;
+
+// A page of the delta round: its links end in ".../messages/delta", in whatever letter case
+// the service writes them.
+bool is_delta_page(const net::Url& url) {
+    std::string_view path = url.path();
+    auto slash = path.rfind('/');
+    return slash != std::string_view::npos &&
+           lib::equal_ignoring_ascii_case(path.substr(slash + 1), "delta");
+}
+
+cp::ProviderResult<std::string> cursor_text(const GraphProvider& provider, const RemoteRef& folder,
+                                            const net::Url& url) {
+    return write_cursor(Cursor{provider.account_id(), provider.user_id(), folder.remote_id,
+                               std::string(url.href())});
+}
+
+cp::ProviderResult<void> check_ids(const GraphProvider& provider,
+                                   const std::vector<RemoteRef>& messages) {
+    if (messages.size() > lib::kPageSize)
+        return std::unexpected(lib::invalid_response_error());
+    for (const auto& message : messages) {
+        if (auto usable = lib::check_reference(provider, message); !usable)
+            return usable;
+    }
+    return {};
+}
+
+ProviderTask<Value> get_message(GraphProvider& provider, const std::string& id) {
+    auto base = lib::endpoint_url(provider, {"me", "messages", id});
+    if (!base)
+        co_return std::unexpected(std::move(base.error()));
+    auto url = lib::with_query(*base, {{"$select", lib::kMessageFields}});
+    co_return co_await lib::get_json(provider, std::move(url));
+}
+
+bool names_id(const Value& body, const std::string& id) {
+    auto found = lib::json_str_field(body, "id");
+    return found && *found == id;
+}
+
+}  // namespace
+
+ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
+    RemoteRef folder, std::optional<std::string> cursor) {
+    if (auto usable = lib::check_reference(*this, folder); !usable)
+        co_return std::unexpected(std::move(usable.error()));
+    auto messages = lib::endpoint_url(*this, {"me", "mailFolders", folder.remote_id, "messages"});
+    if (!messages)
+        co_return std::unexpected(std::move(messages.error()));
+
+    net::Url page_url = lib::with_query(*messages, {{"$top", "200"}, {"$select", "id"}});
+    if (cursor) {
+        auto trusted = trust_cursor(*this, *cursor, folder);
+        if (!trusted)
+            co_return std::unexpected(std::move(trusted.error()));
+        page_url = std::move(*trusted);
+    }
+    const bool delta = is_delta_page(page_url);
+
+    auto page = co_await lib::get_json(*this, page_url, delta ? kDeltaPageSize : "");
+    if (!page)
+        co_return std::unexpected(std::move(page.error()));
+    if (!page->is_object())
+        co_return std::unexpected(lib::invalid_response_error());
+    auto value = page->find("value");
+    if (value == page->end() || !value->is_array() || value->size() > lib::kPageSize)
+        co_return std::unexpected(lib::invalid_response_error());
+
+    cp::MigrationPage out;
+    out.items.reserve(value->size());
+    for (const Value& element : *value) {
+        auto ref = lib::read_message_ref(*this, element);
+        if (!ref)
+            co_return std::unexpected(std::move(ref.error()));
+        // The delta round also names messages that left the folder meanwhile.
+        if (delta && element.contains("@removed"))
+            continue;
+        out.items.push_back(std::move(*ref));
+    }
+
+    auto next = page->find("@odata.nextLink");
+    if (next != page->end()) {
+        if (!next->is_string())
+            co_return std::unexpected(lib::invalid_response_error());
+        auto link = lib::check_continuation(*this, next->get_ref<const std::string&>());
+        if (!link || link->href() == page_url.href())
+            co_return std::unexpected(lib::invalid_response_error());
+        auto text = cursor_text(*this, folder, *link);
+        if (!text)
+            co_return std::unexpected(std::move(text.error()));
+        out.next = std::move(*text);
+        co_return out;
+    }
+    if (delta) {
+        auto end = page->find("@odata.deltaLink");
+        if (end == page->end() || !end->is_string())
+            co_return std::unexpected(lib::invalid_response_error());
+        co_return out;
+    }
+    // The last page of a listing of several: messages that left the folder between two pages
+    // shifted the rest, so one that stayed may be missing. The delta round lists them all.
+    if (cursor) {
+        auto round =
+            lib::endpoint_url(*this, {"me", "mailFolders", folder.remote_id, "messages", "delta"});
+        if (!round)
+            co_return std::unexpected(std::move(round.error()));
+        auto text = cursor_text(*this, folder, lib::with_query(*round, {{"$select", "id"}}));
+        if (!text)
+            co_return std::unexpected(std::move(text.error()));
+        out.next = std::move(*text);
+    }
+    co_return out;
+}
+
+// One delta round over the folder, every page of it; the checkpoint is the round's delta link
+// in a Cursor. The synchronisation window is not sent: a folder's delta has no date bound
+// after its first round, so the whole folder is kept in step.
+ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
+                                                         std::optional<std::string> checkpoint,
+                                                         model::SyncWindow) {
+    if (!full_access_)
+        co_return std::unexpected(cp::ProviderError::unsupported(kReadOnlySource));
+    if (auto usable = lib::check_reference(*this, folder); !usable)
+        co_return std::unexpected(std::move(usable.error()));
+    std::optional<net::Url> next;
+    if (checkpoint) {
+        auto trusted = trust_cursor(*this, *checkpoint, folder);
+        if (!trusted)
+            co_return std::unexpected(std::move(trusted.error()));
+        next = std::move(*trusted);
+    } else {
+        auto round =
+            lib::endpoint_url(*this, {"me", "mailFolders", folder.remote_id, "messages", "delta"});
+        if (!round)
+            co_return std::unexpected(std::move(round.error()));
+        next = lib::with_query(*round, {{"$select", lib::kMessageFields}});
+    }
+
+    // Later entries of a round win: a message is named once in the answer.
+    std::map<std::string, std::optional<cp::MessageHeader>> seen;
+    std::vector<std::string> order;
+    std::set<std::string> asked;
+    std::size_t elements = 0;
+    std::string delta_link;
+    while (next) {
+        if (!asked.insert(std::string(next->href())).second || asked.size() > kDeltaPages)
+            co_return std::unexpected(lib::invalid_response_error());
+        auto page = co_await lib::get_json(*this, std::move(*next), kDeltaPageSize);
+        if (!page)
+            co_return std::unexpected(std::move(page.error()));
+        next.reset();
+        if (!page->is_object())
+            co_return std::unexpected(lib::invalid_response_error());
+        auto value = page->find("value");
+        if (value == page->end() || !value->is_array())
+            co_return std::unexpected(lib::invalid_response_error());
+        elements += value->size();
+        if (elements > kDeltaElements)
+            co_return std::unexpected(lib::invalid_response_error());
+        for (const Value& element : *value) {
+            auto ref = lib::read_message_ref(*this, element);
+            if (!ref || ref->remote_id.size() > lib::kRemoteIdLimit)
+                co_return std::unexpected(lib::invalid_response_error());
+            std::optional<cp::MessageHeader> header;
+            if (!element.contains("@removed")) {
+                auto message = lib::read_message(*this, folder, element);
+                if (!message && message.error().kind() != cp::ProviderError::Kind::Conflict)
+                    co_return std::unexpected(std::move(message.error()));
+                // A message reported in another folder has left this one.
+                if (message)
+                    header = lib::to_header(std::move(*message));
+            }
+            if (!seen.contains(ref->remote_id))
+                order.push_back(ref->remote_id);
+            seen[ref->remote_id] = std::move(header);
+        }
+        auto next_link = page->find("@odata.nextLink");
+        auto last_link = page->find("@odata.deltaLink");
+        const auto& link = next_link != page->end() ? next_link : last_link;
+        if (link == page->end() || !link->is_string())
+            co_return std::unexpected(lib::invalid_response_error());
+        auto checked = lib::check_continuation(*this, link->get_ref<const std::string&>());
+        if (!checked)
+            co_return std::unexpected(std::move(checked.error()));
+        if (next_link != page->end())
+            next = std::move(*checked);
+        else
+            delta_link = std::string(checked->href());
+    }
+
+    cp::MailDelta delta;
+    for (const auto& id : order) {
+        auto& header = seen[id];
+        if (header)
+            delta.envelopes.push_back(std::move(*header));
+        else
+            delta.removals.push_back(id);
+    }
+    auto text = cursor_text(*this, folder, *net::Url::parse(delta_link));
+    if (!text)
+        co_return std::unexpected(std::move(text.error()));
+    delta.checkpoint = std::move(*text);
+    co_return delta;
+}
+
+ProviderTask<std::vector<cp::MessageHeader>> GraphProvider::fetch_headers(
+    RemoteRef folder, std::vector<RemoteRef> messages) {
+    if (!full_access())
+        co_return std::unexpected(cp::ProviderError::unsupported(kReadOnlySource));
+    if (auto usable = lib::check_reference(*this, folder); !usable)
+        co_return std::unexpected(std::move(usable.error()));
+    if (auto usable = check_ids(*this, messages); !usable)
+        co_return std::unexpected(std::move(usable.error()));
+    std::vector<cp::MessageHeader> out;
+    for (const auto& message : messages) {
+        auto body = co_await get_message(*this, message.remote_id);
+        if (!body) {
+            if (body.error().kind() == cp::ProviderError::Kind::NotFound)
+                continue;
+            co_return std::unexpected(std::move(body.error()));
+        }
+        auto parent = lib::json_str_field(*body, "parentFolderId");
+        if (!parent || *parent != folder.remote_id)
+            continue;  // the message has left the folder
+        if (!names_id(*body, message.remote_id))
+            co_return std::unexpected(lib::invalid_response_error());
+        auto read = lib::read_message(*this, folder, *body);
+        if (!read)
+            co_return std::unexpected(std::move(read.error()));
+        out.push_back(lib::to_header(std::move(*read)));
+    }
+    co_return out;
+}
+
+ProviderTask<std::optional<cp::ReconcileAnswer>> GraphProvider::reconcile_messages(
+    cp::ReconcileRequest request) {
+    if (!full_access())
+        co_return std::optional<cp::ReconcileAnswer>{};
+    if (request.messages.size() > lib::kPageSize)
+        co_return std::unexpected(lib::invalid_response_error());
+    std::set<std::string> distinct;
+    for (const auto& message : request.messages) {
+        if (auto usable = lib::check_reference(*this, message.remote); !usable)
+            co_return std::unexpected(std::move(usable.error()));
+        if (!distinct.insert(message.remote.remote_id).second)
+            co_return std::unexpected(lib::invalid_response_error());
+    }
+    for (const auto& folder : request.folders) {
+        if (auto usable = lib::check_reference(*this, folder); !usable)
+            co_return std::unexpected(std::move(usable.error()));
+    }
+    cp::ReconcileAnswer answer;
+    for (const auto& message : request.messages) {
+        cp::MessageLocation location{message.remote, {}};
+        auto body = co_await get_message(*this, message.remote.remote_id);
+        if (!body) {
+            if (body.error().kind() != cp::ProviderError::Kind::NotFound)
+                co_return std::unexpected(std::move(body.error()));
+            answer.messages.push_back(std::move(location));
+            continue;
+        }
+        if (!names_id(*body, message.remote.remote_id))
+            co_return std::unexpected(lib::invalid_response_error());
+        auto parent = lib::json_str_field(*body, "parentFolderId");
+        const RemoteRef* holder = nullptr;
+        for (const auto& folder : request.folders) {
+            if (parent && folder.remote_id == *parent) {
+                holder = &folder;
+                break;
+            }
+        }
+        if (holder == nullptr)
+            co_return std::unexpected(cp::ProviderError::conflict());
+        auto read = lib::read_message(*this, *holder, *body);
+        if (!read)
+            co_return std::unexpected(std::move(read.error()));
+        location.now_in.push_back(std::move(read->remote));
+        answer.messages.push_back(std::move(location));
+    }
+    co_return answer;
+}
+
+}  // namespace quillmere::graph

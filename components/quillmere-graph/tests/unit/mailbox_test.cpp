@@ -1,0 +1,547 @@
+// The mail reads against the scripted service's mailbox: the folder tree, the paged inventory
+// with its cursor and delta round, message content and state, and the full-access reads.
+
+#include <fmt/format.h>
+
+#include "graph_test_support.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/graph/cursor.hpp"
+#include "quillmere/graph/desktop.hpp"
+
+namespace quillmere::graph::testing {
+namespace {
+
+using contracts::json::Value;
+using cp::ProviderError;
+
+std::string seed_path() {
+    return std::string(QUILLMERE_GRAPH_FIXTURE_DIR) + "/mailbox/seed.json";
+}
+
+class MailboxTest : public GraphTest {
+  protected:
+    LocalId account() const { return LocalId::from_row_id(7).value(); }
+    RemoteRef ref(std::string id) const {
+        return RemoteRef{account(), std::move(id), std::nullopt};
+    }
+
+    // The committed seed mailbox with `extra` members merged into the scenario.
+    void seed(Value extra = Value::object()) {
+        extra["seed"] = seed_path();
+        fixture_->scenario(rt_, extra.dump());
+    }
+    void mailbox(const std::string& folders_and_messages, Value extra = Value::object()) {
+        extra["mailbox"] = contracts::json::parse_value(folders_and_messages).value();
+        fixture_->scenario(rt_, extra.dump());
+    }
+
+    // Every page of a folder; the cursors passed along.
+    cp::ProviderResult<std::vector<std::string>> inventory(GraphProvider& p, const RemoteRef& f,
+                                                           std::size_t* pages = nullptr) {
+        std::vector<std::string> ids;
+        std::optional<std::string> cursor;
+        for (std::size_t page = 1; page < 100; ++page) {
+            auto got = rt_.block_on(p.migration_inventory(f, cursor));
+            if (!got)
+                return std::unexpected(got.error());
+            for (auto& item : got->items)
+                ids.push_back(item.remote_id);
+            if (pages != nullptr)
+                *pages = page;
+            if (!got->next)
+                return ids;
+            cursor = got->next;
+        }
+        ADD_FAILURE() << "inventory did not end";
+        return ids;
+    }
+
+    std::vector<std::string> targets() {
+        std::vector<std::string> out;
+        for (const auto& entry : fixture_->log(rt_)) {
+            EXPECT_EQ(entry["method"], "GET");
+            out.push_back(entry["target"].get<std::string>());
+        }
+        return out;
+    }
+};
+
+TEST_F(MailboxTest, FolderTreeOfTheSeed) {
+    seed(Value{{"page_size", 2}});
+    auto p = provider(std::make_shared<CountingTokens>());
+    auto folders = rt_.block_on(p->list_folders());
+    ASSERT_TRUE(folders) << folders.error().message();
+    std::vector<std::string> paths;
+    for (const auto& f : *folders) {
+        paths.push_back(f.full_path);
+        EXPECT_TRUE(f.is_subscribed);
+        EXPECT_EQ(f.remote.remote_rev, std::nullopt);
+        EXPECT_NE(f.role, model::FolderRole::Archive);
+    }
+    // Level by level, in the service's order; paths joined with "/".
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "Inbox", "Sent Items", "Drafts", "Deleted Items", "Junk Email",
+                         "Projecten", "Reizen \u2014 \u65e5\u672c", "Projecten/\u00c4rger & Co",
+                         "Projecten/\u00c4rger & Co/2023"}));
+    const std::vector<std::optional<model::FolderRole>> roles = {
+        model::FolderRole::Inbox, model::FolderRole::Sent, model::FolderRole::Drafts,
+        model::FolderRole::Trash, model::FolderRole::Junk};
+    for (std::size_t i = 0; i < roles.size(); ++i)
+        EXPECT_EQ((*folders)[i].role, roles[i]) << i;
+    EXPECT_EQ((*folders)[0].counts, (model::FolderCounts{8, 3}));
+    EXPECT_EQ((*folders)[8].parent, ref("AAMkAGI2-trouble_="));
+    auto log = targets();
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log[0], "/v1.0/me/mailFolders/inbox?%24select=id");
+    EXPECT_EQ(log[5], "/v1.0/me/mailFolders/archive?%24select=id");
+    EXPECT_EQ(log[6],
+              "/v1.0/me/mailFolders?%24top=200&%24select=id%2CdisplayName%2CchildFolderCount%"
+              "2CtotalItemCount%2CunreadItemCount");
+}
+
+TEST_F(MailboxTest, FolderEdgeCases) {
+    const std::string o = fixture_->origin();
+    const std::string fields =
+        "%24top=200&%24select=id%2CdisplayName%2CchildFolderCount%2CtotalItemCount%"
+        "2CunreadItemCount";
+    auto root = [&](std::string value, std::string extra = "") {
+        return fmt::format(R"({{"path": "/v1.0/me/mailFolders", "match": "%24top", "json":
+            {{"value": {}{}}}}})",
+                           value, extra);
+    };
+    auto known = [](std::string name, std::string answer) {
+        return fmt::format(R"({{"path": "/v1.0/me/mailFolders/{}", {}}})", name, answer);
+    };
+    struct Case {
+        std::string name;
+        std::string script;
+        std::optional<ProviderError> error;
+        std::function<void(const std::vector<support::RemoteFolder>&)> check;
+    };
+    const auto invalid = lib::invalid_response_error();
+    const std::vector<Case> cases = {
+        {"forbidden well-known",
+         known("sentitems", R"("status": 403)"),
+         ProviderError::auth(cp::AuthKind::PermissionDenied),
+         {}},
+        {"throttled well-known",
+         known("junkemail", R"("status": 429, "headers": [["Retry-After", "7"]])"),
+         ProviderError::throttled(
+             std::chrono::seconds(7),
+             cp::ThrottleDetail{.server = "127.0.0.1", .http_status = 429, .server_delay = true}),
+         {}},
+        {"well-known without id", known("drafts", R"("json": {"id": ""})"), invalid, {}},
+        {"two names, one folder",
+         known("inbox", R"("json": {"id": "F1"})") + "," +
+             known("deleteditems", R"("json": {"id": "F1"})") + "," +
+             root(R"([{"id": "F1", "displayName": "Inbox"}])"),
+         std::nullopt, [](auto& f) { EXPECT_EQ(f[0].role, model::FolderRole::Trash); }},
+        {"slash in a name",
+         root(R"([{"id": "F1", "displayName": "Inbox", "childFolderCount": 1}])") + "," +
+             R"({"path": "/v1.0/me/mailFolders/F1/childFolders", "json": {"value":
+                [{"id": "F2", "displayName": "A/B"}]}})",
+         std::nullopt,
+         [](auto& f) {
+             ASSERT_EQ(f.size(), 2u);
+             EXPECT_EQ(f[1].full_path, "Inbox/A/B");
+             EXPECT_EQ(f[1].name, "A/B");
+         }},
+        {"counts", root(R"([{"id": "F1", "displayName": "X", "totalItemCount": 5000000000},
+                  {"id": "F2", "displayName": "Y", "totalItemCount": -3, "unreadItemCount": 2.5},
+                  {"id": "F3", "displayName": "Z", "totalItemCount": "4", "unreadItemCount": 4}])"),
+         std::nullopt,
+         [](auto& f) {
+             EXPECT_EQ(f[0].counts, (model::FolderCounts{4294967295u, 0}));
+             EXPECT_EQ(f[1].counts, (model::FolderCounts{0, 0}));
+             EXPECT_EQ(f[2].counts, (model::FolderCounts{0, 4}));
+         }},
+        {"child counts that list nothing",
+         root(R"([{"id": "F1", "displayName": "A", "childFolderCount": 0},
+                  {"id": "F2", "displayName": "B", "childFolderCount": null},
+                  {"id": "F3", "displayName": "C", "childFolderCount": 2.5}])"),
+         std::nullopt, [](auto& f) { EXPECT_EQ(f.size(), 3u); }},
+        {"a folder met twice",
+         root(R"([{"id": "F1", "displayName": "A", "childFolderCount": 1},
+                  {"id": "F2", "displayName": "B"}])") +
+             "," +
+             R"({"path": "/v1.0/me/mailFolders/F1/childFolders", "json": {"value":
+                [{"id": "F2", "displayName": "B"}]}})",
+         invalid,
+         {}},
+        {"subfolder page in key form",
+         root(R"([{"id": "F'1", "displayName": "A", "childFolderCount": 3}])") + "," +
+             fmt::format(
+                 R"({{"path": "/v1.0/me/mailFolders/F'1/childFolders", "json": {{"value":
+                [{{"id": "F2", "displayName": "B"}}], "@odata.nextLink":
+                "{}/v1.0/me/mailFolders('F''1')/childFolders?{}&%24skip=1"}}}})",
+                 o, fields) +
+             "," +
+             R"({"path": "/v1.0/me/mailFolders('F''1')/childFolders", "json": {"value":
+                [{"id": "F3", "displayName": "C"}]}})",
+         std::nullopt, [](auto& f) { EXPECT_EQ(f.size(), 3u); }},
+        {"a next link back to its own page",
+         root("[]", fmt::format(R"(, "@odata.nextLink": "{}/v1.0/me/mailFolders?{}")", o, fields)),
+         invalid,
+         {}},
+        {"a next link elsewhere",
+         root("[]", R"(, "@odata.nextLink": "https://graph.example/v1.0/me/mailFolders")"),
+         invalid,
+         {}},
+        {"value an object", root("{}"), invalid, {}},
+        {"no display name", root(R"([{"id": "F1"}])"), invalid, {}},
+    };
+    auto p = provider(std::make_shared<CountingTokens>());
+    for (const auto& c : cases) {
+        // Without a mailbox, unscripted well-known names answer 404: no role.
+        fixture_->scenario(rt_, R"({"script": [)" + c.script + "]}");
+        auto folders = rt_.block_on(p->list_folders());
+        if (c.error) {
+            ASSERT_FALSE(folders) << c.name;
+            EXPECT_EQ(folders.error(), *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(folders) << c.name << ": " << folders.error().message();
+            for (const auto& f : *folders)
+                EXPECT_TRUE(f.is_subscribed && !f.remote.remote_rev) << c.name;
+            c.check(*folders);
+        }
+    }
+}
+
+TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
+    std::string folders = R"([{"id": "P", "displayName": "P", "parent": null})";
+    for (int i = 0; i < 1001; ++i)
+        folders += fmt::format(R"(, {{"id": "C{}", "displayName": "C{}", "parent": "P"}})", i, i);
+    folders += "]";
+    mailbox(R"({"folders": )" + folders + R"(, "messages": []})", Value{{"page_size", 1}});
+    auto p = provider(std::make_shared<CountingTokens>());
+    auto listed = rt_.block_on(p->list_folders());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), lib::invalid_response_error());
+    // 6 well-known, the root, and 1000 pages of P's children.
+    EXPECT_EQ(fixture_->requests(rt_), 6u + 1u + 1000u);
+}
+
+TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
+    seed(Value{{"page_size", 3}});
+    auto p = provider(std::make_shared<CountingTokens>());
+    std::size_t pages = 0;
+    auto ids = inventory(*p, ref("AAMkAGI2-inbox_="), &pages);
+    ASSERT_TRUE(ids) << ids.error().message();
+    // Three listing pages, then the delta round of three pages names each message again.
+    EXPECT_EQ(pages, 6u);
+    EXPECT_EQ(ids->size(), 16u);
+    std::set<std::string> distinct(ids->begin(), ids->end());
+    EXPECT_EQ(distinct.size(), 8u);
+    auto log = fixture_->log(rt_);
+    EXPECT_EQ(log[0]["target"],
+              "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages?%24top=200&%24select=id");
+    EXPECT_EQ(log[1]["target"].get<std::string>().rfind(
+                  "/v1.0/me/mailFolders('AAMkAGI2-inbox_=')/messages?", 0),
+              0u);
+    EXPECT_EQ(log[3]["target"],
+              "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages/delta?%24select=id");
+    EXPECT_EQ(log[3]["headers"]["Prefer"],
+              R"(IdType="ImmutableId", outlook.timezone="UTC", odata.maxpagesize=200)");
+    EXPECT_EQ(log[0]["headers"]["Prefer"], R"(IdType="ImmutableId", outlook.timezone="UTC")");
+
+    // A one-page folder needs no second round.
+    auto sent = rt_.block_on(p->migration_inventory(ref("AAMkAGI2-sent_="), std::nullopt));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->items, (std::vector<RemoteRef>{ref("AAMkAGI2-msg08-Ab_c=")}));
+    EXPECT_EQ(sent->next, std::nullopt);
+}
+
+TEST_F(MailboxTest, AMessageMovedOutBetweenPagesLeavesNoOtherBehind) {
+    // After the first page (msg01..msg03), msg02 moves away: the next page starts one later
+    // and msg04 is skipped by the listing; the delta round names it.
+    seed(Value{{"page_size", 3},
+               {"moves", Value::array({Value{{"folder", "AAMkAGI2-inbox_="},
+                                             {"message", "AAMkAGI2-msg02-Ab_c="},
+                                             {"to", "AAMkAGI2-projects_="}}})}});
+    auto p = provider(std::make_shared<CountingTokens>());
+    auto ids = inventory(*p, ref("AAMkAGI2-inbox_="));
+    ASSERT_TRUE(ids);
+    std::set<std::string> distinct(ids->begin(), ids->end());
+    for (int i : {1, 3, 4, 5, 6, 7})
+        EXPECT_TRUE(distinct.contains(fmt::format("AAMkAGI2-msg{:02}-Ab_c=", i))) << i;
+    EXPECT_TRUE(distinct.contains("AAMkAGI2-msg16-big_="));
+}
+
+TEST_F(MailboxTest, InventoryEdgeCases) {
+    const std::string o = fixture_->origin();
+    const std::string first = "/v1.0/me/mailFolders/F1/messages";
+    auto page = [&](std::string value, std::string extra = "") {
+        return fmt::format(R"({{"path": "/v1.0/me/mailFolders", "json": {{"value": {}{}}}}})",
+                           value, extra);
+    };
+    std::string many = "[";
+    for (int i = 0; i < 201; ++i)
+        many += fmt::format(R"({}{{"id": "m{}"}})", i ? "," : "", i);
+    many += "]";
+    struct Case {
+        std::string name;
+        std::string script;
+        std::optional<ProviderError> error;
+        std::size_t items;
+        bool next;
+    };
+    const auto invalid = lib::invalid_response_error();
+    const std::vector<Case> cases = {
+        {"empty folder", page("[]"), std::nullopt, 0, false},
+        {"201 elements", page(many), invalid, 0, false},
+        {"element without id", page(R"([{"id": "m1"}, {"subject": "x"}])"), invalid, 0, false},
+        {"key-form next link",
+         page(R"([{"id": "m1"}])",
+              fmt::format(
+                  R"(, "@odata.nextLink": "{}/v1.0/me/mailFolders('F1')/messages?%24skip=1")", o)),
+         std::nullopt, 1, true},
+        {"next link back to the page",
+         page(R"([{"id": "m1"}])",
+              fmt::format(R"(, "@odata.nextLink": "{}{}?%24top=200&%24select=id")", o, first)),
+         invalid, 0, false},
+        {"next link a number", page("[]", R"(, "@odata.nextLink": 5)"), invalid, 0, false},
+        {"gone", R"({"status": 410})", ProviderError::conflict(), 0, false},
+    };
+    auto p = provider(std::make_shared<CountingTokens>());
+    for (const auto& c : cases) {
+        fixture_->scenario(rt_, R"({"script": [)" + c.script + "]}");
+        auto got = rt_.block_on(p->migration_inventory(ref("F1"), std::nullopt));
+        EXPECT_EQ(got.has_value(), !c.error) << c.name;
+        if (c.error && !got) {
+            EXPECT_EQ(got.error(), *c.error) << c.name;
+        }
+        if (got) {
+            EXPECT_EQ(got->items.size(), c.items) << c.name;
+            EXPECT_EQ(got->next.has_value(), c.next) << c.name;
+        }
+    }
+
+    // The cursor of a key-form link is fed back and names the second page.
+    fixture_->scenario(
+        rt_,
+        R"({"script": [)" +
+            page(R"([{"id": "m1"}])",
+                 fmt::format(
+                     R"(, "@odata.nextLink": "{}/v1.0/me/mailFolders('F1')/messages?%24skip=1")",
+                     o)) +
+            "," + page(R"([{"id": "m2"}])") + "]}");
+    auto one = rt_.block_on(p->migration_inventory(ref("F1"), std::nullopt)).value();
+    auto two = rt_.block_on(p->migration_inventory(ref("F1"), one.next));
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(two->items, (std::vector<RemoteRef>{ref("m2")}));
+    EXPECT_EQ(fixture_->log(rt_)[1]["target"], "/v1.0/me/mailFolders('F1')/messages?%24skip=1");
+
+    // Cursors refused before any request: too long, or of another folder.
+    fixture_->scenario(rt_, "{}");
+    const std::string long_cursor(kCursorLimit + 1, ' ');
+    for (const std::string& cursor : {long_cursor, *one.next}) {
+        auto refused = rt_.block_on(p->migration_inventory(ref("F2"), cursor));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), invalid);
+    }
+    auto foreign = rt_.block_on(p->migration_inventory(
+        RemoteRef{LocalId::from_row_id(8).value(), "F1", std::nullopt}, std::nullopt));
+    EXPECT_EQ(foreign.error(), invalid);
+    EXPECT_EQ(fixture_->requests(rt_), 0u);
+}
+
+TEST_F(MailboxTest, SnapshotOfAMessage) {
+    seed();
+    auto p = provider(std::make_shared<CountingTokens>());
+    auto got = rt_.block_on(p->fetch_flags(ref("AAMkAGI2-msg13-Ab_c=")));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->raw, rt_.block_on(p->fetch_raw(ref("AAMkAGI2-msg13-Ab_c="))).value());
+    const std::string eml =
+        net::testing::read_file(std::string(QUILLMERE_GRAPH_FIXTURE_DIR) + "/mailbox/m13.eml");
+    EXPECT_EQ(std::string(got->raw.begin(), got->raw.end()), eml);
+    EXPECT_EQ(got->keywords, (std::vector<std::string>{"Rood"}));
+    EXPECT_EQ(contracts::json::format_rfc3339(got->received_at), "2023-03-03T03:03:03Z");
+    EXPECT_EQ(got->flags, (model::Flags{.seen = true, .flagged = true}));
+    auto draft = rt_.block_on(p->fetch_flags(ref("AAMkAGI2-msg09-Ab_c="))).value();
+    EXPECT_EQ(draft.flags, (model::Flags{.seen = true, .draft = true}));
+    auto log = targets();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[0],
+              "/v1.0/me/messages/AAMkAGI2-msg13-Ab_c=?%24select=id%2CchangeKey%2CreceivedDateTime%"
+              "2CisRead%2CisDraft%2Cflag%2Ccategories%2CparentFolderId");
+    EXPECT_EQ(log[1], "/v1.0/me/messages/AAMkAGI2-msg13-Ab_c=/$value");
+    EXPECT_EQ(log[2], log[0]);
+}
+
+TEST_F(MailboxTest, SnapshotEdgeCases) {
+    const std::string id = "AAMk-m1_=";
+    auto state = [&](std::string members) {
+        return fmt::format(R"({{"path": "/v1.0/me/messages/{}", "match": "select", "json": {{
+            "id": "{}", "changeKey": "CK1", "parentFolderId": "F1", {}}}}})",
+                           id, id, members);
+    };
+    const std::string base =
+        R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": false, "isDraft": false)";
+    const std::string value = fmt::format(
+        R"({{"path": "/v1.0/me/messages/{}/$value", "body": "Subject: x\r\n\r\nx"}})", id);
+    struct Case {
+        std::string name;
+        std::string first;
+        std::string second;
+        std::optional<ProviderError> error;
+        bool flagged;
+    };
+    const auto invalid = lib::invalid_response_error();
+    const std::string cats = R"(, "categories": [])";
+    const std::vector<Case> cases = {
+        {"same state", base + cats, base + cats, std::nullopt, false},
+        {"members in another order", base + cats,
+         R"("categories": [], "isDraft": false, "isRead": false, "receivedDateTime": "2020-01-01T00:00:00Z")",
+         std::nullopt, false},
+        {"read meanwhile, same change key", base + cats,
+         R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": true, "isDraft": false)" + cats,
+         ProviderError::conflict(), false},
+        {"categories missing", base, base, invalid, false},
+        {"isRead a string", R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": "no",
+           "isDraft": false)" + cats,
+         R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": "no", "isDraft": false)" + cats,
+         invalid, false},
+        {"isDraft null",
+         R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": true,
+           "isDraft": null)" +
+             cats,
+         R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": true, "isDraft": null)" + cats,
+         invalid, false},
+        {"received not a date",
+         R"("receivedDateTime": "soon", "isRead": true, "isDraft": false)" + cats,
+         R"("receivedDateTime": "soon", "isRead": true, "isDraft": false)" + cats, invalid, false},
+        {"flagged", base + cats + R"(, "flag": {"flagStatus": "flagged"})",
+         base + cats + R"(, "flag": {"flagStatus": "flagged"})", std::nullopt, true},
+        {"complete", base + cats + R"(, "flag": {"flagStatus": "complete"})",
+         base + cats + R"(, "flag": {"flagStatus": "complete"})", std::nullopt, false},
+        {"notFlagged", base + cats + R"(, "flag": {"flagStatus": "notFlagged"})",
+         base + cats + R"(, "flag": {"flagStatus": "notFlagged"})", std::nullopt, false},
+    };
+    auto p = provider(std::make_shared<CountingTokens>());
+    for (const auto& c : cases) {
+        fixture_->scenario(
+            rt_, R"({"script": [)" + state(c.first) + "," + value + "," + state(c.second) + "]}");
+        auto got = rt_.block_on(p->fetch_flags(ref(id)));
+        EXPECT_EQ(got.has_value(), !c.error) << c.name;
+        if (c.error && !got) {
+            EXPECT_EQ(got.error(), *c.error) << c.name;
+        }
+        if (got) {
+            EXPECT_EQ(got->flags.flagged, c.flagged) << c.name;
+        }
+        EXPECT_EQ(fixture_->requests(rt_), 3u) << c.name;
+    }
+
+    // The seed's unstable message changes on its first state read, then rests.
+    mailbox(R"({"folders": [{"id": "F1", "displayName": "A", "parent": null}], "messages":
+        [{"id": "m1", "folder": "F1", "mime": "Subject: x\r\n\r\nx", "unstable": 1}]})");
+    EXPECT_EQ(rt_.block_on(p->fetch_flags(ref("m1"))).error(), ProviderError::conflict());
+    EXPECT_TRUE(rt_.block_on(p->fetch_flags(ref("m1"))));
+
+    // Unusable references are refused before any request.
+    fixture_->scenario(rt_, "{}");
+    for (const auto& bad : {RemoteRef{LocalId::from_row_id(8).value(), id, std::nullopt}, ref(""),
+                            ref(std::string(4097, 'a'))}) {
+        EXPECT_EQ(rt_.block_on(p->fetch_flags(bad)).error(), invalid);
+        EXPECT_EQ(rt_.block_on(p->fetch_raw(bad)).error(), invalid);
+    }
+    EXPECT_EQ(fixture_->requests(rt_), 0u);
+}
+
+TEST_F(MailboxTest, RawContentLimit) {
+    auto p = provider(std::make_shared<CountingTokens>());
+    for (std::uint64_t size : {lib::kRawMessageLimit, lib::kRawMessageLimit + 1}) {
+        fixture_->scenario(rt_, fmt::format(R"({{"script": [{{"path": "/v1.0/me/messages/m1/$value",
+            "body": "Subject: big", "body_size": {}}}]}})",
+                                            size));
+        auto raw = rt_.block_on(p->fetch_raw(ref("m1")));
+        if (size == lib::kRawMessageLimit) {
+            ASSERT_TRUE(raw) << raw.error().message();
+            EXPECT_EQ(raw->size(), size);
+        } else {
+            ASSERT_FALSE(raw);
+            EXPECT_EQ(raw.error(), ProviderError::too_large(lib::kRawMessageLimit));
+        }
+    }
+}
+
+TEST_F(MailboxTest, HeadersAndReconciliation) {
+    seed();
+    auto read_only = provider(std::make_shared<CountingTokens>());
+    auto full = provider(std::make_shared<CountingTokens>(), DefaultUser(), true);
+    const RemoteRef inbox = ref("AAMkAGI2-inbox_=");
+    const RemoteRef m1 = ref("AAMkAGI2-msg01-Ab_c="), m2 = ref("AAMkAGI2-msg02-Ab_c=");
+    const RemoteRef sent = ref("AAMkAGI2-msg08-Ab_c="), gone = ref("AAMkAGI2-gone_=");
+
+    // Without full access: headers refused, no reconciliation, and nothing sent.
+    EXPECT_EQ(rt_.block_on(read_only->fetch_headers(inbox, {m1})).error(),
+              ProviderError::unsupported(kReadOnlySource));
+    cp::ReconcileRequest request{{inbox}, {{m1, std::nullopt}}};
+    EXPECT_EQ(rt_.block_on(read_only->reconcile_messages(request)).value(), std::nullopt);
+    EXPECT_EQ(fixture_->requests(rt_), 0u);
+
+    auto headers = rt_.block_on(full->fetch_headers(inbox, {m1, gone, sent, m2}));
+    ASSERT_TRUE(headers) << headers.error().message();
+    ASSERT_EQ(headers->size(), 2u);
+    EXPECT_EQ((*headers)[0].remote.remote_id, m1.remote_id);
+    EXPECT_TRUE((*headers)[0].remote.remote_rev);
+    EXPECT_EQ((*headers)[1].flags.flagged, true);
+    EXPECT_EQ(targets()[0], "/v1.0/me/messages/AAMkAGI2-msg01-Ab_c=?%24select=" +
+                                std::string("id%2CchangeKey%2CparentFolderId%2CinternetMessageId%"
+                                            "2CconversationId%2CreceivedDateTime%2CsentDateTime%"
+                                            "2Cfrom%2CtoRecipients%2CccRecipients%"
+                                            "2CbccRecipients%2CreplyTo%2Csubject%2CbodyPreview%"
+                                            "2CisRead%2CisDraft%2Cflag%2Ccategories%2Cimportance%"
+                                            "2ChasAttachments"));
+
+    cp::ReconcileRequest located{{inbox, ref("AAMkAGI2-sent_=")},
+                                 {{m1, std::nullopt}, {gone, std::nullopt}, {sent, std::nullopt}}};
+    auto answer = rt_.block_on(full->reconcile_messages(located));
+    ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error().message());
+    ASSERT_EQ((*answer)->messages.size(), 3u);
+    EXPECT_EQ((*answer)->messages[0].now_in.size(), 1u);
+    EXPECT_TRUE((*answer)->messages[1].now_in.empty());
+    EXPECT_EQ((*answer)->messages[2].now_in.at(0).remote_id, sent.remote_id);
+
+    // Outside the given folders: Conflict.
+    cp::ReconcileRequest elsewhere{{inbox}, {{sent, std::nullopt}}};
+    EXPECT_EQ(rt_.block_on(full->reconcile_messages(elsewhere)).error(), ProviderError::conflict());
+
+    // Refused before any request: a repeated id, 201 ids.
+    fixture_->scenario(rt_, "{}");
+    cp::ReconcileRequest twice{{inbox}, {{m1, std::nullopt}, {m1, std::nullopt}}};
+    EXPECT_EQ(rt_.block_on(full->reconcile_messages(twice)).error(), lib::invalid_response_error());
+    std::vector<RemoteRef> many(201, m1);
+    EXPECT_EQ(rt_.block_on(full->fetch_headers(inbox, many)).error(),
+              lib::invalid_response_error());
+    EXPECT_EQ(fixture_->requests(rt_), 0u);
+}
+
+TEST_F(MailboxTest, ChangesAndSynchronisationAreRefusedUnsent) {
+    fixture_->scenario(rt_, "{}");
+    auto tokens = std::make_shared<CountingTokens>();
+    const ProviderError refused = ProviderError::unsupported(kReadOnlySource);
+    // Synchronisation and changes with full access have tests of their own.
+    {
+        auto p = provider(tokens, DefaultUser(), false);
+        const RemoteRef f = ref("F1"), m = ref("m1");
+        for (auto checkpoint : {std::optional<std::string>{}, std::optional<std::string>{"x"}})
+            for (const auto& window : {model::SyncWindow::all(), model::SyncWindow::last_days(30)})
+                for (const auto& folder : {f, ref("F2")})
+                    EXPECT_EQ(rt_.block_on(p->sync_messages(folder, checkpoint, window)).error(),
+                              refused);
+        EXPECT_EQ(rt_.block_on(desktop::send_change(*p, desktop::Method::Patch, {"me"},
+                                                    Value::object(), "CK"))
+                      .error(),
+                  refused);
+        EXPECT_EQ(rt_.block_on(desktop::move_message(*p, {}, f)).error(), refused);
+        EXPECT_EQ(rt_.block_on(desktop::move_to_deleted_items(*p, {m}, true)).error(), refused);
+        EXPECT_EQ(rt_.block_on(desktop::move_to_deleted_items(*p, {}, false)).error(), refused);
+        EXPECT_EQ(rt_.block_on(p->delete_messages_permanently(m)).error(), refused);
+        EXPECT_EQ(rt_.block_on(p->discard_drafts({m})).error(), refused);
+    }
+    EXPECT_EQ(fixture_->requests(rt_), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::graph::testing

@@ -1,0 +1,89 @@
+// Applying a server account's state to the store: its folder tree, the message deltas of its
+// folders and the Inbox preview of a new account, plus the reads the synchronization needs to
+// tell moved messages from deleted ones. Each write is one writer transaction, published after
+// the commit; the Local account is never touched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/model/timestamp.hpp"
+#include "quillmere/contracts/provider/mail_records.hpp"
+#include "quillmere/contracts/support/remote_folder.hpp"
+#include "quillmere/store/content_cache.hpp"
+#include "quillmere/store/folders.hpp"
+#include "quillmere/store/records/message_records.hpp"
+#include "quillmere/store/store.hpp"
+
+namespace quillmere::store::remote {
+
+inline constexpr std::size_t kMaxServerFolders = 50'000;
+// A folder and its ancestors.
+inline constexpr std::size_t kMaxFolderChain = 256;
+inline constexpr std::size_t kMaxDeltaItems = 50'000;
+inline constexpr std::size_t kMaxCheckpointBytes = 65'536;
+inline constexpr std::size_t kMaxImapCheckpointBytes = 8'388'608;
+inline constexpr std::size_t kMaxInboxPreview = 50;
+
+// Upserts the whole tree by remote id and relinks every parent; answers the account's
+// non-virtual folders as stored. The batch is checked as a whole before the writer is taken.
+StoreResult<std::vector<Folder>> apply_server_folders(
+    const Store& store, std::int64_t account_id,
+    std::span<const contracts::support::RemoteFolder> folders);
+
+// Deletes the account's empty, childless server folders whose remote id is not in `present`,
+// bottom-up; does nothing while a job of the account is unfinished or local work is pending.
+StoreResult<void> prune_server_folders(const Store& store, std::int64_t account_id,
+                                       std::span<const std::string> present);
+
+// One folder of a delta batch: the changes, the folder and the token they were computed from.
+struct FolderDeltaItem {
+    std::reference_wrapper<const contracts::provider::MailDelta> delta;
+    std::int64_t folder_id = 0;
+    std::optional<std::string> expected_token;
+};
+
+// Modes: commit (checkpoint stored, notification floors, recount), staging (headers ahead of
+// a commit; counts owed through the staging marker), or neither (Inbox preview of an empty
+// account). The whole batch is one transaction; any refusal leaves the store untouched.
+StoreResult<void> apply_server_delta(const Store& store, std::int64_t account_id,
+                                     std::span<const FolderDeltaItem> items, bool commit_checkpoint,
+                                     const std::optional<content_cache::MobilePlan>& plan,
+                                     bool staging);
+
+// The Invalid refusal each item would meet on its own (the checks that depend only on the
+// item and its folder), read without writing; no value for an acceptable item.
+StoreResult<std::vector<std::optional<StoreError>>> refused_delta_items(
+    const Store& store, std::int64_t account_id, std::span<const FolderDeltaItem> items);
+
+// At most 50 envelopes into the non-virtual inbox of a still empty account.
+StoreResult<void> store_inbox_preview(const Store& store, std::int64_t inbox_folder_id,
+                                      std::vector<contracts::provider::MessageHeader> envelopes);
+
+// The search document a message was indexed with; Conflict when its sidecar kept none.
+StoreResult<records::SearchDocument> reconcile_search_terms(const Store& store,
+                                                            std::int64_t message_id);
+
+}  // namespace quillmere::store::remote
+
+namespace quillmere::store::messages {
+
+// A stored server message in one of its non-virtual folders.
+struct ServerMessageRef {
+    contracts::identity::RemoteRef remote;
+    std::int64_t folder_id = 0;
+    contracts::model::Timestamp received_at{};
+
+    friend bool operator==(const ServerMessageRef&, const ServerMessageRef&) = default;
+};
+
+// One row per message and folder (home folder and memberships), in no particular order.
+StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& store,
+                                                               std::int64_t account_id);
+
+}  // namespace quillmere::store::messages

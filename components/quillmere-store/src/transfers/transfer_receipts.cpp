@@ -1,0 +1,335 @@
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/store/blobs.hpp"
+#include "quillmere/store/changes.hpp"
+#include "quillmere/store/folder_counts.hpp"
+#include "quillmere/store/folders.hpp"
+#include "quillmere/store/messages/messages.hpp"
+#include "quillmere/store/sql.hpp"
+#include "quillmere/store/sql_rows.hpp"
+#include "quillmere/store/transfers.hpp"
+
+namespace quillmere::store::transfers {
+
+namespace {
+
+StoreResult<JobItem> item_at(const Store& store, std::int64_t job_id, std::uint32_t seq) {
+    auto items = read_job_items(store, job_id);
+    if (!items)
+        return std::unexpected(std::move(items.error()));
+    for (auto& item : *items)
+        if (item.seq == seq)
+            return std::move(item);
+    return std::unexpected(StoreError::not_found());
+}
+
+// The first folder of the job's target scope.
+StoreResult<std::int64_t> target_folder_of(const Store& store, std::int64_t job_id,
+                                           std::string_view missing) {
+    auto job = get_job(store, job_id);
+    if (!job)
+        return std::unexpected(std::move(job.error()));
+    if (job->target.folder_ids.empty())
+        return std::unexpected(StoreError::invalid(missing));
+    return job->target.folder_ids.front().value();
+}
+
+bool same_message(const RemoteRef& a, const RemoteRef& b) {
+    return a.account_id == b.account_id && a.remote_id == b.remote_id;
+}
+
+std::int64_t importance_value(records::Importance importance) {
+    switch (importance) {
+        case records::Importance::Low:
+            return -1;
+        case records::Importance::High:
+            return 1;
+        case records::Importance::Normal:
+            break;
+    }
+    return 0;
+}
+
+struct Recorded {
+    std::int64_t id = 0;
+    bool took_blob = false;
+};
+
+StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Folder& folder,
+                                                 const RemoteRef& receipt, std::int64_t job_id,
+                                                 const blobs::BlobRef& blob,
+                                                 const DestinationCopy& copy,
+                                                 const contracts::provider::MessageHeader& header,
+                                                 const records::SearchDocument& document,
+                                                 const records::TransferSource& source) {
+    using Existing = std::tuple<std::int64_t, std::optional<sqlite::Bytes>, std::int64_t, bool>;
+    auto existing = sql::query_optional(
+        c,
+        "SELECT id,blob_hash,folder_id,(in_flight_job_id IS NOT NULL AND in_flight_job_id<>?3) "
+        "OR json_type(sidecar_json,'$.draft') IS NOT NULL OR json_type(sidecar_json,"
+        "'$.submission') IS NOT NULL FROM messages WHERE account_id=?1 AND remote_id=?2",
+        sql::columns<std::int64_t, std::optional<sqlite::Bytes>, std::int64_t, bool>,
+        receipt.account_id.value(), receipt.remote_id, job_id);
+    if (!existing)
+        return std::unexpected(std::move(existing.error()));
+    Recorded recorded;
+    if (*existing) {
+        const Existing& row = **existing;
+        const auto& [id, blob_hash, folder_id, busy] = row;
+        if (busy)
+            return std::unexpected(
+                StoreError::conflict("Destination message has another active operation"));
+        auto local = LocalId::from_row_id(id);
+        if (!local)
+            return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+        if (blob_hash &&
+            !std::equal(blob_hash->begin(), blob_hash->end(), blob.begin(), blob.end()))
+            return std::unexpected(
+                StoreError::conflict("Destination canonical MIME cannot be overwritten"));
+        if (folder_id != folder.id.value()) {
+            auto joined = sql::execute(
+                c, "INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)", id,
+                folder.id.value());
+            if (!joined)
+                return std::unexpected(std::move(joined.error()));
+        }
+        if (!blob_hash) {
+            auto sidecar = records::MessageSidecar::load(c, id);
+            if (!sidecar)
+                return std::unexpected(std::move(sidecar.error()));
+            if (!sidecar->index)
+                return std::unexpected(StoreError::invalid("Missing destination search index"));
+            if (auto r = search::remove_document(c, id, *sidecar->index); !r)
+                return std::unexpected(std::move(r.error()));
+            if (auto r = search::add_document(c, id, document); !r)
+                return std::unexpected(std::move(r.error()));
+            sidecar->index = document;
+            auto text = sidecar->to_json();
+            if (!text)
+                return std::unexpected(std::move(text.error()));
+            const sqlite::Bytes hash(blob.begin(), blob.end());
+            auto body = sql::execute(c,
+                                     "UPDATE messages SET blob_hash=?2,fingerprint=?2,"
+                                     "body_cached=1,sidecar_json=?3 WHERE id=?1",
+                                     id, hash, *text);
+            if (!body)
+                return std::unexpected(std::move(body.error()));
+            recorded.took_blob = true;
+        }
+        recorded.id = local->value();
+    } else {
+        MessageImport import;
+        import.meta = contracts::model::MessageMeta{
+            .received_at = header.received_at,
+            .flags = header.flags,
+            .keywords = {header.keywords.begin(), header.keywords.end()},
+        };
+        import.mime.assign(copy.mime.begin(), copy.mime.end());
+        import.fingerprint = blob;
+        auto id = messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
+                                           *copy.summary, document, receipt.remote_id);
+        if (!id)
+            return std::unexpected(std::move(id.error()));
+        auto rev = sql::execute(c, "UPDATE messages SET remote_rev=?2 WHERE id=?1", id->value(),
+                                header.remote.remote_rev);
+        if (!rev)
+            return std::unexpected(std::move(rev.error()));
+        recorded = Recorded{id->value(), true};
+    }
+    const auto id = recorded.id;
+    for (const auto& category : source.categories) {
+        auto added = sql::execute(c,
+                                  "INSERT OR IGNORE INTO message_categories(message_id,"
+                                  "category_id) SELECT ?1,id FROM categories WHERE id=?2",
+                                  id, category.value());
+        if (!added)
+            return std::unexpected(std::move(added.error()));
+    }
+    auto marks = sql::execute(
+        c,
+        "UPDATE messages SET followup_done=CASE WHEN followup_due IS NULL THEN ?3 ELSE "
+        "followup_done END,followup_due=COALESCE(followup_due,?2),importance=CASE WHEN "
+        "importance=0 THEN ?4 ELSE importance END,os_index_state='stale',os_index_at=NULL WHERE "
+        "id=?1",
+        id, source.followup_due, source.followup_done, importance_value(source.importance));
+    if (!marks)
+        return std::unexpected(std::move(marks.error()));
+    if (auto r = folders::recount_account_folders(c, folder.account_id.value()); !r)
+        return std::unexpected(std::move(r.error()));
+    return recorded;
+}
+
+}  // namespace
+
+StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t job_id,
+                                                std::uint32_t seq, const DestinationCopy& copy,
+                                                const contracts::provider::MessageHeader& header) {
+    auto item = item_at(store, job_id, seq);
+    if (!item)
+        return std::unexpected(std::move(item.error()));
+    const bool active =
+        (item->step == JobItemStep::Imported || item->step == JobItemStep::Verified) &&
+        !item->failed && !item->skipped;
+    if (!active)
+        return std::unexpected(StoreError::conflict("Destination has no active import receipt"));
+    if (!item->target)
+        return std::unexpected(StoreError::invalid("Missing destination receipt"));
+    if (!item->fingerprint)
+        return std::unexpected(StoreError::invalid("Missing staged MIME"));
+    const auto& receipt = *item->target;
+    const bool matches = same_message(header.remote, receipt) && header.size == copy.mime.size() &&
+                         copy.digest == *item->fingerprint &&
+                         contracts::support::sha256(copy.mime) == *item->fingerprint;
+    if (!matches || copy.summary == nullptr)
+        return std::unexpected(
+            StoreError::conflict("Destination MIME does not match the staged source"));
+    auto folder_id = target_folder_of(store, job_id, "Missing destination folder");
+    if (!folder_id)
+        return std::unexpected(std::move(folder_id.error()));
+    auto folder = folders::get_folder(store, *folder_id);
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    if (!same_message(header.folder, folder->remote))
+        return std::unexpected(
+            StoreError::conflict("Destination receipt belongs to another folder"));
+    auto blob = blobs::write_blob(store, copy.mime);
+    if (!blob)
+        return std::unexpected(std::move(blob.error()));
+    const auto document = SearchDocument::build(copy.summary->header, copy.summary->body_text);
+    auto recorded = write_transaction(store, [&](sqlite::Connection& c) {
+        return record_destination_message(c, *folder, receipt, job_id, *blob, copy, header,
+                                          document, item->source);
+    });
+    // A row that did not take the new reference leaves it with this call.
+    if (!recorded || !recorded->took_blob) {
+        if (auto released = blobs::release_blob(store, *blob); !released)
+            return std::unexpected(std::move(released.error()));
+        if (!recorded)
+            return std::unexpected(std::move(recorded.error()));
+    }
+    changes::publish(store, StoreChange{.folder_id = folder->id.value(),
+                                        .ids = {recorded->id},
+                                        .account_id = folder->account_id.value(),
+                                        .action = ChangeAction::Upserted,
+                                        .entity = ChangeEntity::Message});
+    return *LocalId::from_row_id(recorded->id);
+}
+
+StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, std::uint32_t seq) {
+    auto item = item_at(store, job_id, seq);
+    if (!item)
+        return std::unexpected(std::move(item.error()));
+    if (item->step != JobItemStep::SourceDeleted || item->failed || item->skipped)
+        return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
+    if (!item->target)
+        return std::unexpected(StoreError::invalid("Missing destination receipt"));
+    auto target_folder = target_folder_of(store, job_id, "Missing target folder");
+    if (!target_folder)
+        return std::unexpected(std::move(target_folder.error()));
+    const auto& source = item->source;
+    const std::int64_t source_id = source.id.value();
+    struct Outcome {
+        std::int64_t account_id = 0;
+        ChangeAction action = ChangeAction::Changed;
+    };
+    auto outcome =
+        write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<std::optional<Outcome>> {
+            auto row = sql::query_optional(
+                c, "SELECT account_id,remote_id,blob_hash,thread_id FROM messages WHERE id=?1",
+                sql::columns<std::int64_t, std::string, std::optional<sqlite::Bytes>,
+                             std::optional<std::int64_t>>,
+                source_id);
+            if (!row)
+                return std::unexpected(std::move(row.error()));
+            // Already gone locally: nothing to apply (the empty transaction is committed).
+            if (!*row)
+                return std::optional<Outcome>{};
+            const auto& [account_id, remote_id, blob_hash, thread_id] = **row;
+            bool same = account_id == source.remote.account_id.value() &&
+                        remote_id == source.remote.remote_id;
+            if (same && blob_hash)
+                same = item->fingerprint && blob_hash->size() == 32 &&
+                       std::equal(blob_hash->begin(), blob_hash->end(), item->fingerprint->begin());
+            if (!same)
+                return std::unexpected(
+                    StoreError::conflict("Source identity changed before cleanup"));
+            Outcome done{account_id, ChangeAction::Changed};
+            if (same_message(*item->target, source.remote)) {
+                auto moved = sql::execute(c,
+                                          "UPDATE messages SET folder_id=?2,os_index_state="
+                                          "'stale',os_index_at=NULL WHERE id=?1",
+                                          source_id, *target_folder);
+                if (!moved)
+                    return std::unexpected(std::move(moved.error()));
+                auto left =
+                    sql::execute(c, "DELETE FROM message_folders WHERE message_id=?1", source_id);
+                if (!left)
+                    return std::unexpected(std::move(left.error()));
+            } else {
+                auto sidecar = records::MessageSidecar::load(c, source_id);
+                if (!sidecar)
+                    return std::unexpected(std::move(sidecar.error()));
+                if (!sidecar->index)
+                    return std::unexpected(StoreError::invalid("Missing source search index"));
+                if (auto r = search::remove_document(c, source_id, *sidecar->index); !r)
+                    return std::unexpected(std::move(r.error()));
+                if (auto r = sql::execute(c, "DELETE FROM messages WHERE id=?1", source_id); !r)
+                    return std::unexpected(std::move(r.error()));
+                if (blob_hash && blob_hash->size() == 32) {
+                    blobs::BlobRef hash{};
+                    std::copy(blob_hash->begin(), blob_hash->end(), hash.begin());
+                    if (auto r = blobs::release_blob_ref(c, hash); !r)
+                        return std::unexpected(std::move(r.error()));
+                }
+                if (thread_id) {
+                    auto r = sql::execute(c,
+                                          "DELETE FROM threads WHERE id=?1 AND NOT EXISTS("
+                                          "SELECT 1 FROM messages WHERE thread_id=?1)",
+                                          *thread_id);
+                    if (!r)
+                        return std::unexpected(std::move(r.error()));
+                }
+                done.action = ChangeAction::Removed;
+            }
+            if (auto r = folders::recount_account_folders(c, account_id); !r)
+                return std::unexpected(std::move(r.error()));
+            return std::optional<Outcome>{done};
+        });
+    if (!outcome)
+        return std::unexpected(std::move(outcome.error()));
+    if (*outcome)
+        changes::publish(store, StoreChange{.folder_id = std::nullopt,
+                                            .ids = {source_id},
+                                            .account_id = (*outcome)->account_id,
+                                            .action = (*outcome)->action,
+                                            .entity = ChangeEntity::Message});
+    return {};
+}
+
+StoreResult<void> delete_verified_sources(const Store& store, std::int64_t job_id,
+                                          std::uint32_t seq) {
+    auto item = item_at(store, job_id, seq);
+    if (!item)
+        return std::unexpected(std::move(item.error()));
+    const std::int64_t message_id = item->source.id.value();
+    std::optional<SearchDocument> document;
+    {
+        auto reader = store.reader();
+        if (!reader)
+            return std::unexpected(std::move(reader.error()));
+        auto present = sql::query_row<bool>(
+            reader->connection(), "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1)", message_id);
+        if (!present)
+            return std::unexpected(std::move(present.error()));
+        if (!*present)
+            return {};
+        auto sidecar = records::MessageSidecar::load(reader->connection(), message_id);
+        if (!sidecar)
+            return std::unexpected(std::move(sidecar.error()));
+        document = std::move(sidecar->index);
+    }
+    if (!document)
+        return std::unexpected(StoreError::invalid("Missing source search index"));
+    return delete_moved_source(store, message_id, *document, MovedItem{job_id, seq});
+}
+
+}  // namespace quillmere::store::transfers

@@ -1,0 +1,435 @@
+#include "quillmere/sync/mail/mail_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace quillmere::sync::mail {
+
+namespace {
+
+using contracts::provider::MailProvider;
+using contracts::provider::MessageIdentity;
+using contracts::provider::ProviderError;
+using contracts::provider::ReconcileRequest;
+using store::StoreError;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+struct Progress {
+    std::string text;
+    std::optional<double> fraction;
+};
+
+std::optional<double> fraction_of(std::uint64_t done, std::uint64_t total) {
+    if (total == 0)
+        return std::nullopt;
+    return static_cast<double>(done) / static_cast<double>(total);
+}
+
+Progress describe(const MailSyncProgress& progress) {
+    return std::visit(
+        Overloaded{
+            [](const FindingFolders&) {
+                return Progress{"Finding mail folders\u2026", {}};
+            },
+            [](const LoadingPreview& p) {
+                return Progress{fmt::format("Loading recent mail from {}\u2026", p.folder), {}};
+            },
+            [](const FolderProgress& p) {
+                auto text = p.folder
+                                ? fmt::format("Checking {}: {} of {} folders complete", *p.folder,
+                                              p.done, p.total)
+                                : fmt::format("Mail folders checked: {} of {}", p.done, p.total);
+                return Progress{std::move(text), fraction_of(p.done, p.total)};
+            },
+            [](const CheckingMoves&) {
+                return Progress{"Checking moved and deleted messages\u2026", {}};
+            },
+            [](const Reconciling& p) {
+                return Progress{
+                    fmt::format("Checking moved and deleted messages: {} of {}", p.done, p.total),
+                    fraction_of(p.done, p.total)};
+            },
+            [](const Saving&) {
+                return Progress{"Saving mail changes on this computer\u2026", {}};
+            },
+        },
+        progress);
+}
+
+// What one run keeps from its start to its end.
+struct Run {
+    const SyncContext& context;
+    const actor::StatusSender& status;
+    SharedLock lock;
+    contracts::support::AccountSettings settings;
+    MailProvider* provider = nullptr;
+    std::set<std::string> server_folder_ids{};
+    std::vector<FolderSyncState> states{};
+    std::optional<std::vector<store::messages::ServerMessageRef>> refs{};
+    std::vector<std::string> warnings{};
+
+    bool on_server(const store::Folder& folder) const {
+        return server_folder_ids.contains(folder.remote.remote_id);
+    }
+
+    runtime::Task<SyncResult<void>> ensure_refs() {
+        if (refs)
+            co_return SyncResult<void>{};
+        auto loaded = co_await load_message_refs(context);
+        if (!loaded)
+            co_return std::unexpected(std::move(loaded.error()));
+        refs = std::move(*loaded);
+        co_return SyncResult<void>{};
+    }
+};
+
+// The answer for one folder, completed and written as far as it can be on its own.
+runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder folder) {
+    const std::optional<std::string> token = folder.sync_token;
+    MailDelta answer;
+    bool full_listing = true;
+    const bool present = run.on_server(folder);
+    if (!present) {
+        answer.checkpoint = token.value_or("");
+    } else {
+        const RemoteRef where = folder.remote;
+        auto fetched =
+            co_await fetch_folder_delta(*run.provider, where, token, run.settings.sync_window);
+        full_listing = !token;
+        if (!fetched && token && fetched.error().kind() == ProviderError::Kind::Conflict) {
+            fetched = co_await fetch_folder_delta(*run.provider, where, std::nullopt,
+                                                  run.settings.sync_window);
+            full_listing = true;
+        }
+        if (!fetched)
+            co_return std::unexpected(SyncError(std::move(fetched.error())));
+        answer = std::move(*fetched);
+    }
+    if (full_listing && (!present || run.provider->supports_snapshot_reconciliation())) {
+        if (auto r = co_await run.ensure_refs(); !r)
+            co_return std::unexpected(std::move(r.error()));
+        std::set<std::string_view> listed;
+        for (const auto& e : answer.envelopes)
+            listed.insert(e.remote.remote_id);
+        std::vector<std::string> removals;
+        std::set<std::string_view> taken;
+        for (const auto& ref : *run.refs)
+            if (ref.folder_id == folder.id.value() && !listed.contains(ref.remote.remote_id) &&
+                taken.insert(ref.remote.remote_id).second)
+                removals.push_back(ref.remote.remote_id);
+        answer.removals = std::move(removals);
+    }
+    FolderSyncState state{.folder = std::move(folder),
+                          .expected_token = token,
+                          .delta = std::move(answer),
+                          .committed = false};
+    if (!state.delta.removals.empty())
+        co_return state;  // for the reconciliation and the final batch
+    if (non_destructive(state.delta) <= kStagingSlice) {
+        co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), false);
+    }
+    const auto& delta = state.delta;
+    for (std::size_t at = 0; at < delta.envelopes.size(); at += kStagingSlice) {
+        const auto end = std::min(delta.envelopes.size(), at + kStagingSlice);
+        MailDelta slice{.envelopes = {delta.envelopes.begin() + static_cast<std::ptrdiff_t>(at),
+                                      delta.envelopes.begin() + static_cast<std::ptrdiff_t>(end)},
+                        .checkpoint = delta.checkpoint};
+        auto staged = co_await stage_folder_headers(run.context, run.lock, std::move(slice),
+                                                    state.expected_token, state.folder.id.value());
+        if (!staged)
+            co_return std::unexpected(std::move(staged.error()));
+    }
+    for (std::size_t at = 0; at < delta.updates.size(); at += kStagingSlice) {
+        const auto end = std::min(delta.updates.size(), at + kStagingSlice);
+        MailDelta slice{.updates = {delta.updates.begin() + static_cast<std::ptrdiff_t>(at),
+                                    delta.updates.begin() + static_cast<std::ptrdiff_t>(end)},
+                        .checkpoint = delta.checkpoint};
+        auto staged = co_await stage_folder_headers(run.context, run.lock, std::move(slice),
+                                                    state.expected_token, state.folder.id.value());
+        if (!staged)
+            co_return std::unexpected(std::move(staged.error()));
+    }
+    co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), true);
+}
+
+void place(FolderSyncState& state, MessageHeader envelope) {
+    const std::string id = envelope.remote.remote_id;
+    state.committed = false;
+    std::erase(state.delta.removals, id);
+    std::erase_if(state.delta.updates, [&](const auto& u) { return u.remote.remote_id == id; });
+    const bool listed = std::ranges::any_of(
+        state.delta.envelopes, [&](const MessageHeader& e) { return e.remote.remote_id == id; });
+    if (!listed)
+        state.delta.envelopes.push_back(std::move(envelope));
+}
+
+SyncError protocol(std::string_view text) {
+    return SyncError(ProviderError::protocol(text));
+}
+
+// Tells messages that left their folders apart: moved (placed where they are now), gone
+// (their removals stay), or still on the server outside every listed folder (kept).
+runtime::Task<SyncResult<void>> reconcile(Run& run) {
+    if (auto r = co_await run.ensure_refs(); !r)
+        co_return std::unexpected(std::move(r.error()));
+    const LocalId account = run.context.account_id;
+    std::map<std::string, std::pair<RemoteRef, std::set<std::int64_t>>, std::less<>> members;
+    for (const auto& ref : *run.refs) {
+        auto& entry =
+            members.try_emplace(ref.remote.remote_id, ref.remote, std::set<std::int64_t>{})
+                .first->second;
+        entry.second.insert(ref.folder_id);
+    }
+    for (const auto& s : run.states) {
+        for (const auto& id : s.delta.removals)
+            if (auto it = members.find(id); it != members.end())
+                it->second.second.erase(s.folder.id.value());
+        for (const auto& e : s.delta.envelopes)
+            members.try_emplace(e.remote.remote_id, e.remote, std::set<std::int64_t>{})
+                .first->second.second.insert(s.folder.id.value());
+    }
+    std::map<std::string, RemoteRef, std::less<>> orphans;
+    for (auto& [id, entry] : members)
+        if (entry.second.empty())
+            orphans.emplace(id, entry.first);
+    if (orphans.empty())
+        co_return SyncResult<void>{};
+
+    std::vector<RemoteRef> folders;
+    std::map<std::string, std::size_t, std::less<>> state_of_folder;
+    for (std::size_t i = 0; i < run.states.size(); ++i)
+        if (run.on_server(run.states[i].folder)) {
+            folders.push_back(run.states[i].folder.remote);
+            state_of_folder.emplace(run.states[i].folder.remote.remote_id, i);
+        }
+    const std::uint64_t total = orphans.size();
+    std::set<std::string> resolved;
+
+    // Account-wide: where does the server hold each message now?
+    std::vector<std::string> order;
+    for (const auto& [id, ref] : orphans)
+        order.push_back(id);
+    for (std::size_t at = 0; at < order.size(); at += kAccountReconcileChunk) {
+        const auto end = std::min(order.size(), at + kAccountReconcileChunk);
+        progress_text(run.status, Reconciling{resolved.size(), total});
+        ReconcileRequest request{.folders = folders, .messages = {}};
+        std::set<std::string_view> chunk;
+        for (std::size_t i = at; i < end; ++i) {
+            request.messages.push_back(MessageIdentity{.remote = orphans.at(order[i])});
+            chunk.insert(order[i]);
+        }
+        auto answer = co_await run.provider->reconcile_messages(std::move(request));
+        if (!answer)
+            co_return std::unexpected(SyncError(std::move(answer.error())));
+        if (!*answer)
+            break;
+        std::set<std::string_view> answered;
+        for (const auto& location : (*answer)->messages) {
+            const auto& id = location.message.remote_id;
+            if (!chunk.contains(id) || !answered.insert(id).second ||
+                location.message.account_id != account)
+                co_return std::unexpected(protocol("Invalid account reconciliation response"));
+            for (const auto& f : location.now_in)
+                if (f.account_id != account || !state_of_folder.contains(f.remote_id))
+                    co_return std::unexpected(protocol("Invalid account reconciliation response"));
+        }
+        if (answered != chunk)
+            co_return std::unexpected(protocol("Incomplete account reconciliation response"));
+        // The answer names folders; the envelopes to place come from those folders.
+        std::map<std::string, std::vector<RemoteRef>, std::less<>> asked_in;
+        for (const auto& location : (*answer)->messages)
+            for (const auto& f : location.now_in)
+                asked_in[f.remote_id].push_back(location.message);
+        std::set<std::string> found;
+        for (auto& [folder_id, messages] : asked_in) {
+            auto& state = run.states[state_of_folder.at(folder_id)];
+            const RemoteRef where = state.folder.remote;
+            auto headers = co_await run.provider->fetch_headers(where, std::move(messages));
+            if (!headers)
+                co_return std::unexpected(SyncError(std::move(headers.error())));
+            for (auto& h : *headers) {
+                if (!chunk.contains(h.remote.remote_id) || h.remote.account_id != account ||
+                    h.folder.account_id != account || h.folder.remote_id != folder_id)
+                    co_return std::unexpected(protocol("Invalid account reconciliation response"));
+                found.insert(h.remote.remote_id);
+                place(state, std::move(h));
+            }
+        }
+        for (const auto& location : (*answer)->messages) {
+            const auto& id = location.message.remote_id;
+            // A location whose folder no longer shows the message stays to be confirmed.
+            if (!location.now_in.empty() && !found.contains(id))
+                continue;
+            orphans.erase(id);
+            resolved.insert(id);
+        }
+    }
+    if (!resolved.empty())
+        progress_text(run.status, Reconciling{resolved.size(), total});
+
+    // Folder by folder, for what the account-wide question did not settle.
+    if (!orphans.empty()) {
+        std::vector<RemoteRef> remaining;
+        for (const auto& [id, ref] : orphans)
+            remaining.push_back(ref);
+        for (auto& state : run.states) {
+            if (!run.on_server(state.folder))
+                continue;
+            for (std::size_t at = 0; at < remaining.size(); at += kFolderReconcileChunk) {
+                const auto end = std::min(remaining.size(), at + kFolderReconcileChunk);
+                std::vector<RemoteRef> chunk(remaining.begin() + static_cast<std::ptrdiff_t>(at),
+                                             remaining.begin() + static_cast<std::ptrdiff_t>(end));
+                const std::set<std::string> asked = [&] {
+                    std::set<std::string> ids;
+                    for (const auto& r : chunk)
+                        ids.insert(r.remote_id);
+                    return ids;
+                }();
+                const RemoteRef where = state.folder.remote;
+                auto headers = co_await run.provider->fetch_headers(where, std::move(chunk));
+                if (!headers)
+                    co_return std::unexpected(SyncError(std::move(headers.error())));
+                for (auto& h : *headers) {
+                    if (!asked.contains(h.remote.remote_id) || h.remote.account_id != account ||
+                        h.folder.account_id != account ||
+                        h.folder.remote_id != state.folder.remote.remote_id)
+                        co_return std::unexpected(
+                            protocol("Invalid orphan reconciliation response"));
+                    orphans.erase(h.remote.remote_id);
+                    place(state, std::move(h));
+                }
+            }
+        }
+    }
+
+    // Confirmation: only a message the server no longer has is removed. One it still returns
+    // (or one too large to read) lies outside every listed folder: it is kept.
+    for (const auto& [id, ref] : orphans) {
+        const RemoteRef message = ref;
+        auto raw = co_await run.provider->fetch_raw(message);
+        if (!raw && raw.error().kind() == ProviderError::Kind::NotFound)
+            continue;
+        if (!raw && raw.error().kind() != ProviderError::Kind::TooLarge)
+            co_return std::unexpected(SyncError(std::move(raw.error())));
+        for (auto& state : run.states)
+            std::erase(state.delta.removals, id);
+        run.warnings.push_back(fmt::format(
+            "Message {} is kept: the server holds it outside the synchronized folders", id));
+    }
+    co_return SyncResult<void>{};
+}
+
+}  // namespace
+
+void progress_text(const actor::StatusSender& status, const MailSyncProgress& progress) {
+    auto described = describe(progress);
+    actor::SyncStatus next = status.borrow();
+    next.status = "syncing";
+    next.detail = std::move(described.text);
+    next.progress = described.fraction;
+    status.send(std::move(next));
+}
+
+runtime::Task<contracts::provider::ProviderResult<MailDelta>> fetch_folder_delta(
+    MailProvider& provider, RemoteRef folder, std::optional<std::string> token,
+    contracts::model::SyncWindow window) {
+    co_return co_await provider.sync_messages(std::move(folder), std::move(token), window);
+}
+
+runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
+                                                     const actor::StatusSender& status) {
+    progress_text(status, FindingFolders{});
+    auto start = co_await begin_account_sync(context);
+    if (!start)
+        co_return std::unexpected(std::move(start.error()));
+    Run run{.context = context,
+            .status = status,
+            .lock = std::move(start->lock),
+            .settings = std::move(start->settings)};
+    if (context.provider->kind() != run.settings.kind)
+        co_return std::unexpected(protocol("Provider does not match account"));
+    run.provider = context.provider->as_mail();
+    if (!run.provider)
+        co_return std::unexpected(SyncError(ProviderError::unsupported("Mail synchronization")));
+
+    auto listed = co_await run.provider->list_folders();
+    if (!listed)
+        co_return std::unexpected(SyncError(std::move(listed.error())));
+    for (const auto& f : *listed)
+        run.server_folder_ids.insert(f.remote.remote_id);
+    auto saved = co_await save_folder_tree(context, std::move(*listed));
+    if (!saved)
+        co_return std::unexpected(std::move(saved.error()));
+    std::vector<store::Folder> folders = std::move(*saved);
+    std::ranges::stable_partition(folders, [](const store::Folder& f) {
+        return f.role == contracts::model::FolderRole::Inbox;
+    });
+
+    const auto inbox = std::ranges::find_if(folders, [](const store::Folder& f) {
+        return f.role == contracts::model::FolderRole::Inbox && !f.sync_token;
+    });
+    if (inbox != folders.end()) {
+        auto empty = co_await check_account_empty(context);
+        if (!empty)
+            co_return std::unexpected(std::move(empty.error()));
+        if (*empty) {
+            progress_text(status, LoadingPreview{inbox->name});
+            const contracts::provider::InboxPreviewRequest request{.limit = kPreviewLimit};
+            auto preview = co_await run.provider->recent_inbox_preview(request);
+            if (!preview && preview.error().kind() != ProviderError::Kind::Unsupported)
+                co_return std::unexpected(SyncError(std::move(preview.error())));
+            if (preview) {
+                auto stored = co_await save_inbox_preview(context, inbox->id.value(),
+                                                          std::move(preview->messages));
+                if (!stored)
+                    co_return std::unexpected(std::move(stored.error()));
+            }
+        }
+    }
+
+    const std::uint64_t total = folders.size();
+    std::uint64_t done = 0;
+    progress_text(status, FolderProgress{std::nullopt, done, total});
+    for (auto& folder : folders) {
+        auto busy = co_await check_local_work(context);
+        if (!busy)
+            co_return std::unexpected(std::move(busy.error()));
+        if (*busy)
+            co_return std::unexpected(SyncError(StoreError::busy()));
+        progress_text(status, FolderProgress{folder.name, done, total});
+        auto state = co_await handle_folder(run, std::move(folder));
+        if (!state)
+            co_return std::unexpected(std::move(state.error()));
+        run.states.push_back(std::move(*state));
+        ++done;
+        progress_text(status, FolderProgress{std::nullopt, done, total});
+    }
+
+    progress_text(status, CheckingMoves{});
+    if (std::ranges::any_of(run.states,
+                            [](const FolderSyncState& s) { return !s.delta.removals.empty(); })) {
+        if (auto r = co_await reconcile(run); !r)
+            co_return std::unexpected(std::move(r.error()));
+    }
+
+    MailSyncOutcome outcome;
+    for (const auto& s : run.states)
+        if (run.on_server(s.folder))
+            outcome.folders.push_back(s.folder.remote);
+    progress_text(status, Saving{});
+    auto warnings = co_await commit_folder_batch(context, run.lock, std::move(run.states),
+                                                 std::move(run.server_folder_ids));
+    if (!warnings)
+        co_return std::unexpected(std::move(warnings.error()));
+    outcome.warnings = std::move(run.warnings);
+    outcome.warnings.insert(outcome.warnings.end(), warnings->begin(), warnings->end());
+    co_return outcome;
+}
+
+}  // namespace quillmere::sync::mail

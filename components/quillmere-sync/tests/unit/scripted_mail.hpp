@@ -1,0 +1,194 @@
+#pragma once
+
+// A mail provider whose answers the test scripts: folder listings, per-folder deltas, the
+// account-wide and per-folder reconciliation answers and message reads. Every call is logged;
+// `before_call` runs first, so a test can change the store or read the status mid-run.
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+
+namespace quillmere::sync::testing {
+
+namespace cp = contracts::provider;
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using contracts::support::Bytes;
+using contracts::support::RemoteFolder;
+
+class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
+  public:
+    struct SyncCall {
+        std::string folder;
+        std::optional<std::string> token;
+        contracts::model::SyncWindow window;
+    };
+
+    explicit ScriptedMail(LocalId account, contracts::model::AccountKind kind)
+        : account_(account), kind_(kind) {}
+
+    RemoteRef ref(std::string id) const { return RemoteRef{account_, std::move(id), {}}; }
+
+    // ---- script ----
+    std::vector<RemoteFolder> folders;
+    // Answers per folder remote id, one per call; an empty queue answers an empty delta.
+    std::map<std::string, std::deque<cp::ProviderResult<cp::MailDelta>>> deltas;
+    bool snapshot = true;
+    std::function<cp::ProviderResult<cp::InboxPreview>()> preview;
+    std::function<cp::ProviderResult<std::optional<cp::ReconcileAnswer>>(
+        const cp::ReconcileRequest&)>
+        reconcile;
+    std::function<std::vector<cp::MessageHeader>(const RemoteRef&, const std::vector<RemoteRef>&)>
+        headers;
+    // Message reads: absent ids are NotFound.
+    std::map<std::string, cp::ProviderResult<Bytes>> raw;
+    std::function<void(std::string_view operation)> before_call;
+
+    // ---- log ----
+    std::vector<std::string> calls;
+    std::vector<SyncCall> sync_calls;
+    std::vector<cp::ReconcileRequest> reconcile_calls;
+    std::vector<std::pair<std::string, std::vector<std::string>>> header_calls;
+    std::vector<std::uint32_t> preview_limits;
+
+    std::size_t call_count_of(std::string_view prefix) const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            calls, [&](const std::string& c) { return c.starts_with(prefix); }));
+    }
+
+    // ---- AccountProvider ----
+    contracts::model::AccountKind kind() const override { return kind_; }
+    cp::ProviderTask<cp::ConnectionInfo> connect(contracts::support::Credentials,
+                                                 contracts::support::AccountSettings) override {
+        co_return cp::ConnectionInfo{};
+    }
+    runtime::Task<cp::CapabilitySet> capabilities() override { co_return cp::CapabilitySet{}; }
+    cp::MailProvider* as_mail() override { return mail_view ? this : nullptr; }
+    cp::CalendarProvider* as_calendar() override { return nullptr; }
+    cp::ContactsProvider* as_contacts() override { return nullptr; }
+    cp::TasksProvider* as_tasks() override { return nullptr; }
+    cp::ExtrasProvider* as_extras() override { return nullptr; }
+    bool mail_view = true;
+
+    // ---- MailProvider ----
+    cp::ProviderTask<std::vector<RemoteFolder>> list_folders() override {
+        log("list_folders");
+        co_return folders;
+    }
+    bool supports_snapshot_reconciliation() const override { return snapshot; }
+    cp::ProviderTask<cp::InboxPreview> recent_inbox_preview(
+        cp::InboxPreviewRequest request) override {
+        log("recent_inbox_preview");
+        preview_limits.push_back(request.limit);
+        if (!preview)
+            co_return std::unexpected(cp::ProviderError::unsupported("Recent Inbox preview"));
+        co_return preview();
+    }
+    cp::ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
+                                                  std::optional<std::string> checkpoint,
+                                                  contracts::model::SyncWindow window) override {
+        log("sync_messages " + folder.remote_id);
+        sync_calls.push_back({folder.remote_id, checkpoint, window});
+        auto& queue = deltas[folder.remote_id];
+        if (queue.empty())
+            co_return cp::MailDelta{.checkpoint = checkpoint.value_or("0")};
+        auto answer = std::move(queue.front());
+        queue.pop_front();
+        co_return answer;
+    }
+    cp::ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override {
+        log("fetch_headers " + folder.remote_id);
+        std::vector<std::string> ids;
+        for (const auto& m : messages)
+            ids.push_back(m.remote_id);
+        header_calls.emplace_back(folder.remote_id, ids);
+        if (!headers)
+            co_return std::vector<cp::MessageHeader>{};
+        co_return headers(folder, messages);
+    }
+    cp::ProviderTask<std::optional<cp::ReconcileAnswer>> reconcile_messages(
+        cp::ReconcileRequest request) override {
+        log("reconcile_messages");
+        reconcile_calls.push_back(request);
+        if (!reconcile)
+            co_return std::optional<cp::ReconcileAnswer>{};
+        co_return reconcile(request);
+    }
+    cp::ProviderTask<Bytes> fetch_raw(RemoteRef message) override {
+        log("fetch_raw " + message.remote_id);
+        auto found = raw.find(message.remote_id);
+        if (found == raw.end())
+            co_return std::unexpected(cp::ProviderError::not_found());
+        co_return found->second;
+    }
+
+    // Not used by synchronization.
+    cp::ProviderTask<RemoteFolder> create_folder(std::optional<RemoteRef>, std::string) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> rename_folder(RemoteRef, std::string) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> delete_folder(RemoteRef) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<Bytes> fetch_partial(RemoteRef, std::string) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<std::unique_ptr<cp::PushSubscription>> watch(cp::WatchRequest) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> set_flags(std::vector<RemoteRef>,
+                                     contracts::model::FlagsPatch) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> set_keywords(std::vector<RemoteRef>, cp::KeywordChanges) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> move_messages(std::vector<RemoteRef>, RemoteRef) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef>,
+                                                           RemoteRef) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> delete_messages(std::vector<RemoteRef>) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<RemoteRef> save_draft(RemoteRef, Bytes, std::optional<RemoteRef>) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<contracts::model::SendReceipt> send(Bytes, contracts::model::SmtpEnvelope,
+                                                         bool) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef) override {
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<cp::ImportReceipt> import_message(RemoteRef, cp::ImportRequest) override {
+        co_return std::unexpected(unused());
+    }
+
+  private:
+    static cp::ProviderError unused() { return cp::ProviderError::unsupported("Not scripted"); }
+    void log(std::string call) {
+        if (before_call)
+            before_call(call);
+        calls.push_back(std::move(call));
+    }
+
+    LocalId account_;
+    contracts::model::AccountKind kind_;
+};
+
+}  // namespace quillmere::sync::testing

@@ -1,0 +1,349 @@
+// An in-memory account for engine, catalog and service tests (the migration engine's and the
+// mail transfer engine's): one object that serves mail,
+// calendars, contacts and tasks from state the test arranges, logs every call, answers scripted
+// failures, recognises items it already holds and counts the items it creates.
+//
+// Every operation may run on any thread; the state sits behind one mutex, never held across a
+// wait. Operations the migration does not use answer Unsupported with the operation's name.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere/contracts/identity/local_id.hpp"
+#include "quillmere/contracts/migration/data_kind.hpp"
+#include "quillmere/contracts/model/account_kind.hpp"
+#include "quillmere/contracts/model/flags.hpp"
+#include "quillmere/contracts/model/folder.hpp"
+#include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/provider/calendar_provider.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
+
+namespace quillmere::testing {
+
+using contracts::identity::LocalId;
+
+// Where a test stops the fake accounts' writes: each write done is counted, and once the point
+// has stopped every operation fails before touching any state.
+class WriteStop {
+  public:
+    virtual ~WriteStop() = default;
+    virtual bool stopped() const = 0;
+    // A write at an account, done and about to be answered.
+    virtual void side_effect() = 0;
+};
+using contracts::identity::RemoteRef;
+using contracts::provider::ProviderError;
+template <class T>
+using ProviderTask = contracts::provider::ProviderTask<T>;
+
+// A LocalId from a positive literal (tests only).
+LocalId local_id(std::int64_t value);
+
+// One message as the account holds it.
+struct StoredMessage {
+    std::string id{};
+    std::string raw{};
+    contracts::model::MessageMeta meta{};
+    // Remote ids of the folders holding it, in the order it joined them.
+    std::vector<std::string> folders{};
+};
+
+// An event, contact or task as the account holds it; `revision` grows with every write.
+struct StoredItem {
+    std::string id{};
+    std::string uid{};
+    std::string text{};
+    int revision = 1;
+};
+
+// Which of the four views the account offers.
+struct FakeViews {
+    bool mail = true;
+    bool calendar = true;
+    bool contacts = true;
+    bool tasks = true;
+};
+
+class FakeAccount final : public contracts::provider::AccountProvider,
+                          public contracts::provider::MailProvider,
+                          public contracts::provider::CalendarProvider,
+                          public contracts::provider::ContactsProvider,
+                          public contracts::provider::TasksProvider {
+  public:
+    explicit FakeAccount(LocalId account, contracts::model::AccountKind kind =
+                                              contracts::model::AccountKind::Tarvexo);
+
+    // ---- arranging ----
+    LocalId account() const { return account_; }
+    RemoteRef ref(std::string remote_id) const;
+    void set_views(FakeViews views);
+    void set_capabilities(contracts::provider::CapabilitySet capabilities);
+    void set_server_host(std::optional<std::string> host);
+    void set_mailbox_identity(std::optional<std::string> identity);
+    // References per migration_inventory page (default 200).
+    void set_page_size(std::size_t size);
+    // Every operation waits this long before it answers (default none).
+    void set_latency(std::chrono::milliseconds latency);
+
+    // Answers the next calls of `operation` (the interface's name, "import_message") with
+    // these errors, one per call, before touching any state.
+    void fail_next(std::string operation, std::vector<ProviderError> errors);
+    void fail_next(std::string operation, ProviderError error, int times = 1);
+    // The next `times` calls of a write (import_message, import_event, import_contact,
+    // import_task, copy_messages, create_folder, update_event_checked) do the write and then
+    // answer Network "Connection lost", as when the answer is lost on the way back.
+    void lose_answer(std::string operation, int times = 1);
+    // false: imports never answer Existing; every import stores a new copy, as a destination
+    // that does not recognise what it already holds.
+    void set_recognises_copies(bool recognises);
+    // Counts this account's writes on `point`; once it has stopped, every operation answers
+    // Network "Process stopped" before touching any state.
+    void set_crash_point(std::shared_ptr<WriteStop> point);
+    // After every write, before it answers, the whole state goes to `path` (replaced in one
+    // rename), so that a process killed at any point leaves the account as it then was.
+    void persist_to(std::filesystem::path path);
+    // Replaces the folders, messages, collections and counters with those saved at `path`.
+    void restore_from(const std::filesystem::path& path);
+    // Applied to the text of everything an import stores (mail bytes, event, contact and task
+    // texts), to make read-back differ from what was sent.
+    void set_import_transform(std::function<std::string(std::string)> transform);
+    // Applied to the answers of fetch_headers and to the bytes fetch_flags answers, as a server
+    // that reports other headers or serves other octets than it stores.
+    void set_header_transform(
+        std::function<void(std::vector<contracts::provider::MessageHeader>&)> transform);
+    void set_fetch_transform(std::function<void(contracts::support::Bytes&)> transform);
+
+    // A folder with remote id `id`; `parent` is a folder's remote id.
+    RemoteRef add_folder(std::string id, std::string name,
+                         std::optional<std::string> parent = std::nullopt,
+                         std::optional<contracts::model::FolderRole> role = std::nullopt);
+    void remove_folder(const std::string& id);
+    // Removes a folder, calendar, address book or task list with all it holds.
+    void remove_collection(const std::string& id);
+    // An empty collection of `kind` (a folder for mail) under `id` again, named after it.
+    void add_collection_back(contracts::migration::DataKind kind, const std::string& id);
+    // A message filed in the folders named (remote ids); its id is answered.
+    std::string add_message(std::vector<std::string> folders, std::string raw,
+                            contracts::model::MessageMeta meta = {});
+    void remove_message(const std::string& id);
+    RemoteRef add_calendar(std::string id, std::string name, bool can_write = true);
+    RemoteRef add_address_book(std::string id, std::string name, bool can_write = true);
+    RemoteRef add_task_list(std::string id, std::string name, bool can_write = true);
+    // An event, contact (with their UIDs) or task (UID inside its text) in a collection.
+    std::string add_event(const std::string& calendar, std::string uid, std::string ical);
+    std::string add_contact(const std::string& address_book, std::string uid, std::string vcard);
+    std::string add_task(const std::string& task_list, std::string ical);
+
+    // ---- inspecting ----
+    std::vector<std::string> calls() const;
+    std::size_t call_count(std::string_view operation) const;
+    void clear_calls();
+    // Messages, events, contacts and tasks created by imports (not those the test added). An
+    // import recognised as already held creates nothing.
+    std::size_t copies() const;
+    std::vector<StoredMessage> messages() const;
+    std::vector<StoredMessage> messages_in(const std::string& folder) const;
+    std::vector<contracts::support::RemoteFolder> folders() const;
+    // The remote id of the folder at this full path ("Inbox/Work"), if any.
+    std::optional<std::string> folder_at(std::string_view full_path) const;
+    std::vector<StoredItem> items_in(const std::string& collection) const;
+
+    // ---- AccountProvider ----
+    contracts::model::AccountKind kind() const override { return kind_; }
+    runtime::Task<std::optional<std::string>> server_host() override;
+    ProviderTask<contracts::provider::ConnectionInfo> connect(
+        contracts::support::Credentials credentials,
+        contracts::support::AccountSettings settings) override;
+    runtime::Task<contracts::provider::CapabilitySet> capabilities() override;
+    contracts::provider::MailProvider* as_mail() override;
+    contracts::provider::CalendarProvider* as_calendar() override;
+    contracts::provider::ContactsProvider* as_contacts() override;
+    contracts::provider::TasksProvider* as_tasks() override;
+    contracts::provider::ExtrasProvider* as_extras() override { return nullptr; }
+
+    // ---- MailProvider ----
+    ProviderTask<std::optional<std::string>> mailbox_identity() override;
+    ProviderTask<std::vector<contracts::support::RemoteFolder>> list_folders() override;
+    ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                                 std::string name) override;
+    ProviderTask<void> rename_folder(RemoteRef folder, std::string new_name) override;
+    ProviderTask<void> delete_folder(RemoteRef folder) override;
+    ProviderTask<contracts::provider::MigrationPage> migration_inventory(
+        RemoteRef folder, std::optional<std::string> cursor) override;
+    bool supports_snapshot_reconciliation() const override { return false; }
+    ProviderTask<contracts::provider::MailDelta> sync_messages(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::model::SyncWindow window) override;
+    ProviderTask<std::vector<contracts::provider::MessageHeader>> fetch_headers(
+        RemoteRef folder, std::vector<RemoteRef> messages) override;
+    ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
+    ProviderTask<contracts::support::Bytes> fetch_partial(RemoteRef message,
+                                                          std::string part_id) override;
+    ProviderTask<std::unique_ptr<contracts::provider::PushSubscription>> watch(
+        contracts::provider::WatchRequest request) override;
+    ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
+                                 contracts::model::FlagsPatch patch) override;
+    ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
+                                    contracts::provider::KeywordChanges changes) override;
+    // Files each message in `target` alone; the messages keep their ids.
+    ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    // Adds `target` to each message's folders (one message, several folders) and answers the
+    // messages' references.
+    ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                       RemoteRef target) override;
+    // Removes the messages from every folder; NotFound when none of them is held.
+    ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<RemoteRef> save_draft(RemoteRef folder, contracts::support::Bytes draft,
+                                       std::optional<RemoteRef> replaces) override;
+    ProviderTask<contracts::model::SendReceipt> send(contracts::support::Bytes message,
+                                                     contracts::model::SmtpEnvelope envelope,
+                                                     bool keep_copy) override;
+    ProviderTask<std::vector<RemoteRef>> search(
+        contracts::provider::SearchRequest request) override;
+    ProviderTask<contracts::provider::FetchedMessage> fetch_flags(RemoteRef message) override;
+    ProviderTask<contracts::provider::FetchedWithFolders> fetch_flags_and_headers(
+        RemoteRef message, std::vector<RemoteRef> candidates) override;
+    // Refuses a fingerprint that is not the bytes' SHA-256 (Protocol); answers Existing for a
+    // message of the same bytes already in the folder.
+    ProviderTask<contracts::provider::ImportReceipt> import_message(
+        RemoteRef folder, contracts::provider::ImportRequest request) override;
+
+    // ---- CalendarProvider ----
+    ProviderTask<std::vector<contracts::provider::RemoteCalendar>> list_calendars() override;
+    ProviderTask<contracts::provider::ItemChanges<contracts::provider::RemoteEvent>> list_events(
+        RemoteRef calendar, std::optional<std::string> checkpoint,
+        contracts::provider::TimeRange range) override;
+    ProviderTask<std::string> get_event(RemoteRef event) override;
+    ProviderTask<RemoteRef> save_event(RemoteRef calendar, std::string ical,
+                                       std::optional<RemoteRef> existing,
+                                       bool send_scheduling_messages) override;
+    ProviderTask<void> delete_event(RemoteRef event, bool send_scheduling_messages) override;
+    ProviderTask<void> reply_to_invitation(RemoteRef event,
+                                           contracts::provider::ParticipationStatus response,
+                                           std::optional<std::string> comment) override;
+    ProviderTask<std::vector<contracts::provider::FreeBusy>> free_busy(
+        std::vector<std::string> participants, contracts::provider::TimeRange range) override;
+    ProviderTask<std::string> export_event(RemoteRef event) override;
+    ProviderTask<contracts::provider::ImportReceipt> import_event(RemoteRef calendar,
+                                                                  std::string ical,
+                                                                  std::string uid) override;
+    // Conflict unless `event`'s revision is the stored one; answers the new revision.
+    ProviderTask<std::optional<RemoteRef>> update_event_checked(RemoteRef calendar, RemoteRef event,
+                                                                std::string ical) override;
+
+    // ---- ContactsProvider ----
+    ProviderTask<std::vector<contracts::provider::RemoteAddressBook>> list_address_books() override;
+    ProviderTask<contracts::provider::ItemChanges<contracts::provider::RemoteContact>>
+    list_contacts(RemoteRef address_book, std::optional<std::string> checkpoint) override;
+    ProviderTask<std::string> get_contact(RemoteRef contact) override;
+    ProviderTask<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                         std::optional<RemoteRef> existing) override;
+    ProviderTask<void> delete_contact(RemoteRef contact) override;
+    ProviderTask<std::vector<contracts::provider::DirectoryEntry>> search_directory(
+        std::string query, std::uint32_t limit) override;
+    ProviderTask<std::string> export_contact(RemoteRef contact) override;
+    ProviderTask<contracts::provider::ImportReceipt> import_contact(RemoteRef address_book,
+                                                                    std::string vcard,
+                                                                    std::string uid) override;
+
+    // ---- TasksProvider ----
+    ProviderTask<std::vector<contracts::provider::RemoteTaskList>> list_task_lists() override;
+    ProviderTask<contracts::provider::ItemChanges<contracts::provider::RemoteTask>> list_tasks(
+        RemoteRef task_list, std::optional<std::string> checkpoint) override;
+    ProviderTask<std::string> export_task(RemoteRef task) override;
+    ProviderTask<contracts::provider::ImportReceipt> import_task(RemoteRef task_list,
+                                                                 std::string ical) override;
+    ProviderTask<RemoteRef> save_task(RemoteRef task_list, std::string ical,
+                                      std::optional<RemoteRef> existing) override;
+    ProviderTask<void> delete_task(RemoteRef task) override;
+
+  private:
+    struct Folder {
+        std::string id;
+        std::string name;
+        std::optional<std::string> parent;
+        std::optional<contracts::model::FolderRole> role;
+    };
+    // A calendar, address book or task list.
+    struct Collection {
+        std::string name;
+        bool can_write = true;
+        std::vector<StoredItem> items;
+    };
+    enum class ItemKind { Event, Contact, Task };
+
+    // Waits the latency, then (under the lock) logs the call and pops a scripted failure.
+    runtime::Task<std::optional<ProviderError>> enter(std::string operation);
+    // Whether the answer of this write is to be lost; under the lock.
+    bool answer_lost(const std::string& operation);
+    std::string next_id(char prefix);
+    // The state as text and back; under the lock.
+    std::string dump() const;
+    void load(std::string_view text);
+    std::string stored_text(std::string text) const;
+    const StoredMessage* find_message(const std::string& id) const;
+    // Appends a message and indexes it; reindex() after any removal.
+    void store_message(StoredMessage message);
+    void reindex();
+    std::string full_path(const Folder& folder) const;
+    contracts::support::RemoteFolder remote_folder(const Folder& folder) const;
+    contracts::provider::MessageHeader header(const StoredMessage& message,
+                                              const RemoteRef& folder) const;
+    bool owns(const RemoteRef& ref) const;
+    // The item's reference with its current revision.
+    RemoteRef revised(const StoredItem& item) const;
+    ProviderTask<contracts::provider::ImportReceipt> import_item(std::string operation,
+                                                                 RemoteRef collection,
+                                                                 std::string text,
+                                                                 std::optional<std::string> uid);
+    ProviderTask<std::string> export_item(std::string operation, RemoteRef item);
+    std::pair<const Collection*, const StoredItem*> find_item(const std::string& id) const;
+
+    const LocalId account_;
+    const contracts::model::AccountKind kind_;
+    mutable std::mutex mutex_;
+    FakeViews views_{};
+    contracts::provider::CapabilitySet capabilities_{};
+    std::optional<std::string> server_host_{};
+    std::optional<std::string> mailbox_identity_{};
+    std::size_t page_size_ = 200;
+    std::chrono::milliseconds latency_{0};
+    std::map<std::string, std::deque<ProviderError>, std::less<>> failures_;
+    std::map<std::string, int, std::less<>> lost_answers_;
+    std::function<std::string(std::string)> import_transform_;
+    std::function<void(std::vector<contracts::provider::MessageHeader>&)> header_transform_;
+    std::function<void(contracts::support::Bytes&)> fetch_transform_;
+    bool recognises_copies_ = true;
+    std::optional<std::filesystem::path> persist_path_;
+    std::shared_ptr<WriteStop> crash_point_;
+    std::vector<std::string> calls_;
+    std::size_t copies_ = 0;
+    std::uint64_t next_id_ = 1;
+    std::vector<Folder> folders_;
+    std::vector<StoredMessage> messages_;
+    // Positions in messages_ by id and by bytes, so that large accounts stay quick.
+    std::unordered_map<std::string, std::size_t> by_id_;
+    std::unordered_multimap<std::string, std::size_t> by_raw_;
+    std::map<std::string, Collection, std::less<>> calendars_;
+    std::map<std::string, Collection, std::less<>> address_books_;
+    std::map<std::string, Collection, std::less<>> task_lists_;
+};
+
+// The UID of the first "UID:" line of an iCalendar or vCard text.
+std::optional<std::string> read_uid(std::string_view text);
+
+}  // namespace quillmere::testing
