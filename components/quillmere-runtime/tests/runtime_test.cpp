@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -158,6 +159,36 @@ TEST(SpawnBlocking, LostJobsReportWorkerLost) {
     auto stopped = rt.block_on(spawn_blocking(rt.blocking(), [] { return std::string("never"); }));
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().reason, WorkerLost::Reason::PoolStopped);
+}
+
+// A capture that outlives the caller's resumption (a file lock, say) would still be held when
+// the caller goes on; the slow destructor widens that window.
+TEST(SpawnBlocking, CapturesAreReleasedBeforeTheCallerResumes) {
+    struct SlowRelease {
+        std::shared_ptr<std::atomic<bool>> released;
+        SlowRelease(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+        SlowRelease(SlowRelease&& o) noexcept : released(std::move(o.released)) {}
+        ~SlowRelease() {
+            if (!released)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            *released = true;
+        }
+    };
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "dropped unrun" : "run");
+        Runtime rt;
+        if (stopped)
+            rt.blocking().stop();
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto task = [&]() -> Task<bool> {
+            // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
+            auto job = [guard = SlowRelease(released)] { return 1; };
+            (void)co_await spawn_blocking(rt.blocking(), std::move(job));
+            co_return released->load();
+        };
+        EXPECT_TRUE(rt.block_on(task()));
+    }
 }
 
 }  // namespace

@@ -320,15 +320,16 @@ def run_both(args, cyrus, fixture, work):
           "the catalog names nested and non-ASCII folders and both A/B: %s" % names)
     note("run 1 started")
 
-    # Killed twice at random moments of the copy, then once the re-exported message has
+    # Killed twice at random points of the copy, then once the re-exported message has
     # reached the destination (between its import and its receipt, as a rule: the driver still
-    # has to read it back); each time started again on the same profile.
+    # has to read it back); each time started again on the same profile. The points are counts
+    # of settled messages, so a fast machine still stops the run on its way.
     total = len(expected)
-    for n in range(2):
+    for n, (low, high) in enumerate(((0, total // 4), (total // 3, 2 * total // 3))):
         if n:
             driver = Driver(args.driver, profile, env)
-        time.sleep(random.uniform(3.0, 15.0))
-        view = driver.call("migration_status", {"id": run}).get("ok", {})
+        aim = random.randint(low, high)
+        view = wait_until(driver, run, lambda v: progress(v) >= aim, 300)
         driver.kill()
         note("stopped at %d of %d (%s)" % (progress(view), total, view.get("state")))
         check(view.get("state") not in TERMINAL, "the run was stopped on its way: %s" % view)
@@ -397,9 +398,13 @@ def run_both(args, cyrus, fixture, work):
     fixture.control("when", {"operation": "GetItem",
                              "action": {"status": 503, "body": "",
                                         "raw_headers": ["Retry-After: 2"], "times": 2}})
-    view = wait_until(driver, run, lambda v: v.get("state") != "waiting", 120)
-    view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
-    check(view.get("state") == "waiting", "run 2 waits on 503 with Retry-After: %s" % view)
+    # The busy wait and the 503 wait can follow each other with no visible running state in
+    # between, so the 503 wait is told by the status it names.
+    view = wait_until(driver, run, lambda v: v.get("state") == "waiting" and
+                      (v.get("retry_info") or {}).get("http_status") == 503, 120)
+    retry = view.get("retry_info") or {}
+    check(view.get("state") == "waiting" and retry.get("server_delay") is True,
+          "run 2 waits on 503 with Retry-After: %s" % view)
     view = wait_until(driver, run, lambda v: False, 120)
     check(view.get("state") == "completed", "run 2 completed: %s" % view)
     report = driver.call("migration_report", {"id": run}).get("ok", {})

@@ -57,6 +57,32 @@ class BlockingJob {
     std::shared_ptr<Waiter<std::expected<R, WorkerLost>>> waiter_;
 };
 
+// The queued job. `f` and what it captured (locks, handles) are destroyed before the caller
+// resumes, so a caller that goes on at once finds them released. Members go in reverse order,
+// so a job dropped unrun also releases `f` first.
+template <class F, class R>
+struct BlockingRun {
+    BlockingJob<R> job;
+    std::optional<F> f;
+
+    void operator()() {
+        using Result = std::expected<R, WorkerLost>;
+        std::optional<Result> result;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                (*f)();
+                result.emplace();
+            } else {
+                result.emplace(std::in_place, (*f)());
+            }
+        } catch (...) {
+            result.emplace(std::unexpected(WorkerLost{WorkerLost::Reason::JobFailed}));
+        }
+        f.reset();
+        job.finish(std::move(*result));
+    }
+};
+
 }  // namespace detail
 
 // Runs `f` on `pool` and resumes the caller with its result. A job that cannot deliver (the
@@ -81,18 +107,7 @@ Task<std::expected<std::invoke_result_t<F&>, WorkerLost>> spawn_blocking(Blockin
     auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
         auto waiter = detail::make_waiter<Result>(std::move(handler));
         detail::on_cancel(waiter, [] {});
-        pool.post([job = detail::BlockingJob<R>(waiter), f = std::move(f)]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    job.finish(Result{});
-                } else {
-                    job.finish(Result(std::in_place, f()));
-                }
-            } catch (...) {
-                job.finish(std::unexpected(WorkerLost{WorkerLost::Reason::JobFailed}));
-            }
-        });
+        pool.post(detail::BlockingRun<F, R>{detail::BlockingJob<R>(waiter), std::move(f)});
     };
     return detail::unwrap_blocking<Result>(
         boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
