@@ -517,5 +517,27 @@ TEST(GoogleConfigurationTest, OriginSettings) {
     }
 }
 
+TEST(GoogleConfigurationTest, PacingSetting) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<bool> paced;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true},  {"", true},
+        {"off", false},        {"on", std::nullopt},
+        {"OFF", std::nullopt}, {" off", std::nullopt},
+        {"0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        net::testing::ScopedEnv pacing("QUILLMERE_GOOGLE_GMAIL_PACING", c.value);
+        auto read = google_oauth::configuration_from_environment();
+        ASSERT_EQ(read.has_value(), c.paced.has_value()) << c.value.value_or("(unset)");
+        if (read)
+            EXPECT_EQ(read->gmail_pacing, *c.paced) << c.value.value_or("(unset)");
+        else
+            EXPECT_EQ(read.error(), google_oauth::invalid_configuration());
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::core::google_accounts

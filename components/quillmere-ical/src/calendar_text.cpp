@@ -79,10 +79,10 @@ std::expected<content::Component, ProviderError> read_bounded_calendar(std::stri
 }
 
 std::uint64_t written_length(const content::Component& component) {
+    // The bare VCALENDAR's own BEGIN and END lines, then the component: no copy of it is made.
     content::Component calendar;
     calendar.name = "VCALENDAR";
-    calendar.components.push_back(component);
-    return content::write_component(calendar).size();
+    return content::written_size(calendar) + content::written_size(component);
 }
 
 }  // namespace quillmere::ical::detail

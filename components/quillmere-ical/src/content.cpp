@@ -165,7 +165,11 @@ std::expected<Component, ReadFailure> read_calendar(std::string_view text) {
     return std::move(*calendar);
 }
 
-void append_folded_line(std::string& out, std::string_view line) {
+namespace {
+
+// Cuts one content line as the writer folds it: `piece` gets each part and its line end.
+template <class Piece>
+void fold_line(std::string_view line, Piece&& piece) {
     constexpr std::size_t kOctets = 75;
     std::size_t limit = kOctets;
     while (line.size() > limit) {
@@ -175,20 +179,20 @@ void append_folded_line(std::string& out, std::string_view line) {
             --cut;
         if (cut == 0)
             cut = limit;
-        out.append(line.substr(0, cut));
-        out.append("\r\n ");
+        piece(line.substr(0, cut), std::string_view("\r\n "));
         line.remove_prefix(cut);
         // The leading space of a continuation counts towards its 75 octets.
         limit = kOctets - 1;
     }
-    out.append(line);
-    out.append("\r\n");
+    piece(line, std::string_view("\r\n"));
 }
 
-void write_component(std::string& out, const Component& component) {
-    std::string line;
-    line.append("BEGIN:").append(component.name);
-    append_folded_line(out, line);
+// Hands each content line of `component` and everything below it to `emit`; `line` is the
+// buffer the lines are built in.
+template <class Emit>
+void component_lines(const Component& component, std::string& line, Emit& emit) {
+    line.assign("BEGIN:").append(component.name);
+    emit(line);
     for (const auto& p : component.properties) {
         line.assign(p.name);
         for (const auto& param : p.parameters) {
@@ -199,12 +203,39 @@ void write_component(std::string& out, const Component& component) {
         }
         line.push_back(':');
         line.append(p.value);
-        append_folded_line(out, line);
+        emit(line);
     }
     for (const auto& c : component.components)
-        write_component(out, c);
+        component_lines(c, line, emit);
     line.assign("END:").append(component.name);
-    append_folded_line(out, line);
+    emit(line);
+}
+
+}  // namespace
+
+void append_folded_line(std::string& out, std::string_view line) {
+    fold_line(line, [&](std::string_view part, std::string_view end) {
+        out.append(part);
+        out.append(end);
+    });
+}
+
+void write_component(std::string& out, const Component& component) {
+    std::string line;
+    auto emit = [&](std::string_view text) { append_folded_line(out, text); };
+    component_lines(component, line, emit);
+}
+
+std::uint64_t written_size(const Component& component) {
+    std::string line;
+    std::uint64_t size = 0;
+    auto emit = [&](std::string_view text) {
+        fold_line(text, [&](std::string_view part, std::string_view end) {
+            size += part.size() + end.size();
+        });
+    };
+    component_lines(component, line, emit);
+    return size;
 }
 
 std::string write_component(const Component& component) {

@@ -1,5 +1,6 @@
 #include "quillmere/ical/event.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -238,14 +239,19 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
                                                                   const Zone& default_zone) {
     if (text.size() > content::kMaxTextBytes)
         return std::unexpected(ProviderError::too_large(content::kMaxTextBytes));
-    const std::string unfolded = content::unfold(text);
-    auto calendar = detail::read_bounded_calendar(unfolded);
+    // Most texts carry no folded line; those are read in place rather than copied.
+    const bool folded =
+        text.find("\n ") != std::string_view::npos || text.find("\n\t") != std::string_view::npos;
+    const std::string unfolded = folded ? content::unfold(text) : std::string();
+    auto calendar = detail::read_bounded_calendar(folded ? std::string_view(unfolded) : text);
     if (!calendar)
         return std::unexpected(std::move(calendar.error()));
     if (auto r = protocol::read_components(calendar->components); !r)
         return std::unexpected(std::move(r.error()));
 
     ParsedCalendar parsed;
+    parsed.events.reserve(static_cast<std::size_t>(std::ranges::count_if(
+        calendar->components, [](const auto& c) { return c.name == "VEVENT"; })));
     std::set<Identity> seen;
     for (const auto& c : calendar->components) {
         if (c.name != "VEVENT")

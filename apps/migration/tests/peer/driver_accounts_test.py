@@ -375,11 +375,18 @@ def main():
         shutil.rmtree(work, ignore_errors=True)  # kept for a look when something failed
 
 
-if __name__ == "__main__":
+def run_main(main):
+    """Runs a test script's main: a crash is one more failure, reported with the rest."""
+    started = time.monotonic()
     try:
         main()
-    except Exception as error:  # a crash is one more failure, reported with the rest
+    except Exception as error:
         RESULTS["failed"] += 1
         print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed" % (RESULTS["passed"], RESULTS["failed"]))
+    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
+                                             time.monotonic() - started))
     sys.exit(1 if RESULTS["failed"] else 0)
+
+
+if __name__ == "__main__":
+    run_main(main)

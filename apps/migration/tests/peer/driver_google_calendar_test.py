@@ -28,7 +28,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, check, make_ca  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, make_ca  # noqa: E402
 from driver_caldav_test import Fixture as CalendarsFixture  # noqa: E402
 from driver_google_test import READ_ONLY, IdentityFixture, opener  # noqa: E402
 from driver_pop3_test import Driver, add_account, note, settings, wait_until  # noqa: E402
@@ -272,12 +272,4 @@ def main():
 
 
 if __name__ == "__main__":
-    began = time.monotonic()
-    try:
-        main()
-    except Exception as error:
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - began))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

@@ -25,7 +25,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, check, make_ca  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, make_ca  # noqa: E402
 from driver_pop3_test import Driver, add_account, settings, wait_until, note  # noqa: E402
 
 SOURCE = "source"
@@ -157,12 +157,4 @@ def main():
 
 
 if __name__ == "__main__":
-    started = time.monotonic()
-    try:
-        main()
-    except Exception as error:
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - started))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

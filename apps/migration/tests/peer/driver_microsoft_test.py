@@ -28,7 +28,7 @@ import urllib.request
 import ssl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, Driver, check, keychain_entries, make_ca  # noqa: E402
+from driver_accounts_test import Driver, check, keychain_entries, make_ca, run_main  # noqa: E402
 
 CLIENT_ID = "3f2b6c1e-9a4d-4c2e-8b7a-1d2e3f4a5b6c"
 USER_ID = "0f5d2a6e-7c1b-4d3e-9a8f-1b2c3d4e5f60"
@@ -195,9 +195,7 @@ def main():
         for proc in (identity, graph):
             proc.terminate()
             proc.wait()
-    print("%d passed, %d failed" % (RESULTS["passed"], RESULTS["failed"]))
-    sys.exit(1 if RESULTS["failed"] else 0)
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -37,7 +37,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, check, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, read_env  # noqa: E402
 from flag_churn import FlagChurn  # noqa: E402
 
 STARTED = time.monotonic()
@@ -430,12 +430,4 @@ def main():
 
 
 if __name__ == "__main__":
-    started = time.monotonic()
-    try:
-        main()
-    except Exception as error:
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - started))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

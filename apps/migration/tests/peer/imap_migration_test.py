@@ -33,7 +33,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, Driver, check, keychain_entries, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, Driver, check, keychain_entries, read_env  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                                 "tests", "peers"))
@@ -360,10 +360,4 @@ def email_inbox_name(mailboxes):
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as error:  # a crash is one more failure, reported with the rest
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed" % (RESULTS["passed"], RESULTS["failed"]))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

@@ -22,6 +22,13 @@ constexpr std::string_view kSignInToMicrosoftAgain =
     "Sign in to Microsoft again. Your saved data is preserved.";
 constexpr std::string_view kNoGoogleRegistration = "This build has no Google desktop registration";
 
+// The Gmail pacer's clock with pacing off: every wait is over at once.
+class UnpacedClock final : public gmail::PacerClock {
+  public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    runtime::Task<void> wait_until(time_point) override { co_return; }
+};
+
 // A Microsoft 365 account: its stored identity must belong to the configured client; its
 // provider is the read-only Graph source with a token source for the grant the sign-in wrote.
 runtime::Task<std::expected<ProviderHandle, CoreError>> build_graph_provider(lib::Core core,
@@ -84,6 +91,8 @@ runtime::Task<std::expected<ProviderHandle, CoreError>> build_gmail_provider(lib
     gmail::GmailOptions options;
     options.origins = {configuration.gmail_origin, configuration.calendar_origin,
                        configuration.people_origin, configuration.tasks_origin};
+    if (!configuration.gmail_pacing)
+        options.clock = std::make_shared<UnpacedClock>();
     auto source = std::make_shared<google_accounts::GoogleTokenSource>(
         std::move((*identity)->subject), std::move((*identity)->email), core.store,
         std::move(registration), account_id, core.blocking());

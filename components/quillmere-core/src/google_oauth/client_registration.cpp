@@ -208,6 +208,12 @@ std::expected<GoogleConfiguration, CoreError> configuration_from_environment() {
             return std::unexpected(invalid_configuration());
         *origin = value;
     }
+    if (const char* pacing = std::getenv(std::string(kGmailPacingSetting).c_str());
+        pacing != nullptr && *pacing != '\0') {
+        if (std::string_view(pacing) != "off")
+            return std::unexpected(invalid_configuration());
+        configuration.gmail_pacing = false;
+    }
     return configuration;
 }
 

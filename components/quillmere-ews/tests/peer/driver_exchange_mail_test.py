@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
-from driver_accounts_test import RESULTS, check, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, read_env  # noqa: E402
 from driver_exchange_test import make_ca  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, add_account, note, settings  # noqa: E402
 
@@ -421,12 +421,4 @@ def run_both(args, cyrus, fixture, work):
 
 
 if __name__ == "__main__":
-    started = time.monotonic()
-    try:
-        main()
-    except Exception as error:
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - started))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

@@ -38,7 +38,7 @@ sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_PEER = os.path.join(HERE, "..", "..", "..", "..", "apps", "migration", "tests", "peer")
 sys.path.insert(0, APP_PEER)
-from driver_accounts_test import RESULTS, check, make_ca, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env  # noqa: E402
 from driver_pop3_test import Driver, add_account, settings, wait_until, note  # noqa: E402
 from driver_caldav_test import Fixture as CalendarsFixture  # noqa: E402
 
@@ -372,12 +372,4 @@ def main():
 
 
 if __name__ == "__main__":
-    started = time.monotonic()
-    try:
-        main()
-    except Exception as error:
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - started))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <span>
 
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/gmail/calendar.hpp"
@@ -24,6 +25,15 @@ const Json* member(const Json& value, std::string_view name) {
 const std::string* text_member(const Json& value, std::string_view name) {
     const Json* m = member(value, name);
     return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+// The elements of an array member, read in place; none when absent or not an array.
+std::span<const Json> array_elements(const Json& value, std::string_view name) {
+    const Json* m = member(value, name);
+    if (m == nullptr || !m->is_array())
+        return {};
+    const auto& elements = m->get_ref<const Json::array_t&>();
+    return {elements.data(), elements.size()};
 }
 
 bool has_line_break(std::string_view text) {
@@ -134,11 +144,11 @@ ProviderResult<void> append_alarms(std::vector<std::string>& lines, const Json& 
                                    const std::vector<Json>& default_reminders) {
     const Json* reminders = member(event, "reminders");
     const Json* use_default = reminders != nullptr ? member(*reminders, "useDefault") : nullptr;
-    std::vector<Json> list;
+    std::span<const Json> list;
     if (use_default != nullptr && use_default->is_boolean() && use_default->get<bool>())
         list = default_reminders;
     else if (reminders != nullptr)
-        list = lib::array_field(*reminders, "overrides");
+        list = array_elements(*reminders, "overrides");
     for (const Json& reminder : list) {
         const std::string* method = text_member(reminder, "method");
         if (method == nullptr || *method != "popup")
@@ -271,7 +281,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
     if (original != nullptr && !original->is_object())
         original = nullptr;
     const Json* start_source = start != nullptr && start->is_object() ? start : original;
-    const std::vector<Json> recurrence = lib::array_field(event, "recurrence");
+    const std::span<const Json> recurrence = array_elements(event, "recurrence");
     const bool recurring = !recurrence.empty();
     auto start_line =
         event_time_to_ical("DTSTART", start_source ? *start_source : Json(), recurring);
@@ -325,7 +335,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
                                         *checked));
         }
     }
-    for (const Json& attendee : lib::array_field(event, "attendees")) {
+    for (const Json& attendee : array_elements(event, "attendees")) {
         const std::string* email = text_member(attendee, "email");
         if (email == nullptr || email->empty())
             return std::unexpected(incomplete());
@@ -352,7 +362,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
         return std::unexpected(std::move(alarms.error()));
     if (const std::string* link = text_member(event, "hangoutLink"); link && !has_line_break(*link))
         lines.push_back("URL:" + *link);
-    for (const Json& attachment : lib::array_field(event, "attachments")) {
+    for (const Json& attachment : array_elements(event, "attachments")) {
         const std::string* url = text_member(attachment, "fileUrl");
         if (url == nullptr || has_line_break(*url))
             continue;

@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
-from driver_accounts_test import RESULTS, check, make_ca, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env  # noqa: E402
 from driver_microsoft_test import control, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, note, wait_until  # noqa: E402
 from imap_migration_test import wait_settled  # noqa: E402
@@ -394,12 +394,4 @@ def main():
 
 
 if __name__ == "__main__":
-    started = time.monotonic()
-    try:
-        main()
-    except Exception as error:  # a crash is one more failure, reported with the rest
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - started))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

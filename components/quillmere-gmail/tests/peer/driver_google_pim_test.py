@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
 sys.path.insert(0, os.path.join(ROOT, "components", "quillmere-ews", "tests", "peer"))
-from driver_accounts_test import RESULTS, check, make_ca, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env  # noqa: E402
 from driver_pop3_test import Driver, add_account, settings, note  # noqa: E402
 from driver_google_test import (CLIENT_ID, CLIENT_SECRET, EMAIL, READ_ONLY, REFRESH_MARKER,  # noqa: E402
                                 SUBJECT, IdentityFixture, opener)
@@ -327,12 +327,4 @@ def main():
 
 
 if __name__ == "__main__":
-    started = time.monotonic()
-    try:
-        main()
-    except Exception as error:
-        RESULTS["failed"] += 1
-        print("FAILED: %r" % (error,), flush=True)
-    print("%d passed, %d failed in %.0f s" % (RESULTS["passed"], RESULTS["failed"],
-                                             time.monotonic() - started))
-    sys.exit(1 if RESULTS["failed"] else 0)
+    run_main(main)

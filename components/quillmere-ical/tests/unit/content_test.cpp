@@ -159,5 +159,35 @@ TEST(IcalContent, WriterFoldsAtSeventyFiveOctetsOutsideUtf8Sequences) {
     EXPECT_EQ(back->components[0].properties[0].parameters[0].value, "\"q\"");
 }
 
+TEST(IcalContent, WrittenSizeIsTheWritersLength) {
+    std::string accents;
+    for (int i = 0; i < 60; ++i)
+        accents += "\xC3\xA9";
+    // One continuation byte run longer than a line: the cut falls back to 75 octets.
+    const std::string run = "\xE2" + std::string(200, '\x80');
+    const struct {
+        const char* why;
+        std::string value;
+    } cases[] = {
+        {"short line", "x"},
+        {"exactly 75 octets with the name", std::string(67, 'a')},
+        {"76 octets", std::string(68, 'a')},
+        {"several continuations", std::string(400, 'b')},
+        {"two-byte characters across the cut", accents},
+        {"no sequence start within reach", run},
+    };
+    for (const auto& c : cases) {
+        Component alarm;
+        alarm.name = "VALARM";
+        alarm.properties.push_back({"DESCRIPTION", {}, c.value, 0});
+        Component event;
+        event.name = "VEVENT";
+        event.properties.push_back(
+            {"SUMMARY", {{"X-A", "\"q\""}, {"X-B", std::nullopt}}, c.value, 0});
+        event.components.push_back(alarm);
+        EXPECT_EQ(written_size(event), write_component(event).size()) << c.why;
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::ical::content

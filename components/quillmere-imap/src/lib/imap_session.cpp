@@ -402,6 +402,8 @@ struct ImapSession::Impl {
     bool open = true;
     std::optional<ImapFailure> last_failure;
     std::string last_code;  // response code of the last tagged NO or BAD
+    // The bound the last command's TooLarge passed, when it was not the response bound.
+    std::optional<std::size_t> passed_bound;
     std::set<std::string> pre_login_capabilities;
     std::optional<std::string> selected;  // the folder a successful SELECT chose
     std::uint32_t selected_validity = 0;
@@ -435,7 +437,7 @@ struct ImapSession::Impl {
     // The provider error of the last failed command.
     ProviderError error() const {
         return command_error(last_failure.value_or(ImapFailure::Closed), last_code,
-                             options.limits.max_response);
+                             passed_bound.value_or(options.limits.max_response));
     }
 
     std::string next_tag() {
@@ -494,8 +496,9 @@ struct ImapSession::Impl {
         co_return out;
     }
 
-    // One response: its lines and the literals announced at their ends.
-    runtime::Task<Step<RawResponse>> read_response() {
+    // One response: its lines and the literals announced at their ends, each literal within
+    // `literal_bound` when one is given.
+    runtime::Task<Step<RawResponse>> read_response(std::optional<std::size_t> literal_bound) {
         RawResponse r;
         std::size_t used = 0;
         const ImapLimits& limits = options.limits;
@@ -529,6 +532,10 @@ struct ImapSession::Impl {
             for (char c : digits) {
                 size = size * 10 + static_cast<std::uint64_t>(c - '0');
             }
+            if (literal_bound && size > *literal_bound) {
+                passed_bound = literal_bound;
+                co_return std::unexpected(ImapFailure::TooLarge);
+            }
             if (size > limits.max_response - used) {
                 co_return std::unexpected(ImapFailure::TooLarge);
             }
@@ -544,13 +551,15 @@ struct ImapSession::Impl {
     // Writes one command and reads up to its tagged completion. Each literal is a synchronizing
     // one: its bytes follow the server's "+". The whole exchange has the command's deadline.
     runtime::Task<Step<Completion>> run(Command command, const Untagged& untagged,
-                                        bool bye_expected = false) {
+                                        bool bye_expected = false,
+                                        std::optional<std::size_t> literal_bound = {}) {
         if (!open) {
             last_failure = ImapFailure::Closed;
             co_return std::unexpected(ImapFailure::Closed);
         }
         last_failure.reset();
         last_code.clear();
+        passed_bound.reset();
         deadline = std::chrono::steady_clock::now() + options.timeouts.command_total;
         allow(command.literal_bytes());
         const std::string tag = next_tag();
@@ -560,7 +569,7 @@ struct ImapSession::Impl {
         }
         std::size_t sent = 0;
         while (true) {
-            auto response = co_await read_response();
+            auto response = co_await read_response(literal_bound);
             if (!response) {
                 co_return fail(response.error());
             }
@@ -1007,8 +1016,8 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
     co_return uids;
 }
 
-runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::string_view uids,
-                                                                       std::string_view items) {
+runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
+    std::string_view uids, std::string_view items, std::optional<std::size_t> max_literal) {
     if (!valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
@@ -1042,7 +1051,8 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(std::stri
             }
             asked.merge(records[at->second], std::move(record));
             return true;
-        });
+        },
+        false, max_literal);
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
     }

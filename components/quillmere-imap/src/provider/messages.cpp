@@ -293,7 +293,8 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
 namespace quillmere::imap::mail {
 
 runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
-    auto records = co_await session.uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
+    const std::string uids = std::to_string(uid);
+    auto records = co_await session.uid_fetch(uids, "(UID BODY.PEEK[])", kMessageReadLimit);
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }

@@ -685,9 +685,10 @@ std::vector<Step> provider_check() {
 }
 
 // A provider connected to `server`, which serves provider_check() first.
-std::unique_ptr<ImapProvider> connected_provider(runtime::Runtime& runtime, ScriptServer& server) {
+std::unique_ptr<ImapProvider> connected_provider(runtime::Runtime& runtime, ScriptServer& server,
+                                                 ImapOptions imap = fast_options()) {
     ImapProviderOptions options;
-    options.imap = fast_options();
+    options.imap = imap;
     auto provider = std::make_unique<ImapProvider>(
         contracts::identity::LocalId::from_row_id(2).value(), options);
     contracts::support::AccountSettings account;
@@ -783,6 +784,54 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
     EXPECT_TRUE(run(provider.fetch_flags(page->items.front())).has_value());
     provider.sessions().clear();
     EXPECT_EQ(server.problems(), "");
+}
+
+// A whole-message read stops at 100 MiB, below the response bound: a larger literal is refused
+// as it is announced, none of its bytes read, and the session is not kept. The script sends no
+// body, so at the bound the read starts and meets the closed connection instead.
+TEST_F(ImapSessionTest, RawFetchRefusesAMessageAnnouncedBeyondItsBound) {
+    struct Case {
+        std::uint64_t announced;
+        ProviderError error;
+    };
+    const ProviderError too_large = ProviderError::too_large(104'857'600);
+    const std::vector<Case> cases = {
+        {104'857'601, too_large},
+        {std::uint64_t{1} << 30, too_large},  // beyond the response bound as well
+        {104'857'600, kOperationFailed},
+    };
+    ImapOptions options = patient_options();
+    options.limits = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        std::vector<Step> script = {
+            C(R"(A0003 SELECT "INBOX")"),
+            S("* OK [UIDVALIDITY 9] ok"),
+            S("A0003 OK done"),
+            C("A0004 UID FETCH 5 (UID BODY.PEEK[])"),
+            S("* 1 FETCH (UID 5 BODY[] {" + std::to_string(c.announced) + "}"),
+        };
+        if (c.error == too_large) {
+            script.push_back(silence());
+        } else {
+            script.push_back(raw("Subject: part"));
+            script.push_back(close_connection());
+        }
+        ScriptServer server(InSequence{{provider_check(), signed_in(script)}});
+        auto provider = connected_provider(runtime_, server, options);
+        const contracts::identity::RemoteRef message{
+            provider->account_id(), mail::encode_message_reference("INBOX", 9, 5), std::nullopt};
+        const auto start = std::chrono::steady_clock::now();
+        auto raw = run(provider->fetch_raw(message));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        ASSERT_FALSE(raw.has_value());
+        EXPECT_EQ(raw.error(), c.error);
+        EXPECT_FALSE(provider->sessions().take().has_value());
+        EXPECT_EQ(server.problems(), "");
+        if (c.error == too_large) {
+            EXPECT_TRUE(server.client_closed());
+        }
+    }
 }
 
 // APPENDUID names the stored copy only with non-zero numbers and the folder's own UIDVALIDITY;

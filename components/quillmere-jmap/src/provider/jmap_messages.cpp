@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kMessageType = "message/rfc822";
 constexpr std::size_t kMaxRecipients = 1000;
+// The bound of a whole-message read.
+constexpr std::uint64_t kRawReadLimit = 104'857'600;
 
 model::MessageMeta meta_of(const wire::WireEmail& email) {
     return {email.received_at, mail::flags_from_keywords(email.keywords),
@@ -125,7 +127,8 @@ cp::MessageHeader header_of(const wire::WireEmail& email, RemoteRef folder, Loca
 
 ProviderTask<JmapProvider::StoredMessage> JmapProvider::read_message(SessionHandle session,
                                                                      RemoteRef message,
-                                                                     bool with_content) {
+                                                                     bool with_content,
+                                                                     std::uint64_t content_limit) {
     if (auto checked = mail::check_remote_id(account_id_, message); !checked)
         co_return std::unexpected(checked.error());
     Json args = Json::object();
@@ -144,6 +147,8 @@ ProviderTask<JmapProvider::StoredMessage> JmapProvider::read_message(SessionHand
     if (found == nullptr)
         co_return std::unexpected(ProviderError::not_found());
     StoredMessage stored{*found, {}};
+    if (with_content && stored.email.size > content_limit)
+        co_return std::unexpected(ProviderError::too_large(content_limit));
     if (with_content) {
         auto raw = co_await transport::download(session, stored.email.blob_id, "message.eml",
                                                 std::string(kMessageType), stored.email.size);
@@ -161,7 +166,7 @@ ProviderTask<support::Bytes> JmapProvider::fetch_raw(RemoteRef message) {
     auto handle = co_await session();
     if (!handle)
         co_return std::unexpected(handle.error());
-    auto stored = co_await read_message(*handle, message, true);
+    auto stored = co_await read_message(*handle, message, true, kRawReadLimit);
     if (!stored)
         co_return std::unexpected(stored.error());
     co_return std::move(stored->raw);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,8 +161,11 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<std::vector<wire::WireEmail>> get_emails(SessionHandle session,
                                                           std::vector<std::string> ids,
                                                           std::uint64_t byte_budget);
-    ProviderTask<StoredMessage> read_message(SessionHandle session, RemoteRef message,
-                                             bool with_content);
+    // With content, a message the server records as larger than `content_limit` is TooLarge
+    // with that limit, before any of its bytes is downloaded.
+    ProviderTask<StoredMessage> read_message(
+        SessionHandle session, RemoteRef message, bool with_content,
+        std::uint64_t content_limit = std::numeric_limits<std::uint64_t>::max());
     ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,
                                                                RemoteRef folder, std::uint64_t size,
                                                                const support::Digest& digest);

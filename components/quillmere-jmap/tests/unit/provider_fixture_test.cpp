@@ -87,7 +87,16 @@ class JmapFixtureTest : public ::testing::Test {
         return response ? std::stoi(response->body) : -1;
     }
 
-    // Method names and uploads the fixture saw for a scenario.
+    // From now on the fixture's record of the Email names `size` bytes; its blob stays as it is.
+    void claim(const std::string& name, const std::string& id, std::uint64_t size) {
+        net::HttpClient http(rt_.executor());
+        net::HttpRequest request;
+        request.url = server_->base() + "/" + name + "/claim/" + id + "/" + std::to_string(size);
+        auto response = rt_.block_on(http.send(request));
+        ASSERT_TRUE(response.has_value());
+    }
+
+    // Method names and blob transfers the fixture saw for a scenario.
     std::vector<std::string> log(const std::string& name) {
         net::HttpClient http(rt_.executor());
         net::HttpRequest request;
@@ -306,6 +315,37 @@ TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error(), ProviderError::protocol("Server refused the message (invalidEmail: "
                                                     "Message contains bare newlines)"));
+}
+
+// A whole-message read stops at 100 MiB by the server's record of the size, before any byte is
+// downloaded. The blob stays small: at the bound the download is made (and finds fewer bytes
+// than the record names), beyond it none is.
+TEST_F(JmapFixtureTest, RawReadRefusesAMessageRecordedBeyondItsBound) {
+    struct Case {
+        std::uint64_t recorded;
+        ProviderError error;
+        std::size_t downloads;
+    };
+    const std::vector<Case> cases = {
+        {104'857'601, ProviderError::too_large(104'857'600), 0},
+        {std::uint64_t{1} << 40, ProviderError::too_large(104'857'600), 0},
+        {104'857'600,
+         ProviderError::protocol("Downloaded message size does not match the server's record"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recorded);
+        const auto name = scenario("plain");
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        auto created = rt_.block_on(p->import_message(inbox(), import_of(message(60))));
+        ASSERT_TRUE(created) << created.error().message();
+        claim(name, created->remote().remote_id, c.recorded);
+        const auto before = count(log(name), "download");
+        auto raw = rt_.block_on(p->fetch_raw(created->remote()));
+        ASSERT_FALSE(raw);
+        EXPECT_EQ(raw.error(), c.error);
+        EXPECT_EQ(count(log(name), "download") - before, c.downloads);
+    }
 }
 
 // The server stores the message and closes the kept-alive connection without answering. The

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ std::expected<Component, ReadFailure> read_calendar(std::string_view unfolded);
 // after 75 octets (never inside a UTF-8 sequence), continuation lines starting with a space.
 void write_component(std::string& out, const Component& component);
 std::string write_component(const Component& component);
+
+// The length in octets of what write_component writes, without writing it.
+std::uint64_t written_size(const Component& component);
 
 // Appends one content line folded as above, with its CRLF.
 void append_folded_line(std::string& out, std::string_view line);

@@ -31,6 +31,7 @@ namespace quillmere::imap {
 
 inline constexpr std::size_t kInventoryPageSize = 200;
 inline constexpr std::size_t kImportLimit = 52'428'800;
+inline constexpr std::size_t kMessageReadLimit = 104'857'600;  // one whole message read
 inline constexpr std::size_t kFingerprintCandidates = 1'000;
 inline constexpr std::size_t kSizeQueryUids = 100;
 
@@ -179,7 +180,8 @@ runtime::Task<Result<SelectedFolder>> select_folder(const ImapProvider& provider
                                                     std::string folder,
                                                     Selection selection = Selection::Fresh);
 
-// The whole message of `uid` in the selected folder, bytes as received.
+// The whole message of `uid` in the selected folder, bytes as received; TooLarge beyond
+// kMessageReadLimit, refused before the bytes are read.
 runtime::Task<Result<contracts::support::Bytes>> fetch_body(ImapSession& session,
                                                             std::uint32_t uid);
 

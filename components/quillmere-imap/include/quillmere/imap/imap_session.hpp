@@ -130,9 +130,12 @@ class ImapSession {
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
     // TEXT search: quoted when ASCII, else CHARSET UTF-8 with the text as a literal.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);
-    // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text.
-    runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(std::string_view uids,
-                                                              std::string_view items);
+    // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text. A literal larger
+    // than `max_literal` is refused as it is announced, before its bytes are read: TooLarge
+    // with that bound, and the session closed.
+    runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(
+        std::string_view uids, std::string_view items,
+        std::optional<std::size_t> max_literal = std::nullopt);
     runtime::Task<Result<void>> uid_store(std::string_view uids, std::string_view item);
     // The message numbers the server reported expunged.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_expunge(std::string_view uids);

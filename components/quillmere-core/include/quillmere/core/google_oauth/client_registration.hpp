@@ -40,6 +40,8 @@ struct GoogleConfiguration {
     std::string full_mail_scope = "https://mail.google.com/";
     // The domain suffix of installed-application client identifiers (27 bytes).
     std::string client_id_suffix = ".apps.googleusercontent.com";
+    // False only for a benchmark against a loopback fixture: Gmail calls are not spaced.
+    bool gmail_pacing = true;
 
     std::string authorization_v1() const { return accounts_origin + "/o/oauth2/auth"; }
     std::string authorization_v2() const { return accounts_origin + "/o/oauth2/v2/auth"; }
@@ -112,9 +114,12 @@ inline constexpr std::string_view kCalendarOriginSetting = "QUILLMERE_GOOGLE_CAL
 inline constexpr std::string_view kPeopleOriginSetting = "QUILLMERE_GOOGLE_PEOPLE_ORIGIN";
 inline constexpr std::string_view kTasksOriginSetting = "QUILLMERE_GOOGLE_TASKS_ORIGIN";
 
+// "off" turns the Gmail pacing off; unset or empty keeps it.
+inline constexpr std::string_view kGmailPacingSetting = "QUILLMERE_GOOGLE_GMAIL_PACING";
+
 // The Google configuration of this start: the defaults, with each origin setting that is set.
-// A setting that is not an https origin (scheme, host, optional port; nothing after them) is
-// invalid_configuration().
+// A setting that is not an https origin (scheme, host, optional port; nothing after them), or a
+// pacing setting other than "off", is invalid_configuration().
 std::expected<GoogleConfiguration, CoreError> configuration_from_environment();
 
 using ConfigurationSource = std::function<std::expected<GoogleConfiguration, CoreError>()>;
