@@ -12,7 +12,8 @@ and a fresh driver profile signed in through the identity fixture and the browse
            once) and the fixture's per-minute quota out of reach; the bare loop does not pace.
 In each round the bare loop reads as the engine does (inventory pages, a metadata and a raw read
 per message, over one kept-alive connection), uploads and imports into Cyrus user OLGA, reads
-the blob back and compares SHA-256; the destination is emptied and the driver then migrates the
+the copy back (its record, then its bytes) and compares SHA-256, twice as the program does (the
+import's own check and the verification); the destination is emptied and the driver then migrates the
 same two folders. Prints messages per second, Gmail calls and quota units per minute (mean, and
 the largest in any 60 s) from the fixture's log, the time the bare loop spent in its pacer and the
 engine's floor of reserved spacing, and the ratio engine / bare of each round.
@@ -153,9 +154,15 @@ class Destination:
             "receivedAt": received}}})
         if "e" not in imported.get("created", {}):
             raise RuntimeError("Email/import: %s" % imported)
-        return imported["created"]["e"]["blobId"]
+        return imported["created"]["e"]["id"]
 
-    def read_back(self, blob):
+    def read_back(self, email_id):
+        """The stored message's record, then its bytes, as the program reads a copy back."""
+        found = self.call("Email/get", {"ids": [email_id], "properties": [
+            "blobId", "size", "mailboxIds", "keywords", "receivedAt"]})["list"]
+        if len(found) != 1:
+            raise RuntimeError("Email/get: %s not found" % email_id)
+        blob = found[0]["blobId"]
         target = self.download
         for key, value in (("accountId", self.account), ("blobId", blob),
                            ("type", "application/octet-stream"), ("name", "m.eml")):
@@ -196,9 +203,13 @@ def bare_loop(google_origin, context, destination, paced):
                 digest = hashlib.sha256(raw).hexdigest()
                 received = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(
                     int(metadata["internalDate"]) // 1000))
-                back = destination.read_back(destination.store(raw, boxes[label], received))
-                if hashlib.sha256(back).hexdigest() != digest:
-                    raise RuntimeError("bare loop: %s came back changed" % entry["id"])
+                stored = destination.store(raw, boxes[label], received)
+                # Twice, as the program does: the import's own check of the stored bytes, then
+                # the verification of the copy.
+                for _ in range(2):
+                    back = destination.read_back(stored)
+                    if hashlib.sha256(back).hexdigest() != digest:
+                        raise RuntimeError("bare loop: %s came back changed" % entry["id"])
                 count += 1
             token = page.get("nextPageToken")
             if not token:
