@@ -27,7 +27,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peer"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "apps", "migration", "tests", "peer"))
-from driver_accounts_test import read_env  # noqa: E402
+from driver_accounts_test import read_env, write_trust  # noqa: E402
 from driver_exchange_mail_test import Fixture, JmapProbe, start, wait_until  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, add_account, settings  # noqa: E402
 
@@ -152,11 +152,7 @@ def main():
               % (bare, bare_seconds, bare / bare_seconds), flush=True)
         jmap.wipe()
 
-        trust = os.path.join(work, "trust.pem")
-        with open(trust, "w") as out:
-            for name in (fixture.ca, cyrus["CA_FILE"]):
-                with open(name) as f:
-                    out.write(f.read())
+        trust = write_trust(os.path.join(work, "trust.pem"), fixture.ca, cyrus["CA_FILE"])
         env = dict(os.environ, SSL_CERT_FILE=trust)
         driver = Driver(args.driver, os.path.join(work, "profile"), env)
         target = add_account(driver, settings("Tarvexo", "kim@example.test",

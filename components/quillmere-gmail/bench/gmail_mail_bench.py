@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peer"))
 from driver_gmail_mail_test import CLIENT_ID, READ_ONLY, Google  # noqa: E402
-from driver_accounts_test import make_ca, read_env  # noqa: E402
+from driver_accounts_test import make_ca, read_env, write_trust  # noqa: E402
 from driver_microsoft_test import control, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, wait_until  # noqa: E402
 
@@ -322,11 +322,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="gmail-bench-", dir=args.work)
     ca, cert, key = make_ca(work)
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for part in (ca, cyrus["CA_FILE"]):
-            with open(part) as f:
-                out.write(f.read() + "\n")
+    trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
     with open(os.path.join(work, "opener"), "w") as f:
         f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
                 "--choice allow --answer-file '%s/answer' \"$@\"\n" % (args.fixtures, ca, work))

@@ -242,25 +242,6 @@ std::string format_local(LocalSeconds local, Layout layout) {
     const int y = static_cast<int>(ymd.year());
     const unsigned m = static_cast<unsigned>(ymd.month());
     const unsigned d = static_cast<unsigned>(ymd.day());
-    if (y >= 0 && y <= 9999) {
-        // The common case written digit by digit: this runs for every time of every event.
-        char buffer[16];
-        const auto put = [&](std::size_t at, std::int64_t value, std::size_t width) {
-            for (std::size_t i = width; i-- > 0; value /= 10)
-                buffer[at + i] = static_cast<char>('0' + value % 10);
-        };
-        put(0, y, 4);
-        put(4, static_cast<std::int64_t>(m), 2);
-        put(6, static_cast<std::int64_t>(d), 2);
-        if (layout == Layout::Date)
-            return std::string(buffer, 8);
-        buffer[8] = 'T';
-        put(9, h, 2);
-        put(11, mi, 2);
-        put(13, s, 2);
-        buffer[15] = 'Z';
-        return std::string(buffer, layout == Layout::DateTimeUtc ? 16 : 15);
-    }
     switch (layout) {
         case Layout::Date:
             return fmt::format("{:04}{:02}{:02}", y, m, d);

@@ -43,6 +43,15 @@ def check(condition, what):
     return condition
 
 
+def write_trust(path, *pem_files):
+    """One CA bundle of the given PEM files (for SSL_CERT_FILE); returns its path."""
+    with open(path, "w") as out:
+        for name in pem_files:
+            with open(name) as f:
+                out.write(f.read() + "\n")
+    return path
+
+
 def read_env(path):
     env = {}
     with open(path, encoding="utf-8") as f:
@@ -231,11 +240,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)  # a new profile every run
     ca_pem, cert, key = make_ca(work)
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for part in (cyrus["CA_FILE"], ca_pem):
-            with open(part) as f:
-                out.write(f.read())
+    trust = write_trust(os.path.join(work, "trust.pem"), cyrus["CA_FILE"], ca_pem)
 
     heidi = "heidi-%s@example.test" % uuid.uuid4().hex[:8]
     dave = "dave-%s@example.test" % uuid.uuid4().hex[:8]

@@ -37,7 +37,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, run_main, check, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, read_env, write_trust  # noqa: E402
 from flag_churn import FlagChurn  # noqa: E402
 
 STARTED = time.monotonic()
@@ -292,11 +292,7 @@ def main():
     smtp = read_env(os.path.join(args.peers, "smtp", "peer.env"))
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for env in (dovecot, cyrus, smtp):
-            with open(env["CA_FILE"]) as f:
-                out.write(f.read())
+    trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], cyrus["CA_FILE"], smtp["CA_FILE"])
 
     manifest = os.path.join(work, "seed.json")
     subprocess.run(["/usr/bin/python3", "-I", dovecot["SEED"], "--env",

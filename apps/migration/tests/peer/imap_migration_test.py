@@ -33,7 +33,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, run_main, Driver, check, keychain_entries, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, Driver, check, keychain_entries, read_env, write_trust  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                                 "tests", "peers"))
@@ -234,11 +234,7 @@ def main():
     cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for part in (dovecot["CA_FILE"], smtp["CA_FILE"], cyrus["CA_FILE"]):
-            with open(part) as f:
-                out.write(f.read() + "\n")
+    trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], smtp["CA_FILE"], cyrus["CA_FILE"])
 
     expected = seed_source(dovecot, dovecot["CA_FILE"])
     before = source_snapshot(dovecot, dovecot["CA_FILE"])

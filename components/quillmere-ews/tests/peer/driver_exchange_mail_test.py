@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
-from driver_accounts_test import RESULTS, run_main, check, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, read_env, write_trust  # noqa: E402
 from driver_exchange_test import make_ca  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, add_account, note, settings  # noqa: E402
 
@@ -283,11 +283,7 @@ def main():
 
 
 def run_both(args, cyrus, fixture, work):
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for name in (fixture.ca, cyrus["CA_FILE"]):
-            with open(name) as f:
-                out.write(f.read())
+    trust = write_trust(os.path.join(work, "trust.pem"), fixture.ca, cyrus["CA_FILE"])
     env = dict(os.environ, SSL_CERT_FILE=trust)
     user, password = cyrus["KIM_USER"], cyrus["KIM_PASS"]
     jmap = Jmap(cyrus, user, password)

@@ -27,15 +27,6 @@ const std::string* text_member(const Json& value, std::string_view name) {
     return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-// The elements of an array member, read in place; none when absent or not an array.
-std::span<const Json> array_elements(const Json& value, std::string_view name) {
-    const Json* m = member(value, name);
-    if (m == nullptr || !m->is_array())
-        return {};
-    const auto& elements = m->get_ref<const Json::array_t&>();
-    return {elements.data(), elements.size()};
-}
-
 bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -148,7 +139,7 @@ ProviderResult<void> append_alarms(std::vector<std::string>& lines, const Json& 
     if (use_default != nullptr && use_default->is_boolean() && use_default->get<bool>())
         list = default_reminders;
     else if (reminders != nullptr)
-        list = array_elements(*reminders, "overrides");
+        list = lib::array_elements(*reminders, "overrides");
     for (const Json& reminder : list) {
         const std::string* method = text_member(reminder, "method");
         if (method == nullptr || *method != "popup")
@@ -281,7 +272,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
     if (original != nullptr && !original->is_object())
         original = nullptr;
     const Json* start_source = start != nullptr && start->is_object() ? start : original;
-    const std::span<const Json> recurrence = array_elements(event, "recurrence");
+    const std::span<const Json> recurrence = lib::array_elements(event, "recurrence");
     const bool recurring = !recurrence.empty();
     auto start_line =
         event_time_to_ical("DTSTART", start_source ? *start_source : Json(), recurring);
@@ -335,7 +326,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
                                         *checked));
         }
     }
-    for (const Json& attendee : array_elements(event, "attendees")) {
+    for (const Json& attendee : lib::array_elements(event, "attendees")) {
         const std::string* email = text_member(attendee, "email");
         if (email == nullptr || email->empty())
             return std::unexpected(incomplete());
@@ -362,7 +353,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
         return std::unexpected(std::move(alarms.error()));
     if (const std::string* link = text_member(event, "hangoutLink"); link && !has_line_break(*link))
         lines.push_back("URL:" + *link);
-    for (const Json& attachment : array_elements(event, "attachments")) {
+    for (const Json& attachment : lib::array_elements(event, "attachments")) {
         const std::string* url = text_member(attachment, "fileUrl");
         if (url == nullptr || has_line_break(*url))
             continue;

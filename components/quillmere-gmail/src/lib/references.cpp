@@ -88,13 +88,19 @@ ProviderResult<std::string> required_string_field(const Json& value, std::string
     return text;
 }
 
-std::vector<Json> array_field(const Json& value, std::string_view name) {
+std::span<const Json> array_elements(const Json& value, std::string_view name) {
     if (!value.is_object())
         return {};
     const auto member = value.find(name);
     if (member == value.end() || !member->is_array())
         return {};
-    return std::vector<Json>(member->begin(), member->end());
+    const auto& elements = member->get_ref<const Json::array_t&>();
+    return {elements.data(), elements.size()};
+}
+
+std::vector<Json> array_field(const Json& value, std::string_view name) {
+    const auto elements = array_elements(value, name);
+    return {elements.begin(), elements.end()};
 }
 
 std::string escape_text(std::string_view text) {

@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
-from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env, write_trust  # noqa: E402
 from driver_microsoft_test import control, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, note, wait_until  # noqa: E402
 from imap_migration_test import wait_settled  # noqa: E402
@@ -238,11 +238,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)
     ca, cert, key = make_ca(work)
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for part in (ca, cyrus["CA_FILE"]):
-            with open(part) as f:
-                out.write(f.read() + "\n")
+    trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
     context = ssl.create_default_context(cafile=ca)
     identity, identity_origin = start_fixture(os.path.join(args.fixtures, "identity_fixture.py"),
                                               work, "identity", cert, key)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,8 @@ std::string string_field(const Json& value, std::string_view name);
 ProviderResult<std::string> required_string_field(const Json& value, std::string_view name);
 // The member's elements; empty when absent, not an array, or `value` is not an object.
 std::vector<Json> array_field(const Json& value, std::string_view name);
+// The same elements read in place, valid while `value` is.
+std::span<const Json> array_elements(const Json& value, std::string_view name);
 
 // Escaped for an iCalendar or vCard TEXT value (no folding).
 std::string escape_text(std::string_view text);
