@@ -182,8 +182,10 @@ ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
         co_return std::unexpected(handle.error());
     const SessionHandle s = *handle;
 
-    // A token of another account, folder or scope, or one that does not read, starts over with
-    // a whole listing; the caller keeps messages by id, so nothing is lost or doubled.
+    // A token of another account, folder or scope, or one that does not read, is Conflict, as
+    // is a state the server cannot give changes from: the caller lists the folder again and
+    // compares it with what it holds, which a listing here could not do (messages destroyed
+    // since the token would never be removed).
     std::optional<sync::Token> token;
     if (checkpoint)
         if (auto decoded = sync::decode_token(*checkpoint);
@@ -191,6 +193,8 @@ ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
             decoded->account == s->account_id && decoded->folder == folder.remote_id &&
             decoded->window == scope.window && decoded->cutoff == scope.cutoff)
             token = std::move(*decoded);
+    if (checkpoint && !token)
+        co_return std::unexpected(ProviderError::conflict());
     if (!token) {
         auto awaited = co_await list_folder(s, folder, scope);
         co_return awaited;
@@ -206,11 +210,6 @@ ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
         args["maxChanges"] = max_changes;
         auto answer = co_await transport::call_method(s, "Email/changes", {}, std::move(args));
         if (!answer) {
-            // The server cannot say what changed since that state: list the folder again.
-            if (answer.error().kind() == ProviderError::Kind::Conflict) {
-                auto awaited = co_await list_folder(s, folder, scope);
-                co_return awaited;
-            }
             co_return std::unexpected(answer.error());
         }
         auto next = state_of(*answer, "newState");

@@ -560,7 +560,7 @@ TEST_F(JmapFixtureTest, SyncScopesAndUnusableCheckpoints) {
               positive);
 
     // The server cannot give changes, the token is of another folder, of another scope, or
-    // does not read: each lists the folder again rather than losing messages.
+    // does not read: each is Conflict, so that the caller lists the folder and compares.
     auto first = rt_.block_on(p->sync_messages(inbox(), std::nullopt, all));
     ASSERT_TRUE(first);
     const std::string other_folder = R"({"version":1,"account":"acc","folder":"trash",)"
@@ -570,8 +570,8 @@ TEST_F(JmapFixtureTest, SyncScopesAndUnusableCheckpoints) {
                                                       bounded->checkpoint, "not a token"};
     for (const auto& checkpoint : checkpoints) {
         auto again = rt_.block_on(p->sync_messages(inbox(), checkpoint, all));
-        ASSERT_TRUE(again) << *checkpoint << ": " << again.error().message();
-        EXPECT_EQ(again->envelopes.size(), 1u) << *checkpoint;
+        ASSERT_FALSE(again) << *checkpoint;
+        EXPECT_EQ(again.error().kind(), ProviderError::Kind::Conflict) << *checkpoint;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "quillmere/sync/lib/probe.hpp"
+
 namespace quillmere::sync::mail {
 
 namespace {
@@ -225,6 +227,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
             chunk.insert(order[i]);
         }
         auto answer = co_await run.provider->reconcile_messages(std::move(request));
+        lib::probe_reached(lib::ProbePoint::ProviderCall);
         if (!answer)
             co_return std::unexpected(SyncError(std::move(answer.error())));
         if (!*answer)
@@ -251,6 +254,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
             auto& state = run.states[state_of_folder.at(folder_id)];
             const RemoteRef where = state.folder.remote;
             auto headers = co_await run.provider->fetch_headers(where, std::move(messages));
+            lib::probe_reached(lib::ProbePoint::ProviderCall);
             if (!headers)
                 co_return std::unexpected(SyncError(std::move(headers.error())));
             for (auto& h : *headers) {
@@ -293,6 +297,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
                 }();
                 const RemoteRef where = state.folder.remote;
                 auto headers = co_await run.provider->fetch_headers(where, std::move(chunk));
+                lib::probe_reached(lib::ProbePoint::ProviderCall);
                 if (!headers)
                     co_return std::unexpected(SyncError(std::move(headers.error())));
                 for (auto& h : *headers) {
@@ -313,6 +318,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
     for (const auto& [id, ref] : orphans) {
         const RemoteRef message = ref;
         auto raw = co_await run.provider->fetch_raw(message);
+        lib::probe_reached(lib::ProbePoint::ProviderCall);
         if (!raw && raw.error().kind() == ProviderError::Kind::NotFound)
             continue;
         if (!raw && raw.error().kind() != ProviderError::Kind::TooLarge)
@@ -339,7 +345,9 @@ void progress_text(const actor::StatusSender& status, const MailSyncProgress& pr
 runtime::Task<contracts::provider::ProviderResult<MailDelta>> fetch_folder_delta(
     MailProvider& provider, RemoteRef folder, std::optional<std::string> token,
     contracts::model::SyncWindow window) {
-    co_return co_await provider.sync_messages(std::move(folder), std::move(token), window);
+    auto delta = co_await provider.sync_messages(std::move(folder), std::move(token), window);
+    lib::probe_reached(lib::ProbePoint::ProviderCall);
+    co_return delta;
 }
 
 runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
@@ -359,6 +367,7 @@ runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
         co_return std::unexpected(SyncError(ProviderError::unsupported("Mail synchronization")));
 
     auto listed = co_await run.provider->list_folders();
+    lib::probe_reached(lib::ProbePoint::ProviderCall);
     if (!listed)
         co_return std::unexpected(SyncError(std::move(listed.error())));
     for (const auto& f : *listed)
@@ -382,6 +391,7 @@ runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
             progress_text(status, LoadingPreview{inbox->name});
             const contracts::provider::InboxPreviewRequest request{.limit = kPreviewLimit};
             auto preview = co_await run.provider->recent_inbox_preview(request);
+            lib::probe_reached(lib::ProbePoint::ProviderCall);
             if (!preview && preview.error().kind() != ProviderError::Kind::Unsupported)
                 co_return std::unexpected(SyncError(std::move(preview.error())));
             if (preview) {

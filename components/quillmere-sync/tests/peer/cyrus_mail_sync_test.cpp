@@ -130,5 +130,28 @@ TEST_F(CyrusMailSync, FirstSyncAndIncrementalRound) {
     EXPECT_EQ(testing::row_of(*store_, "msg2@"), moved);
 }
 
+// Cyrus forgets what changed once its expunged records are cleaned up; every stored position
+// before that is then refused, each folder is listed again and compared with the store, so
+// what went meanwhile is removed and what moved keeps its row.
+TEST_F(CyrusMailSync, PositionsTheServerCannotCalculateChangesFromAreListedAgain) {
+    ASSERT_EQ(imap("seed"), "");
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error().message();
+    const auto moved = testing::row_of(*store_, "msg2@");
+
+    ASSERT_EQ(imap("change"), "");
+    const char* peers = std::getenv("QUILLMERE_PEERS_DIR");
+    ASSERT_NE(peers, nullptr);
+    ASSERT_EQ(testing::run_script(
+                  fmt::format("su -s /bin/sh cyrus -c '/usr/lib/cyrus/bin/cyr_expire -C "
+                              "{}/cyrus/etc/imapd.conf -X 0 -D 0 -E 0 -a -u {}' >/dev/null",
+                              peers, env_["ROSA_USER"])),
+              "");
+    auto second = sync();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(testing::stored_state(*store_, account_), server_state());
+    EXPECT_EQ(testing::row_of(*store_, "msg2@"), moved);
+}
+
 }  // namespace
 }  // namespace quillmere::sync

@@ -22,6 +22,7 @@ namespace quillmere::sync {
 namespace {
 
 using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
 
 // rosa's Dovecot mailbox, synchronized through the IMAP provider and read back by a client of
 // its own (tests/peers/imap_mailbox.py).
@@ -100,9 +101,29 @@ TEST_F(DovecotMailSync, FirstSyncIncrementalRoundAndARecreatedFolder) {
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(testing::stored_state(*store_, account_), client("dump"));
 
-    // A folder recreated under its old name: its old position is refused, one listing without
+    // A folder recreated under its old name: its old position is relisted, one listing without
     // it rebuilds the folder.
     ASSERT_EQ(client("recreate"), "");
+    {
+        auto reader = store_->reader();
+        auto rows = store::sql::query_all(
+            reader->connection(),
+            "SELECT remote_id,sync_token FROM folders WHERE account_id=?1 AND full_path='Projects'",
+            store::sql::columns<std::string, std::optional<std::string>>, account_.value());
+        ASSERT_TRUE(rows) << rows.error().debug_text();
+        ASSERT_EQ(rows->size(), 1u);
+        const auto [remote_id, token] = rows->front();
+        ASSERT_TRUE(token.has_value());
+        const RemoteRef where{.account_id = account_, .remote_id = remote_id};
+        auto relisted = rt_.block_on(mail::fetch_folder_delta(*provider_->as_mail(), where, token,
+                                                              contracts::model::SyncWindow::all()));
+        // The old position names the folder's earlier UIDVALIDITY: each message it knew is a
+        // removal and the folder is listed whole.
+        ASSERT_TRUE(relisted) << relisted.error().message();
+        EXPECT_EQ(relisted->removals.size(), 1u);
+        ASSERT_EQ(relisted->envelopes.size(), 1u);
+        EXPECT_NE(relisted->envelopes[0].message_id.value_or("").find("msg8@"), std::string::npos);
+    }
     auto third = sync();
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_EQ(testing::stored_state(*store_, account_), client("dump"));

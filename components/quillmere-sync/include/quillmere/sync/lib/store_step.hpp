@@ -2,7 +2,7 @@
 
 // The frame of every synchronization store step: the work runs on the blocking pool with its
 // thread marked as a synchronization writer, so foreground writers go first, and a step whose
-// result never arrives is WorkerStopped.
+// result never arrives is WorkerStopped. A step that succeeded is a probe point.
 
 #include <expected>
 #include <type_traits>
@@ -10,6 +10,7 @@
 
 #include "quillmere/runtime/spawn_blocking.hpp"
 #include "quillmere/store/writer_queue.hpp"
+#include "quillmere/sync/lib/probe.hpp"
 #include "quillmere/sync/lib/sync_error.hpp"
 
 namespace quillmere::sync::lib {
@@ -27,6 +28,7 @@ auto run_store_step(runtime::BlockingPool& pool, F step)
         auto r = step();
         if (!r)
             return std::unexpected(SyncError(std::move(r.error())));
+        probe_reached(ProbePoint::StoreStep);
         if constexpr (std::is_void_v<T>)
             return {};
         else
