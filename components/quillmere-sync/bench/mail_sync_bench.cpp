@@ -8,7 +8,9 @@
 //
 // Run by hand against running peers (Release, -DQUILLMERE_BENCHMARKS=ON):
 //   export QUILLMERE_PEERS_DIR=...
-//   quillmere-sync-bench [count]        (default 10000; user FRANK's "Bench" on both servers)
+//   quillmere-sync-bench [count [servers [seeded]]]
+// (count 10000, servers "both", "dovecot" or "cyrus"; user FRANK's "Bench" on each; "seeded"
+// keeps the folder an earlier run filled, e.g. for a profiler).
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +180,17 @@ double bare_run(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvi
                                                          false, std::nullopt, true),
                        "stage");
         }
+        for (std::size_t at = 0; at < delta.updates.size(); at += sync::mail::kStagingSlice) {
+            const auto end = std::min(delta.updates.size(), at + sync::mail::kStagingSlice);
+            const MailDelta slice{
+                .updates = {delta.updates.begin() + static_cast<std::ptrdiff_t>(at),
+                            delta.updates.begin() + static_cast<std::ptrdiff_t>(end)},
+                .checkpoint = delta.checkpoint};
+            const store::remote::FolderDeltaItem item{slice, id, token};
+            must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1),
+                                                         false, std::nullopt, true),
+                       "stage");
+        }
         const MailDelta checkpoint_only{.checkpoint = delta.checkpoint};
         const store::remote::FolderDeltaItem item{checkpoint_only, id, token};
         must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1), true,
@@ -196,9 +209,11 @@ std::int64_t stored_messages(const Profile& p) {
     return *n;
 }
 
-void measure(runtime::Runtime& rt, const Server& server, int count) {
-    std::printf("%s: seeding %d messages\n", server.name.c_str(), count);
-    seed(rt, server.env, count);
+void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded) {
+    if (!seeded) {
+        std::printf("%s: seeding %d messages\n", server.name.c_str(), count);
+        seed(rt, server.env, count);
+    }
 
     auto program = new_profile(server, server.name + "-program");
     auto provider = connect(rt, server, program.account);
@@ -229,6 +244,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const int count = argc > 1 ? std::stoi(argv[1]) : 10000;
+        const std::string servers = argc > 2 ? argv[2] : "both";
+        const bool seeded = argc > 3 && std::string(argv[3]) == "seeded";
         Server dovecot{"dovecot", peer_env("dovecot"), {}};
         Server cyrus{"cyrus", peer_env("cyrus"), {}};
         const auto bundle = std::filesystem::temp_directory_path() /
@@ -251,8 +268,10 @@ int main(int argc, char** argv) {
         cyrus.settings.endpoints["jmap_session_url"] = cyrus.env.at("JMAP_SESSION_URL");
 
         runtime::Runtime rt;
-        measure(rt, dovecot, count);
-        measure(rt, cyrus, count);
+        if (servers != "cyrus")
+            measure(rt, dovecot, count, seeded);
+        if (servers != "dovecot")
+            measure(rt, cyrus, count, seeded);
         std::filesystem::remove(bundle);
         return 0;
     } catch (const std::exception& e) {
