@@ -37,9 +37,14 @@ bool read_ids(const Json& value, IdSet& out) {
 bool read_window(const Json& value, std::optional<std::uint16_t>& out) {
     if (value.is_null())
         return true;
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65'535)
+    if (!value.is_number_integer())
         return false;
-    out = static_cast<std::uint16_t>(value.get<std::uint64_t>());
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <= 65'535
+                          : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 65'535;
+    if (!fits)
+        return false;
+    out = static_cast<std::uint16_t>(value.get<std::int64_t>());
     return true;
 }
 

@@ -33,19 +33,19 @@ using MailSyncPage = cp::MailDelta;
 using IdSet = std::set<std::string>;
 
 struct Checkpoint {
-    std::string folder;
-    IdSet ids;
+    std::string folder{};
+    IdSet ids{};
     // The history id read when the current baseline or history cycle began.
-    std::string history;
+    std::string history{};
     // The day count of a Days window; none for All.
-    std::optional<std::uint16_t> window;
-    std::optional<std::string> page;
+    std::optional<std::uint16_t> window{};
+    std::optional<std::string> page{};
     bool scanning = false;
     // The ids known before the current cycle; empty between cycles.
-    IdSet old_ids;
+    IdSet old_ids{};
     // Lower bound of the baseline query, in Unix seconds.
-    std::optional<std::int64_t> after;
-    std::optional<model::Timestamp> cutoff;
+    std::optional<std::int64_t> after{};
+    std::optional<model::Timestamp> cutoff{};
 
     friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
