@@ -26,17 +26,17 @@ inline constexpr std::uint32_t kMaxSearchResults = 1000;
 
 struct SearchQuery {
     // Handed to Gmail as the user wrote it, grouped so it only narrows the folder.
-    std::string text;
+    std::string text{};
     // None means All Mail.
-    std::vector<std::string> folders;
+    std::vector<std::string> folders{};
     std::uint32_t offset = 0;
     std::uint32_t limit = 0;
 };
 
 // One reconciled identity: a summary per given folder holding it, none when Gmail lacks it.
 struct Reconciled {
-    std::string identity;
-    std::vector<cp::MessageHeader> summaries;
+    std::string identity{};
+    std::vector<cp::MessageHeader> summaries{};
 };
 
 // The ids of at most `limit` list entries; Protocol "Incomplete Google response" for an entry
