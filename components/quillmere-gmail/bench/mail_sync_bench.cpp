@@ -32,9 +32,9 @@ namespace {
 
 using namespace quillmere;
 using Json = contracts::json::Value;
+using contracts::identity::RemoteRef;
 using gmail::ProviderResult;
 using gmail::ProviderTask;
-using contracts::identity::RemoteRef;
 
 class FixedToken final : public gmail::TokenSource {
   public:
@@ -90,10 +90,9 @@ class NoWaitClock final : public gmail::PacerClock {
     time_point now_ = std::chrono::steady_clock::now();
 };
 
-constexpr const char* kHeaders[] = {"From",       "Reply-To", "To",          "Cc",
-                                    "Bcc",        "Subject",  "Date",        "Message-ID",
-                                    "In-Reply-To", "References", "Content-Type",
-                                    "Content-Disposition"};
+constexpr const char* kHeaders[] = {
+    "From", "Reply-To",   "To",          "Cc",         "Bcc",          "Subject",
+    "Date", "Message-ID", "In-Reply-To", "References", "Content-Type", "Content-Disposition"};
 
 Json seeded_mailbox(int messages) {
     Json list = Json::array();
@@ -101,7 +100,8 @@ Json seeded_mailbox(int messages) {
         const std::string id = fmt::format("{:016x}", 0x18d0000000000000ULL + i);
         const std::string eml = fmt::format(
             "From: \"Sender {0}\" <sender{0}@example.org>\r\nTo: Reader <reader@example.net>, "
-            "team@example.net\r\nCc: c{0}@example.org\r\nSubject: =?UTF-8?Q?Bericht_nummer_{0}?=\r\n"
+            "team@example.net\r\nCc: c{0}@example.org\r\nSubject: "
+            "=?UTF-8?Q?Bericht_nummer_{0}?=\r\n"
             "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <{1}@example.org>\r\n"
             "References: <a{0}@example.org> <b{0}@example.org>\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nBody {0}\r\n",
@@ -164,8 +164,8 @@ runtime::Task<std::size_t> bare_history_cycle(net::HttpClient& client, std::stri
 }
 
 // Every recorded resource through the reader, on the runtime (one hop for the whole pass).
-runtime::Task<bool> read_all(const gmail::GmailProvider& provider, const std::vector<Json>& recorded,
-                             RemoteRef folder) {
+runtime::Task<bool> read_all(const gmail::GmailProvider& provider,
+                             const std::vector<Json>& recorded, RemoteRef folder) {
     for (const Json& resource : recorded) {
         if (!co_await gmail::mail::parse_message_resource(provider, resource, folder))
             co_return false;
@@ -234,9 +234,10 @@ int main(int argc, char** argv) {
     }
     const double mime_seconds = seconds_since(start);
     const double reads = static_cast<double>(messages) * parse_rounds;
-    std::printf("reader: %.0f resources/s, mime::parse_message of the header blocks %.0f/s, "
-                "ratio %.2f\n",
-                reads / reader_seconds, reads / mime_seconds, mime_seconds / reader_seconds);
+    std::printf(
+        "reader: %.0f resources/s, mime::parse_message of the header blocks %.0f/s, "
+        "ratio %.2f\n",
+        reads / reader_seconds, reads / mime_seconds, mime_seconds / reader_seconds);
 
     // ---- 2: a history cycle ----
     const auto now = [] {
@@ -245,9 +246,8 @@ int main(int argc, char** argv) {
     };
     std::optional<std::string> token;
     do {
-        auto page = rt.block_on(gmail::mail::synchronize(*provider, inbox, token, std::nullopt,
-                                                         contracts::model::SyncWindow::all(),
-                                                         now()));
+        auto page = rt.block_on(gmail::mail::synchronize(
+            *provider, inbox, token, std::nullopt, contracts::model::SyncWindow::all(), now()));
         if (!page)
             throw std::runtime_error("baseline failed: " + page.error().message());
         token = page->checkpoint;
@@ -279,11 +279,12 @@ int main(int argc, char** argv) {
         if (read != page->envelopes.size())
             throw std::runtime_error("the bare loop read other messages");
     }
-    std::printf("history of %d changes on %d messages x %d rounds: synchronize %.2f s "
-                "(%.0f changes/s, %zu headers), bare loop %.2f s (%.0f changes/s), ratio %.2f\n",
-                changes, messages, rounds, sync_seconds / rounds, changes * rounds / sync_seconds,
-                reported / rounds, bare_seconds / rounds, changes * rounds / bare_seconds,
-                bare_seconds / sync_seconds);
+    std::printf(
+        "history of %d changes on %d messages x %d rounds: synchronize %.2f s "
+        "(%.0f changes/s, %zu headers), bare loop %.2f s (%.0f changes/s), ratio %.2f\n",
+        changes, messages, rounds, sync_seconds / rounds, changes * rounds / sync_seconds,
+        reported / rounds, bare_seconds / rounds, changes * rounds / bare_seconds,
+        bare_seconds / sync_seconds);
     rt.shutdown();
     return 0;
 }

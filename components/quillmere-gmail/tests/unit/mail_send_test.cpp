@@ -401,6 +401,33 @@ TEST_F(MailChangesTest, PermanentDeletionProvesTrashFirst) {
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(MailChangesTest, WritesUnderEachScopeSet) {
+    const std::string readonly = "https://www.googleapis.com/auth/gmail.readonly";
+    const std::string modify = "https://www.googleapis.com/auth/gmail.modify";
+    const Json trash = Json::array({{{"id", "t1"}, {"labelIds", {"TRASH"}}}});
+    const ProviderError denied = ProviderError::auth(cp::AuthKind::PermissionDenied);
+    const std::string text = prepared("From: reader@example.net\r\nTo: ann@example.org\r\n");
+    cp::ImportRequest request;
+    request.raw = bytes(text);
+    request.fingerprint = support::sha256(request.raw);
+
+    // The read-only set reaches no write; a refused insert leaves no pending receipt.
+    scenario({{"messages", trash}, {"scopes", {readonly}}});
+    auto p = connected();
+    EXPECT_EQ(run(p->import_message(ref("INBOX"), request)).error(), denied);
+    EXPECT_TRUE(state_->values().empty());
+    EXPECT_EQ(run(p->set_flags({ref("t1")}, {.seen = true})).error(), denied);
+    EXPECT_EQ(run(p->save_draft(ref("DRAFT"), bytes(text), std::nullopt)).error(), denied);
+    EXPECT_EQ(run(p->send(bytes(text), envelope({"ann@example.org"}), false)).error(), denied);
+
+    // gmail.modify reaches every write but deletion for good.
+    scenario({{"messages", trash}, {"scopes", {modify}}});
+    EXPECT_EQ(run(p->import_message(ref("INBOX"), request))->kind(),
+              cp::ImportReceipt::Kind::Created);
+    EXPECT_TRUE(run(p->send(bytes(text), envelope({"ann@example.org"}), false)));
+    EXPECT_EQ(run(mail::delete_permanently(*p, {ref("t1")})).error(), denied);
+}
+
 }  // namespace send_cases
 }  // namespace
 }  // namespace quillmere::gmail::testing
