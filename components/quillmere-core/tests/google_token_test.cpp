@@ -378,6 +378,8 @@ TEST_F(GoogleTokenSourceTest, TheGmailProvidersViewOfTheSource) {
     EXPECT_EQ(runtime_.block_on(state.load("receipt:a")).value(), std::nullopt);
     EXPECT_TRUE(runtime_.block_on(state.store_if_absent("receipt:a", Json(4))).value());
     EXPECT_EQ(runtime_.block_on(state.load("receipt:c")).value(), Json(3));
+    ASSERT_TRUE(runtime_.block_on(source_->remove_state("receipt:c")));
+    EXPECT_EQ(runtime_.block_on(source_->load_state("receipt:c")).value(), std::nullopt);
 }
 
 TEST_F(GoogleTokenSourceTest, ProviderStateOnTheStore) {

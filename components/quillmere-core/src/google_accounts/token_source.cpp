@@ -116,6 +116,11 @@ runtime::Task<std::expected<bool, ProviderError>> GoogleTokenSource::save_state_
     return state_.store_if_absent(std::move(key), std::move(value));
 }
 
+runtime::Task<std::expected<void, ProviderError>> GoogleTokenSource::remove_state(
+    std::string key) const {
+    return state_.remove(std::move(key));
+}
+
 ProviderTask<std::string> GoogleTokenSource::access_token() {
     auto token = co_await fresh_access_token();
     if (!token)
@@ -150,7 +155,7 @@ ProviderTask<bool> GoogleTokenSource::store_if_absent(std::string key, JsonValue
 }
 
 ProviderTask<void> GoogleTokenSource::remove(std::string key) {
-    co_return co_await state_.remove(std::move(key));
+    co_return co_await remove_state(std::move(key));
 }
 
 }  // namespace quillmere::core::google_accounts

@@ -102,7 +102,7 @@ ProviderTask<std::vector<std::string>> list_message_ids(const GmailProvider& pro
 
 ProviderTask<std::optional<RemoteRef>> find_existing_copy(GmailProvider& provider, RemoteRef folder,
                                                           support::Bytes raw,
-                                                          support::Digest digest) {
+                                                          support::Digest digest, bool scan) {
     model::MessageMeta meta;
     meta.received_at = std::chrono::time_point_cast<contracts::json::UtcNanoseconds>(
         std::chrono::system_clock::now());
@@ -112,6 +112,8 @@ ProviderTask<std::optional<RemoteRef>> find_existing_copy(GmailProvider& provide
     std::optional<std::string> search;
     if (parsed->header.message_id && safe_message_id(*parsed->header.message_id))
         search = "rfc822msgid:" + *parsed->header.message_id;
+    if (!search && !scan)
+        co_return std::optional<RemoteRef>();
     auto candidates = co_await list_message_ids(provider, std::move(folder), std::move(search));
     if (!candidates)
         co_return std::unexpected(std::move(candidates.error()));

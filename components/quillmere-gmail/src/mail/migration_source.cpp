@@ -2,6 +2,7 @@
 
 #include "quillmere/gmail/labels.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/gmail/lookups.hpp"
 #include "quillmere/gmail/mail.hpp"
 #include "quillmere/gmail/messages.hpp"
 
@@ -92,12 +93,14 @@ ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
                                                    std::move(path), std::move(query));
     if (!answer)
         co_return source_failure(std::move(answer.error()));
-    auto ids = page_ids(*answer, kInventoryPage, kPageTooLarge);
-    if (!ids)
-        co_return source_failure(std::move(ids.error()));
+    const auto entries = lib::array_elements(*answer, "messages");
+    if (entries.size() > kInventoryPage)
+        co_return source_failure(ProviderError::protocol(kPageTooLarge));
+    auto items = mail::inventory_entry_id(*this, entries);
+    if (!items)
+        co_return source_failure(std::move(items.error()));
     cp::MigrationPage page;
-    for (const std::string& message : *ids)
-        page.items.push_back(lib::make_remote_ref(*this, message));
+    page.items = std::move(*items);
     const std::string next = lib::string_field(*answer, "nextPageToken");
     if (!next.empty()) {
         page.next = mail::format_migration_cursor(id, next);

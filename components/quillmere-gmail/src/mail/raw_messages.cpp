@@ -38,6 +38,32 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
                                                "GET", std::move(path), std::move(query));
 }
 
+std::string encode_raw(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve(bytes.size() / 3 * 4 + 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (const std::size_t left = bytes.size() - i; left > 0) {
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        if (left == 2)
+            v |= std::uint32_t{bytes[i + 1]} << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        if (left == 2)
+            out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
 ProviderResult<support::Bytes> decode_raw(std::string_view text) {
     while (text.ends_with('='))
         text.remove_suffix(1);

@@ -129,6 +129,7 @@ ProviderTask<cp::ConnectionInfo> GmailProvider::connect(support::Credentials,
     // Another Google account was signed in than the one that owns this mailbox.
     if (!same_address(*address, settings.email))
         co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    remember_address(*address);
     cp::ConnectionInfo info;
     info.capabilities = gmail_capabilities(tasks_enabled_);
     model::Identity identity;

@@ -30,7 +30,8 @@ TEST(GmailClientConformance, ClientReadsTheProvidersRequestsAndAnError) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     for (const std::string line : {"labels\t9\n", "label\tWork\t1\n", "list\t2\t18c1,18c2,18c3\n",
                                    "raw\t150\t1765792800000\n", "metadata\tINBOX,Label_12\tProbe\n",
-                                   "profile\treader@example.net\t3\n", "missing\t404\tnotFound\n"})
+                                   "profile\treader@example.net\t3\n", "missing\t404\tnotFound\n",
+                                   "history\t18c2,new\n", "drafts\t1\tSENT\tSENT\tnone\n"})
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
     EXPECT_TRUE(output.ends_with("ok\n")) << output;
 }

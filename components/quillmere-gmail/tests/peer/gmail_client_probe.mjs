@@ -1,6 +1,7 @@
 // Reads the scripted Google service with Google's own Gmail client: the requests the Gmail
-// provider sends (labels, a paged message list, raw and metadata reads, the profile) and one of
-// the service's error documents.
+// provider sends (labels, a paged message list, raw and metadata reads, the profile, label
+// changes and the history they leave, insert, drafts and sending) and one of the service's error
+// documents.
 //
 // Usage: node gmail_client_probe.mjs NODE_MODULES ORIGIN. NODE_EXTRA_CA_CERTS names the
 // fixture's CA. Prints one line per check and "ok" at the end; exits non-zero on the first
@@ -83,6 +84,40 @@ try {
     assert.equal(reason, 'notFound');
     console.log(`missing\t${status}\t${reason}`);
 }
+
+const before = (await client.users.getProfile({ userId: 'me' })).data.historyId;
+await client.users.messages.batchModify({
+    userId: 'me', requestBody: { ids: ['18c2'], addLabelIds: ['STARRED'], removeLabelIds: [] } });
+const inserted = await client.users.messages.insert({
+    userId: 'me', internalDateSource: 'dateHeader',
+    requestBody: { labelIds: ['INBOX'], raw: Buffer.from(eml).toString('base64url') } });
+const history = await client.users.history.list({
+    userId: 'me', startHistoryId: before, maxResults: 500 });
+const changed = history.data.history.map((h) => h.messages.map((m) => m.id).join('+'));
+assert.equal(history.data.history[0].labelsAdded[0].labelIds[0], 'STARRED');
+assert.equal(history.data.history[1].messagesAdded[0].message.id, inserted.data.id);
+console.log(`history\t${changed.join(',').replace(inserted.data.id, 'new')}`);
+
+const reply = 'From: reader@example.net\r\nTo: ann@example.org\r\nSubject: Re\r\n\r\nok\r\n';
+const draft = await client.users.drafts.create({
+    userId: 'me', requestBody: { message: { raw: Buffer.from(reply).toString('base64url') } } });
+const updated = await client.users.drafts.update({
+    userId: 'me', id: draft.data.id,
+    requestBody: { message: { raw: Buffer.from(reply + 'more\r\n').toString('base64url') } } });
+assert.notEqual(updated.data.message.id, draft.data.message.id);
+const drafts = await client.users.drafts.list({ userId: 'me', maxResults: 50 });
+assert.equal(drafts.data.drafts[0].message.id, updated.data.message.id);
+const sentDraft = await client.users.drafts.send({
+    userId: 'me', requestBody: { id: draft.data.id,
+                                 message: { raw: Buffer.from(reply).toString('base64url') } } });
+const sent = await client.users.messages.send({
+    userId: 'me', requestBody: { raw: Buffer.from(reply).toString('base64url') } });
+const other = await client.users.drafts.create({
+    userId: 'me', requestBody: { message: { raw: Buffer.from(reply).toString('base64url') } } });
+await client.users.drafts.delete({ userId: 'me', id: other.data.id });
+const left = await client.users.drafts.list({ userId: 'me', maxResults: 50 });
+console.log(`drafts\t${drafts.data.drafts.length}\t${sentDraft.data.labelIds}\t` +
+            `${sent.data.labelIds}\t${left.data.drafts ?? 'none'}`);
 
 const log = await control('/_log');
 assert.ok(log.every((r) => r.headers.Authorization === 'Bearer probe-token' ||

@@ -97,6 +97,10 @@ class MemoryState final : public StateStore {
         co_return ProviderResult<void>{};
     }
     void fail_with(ProviderError error) { failure_ = std::move(error); }
+    void put(std::string key, Json value) {
+        std::lock_guard guard(mutex_);
+        values_[std::move(key)] = std::move(value);
+    }
     std::map<std::string, Json> values() const {
         std::lock_guard guard(mutex_);
         return values_;
@@ -143,6 +147,48 @@ class ManualClock final : public PacerClock {
     std::vector<time_point> waits_;
 };
 
+// ---- the fixture's log ----
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The path and the decoded query pairs of a logged request.
+inline std::pair<std::string, Pairs> split(const Json& request) {
+    const std::string target = request["target"];
+    const auto mark = target.find('?');
+    Pairs pairs;
+    std::string_view query =
+        mark == std::string::npos ? "" : std::string_view(target).substr(mark + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        pairs.emplace_back(decode(pair.substr(0, eq)),
+                           eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+        query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    }
+    return {decode(target.substr(0, mark)), pairs};
+}
+
+// The JSON body of a logged request.
+inline Json body_of(const Json& request) {
+    return contracts::json::parse_value(request["body"].get<std::string>()).value();
+}
+
 inline LocalId account() {
     return LocalId::from_row_id(7).value();
 }
@@ -174,6 +220,9 @@ class GmailTest : public ::testing::Test {
     }
 
     void scenario(const Json& value) { fixture_->scenario(rt_, value); }
+    void change(const Json& changes) { fixture_->change(rt_, changes); }
+    // Scripted answers added to the running scenario; the log starts again.
+    void script(const Json& answers) { fixture_->script(rt_, answers); }
     Json log() { return fixture_->log(rt_); }
 
     template <class T>

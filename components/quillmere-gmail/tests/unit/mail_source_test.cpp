@@ -11,43 +11,8 @@
 namespace quillmere::gmail::testing {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 const ProviderError kSourceIncomplete = ProviderError::protocol(lib::kIncompleteResponse);
 const ProviderError kSourceBadReference = ProviderError::protocol(lib::kInvalidReference);
-
-std::string decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The path and the decoded query pairs of a logged request.
-std::pair<std::string, Pairs> split(const Json& request) {
-    const std::string target = request["target"];
-    const auto mark = target.find('?');
-    Pairs pairs;
-    std::string_view query =
-        mark == std::string::npos ? "" : std::string_view(target).substr(mark + 1);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        pairs.emplace_back(decode(pair.substr(0, eq)),
-                           eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
-        query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
-    }
-    return {decode(target.substr(0, mark)), pairs};
-}
 
 std::string eml(std::string_view id, std::string_view message_id, std::string_view body = "hi") {
     return "From: a@example.org\r\nSubject: " + std::string(id) +

@@ -9,6 +9,7 @@
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/contacts.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/gmail/lookups.hpp"
 #include "quillmere/gmail/mail.hpp"
 #include "quillmere/ical/task.hpp"
 #include "quillmere/runtime/timeout.hpp"
@@ -75,9 +76,6 @@ TEST_F(ProviderTest, EverySlotAnswersAsTheTablesSay) {
     cp::CalendarProvider& cal = *p;
     cp::ContactsProvider& book = *p;
     cp::TasksProvider& todo = *p;
-    auto gmail = [](std::string_view slot) {
-        return std::optional(ProviderError::unsupported("Gmail " + std::string(slot)));
-    };
     auto refused = [](std::string_view feature) {
         return std::optional(ProviderError::unsupported(feature));
     };
@@ -99,8 +97,9 @@ TEST_F(ProviderTest, EverySlotAnswersAsTheTablesSay) {
     const std::vector<std::pair<
         std::string, std::pair<std::optional<ProviderError>, std::optional<ProviderError>>>>
         slots = {
-            // Mail: the interface's defaults first, then this provider's slots (those still to
-            // come answer Unsupported; list_folders and set_keywords always read the labels).
+            // Mail: the interface's defaults first, then this provider's slots, each given what
+            // it refuses before any request (list_folders and set_keywords always read the
+            // labels, the Inbox preview always lists the Inbox).
             {"mailbox_identity", {outcome(mail.mailbox_identity()), std::nullopt}},
             {"prepare_folder_deletion", {outcome(mail.prepare_folder_deletion(r)), std::nullopt}},
             {"prepare_folder_rename",
@@ -114,17 +113,15 @@ TEST_F(ProviderTest, EverySlotAnswersAsTheTablesSay) {
               ProviderError::auth(cp::AuthKind::PermissionDenied)}},
             {"migration_inventory",
              {outcome(mail.migration_inventory(r, "[\"y\",\"t\"]")), ProviderError::conflict()}},
-            {"recent_inbox_preview",
-             {outcome(mail.recent_inbox_preview({})), refused(un::kRecentInboxPreview)}},
             {"bounded_sync",
-             {outcome(mail.bounded_sync(r, std::nullopt, {})), refused(un::kBoundedMailSync)}},
+             {outcome(mail.bounded_sync(r, std::nullopt, {})),
+              ProviderError::protocol(model::kMailPeriodMustBePositive)}},
             {"reconcile_messages", {outcome(mail.reconcile_messages({})), std::nullopt}},
             {"move_messages_from",
-             {outcome(mail.move_messages_from({r}, r, r)),
-              refused("Gmail moves require an explicit source folder")}},
-            {"discard_drafts", {outcome(mail.discard_drafts({r})), gmail("delete_messages")}},
+             {outcome(mail.move_messages_from({r}, foreign, r)), kBadReference}},
+            {"discard_drafts", {outcome(mail.discard_drafts({foreign})), kBadReference}},
             {"delete_messages_permanently",
-             {outcome(mail.delete_messages_permanently(r)), gmail("delete_messages")}},
+             {outcome(mail.delete_messages_permanently(foreign)), kBadReference}},
             {"fetch_flags_and_headers",
              {outcome(mail.fetch_flags_and_headers(foreign, {})), kBadReference}},
             {"create_folder",
@@ -135,21 +132,27 @@ TEST_F(ProviderTest, EverySlotAnswersAsTheTablesSay) {
               ProviderError::protocol("Enter a Gmail label name of 1 to 225 bytes")}},
             {"delete_folder", {outcome(mail.delete_folder(foreign)), kBadReference}},
             {"sync_messages",
-             {outcome(mail.sync_messages(r, std::nullopt, model::SyncWindow::all())),
-              gmail("sync_messages")}},
-            {"fetch_headers", {outcome(mail.fetch_headers(r, {r})), gmail("fetch_headers")}},
-            {"watch", {outcome(mail.watch({})), gmail("watch")}},
-            {"set_flags", {outcome(mail.set_flags({r}, {})), gmail("set_flags")}},
+             {outcome(mail.sync_messages(foreign, std::nullopt, model::SyncWindow::all())),
+              kBadReference}},
+            {"fetch_headers", {outcome(mail.fetch_headers(r, {foreign})), kBadReference}},
+            {"watch", {outcome(mail.watch({})), refused(mail::kGmailPush)}},
+            {"set_flags", {outcome(mail.set_flags({foreign}, {})), kBadReference}},
             {"move_messages",
              {outcome(mail.move_messages({r}, r)),
               refused("Gmail moves require an explicit source folder")}},
             {"copy_messages", {outcome(mail.copy_messages({r}, foreign)), kBadReference}},
-            {"delete_messages", {outcome(mail.delete_messages({r})), gmail("delete_messages")}},
-            {"save_draft", {outcome(mail.save_draft(r, {}, std::nullopt)), gmail("save_draft")}},
-            {"send", {outcome(mail.send({}, {}, false)), gmail("send")}},
-            {"search", {outcome(mail.search(cp::SearchRequest{r, "x"})), gmail("search")}},
+            {"delete_messages", {outcome(mail.delete_messages({foreign})), kBadReference}},
+            {"save_draft",
+             {outcome(mail.save_draft(r, {}, std::nullopt)),
+              refused("Save Google drafts in Drafts")}},
+            {"send",
+             {outcome(mail.send({}, model::SmtpEnvelope{.request_delivery_receipt = true}, false)),
+              refused("Gmail delivery receipt requests")}},
+            {"search", {outcome(mail.search(cp::SearchRequest{foreign, "x"})), kBadReference}},
             {"fetch_flags", {outcome(mail.fetch_flags(foreign)), kBadReference}},
-            {"import_message", {outcome(mail.import_message(r, {})), gmail("import_message")}},
+            {"import_message",
+             {outcome(mail.import_message(r, {})),
+              ProviderError::protocol("MIME fingerprint mismatch")}},
             // Calendar: what each slot answers before any request (listings are tested
             // against the fixture elsewhere).
             {"get_event", {outcome(cal.get_event(r)), kBadReference}},

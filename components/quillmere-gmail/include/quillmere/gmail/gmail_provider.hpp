@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,11 +143,20 @@ class GmailProvider final : public cp::AccountProvider,
     ProviderTask<cp::MigrationPage> migration_inventory(RemoteRef folder,
                                                         std::optional<std::string> cursor) override;
     bool supports_snapshot_reconciliation() const override { return false; }
+    // The newest Inbox messages, at most 100, whatever their age.
+    ProviderTask<cp::InboxPreview> recent_inbox_preview(cp::InboxPreviewRequest request) override;
     ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
                                               std::optional<std::string> checkpoint,
                                               model::SyncWindow window) override;
+    // Days above 65,535 are read as 65,535.
+    ProviderTask<cp::MailDelta> bounded_sync(RemoteRef folder,
+                                             std::optional<std::string> checkpoint,
+                                             cp::SyncBound bound) override;
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
+    // Always an answer; at most 200 distinct messages, each of this account.
+    ProviderTask<std::optional<cp::ReconcileAnswer>> reconcile_messages(
+        cp::ReconcileRequest request) override;
     // The message's raw form, base64url-decoded, byte for byte.
     ProviderTask<support::Bytes> fetch_raw(RemoteRef message) override;
     // One part cut out of the whole message (which is always fetched whole).
@@ -156,11 +166,19 @@ class GmailProvider final : public cp::AccountProvider,
     ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
                                     cp::KeywordChanges changes) override;
     ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    ProviderTask<void> move_messages_from(std::vector<RemoteRef> messages, RemoteRef source,
+                                          RemoteRef target) override;
     ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override;
+    // To Trash; any number of messages, 1,000 a request.
     ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<void> discard_drafts(std::vector<RemoteRef> drafts) override;
+    // To Trash as well (see its definition).
+    ProviderTask<void> delete_messages_permanently(RemoteRef message) override;
     ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
                                        std::optional<RemoteRef> replaces) override;
+    // Gmail keeps the sent copy itself: `keep_copy` is not read. The envelope's sender must be
+    // the account's address.
     ProviderTask<model::SendReceipt> send(support::Bytes message, model::SmtpEnvelope envelope,
                                           bool keep_copy) override;
     ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override;
@@ -209,13 +227,20 @@ class GmailProvider final : public cp::AccountProvider,
                                       std::optional<RemoteRef> existing) override;
     ProviderTask<void> delete_task(RemoteRef task) override;
 
+    // The mailbox's address: the one connect confirmed, else the profile's (read once).
+    ProviderTask<std::string> account_address() const;
+
   private:
+    void remember_address(std::string address) const;
+
     std::unique_ptr<transport::GoogleTransport> transport_;
     std::shared_ptr<StateStore> state_store_;
     LocalId account_id_;
     mutable runtime::Semaphore write_lock_{1};
     mutable LabelTable labels_;
     bool tasks_enabled_ = true;
+    mutable std::mutex address_mutex_;
+    mutable std::optional<std::string> address_;
 };
 
 }  // namespace quillmere::gmail

@@ -28,6 +28,7 @@ inline constexpr std::string_view kChangingSystemFolder = "Changing a Gmail syst
 inline constexpr std::string_view kCopyingToAllMail = "Copying to All Mail";
 inline constexpr std::string_view kMoveNeedsSource =
     "Gmail moves require an explicit source folder";
+inline constexpr std::string_view kMovingToAnyMail = "Moving to the whole Gmail mailbox";
 inline constexpr std::size_t kMaxLabelNameBytes = 225;
 inline constexpr std::size_t kMaxEnsuredLabels = 100;
 inline constexpr std::size_t kBatchModifyIds = 1000;
@@ -51,6 +52,19 @@ ProviderResult<void> validate_label_name(std::string_view name);
 bool message_in_folder(const Json& message, std::string_view folder_id);
 // The flags its labels carry; answered and forwarded are left false here.
 model::Flags flags_from_labels(const Json& message);
+
+// Labels to add and to remove, in order.
+struct LabelChange {
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+
+    friend bool operator==(const LabelChange&, const LabelChange&) = default;
+};
+// A move of messages from one folder to another. The pseudo-label of the whole mailbox is never
+// named: as a source it removes nothing.
+LabelChange move_labels(std::string_view source, std::string_view target);
+// The system labels of a flag change, in the patch's order: seen, flagged, deleted, junk.
+LabelChange flag_labels(const model::FlagsPatch& patch);
 
 // ---- label routines ----
 

@@ -2,6 +2,7 @@
 
 // Gmail message reads shared by the mail operations.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,7 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
 // Gmail's raw form: "=" at the end dropped, then strict unpadded base64url (no "+", "/" or "=",
 // no stray bits in the last character). Protocol kInvalidMimeEncoding otherwise.
 ProviderResult<support::Bytes> decode_raw(std::string_view text);
+// The bytes as Gmail's `raw` takes them: base64url without padding.
+std::string encode_raw(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillmere::gmail::mail

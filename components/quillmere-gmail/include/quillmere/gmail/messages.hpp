@@ -36,10 +36,12 @@ ProviderTask<mime::MessageSummary> parse_message_resource(const GmailProvider& p
 ProviderTask<std::vector<std::string>> list_message_ids(const GmailProvider& provider,
                                                         RemoteRef folder,
                                                         std::optional<std::string> search);
-// The message of the folder whose raw bytes have `digest`; none when no candidate has.
+// The message of the folder whose raw bytes have `digest`; none when no candidate has. A message
+// without a usable Message-ID is looked for by reading every message of the folder, unless
+// `scan` is off: then none is found without a request.
 ProviderTask<std::optional<RemoteRef>> find_existing_copy(GmailProvider& provider, RemoteRef folder,
                                                           support::Bytes raw,
-                                                          support::Digest digest);
+                                                          support::Digest digest, bool scan = true);
 
 // The migration cursor: the compact JSON text of [folder id, page token].
 std::string format_migration_cursor(std::string_view folder_id, std::string_view page_token);

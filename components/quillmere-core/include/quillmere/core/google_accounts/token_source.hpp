@@ -93,6 +93,8 @@ class GoogleTokenSource final : public gmail::TokenSource, public gmail::StateSt
                                                                  JsonValue value) const;
     runtime::Task<std::expected<bool, ProviderError>> save_state_if_absent(std::string key,
                                                                            JsonValue value) const;
+    // Forgets the key's value (a receipt whose create was refused); nothing stored is no failure.
+    runtime::Task<std::expected<void, ProviderError>> remove_state(std::string key) const;
 
     LocalId account_id() const { return account_id_; }
 
