@@ -134,11 +134,11 @@ class TransferSampler {
 struct ActorEnv {
     runtime::Runtime* runtime = nullptr;
     // The steady clock when none.
-    std::shared_ptr<runtime::MonotonicClock> clock;
+    std::shared_ptr<runtime::MonotonicClock> clock{};
     // The current Unix time in whole seconds; the system clock when none.
-    std::function<std::int64_t()> unix_now;
+    std::function<std::int64_t()> unix_now{};
     // production_phases() when every member is empty.
-    CyclePhases phases;
+    CyclePhases phases{};
     // cycle_limiter() when none.
     runtime::Semaphore* limiter = nullptr;
 };
