@@ -2,6 +2,7 @@
 // core's own account opening and provider factory, and an actor stand-in that makes one provider
 // call per cycle.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,9 @@
 #include "quillmere/core/scheduler/sign_in_status.hpp"
 #include "quillmere/core/scheduler/sync_scheduler.hpp"
 #include "quillmere/runtime/notify.hpp"
+#include "quillmere/store/content_cache.hpp"
+#include "quillmere/store/sql.hpp"
+#include "quillmere/sync/actor/actor.hpp"
 #include "support/core_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -325,6 +329,124 @@ TEST_F(AccountSchedulerPeerTest, WrongPasswordWaitsForANewSignIn) {
     clock_->advance(24h);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());
+}
+
+// The real synchronization actor, started by the scheduler's account task.
+class SyncActorPeerTest : public AccountSchedulerPeerTest {
+  protected:
+    void SetUp() override {
+        AccountSchedulerPeerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        scheduler_ = scheduler::new_sync_scheduler(
+            accounts::default_provider_factory(),
+            {.runtime = &runtime_,
+             .spawn_actor = sync::actor::spawner({.runtime = &runtime_}),
+             .clock = clock_});
+        events_.emplace(scheduler_->events().subscribe());
+        ASSERT_EQ(mailbox("reset"), "");
+        ASSERT_EQ(mailbox("seed"), "");
+    }
+
+    // sven's mailbox changed by a client of its own (tests/peers/imap_mailbox.py).
+    std::string mailbox(const std::string& command) {
+        return script(fmt::format(
+            "python3 {}/imap_mailbox.py --host 127.0.0.1 --port {} --cafile {} --user {} "
+            "--password {} {}",
+            QUILLMERE_PEER_SCRIPTS, dovecot_["IMAPS_PORT"], dovecot_["CA_FILE"],
+            dovecot_["SVEN_USER"], dovecot_["SVEN_PASS"], command));
+    }
+    std::string script(const std::string& line) {
+        std::string out;
+        FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+        if (!pipe)
+            return "cannot run " + line;
+        char buffer[4096];
+        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        EXPECT_EQ(::pclose(pipe), 0) << line << ": " << out;
+        return out;
+    }
+    std::int64_t count(const std::string& query) {
+        auto reader = core_->store.reader();
+        auto v = reader->connection().query_one<std::int64_t>(query);
+        EXPECT_TRUE(v) << query;
+        return v ? *v : -1;
+    }
+    std::vector<std::string> strings(const std::string& query) {
+        auto reader = core_->store.reader();
+        auto rows =
+            store::sql::query_all(reader->connection(), query, store::sql::columns<std::string>);
+        EXPECT_TRUE(rows) << query;
+        return rows ? *rows : std::vector<std::string>{};
+    }
+    void sql(const std::string& text) {
+        auto w = core_->store.writer();
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->connection().exec(text)) << text;
+    }
+};
+
+TEST_F(SyncActorPeerTest, FirstCycleThenAnotherClientsMessageAfterAWake) {
+    add_account(dovecot_["SVEN_PASS"]);
+    // Offline download on, under a cache budget.
+    ASSERT_TRUE(store::content_cache::init_desktop_policy(core_->store));
+    sql(
+        fmt::format("INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1.{}',"
+                    "'{{\"download_on_open\":false,\"window\":\"All\"}}')",
+                    account_.to_string()));
+    request();
+    ASSERT_TRUE(heard("idle")) << ::testing::PrintToString(texts());
+    auto first = texts();
+    EXPECT_EQ(first.front(), "connecting");
+    EXPECT_NE(std::ranges::find(first, "syncing"), first.end());
+    for (const auto& text : first)
+        EXPECT_TRUE(text == "connecting" || text == "syncing" || text == "idle") << text;
+    const std::string mine = fmt::format("account_id={}", account_.value());
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE " + mine), 6);
+
+    // Every body of INBOX is the server's, byte for byte.
+    const std::string listing = script(fmt::format(
+        "python3 {}/imap_check.py --host 127.0.0.1 --port {} --cafile {} --user {} --password {} "
+        "--folder INBOX",
+        QUILLMERE_PEER_SCRIPTS, dovecot_["IMAPS_PORT"], dovecot_["CA_FILE"], dovecot_["SVEN_USER"],
+        dovecot_["SVEN_PASS"]));
+    std::vector<std::string> server;
+    for (std::size_t at = listing.find("\"sha256\": \""); at != std::string::npos;
+         at = listing.find("\"sha256\": \"", at + 1))
+        server.push_back(listing.substr(at + 11, 64));
+    std::ranges::sort(server);
+    EXPECT_EQ(server.size(), 3u);
+    EXPECT_EQ(
+        strings("SELECT lower(hex(m.blob_hash)) FROM messages m JOIN folders f ON "
+                "f.id=m.folder_id WHERE m.body_cached=1 AND f.remote_id LIKE '%INBOX%' AND m." +
+                mine + " ORDER BY 1"),
+        server);
+
+    // Another client appends message 7: a wake brings it in.
+    ASSERT_EQ(mailbox("change"), "");
+    clear();
+    request();
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM messages WHERE message_id LIKE '%msg7@example.test%'") ==
+               1;
+    })) << ::testing::PrintToString(texts());
+    ASSERT_TRUE(heard("idle")) << ::testing::PrintToString(texts());
+
+    // Stopping the account ends the actor; nothing is published after it.
+    ASSERT_TRUE(runtime_.block_on(scheduler::stop_account(scheduler_, account_)));
+    clear();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());
+}
+
+TEST_F(SyncActorPeerTest, AWrongPasswordStartsNoActor) {
+    add_account("not-" + dovecot_["SVEN_PASS"]);
+    request();
+    ASSERT_TRUE(heard("auth_required")) << ::testing::PrintToString(texts());
+    EXPECT_EQ(
+        count(fmt::format("SELECT count(*) FROM messages WHERE account_id={}", account_.value())),
+        0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "quillmere/core/lib/store_tasks.hpp"
 #include "quillmere/core/tasks/browser_tasks.hpp"
 #include "quillmere/local/local_provider.hpp"
+#include "quillmere/sync/actor/actor.hpp"
 
 namespace quillmere::core::lib {
 
@@ -81,36 +82,41 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
     if (!*floor)
         co_return std::unexpected(store_error_to_core_error(std::move(floor->error())));
 
-    Core core{
-        .runtime = &runtime,
-        .store = store,
-        .local_account = LocalAccount{store, local_provider->account_id(), local_provider},
-        .credentials = std::move(credentials),
-        .scheduler = scheduler::new_sync_scheduler(
-            std::move(factory),
-            {.runtime = &runtime, .spawn_actor = std::move(mode.sync_actor), .clock = nullptr}),
-        .setup_attempts = account_setup::new_setup_attempt_registry(),
-        .account_worker = std::make_shared<account_removal::AccountWorkerHandle>(),
-        .running_jobs = std::make_shared<RunningJobs>(),
-        .file_job_permit = std::make_shared<runtime::Semaphore>(1),
-        .transfer_permit = std::make_shared<runtime::Semaphore>(1),
-        .image_downloader = std::move(image_downloader),
-        .attachment_cache = std::move(attachment_cache),
-        .attachment_permit = std::move(attachment_permit),
-        .spare_lock = std::move(spare_lock),
-        .start_lock = std::move(start_lock),
-        .background_wake_1 = std::move(background_wake_1),
-        .background_wake_2 = std::move(background_wake_2),
-        .lifecycle = std::move(lifecycle),
-        .send_queue_floor = static_cast<std::uint64_t>(**floor),
-        .browser_opener = mode.browser_opener.value_or(tasks::browser_opener_setting()),
-        .microsoft = mode.microsoft ? mode.microsoft
-                                    : std::make_shared<const microsoft::MicrosoftConfiguration>(
-                                          microsoft::configuration_from_settings()),
-        .microsoft_sign_in_permit = std::make_shared<runtime::Semaphore>(1),
-        .clock = mode.clock ? mode.clock : oauth::steady_clock(),
-        .background_work = background_work,
-        .desktop = desktop};
+    // A desktop core synchronizes its accounts with real actors unless the host gives its own.
+    sync::actor::SpawnActor spawn_actor = std::move(mode.sync_actor);
+    if (!spawn_actor && desktop)
+        spawn_actor = sync::actor::spawner({.runtime = &runtime});
+
+    Core core{.runtime = &runtime,
+              .store = store,
+              .local_account = LocalAccount{store, local_provider->account_id(), local_provider},
+              .credentials = std::move(credentials),
+              .scheduler = scheduler::new_sync_scheduler(
+                  std::move(factory),
+                  {.runtime = &runtime, .spawn_actor = std::move(spawn_actor), .clock = nullptr}),
+              .setup_attempts = account_setup::new_setup_attempt_registry(),
+              .account_worker = std::make_shared<account_removal::AccountWorkerHandle>(),
+              .running_jobs = std::make_shared<RunningJobs>(),
+              .file_job_permit = std::make_shared<runtime::Semaphore>(1),
+              .transfer_permit = std::make_shared<runtime::Semaphore>(1),
+              .image_downloader = std::move(image_downloader),
+              .attachment_cache = std::move(attachment_cache),
+              .attachment_permit = std::move(attachment_permit),
+              .spare_lock = std::move(spare_lock),
+              .start_lock = std::move(start_lock),
+              .background_wake_1 = std::move(background_wake_1),
+              .background_wake_2 = std::move(background_wake_2),
+              .lifecycle = std::move(lifecycle),
+              .send_queue_floor = static_cast<std::uint64_t>(**floor),
+              .browser_opener = mode.browser_opener.value_or(tasks::browser_opener_setting()),
+              .microsoft = mode.microsoft
+                               ? mode.microsoft
+                               : std::make_shared<const microsoft::MicrosoftConfiguration>(
+                                     microsoft::configuration_from_settings()),
+              .microsoft_sign_in_permit = std::make_shared<runtime::Semaphore>(1),
+              .clock = mode.clock ? mode.clock : oauth::steady_clock(),
+              .background_work = background_work,
+              .desktop = desktop};
 
     // Stored jobs are resumed only in desktop mode, which cannot open a store in this build
     // (see open_store), so there is nothing to resume here.

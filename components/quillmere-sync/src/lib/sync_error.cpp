@@ -217,6 +217,11 @@ std::string_view io_kind_name(int error_number) {
     }
 }
 
+bool SyncError::database_busy() const {
+    const auto* store = store_error();
+    return store && (sqlite_busy(*store) || store->is(store::StoreErrorKind::PoolTimeout));
+}
+
 std::string SyncError::message() const {
     return std::visit(Overloaded{
                           [](const Provider& p) { return p.error.message(); },

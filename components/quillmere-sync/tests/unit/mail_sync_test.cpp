@@ -13,6 +13,7 @@
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/sql_rows.hpp"
 #include "scripted_mail.hpp"
+#include "temp_dir.hpp"
 
 namespace quillmere::sync::testing {
 namespace {
@@ -21,24 +22,6 @@ using namespace std::chrono_literals;
 using contracts::model::FolderRole;
 using contracts::provider::ProviderError;
 using mail::MailSyncOutcome;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-sync-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 TEST(SyncStatus, PublicationsAndProgressTexts) {
     runtime::Runtime rt;

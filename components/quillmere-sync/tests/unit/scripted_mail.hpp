@@ -36,6 +36,12 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     RemoteRef ref(std::string id) const { return RemoteRef{account_, std::move(id), {}}; }
 
     // ---- script ----
+    cp::CapabilitySet caps{};
+    // Awaited inside every capabilities call, when set.
+    std::function<runtime::Task<void>()> capabilities_gate;
+    std::function<std::optional<std::uint64_t>()> counter;
+    // Answers watch; refused as not scripted when unset.
+    std::function<cp::ProviderResult<std::unique_ptr<cp::PushSubscription>>()> watcher;
     std::vector<RemoteFolder> folders;
     // Answers per folder remote id, one per call; an empty queue answers an empty delta.
     std::map<std::string, std::deque<cp::ProviderResult<cp::MailDelta>>> deltas;
@@ -68,7 +74,15 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
                                                  contracts::support::AccountSettings) override {
         co_return cp::ConnectionInfo{};
     }
-    runtime::Task<cp::CapabilitySet> capabilities() override { co_return cp::CapabilitySet{}; }
+    runtime::Task<cp::CapabilitySet> capabilities() override {
+        log("capabilities");
+        if (capabilities_gate)
+            co_await capabilities_gate();
+        co_return caps;
+    }
+    std::optional<std::uint64_t> transfer_counter() const override {
+        return counter ? counter() : std::nullopt;
+    }
     cp::MailProvider* as_mail() override { return mail_view ? this : nullptr; }
     cp::CalendarProvider* as_calendar() override { return nullptr; }
     cp::ContactsProvider* as_contacts() override { return nullptr; }
@@ -143,7 +157,10 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
         co_return std::unexpected(unused());
     }
     cp::ProviderTask<std::unique_ptr<cp::PushSubscription>> watch(cp::WatchRequest) override {
-        co_return std::unexpected(unused());
+        log("watch");
+        if (!watcher)
+            co_return std::unexpected(unused());
+        co_return watcher();
     }
     cp::ProviderTask<void> set_flags(std::vector<RemoteRef>,
                                      contracts::model::FlagsPatch) override {

@@ -47,6 +47,18 @@ class SyncError {
     static SyncError rejected(std::string_view text) { return SyncError(Rejected{text}); }
 
     const Value& value() const { return value_; }
+    // The wrapped error of a Provider or Store value; null for the other variants.
+    const contracts::provider::ProviderError* provider_error() const {
+        const auto* p = std::get_if<Provider>(&value_);
+        return p ? &p->error : nullptr;
+    }
+    const store::StoreError* store_error() const {
+        const auto* s = std::get_if<Store>(&value_);
+        return s ? &s->error : nullptr;
+    }
+    // A store failure that passes once the database is free again: a pool time-out, or SQLite
+    // reporting the database busy.
+    bool database_busy() const;
 
     // The user text.
     std::string message() const;
