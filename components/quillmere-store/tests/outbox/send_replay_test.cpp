@@ -23,7 +23,8 @@ class SendReplay : public ReplayFixture {
         p.envelope.from = "Ann@Example.test";
         p.envelope.to = std::move(to);
         op_ = queue_record(LocalChangeKind::Send, p);
-        sql(fmt::format("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',"
+        sql(
+            fmt::format("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',"
                         "'{}') WHERE id={}",
                         op_, draft_));
         auto claimed = outbox::begin_replay(*a_);
@@ -53,8 +54,8 @@ class SendReplay : public ReplayFixture {
 
 TEST_F(SendReplay, PreparedReceiptAndFiling) {
     a_.emplace(active());
-    queue_send(true, {" Bob@Example.TEST", "bob@example.test ", "ann@example.test",
-                      "carol@example.test"});
+    queue_send(
+        true, {" Bob@Example.TEST", "bob@example.test ", "ann@example.test", "carol@example.test"});
     auto early = send_replay::mark_delivery_unconfirmed(*a_);
     ASSERT_FALSE(early);
     EXPECT_EQ(error_text(early.error()), "Submission is not awaiting a receipt");
@@ -108,10 +109,12 @@ TEST_F(SendReplay, PreparedReceiptAndFiling) {
     EXPECT_EQ(seen[0].entity, ChangeEntity::Contact);
     EXPECT_EQ(seen[0].action, ChangeAction::Upserted);
     EXPECT_EQ(seen[1],
-              (StoreChange{std::nullopt, {draft_}, server_, ChangeAction::Upserted,
-                           ChangeEntity::Message}));
-    EXPECT_EQ(seen[2], (StoreChange{std::nullopt, {op_}, server_, ChangeAction::Changed,
-                                    ChangeEntity::LocalOperation}));
+              (StoreChange{
+                  std::nullopt, {draft_}, server_, ChangeAction::Upserted, ChangeEntity::Message}));
+    EXPECT_EQ(
+        seen[2],
+        (StoreChange{
+            std::nullopt, {op_}, server_, ChangeAction::Changed, ChangeEntity::LocalOperation}));
 }
 
 struct FilingCase {
@@ -133,7 +136,8 @@ TEST_P(Filing, Variants) {
     queue_send(c.save);
     if (c.company) {
         const std::int64_t other = insert(box_, server_, mail("company"), std::string("o1"));
-        sql(fmt::format("UPDATE messages SET thread_id=(SELECT thread_id FROM messages WHERE "
+        sql(
+            fmt::format("UPDATE messages SET thread_id=(SELECT thread_id FROM messages WHERE "
                         "id={}) WHERE id={}",
                         draft_, other));
     }
@@ -166,11 +170,11 @@ TEST_P(Filing, Variants) {
 
 INSTANTIATE_TEST_SUITE_P(
     SendReplay, Filing,
-    ::testing::Values(
-        FilingCase{"kept_without_a_Sent_folder", true, 0, false, "Sent folder is not available yet"},
-        FilingCase{"kept_with_two_Sent_folders", true, 2, false, ""},
-        FilingCase{"not_kept_alone_in_its_thread", false, 1, false, ""},
-        FilingCase{"not_kept_with_company", false, 1, true, ""}),
+    ::testing::Values(FilingCase{"kept_without_a_Sent_folder", true, 0, false,
+                                 "Sent folder is not available yet"},
+                      FilingCase{"kept_with_two_Sent_folders", true, 2, false, ""},
+                      FilingCase{"not_kept_alone_in_its_thread", false, 1, false, ""},
+                      FilingCase{"not_kept_with_company", false, 1, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
