@@ -56,29 +56,78 @@ void told(const outbound::ReplayOptions& options, std::string_view point) {
 
 }  // namespace
 
+namespace {
+
+// The stored MIME read and checked: a Provider failure is the content's own (not MIME, Bcc),
+// which no retry changes.
+SyncResult<PreparedMessage> prepare_bytes(
+    const store::Store& store, const RemoteRef& folder, const store::blobs::BlobRef& blob,
+    const std::function<std::chrono::system_clock::time_point()>& now) {
+    auto bytes = store::blobs::read_blob(store, blob);
+    if (!bytes)
+        return std::unexpected(SyncError(std::move(bytes.error())));
+    auto wire = std::make_shared<const contracts::support::Bytes>(std::move(*bytes));
+    contracts::model::MessageMeta meta;
+    meta.received_at = std::chrono::time_point_cast<contracts::json::UtcNanoseconds>(
+        now ? now() : std::chrono::system_clock::now());
+    meta.flags.seen = true;
+    auto parsed = mime::parse_message(*wire, folder, meta);
+    if (!parsed)
+        return std::unexpected(SyncError(std::move(parsed.error())));
+    if (!parsed->header.bcc.empty())
+        return std::unexpected(SyncError(ProviderError::protocol(kBccRefused)));
+    auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+    return PreparedMessage{std::move(meta), std::move(wire), blob, std::move(*parsed),
+                           std::move(document)};
+}
+
+// The preparation with the session kept whatever its outcome, so that a refused message can
+// be settled.
+runtime::Task<SyncResult<WithSession<SyncResult<PreparedMessage>>>> prepare_keeping_session(
+    const mail::SyncContext& context, OutboundSession session, RemoteRef folder,
+    store::blobs::BlobRef blob, std::function<std::chrono::system_clock::time_point()> now) {
+    auto step =
+        [store = context.store, session = std::move(session), folder = std::move(folder), blob,
+         now = std::move(now)]() mutable -> SyncResult<WithSession<SyncResult<PreparedMessage>>> {
+        auto owned = std::move(session);
+        auto prepared = prepare_bytes(store, folder, blob, now);
+        if (!prepared && !std::holds_alternative<SyncError::Provider>(prepared.error().value()))
+            return std::unexpected(std::move(prepared.error()));
+        return WithSession<SyncResult<PreparedMessage>>(std::move(owned), std::move(prepared));
+    };
+    co_return co_await lib::run_store_step(*context.pool, std::move(step));
+}
+
+// A failure before the store recorded the prepared copy: the send is still preparing. Settled
+// failed when no retry can change it, else returned with the send left in flight.
+runtime::Task<SyncResult<OutboundSession>> before_submission(const mail::SyncContext& context,
+                                                             OutboundSession session,
+                                                             SyncError error, bool final) {
+    bool settle = final;
+    if (const auto* p = std::get_if<SyncError::Provider>(&error.value())) {
+        const auto kind = p->error.kind();
+        settle =
+            settle ||
+            ((kind == ProviderError::Kind::Protocol || kind == ProviderError::Kind::Unsupported) &&
+             session.replay.attempts >= outbound::kAttemptsBeforeFailing);
+    }
+    if (!settle)
+        co_return std::unexpected(std::move(error));
+    co_return co_await outbound::fail_change(context, std::move(session), error.message());
+}
+
+}  // namespace
+
 runtime::Task<SyncResult<WithSession<PreparedMessage>>> prepare_message(
     const mail::SyncContext& context, OutboundSession session, RemoteRef folder,
     store::blobs::BlobRef blob, std::function<std::chrono::system_clock::time_point()> now) {
     auto step = [store = context.store, session = std::move(session), folder = std::move(folder),
                  blob, now = std::move(now)]() mutable -> SyncResult<WithSession<PreparedMessage>> {
         auto owned = std::move(session);
-        auto bytes = store::blobs::read_blob(store, blob);
-        if (!bytes)
-            return std::unexpected(SyncError(std::move(bytes.error())));
-        auto wire = std::make_shared<const contracts::support::Bytes>(std::move(*bytes));
-        contracts::model::MessageMeta meta;
-        meta.received_at = std::chrono::time_point_cast<contracts::json::UtcNanoseconds>(
-            now ? now() : std::chrono::system_clock::now());
-        meta.flags.seen = true;
-        auto parsed = mime::parse_message(*wire, std::move(folder), meta);
-        if (!parsed)
-            return std::unexpected(SyncError(std::move(parsed.error())));
-        if (!parsed->header.bcc.empty())
-            return std::unexpected(SyncError(ProviderError::protocol(kBccRefused)));
-        auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
-        PreparedMessage p{std::move(meta), std::move(wire), blob, std::move(*parsed),
-                          std::move(document)};
-        return WithSession<PreparedMessage>(std::move(owned), std::move(p));
+        auto prepared = prepare_bytes(store, folder, blob, now);
+        if (!prepared)
+            return std::unexpected(std::move(prepared.error()));
+        return WithSession<PreparedMessage>(std::move(owned), std::move(*prepared));
     };
     co_return co_await lib::run_store_step(*context.pool, std::move(step));
 }
@@ -136,28 +185,34 @@ runtime::Task<SyncResult<OutboundSession>> send_prepared(
     contracts::provider::AccountProvider& provider, const outbound::ReplayOptions& options) {
     const auto& submission = claimed.submission;
     const RemoteRef folder = store::send_replay::target_folder(submission);
-    auto prepared =
-        co_await prepare_message(context, std::move(session), folder, submission.blob, options.now);
+    auto prepared = co_await prepare_keeping_session(context, std::move(session), folder,
+                                                     submission.blob, options.now);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
     told(options, "prepare_message");
     OutboundSession live = std::move(prepared->first);
-    PreparedMessage message = std::move(prepared->second);
+    if (!prepared->second)
+        co_return co_await before_submission(context, std::move(live),
+                                             std::move(prepared->second.error()), true);
+    PreparedMessage message = std::move(*prepared->second);
 
     if (!submission.receipt) {
         auto* mail = provider.as_mail();
         if (!mail)
-            co_return std::unexpected(
-                SyncError(ProviderError::unsupported("Mail synchronization")));
+            co_return co_await before_submission(
+                context, std::move(live),
+                SyncError(ProviderError::unsupported("Mail synchronization")), true);
         const std::optional<RemoteRef> existing =
             RemoteRef{folder.account_id, submission.draft_remote_id, std::nullopt};
         contracts::support::Bytes upload = *message.wire;
         auto saved = co_await mail->save_draft(folder, std::move(upload), existing);
         if (!saved)
-            co_return std::unexpected(SyncError(std::move(saved.error())));
+            co_return co_await before_submission(context, std::move(live),
+                                                 SyncError(std::move(saved.error())), false);
         told(options, "save_draft");
         if (auto bad = store::send_replay::invalid_draft_mapping(folder, *saved); !bad)
-            co_return std::unexpected(SyncError(std::move(bad.error())));
+            co_return co_await before_submission(context, std::move(live),
+                                                 SyncError(std::move(bad.error())), true);
         auto recorded = co_await record_prepared(context, std::move(live), *saved);
         if (!recorded)
             co_return std::unexpected(std::move(recorded.error()));

@@ -7,8 +7,12 @@
 #include <filesystem>
 
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/mime/message.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/blobs.hpp"
+#include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/outbox_queue.hpp"
 #include "quillmere/store/sql.hpp"
 #include "scripted_mail.hpp"
@@ -89,6 +93,67 @@ class Outbound : public ::testing::Test {
         };
         return rt_.block_on(outbound::replay(context, batch, std::move(options)));
     }
+
+    std::int64_t scalar(std::string_view query) {
+        auto r = store_->reader();
+        auto v = r->connection().query_one<std::int64_t>(query);
+        EXPECT_TRUE(v) << query;
+        return v ? *v : -1;
+    }
+
+    // A managed draft in Drafts with a server copy and a queued send of `final_mime`.
+    std::int64_t queue_send(std::string_view final_mime, bool confirmed = false) {
+        exec(
+            fmt::format("INSERT INTO folders(account_id,name,full_path,role,is_virtual,remote_id) "
+                        "VALUES({0},'Drafts','Drafts','drafts',0,'Drafts'),({0},'Sent','Sent',"
+                        "'sent',0,'Sent')",
+                        account_.value()));
+        const auto drafts = scalar("SELECT id FROM folders WHERE role='drafts'");
+        const std::string draft_text =
+            "From: out@example.test\r\nTo: bob@example.test\r\nSubject: draft\r\n\r\nbody\r\n";
+        store::MessageImport import;
+        import.mime.assign(draft_text.begin(), draft_text.end());
+        import.fingerprint = contracts::support::sha256(import.mime);
+        auto parsed = mime::parse_message(import.mime, provider_->ref("Drafts"), import.meta);
+        EXPECT_TRUE(parsed);
+        auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+        EXPECT_TRUE(store::blobs::write_blob(*store_, import.mime));
+        auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+            return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
+                                                   document, std::string("d1"));
+        });
+        EXPECT_TRUE(draft) << (draft ? "" : draft.error().debug_text());
+        const std::string bytes(final_mime);
+        auto blob = store::blobs::write_blob(
+            *store_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(blob);
+        store::records::SendPayload p{.version = 2,
+                                      .draft_id = *draft,
+                                      .revision = 3,
+                                      .blob_ref = *blob,
+                                      .envelope = {},
+                                      .not_before = 0,
+                                      .save_to_sent = true,
+                                      .progress = {}};
+        p.envelope.from = "out@example.test";
+        p.envelope.to = {"bob@example.test"};
+        if (confirmed)
+            p.progress = store::records::SendProgress::confirmed(
+                store::records::SendReceipt{std::nullopt, provider_->ref("s9")});
+        auto id = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+            return store::outbox::insert_local_op(c, account_.value(), LocalChangeKind::Send,
+                                                  *p.to_json());
+        });
+        EXPECT_TRUE(id);
+        exec(
+            fmt::format("UPDATE messages SET draft=1,sidecar_json=json_set(sidecar_json,'$.draft',"
+                        "json('{{\"version\":1,\"revision\":3}}'),'$.submission','{}') WHERE id={}",
+                        *id, draft->value()));
+        draft_ = draft->value();
+        return *id;
+    }
+
+    std::int64_t draft_ = 0;
 
     runtime::Runtime rt_;
     std::filesystem::path dir_;
@@ -237,6 +302,116 @@ TEST_F(Outbound, AChangeThatKeepsFailingIsSettledAfterFiveAttempts) {
     EXPECT_EQ(describe(run(20)), "handled 2");
     EXPECT_TRUE(row(stuck).starts_with("failed|5|")) << row(stuck);
     EXPECT_EQ(row(next), "done|1|");
+}
+
+constexpr std::string_view kFinal =
+    "From: out@example.test\r\nTo: bob@example.test\r\nSubject: final\r\n\r\nbody\r\n";
+
+TEST_F(Outbound, SendSequence) {
+    using Receipt = contracts::model::SendReceipt;
+    struct Case {
+        const char* name;
+        std::string mime;
+        bool confirmed;
+        std::optional<ProviderError> refusal;
+        std::string result;
+        std::string state;
+        std::vector<std::string> calls;
+    };
+    const std::string bcc = "Bcc: hidden@example.test\r\n" + std::string(kFinal);
+    const std::string t9 = std::string(outbound::kT9);
+    const std::vector<Case> cases = {
+        {"submitted and filed",
+         std::string(kFinal),
+         false,
+         std::nullopt,
+         "handled 1",
+         "done|1|",
+         {"save_draft", "send"}},
+        {"receipt already recorded",
+         std::string(kFinal),
+         true,
+         std::nullopt,
+         "handled 1",
+         "done|1|",
+         {}},
+        {"submission lost",
+         std::string(kFinal),
+         false,
+         ProviderError::network("reset"),
+         t9,
+         "failed|1|" + t9,
+         {"save_draft", "send"}},
+        {"sign-in refused",
+         std::string(kFinal),
+         false,
+         ProviderError::auth(AuthKind::SignInRequired),
+         "Auth",
+         "pending|1|",
+         {"save_draft", "send"}},
+        {"permission refused",
+         std::string(kFinal),
+         false,
+         ProviderError::auth(AuthKind::PermissionDenied),
+         "Auth",
+         "pending|1|",
+         {"save_draft", "send"}},
+        {"tls refused",
+         std::string(kFinal),
+         false,
+         ProviderError::tls("bad"),
+         "Tls",
+         "pending|1|",
+         {"save_draft", "send"}},
+        {"bcc in the MIME",
+         bcc,
+         false,
+         std::nullopt,
+         "handled 1",
+         "failed|1|Invalid data or provider response: Prepared wire MIME must not contain Bcc",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::int64_t id = queue_send(c.mime, c.confirmed);
+        provider_->on_save_draft = [&](const RemoteRef&, const auto& bytes, const auto& replaces) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.mime);
+            // The draft's server copy, or the prepared copy that replaced it.
+            EXPECT_TRUE(replaces == std::optional(provider_->ref("d1")) ||
+                        replaces == std::optional(provider_->ref("p1")));
+            return contracts::provider::ProviderResult<RemoteRef>(provider_->ref("p1"));
+        };
+        provider_->on_send = [&](const auto& bytes, const auto& envelope, bool keep) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.mime);
+            EXPECT_EQ(envelope.to, std::vector<std::string>{"bob@example.test"});
+            EXPECT_TRUE(keep);
+            if (c.refusal)
+                return contracts::provider::ProviderResult<Receipt>(std::unexpect, *c.refusal);
+            return contracts::provider::ProviderResult<Receipt>(
+                Receipt{"<m@example.test>", provider_->ref("s1")});
+        };
+        EXPECT_EQ(describe(run(20)), c.result);
+        EXPECT_EQ(row(id), c.state);
+        EXPECT_EQ(provider_->calls, c.calls);
+        if (c.state.starts_with("done")) {
+            EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM messages m JOIN folders f ON "
+                                         "f.id=m.folder_id WHERE m.id={} AND f.role='sent' AND "
+                                         "m.draft=0",
+                                         draft_)),
+                      1);
+        }
+        // Never a second submission: the next replay finds nothing, or prepares again only
+        // after a refusal that happened before anything was handed over.
+        provider_->calls.clear();
+        provider_->on_send = [&](const auto&, const auto&, bool) {
+            return contracts::provider::ProviderResult<Receipt>(Receipt{"", std::nullopt});
+        };
+        const bool waits = c.state.starts_with("pending");
+        EXPECT_EQ(describe(run(20)), waits ? "handled 1" : "handled 0");
+        EXPECT_EQ(provider_->call_count_of("send"), waits ? 1u : 0u);
+    }
 }
 
 }  // namespace
