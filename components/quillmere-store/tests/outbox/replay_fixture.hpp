@@ -96,6 +96,9 @@ class ReplayFixture : public MailFixture {
             fmt::format("UPDATE messages SET draft=1,sidecar_json=json_set(sidecar_json,'$.draft',"
                         "json('{{\"version\":1,\"revision\":{}}}')) WHERE id={}",
                         revision, id));
+        // The insert names a message of its own without a server id; a draft has none.
+        if (!remote)
+            sql(fmt::format("UPDATE messages SET remote_id=NULL WHERE id={}", id));
         return id;
     }
 

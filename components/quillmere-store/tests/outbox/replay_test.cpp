@@ -285,6 +285,60 @@ TEST_F(Replay, FolderActions) {
     removed(old, "trashed");
 }
 
+TEST_F(Replay, DraftUploads) {
+    struct Case {
+        const char* name;
+        std::string arrange;  // run after the claim, {0} the draft
+        RemoteRef uploaded;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"edited during the upload",
+         "UPDATE messages SET sidecar_json=json_set(sidecar_json,"
+         "'$.draft.revision',2) WHERE id={0}",
+         ref("u1", "1"), ""},
+        {"moved during the upload", "UPDATE messages SET folder_id={1} WHERE id={0}", ref("u1"),
+         "Draft changed scope during upload"},
+        {"mapped during the upload", "UPDATE messages SET remote_id='other' WHERE id={0}",
+         ref("u1"), "Draft mapping changed during upload"},
+        {"a mapping of 4,097 bytes", "", ref(std::string(4097, 'u')),
+         "Invalid draft server mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t d = draft(c.name, std::nullopt, 1);
+        const auto bytes = retained(mail(c.name, "draft body"));
+        records::DraftPayload p{.version = 1,
+                                .draft_id = LocalId::from_row_id(d).value(),
+                                .revision = 1,
+                                .blob_ref = bytes,
+                                .folder = ref("Drafts"),
+                                .flags = std::nullopt};
+        const std::int64_t id = queue_record(LocalChangeKind::CreateDraft, p);
+        auto a = active();
+        auto op = begin(a);
+        ASSERT_TRUE(op && *op) << (op ? row_state(id) : op.error().debug_text());
+        ASSERT_TRUE(std::holds_alternative<outbox::ReplayDraft>(**op));
+        if (!c.arrange.empty())
+            sql(fmt::format(fmt::runtime(c.arrange), d, box_));
+        auto done = outbox::finish_draft_replay(a, c.uploaded);
+        if (c.error.empty()) {
+            ASSERT_TRUE(done) << done.error().debug_text();
+            released(bytes);
+            EXPECT_EQ(row_state(id), "done|1|");
+            EXPECT_EQ(value<std::string>(fmt::format(
+                          "SELECT remote_id||'/'||remote_rev FROM messages WHERE id={}", d)),
+                      "u1/1");
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(error_text(done.error()), c.error);
+            EXPECT_FALSE(a.empty);
+            EXPECT_EQ(row_state(id), "inflight|1|");
+            sql(fmt::format("UPDATE local_ops SET state='failed' WHERE id={}", id));
+        }
+    }
+}
+
 TEST_F(Replay, SubmittingSendEndsUnconfirmedWithoutRaisingAttempts) {
     const std::int64_t d = draft("queued", std::string("d1"));
     const auto bytes = retained(mail("final"));
