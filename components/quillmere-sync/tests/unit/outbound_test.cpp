@@ -304,6 +304,66 @@ TEST_F(Outbound, AChangeThatKeepsFailingIsSettledAfterFiveAttempts) {
     EXPECT_EQ(row(next), "done|1|");
 }
 
+TEST_F(Outbound, SessionStepsAndTheLock) {
+    const mail::SyncContext context{
+        .store = *store_, .provider = provider_, .account_id = account_, .pool = &rt_.blocking()};
+    queue_flags();
+    auto first = rt_.block_on(outbound::lock_account(context, AccountKind::Imap));
+    ASSERT_TRUE(first && *first);
+    for (int i = 0; i < 2; ++i) {
+        auto second = rt_.block_on(outbound::lock_account(context, AccountKind::Imap));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(describe(lib::SyncResult<std::uint32_t>(std::unexpect, second.error())), "Busy");
+    }
+    auto mismatch = rt_.block_on(outbound::lock_account(context, AccountKind::Gmail));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().message(),
+              ProviderError::unsupported("Outbound provider does not match account").message());
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"4 MiB", std::string(4194304, 'a'), ""},
+        {"a byte more", std::string(4194305, 'a'), "Resource exceeds size limit"},
+        {"not UTF-8", "BEGIN:VCARD\xff", "Invalid collaboration encoding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto blob = store::blobs::write_blob(
+            *store_,
+            std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        ASSERT_TRUE(blob);
+        auto read =
+            rt_.block_on(outbound::read_collaboration_payload(context, std::move(**first), *blob));
+        first->reset();
+        if (c.result.empty()) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(read->second.size(), c.bytes.size());
+            first->emplace(std::move(read->first));
+        } else {
+            ASSERT_FALSE(read);
+            const auto* s = std::get_if<SyncError::Store>(&read.error().value());
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->error.text(), c.result);
+            // The failed step took the session, and the lock with it.
+            auto again = rt_.block_on(outbound::lock_account(context, AccountKind::Imap));
+            ASSERT_TRUE(again && *again);
+            first->emplace(std::move(**again));
+        }
+    }
+    // A settle the store refuses releases the lock too.
+    auto settle = rt_.block_on(outbound::settle_flags(context, std::move(**first), std::nullopt));
+    first->reset();
+    ASSERT_FALSE(settle);
+    EXPECT_EQ(describe(lib::SyncResult<std::uint32_t>(std::unexpect, settle.error())),
+              "Conflict(\"No active replay operation\")");
+    auto after = rt_.block_on(outbound::lock_account(context, AccountKind::Imap));
+    EXPECT_TRUE(after && *after);
+}
+
 constexpr std::string_view kFinal =
     "From: out@example.test\r\nTo: bob@example.test\r\nSubject: final\r\n\r\nbody\r\n";
 
