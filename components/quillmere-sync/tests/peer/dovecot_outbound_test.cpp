@@ -231,5 +231,102 @@ TEST_F(DovecotOutbound, FlagsDeletionAndASendReachTheServers) {
     EXPECT_EQ(submitted().size(), before + 1);
 }
 
+TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
+    // A draft never uploaded, queued with its flags.
+    const auto drafts = scalar(fmt::format(
+        "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
+    const std::string mime =
+        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\nMessage-ID: "
+        "<queued-draft@example.test>\r\n\r\nNot yet.\r\n";
+    store::MessageImport import;
+    import.mime.assign(mime.begin(), mime.end());
+    import.fingerprint = contracts::support::sha256(import.mime);
+    const RemoteRef drafts_ref{
+        account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
+        std::nullopt};
+    auto parsed = mime::parse_message(import.mime, drafts_ref, import.meta);
+    ASSERT_TRUE(parsed);
+    auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
+    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
+    auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+        return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
+                                               document, std::nullopt);
+    });
+    ASSERT_TRUE(draft);
+    exec(
+        fmt::format("UPDATE messages SET remote_id=NULL,draft=1,sidecar_json=json_set("
+                    "sidecar_json,'$.draft',json('{{\"version\":1,\"revision\":1}}')) WHERE id={}",
+                    draft->value()));
+    contracts::model::Flags wanted;
+    wanted.draft = true;
+    wanted.flagged = true;
+    const store::records::DraftPayload upload{.version = 2,
+                                              .draft_id = *draft,
+                                              .revision = 1,
+                                              .blob_ref = import.fingerprint,
+                                              .folder = drafts_ref,
+                                              .flags = wanted};
+    const auto upload_op = queue(LocalChangeKind::CreateDraft, contracts::json::to_json(upload));
+
+    // A rename and a move into Trash, each of a folder marked by its change.
+    auto folder_of = [&](std::string name) {
+        return std::pair{scalar(fmt::format("SELECT id FROM folders WHERE account_id={} AND "
+                                            "name='{}'",
+                                            account_.value(), name)),
+                         RemoteRef{account_,
+                                   text(fmt::format("SELECT remote_id FROM folders WHERE "
+                                                    "account_id={} AND name='{}'",
+                                                    account_.value(), name)),
+                                   std::nullopt}};
+    };
+    const auto [unsubscribed, unsubscribed_ref] = folder_of("Unsubscribed");
+    auto rename_ref = rt_.block_on(provider_->prepare_folder_rename(unsubscribed_ref, "Renamed"));
+    ASSERT_TRUE(rename_ref) << rename_ref.error().message();
+    const store::records::TrashOperation rename{.version = 3,
+                                                .root = LocalId::from_row_id(unsubscribed).value(),
+                                                .folder = *rename_ref,
+                                                .delete_root = true,
+                                                .move_to_trash = false,
+                                                .rename_to = "Renamed"};
+    const auto rename_op = queue(LocalChangeKind::RenameFolder, contracts::json::to_json(rename));
+    exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", rename_op, unsubscribed));
+    const auto [alpha, alpha_ref] = folder_of("\u00c4lpha");
+    auto delete_ref = rt_.block_on(provider_->prepare_folder_deletion(alpha_ref));
+    ASSERT_TRUE(delete_ref) << delete_ref.error().message();
+    const store::records::TrashOperation removal{.version = 2,
+                                                 .root = LocalId::from_row_id(alpha).value(),
+                                                 .folder = *delete_ref,
+                                                 .delete_root = true,
+                                                 .move_to_trash = true,
+                                                 .rename_to = std::nullopt};
+    const auto delete_op = queue(LocalChangeKind::DeleteFolder, contracts::json::to_json(removal));
+    exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", delete_op, alpha));
+
+    auto done = replay();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, 3u);
+    for (auto id : {upload_op, rename_op, delete_op})
+        EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
+                                   "id={}",
+                                   id)),
+                  "done")
+            << id;
+    const std::string dump = client("dump");
+    EXPECT_NE(dump.find("\tqueued-draft@example.test\tdraft flagged\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("F\tRenamed\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("F\tUnsubscribed\n"), std::string::npos) << dump;
+    const auto trashed = dump.find("Trash");
+    EXPECT_NE(dump.find("\u00c4lpha", trashed == std::string::npos ? 0 : trashed),
+              std::string::npos)
+        << dump;
+    EXPECT_EQ(text(fmt::format("SELECT full_path FROM folders WHERE id={}", unsubscribed)),
+              "Renamed");
+    EXPECT_EQ(text(fmt::format("SELECT (SELECT role FROM folders p WHERE p.id=f.parent_id) FROM "
+                               "folders f WHERE id={}",
+                               alpha)),
+              "trash");
+}
+
 }  // namespace
 }  // namespace quillmere::sync
