@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -326,6 +328,81 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
                                "folders f WHERE id={}",
                                alpha)),
               "trash");
+}
+
+// The child of the test below: replays the profile named by the environment and kills itself
+// right after the named step or provider call of the send.
+TEST(DovecotOutboundChild, ReplayUntilKilled) {
+    const char* profile = std::getenv("QUILLMERE_OUTBOUND_PROFILE");
+    const char* point = std::getenv("QUILLMERE_OUTBOUND_KILL_AT");
+    if (!profile || !point)
+        GTEST_SKIP() << "run by NeverTwice";
+    auto env = testing::peer_env("dovecot");
+    auto opened = store::Store::open(profile);
+    ASSERT_TRUE(opened);
+    const auto account =
+        LocalId::from_row_id(std::atoll(std::getenv("QUILLMERE_OUTBOUND_ACCOUNT")));
+    auto settings = store::accounts::account_settings(*opened, account->value());
+    ASSERT_TRUE(settings);
+    runtime::Runtime rt;
+    auto provider = std::make_shared<imap::ImapProvider>(*account);
+    ASSERT_TRUE(rt.block_on(provider->connect(
+        contracts::support::Credentials::password(env["ROSA_USER"], env["ROSA_PASS"]), *settings)));
+    const mail::SyncContext context{
+        .store = *opened, .provider = provider, .account_id = *account, .pool = &rt.blocking()};
+    outbound::ReplayOptions options;
+    const std::string kill_at = point;
+    options.probe = [kill_at](std::string_view reached) {
+        if (reached == kill_at)
+            ::raise(SIGKILL);
+    };
+    (void)rt.block_on(outbound::replay(context, 20, std::move(options)));
+}
+
+// A send killed after each step in turn and replayed again reaches the sink at most once; a kill
+// between the record of the prepared copy and the end of the submission ends unconfirmed.
+TEST_F(DovecotOutbound, NeverTwice) {
+    struct Case {
+        const char* point;
+        std::size_t submissions;
+        std::string state;
+    };
+    const std::string unconfirmed = "failed|" + std::string(outbound::kT9);
+    const std::vector<Case> cases = {
+        {"prepare_message", 1, "done|"},     {"save_draft", 1, "done|"},
+        {"record_prepared", 0, unconfirmed}, {"send", 1, unconfirmed},
+        {"record_receipt", 1, "done|"},      {"complete", 1, "done|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const auto before = submitted().size();
+        const std::string mime = fmt::format(
+            "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Once\r\nMessage-ID: "
+            "<once-{}@example.test>\r\n\r\nOnly once.\r\n",
+            c.point);
+        const auto id = queue_send(mime);
+        const auto profile = (dir_.path() / "profile").string();
+        store_.reset();
+        const std::string child = fmt::format(
+            "QUILLMERE_OUTBOUND_PROFILE={} QUILLMERE_OUTBOUND_KILL_AT={} "
+            "QUILLMERE_OUTBOUND_ACCOUNT={} /proc/{}/exe "
+            "--gtest_filter=DovecotOutboundChild.ReplayUntilKilled >/dev/null 2>&1",
+            profile, c.point, account_.value(), ::getpid());
+        const int status = std::system(child.c_str());
+        EXPECT_NE(status, 0) << "the child was not killed";
+        auto reopened = store::Store::open(profile);
+        ASSERT_TRUE(reopened) << reopened.error().debug_text();
+        store_.emplace(std::move(*reopened));
+        auto rerun = replay();
+        (void)rerun;
+        EXPECT_EQ(text(fmt::format("SELECT state||'|'||coalesce(last_error,'') FROM local_ops "
+                                   "WHERE id={}",
+                                   id)),
+                  c.state);
+        EXPECT_EQ(submitted().size(), before + c.submissions);
+        // Settle what the case left so that the next send is the oldest change.
+        exec("UPDATE local_ops SET state='done' WHERE state<>'done'");
+    }
 }
 
 }  // namespace
