@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/store/messages/send_progress.hpp"
 #include "quillmere/store/outbound_lock.hpp"
 #include "quillmere/store/outbox_replay.hpp"
 #include "quillmere/store/trash.hpp"
@@ -80,8 +81,7 @@ inline constexpr std::string_view kT7 =
 inline constexpr std::string_view kT8 =
     "Calendar, contact or task conflict: local changes were retained. Mail synchronization can "
     "continue; conflict resolution is required.";
-inline constexpr std::string_view kT9 =
-    "Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.";
+inline constexpr std::string_view kT9 = store::send_replay::kDeliveryUnconfirmed;
 
 // ---- refusal rules ----
 
