@@ -5,6 +5,7 @@
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/folders.hpp"
 #include "quillmere/store/messages/messages.hpp"
+#include "quillmere/store/messages/send_progress.hpp"
 
 namespace quillmere::store::send_replay {
 
@@ -185,9 +186,7 @@ StoreResult<void> fail_unconfirmed_submission(sqlite::Connection& c, std::int64_
     auto n = sql::execute(c,
                           "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND "
                           "account_id=?2 AND state='inflight'",
-                          operation_id, account_id,
-                          std::string_view("Delivery is not confirmed. Check Sent before sending "
-                                           "again to avoid duplicate delivery."));
+                          operation_id, account_id, kDeliveryUnconfirmed);
     if (!n)
         return std::unexpected(n.error());
     if (*n != 1)

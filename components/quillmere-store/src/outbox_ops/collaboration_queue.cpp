@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/blobs.hpp"
+#include "quillmere/store/changes.hpp"
 #include "quillmere/store/json_members.hpp"
 #include "quillmere/store/json_value.hpp"
 #include "quillmere/store/outbox_queue.hpp"
+#include "quillmere/store/outbox_replay.hpp"
+#include "quillmere/store/records/task_record.hpp"
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/sql_rows.hpp"
 
@@ -127,6 +132,142 @@ StoreResult<records::CollaborationOperation> collaboration_replay_target(
     if (!same)
         return std::unexpected(StoreError::conflict("Collaboration replay source changed"));
     return operation;
+}
+
+namespace {
+
+StoreResult<void> check_receipt(const records::CollaborationOperation& op,
+                                const std::optional<RemoteRef>& receipt, std::int64_t account,
+                                contracts::model::AccountKind kind) {
+    const auto invalid = StoreError::invalid("Invalid collaboration receipt");
+    if (op.remove != !receipt.has_value())
+        return std::unexpected(invalid);
+    if (!receipt)
+        return {};
+    if (receipt->account_id.value() != account || !receipt->remote_rev ||
+        receipt->remote_id.empty())
+        return std::unexpected(invalid);
+    using contracts::model::AccountKind;
+    if (!op.events && kind != AccountKind::Gmail && kind != AccountKind::ExchangeEws) {
+        const std::string& book = op.collection.remote_id;
+        if (book.empty() || !book.ends_with('/') || receipt->remote_id.size() <= book.size() ||
+            !receipt->remote_id.starts_with(book))
+            return std::unexpected(invalid);
+    }
+    if (op.existing && receipt->remote_id != op.existing->remote_id)
+        return std::unexpected(invalid);
+    return {};
+}
+
+}  // namespace
+
+StoreResult<void> finish_collaboration_replay(ActiveReplay& active,
+                                              const std::optional<RemoteRef>& receipt) {
+    if (active.empty)
+        return std::unexpected(StoreError::conflict("No active collaboration change"));
+    if (!active.collaboration)
+        return std::unexpected(StoreError::invalid("Not a collaboration change"));
+    const records::CollaborationOperation op = *active.collaboration;
+    const std::int64_t account = active.account_id;
+    auto settings = accounts::account_settings(active.store, account);
+    if (!settings)
+        return std::unexpected(settings.error());
+    if (auto r = check_receipt(op, receipt, account, settings->kind); !r)
+        return r;
+    const auto& t = op.events ? kEventTables : op.tasks ? kTaskTables : kContactTables;
+    const sqlite::Bytes blob(op.blob.begin(), op.blob.end());
+    const std::int64_t item = op.item.value();
+    auto done = write_transaction(active.store, [&](sqlite::Connection& c) -> StoreResult<void> {
+        auto target = collaboration_replay_target(c, account, op);
+        if (!target)
+            return std::unexpected(target.error());
+        if (receipt) {
+            if (auto r = sql::execute(c,
+                                      fmt::format("UPDATE {} SET remote_id=?1,remote_rev=?2 WHERE "
+                                                  "id=?3 AND {}=?4",
+                                                  t.item, t.digest),
+                                      receipt->remote_id, receipt->remote_rev, item, blob);
+                !r)
+                return std::unexpected(r.error());
+            if (op.tasks) {
+                auto data =
+                    sql::query_row<std::string>(c, "SELECT data_json FROM tasks WHERE id=?1", item);
+                if (!data)
+                    return std::unexpected(data.error());
+                auto task = records::Task::from_json(*data);
+                if (!task)
+                    return std::unexpected(lib::json_error(task.error()));
+                task->remote = *receipt;
+                auto text = task->to_json();
+                if (!text)
+                    return std::unexpected(text.error());
+                if (auto r =
+                        sql::execute(c, "UPDATE tasks SET data_json=?1 WHERE id=?2", *text, item);
+                    !r)
+                    return std::unexpected(r.error());
+            }
+        } else {
+            if (auto r = sql::execute(c, fmt::format("DELETE FROM {} WHERE id=?1", t.item), item);
+                !r)
+                return std::unexpected(r.error());
+            // The trigger of `tasks` gives back the deleted row's reference itself.
+            if (!op.tasks) {
+                if (auto r = sql::execute(
+                        c, "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                        blob);
+                    !r)
+                    return std::unexpected(r.error());
+            }
+        }
+        if (auto r = sql::execute(
+                c, "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob);
+            !r)
+            return std::unexpected(r.error());
+        auto n = sql::execute(c,
+                              "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND "
+                              "state='inflight' AND attempts=?2",
+                              active.operation_id, static_cast<std::int64_t>(active.attempts));
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n != 1)
+            return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
+        return {};
+    });
+    if (!done)
+        return done;
+    active.clear();
+    const auto entity = op.events  ? ChangeEntity::Event
+                        : op.tasks ? ChangeEntity::Task
+                                   : ChangeEntity::Contact;
+    changes::publish(active.store,
+                     StoreChange{std::nullopt,
+                                 {item},
+                                 account,
+                                 op.remove ? ChangeAction::Removed : ChangeAction::Changed,
+                                 entity});
+    return {};
+}
+
+StoreResult<void> fail_collaboration_replay(ActiveReplay& active) {
+    if (active.empty)
+        return std::unexpected(StoreError::conflict("No active collaboration change"));
+    if (!active.collaboration)
+        return std::unexpected(StoreError::invalid("Not a collaboration change"));
+    auto w = active.store.writer();
+    if (!w)
+        return std::unexpected(w.error());
+    auto n = sql::execute(w->connection(),
+                          "UPDATE local_ops SET state='failed',last_error='Collaboration revision "
+                          "conflict; local content retained' WHERE id=?1 AND account_id=?2 AND "
+                          "state='inflight' AND attempts=?3",
+                          active.operation_id, active.account_id,
+                          static_cast<std::int64_t>(active.attempts));
+    if (!n)
+        return std::unexpected(n.error());
+    if (*n != 1)
+        return std::unexpected(StoreError::conflict("Collaboration attempt changed"));
+    active.clear();
+    return {};
 }
 
 }  // namespace quillmere::store::outbox

@@ -5,6 +5,7 @@
 #include "collab_fixture.hpp"
 #include "quillmere/store/collaboration_queue.hpp"
 #include "quillmere/store/event_transfers.hpp"
+#include "quillmere/store/outbox_replay.hpp"
 #include "quillmere/store/rows/event_rows.hpp"
 
 namespace quillmere::store::testing {
@@ -172,6 +173,75 @@ TEST_F(ChangeQueue, StagedEventIsRefusedFirst) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Appointment is being transferred; wait or cancel its job");
     exec(w->connection(), "DELETE FROM local_ops");
+}
+
+// The queued change replayed: a deletion settles with the row and both references gone; an
+// upsert whose event was edited again locally is refused and then failed by the conflict.
+TEST_F(ChangeQueue, ReplayedChangesSettle) {
+    ASSERT_TRUE(queue(event_, text_).has_value());
+    auto changes = store().changes().subscribe();
+    outbox::ActiveReplay a(store(), account_);
+    auto op = outbox::begin_replay(a);
+    ASSERT_TRUE(op && *op) << (op ? "none" : op.error().debug_text());
+    ASSERT_TRUE(std::holds_alternative<outbox::ReplayCollaboration>(**op));
+    auto with_receipt =
+        outbox::finish_collaboration_replay(a, records::RemoteRef{lid(account_), "srv-1", "rev-2"});
+    ASSERT_FALSE(with_receipt);
+    EXPECT_EQ(error_text(with_receipt.error()), "Invalid collaboration receipt");
+    ASSERT_TRUE(outbox::finish_collaboration_replay(a, std::nullopt));
+    EXPECT_TRUE(a.empty);
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM events WHERE id={}", event_)), 0);
+    EXPECT_EQ(refcount(text_), 0);
+    auto seen = changes.try_recv();
+    ASSERT_TRUE(seen && seen->has_value());
+    EXPECT_EQ(**seen,
+              (StoreChange{
+                  std::nullopt, {event_}, account_, ChangeAction::Removed, ChangeEntity::Event}));
+    // Settled changes hold no reference on their content.
+    sql("DELETE FROM local_ops WHERE state='done'");
+
+    const Digest first = blob("BEGIN:VCALENDAR second");
+    const std::int64_t second = insert_event(calendar_, "ev-2", first);
+    sql(fmt::format("UPDATE events SET remote_id='srv-2',remote_rev='rev-1' WHERE id={}", second));
+    const records::CollaborationOperation upsert{
+        .version = 1,
+        .item = lid(second),
+        .tasks = false,
+        .events = true,
+        .send_scheduling_messages = false,
+        .remove = false,
+        .collection = {lid(account_), "cal-remote", std::nullopt},
+        .existing = records::RemoteRef{lid(account_), "srv-2", "rev-1"},
+        .blob = first,
+    };
+    {
+        auto w = store().writer();
+        auto& c = w->connection();
+        exec(c, "BEGIN IMMEDIATE");
+        ASSERT_TRUE(outbox::insert_local_op(c, account_, outbox::LocalChangeKind::UpsertEvent,
+                                            contracts::json::to_json(upsert)));
+        exec(c,
+             fmt::format("UPDATE blobs SET refcount=refcount+1 WHERE hash=x'{}'", hex_of(first)));
+        exec(c, "COMMIT");
+    }
+    ASSERT_TRUE(outbox::begin_replay(a));
+    const Digest edited = blob("BEGIN:VCALENDAR edited again");
+    {
+        auto w = store().writer();
+        auto& c = w->connection();
+        ASSERT_TRUE(events::write_event_row(c, second, edited, event_fields("ev-2", 0, 10)));
+        ASSERT_TRUE(blobs::release_blob_ref(c, first));
+    }
+    auto stale =
+        outbox::finish_collaboration_replay(a, records::RemoteRef{lid(account_), "srv-2", "rev-2"});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(error_text(stale.error()), "Collaboration replay source changed");
+    EXPECT_FALSE(a.empty);
+    ASSERT_TRUE(outbox::fail_collaboration_replay(a));
+    EXPECT_EQ(value<std::string>("SELECT state||'|'||last_error FROM local_ops"),
+              "failed|Collaboration revision conflict; local content retained");
+    EXPECT_EQ(value<std::string>(fmt::format("SELECT remote_rev FROM events WHERE id={}", second)),
+              "rev-1");
 }
 
 TEST_F(ChangeQueue, ReplayTargetChecks) {

@@ -55,6 +55,18 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     // Message reads: absent ids are NotFound.
     std::map<std::string, cp::ProviderResult<Bytes>> raw;
     std::function<void(std::string_view operation)> before_call;
+    // Outbound answers; unset ones refuse as not scripted.
+    std::function<cp::ProviderResult<void>(const std::vector<RemoteRef>&,
+                                           const contracts::model::FlagsPatch&)>
+        on_set_flags;
+    std::function<cp::ProviderResult<void>(const RemoteRef&)> on_delete_permanently;
+    std::function<cp::ProviderResult<void>(const RemoteRef&)> on_folder_action;
+    std::function<cp::ProviderResult<RemoteRef>(const RemoteRef&, const Bytes&,
+                                                const std::optional<RemoteRef>&)>
+        on_save_draft;
+    std::function<cp::ProviderResult<contracts::model::SendReceipt>(
+        const Bytes&, const contracts::model::SmtpEnvelope&, bool)>
+        on_send;
 
     // ---- log ----
     std::vector<std::string> calls;
@@ -147,10 +159,40 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     cp::ProviderTask<RemoteFolder> create_folder(std::optional<RemoteRef>, std::string) override {
         co_return std::unexpected(unused());
     }
-    cp::ProviderTask<void> rename_folder(RemoteRef, std::string) override {
+    cp::ProviderTask<void> rename_folder(RemoteRef folder, std::string name) override {
+        log("rename_folder " + folder.remote_id + " " + name);
+        if (on_folder_action)
+            co_return on_folder_action(folder);
         co_return std::unexpected(unused());
     }
-    cp::ProviderTask<void> delete_folder(RemoteRef) override {
+    cp::ProviderTask<void> delete_folder(RemoteRef folder) override {
+        log("delete_folder " + folder.remote_id);
+        if (on_folder_action)
+            co_return on_folder_action(folder);
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> delete_folder_permanently(RemoteRef folder) override {
+        log("delete_folder_permanently " + folder.remote_id);
+        if (on_folder_action)
+            co_return on_folder_action(folder);
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> empty_trash_recursively(RemoteRef folder) override {
+        log("empty_trash_recursively " + folder.remote_id);
+        if (on_folder_action)
+            co_return on_folder_action(folder);
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> delete_messages_permanently(RemoteRef message) override {
+        log("delete_messages_permanently " + message.remote_id);
+        if (on_delete_permanently)
+            co_return on_delete_permanently(message);
+        co_return std::unexpected(unused());
+    }
+    cp::ProviderTask<void> discard_drafts(std::vector<RemoteRef> drafts) override {
+        log("discard_drafts");
+        if (on_delete_permanently)
+            co_return on_delete_permanently(drafts.front());
         co_return std::unexpected(unused());
     }
     cp::ProviderTask<Bytes> fetch_partial(RemoteRef, std::string) override {
@@ -162,8 +204,11 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
             co_return std::unexpected(unused());
         co_return watcher();
     }
-    cp::ProviderTask<void> set_flags(std::vector<RemoteRef>,
-                                     contracts::model::FlagsPatch) override {
+    cp::ProviderTask<void> set_flags(std::vector<RemoteRef> messages,
+                                     contracts::model::FlagsPatch patch) override {
+        log("set_flags");
+        if (on_set_flags)
+            co_return on_set_flags(messages, patch);
         co_return std::unexpected(unused());
     }
     cp::ProviderTask<void> set_keywords(std::vector<RemoteRef>, cp::KeywordChanges) override {
@@ -179,11 +224,19 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     cp::ProviderTask<void> delete_messages(std::vector<RemoteRef>) override {
         co_return std::unexpected(unused());
     }
-    cp::ProviderTask<RemoteRef> save_draft(RemoteRef, Bytes, std::optional<RemoteRef>) override {
+    cp::ProviderTask<RemoteRef> save_draft(RemoteRef folder, Bytes draft,
+                                           std::optional<RemoteRef> replaces) override {
+        log("save_draft");
+        if (on_save_draft)
+            co_return on_save_draft(folder, draft, replaces);
         co_return std::unexpected(unused());
     }
-    cp::ProviderTask<contracts::model::SendReceipt> send(Bytes, contracts::model::SmtpEnvelope,
-                                                         bool) override {
+    cp::ProviderTask<contracts::model::SendReceipt> send(Bytes message,
+                                                         contracts::model::SmtpEnvelope envelope,
+                                                         bool keep_copy) override {
+        log("send");
+        if (on_send)
+            co_return on_send(message, envelope, keep_copy);
         co_return std::unexpected(unused());
     }
     cp::ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest) override {

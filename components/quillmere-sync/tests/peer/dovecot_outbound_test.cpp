@@ -1,0 +1,409 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/runtime/runtime.hpp"
+#include "quillmere/store/accounts/accounts.hpp"
+#include "quillmere/store/blobs.hpp"
+#include "quillmere/store/messages/messages.hpp"
+#include "quillmere/store/outbox_queue.hpp"
+#include "quillmere/sync/mail/mail_sync.hpp"
+#include "quillmere/sync/outbound/outbound.hpp"
+#include "sync_peer.hpp"
+
+namespace quillmere::sync {
+namespace {
+
+using contracts::identity::LocalId;
+using contracts::identity::RemoteRef;
+using store::outbox::LocalChangeKind;
+
+// rosa's Dovecot mailbox and the SMTP sink: queued changes replayed through the IMAP provider,
+// read back by a client of their own (tests/peers/imap_mailbox.py) and from the sink's files.
+class DovecotOutbound : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_ = testing::peer_env("dovecot");
+        smtp_ = testing::peer_env("smtp");
+        bundle_ = (dir_.path() / "ca.pem").string();
+        {
+            std::ofstream out(bundle_);
+            for (auto* e : {&env_, &smtp_}) {
+                std::ifstream ca((*e)["CA_FILE"]);
+                out << ca.rdbuf() << "\n";
+            }
+        }
+        ::setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+        ASSERT_EQ(client("reset"), "");
+        ASSERT_EQ(client("seed"), "");
+
+        auto opened = store::Store::open(dir_.path() / "profile");
+        ASSERT_TRUE(opened) << opened.error().debug_text();
+        store_.emplace(std::move(*opened));
+        settings_.kind = contracts::model::AccountKind::Imap;
+        settings_.email = "rosa@example.test";
+        settings_.display_name = "Rosa";
+        settings_.colour = "#336699";
+        settings_.endpoints["imap_url"] = "imaps://" + env_["TLS_NAME"] + ":" + env_["IMAPS_PORT"];
+        settings_.endpoints["smtp_url"] =
+            "smtps://" + smtp_["TLS_NAME"] + ":" + smtp_["SUBMISSIONS_PORT"];
+        auto created = store::accounts::create_account(*store_, settings_, std::nullopt);
+        ASSERT_TRUE(created) << created.error().debug_text();
+        account_ = created->id;
+        provider_ = std::make_shared<imap::ImapProvider>(account_);
+        auto info = rt_.block_on(provider_->connect(
+            contracts::support::Credentials::password(env_["ROSA_USER"], env_["ROSA_PASS"]),
+            settings_));
+        ASSERT_TRUE(info) << info.error().message();
+        auto status = actor::status_channel(account_);
+        auto synced = rt_.block_on(mail::sync_mail(context(), status.first));
+        ASSERT_TRUE(synced) << synced.error().message();
+    }
+
+    std::string client(const std::string& command) {
+        return testing::run_script(fmt::format(
+            "python3 {}/imap_mailbox.py --host {} --port {} --cafile {} --user {} --password {} {}",
+            QUILLMERE_PEER_SCRIPTS, env_["TLS_NAME"], env_["IMAPS_PORT"], env_["CA_FILE"],
+            env_["ROSA_USER"], env_["ROSA_PASS"], command));
+    }
+    mail::SyncContext context() {
+        return mail::SyncContext{.store = *store_,
+                                 .provider = provider_,
+                                 .account_id = account_,
+                                 .pool = &rt_.blocking()};
+    }
+    lib::SyncResult<std::uint32_t> replay() {
+        const auto c = context();
+        return rt_.block_on(outbound::replay(c, 20));
+    }
+    void exec(const std::string& text) {
+        auto w = store_->writer();
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->connection().exec(text)) << text;
+    }
+    std::int64_t scalar(const std::string& text) {
+        auto r = store_->reader();
+        auto v = r->connection().query_one<std::int64_t>(text);
+        EXPECT_TRUE(v) << text;
+        return v ? *v : -1;
+    }
+    std::string text(const std::string& query) {
+        auto r = store_->reader();
+        auto v = r->connection().query_one<std::string>(query);
+        EXPECT_TRUE(v) << query;
+        return v ? *v : "";
+    }
+    std::int64_t queue(LocalChangeKind kind, const std::string& payload) {
+        auto id = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+            return store::outbox::insert_local_op(c, account_.value(), kind, payload);
+        });
+        EXPECT_TRUE(id) << (id ? "" : id.error().debug_text());
+        return id ? *id : 0;
+    }
+    RemoteRef ref_of(std::string_view message_id) {
+        return RemoteRef{account_,
+                         text(fmt::format("SELECT remote_id FROM messages WHERE message_id LIKE "
+                                          "'%{}%'",
+                                          message_id)),
+                         std::nullopt};
+    }
+    std::vector<std::string> submitted() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(smtp_["SUBMITTED_DIR"]))
+            if (e.path().extension() == ".json") {
+                std::ifstream in(e.path());
+                out.emplace_back(std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>());
+            }
+        return out;
+    }
+
+    // A draft the user wrote and uploaded earlier, queued for sending as `mime`.
+    std::int64_t queue_send(const std::string& mime) {
+        const auto drafts = scalar(fmt::format(
+            "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
+        const RemoteRef folder{
+            account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
+            std::nullopt};
+        store::MessageImport import;
+        import.mime.assign(mime.begin(), mime.end());
+        import.fingerprint = contracts::support::sha256(import.mime);
+        auto uploaded = rt_.block_on(provider_->save_draft(folder, import.mime, std::nullopt));
+        EXPECT_TRUE(uploaded) << uploaded.error().message();
+        auto parsed = mime::parse_message(import.mime, folder, import.meta);
+        EXPECT_TRUE(parsed);
+        auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+        EXPECT_TRUE(store::blobs::write_blob(*store_, import.mime));
+        auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+            return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
+                                                   document, uploaded->remote_id);
+        });
+        EXPECT_TRUE(draft) << (draft ? "" : draft.error().debug_text());
+        // The payload's own reference on the bytes to send.
+        EXPECT_TRUE(store::blobs::write_blob(*store_, import.mime));
+        store::records::SendPayload p{.version = 1,
+                                      .draft_id = *draft,
+                                      .revision = 1,
+                                      .blob_ref = import.fingerprint,
+                                      .envelope = {},
+                                      .not_before = 0,
+                                      .save_to_sent = true,
+                                      .progress = {}};
+        p.envelope.from = "rosa@example.test";
+        p.envelope.to = {"bob@example.test", "carol@example.test"};
+        const auto id = queue(LocalChangeKind::Send, *p.to_json());
+        exec(
+            fmt::format("UPDATE messages SET draft=1,sidecar_json=json_set(sidecar_json,'$.draft',"
+                        "json('{{\"version\":1,\"revision\":1}}'),'$.submission','{}') WHERE id={}",
+                        id, draft->value()));
+        return id;
+    }
+
+    testing::TempDir dir_;
+    runtime::Runtime rt_;
+    std::map<std::string, std::string> env_;
+    std::map<std::string, std::string> smtp_;
+    std::string bundle_;
+    std::optional<store::Store> store_;
+    contracts::support::AccountSettings settings_;
+    LocalId account_ = LocalId::from_row_id(1).value();
+    std::shared_ptr<imap::ImapProvider> provider_;
+};
+
+TEST_F(DovecotOutbound, FlagsDeletionAndASendReachTheServers) {
+    store::records::FlagPayload flags;
+    flags.version = 1;
+    flags.messages = {ref_of("msg1@")};
+    flags.patch.flagged = true;
+    const auto flag_op = queue(LocalChangeKind::SetFlags, contracts::json::to_json(flags));
+    const std::vector<RemoteRef> doomed{ref_of("msg5@")};
+    const auto delete_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
+    exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
+                     delete_op));
+    const auto before = submitted().size();
+    const std::string mime =
+        "From: Rosa <rosa@example.test>\r\nTo: Bob <bob@example.test>\r\nCc: "
+        "carol@example.test\r\nSubject: Replayed send\r\nMessage-ID: "
+        "<replayed-send@example.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n\r\nHello "
+        "Bob.\r\n";
+    const auto send_op = queue_send(mime);
+    const auto bcc_op = queue_send(
+        "From: rosa@example.test\r\nTo: bob@example.test\r\nBcc: hidden@example.test\r\n"
+        "Subject: Hidden\r\nMessage-ID: <hidden-send@example.test>\r\n\r\nSecret.\r\n");
+
+    auto done = replay();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, 4u);
+    for (auto id : {flag_op, delete_op, send_op})
+        EXPECT_EQ(text(fmt::format("SELECT state FROM local_ops WHERE id={}", id)), "done") << id;
+    EXPECT_EQ(text(fmt::format("SELECT state||'|'||last_error FROM local_ops WHERE id={}", bcc_op)),
+              "failed|Invalid data or provider response: Prepared wire MIME must not contain Bcc");
+
+    const std::string dump = client("dump");
+    EXPECT_NE(dump.find("M\tINBOX\tmsg1@example.test\tflagged seen\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("msg5@example.test"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\tSent\treplayed-send@example.test\t"), std::string::npos) << dump;
+
+    // Exactly one submission, with the bytes given and the envelope's recipients.
+    const auto after = submitted();
+    ASSERT_EQ(after.size(), before + 1);
+    std::string record;
+    for (const auto& r : after)
+        if (r.find(contracts::support::hex_encode_digest(contracts::support::sha256(mime))) !=
+            std::string::npos)
+            record = r;
+    ASSERT_FALSE(record.empty());
+    EXPECT_NE(record.find(R"("rcpt_tos": ["bob@example.test", "carol@example.test"])"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find(R"("mail_from": "rosa@example.test")"), std::string::npos) << record;
+
+    // Nothing left: a second replay submits nothing.
+    auto again = replay();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(submitted().size(), before + 1);
+}
+
+TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
+    // A draft never uploaded, queued with its flags.
+    const auto drafts = scalar(fmt::format(
+        "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
+    const std::string mime =
+        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\nMessage-ID: "
+        "<queued-draft@example.test>\r\n\r\nNot yet.\r\n";
+    store::MessageImport import;
+    import.mime.assign(mime.begin(), mime.end());
+    import.fingerprint = contracts::support::sha256(import.mime);
+    const RemoteRef drafts_ref{
+        account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
+        std::nullopt};
+    auto parsed = mime::parse_message(import.mime, drafts_ref, import.meta);
+    ASSERT_TRUE(parsed);
+    auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
+    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
+    auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+        return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
+                                               document, std::nullopt);
+    });
+    ASSERT_TRUE(draft);
+    exec(
+        fmt::format("UPDATE messages SET remote_id=NULL,draft=1,sidecar_json=json_set("
+                    "sidecar_json,'$.draft',json('{{\"version\":1,\"revision\":1}}')) WHERE id={}",
+                    draft->value()));
+    contracts::model::Flags wanted;
+    wanted.draft = true;
+    wanted.flagged = true;
+    const store::records::DraftPayload upload{.version = 2,
+                                              .draft_id = *draft,
+                                              .revision = 1,
+                                              .blob_ref = import.fingerprint,
+                                              .folder = drafts_ref,
+                                              .flags = wanted};
+    const auto upload_op = queue(LocalChangeKind::CreateDraft, contracts::json::to_json(upload));
+
+    // A rename and a move into Trash, each of a folder marked by its change.
+    auto folder_of = [&](std::string name) {
+        return std::pair{scalar(fmt::format("SELECT id FROM folders WHERE account_id={} AND "
+                                            "name='{}'",
+                                            account_.value(), name)),
+                         RemoteRef{account_,
+                                   text(fmt::format("SELECT remote_id FROM folders WHERE "
+                                                    "account_id={} AND name='{}'",
+                                                    account_.value(), name)),
+                                   std::nullopt}};
+    };
+    const auto [unsubscribed, unsubscribed_ref] = folder_of("Unsubscribed");
+    auto rename_ref = rt_.block_on(provider_->prepare_folder_rename(unsubscribed_ref, "Renamed"));
+    ASSERT_TRUE(rename_ref) << rename_ref.error().message();
+    const store::records::TrashOperation rename{.version = 3,
+                                                .root = LocalId::from_row_id(unsubscribed).value(),
+                                                .folder = *rename_ref,
+                                                .delete_root = true,
+                                                .move_to_trash = false,
+                                                .rename_to = "Renamed"};
+    const auto rename_op = queue(LocalChangeKind::RenameFolder, contracts::json::to_json(rename));
+    exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", rename_op, unsubscribed));
+    const auto [alpha, alpha_ref] = folder_of("\u00c4lpha");
+    auto delete_ref = rt_.block_on(provider_->prepare_folder_deletion(alpha_ref));
+    ASSERT_TRUE(delete_ref) << delete_ref.error().message();
+    const store::records::TrashOperation removal{.version = 2,
+                                                 .root = LocalId::from_row_id(alpha).value(),
+                                                 .folder = *delete_ref,
+                                                 .delete_root = true,
+                                                 .move_to_trash = true,
+                                                 .rename_to = std::nullopt};
+    const auto delete_op = queue(LocalChangeKind::DeleteFolder, contracts::json::to_json(removal));
+    exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", delete_op, alpha));
+
+    auto done = replay();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, 3u);
+    for (auto id : {upload_op, rename_op, delete_op})
+        EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
+                                   "id={}",
+                                   id)),
+                  "done")
+            << id;
+    const std::string dump = client("dump");
+    EXPECT_NE(dump.find("\tqueued-draft@example.test\tdraft flagged\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("F\tRenamed\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("F\tUnsubscribed\n"), std::string::npos) << dump;
+    const auto trashed = dump.find("Trash");
+    EXPECT_NE(dump.find("\u00c4lpha", trashed == std::string::npos ? 0 : trashed),
+              std::string::npos)
+        << dump;
+    EXPECT_EQ(text(fmt::format("SELECT full_path FROM folders WHERE id={}", unsubscribed)),
+              "Renamed");
+    EXPECT_EQ(text(fmt::format("SELECT (SELECT role FROM folders p WHERE p.id=f.parent_id) FROM "
+                               "folders f WHERE id={}",
+                               alpha)),
+              "trash");
+}
+
+// The child of the test below: replays the profile named by the environment and kills itself
+// right after the named step or provider call of the send.
+TEST(DovecotOutboundChild, ReplayUntilKilled) {
+    const char* profile = std::getenv("QUILLMERE_OUTBOUND_PROFILE");
+    const char* point = std::getenv("QUILLMERE_OUTBOUND_KILL_AT");
+    if (!profile || !point)
+        GTEST_SKIP() << "run by NeverTwice";
+    auto env = testing::peer_env("dovecot");
+    auto opened = store::Store::open(profile);
+    ASSERT_TRUE(opened);
+    const auto account =
+        LocalId::from_row_id(std::atoll(std::getenv("QUILLMERE_OUTBOUND_ACCOUNT")));
+    auto settings = store::accounts::account_settings(*opened, account->value());
+    ASSERT_TRUE(settings);
+    runtime::Runtime rt;
+    auto provider = std::make_shared<imap::ImapProvider>(*account);
+    ASSERT_TRUE(rt.block_on(provider->connect(
+        contracts::support::Credentials::password(env["ROSA_USER"], env["ROSA_PASS"]), *settings)));
+    const mail::SyncContext context{
+        .store = *opened, .provider = provider, .account_id = *account, .pool = &rt.blocking()};
+    outbound::ReplayOptions options;
+    const std::string kill_at = point;
+    options.probe = [kill_at](std::string_view reached) {
+        if (reached == kill_at)
+            ::raise(SIGKILL);
+    };
+    (void)rt.block_on(outbound::replay(context, 20, std::move(options)));
+}
+
+// A send killed after each step in turn and replayed again reaches the sink at most once; a kill
+// between the record of the prepared copy and the end of the submission ends unconfirmed.
+TEST_F(DovecotOutbound, NeverTwice) {
+    struct Case {
+        const char* point;
+        std::size_t submissions;
+        std::string state;
+    };
+    const std::string unconfirmed = "failed|" + std::string(outbound::kT9);
+    const std::vector<Case> cases = {
+        {"prepare_message", 1, "done|"},     {"save_draft", 1, "done|"},
+        {"record_prepared", 0, unconfirmed}, {"send", 1, unconfirmed},
+        {"record_receipt", 1, "done|"},      {"complete", 1, "done|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const auto before = submitted().size();
+        const std::string mime = fmt::format(
+            "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Once\r\nMessage-ID: "
+            "<once-{}@example.test>\r\n\r\nOnly once.\r\n",
+            c.point);
+        const auto id = queue_send(mime);
+        const auto profile = (dir_.path() / "profile").string();
+        store_.reset();
+        const std::string child = fmt::format(
+            "QUILLMERE_OUTBOUND_PROFILE={} QUILLMERE_OUTBOUND_KILL_AT={} "
+            "QUILLMERE_OUTBOUND_ACCOUNT={} /proc/{}/exe "
+            "--gtest_filter=DovecotOutboundChild.ReplayUntilKilled >/dev/null 2>&1",
+            profile, c.point, account_.value(), ::getpid());
+        const int status = std::system(child.c_str());
+        EXPECT_NE(status, 0) << "the child was not killed";
+        auto reopened = store::Store::open(profile);
+        ASSERT_TRUE(reopened) << reopened.error().debug_text();
+        store_.emplace(std::move(*reopened));
+        auto rerun = replay();
+        (void)rerun;
+        EXPECT_EQ(text(fmt::format("SELECT state||'|'||coalesce(last_error,'') FROM local_ops "
+                                   "WHERE id={}",
+                                   id)),
+                  c.state);
+        EXPECT_EQ(submitted().size(), before + c.submissions);
+        // Settle what the case left so that the next send is the oldest change.
+        exec("UPDATE local_ops SET state='done' WHERE state<>'done'");
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::sync
