@@ -224,6 +224,8 @@ class CalendarCrashTest : public ::testing::Test {
     void TearDown() override {
         if (!calendar_url_.empty())
             curl(peers_.cyrus, "pia", "-X DELETE " + calendar_url_);
+        if (!scratch_url_.empty())
+            curl(peers_.radicale, "alice", "-X DELETE " + scratch_url_);
         std::error_code ec;
         std::filesystem::remove_all(profile_.dir, ec);
     }
@@ -237,14 +239,14 @@ class CalendarCrashTest : public ::testing::Test {
         return out;
     }
 
-    // The destination's resources, read on their own.
-    std::vector<nlohmann::json> destination_resources() {
+    // A calendar's resources, read on their own.
+    std::vector<nlohmann::json> resources(const Env& env, const std::string& url,
+                                          const std::string& user) {
         int status = 0;
-        auto out =
-            run_command("python3 -I " + (tools_ / "dav_check.py").string() + " resources --url " +
-                            calendar_url_ + " --user pia --password " +
-                            peers_.cyrus.at("PIA_PASS") + " --cafile " + peers_.cyrus.at("CA_FILE"),
-                        &status);
+        auto out = run_command("python3 -I " + (tools_ / "dav_check.py").string() +
+                                   " resources --url " + url + " --user " + user + " --password " +
+                                   user + "-pass --cafile " + env.at("CA_FILE"),
+                               &status);
         EXPECT_EQ(status, 0) << out;
         std::vector<nlohmann::json> lines;
         std::istringstream in(out);
@@ -338,13 +340,45 @@ class CalendarCrashTest : public ::testing::Test {
                 if (c.name == "Werk")
                     werk = c.remote;
             ASSERT_TRUE(werk.has_value());
+            using namespace std::chrono;
+            const contracts::provider::TimeRange all{sys_days{year{1990} / 1 / 1},
+                                                     sys_days{year{2040} / 1 / 1}};
+            if (kind == "MoveEvents") {
+                // A move empties its source: Werk's appointments are moved out of a copy of it.
+                scratch_url_ = peers_.radicale.at("BASE_URL") + "/alice/transfer-" +
+                               std::to_string(::getpid()) + "/";
+                curl(peers_.radicale, "alice",
+                     "--fail -X MKCALENDAR -H 'Content-Type: application/xml' --data-binary "
+                     "'<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                     "<D:set><D:prop><D:displayname>Verhuizen</D:displayname></D:prop></D:set>"
+                     "</C:mkcalendar>' " +
+                         scratch_url_);
+                auto werk_events = rt.block_on(radicale->list_events(*werk, std::nullopt, all));
+                ASSERT_TRUE(werk_events.has_value());
+                int n = 0;
+                for (const auto& e : werk_events->changed) {
+                    auto text = rt.block_on(radicale->export_event(e.remote));
+                    if (!text)
+                        continue;
+                    const auto file = profile_.dir / "put.ics";
+                    std::ofstream(file, std::ios::binary) << *text;
+                    curl(peers_.radicale, "alice",
+                         "--fail -X PUT -H 'Content-Type: text/calendar' --data-binary @" +
+                             file.string() + " " + scratch_url_ + "e" + std::to_string(++n) +
+                             ".ics -o /dev/null");
+                }
+                auto again = rt.block_on(radicale->list_calendars());
+                ASSERT_TRUE(again.has_value());
+                werk.reset();
+                for (const auto& c : *again)
+                    if (c.name == "Verhuizen")
+                        werk = c.remote;
+                ASSERT_TRUE(werk.has_value());
+            }
             sql(s, fmt::format("INSERT INTO calendars(account_id,name,colour,remote_id,can_write) "
                                "VALUES({},'Werk','#123456','{}',1)",
                                profile_.source, werk->remote_id));
             const auto source_calendar = value<std::int64_t>(s, "SELECT max(id) FROM calendars");
-            using namespace std::chrono;
-            const contracts::provider::TimeRange all{sys_days{year{1990} / 1 / 1},
-                                                     sys_days{year{2040} / 1 / 1}};
             auto events = rt.block_on(radicale->list_events(*werk, std::nullopt, all));
             ASSERT_TRUE(events.has_value()) << events.error().message();
             auto found = events->changed;
@@ -470,7 +504,7 @@ class CalendarCrashTest : public ::testing::Test {
         EXPECT_EQ(value<std::string>(*opened, "SELECT state||'|'||done FROM jobs WHERE id=1"),
                   "done|" + std::to_string(source_ids_.size()));
         std::map<std::string, int> seen;
-        for (const auto& resource : destination_resources()) {
+        for (const auto& resource : resources(peers_.cyrus, calendar_url_, "pia")) {
             const auto uid = resource["uid"].get<std::string>();
             ++seen[uid];
             ASSERT_TRUE(sources_.contains(uid)) << uid;
@@ -501,6 +535,8 @@ class CalendarCrashTest : public ::testing::Test {
     Profile profile_;
     std::filesystem::path tools_;
     std::string calendar_url_;
+    // A Radicale calendar of the test's own, the source of a move.
+    std::string scratch_url_;
     std::map<std::string, std::string> sources_;
     std::vector<std::int64_t> source_ids_;
     std::int64_t last_event_ = 1000;
@@ -522,6 +558,12 @@ TEST_F(CalendarCrashTest, CopyFromRadicaleKilledAtEveryStep) {
     arrange("CopyEvents", true);
     ASSERT_FALSE(HasFatalFailure());
     run_with_kills(false);
+}
+
+TEST_F(CalendarCrashTest, MoveFromRadicaleKilledAtEveryStep) {
+    arrange("MoveEvents", true);
+    ASSERT_FALSE(HasFatalFailure());
+    run_with_kills(true);
 }
 
 }  // namespace
