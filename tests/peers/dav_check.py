@@ -7,10 +7,13 @@ events can be compared with the source's files. Shares nothing with the program.
   python3 -I dav_check.py events --url URL --user U --password P --cafile F
   python3 -I dav_check.py cards  --url HOME --user U --password P --cafile F
   python3 -I dav_check.py todos  --url HOME --user U --password P --cafile F
+  python3 -I dav_check.py resources --url URL --user U --password P --cafile F
 
 etags and events print one JSON object; cards and todos walk every collection below a CardDAV
 or CalDAV home and print one JSON line per vCard or VTODO: its href, UID, the SHA-256 of its
-text and the fields a test compares. Standard library only.
+text and the fields a test compares. resources lists one calendar collection with a REPORT
+and prints one JSON line per resource: href, ETag, UID, SHA-256 and its raw DTSTART, RRULE and
+RECURRENCE-ID lines. Standard library only.
 """
 
 import argparse
@@ -304,7 +307,61 @@ def home_items(dav, home, summary):
     return out
 
 
+# ---- resources of one calendar ----
+
+CALDAV = "{urn:ietf:params:xml:ns:caldav}"
+QUERY = (b'<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
+         b'<d:prop><d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">'
+         b'<c:comp-filter name="VEVENT"/></c:comp-filter></c:filter></c:calendar-query>')
+
+
+def calendar_resources(dav, url):
+    """One record per event resource of the collection, in href order."""
+    status, _, data = dav.request("REPORT", url, QUERY,
+                                  {"Depth": "1", "Content-Type": "application/xml"})
+    if status != 207:
+        raise RuntimeError("REPORT %s: %d" % (url, status))
+    etags = {}
+    for response in ET.fromstring(data).iter(DAV + "response"):
+        href = urllib.parse.urljoin(url, response.findtext(DAV + "href").strip())
+        if href.endswith("/"):
+            continue
+        etags[href] = response.findtext(".//" + DAV + "getetag")
+    out = []
+    for href in sorted(etags):
+        text = dav.text(href)
+        lines = {"DTSTART": [], "RRULE": [], "RECURRENCE-ID": []}
+        uid = None
+        for props in ical_events(text):
+            for name, params, value in props:
+                if name == "UID":
+                    uid = uid or value
+        for line in unfold(text):
+            name = content_line(line)[0]
+            if name in lines:
+                lines[name].append(line)
+        out.append({"href": href, "etag": etags[href], "uid": uid,
+                    "sha256": hashlib.sha256(text.encode()).hexdigest(),
+                    "dtstart": lines["DTSTART"], "rrule": lines["RRULE"],
+                    "recurrence_id": lines["RECURRENCE-ID"]})
+    return out
+
+
+def resources_main(argv):
+    parser = argparse.ArgumentParser(prog="dav_check.py resources")
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--cafile", required=True)
+    args = parser.parse_args(argv)
+    dav = Dav(args.user, args.password, args.cafile)
+    for item in calendar_resources(dav, args.url):
+        sys.stdout.write(json.dumps(item, sort_keys=True) + "\n")
+
+
 def main():
+    if sys.argv[1:2] == ["resources"]:
+        return resources_main(sys.argv[2:])
     parser = argparse.ArgumentParser()
     parser.add_argument("command", choices=["etags", "events", "cards", "todos"])
     parser.add_argument("--url", required=True)

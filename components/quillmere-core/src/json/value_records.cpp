@@ -22,6 +22,14 @@ std::expected<std::uint8_t, Error> u8_from_value(const Value& value) {
     return cj::from_value<std::uint8_t>(value);
 }
 
+std::expected<std::int32_t, Error> i32_from_value(const Value& value) {
+    return cj::from_value<std::int32_t>(value);
+}
+
+std::expected<std::uint32_t, Error> u32_from_value(const Value& value) {
+    return cj::from_value<std::uint32_t>(value);
+}
+
 std::expected<std::vector<contracts::identity::LocalId>, Error> local_id_vec_from_value(
     const Value& value) {
     return cj::from_value<std::vector<contracts::identity::LocalId>>(value);

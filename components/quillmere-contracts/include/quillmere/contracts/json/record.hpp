@@ -16,6 +16,7 @@
 
 #include "quillmere/contracts/json/codec_fwd.hpp"
 #include "quillmere/contracts/json/kinds.hpp"
+#include "quillmere/contracts/json/reader.hpp"
 
 namespace quillmere::contracts::json {
 
@@ -24,6 +25,9 @@ enum class Presence : std::uint8_t {
     Required,   // must be there (in the array form: its element must be there)
     Optional,   // std::optional members: missing or null is absent (array form: null)
     Defaulted,  // missing gives the type's empty value (also at the end of the array form)
+    // Optional; a value tree may also leave it off the end of the array form (job options
+    // written before the member existed), a text may not.
+    DefaultedInTree,
 };
 
 enum class Strictness : std::uint8_t {
@@ -33,6 +37,7 @@ enum class Strictness : std::uint8_t {
 
 struct MemberOptions {
     bool defaulted = false;
+    bool defaulted_in_tree = false;
     // Leave the member out when writing if it is absent (nullopt) or an empty list.
     bool omit_when_absent = false;
 };
@@ -40,6 +45,7 @@ inline constexpr MemberOptions kDefaulted{.defaulted = true};
 inline constexpr MemberOptions kOmitWhenAbsent{.omit_when_absent = true};
 inline constexpr MemberOptions kDefaultedOmitWhenAbsent{.defaulted = true,
                                                         .omit_when_absent = true};
+inline constexpr MemberOptions kDefaultedInTree{.defaulted_in_tree = true};
 
 // One declared member: its name, the field it fills and the kind that reads and writes it.
 template <class T, class M, class K>
@@ -81,6 +87,7 @@ constexpr auto member(std::string_view name, M T::*field, MemberOptions options 
     using Kind = typename detail::ResolveKind<K, M>::type;
     // An optional field declared kDefaulted may also be left off the end of the array form.
     Presence presence = options.defaulted              ? Presence::Defaulted
+                        : options.defaulted_in_tree    ? Presence::DefaultedInTree
                         : detail::IsOptional<M>::value ? Presence::Optional
                                                        : Presence::Required;
     return Member<T, M, Kind>{name, field, presence, options.omit_when_absent};
@@ -274,7 +281,9 @@ std::expected<T, Error> read_record(Reader& reader, const Record<T, Ms...>& rec)
             if (!more)
                 return std::unexpected(std::move(more.error()));
             if (!*more) {
-                if (presence_of(i) == Presence::Defaulted)
+                const Presence presence = presence_of(i);
+                if (presence == Presence::Defaulted ||
+                    (presence == Presence::DefaultedInTree && reader.source() == Source::Tree))
                     continue;
                 return detail::fail_array(
                     reader,

@@ -25,6 +25,9 @@ using contracts::json::Value;
 
 // An unsigned 8-bit integer: a plan's `version`, each byte of a digest.
 std::expected<std::uint8_t, Error> u8_from_value(const Value& value);
+// A reminder's `minutes_before`; an item's `attempts`.
+std::expected<std::int32_t, Error> i32_from_value(const Value& value);
+std::expected<std::uint32_t, Error> u32_from_value(const Value& value);
 // A list of LocalId strings: the `ids` of an export job, the `categories` of a source.
 std::expected<std::vector<contracts::identity::LocalId>, Error> local_id_vec_from_value(
     const Value& value);

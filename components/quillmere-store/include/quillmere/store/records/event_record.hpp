@@ -129,8 +129,9 @@ struct quillmere::contracts::json::Codec<quillmere::store::records::Event> {
         json::member("my_partstat", &T::my_partstat), json::member("reminders", &T::reminders),
         json::member("status", &T::status), json::member("transparency", &T::transparency),
         json::member("meet", &T::meet), json::member("attachments", &T::attachments),
-        json::member("etag", &T::etag), json::member("os_index_state", &T::os_index_state),
-        json::member<json::Rfc3339>("os_index_at", &T::os_index_at));
+        json::member("etag", &T::etag),
+        json::member("os_index_state", &T::os_index_state, json::kDefaultedInTree),
+        json::member<json::Rfc3339>("os_index_at", &T::os_index_at, json::kDefaultedInTree));
 };
 
 namespace quillmere::store::lib {
