@@ -98,6 +98,14 @@ FileResult<UniqueFd> open_read_nofollow(const std::filesystem::path& file) {
     return UniqueFd(*fd);
 }
 
+FileResult<UniqueFd> open_read_at_nofollow(int dir_fd, const std::string& name) {
+    auto fd = open_retrying(dir_fd, name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (!fd)
+        return std::unexpected(fd.error());
+    return UniqueFd(*fd);
+}
+
 FileResult<UniqueFd> create_exclusive(int dir_fd, const std::string& name, unsigned mode) {
     auto fd = open_retrying(dir_fd, name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);

@@ -59,6 +59,8 @@ class UniqueFd {
 FileResult<UniqueFd> open_directory(const std::filesystem::path& dir);
 // Opens a file read-only without following a final link (ELOOP). Never blocks on a FIFO.
 FileResult<UniqueFd> open_read_nofollow(const std::filesystem::path& file);
+// The same, `name` taken relative to `dir_fd`.
+FileResult<UniqueFd> open_read_at_nofollow(int dir_fd, const std::string& name);
 // Creates `name` in `dir_fd`, failing with EEXIST when any entry of that name exists (a
 // dangling link included). Read and write.
 FileResult<UniqueFd> create_exclusive(int dir_fd, const std::string& name,
