@@ -171,8 +171,8 @@ runtime::Task<std::expected<void, CoreError>> run_export_job(store::transfers::J
                 return std::unexpected(store::StoreError::not_found());
             return store::blobs::read_blob(store, *message->blob_hash);
         };
-        auto bytes = co_await lib::store_call(pool, std::move(read_message),
-                                              lib::kStorageWorkerStopped);
+        auto bytes =
+            co_await lib::store_call(pool, std::move(read_message), lib::kStorageWorkerStopped);
         if (!bytes)
             co_return std::unexpected(std::move(bytes.error()));
 

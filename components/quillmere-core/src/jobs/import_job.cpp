@@ -116,7 +116,8 @@ std::expected<StagedFile, CoreError> stage_import_file(const store::Store& store
     // The blob lock keeps the collector off the new file until its reference is taken.
     auto guard = store.blob_lock().lock();
     if (!guard)
-        return std::unexpected(lib::store_error_to_core_error(store::StoreError::conflict("Blob lock poisoned")));
+        return std::unexpected(
+            lib::store_error_to_core_error(store::StoreError::conflict("Blob lock poisoned")));
     auto written = store::blobs::write_blob_file(store, *bytes);
     if (!written)
         return std::unexpected(lib::store_error_to_core_error(std::move(written.error())));
@@ -138,10 +139,9 @@ std::expected<cj::Value, CoreError> job_to_json(const std::vector<ImportFile>& l
         record["done"] = file.done;
         json::value_insert_opt_str(record, "error", file.error);
         json::value_insert_str(record, "path", file.path);
-        json::value_insert_opt_str(record, "received_at",
-                                   file.received_at
-                                       ? std::optional(cj::format_rfc3339(*file.received_at))
-                                       : std::nullopt);
+        json::value_insert_opt_str(
+            record, "received_at",
+            file.received_at ? std::optional(cj::format_rfc3339(*file.received_at)) : std::nullopt);
         records.push_back(std::move(record));
     }
     cj::Value options = cj::Value::object();
@@ -181,13 +181,12 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
     auto get_folder = [store, folder_id] {
         return store::folders::get_folder(store, folder_id.value());
     };
-    auto folder =
-        co_await lib::store_call(pool, std::move(get_folder), lib::kStorageWorkerStopped);
+    auto folder = co_await lib::store_call(pool, std::move(get_folder), lib::kStorageWorkerStopped);
     if (!folder)
         co_return std::unexpected(std::move(folder.error()));
 
-    auto save = [&](const std::vector<ImportFile>& files)
-        -> runtime::Task<std::expected<void, CoreError>> {
+    auto save =
+        [&](const std::vector<ImportFile>& files) -> runtime::Task<std::expected<void, CoreError>> {
         auto options = job_to_json(files);
         if (!options)
             co_return std::unexpected(std::move(options.error()));
@@ -218,7 +217,8 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
                         auto options = job_to_json(next);
                         if (!options)
                             return store::StoreResult<void>(
-                                std::unexpect, store::StoreError::invalid(std::string(kCannotEncodeJob)));
+                                std::unexpect,
+                                store::StoreError::invalid(std::string(kCannotEncodeJob)));
                         return write_options(c, job_id, *options);
                     };
                     return stage_import_file(store, list[index].path, keep);
@@ -248,8 +248,8 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
                 .fingerprint = *list[index].blob,
                 .meta = {.received_at = *list[index].received_at, .flags = {}, .keywords = {}}};
             auto target = folder->remote;
-            auto receipt = co_await core.local_account.provider->import_message(
-                std::move(target), std::move(request));
+            auto receipt = co_await core.local_account.provider->import_message(std::move(target),
+                                                                                std::move(request));
             if (!receipt)
                 co_return std::unexpected(from_provider(std::move(receipt.error())));
             if (probe)

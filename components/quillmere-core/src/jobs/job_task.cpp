@@ -148,8 +148,8 @@ runtime::Task<std::expected<void, CoreError>> resume_stored_jobs(const lib::Core
         auto page_step = [store = core.store, offset] {
             return store::transfers::list_jobs(store, offset, store::transfers::kMaxJobPage);
         };
-        auto page =
-            co_await lib::store_call(core.blocking(), std::move(page_step), lib::kStorageWorkerStopped);
+        auto page = co_await lib::store_call(core.blocking(), std::move(page_step),
+                                             lib::kStorageWorkerStopped);
         if (!page)
             co_return std::unexpected(std::move(page.error()));
         for (const auto& job : *page)

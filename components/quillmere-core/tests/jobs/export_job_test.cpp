@@ -98,18 +98,37 @@ TEST_F(ExportJobTest, FolderContentsAndOptionsGiveTheirFilesCountsAndOutcome) {
     const std::string outside = (root_ / "outside.txt").string();
     const std::vector<Case> cases = {
         {"empty ids", [](auto& t) { return t.options({}, 0); }, {}, {}, Done, 0, 0},
-        {"completed at the end", [](auto& t) { return t.options({0, 1}, 2); }, {}, {}, Done, 2,
-         2},
-        {"completed past the end is the end",
-         [](auto& t) { return t.options({0, 1}, 7); },
+        {"completed at the end",
+         [](auto& t) {
+             return t.options({0, 1}, 2);
+         },
          {},
          {},
          Done,
          2,
          2},
-        {"one id twice", [](auto& t) { return t.options({0, 0}, 0); }, {0}, {}, Done, 2, 2},
+        {"completed past the end is the end",
+         [](auto& t) {
+             return t.options({0, 1}, 7);
+         },
+         {},
+         {},
+         Done,
+         2,
+         2},
+        {"one id twice",
+         [](auto& t) {
+             return t.options({0, 0}, 0);
+         },
+         {0},
+         {},
+         Done,
+         2,
+         2},
         {"a resumed job starts at completed",
-         [](auto& t) { return t.options({0, 1, 2}, 1); },
+         [](auto& t) {
+             return t.options({0, 1, 2}, 1);
+         },
          {1, 2},
          {},
          Done,
@@ -165,10 +184,20 @@ TEST_F(ExportJobTest, FolderContentsAndOptionsGiveTheirFilesCountsAndOutcome) {
          Done,
          2,
          2},
-        {"a relative folder", [](auto& t) { return t.options({0}, 0, "export"); }, {},
-         std::string(jobs::kChooseExportFolder), Running, 0, 0},
-        {"an empty folder text", [](auto& t) { return t.options({0}, 0, ""); }, {},
-         std::string(jobs::kChooseExportFolder), Running, 0, 0},
+        {"a relative folder",
+         [](auto& t) { return t.options({0}, 0, "export"); },
+         {},
+         std::string(jobs::kChooseExportFolder),
+         Running,
+         0,
+         0},
+        {"an empty folder text",
+         [](auto& t) { return t.options({0}, 0, ""); },
+         {},
+         std::string(jobs::kChooseExportFolder),
+         Running,
+         0,
+         0},
         {"a folder that names a regular file",
          [&](auto& t) {
              write_file(outside, "x");
@@ -280,7 +309,7 @@ TEST_F(ExportJobTest, AFileWithOtherBytesStopsEveryResumeAtTheSameMessage) {
 TEST_F(ExportJobTest, OptionsAreWrittenBackAsTheSortedObject) {
     const auto job = insert_job(
         store(), {.kind = "ExportFile",
-                  .options = fmt::format(R"({{"x":1,"completed":0,"dir":"{}","ids":["+{}"]}})",
+                  .options = fmt::format(R"({{"x":1,"completed":0,"dir":"{}","ids":["00{}"]}})",
                                          dir_.string(), ids_[0].value())});
     ASSERT_TRUE(run(job));
     auto writer = store().writer();
@@ -326,9 +355,9 @@ TEST_F(ExportJobTest, AMessageOfZeroBytesGivesAnEmptyFile) {
     {
         auto writer = store().writer();
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(writer->connection().execute(
-            "UPDATE messages SET blob_hash=?1 WHERE id=?2",
-            store::sqlite::Bytes(ref->begin(), ref->end()), ids_[0].value()));
+        ASSERT_TRUE(writer->connection().execute("UPDATE messages SET blob_hash=?1 WHERE id=?2",
+                                                 store::sqlite::Bytes(ref->begin(), ref->end()),
+                                                 ids_[0].value()));
     }
     const auto job = insert_job(store(), {.kind = "ExportFile", .options = options({0}, 0)});
     ASSERT_TRUE(run(job));
@@ -418,8 +447,7 @@ TEST_F(ExportCrashTest, KilledAfterEachFileTheResumedJobWritesEveryFileOnce) {
                     if (at == point && index == stop)
                         ::raise(SIGKILL);
                 };
-                (void)own.block_on(
-                    jobs::run_export_job(read_job(core->store, job), *core, probe));
+                (void)own.block_on(jobs::run_export_job(read_job(core->store, job), *core, probe));
             });
             ASSERT_TRUE(killed) << "stop " << stop;
             // Whatever stands under a final name is whole.

@@ -111,8 +111,7 @@ class ImportJobTest : public StartedCoreFixture {
     }
 
     std::vector<ImportFile> records(std::int64_t job) const {
-        auto job_row = read_job(store(), job);
-        auto list = ImportFile::vec_from_value(job_row.options["files"]);
+        auto list = jobs::read_import_options(read_job(store(), job).options);
         EXPECT_TRUE(list);
         return list ? *list : std::vector<ImportFile>{};
     }
@@ -209,30 +208,41 @@ TEST_F(ImportJobTest, NamesAndFilesAreAcceptedOrRefusedWithTheirText) {
 }
 
 TEST_F(ImportJobTest, TheSizeLimitIsExactlyOneHundredMebibytes) {
+    // Staged only: a whole import of 100 MiB is too slow for the sanitizer build, and the
+    // limit belongs to the staging.
     constexpr std::uint64_t limit = jobs::kMaxImportBytes;
-    const std::string header = "From: a@example.test\r\nSubject: big\r\n\r\n";
     for (std::uint64_t size : {limit, limit + 1}) {
         SCOPED_TRACE(size);
-        std::string content = header;
-        const std::string line(998, 'a');
-        while (content.size() + line.size() + 2 <= size)
-            content += line + "\r\n";
-        content.append(size - content.size(), 'b');
-        ASSERT_EQ(content.size(), size);
-        const auto path = put(fmt::format("big-{}.eml", size), content);
-        const auto job = add(files_json({path}));
-        ASSERT_TRUE(run(job));
-        const auto list = records(job);
-        ASSERT_EQ(list.size(), 1u);
+        const auto path = files_ / fmt::format("big-{}.eml", size);
+        {
+            std::ofstream out(path, std::ios::binary);
+            const std::string chunk(1 << 20, 'a');
+            for (std::uint64_t left = size; left > 0;) {
+                const auto n = std::min<std::uint64_t>(left, chunk.size());
+                out.write(chunk.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        int kept = 0;
+        jobs::KeepStaged keep = [&](store::sqlite::Connection&, const jobs::StagedFile&) {
+            ++kept;
+            return store::StoreResult<void>{};
+        };
+        auto staged = jobs::stage_import_file(store(), path.string(), keep);
         if (size == limit) {
-            EXPECT_TRUE(list[0].done) << list[0].error.value_or("");
+            ASSERT_TRUE(staged) << staged.error().message;
+            EXPECT_EQ(kept, 1);
+            EXPECT_EQ(query_int(store(), "SELECT size FROM blobs WHERE refcount=?1", 1),
+                      static_cast<std::int64_t>(limit));
         } else {
-            EXPECT_EQ(list[0].error, "Message exceeds the limit of 104857600 bytes");
-            EXPECT_FALSE(list[0].blob);
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(
+                staged.error(),
+                CoreError::make("TooLarge", "Message exceeds the limit of 104857600 bytes", false));
+            EXPECT_EQ(kept, 0);
         }
         std::filesystem::remove(path);
     }
-    expect_refcounts_match_holders(store());
 }
 
 TEST_F(ImportJobTest, TheSamePathTwiceGivesTwoItemsAndOneMessage) {
@@ -275,8 +285,7 @@ TEST_F(ImportJobTest, StoredRecordsResumeWhereTheyStood) {
         {"a blob without a date",
          fmt::format(R"({{"path":"{}","done":false,"blob":[{}],"received_at":null}})",
                      (files_ / "deleted.eml").string(), digest),
-         false,
-         std::string(jobs::kNoDate)},
+         false, std::string(jobs::kNoDate)},
         {"a final file is passed over",
          fmt::format(R"(["{}",null,null,false,"earlier failure"])", other), false,
          std::string("earlier failure")},
@@ -298,17 +307,18 @@ TEST_F(ImportJobTest, StoredRecordsResumeWhereTheyStood) {
     const auto first = query_texts(
         store(), "SELECT options_json FROM jobs WHERE kind='\"ImportFile\"' ORDER BY id LIMIT 1");
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0], fmt::format(R"({{"files":[{{"blob":null,"done":true,"error":null,)"
-                                  R"("path":"{}","received_at":"2024-05-01T10:20:30.123456700Z"}}]}})",
-                                  (files_ / "deleted.eml").string()));
+    EXPECT_EQ(first[0],
+              fmt::format(R"({{"files":[{{"blob":null,"done":true,"error":null,)"
+                          R"("path":"{}","received_at":"2024-05-01T10:20:30.123456700Z"}}]}})",
+                          (files_ / "deleted.eml").string()));
     expect_refcounts_match_holders(store());
 }
 
 TEST_F(ImportJobTest, AFolderOfAnotherAccountFailsEveryFile) {
-    const auto other = add_password_account(store(), *keychain_, AccountKind::Imap, "x@example.test");
+    const auto other =
+        add_password_account(store(), *keychain_, AccountKind::Imap, "x@example.test");
     const auto foreign = create_folder(store(), other, "INBOX");
-    const auto job =
-        add(files_json({put("a.eml", mail("a")), put("b.eml", mail("b"))}), foreign);
+    const auto job = add(files_json({put("a.eml", mail("a")), put("b.eml", mail("b"))}), foreign);
     ASSERT_TRUE(run(job));
     const auto row = read_job(store(), job);
     EXPECT_EQ(row.state, JobState::Done);
@@ -322,8 +332,8 @@ TEST_F(ImportJobTest, AFolderOfAnotherAccountFailsEveryFile) {
 }
 
 TEST_F(ImportJobTest, CountsOfTwoImportedAndOneFailed) {
-    const auto job = add(files_json(
-        {put("1.eml", mail("one")), (files_ / "missing.eml").string(), put("3.eml", mail("three"))}));
+    const auto job = add(files_json({put("1.eml", mail("one")), (files_ / "missing.eml").string(),
+                                     put("3.eml", mail("three"))}));
     ASSERT_TRUE(run(job));
     const auto row = read_job(store(), job);
     EXPECT_EQ(row.state, JobState::Done);
@@ -350,11 +360,10 @@ TEST_F(ImportJobTest, JobsThatCannotRunWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
-        const auto job = c.folder == -1
-                             ? insert_job(store(), {.kind = "ImportFile",
-                                                    .options = c.options,
-                                                    .account_id = local().value()})
-                             : add(c.options, c.folder);
+        const auto job = c.folder == -1 ? insert_job(store(), {.kind = "ImportFile",
+                                                               .options = c.options,
+                                                               .account_id = local().value()})
+                                        : add(c.options, c.folder);
         auto ran = run(job);
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().message, c.error);
@@ -466,8 +475,7 @@ TEST_F(ImportCrashTest, KilledAtEachStepTheResumedJobGivesOneMessagePerFile) {
                     if (at == point && index == stop)
                         ::raise(SIGKILL);
                 };
-                (void)own.block_on(
-                    jobs::run_import_job(read_job(core->store, job), *core, probe));
+                (void)own.block_on(jobs::run_import_job(read_job(core->store, job), *core, probe));
             });
             ASSERT_TRUE(killed) << "stop " << stop;
         }
@@ -480,8 +488,8 @@ TEST_F(ImportCrashTest, KilledAtEachStepTheResumedJobGivesOneMessagePerFile) {
         EXPECT_EQ(row.total, 3u);
         EXPECT_EQ(row.done, 3u);
         EXPECT_EQ(row.failed, 0u);
-        EXPECT_EQ(query_int(core->store, "SELECT count(*) FROM messages WHERE folder_id=?1", folder),
-                  3);
+        EXPECT_EQ(
+            query_int(core->store, "SELECT count(*) FROM messages WHERE folder_id=?1", folder), 3);
         EXPECT_EQ(query_int(core->store, "SELECT count(*) FROM job_items WHERE job_id=?1", job), 3);
         expect_refcounts_match_holders(core->store);
     }

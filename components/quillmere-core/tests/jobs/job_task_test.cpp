@@ -57,7 +57,8 @@ class JobTaskTest : public StartedCoreFixture {
 };
 
 TEST_F(JobTaskTest, KindsWithoutARunnerEndFailedWithTheirText) {
-    for (const char* kind : {"CopyFolder", "MoveFolder", "CopyContacts", "MoveContacts", "Migrate"}) {
+    for (const char* kind :
+         {"CopyFolder", "MoveFolder", "CopyContacts", "MoveContacts", "Migrate"}) {
         SCOPED_TRACE(kind);
         const auto id =
             insert_job(store(), {.kind = kind, .state = "queued", .total = 4, .done = 1});
@@ -120,8 +121,8 @@ TEST_F(JobTaskTest, AFailedRunIsRecordedUnlessTheJobWasSettledMeanwhile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.meanwhile ? c.meanwhile : "none");
         const auto id = insert_job(store(), {.kind = "CopyFolder", .total = 3, .done = 2});
-        auto runner = [&](LocalId job, lib::Core core)
-            -> runtime::Task<std::expected<void, CoreError>> {
+        auto runner = [&](LocalId job,
+                          lib::Core core) -> runtime::Task<std::expected<void, CoreError>> {
             if (c.meanwhile) {
                 set_job_state(core.store, job.value(), c.meanwhile);
                 auto writer = core.store.writer();
@@ -142,7 +143,8 @@ TEST_F(JobTaskTest, AFailedRunIsRecordedUnlessTheJobWasSettledMeanwhile) {
 TEST_F(JobTaskTest, AJobQueuedAgainDuringItsRunIsRunAgain) {
     const auto id = insert_job(store(), {.kind = "CopyFolder"});
     int runs = 0;
-    auto runner = [&](LocalId job, lib::Core core) -> runtime::Task<std::expected<void, CoreError>> {
+    auto runner = [&](LocalId job,
+                      lib::Core core) -> runtime::Task<std::expected<void, CoreError>> {
         ++runs;
         EXPECT_TRUE(running(core, job.value()));
         set_job_state(core.store, job.value(), runs == 1 ? "queued" : "done");
@@ -181,10 +183,13 @@ TEST_F(JobTaskTest, ADeletedJobRowEndsTheTask) {
 
 TEST_F(JobTaskTest, FileJobsRunOneAfterTheOtherAndOneTaskPerId) {
     const std::string options = R"({"ids":[],"dir":"/","completed":0})";
-    const auto first = insert_job(store(), {.kind = "ExportFile", .state = "queued", .options = options});
-    const auto second =
-        insert_job(store(), {.kind = "ImportFile", .state = "queued", .options = R"({"files":[]})",
-                             .account_id = core_->local_account.id.value(), .folder_ids = {1}});
+    const auto first =
+        insert_job(store(), {.kind = "ExportFile", .state = "queued", .options = options});
+    const auto second = insert_job(store(), {.kind = "ImportFile",
+                                             .state = "queued",
+                                             .options = R"({"files":[]})",
+                                             .account_id = core_->local_account.id.value(),
+                                             .folder_ids = {1}});
     // Held by the test: both jobs wait for it, neither is set running.
     auto permit = core_->file_job_permit->try_acquire();
     ASSERT_TRUE(permit);
@@ -265,8 +270,8 @@ TEST(ResumeRule, StoredJobsThatGoOnAtStart) {
                       .skipped = c.skipped,
                       .error = c.error ? std::optional<std::string>("held") : std::nullopt};
         EXPECT_EQ(jobs::should_resume(job), c.resumed)
-            << static_cast<int>(c.state) << " " << static_cast<int>(c.kind) << " " << c.error
-            << " " << c.total << "/" << c.done << "/" << c.failed << "/" << c.skipped;
+            << static_cast<int>(c.state) << " " << static_cast<int>(c.kind) << " " << c.error << " "
+            << c.total << "/" << c.done << "/" << c.failed << "/" << c.skipped;
     }
 }
 

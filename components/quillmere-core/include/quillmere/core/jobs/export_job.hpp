@@ -29,7 +29,8 @@ namespace quillmere::core::jobs {
 inline constexpr std::string_view kInvalidExportJob = "Invalid export job";
 inline constexpr std::string_view kChooseExportFolder = "Choose an existing export folder";
 inline constexpr std::string_view kCannotReadExisting = "Cannot read existing export";
-inline constexpr std::string_view kExportDiffers = "Export file already exists with different content";
+inline constexpr std::string_view kExportDiffers =
+    "Export file already exists with different content";
 inline constexpr std::string_view kCannotCreateExport = "Cannot create export file";
 inline constexpr std::string_view kCannotWriteExport = "Cannot write export file";
 inline constexpr std::string_view kCannotFinishExport =

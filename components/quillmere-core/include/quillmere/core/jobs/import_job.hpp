@@ -38,7 +38,8 @@ inline constexpr std::string_view kFileUnavailable = "Selected file is unavailab
 inline constexpr std::string_view kNotRegularOrLink =
     "Select a regular file, not a link or directory";
 inline constexpr std::string_view kCannotOpenFile = "Selected file could not be opened";
-inline constexpr std::string_view kFileMetadataUnavailable = "Selected file metadata is unavailable";
+inline constexpr std::string_view kFileMetadataUnavailable =
+    "Selected file metadata is unavailable";
 inline constexpr std::string_view kNotRegular = "Select a regular file";
 inline constexpr std::string_view kNotStaged = "Import was not staged";
 inline constexpr std::string_view kNoDate = "Import has no date";
