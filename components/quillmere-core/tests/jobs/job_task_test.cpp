@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "jobs/job_support.hpp"
+#include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/core/jobs/job_rows.hpp"
+#include "quillmere/store/messages/messages.hpp"
+#include "quillmere/store/transfers.hpp"
+#include "quillmere/sync/actor/sync_status.hpp"
 #include "support/core_fixture.hpp"
+#include "support/stored_messages.hpp"
 
 namespace quillmere::core::testing {
 namespace {
@@ -273,6 +279,113 @@ TEST(ResumeRule, StoredJobsThatGoOnAtStart) {
             << static_cast<int>(c.state) << " " << static_cast<int>(c.kind) << " " << c.error << " "
             << c.total << "/" << c.done << "/" << c.failed << "/" << c.skipped;
     }
+}
+
+}  // namespace
+}  // namespace quillmere::core::testing
+
+namespace quillmere::core::testing {
+namespace {
+
+// A copy between two folders of Local Folders, whose session is always there: only the held
+// state and the status messages decide when it runs.
+class MessageTransferTest : public JobTaskTest {
+  protected:
+    std::int64_t held_copy() {
+        const LocalId local = core_->local_account.id;
+        const LocalId message = store_message(store(), local, "held-message");
+        const std::int64_t dest = [&] {
+            auto writer = store().writer();
+            EXPECT_TRUE(writer->connection().execute(
+                "INSERT INTO folders(account_id,name,full_path,remote_id) "
+                "VALUES(?1,'Dest','Dest','Dest')",
+                local.value()));
+            return writer->connection()
+                .query_one<std::int64_t>("SELECT id FROM folders WHERE remote_id='Dest'")
+                .value();
+        }();
+        auto stored = store::messages::query_messages(store(), message.value());
+        EXPECT_TRUE(stored && stored->remote);
+        store::records::TransferPlan plan{
+            .version = 1,
+            .target = contracts::identity::RemoteRef{local, "Dest", std::nullopt},
+            .sources = {store::records::TransferSource{
+                .subject = "",
+                .id = message,
+                .remote = *stored->remote,
+                .folder_id = stored->folder_id,
+                .size = stored->size,
+                .cached = std::nullopt,
+                .meta = {},
+                .importance = store::records::Importance::Normal,
+                .categories = {},
+                .followup_due = std::nullopt,
+                .followup_done = false,
+            }},
+        };
+        const auto id = insert_job(store(), {.kind = "CopyMessages",
+                                             .state = "paused",
+                                             .options = contracts::json::to_json(plan),
+                                             .account_id = local.value(),
+                                             .folder_ids = {dest},
+                                             .total = 1,
+                                             .error = "The account is temporarily unavailable."});
+        auto writer = store().writer();
+        EXPECT_TRUE(writer->connection().execute(
+            "INSERT INTO job_items(job_id,seq,kind,local_id) VALUES(?1,0,'message',?2)", id,
+            message.value()));
+        dest_ = dest;
+        return id;
+    }
+
+    void announce(const std::string& status) {
+        core_->scheduler->events().send(sync::actor::plain_status(core_->local_account.id, status));
+    }
+
+    std::int64_t dest_ = 0;
+};
+
+TEST_F(MessageTransferTest, AHeldJobIsResumedOnlyByAnIdleStatusOfItsAccount) {
+    const auto id = held_copy();
+    auto transfer = std::async(std::launch::async, [&] {
+        return runtime_.block_on(
+            transfers::run_message_transfer(id_of(id), *core_, std::chrono::milliseconds(20)));
+    });
+    // Connected sessions and other statuses leave it held.
+    for (const char* status : {"syncing", "connecting", "error"}) {
+        for (int i = 0; i < 5; ++i) {
+            announce(status);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_EQ(transfer.wait_for(0ms), std::future_status::timeout);
+    const auto held = read_job(store(), id);
+    EXPECT_EQ(held.state, JobState::Paused);
+    EXPECT_TRUE(held.error);
+
+    // "idle" of one of its accounts resumes it; the engine then copies the message.
+    while (transfer.wait_for(10ms) == std::future_status::timeout)
+        announce("idle");
+    auto ran = transfer.get();
+    ASSERT_TRUE(ran) << ran.error().message;
+    const auto done = read_job(store(), id);
+    EXPECT_EQ(done.state, JobState::Done);
+    EXPECT_FALSE(done.error);
+    EXPECT_EQ(query_texts(store(), fmt::format("SELECT CAST(count(*) AS TEXT) FROM messages WHERE "
+                                               "folder_id={}",
+                                               dest_)),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(MessageTransferTest, APauseWithoutTextEndsTheRunAtOnce) {
+    const auto id = held_copy();
+    {
+        auto writer = store().writer();
+        ASSERT_TRUE(writer->connection().execute("UPDATE jobs SET error=NULL WHERE id=?1", id));
+    }
+    auto ran = runtime_.block_on(transfers::run_message_transfer(id_of(id), *core_));
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(read_job(store(), id).state, JobState::Paused);
 }
 
 }  // namespace
