@@ -1,4 +1,5 @@
 #include "quillmere/core/google_oauth/sign_in.hpp"
+#include "quillmere/core/jobs/job_task.hpp"
 #include "quillmere/core/lib/account_sync.hpp"
 #include "quillmere/core/lib/core.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
@@ -118,11 +119,15 @@ runtime::Task<Started> start(runtime::Runtime& runtime, CoreMode mode,
               .background_work = background_work,
               .desktop = desktop};
 
-    // Stored jobs are resumed only in desktop mode, which cannot open a store in this build
-    // (see open_store), so there is nothing to resume here.
+    // Stored jobs go on only in desktop mode; the migration never starts one.
+    if (desktop) {
+        auto resumed = co_await jobs::resume_stored_jobs(core);
+        if (!resumed)
+            co_return std::unexpected(std::move(resumed.error()));
+    }
     account_removal::start_account_worker(*core.account_worker, core);
     // Scheduling accounts at start is desktop work too: in migration mode it does nothing.
-    auto scheduled = co_await load_account_checked(core);
+    auto scheduled = co_await request_accounts_sync(core, std::nullopt);
     if (!scheduled)
         co_return std::unexpected(std::move(scheduled.error()));
     co_return core;

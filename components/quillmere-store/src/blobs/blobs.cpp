@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <random>
 #include <thread>
 
 #include "lib/files.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/os/files.hpp"
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/store.hpp"
 
@@ -27,33 +27,6 @@ StoreError lock_poisoned() {
 
 sqlite::ByteView view(const BlobRef& ref) {
     return sqlite::ByteView(ref.data(), ref.size());
-}
-
-std::string temp_name(std::mt19937_64& rng) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i)
-        name += kAlphabet[pick(rng)];
-    return name;
-}
-
-StoreResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(StoreError::io_errno(errno));
-        }
-        if (n == 0)
-            return std::unexpected(
-                StoreError::io(IoError::with_message(EIO, "failed to write whole buffer")));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // Reads at most `limit` bytes (all of the file when nullopt).
@@ -91,25 +64,6 @@ StoreResult<Bytes> read_file(const std::filesystem::path& path, std::optional<st
     return out;
 }
 
-// Renames without replacing an existing file: false when the target exists.
-StoreResult<bool> rename_no_replace(const std::filesystem::path& from,
-                                    const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EEXIST)
-        return false;
-    if (errno != EINVAL && errno != ENOSYS)
-        return std::unexpected(StoreError::io_errno(errno));
-    // File systems without RENAME_NOREPLACE: a hard link fails when the name exists.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST)
-            return false;
-        return std::unexpected(StoreError::io_errno(errno));
-    }
-    ::unlink(from.c_str());
-    return true;
-}
-
 }  // namespace
 
 BlobRef digest_of(std::span<const std::uint8_t> bytes) {
@@ -137,38 +91,35 @@ StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir,
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        thread_local std::mt19937_64 rng{std::random_device{}()};
-        lib::UniqueFd fd;
-        std::filesystem::path temp;
-        for (std::size_t attempt = 0;; ++attempt) {
-            if (attempt == kMaxTempNames)
+        auto dir = os::files::open_directory(parent);
+        if (!dir)
+            return std::unexpected(StoreError::io_errno(dir.error().value()));
+        auto temp = os::files::create_temp_file(dir->get(), lib::kFileMode);
+        if (!temp) {
+            if (temp.error() == std::errc::file_exists)
                 return std::unexpected(StoreError::io(
                     IoError::with_message(EEXIST, "too many temporary files exist")));
-            temp = parent / temp_name(rng);
-            fd = lib::UniqueFd(
-                ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, lib::kFileMode));
-            if (fd)
-                break;
-            if (errno != EEXIST)
-                return std::unexpected(StoreError::io_errno(errno));
+            return std::unexpected(StoreError::io_errno(temp.error().value()));
         }
-        auto fail = [&](StoreError e) -> StoreResult<BlobRef> {
-            fd.reset();
-            ::unlink(temp.c_str());
-            return std::unexpected(std::move(e));
+        auto fail = [&](std::error_code e) -> StoreResult<BlobRef> {
+            temp->fd.reset();
+            (void)os::files::unlink_at(dir->get(), temp->name);
+            return std::unexpected(StoreError::io_errno(e.value()));
         };
-        if (auto w = write_all(fd.get(), bytes); !w)
+        if (auto w = os::files::write_all(temp->fd.get(), bytes); !w)
             return fail(w.error());
-        if (::fsync(fd.get()) != 0)
-            return fail(StoreError::io_errno(errno));
-        fd.reset();
-        auto renamed = rename_no_replace(temp, path);
+        if (auto synced = os::files::sync_file(temp->fd.get()); !synced)
+            return fail(synced.error());
+        temp->fd.reset();
+        const std::string name = path.filename().string();
+        auto renamed = os::files::rename_no_replace(dir->get(), temp->name, dir->get(), name);
         if (!renamed)
             return fail(renamed.error());
         if (!*renamed) {
-            ::unlink(temp.c_str());  // another writer stored the same blob meanwhile
-        } else if (auto synced = lib::sync_directory(parent); !synced) {
-            return std::unexpected(synced.error());
+            // another writer stored the same blob meanwhile
+            (void)os::files::unlink_at(dir->get(), temp->name);
+        } else if (auto synced = os::files::sync_directory(dir->get()); !synced) {
+            return std::unexpected(StoreError::io_errno(synced.error().value()));
         }
     }
 

@@ -1,15 +1,17 @@
-// Small POSIX file helpers for the profile directory: files 0600, directories 0700.
+// The store's view of the shared file layer (quillmere/os/files.hpp): the same steps with
+// failures as StoreError. Files 0600, directories 0700.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "quillmere/os/files.hpp"
 #include "quillmere/store/store_error.hpp"
 
 namespace quillmere::store::lib {
 
-inline constexpr unsigned kFileMode = 0600;
-inline constexpr unsigned kDirMode = 0700;
+inline constexpr unsigned kFileMode = os::files::kFileMode;
+inline constexpr unsigned kDirMode = os::files::kDirMode;
 
 // fsync of a directory, so a rename in it is durable.
 StoreResult<void> sync_directory(const std::filesystem::path& dir);
@@ -21,33 +23,13 @@ StoreResult<void> create_private_directories(const std::filesystem::path& dir,
 // Makes sure the file exists (mode 0600 when created); never truncates it.
 StoreResult<void> ensure_private_file(const std::filesystem::path& file);
 
-// An open file descriptor closed on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// The descriptor and lock types of the shared file layer.
+using os::files::TryLock;
+using os::files::UniqueFd;
 
 // Opens a lock file for reading and writing, creating it (0600) when missing, never truncating.
 StoreResult<UniqueFd> open_lock_file(const std::filesystem::path& file);
 
-enum class TryLock { Acquired, HeldElsewhere };
 // Exclusive whole-file lock without waiting; Io for failures other than a held lock.
 StoreResult<TryLock> try_lock_exclusive(int fd);
 // Exclusive whole-file lock, waiting until granted.

@@ -24,7 +24,6 @@ using BlobRef = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view kBlobDir = "blobs";
 inline constexpr std::size_t kCollectBatch = 64;
-inline constexpr std::size_t kMaxTempNames = 65536;
 
 // dir / "blobs" / hex[0..2] / hex[2..4] / hex.
 std::filesystem::path blob_path(const Store& store, const BlobRef& ref);

@@ -18,7 +18,7 @@
 #include "quillmere/store/store.hpp"
 #include "quillmere/store/store_error.hpp"
 
-namespace quillmere::store::lib {
+namespace quillmere::os::files {
 class UniqueFd;
 }
 
