@@ -14,9 +14,6 @@ struct Core;
 
 namespace quillmere::core::jobs {
 
-inline constexpr std::string_view kCalendarTransfersUnavailable =
-    "Calendar transfers are not available in this build";
-
 // Runs a calendar transfer job to its settlement, or the runner's first error.
 runtime::Task<std::expected<void, CoreError>> run_calendar_job(lib::Core core,
                                                                contracts::identity::LocalId job_id);

@@ -77,7 +77,7 @@ TEST_F(JobTaskTest, KindsWithoutARunnerEndFailedWithTheirText) {
     }
 }
 
-TEST_F(JobTaskTest, CalendarTransfersNeverEndDoneWithoutTheirRunner) {
+TEST_F(JobTaskTest, CalendarTransfersWithoutAPlanFail) {
     for (const char* kind : {"CopyEvents", "MoveEvents"}) {
         SCOPED_TRACE(kind);
         const auto id = insert_job(store(), {.kind = kind, .state = "queued"});

@@ -1,10 +1,10 @@
-// The phases a production cycle runs. Replay, contacts and tasks, and calendars are bound in
-// their own modules; until a binding is there, its phase does what needs no store or server
-// work of its own and otherwise reports that it did not run.
+// The phases a production cycle runs, bound to their modules. Until a binding is there, its
+// phase does what needs no store or server work of its own and otherwise reports that it did
+// not run.
 
-#include "quillmere/store/outbox_queue.hpp"
 #include "quillmere/sync/actor/actor.hpp"
 #include "quillmere/sync/mail/offline_download.hpp"
+#include "quillmere/sync/outbound/outbound.hpp"
 
 namespace quillmere::sync::actor {
 
@@ -12,18 +12,12 @@ namespace {
 
 using contracts::provider::ProviderError;
 
-// BINDING (outbound replay): sync::outbound::replay(context, batch). With nothing queued there
-// is nothing to replay; queued changes are reported as not replayed.
-runtime::Task<SyncResult<std::uint64_t>> replay_phase(const SyncContext& context, std::uint32_t) {
-    auto step = [store = context.store, account = context.account_id.value()] {
-        return store::outbox::has_pending_outbound(store, account);
-    };
-    auto pending = co_await lib::run_store_step(*context.pool, std::move(step));
-    if (!pending)
-        co_return std::unexpected(std::move(pending.error()));
-    if (*pending)
-        co_return std::unexpected(SyncError(ProviderError::unsupported("Outbound replay")));
-    co_return std::uint64_t{0};
+runtime::Task<SyncResult<std::uint64_t>> replay_phase(const SyncContext& context,
+                                                      std::uint32_t batch) {
+    auto handled = co_await outbound::replay(context, batch);
+    if (!handled)
+        co_return std::unexpected(std::move(handled.error()));
+    co_return std::uint64_t{*handled};
 }
 
 // BINDING (contacts and tasks): sync::collaboration::sync_contacts(context) and
