@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include "quillmere/store/outbound_lock.hpp"
 #include "quillmere/sync/calendar/calendar_sync.hpp"
 #include "quillmere/sync/collaboration/collaboration_sync.hpp"
+#include "quillmere/sync/lib/probe.hpp"
 #include "scripted_pim.hpp"
 
 namespace quillmere::sync::testing {
@@ -681,6 +686,169 @@ TEST_F(PimSync, HeldLockEndsEachPhaseWithBusy) {
         EXPECT_EQ(r.error().message(), "Account is processing another operation.");
     }
     EXPECT_TRUE(provider_->listings.empty());
+}
+
+// ---- interrupted phases ----
+
+// The phases of one cycle against a fixed script, in a store at `dir`: what the crash test
+// runs in a child process, killed at the probe point it names, and then once more whole.
+class PimPass {
+  public:
+    explicit PimPass(const std::filesystem::path& dir) {
+        auto opened = store::Store::open(dir);
+        EXPECT_TRUE(opened) << opened.error().debug_text();
+        store_.emplace(std::move(*opened));
+        auto accounts = store::accounts::list_accounts(*store_);
+        EXPECT_TRUE(accounts);
+        for (const auto& a : *accounts)
+            if (a.kind == contracts::model::AccountKind::Tarvexo)
+                account_ = a.id;
+        if (!account_) {
+            contracts::support::AccountSettings s;
+            s.kind = contracts::model::AccountKind::Tarvexo;
+            s.email = "crash@example.test";
+            s.display_name = "Work";
+            s.colour = "#336699";
+            s.sync_window = contracts::model::SyncWindow::last_days(30);
+            s.endpoints = {{"jmap_session_url", "https://jmap.example.test/session"}};
+            auto created = store::accounts::create_account(*store_, s, std::nullopt);
+            EXPECT_TRUE(created);
+            account_ = created->id;
+        }
+        provider_ =
+            std::make_shared<ScriptedPim>(*account_, contracts::model::AccountKind::Tarvexo);
+        auto& p = *provider_;
+        p.caps.calendar = p.caps.contacts = p.caps.tasks = true;
+        p.books = {cp::RemoteAddressBook{.remote = p.ref("B1"), .name = "B1", .can_write = true},
+                   cp::RemoteAddressBook{.remote = p.ref("B2"), .name = "B2", .can_write = true}};
+        p.lists = {cp::RemoteTaskList{.remote = p.ref("L1"), .name = "L1", .can_write = true}};
+        p.calendars = {cp::RemoteCalendar{.name = "A", .colour = "#112233", .remote = p.ref("A")},
+                       cp::RemoteCalendar{.name = "C", .colour = "#112233", .remote = p.ref("C")}};
+        for (std::string id : {"B1", "B2"})
+            p.contacts[id].push_back(cp::ItemChanges<cp::RemoteContact>{
+                .changed = {cp::RemoteContact{p.ref(id + "-1", "\"1\""), id + "u1",
+                                              vcard(id + "u1", "Ann")},
+                            cp::RemoteContact{p.ref(id + "-2", "\"1\""), id + "u2",
+                                              vcard(id + "u2", "Bo")}},
+                .checkpoint = id + "-k"});
+        p.tasks["L1"].push_back(cp::ItemChanges<cp::RemoteTask>{
+            .changed = {cp::RemoteTask{p.ref("t1", "\"1\""), vtodo("v1", "Plan")}},
+            .checkpoint = "L1-k"});
+        for (std::string id : {"A", "C"})
+            p.events[id].push_back(cp::ItemChanges<cp::RemoteEvent>{
+                .changed = {cp::RemoteEvent{p.ref(id + "-e", "\"1\""), id + "e", ics(id + "e")}},
+                .checkpoint = id + "-c"});
+    }
+
+    void run() {
+        const mail::SyncContext context{.store = *store_,
+                                        .provider = provider_,
+                                        .account_id = *account_,
+                                        .pool = &rt_.blocking()};
+        calendar::CalendarSyncMemory memory;
+        const calendar::WallClock clock = [] { return utc(2026, 12, 14); };
+        EXPECT_TRUE(rt_.block_on(collaboration::sync_contacts(context)));
+        EXPECT_TRUE(rt_.block_on(calendar::sync_calendars(context, memory, clock)));
+        EXPECT_TRUE(rt_.block_on(collaboration::sync_tasks(context)));
+    }
+
+    // Everything the phases write, with each blob's reference count.
+    std::string state() {
+        auto r = store_->reader();
+        std::string out;
+        for (const char* query :
+             {"SELECT group_concat(x,'|') FROM (SELECT remote_id||' '||sync_token x FROM calendars "
+              "WHERE remote_id IS NOT NULL UNION ALL SELECT remote_id||' '||sync_token FROM "
+              "addressbooks WHERE remote_id IS NOT NULL UNION ALL SELECT remote_id||' '||"
+              "coalesce(sync_token,'-') FROM task_lists ORDER BY 1)",
+              "SELECT group_concat(x,'|') FROM (SELECT remote_id||' '||remote_rev||' '||uid||' '||"
+              "hex(ical_blob_hash) x FROM events UNION ALL SELECT remote_id||' '||uid||' '||"
+              "display_name||' '||hex(vcard_blob_hash) FROM contacts WHERE remote_id IS NOT NULL "
+              "UNION ALL SELECT remote_id||' '||uid||' '||title FROM tasks ORDER BY 1)",
+              "SELECT group_concat(x,'|') FROM (SELECT hex(hash)||' '||refcount x FROM blobs WHERE "
+              "refcount>0 ORDER BY 1)"}) {
+            auto v = r->connection().query_one<std::optional<std::string>>(query);
+            EXPECT_TRUE(v) << query;
+            out += (v && *v ? **v : "") + "\n";
+        }
+        return out;
+    }
+
+  private:
+    runtime::Runtime rt_;
+    std::optional<store::Store> store_;
+    std::optional<LocalId> account_;
+    std::shared_ptr<ScriptedPim> provider_;
+};
+
+std::atomic<int> probe_countdown{0};
+
+void kill_at_countdown(std::string_view) {
+    if (--probe_countdown == 0)
+        ::raise(SIGKILL);
+}
+
+// Run by the crash test in a child process only.
+TEST(PimCrashChild, RunsOnePass) {
+    const char* dir = std::getenv("QM_PIM_CRASH_DIR");
+    if (!dir)
+        GTEST_SKIP() << "run by PimCrash only";
+    if (const char* at = std::getenv("QM_PIM_CRASH_AT"); at && std::atoi(at) > 0) {
+        probe_countdown = std::atoi(at);
+        lib::set_probe(&kill_at_countdown);
+    }
+    PimPass(dir).run();
+}
+
+// Runs the child; true when it was killed at its probe point.
+bool run_child(const std::filesystem::path& dir, int kill_at) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=PimCrashChild.RunsOnePass";
+    std::string dir_env = "QM_PIM_CRASH_DIR=" + dir.string();
+    std::string at_env = "QM_PIM_CRASH_AT=" + std::to_string(kill_at);
+    std::vector<std::string> env_texts = {dir_env, at_env};
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("QM_PIM_CRASH_"))
+            env_texts.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_texts)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string quiet = "--gtest_brief=1";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), quiet.data(), nullptr};
+    posix_spawn_file_actions_t quiet_output;
+    ::posix_spawn_file_actions_init(&quiet_output);
+    ::posix_spawn_file_actions_addopen(&quiet_output, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &quiet_output, nullptr, argv, env.data()), 0);
+    ::posix_spawn_file_actions_destroy(&quiet_output);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed at " << kill_at;
+    return false;
+}
+
+TEST(PimCrash, KilledAtEachStepThenRunAgainEndsAsAnUninterruptedRun) {
+    PimDir reference_dir;
+    ASSERT_FALSE(run_child(reference_dir.path(), 0));
+    const auto reference = PimPass(reference_dir.path()).state();
+    ASSERT_NE(reference.find("A-e"), std::string::npos);
+
+    int points = 0;
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE(at);
+        PimDir dir;
+        if (!run_child(dir.path(), at))
+            break;  // the pass ended before reaching this point
+        ++points;
+        ASSERT_FALSE(run_child(dir.path(), 0));
+        EXPECT_EQ(PimPass(dir.path()).state(), reference);
+    }
+    EXPECT_GE(points, 15);  // every provider call and store step of the three phases
 }
 
 }  // namespace
