@@ -107,28 +107,17 @@ StoreResult<std::string> data_json_of(sqlite::Connection& connection, std::int64
 
 namespace quillmere::store::remote {
 
-namespace {
-
-struct CollaborationTables {
-    std::string_view collection;
-    std::string_view item;
-    std::string_view parent;
-    std::string_view digest;
-};
-
-constexpr CollaborationTables tables_of(CollaborationKind kind) {
+CollaborationTables collaboration_tables(CollaborationKind kind) {
     return kind == CollaborationKind::Tasks
                ? CollaborationTables{"task_lists", "tasks", "list_id", "vtodo_blob_hash"}
                : CollaborationTables{"addressbooks", "contacts", "addressbook_id",
                                      "vcard_blob_hash"};
 }
 
-}  // namespace
-
 StoreResult<std::optional<std::pair<std::int64_t, std::optional<std::string>>>>
 find_collaboration_collection(sqlite::Connection& connection, CollaborationKind kind,
                               std::int64_t account_id, std::string_view remote_id) {
-    const auto t = tables_of(kind);
+    const auto t = collaboration_tables(kind);
     auto row = sql::query_optional(
         connection,
         fmt::format("SELECT id,sync_token FROM {} WHERE account_id=?1 AND remote_id=?2",
@@ -141,10 +130,10 @@ find_collaboration_collection(sqlite::Connection& connection, CollaborationKind 
     return std::pair{std::get<0>(**row), std::move(std::get<1>(**row))};
 }
 
-StoreResult<std::optional<CollaborationItem>> find_collaboration_item(
+StoreResult<std::optional<StoredCollaborationItem>> find_collaboration_item(
     sqlite::Connection& connection, CollaborationKind kind, std::int64_t collection_id,
     std::string_view remote_id) {
-    const auto t = tables_of(kind);
+    const auto t = collaboration_tables(kind);
     auto row =
         sql::query_optional(connection,
                             fmt::format("SELECT id,{},uid FROM {} WHERE {}=?1 AND remote_id=?2",
@@ -156,7 +145,7 @@ StoreResult<std::optional<CollaborationItem>> find_collaboration_item(
     if (!*row)
         return std::nullopt;
     auto& [id, digest, uid] = **row;
-    return CollaborationItem{id, std::move(digest), std::move(uid)};
+    return StoredCollaborationItem{id, std::move(digest), std::move(uid)};
 }
 
 }  // namespace quillmere::store::remote

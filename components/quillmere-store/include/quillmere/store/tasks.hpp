@@ -27,11 +27,20 @@ StoreResult<std::string> data_json_of(sqlite::Connection& connection, std::int64
 
 namespace quillmere::store::remote {
 
-// Which tables a collaboration lookup reads; the statement text is composed only from the
-// constant names of the kind.
-enum class CollaborationKind : std::uint8_t { Tasks, Contacts };
+// Which tables a collaboration statement names; its text is composed only from the constant
+// names of the kind.
+enum class CollaborationKind : std::uint8_t { Contacts = 0, Tasks = 1 };
 
-struct CollaborationItem {
+struct CollaborationTables {
+    std::string_view collection;
+    std::string_view item;
+    std::string_view parent;
+    std::string_view digest;
+};
+CollaborationTables collaboration_tables(CollaborationKind kind);
+
+// A stored task or contact found by its server id.
+struct StoredCollaborationItem {
     std::int64_t id = 0;
     std::optional<sqlite::Bytes> digest;
     std::string uid;
@@ -42,7 +51,7 @@ StoreResult<std::optional<std::pair<std::int64_t, std::optional<std::string>>>>
 find_collaboration_collection(sqlite::Connection& connection, CollaborationKind kind,
                               std::int64_t account_id, std::string_view remote_id);
 // A task or contact of the collection by server id.
-StoreResult<std::optional<CollaborationItem>> find_collaboration_item(
+StoreResult<std::optional<StoredCollaborationItem>> find_collaboration_item(
     sqlite::Connection& connection, CollaborationKind kind, std::int64_t collection_id,
     std::string_view remote_id);
 
