@@ -539,6 +539,22 @@ ProviderTask<void> JmapProvider::delete_messages(std::vector<RemoteRef> messages
     co_return awaited;
 }
 
+// delete_messages only moves to Trash; a permanent deletion destroys the Email.
+ProviderTask<void> JmapProvider::delete_messages_permanently(RemoteRef message) {
+    if (auto checked = mail::check_remote_id(account_id_, message); !checked)
+        co_return checked;
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    Json args = Json::object();
+    args["destroy"] = Json::array({message.remote_id});
+    auto answer = co_await transport::call_method(*handle, "Email/set", {}, std::move(args));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    co_return transport::check_set_result(*answer, "destroyed", "notDestroyed", message.remote_id,
+                                          false);
+}
+
 ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Bytes draft,
                                                  std::optional<RemoteRef> replaces) {
     auto writes = co_await lock_writes();

@@ -82,6 +82,7 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override;
     ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;
+    ProviderTask<void> delete_messages_permanently(RemoteRef message) override;
     ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
                                        std::optional<RemoteRef> replaces) override;
     ProviderTask<model::SendReceipt> send(support::Bytes message, model::SmtpEnvelope envelope,

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/changes.hpp"
 #include "quillmere/store/collaboration_queue.hpp"
@@ -186,6 +187,9 @@ StoreResult<ReplayOperation> prepare_collaboration(sqlite::Connection& c, const 
 }
 
 StoreResult<Prepared> prepare(sqlite::Connection& c, const ClaimedRow& row, ActiveReplay& fill) {
+    if (!contracts::support::valid_utf8(row.payload))
+        return std::unexpected(
+            StoreError::invalid("The queued change cannot be read: payload is not UTF-8"));
     const std::int64_t account = fill.account_id;
     auto wrap = [](StoreResult<ReplayOperation> op) -> StoreResult<Prepared> {
         if (!op)
@@ -251,7 +255,10 @@ sqlite::Result<ClaimedRow> claimed_row(const sqlite::Statement& s) {
     ClaimedRow row;
     row.id = r.get<std::int64_t>("id");
     auto kind_text = r.get<std::string>("kind");
-    row.payload = r.get<std::string>("payload_json");
+    // Read as bytes: a payload that is not UTF-8 is refused by the checks, not by the read,
+    // so that it settles instead of failing every claim of the account.
+    const auto payload = r.get<sqlite::Bytes>("payload_json");
+    row.payload.assign(payload.begin(), payload.end());
     const auto attempts = r.get<std::int64_t>("attempts");
     const auto created = r.get<std::int64_t>("created_at");
     if (!r.ok())
@@ -401,7 +408,8 @@ StoreResult<std::optional<ReplayOperation>> begin_replay(ActiveReplay& active) {
     if (!active.empty)
         return std::unexpected(StoreError::conflict("A replay operation is still active"));
     static const std::string select = fmt::format(
-        "SELECT id,kind,payload_json,attempts,created_at FROM local_ops WHERE account_id=?1 AND "
+        "SELECT id,kind,CAST(payload_json AS BLOB) AS payload_json,attempts,created_at FROM "
+        "local_ops WHERE account_id=?1 AND "
         "{} ORDER BY id LIMIT 1",
         kPendingOutbound);
     for (;;) {

@@ -43,6 +43,8 @@ TEST_F(Replay, RefusedRowsSettleFailedAndTheNextChangeReplays) {
         {"a move", LocalChangeKind::Move, "{}", "Outbound operation is not supported yet"},
         {"trash emptying deleting its root", LocalChangeKind::EmptyTrash,
          contracts::json::to_json(empty_with_root), "Invalid trash emptying operation"},
+        {"flags whose payload is not UTF-8", LocalChangeKind::SetFlags,
+         "{\"version\":1,\"messages\":[\"\xff\"]}", "The queued change cannot be read"},
         {"a send without a time", LocalChangeKind::Send,
          R"({"version":1,"draft_id":"1","revision":1,"blob_ref":[],"envelope":{},"not_before":null,"save_to_sent":true})",
          "The queued change cannot be read"},
@@ -97,6 +99,22 @@ TEST_F(Replay, FlagPayloadsAtTheirLimitsAndEwsRevisions) {
     ASSERT_TRUE(op && *op);
     for (const auto& m : std::get<outbox::ReplayFlags>(**op).messages)
         EXPECT_FALSE(m.remote_rev.has_value()) << m.remote_id;
+    ASSERT_TRUE(outbox::finish_flag_replay(a, std::nullopt));
+
+    // Exchange items often have no revision at all; a deletion of such items is claimed as
+    // queued, not refused.
+    const std::vector<RemoteRef> doomed{ref("e1"), ref("e2")};
+    const std::int64_t message = insert(box_, server_, mail("doomed", "e1"), std::string("e1"));
+    const std::int64_t deletion = queue_record(LocalChangeKind::Delete, doomed);
+    sql(fmt::format("UPDATE messages SET pending_purge={} WHERE id={}", deletion, message));
+    auto d = active();
+    auto claimed = begin(d);
+    ASSERT_TRUE(claimed && *claimed) << (claimed ? row_state(deletion) : "");
+    EXPECT_EQ(d.operation_id, deletion);
+    EXPECT_EQ(std::get<outbox::ReplayDeletion>(**claimed).messages, doomed);
+    ASSERT_TRUE(outbox::finish_deletion_replay(d, false));
+    EXPECT_EQ(row_state(deletion), "done|1|");
+    removed(message, "doomed");
 }
 
 TEST_F(Replay, AttemptsRiseAndAStaleSettleIsRefused) {

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -74,6 +76,28 @@ class CyrusOutbound : public ::testing::Test {
         }
         return out;
     }
+    // The server's mailboxes as paths, sorted.
+    std::vector<std::string> mailbox_paths() {
+        std::vector<std::string> out;
+        std::istringstream boxes(jmap("mailboxes"));
+        for (std::string line; std::getline(boxes, line);)
+            out.push_back(nlohmann::json::parse(line).at("path").get<std::string>());
+        std::ranges::sort(out);
+        return out;
+    }
+    // The UIDs dav_check.py finds below rosa's CardDAV (`cards`) or CalDAV (`todos`) home.
+    std::vector<std::string> dav_uids(const std::string& verb) {
+        const std::string home = env_[verb == "cards" ? "CARDDAV_HOME_URL" : "CALDAV_HOME_URL"] +
+                                 env_["ROSA_USER"] + "/";
+        std::vector<std::string> out;
+        std::istringstream items(testing::run_script(fmt::format(
+            "python3 -I {}/dav_check.py {} --url {} --user {} --password {} --cafile {}",
+            QUILLMERE_PEER_SCRIPTS, verb, home, env_["ROSA_USER"], env_["ROSA_PASS"],
+            env_["CA_FILE"])));
+        for (std::string line; std::getline(items, line);)
+            out.push_back(nlohmann::json::parse(line).at("uid").get<std::string>());
+        return out;
+    }
     std::vector<std::string> outbox_envelopes() {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(env_["OUTBOX_DIR"]))
@@ -125,6 +149,25 @@ class CyrusOutbound : public ::testing::Test {
         });
         EXPECT_TRUE(id) << (id ? "" : id.error().debug_text());
         return id ? *id : 0;
+    }
+    std::pair<std::int64_t, RemoteRef> folder_of(const std::string& name) {
+        return {scalar(fmt::format("SELECT id FROM folders WHERE account_id={} AND name='{}'",
+                                   account_.value(), name)),
+                RemoteRef{account_,
+                          text(fmt::format("SELECT remote_id FROM folders WHERE account_id={} AND "
+                                           "name='{}'",
+                                           account_.value(), name)),
+                          std::nullopt}};
+    }
+    store::blobs::BlobRef write(const std::string& bytes) {
+        auto blob = store::blobs::write_blob(
+            *store_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(blob);
+        return blob ? *blob : store::blobs::BlobRef{};
+    }
+    std::int64_t refcount(const store::blobs::BlobRef& blob) {
+        return scalar(fmt::format("SELECT refcount FROM blobs WHERE hex(hash)=upper('{}')",
+                                  contracts::support::hex_encode_digest(blob)));
     }
     RemoteRef ref_of(std::string_view message_id) {
         return RemoteRef{account_,
@@ -215,6 +258,216 @@ TEST_F(CyrusOutbound, FlagsAndASendThroughSubmission) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
     EXPECT_EQ(outbox_envelopes().size(), before + 1);
+}
+
+TEST_F(CyrusOutbound, DeletionAndADraftUploadWithFlags) {
+    const std::vector<RemoteRef> doomed{ref_of("msg5@")};
+    const auto delete_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
+    exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
+                     delete_op));
+
+    // A draft never uploaded, queued with its flags.
+    const auto drafts = scalar(fmt::format(
+        "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
+    const RemoteRef drafts_ref{
+        account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
+        std::nullopt};
+    const std::string mime =
+        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\nMessage-ID: "
+        "<queued-draft@example.test>\r\n\r\nNot yet.\r\n";
+    store::MessageImport import;
+    import.mime.assign(mime.begin(), mime.end());
+    import.fingerprint = contracts::support::sha256(import.mime);
+    auto parsed = mime::parse_message(import.mime, drafts_ref, import.meta);
+    ASSERT_TRUE(parsed);
+    auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+    // One reference for the message row, one for the queued upload.
+    write(mime);
+    write(mime);
+    auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+        return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
+                                               document, std::nullopt);
+    });
+    ASSERT_TRUE(draft) << draft.error().debug_text();
+    exec(
+        fmt::format("UPDATE messages SET remote_id=NULL,draft=1,sidecar_json=json_set("
+                    "sidecar_json,'$.draft',json('{{\"version\":1,\"revision\":1}}')) WHERE id={}",
+                    draft->value()));
+    contracts::model::Flags wanted;
+    wanted.draft = true;
+    wanted.flagged = true;
+    const store::records::DraftPayload upload{.version = 2,
+                                              .draft_id = *draft,
+                                              .revision = 1,
+                                              .blob_ref = import.fingerprint,
+                                              .folder = drafts_ref,
+                                              .flags = wanted};
+    const auto upload_op = queue(LocalChangeKind::CreateDraft, contracts::json::to_json(upload));
+
+    auto done = replay();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, 2u);
+    for (auto id : {delete_op, upload_op})
+        EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
+                                   "id={}",
+                                   id)),
+                  "done")
+            << id;
+    EXPECT_TRUE(keywords_of("msg5@example.test").empty());
+    EXPECT_EQ(keywords_of("msg4@example.test").size(), 1u);
+    EXPECT_EQ(keywords_of("queued-draft@example.test"),
+              std::vector<std::string>{R"(["$draft","$flagged"])"});
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE message_id LIKE '%msg5@%'"), 0);
+    EXPECT_FALSE(
+        text(fmt::format("SELECT coalesce(remote_id,'') FROM messages WHERE id={}", draft->value()))
+            .empty());
+    // The upload gave back its own reference; the stored draft keeps one.
+    EXPECT_EQ(refcount(import.fingerprint), 1);
+}
+
+// The account's store refuses to queue a rename for anything but IMAP, and the JMAP provider
+// has no permanent folder deletion: both end refused, the server's folders as they were and the
+// local view restored.
+TEST_F(CyrusOutbound, FolderActionsAreRefusedAndTheFoldersStay) {
+    const auto before = mailbox_paths();
+    ASSERT_NE(std::ranges::find(before, "Unsubscribed"), before.end());
+    ASSERT_NE(std::ranges::find(before, "Projects/\u00c4lpha"), before.end());
+    const auto [unsubscribed, unsubscribed_ref] = folder_of("Unsubscribed");
+    const store::records::TrashOperation rename{.version = 3,
+                                                .root = LocalId::from_row_id(unsubscribed).value(),
+                                                .folder = unsubscribed_ref,
+                                                .delete_root = true,
+                                                .move_to_trash = false,
+                                                .rename_to = "Renamed"};
+    const auto rename_op = queue(LocalChangeKind::RenameFolder, contracts::json::to_json(rename));
+    exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", rename_op, unsubscribed));
+    const auto [alpha, alpha_ref] = folder_of("\u00c4lpha");
+    auto prepared = rt_.block_on(provider_->as_mail()->prepare_folder_deletion(alpha_ref));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const store::records::TrashOperation removal{.version = 1,
+                                                 .root = LocalId::from_row_id(alpha).value(),
+                                                 .folder = *prepared,
+                                                 .delete_root = true,
+                                                 .move_to_trash = false,
+                                                 .rename_to = std::nullopt};
+    const auto delete_op = queue(LocalChangeKind::DeleteFolder, contracts::json::to_json(removal));
+    exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", delete_op, alpha));
+
+    auto done = replay();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), std::string(outbound::kT7));
+    EXPECT_EQ(
+        text(fmt::format("SELECT state||'|'||last_error FROM local_ops WHERE id={}", rename_op)),
+        "failed|Invalid trash emptying operation");
+    EXPECT_EQ(
+        text(fmt::format("SELECT state||'|'||last_error FROM local_ops WHERE id={}", delete_op)),
+        "failed|Server rejected the folder action. The local view was restored.");
+    EXPECT_EQ(mailbox_paths(), before);
+    EXPECT_EQ(keywords_of("msg5@example.test").size(), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE pending_purge IS NOT NULL"), 0);
+    EXPECT_EQ(text(fmt::format("SELECT full_path FROM folders WHERE id={}", unsubscribed)),
+              "Unsubscribed");
+    auto again = replay();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 0u);
+}
+
+// A contact and a task the server has, deleted locally and replayed through the account's
+// CardDAV and CalDAV views; dav_check.py reads rosa's homes before and after.
+TEST_F(CyrusOutbound, ContactAndTaskDeletionsThroughDav) {
+    const std::string tag = std::to_string(::getpid());
+    auto* contacts = provider_->as_contacts();
+    auto* tasks = provider_->as_tasks();
+    ASSERT_TRUE(contacts && tasks);
+    auto books = rt_.block_on(contacts->list_address_books());
+    ASSERT_TRUE(books) << books.error().message();
+    const auto book = std::ranges::find_if(*books, [](const auto& b) { return b.can_write; });
+    ASSERT_NE(book, books->end());
+    auto lists = rt_.block_on(tasks->list_task_lists());
+    ASSERT_TRUE(lists) << lists.error().message();
+    const auto list = std::ranges::find_if(*lists, [](const auto& l) { return l.can_write; });
+    ASSERT_NE(list, lists->end());
+
+    const std::string card_uid = "replayed-card-" + tag;
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + card_uid +
+                             "\r\nFN:Replayed\r\nN:Replayed;;;;\r\nEND:VCARD\r\n";
+    const std::string todo_uid = "replayed-todo-" + tag;
+    const std::string todo =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere tests//NL\r\n"
+        "BEGIN:VTODO\r\nUID:" +
+        todo_uid +
+        "\r\nDTSTAMP:20260101T090000Z\r\nSUMMARY:Replayed\r\nEND:VTODO\r\n"
+        "END:VCALENDAR\r\n";
+    auto saved_card = rt_.block_on(contacts->save_contact(book->remote, card, std::nullopt));
+    ASSERT_TRUE(saved_card) << saved_card.error().message();
+    auto saved_todo = rt_.block_on(tasks->save_task(list->remote, todo, std::nullopt));
+    ASSERT_TRUE(saved_todo) << saved_todo.error().message();
+    ASSERT_TRUE(saved_card->remote_rev && saved_todo->remote_rev);
+    {
+        auto uids = dav_uids("cards");
+        ASSERT_NE(std::ranges::find(uids, card_uid), uids.end());
+        uids = dav_uids("todos");
+        ASSERT_NE(std::ranges::find(uids, todo_uid), uids.end());
+    }
+
+    // The local copies: one blob reference for each row, one for each queued deletion.
+    const auto card_blob = write(card);
+    const auto todo_blob = write(todo);
+    exec(fmt::format("INSERT INTO addressbooks(account_id,name,remote_id) VALUES({},'{}','{}')",
+                     account_.value(), book->name, book->remote.remote_id));
+    exec(
+        fmt::format("INSERT INTO contacts(addressbook_id,remote_id,remote_rev,uid,vcard_blob_hash,"
+                    "display_name) VALUES(last_insert_rowid(),'{}','{}','{}',x'{}','Replayed')",
+                    saved_card->remote_id, *saved_card->remote_rev, card_uid,
+                    contracts::support::hex_encode_digest(card_blob)));
+    const auto contact = scalar("SELECT max(id) FROM contacts");
+    exec(fmt::format(
+        "INSERT INTO task_lists(account_id,remote_id,name,can_write) VALUES({},'{}','{}',1)",
+        account_.value(), list->remote.remote_id, list->name));
+    exec(
+        fmt::format("INSERT INTO tasks(list_id,uid,remote_id,remote_rev,vtodo_blob_hash,title,"
+                    "status,data_json) VALUES(last_insert_rowid(),'{}','{}','{}',x'{}',"
+                    "'Replayed','needs-action','{{}}')",
+                    todo_uid, saved_todo->remote_id, *saved_todo->remote_rev,
+                    contracts::support::hex_encode_digest(todo_blob)));
+    const auto task = scalar("SELECT max(id) FROM tasks");
+    write(card);
+    write(todo);
+    auto deletion = [&](std::int64_t item, bool of_tasks, const RemoteRef& collection,
+                        const RemoteRef& existing, const store::blobs::BlobRef& blob) {
+        store::records::CollaborationOperation op{.version = 1,
+                                                  .item = LocalId::from_row_id(item).value(),
+                                                  .tasks = of_tasks,
+                                                  .events = false,
+                                                  .send_scheduling_messages = false,
+                                                  .remove = true,
+                                                  .collection = collection,
+                                                  .existing = existing,
+                                                  .blob = blob};
+        op.collection.remote_rev.reset();
+        return queue(of_tasks ? LocalChangeKind::DeleteTask : LocalChangeKind::DeleteContact,
+                     contracts::json::to_json(op));
+    };
+    const auto card_op = deletion(contact, false, book->remote, *saved_card, card_blob);
+    const auto todo_op = deletion(task, true, list->remote, *saved_todo, todo_blob);
+
+    auto done = replay();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, 2u);
+    for (auto id : {card_op, todo_op})
+        EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
+                                   "id={}",
+                                   id)),
+                  "done")
+            << id;
+    auto uids = dav_uids("cards");
+    EXPECT_EQ(std::ranges::find(uids, card_uid), uids.end());
+    uids = dav_uids("todos");
+    EXPECT_EQ(std::ranges::find(uids, todo_uid), uids.end());
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM contacts WHERE id={}", contact)), 0);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM tasks WHERE id={}", task)), 0);
+    EXPECT_EQ(refcount(card_blob), 0);
+    EXPECT_EQ(refcount(todo_blob), 0);
 }
 
 }  // namespace
