@@ -407,7 +407,8 @@ class DesktopStartPeerTest : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e)
             env_strings.emplace_back(*e);
         env_strings.push_back("QM_DESKTOP_WORK=" + work_.string());
-        env_strings.push_back("QM_DESKTOP_IDLE=" + dovecot_id_->to_string());
+        env_strings.push_back("QM_DESKTOP_IDLE=" + dovecot_id_->to_string() + "," +
+                              cyrus_id_->to_string());
         std::vector<char*> envp;
         for (auto& s : env_strings)
             envp.push_back(s.data());
@@ -449,13 +450,11 @@ class DesktopStartPeerTest : public ::testing::Test {
         return out;
     }
 
-    // nora's account idle on the broadcast, sven's heard from. sven's cycles end in "error"
-    // while contacts are not synchronized, so only nora's idle is awaited.
+    // Both accounts idle on the broadcast.
     void expect_statuses(const nlohmann::json& report) const {
         const auto idle = report.value("idle", std::set<std::string>{});
         EXPECT_TRUE(idle.contains(dovecot_id_->to_string())) << report.dump();
-        EXPECT_TRUE(report.value("status", Env{}).contains(cyrus_id_->to_string()))
-            << report.dump();
+        EXPECT_TRUE(idle.contains(cyrus_id_->to_string())) << report.dump();
     }
 
     Env dovecot_;

@@ -32,6 +32,7 @@
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/server_apply.hpp"
 #include "quillmere/sync/mail/mail_sync.hpp"
+#include "sync_bench_support.hpp"
 
 namespace {
 
@@ -41,51 +42,9 @@ using bench::peer_env;
 using bench::seconds_since;
 using contracts::identity::LocalId;
 using contracts::provider::MailDelta;
+using sync_bench::must_store;
+using sync_bench::seed;
 using Env = std::map<std::string, std::string>;
-
-template <class T>
-T must_store(store::StoreResult<T> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().debug_text());
-    return std::move(*value);
-}
-
-void must_store(store::StoreResult<void> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().debug_text());
-}
-
-std::string message(int n) {
-    std::string m =
-        "From: Frank <frank@example.test>\r\nTo: Frank <frank@example.test>\r\n"
-        "Subject: sync bench " +
-        std::to_string(n) + "\r\nMessage-ID: <sync-bench-" + std::to_string(n) +
-        "@example.test>\r\nDate: Tue, 01 Dec 2020 10:00:00 +0000\r\n\r\n";
-    const std::string line = "Lorem ipsum dolor sit amet " + std::to_string(n) + "\r\n";
-    while (m.size() < 1500)
-        m += line;
-    return m;
-}
-
-// "Bench" made again and filled over IMAP (both servers speak it).
-void seed(runtime::Runtime& rt, const Env& env, int count) {
-    imap::ImapConnectionSettings s;
-    s.username = env.at("FRANK_USER");
-    s.password = env.at("FRANK_PASS");
-    s.imap_host = env.at("TLS_NAME");
-    s.imap_port = static_cast<std::uint16_t>(std::stoi(env.at("IMAPS_PORT")));
-    s.imap_security = imap::MailSecurity::Tls;
-    auto session = must(rt.block_on(imap::lib::connect_and_login(s)), "sign-in for seeding");
-    (void)rt.block_on(session.delete_mailbox("Bench"));
-    must(rt.block_on(session.create("Bench")), "CREATE Bench");
-    for (int i = 0; i < count; ++i) {
-        const std::vector<std::string> flags =
-            i % 3 == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{};
-        must(rt.block_on(session.append("Bench", flags, "01-Dec-2020 10:00:00 +0000", message(i))),
-             "APPEND");
-    }
-    session.close();
-}
 
 struct Server {
     std::string name;
