@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peer_env.hpp"
+#include "quillmere/core/account_removal/account_worker.hpp"
 #include "quillmere/core/scheduler/sign_in_status.hpp"
 #include "quillmere/core/scheduler/sync_scheduler.hpp"
 #include "quillmere/runtime/notify.hpp"
@@ -433,11 +434,16 @@ TEST_F(SyncActorPeerTest, FirstCycleThenAnotherClientsMessageAfterAWake) {
     })) << ::testing::PrintToString(texts());
     ASSERT_TRUE(heard("idle")) << ::testing::PrintToString(texts());
 
-    // Stopping the account ends the actor; nothing is published after it.
-    ASSERT_TRUE(runtime_.block_on(scheduler::stop_account(scheduler_, account_)));
+    // The account's removal by the account worker ends the actor; nothing is published after
+    // it and the account's mail is gone.
+    auto worker = account_removal::worker_context(*core_);
+    worker.scheduler = scheduler_;
+    auto removed = runtime_.block_on(account_removal::process_removal(worker, account_));
+    ASSERT_TRUE(removed) << removed.error().message;
     clear();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(texts().empty()) << ::testing::PrintToString(texts());
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE " + mine), 0);
 }
 
 TEST_F(SyncActorPeerTest, AWrongPasswordStartsNoActor) {
