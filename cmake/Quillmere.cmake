@@ -51,8 +51,9 @@ if(QUILLMERE_WERROR)
   target_compile_options(quillmere-options INTERFACE -Werror)
 endif()
 if(QUILLMERE_SANITIZE)
+  # Line tables are all a sanitizer report needs; full debug info made the test build 22 GB.
   target_compile_options(quillmere-options INTERFACE -fsanitize=address,undefined
-    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined)
 endif()
 target_link_libraries(quillmere-options INTERFACE Threads::Threads fmt::fmt)
