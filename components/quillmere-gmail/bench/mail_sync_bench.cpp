@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_provider.hpp"
 #include "google_fixture.hpp"
 #include "quillmere/gmail/labels.hpp"
 #include "quillmere/gmail/lib.hpp"
@@ -35,41 +36,6 @@ using Json = contracts::json::Value;
 using contracts::identity::RemoteRef;
 using gmail::ProviderResult;
 using gmail::ProviderTask;
-
-class FixedToken final : public gmail::TokenSource {
-  public:
-    ProviderTask<std::string> access_token() override { co_return std::string("bench-token"); }
-    runtime::Task<void> reject_token(std::string) override { co_return; }
-    ProviderTask<void> verify_grant() override { co_return ProviderResult<void>{}; }
-};
-
-class MemoryState final : public gmail::StateStore {
-  public:
-    ProviderTask<std::optional<Json>> load(std::string key) override {
-        std::lock_guard guard(mutex_);
-        auto found = values_.find(key);
-        co_return found == values_.end() ? std::optional<Json>()
-                                         : std::optional<Json>(found->second);
-    }
-    ProviderTask<void> store(std::string key, Json value) override {
-        std::lock_guard guard(mutex_);
-        values_[std::move(key)] = std::move(value);
-        co_return ProviderResult<void>{};
-    }
-    ProviderTask<bool> store_if_absent(std::string key, Json value) override {
-        std::lock_guard guard(mutex_);
-        co_return values_.emplace(std::move(key), std::move(value)).second;
-    }
-    ProviderTask<void> remove(std::string key) override {
-        std::lock_guard guard(mutex_);
-        values_.erase(key);
-        co_return ProviderResult<void>{};
-    }
-
-  private:
-    std::mutex mutex_;
-    std::map<std::string, Json> values_;
-};
 
 // Time that jumps to every instant waited for.
 class NoWaitClock final : public gmail::PacerClock {
@@ -199,7 +165,8 @@ int main(int argc, char** argv) {
     gmail::GmailOptions options{.origins = {o, o, o, o}, .clock = std::make_shared<NoWaitClock>()};
     auto provider = gmail::GmailProvider::create(
                         rt.executor(), contracts::identity::LocalId::from_row_id(1).value(),
-                        std::make_shared<FixedToken>(), std::make_shared<MemoryState>(), options)
+                        std::make_shared<gmail::bench::FixedToken>(),
+                        std::make_shared<gmail::bench::MemoryState>(), options)
                         .value();
     const RemoteRef inbox{provider->account_id(), "INBOX", {}};
     if (!rt.block_on(gmail::mail::load_labels(*provider)))

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_provider.hpp"
 #include "google_fixture.hpp"
 #include "quillmere/gmail/contacts.hpp"
 #include "quillmere/gmail/gmail_provider.hpp"
@@ -27,37 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPersons = 5000;
 constexpr int kTasksPerList = 1000;
-
-class Tokens final : public gmail::TokenSource {
-  public:
-    gmail::ProviderTask<std::string> access_token() override { co_return "bench-token"; }
-    runtime::Task<void> reject_token(std::string) override { co_return; }
-    gmail::ProviderTask<void> verify_grant() override { co_return gmail::ProviderResult<void>{}; }
-};
-
-class State final : public gmail::StateStore {
-  public:
-    gmail::ProviderTask<std::optional<Json>> load(std::string key) override {
-        auto found = values_.find(key);
-        if (found == values_.end())
-            co_return std::optional<Json>();
-        co_return std::optional<Json>(found->second);
-    }
-    gmail::ProviderTask<void> store(std::string key, Json value) override {
-        values_[std::move(key)] = std::move(value);
-        co_return gmail::ProviderResult<void>{};
-    }
-    gmail::ProviderTask<bool> store_if_absent(std::string key, Json value) override {
-        co_return values_.emplace(std::move(key), std::move(value)).second;
-    }
-    gmail::ProviderTask<void> remove(std::string key) override {
-        values_.erase(key);
-        co_return gmail::ProviderResult<void>{};
-    }
-
-  private:
-    std::map<std::string, Json> values_;
-};
 
 Json seed() {
     Json people = Json::array();
@@ -148,7 +118,8 @@ int main(int argc, char** argv) {
     gmail::GmailOptions options{.origins = {o, o, o, o}};
     auto provider = gmail::GmailProvider::create(
                         rt.executor(), contracts::identity::LocalId::from_row_id(1).value(),
-                        std::make_shared<Tokens>(), std::make_shared<State>(), options)
+                        std::make_shared<gmail::bench::FixedToken>(),
+                        std::make_shared<gmail::bench::MemoryState>(), options)
                         .value();
     net::HttpClient client(rt.executor());
     const std::string people_url =
