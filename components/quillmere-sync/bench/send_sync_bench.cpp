@@ -4,8 +4,10 @@
 // EmailSubmission. After a first synchronization, each round times an unchanged cycle, then
 // queues one send and times its replay, then times the next cycle. Recording the submission
 // drops every folder's sync token, so that cycle lists every folder from the start again.
-// Prints seconds per phase and the ratio (after the send / unchanged). Before timing the cycle
-// after a send, checks that the send was delivered once and left no folder with a token.
+// Prints seconds per phase and the ratio (after the send / unchanged), and beside them the
+// provider's listing of every folder from no token alone (the server's and the parser's share
+// of the cycle after a send). Before timing the cycle after a send, checks that the send was
+// delivered once and left no folder with a token.
 //
 // Run by hand against running peers (Release, -DQUILLMERE_BENCHMARKS=ON):
 //   export QUILLMERE_PEERS_DIR=...       (dovecot, smtp and cyrus running)
@@ -23,6 +25,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -156,7 +159,25 @@ struct Round {
     double unchanged = 0;
     double replay = 0;
     double after_send = 0;
+    double listing = 0;
 };
+
+// The provider's share of the cycle after a send: the folder list and every folder listed from
+// no token, nothing stored. Answers the seconds and the envelopes listed.
+std::pair<double, std::size_t> listing_alone(runtime::Runtime& rt,
+                                             contracts::provider::MailProvider& mail) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto folders = must(rt.block_on(mail.list_folders()), "list_folders");
+    std::size_t envelopes = 0;
+    for (const auto& folder : folders) {
+        const RemoteRef where = folder.remote;
+        const auto delta = must(rt.block_on(mail.sync_messages(
+                                    where, std::nullopt, contracts::model::SyncWindow::all())),
+                                "sync_messages");
+        envelopes += delta.envelopes.size();
+    }
+    return {seconds_since(start), envelopes};
+}
 
 // Queues one send, replays it and checks that it went out exactly once and dropped every
 // folder's token; answers the replay's seconds.
@@ -243,14 +264,21 @@ void measure(runtime::Runtime& rt, const Server& server, const sync_bench::Serve
         total.replay += r.replay;
         total.after_send += r.after_send;
     }
-    if (rounds > 0)
-        std::printf(
-            "%s mean of %d rounds, %d messages, %lld folders listed from no token after "
-            "each send: unchanged sync %.3f s, send replay %.3f s, sync after the send "
-            "%.3f s, ratio %.2f\n",
-            server.name.c_str(), rounds, count, static_cast<long long>(tokens(p).folders),
-            total.unchanged / rounds, total.replay / rounds, total.after_send / rounds,
-            total.after_send / total.unchanged);
+    // After the rounds, so that no listing stands between a cycle and the next.
+    std::size_t listed = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        const auto [seconds, envelopes] = listing_alone(rt, *provider->as_mail());
+        total.listing += seconds;
+        listed = envelopes;
+    }
+    std::printf(
+        "%s mean of %d rounds, %d messages, %lld folders listed from no token after each "
+        "send: unchanged sync %.3f s, send replay %.3f s, sync after the send %.3f s, "
+        "ratio %.2f; the provider's listing of every folder from no token alone %.3f s "
+        "(%zu envelopes)\n",
+        server.name.c_str(), rounds, count, static_cast<long long>(tokens(p).folders),
+        total.unchanged / rounds, total.replay / rounds, total.after_send / rounds,
+        total.after_send / total.unchanged, total.listing / rounds, listed);
     std::filesystem::remove_all(p.dir);
 }
 
@@ -262,6 +290,8 @@ int main(int argc, char** argv) {
         const int count = argc > 1 ? std::stoi(argv[1]) : 10000;
         const std::string servers = argc > 2 ? argv[2] : "both";
         const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+        if (rounds < 1)
+            throw std::runtime_error("at least one round");
         const bool seeded = argc > 4 && std::string(argv[4]) == "seeded";
         const sync_bench::Servers peers(servers != "cyrus");
         runtime::Runtime rt;
