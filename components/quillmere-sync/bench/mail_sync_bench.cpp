@@ -11,25 +11,16 @@
 //   quillmere-sync-bench [count [servers [seeded]]]
 // (count 10000, servers "both", "dovecot" or "cyrus"; user FRANK's "Bench" on each; "seeded"
 // keeps the folder an earlier run filled, e.g. for a profiler).
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
-#include "quillmere/imap/imap_provider.hpp"
-#include "quillmere/imap/imap_session.hpp"
-#include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/runtime/runtime.hpp"
-#include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/server_apply.hpp"
 #include "quillmere/sync/mail/mail_sync.hpp"
 #include "sync_bench_support.hpp"
@@ -38,63 +29,16 @@ namespace {
 
 using namespace quillmere;
 using bench::must;
-using bench::peer_env;
 using bench::seconds_since;
-using contracts::identity::LocalId;
 using contracts::provider::MailDelta;
+using sync_bench::connect;
 using sync_bench::must_store;
+using sync_bench::new_profile;
+using sync_bench::Profile;
 using sync_bench::seed;
-using Env = std::map<std::string, std::string>;
-
-struct Server {
-    std::string name;
-    Env env;
-    contracts::support::AccountSettings settings;
-};
-
-contracts::provider::ProviderHandle connect(runtime::Runtime& rt, const Server& server,
-                                            LocalId account) {
-    const auto login = contracts::support::Credentials::password(server.env.at("FRANK_USER"),
-                                                                 server.env.at("FRANK_PASS"));
-    contracts::provider::ProviderHandle provider;
-    if (server.settings.kind == contracts::model::AccountKind::Imap)
-        provider = std::make_shared<imap::ImapProvider>(account);
-    else
-        provider = jmap::make_jmap_provider(
-            account, std::make_shared<const contracts::support::AccountSettings>(server.settings));
-    must(rt.block_on(provider->connect(login, server.settings)), "connect");
-    return provider;
-}
-
-struct Profile {
-    std::filesystem::path dir;
-    store::Store store;
-    LocalId account;
-};
-
-Profile new_profile(const Server& server, const std::string& tag) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quillmere-sync-bench-" + tag + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    auto opened = store::Store::open(dir / "store");
-    if (!opened)
-        throw std::runtime_error(opened.error().debug_text());
-    auto created = must_store(
-        store::accounts::create_account(*opened, server.settings, std::nullopt), "account");
-    return Profile{dir, std::move(*opened), created.id};
-}
-
-double program_run(runtime::Runtime& rt, Profile& p, contracts::provider::ProviderHandle provider) {
-    const sync::mail::SyncContext context{
-        .store = p.store, .provider = provider, .account_id = p.account, .pool = &rt.blocking()};
-    auto status = sync::actor::status_channel(p.account);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = rt.block_on(sync::mail::sync_mail(context, status.first));
-    const double elapsed = seconds_since(start);
-    if (!r)
-        throw std::runtime_error("sync_mail: " + r.error().message());
-    return elapsed;
-}
+using sync_bench::Server;
+using sync_bench::stored_messages;
+using sync_bench::sync_once;
 
 // The same provider calls and store statements as a synchronization, nothing else.
 double bare_run(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvider& mail,
@@ -159,15 +103,6 @@ double bare_run(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvi
     return seconds_since(start);
 }
 
-std::int64_t stored_messages(const Profile& p) {
-    auto reader = p.store.reader();
-    auto n = reader->connection().query_one<std::int64_t>(
-        "SELECT count(*) FROM messages WHERE account_id=?1", p.account.value());
-    if (!n)
-        throw std::runtime_error("count");
-    return *n;
-}
-
 void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded) {
     if (!seeded) {
         std::printf("%s: seeding %d messages\n", server.name.c_str(), count);
@@ -176,8 +111,8 @@ void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded)
 
     auto program = new_profile(server, server.name + "-program");
     auto provider = connect(rt, server, program.account);
-    const double program_first = program_run(rt, program, provider);
-    const double program_second = program_run(rt, program, provider);
+    const double program_first = sync_once(rt, program, provider);
+    const double program_second = sync_once(rt, program, provider);
     const auto program_count = stored_messages(program);
 
     auto bare = new_profile(server, server.name + "-bare");
@@ -205,33 +140,12 @@ int main(int argc, char** argv) {
         const int count = argc > 1 ? std::stoi(argv[1]) : 10000;
         const std::string servers = argc > 2 ? argv[2] : "both";
         const bool seeded = argc > 3 && std::string(argv[3]) == "seeded";
-        Server dovecot{"dovecot", peer_env("dovecot"), {}};
-        Server cyrus{"cyrus", peer_env("cyrus"), {}};
-        const auto bundle = std::filesystem::temp_directory_path() /
-                            ("quillmere-sync-bench-ca-" + std::to_string(::getpid()) + ".pem");
-        {
-            std::ofstream out(bundle);
-            for (const auto* s : {&dovecot, &cyrus})
-                out << std::ifstream(s->env.at("CA_FILE")).rdbuf() << "\n";
-        }
-        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-
-        dovecot.settings.kind = contracts::model::AccountKind::Imap;
-        dovecot.settings.email = "frank@example.test";
-        dovecot.settings.endpoints["imap_url"] =
-            "imaps://" + dovecot.env.at("TLS_NAME") + ":" + dovecot.env.at("IMAPS_PORT");
-        // Never reached: nothing is sent.
-        dovecot.settings.endpoints["smtp_url"] = "smtps://" + dovecot.env.at("TLS_NAME") + ":19465";
-        cyrus.settings.kind = contracts::model::AccountKind::Tarvexo;
-        cyrus.settings.email = "frank@example.test";
-        cyrus.settings.endpoints["jmap_session_url"] = cyrus.env.at("JMAP_SESSION_URL");
-
+        const sync_bench::Servers peers(false);
         runtime::Runtime rt;
         if (servers != "cyrus")
-            measure(rt, dovecot, count, seeded);
+            measure(rt, peers.dovecot, count, seeded);
         if (servers != "dovecot")
-            measure(rt, cyrus, count, seeded);
-        std::filesystem::remove(bundle);
+            measure(rt, peers.cyrus, count, seeded);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sync bench: %s\n", e.what());

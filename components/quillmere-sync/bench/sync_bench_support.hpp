@@ -1,16 +1,26 @@
-// What the synchronization benchmarks share: store failures turned into exceptions and user
-// FRANK's folder "Bench" filled over IMAP with generated messages (one in three seen).
+// What the synchronization benchmarks share: store failures turned into exceptions, user
+// FRANK's folder "Bench" filled over IMAP with generated messages (one in three seen), and
+// FRANK's account on Dovecot (IMAP provider) and Cyrus (JMAP provider) in a fresh store.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/imap_session.hpp"
+#include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/store_error.hpp"
+#include "quillmere/sync/mail/mail_sync.hpp"
 
 namespace sync_bench {
 
@@ -59,6 +69,123 @@ inline void seed(quillmere::runtime::Runtime& rt, const std::map<std::string, st
             "APPEND");
     }
     session.close();
+}
+
+struct Server {
+    std::string name;
+    std::map<std::string, std::string> env;
+    quillmere::contracts::support::AccountSettings settings;
+};
+
+// FRANK's accounts on the running peers, with SSL_CERT_FILE naming a bundle of their CAs. With
+// `smtp`, the Dovecot account submits to the SMTP sink, whose CA joins the bundle; without, its
+// submission address is one nothing listens on.
+class Servers {
+  public:
+    explicit Servers(bool smtp)
+        : dovecot{"dovecot", bench::peer_env("dovecot"), {}},
+          cyrus{"cyrus", bench::peer_env("cyrus"), {}},
+          bundle_(std::filesystem::temp_directory_path() /
+                  ("quillmere-sync-bench-ca-" + std::to_string(::getpid()) + ".pem")) {
+        using quillmere::contracts::model::AccountKind;
+        if (smtp)
+            sink = bench::peer_env("smtp");
+        {
+            std::ofstream out(bundle_);
+            for (const auto* env : {&dovecot.env, &cyrus.env, &sink})
+                if (env->contains("CA_FILE"))
+                    out << std::ifstream(env->at("CA_FILE")).rdbuf() << "\n";
+        }
+        ::setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+
+        dovecot.settings.kind = AccountKind::Imap;
+        dovecot.settings.email = "frank@example.test";
+        dovecot.settings.endpoints["imap_url"] =
+            "imaps://" + dovecot.env.at("TLS_NAME") + ":" + dovecot.env.at("IMAPS_PORT");
+        dovecot.settings.endpoints["smtp_url"] =
+            smtp ? "smtps://" + sink.at("TLS_NAME") + ":" + sink.at("SUBMISSIONS_PORT")
+                 : "smtps://" + dovecot.env.at("TLS_NAME") + ":19465";
+        cyrus.settings.kind = AccountKind::Tarvexo;
+        cyrus.settings.email = "frank@example.test";
+        cyrus.settings.endpoints["jmap_session_url"] = cyrus.env.at("JMAP_SESSION_URL");
+    }
+    ~Servers() { std::filesystem::remove(bundle_); }
+    Servers(const Servers&) = delete;
+    Servers& operator=(const Servers&) = delete;
+
+    Server dovecot;
+    Server cyrus;
+    // The SMTP sink's settings; empty without `smtp`.
+    std::map<std::string, std::string> sink;
+
+  private:
+    std::filesystem::path bundle_;
+};
+
+inline quillmere::contracts::provider::ProviderHandle connect(
+    quillmere::runtime::Runtime& rt, const Server& server,
+    quillmere::contracts::identity::LocalId account) {
+    using namespace quillmere;
+    const auto login = contracts::support::Credentials::password(server.env.at("FRANK_USER"),
+                                                                 server.env.at("FRANK_PASS"));
+    contracts::provider::ProviderHandle provider;
+    if (server.settings.kind == contracts::model::AccountKind::Imap)
+        provider = std::make_shared<imap::ImapProvider>(account);
+    else
+        provider = jmap::make_jmap_provider(
+            account, std::make_shared<const contracts::support::AccountSettings>(server.settings));
+    bench::must(rt.block_on(provider->connect(login, server.settings)), "connect");
+    return provider;
+}
+
+struct Profile {
+    std::filesystem::path dir;
+    quillmere::store::Store store;
+    quillmere::contracts::identity::LocalId account;
+
+    quillmere::sync::mail::SyncContext context(
+        quillmere::runtime::Runtime& rt,
+        const quillmere::contracts::provider::ProviderHandle& provider) const {
+        return {
+            .store = store, .provider = provider, .account_id = account, .pool = &rt.blocking()};
+    }
+};
+
+// A new store below the temporary directory holding only the server's account.
+inline Profile new_profile(const Server& server, const std::string& tag) {
+    using namespace quillmere;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quillmere-sync-bench-" + tag + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto opened = store::Store::open(dir / "store");
+    if (!opened)
+        throw std::runtime_error(opened.error().debug_text());
+    auto created = must_store(
+        store::accounts::create_account(*opened, server.settings, std::nullopt), "account");
+    return Profile{dir, std::move(*opened), created.id};
+}
+
+// One mail synchronization of the account; answers its seconds.
+inline double sync_once(quillmere::runtime::Runtime& rt, Profile& p,
+                        const quillmere::contracts::provider::ProviderHandle& provider) {
+    using namespace quillmere;
+    const auto context = p.context(rt, provider);
+    auto status = sync::actor::status_channel(p.account);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rt.block_on(sync::mail::sync_mail(context, status.first));
+    const double elapsed = bench::seconds_since(start);
+    if (!r)
+        throw std::runtime_error("sync_mail: " + r.error().message());
+    return elapsed;
+}
+
+inline std::int64_t stored_messages(const Profile& p) {
+    auto reader = p.store.reader();
+    auto n = reader->connection().query_one<std::int64_t>(
+        "SELECT count(*) FROM messages WHERE account_id=?1", p.account.value());
+    if (!n)
+        throw std::runtime_error("count");
+    return *n;
 }
 
 }  // namespace sync_bench
