@@ -383,13 +383,12 @@ TEST_F(DovecotOutbound, NeverTwice) {
         const auto id = queue_send(mime);
         const auto profile = (dir_.path() / "profile").string();
         store_.reset();
-        const std::string child = fmt::format(
-            "QUILLMERE_OUTBOUND_PROFILE={} QUILLMERE_OUTBOUND_KILL_AT={} "
-            "QUILLMERE_OUTBOUND_ACCOUNT={} /proc/{}/exe "
-            "--gtest_filter=DovecotOutboundChild.ReplayUntilKilled >/dev/null 2>&1",
-            profile, c.point, account_.value(), ::getpid());
-        const int status = std::system(child.c_str());
-        EXPECT_NE(status, 0) << "the child was not killed";
+        EXPECT_TRUE(testing::run_child_test(
+            "DovecotOutboundChild.ReplayUntilKilled",
+            {"QUILLMERE_OUTBOUND_PROFILE=" + profile,
+             "QUILLMERE_OUTBOUND_KILL_AT=" + std::string(c.point),
+             "QUILLMERE_OUTBOUND_ACCOUNT=" + std::to_string(account_.value())}))
+            << "the child was not killed";
         auto reopened = store::Store::open(profile);
         ASSERT_TRUE(reopened) << reopened.error().debug_text();
         store_.emplace(std::move(*reopened));

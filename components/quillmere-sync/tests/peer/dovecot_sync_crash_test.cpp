@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,8 +19,6 @@
 #include "quillmere/sync/lib/probe.hpp"
 #include "quillmere/sync/mail/mail_sync.hpp"
 #include "sync_peer.hpp"
-
-extern char** environ;
 
 namespace quillmere::sync {
 namespace {
@@ -111,30 +107,9 @@ class DovecotSyncCrash : public ::testing::Test {
 
     // One child run killed at its n-th probe point: true when it was killed.
     bool child(std::uint64_t kill_at) {
-        const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e)
-            env_strings.emplace_back(*e);
-        env_strings.push_back("QM_SYNC_PROFILE=" + dir_.path().string());
-        env_strings.push_back("QM_SYNC_KILL_AT=" + std::to_string(kill_at));
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=DovecotSyncCrashChild.Run";
-        std::string quiet = "--gtest_brief=1";
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), filter.data(), quiet.data(),
-                                nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            return true;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        return false;
+        return testing::run_child_test("DovecotSyncCrashChild.Run",
+                                       {"QM_SYNC_PROFILE=" + dir_.path().string(),
+                                        "QM_SYNC_KILL_AT=" + std::to_string(kill_at)});
     }
 
     // Run k is killed at its k-th point (k = 1, 2, ...) until a run ends by itself.
