@@ -5,8 +5,6 @@
 // code with the program.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "child_test.hpp"
 #include "fixture_support.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/core/calendar_transfers/transfer.hpp"
@@ -29,8 +28,6 @@
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/events.hpp"
 #include "quillmere/store/sql.hpp"
-
-extern char** environ;
 
 namespace quillmere::core::calendar_transfers {
 namespace {
@@ -466,30 +463,9 @@ class CalendarCrashTest : public ::testing::Test {
     }
 
     bool child(std::uint64_t kill_at) {
-        const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e)
-            env_strings.emplace_back(*e);
-        env_strings.push_back("QM_CAL_PROFILE=" + profile_.dir.string());
-        env_strings.push_back("QM_CAL_KILL_AT=" + std::to_string(kill_at));
-        std::vector<char*> envp;
-        for (auto& e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=CalendarCrashChild.Run";
-        std::string quiet = "--gtest_brief=1";
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), filter.data(), quiet.data(),
-                                nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            return true;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        return false;
+        return test_support::run_child_test("CalendarCrashChild.Run",
+                                            {"QM_CAL_PROFILE=" + profile_.dir.string(),
+                                             "QM_CAL_KILL_AT=" + std::to_string(kill_at)});
     }
 
     // Run k is killed after its k-th write, k = 1, 2, ..., until a run ends by itself; then

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_test.hpp"
 #include "job_rows.hpp"
 #include "jobs/job_support.hpp"
 #include "peer_env.hpp"
@@ -34,8 +34,6 @@
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/sql_rows.hpp"
-
-extern char** environ;
 
 namespace quillmere::core::testing {
 namespace {
@@ -402,23 +400,10 @@ class DesktopStartPeerTest : public ::testing::Test {
     Start start(std::optional<std::chrono::milliseconds> kill_after) {
         const auto report_path = work_ / "report.json";
         std::filesystem::remove(report_path);
-        const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e)
-            env_strings.emplace_back(*e);
-        env_strings.push_back("QM_DESKTOP_WORK=" + work_.string());
-        env_strings.push_back("QM_DESKTOP_IDLE=" + dovecot_id_->to_string() + "," +
-                              cyrus_id_->to_string());
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=DesktopStartPeerChild.Run";
-        std::string quiet = "--gtest_brief=1";
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), filter.data(), quiet.data(),
-                                nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid = test_support::spawn_child_test(
+            "DesktopStartPeerChild.Run",
+            {"QM_DESKTOP_WORK=" + work_.string(),
+             "QM_DESKTOP_IDLE=" + dovecot_id_->to_string() + "," + cyrus_id_->to_string()});
 
         std::optional<Clock::time_point> moved_at;
         const auto limit = Clock::now() + 110s;

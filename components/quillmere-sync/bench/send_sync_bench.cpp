@@ -29,12 +29,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "quillmere/contracts/support/sha256.hpp"
-#include "quillmere/mime/message.hpp"
+#include "queued_send.hpp"
 #include "quillmere/runtime/runtime.hpp"
-#include "quillmere/store/blobs.hpp"
-#include "quillmere/store/messages/messages.hpp"
-#include "quillmere/store/outbox_queue.hpp"
 #include "quillmere/sync/outbound/outbound.hpp"
 #include "sync_bench_support.hpp"
 
@@ -83,57 +79,14 @@ Tokens tokens(const Profile& p) {
             number(p, "SELECT count(*) " + folders + " AND sync_token IS NOT NULL")};
 }
 
-// A draft the user wrote and uploaded earlier, queued for sending as `mime`, as composing
-// leaves it: the draft row, the payload's own reference on the bytes, the draft linked to the
-// queued send. Answers the send's operation id.
-std::int64_t queue_send(runtime::Runtime& rt, const Profile& p,
-                        contracts::provider::MailProvider& mail, const std::string& mime) {
-    const auto account = p.account.value();
-    const auto drafts = number(
-        p, fmt::format("SELECT id FROM folders WHERE account_id={} AND role='drafts'", account));
-    const RemoteRef folder{
-        p.account, text(p, fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
-        std::nullopt};
-    store::MessageImport import;
-    import.mime.assign(mime.begin(), mime.end());
-    import.fingerprint = contracts::support::sha256(import.mime);
-    auto uploaded =
-        must(rt.block_on(mail.save_draft(folder, import.mime, std::nullopt)), "draft upload");
-    auto parsed = mime::parse_message(import.mime, folder, import.meta);
-    if (!parsed)
-        throw std::runtime_error("draft: " + parsed.error().message());
-    const auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
-    must_store(store::blobs::write_blob(p.store, import.mime), "draft bytes");
-    auto draft = must_store(store::write_transaction(p.store,
-                                                     [&](store::sqlite::Connection& c) {
-                                                         return store::messages::insert_message(
-                                                             c, drafts, account, import, *parsed,
-                                                             document, uploaded.remote_id);
-                                                     }),
-                            "draft");
-    must_store(store::blobs::write_blob(p.store, import.mime), "send bytes");
-    store::records::SendPayload payload{.version = 1,
-                                        .draft_id = draft,
-                                        .revision = 1,
-                                        .blob_ref = import.fingerprint,
-                                        .envelope = {},
-                                        .not_before = 0,
-                                        .save_to_sent = true,
-                                        .progress = {}};
-    payload.envelope.from = "frank@example.test";
-    payload.envelope.to = {"bob@example.test"};
-    const auto json = must_store(payload.to_json(), "send payload");
-    const auto id = must_store(
-        store::write_transaction(p.store,
-                                 [&](store::sqlite::Connection& c) {
-                                     return store::outbox::insert_local_op(
-                                         c, account, store::outbox::LocalChangeKind::Send, json);
-                                 }),
-        "queue send");
-    exec(p, fmt::format("UPDATE messages SET draft=1,sidecar_json=json_set(sidecar_json,'$.draft',"
-                        "json('{{\"version\":1,\"revision\":1}}'),'$.submission','{}') WHERE id={}",
-                        id, draft.value()));
-    return id;
+// A draft uploaded and queued for sending as `mime`; the send's operation id.
+std::int64_t queue_send(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvider& mail,
+                        const std::string& mime) {
+    auto id = sync::testing::queue_send(rt, p.store, p.account, mail, mime, "frank@example.test",
+                                        {"bob@example.test"});
+    if (!id)
+        throw std::runtime_error(id.error());
+    return *id;
 }
 
 // Where the server side keeps what was submitted: the SMTP sink's files for Dovecot, the

@@ -5,8 +5,6 @@
 // tests/peers/imap_check.py for Dovecot.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "child_test.hpp"
 #include "job_rows.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/imap/imap_provider.hpp"
@@ -24,8 +23,6 @@
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/transfer/lib.hpp"
-
-extern char** environ;
 
 namespace quillmere::transfer {
 namespace {
@@ -298,30 +295,9 @@ class TransferCrashTest : public ::testing::Test {
 
     // One child run killed after its n-th write: true when it was killed.
     bool child(std::uint64_t kill_at) {
-        const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e)
-            env_strings.emplace_back(*e);
-        env_strings.push_back("QM_XFER_PROFILE=" + profile_.dir.string());
-        env_strings.push_back("QM_XFER_KILL_AT=" + std::to_string(kill_at));
-        std::vector<char*> envp;
-        for (auto& s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=TransferCrashChild.Run";
-        std::string quiet = "--gtest_brief=1";
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), filter.data(), quiet.data(),
-                                nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            return true;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        return false;
+        return test_support::run_child_test("TransferCrashChild.Run",
+                                            {"QM_XFER_PROFILE=" + profile_.dir.string(),
+                                             "QM_XFER_KILL_AT=" + std::to_string(kill_at)});
     }
 
     // Kills run k after its k-th write (k = 1, 2, ...) until a run ends by itself.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "queued_send.hpp"
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
@@ -128,43 +129,10 @@ class DovecotOutbound : public ::testing::Test {
 
     // A draft the user wrote and uploaded earlier, queued for sending as `mime`.
     std::int64_t queue_send(const std::string& mime) {
-        const auto drafts = scalar(fmt::format(
-            "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
-        const RemoteRef folder{
-            account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
-            std::nullopt};
-        store::MessageImport import;
-        import.mime.assign(mime.begin(), mime.end());
-        import.fingerprint = contracts::support::sha256(import.mime);
-        auto uploaded = rt_.block_on(provider_->save_draft(folder, import.mime, std::nullopt));
-        EXPECT_TRUE(uploaded) << uploaded.error().message();
-        auto parsed = mime::parse_message(import.mime, folder, import.meta);
-        EXPECT_TRUE(parsed);
-        auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
-        EXPECT_TRUE(store::blobs::write_blob(*store_, import.mime));
-        auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
-            return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
-                                                   document, uploaded->remote_id);
-        });
-        EXPECT_TRUE(draft) << (draft ? "" : draft.error().debug_text());
-        // The payload's own reference on the bytes to send.
-        EXPECT_TRUE(store::blobs::write_blob(*store_, import.mime));
-        store::records::SendPayload p{.version = 1,
-                                      .draft_id = *draft,
-                                      .revision = 1,
-                                      .blob_ref = import.fingerprint,
-                                      .envelope = {},
-                                      .not_before = 0,
-                                      .save_to_sent = true,
-                                      .progress = {}};
-        p.envelope.from = "rosa@example.test";
-        p.envelope.to = {"bob@example.test", "carol@example.test"};
-        const auto id = queue(LocalChangeKind::Send, *p.to_json());
-        exec(
-            fmt::format("UPDATE messages SET draft=1,sidecar_json=json_set(sidecar_json,'$.draft',"
-                        "json('{{\"version\":1,\"revision\":1}}'),'$.submission','{}') WHERE id={}",
-                        id, draft->value()));
-        return id;
+        auto id = testing::queue_send(rt_, *store_, account_, *provider_, mime, "rosa@example.test",
+                                      {"bob@example.test", "carol@example.test"});
+        EXPECT_TRUE(id) << (id ? "" : id.error());
+        return id.value_or(0);
     }
 
     testing::TempDir dir_;

@@ -7,9 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "child_test.hpp"
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/sql_rows.hpp"
 #include "quillmere/store/store.hpp"
-
-extern char** environ;
 
 namespace quillmere::sync::testing {
 
@@ -80,38 +76,7 @@ inline std::string run_script(const std::string& line) {
     return out;
 }
 
-// Runs this binary's test `test` (a child test that skips unless the environment names its work)
-// with `env` ("NAME=value" entries, replacing inherited ones of the same name) added. True when
-// the child was killed with SIGKILL; an exit other than 0 or another signal fails the test.
-inline bool run_child_test(const std::string& test, const std::vector<std::string>& env) {
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-    std::vector<std::string> env_strings = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto named = [&](const std::string& added) {
-            return entry.starts_with(added.substr(0, added.find('=') + 1));
-        };
-        if (std::ranges::none_of(env, named))
-            env_strings.emplace_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + test;
-    std::string quiet = "--gtest_brief=1";
-    std::vector<char*> argv{const_cast<char*>(exe.c_str()), filter.data(), quiet.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), SIGKILL) << test;
-        return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test << " status " << status;
-    return false;
-}
+using test_support::run_child_test;
 
 // One line per folder "F<TAB>path" and per message and folder holding it
 // "M<TAB>path<TAB>message-id<TAB>flags and keywords, sorted", all lines sorted.

@@ -1,13 +1,11 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "child_test.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/outbound_lock.hpp"
@@ -802,34 +800,9 @@ TEST(PimCrashChild, RunsOnePass) {
 
 // Runs the child; true when it was killed at its probe point.
 bool run_child(const std::filesystem::path& dir, int kill_at) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=PimCrashChild.RunsOnePass";
-    std::string dir_env = "QM_PIM_CRASH_DIR=" + dir.string();
-    std::string at_env = "QM_PIM_CRASH_AT=" + std::to_string(kill_at);
-    std::vector<std::string> env_texts = {dir_env, at_env};
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("QM_PIM_CRASH_"))
-            env_texts.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_texts)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string quiet = "--gtest_brief=1";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), quiet.data(), nullptr};
-    posix_spawn_file_actions_t quiet_output;
-    ::posix_spawn_file_actions_init(&quiet_output);
-    ::posix_spawn_file_actions_addopen(&quiet_output, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &quiet_output, nullptr, argv, env.data()), 0);
-    ::posix_spawn_file_actions_destroy(&quiet_output);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), SIGKILL);
-        return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed at " << kill_at;
-    return false;
+    return test_support::run_child_test(
+        "PimCrashChild.RunsOnePass",
+        {"QM_PIM_CRASH_DIR=" + dir.string(), "QM_PIM_CRASH_AT=" + std::to_string(kill_at)}, true);
 }
 
 TEST(PimCrash, KilledAtEachStepThenRunAgainEndsAsAnUninterruptedRun) {
