@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "dav_texts.hpp"
 #include "quillmere/dav/caldav_provider.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
@@ -14,26 +15,11 @@
 namespace quillmere::sync {
 namespace {
 
+using testing::calendar_text;
+using testing::kAmsterdam;
+using testing::vevent;
+
 using contracts::identity::LocalId;
-
-constexpr std::string_view kAmsterdam =
-    "BEGIN:VTIMEZONE\r\nTZID:Europe/Amsterdam\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\n"
-    "TZOFFSETTO:+0200\r\nTZNAME:CEST\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;"
-    "BYDAY=-1SU\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-    "TZNAME:CET\r\nDTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:"
-    "STANDARD\r\nEND:VTIMEZONE\r\n";
-
-std::string calendar_text(std::string_view zones, std::string_view events) {
-    return fmt::format(
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere tests//NL\r\n{}{}"
-        "END:VCALENDAR\r\n",
-        zones, events);
-}
-
-std::string vevent(std::string_view uid, std::string_view lines) {
-    return fmt::format("BEGIN:VEVENT\r\nUID:{}\r\nDTSTAMP:20260101T090000Z\r\n{}END:VEVENT\r\n",
-                       uid, lines);
-}
 
 std::string series(const std::string& tag) {
     return calendar_text(

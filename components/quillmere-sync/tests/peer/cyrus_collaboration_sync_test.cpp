@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "dav_texts.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
@@ -15,19 +16,10 @@
 namespace quillmere::sync {
 namespace {
 
+using testing::vcard_text;
+using testing::vtodo_text;
+
 using contracts::identity::LocalId;
-
-std::string vcard_text(const std::string& uid, const std::string& name) {
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
-           ";;;;\r\nEMAIL;TYPE=work:" + uid + "@example.test\r\nEND:VCARD\r\n";
-}
-
-std::string vtodo_text(const std::string& uid, const std::string& summary) {
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere "
-           "tests//NL\r\nBEGIN:VTODO\r\nUID:" +
-           uid + "\r\nDTSTAMP:20240101T090000Z\r\nSUMMARY:" + summary +
-           "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
-}
 
 // pia's address book and task list on Cyrus, written by another client (curl), synchronized
 // through the Tarvexo provider's CardDAV and CalDAV views and read back with dav_check.py.
