@@ -57,6 +57,9 @@ class DesktopStartTest : public CoreFixture {
         }
         return read_job(store, id).state;
     }
+
+    // Outlives the runtime's tasks: the scheduler may still spawn an actor after a test's body.
+    FakeActors actors_{runtime_};
 };
 
 TEST_F(DesktopStartTest, StoredJobsAreResumedAcrossPagesOfFiveHundred) {
@@ -108,9 +111,8 @@ TEST_F(DesktopStartTest, AccountsButLocalFoldersAreHandedToTheScheduler) {
                   std::vector<std::string>{"queued"});
     }
 
-    FakeActors actors(runtime_);
     auto mode = lib::CoreMode::desktop();
-    mode.sync_actor = actors.spawner();
+    mode.sync_actor = actors_.spawner();
     auto core = start_core(std::move(mode));
     ASSERT_TRUE(core) << core.error().message;
     auto slot = scheduler::slot_status(*core->scheduler, imap);
