@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "outbound_peer.hpp"
 #include "queued_send.hpp"
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
@@ -31,8 +32,10 @@ using store::outbox::LocalChangeKind;
 
 // rosa's Cyrus account: queued changes replayed through the JMAP provider, read back with
 // tests/peers/jmap_check.py and from the peer's outbox of submitted mail.
-class CyrusOutbound : public ::testing::Test {
+class CyrusOutbound : public testing::OutboundPeerTest {
   protected:
+    contracts::provider::ProviderHandle provider_handle() const override { return provider_; }
+
     void SetUp() override {
         env_ = testing::peer_env("cyrus");
         ::setenv("SSL_CERT_FILE", env_["CA_FILE"].c_str(), 1);
@@ -117,40 +120,6 @@ class CyrusOutbound : public ::testing::Test {
             QUILLMERE_PEER_SCRIPTS, env_["IMAPS_PORT"], env_["CA_FILE"], env_["ROSA_USER"],
             env_["ROSA_PASS"], command));
     }
-    mail::SyncContext context() {
-        return mail::SyncContext{.store = *store_,
-                                 .provider = provider_,
-                                 .account_id = account_,
-                                 .pool = &rt_.blocking()};
-    }
-    lib::SyncResult<std::uint32_t> replay() {
-        const auto c = context();
-        return rt_.block_on(outbound::replay(c, 20));
-    }
-    void exec(const std::string& text) {
-        auto w = store_->writer();
-        ASSERT_TRUE(w);
-        ASSERT_TRUE(w->connection().exec(text)) << text;
-    }
-    std::int64_t scalar(const std::string& text) {
-        auto r = store_->reader();
-        auto v = r->connection().query_one<std::int64_t>(text);
-        EXPECT_TRUE(v) << text;
-        return v ? *v : -1;
-    }
-    std::string text(const std::string& query) {
-        auto r = store_->reader();
-        auto v = r->connection().query_one<std::string>(query);
-        EXPECT_TRUE(v) << query;
-        return v ? *v : "";
-    }
-    std::int64_t queue(LocalChangeKind kind, const std::string& payload) {
-        auto id = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
-            return store::outbox::insert_local_op(c, account_.value(), kind, payload);
-        });
-        EXPECT_TRUE(id) << (id ? "" : id.error().debug_text());
-        return id ? *id : 0;
-    }
     std::pair<std::int64_t, RemoteRef> folder_of(const std::string& name) {
         return {scalar(fmt::format("SELECT id FROM folders WHERE account_id={} AND name='{}'",
                                    account_.value(), name)),
@@ -170,13 +139,6 @@ class CyrusOutbound : public ::testing::Test {
         return scalar(fmt::format("SELECT refcount FROM blobs WHERE hex(hash)=upper('{}')",
                                   contracts::support::hex_encode_digest(blob)));
     }
-    RemoteRef ref_of(std::string_view message_id) {
-        return RemoteRef{account_,
-                         text(fmt::format("SELECT remote_id FROM messages WHERE message_id LIKE "
-                                          "'%{}%'",
-                                          message_id)),
-                         std::nullopt};
-    }
     // A draft the user wrote and uploaded earlier, queued for sending as `mime`.
     std::int64_t queue_send(const std::string& mime) {
         auto id =
@@ -186,12 +148,6 @@ class CyrusOutbound : public ::testing::Test {
         return id.value_or(0);
     }
 
-    testing::TempDir dir_;
-    runtime::Runtime rt_;
-    std::map<std::string, std::string> env_;
-    std::optional<store::Store> store_;
-    contracts::support::AccountSettings settings_;
-    LocalId account_ = LocalId::from_row_id(1).value();
     contracts::provider::ProviderHandle provider_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "outbound_peer.hpp"
 #include "queued_send.hpp"
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -29,8 +30,10 @@ using store::outbox::LocalChangeKind;
 
 // rosa's Dovecot mailbox and the SMTP sink: queued changes replayed through the IMAP provider,
 // read back by a client of their own (tests/peers/imap_mailbox.py) and from the sink's files.
-class DovecotOutbound : public ::testing::Test {
+class DovecotOutbound : public testing::OutboundPeerTest {
   protected:
+    contracts::provider::ProviderHandle provider_handle() const override { return provider_; }
+
     void SetUp() override {
         env_ = testing::peer_env("dovecot");
         smtp_ = testing::peer_env("smtp");
@@ -75,47 +78,6 @@ class DovecotOutbound : public ::testing::Test {
             QUILLMERE_PEER_SCRIPTS, env_["TLS_NAME"], env_["IMAPS_PORT"], env_["CA_FILE"],
             env_["ROSA_USER"], env_["ROSA_PASS"], command));
     }
-    mail::SyncContext context() {
-        return mail::SyncContext{.store = *store_,
-                                 .provider = provider_,
-                                 .account_id = account_,
-                                 .pool = &rt_.blocking()};
-    }
-    lib::SyncResult<std::uint32_t> replay() {
-        const auto c = context();
-        return rt_.block_on(outbound::replay(c, 20));
-    }
-    void exec(const std::string& text) {
-        auto w = store_->writer();
-        ASSERT_TRUE(w);
-        ASSERT_TRUE(w->connection().exec(text)) << text;
-    }
-    std::int64_t scalar(const std::string& text) {
-        auto r = store_->reader();
-        auto v = r->connection().query_one<std::int64_t>(text);
-        EXPECT_TRUE(v) << text;
-        return v ? *v : -1;
-    }
-    std::string text(const std::string& query) {
-        auto r = store_->reader();
-        auto v = r->connection().query_one<std::string>(query);
-        EXPECT_TRUE(v) << query;
-        return v ? *v : "";
-    }
-    std::int64_t queue(LocalChangeKind kind, const std::string& payload) {
-        auto id = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
-            return store::outbox::insert_local_op(c, account_.value(), kind, payload);
-        });
-        EXPECT_TRUE(id) << (id ? "" : id.error().debug_text());
-        return id ? *id : 0;
-    }
-    RemoteRef ref_of(std::string_view message_id) {
-        return RemoteRef{account_,
-                         text(fmt::format("SELECT remote_id FROM messages WHERE message_id LIKE "
-                                          "'%{}%'",
-                                          message_id)),
-                         std::nullopt};
-    }
     std::vector<std::string> submitted() {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(smtp_["SUBMITTED_DIR"]))
@@ -135,14 +97,8 @@ class DovecotOutbound : public ::testing::Test {
         return id.value_or(0);
     }
 
-    testing::TempDir dir_;
-    runtime::Runtime rt_;
-    std::map<std::string, std::string> env_;
     std::map<std::string, std::string> smtp_;
     std::string bundle_;
-    std::optional<store::Store> store_;
-    contracts::support::AccountSettings settings_;
-    LocalId account_ = LocalId::from_row_id(1).value();
     std::shared_ptr<imap::ImapProvider> provider_;
 };
 
