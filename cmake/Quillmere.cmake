@@ -54,7 +54,9 @@ if(QUILLMERE_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug info made the test build 22 GB.
   target_compile_options(quillmere-options INTERFACE -fsanitize=address,undefined
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
-  target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined)
+  # Position-dependent test programs start in half the time: a PIE one applies millions of
+  # relocations to the sanitizers' data at every start, and every test case is a process.
+  target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 target_link_libraries(quillmere-options INTERFACE Threads::Threads fmt::fmt)
 
@@ -83,12 +85,15 @@ function(quillmere_library name)
 endfunction()
 
 # quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] [RESOURCE_LOCK <r>]
-#                 DEPS <targets...>)
+#                 [SHARDS <n>] DEPS <targets...>)
 # RESOURCE_LOCK keeps the binary's tests from running at the same time as each other (and as any
 # other test holding the same lock), for tests that share one server account.
-# One GoogleTest executable per directory; each test case becomes a CTest test.
+# One GoogleTest executable per directory. A unit binary runs as SHARDS (default 1) CTest tests,
+# each one process running its share of the cases (NAME-0, NAME-1, ...): a sanitizer binary takes
+# about a second to start, which per case cost more than most cases. Every other binary's cases
+# become one CTest test each.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;RESOURCE_LOCK" "DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;RESOURCE_LOCK;SHARDS" "DEPS;FIXTURES" ${ARGN})
   if(NOT QUILLMERE_TESTS)
     return()
   endif()
@@ -107,12 +112,25 @@ function(quillmere_tests name)
   if(QUILLMERE_PCH)
     target_precompile_headers(${name} PRIVATE ${QUILLMERE_PCH_HEADERS} <gtest/gtest.h>)
   endif()
+  set(environment "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}")
+  if(ARG_LABEL STREQUAL "unit" AND NOT ARG_FIXTURES AND NOT ARG_RESOURCE_LOCK)
+    if(NOT ARG_SHARDS)
+      set(ARG_SHARDS 1)
+    endif()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}-${shard} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}-${shard} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 1200
+        ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   # List-valued properties (two variables, several fixtures) lose their inner semicolons on the
   # way through gtest_discover_tests, so a script that CTest includes after the discovered tests
   # sets them.
-  set(list_props "ENVIRONMENT \"QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_PEERS_DIR=${QUILLMERE_PEERS_DIR}\"")
+  set(list_props "ENVIRONMENT \"${environment}\"")
   if(ARG_FIXTURES)
     string(APPEND list_props " FIXTURES_REQUIRED \"${ARG_FIXTURES}\"")
   endif()

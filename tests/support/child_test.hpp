@@ -32,7 +32,8 @@ inline pid_t spawn_child_test(const std::string& test, const std::vector<std::st
         const auto named = [&](const std::string& added) {
             return entry.starts_with(added.substr(0, added.find('=') + 1));
         };
-        if (std::ranges::none_of(env, named))
+        // A sharded parent's shard would filter the child's one test away.
+        if (std::ranges::none_of(env, named) && !entry.starts_with("GTEST_"))
             env_strings.emplace_back(entry);
     }
     std::vector<char*> envp;

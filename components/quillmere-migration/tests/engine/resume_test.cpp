@@ -205,7 +205,9 @@ TEST_F(ResumeTest, RunKilledAtRandomWritesEndsWithTheSameContentAndNoDuplicate) 
         char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
         std::vector<char*> env;
         for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with(std::string(kChildRole) + "="))
+            const std::string_view entry(*e);
+            // A sharded parent's shard would filter the child's one test away.
+            if (!entry.starts_with(std::string(kChildRole) + "=") && !entry.starts_with("GTEST_"))
                 env.push_back(*e);
         }
         env.push_back(const_cast<char*>(role.c_str()));

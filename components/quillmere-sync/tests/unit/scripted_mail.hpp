@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -254,9 +255,12 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     void log(std::string call) {
         if (before_call)
             before_call(call);
+        // Cycles of several accounts may share one provider and log from pool threads.
+        std::lock_guard guard(log_mutex_);
         calls.push_back(std::move(call));
     }
 
+    std::mutex log_mutex_;
     LocalId account_;
     contracts::model::AccountKind kind_;
 };
