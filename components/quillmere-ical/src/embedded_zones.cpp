@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "embedded_zone_table.hpp"
@@ -10,15 +11,18 @@
 namespace quillmere::ical::embedded_zones {
 
 std::string_view iana_zone_for_windows(std::string_view name) {
-    for (const auto& p : detail::kZonePairs) {
-        if (p.windows == name)
-            return p.iana;
-    }
-    for (const auto& p : detail::kExtraWindowsToIana) {
-        if (p.windows == name)
-            return p.iana;
-    }
-    return name;
+    // Asked for every TZID read, so the tables are indexed once; the first pair of a name wins,
+    // as a scan in table order would find it.
+    static const auto index = [] {
+        std::unordered_map<std::string_view, std::string_view> out;
+        for (const auto& p : detail::kZonePairs)
+            out.emplace(p.windows, p.iana);
+        for (const auto& p : detail::kExtraWindowsToIana)
+            out.emplace(p.windows, p.iana);
+        return out;
+    }();
+    const auto found = index.find(name);
+    return found == index.end() ? name : found->second;
 }
 
 std::optional<std::string_view> windows_zone_for_iana(std::string_view name) {

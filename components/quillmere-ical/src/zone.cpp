@@ -242,6 +242,28 @@ std::string format_local(LocalSeconds local, Layout layout) {
     const int y = static_cast<int>(ymd.year());
     const unsigned m = static_cast<unsigned>(ymd.month());
     const unsigned d = static_cast<unsigned>(ymd.day());
+    if (y >= 0 && y <= 9999) {
+        // Every text of a listing passes here a few times; digits by hand cost far less than
+        // fmt's format parsing. Other years keep fmt's form below.
+        char out[16];
+        const auto put = [&out](std::size_t at, std::uint64_t value, std::size_t width) {
+            for (std::size_t i = width; i-- > 0; value /= 10)
+                out[at + i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, static_cast<unsigned>(y), 4);
+        put(4, m, 2);
+        put(6, d, 2);
+        if (layout == Layout::Date)
+            return std::string(out, 8);
+        out[8] = 'T';
+        put(9, static_cast<std::uint64_t>(h), 2);
+        put(11, static_cast<std::uint64_t>(mi), 2);
+        put(13, static_cast<std::uint64_t>(s), 2);
+        if (layout == Layout::DateTime)
+            return std::string(out, 15);
+        out[15] = 'Z';
+        return std::string(out, 16);
+    }
     switch (layout) {
         case Layout::Date:
             return fmt::format("{:04}{:02}{:02}", y, m, d);

@@ -61,35 +61,172 @@ ProviderTask<std::vector<Json>> default_reminders(const GmailProvider& provider,
     co_return out;
 }
 
-// The text of one series: the master's VEVENT, then one per instance.
-ProviderResult<std::string> series_text(const Json& master, const std::vector<Json>* instances,
-                                        const std::string& uid, const std::vector<Json>& defaults,
-                                        const std::optional<std::string>& zone) {
-    auto lines = google_event_to_ical(master, uid, defaults, zone);
-    if (!lines)
-        return std::unexpected(std::move(lines.error()));
-    std::string text = lib::wrap_vcalendar(*lines, "VEVENT");
-    if (instances != nullptr) {
-        text.resize(text.size() - 15);  // "END:VCALENDAR\r\n"
-        for (const Json& instance : *instances) {
-            auto own = google_event_to_ical(instance, uid, defaults, zone);
-            if (!own)
-                return std::unexpected(std::move(own.error()));
-            text += "BEGIN:VEVENT\r\n";
-            for (std::size_t i = 0; i < own->size(); ++i) {
-                if (i != 0)
-                    text += "\r\n";
-                text += (*own)[i];
+// The listing grouped into series (the last live master of each id, its instances in listing
+// order) and each series' text. Every resource is converted as it is taken and then dropped;
+// the series it touched are assembled and checked at the end of that take. Fed page by page,
+// this work overlaps the wait for the next page, and a series that a later page touches again
+// is only assembled and checked anew.
+class SeriesReader {
+  public:
+    explicit SeriesReader(std::vector<Json> defaults) : defaults_(std::move(defaults)) {}
+
+    // Converts, groups and drops listed[n, end), n being the count taken before, under the
+    // calendar's final zone; then builds the series they touched.
+    void take(std::vector<Json>& listed, const std::optional<std::string>& zone) {
+        for (; taken_ < listed.size() && !error_; ++taken_) {
+            const Json resource = std::move(listed[taken_]);
+            group(resource, zone);
+        }
+        build();
+    }
+
+    // One item per series in byte order of the master's id; see read_events.
+    ProviderResult<std::vector<EventItem>> finish(const GmailProvider& provider,
+                                                  const std::string& calendar_id,
+                                                  std::vector<EventFailure>* failures) {
+        if (error_)
+            return std::unexpected(std::move(*error_));
+        std::vector<EventItem> items;
+        items.reserve(series_.size());
+        for (auto& [id, series] : series_) {
+            if (!series.master)
+                continue;
+            std::string remote_id = lib::format_resource_reference(calendar_id, id);
+            ProviderResult<std::string>& text = *series.text;
+            if (!text) {
+                if (failures == nullptr)
+                    return std::unexpected(std::move(text.error()));
+                failures->push_back(EventFailure{std::move(remote_id), std::move(text.error())});
+                continue;
             }
-            text += "\r\nEND:VEVENT\r\n";
+            RemoteRef remote{provider.account_id(), std::move(remote_id),
+                             std::move(series.master->etag)};
+            items.push_back(
+                EventItem{std::move(remote), std::move(*series.master->uid), std::move(*text)});
+        }
+        return items;
+    }
+
+  private:
+    struct Master {
+        ProviderResult<std::string> uid;
+        std::string etag;
+        ProviderResult<std::string> body;
+    };
+    struct Series {
+        std::optional<Master> master;
+        std::vector<ProviderResult<std::string>> instances;
+        // Built from the members above; none while a change waits for the next build.
+        std::optional<ProviderResult<std::string>> text;
+        bool touched = false;
+    };
+
+    // An event's lines after its UID's, each ended by CRLF.
+    ProviderResult<std::string> body_of(const Json& event,
+                                        const std::optional<std::string>& zone) const {
+        auto lines = google_event_body(event, defaults_, zone);
+        if (!lines)
+            return std::unexpected(std::move(lines.error()));
+        std::size_t size = 0;
+        for (const auto& line : *lines)
+            size += line.size() + 2;
+        std::string body;
+        body.reserve(size);
+        for (const auto& line : *lines) {
+            body += line;
+            body += "\r\n";
+        }
+        return body;
+    }
+
+    void group(const Json& resource, const std::optional<std::string>& zone) {
+        if (resource.is_object()) {
+            const auto parent = resource.find("recurringEventId");
+            if (parent != resource.end() && parent->is_string()) {
+                Series& series = series_[parent->get<std::string>()];
+                series.instances.push_back(body_of(resource, zone));
+                touch(series);
+                return;
+            }
+        }
+        if (!resource.is_object()) {
+            error_ = incomplete_answer();
+            return;
+        }
+        if (lib::string_field(resource, "status") == "cancelled")
+            return;
+        auto id = lib::required_string_field(resource, "id");
+        if (!id) {
+            error_ = std::move(id.error());
+            return;
+        }
+        Series& series = series_[std::move(*id)];
+        series.master = Master{lib::required_string_field(resource, "iCalUID"),
+                               lib::string_field(resource, "etag"), body_of(resource, zone)};
+        touch(series);
+    }
+
+    void touch(Series& series) {
+        series.text.reset();
+        if (!series.touched) {
+            series.touched = true;
+            touched_.push_back(&series);
+        }
+    }
+
+    void build() {
+        if (error_)
+            return;
+        for (Series* series : touched_) {
+            series->touched = false;
+            if (series->master)
+                series->text = series_text(*series->master, series->instances);
+        }
+        touched_.clear();
+    }
+
+    // The text of one series: the master's VEVENT, then one per instance, each with the
+    // master's UID; read back before it is answered.
+    static ProviderResult<std::string> series_text(
+        const Master& master, const std::vector<ProviderResult<std::string>>& instances) {
+        if (!master.uid)
+            return std::unexpected(master.uid.error());
+        if (!master.body)
+            return std::unexpected(master.body.error());
+        const std::string uid_line = "UID:" + lib::escape_text(*master.uid) + "\r\n";
+        constexpr std::string_view kEnd = "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        std::string text = lib::wrap_vcalendar({}, "VEVENT");
+        std::size_t size = text.size() + uid_line.size() + master.body->size();
+        for (const auto& instance : instances) {
+            if (!instance)
+                return std::unexpected(instance.error());
+            size += instance->size() + uid_line.size() + 26;  // BEGIN and END
+        }
+        text.reserve(size);
+        text.resize(text.size() - kEnd.size());
+        text += uid_line;
+        text += *master.body;
+        text += "END:VEVENT\r\n";
+        for (const auto& instance : instances) {
+            text += "BEGIN:VEVENT\r\n";
+            text += uid_line;
+            text += *instance;
+            text += "END:VEVENT\r\n";
         }
         text += "END:VCALENDAR\r\n";
+        auto checked = ical::transfer::parse_event_calendar(text, ical::utc_zone());
+        if (!checked)
+            return std::unexpected(std::move(checked.error()));
+        return text;
     }
-    auto checked = ical::transfer::parse_event_calendar(text, ical::utc_zone());
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
-    return text;
-}
+
+    std::vector<Json> defaults_;
+    std::map<std::string, Series> series_;
+    std::vector<Series*> touched_;
+    std::size_t taken_ = 0;
+    // The listing's first malformed resource; nothing is taken after it.
+    std::optional<ProviderError> error_;
+};
 
 }  // namespace reading_detail
 
@@ -101,15 +238,16 @@ std::string import_receipt_key(std::string_view calendar_id, std::string_view ui
 }
 
 ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::string calendar_id,
-                                            std::optional<std::string> ical_uid) {
+                                            std::optional<std::string> ical_uid,
+                                            transport::PageReader on_page) {
     std::vector<std::string> path{"calendars", std::move(calendar_id), "events"};
     transport::QueryPairs query{
         {"maxResults", "2500"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
     if (ical_uid)
         query.emplace_back("iCalUID", std::move(*ical_uid));
-    auto pages = co_await transport::fetch_all_pages(provider.transport(), GoogleApi::Calendar,
-                                                     std::move(path), std::move(query), "items",
-                                                     std::string("timeZone"));
+    auto pages = co_await transport::fetch_all_pages(
+        provider.transport(), GoogleApi::Calendar, std::move(path), std::move(query), "items",
+        std::string("timeZone"), std::move(on_page));
     if (!pages)
         co_return std::unexpected(std::move(pages.error()));
     ListedEvents out;
@@ -129,48 +267,9 @@ ProviderTask<std::vector<EventItem>> read_events(const GmailProvider& provider,
     auto defaults = co_await default_reminders(provider, calendar_id);
     if (!defaults)
         co_return std::unexpected(std::move(defaults.error()));
-
-    std::map<std::string, std::vector<Json>> instances;
-    std::map<std::string, Json> masters;
-    for (Json& resource : listed) {
-        if (resource.is_object()) {
-            const auto parent = resource.find("recurringEventId");
-            if (parent != resource.end() && parent->is_string()) {
-                instances[parent->get<std::string>()].push_back(std::move(resource));
-                continue;
-            }
-        }
-        if (!resource.is_object())
-            co_return std::unexpected(incomplete_answer());
-        if (lib::string_field(resource, "status") == "cancelled")
-            continue;
-        auto id = lib::required_string_field(resource, "id");
-        if (!id)
-            co_return std::unexpected(std::move(id.error()));
-        masters.insert_or_assign(std::move(*id), std::move(resource));
-    }
-
-    std::vector<EventItem> items;
-    items.reserve(masters.size());
-    for (auto& [id, master] : masters) {
-        const auto own = instances.find(id);
-        const std::vector<Json>* series = own == instances.end() ? nullptr : &own->second;
-        std::string remote_id = lib::format_resource_reference(calendar_id, id);
-        auto uid = lib::required_string_field(master, "iCalUID");
-        ProviderResult<std::string> text =
-            uid ? series_text(master, series, *uid, *defaults, time_zone)
-                : std::unexpected(std::move(uid.error()));
-        if (!text) {
-            if (failures == nullptr)
-                co_return std::unexpected(std::move(text.error()));
-            failures->push_back(EventFailure{std::move(remote_id), std::move(text.error())});
-            continue;
-        }
-        RemoteRef remote{provider.account_id(), std::move(remote_id),
-                         lib::string_field(master, "etag")};
-        items.push_back(EventItem{std::move(remote), std::move(*uid), std::move(*text)});
-    }
-    co_return items;
+    SeriesReader reader(std::move(*defaults));
+    reader.take(listed, time_zone);
+    co_return reader.finish(provider, calendar_id, failures);
 }
 
 }  // namespace quillmere::gmail::calendar
@@ -252,12 +351,28 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> GmailProvider::list_events(
         }
     }
 
-    auto listed = co_await calendar::list_events_page(*this, calendar_id, std::nullopt);
+    // Each page is read while the next one is fetched, once the calendar's zone is known (a
+    // zone, once given, is the same on every page). A listing that fails still answers its own
+    // error first.
+    auto defaults = co_await calendar::reading_detail::default_reminders(*this, calendar_id);
+    std::optional<calendar::reading_detail::SeriesReader> reader;
+    transport::PageReader on_page;
+    if (defaults) {
+        reader.emplace(std::move(*defaults));
+        on_page = [&reader](transport::PagedItems& pages) {
+            if (pages.context && pages.context->is_string())
+                reader->take(pages.items, pages.context->get<std::string>());
+        };
+    }
+    auto listed =
+        co_await calendar::list_events_page(*this, calendar_id, std::nullopt, std::move(on_page));
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
+    if (!defaults)
+        co_return std::unexpected(std::move(defaults.error()));
+    reader->take(listed->items, listed->time_zone);
     std::vector<calendar::EventFailure> failures;
-    auto items = co_await calendar::read_events(*this, calendar_id, std::move(listed->items),
-                                                std::move(listed->time_zone), &failures);
+    auto items = reader->finish(*this, calendar_id, &failures);
     if (!items)
         co_return std::unexpected(std::move(items.error()));
 

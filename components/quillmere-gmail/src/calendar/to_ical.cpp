@@ -264,8 +264,17 @@ ProviderResult<std::string> event_time_to_ical(std::string_view property, const 
 ProviderResult<std::vector<std::string>> google_event_to_ical(
     const Json& event, std::string_view uid, const std::vector<Json>& default_reminders,
     const std::optional<std::string>& calendar_zone) {
+    auto lines = google_event_body(event, default_reminders, calendar_zone);
+    if (!lines)
+        return std::unexpected(std::move(lines.error()));
+    lines->insert(lines->begin(), "UID:" + lib::escape_text(uid));
+    return lines;
+}
+
+ProviderResult<std::vector<std::string>> google_event_body(
+    const Json& event, const std::vector<Json>& default_reminders,
+    const std::optional<std::string>& calendar_zone) {
     std::vector<std::string> lines;
-    lines.push_back("UID:" + lib::escape_text(uid));
 
     const Json* start = member(event, "start");
     const Json* original = member(event, "originalStartTime");

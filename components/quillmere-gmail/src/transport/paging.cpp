@@ -1,3 +1,4 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
 
 #include "quillmere/gmail/lib.hpp"
@@ -5,14 +6,24 @@
 
 namespace quillmere::gmail::transport {
 
+namespace {
+
+runtime::Task<void> read_page(const PageReader& reader, PagedItems& so_far) {
+    reader(so_far);
+    co_return;
+}
+
+}  // namespace
+
 ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
                                          std::vector<std::string> path, QueryPairs query,
                                          std::string items_member,
-                                         std::optional<std::string> context_member) {
+                                         std::optional<std::string> context_member,
+                                         PageReader on_page) {
     PagedItems out;
     std::set<std::string> followed;
+    auto page = co_await send_request(transport, api, "GET", path, query);
     for (;;) {
-        auto page = co_await send_request(transport, api, "GET", path, query);
         if (!page)
             co_return std::unexpected(std::move(page.error()));
         if (context_member && page->is_object()) {
@@ -31,18 +42,27 @@ ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi a
         }
         if (out.items.size() > kMaxCollectionItems)
             co_return std::unexpected(ProviderError::protocol(kTooManyItems));
-        if (!page->is_object())
-            co_return out;
-        const auto next = page->find("nextPageToken");
+        const auto next = page->is_object() ? page->find("nextPageToken") : page->end();
         if (next == page->end() || !next->is_string() ||
-            next->get_ref<const std::string&>().empty())
+            next->get_ref<const std::string&>().empty()) {
+            if (on_page)
+                on_page(out);
             co_return out;
+        }
         std::string token = next->get<std::string>();
         if (followed.size() >= kMaxPageTokens || followed.contains(token))
             co_return std::unexpected(ProviderError::protocol(kPagingIncomplete));
         followed.insert(token);
         std::erase_if(query, [](const auto& pair) { return pair.first == "pageToken"; });
         query.emplace_back("pageToken", std::move(token));
+        if (!on_page) {
+            page = co_await send_request(transport, api, "GET", path, query);
+            continue;
+        }
+        // The reader works on this page while the next one is on its way.
+        using namespace boost::asio::experimental::awaitable_operators;
+        page = co_await (send_request(transport, api, "GET", path, query) &&
+                         read_page(on_page, out));
     }
 }
 

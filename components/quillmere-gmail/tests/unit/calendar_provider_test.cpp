@@ -205,6 +205,52 @@ TEST_F(CalendarTest, ListingRefusesLostStateAndAChangingZone) {
     EXPECT_EQ(foreign.error(), ProviderError::protocol(lib::kInvalidReference));
 }
 
+// Pages are read as they arrive: an instance listed before its master, a master listed again
+// under another UID and a cancelled copy of a live event read the same on any page size.
+TEST_F(CalendarTest, SeriesReadAlikeOnEveryPageSize) {
+    const Json calendars = parse(R"([{"id": "c1", "summary": "C", "accessRole": "owner",
+        "timeZone": "Europe/Amsterdam", "events": [
+          {"id": "s_1", "iCalUID": "s@x", "recurringEventId": "s",
+           "originalStartTime": {"dateTime": "2024-01-08T09:00:00+01:00"},
+           "start": {"dateTime": "2024-01-08T11:00:00+01:00"},
+           "end": {"dateTime": "2024-01-08T12:00:00+01:00"}},
+          {"id": "s", "iCalUID": "old@x", "summary": "Old",
+           "start": {"dateTime": "2024-01-01T09:00:00+01:00", "timeZone": "Europe/Amsterdam"},
+           "end": {"dateTime": "2024-01-01T10:00:00+01:00", "timeZone": "Europe/Amsterdam"},
+           "recurrence": ["RRULE:FREQ=WEEKLY;COUNT=5"]},
+          {"id": "t", "iCalUID": "t@x", "start": {"dateTime": "2024-02-01T09:00:00Z"},
+           "end": {"dateTime": "2024-02-01T10:00:00Z"}},
+          {"id": "s_2", "iCalUID": "s@x", "recurringEventId": "s", "status": "cancelled",
+           "originalStartTime": {"dateTime": "2024-01-15T09:00:00+01:00"}},
+          {"id": "s", "iCalUID": "s@x", "summary": "New",
+           "start": {"dateTime": "2024-01-01T09:00:00+01:00", "timeZone": "Europe/Amsterdam"},
+           "end": {"dateTime": "2024-01-01T10:00:00+01:00", "timeZone": "Europe/Amsterdam"},
+           "recurrence": ["RRULE:FREQ=WEEKLY;COUNT=5"]},
+          {"id": "t", "iCalUID": "t@x", "status": "cancelled"}]}])");
+    std::optional<std::vector<EventItem>> whole;
+    for (const int size : {2500, 1, 2, 3, 4}) {
+        Json s = Json::object();
+        s["calendars"] = calendars;
+        s["events_page_size"] = size;
+        scenario(s);
+        auto page = run(provider()->list_events(ref("c1"), std::nullopt, cp::all_time()));
+        ASSERT_TRUE(page) << size << ": " << page.error().message();
+        if (!whole) {
+            whole = page->changed;
+            continue;
+        }
+        EXPECT_EQ(page->changed, *whole) << "page size " << size;
+    }
+    ASSERT_EQ(whole->size(), 2u);
+    const EventItem& series = (*whole)[0];
+    EXPECT_EQ(series.uid, "s@x");
+    EXPECT_EQ(count(series.ical, "BEGIN:VEVENT\r\n"), 3u);
+    EXPECT_EQ(count(series.ical, "UID:s@x\r\n"), 3u);
+    EXPECT_EQ(count(series.ical, "SUMMARY:New\r\n"), 1u);
+    EXPECT_EQ(count(series.ical, "old@x"), 0u);
+    EXPECT_EQ((*whole)[1].uid, "t@x");
+}
+
 TEST_F(CalendarTest, OneUnconvertibleSeriesFailsOnlyItself) {
     Json s = Json::object();
     s["calendars"] = parse(R"([{"id": "c1", "summary": "C", "accessRole": "owner",

@@ -57,6 +57,32 @@ TEST(IcalValues, DateTimeValues) {
     }
 }
 
+TEST(IcalValues, LocalTimeTexts) {
+    using std::chrono::seconds;
+    const auto at = [](int y, unsigned m, unsigned d, int seconds_of_day) {
+        const std::chrono::sys_days day{std::chrono::year(y) / std::chrono::month(m) /
+                                        std::chrono::day(d)};
+        return LocalSeconds(seconds(day.time_since_epoch()) + seconds(seconds_of_day));
+    };
+    const struct {
+        LocalSeconds local;
+        Layout layout;
+        std::string text;
+    } cases[] = {
+        {at(2025, 3, 1, 9 * 3600 + 5 * 60 + 7), Layout::DateTime, "20250301T090507"},
+        {at(2025, 3, 1, 9 * 3600 + 5 * 60 + 7), Layout::DateTimeUtc, "20250301T090507Z"},
+        {at(2025, 12, 31, 86399), Layout::Date, "20251231"},
+        {at(2025, 12, 31, 86399), Layout::DateTime, "20251231T235959"},
+        {at(1969, 12, 31, 3600), Layout::DateTimeUtc, "19691231T010000Z"},
+        {at(0, 1, 1, 0), Layout::DateTime, "00000101T000000"},
+        {at(9999, 12, 31, 86399), Layout::DateTimeUtc, "99991231T235959Z"},
+        {at(10000, 1, 1, 60), Layout::DateTime, "100000101T000100"},
+        {at(-1, 1, 1, 0), Layout::Date, "-0010101"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_local(c.local, c.layout), c.text) << c.text;
+}
+
 TEST(IcalValues, TzidParameter) {
     using P = std::vector<content::Parameter>;
     EXPECT_EQ(transfer::tzid_parameter(P{{"TZID", "\"W. Europe Standard Time\""}}),

@@ -56,6 +56,11 @@ using EventPage = cp::ItemChanges<cp::RemoteEvent>;
 ProviderResult<std::vector<std::string>> google_event_to_ical(
     const Json& event, std::string_view uid, const std::vector<Json>& default_reminders,
     const std::optional<std::string>& calendar_zone);
+// Those lines but the first, the UID's: no other line depends on the UID, so an instance can be
+// converted before its master (whose UID it carries) is known.
+ProviderResult<std::vector<std::string>> google_event_body(
+    const Json& event, const std::vector<Json>& default_reminders,
+    const std::optional<std::string>& calendar_zone);
 // One DTSTART, DTEND or RECURRENCE-ID line of a Google time object.
 ProviderResult<std::string> event_time_to_ical(std::string_view property, const Json& value,
                                                bool recurring);
@@ -87,9 +92,10 @@ struct ListedEvents {
 };
 
 // Every event resource of a calendar (series unexpanded, deletions included), optionally only
-// those of one iCalUID, with the calendar's zone.
+// those of one iCalUID, with the calendar's zone. `on_page` as for fetch_all_pages.
 ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::string calendar_id,
-                                            std::optional<std::string> ical_uid);
+                                            std::optional<std::string> ical_uid,
+                                            transport::PageReader on_page = {});
 
 // A listed event that cannot be converted: its series stays an item with an empty UID and this
 // text in place of iCalendar, so that only its import fails.

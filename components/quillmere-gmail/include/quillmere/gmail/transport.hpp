@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,12 +195,20 @@ struct PagedItems {
     std::optional<Json> context;
 };
 
+// Called once per page with everything read so far, while the next page (if any) is being
+// fetched. It may move items out (what it leaves is what fetch_all_pages answers) but keeps no
+// reference into them past the call.
+using PageReader = std::function<void(PagedItems& so_far)>;
+
 // Every page of a collection, following nextPageToken: at most 50,000 items and 1,001 pages,
 // a token never followed twice, and the context member (when named) equal on every page.
+// `on_page` (optional) sees each page as it arrives; it is not called for a page that ends the
+// listing with an error.
 ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
                                          std::vector<std::string> path, QueryPairs query,
                                          std::string items_member,
-                                         std::optional<std::string> context_member = std::nullopt);
+                                         std::optional<std::string> context_member = std::nullopt,
+                                         PageReader on_page = {});
 
 // fetch_all_pages without a context member; the items only.
 ProviderTask<std::vector<Json>> list_collection(GoogleTransport& transport, GoogleApi api,
