@@ -21,7 +21,7 @@ endif()
 option(QUILLMERE_UNITY "Unity builds: several sources of a target compiled as one" ON)
 option(QUILLMERE_CCACHE "Compile through ccache when it is installed" ON)
 option(QUILLMERE_PCH "Precompiled headers (only useful without unity builds)" OFF)
-set(QUILLMERE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(QUILLMERE_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 if(QUILLMERE_CCACHE)
   find_program(QUILLMERE_CCACHE_PROGRAM ccache)

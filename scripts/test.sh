@@ -22,4 +22,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # Secret Service tests need a private session bus with an unlocked keyring.
-exec bash "$root/scripts/with-keyring.sh" ctest --output-on-failure -j "$jobs" "$@"
+# Most peer tests wait on their servers, so a small machine still runs four at a time.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
+exec bash "$root/scripts/with-keyring.sh" ctest --output-on-failure -j "$test_jobs" "$@"

@@ -3,15 +3,12 @@
 #include "quillmere/graph/lib.hpp"
 #include "quillmere/ical/event.hpp"
 #include "uid_search.hpp"
+#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {
 
 using contracts::json::Value;
-
-std::expected<void, cp::ProviderError> done() {
-    return {};
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "quillmere/graph/calendar.hpp"
 #include "quillmere/graph/lib.hpp"
+#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {
@@ -12,10 +13,6 @@ using calendar::UtcTime;
 using contracts::json::Value;
 
 constexpr std::chrono::seconds kChunk{157'680'000};
-
-cp::ProviderError read_only() {
-    return cp::ProviderError::unsupported(kReadOnlySource);
-}
 
 cp::ProviderResult<cp::RemoteCalendar> read_calendar(const GraphProvider& provider,
                                                      const Value& value) {

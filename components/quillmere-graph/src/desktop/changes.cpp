@@ -2,16 +2,13 @@
 
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/lib.hpp"
+#include "provider_results.hpp"
 
 namespace quillmere::graph::desktop {
 namespace {
 
 using contracts::json::Value;
 using WriteResult = std::expected<std::optional<Value>, ChangeFailure>;
-
-cp::ProviderError read_only() {
-    return cp::ProviderError::unsupported(kReadOnlySource);
-}
 
 std::unexpected<ChangeFailure> refused(cp::ProviderError error) {
     return std::unexpected(ChangeFailure{std::move(error), true});

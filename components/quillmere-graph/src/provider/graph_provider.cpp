@@ -5,13 +5,10 @@
 #include <mutex>
 
 #include "quillmere/graph/lib.hpp"
+#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {
-
-cp::ProviderError read_only() {
-    return cp::ProviderError::unsupported(kReadOnlySource);
-}
 
 // One bound per mailbox, shared by the provider objects opened for it meanwhile. A provider
 // without a user (the sign-in's profile read) has a bound of its own.

@@ -1,6 +1,7 @@
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/graph_provider.hpp"
 #include "quillmere/graph/lib.hpp"
+#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {
@@ -8,10 +9,6 @@ namespace {
 using contracts::json::Value;
 
 constexpr std::string_view kFlagChange = "Microsoft flag change";
-
-std::expected<void, cp::ProviderError> done() {
-    return {};
-}
 
 }  // namespace
 
