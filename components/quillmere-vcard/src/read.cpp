@@ -87,6 +87,8 @@ std::string property_name(std::string_view head) {
 }
 
 std::string unescape_value(std::string_view raw) {
+    if (raw.find('\\') == std::string_view::npos)
+        return std::string(raw);
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -178,7 +180,8 @@ std::expected<VCard, ProviderError> parse_card(std::string_view text) {
         if (!split)
             return std::unexpected(split.error());
         const auto [head, value] = *split;
-        const std::string name = property_name(head);
+        const std::string upper_name = property_name(head);
+        const std::string_view name = upper_name;
         const auto label = detail::parameter_value(head, "TYPE");
         Labelled labelled{label ? detail::strip_quotes(*label) : std::string{}, {}};
         if (name == "N") {

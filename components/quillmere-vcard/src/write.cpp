@@ -35,6 +35,11 @@ std::size_t unit_length(std::string_view line, std::size_t i) {
 // Writes one line folded at 75 octets; a UTF-8 sequence moves whole to the next line, and a byte
 // that starts no valid sequence counts as one octet.
 void write_folded(std::string& out, std::string_view line) {
+    // Most lines need no fold: the units of a line this short cannot pass the limit.
+    if (line.size() <= kFoldOctets) {
+        out.append(line);
+        return;
+    }
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -106,7 +111,12 @@ std::expected<void, ProviderError> check_replaceable(std::string_view head, std:
 }  // namespace
 
 std::string write_card(const VCard& card) {
-    std::string out = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
+    std::size_t size = 40;
+    for (const std::string& line : card.lines)
+        size += line.size() + line.size() / kFoldOctets * 3 + 2;
+    std::string out;
+    out.reserve(size);
+    out += "BEGIN:VCARD\r\nVERSION:4.0\r\n";
     for (const std::string& line : card.lines) {
         write_folded(out, line);
         out += "\r\n";

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "pim/pages.hpp"
 #include "pim/receipts.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/runtime/spawn_blocking.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
 namespace quillmere::gmail::contacts {
@@ -47,6 +49,57 @@ std::optional<std::set<std::string>> string_set(const Json& value) {
 
 std::string scope_of(std::string_view book) {
     return "contacts:" + std::string(book);
+}
+
+std::vector<std::string> connections_path() {
+    return {"people", "me", "connections"};
+}
+
+transport::QueryPairs connections_query() {
+    return {{"personFields", std::string(kReadMask)},
+            {"pageSize", "1000"},
+            {"sources", "READ_SOURCE_TYPE_CONTACT"}};
+}
+
+// The contacts of one listed page, in order; the first person that does not convert fails it.
+ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, const Json& persons) {
+    std::vector<cp::RemoteContact> out;
+    out.reserve(persons.size());
+    for (const Json& person : persons) {
+        std::string resource = lib::string_field(person, "resourceName");
+        if (resource.empty())
+            return protocol(lib::kIncompleteResponse);
+        auto card = person_card(person);
+        if (!card)
+            return std::unexpected(std::move(card.error()));
+        out.push_back(cp::RemoteContact{
+            .remote = RemoteRef{account, std::move(resource), lib::string_field(person, "etag")},
+            .uid = std::move(card->uid),
+            .vcard = std::move(card->vcard),
+        });
+    }
+    return out;
+}
+
+// One page of the listing, converted on the conversion pool onto the end of `page`.
+ProviderTask<void> take_persons(const GmailProvider& provider, Json persons,
+                                cp::ItemChanges<cp::RemoteContact>& page,
+                                std::set<std::string>& seen) {
+    // A named job: GCC 12 destroys a capturing lambda temporary of an awaited call twice. The
+    // pool frees the page with the job.
+    auto job = [account = provider.account_id(), persons = std::move(persons)] {
+        return page_contacts(account, persons);
+    };
+    auto converted = co_await runtime::spawn_blocking(pim::conversion_pool(), std::move(job));
+    if (!converted)
+        co_return protocol(pim::kConversionStopped);
+    if (!*converted)
+        co_return std::unexpected(std::move(converted->error()));
+    for (cp::RemoteContact& contact : **converted) {
+        seen.insert(contact.remote.remote_id);
+        page.changed.push_back(std::move(contact));
+    }
+    co_return ProviderResult<void>{};
 }
 
 ProviderTask<cp::ImportReceipt> update_contact(const GmailProvider& provider, std::string vcard,
@@ -153,12 +206,9 @@ ProviderResult<std::string> validate_resource_name(std::string_view name) {
 }
 
 ProviderTask<std::vector<Json>> list_connections_page(const GmailProvider& provider) {
-    transport::QueryPairs query{{"personFields", std::string(kReadMask)},
-                                {"pageSize", "1000"},
-                                {"sources", "READ_SOURCE_TYPE_CONTACT"}};
-    std::vector<std::string> path{"people", "me", "connections"};
     co_return co_await transport::list_collection(provider.transport(), GoogleApi::People,
-                                                  std::move(path), std::move(query), "connections");
+                                                  connections_path(), connections_query(),
+                                                  "connections");
 }
 
 ProviderTask<Json> get_person(const GmailProvider& provider, RemoteRef contact) {
@@ -221,28 +271,15 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> GmailProvider::list_contacts(
             co_return std::unexpected(ProviderError::protocol(lib::kInvalidCheckpoint));
         previous = std::move(*set);
     }
-    auto persons = co_await contacts::list_connections_page(*this);
-    if (!persons)
-        co_return std::unexpected(std::move(persons.error()));
-
     cp::ItemChanges<cp::RemoteContact> page;
-    page.changed.reserve(persons->size());
     std::set<std::string> seen;
-    for (const Json& person : *persons) {
-        std::string resource = lib::string_field(person, "resourceName");
-        if (resource.empty())
-            co_return std::unexpected(ProviderError::protocol(lib::kIncompleteResponse));
-        auto card = contacts::person_card(person);
-        if (!card)
-            co_return std::unexpected(std::move(card.error()));
-        seen.insert(resource);
-        page.changed.push_back(cp::RemoteContact{
-            .remote = contacts::contact_ref(*this, std::move(resource),
-                                            lib::string_field(person, "etag")),
-            .uid = std::move(card->uid),
-            .vcard = std::move(card->vcard),
+    auto listed = co_await pim::take_pages(
+        transport(), transport::GoogleApi::People, contacts::connections_path(),
+        contacts::connections_query(), "connections", [this, &page, &seen](Json persons) {
+            return contacts::take_persons(*this, std::move(persons), page, seen);
         });
-    }
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
     std::set_difference(previous.begin(), previous.end(), seen.begin(), seen.end(),
                         std::back_inserter(page.removed));
     Json state = Json::array();

@@ -25,15 +25,22 @@ const Json* first_element(const Json& person, std::string_view member) {
     return items.empty() ? nullptr : &items.front();
 }
 
+// A member's text read in place; empty when absent or no text, as lib::string_field reads it.
+std::string_view text_field(const Json& value, std::string_view name) {
+    if (!value.is_object())
+        return {};
+    const auto member = value.find(name);
+    if (member == value.end() || !member->is_string())
+        return {};
+    return member->get_ref<const std::string&>();
+}
+
 // A parameter value: what would end or split the parameter is left out.
-std::string parameter_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_parameter(std::string& out, std::string_view text) {
     for (const char c : text) {
         if (c != '\r' && c != '\n' && c != '"' && c != ';' && c != ':')
             out.push_back(c);
     }
-    return out;
 }
 
 // The first non-empty `value` of an array member's elements.
@@ -71,12 +78,20 @@ void append_line(std::string& out, std::string_view line) {
     out += "\r\n";
 }
 
+// A line of `head` and one TEXT value.
+void append_text_line(std::string& out, std::string_view head, std::string_view value) {
+    out += head;
+    out += lib::escape_text(value);
+    out += "\r\n";
+}
+
 void append_labelled(std::string& out, const Json& person, std::string_view member,
                      std::string_view name) {
     for (const Json& entry : elements(person, member)) {
-        append_line(out, std::string(name) +
-                             ";TYPE=" + parameter_text(lib::string_field(entry, "type")) + ":" +
-                             lib::escape_text(lib::string_field(entry, "value")));
+        out += name;
+        out += ";TYPE=";
+        append_parameter(out, text_field(entry, "type"));
+        append_text_line(out, ":", text_field(entry, "value"));
     }
 }
 
@@ -154,27 +169,33 @@ ProviderResult<PersonCard> person_card(const Json& person) {
     const Json& org = organization ? *organization : none;
 
     std::string text;
+    text.reserve(512);
     append_line(text, "BEGIN:VCARD");
     append_line(text, "VERSION:4.0");
-    append_line(text, "UID:" + lib::escape_text(uid));
-    append_line(text, "FN:" + lib::escape_text(display_name(person, name, organization)));
-    append_line(text, "N:" + lib::escape_text(lib::string_field(n, "familyName")) + ";" +
-                          lib::escape_text(lib::string_field(n, "givenName")) + ";;;");
-    append_line(text, "ORG:" + lib::escape_text(lib::string_field(org, "name")));
-    append_line(text, "TITLE:" + lib::escape_text(lib::string_field(org, "title")));
+    append_text_line(text, "UID:", uid);
+    append_text_line(text, "FN:", display_name(person, name, organization));
+    text += "N:";
+    text += lib::escape_text(text_field(n, "familyName"));
+    text += ';';
+    text += lib::escape_text(text_field(n, "givenName"));
+    text += ";;;\r\n";
+    append_text_line(text, "ORG:", text_field(org, "name"));
+    append_text_line(text, "TITLE:", text_field(org, "title"));
     append_labelled(text, person, "emailAddresses", "EMAIL");
     append_labelled(text, person, "phoneNumbers", "TEL");
     for (const Json& address : elements(person, "addresses")) {
-        std::string line = "ADR;TYPE=" + parameter_text(lib::string_field(address, "type")) + ":";
+        text += "ADR;TYPE=";
+        append_parameter(text, text_field(address, "type"));
+        text += ':';
         for (std::size_t i = 0; i < kAddressMembers.size(); ++i) {
             if (i > 0)
-                line.push_back(';');
-            line += lib::escape_text(lib::string_field(address, kAddressMembers[i]));
+                text.push_back(';');
+            text += lib::escape_text(text_field(address, kAddressMembers[i]));
         }
-        append_line(text, line);
+        text += "\r\n";
     }
     if (const auto biography = first_element(person, "biographies"))
-        append_line(text, "NOTE:" + lib::escape_text(lib::string_field(*biography, "value")));
+        append_text_line(text, "NOTE:", text_field(*biography, "value"));
     append_line(text, "END:VCARD");
 
     auto generated = vcard::parse_card(text);

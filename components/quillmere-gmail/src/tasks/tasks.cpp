@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "pim/pages.hpp"
 #include "pim/receipts.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/ical/task.hpp"
+#include "quillmere/runtime/spawn_blocking.hpp"
 
 namespace quillmere::gmail::tasks {
 
@@ -59,6 +61,77 @@ RemoteRef task_ref(const GmailProvider& provider, std::string_view list_id, std:
                    std::string etag) {
     return RemoteRef{provider.account_id(), lib::format_resource_reference(list_id, id),
                      std::move(etag)};
+}
+
+std::vector<std::string> tasks_path(std::string list_id) {
+    return {"lists", std::move(list_id), "tasks"};
+}
+
+transport::QueryPairs tasks_query() {
+    return {{"maxResults", "100"},
+            {"showCompleted", "true"},
+            {"showHidden", "true"},
+            {"showDeleted", "false"}};
+}
+
+// The first refs.size() tasks of a listed page, with the UIDs their records hold; the first
+// that does not convert fails them.
+ProviderResult<std::vector<cp::RemoteTask>> page_tasks(
+    const Json& listed, std::vector<RemoteRef> refs,
+    const std::vector<std::optional<std::string>>& written) {
+    std::vector<cp::RemoteTask> out;
+    out.reserve(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        auto text = vtodo_text(listed[i], written[i].value_or(derived_uid(refs[i].remote_id)));
+        if (!text)
+            return std::unexpected(std::move(text.error()));
+        out.push_back(cp::RemoteTask{.remote = std::move(refs[i]), .ical = std::move(*text)});
+    }
+    return out;
+}
+
+// One page of the listing onto the end of `page`: the UID records read here, the texts made on
+// the conversion pool.
+ProviderTask<void> take_tasks(const GmailProvider& provider, const std::string& list_id,
+                              Json listed, cp::ItemChanges<cp::RemoteTask>& page,
+                              std::set<std::string>& seen) {
+    std::vector<RemoteRef> refs;
+    std::vector<std::optional<std::string>> written;
+    // The failure that ended the reading; a task before it that does not convert fails first.
+    ProviderResult<void> read;
+    for (const Json& task : listed) {
+        const std::string id = lib::string_field(task, "id");
+        if (id.empty()) {
+            read = protocol(lib::kIncompleteResponse);
+            break;
+        }
+        RemoteRef ref = task_ref(provider, list_id, id, lib::string_field(task, "etag"));
+        auto uid = co_await written_uid(provider, ref.remote_id);
+        if (!uid) {
+            read = std::unexpected(std::move(uid.error()));
+            break;
+        }
+        refs.push_back(std::move(ref));
+        written.push_back(std::move(*uid));
+    }
+    // A named job: GCC 12 destroys a capturing lambda temporary of an awaited call twice. The
+    // pool frees the page with the job.
+    auto job = [listed = std::move(listed), refs = std::move(refs),
+                written = std::move(written)]() mutable {
+        return page_tasks(listed, std::move(refs), written);
+    };
+    auto converted = co_await runtime::spawn_blocking(pim::conversion_pool(), std::move(job));
+    if (!converted)
+        co_return protocol(pim::kConversionStopped);
+    if (!*converted)
+        co_return std::unexpected(std::move(converted->error()));
+    if (!read)
+        co_return read;
+    for (cp::RemoteTask& task : **converted) {
+        seen.insert(task.remote.remote_id);
+        page.changed.push_back(std::move(task));
+    }
+    co_return ProviderResult<void>{};
 }
 
 // An earlier copy of the UID in the list, by the UIDs the listed tasks read back with.
@@ -123,13 +196,9 @@ ProviderResult<cp::RemoteTaskList> task_list_from_json(const Json& list,
 
 ProviderTask<std::vector<Json>> list_tasks_page(const GmailProvider& provider,
                                                 std::string list_id) {
-    transport::QueryPairs query{{"maxResults", "100"},
-                                {"showCompleted", "true"},
-                                {"showHidden", "true"},
-                                {"showDeleted", "false"}};
-    std::vector<std::string> path{"lists", std::move(list_id), "tasks"};
     co_return co_await transport::list_collection(provider.transport(), GoogleApi::Tasks,
-                                                  std::move(path), std::move(query), "items");
+                                                  tasks_path(std::move(list_id)), tasks_query(),
+                                                  "items");
 }
 
 ProviderTask<cp::ImportReceipt> write_task(const GmailProvider& provider, RemoteRef list,
@@ -257,25 +326,16 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> GmailProvider::list_tasks(
             co_return std::unexpected(ProviderError::protocol(lib::kInvalidCheckpoint));
         previous = std::move(*set);
     }
-    auto listed = co_await tasks::list_tasks_page(*this, task_list.remote_id);
+    cp::ItemChanges<cp::RemoteTask> page;
+    std::set<std::string> seen;
+    const std::string& list_id = task_list.remote_id;
+    auto listed = co_await pim::take_pages(
+        transport(), transport::GoogleApi::Tasks, tasks::tasks_path(list_id), tasks::tasks_query(),
+        "items", [this, &list_id, &page, &seen](Json items) {
+            return tasks::take_tasks(*this, list_id, std::move(items), page, seen);
+        });
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
-
-    cp::ItemChanges<cp::RemoteTask> page;
-    page.changed.reserve(listed->size());
-    std::set<std::string> seen;
-    for (Json& task : *listed) {
-        const std::string id = lib::string_field(task, "id");
-        if (id.empty())
-            co_return std::unexpected(ProviderError::protocol(lib::kIncompleteResponse));
-        RemoteRef ref =
-            tasks::task_ref(*this, task_list.remote_id, id, lib::string_field(task, "etag"));
-        seen.insert(ref.remote_id);
-        auto text = co_await tasks::task_to_vtodo(*this, task_list.remote_id, std::move(task));
-        if (!text)
-            co_return std::unexpected(std::move(text.error()));
-        page.changed.push_back(cp::RemoteTask{.remote = std::move(ref), .ical = std::move(*text)});
-    }
     std::set_difference(previous.begin(), previous.end(), seen.begin(), seen.end(),
                         std::back_inserter(page.removed));
     Json state = Json::array();

@@ -125,17 +125,29 @@ ProviderTask<std::string> task_to_vtodo(const GmailProvider& provider, std::stri
     if (id.empty())
         co_return std::unexpected(ProviderError::protocol(lib::kIncompleteResponse));
     const std::string reference = lib::format_resource_reference(list_id, id);
+    auto written = co_await written_uid(provider, reference);
+    if (!written)
+        co_return std::unexpected(std::move(written.error()));
+    co_return vtodo_text(task, written->value_or(derived_uid(reference)));
+}
+
+ProviderTask<std::optional<std::string>> written_uid(const GmailProvider& provider,
+                                                     std::string reference) {
     auto stored = co_await provider.state_store().load("task-canonical:" + reference);
     if (!stored)
         co_return std::unexpected(std::move(stored.error()));
-    std::string uid;
     if (*stored && (*stored)->is_object() && (*stored)->contains("uid") &&
         (**stored)["uid"].is_string())
-        uid = (**stored)["uid"].get<std::string>();
-    else
-        uid = contracts::support::hex_encode_digest(contracts::support::sha256(reference)) +
-              "@google-tasks";
+        co_return (**stored)["uid"].get<std::string>();
+    co_return std::optional<std::string>();
+}
 
+std::string derived_uid(std::string_view reference) {
+    return contracts::support::hex_encode_digest(contracts::support::sha256(reference)) +
+           "@google-tasks";
+}
+
+ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid) {
     const bool completed = lib::string_field(task, "status") == "completed";
     std::vector<std::string> lines{
         "UID:" + lib::escape_text(uid),
@@ -147,20 +159,20 @@ ProviderTask<std::string> task_to_vtodo(const GmailProvider& provider, std::stri
     if (const auto due = task.find("due"); due != task.end() && due->is_string()) {
         auto date = written_date(due->get_ref<const std::string&>());
         if (!date)
-            co_return std::unexpected(ProviderError::protocol(kInvalidDate));
+            return std::unexpected(ProviderError::protocol(kInvalidDate));
         lines.push_back("DUE;VALUE=DATE:" + *date);
     }
     if (const auto done = task.find("completed"); done != task.end() && done->is_string()) {
         auto stamp = utc_stamp(done->get_ref<const std::string&>());
         if (!stamp)
-            co_return std::unexpected(ProviderError::protocol(kInvalidCompletion));
+            return std::unexpected(ProviderError::protocol(kInvalidCompletion));
         lines.push_back("COMPLETED:" + *stamp);
     }
     std::string text = wrap_vcalendar("VTODO", lines);
     auto parsed = ical::transfer::parse_task(text);
     if (!parsed)
-        co_return std::unexpected(std::move(parsed.error()));
-    co_return text;
+        return std::unexpected(std::move(parsed.error()));
+    return text;
 }
 
 ProviderResult<Json> vtodo_to_task(std::string_view ical) {

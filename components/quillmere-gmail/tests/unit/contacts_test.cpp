@@ -422,6 +422,21 @@ TEST_F(ContactsTest, ListingsFindDeletionsAgainstTheLastListing) {
     EXPECT_EQ(shape.error(), ProviderError::protocol(lib::kInvalidCheckpoint));
 }
 
+TEST_F(ContactsTest, ListingsReadEveryPage) {
+    scenario(Json{{"people", people(1001)}});
+    auto p = provider();
+    auto listed = run(p->list_contacts(book(), std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->changed.size(), 1001u);
+    EXPECT_EQ(listed->changed[999].remote, contact("people/c1000", "e1000"));
+    EXPECT_EQ(listed->changed[1000].remote, contact("people/c1001", "e1001"));
+    EXPECT_NE(listed->changed[1000].vcard.find("FN:P1001"), std::string::npos);
+    const auto listing = requests("GET", "/v1/people/me/connections");
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_TRUE(listing[1]["target"].get<std::string>().ends_with(
+        "&sources=READ_SOURCE_TYPE_CONTACT&pageToken=1000"));
+}
+
 TEST_F(ContactsTest, BookAndContactReferences) {
     scenario(Json{{"people", people(1)}});
     auto p = provider();

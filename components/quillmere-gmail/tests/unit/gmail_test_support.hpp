@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ class MemoryState final : public StateStore {
     ProviderTask<std::optional<Json>> load(std::string key) override {
         std::lock_guard guard(mutex_);
         ++loads_;
+        if (load_hook_)
+            load_hook_(key);
         if (failure_)
             co_return std::unexpected(*failure_);
         auto found = values_.find(key);
@@ -97,6 +100,8 @@ class MemoryState final : public StateStore {
         co_return ProviderResult<void>{};
     }
     void fail_with(ProviderError error) { failure_ = std::move(error); }
+    // Called with each loaded key, under the store's lock.
+    void on_load(std::function<void(const std::string&)> hook) { load_hook_ = std::move(hook); }
     void put(std::string key, Json value) {
         std::lock_guard guard(mutex_);
         values_[std::move(key)] = std::move(value);
@@ -112,6 +117,7 @@ class MemoryState final : public StateStore {
     mutable std::mutex mutex_;
     std::map<std::string, Json> values_;
     std::optional<ProviderError> failure_;
+    std::function<void(const std::string&)> load_hook_;
     int loads_ = 0;
     int stores_ = 0;
 };

@@ -282,6 +282,90 @@ TEST_F(TasksTest, ListsAndListingsWithDeletions) {
     EXPECT_EQ(state_->values(), stored);
 }
 
+TEST_F(TasksTest, ListingsReadEveryPage) {
+    const auto id = [](int i) { return std::string("t").append(std::to_string(i)); };
+    Json items = Json::array();
+    for (int i = 0; i < 250; ++i)
+        items.push_back(Json{{"id", id(i)}, {"title", "Task"}});
+    scenario(Json{{"tasklists", Json::array({Json{{"id", "L1"}, {"tasks", items}}})}});
+    // The requests made by the time each task's UID is read: a page is taken while the next
+    // one is already asked for.
+    std::vector<int> requested;
+    state_->on_load([&](const std::string& key) {
+        if (key.starts_with("task-canonical:"))
+            requested.push_back(tokens_->issued());
+    });
+    auto p = provider();
+    auto listed = run(p->list_tasks(list(), std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->changed.size(), 250u);
+    for (int i = 0; i < 250; ++i)
+        EXPECT_EQ(listed->changed[i].remote.remote_id, task("L1", id(i)).remote_id) << i;
+    std::vector<int> expected(100, 2);
+    expected.resize(250, 3);
+    EXPECT_EQ(requested, expected);
+    const std::string first =
+        "/tasks/v1/lists/L1/tasks?maxResults=100&showCompleted=true&"
+        "showHidden=true&showDeleted=false";
+    std::vector<std::string> targets;
+    for (const Json& r : requests("GET", "/tasks/v1/lists/L1/tasks"))
+        targets.push_back(r["target"]);
+    EXPECT_EQ(targets, (std::vector<std::string>{first, first + "&pageToken=100",
+                                                 first + "&pageToken=200"}));
+}
+
+// Converting a page overlaps the next request, yet a failed request or a broken paging bound
+// wins over a task that does not convert, as when every page was read first.
+TEST_F(TasksTest, PagedListingFailures) {
+    const auto page = [](Json items, std::optional<std::string> next = {}) {
+        Json body{{"kind", "tasks#tasks"}, {"items", std::move(items)}};
+        if (next)
+            body["nextPageToken"] = *next;
+        return Json{{"path", "/tasks/v1/lists/L1/tasks"}, {"json", std::move(body)}};
+    };
+    const Json good = Json::array({Json{{"id", "a"}}});
+    const Json bad = Json::array({Json{{"id", "b"}, {"due", "tomorrow"}}});
+    Json unnamed = Json::array();
+    for (int i = 0; i < 25'000; ++i)
+        unnamed.push_back(Json::object());
+    Json more = unnamed;
+    more.push_back(Json::object());
+    struct Case {
+        std::string name;
+        Json script;
+        ProviderError error;
+        std::size_t requests = 2;
+    };
+    const Case cases[] = {
+        {"an unreadable task, then a refused page",
+         Json::array(
+             {page(bad, "p2"), Json{{"path", "/tasks/v1/lists/L1/tasks"}, {"status", 404}}}),
+         ProviderError::not_found()},
+        {"an unreadable task, then a good page", Json::array({page(bad, "p2"), page(good)}),
+         ProviderError::protocol(tasks::kInvalidDate)},
+        {"a good page, then an unreadable task", Json::array({page(good, "p2"), page(bad)}),
+         ProviderError::protocol(tasks::kInvalidDate)},
+        {"an unreadable task, then one without an id",
+         Json::array({page(Json::array({bad[0], Json::object()}))}),
+         ProviderError::protocol(tasks::kInvalidDate), 1},
+        {"an unreadable task, then a token given before",
+         Json::array({page(bad, "p2"), page(good, "p2")}),
+         ProviderError::protocol(transport::kPagingIncomplete)},
+        {"tasks without ids beyond 50,000", Json::array({page(unnamed, "p2"), page(more)}),
+         ProviderError::protocol(transport::kTooManyItems)},
+    };
+    auto p = provider();
+    for (const Case& c : cases) {
+        scenario(Json{{"script", c.script}});
+        const auto stored = state_->values();
+        auto listed = run(p->list_tasks(list(), std::nullopt));
+        ASSERT_FALSE(listed) << c.name;
+        EXPECT_EQ(listed.error(), c.error) << c.name;
+        EXPECT_EQ(log().size(), c.requests) << c.name;
+        EXPECT_EQ(state_->values(), stored) << c.name << ": nothing is stored";
+    }
+}
+
 const std::string kTask = vtodo(
     "SUMMARY:Pay rent\r\nDESCRIPTION:Line one\\nLine two\\, done\r\n"
     "DUE;VALUE=DATE:20261231\r\n");

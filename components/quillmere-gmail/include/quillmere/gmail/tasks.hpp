@@ -32,6 +32,13 @@ inline constexpr std::string_view kNotesTooLong =
 // (its "task-canonical:" record), else the digest of its reference and "@google-tasks".
 ProviderTask<std::string> task_to_vtodo(const GmailProvider& provider, std::string list_id,
                                         Json task);
+// The steps of task_to_vtodo. The UID of the task of `reference` (its list and id, as
+// lib::format_resource_reference writes them) is the one its "task-canonical:" record holds,
+// else derived_uid; the text of a task whose UID is known needs nothing but the task.
+ProviderTask<std::optional<std::string>> written_uid(const GmailProvider& provider,
+                                                     std::string reference);
+std::string derived_uid(std::string_view reference);
+ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid);
 
 // The body Google is sent for a VTODO: title, notes, due, status, completed. Refuses what
 // Google Tasks cannot hold without loss.
