@@ -273,9 +273,10 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> GmailProvider::list_contacts(
     }
     cp::ItemChanges<cp::RemoteContact> page;
     std::set<std::string> seen;
-    auto listed = co_await pim::take_pages(
+    auto listed = co_await transport::take_pages(
         transport(), transport::GoogleApi::People, contacts::connections_path(),
-        contacts::connections_query(), "connections", [this, &page, &seen](Json persons) {
+        contacts::connections_query(), "connections", std::nullopt,
+        [this, &page, &seen](Json persons) {
             return contacts::take_persons(*this, std::move(persons), page, seen);
         });
     if (!listed)

@@ -8,12 +8,89 @@ namespace quillmere::gmail::transport {
 
 namespace {
 
-runtime::Task<void> read_page(const PageReader& reader, PagedItems& so_far) {
-    reader(so_far);
-    co_return;
+std::unexpected<ProviderError> paging_refused(std::string_view text) {
+    return std::unexpected(ProviderError::protocol(text));
+}
+
+// The token of the page after this one; none at the end of the listing.
+std::optional<std::string> next_page_token(const Json& page) {
+    if (!page.is_object())
+        return std::nullopt;
+    const auto next = page.find("nextPageToken");
+    if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return next->get<std::string>();
+}
+
+ProviderTask<void> nothing_taken() {
+    co_return ProviderResult<void>{};
+}
+
+ProviderTask<void> gather_page(PagedItems& out, const PageReader& reader, Json items) {
+    out.items.reserve(out.items.size() + items.size());
+    for (Json& item : items)
+        out.items.push_back(std::move(item));
+    if (reader)
+        reader(out);
+    co_return ProviderResult<void>{};
 }
 
 }  // namespace
+
+ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleApi api,
+                                             std::vector<std::string> path, QueryPairs query,
+                                             std::string items_member,
+                                             std::optional<std::string> context_member,
+                                             PageTaker take) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::optional<Json> context;
+    std::set<std::string> followed;
+    std::size_t count = 0;
+    ProviderResult<void> taken;
+    auto page = co_await send_request(transport, api, "GET", path, query);
+    for (;;) {
+        if (!page)
+            co_return std::unexpected(std::move(page.error()));
+        Json items = Json::array();
+        if (page->is_object()) {
+            if (context_member) {
+                if (auto value = page->find(*context_member); value != page->end()) {
+                    if (context && !lib::json_value_eq(*context, *value))
+                        co_return paging_refused(kContextChanged);
+                    context = *value;
+                }
+            }
+            if (auto found = page->find(items_member); found != page->end() && found->is_array())
+                items = std::move(*found);
+        }
+        count += items.size();
+        if (count > kMaxCollectionItems)
+            co_return paging_refused(kTooManyItems);
+        auto token = next_page_token(*page);
+        if (token) {
+            if (followed.size() >= kMaxPageTokens || followed.contains(*token))
+                co_return paging_refused(kPagingIncomplete);
+            followed.insert(*token);
+            std::erase_if(query, [](const auto& pair) { return pair.first == "pageToken"; });
+            query.emplace_back("pageToken", std::move(*token));
+        }
+        auto step = taken ? take(std::move(items)) : nothing_taken();
+        if (!token) {
+            auto last = co_await std::move(step);
+            if (!taken)
+                co_return std::unexpected(std::move(taken.error()));
+            if (!last)
+                co_return std::unexpected(std::move(last.error()));
+            co_return context;
+        }
+        // The request goes first: it is under way before the page is taken.
+        auto [next, took] =
+            co_await (send_request(transport, api, "GET", path, query) && std::move(step));
+        if (taken)
+            taken = std::move(took);
+        page = std::move(next);
+    }
+}
 
 ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
                                          std::vector<std::string> path, QueryPairs query,
@@ -21,49 +98,14 @@ ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi a
                                          std::optional<std::string> context_member,
                                          PageReader on_page) {
     PagedItems out;
-    std::set<std::string> followed;
-    auto page = co_await send_request(transport, api, "GET", path, query);
-    for (;;) {
-        if (!page)
-            co_return std::unexpected(std::move(page.error()));
-        if (context_member && page->is_object()) {
-            if (auto value = page->find(*context_member); value != page->end()) {
-                if (out.context && !lib::json_value_eq(*out.context, *value))
-                    co_return std::unexpected(ProviderError::protocol(kContextChanged));
-                out.context = *value;
-            }
-        }
-        if (page->is_object()) {
-            if (auto items = page->find(items_member); items != page->end() && items->is_array()) {
-                out.items.reserve(out.items.size() + items->size());
-                for (Json& item : *items)
-                    out.items.push_back(std::move(item));
-            }
-        }
-        if (out.items.size() > kMaxCollectionItems)
-            co_return std::unexpected(ProviderError::protocol(kTooManyItems));
-        const auto next = page->is_object() ? page->find("nextPageToken") : page->end();
-        if (next == page->end() || !next->is_string() ||
-            next->get_ref<const std::string&>().empty()) {
-            if (on_page)
-                on_page(out);
-            co_return out;
-        }
-        std::string token = next->get<std::string>();
-        if (followed.size() >= kMaxPageTokens || followed.contains(token))
-            co_return std::unexpected(ProviderError::protocol(kPagingIncomplete));
-        followed.insert(token);
-        std::erase_if(query, [](const auto& pair) { return pair.first == "pageToken"; });
-        query.emplace_back("pageToken", std::move(token));
-        if (!on_page) {
-            page = co_await send_request(transport, api, "GET", path, query);
-            continue;
-        }
-        // The reader works on this page while the next one is on its way.
-        using namespace boost::asio::experimental::awaitable_operators;
-        page = co_await (send_request(transport, api, "GET", path, query) &&
-                         read_page(on_page, out));
-    }
+    auto context = co_await take_pages(
+        transport, api, std::move(path), std::move(query), std::move(items_member),
+        std::move(context_member),
+        [&out, &on_page](Json items) { return gather_page(out, on_page, std::move(items)); });
+    if (!context)
+        co_return std::unexpected(std::move(context.error()));
+    out.context = std::move(*context);
+    co_return out;
 }
 
 ProviderTask<std::vector<Json>> list_collection(GoogleTransport& transport, GoogleApi api,

@@ -195,15 +195,29 @@ struct PagedItems {
     std::optional<Json> context;
 };
 
+// Takes one page's items (a JSON array, empty for a page without them); its task runs beside
+// the request for the next page.
+using PageTaker = std::function<ProviderTask<void>(Json items)>;
+
+// Every page of a collection, following nextPageToken: at most 50,000 items and 1,001 pages,
+// a token never followed twice, and the context member (when named) equal on every page; each
+// page's items are handed to `take` in order while the next page is requested. A failed request
+// or bound wins over a failure of `take`, as if every page were read before any was taken: once
+// `take` fails, the pages left are still read, but no longer handed on. Answers the context
+// member's value (none when no page held it).
+ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleApi api,
+                                             std::vector<std::string> path, QueryPairs query,
+                                             std::string items_member,
+                                             std::optional<std::string> context_member,
+                                             PageTaker take);
+
 // Called once per page with everything read so far, while the next page (if any) is being
 // fetched. It may move items out (what it leaves is what fetch_all_pages answers) but keeps no
 // reference into them past the call.
 using PageReader = std::function<void(PagedItems& so_far)>;
 
-// Every page of a collection, following nextPageToken: at most 50,000 items and 1,001 pages,
-// a token never followed twice, and the context member (when named) equal on every page.
-// `on_page` (optional) sees each page as it arrives; it is not called for a page that ends the
-// listing with an error.
+// take_pages gathering every item; `on_page` (optional) sees each page as it arrives. It is not
+// called for a page that ends the listing with an error.
 ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
                                          std::vector<std::string> path, QueryPairs query,
                                          std::string items_member,
