@@ -245,9 +245,9 @@ ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::
         {"maxResults", "2500"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
     if (ical_uid)
         query.emplace_back("iCalUID", std::move(*ical_uid));
-    auto pages = co_await transport::fetch_all_pages(
-        provider.transport(), GoogleApi::Calendar, std::move(path), std::move(query), "items",
-        std::string("timeZone"), std::move(on_page));
+    auto pages = co_await transport::fetch_all_pages(provider.transport(), GoogleApi::Calendar,
+                                                     std::move(path), std::move(query), "items",
+                                                     std::string("timeZone"), std::move(on_page));
     if (!pages)
         co_return std::unexpected(std::move(pages.error()));
     ListedEvents out;

@@ -1,9 +1,9 @@
+#include "provider_results.hpp"
 #include "quillmere/graph/calendar.hpp"
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/lib.hpp"
 #include "quillmere/ical/event.hpp"
 #include "uid_search.hpp"
-#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {

@@ -2,9 +2,9 @@
 #include <map>
 #include <set>
 
+#include "provider_results.hpp"
 #include "quillmere/graph/calendar.hpp"
 #include "quillmere/graph/lib.hpp"
-#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {

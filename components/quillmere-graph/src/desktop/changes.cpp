@@ -1,8 +1,8 @@
 #include <curl/curl.h>
 
+#include "provider_results.hpp"
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/lib.hpp"
-#include "provider_results.hpp"
 
 namespace quillmere::graph::desktop {
 namespace {

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "quillmere/graph/lib.hpp"
 #include "provider_results.hpp"
+#include "quillmere/graph/lib.hpp"
 
 namespace quillmere::graph {
 namespace {

@@ -1,7 +1,7 @@
+#include "provider_results.hpp"
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/graph_provider.hpp"
 #include "quillmere/graph/lib.hpp"
-#include "provider_results.hpp"
 
 namespace quillmere::graph {
 namespace {
