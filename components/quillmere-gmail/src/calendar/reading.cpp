@@ -1,8 +1,15 @@
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <span>
 
+#include "pim/pages.hpp"
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/runtime/spawn_blocking.hpp"
 
 namespace quillmere::gmail::calendar {
 
@@ -50,6 +57,23 @@ std::string calendar_name(const Json& entry, const std::string& id) {
     return id;
 }
 
+transport::QueryPairs events_query(std::optional<std::string> ical_uid) {
+    transport::QueryPairs query{
+        {"maxResults", "2500"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
+    if (ical_uid)
+        query.emplace_back("iCalUID", std::move(*ical_uid));
+    return query;
+}
+
+// The calendar's zone as the listing gave it; none when no page named it.
+ProviderResult<std::optional<std::string>> listed_zone(const std::optional<Json>& context) {
+    if (!context)
+        return std::optional<std::string>();
+    if (!context->is_string())
+        return std::unexpected(ProviderError::protocol(kInvalidCalendarZone));
+    return context->get<std::string>();
+}
+
 ProviderTask<std::vector<Json>> default_reminders(const GmailProvider& provider,
                                                   std::string calendar_id) {
     auto stored = co_await provider.state_store().load("calendar-defaults:" + calendar_id);
@@ -62,22 +86,65 @@ ProviderTask<std::vector<Json>> default_reminders(const GmailProvider& provider,
 }
 
 // The listing grouped into series (the last live master of each id, its instances in listing
-// order) and each series' text. Every resource is converted as it is taken and then dropped;
-// the series it touched are assembled and checked at the end of that take. Fed page by page,
-// this work overlaps the wait for the next page, and a series that a later page touches again
-// is only assembled and checked anew.
+// order) and each series' text. Each series belongs to one of kParts parts, and the parts are
+// taken apart, at once on different threads where the caller wants. Resources wait until the
+// calendar's zone is known; a take converts what waits for its part and drops it, then
+// assembles and checks the series it touched. Fed page by page, this work overlaps the wait for
+// the next page, and a series that a later page touches again is only assembled and checked
+// anew.
 class SeriesReader {
   public:
+    static constexpr std::size_t kParts = pim::kConversionThreads;
+
     explicit SeriesReader(std::vector<Json> defaults) : defaults_(std::move(defaults)) {}
 
-    // Converts, groups and drops listed[n, end), n being the count taken before, under the
-    // calendar's final zone; then builds the series they touched.
-    void take(std::vector<Json>& listed, const std::optional<std::string>& zone) {
-        for (; taken_ < listed.size() && !error_; ++taken_) {
-            const Json resource = std::move(listed[taken_]);
-            group(resource, zone);
+    // Sorts one page's resources into the parts; answers whether they can be taken now, that
+    // is whether a page so far named the zone (the same on every page that names it). See
+    // take_rest. The listing's first malformed resource ends what is sorted.
+    bool queue(std::span<Json> items, const std::optional<Json>& context) {
+        for (Json& item : items) {
+            if (error_)
+                break;
+            sort_in(item);
         }
-        build();
+        if (context && context->is_string())
+            zone_ = context->get<std::string>();
+        return zone_.has_value();
+    }
+
+    // Converts, groups and drops what waits for `part`, then builds the series it touched.
+    // Different parts may be taken at once.
+    void take(std::size_t part) {
+        if (error_)
+            return;
+        Part& own = parts_[part];
+        std::vector<Series*> touched;
+        for (Waiting& waiting : own.waiting) {
+            const Json resource = std::move(waiting.resource);
+            Series& series = own.series[std::move(waiting.series)];
+            if (waiting.instance)
+                series.instances.push_back(body_of(resource));
+            else
+                series.master = Master{lib::required_string_field(resource, "iCalUID"),
+                                       lib::string_field(resource, "etag"), body_of(resource)};
+            if (!series.touched) {
+                series.touched = true;
+                touched.push_back(&series);
+            }
+        }
+        own.waiting.clear();
+        for (Series* series : touched) {
+            series->touched = false;
+            if (series->master)
+                series->text = series_text(*series->master, series->instances);
+        }
+    }
+
+    // Takes whatever waits, under the listing's final zone.
+    void take_rest(const std::optional<std::string>& zone) {
+        zone_ = zone;
+        for (std::size_t part = 0; part < kParts; ++part)
+            take(part);
     }
 
     // One item per series in byte order of the master's id; see read_events.
@@ -86,12 +153,18 @@ class SeriesReader {
                                                   std::vector<EventFailure>* failures) {
         if (error_)
             return std::unexpected(std::move(*error_));
+        std::vector<std::pair<const std::string, Series>*> all;
+        for (Part& part : parts_)
+            for (auto& entry : part.series)
+                if (entry.second.master)
+                    all.push_back(&entry);
+        std::ranges::sort(all, {},
+                          [](const auto* entry) -> const std::string& { return entry->first; });
         std::vector<EventItem> items;
-        items.reserve(series_.size());
-        for (auto& [id, series] : series_) {
-            if (!series.master)
-                continue;
-            std::string remote_id = lib::format_resource_reference(calendar_id, id);
+        items.reserve(all.size());
+        for (auto* entry : all) {
+            Series& series = entry->second;
+            std::string remote_id = lib::format_resource_reference(calendar_id, entry->first);
             ProviderResult<std::string>& text = *series.text;
             if (!text) {
                 if (failures == nullptr)
@@ -116,15 +189,49 @@ class SeriesReader {
     struct Series {
         std::optional<Master> master;
         std::vector<ProviderResult<std::string>> instances;
-        // Built from the members above; none while a change waits for the next build.
+        // Built from the members above by the take that last touched them.
         std::optional<ProviderResult<std::string>> text;
         bool touched = false;
     };
+    // A resource sorted into its part, not yet converted.
+    struct Waiting {
+        bool instance = false;
+        std::string series;  // the master's id, or the instance's recurringEventId
+        Json resource;
+    };
+    struct Part {
+        std::map<std::string, Series> series;
+        std::vector<Waiting> waiting;
+    };
+
+    void sort_in(Json& resource) {
+        if (!resource.is_object()) {
+            error_ = incomplete_answer();
+            return;
+        }
+        Waiting waiting;
+        const auto parent = resource.find("recurringEventId");
+        if (parent != resource.end() && parent->is_string()) {
+            waiting.instance = true;
+            waiting.series = parent->get<std::string>();
+        } else {
+            if (lib::string_field(resource, "status") == "cancelled")
+                return;
+            auto id = lib::required_string_field(resource, "id");
+            if (!id) {
+                error_ = std::move(id.error());
+                return;
+            }
+            waiting.series = std::move(*id);
+        }
+        waiting.resource = std::move(resource);
+        Part& part = parts_[std::hash<std::string_view>{}(waiting.series) % kParts];
+        part.waiting.push_back(std::move(waiting));
+    }
 
     // An event's lines after its UID's, each ended by CRLF.
-    ProviderResult<std::string> body_of(const Json& event,
-                                        const std::optional<std::string>& zone) const {
-        auto lines = google_event_body(event, defaults_, zone);
+    ProviderResult<std::string> body_of(const Json& event) const {
+        auto lines = google_event_body(event, defaults_, zone_);
         if (!lines)
             return std::unexpected(std::move(lines.error()));
         std::size_t size = 0;
@@ -137,52 +244,6 @@ class SeriesReader {
             body += "\r\n";
         }
         return body;
-    }
-
-    void group(const Json& resource, const std::optional<std::string>& zone) {
-        if (resource.is_object()) {
-            const auto parent = resource.find("recurringEventId");
-            if (parent != resource.end() && parent->is_string()) {
-                Series& series = series_[parent->get<std::string>()];
-                series.instances.push_back(body_of(resource, zone));
-                touch(series);
-                return;
-            }
-        }
-        if (!resource.is_object()) {
-            error_ = incomplete_answer();
-            return;
-        }
-        if (lib::string_field(resource, "status") == "cancelled")
-            return;
-        auto id = lib::required_string_field(resource, "id");
-        if (!id) {
-            error_ = std::move(id.error());
-            return;
-        }
-        Series& series = series_[std::move(*id)];
-        series.master = Master{lib::required_string_field(resource, "iCalUID"),
-                               lib::string_field(resource, "etag"), body_of(resource, zone)};
-        touch(series);
-    }
-
-    void touch(Series& series) {
-        series.text.reset();
-        if (!series.touched) {
-            series.touched = true;
-            touched_.push_back(&series);
-        }
-    }
-
-    void build() {
-        if (error_)
-            return;
-        for (Series* series : touched_) {
-            series->touched = false;
-            if (series->master)
-                series->text = series_text(*series->master, series->instances);
-        }
-        touched_.clear();
     }
 
     // The text of one series: the master's VEVENT, then one per instance, each with the
@@ -220,11 +281,10 @@ class SeriesReader {
         return text;
     }
 
-    std::vector<Json> defaults_;
-    std::map<std::string, Series> series_;
-    std::vector<Series*> touched_;
-    std::size_t taken_ = 0;
-    // The listing's first malformed resource; nothing is taken after it.
+    const std::vector<Json> defaults_;
+    std::array<Part, kParts> parts_;
+    std::optional<std::string> zone_;
+    // The listing's first malformed resource; nothing is sorted in after it.
     std::optional<ProviderError> error_;
 };
 
@@ -237,27 +297,45 @@ std::string import_receipt_key(std::string_view calendar_id, std::string_view ui
            contracts::support::hex_encode_digest(contracts::support::sha256(uid));
 }
 
+// Runs step(part) for every part at once, one part per thread of the conversion pool.
+ProviderTask<void> in_parts(std::function<void(std::size_t)> step) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    static_assert(SeriesReader::kParts == 2);
+    // Named jobs: GCC 12 destroys a capturing lambda temporary of an awaited call twice.
+    auto first = [step] { step(0); };
+    auto second = [step] { step(1); };
+    auto [one, two] = co_await (runtime::spawn_blocking(pim::conversion_pool(), std::move(first)) &&
+                                runtime::spawn_blocking(pim::conversion_pool(), std::move(second)));
+    if (!one || !two)
+        co_return std::unexpected(ProviderError::protocol(pim::kConversionStopped));
+    co_return ProviderResult<void>{};
+}
+
+// One page of a calendar's listing, converted on the conversion pool so that the listing's
+// worker stays free for the next page's request; only the sorting into parts, which is short,
+// runs on that worker. The jobs share the reader: a listing abandoned while they run leaves
+// them to finish on their own.
+ProviderTask<void> read_series_page(std::shared_ptr<SeriesReader> reader, Json items,
+                                    std::optional<Json> context) {
+    if (!reader || !items.is_array() || !reader->queue(items.get_ref<Json::array_t&>(), context))
+        co_return ProviderResult<void>{};
+    // Named, for GCC 12 as in in_parts.
+    std::function<void(std::size_t)> take = [reader](std::size_t part) { reader->take(part); };
+    co_return co_await in_parts(std::move(take));
+}
+
 ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::string calendar_id,
-                                            std::optional<std::string> ical_uid,
-                                            transport::PageReader on_page) {
+                                            std::optional<std::string> ical_uid) {
     std::vector<std::string> path{"calendars", std::move(calendar_id), "events"};
-    transport::QueryPairs query{
-        {"maxResults", "2500"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
-    if (ical_uid)
-        query.emplace_back("iCalUID", std::move(*ical_uid));
-    auto pages = co_await transport::fetch_all_pages(provider.transport(), GoogleApi::Calendar,
-                                                     std::move(path), std::move(query), "items",
-                                                     std::string("timeZone"), std::move(on_page));
+    auto pages = co_await transport::fetch_all_pages(
+        provider.transport(), GoogleApi::Calendar, std::move(path),
+        events_query(std::move(ical_uid)), "items", std::string("timeZone"));
     if (!pages)
         co_return std::unexpected(std::move(pages.error()));
-    ListedEvents out;
-    if (pages->context) {
-        if (!pages->context->is_string())
-            co_return std::unexpected(ProviderError::protocol(kInvalidCalendarZone));
-        out.time_zone = pages->context->get<std::string>();
-    }
-    out.items = std::move(pages->items);
-    co_return out;
+    auto zone = listed_zone(pages->context);
+    if (!zone)
+        co_return std::unexpected(std::move(zone.error()));
+    co_return ListedEvents{std::move(pages->items), std::move(*zone)};
 }
 
 ProviderTask<std::vector<EventItem>> read_events(const GmailProvider& provider,
@@ -268,7 +346,8 @@ ProviderTask<std::vector<EventItem>> read_events(const GmailProvider& provider,
     if (!defaults)
         co_return std::unexpected(std::move(defaults.error()));
     SeriesReader reader(std::move(*defaults));
-    reader.take(listed, time_zone);
+    reader.queue(listed, std::nullopt);
+    reader.take_rest(time_zone);
     co_return reader.finish(provider, calendar_id, failures);
 }
 
@@ -354,23 +433,26 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> GmailProvider::list_events(
     // Each page is read while the next one is fetched, once the calendar's zone is known (a
     // zone, once given, is the same on every page). A listing that fails still answers its own
     // error first.
+    using calendar::reading_detail::SeriesReader;
     auto defaults = co_await calendar::reading_detail::default_reminders(*this, calendar_id);
-    std::optional<calendar::reading_detail::SeriesReader> reader;
-    transport::PageReader on_page;
-    if (defaults) {
-        reader.emplace(std::move(*defaults));
-        on_page = [&reader](transport::PagedItems& pages) {
-            if (pages.context && pages.context->is_string())
-                reader->take(pages.items, pages.context->get<std::string>());
-        };
-    }
+    auto reader = defaults ? std::make_shared<SeriesReader>(std::move(*defaults)) : nullptr;
+    std::vector<std::string> path{"calendars", calendar_id, "events"};
+    // A named taker: GCC 12 destroys a capturing lambda temporary of an awaited call twice.
+    transport::PageTaker take = [reader](Json items, std::optional<Json> context) {
+        return calendar::read_series_page(reader, std::move(items), std::move(context));
+    };
     auto listed =
-        co_await calendar::list_events_page(*this, calendar_id, std::nullopt, std::move(on_page));
+        co_await transport::take_pages(*transport_, transport::GoogleApi::Calendar, std::move(path),
+                                       calendar::reading_detail::events_query(std::nullopt),
+                                       "items", std::string("timeZone"), std::move(take));
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
+    auto zone = calendar::reading_detail::listed_zone(*listed);
+    if (!zone)
+        co_return std::unexpected(std::move(zone.error()));
     if (!defaults)
         co_return std::unexpected(std::move(defaults.error()));
-    reader->take(listed->items, listed->time_zone);
+    reader->take_rest(*zone);
     std::vector<calendar::EventFailure> failures;
     auto items = reader->finish(*this, calendar_id, &failures);
     if (!items)

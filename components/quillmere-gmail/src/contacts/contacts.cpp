@@ -276,7 +276,7 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> GmailProvider::list_contacts(
     auto listed = co_await transport::take_pages(
         transport(), transport::GoogleApi::People, contacts::connections_path(),
         contacts::connections_query(), "connections", std::nullopt,
-        [this, &page, &seen](Json persons) {
+        [this, &page, &seen](Json persons, std::optional<Json>) {
             return contacts::take_persons(*this, std::move(persons), page, seen);
         });
     if (!listed)

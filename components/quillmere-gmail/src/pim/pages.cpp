@@ -3,7 +3,7 @@
 namespace quillmere::gmail::pim {
 
 runtime::BlockingPool& conversion_pool() {
-    static runtime::BlockingPool pool(2);
+    static runtime::BlockingPool pool(kConversionThreads);
     return pool;
 }
 

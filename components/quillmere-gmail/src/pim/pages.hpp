@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the contact and task listings convert their pages (transport::take_pages hands each on
-// while the next one is requested).
+// Where the calendar, contact and task listings convert their pages (transport::take_pages hands
+// each on while the next one is requested).
 
 #include <string_view>
 
@@ -12,6 +12,7 @@
 namespace quillmere::gmail::pim {
 
 inline constexpr std::string_view kConversionStopped = "Google conversion worker stopped";
+inline constexpr std::size_t kConversionThreads = 2;
 
 // Where listed pages are converted. A conversion on an async worker would hold that worker, and
 // with it the steps of the next page's request that were queued there, until it ends.

@@ -331,7 +331,7 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> GmailProvider::list_tasks(
     const std::string& list_id = task_list.remote_id;
     auto listed = co_await transport::take_pages(
         transport(), transport::GoogleApi::Tasks, tasks::tasks_path(list_id), tasks::tasks_query(),
-        "items", std::nullopt, [this, &list_id, &page, &seen](Json items) {
+        "items", std::nullopt, [this, &list_id, &page, &seen](Json items, std::optional<Json>) {
             return tasks::take_tasks(*this, list_id, std::move(items), page, seen);
         });
     if (!listed)

@@ -26,12 +26,10 @@ ProviderTask<void> nothing_taken() {
     co_return ProviderResult<void>{};
 }
 
-ProviderTask<void> gather_page(PagedItems& out, const PageReader& reader, Json items) {
+ProviderTask<void> gather_page(PagedItems& out, Json items) {
     out.items.reserve(out.items.size() + items.size());
     for (Json& item : items)
         out.items.push_back(std::move(item));
-    if (reader)
-        reader(out);
     co_return ProviderResult<void>{};
 }
 
@@ -74,7 +72,7 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
             std::erase_if(query, [](const auto& pair) { return pair.first == "pageToken"; });
             query.emplace_back("pageToken", std::move(*token));
         }
-        auto step = taken ? take(std::move(items)) : nothing_taken();
+        auto step = taken ? take(std::move(items), context) : nothing_taken();
         if (!token) {
             auto last = co_await std::move(step);
             if (!taken)
@@ -95,13 +93,12 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
 ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
                                          std::vector<std::string> path, QueryPairs query,
                                          std::string items_member,
-                                         std::optional<std::string> context_member,
-                                         PageReader on_page) {
+                                         std::optional<std::string> context_member) {
     PagedItems out;
     auto context = co_await take_pages(
         transport, api, std::move(path), std::move(query), std::move(items_member),
         std::move(context_member),
-        [&out, &on_page](Json items) { return gather_page(out, on_page, std::move(items)); });
+        [&out](Json items, std::optional<Json>) { return gather_page(out, std::move(items)); });
     if (!context)
         co_return std::unexpected(std::move(context.error()));
     out.context = std::move(*context);

@@ -436,6 +436,32 @@ TEST_F(PagingTest, ContextMemberMustKeepItsValue) {
               ProviderError::protocol(transport::kContextChanged));
 }
 
+ProviderTask<void> taken() {
+    co_return ProviderResult<void>{};
+}
+
+// A taker that converts pages as they come (the calendar's) needs the zone from the first page
+// that names it on.
+TEST_F(PagingTest, TakerGetsEachPageWithTheContextReadSoFar) {
+    const Json zone("Europe/Amsterdam");
+    scenario({{"script", Json::array({page({1}, "p2"), page({2, 3}, "p3", zone), page({4}, "p4"),
+                                      page({5}, std::nullopt, zone)})}});
+    auto p = provider();
+    using Taken = std::pair<Json, std::optional<Json>>;
+    std::vector<Taken> seen;
+    auto context = run(transport::take_pages(
+        p->transport(), GoogleApi::Calendar, {"calendars", "c", "events"}, {}, "items",
+        std::string("timeZone"), [&seen](Json items, std::optional<Json> so_far) {
+            seen.emplace_back(std::move(items), std::move(so_far));
+            return taken();
+        }));
+    ASSERT_TRUE(context) << context.error().message();
+    EXPECT_EQ(*context, zone);
+    EXPECT_EQ(seen,
+              (std::vector<Taken>{
+                  {Json{1}, std::nullopt}, {Json{2, 3}, zone}, {Json{4}, zone}, {Json{5}, zone}}));
+}
+
 TEST_F(PagingTest, PageErrorsEndTheRead) {
     scenario({{"script",
                Json::array({page({1}, "p2"), Json{{"status", 404}, {"reason", "notFound"}}})}});

@@ -92,10 +92,9 @@ struct ListedEvents {
 };
 
 // Every event resource of a calendar (series unexpanded, deletions included), optionally only
-// those of one iCalUID, with the calendar's zone. `on_page` as for fetch_all_pages.
+// those of one iCalUID, with the calendar's zone.
 ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::string calendar_id,
-                                            std::optional<std::string> ical_uid,
-                                            transport::PageReader on_page = {});
+                                            std::optional<std::string> ical_uid);
 
 // A listed event that cannot be converted: its series stays an item with an empty UID and this
 // text in place of iCalendar, so that only its import fails.

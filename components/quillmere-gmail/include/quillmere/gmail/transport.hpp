@@ -195,9 +195,9 @@ struct PagedItems {
     std::optional<Json> context;
 };
 
-// Takes one page's items (a JSON array, empty for a page without them); its task runs beside
-// the request for the next page.
-using PageTaker = std::function<ProviderTask<void>(Json items)>;
+// Takes one page's items (a JSON array, empty for a page without them) and the context member's
+// value as read so far; its task runs beside the request for the next page.
+using PageTaker = std::function<ProviderTask<void>(Json items, std::optional<Json> context)>;
 
 // Every page of a collection, following nextPageToken: at most 50,000 items and 1,001 pages,
 // a token never followed twice, and the context member (when named) equal on every page; each
@@ -211,18 +211,11 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
                                              std::optional<std::string> context_member,
                                              PageTaker take);
 
-// Called once per page with everything read so far, while the next page (if any) is being
-// fetched. It may move items out (what it leaves is what fetch_all_pages answers) but keeps no
-// reference into them past the call.
-using PageReader = std::function<void(PagedItems& so_far)>;
-
-// take_pages gathering every item; `on_page` (optional) sees each page as it arrives. It is not
-// called for a page that ends the listing with an error.
+// take_pages gathering every item.
 ProviderTask<PagedItems> fetch_all_pages(GoogleTransport& transport, GoogleApi api,
                                          std::vector<std::string> path, QueryPairs query,
                                          std::string items_member,
-                                         std::optional<std::string> context_member = std::nullopt,
-                                         PageReader on_page = {});
+                                         std::optional<std::string> context_member = std::nullopt);
 
 // fetch_all_pages without a context member; the items only.
 ProviderTask<std::vector<Json>> list_collection(GoogleTransport& transport, GoogleApi api,
