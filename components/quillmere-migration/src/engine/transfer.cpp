@@ -148,6 +148,15 @@ EngineTask<ProviderResult<ImportReceipt>> import_into(
     co_return fail("Missing destination");
 }
 
+// A copy found after an interrupted attempt of ours is that attempt's copy, unless another item
+// of the run holds it: the same bytes in two source folders are two items, and the second may
+// find the first one's copy, made from another reading of the source.
+EngineTask<bool> made_by_another_item(const EngineContext& context, const std::string& run_id,
+                                      const ItemRecord& item) {
+    co_return co_await context.journal.receipt_of_another_item(run_id, item.key, item.kind,
+                                                               *item.target);
+}
+
 }  // namespace
 
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
@@ -218,9 +227,11 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         if (*found) {
             if (found->value().account_id != plan.target)
                 co_return fail("Import returned another account");
-            // The copy is the one the interrupted attempt made.
             item.target = std::move(**found);
-            item.present = false;
+            auto present = co_await made_by_another_item(context, run_id, item);
+            if (!present)
+                co_return std::unexpected(std::move(present.error()));
+            item.present = *present;
             auto recorded = co_await journal.record_import(run_id, item);
             if (!recorded)
                 co_return std::unexpected(std::move(recorded.error()));
@@ -247,9 +258,14 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         const auto& receipt = **imported;
         if (receipt.remote().account_id != plan.target)
             co_return fail("Import returned another account");
-        // A copy recognised after an interrupted attempt of ours is that attempt's copy.
-        item.present = receipt.kind() == ImportReceipt::Kind::Existing && !import_in_flight;
+        item.present = receipt.kind() == ImportReceipt::Kind::Existing;
         item.target = receipt.remote();
+        if (item.present && import_in_flight) {
+            auto present = co_await made_by_another_item(context, run_id, item);
+            if (!present)
+                co_return std::unexpected(std::move(present.error()));
+            item.present = *present;
+        }
         auto recorded = co_await journal.record_import(run_id, item);
         if (!recorded)
             co_return std::unexpected(std::move(recorded.error()));

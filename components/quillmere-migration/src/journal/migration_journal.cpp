@@ -303,4 +303,12 @@ MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlie
     });
 }
 
+MigrationJournal::Task<bool> MigrationJournal::receipt_of_another_item(
+    std::string run_id, std::string item_key, model::DataKind kind, model::RemoteRef copy) const {
+    return run<bool>([run_id = std::move(run_id), item_key = std::move(item_key), kind,
+                      copy = std::move(copy)](sqlite::Connection& c) {
+        return ops::receipt_of_another_item(c, run_id, item_key, kind, copy);
+    });
+}
+
 }  // namespace quillmere::migration::journal

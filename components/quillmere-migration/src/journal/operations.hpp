@@ -120,5 +120,8 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& db,
                                                         const ReceiptQuery& query);
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(sqlite::Connection& db,
                                                                  const CalendarReceiptQuery& query);
+Result<bool> receipt_of_another_item(sqlite::Connection& db, const std::string& run_id,
+                                     const std::string& item_key, model::DataKind kind,
+                                     const model::RemoteRef& copy);
 
 }  // namespace quillmere::migration::journal::ops

@@ -144,4 +144,23 @@ Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
     return std::optional<model::RemoteRef>{};
 }
 
+Result<bool> receipt_of_another_item(sqlite::Connection& conn, const std::string& run_id,
+                                     const std::string& item_key, model::DataKind kind,
+                                     const model::RemoteRef& copy) {
+    std::string kind_text(model::data_kind_text(kind));
+    QM_TRY(auto stmt, prepare(conn,
+                              "SELECT target FROM items WHERE run=?1 AND key<>?2 AND kind=?3 AND "
+                              "target IS NOT NULL",
+                              run_id, item_key, kind_text));
+    for (;;) {
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            return false;
+        QM_TRY(auto data, text(stmt, 0));
+        QM_TRY(auto held, codec::parse_remote_ref(data));
+        if (names(held, copy))
+            return true;
+    }
+}
+
 }  // namespace quillmere::migration::journal::ops

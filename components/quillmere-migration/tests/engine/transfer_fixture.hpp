@@ -31,6 +31,8 @@ class Interposer final : public cp::AccountProvider,
     std::function<void()> on_import;
     // When set, a mail import answers this receipt without storing anything.
     std::optional<RemoteRef> mail_import_receipt;
+    // When set, a mail import answers that the destination already holds this copy.
+    std::optional<RemoteRef> mail_import_existing;
     // A server that accepts a copy but files nothing.
     bool copy_files_nothing = false;
     // When set, the checked event update answers this instead of updating.
@@ -42,6 +44,7 @@ class Interposer final : public cp::AccountProvider,
     void reset() {
         on_import = nullptr;
         mail_import_receipt.reset();
+        mail_import_existing.reset();
         copy_files_nothing = false;
         update_answer.reset();
         intercepted_updates = 0;
@@ -144,6 +147,8 @@ class Interposer final : public cp::AccountProvider,
             on_import();
         if (mail_import_receipt)
             return answer<cp::ImportReceipt>(cp::ImportReceipt::created(*mail_import_receipt));
+        if (mail_import_existing)
+            return answer<cp::ImportReceipt>(cp::ImportReceipt::existing(*mail_import_existing));
         return inner_->import_message(std::move(folder), std::move(request));
     }
 
@@ -284,11 +289,12 @@ class TransferTest : public JournalTest {
     // A message in the source folders named, listed in the first collection given (the others
     // hold it too); answers its item key.
     std::string list_message(std::vector<model::Collection> collections,
-                             std::string raw = std::string(kMime)) {
+                             std::string raw = std::string(kMime),
+                             contracts::model::MessageMeta meta = message_meta()) {
         std::vector<std::string> folders;
         for (const auto& c : collections)
             folders.push_back(c.remote.remote_id);
-        auto id = source_->add_message(folders, std::move(raw), message_meta());
+        auto id = source_->add_message(folders, std::move(raw), std::move(meta));
         for (const auto& c : collections)
             list(c, entry(DataKind::Mail, id));
         return "mail:" + id;

@@ -332,6 +332,42 @@ TEST_F(TransferTest, LostImportAnswerIsFoundAgainAndCountsAsOurs) {
     }
 }
 
+// The same bytes in two source folders are two items, read at different moments. When the
+// second one's import was interrupted, the copy it then finds (in its folder, or by the
+// destination's recognition) may be the first one's: that copy was already there, with the
+// first reading's keywords, so it is brought to the second's and filed in its folder.
+TEST_F(TransferTest, InterruptedImportFindingAnotherItemsCopyCountsItAsPresent) {
+    for (const bool recognised : {false, true}) {
+        SCOPED_TRACE(recognised ? "recognised by the import" : "found in the folder");
+        exec("UPDATE runs SET state='completed'");
+        interposer_->reset();
+        start({inbox(), work()});
+        auto first = list_message({inbox()});
+        const auto second_folder = recognised ? work() : inbox();
+        auto second = list_message({second_folder}, std::string(kMime), message_meta({"$Other"}));
+        ASSERT_EQ(attempt(), "<succeeded>");
+        ASSERT_EQ(state(first), "'verified'");
+        const auto copy = dest_->messages_in("dst-inbox").back();
+        const auto copies = dest_->copies();
+
+        dest_->fail_next("import_message", ProviderError::network("Connection reset"));
+        ASSERT_FALSE(transfer_next().has_value());
+        if (recognised)
+            interposer_->mail_import_existing = dest_->ref(copy.id);
+
+        ASSERT_EQ(attempt(), "<succeeded>");
+        EXPECT_EQ(column(second, "present"), "1");
+        EXPECT_EQ(state(second), "'verified'");
+        EXPECT_EQ(dest_->copies(), copies);
+        const auto filed = dest_->messages_in(recognised ? "dst-work" : "dst-inbox");
+        const auto held = std::ranges::find(filed, copy.id, &quillmere::testing::StoredMessage::id);
+        ASSERT_NE(held, filed.end());
+        for (const std::string keyword : {"$Work", "$Other"})
+            EXPECT_NE(std::ranges::find(held->meta.keywords, keyword), held->meta.keywords.end())
+                << keyword;
+    }
+}
+
 TEST_F(TransferTest, ImportAnsweringAnotherAccountRecordsNothing) {
     start({inbox()});
     auto key = list_message({inbox()});

@@ -145,6 +145,9 @@ class MigrationJournal {
     Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
     Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(
         CalendarReceiptQuery query) const;
+    // Whether another item of the run, of `kind`, has `copy` as its receipt.
+    Task<bool> receipt_of_another_item(std::string run_id, std::string item_key,
+                                       model::DataKind kind, model::RemoteRef copy) const;
 
     struct State;
 
