@@ -54,6 +54,7 @@ enum class Then {
     Wake,               // the holder asks for a cycle
     Push,               // the server reports a change
     WakeDuringTheWait,  // a wake-up first, which must not end the wait, then Advance
+    Stay,               // the case ends during the wait, so no further cycle can start
 };
 
 struct Step {
@@ -171,6 +172,8 @@ class ActorLoop : public ActorFixture {
                     ASSERT_TRUE(clock_->waits_until(now + *step.wait));
                     clock_->advance(*step.wait);
                     break;
+                case Then::Stay:
+                    break;
             }
         }
     }
@@ -245,10 +248,11 @@ TEST_F(ActorLoop, CycleOutcomesBecomeStatesAndWaits) {
 }
 
 TEST_F(ActorLoop, AServerChangeDuringTheIdleWaitStartsAFullCycle) {
-    run_case({"push",
-              {{{}, "idle", std::nullopt, 60s, Then::Push}, {{}, "idle", std::nullopt, 60s}},
-              std::nullopt,
-              true});
+    run_case(
+        {"push",
+         {{{}, "idle", std::nullopt, 60s, Then::Push}, {{}, "idle", std::nullopt, 60s, Then::Stay}},
+         std::nullopt,
+         true});
     EXPECT_EQ(mail_calls_, 2);
 }
 
@@ -256,7 +260,7 @@ TEST_F(ActorLoop, LeftOverWorkRunsTheNextCycleWithoutAFullPass) {
     run_case({"backlog",
               {{.cycle = {.replay = std::uint64_t{20}}, .at_once = true, .pause = true},
                {.cycle = {.body_batch = 20}, .at_once = true, .pause = true},
-               {{.body_batch = 19}, "idle", std::nullopt, 60s - 1ms}}});
+               {{.body_batch = 19}, "idle", std::nullopt, 60s - 1ms, Then::Stay}}});
     // The backlog cycle does a full pass after it: the replay handled changes.
     EXPECT_EQ(mail_calls_, 1);
 }
