@@ -11,6 +11,7 @@ using hh_mm_ss_ptz = hh_mm_ss<Duration>;
 #undef hh_mm_ss
 #include <fmt/format.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -144,11 +145,27 @@ LocalSeconds Zone::to_local(UtcTime instant) const {
 std::optional<Zone> find_zone(std::string_view name) {
     if (!plausible_name(name))
         return std::nullopt;
+    // Each thread remembers the zones it found last: converting many events in a few zones on
+    // several threads then takes no lock. Registered rules are never removed.
+    struct Found {
+        std::string name;
+        const detail::ZoneRules* rules = nullptr;
+    };
+    thread_local std::array<Found, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const Found& found : recent)
+        if (found.rules != nullptr && found.name == name)
+            return Zone(found.rules);
+    const auto remember = [&](const detail::ZoneRules* rules) {
+        recent[next] = Found{std::string(name), rules};
+        next = (next + 1) % recent.size();
+        return Zone(rules);
+    };
     auto& r = registry();
     {
         std::lock_guard lock(r.mutex);
         if (auto it = r.zones.find(name); it != r.zones.end())
-            return Zone(it->second.get());
+            return remember(it->second.get());
     }
     const date::time_zone* zone = nullptr;
     try {
@@ -159,7 +176,7 @@ std::optional<Zone> find_zone(std::string_view name) {
     auto rules = build_rules(zone);
     std::lock_guard lock(r.mutex);
     auto [it, inserted] = r.zones.try_emplace(std::string(name), std::move(rules));
-    return Zone(it->second.get());
+    return remember(it->second.get());
 }
 
 Zone utc_zone() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "ical_test_support.hpp"
 #include "quillmere/ical/embedded_zones.hpp"
 
@@ -206,6 +210,29 @@ TEST(IcalZones, WindowsAndIanaNames) {
     for (const char* name : {"Asia/Kabul", "America/Godthab", "Asia/Calcutta", "Etc/GMT+12",
                              "America/Whitehorse", "Europe/Kiev", "Asia/Rangoon"})
         EXPECT_TRUE(find_zone(name).has_value()) << name;
+}
+
+// Lookups remember recent zones per thread: more names than are remembered, in turn and on two
+// threads at once, must each still answer their own zone.
+TEST(IcalZones, RepeatedLookupsAnswerTheirOwnZone) {
+    const std::vector<std::string> names = {"Europe/Berlin",    "America/New_York", "Asia/Tokyo",
+                                            "Australia/Sydney", "Europe/Amsterdam", "Africa/Cairo"};
+    const auto look_up = [&names](std::vector<std::string>& wrong) {
+        for (int round = 0; round < 50; ++round)
+            for (const auto& name : names) {
+                const auto zone = find_zone(name);
+                if (!zone || zone->name() != name)
+                    wrong.push_back(name);
+            }
+    };
+    std::vector<std::string> here, there;
+    std::thread other([&] { look_up(there); });
+    look_up(here);
+    other.join();
+    EXPECT_EQ(here, std::vector<std::string>{});
+    EXPECT_EQ(there, std::vector<std::string>{});
+    EXPECT_FALSE(find_zone("Mars/Olympus"));
+    EXPECT_FALSE(find_zone("Mars/Olympus"));
 }
 
 }  // namespace
