@@ -25,16 +25,6 @@ const Json* first_element(const Json& person, std::string_view member) {
     return items.empty() ? nullptr : &items.front();
 }
 
-// A member's text read in place; empty when absent or no text, as lib::string_field reads it.
-std::string_view text_field(const Json& value, std::string_view name) {
-    if (!value.is_object())
-        return {};
-    const auto member = value.find(name);
-    if (member == value.end() || !member->is_string())
-        return {};
-    return member->get_ref<const std::string&>();
-}
-
 // A parameter value: what would end or split the parameter is left out.
 void append_parameter(std::string& out, std::string_view text) {
     for (const char c : text) {
@@ -90,8 +80,8 @@ void append_labelled(std::string& out, const Json& person, std::string_view memb
     for (const Json& entry : elements(person, member)) {
         out += name;
         out += ";TYPE=";
-        append_parameter(out, text_field(entry, "type"));
-        append_text_line(out, ":", text_field(entry, "value"));
+        append_parameter(out, lib::string_view_field(entry, "type"));
+        append_text_line(out, ":", lib::string_view_field(entry, "value"));
     }
 }
 
@@ -175,27 +165,27 @@ ProviderResult<PersonCard> person_card(const Json& person) {
     append_text_line(text, "UID:", uid);
     append_text_line(text, "FN:", display_name(person, name, organization));
     text += "N:";
-    text += lib::escape_text(text_field(n, "familyName"));
+    text += lib::escape_text(lib::string_view_field(n, "familyName"));
     text += ';';
-    text += lib::escape_text(text_field(n, "givenName"));
+    text += lib::escape_text(lib::string_view_field(n, "givenName"));
     text += ";;;\r\n";
-    append_text_line(text, "ORG:", text_field(org, "name"));
-    append_text_line(text, "TITLE:", text_field(org, "title"));
+    append_text_line(text, "ORG:", lib::string_view_field(org, "name"));
+    append_text_line(text, "TITLE:", lib::string_view_field(org, "title"));
     append_labelled(text, person, "emailAddresses", "EMAIL");
     append_labelled(text, person, "phoneNumbers", "TEL");
     for (const Json& address : elements(person, "addresses")) {
         text += "ADR;TYPE=";
-        append_parameter(text, text_field(address, "type"));
+        append_parameter(text, lib::string_view_field(address, "type"));
         text += ':';
         for (std::size_t i = 0; i < kAddressMembers.size(); ++i) {
             if (i > 0)
                 text.push_back(';');
-            text += lib::escape_text(text_field(address, kAddressMembers[i]));
+            text += lib::escape_text(lib::string_view_field(address, kAddressMembers[i]));
         }
         text += "\r\n";
     }
     if (const auto biography = first_element(person, "biographies"))
-        append_text_line(text, "NOTE:", text_field(*biography, "value"));
+        append_text_line(text, "NOTE:", lib::string_view_field(*biography, "value"));
     append_line(text, "END:VCARD");
 
     auto generated = vcard::parse_card(text);

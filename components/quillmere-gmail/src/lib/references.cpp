@@ -73,12 +73,16 @@ ProviderResult<std::pair<std::string, std::string>> parse_resource_reference(
 }
 
 std::string string_field(const Json& value, std::string_view name) {
+    return std::string(string_view_field(value, name));
+}
+
+std::string_view string_view_field(const Json& value, std::string_view name) {
     if (!value.is_object())
         return {};
     const auto member = value.find(name);
     if (member == value.end() || !member->is_string())
         return {};
-    return member->get<std::string>();
+    return member->get_ref<const std::string&>();
 }
 
 ProviderResult<std::string> required_string_field(const Json& value, std::string_view name) {

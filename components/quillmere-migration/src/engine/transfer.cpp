@@ -148,15 +148,6 @@ EngineTask<ProviderResult<ImportReceipt>> import_into(
     co_return fail("Missing destination");
 }
 
-// A copy found after an interrupted attempt of ours is that attempt's copy, unless another item
-// of the run holds it: the same bytes in two source folders are two items, and the second may
-// find the first one's copy, made from another reading of the source.
-EngineTask<bool> made_by_another_item(const EngineContext& context, const std::string& run_id,
-                                      const ItemRecord& item) {
-    co_return co_await context.journal.receipt_of_another_item(run_id, item.key, item.kind,
-                                                               *item.target);
-}
-
 }  // namespace
 
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
@@ -228,7 +219,11 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
             if (found->value().account_id != plan.target)
                 co_return fail("Import returned another account");
             item.target = std::move(**found);
-            auto present = co_await made_by_another_item(context, run_id, item);
+            // A copy found after an interrupted attempt of ours is that attempt's copy, unless
+            // another item of the run holds it: the same bytes in two source folders are two
+            // items, and the second may find the first one's copy, of another reading.
+            auto present =
+                co_await journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
             if (!present)
                 co_return std::unexpected(std::move(present.error()));
             item.present = *present;
@@ -261,7 +256,9 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         item.present = receipt.kind() == ImportReceipt::Kind::Existing;
         item.target = receipt.remote();
         if (item.present && import_in_flight) {
-            auto present = co_await made_by_another_item(context, run_id, item);
+            // As for a copy found above.
+            auto present =
+                co_await journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
             if (!present)
                 co_return std::unexpected(std::move(present.error()));
             item.present = *present;

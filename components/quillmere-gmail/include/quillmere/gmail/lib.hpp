@@ -52,6 +52,8 @@ ProviderResult<std::pair<std::string, std::string>> parse_resource_reference(std
 
 // The member's text; empty when absent, not a string, or `value` is not an object.
 std::string string_field(const Json& value, std::string_view name);
+// The same text read in place, valid while `value` is.
+std::string_view string_view_field(const Json& value, std::string_view name);
 // The member's non-empty text, else Protocol kIncompleteResponse.
 ProviderResult<std::string> required_string_field(const Json& value, std::string_view name);
 // The member's elements; empty when absent, not an array, or `value` is not an object.
