@@ -332,8 +332,11 @@ def main():
         check(len(reads) > 1 and reads[0]["target"] == reads[1]["target"] and
               reads[0]["headers"].get("Authorization") != reads[1]["headers"].get("Authorization"),
               "the rejected read is repeated once with a new token")
+        # A driver started during run 1 may take its first token in run 2, before the refused
+        # read: only what came after the refusal is its cost.
+        refused_at = reads[0]["t"] if reads else 0
         refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]
-                     if "refresh_token" in r.get("body", "")]
+                     if "refresh_token" in r.get("body", "") and r["t"] > refused_at]
         check(len(refreshes) == 1, "the 401 cost one refresh: %d" % len(refreshes))
         check_destination(jmap, expected_of(small), "run 2")
 
