@@ -417,13 +417,19 @@ test("at 760 x 620 every screen fits without sideways scrolling; run screen ligh
 
 test("signing in again from a run that asks for it, then resuming", async () => {
   const stuck = runView({ state: "auth_required", detail: "Authentication failed" });
+  const resumed = { ...stuck, state: "running", detail: null };
   const source = account("2", "Imap", "kim@oud.example");
+  // As the service would: once resumed, the polls answer the running run.
+  let controlled = false;
   const { page, bridge } = await open({
     accounts_list: { ok: [destinationAccount, source] },
     migration_runs: { ok: [stuck] },
-    migration_status: { ok: stuck },
+    migration_status: () => ({ ok: controlled ? resumed : stuck }),
     account_connect: (args) => ({ ok: args.id === "2" ? source : destinationAccount }),
-    migration_control: { ok: { ...stuck, state: "running", detail: null } },
+    migration_control: () => {
+      controlled = true;
+      return { ok: resumed };
+    },
   });
   await page.getByRole("heading", { name: "Meld je opnieuw aan" }).waitFor();
   assert.equal(await page.getByText("Authentication failed").count(), 1, "the run's detail is shown");
