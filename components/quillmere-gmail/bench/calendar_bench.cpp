@@ -3,7 +3,9 @@
 // (GmailProvider::list_events: every page, series grouping, iCalendar text, the reader's check
 // of each text, the checkpoint) beside a bare loop in the same program that sends the same GETs
 // with the same HTTP client and parses each page's JSON, nothing more. Both take turns on the
-// same service. Prints series per second of both and their ratio.
+// same service, in alternating order, after one listing of each that is not counted (it loads
+// the zone rules and grows the heaps); see main for how the listings are kept apart. Prints
+// series per second of both and their ratio, with the spread of the rounds' own ratios.
 //
 // Run by hand: build with -DQUILLMERE_BENCHMARKS=ON (Release), then
 //   quillmere-gmail-calendar-bench [series] [rounds]
@@ -15,6 +17,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_provider.hpp"
 #include "google_fixture.hpp"
@@ -105,36 +109,69 @@ int main(int argc, char** argv) {
     fixture.scenario(rt, seeded_calendar(series));
     const std::string& o = fixture.origin();
     gmail::GmailOptions options{.origins = {o, o, o, o}};
-    auto provider = gmail::GmailProvider::create(
-                        rt.executor(), contracts::identity::LocalId::from_row_id(1).value(),
-                        std::make_shared<gmail::bench::FixedToken>(),
-                        std::make_shared<gmail::bench::MemoryState>(), options)
-                        .value();
-    net::HttpClient client(rt.executor());
-    const contracts::identity::RemoteRef calendar{
-        provider->account_id(), "bench@group.calendar.google.com", {}};
-    double provider_seconds = 0;
-    double bare_seconds = 0;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = std::chrono::steady_clock::now();
+    const auto token = std::make_shared<gmail::bench::FixedToken>();
+    const auto state = std::make_shared<gmail::bench::MemoryState>();
+    const auto account = contracts::identity::LocalId::from_row_id(1).value();
+    const contracts::identity::RemoteRef calendar{account, "bench@group.calendar.google.com", {}};
+    // Each listing has a provider or client, and with it a connection, of its own: the service
+    // answers each connection on a thread of its own, and a connection kept for the whole run
+    // could hold one side on a slower thread throughout. Each listing also begins after a pause,
+    // so that what the one before leaves running in the background (the provider frees its last
+    // pages on a thread of its own) is not counted in it.
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    const auto provider_round = [&] {
+        pause();
+        auto provider =
+            gmail::GmailProvider::create(rt.executor(), account, token, state, options).value();
+        const auto start = std::chrono::steady_clock::now();
         auto listed = rt.block_on(
             provider->list_events(calendar, std::nullopt, contracts::provider::all_time()));
-        provider_seconds += seconds_since(start);
+        const double seconds = seconds_since(start);
         if (!listed || listed->changed.size() != static_cast<std::size_t>(series))
             throw std::runtime_error("provider listing failed");
-        start = std::chrono::steady_clock::now();
+        return seconds;
+    };
+    const auto bare_round = [&] {
+        pause();
+        net::HttpClient client(rt.executor());
+        const auto start = std::chrono::steady_clock::now();
         const std::size_t items = rt.block_on(bare_listing(client, o));
-        bare_seconds += seconds_since(start);
+        const double seconds = seconds_since(start);
         if (items != static_cast<std::size_t>(series) * 4)
             throw std::runtime_error("bare listing incomplete");
+        return seconds;
+    };
+    // The first listing of each loads the zone rules and grows the heaps: it is not counted.
+    const double first_provider = provider_round();
+    const double first_bare = bare_round();
+    double provider_seconds = 0;
+    double bare_seconds = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        // Turns alternate, so neither side always follows the other.
+        double p = 0;
+        double b = 0;
+        if (round % 2 == 0) {
+            p = provider_round();
+            b = bare_round();
+        } else {
+            b = bare_round();
+            p = provider_round();
+        }
+        provider_seconds += p;
+        bare_seconds += b;
+        ratios.push_back(b / p);
     }
+    std::ranges::sort(ratios);
     const double provider_rate = series * rounds / provider_seconds;
     const double bare_rate = series * rounds / bare_seconds;
     std::printf(
-        "series %d x %d rounds: provider %.0f series/s (%.2f s), bare loop %.0f series/s "
-        "(%.2f s), ratio %.2f\n",
+        "series %d x %d rounds: provider %.0f series/s (%.3f s), bare loop %.0f series/s "
+        "(%.3f s), ratio %.2f (rounds %.2f-%.2f, median %.2f); first listing not counted: "
+        "provider %.3f s, bare loop %.3f s\n",
         series, rounds, provider_rate, provider_seconds / rounds, bare_rate, bare_seconds / rounds,
-        provider_rate / bare_rate);
+        provider_rate / bare_rate, ratios.front(), ratios.back(), ratios[ratios.size() / 2],
+        first_provider, first_bare);
     rt.shutdown();
     return 0;
 }

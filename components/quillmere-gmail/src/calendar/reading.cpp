@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,7 +90,7 @@ ProviderTask<std::vector<Json>> default_reminders(const GmailProvider& provider,
 // The listing grouped into series (the last live master of each id, its instances in listing
 // order) and each series' text. Each series belongs to one of kParts parts, and the parts are
 // taken apart, at once on different threads where the caller wants. Resources wait until the
-// calendar's zone is known; a take converts what waits for its part and drops it, then
+// calendar's zone is known; a take converts what waits for its part and sets it aside, then
 // assembles and checks the series it touched. Fed page by page, this work overlaps the wait for
 // the next page, and a series that a later page touches again is only assembled and checked
 // anew.
@@ -112,7 +114,7 @@ class SeriesReader {
         return zone_.has_value();
     }
 
-    // Converts, groups and drops what waits for `part`, then builds the series it touched.
+    // Converts, groups and sets aside what waits for `part`, then builds the series it touched.
     // Different parts may be taken at once.
     void take(std::size_t part) {
         if (error_)
@@ -120,7 +122,7 @@ class SeriesReader {
         Part& own = parts_[part];
         std::vector<Series*> touched;
         for (Waiting& waiting : own.waiting) {
-            const Json resource = std::move(waiting.resource);
+            const Json& resource = waiting.resource;
             Series& series = own.series[std::move(waiting.series)];
             if (waiting.instance)
                 series.instances.push_back(body_of(resource));
@@ -132,12 +134,25 @@ class SeriesReader {
                 touched.push_back(&series);
             }
         }
+        // The resources are freed by whoever takes them out (see take_spent), not here.
+        for (Waiting& waiting : own.waiting)
+            own.spent.push_back(std::move(waiting.resource));
         own.waiting.clear();
         for (Series* series : touched) {
             series->touched = false;
             if (series->master)
                 series->text = series_text(*series->master, series->instances);
         }
+    }
+
+    // The resources that the takes so far have converted. Not to be called while a take runs.
+    std::vector<Json> take_spent() {
+        std::vector<Json> out;
+        for (Part& part : parts_) {
+            std::ranges::move(part.spent, std::back_inserter(out));
+            part.spent.clear();
+        }
+        return out;
     }
 
     // Takes whatever waits, under the listing's final zone.
@@ -153,13 +168,17 @@ class SeriesReader {
                                                   std::vector<EventFailure>* failures) {
         if (error_)
             return std::unexpected(std::move(*error_));
+        // Each part's series are already in order: the parts are merged.
         std::vector<std::pair<const std::string, Series>*> all;
-        for (Part& part : parts_)
+        for (Part& part : parts_) {
+            const auto merged = static_cast<std::ptrdiff_t>(all.size());
             for (auto& entry : part.series)
                 if (entry.second.master)
                     all.push_back(&entry);
-        std::ranges::sort(all, {},
-                          [](const auto* entry) -> const std::string& { return entry->first; });
+            std::ranges::inplace_merge(
+                all, all.begin() + merged, {},
+                [](const auto* entry) -> const std::string& { return entry->first; });
+        }
         std::vector<EventItem> items;
         items.reserve(all.size());
         for (auto* entry : all) {
@@ -202,6 +221,7 @@ class SeriesReader {
     struct Part {
         std::map<std::string, Series> series;
         std::vector<Waiting> waiting;
+        std::vector<Json> spent;
     };
 
     void sort_in(Json& resource) {
@@ -321,7 +341,9 @@ ProviderTask<void> read_series_page(std::shared_ptr<SeriesReader> reader, Json i
         co_return ProviderResult<void>{};
     // Named, for GCC 12 as in in_parts.
     std::function<void(std::size_t)> take = [reader](std::size_t part) { reader->take(part); };
-    co_return co_await in_parts(std::move(take));
+    auto taken = co_await in_parts(std::move(take));
+    pim::dispose(reader->take_spent());
+    co_return taken;
 }
 
 ProviderTask<ListedEvents> list_events_page(const GmailProvider& provider, std::string calendar_id,
@@ -466,17 +488,25 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> GmailProvider::list_events(
         RemoteRef remote{account_id_, std::move(failure.remote_id), std::string()};
         page.changed.push_back(calendar::EventItem{std::move(remote), {}, failure.error.message()});
     }
-    std::ranges::sort(page.changed, {}, [](const auto& item) { return item.remote.remote_id; });
-    std::set<std::string> current;
-    for (const auto& item : page.changed)
-        current.insert(item.remote.remote_id);
+    // Listed in order of the masters' ids, the references are in order too, unless an id needs
+    // an escape in its reference or a failed series was added.
+    const auto by_reference = [](const calendar::EventItem& item) -> const std::string& {
+        return item.remote.remote_id;
+    };
+    if (!std::ranges::is_sorted(page.changed, {}, by_reference))
+        std::ranges::sort(page.changed, {}, by_reference);
+    const auto listed_now = [&](const std::string& id) {
+        return std::ranges::binary_search(page.changed, id, {}, by_reference);
+    };
     if (checkpoint)
         for (const auto& id : previous)
-            if (!current.contains(id))
+            if (!listed_now(id))
                 page.removed.push_back(id);
     Json state = Json::array();
-    for (const auto& id : current)
-        state.push_back(id);
+    state.get_ref<Json::array_t&>().reserve(page.changed.size());
+    for (const auto& item : page.changed)
+        if (state.empty() || state.back().get_ref<const std::string&>() != item.remote.remote_id)
+            state.push_back(item.remote.remote_id);
     auto token = co_await lib::save_checkpoint(*this, scope, std::move(state), checkpoint);
     if (!token)
         co_return std::unexpected(std::move(token.error()));

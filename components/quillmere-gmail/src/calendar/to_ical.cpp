@@ -249,16 +249,24 @@ ProviderResult<std::string> event_time_to_ical(std::string_view property, const 
     if (const std::string* zone_name = text_member(value, "timeZone")) {
         if (auto zone = resolve_time_zone(*zone_name)) {
             const ical::LocalSeconds local = zone->to_local(*instant);
-            if (zone->to_utc(local) == *instant)
-                return fmt::format("{};TZID={}:{}", property, zone->name(),
-                                   ical::format_local(local, ical::Layout::DateTime));
+            if (zone->to_utc(local) == *instant) {
+                const std::string_view name = zone->name();
+                const std::string when = ical::format_local(local, ical::Layout::DateTime);
+                std::string line;
+                line.reserve(property.size() + name.size() + when.size() + 7);
+                line.append(property).append(";TZID=").append(name).append(":").append(when);
+                return line;
+            }
             if (recurring)
                 return std::unexpected(ProviderError::unsupported(kSeriesInOverlap));
         } else if (recurring) {
             return std::unexpected(ProviderError::unsupported(kUnknownSeriesZone));
         }
     }
-    return fmt::format("{}:{}", property, ical::format_utc(*instant));
+    std::string line(property);
+    line.push_back(':');
+    line += ical::format_utc(*instant);
+    return line;
 }
 
 ProviderResult<std::vector<std::string>> google_event_to_ical(
@@ -275,6 +283,7 @@ ProviderResult<std::vector<std::string>> google_event_body(
     const Json& event, const std::vector<Json>& default_reminders,
     const std::optional<std::string>& calendar_zone) {
     std::vector<std::string> lines;
+    lines.reserve(16);
 
     const Json* start = member(event, "start");
     const Json* original = member(event, "originalStartTime");
@@ -283,18 +292,21 @@ ProviderResult<std::vector<std::string>> google_event_body(
     const Json* start_source = start != nullptr && start->is_object() ? start : original;
     const std::span<const Json> recurrence = lib::array_elements(event, "recurrence");
     const bool recurring = !recurrence.empty();
+    static const Json kNoTime;
     auto start_line =
-        event_time_to_ical("DTSTART", start_source ? *start_source : Json(), recurring);
+        event_time_to_ical("DTSTART", start_source ? *start_source : kNoTime, recurring);
     if (!start_line)
         return std::unexpected(std::move(start_line.error()));
     lines.push_back(std::move(*start_line));
 
-    for (const auto* name : {"summary", "description", "location"}) {
+    static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+        {"summary", "SUMMARY:"}, {"description", "DESCRIPTION:"}, {"location", "LOCATION:"}};
+    for (const auto& [name, property] : kTexts) {
         const std::string* text = text_member(event, name);
-        std::string property(name);
-        for (char& c : property)
-            c = static_cast<char>(c - 'a' + 'A');
-        lines.push_back(property + ":" + lib::escape_text(text ? *text : std::string()));
+        std::string line(property);
+        if (text != nullptr)
+            line += lib::escape_text(*text);
+        lines.push_back(std::move(line));
     }
     lines.push_back("STATUS:" + status_value(event));
     const std::string* transparency = text_member(event, "transparency");

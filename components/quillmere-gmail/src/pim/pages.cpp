@@ -7,4 +7,10 @@ runtime::BlockingPool& conversion_pool() {
     return pool;
 }
 
+void dispose(std::vector<Json> spent) {
+    static runtime::BlockingPool pool(1);
+    // Once the pool has stopped the job is destroyed unrun, which frees them here.
+    pool.post([spent = std::move(spent)]() mutable { spent = {}; });
+}
+
 }  // namespace quillmere::gmail::pim
