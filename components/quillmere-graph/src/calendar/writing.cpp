@@ -104,18 +104,6 @@ bool non_empty_array(const Value& value, std::string_view key) {
     return found != value.end() && found->is_array() && !found->empty();
 }
 
-ProviderTask<std::optional<Value>> read_record(cp::StateStore& store, const std::string& key) {
-    auto text = co_await store.read_state(key);
-    if (!text)
-        co_return std::unexpected(std::move(text.error()));
-    if (!*text)
-        co_return std::optional<Value>{};
-    auto value = contracts::json::parse_value(**text);
-    if (!value || !value->is_object())
-        co_return std::unexpected(lib::invalid_response_error());
-    co_return std::optional<Value>(std::move(*value));
-}
-
 // The confirmed creation: the event's UID under its id, then the id under the creation key.
 ProviderTask<void> confirm(cp::StateStore& store, const std::string& key, const std::string& hash,
                            const std::string& uid, const std::string& id,
@@ -284,7 +272,7 @@ ProviderTask<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std::strin
         co_return std::unexpected(lib::invalid_response_error());
     const std::string key = calendar::creation_key(calendar, event.uid);
     const std::string hash = hex_sha256(ical);
-    auto earlier = co_await read_record(*state_store_, key);
+    auto earlier = co_await lib::read_state_record(*state_store_, key);
     if (!earlier)
         co_return std::unexpected(std::move(earlier.error()));
     Value pending = Value::object();

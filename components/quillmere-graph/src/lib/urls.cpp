@@ -78,6 +78,19 @@ cp::ProviderError invalid_response_error() {
     return cp::ProviderError::protocol(kInvalidGraphResponse);
 }
 
+ProviderTask<std::optional<contracts::json::Value>> read_state_record(cp::StateStore& store,
+                                                                      std::string key) {
+    auto text = co_await store.read_state(std::move(key));
+    if (!text)
+        co_return std::unexpected(std::move(text.error()));
+    if (!*text)
+        co_return std::optional<contracts::json::Value>{};
+    auto value = contracts::json::parse_value(**text);
+    if (!value || !value->is_object())
+        co_return std::unexpected(invalid_response_error());
+    co_return std::optional<contracts::json::Value>(std::move(*value));
+}
+
 cp::ProviderResult<net::Url> endpoint_url(const GraphProvider& provider,
                                           const std::vector<std::string_view>& segments) {
     const net::Url& base = provider.base_url();

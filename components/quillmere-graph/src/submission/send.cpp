@@ -36,19 +36,6 @@ bool has_control(std::string_view text) {
     return false;
 }
 
-// A stored record as a JSON object; none when nothing is stored.
-ProviderTask<std::optional<Value>> read_record(cp::StateStore& store, std::string key) {
-    auto text = co_await store.read_state(std::move(key));
-    if (!text)
-        co_return std::unexpected(std::move(text.error()));
-    if (!*text)
-        co_return std::optional<Value>{};
-    auto value = contracts::json::parse_value(**text);
-    if (!value || !value->is_object())
-        co_return std::unexpected(lib::invalid_response_error());
-    co_return std::optional<Value>(std::move(*value));
-}
-
 bool is_true(const Value& record, std::string_view name) {
     auto found = record.find(name);
     return found != record.end() && found->is_boolean() && found->get<bool>();
@@ -70,7 +57,7 @@ ProviderTask<void> claim(cp::StateStore& store, const std::string& key, const Va
         co_return std::unexpected(std::move(inserted.error()));
     if (*inserted)
         co_return std::expected<void, cp::ProviderError>{};
-    auto earlier = co_await read_record(store, key);
+    auto earlier = co_await lib::read_state_record(store, key);
     if (!earlier)
         co_return std::unexpected(std::move(earlier.error()));
     if (!*earlier || !is_true(**earlier, "refused"))
@@ -97,7 +84,7 @@ ProviderTask<RemoteRef> GraphProvider::save_draft(RemoteRef folder, support::Byt
             co_return std::unexpected(std::move(usable.error()));
     }
     const std::string key = sub::draft_key(draft);
-    auto earlier = co_await read_record(*state_store_, key);
+    auto earlier = co_await lib::read_state_record(*state_store_, key);
     if (!earlier)
         co_return std::unexpected(std::move(earlier.error()));
 
@@ -173,7 +160,7 @@ ProviderTask<model::SendReceipt> GraphProvider::send(support::Bytes message,
     if (!state_store_)
         co_return std::unexpected(lib::invalid_response_error());
 
-    auto draft = co_await read_record(*state_store_, sub::draft_key(message));
+    auto draft = co_await lib::read_state_record(*state_store_, sub::draft_key(message));
     if (!draft)
         co_return std::unexpected(std::move(draft.error()));
     if (!*draft)

@@ -156,7 +156,7 @@ TEST_F(EventPlans, FindingAnEventByItsServerId) {
 
 namespace et = event_transfers;
 using records::RemoteRef;
-using S = EventTransferStep;
+using Step = EventTransferStep;
 
 // Jobs over events of Local Folders into a calendar of a CalDAV account. Each source event
 // holds its body; the item row holds one more reference of it as its staged copy.
@@ -216,23 +216,24 @@ class EventTransferSteps : public CollabFixture {
         return RemoteRef{lid(destination_), std::move(id), std::move(rev)};
     }
 
-    StoreResult<void> step(std::int64_t job, S from, S to, std::optional<RemoteRef> r = {},
+    StoreResult<void> step(std::int64_t job, Step from, Step to, std::optional<RemoteRef> r = {},
                            std::size_t index = 0) {
         return et::record_checkpoint(store(), job, index, from, to, r);
     }
 
     // Walks item 0 from staged along the copy or move path to `at`.
-    void bring_to(std::int64_t job, S at, bool move) {
-        if (at == S::Staged)
+    void bring_to(std::int64_t job, Step at, bool move) {
+        if (at == Step::Staged)
             return;
-        ASSERT_TRUE(step(job, S::Staged, S::Imported, receipt("/cal/work/a.ics")).has_value());
-        if (at == S::Imported)
+        ASSERT_TRUE(
+            step(job, Step::Staged, Step::Imported, receipt("/cal/work/a.ics")).has_value());
+        if (at == Step::Imported)
             return;
-        ASSERT_TRUE(step(job, S::Imported, S::Verified).has_value());
-        if (at == S::Verified)
+        ASSERT_TRUE(step(job, Step::Imported, Step::Verified).has_value());
+        if (at == Step::Verified)
             return;
         ASSERT_TRUE(move);
-        ASSERT_TRUE(step(job, S::Verified, S::SourceDeleted).has_value());
+        ASSERT_TRUE(step(job, Step::Verified, Step::SourceDeleted).has_value());
     }
 
     EventTransferPlan plan(std::int64_t job) {
@@ -276,56 +277,56 @@ TEST_F(EventTransferSteps, CheckpointStepMachine) {
     struct Case {
         const char* name;
         bool move;
-        S at;
-        S from;
-        S to;
+        Step at;
+        Step from;
+        Step to;
         std::optional<RemoteRef> receipt;
         std::string outcome;
         // The item row afterwards: state, target, attempts, fingerprint held.
         std::string row;
     };
     const std::vector<Case> cases = {
-        {"import", false, S::Staged, S::Staged, S::Imported, receipt("/cal/work/a.ics"), "ok",
-         "imported:/cal/work/a.ics:0:1"},
-        {"receipt of 4,096 bytes", false, S::Staged, S::Staged, S::Imported,
+        {"import", false, Step::Staged, Step::Staged, Step::Imported, receipt("/cal/work/a.ics"),
+         "ok", "imported:/cal/work/a.ics:0:1"},
+        {"receipt of 4,096 bytes", false, Step::Staged, Step::Staged, Step::Imported,
          receipt(std::string(4096, 'x')), "ok", "imported:" + std::string(4096, 'x') + ":0:1"},
-        {"receipt of 4,097 bytes", false, S::Staged, S::Staged, S::Imported,
+        {"receipt of 4,097 bytes", false, Step::Staged, Step::Staged, Step::Imported,
          receipt(std::string(4097, 'x')), bad_receipt, "staged:-:0:1"},
-        {"empty receipt", false, S::Staged, S::Staged, S::Imported, receipt(""), bad_receipt,
-         "staged:-:0:1"},
-        {"receipt with a tab", false, S::Staged, S::Staged, S::Imported, receipt("a\tb"),
+        {"empty receipt", false, Step::Staged, Step::Staged, Step::Imported, receipt(""),
          bad_receipt, "staged:-:0:1"},
-        {"receipt with U+0085", false, S::Staged, S::Staged, S::Imported, receipt("a\u0085b"),
+        {"receipt with a tab", false, Step::Staged, Step::Staged, Step::Imported, receipt("a\tb"),
          bad_receipt, "staged:-:0:1"},
-        {"receipt of another account", false, S::Staged, S::Staged, S::Imported, other_account,
+        {"receipt with U+0085", false, Step::Staged, Step::Staged, Step::Imported,
+         receipt("a\u0085b"), bad_receipt, "staged:-:0:1"},
+        {"receipt of another account", false, Step::Staged, Step::Staged, Step::Imported,
+         other_account, bad_receipt, "staged:-:0:1"},
+        {"import without receipt", false, Step::Staged, Step::Staged, Step::Imported, std::nullopt,
          bad_receipt, "staged:-:0:1"},
-        {"import without receipt", false, S::Staged, S::Staged, S::Imported, std::nullopt,
-         bad_receipt, "staged:-:0:1"},
-        {"staged to verified", false, S::Staged, S::Staged, S::Verified, std::nullopt, bad_pair,
-         "staged:-:0:1"},
-        {"import twice", false, S::Imported, S::Staged, S::Imported, receipt("/cal/work/b.ics"),
-         changed, "imported:/cal/work/a.ics:0:1"},
-        {"repair with a new revision", false, S::Imported, S::Imported, S::Imported,
+        {"staged to verified", false, Step::Staged, Step::Staged, Step::Verified, std::nullopt,
+         bad_pair, "staged:-:0:1"},
+        {"import twice", false, Step::Imported, Step::Staged, Step::Imported,
+         receipt("/cal/work/b.ics"), changed, "imported:/cal/work/a.ics:0:1"},
+        {"repair with a new revision", false, Step::Imported, Step::Imported, Step::Imported,
          receipt("/cal/work/a.ics", "r2"), "ok", "imported:/cal/work/a.ics:0:1"},
-        {"repair with another id", false, S::Imported, S::Imported, S::Imported,
+        {"repair with another id", false, Step::Imported, Step::Imported, Step::Imported,
          receipt("/cal/work/b.ics"), identity, "imported:/cal/work/a.ics:0:1"},
-        {"verify with a receipt", false, S::Imported, S::Imported, S::Verified,
+        {"verify with a receipt", false, Step::Imported, Step::Imported, Step::Verified,
          receipt("/cal/work/a.ics"), immutable, "imported:/cal/work/a.ics:0:1"},
-        {"verify", false, S::Imported, S::Imported, S::Verified, std::nullopt, "ok",
+        {"verify", false, Step::Imported, Step::Imported, Step::Verified, std::nullopt, "ok",
          "verified:/cal/work/a.ics:0:1"},
-        {"copy done", false, S::Verified, S::Verified, S::Done, std::nullopt, "ok",
+        {"copy done", false, Step::Verified, Step::Verified, Step::Done, std::nullopt, "ok",
          "done:/cal/work/a.ics:0:0"},
-        {"copy source deleted", false, S::Verified, S::Verified, S::SourceDeleted, std::nullopt,
+        {"copy source deleted", false, Step::Verified, Step::Verified, Step::SourceDeleted,
+         std::nullopt, bad_pair, "verified:/cal/work/a.ics:0:1"},
+        {"move done straight away", true, Step::Verified, Step::Verified, Step::Done, std::nullopt,
          bad_pair, "verified:/cal/work/a.ics:0:1"},
-        {"move done straight away", true, S::Verified, S::Verified, S::Done, std::nullopt, bad_pair,
-         "verified:/cal/work/a.ics:0:1"},
-        {"move source deleted", true, S::Verified, S::Verified, S::SourceDeleted, std::nullopt,
-         "ok", "source_deleted:/cal/work/a.ics:0:1"},
-        {"move done", true, S::SourceDeleted, S::SourceDeleted, S::Done, std::nullopt, "ok",
-         "done:/cal/work/a.ics:0:0"},
-        {"move done with a receipt", true, S::SourceDeleted, S::SourceDeleted, S::Done,
+        {"move source deleted", true, Step::Verified, Step::Verified, Step::SourceDeleted,
+         std::nullopt, "ok", "source_deleted:/cal/work/a.ics:0:1"},
+        {"move done", true, Step::SourceDeleted, Step::SourceDeleted, Step::Done, std::nullopt,
+         "ok", "done:/cal/work/a.ics:0:0"},
+        {"move done with a receipt", true, Step::SourceDeleted, Step::SourceDeleted, Step::Done,
          receipt("/cal/work/a.ics"), immutable, "source_deleted:/cal/work/a.ics:0:1"},
-        {"done again", false, S::Verified, S::Done, S::Done, std::nullopt, bad_pair,
+        {"done again", false, Step::Verified, Step::Done, Step::Done, std::nullopt, bad_pair,
          "verified:/cal/work/a.ics:0:1"},
     };
     for (const auto& c : cases) {
@@ -346,7 +347,7 @@ TEST_F(EventTransferSteps, CheckpointStepMachine) {
         }
     }
     const auto job = add_job("CopyEvents");
-    EXPECT_EQ(outcome(step(job, S::Staged, S::Imported, receipt("x"), 1)),
+    EXPECT_EQ(outcome(step(job, Step::Staged, Step::Imported, receipt("x"), 1)),
               refused(StoreErrorKind::NotFound, ""));
 }
 
@@ -361,9 +362,9 @@ TEST_F(EventTransferSteps, AFailedAttemptStopsTheItem) {
     auto after = plan(job);
     EXPECT_EQ(after.sources[1].attempts, 2U);
     EXPECT_EQ(after.sources[1].error, "again");
-    EXPECT_EQ(after.sources[1].step, S::Staged);
+    EXPECT_EQ(after.sources[1].step, Step::Staged);
     EXPECT_EQ(item_row(job, 1), "failed:-:2:1");
-    EXPECT_EQ(outcome(step(job, S::Staged, S::Imported, receipt("a"), 1)),
+    EXPECT_EQ(outcome(step(job, Step::Staged, Step::Imported, receipt("a"), 1)),
               refused(StoreErrorKind::Conflict, "Calendar transfer changed"));
 
     const auto other = add_job("CopyEvents");
@@ -381,7 +382,7 @@ TEST_F(EventTransferSteps, AFailedAttemptStopsTheItem) {
 TEST_F(EventTransferSteps, ConfirmedMoveRemovesTheLocalSource) {
     // The source's stored body differs from the staged copy: nothing is removed.
     const auto changed = add_job("MoveEvents");
-    bring_to(changed, S::SourceDeleted, true);
+    bring_to(changed, Step::SourceDeleted, true);
     const auto source = plan(changed).sources[0].source.id.value();
     const auto other = blob("BEGIN:VCALENDAR edited");
     sql(
@@ -390,13 +391,13 @@ TEST_F(EventTransferSteps, ConfirmedMoveRemovesTheLocalSource) {
                     source));
     sql(fmt::format("UPDATE events SET ical_blob_hash=x'{}' WHERE id={}", hex_of(other), source));
     EXPECT_EQ(
-        outcome(step(changed, S::SourceDeleted, S::Done)),
+        outcome(step(changed, Step::SourceDeleted, Step::Done)),
         refused(StoreErrorKind::Conflict, "Source appointment changed; refresh before cleanup"));
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM events WHERE id={}", source)), 1);
 
     // Already gone: the checkpoint goes through.
     const auto gone = add_job("MoveEvents");
-    bring_to(gone, S::SourceDeleted, true);
+    bring_to(gone, Step::SourceDeleted, true);
     const auto gone_id = plan(gone).sources[0].source.id.value();
     EXPECT_FALSE(events::delete_event(store(), gone_id).has_value());  // still held
     sql(
@@ -404,12 +405,12 @@ TEST_F(EventTransferSteps, ConfirmedMoveRemovesTheLocalSource) {
                     "events WHERE id={})",
                     gone_id));
     sql(fmt::format("DELETE FROM events WHERE id={}", gone_id));
-    EXPECT_EQ(outcome(step(gone, S::SourceDeleted, S::Done)), "ok");
+    EXPECT_EQ(outcome(step(gone, Step::SourceDeleted, Step::Done)), "ok");
 
     // A series master with occurrence rows of its own: the occurrences go first, in the same
     // write, each giving back its body.
     const auto series = add_job("MoveEvents");
-    bring_to(series, S::SourceDeleted, true);
+    bring_to(series, Step::SourceDeleted, true);
     const auto master = plan(series).sources[0].source.id.value();
     for (int i = 0; i < 2; ++i) {
         const auto body = blob(fmt::format("BEGIN:VCALENDAR occurrence {}", i));
@@ -419,7 +420,7 @@ TEST_F(EventTransferSteps, ConfirmedMoveRemovesTheLocalSource) {
                         "x'{}',0,60)",
                         100 + i, local_calendar_, master, i + 1, master, hex_of(body)));
     }
-    EXPECT_EQ(outcome(step(series, S::SourceDeleted, S::Done)), "ok");
+    EXPECT_EQ(outcome(step(series, Step::SourceDeleted, Step::Done)), "ok");
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM events WHERE id={} OR master_id={}", master,
                                 master)),
               0);
@@ -457,7 +458,8 @@ TEST_F(EventTransferSteps, DestinationIsRecordedAsALocalEvent) {
 
     EXPECT_EQ(outcome(et::record_destination(store(), job, 0, bytes_of(first), fields)),
               refused(StoreErrorKind::Conflict, "Destination has not been imported"));
-    ASSERT_TRUE(step(job, S::Staged, S::Imported, receipt("/cal/work/a.ics", "e1")).has_value());
+    ASSERT_TRUE(
+        step(job, Step::Staged, Step::Imported, receipt("/cal/work/a.ics", "e1")).has_value());
     auto wrong = fields;
     wrong.uid = "someone-else";
     EXPECT_EQ(outcome(et::record_destination(store(), job, 0, bytes_of(first), wrong)),
@@ -486,17 +488,18 @@ TEST_F(EventTransferSteps, DestinationIsRecordedAsALocalEvent) {
         count(fmt::format("SELECT count(*) FROM events WHERE calendar_id={}", target_calendar_)),
         1);
     // The plan is not rewritten.
-    EXPECT_EQ(plan(job).sources[0].step, S::Imported);
+    EXPECT_EQ(plan(job).sources[0].step, Step::Imported);
 }
 
 TEST_F(EventTransferSteps, FinishingSettlesTheJob) {
     // Running with an item still open: nothing changes.
     const auto open = add_job("CopyEvents", 2);
     sql(fmt::format("UPDATE jobs SET state='running' WHERE id={}", open));
-    bring_to(open, S::Verified, false);
-    ASSERT_TRUE(step(open, S::Verified, S::Done).has_value());
-    ASSERT_TRUE(step(open, S::Staged, S::Imported, receipt("/cal/work/b.ics"), 1).has_value());
-    ASSERT_TRUE(step(open, S::Imported, S::Verified, std::nullopt, 1).has_value());
+    bring_to(open, Step::Verified, false);
+    ASSERT_TRUE(step(open, Step::Verified, Step::Done).has_value());
+    ASSERT_TRUE(
+        step(open, Step::Staged, Step::Imported, receipt("/cal/work/b.ics"), 1).has_value());
+    ASSERT_TRUE(step(open, Step::Imported, Step::Verified, std::nullopt, 1).has_value());
     auto unsettled = et::finish_job(store(), open);
     ASSERT_TRUE(unsettled.has_value());
     EXPECT_FALSE(*unsettled);
@@ -506,8 +509,8 @@ TEST_F(EventTransferSteps, FinishingSettlesTheJob) {
     // Every item final, one of them failed: done with the summary, and the failed item's
     // staged copy is given back so that its source can be edited again.
     const auto failed = add_job("MoveEvents", 2);
-    bring_to(failed, S::SourceDeleted, true);
-    ASSERT_TRUE(step(failed, S::SourceDeleted, S::Done).has_value());
+    bring_to(failed, Step::SourceDeleted, true);
+    ASSERT_TRUE(step(failed, Step::SourceDeleted, Step::Done).has_value());
     ASSERT_TRUE(et::advance(store(), failed, 1, "Server refused").has_value());
     const auto held = plan(failed).sources[1].source.id.value();
     EXPECT_FALSE(events::delete_event(store(), held).has_value());
@@ -522,18 +525,19 @@ TEST_F(EventTransferSteps, FinishingSettlesTheJob) {
 
     // Cancelled: open and failed items are skipped, done ones stay; the job stays cancelled.
     const auto cancelled = add_job("CopyEvents", 3);
-    bring_to(cancelled, S::Verified, false);
-    ASSERT_TRUE(step(cancelled, S::Verified, S::Done).has_value());
-    ASSERT_TRUE(step(cancelled, S::Staged, S::Imported, receipt("/cal/work/b.ics"), 1).has_value());
+    bring_to(cancelled, Step::Verified, false);
+    ASSERT_TRUE(step(cancelled, Step::Verified, Step::Done).has_value());
+    ASSERT_TRUE(
+        step(cancelled, Step::Staged, Step::Imported, receipt("/cal/work/b.ics"), 1).has_value());
     ASSERT_TRUE(et::advance(store(), cancelled, 2, "Server refused").has_value());
     sql(fmt::format("UPDATE jobs SET state='cancelled' WHERE id={}", cancelled));
     auto stopped = et::finish_job(store(), cancelled);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(*stopped);
     auto after = plan(cancelled);
-    EXPECT_EQ(after.sources[0].step, S::Done);
-    EXPECT_EQ(after.sources[1].step, S::Skipped);
-    EXPECT_EQ(after.sources[2].step, S::Skipped);
+    EXPECT_EQ(after.sources[0].step, Step::Done);
+    EXPECT_EQ(after.sources[1].step, Step::Skipped);
+    EXPECT_EQ(after.sources[2].step, Step::Skipped);
     EXPECT_FALSE(after.sources[2].error.has_value());
     EXPECT_EQ(value<std::string>(fmt::format(
                   "SELECT state||done||skipped||failed FROM jobs WHERE id={}", cancelled)),
@@ -542,7 +546,7 @@ TEST_F(EventTransferSteps, FinishingSettlesTheJob) {
 
     // A confirmed removal still open refuses the cancellation and writes nothing.
     const auto confirmed = add_job("MoveEvents", 2);
-    bring_to(confirmed, S::SourceDeleted, true);
+    bring_to(confirmed, Step::SourceDeleted, true);
     sql(fmt::format("UPDATE jobs SET state='cancelled' WHERE id={}", confirmed));
     EXPECT_EQ(outcome([&]() -> StoreResult<void> {
                   auto r = et::finish_job(store(), confirmed);

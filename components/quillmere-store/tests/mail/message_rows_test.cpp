@@ -9,12 +9,12 @@ namespace quillmere::store::testing {
 namespace {
 
 namespace sq = sqlite;
-using Columns = std::map<std::string, std::string>;
+using ColumnChanges = std::map<std::string, std::string>;
 
 // A hand-written messages row: every column as an SQL literal, then the case's changes
 // (an empty literal drops the column).
-std::string row_sql(const Columns& changes) {
-    Columns c = {
+std::string row_sql(const ColumnChanges& changes) {
+    ColumnChanges c = {
         {"id", "42"},
         {"account_id", "3"},
         {"blob_hash", "zeroblob(32)"},
@@ -63,7 +63,7 @@ std::string row_sql(const Columns& changes) {
 }
 
 template <class Map>
-auto read(const Columns& changes, Map map) {
+auto read(const ColumnChanges& changes, Map map) {
     auto c = sq::Connection::open(":memory:");
     EXPECT_TRUE(c);
     return sql::query_single(*c, row_sql(changes), map);
@@ -81,7 +81,7 @@ const UtcTime kWhole = UtcTime{std::chrono::seconds{1700000000}};
 
 struct Case {
     const char* name;
-    Columns changes;
+    ColumnChanges changes;
     std::function<void(const Message&)> check;  // null: the row fails
     sq::Condition error = sq::Condition::Sqlite;
 };
@@ -182,7 +182,7 @@ TEST(MessageRows, MessageMapper) {
 TEST(MessageRows, ViewMapperIsStrict) {
     struct ViewCase {
         const char* name;
-        Columns changes;
+        ColumnChanges changes;
         bool reads;
         sq::Condition error = sq::Condition::Sqlite;
     };

@@ -35,6 +35,11 @@ inline constexpr std::string_view kServiceUnavailable = "Microsoft is temporaril
 // Protocol kInvalidGraphResponse.
 cp::ProviderError invalid_response_error();
 
+// A record kept in the provider's state as a JSON object; none when nothing is stored, and
+// invalid_response_error() when the stored text is not an object.
+ProviderTask<std::optional<contracts::json::Value>> read_state_record(cp::StateStore& store,
+                                                                      std::string key);
+
 // The delay of a 429 or 503 answer from its first Retry-After value: whole seconds, an
 // optional leading "+", nothing else; 0 counts as 1 and anything above 4,294,967,295 as that
 // bound. Absent or malformed: 60 seconds.
