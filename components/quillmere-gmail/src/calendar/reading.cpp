@@ -133,10 +133,9 @@ class SeriesReader {
                 series.touched = true;
                 touched.push_back(&series);
             }
-        }
-        // The resources are freed by whoever takes them out (see take_spent), not here.
-        for (Waiting& waiting : own.waiting)
+            // Freed by whoever takes it out (see take_spent), not here.
             own.spent.push_back(std::move(waiting.resource));
+        }
         own.waiting.clear();
         for (Series* series : touched) {
             series->touched = false;
@@ -502,11 +501,11 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> GmailProvider::list_events(
         for (const auto& id : previous)
             if (!listed_now(id))
                 page.removed.push_back(id);
+    // One item per master id, so the references are distinct.
     Json state = Json::array();
     state.get_ref<Json::array_t&>().reserve(page.changed.size());
     for (const auto& item : page.changed)
-        if (state.empty() || state.back().get_ref<const std::string&>() != item.remote.remote_id)
-            state.push_back(item.remote.remote_id);
+        state.push_back(item.remote.remote_id);
     auto token = co_await lib::save_checkpoint(*this, scope, std::move(state), checkpoint);
     if (!token)
         co_return std::unexpected(std::move(token.error()));
