@@ -1,6 +1,7 @@
 #include "quillmere/store/folder_counts.hpp"
 
 #include "quillmere/store/sql.hpp"
+#include "quillmere/store/sql_rows.hpp"
 
 namespace quillmere::store::folders {
 
@@ -27,11 +28,23 @@ std::string folder_visibility_predicate(std::string_view x) {
     return p;
 }
 
-const std::string& recount_statement() {
-    static const std::string statement =
-        "WITH visible AS MATERIALIZED (\n"
-        "            SELECT id,folder_id,seen FROM messages WHERE account_id=?1 AND " +
-        NOT_MOVING_TO_TRASH +
+namespace {
+
+struct RecountScope {
+    std::string_view with;      // leading common table expressions, ending in ","
+    std::string_view messages;  // narrows the messages read, "" for the whole account
+    std::string_view folders;   // narrows the folders written, "" for the whole account
+};
+
+std::string recount_text(RecountScope scope) {
+    std::string text = "WITH ";
+    text += scope.with;
+    text +=
+        "visible AS MATERIALIZED (\n"
+        "            SELECT id,folder_id,seen FROM messages WHERE account_id=?1 AND ";
+    text += scope.messages;
+    text += NOT_MOVING_TO_TRASH;
+    text +=
         "\n"
         "            AND pending_purge IS NULL AND "
         "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0\n"
@@ -53,6 +66,25 @@ const std::string& recount_statement() {
         "            unread_count=COALESCE((SELECT unread FROM totals WHERE "
         "folder_id=folders.id),0)\n"
         "        WHERE account_id=?1";
+    text += scope.folders;
+    return text;
+}
+
+std::string json_ids(std::span<const std::int64_t> ids) {
+    std::string text = "[";
+    for (auto id : ids) {
+        if (text.size() > 1)
+            text += ',';
+        text += std::to_string(id);
+    }
+    text += ']';
+    return text;
+}
+
+}  // namespace
+
+const std::string& recount_statement() {
+    static const std::string statement = recount_text({});
     return statement;
 }
 
@@ -60,6 +92,35 @@ StoreResult<void> recount_account_folders(sqlite::Connection& connection, std::i
     auto r = sql::execute_id_param(connection, recount_statement(), account_id);
     if (!r)
         return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<std::vector<std::int64_t>> folders_holding(sqlite::Connection& connection,
+                                                       std::span<const std::int64_t> message_ids) {
+    return sql::query_all(connection,
+                          "SELECT folder_id FROM messages WHERE id IN (SELECT value FROM "
+                          "json_each(?1)) UNION SELECT folder_id FROM message_folders WHERE "
+                          "message_id IN (SELECT value FROM json_each(?1))",
+                          sql::columns<std::int64_t>, json_ids(message_ids));
+}
+
+StoreResult<void> recount_folders(sqlite::Connection& connection, std::int64_t account_id,
+                                  std::span<const std::int64_t> folder_ids) {
+    if (folder_ids.empty())
+        return {};
+    static const std::string statement = recount_text({
+        .with = "targets(id) AS MATERIALIZED (SELECT DISTINCT value FROM json_each(?2)),\n"
+                "        candidates(id) AS MATERIALIZED (\n"
+                "            SELECT id FROM messages WHERE folder_id IN (SELECT id FROM targets)\n"
+                "            UNION SELECT message_id FROM message_folders\n"
+                "            WHERE folder_id IN (SELECT id FROM targets)\n"
+                "        ), ",
+        .messages = "id IN (SELECT id FROM candidates) AND ",
+        .folders = " AND id IN (SELECT id FROM targets)",
+    });
+    auto r = sql::execute(connection, statement, account_id, json_ids(folder_ids));
+    if (!r)
+        return std::unexpected(std::move(r.error()));
     return {};
 }
 

@@ -159,6 +159,7 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
     std::vector<std::int64_t> moved;
     std::int64_t account = 0;
     auto done = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<void> {
+        std::vector<std::int64_t> touched;
         auto target = sql::query_optional(
             c,
             "SELECT f.account_id,a.kind,f.is_virtual,f.role FROM folders f JOIN accounts a ON "
@@ -199,6 +200,7 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
                     StoreError::conflict("This message has an active draft or transfer operation"));
             if (folder == target_folder_id)
                 continue;
+            touched.push_back(folder);
             if (auto r = sql::execute(c,
                                       "UPDATE messages SET folder_id=?1,os_index_state=CASE WHEN "
                                       "body_cached=1 THEN 'stale' ELSE os_index_state END WHERE "
@@ -212,7 +214,9 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
             return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
         account = target_account;
         if (!moved.empty()) {
-            if (auto r = folders::recount_account_folders(c, target_account); !r)
+            // Only home folders changed: the sources and the target are all that recount.
+            touched.push_back(target_folder_id);
+            if (auto r = folders::recount_folders(c, target_account, touched); !r)
                 return r;
         }
         return {};

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "quillmere/contracts/support/utf8.hpp"
@@ -127,24 +129,91 @@ std::string Error::text() const {
     }
 }
 
+// ---- StatementCache ----
+
+// Idle compiled statements of one connection, keyed by their SQL text. A statement in use is
+// out of the cache, so two live Statements never share a handle.
+class StatementCache {
+  public:
+    // Enough for every statement text of one store operation; a text past it is finalized.
+    static constexpr std::size_t kCapacity = 256;
+
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { clear(); }
+
+    sqlite3_stmt* take(std::string_view sql) {
+        auto it = idle_.find(sql);
+        if (it == idle_.end())
+            return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        idle_.erase(it);
+        return stmt;
+    }
+
+    void give_back(sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const char* text = sqlite3_sql(stmt);
+        if (!text || idle_.size() >= kCapacity) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        auto [it, inserted] = idle_.try_emplace(text, stmt);
+        if (!inserted)
+            sqlite3_finalize(stmt);
+    }
+
+    void clear() {
+        for (auto& [text, stmt] : idle_)
+            sqlite3_finalize(stmt);
+        idle_.clear();
+    }
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    // Keyed by sqlite3_sql(), the text that was compiled; a caller's text that differs from it
+    // (a trailing statement, say) only misses the cache.
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
+};
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_)
-            sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (stmt_)
-        sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() {
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (!stmt)
+        return;
+    // A statement that outlives its connection's cache is finalized on its own.
+    if (auto cache = cache_.lock())
+        cache->give_back(stmt);
+    else
+        sqlite3_finalize(stmt);
+    cache_.reset();
 }
 
 int Statement::parameter_count() const {
@@ -348,14 +417,19 @@ Result<std::optional<Bytes>> Statement::column_optional_blob(int index) const {
 
 // ---- Connection ----
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_(std::move(other.busy_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         busy_ = std::move(other.busy_);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -365,6 +439,8 @@ Connection::~Connection() {
 }
 
 void Connection::close() {
+    // Statements still in use keep their handles; close_v2 waits for them to be finalized.
+    cache_.reset();
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -405,6 +481,10 @@ Result<void> Connection::exec(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(Error::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+    if (cache_) {
+        if (sqlite3_stmt* idle = cache_->take(sql))
+            return Statement(db_, idle, cache_);
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc =
         sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -417,7 +497,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         // Only white space or a comment: SQLite gives no statement.
         return std::unexpected(Error::from_code(SQLITE_MISUSE, "Statement is empty"));
     }
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, cache_);
 }
 
 Result<void> Connection::set_busy_handler(BusyHandler handler) {

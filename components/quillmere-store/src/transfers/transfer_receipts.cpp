@@ -153,7 +153,12 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
         id, source.followup_due, source.followup_done, importance_value(source.importance));
     if (!marks)
         return std::unexpected(std::move(marks.error()));
-    if (auto r = folders::recount_account_folders(c, folder.account_id.value()); !r)
+    // Only folders gained the message: the ones holding it now are all that changed.
+    const std::int64_t changed[] = {id};
+    auto holding = folders::folders_holding(c, changed);
+    if (!holding)
+        return std::unexpected(std::move(holding.error()));
+    if (auto r = folders::recount_folders(c, folder.account_id.value(), *holding); !r)
         return std::unexpected(std::move(r.error()));
     return recorded;
 }
@@ -253,6 +258,11 @@ StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, 
                 return std::unexpected(
                     StoreError::conflict("Source identity changed before cleanup"));
             Outcome done{account_id, ChangeAction::Changed};
+            const std::int64_t changed[] = {source_id};
+            auto touched = folders::folders_holding(c, changed);
+            if (!touched)
+                return std::unexpected(std::move(touched.error()));
+            touched->push_back(*target_folder);
             if (same_message(*item->target, source.remote)) {
                 auto moved = sql::execute(c,
                                           "UPDATE messages SET folder_id=?2,os_index_state="
@@ -290,7 +300,7 @@ StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, 
                 }
                 done.action = ChangeAction::Removed;
             }
-            if (auto r = folders::recount_account_folders(c, account_id); !r)
+            if (auto r = folders::recount_folders(c, account_id, *touched); !r)
                 return std::unexpected(std::move(r.error()));
             return std::optional<Outcome>{done};
         });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail_fixture.hpp"
 #include "quillmere/store/folder_counts.hpp"
 
@@ -63,6 +65,40 @@ TEST_F(FlagsMoves, UnreadCountersFollowMembershipsAndTheOutbox) {
     const std::vector<std::int64_t> too_many(257, both);
     EXPECT_EQ(error_text(messages::set_flags(store(), too_many, seen(true)).error()),
               messages::kSelectBetween);
+}
+
+// A recount of some folders gives them what the account recount gives and writes no other.
+TEST_F(FlagsMoves, NarrowRecountMatchesTheAccountRecount) {
+    const auto home = folder(server_, "Home");
+    const auto extra = folder(server_, "Extra");
+    const auto outbox = folder(server_, "Outbox", "outbox", true);
+    const auto quiet = folder(server_, "Quiet");
+    const auto both = insert(home, server_, mail("in two folders"), std::string("b"));
+    const auto queued = insert(home, server_, mail("waiting to go"), std::string("q"));
+    insert(quiet, server_, mail("elsewhere"), std::string("e"));
+    sql(fmt::format("INSERT INTO message_folders(message_id,folder_id) VALUES({},{}),({},{})", both,
+                    extra, queued, outbox));
+    recount(server_);
+    const auto expected = counters(server_);
+    const auto quiet_counts = value<std::string>(fmt::format(
+        "SELECT 'total_count='||total_count||',unread_count='||unread_count FROM folders WHERE "
+        "id={}",
+        quiet));
+    sql("UPDATE folders SET total_count=99,unread_count=99");
+
+    const std::int64_t ids[] = {both, queued};
+    {
+        auto w = store().writer();
+        ASSERT_TRUE(w);
+        auto holding = folders::folders_holding(w->connection(), ids);
+        ASSERT_TRUE(holding);
+        std::sort(holding->begin(), holding->end());
+        EXPECT_EQ(*holding, (std::vector<std::int64_t>{home, extra, outbox}));
+        ASSERT_TRUE(folders::recount_folders(w->connection(), server_, *holding));
+    }
+    EXPECT_EQ(count(fmt::format("SELECT total_count FROM folders WHERE id={}", quiet)), 99);
+    sql(fmt::format("UPDATE folders SET {} WHERE id={}", quiet_counts, quiet));
+    EXPECT_EQ(counters(server_), expected);
 }
 
 TEST_F(FlagsMoves, ManagedDraftRefusalRollsBackTheBatch) {

@@ -38,6 +38,49 @@ TEST(Sqlite, BindsAndReadsEveryKind) {
     EXPECT_FALSE(*st->step());
 }
 
+// A statement goes back to its connection reset and unbound; one in use is never handed out
+// twice, and one that outlives its connection is still finalized cleanly.
+TEST(Sqlite, StatementsAreReusedPerConnection) {
+    auto db = in_memory();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(v)"));
+    const std::string read = "SELECT ?1, (SELECT count(*) FROM t)";
+    sqlite3_stmt* first = nullptr;
+    sqlite3_stmt* kept = nullptr;
+    {
+        auto st = db.prepare(read);
+        ASSERT_TRUE(st);
+        first = st->handle();
+        ASSERT_TRUE(st->bind(1, std::int64_t{5}));
+        ASSERT_TRUE(*st->step());  // left mid-result: giving it back must reset it
+        auto busy = db.prepare(read);
+        ASSERT_TRUE(busy);
+        EXPECT_NE(busy->handle(), first);
+        kept = busy->handle();  // given back first; the second copy of the text is finalized
+    }
+    auto again = db.prepare(read);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->handle(), kept);
+    ASSERT_TRUE(*again->step());
+    EXPECT_TRUE(again->is_null(0));  // the earlier binding is gone
+    EXPECT_EQ(*again->column_int64(1), 0);
+    again = {};
+    // The statement kept idle must not hold a read open against a writer.
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES(1)"));
+    auto counted = db.query_one<std::int64_t>("SELECT count(*) FROM t");
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, 1);
+    // Schema changes recompile kept statements instead of failing them.
+    ASSERT_TRUE(db.exec("DROP TABLE t; CREATE TABLE t(v, w)"));
+    auto rebuilt = db.prepare(read);
+    ASSERT_TRUE(rebuilt);
+    ASSERT_TRUE(*rebuilt->step());
+    EXPECT_EQ(*rebuilt->column_int64(1), 0);
+
+    auto outliving = db.prepare("SELECT 1");
+    ASSERT_TRUE(outliving);
+    db.close();
+}
+
 TEST(Sqlite, LayerConditions) {
     auto db = in_memory();
     auto rows = db.execute("SELECT 1;");

@@ -1,8 +1,11 @@
 // Where a message counts and is listed: the visibility conditions and the folder recount.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere/store/sqlite.hpp"
 #include "quillmere/store/store_error.hpp"
@@ -22,5 +25,15 @@ const std::string& recount_statement();
 // Recounts total_count and unread_count of every folder of the account, on a write connection
 // inside the caller's transaction; begins and commits nothing.
 StoreResult<void> recount_account_folders(sqlite::Connection& connection, std::int64_t account_id);
+
+// The folders that hold these messages now: home folders and extra memberships. Read before a
+// change that takes messages out of folders, after one that puts them in.
+StoreResult<std::vector<std::int64_t>> folders_holding(sqlite::Connection& connection,
+                                                       std::span<const std::int64_t> message_ids);
+
+// Recounts only the given folders of the account, with the same rules as the account recount;
+// for a change whose touched folders are known, so its cost follows those folders' sizes.
+StoreResult<void> recount_folders(sqlite::Connection& connection, std::int64_t account_id,
+                                  std::span<const std::int64_t> folder_ids);
 
 }  // namespace quillmere::store::folders

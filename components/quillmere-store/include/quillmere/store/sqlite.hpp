@@ -8,6 +8,10 @@
 // Threading: connections are opened with SQLITE_OPEN_NOMUTEX by default; a Connection and
 // its statements are used by one thread at a time.
 //
+// Statements are kept per connection after use: a Statement taken by prepare() goes back,
+// reset and unbound, when it is destroyed, so the same SQL text is compiled once per
+// connection rather than on every call.
+//
 // Values are always bound as parameters, never spliced into SQL text.
 #pragma once
 
@@ -101,6 +105,7 @@ struct Value {
 };
 
 class Connection;
+class StatementCache;
 
 class Statement {
   public:
@@ -177,10 +182,13 @@ class Statement {
 
   private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StatementCache> cache)
+        : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
     Result<int> check_index(int index) const;
+    void release();
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::weak_ptr<StatementCache> cache_;
 };
 
 template <>
@@ -281,9 +289,10 @@ class Connection {
     Error last_error(int code) const;
 
   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
     std::unique_ptr<BusyHandler> busy_;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 enum class TransactionKind : std::uint8_t { Deferred, Immediate, Exclusive };
