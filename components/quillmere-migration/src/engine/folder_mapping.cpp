@@ -111,9 +111,14 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
     if (destination == nullptr)
         co_return std::unexpected(JournalError::message("Mail destination unavailable"));
 
-    auto source_folders = co_await source->list_folders();
-    if (!source_folders)
-        co_return std::unexpected(step_failed(std::move(source_folders.error()), Side::Source));
+    auto source_folders = context.source_folders->get();
+    if (!source_folders) {
+        auto listed = co_await source->list_folders();
+        if (!listed)
+            co_return std::unexpected(step_failed(std::move(listed.error()), Side::Source));
+        context.source_folders->keep(*listed);
+        source_folders = std::move(*listed);
+    }
     auto chain = source_chain(*source_folders, collection.remote.remote_id);
     if (!chain)
         co_return std::unexpected(std::move(chain.error()));

@@ -53,6 +53,25 @@ TEST_F(FolderMappingTest, RoleFolderCarriesTheFoldersBelowIt) {
     EXPECT_EQ(destination->call_count("list_folders"), 1u);
 }
 
+// One run lists the source's folders once, whatever the number of collections it maps.
+TEST_F(FolderMappingTest, OneRunListsTheSourceFoldersOnce) {
+    source->add_folder("a", "Archive");
+    source->add_folder("b", "Bills", "a");
+    source->add_folder("c", "Cards");
+    const auto ca = mail("a");
+    const auto cb = mail("b");
+    const auto cc = mail("c");
+    run_ = create(plan({ca, cb, cc}));
+    const auto& shared = context();
+    for (const auto& c : {ca, cb, cc}) {
+        auto mapped = await(engine::map_destination_folder(shared, run_, c));
+        ASSERT_TRUE(mapped.has_value()) << mapped.error().fmt();
+    }
+    EXPECT_EQ(source->call_count("list_folders"), 1u);
+    destination_at("Archive/Bills");  // fails the test when Bills is not inside Archive
+    EXPECT_EQ(destination->call_count("create_folder"), 3u);
+}
+
 // Without a role (or without a destination folder of that role) a folder is reused only by
 // its exact name in the same place; otherwise it is created there.
 TEST_F(FolderMappingTest, NamesMatchExactlyInTheirPlace) {

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "quillmere/contracts/provider/account_provider.hpp"
+#include "quillmere/contracts/support/remote_folder.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/migration/verify/content_formats.hpp"
@@ -30,12 +34,32 @@ class EngineClock {
 // The system clock and a timer on the calling coroutine's executor.
 std::shared_ptr<EngineClock> system_clock();
 
+// The source's mail folders as first listed in one run, reused by every collection the run maps:
+// a listing can cost one request per folder (Gmail's label counts, Graph's tree walk).
+class SourceFolderListing {
+  public:
+    std::optional<std::vector<contracts::support::RemoteFolder>> get() const {
+        std::lock_guard lock(mutex_);
+        return folders_;
+    }
+    void keep(const std::vector<contracts::support::RemoteFolder>& folders) {
+        std::lock_guard lock(mutex_);
+        if (!folders_)
+            folders_ = folders;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::vector<contracts::support::RemoteFolder>> folders_;
+};
+
 struct EngineContext {
     journal::MigrationJournal journal;
     std::shared_ptr<contracts::provider::AccountProvider> source;
     std::shared_ptr<contracts::provider::AccountProvider> destination;
     std::shared_ptr<const verify::ContentFormats> formats;
     std::shared_ptr<EngineClock> clock;
+    std::shared_ptr<SourceFolderListing> source_folders = std::make_shared<SourceFolderListing>();
 };
 
 }  // namespace quillmere::migration::engine
