@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "quillmere/sync/lib/probe.hpp"
 
@@ -74,6 +75,8 @@ struct Run {
     std::set<std::string> server_folder_ids{};
     std::vector<FolderSyncState> states{};
     std::optional<std::vector<store::messages::ServerMessageRef>> refs{};
+    // Positions in `refs` by home folder, so a folder's check reads only its own messages.
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> refs_by_folder{};
     std::vector<std::string> warnings{};
 
     bool on_server(const store::Folder& folder) const {
@@ -87,6 +90,8 @@ struct Run {
         if (!loaded)
             co_return std::unexpected(std::move(loaded.error()));
         refs = std::move(*loaded);
+        for (std::size_t i = 0; i < refs->size(); ++i)
+            refs_by_folder[(*refs)[i].folder_id].push_back(i);
         co_return SyncResult<void>{};
     }
 };
@@ -121,10 +126,15 @@ runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder
             listed.insert(e.remote.remote_id);
         std::vector<std::string> removals;
         std::set<std::string_view> taken;
-        for (const auto& ref : *run.refs)
-            if (ref.folder_id == folder.id.value() && !listed.contains(ref.remote.remote_id) &&
-                taken.insert(ref.remote.remote_id).second)
-                removals.push_back(ref.remote.remote_id);
+        if (auto held = run.refs_by_folder.find(folder.id.value());
+            held != run.refs_by_folder.end()) {
+            for (std::size_t i : held->second) {
+                const auto& ref = (*run.refs)[i];
+                if (!listed.contains(ref.remote.remote_id) &&
+                    taken.insert(ref.remote.remote_id).second)
+                    removals.push_back(ref.remote.remote_id);
+            }
+        }
         answer.removals = std::move(removals);
     }
     FolderSyncState state{.folder = std::move(folder),
