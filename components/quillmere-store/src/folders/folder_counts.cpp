@@ -1,5 +1,8 @@
 #include "quillmere/store/folder_counts.hpp"
 
+#include <map>
+#include <utility>
+
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/sql_rows.hpp"
 
@@ -30,19 +33,16 @@ std::string folder_visibility_predicate(std::string_view x) {
 
 namespace {
 
-struct RecountScope {
-    std::string_view with;      // leading common table expressions, ending in ","
-    std::string_view messages;  // narrows the messages read, "" for the whole account
-    std::string_view folders;   // narrows the folders written, "" for the whole account
-};
-
-std::string recount_text(RecountScope scope) {
+// The messages that count, their memberships, and per-folder totals (`totals`). `chosen`, a
+// condition ending in " AND " (or "" for the whole account), names the messages read.
+std::string totals_text(std::string_view with, std::string_view chosen) {
     std::string text = "WITH ";
-    text += scope.with;
+    text += with;
     text +=
         "visible AS MATERIALIZED (\n"
-        "            SELECT id,folder_id,seen FROM messages WHERE account_id=?1 AND ";
-    text += scope.messages;
+        "            SELECT id,folder_id,seen FROM messages WHERE ";
+    // A few chosen messages are read by their ids, never through the account's index.
+    text += chosen.empty() ? "account_id=?1 AND " : chosen;
     text += NOT_MOVING_TO_TRASH;
     text +=
         "\n"
@@ -59,14 +59,7 @@ std::string recount_text(RecountScope scope) {
         "        ), totals AS MATERIALIZED (\n"
         "            SELECT folder_id,COUNT(*) AS total,SUM(seen=0) AS unread\n"
         "            FROM memberships GROUP BY folder_id\n"
-        "        )\n"
-        "        UPDATE folders SET\n"
-        "            total_count=COALESCE((SELECT total FROM totals WHERE "
-        "folder_id=folders.id),0),\n"
-        "            unread_count=COALESCE((SELECT unread FROM totals WHERE "
-        "folder_id=folders.id),0)\n"
-        "        WHERE account_id=?1";
-    text += scope.folders;
+        "        )\n";
     return text;
 }
 
@@ -84,7 +77,14 @@ std::string json_ids(std::span<const std::int64_t> ids) {
 }  // namespace
 
 const std::string& recount_statement() {
-    static const std::string statement = recount_text({});
+    static const std::string statement =
+        totals_text("", "") +
+        "        UPDATE folders SET\n"
+        "            total_count=COALESCE((SELECT total FROM totals WHERE "
+        "folder_id=folders.id),0),\n"
+        "            unread_count=COALESCE((SELECT unread FROM totals WHERE "
+        "folder_id=folders.id),0)\n"
+        "        WHERE account_id=?1";
     return statement;
 }
 
@@ -95,32 +95,50 @@ StoreResult<void> recount_account_folders(sqlite::Connection& connection, std::i
     return {};
 }
 
-StoreResult<std::vector<std::int64_t>> folders_holding(sqlite::Connection& connection,
-                                                       std::span<const std::int64_t> message_ids) {
-    return sql::query_all(connection,
-                          "SELECT folder_id FROM messages WHERE id IN (SELECT value FROM "
-                          "json_each(?1)) UNION SELECT folder_id FROM message_folders WHERE "
-                          "message_id IN (SELECT value FROM json_each(?1))",
-                          sql::columns<std::int64_t>, json_ids(message_ids));
+StoreResult<FolderShares> folder_shares(sqlite::Connection& connection, std::int64_t account_id,
+                                        std::span<const std::int64_t> message_ids) {
+    if (message_ids.empty())
+        return FolderShares{};
+    static const std::string statement =
+        totals_text("chosen(id) AS MATERIALIZED (SELECT DISTINCT value FROM json_each(?2)),\n",
+                    "id IN (SELECT id FROM chosen) AND +account_id=?1 AND ") +
+        "        SELECT folder_id,total,unread FROM totals ORDER BY folder_id";
+    auto rows = sql::query_all(
+        connection, statement,
+        [](const sqlite::Statement& row) -> sqlite::Result<FolderShare> {
+            sql::Row r(row);
+            FolderShare share{.folder_id = r.get<std::int64_t>(0),
+                              .total = r.get<std::int64_t>(1),
+                              .unread = r.get<std::int64_t>(2)};
+            return r.finish(share);
+        },
+        account_id, json_ids(message_ids));
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    return std::move(*rows);
 }
 
-StoreResult<void> recount_folders(sqlite::Connection& connection, std::int64_t account_id,
-                                  std::span<const std::int64_t> folder_ids) {
-    if (folder_ids.empty())
-        return {};
-    static const std::string statement = recount_text({
-        .with = "targets(id) AS MATERIALIZED (SELECT DISTINCT value FROM json_each(?2)),\n"
-                "        candidates(id) AS MATERIALIZED (\n"
-                "            SELECT id FROM messages WHERE folder_id IN (SELECT id FROM targets)\n"
-                "            UNION SELECT message_id FROM message_folders\n"
-                "            WHERE folder_id IN (SELECT id FROM targets)\n"
-                "        ), ",
-        .messages = "id IN (SELECT id FROM candidates) AND ",
-        .folders = " AND id IN (SELECT id FROM targets)",
-    });
-    auto r = sql::execute(connection, statement, account_id, json_ids(folder_ids));
-    if (!r)
-        return std::unexpected(std::move(r.error()));
+StoreResult<void> apply_share_change(sqlite::Connection& connection, const FolderShares& before,
+                                     const FolderShares& after) {
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> change;
+    for (const auto& s : before) {
+        change[s.folder_id].first -= s.total;
+        change[s.folder_id].second -= s.unread;
+    }
+    for (const auto& s : after) {
+        change[s.folder_id].first += s.total;
+        change[s.folder_id].second += s.unread;
+    }
+    for (const auto& [folder, delta] : change) {
+        if (delta.first == 0 && delta.second == 0)
+            continue;
+        auto r = sql::execute(connection,
+                              "UPDATE folders SET total_count=max(0,total_count+?2),"
+                              "unread_count=max(0,unread_count+?3) WHERE id=?1",
+                              folder, delta.first, delta.second);
+        if (!r)
+            return std::unexpected(std::move(r.error()));
+    }
     return {};
 }
 

@@ -159,7 +159,6 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
     std::vector<std::int64_t> moved;
     std::int64_t account = 0;
     auto done = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<void> {
-        std::vector<std::int64_t> touched;
         auto target = sql::query_optional(
             c,
             "SELECT f.account_id,a.kind,f.is_virtual,f.role FROM folders f JOIN accounts a ON "
@@ -176,6 +175,10 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
                 StoreError::unsupported("Remote moves require durable synchronization"));
         if (is_virtual || role == "outbox")
             return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
+        const std::vector<std::int64_t> asked(ids.begin(), ids.end());
+        auto before = folders::folder_shares(c, target_account, asked);
+        if (!before)
+            return std::unexpected(before.error());
         auto read = sql::prepare(
             c,
             "SELECT account_id,folder_id,json_type(sidecar_json,'$.draft') IS NOT NULL OR "
@@ -200,7 +203,6 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
                     StoreError::conflict("This message has an active draft or transfer operation"));
             if (folder == target_folder_id)
                 continue;
-            touched.push_back(folder);
             if (auto r = sql::execute(c,
                                       "UPDATE messages SET folder_id=?1,os_index_state=CASE WHEN "
                                       "body_cached=1 THEN 'stale' ELSE os_index_state END WHERE "
@@ -214,9 +216,10 @@ StoreResult<void> move_local_messages(const Store& store, std::span<const std::i
             return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
         account = target_account;
         if (!moved.empty()) {
-            // Only home folders changed: the sources and the target are all that recount.
-            touched.push_back(target_folder_id);
-            if (auto r = folders::recount_folders(c, target_account, touched); !r)
+            auto after = folders::folder_shares(c, target_account, moved);
+            if (!after)
+                return std::unexpected(after.error());
+            if (auto r = folders::apply_share_change(c, *before, *after); !r)
                 return r;
         }
         return {};

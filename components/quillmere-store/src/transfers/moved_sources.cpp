@@ -60,9 +60,9 @@ StoreResult<void> delete_moved_source(const Store& store, std::int64_t message_i
                     StoreError::conflict("Source deletion requires an active verified move"));
         }
         const std::int64_t changed[] = {message_id};
-        auto touched = folders::folders_holding(c, changed);
-        if (!touched)
-            return std::unexpected(std::move(touched.error()));
+        auto before = folders::folder_shares(c, message.account_id.value(), changed);
+        if (!before)
+            return std::unexpected(std::move(before.error()));
         if (auto r = search::remove_document(c, message_id, document); !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = sql::execute(c, "DELETE FROM messages WHERE id=?1", message_id); !r)
@@ -80,7 +80,7 @@ StoreResult<void> delete_moved_source(const Store& store, std::int64_t message_i
             if (!r)
                 return std::unexpected(std::move(r.error()));
         }
-        if (auto r = folders::recount_folders(c, message.account_id.value(), *touched); !r)
+        if (auto r = folders::apply_share_change(c, *before, {}); !r)
             return std::unexpected(std::move(r.error()));
         return std::move(message);
     });

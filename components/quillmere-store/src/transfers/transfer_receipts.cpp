@@ -72,6 +72,14 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
     if (!existing)
         return std::unexpected(std::move(existing.error()));
     Recorded recorded;
+    folders::FolderShares before;
+    if (*existing) {
+        const std::int64_t present[] = {std::get<0>(**existing)};
+        auto shares = folders::folder_shares(c, folder.account_id.value(), present);
+        if (!shares)
+            return std::unexpected(std::move(shares.error()));
+        before = std::move(*shares);
+    }
     if (*existing) {
         const Existing& row = **existing;
         const auto& [id, blob_hash, folder_id, busy] = row;
@@ -153,12 +161,11 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
         id, source.followup_due, source.followup_done, importance_value(source.importance));
     if (!marks)
         return std::unexpected(std::move(marks.error()));
-    // Only folders gained the message: the ones holding it now are all that changed.
     const std::int64_t changed[] = {id};
-    auto holding = folders::folders_holding(c, changed);
-    if (!holding)
-        return std::unexpected(std::move(holding.error()));
-    if (auto r = folders::recount_folders(c, folder.account_id.value(), *holding); !r)
+    auto after = folders::folder_shares(c, folder.account_id.value(), changed);
+    if (!after)
+        return std::unexpected(std::move(after.error()));
+    if (auto r = folders::apply_share_change(c, before, *after); !r)
         return std::unexpected(std::move(r.error()));
     return recorded;
 }
@@ -259,10 +266,9 @@ StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, 
                     StoreError::conflict("Source identity changed before cleanup"));
             Outcome done{account_id, ChangeAction::Changed};
             const std::int64_t changed[] = {source_id};
-            auto touched = folders::folders_holding(c, changed);
-            if (!touched)
-                return std::unexpected(std::move(touched.error()));
-            touched->push_back(*target_folder);
+            auto before = folders::folder_shares(c, account_id, changed);
+            if (!before)
+                return std::unexpected(std::move(before.error()));
             if (same_message(*item->target, source.remote)) {
                 auto moved = sql::execute(c,
                                           "UPDATE messages SET folder_id=?2,os_index_state="
@@ -300,7 +306,10 @@ StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, 
                 }
                 done.action = ChangeAction::Removed;
             }
-            if (auto r = folders::recount_folders(c, account_id, *touched); !r)
+            auto after = folders::folder_shares(c, account_id, changed);
+            if (!after)
+                return std::unexpected(std::move(after.error()));
+            if (auto r = folders::apply_share_change(c, *before, *after); !r)
                 return std::unexpected(std::move(r.error()));
             return std::optional<Outcome>{done};
         });

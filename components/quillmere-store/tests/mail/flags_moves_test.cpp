@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "mail_fixture.hpp"
 #include "quillmere/store/folder_counts.hpp"
 
@@ -67,38 +65,44 @@ TEST_F(FlagsMoves, UnreadCountersFollowMembershipsAndTheOutbox) {
               messages::kSelectBetween);
 }
 
-// A recount of some folders gives them what the account recount gives and writes no other.
-TEST_F(FlagsMoves, NarrowRecountMatchesTheAccountRecount) {
+// Moving the counters by the shares of the changed messages gives what the account recount
+// gives, and leaves the other folders alone.
+TEST_F(FlagsMoves, ShareChangeMatchesTheAccountRecount) {
     const auto home = folder(server_, "Home");
     const auto extra = folder(server_, "Extra");
     const auto outbox = folder(server_, "Outbox", "outbox", true);
     const auto quiet = folder(server_, "Quiet");
     const auto both = insert(home, server_, mail("in two folders"), std::string("b"));
     const auto queued = insert(home, server_, mail("waiting to go"), std::string("q"));
+    insert(home, server_, mail("stays"), std::string("s"));
     insert(quiet, server_, mail("elsewhere"), std::string("e"));
     sql(fmt::format("INSERT INTO message_folders(message_id,folder_id) VALUES({},{}),({},{})", both,
                     extra, queued, outbox));
     recount(server_);
-    const auto expected = counters(server_);
-    const auto quiet_counts = value<std::string>(fmt::format(
-        "SELECT 'total_count='||total_count||',unread_count='||unread_count FROM folders WHERE "
-        "id={}",
-        quiet));
-    sql("UPDATE folders SET total_count=99,unread_count=99");
+    const std::int64_t changed[] = {both, queued};
+    auto shares = [&] {
+        auto w = store().writer();
+        auto s = folders::folder_shares(w->connection(), server_, changed);
+        EXPECT_TRUE(s);
+        return s.value_or(folders::FolderShares{});
+    };
+    const auto before = shares();
+    ASSERT_EQ(before.size(), 3u);  // Home (both), Extra (both), Outbox (queued only)
 
-    const std::int64_t ids[] = {both, queued};
+    // The change: `both` leaves Extra and is read, `queued` leaves the Outbox.
+    sql(fmt::format("DELETE FROM message_folders WHERE message_id IN ({},{})", both, queued));
+    sql(fmt::format("UPDATE messages SET seen=1 WHERE id={}", both));
+    const auto after = shares();
+    sql(fmt::format("UPDATE folders SET total_count=total_count+5 WHERE id={}", quiet));
     {
         auto w = store().writer();
-        ASSERT_TRUE(w);
-        auto holding = folders::folders_holding(w->connection(), ids);
-        ASSERT_TRUE(holding);
-        std::sort(holding->begin(), holding->end());
-        EXPECT_EQ(*holding, (std::vector<std::int64_t>{home, extra, outbox}));
-        ASSERT_TRUE(folders::recount_folders(w->connection(), server_, *holding));
+        ASSERT_TRUE(folders::apply_share_change(w->connection(), before, after));
     }
-    EXPECT_EQ(count(fmt::format("SELECT total_count FROM folders WHERE id={}", quiet)), 99);
-    sql(fmt::format("UPDATE folders SET {} WHERE id={}", quiet_counts, quiet));
-    EXPECT_EQ(counters(server_), expected);
+    const auto moved = counters(server_);
+    recount(server_);
+    sql(fmt::format("UPDATE folders SET total_count=total_count+5 WHERE id={}", quiet));
+    EXPECT_EQ(moved, counters(server_));
+    EXPECT_EQ(unread(home), 2);  // `queued` counts in Home again beside the one that stayed
 }
 
 TEST_F(FlagsMoves, ManagedDraftRefusalRollsBackTheBatch) {

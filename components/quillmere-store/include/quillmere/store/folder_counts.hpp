@@ -26,14 +26,22 @@ const std::string& recount_statement();
 // inside the caller's transaction; begins and commits nothing.
 StoreResult<void> recount_account_folders(sqlite::Connection& connection, std::int64_t account_id);
 
-// The folders that hold these messages now: home folders and extra memberships. Read before a
-// change that takes messages out of folders, after one that puts them in.
-StoreResult<std::vector<std::int64_t>> folders_holding(sqlite::Connection& connection,
-                                                       std::span<const std::int64_t> message_ids);
+// What some messages add to the counters of each folder they count in, under the rules of the
+// account recount.
+struct FolderShare {
+    std::int64_t folder_id = 0;
+    std::int64_t total = 0;
+    std::int64_t unread = 0;
+};
+using FolderShares = std::vector<FolderShare>;
 
-// Recounts only the given folders of the account, with the same rules as the account recount;
-// for a change whose touched folders are known, so its cost follows those folders' sizes.
-StoreResult<void> recount_folders(sqlite::Connection& connection, std::int64_t account_id,
-                                  std::span<const std::int64_t> folder_ids);
+// The shares of these messages now; read before and after a change of only these messages.
+StoreResult<FolderShares> folder_shares(sqlite::Connection& connection, std::int64_t account_id,
+                                        std::span<const std::int64_t> message_ids);
+
+// Moves the counters from the shares `before` a change to the shares `after` it (never below
+// 0), so the change costs what its messages cost, not what their folders hold.
+StoreResult<void> apply_share_change(sqlite::Connection& connection, const FolderShares& before,
+                                     const FolderShares& after);
 
 }  // namespace quillmere::store::folders
