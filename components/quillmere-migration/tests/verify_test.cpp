@@ -361,6 +361,7 @@ TEST(CompareContent, CardVersionSpellings) {
          "EMAIL;TYPE=pref:a@x.test\r\n", false},
         {"a telephone URI", "TEL;VALUE=uri;TYPE=cell:tel:+31-6-1\r\n", "TEL;TYPE=CELL:+31-6-1\r\n",
          true},
+        {"a grouped telephone", "item1.TEL;VALUE=uri:tel:+1\r\n", "ITEM1.TEL:+1\r\n", true},
         {"another telephone", "TEL;VALUE=uri:tel:+31-6-1\r\n", "TEL:+31-6-2\r\n", false},
         {"date forms", "BDAY:19800412\r\n", "BDAY;VALUE=date:1980-04-12\r\n", true},
         {"another date", "BDAY:19800412\r\n", "BDAY:1980-04-21\r\n", false},

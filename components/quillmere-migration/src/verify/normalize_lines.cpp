@@ -169,6 +169,8 @@ std::string media_type(std::string_view property, std::string type) {
 
 // The vCard 4.0 form of what 3.0 writes otherwise, and one spelling for TYPE and PREF.
 void settle_card_line(Line& line) {
+    // The property without its group (item1.TEL is a TEL).
+    const std::string name = line.name.substr(line.name.rfind('.') + 1);
     if (auto* type = line.find("TYPE")) {
         bool pref = false;
         // A quoted list is a list too: no type holds a comma.
@@ -181,7 +183,7 @@ void settle_card_line(Line& line) {
         std::erase_if(type->values, [&](const std::string& value) {
             const bool is_pref = value == "pref";
             pref = pref || is_pref;
-            return is_pref || (line.name == "EMAIL" && value == "internet");
+            return is_pref || (name == "EMAIL" && value == "internet");
         });
         std::sort(type->values.begin(), type->values.end());
         type->values.erase(std::unique(type->values.begin(), type->values.end()),
@@ -193,12 +195,12 @@ void settle_card_line(Line& line) {
     }
     const std::string value_type = line.single("VALUE");
     if (value_type == "text" || value_type == "uri" ||
-        (is_date_property(line.name) &&
+        (is_date_property(name) &&
          (value_type == "date" || value_type == "date-time" || value_type == "date-and-or-time")))
         line.erase("VALUE");
-    if (line.name == "TEL" && lower(line.value.substr(0, 4)) == "tel:")
+    if (name == "TEL" && lower(line.value.substr(0, 4)) == "tel:")
         line.value.erase(0, 4);
-    if (is_date_property(line.name) && line.value.size() >= 10 && line.value[4] == '-' &&
+    if (is_date_property(name) && line.value.size() >= 10 && line.value[4] == '-' &&
         line.value[7] == '-') {
         std::string settled;
         const auto time = line.value.find('T');
@@ -215,12 +217,12 @@ void settle_card_line(Line& line) {
         std::string type;
         if (auto* t = line.find("TYPE"); t && t->values.size() == 1)
             type = t->values.front();
-        line.value = "data:" + (type.empty() ? std::string() : media_type(line.name, type)) +
+        line.value = "data:" + (type.empty() ? std::string() : media_type(name, type)) +
                      ";base64," + line.value;
         line.erase("ENCODING");
         line.erase("TYPE");
     }
-    if (line.name == "GEO" && !lower(line.value).starts_with("geo:")) {
+    if (name == "GEO" && !lower(line.value).starts_with("geo:")) {
         const auto semicolon = line.value.find(';');
         if (semicolon != std::string::npos)
             line.value =
