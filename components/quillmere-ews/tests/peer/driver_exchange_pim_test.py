@@ -266,21 +266,15 @@ def main():
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         counts = view.get("counts", {})
         check(view.get("state") == "completed_with_errors", "the run ended: %s" % view)
-        # Cyrus stores vCard 4.0 as 3.0 and its libical drops empty properties (DESCRIPTION:
-        # of the tasks without a body), so those copies read back otherwise than they were
-        # written: they fail verification although they arrived whole (checked below). The
-        # distribution list is an item of its own that no destination reads as a card.
+        # Every copy verifies, though Cyrus answers the cards as vCard 3.0 and drops empty task
+        # properties (DESCRIPTION: of the tasks without a body). The distribution list is an
+        # item of its own that fails with the provider's reason.
         failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
-        differs = "Destination content differs from the source"
-        want_failed = {"AAMkAGI1-con-carol": differs, "AAMkAGI1-con-dave": differs,
-                       "AAMkAGI1-con-noname": differs, "AAMkAGI1-con-list": "VCARD",
-                       "AAMkAGI1-task-done": differs, "AAMkAGI1-task-due": differs,
-                       "AAMkAGI1-task-rent": differs}
-        check(sorted(failures) == sorted(want_failed) and
-              all(want_failed[k] in failures[k] for k in failures),
-              "the failures are Cyrus' rewrites and the distribution list: %s" % failures)
-        check(counts.get("total") == 8 and counts.get("verified") == 1,
-              "eight items, the task with a body verified: %s" % counts)
+        check(list(failures) == ["AAMkAGI1-con-list"] and
+              "Exchange distribution list is not a contact" in failures["AAMkAGI1-con-list"],
+              "the one failure is the distribution list: %s" % failures)
+        check(counts.get("total") == 8 and counts.get("verified") == 7,
+              "eight items, seven verified: %s" % counts)
         check("waiting" in seen or waited.get("state") == "waiting", "the run waited")
 
         cards = [c for c in dav_lines(args.dav_check, "cards", card_home, user, password,

@@ -61,7 +61,10 @@ transport::QueryPairs connections_query() {
             {"sources", "READ_SOURCE_TYPE_CONTACT"}};
 }
 
-// The contacts of one listed page, in order; the first person that does not convert fails it.
+// The contacts of one listed page, in order. A person that does not convert stays an item of
+// its own with no UID, carrying the converter's text in place of its card, so that it fails
+// alone with that reason and the rest of the book moves; one without a resource name cannot be
+// named and fails the page.
 ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, const Json& persons) {
     std::vector<cp::RemoteContact> out;
     out.reserve(persons.size());
@@ -70,8 +73,15 @@ ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, co
         if (resource.empty())
             return protocol(lib::kIncompleteResponse);
         auto card = person_card(person);
-        if (!card)
-            return std::unexpected(std::move(card.error()));
+        if (!card) {
+            out.push_back(cp::RemoteContact{
+                .remote =
+                    RemoteRef{account, std::move(resource), lib::string_field(person, "etag")},
+                .uid = {},
+                .vcard = card.error().message(),
+            });
+            continue;
+        }
         out.push_back(cp::RemoteContact{
             .remote = RemoteRef{account, std::move(resource), lib::string_field(person, "etag")},
             .uid = std::move(card->uid),

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "quillmere/gmail/contacts.hpp"
 #include "quillmere/gmail/lib.hpp"
@@ -75,14 +77,50 @@ void append_text_line(std::string& out, std::string_view head, std::string_view 
     out += "\r\n";
 }
 
+// The TYPE parameter of a label, none for an empty one.
+void append_type(std::string& out, std::string_view label) {
+    std::string type;
+    append_parameter(type, label);
+    if (type.empty())
+        return;
+    out += ";TYPE=";
+    out += type;
+}
+
+// Entries without a value say nothing and are left out.
 void append_labelled(std::string& out, const Json& person, std::string_view member,
                      std::string_view name) {
     for (const Json& entry : elements(person, member)) {
+        const std::string_view value = lib::string_view_field(entry, "value");
+        if (value.empty())
+            continue;
         out += name;
-        out += ";TYPE=";
-        append_parameter(out, lib::string_view_field(entry, "type"));
-        append_text_line(out, ":", lib::string_view_field(entry, "value"));
+        append_type(out, lib::string_view_field(entry, "type"));
+        append_text_line(out, ":", value);
     }
+}
+
+// A structured line of escaped components; none when every component is empty.
+void append_structured(std::string& out, std::string_view head,
+                       std::initializer_list<std::string_view> components) {
+    if (std::all_of(components.begin(), components.end(),
+                    [](std::string_view c) { return c.empty(); }))
+        return;
+    out += head;
+    bool first = true;
+    for (const std::string_view component : components) {
+        if (!first)
+            out.push_back(';');
+        first = false;
+        out += lib::escape_text(component);
+    }
+    out += "\r\n";
+}
+
+// A TEXT line only when it has a value.
+void append_nonempty(std::string& out, std::string_view head, std::string_view value) {
+    if (!value.empty())
+        append_text_line(out, head, value);
 }
 
 constexpr std::array<std::string_view, 7> kAddressMembers = {
@@ -164,28 +202,30 @@ ProviderResult<PersonCard> person_card(const Json& person) {
     append_line(text, "VERSION:4.0");
     append_text_line(text, "UID:", uid);
     append_text_line(text, "FN:", display_name(person, name, organization));
-    text += "N:";
-    text += lib::escape_text(lib::string_view_field(n, "familyName"));
-    text += ';';
-    text += lib::escape_text(lib::string_view_field(n, "givenName"));
-    text += ";;;\r\n";
-    append_text_line(text, "ORG:", lib::string_view_field(org, "name"));
-    append_text_line(text, "TITLE:", lib::string_view_field(org, "title"));
+    append_structured(
+        text, "N:",
+        {lib::string_view_field(n, "familyName"), lib::string_view_field(n, "givenName"),
+         lib::string_view_field(n, "middleName"), "", ""});
+    const std::string_view department = lib::string_view_field(org, "department");
+    if (department.empty())
+        append_nonempty(text, "ORG:", lib::string_view_field(org, "name"));
+    else
+        append_structured(text, "ORG:", {lib::string_view_field(org, "name"), department});
+    append_nonempty(text, "TITLE:", lib::string_view_field(org, "title"));
     append_labelled(text, person, "emailAddresses", "EMAIL");
     append_labelled(text, person, "phoneNumbers", "TEL");
     for (const Json& address : elements(person, "addresses")) {
-        text += "ADR;TYPE=";
-        append_parameter(text, lib::string_view_field(address, "type"));
-        text += ':';
-        for (std::size_t i = 0; i < kAddressMembers.size(); ++i) {
-            if (i > 0)
-                text.push_back(';');
-            text += lib::escape_text(lib::string_view_field(address, kAddressMembers[i]));
-        }
-        text += "\r\n";
+        std::string head = "ADR";
+        append_type(head, lib::string_view_field(address, "type"));
+        head += ':';
+        std::array<std::string_view, kAddressMembers.size()> parts;
+        for (std::size_t i = 0; i < kAddressMembers.size(); ++i)
+            parts[i] = lib::string_view_field(address, kAddressMembers[i]);
+        append_structured(text, head,
+                          {parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]});
     }
     if (const auto biography = first_element(person, "biographies"))
-        append_text_line(text, "NOTE:", lib::string_view_field(*biography, "value"));
+        append_nonempty(text, "NOTE:", lib::string_view_field(*biography, "value"));
     append_line(text, "END:VCARD");
 
     auto generated = vcard::parse_card(text);

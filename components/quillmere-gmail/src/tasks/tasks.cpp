@@ -74,18 +74,17 @@ transport::QueryPairs tasks_query() {
             {"showDeleted", "false"}};
 }
 
-// The first refs.size() tasks of a listed page, with the UIDs their records hold; the first
-// that does not convert fails them.
-ProviderResult<std::vector<cp::RemoteTask>> page_tasks(
-    const Json& listed, std::vector<RemoteRef> refs,
-    const std::vector<std::optional<std::string>>& written) {
+// The first refs.size() tasks of a listed page, with the UIDs their records hold. A task that
+// does not convert stays an item of its own carrying the converter's text in place of its
+// VTODO, so that it fails alone with that reason and the rest of the list moves.
+std::vector<cp::RemoteTask> page_tasks(const Json& listed, std::vector<RemoteRef> refs,
+                                       const std::vector<std::optional<std::string>>& written) {
     std::vector<cp::RemoteTask> out;
     out.reserve(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
         auto text = vtodo_text(listed[i], written[i].value_or(derived_uid(refs[i].remote_id)));
-        if (!text)
-            return std::unexpected(std::move(text.error()));
-        out.push_back(cp::RemoteTask{.remote = std::move(refs[i]), .ical = std::move(*text)});
+        out.push_back(cp::RemoteTask{.remote = std::move(refs[i]),
+                                     .ical = text ? std::move(*text) : text.error().message()});
     }
     return out;
 }
@@ -97,7 +96,7 @@ ProviderTask<void> take_tasks(const GmailProvider& provider, const std::string& 
                               std::set<std::string>& seen) {
     std::vector<RemoteRef> refs;
     std::vector<std::optional<std::string>> written;
-    // The failure that ended the reading; a task before it that does not convert fails first.
+    // The failure that ended the reading.
     ProviderResult<void> read;
     for (const Json& task : listed) {
         const std::string id = lib::string_field(task, "id");
@@ -123,11 +122,9 @@ ProviderTask<void> take_tasks(const GmailProvider& provider, const std::string& 
     auto converted = co_await runtime::spawn_blocking(pim::conversion_pool(), std::move(job));
     if (!converted)
         co_return protocol(pim::kConversionStopped);
-    if (!*converted)
-        co_return std::unexpected(std::move(converted->error()));
     if (!read)
         co_return read;
-    for (cp::RemoteTask& task : **converted) {
+    for (cp::RemoteTask& task : *converted) {
         seen.insert(task.remote.remote_id);
         page.changed.push_back(std::move(task));
     }

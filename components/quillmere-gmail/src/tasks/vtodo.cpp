@@ -149,13 +149,20 @@ std::string derived_uid(std::string_view reference) {
 
 ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid) {
     const bool completed = lib::string_field(task, "status") == "completed";
-    std::vector<std::string> lines{
-        "UID:" + lib::escape_text(uid),
-        "SUMMARY:" + lib::escape_text(lib::string_field(task, "title")),
-        "DESCRIPTION:" + lib::escape_text(lib::string_field(task, "notes")),
-        completed ? "STATUS:COMPLETED" : "STATUS:NEEDS-ACTION",
-        completed ? "PERCENT-COMPLETE:100" : "PERCENT-COMPLETE:0",
-    };
+    // A VTODO must carry its stamp: the task's last change, when Google says it.
+    std::string stamp = "19700101T000000Z";
+    if (const auto updated = task.find("updated"); updated != task.end() && updated->is_string())
+        stamp = utc_stamp(updated->get_ref<const std::string&>()).value_or(stamp);
+    std::vector<std::string> lines{"UID:" + lib::escape_text(uid), "DTSTAMP:" + stamp};
+    // Empty texts are left out: a property without a value says nothing.
+    for (const auto& [member, head] :
+         {std::pair{"title", "SUMMARY:"}, std::pair{"notes", "DESCRIPTION:"}}) {
+        const std::string value = lib::string_field(task, member);
+        if (!value.empty())
+            lines.push_back(head + lib::escape_text(value));
+    }
+    lines.push_back(completed ? "STATUS:COMPLETED" : "STATUS:NEEDS-ACTION");
+    lines.push_back(completed ? "PERCENT-COMPLETE:100" : "PERCENT-COMPLETE:0");
     if (const auto due = task.find("due"); due != task.end() && due->is_string()) {
         auto date = written_date(due->get_ref<const std::string&>());
         if (!date)

@@ -9,8 +9,10 @@ The account is signed in at the identity fixture through the browser stand-in; t
 Gmail, People and Tasks origins point at google_fixture.py. The catalog offers "Google
 Contacts" and both task lists. The first run meets the People/Tasks request limit (429 with a
 Retry-After), so it shows `waiting`; it is killed with SIGKILL at a random moment and resumed.
-tests/peers/dav_check.py then reads Cyrus' CardDAV and CalDAV homes on its own: each contact
-and task is there once with the source's fields. A second run creates nothing.
+Every contact and task ends verified, although Cyrus answers the cards as vCard 3.0 and drops
+empty task properties. tests/peers/dav_check.py then reads Cyrus' CardDAV and CalDAV homes on
+its own: each contact and task is there once with the source's fields. A second run creates
+nothing.
 """
 
 import argparse
@@ -42,8 +44,9 @@ LONG_NOTE = ("Première ligne, avec des virgules; et des accents: é, è, ê, ë
              "Zweite Zeile mit Umlauten: ä, ö, ü, ß, und noch mehr Text, damit sie lang wird.")
 PEOPLE = [
     {"resourceName": "people/c101", "etag": "%EgUBAi43PRoEAQIFByIMcDFhQ2ZxZk5rYz0=",
-     "names": [{"displayName": "Carol Jones", "familyName": "Jones", "givenName": "Carol"}],
-     "organizations": [{"name": "Jones & Partners", "title": "Buyer"}],
+     "names": [{"displayName": "Carol Jones", "familyName": "Jones", "givenName": "Carol",
+                "middleName": "Ann"}],
+     "organizations": [{"name": "Jones & Partners", "department": "Sales", "title": "Buyer"}],
      "emailAddresses": [{"type": "home", "value": "carol@example.test"},
                         {"type": "work", "value": "carol.jones@work.example"}],
      "phoneNumbers": [{"type": "mobile", "value": "+31 6 1234 5678"},
@@ -67,14 +70,17 @@ PEOPLE = [
 # What Cyrus holds of each contact, by UID (dav_check.py's fields).
 CONTACTS = {
     "people/c101@google": {
-        "fn": "Carol Jones", "n": "Jones;Carol;;;", "org": "Jones & Partners", "title": "Buyer",
+        "fn": "Carol Jones", "n": "Jones;Carol;Ann;;", "org": "Jones & Partners;Sales",
+        "title": "Buyer",
         "note": "Met at the fair.\nTwice, in fact.",
         "email": ["carol@example.test", "carol.jones@work.example"],
         "tel": [["MOBILE", "+31 6 1234 5678"], ["WORK", "+1 555 0100"]],
         "adr": [["HOME", ";;2 Elm Rd;Utrecht;UT;3511 AA;Netherlands"]]},
+    # Written without empty lines: no N, ORG or TITLE where People holds none.
     "people/c102@google": {"fn": "+31 6 0000 0001", "tel": [["MOBILE", "+31 6 0000 0001"]],
-                           "email": []},
-    "people/c103@google": {"fn": "Dave Smit", "n": "Smit;Dave;;;", "email": ["dave@example.test"]},
+                           "email": [], "n": None, "org": None, "title": None},
+    "people/c103@google": {"fn": "Dave Smit", "n": "Smit;Dave;;;", "email": ["dave@example.test"],
+                           "org": None, "title": None},
     "people/c104@google": {"fn": LONG_NAME, "n": "Lindqvist;Zoë;;;",
                            "org": "Société Générale d'Études Ünïcode", "title": "Directrice",
                            "note": LONG_NOTE},
@@ -277,14 +283,10 @@ def main():
         counts = view.get("counts", {})
         failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
         note("first run: %s, failures %s" % (view, failures))
-        # Cyrus stores vCard 4.0 as 3.0, so every card reads back otherwise than it was
-        # written: it fails verification although it arrived whole (checked below).
-        differs = "Destination content differs from the source"
-        check(view.get("state") == "completed_with_errors" and counts.get("total") == 9 and
-              counts.get("verified") == 5, "nine items, the five tasks verified: %s" % view)
-        check(sorted(failures) == sorted(p["resourceName"] for p in PEOPLE) and
-              all(differs in reason for reason in failures.values()),
-              "the failures are Cyrus' rewrites of the cards: %s" % failures)
+        check(view.get("state") == "completed" and counts.get("total") == 9 and
+              counts.get("verified") == 9 and counts.get("failed") == 0,
+              "nine items, every one verified: %s" % view)
+        check(failures == {}, "no failures: %s" % failures)
         cards, todos = destination(args, cyrus, user, password)
         check_destination(cards, todos)
         limited = [r for r in google.requests() if r["target"].startswith(("/v1/", "/tasks/"))]
@@ -308,9 +310,9 @@ def main():
             note("second run: %s, failures %s" % (view.get("counts"), [
                 f["source_id"] for f in report.get("failures") or []]))
             counts = view.get("counts", {})
-            check(view.get("state") == "completed_with_errors" and
-                  counts.get("already_present") == 5 and counts.get("failed") == 4,
-                  "the second run found the five tasks and met the cards again: %s" % view)
+            check(view.get("state") == "completed" and counts.get("total") == 9 and
+                  counts.get("already_present") == 9 and counts.get("failed") == 0,
+                  "the second run found every contact and task: %s" % view)
             again_cards, again_todos = destination(args, cyrus, user, password)
             check(sorted(c["sha256"] for c in again_cards) == sorted(c["sha256"] for c in cards)
                   and sorted(t["sha256"] for t in again_todos) ==

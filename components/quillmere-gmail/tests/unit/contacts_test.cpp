@@ -52,7 +52,7 @@ TEST(GooglePersonToVcard, TheExampleByteForByte) {
         "phoneNumbers": [{"type": "mobile", "value": "+1 555 0100"}]})");
     EXPECT_EQ(person_to_vcard(person).value(),
               "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/c42@google\r\nFN:Ann Lee\r\n"
-              "N:Lee;Ann;;;\r\nORG:\r\nTITLE:\r\nTEL;TYPE=mobile:+1 555 0100\r\nEND:VCARD\r\n");
+              "N:Lee;Ann;;;\r\nTEL;TYPE=mobile:+1 555 0100\r\nEND:VCARD\r\n");
 }
 
 TEST(GooglePersonToVcard, EdgeCasesLineByLine) {
@@ -65,24 +65,22 @@ TEST(GooglePersonToVcard, EdgeCasesLineByLine) {
         // Contacts without a display name are named by what they hold.
         {"phone only",
          R"({"resourceName": "people/c1", "phoneNumbers": [{"value": "+31 6 1"}]})",
-         {"UID:people/c1@google", "FN:+31 6 1", "N:;;;;", "ORG:", "TITLE:", "TEL;TYPE=:+31 6 1"}},
+         {"UID:people/c1@google", "FN:+31 6 1", "TEL:+31 6 1"}},
         {"organization before e-mail",
          R"({"resourceName": "people/c1", "organizations": [{"name": "Acme"}],
              "emailAddresses": [{"value": "a@x.test"}]})",
-         {"UID:people/c1@google", "FN:Acme", "N:;;;;", "ORG:Acme",
-          "TITLE:", "EMAIL;TYPE=:a@x.test"}},
+         {"UID:people/c1@google", "FN:Acme", "ORG:Acme", "EMAIL:a@x.test"}},
         {"e-mail before phone",
          R"({"resourceName": "people/c1", "emailAddresses": [{"value": ""}, {"value": "b@x"}],
              "phoneNumbers": [{"value": "1"}]})",
-         {"UID:people/c1@google", "FN:b@x", "N:;;;;",
-          "ORG:", "TITLE:", "EMAIL;TYPE=:", "EMAIL;TYPE=:b@x", "TEL;TYPE=:1"}},
+         {"UID:people/c1@google", "FN:b@x", "EMAIL:b@x", "TEL:1"}},
         {"nothing at all",
          R"({"resourceName": "people/c1"})",
-         {"UID:people/c1@google", "FN:Unnamed contact", "N:;;;;", "ORG:", "TITLE:"}},
+         {"UID:people/c1@google", "FN:Unnamed contact"}},
         {"only the first name entry counts",
          R"({"resourceName": "people/c1", "names": [{"displayName": ""},
              {"displayName": "Later"}], "phoneNumbers": [{"value": "7"}]})",
-         {"UID:people/c1@google", "FN:7", "N:;;;;", "ORG:", "TITLE:", "TEL;TYPE=:7"}},
+         {"UID:people/c1@google", "FN:7", "TEL:7"}},
         {"first of names, organizations, biographies; every address in order",
          R"({"resourceName": "people/c2",
              "names": [{"displayName": "A", "familyName": "F", "givenName": "G"},
@@ -94,29 +92,38 @@ TEST(GooglePersonToVcard, EdgeCasesLineByLine) {
              "addresses": [{"type": "home", "streetAddress": "Main 1", "city": "X",
                             "country": "NL"}, {}]})",
          {"UID:people/c2@google", "FN:A", "N:F;G;;;", "ORG:O1", "TITLE:T1", "EMAIL;TYPE=home:e1",
-          "EMAIL;TYPE=:e2", "TEL;TYPE=work:2", "TEL;TYPE=home:1", "ADR;TYPE=home:;;Main 1;X;;;NL",
-          "ADR;TYPE=:;;;;;;", "NOTE:one"}},
-        {"entries without type or value, and entries that are no objects",
+          "EMAIL:e2", "TEL;TYPE=work:2", "TEL;TYPE=home:1", "ADR;TYPE=home:;;Main 1;X;;;NL",
+          "NOTE:one"}},
+        {"the middle name and the department; empty parts say nothing",
+         R"({"resourceName": "people/c2",
+             "names": [{"displayName": "A", "familyName": "F", "givenName": "G",
+                        "middleName": "M"}],
+             "organizations": [{"name": "O1", "department": "Sales; East", "title": ""}],
+             "biographies": [{"value": ""}],
+             "addresses": [{"type": "home"}, {"city": "X"}]})",
+         {"UID:people/c2@google", "FN:A", "N:F;G;M;;", "ORG:O1;Sales\\; East", "ADR:;;;X;;;"}},
+        {"a department alone",
+         R"({"resourceName": "people/c2", "names": [{"displayName": "A"}],
+             "organizations": [{"department": "Sales"}]})",
+         {"UID:people/c2@google", "FN:A", "ORG:;Sales"}},
+        {"entries without a value, and entries that are no objects, say nothing",
          R"({"resourceName": "people/c3", "names": [{"displayName": "N"}],
              "emailAddresses": [{"type": "home"}, 5], "phoneNumbers": ["x"]})",
-         {"UID:people/c3@google", "FN:N", "N:;;;;",
-          "ORG:", "TITLE:", "EMAIL;TYPE=home:", "EMAIL;TYPE=:", "TEL;TYPE=:"}},
+         {"UID:people/c3@google", "FN:N"}},
         {"parameter texts lose what would split them, commas stay",
          R"({"resourceName": "people/c4", "names": [{"displayName": "N"}],
              "emailAddresses": [{"type": "a\"b;c:d", "value": "x"},
                                 {"type": "home,work", "value": "y"}]})",
-         {"UID:people/c4@google", "FN:N", "N:;;;;", "ORG:", "TITLE:", "EMAIL;TYPE=abcd:x",
-          "EMAIL;TYPE=home,work:y"}},
+         {"UID:people/c4@google", "FN:N", "EMAIL;TYPE=abcd:x", "EMAIL;TYPE=home,work:y"}},
         {"escaped values; a biography's line break",
          R"({"resourceName": "people/c5", "names": [{"displayName": "Smith, Jr.; Dr."}],
              "biographies": [{"value": "line one\r\nline two"}]})",
-         {"UID:people/c5@google", "FN:Smith\\, Jr.\\; Dr.", "N:;;;;",
-          "ORG:", "TITLE:", "NOTE:line one\\nline two"}},
+         {"UID:people/c5@google", "FN:Smith\\, Jr.\\; Dr.", "NOTE:line one\\nline two"}},
         {"the first UID entry decides",
          R"({"resourceName": "people/c6", "names": [{"displayName": "N"}],
              "clientData": [{"key": "quillmere.uid", "value": "u-1"},
                             {"key": "quillmere.uid", "value": "u-2"}]})",
-         {"UID:u-1", "FN:N", "N:;;;;", "ORG:", "TITLE:"}},
+         {"UID:u-1", "FN:N"}},
         {"a stored card keeps its other lines",
          R"({"resourceName": "people/c7", "names": [{"displayName": "New Name"}],
              "clientData": [{"key": "quillmere.uid", "value": "card-1"},
@@ -420,6 +427,21 @@ TEST_F(ContactsTest, ListingsFindDeletionsAgainstTheLastListing) {
     auto shape = run(p->list_contacts(book(), token.value()));
     ASSERT_FALSE(shape);
     EXPECT_EQ(shape.error(), ProviderError::protocol(lib::kInvalidCheckpoint));
+
+    // A person that does not convert is listed with no UID and the reason in place of its
+    // card, so that it fails alone; it counts as listed, the others move.
+    Json broken = people(3);
+    broken[1]["clientData"] = Json::array({Json{{"key", "quillmere.vcard"}, {"value", "x"}}});
+    scenario(Json{{"people", broken}});
+    auto third = run(p->list_contacts(book(), std::nullopt));
+    ASSERT_TRUE(third) << third.error().message();
+    ASSERT_EQ(third->changed.size(), 3u);
+    EXPECT_EQ(third->changed[1].remote, contact("people/c2", "e2"));
+    EXPECT_EQ(third->changed[1].uid, "");
+    EXPECT_EQ(third->changed[1].vcard, vcard::parse_card("x").error().message());
+    EXPECT_EQ(third->changed[2].uid, "people/c3@google");
+    const auto state = state_->values().at(lib::checkpoint_key("contacts:contacts"));
+    EXPECT_EQ(state[third->checkpoint], person_json(R"(["people/c1", "people/c2", "people/c3"])"));
 }
 
 TEST_F(ContactsTest, ListingsReadEveryPage) {

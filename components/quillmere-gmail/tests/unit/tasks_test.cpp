@@ -76,36 +76,37 @@ TEST_F(TasksTest, TaskToVtodoLineByLine) {
     const std::vector<Row> rows = {
         {"open task without a record",
          R"({"id": "t1", "title": "Buy milk", "status": "needsAction"})",
-         {"UID:" + fallback, "SUMMARY:Buy milk", "DESCRIPTION:", "STATUS:NEEDS-ACTION",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "SUMMARY:Buy milk", "STATUS:NEEDS-ACTION",
           "PERCENT-COMPLETE:0"}},
         {"completed at an offset is written in UTC",
          R"({"id": "t1", "status": "completed", "completed": "2024-05-01T10:00:00.250+02:00"})",
-         {"UID:" + fallback, "SUMMARY:", "DESCRIPTION:", "STATUS:COMPLETED", "PERCENT-COMPLETE:100",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "STATUS:COMPLETED", "PERCENT-COMPLETE:100",
           "COMPLETED:20240501T080000Z"}},
         {"a completion time of an open task",
          R"({"id": "t1", "status": "needsAction", "completed": "2024-05-01T10:00:00Z"})",
-         {"UID:" + fallback, "SUMMARY:", "DESCRIPTION:", "STATUS:NEEDS-ACTION",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "STATUS:NEEDS-ACTION",
           "PERCENT-COMPLETE:0", "COMPLETED:20240501T100000Z"}},
         {"due at midnight UTC",
          R"({"id": "t1", "due": "2024-05-01T00:00:00.000Z"})",
-         {"UID:" + fallback, "SUMMARY:", "DESCRIPTION:", "STATUS:NEEDS-ACTION",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "STATUS:NEEDS-ACTION",
           "PERCENT-COMPLETE:0", "DUE;VALUE=DATE:20240501"}},
         {"due as written, not the UTC date",
          R"({"id": "t1", "due": "2024-05-01T23:30:00-05:00"})",
-         {"UID:" + fallback, "SUMMARY:", "DESCRIPTION:", "STATUS:NEEDS-ACTION",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "STATUS:NEEDS-ACTION",
           "PERCENT-COMPLETE:0", "DUE;VALUE=DATE:20240501"}},
         {"due and completed of other types",
          R"({"id": "t1", "due": null, "completed": 5})",
-         {"UID:" + fallback, "SUMMARY:", "DESCRIPTION:", "STATUS:NEEDS-ACTION",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "STATUS:NEEDS-ACTION",
           "PERCENT-COMPLETE:0"}},
         {"only the exact status completed",
          R"({"id": "t1", "status": "Completed", "title": 4, "notes": ["x"]})",
-         {"UID:" + fallback, "SUMMARY:", "DESCRIPTION:", "STATUS:NEEDS-ACTION",
+         {"UID:" + fallback, "DTSTAMP:19700101T000000Z", "STATUS:NEEDS-ACTION",
           "PERCENT-COMPLETE:0"}},
-        {"escaping",
-         R"({"id": "t1", "title": "a,b;c\\d\r\ne", "notes": "one\ntwo, three"})",
-         {"UID:" + fallback, "SUMMARY:a\\,b\\;c\\\\d\\ne", "DESCRIPTION:one\\ntwo\\, three",
-          "STATUS:NEEDS-ACTION", "PERCENT-COMPLETE:0"}},
+        {"escaping; the stamp of the last change",
+         R"({"id": "t1", "title": "a,b;c\\d\r\ne", "notes": "one\ntwo, three",
+             "updated": "2024-05-02T09:30:00.123+02:00"})",
+         {"UID:" + fallback, "DTSTAMP:20240502T073000Z", "SUMMARY:a\\,b\\;c\\\\d\\ne",
+          "DESCRIPTION:one\\ntwo\\, three", "STATUS:NEEDS-ACTION", "PERCENT-COMPLETE:0"}},
     };
     for (const Row& row : rows) {
         auto text = run(tasks::task_to_vtodo(*p, "L1", task_json(row.task)));
@@ -273,13 +274,17 @@ TEST_F(TasksTest, ListsAndListingsWithDeletions) {
                   ProviderError::protocol(lib::kInvalidReference))
             << id;
 
-    // One task whose due date does not read fails the listing; nothing is stored.
+    // A task whose due date does not read is listed with the reason in place of its VTODO,
+    // so that it fails alone; it counts as listed, the others move.
     scenario(task_json(R"({"tasklists": [{"id": "L1", "tasks": [{"id": "a"},
-        {"id": "b", "due": "tomorrow"}]}]})"));
-    const auto stored = state_->values();
-    EXPECT_EQ(run(p->list_tasks(list(), second->checkpoint)).error(),
-              ProviderError::protocol(tasks::kInvalidDate));
-    EXPECT_EQ(state_->values(), stored);
+        {"id": "b", "due": "tomorrow"}, {"id": "c"}]}]})"));
+    auto third = run(p->list_tasks(list(), second->checkpoint));
+    ASSERT_TRUE(third) << third.error().message();
+    ASSERT_EQ(third->changed.size(), 3u);
+    EXPECT_EQ(third->changed[1].remote.remote_id, task("L1", "b").remote_id);
+    EXPECT_EQ(third->changed[1].ical, ProviderError::protocol(tasks::kInvalidDate).message());
+    EXPECT_TRUE(third->changed[2].ical.starts_with("BEGIN:VCALENDAR"));
+    EXPECT_TRUE(third->removed.empty());
 }
 
 TEST_F(TasksTest, ListingsReadEveryPage) {
@@ -314,8 +319,8 @@ TEST_F(TasksTest, ListingsReadEveryPage) {
                                                  first + "&pageToken=200"}));
 }
 
-// Converting a page overlaps the next request, yet a failed request or a broken paging bound
-// wins over a task that does not convert, as when every page was read first.
+// Converting a page overlaps the next request; a failed request or a broken paging bound fails
+// the listing, a task that does not convert only itself.
 TEST_F(TasksTest, PagedListingFailures) {
     const auto page = [](Json items, std::optional<std::string> next = {}) {
         Json body{{"kind", "tasks#tasks"}, {"items", std::move(items)}};
@@ -341,13 +346,9 @@ TEST_F(TasksTest, PagedListingFailures) {
          Json::array(
              {page(bad, "p2"), Json{{"path", "/tasks/v1/lists/L1/tasks"}, {"status", 404}}}),
          ProviderError::not_found()},
-        {"an unreadable task, then a good page", Json::array({page(bad, "p2"), page(good)}),
-         ProviderError::protocol(tasks::kInvalidDate)},
-        {"a good page, then an unreadable task", Json::array({page(good, "p2"), page(bad)}),
-         ProviderError::protocol(tasks::kInvalidDate)},
         {"an unreadable task, then one without an id",
          Json::array({page(Json::array({bad[0], Json::object()}))}),
-         ProviderError::protocol(tasks::kInvalidDate), 1},
+         ProviderError::protocol(lib::kIncompleteResponse), 1},
         {"an unreadable task, then a token given before",
          Json::array({page(bad, "p2"), page(good, "p2")}),
          ProviderError::protocol(transport::kPagingIncomplete)},

@@ -706,11 +706,18 @@ void map_occurrence_dates(Value& master, Value& overrides) {
         master["iCalendar"]["properties"] = std::move(kept);
 }
 
-Value make_patch(const Value& master, const Value& instance) {
+// An occurrence's patch applies to the master with the recurrence id `key` as its start, so
+// `start` is in the patch exactly when the occurrence was moved.
+Value make_patch(const Value& master, const Value& instance, const std::string& key) {
     Value patch = Value::object();
     for (const auto& [k, v] : instance.items()) {
         if (k == "uid" || k == "@type")
             continue;
+        if (k == "start") {
+            if (v != key)
+                patch[k] = v;
+            continue;
+        }
         if (!master.contains(k) || master[k] != v)
             patch[k] = v;
     }
@@ -1182,6 +1189,9 @@ std::expected<void, Failure> series_from_event(const Value& event,
             for (const auto& [k, v] : patch.items())
                 if (!series_member(k))
                     own[k] = v;
+            // The occurrence starts at its recurrence id unless the patch moves it; its end
+            // follows from the duration.
+            instance["start"] = key;
             if (auto r = apply_patch(instance, own); !r)
                 return std::unexpected(r.error());
             if (!member(instance, "start"))
@@ -1293,7 +1303,8 @@ std::expected<Value, Failure> icalendar_to_event(std::string_view text) {
         auto key = override_key(*master, *i.recurrence_id);
         if (!key || !keys.insert(*key).second)
             return std::unexpected(Failure::Convert);
-        append_new(overrides, std::move(*key), make_patch(*master, i.event));
+        auto patch = make_patch(*master, i.event, *key);
+        append_new(overrides, std::move(*key), std::move(patch));
     }
     if (!overrides.empty())
         (*master)["recurrenceOverrides"] = std::move(overrides);

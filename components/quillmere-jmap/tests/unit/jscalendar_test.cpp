@@ -263,6 +263,62 @@ TEST(JsCalendarSeries, OccurrenceDatesMapOnlyWhenTheyFitTheMaster) {
     }
 }
 
+// An override starts at its recurrence id unless its patch moves it; the end keeps the
+// series' length (or the patch's own).
+TEST(JsCalendarSeries, OverrideStartsAtItsRecurrenceId) {
+    struct Case {
+        const char* name;
+        const char* zone;  // JSON members of the series' start form
+        const char* patch;
+        std::vector<std::string> lines;  // of the occurrence, after its RECURRENCE-ID
+    };
+    const Case cases[] = {
+        {"zoned",
+         R"("timeZone":"Europe/Berlin")",
+         R"({"title":"second"})",
+         {"RECURRENCE-ID;TZID=Europe/Berlin:20240302T100000",
+          "DTSTART;TZID=Europe/Berlin:20240302T100000", "DTEND;TZID=Europe/Berlin:20240302T113000",
+          "SUMMARY:second"}},
+        {"utc",
+         R"("timeZone":"Etc/UTC")",
+         R"({"title":"second"})",
+         {"RECURRENCE-ID:20240302T100000Z", "DTSTART:20240302T100000Z", "DTEND:20240302T113000Z"}},
+        {"floating",
+         R"("x":0)",
+         R"({"title":"second"})",
+         {"RECURRENCE-ID:20240302T100000", "DTSTART:20240302T100000", "DTEND:20240302T113000"}},
+        {"zoned, longer",
+         R"("timeZone":"Europe/Berlin")",
+         R"({"duration":"PT2H"})",
+         {"DTSTART;TZID=Europe/Berlin:20240302T100000",
+          "DTEND;TZID=Europe/Berlin:20240302T120000"}},
+        {"zoned, moved",
+         R"("timeZone":"Europe/Berlin")",
+         R"({"start":"2024-03-02T14:00:00"})",
+         {"RECURRENCE-ID;TZID=Europe/Berlin:20240302T100000",
+          "DTSTART;TZID=Europe/Berlin:20240302T140000",
+          "DTEND;TZID=Europe/Berlin:20240302T153000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = *parse_value(std::string(R"({"@type":"Event","uid":"s-1",)") + c.zone +
+                                  R"(,"start":"2024-03-01T10:00:00","duration":"PT1H30M",
+            "title":"first","recurrenceRules":[{"@type":"RecurrenceRule","frequency":"daily",
+            "count":5}],"recurrenceOverrides":{"2024-03-02T10:00:00":)" +
+                                  c.patch + "}}");
+        event.erase("x");
+        const auto text = ical::content::unfold(to_ical(event));
+        const auto instance = text.find("\r\nRECURRENCE-ID");
+        ASSERT_NE(instance, std::string::npos) << text;
+        const auto occurrence = text.substr(instance);
+        for (const auto& line : c.lines)
+            EXPECT_NE(occurrence.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n"
+                                                                                  << occurrence;
+        // The master still starts the series.
+        EXPECT_NE(text.substr(0, instance).find("20240301T100000"), std::string::npos) << text;
+    }
+}
+
 TEST(JsCalendarSeries, RulesComeBackAsWritten) {
     struct Case {
         const char* start;

@@ -59,8 +59,15 @@ std::expected<std::vector<ItemRecord>, JournalError> map_tasks(
     for (auto* list : {&changes.changed, &changes.more_changed}) {
         for (auto& task : *list) {
             auto uid = formats.parse_task(task.ical);
-            if (!uid)
-                return std::unexpected(JournalError::provider(std::move(uid.error())));
+            if (!uid) {
+                // A task the reader refuses fails alone, with the reader's reason, or with the
+                // source's when the source listed its reason in place of a VTODO.
+                const bool resource = task.ical.starts_with("BEGIN:");
+                records.push_back(ItemRecord::create(
+                    kind, std::move(task.remote),
+                    text_bytes(resource ? uid.error().message() : task.ical), std::string()));
+                continue;
+            }
             records.push_back(ItemRecord::create(kind, std::move(task.remote),
                                                  text_bytes(task.ical), std::move(*uid)));
         }

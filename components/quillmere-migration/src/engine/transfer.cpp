@@ -92,6 +92,10 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     auto text = verify::resource_text(*item.payload);
     if (!text)
         return text;
+    // An item the source could not convert is listed with an empty UID and the reason in place
+    // of its text: it fails alone, with that reason.
+    if (item.uid && item.uid->empty())
+        return fail(std::move(*text));
     if (missing_uid && !item.uid)
         return fail(std::string(*missing_uid));
     return text;

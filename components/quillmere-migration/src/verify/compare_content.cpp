@@ -17,13 +17,13 @@ std::unexpected<JournalError> differs() {
 }
 
 template <class Parse>
-std::expected<void, JournalError> compare_lines(std::string_view source,
+std::expected<void, JournalError> compare_lines(model::DataKind kind, std::string_view source,
                                                 std::string_view destination, Parse parse) {
     if (auto parsed = parse(source); !parsed)
         return std::unexpected(JournalError::provider(std::move(parsed.error())));
     if (auto parsed = parse(destination); !parsed)
         return std::unexpected(JournalError::provider(std::move(parsed.error())));
-    if (normalize_lines(source) != normalize_lines(destination))
+    if (comparable_lines(kind, source) != comparable_lines(kind, destination))
         return differs();
     return {};
 }
@@ -40,10 +40,10 @@ std::expected<void, JournalError> compare_content(const ContentFormats& formats,
         case model::DataKind::Mail:
             return differs();
         case model::DataKind::Contacts:
-            return compare_lines(src, dst,
+            return compare_lines(kind, src, dst,
                                  [&](std::string_view t) { return formats.parse_card(t); });
         case model::DataKind::Tasks:
-            return compare_lines(src, dst,
+            return compare_lines(kind, src, dst,
                                  [&](std::string_view t) { return formats.parse_task(t); });
         case model::DataKind::Calendar: {
             auto same = formats.event_model_from_resource(src, dst);

@@ -184,7 +184,7 @@ TEST_F(InventoryStepTest, OtherKindsAreListedWholeIntoTheirCollection) {
 }
 
 TEST_F(InventoryStepTest, FailedStepStoresNothing) {
-    enum class Shape { Message, SourceStep, Remote };
+    enum class Shape { Message, SourceStep };
     struct Case {
         std::string name;
         model::Collection collection;
@@ -229,9 +229,6 @@ TEST_F(InventoryStepTest, FailedStepStoresNothing) {
              s.fail_next("list_contacts", ProviderError::conflict());
          },
          ProviderError::conflict().message(), Shape::SourceStep},
-        {"one task does not parse", collection(DataKind::Tasks, "todo", "Todo", ref(2, "d")),
-         [](FakeAccount& s, FakeAccount&) { s.add_task("todo", "BEGIN:VTODO\nEND:VTODO\n"); },
-         "Invalid data or provider response: Task UID is required", Shape::Remote},
         {"folder mapping fails", mail("in"),
          [](FakeAccount&, FakeAccount& d) { d.set_views({.mail = false}); },
          "Mail destination unavailable", Shape::Message},
@@ -258,9 +255,6 @@ TEST_F(InventoryStepTest, FailedStepStoresNothing) {
                 EXPECT_EQ(step->operation, "inventory");
                 break;
             }
-            case Shape::Remote:
-                EXPECT_NE(result.error().get_if<JournalError::Provider>(), nullptr);
-                break;
         }
         EXPECT_EQ(item_count(), 0);
         EXPECT_EQ(membership_count(), 0);

@@ -2,6 +2,8 @@
 // deciding whether each copy is faithful.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "quillmere/ical/comparison.hpp"
 #include "quillmere/ical/task.hpp"
 #include "run_fixture.hpp"
@@ -77,6 +79,32 @@ TEST_F(RealReadersRunTest, AnEventTheReaderRefusesFailsOnlyThatItem) {
     auto view = view_of(run);
     EXPECT_EQ(view.counts.failed, 1u);
     EXPECT_EQ(view.counts.verified, view.counts.total - 1);
+}
+
+// What a source could not convert it lists with an empty UID and its reason in place of the
+// text; a task text the reader refuses fails with the reader's reason. Each fails alone.
+TEST_F(RealReadersRunTest, ItemsThatCannotBeConvertedFailAloneWithTheirReasons) {
+    formats = std::make_shared<IcalFormats>();
+    const auto card = source->add_contact("book", "", "Contact UID cannot change");
+    const auto series = source->add_event("cal", "", "Missing exception of a series");
+    const auto dated = source->add_task("todo", "Invalid Google task date");
+    const auto nameless = source->add_task(
+        "todo", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    auto run = start();
+    ASSERT_EQ(run_to_rest(run), "completed_with_errors");
+    auto view = view_of(run);
+    EXPECT_EQ(view.counts.total, kItems + 4);
+    EXPECT_EQ(view.counts.verified, kItems);
+    EXPECT_EQ(view.counts.failed, 4u);
+    std::map<std::string, std::string> reasons;
+    for (const auto& failure : ok(journal().failures(run)))
+        reasons[failure.source_id] = failure.reason;
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                           {card, "Contact UID cannot change"},
+                           {series, "Missing exception of a series"},
+                           {dated, "Invalid Google task date"},
+                           {nameless, "Invalid data or provider response: Task UID is required"}}));
+    EXPECT_EQ(destination_content().size(), expected_content().size());
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ std::vector<ItemRecord> map_events(
 std::vector<ItemRecord> map_contacts(
     model::DataKind kind,
     contracts::provider::ItemChanges<contracts::provider::RemoteContact> changes);
-// As map_events, with each record's UID read from its VTODO; a task the reader refuses fails
-// the whole list (a Provider error).
+// As map_events, with each record's UID read from its VTODO. A task the reader refuses becomes
+// a record with an empty UID whose payload is the reason it fails (see transfer_item); the
+// answer's error case is kept for the callers but no longer occurs.
 std::expected<std::vector<ItemRecord>, journal::JournalError> map_tasks(
     model::DataKind kind, contracts::provider::ItemChanges<contracts::provider::RemoteTask> changes,
     const verify::ContentFormats& formats);
