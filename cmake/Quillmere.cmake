@@ -58,6 +58,23 @@ if(QUILLMERE_SANITIZE)
   # relocations to the sanitizers' data at every start, and every test case is a process.
   target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
+if(QUILLMERE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUILLMERE_FUZZ needs clang: libFuzzer comes with it")
+  endif()
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QUILLMERE_FUZZ needs clang 16 or newer for std::expected")
+  elseif(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    # These versions compile libstdc++'s <expected> but announce an older concepts level, which
+    # hides it.
+    target_compile_options(quillmere-options INTERFACE -Wno-builtin-macro-redefined
+      -U__cpp_concepts -D__cpp_concepts=202002L)
+  endif()
+  # Coverage for the fuzzer in every library; the fuzz targets alone link the fuzzer's main.
+  target_compile_options(quillmere-options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -g1)
+  target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined)
+endif()
 target_link_libraries(quillmere-options INTERFACE Threads::Threads fmt::fmt)
 
 set(QUILLMERE_PCH_HEADERS

@@ -121,6 +121,52 @@ std::optional<std::size_t> find_declaration(std::string_view body) {
     return std::nullopt;
 }
 
+// The offset of the first start tag that passes a count of `limits`, read on the raw bytes so
+// that nothing is built for a body that is refused: start tags outside comments, CDATA sections
+// and processing instructions, and their attributes (an "=" outside quotes in the tag). On
+// malformed markup the counts may be off; the parser refuses that markup anyway.
+std::optional<std::size_t> find_excess(std::string_view body, const Limits& limits) {
+    std::size_t elements = 0;
+    std::size_t attributes = 0;
+    auto skip_to = [&](std::size_t from, std::string_view end) {
+        const auto at = body.find(end, from);
+        return at == std::string_view::npos ? body.size() : at + end.size();
+    };
+    for (std::size_t i = body.find('<'); i != std::string_view::npos; i = body.find('<', i)) {
+        const auto rest = body.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skip_to(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skip_to(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skip_to(i + 2, "?>");
+        } else if (rest.starts_with("</") || rest.starts_with("<!")) {
+            i += 2;
+        } else {
+            const std::size_t tag = i;
+            if (++elements > limits.max_elements)
+                return tag;
+            std::size_t in_tag = 0;
+            char quote = 0;
+            for (++i; i < body.size(); ++i) {
+                const char c = body[i];
+                if (quote != 0) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++in_tag > limits.max_attributes || ++attributes > limits.max_elements)
+                        return tag;
+                } else if (c == '>' || c == '<') {
+                    break;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Prefix to the stack of namespace names declared for it in the open elements: one map look-up
 // per name, whatever the number of declarations in scope.
 class NamespaceScope {
@@ -171,6 +217,20 @@ Result<Attributes> read_attributes(const pugi::xml_node& tag, std::size_t skippe
     return out;
 }
 
+constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// A qualified name as prefix and local part (the prefix empty when there is none); nothing for a
+// name with more than one colon or an empty part.
+std::optional<std::pair<std::string_view, std::string_view>> split_name(std::string_view name) {
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos)
+        return std::pair{std::string_view(), name};
+    if (colon == 0 || colon + 1 == name.size() ||
+        name.find(':', colon + 1) != std::string_view::npos)
+        return std::nullopt;
+    return std::pair{name.substr(0, colon), name.substr(colon + 1)};
+}
+
 struct Frame {
     pugi::xml_node next_child;
     std::string namespace_name;
@@ -209,26 +269,54 @@ Result<void> walk_document(const pugi::xml_node& root, std::string_view source, 
         auto attributes = read_attributes(node, skipped);
         if (!attributes)
             return std::unexpected(attributes.error());
+        const auto at = offset_of(node, skipped);
         Frame frame;
         frame.next_child = node.first_child();
         frame.scope_mark = scope.mark();
         for (const auto& [name, value] : *attributes) {
-            if (name == "xmlns")
+            const auto parts = split_name(name);
+            if (!parts)
+                return failure(ErrorKind::Namespace, at);
+            const auto [prefix, local] = *parts;
+            if (prefix.empty() && local == "xmlns") {
+                if (value == kXmlNamespace || value == kXmlnsNamespace)
+                    return failure(ErrorKind::Namespace, at);
                 scope.declare("", value);
-            else if (name.starts_with("xmlns:"))
-                scope.declare(name.substr(6), value);
+            } else if (prefix == "xmlns") {
+                // The xml prefix may be declared, to its own namespace name only; it is always
+                // in scope.
+                const bool xml = local == "xml";
+                if (value.empty() || local == "xmlns" || value == kXmlnsNamespace ||
+                    xml != (value == kXmlNamespace))
+                    return failure(ErrorKind::Namespace, at);
+                if (!xml)
+                    scope.declare(std::string(local), value);
+            }
         }
-        const std::string_view tag = node.name();
-        const auto colon = tag.find(':');
-        const std::string prefix(colon == std::string_view::npos ? std::string_view()
-                                                                 : tag.substr(0, colon));
-        auto uri = scope.resolve(prefix);
+        const auto tag = split_name(node.name());
+        if (!tag || tag->first == "xmlns")
+            return failure(ErrorKind::Namespace, at);
+        auto uri = scope.resolve(std::string(tag->first));
         if (!uri)
-            return failure(ErrorKind::Namespace, offset_of(node, skipped));
+            return failure(ErrorKind::Namespace, at);
+        // Unprefixed attributes are in no namespace and unique as written; prefixed ones must
+        // differ in namespace name or local name.
+        std::unordered_set<std::string> expanded;
+        for (const auto& [name, value] : *attributes) {
+            const auto [prefix, local] = *split_name(name);
+            if (prefix.empty() || prefix == "xmlns")
+                continue;
+            auto bound = scope.resolve(std::string(prefix));
+            if (!bound)
+                return failure(ErrorKind::Namespace, at);
+            // A local name holds no colon, so the key splits one way only.
+            if (!expanded.insert(std::string(local) + ':' + std::string(*bound)).second)
+                return failure(ErrorKind::Attribute, at);
+        }
         if (++elements > limits.max_elements || stack.size() >= limits.max_depth)
-            return failure(ErrorKind::Limits, offset_of(node, skipped));
+            return failure(ErrorKind::Limits, at);
         frame.namespace_name = std::string(*uri);
-        frame.name = std::string(colon == std::string_view::npos ? tag : tag.substr(colon + 1));
+        frame.name = std::string(tag->second);
         stack.push_back(std::move(frame));
         const StartElement event{stack.back().namespace_name, stack.back().name, *attributes,
                                  stack.size(), written_self_closing(node, source)};
@@ -346,6 +434,8 @@ Result<void> walk(std::string_view body, const Limits& limits, EventHandler& han
         return failure(ErrorKind::Encoding);
     if (auto nul = body.find('\0'); nul != std::string_view::npos)
         return failure(ErrorKind::Encoding, skipped + nul);
+    if (auto at = find_excess(body, limits))
+        return failure(ErrorKind::Limits, skipped + *at);
     pugi::xml_document doc;
     // Escapes stay off: references are resolved above, where only the predefined ones pass.
     const unsigned options =

@@ -43,6 +43,13 @@ ProviderResult<void> check_exceptions(const SoapElement& item, const ParsedCalen
     const auto* modified = xml::find_child(item, "ModifiedOccurrences");
     if (modified == nullptr)
         return {};
+    // Sorted once, so a long series with many exceptions costs a search per exception.
+    std::vector<ical::UtcTime> held;
+    held.reserve(text.events.size());
+    for (const auto& event : text.events)
+        if (event.recurrence_id)
+            held.push_back(*event.recurrence_id);
+    std::sort(held.begin(), held.end());
     for (const auto& occurrence : modified->children) {
         const auto* original = xml::find_child(occurrence, "OriginalStart");
         if (original == nullptr)
@@ -50,9 +57,7 @@ ProviderResult<void> check_exceptions(const SoapElement& item, const ParsedCalen
         auto instant = contracts::json::parse_rfc3339(original->text);
         if (!instant)
             return protocol_failure("Invalid Exchange occurrence start");
-        const bool held = std::any_of(text.events.begin(), text.events.end(),
-                                      [&](const auto& e) { return e.recurrence_id == *instant; });
-        if (!held)
+        if (!std::binary_search(held.begin(), held.end(), *instant))
             return protocol_failure("Exchange appointment text lacks the exception of " +
                                     original->text);
     }

@@ -38,6 +38,9 @@ std::string_view reader_text(const qx::Error& error) {
     }
 }
 
+// The longest response code quoted in an error.
+constexpr std::size_t kMaxCodeBytes = 96;
+
 bool is_code_text(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -124,13 +127,17 @@ ProviderError fault_error(const SoapElement& fault) {
     return std::move(mapped.error());
 }
 
-// The streamed outcome of write answers: local names only, one code text for all messages,
-// and the first back-off a throttled message gives.
+// The streamed outcome of write answers: local names only, the code of the first message, and
+// the first back-off a throttled message gives.
 struct CodeScanner : qx::EventHandler {
+    // One byte more than a code may have is enough to refuse it.
+    static constexpr std::size_t kKept = kMaxCodeBytes + 1;
+
     std::string_view response_element;
     std::size_t responses = 0;
     bool inside = false;
     bool capturing = false;
+    bool captured = false;
     std::string code;
     bool in_back_off = false;
     std::optional<std::string> back_off;
@@ -140,7 +147,7 @@ struct CodeScanner : qx::EventHandler {
             ++responses;
             inside = true;
         } else if (inside && element.name == "ResponseCode") {
-            capturing = true;
+            capturing = responses == 1 && !captured;
         } else if (inside && !back_off && element.name == "Value" &&
                    attribute_value(element, "Name") == "BackOffMilliseconds") {
             in_back_off = true;
@@ -150,15 +157,16 @@ struct CodeScanner : qx::EventHandler {
     }
     bool text(std::string_view text) override {
         if (capturing)
-            code += text;
+            code.append(text.substr(0, kKept - std::min(kKept, code.size())));
         if (in_back_off)
             *back_off += text;
         return true;
     }
     bool end(const qx::EndElement& element) override {
-        if (element.name == "ResponseCode")
+        if (element.name == "ResponseCode") {
+            captured = captured || capturing;
             capturing = false;
-        else if (element.name == response_element)
+        } else if (element.name == response_element)
             inside = false;
         else if (element.name == "Value")
             in_back_off = false;
@@ -224,7 +232,7 @@ ProviderResult<void> map_response_code(const SoapElement& element) {
     constexpr std::string_view kRejected = "EWS rejected the operation: ";
     if (code.empty())
         return failure(std::string(kRejected) + "missing response code");
-    if (code.size() >= 97 || !is_code_text(code))
+    if (code.size() > kMaxCodeBytes || !is_code_text(code))
         return failure(std::string(kRejected) + "invalid response code");
     return failure(std::string(kRejected) + std::string(code));
 }
@@ -232,8 +240,9 @@ ProviderResult<void> map_response_code(const SoapElement& element) {
 ProviderResult<void> scan_response_codes(std::string_view body, std::string_view response_element) {
     CodeScanner scanner;
     scanner.response_element = response_element;
-    const qx::Limits unbounded{SIZE_MAX, SIZE_MAX};
-    if (!qx::walk(body, unbounded, scanner))
+    // Only the element count bounds the memory of the read; the walk itself does not recurse.
+    const qx::Limits limits{kMaxElements, SIZE_MAX};
+    if (!qx::walk(body, limits, scanner))
         return failure("Invalid EWS XML response");
     const std::string_view code = scanner.code;
     if (scanner.responses == 1 && code == "NoError")
@@ -250,8 +259,12 @@ ProviderResult<void> scan_response_codes(std::string_view body, std::string_view
         return std::unexpected(ProviderError::not_found());
     if (code == "ErrorIrresolvableConflict" || code == "ErrorChangeKeyRequiredForWriteOperations")
         return std::unexpected(ProviderError::conflict());
-    return failure("EWS " + std::string(response_element) + " failed: " +
-                   (code.empty() ? std::string("missing response") : std::string(code)));
+    // Server text is quoted only once it is known to be a code.
+    std::string said = code.empty() ? "missing response"
+                       : code.size() > kMaxCodeBytes || !is_code_text(code)
+                           ? "invalid response code"
+                           : std::string(code);
+    return failure("EWS " + std::string(response_element) + " failed: " + said);
 }
 
 }  // namespace quillmere::ews::xml

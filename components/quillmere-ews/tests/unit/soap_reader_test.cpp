@@ -65,7 +65,7 @@ TEST(SoapReader, AnswerFilesThroughBothReaders) {
         {"fault-access-denied.xml", ProviderError::auth(AuthKind::PermissionDenied),
          protocol("EWS GetItemResponseMessage failed: missing response")},
         {"get-item-two-messages.xml", std::nullopt,
-         protocol("EWS GetItemResponseMessage failed: NoErrorNoError")},
+         protocol("EWS GetItemResponseMessage failed: NoError")},
         {"get-item-not-found.xml", std::nullopt, ProviderError::not_found()},
         // Throttling of a write is the server's back-off too, also when streamed.
         {"get-item-busy.xml", std::nullopt, throttled(2500ms, true)},
@@ -187,8 +187,8 @@ TEST(SoapReader, StreamedWriteAnswers) {
     };
     const Case cases[] = {
         {"update-folder-ok.xml", std::nullopt},
-        {"update-folder-two.xml",
-         protocol("EWS UpdateFolderResponseMessage failed: NoErrorNoError")},
+        // The first message's code, never the codes of all glued together.
+        {"update-folder-two.xml", protocol("EWS UpdateFolderResponseMessage failed: NoError")},
         {"update-folder-conflict.xml", ProviderError::conflict()},
         {"get-item-ok.xml", protocol("EWS UpdateFolderResponseMessage failed: missing response")},
     };
@@ -199,6 +199,59 @@ TEST(SoapReader, StreamedWriteAnswers) {
             EXPECT_EQ(outcome, std::unexpected(*c.error));
         else
             EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+    }
+}
+
+// Codes as servers may send them: only a code that could be one is quoted, and the first
+// message decides.
+TEST(SoapReader, StreamedCodesAreCheckedBeforeTheyAreQuoted) {
+    auto answer = [](std::string messages) {
+        return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+               "xmlns:m=\"urn:m\"><s:Body>" +
+               messages + "</s:Body></s:Envelope>";
+    };
+    auto message = [](std::string code) {
+        return "<m:UpdateFolderResponseMessage><m:ResponseCode>" + code +
+               "</m:ResponseCode></m:UpdateFolderResponseMessage>";
+    };
+    const auto failed = [](std::string_view said) {
+        return std::unexpected(
+            protocol("EWS UpdateFolderResponseMessage failed: " + std::string(said)));
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        ProviderResult<void> expected;
+    };
+    const Case cases[] = {
+        {"a code of 96 bytes", answer(message("Error" + std::string(91, 'x'))),
+         failed("Error" + std::string(91, 'x'))},
+        {"a code of 97 bytes", answer(message("Error" + std::string(92, 'x'))),
+         failed("invalid response code")},
+        {"a long code", answer(message(std::string(1'000'000, 'E'))),
+         failed("invalid response code")},
+        {"a line break", answer(message("ErrorX\n2026-01-01 forged line")),
+         failed("invalid response code")},
+        {"a blank", answer(message("Error Quota")), failed("invalid response code")},
+        {"a referenced control character", answer(message("Error&#x7F;[2J")),
+         failed("invalid response code")},
+        {"the first of two codes", answer(message("ErrorItemNotFound") + message("NoError")),
+         std::unexpected(ProviderError::not_found())},
+        {"no code in the first message",
+         answer("<m:UpdateFolderResponseMessage/>" + message("NoError")),
+         failed("missing response")},
+        {"a code in two pieces",
+         answer("<m:UpdateFolderResponseMessage><m:ResponseCode>No</m:ResponseCode>"
+                "<m:ResponseCode>Error</m:ResponseCode></m:UpdateFolderResponseMessage>"),
+         failed("No")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto outcome = scan_response_codes(c.body, "UpdateFolderResponseMessage");
+        EXPECT_EQ(outcome, c.expected);
+        if (!outcome) {
+            EXPECT_LE(outcome.error().message().size(), 200u);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -27,8 +28,42 @@ const std::string* text_member(const Json& value, std::string_view name) {
     return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-bool has_line_break(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+bool is_control(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+}
+
+bool has_control(std::string_view text) {
+    return std::ranges::any_of(text, is_control);
+}
+
+// The text without the controls no iCalendar value may hold; tab and the line breaks the
+// escapes write stay.
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (!is_control(c) || c == '\t' || c == '\r' || c == '\n')
+            out.push_back(c);
+    return out;
+}
+
+std::string escaped_text(std::string_view text) {
+    return lib::escape_text(without_controls(text));
+}
+
+// ";FMTTYPE=" and the type, quoted when it holds a separator; nothing for a type that cannot be
+// a parameter value at all (a double quote has no place even inside quotes).
+std::string format_type_parameter(std::string_view mime) {
+    std::string type;
+    for (const char c : mime)
+        if (c != ':' && c != ';' && !is_control(c))
+            type.push_back(c);
+    if (type.find('"') != std::string::npos)
+        return {};
+    if (type.find(',') != std::string::npos)
+        return ";FMTTYPE=\"" + type + "\"";
+    return ";FMTTYPE=" + type;
 }
 
 // "YYYY-MM-DD" as a real date.
@@ -89,7 +124,7 @@ ProviderResult<std::string> recurrence_line(const Json& element, const Json* sta
     const bool known = line.starts_with("RRULE:") || line.starts_with("RDATE:") ||
                        line.starts_with("RDATE;") || line.starts_with("EXDATE:") ||
                        line.starts_with("EXDATE;") || line.starts_with("EXRULE:");
-    if (!known || line.size() < 6 || has_line_break(line))
+    if (!known || line.size() < 6 || has_control(line))
         return std::unexpected(ProviderError::protocol(kInvalidRecurrence));
     const bool all_day = start_source != nullptr && text_member(*start_source, "date") != nullptr;
     if (!all_day || !line.starts_with("RRULE:"))
@@ -207,7 +242,8 @@ std::string escape_param_value(std::string_view text) {
                 out += "^n";
                 break;
             default:
-                out.push_back(c);
+                if (!is_control(c) || c == '\t')
+                    out.push_back(c);
         }
     }
     return out;
@@ -227,7 +263,7 @@ std::optional<ical::Zone> resolve_time_zone(std::string_view name) {
 }
 
 ProviderResult<std::string> check_attendee_address(std::string_view text) {
-    if (text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+    if (has_control(text))
         return std::unexpected(ProviderError::protocol(kInvalidAttendee));
     return std::string(text);
 }
@@ -275,7 +311,7 @@ ProviderResult<std::vector<std::string>> google_event_to_ical(
     auto lines = google_event_body(event, default_reminders, calendar_zone);
     if (!lines)
         return std::unexpected(std::move(lines.error()));
-    lines->insert(lines->begin(), "UID:" + lib::escape_text(uid));
+    lines->insert(lines->begin(), "UID:" + escaped_text(uid));
     return lines;
 }
 
@@ -305,7 +341,7 @@ ProviderResult<std::vector<std::string>> google_event_body(
         const std::string* text = text_member(event, name);
         std::string line(property);
         if (text != nullptr)
-            line += lib::escape_text(*text);
+            line += escaped_text(*text);
         lines.push_back(std::move(line));
     }
     lines.push_back("STATUS:" + status_value(event));
@@ -372,18 +408,16 @@ ProviderResult<std::vector<std::string>> google_event_body(
     auto alarms = append_alarms(lines, event, default_reminders);
     if (!alarms)
         return std::unexpected(std::move(alarms.error()));
-    if (const std::string* link = text_member(event, "hangoutLink"); link && !has_line_break(*link))
+    // A link is written as it is or not at all: one cut short would lead somewhere else.
+    if (const std::string* link = text_member(event, "hangoutLink"); link && !has_control(*link))
         lines.push_back("URL:" + *link);
     for (const Json& attachment : lib::array_elements(event, "attachments")) {
         const std::string* url = text_member(attachment, "fileUrl");
-        if (url == nullptr || has_line_break(*url))
+        if (url == nullptr || has_control(*url))
             continue;
-        std::string type;
-        if (const std::string* mime = text_member(attachment, "mimeType"))
-            for (const char c : *mime)
-                if (c != ':' && c != ';' && c != '\r' && c != '\n')
-                    type.push_back(c);
-        lines.push_back("ATTACH;FMTTYPE=" + type + ":" + *url);
+        const std::string* mime = text_member(attachment, "mimeType");
+        lines.push_back("ATTACH" + format_type_parameter(mime ? *mime : std::string_view()) + ":" +
+                        *url);
     }
     return lines;
 }

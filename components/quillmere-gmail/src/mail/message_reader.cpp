@@ -14,6 +14,11 @@ std::unexpected<ProviderError> reader_refusal(std::string_view text) {
     return std::unexpected(ProviderError::protocol(text));
 }
 
+// Printable ASCII but for the colon.
+bool is_field_name(std::string_view name) {
+    return std::ranges::all_of(name, [](char c) { return c >= 33 && c <= 126 && c != ':'; });
+}
+
 }  // namespace
 
 ProviderResult<model::Timestamp> parse_internal_date(const Json& value) {
@@ -68,9 +73,12 @@ ProviderResult<std::string> header_block(const Json& message) {
         if (!name)
             return reader_refusal(lib::kIncompleteResponse);
         std::string value = lib::string_field(header, "value");
-        if (name->find_first_of("\r\n:") != std::string::npos ||
-            value.find('\0') != std::string::npos)
+        if (value.find('\0') != std::string::npos)
             return reader_refusal(kInvalidHeader);
+        // A name that is no field name would fold into the line before or break the block for
+        // the whole message: that one header is left out.
+        if (!is_field_name(*name))
+            continue;
         std::ranges::replace(value, '\r', ' ');
         std::ranges::replace(value, '\n', ' ');
         block += *name;

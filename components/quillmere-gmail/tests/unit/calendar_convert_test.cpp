@@ -8,6 +8,7 @@
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/ical/syntax.hpp"
 
 namespace quillmere::gmail::testing {
 namespace convert_cases {
@@ -245,6 +246,56 @@ TEST(GoogleToIcal, EdgeCases) {
         for (const auto& prefix : c.absent_prefixes)
             EXPECT_FALSE(has_prefix(*lines, prefix)) << c.name << ": " << prefix;
     }
+}
+
+// Controls from the server never reach the written text, separators in a parameter value are
+// quoted, and what is written is a calendar the iCalendar reader takes.
+TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
+    Json event = json(R"({"start": {"dateTime": "2024-03-01T10:00:00Z"},
+        "organizer": {"email": "o@example.org"},
+        "attendees": [{"email": "a@example.org"}],
+        "attachments": [{"fileUrl": "https://x.test/a", "mimeType": "text/plain, x"},
+                        {"fileUrl": "https://x.test/b", "mimeType": "text/\"plain\""},
+                        {"fileUrl": "https://x.test/c\u001b[2J"}]})");
+    const std::string controls("\0\x1B\x7F\x01", 4);
+    event["summary"] = "Sum" + controls + "mary\tend";
+    event["location"] = "Room" + controls + " 1";
+    event["description"] = "a" + controls + "\r\nb";
+    event["organizer"]["displayName"] = "O" + controls;
+    event["attendees"][0]["displayName"] = "A" + controls + "\n\"B\"";
+    event["hangoutLink"] = "https://meet.test/x" + controls;
+    auto lines = google_event_to_ical(event, "u" + controls, {}, std::nullopt);
+    ASSERT_TRUE(lines) << lines.error().message();
+    const std::vector<std::string> expected = {
+        "UID:u",
+        "DTSTART:20240301T100000Z",
+        "SUMMARY:Summary\tend",
+        "DESCRIPTION:a\\nb",
+        "LOCATION:Room 1",
+        "STATUS:CONFIRMED",
+        "TRANSP:OPAQUE",
+        "ORGANIZER;CN=\"O\":mailto:o@example.org",
+        "ATTENDEE;CN=\"A^n^'B^'\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:"
+        "mailto:a@example.org",
+        "ATTACH;FMTTYPE=\"text/plain, x\":https://x.test/a",
+        "ATTACH:https://x.test/b",
+    };
+    EXPECT_EQ(*lines, expected);
+    auto read = ical::protocol::check_syntax(lib::wrap_vcalendar(*lines, "VEVENT"));
+    EXPECT_TRUE(read) << read.error().message();
+
+    // An address is refused rather than changed; so is a recurrence line.
+    for (const char* bad : {"a@x\x1B.example", "a@x\x7F", "a\t@x.example"}) {
+        Json with_attendee = json(R"({"start": {"date": "2024-03-01"}, "attendees": [{}]})");
+        with_attendee["attendees"][0]["email"] = bad;
+        EXPECT_EQ(google_event_to_ical(with_attendee, "u", {}, std::nullopt).error(),
+                  protocol(kInvalidAttendee))
+            << bad;
+    }
+    const Json rule =
+        json(R"({"start": {"date": "2024-03-01"}, "recurrence": ["RRULE:FREQ=DAILY\u0000"]})");
+    EXPECT_EQ(google_event_to_ical(rule, "u", {}, std::nullopt).error(),
+              protocol(kInvalidRecurrence));
 }
 
 TEST(GoogleToIcal, DefaultRemindersServeUseDefault) {

@@ -344,6 +344,14 @@ TEST_F(MailSourceTest, MessageResourcesBecomeSummaries) {
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->header.snippet, "");
     EXPECT_FALSE(summary->header.has_attachments);
+    // Names that are no field names neither fold into the subject nor break the message.
+    bare["payload"] = {{"headers", Json::array({{{"name", "\tX"}, {"value", "x"}},
+                                                {{"name", "Subject"}, {"value", "Invoice"}},
+                                                {{"name", " Bcc"}, {"value", "evil@x.example"}},
+                                                {{"name", "A:B"}, {"value", "y"}}})}};
+    summary = run(mail::parse_message_resource(*p, bare, ref("INBOX")));
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->header.subject, "Invoice");
 
     struct Refusal {
         std::string change;
@@ -357,7 +365,7 @@ TEST_F(MailSourceTest, MessageResourcesBecomeSummaries) {
         {"sizeEstimate", 1.5, ProviderError::protocol(mail::kMissingSizeEstimate)},
         {"sizeEstimate", "12", ProviderError::protocol(mail::kMissingSizeEstimate)},
         {"payload",
-         {{"headers", Json::array({{{"name", "A:B"}}})}},
+         {{"headers", Json::array({{{"name", "A"}, {"value", std::string("a\0b", 3)}}})}},
          ProviderError::protocol(mail::kInvalidHeader)},
     };
     for (const Refusal& r : refusals) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace quillmere::xml {
 namespace {
@@ -22,6 +23,21 @@ std::string siblings(std::size_t total) {
     std::string body = "<a>";
     for (std::size_t i = 1; i < total; ++i)
         body += "<b/>";
+    return body + "</a>";
+}
+
+std::string with_attributes(std::size_t count) {
+    std::string body = "<a";
+    for (std::size_t i = 0; i < count; ++i)
+        body += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    return body + "/>";
+}
+
+// The document element and `children` elements with two attributes each.
+std::string two_attributes_each(std::size_t children) {
+    std::string body = "<a>";
+    for (std::size_t i = 0; i < children; ++i)
+        body += "<b x='1' y='2'/>";
     return body + "</a>";
 }
 
@@ -64,6 +80,11 @@ TEST(XmlReader, RefusesWhatMustNotBeRead) {
         {"prefix out of scope", "<a><b xmlns:p=\"urn:p\"/><p:c/></a>", ErrorKind::Namespace},
         {"too deep", nested(9), ErrorKind::Limits},
         {"too many elements", siblings(1001), ErrorKind::Limits},
+        // Counted before the markup is parsed: the fault after them is never reached.
+        {"too many elements, then a wrong end tag", siblings(1001) + "</b>", ErrorKind::Limits},
+        {"too many attributes on one element", with_attributes(257), ErrorKind::Limits},
+        {"more attributes in all than elements allowed", two_attributes_each(501),
+         ErrorKind::Limits},
         {"two document elements", "<a/><b/>", ErrorKind::Document},
         {"empty input", "", ErrorKind::Document},
         {"input ends inside an element", "<a><b>", ErrorKind::Incomplete},
@@ -89,6 +110,19 @@ TEST(XmlReader, AcceptsTheBoundsThemselves) {
     EXPECT_TRUE(parse_tree(nested(8), kLimits));
     EXPECT_TRUE(parse_tree(siblings(1000), kLimits));
     EXPECT_TRUE(parse_tree("\xEF\xBB\xBF<a/>", kLimits));
+    auto wide = parse_tree(with_attributes(256), kLimits);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->attributes.size(), 256u);
+    EXPECT_TRUE(parse_tree(two_attributes_each(500), kLimits));
+    // Tags inside comments, CDATA sections, processing instructions and values are no elements,
+    // an "=" inside a value no attribute.
+    std::string hidden = siblings(999);
+    hidden.insert(3,
+                  "<!-- <b/><b/> --><![CDATA[<b/><b/>]]><?pi <b/><b/> ?>"
+                  "<b x='/>' y=\"a=b>c=d\"/>");
+    auto counted = parse_tree(hidden, kLimits);
+    ASSERT_TRUE(counted) << static_cast<int>(counted.error().kind);
+    EXPECT_EQ(counted->children.size(), 999u);
 }
 
 TEST(XmlReader, ResolvesNamespacesAndReferences) {
@@ -118,6 +152,49 @@ TEST(XmlReader, ResolvesNamespacesAndReferences) {
     EXPECT_EQ(a.first_child("urn:one", "d"), nullptr);
 }
 
+TEST(XmlReader, EnforcesNamespaceRules) {
+    const std::string xml_ns(kXmlNamespace);
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<ErrorKind> refused;
+    };
+    const Case cases[] = {
+        {"xml prefix declared to its own name", "<a xmlns:xml='" + xml_ns + "' xml:lang='en'/>",
+         std::nullopt},
+        {"default namespace undeclared", "<a xmlns='urn:a'><b xmlns=''/></a>", std::nullopt},
+        {"one local name in two namespaces",
+         "<a xmlns:p='urn:p' xmlns:q='urn:q' p:b='1' q:b='2' b='3'/>", std::nullopt},
+        {"prefix undeclared to the empty name", "<a xmlns:p=''/>", ErrorKind::Namespace},
+        {"xml prefix rebound", "<a xmlns:xml='urn:other'/>", ErrorKind::Namespace},
+        {"xml namespace under another prefix", "<a xmlns:x='" + xml_ns + "'/>",
+         ErrorKind::Namespace},
+        {"xml namespace as the default", "<a xmlns='" + xml_ns + "'/>", ErrorKind::Namespace},
+        {"xmlns prefix declared", "<a xmlns:xmlns='urn:x'/>", ErrorKind::Namespace},
+        {"xmlns namespace bound", "<a xmlns:p='http://www.w3.org/2000/xmlns/'/>",
+         ErrorKind::Namespace},
+        {"xmlns prefix on an element", "<xmlns:a/>", ErrorKind::Namespace},
+        {"element name with two colons", "<a:b:c xmlns:a='urn:a'/>", ErrorKind::Namespace},
+        {"attribute name with two colons", "<a xmlns:x='urn:x' x:y:z='1'/>", ErrorKind::Namespace},
+        {"declaration of an empty prefix", "<a xmlns:='urn:x'/>", ErrorKind::Namespace},
+        {"element name with an empty prefix", "<:a/>", ErrorKind::Namespace},
+        {"undeclared attribute prefix", "<a p:b='1'/>", ErrorKind::Namespace},
+        {"two prefixes of one namespace on one local name",
+         "<a xmlns:p='urn:x' xmlns:q='urn:x' p:b='1' q:b='2'/>", ErrorKind::Attribute},
+        {"the same name declared above",
+         "<a xmlns:p='urn:x'><b xmlns:q='urn:x' p:c='' q:c=''/></a>", ErrorKind::Attribute},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_tree(c.body, kLimits);
+        if (!c.refused) {
+            EXPECT_TRUE(parsed) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(parsed) << c.what;
+        EXPECT_EQ(parsed.error().kind, *c.refused) << c.what;
+    }
+}
+
 // One element declaring many prefixes, with children naming them: the time grew with the square
 // of the declarations, about five minutes for this size, a fraction of a second when linear.
 TEST(XmlReader, ManyNamespaceDeclarationsReadInLinearTime) {
@@ -130,7 +207,9 @@ TEST(XmlReader, ManyNamespaceDeclarationsReadInLinearTime) {
         body += "<p" + std::to_string(i * 199) + ":b/>";
     body += "</a>";
     const auto started = std::chrono::steady_clock::now();
-    auto parsed = parse_tree(body, Limits{.max_elements = 1000, .max_depth = 4});
+    const Limits limits{
+        .max_elements = 2 * kDeclarations, .max_depth = 4, .max_attributes = kDeclarations};
+    auto parsed = parse_tree(body, limits);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->attributes.size(), kDeclarations);
@@ -186,7 +265,9 @@ TEST(XmlEvents, ReportsElementsAndTextInDocumentOrder) {
     EXPECT_EQ(stopping.events.size(), 3u);
 
     // Markup faults and a second document element end the walk before any event.
-    for (const char* bad : {"<a><b></a>", "<a/><b/>", "<!DOCTYPE a><a/>"}) {
+    for (const std::string& bad :
+         {std::string("<a><b></a>"), std::string("<a/><b/>"), std::string("<!DOCTYPE a><a/>"),
+          siblings(1001), with_attributes(257)}) {
         Recorder none;
         EXPECT_FALSE(walk(bad, kLimits, none)) << bad;
         EXPECT_TRUE(none.events.empty()) << bad;

@@ -64,7 +64,7 @@ ProviderResult<std::vector<std::string>> google_event_body(
 // One DTSTART, DTEND or RECURRENCE-ID line of a Google time object.
 ProviderResult<std::string> event_time_to_ical(std::string_view property, const Json& value,
                                                bool recurring);
-// RFC 6868 caret encoding for a quoted parameter value.
+// RFC 6868 caret encoding for a quoted parameter value; controls but tab and line feed dropped.
 std::string escape_param_value(std::string_view text);
 // A zone of the database by exact name (links included), or Google's "GMT+05:00" form.
 std::optional<ical::Zone> resolve_time_zone(std::string_view name);

@@ -22,7 +22,8 @@ inline constexpr std::string_view kOutsideTrashAndSpam = "-in:trash -in:spam";
 // `internalDate`: milliseconds since 1970 as a signed decimal text.
 ProviderResult<model::Timestamp> parse_internal_date(const Json& value);
 // The header block rebuilt from `payload.headers`: "Name: value" lines, CR and LF in values
-// turned into spaces, and the closing empty line.
+// turned into spaces, and the closing empty line. A header whose name is no field name
+// (printable ASCII but ":") is left out.
 ProviderResult<std::string> header_block(const Json& message);
 // Whether the part, or any part below it, names a file.
 bool has_attachment_part(const Json& part);

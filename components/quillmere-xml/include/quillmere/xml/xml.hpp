@@ -4,7 +4,8 @@
 // parsing, references are resolved here (only the five predefined entities and character
 // references of XML characters), the input must be UTF-8 without NUL, prefixes are resolved to
 // namespace names, and the walk is counted against the caller's bounds without recursion.
-// Callers map the error kinds to their own texts.
+// The counts are checked on the raw bytes before any tree is built, so a refused body costs
+// no more memory than itself. Callers map the error kinds to their own texts.
 
 #include <cstddef>
 #include <expected>
@@ -20,8 +21,12 @@ inline constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/na
 
 struct Limits {
     // Elements in the whole document, and the deepest nesting (the document element is 1).
+    // The attributes of the whole document (namespace declarations included) are held to
+    // max_elements as well.
     std::size_t max_elements = 0;
     std::size_t max_depth = 0;
+    // Attributes of one element, namespace declarations included.
+    std::size_t max_attributes = 256;
 };
 
 enum class ErrorKind {
@@ -36,11 +41,14 @@ enum class ErrorKind {
     // A well-formed reference in character data to anything but the predefined entities or an
     // XML character.
     Entity,
-    // A malformed attribute, a bad reference in a value, or the same attribute twice.
+    // A malformed attribute, a bad reference in a value, or the same attribute twice (written
+    // alike, or with prefixes bound to one namespace name).
     Attribute,
-    // A prefix with no declaration in scope.
+    // A prefix with no declaration in scope, a name with more than one colon or an empty part,
+    // or a declaration the namespace rules forbid (an empty namespace name for a prefix, the
+    // xml and xmlns prefixes and namespace names bound otherwise, the xmlns prefix on a name).
     Namespace,
-    // More elements or a deeper nesting than the caller allows.
+    // More elements, attributes or a deeper nesting than the caller allows.
     Limits,
     // No document element, or more than one.
     Document,
@@ -113,10 +121,10 @@ class EventHandler {
     virtual bool end(const EndElement& element) = 0;
 };
 
-// The checks of the tree form, with the events in document order. Markup errors and the count
-// of document elements are found before the first event; a bad reference, an unknown prefix or
-// a bound passed may end the walk after some events, so a handler relies on nothing it was told
-// until the walk has succeeded.
+// The checks of the tree form, with the events in document order. Markup errors, the counts of
+// elements and attributes and the count of document elements are found before the first event;
+// a bad reference, a namespace fault or too deep a nesting may end the walk after some events,
+// so a handler relies on nothing it was told until the walk has succeeded.
 Result<void> walk(std::string_view body, const Limits& limits, EventHandler& handler);
 
 }  // namespace quillmere::xml
