@@ -11,7 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +76,123 @@ inline bool wait_child_test(pid_t pid, const std::string& test) {
 inline bool run_child_test(const std::string& test, const std::vector<std::string>& env,
                            bool quiet = false) {
     return wait_child_test(spawn_child_test(test, env, quiet), test);
+}
+
+// Kill points: the named step boundaries of a child's run. A child calls `kill_point` at each
+// boundary; the environment decides what happens there. QUILLMERE_KILL_TALLY names a file that
+// gets one line per boundary reached (the counting run); QUILLMERE_KILL_AT=n kills the child
+// with SIGKILL at its n-th boundary (from 1). Without either it does nothing.
+class KillPoints {
+  public:
+    static KillPoints& process() {
+        static KillPoints points;
+        return points;
+    }
+    void reached(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        ++seen_;
+        if (tally_ != nullptr) {
+            std::fprintf(tally_, "%.*s\n", static_cast<int>(name.size()), name.data());
+            std::fflush(tally_);
+        }
+        if (kill_at_ != 0 && seen_ == kill_at_)
+            ::kill(::getpid(), SIGKILL);
+    }
+
+  private:
+    KillPoints() {
+        if (const char* at = std::getenv("QUILLMERE_KILL_AT"))
+            kill_at_ = std::strtoull(at, nullptr, 10);
+        if (const char* tally = std::getenv("QUILLMERE_KILL_TALLY"))
+            tally_ = std::fopen(tally, "a");
+    }
+    std::mutex mutex_;
+    std::uint64_t kill_at_ = 0;
+    std::uint64_t seen_ = 0;
+    std::FILE* tally_ = nullptr;
+};
+
+inline void kill_point(std::string_view name) {
+    KillPoints::process().reached(name);
+}
+
+// A scenario killed at each of its boundaries in turn.
+struct KillScenario {
+    // What the report calls it.
+    std::string name;
+    // The child test that runs the scenario once, calling `kill_point` at its boundaries.
+    std::string child;
+    // Sets the servers and the profile up afresh; answers the child's environment. A fatal
+    // failure in it ends the enumeration.
+    std::function<std::vector<std::string>()> arrange;
+    // Reads the servers after the scenario ended: the outcome of the uninterrupted run.
+    std::function<void()> check;
+};
+
+// Runs `test` once without a kill and answers the names of the boundaries it reached, in order.
+inline std::vector<std::string> boundaries_of(const std::string& test,
+                                              std::vector<std::string> env) {
+    const auto tally = std::filesystem::temp_directory_path() /
+                       ("qm-kill-tally-" + std::to_string(::getpid()) + ".txt");
+    std::filesystem::remove(tally);
+    env.push_back("QUILLMERE_KILL_TALLY=" + tally.string());
+    EXPECT_FALSE(run_child_test(test, env, true)) << "the uninterrupted run was killed";
+    std::vector<std::string> names;
+    std::ifstream in(tally);
+    for (std::string line; std::getline(in, line);)
+        names.push_back(line);
+    std::filesystem::remove(tally);
+    return names;
+}
+
+// The report line of a kill-point enumeration: how many of its boundaries it killed at, and
+// how many of each name there were.
+inline void report_kills(const std::string& scenario, std::size_t killed,
+                         const std::vector<std::string>& names) {
+    std::map<std::string, std::size_t> kinds;
+    for (const auto& name : names)
+        ++kinds[name];
+    std::string listed;
+    for (const auto& [name, n] : kinds)
+        listed += (listed.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    std::printf("[ kill points ] %s: killed at %zu of %zu boundaries (%s)\n", scenario.c_str(),
+                killed, names.size(), listed.c_str());
+    std::fflush(stdout);
+}
+
+// Runs the scenario uninterrupted, counting its boundaries; then, for each boundary, arranges it
+// afresh, kills a child exactly there, resumes it and checks the servers again. Prints the
+// number of boundaries killed at and answers it; every one of them is a kill or a failure.
+inline std::size_t kill_at_every_boundary(const KillScenario& scenario) {
+    auto env = scenario.arrange();
+    if (::testing::Test::HasFatalFailure())
+        return 0;
+    const auto names = boundaries_of(scenario.child, env);
+    {
+        SCOPED_TRACE(scenario.name + ": uninterrupted");
+        scenario.check();
+    }
+    EXPECT_FALSE(names.empty()) << scenario.name << ": the run reached no boundary";
+    std::size_t killed = 0;
+    for (std::size_t at = 1; at <= names.size() && !::testing::Test::HasFailure(); ++at) {
+        SCOPED_TRACE(scenario.name + ": killed at boundary " + std::to_string(at) + " of " +
+                     std::to_string(names.size()) + " (" + names[at - 1] + ")");
+        auto fresh = scenario.arrange();
+        if (::testing::Test::HasFatalFailure())
+            break;
+        auto dying = fresh;
+        dying.push_back("QUILLMERE_KILL_AT=" + std::to_string(at));
+        if (!run_child_test(scenario.child, dying, true)) {
+            ADD_FAILURE() << "the child ended before the boundary";
+            break;
+        }
+        ++killed;
+        EXPECT_FALSE(run_child_test(scenario.child, fresh, true)) << "the resumed run was killed";
+        scenario.check();
+    }
+    report_kills(scenario.name, killed, names);
+    EXPECT_EQ(killed, names.size()) << scenario.name;
+    return killed;
 }
 
 }  // namespace quillmere::test_support

@@ -1,7 +1,8 @@
 // Calendar copy and move jobs into a calendar of pia's on Cyrus (CalDAV provider), from Local
-// Folders and from alice's Radicale calendar "Werk", run in child processes that are killed with
-// SIGKILL right after a chosen journal write or provider write, and resumed on the same profile
-// until the job is done. The destination is read by tests/peers/dav_check.py, which shares no
+// Folders and from alice's Radicale calendar "Werk", run once uninterrupted, counting the job's
+// journal writes and provider writes; then, each from a fresh profile and calendar, once per
+// such boundary in a child that is killed with SIGKILL right there and resumed on the same
+// profile. The destination is read by tests/peers/dav_check.py, which shares no
 // code with the program.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -155,19 +156,12 @@ std::shared_ptr<dav::CalDavProvider> connected(runtime::Runtime& rt, std::int64_
     return provider;
 }
 
-class KillAt final : public TransferProbe {
+// A journal commit, and a provider write whose answer came back before the commit that records
+// it.
+class KillPoints final : public TransferProbe {
   public:
-    explicit KillAt(std::uint64_t n) : n_(n) {}
-    void wrote() override { step(); }
-    void side_effect() override { step(); }
-
-  private:
-    void step() {
-        if (++seen_ == n_)
-            ::kill(::getpid(), SIGKILL);
-    }
-    std::uint64_t n_;
-    std::uint64_t seen_ = 0;
+    void wrote() override { test_support::kill_point("journal write"); }
+    void side_effect() override { test_support::kill_point("provider write"); }
 };
 
 // The child: one run of the stored job on the profile named by the environment.
@@ -188,7 +182,6 @@ TEST(CalendarCrashChild, Run) {
     if (profile.source != profile.local)
         providers[profile.source] = connected(rt, profile.source, peers.radicale_settings(),
                                               "alice", peers.radicale.at("ALICE_PASS"));
-    const auto kill_at = std::strtoull(std::getenv("QM_CAL_KILL_AT"), nullptr, 10);
     const store::Store store = *opened;
     TransferContext ctx{
         .store = store,
@@ -201,7 +194,7 @@ TEST(CalendarCrashChild, Run) {
             return std::optional<ProviderHandle>(providers.at(id.value()));
         },
         .clock = oauth::steady_clock(),
-        .probe = std::make_shared<KillAt>(kill_at),
+        .probe = std::make_shared<KillPoints>(),
     };
     auto r = rt.block_on(run_calendar_transfer(ctx, profile.job));
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -215,16 +208,16 @@ class CalendarCrashTest : public ::testing::Test {
         trust(peers_);
         std::string tmpl = (std::filesystem::temp_directory_path() / "qcal-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        profile_.dir = tmpl;
+        root_ = tmpl;
         tools_ = std::filesystem::path(std::getenv("QUILLMERE_SOURCE_DIR")) / "tests" / "peers";
     }
     void TearDown() override {
-        if (!calendar_url_.empty())
-            curl(peers_.cyrus, "pia", "-X DELETE " + calendar_url_);
-        if (!scratch_url_.empty())
-            curl(peers_.radicale, "alice", "-X DELETE " + scratch_url_);
+        for (const auto& url : calendars_)
+            curl(peers_.cyrus, "pia", "-X DELETE " + url);
+        for (const auto& url : scratches_)
+            curl(peers_.radicale, "alice", "-X DELETE " + url);
         std::error_code ec;
-        std::filesystem::remove_all(profile_.dir, ec);
+        std::filesystem::remove_all(root_, ec);
     }
 
     std::string curl(const Env& env, const std::string& user, const std::string& args) {
@@ -288,6 +281,18 @@ class CalendarCrashTest : public ::testing::Test {
     // The profile: Local Folders, the Radicale account when it is the source, pia's account
     // with a new calendar, the source appointments as synchronization knows them, and the job.
     void arrange(std::string_view kind, bool from_radicale) {
+        // The previous run's calendars go first: they hold the same UIDs.
+        for (const auto& url : calendars_)
+            curl(peers_.cyrus, "pia", "-X DELETE " + url);
+        for (const auto& url : scratches_)
+            curl(peers_.radicale, "alice", "-X DELETE " + url);
+        calendars_.clear();
+        scratches_.clear();
+        profile_ = Profile{};
+        profile_.dir = root_ / ("p" + std::to_string(++arranged_));
+        std::filesystem::create_directories(profile_.dir);
+        sources_.clear();
+        source_ids_.clear();
         auto opened = store::Store::open(profile_.dir / "store");
         ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
         const store::Store& s = *opened;
@@ -300,7 +305,8 @@ class CalendarCrashTest : public ::testing::Test {
         runtime::Runtime rt;
 
         calendar_url_ = peers_.cyrus_home() + "transfer-" + std::to_string(::getpid()) + "-" +
-                        std::string(kind) + "/";
+                        std::string(kind) + "-" + std::to_string(arranged_) + "/";
+        calendars_.push_back(calendar_url_);
         curl(peers_.cyrus, "pia",
              "--fail -X MKCALENDAR -H 'Content-Type: application/xml' --data-binary "
              "'<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set>"
@@ -343,7 +349,8 @@ class CalendarCrashTest : public ::testing::Test {
             if (kind == "MoveEvents") {
                 // A move empties its source: Werk's appointments are moved out of a copy of it.
                 scratch_url_ = peers_.radicale.at("BASE_URL") + "/alice/transfer-" +
-                               std::to_string(::getpid()) + "/";
+                               std::to_string(::getpid()) + "-" + std::to_string(arranged_) + "/";
+                scratches_.push_back(scratch_url_);
                 curl(peers_.radicale, "alice",
                      "--fail -X MKCALENDAR -H 'Content-Type: application/xml' --data-binary "
                      "'<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
@@ -462,19 +469,25 @@ class CalendarCrashTest : public ::testing::Test {
         profile_.save();
     }
 
-    bool child(std::uint64_t kill_at) {
-        return test_support::run_child_test("CalendarCrashChild.Run",
-                                            {"QM_CAL_PROFILE=" + profile_.dir.string(),
-                                             "QM_CAL_KILL_AT=" + std::to_string(kill_at)});
+    // The job uninterrupted, then killed at each of its boundaries in turn, each time from a
+    // fresh profile and destination calendar.
+    void run_with_kills(std::string_view kind, bool from_radicale) {
+        const bool move = kind == "MoveEvents";
+        test_support::kill_at_every_boundary({
+            .name = std::string(kind) + (from_radicale ? " from Radicale" : " from Local Folders"),
+            .child = "CalendarCrashChild.Run",
+            .arrange =
+                [&] {
+                    arrange(kind, from_radicale);
+                    return std::vector<std::string>{"QM_CAL_PROFILE=" + profile_.dir.string()};
+                },
+            .check = [&] { check(move); },
+        });
     }
 
-    // Run k is killed after its k-th write, k = 1, 2, ..., until a run ends by itself; then
-    // each source appointment is found once at the destination with its times and recurrence.
-    void run_with_kills(bool move) {
-        std::uint64_t runs = 0;
-        for (std::uint64_t k = 1; child(k); ++k)
-            ASSERT_LT(++runs, 80u) << "the job never finished";
-        ASSERT_GT(runs, 3u);
+    // The job done; each source appointment found once at the destination with its times and
+    // recurrence; a move leaves no source row.
+    void check(bool move) {
         auto opened = store::Store::open(profile_.dir / "store");
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(value<std::string>(*opened, "SELECT state||'|'||done FROM jobs WHERE id=1"),
@@ -508,6 +521,10 @@ class CalendarCrashTest : public ::testing::Test {
     }
 
     Peers peers_;
+    std::filesystem::path root_;
+    int arranged_ = 0;
+    std::vector<std::string> calendars_;
+    std::vector<std::string> scratches_;
     Profile profile_;
     std::filesystem::path tools_;
     std::string calendar_url_;
@@ -518,28 +535,20 @@ class CalendarCrashTest : public ::testing::Test {
     std::int64_t last_event_ = 1000;
 };
 
-TEST_F(CalendarCrashTest, CopyFromLocalFoldersKilledAtEveryStep) {
-    arrange("CopyEvents", false);
-    ASSERT_FALSE(HasFatalFailure());
-    run_with_kills(false);
+TEST_F(CalendarCrashTest, CopyFromLocalFoldersKilledAtEveryBoundary) {
+    run_with_kills("CopyEvents", false);
 }
 
-TEST_F(CalendarCrashTest, MoveFromLocalFoldersKilledAtEveryStep) {
-    arrange("MoveEvents", false);
-    ASSERT_FALSE(HasFatalFailure());
-    run_with_kills(true);
+TEST_F(CalendarCrashTest, MoveFromLocalFoldersKilledAtEveryBoundary) {
+    run_with_kills("MoveEvents", false);
 }
 
-TEST_F(CalendarCrashTest, CopyFromRadicaleKilledAtEveryStep) {
-    arrange("CopyEvents", true);
-    ASSERT_FALSE(HasFatalFailure());
-    run_with_kills(false);
+TEST_F(CalendarCrashTest, CopyFromRadicaleKilledAtEveryBoundary) {
+    run_with_kills("CopyEvents", true);
 }
 
-TEST_F(CalendarCrashTest, MoveFromRadicaleKilledAtEveryStep) {
-    arrange("MoveEvents", true);
-    ASSERT_FALSE(HasFatalFailure());
-    run_with_kills(true);
+TEST_F(CalendarCrashTest, MoveFromRadicaleKilledAtEveryBoundary) {
+    run_with_kills("MoveEvents", true);
 }
 
 }  // namespace

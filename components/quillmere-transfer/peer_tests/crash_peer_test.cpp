@@ -1,8 +1,10 @@
-// Copy and move jobs from grace's Dovecot folder Bulk (IMAP provider) into a Cyrus folder (JMAP
-// provider), run in child processes that are killed with SIGKILL right after a chosen journal
-// write or provider write, and resumed on the same profile until the job is done. The results
-// are read by tools that share no code with the program: tests/peers/jmap_check.py for Cyrus and
-// tests/peers/imap_check.py for Dovecot.
+// Copy and move jobs from grace's Dovecot folder Bulk (IMAP provider) into a JMAP folder (JMAP
+// provider): a Cyrus folder, and the inbox of the scripted JMAP server in the mode in which a
+// repeated identical import stores a second copy. Each job runs once uninterrupted, counting its
+// journal writes and provider writes; then once per such boundary a child is killed with SIGKILL
+// right there and the job is resumed on the same profile. The results are read by tools that
+// share no code with the program: tests/peers/jmap_check.py for Cyrus, the scripted server's own
+// digest listing, and tests/peers/imap_check.py for Dovecot.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 
 #include "child_test.hpp"
+#include "jmap_fixture.hpp"
 #include "job_rows.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/imap/imap_provider.hpp"
@@ -43,18 +46,6 @@ Env peer_env(const std::string& peer) {
             env[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return env;
-}
-
-// Both peers' CAs in one bundle for the providers' TLS.
-void trust_peers(const Env& dovecot, const Env& cyrus) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qxfer-ca-" + std::to_string(::getpid()) + ".pem");
-    std::ofstream out(path);
-    for (const auto* env : {&dovecot, &cyrus}) {
-        std::ifstream ca(env->at("CA_FILE"));
-        out << ca.rdbuf() << "\n";
-    }
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
 }
 
 std::string run_command(const std::string& command, int* status = nullptr) {
@@ -99,12 +90,14 @@ struct Peers {
         s.endpoints["smtp_url"] = "smtps://" + dovecot.at("TLS_NAME") + ":19465";
         return s;
     }
-    contracts::support::AccountSettings jmap_settings() const {
+    // Cyrus unless the session URL names another JMAP server.
+    contracts::support::AccountSettings jmap_settings(const std::string& session_url = {}) const {
         contracts::support::AccountSettings s;
         s.kind = AccountKind::Tarvexo;
         s.email = "grace@example.test";
         s.display_name = "Grace";
-        s.endpoints["jmap_session_url"] = cyrus.at("JMAP_SESSION_URL");
+        s.endpoints["jmap_session_url"] =
+            session_url.empty() ? cyrus.at("JMAP_SESSION_URL") : session_url;
         return s;
     }
     contracts::support::Credentials imap_login() const {
@@ -123,17 +116,20 @@ struct Profile {
     std::int64_t source = 0;
     std::int64_t destination = 0;
     std::int64_t job = 0;
+    // Empty for Cyrus.
+    std::string session_url;
 
     void save() const {
         std::ofstream(dir / "child.json") << nlohmann::json{
             {"source", source},
             {"destination", destination},
-            {"job", job}}.dump();
+            {"job", job},
+            {"session_url", session_url}}.dump();
     }
     static Profile load(const std::filesystem::path& dir) {
         std::ifstream in(dir / "child.json");
         const auto j = nlohmann::json::parse(in);
-        return Profile{dir, j["source"], j["destination"], j["job"]};
+        return Profile{dir, j["source"], j["destination"], j["job"], j["session_url"]};
     }
 };
 
@@ -144,28 +140,20 @@ connect(runtime::Runtime& rt, const Peers& peers, const Profile& profile) {
     auto imap_settings = peers.imap_settings();
     auto in = rt.block_on(imap->connect(peers.imap_login(), imap_settings));
     EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().message());
-    auto jmap_settings =
-        std::make_shared<const contracts::support::AccountSettings>(peers.jmap_settings());
+    auto jmap_settings = std::make_shared<const contracts::support::AccountSettings>(
+        peers.jmap_settings(profile.session_url));
     auto jmap = jmap::make_jmap_provider(*LocalId::from_row_id(profile.destination), jmap_settings);
     auto out = rt.block_on(jmap->connect(peers.jmap_login(), *jmap_settings));
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
     return {imap, jmap};
 }
 
-// Kills the process right after the n-th write of this run.
-class KillAt final : public TransferProbe {
+// A journal commit, and a provider write whose answer came back before the commit that records
+// it.
+class KillPoints final : public TransferProbe {
   public:
-    explicit KillAt(std::uint64_t n) : n_(n) {}
-    void wrote() override { step(); }
-    void side_effect() override { step(); }
-
-  private:
-    void step() {
-        if (++seen_ == n_)
-            ::kill(::getpid(), SIGKILL);
-    }
-    std::uint64_t n_;
-    std::uint64_t seen_ = 0;
+    void wrote() override { test_support::kill_point("journal write"); }
+    void side_effect() override { test_support::kill_point("provider write"); }
 };
 
 // The child: one run of the stored job on the profile named by the environment.
@@ -174,32 +162,55 @@ TEST(TransferCrashChild, Run) {
     if (dir == nullptr)
         GTEST_SKIP() << "run by the crash tests only";
     const Peers peers;
-    trust_peers(peers.dovecot, peers.cyrus);
+    ::setenv("SSL_CERT_FILE", std::getenv("QM_XFER_CA"), 1);
     const auto profile = Profile::load(dir);
     auto opened = store::Store::open(profile.dir / "store");
     ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
     runtime::Runtime rt;
     auto [source, destination] = connect(rt, peers, profile);
-    const auto kill_at = std::strtoull(std::getenv("QM_XFER_KILL_AT"), nullptr, 10);
-    TransferContext ctx{*opened, &rt.blocking(), steady_clock(), std::make_shared<KillAt>(kill_at)};
+    TransferContext ctx{*opened, &rt.blocking(), steady_clock(), std::make_shared<KillPoints>()};
     auto r = rt.block_on(lib::run_transfer_plan(ctx, profile.job, source, destination));
     ASSERT_TRUE(r.has_value()) << failure_text(r.error());
 }
 
-class TransferCrashTest : public ::testing::Test {
+// Where a job copies to.
+enum class Destination : std::uint8_t { Cyrus, NoDedupe };
+
+struct CrashCase {
+    const char* name;
+    std::string_view kind;
+    Destination destination;
+};
+
+class TransferCrashTest : public ::testing::TestWithParam<CrashCase> {
   protected:
     void SetUp() override {
         if (peers_.dovecot.empty() || peers_.cyrus.empty())
             GTEST_FAIL() << "the dovecot and cyrus peers must be running";
-        trust_peers(peers_.dovecot, peers_.cyrus);
         std::string tmpl = (std::filesystem::temp_directory_path() / "qxfer-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        profile_.dir = tmpl;
+        root_ = tmpl;
         tools_ = std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests" / "peers";
+        if (GetParam().destination == Destination::NoDedupe) {
+            fixture_.emplace();
+            fixture_ca_ = std::getenv("SSL_CERT_FILE");
+        }
+        // One bundle for both peers and the scripted server, for this process and its children.
+        bundle_ = root_ / "ca.pem";
+        std::ofstream out(bundle_);
+        for (const auto& ca :
+             {peers_.dovecot.at("CA_FILE"), peers_.cyrus.at("CA_FILE"), fixture_ca_.string()}) {
+            if (ca.empty())
+                continue;
+            std::ifstream in(ca);
+            out << in.rdbuf() << "\n";
+        }
+        out.close();
+        ::setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
     }
     void TearDown() override {
         std::error_code ec;
-        std::filesystem::remove_all(profile_.dir, ec);
+        std::filesystem::remove_all(root_, ec);
     }
 
     std::string jmap_check(const std::string& verb) {
@@ -226,18 +237,42 @@ class TransferCrashTest : public ::testing::Test {
             digests.insert(line["sha256"].get<std::string>());
         return digests;
     }
+    // sha256 of every message the scripted server holds in the current scenario.
+    std::multiset<std::string> fixture_digests() {
+        int status = 0;
+        const std::string url = fixture_->base() + "/" + scenario_ + "/digests";
+        auto out = run_command(
+            "python3 -I -c 'import ssl,sys,urllib.request;"
+            "c=ssl.create_default_context(cafile=sys.argv[2]);"
+            "sys.stdout.write(urllib.request.urlopen(sys.argv[1],context=c).read().decode())' " +
+                url + " " + fixture_ca_.string(),
+            &status);
+        EXPECT_EQ(status, 0) << url;
+        std::multiset<std::string> digests;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                digests.insert(line);
+        return digests;
+    }
 
-    // Seeds Dovecot and empties Cyrus, makes the destination folder, and writes the profile: a
-    // store with both accounts, the source messages as synchronization knows them and the job.
-    void arrange(std::string_view kind, const std::string& destination_name) {
+    // Seeds Dovecot, gives the destination an empty folder, and writes a fresh profile: a store
+    // with both accounts, the source messages as synchronization knows them and the job.
+    // Answers the child's environment.
+    std::vector<std::string> arrange() {
+        const auto& c = GetParam();
+        profile_ = Profile{};
+        profile_.dir = root_ / ("p" + std::to_string(++arranged_));
+        std::filesystem::create_directories(profile_.dir);
+        seeded_.clear();
         int status = 0;
         const auto manifest = (profile_.dir / "seed.json").string();
         run_command("/usr/bin/python3 -I " + peers_.dovecot.at("SEED") + " --env " +
                         std::string(std::getenv("QUILLMERE_PEERS_DIR")) +
-                        "/dovecot/peer.env --user grace --bulk 3 --manifest " + manifest +
-                        " >/dev/null",
+                        "/dovecot/peer.env --user grace --bulk " + std::to_string(kMessages) +
+                        " --manifest " + manifest + " >/dev/null",
                     &status);
-        ASSERT_EQ(status, 0) << "seeding";
+        EXPECT_EQ(status, 0) << "seeding";
         {
             std::ifstream in(manifest);
             const auto seeded = nlohmann::json::parse(in);
@@ -246,15 +281,28 @@ class TransferCrashTest : public ::testing::Test {
                     for (const auto& message : folder["messages"])
                         seeded_.insert(message["sha256"].get<std::string>());
         }
-        ASSERT_EQ(seeded_.size(), 3u);
-        jmap_check("wipe");
+        [&] { ASSERT_EQ(seeded_.size(), kMessages); }();
+        if (c.destination == Destination::Cyrus) {
+            jmap_check("wipe");
+        } else {
+            // A scenario of its own: an empty mailbox.
+            scenario_ = "nodedupe-" + std::to_string(arranged_);
+            profile_.session_url = fixture_->session_url(scenario_);
+        }
+        if (::testing::Test::HasFailure())
+            return {};
 
         auto opened = store::Store::open(profile_.dir / "store");
-        ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+        [&] { ASSERT_TRUE(opened.has_value()) << opened.error().debug_text(); }();
+        if (!opened)
+            return {};
         const store::Store& s = *opened;
         auto src = store::accounts::create_account(s, peers_.imap_settings(), std::nullopt);
-        auto dst = store::accounts::create_account(s, peers_.jmap_settings(), std::nullopt);
-        ASSERT_TRUE(src && dst);
+        auto dst = store::accounts::create_account(s, peers_.jmap_settings(profile_.session_url),
+                                                   std::nullopt);
+        [&] { ASSERT_TRUE(src && dst); }();
+        if (!src || !dst)
+            return {};
         profile_.source = src->id.value();
         profile_.destination = dst->id.value();
 
@@ -262,94 +310,116 @@ class TransferCrashTest : public ::testing::Test {
         auto [source, destination] = connect(rt, peers_, profile_);
         auto* in = source->as_mail();
         auto* out = destination->as_mail();
-        auto created = rt.block_on(out->create_folder(std::nullopt, destination_name));
-        ASSERT_TRUE(created.has_value()) << created.error().message();
-        target_ = created->remote;
+        std::optional<RemoteRef> target;
+        if (c.destination == Destination::Cyrus) {
+            auto created = rt.block_on(out->create_folder(std::nullopt, "Crash"));
+            [&] { ASSERT_TRUE(created.has_value()) << created.error().message(); }();
+            if (created)
+                target = created->remote;
+        } else {
+            auto listed = rt.block_on(out->list_folders());
+            if (listed)
+                for (const auto& f : *listed)
+                    if (f.remote.remote_id == "inbox")
+                        target = f.remote;
+        }
+        [&] { ASSERT_TRUE(target.has_value()); }();
+        if (!target)
+            return {};
+        target_ = target->remote_id;
         auto listed = rt.block_on(in->list_folders());
-        ASSERT_TRUE(listed.has_value());
         std::optional<RemoteRef> bulk;
-        for (const auto& f : *listed)
-            if (f.full_path == "Bulk")
-                bulk = f.remote;
-        ASSERT_TRUE(bulk.has_value());
+        if (listed)
+            for (const auto& f : *listed)
+                if (f.full_path == "Bulk")
+                    bulk = f.remote;
+        [&] { ASSERT_TRUE(bulk.has_value()); }();
+        if (!bulk)
+            return {};
         auto source_folder = peer::insert_folder_row(s, profile_.source, bulk->remote_id);
-        auto target_folder = peer::insert_folder_row(s, profile_.destination, target_->remote_id);
-        ASSERT_TRUE(source_folder && target_folder);
+        auto target_folder = peer::insert_folder_row(s, profile_.destination, target->remote_id);
+        [&] { ASSERT_TRUE(source_folder && target_folder); }();
+        if (!source_folder || !target_folder)
+            return {};
 
         auto page = rt.block_on(in->migration_inventory(*bulk, std::nullopt));
-        ASSERT_TRUE(page.has_value());
-        ASSERT_EQ(page->items.size(), 3u);
+        [&] { ASSERT_TRUE(page.has_value() && page->items.size() == kMessages); }();
+        if (::testing::Test::HasFatalFailure())
+            return {};
         std::vector<store::records::TransferSource> sources;
         for (const auto& ref : page->items) {
             auto stored =
                 peer::store_source_message(rt, s, *in, *bulk, *source_folder, profile_.source, ref);
-            ASSERT_TRUE(stored.has_value()) << stored.error();
+            [&] { ASSERT_TRUE(stored.has_value()) << stored.error(); }();
+            if (!stored)
+                return {};
             sources.push_back(std::move(*stored));
         }
         profile_.job = 1;
-        auto job = peer::insert_job(s, profile_.job, kind, profile_.source, profile_.destination,
-                                    *target_folder, *target_, sources);
-        ASSERT_TRUE(job.has_value()) << job.error();
+        auto job = peer::insert_job(s, profile_.job, c.kind, profile_.source, profile_.destination,
+                                    *target_folder, *target, sources);
+        [&] { ASSERT_TRUE(job.has_value()) << job.error(); }();
         profile_.save();
+        return {"QM_XFER_PROFILE=" + profile_.dir.string(), "QM_XFER_CA=" + bundle_.string()};
     }
 
-    // One child run killed after its n-th write: true when it was killed.
-    bool child(std::uint64_t kill_at) {
-        return test_support::run_child_test("TransferCrashChild.Run",
-                                            {"QM_XFER_PROFILE=" + profile_.dir.string(),
-                                             "QM_XFER_KILL_AT=" + std::to_string(kill_at)});
-    }
-
-    // Kills run k after its k-th write (k = 1, 2, ...) until a run ends by itself.
-    void run_with_kills() {
-        std::uint64_t runs = 0;
-        for (std::uint64_t k = 1; child(k); ++k) {
-            ASSERT_LT(++runs, 60u) << "the job never finished";
-        }
-        ASSERT_GT(runs, 3u);
+    // The job done; every seeded message byte-identical in the destination folder, each once;
+    // the source as the job kind leaves it.
+    void check() {
         auto opened = store::Store::open(profile_.dir / "store");
         ASSERT_TRUE(opened.has_value());
         auto job = store::transfers::get_job(*opened, profile_.job);
         ASSERT_TRUE(job.has_value());
         EXPECT_EQ(job->state, store::transfers::JobState::Done);
-        EXPECT_EQ(job->done, 3u);
+        EXPECT_EQ(job->done, kMessages);
+        const std::multiset<std::string> expected(seeded_.begin(), seeded_.end());
+        std::multiset<std::string> copies;
+        if (GetParam().destination == Destination::Cyrus) {
+            for (const auto& email : json_lines(jmap_check("emails")))
+                for (const auto& mailbox : email["mailboxes"])
+                    if (mailbox == "Crash")
+                        copies.insert(email["sha256"].get<std::string>());
+        } else {
+            copies = fixture_digests();
+        }
+        EXPECT_EQ(copies, expected);
+        if (GetParam().kind == "MoveMessages")
+            EXPECT_TRUE(dovecot_folder("Bulk").empty());
+        else
+            EXPECT_EQ(dovecot_folder("Bulk"), expected);
     }
 
-    // Every seeded message byte-identical in the destination folder, each once.
-    void check_destination(const std::string& folder) {
-        std::multiset<std::string> copies;
-        for (const auto& email : json_lines(jmap_check("emails"))) {
-            for (const auto& mailbox : email["mailboxes"])
-                if (mailbox == folder)
-                    copies.insert(email["sha256"].get<std::string>());
-        }
-        EXPECT_EQ(copies, std::multiset<std::string>(seeded_.begin(), seeded_.end()));
-    }
+    static constexpr std::size_t kMessages = 2;
 
     Peers peers_;
-    Profile profile_;
+    std::optional<jmap::testing::JmapFixtureServer> fixture_;
+    std::filesystem::path fixture_ca_;
+    std::filesystem::path root_;
+    std::filesystem::path bundle_;
     std::filesystem::path tools_;
-    std::optional<RemoteRef> target_;
+    Profile profile_;
+    int arranged_ = 0;
+    std::string scenario_;
+    std::string target_;
     std::set<std::string> seeded_;
 };
 
-TEST_F(TransferCrashTest, CopyKilledAtEveryStepLeavesTheSourceUnchanged) {
-    arrange("CopyMessages", "CrashCopy");
-    ASSERT_FALSE(HasFatalFailure());
-    run_with_kills();
-    ASSERT_FALSE(HasFatalFailure());
-    check_destination("CrashCopy");
-    EXPECT_EQ(dovecot_folder("Bulk"), std::multiset<std::string>(seeded_.begin(), seeded_.end()));
+TEST_P(TransferCrashTest, KilledAtEveryBoundaryEndsAsTheUninterruptedJob) {
+    test_support::kill_at_every_boundary({
+        .name = GetParam().name,
+        .child = "TransferCrashChild.Run",
+        .arrange = [this] { return arrange(); },
+        .check = [this] { check(); },
+    });
 }
 
-TEST_F(TransferCrashTest, MoveKilledAtEveryStepEmptiesTheSource) {
-    arrange("MoveMessages", "CrashMove");
-    ASSERT_FALSE(HasFatalFailure());
-    run_with_kills();
-    ASSERT_FALSE(HasFatalFailure());
-    check_destination("CrashMove");
-    EXPECT_TRUE(dovecot_folder("Bulk").empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, TransferCrashTest,
+    ::testing::Values(CrashCase{"CopyToCyrus", "CopyMessages", Destination::Cyrus},
+                      CrashCase{"MoveToCyrus", "MoveMessages", Destination::Cyrus},
+                      CrashCase{"CopyToNoDedupe", "CopyMessages", Destination::NoDedupe},
+                      CrashCase{"MoveToNoDedupe", "MoveMessages", Destination::NoDedupe}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmere::transfer

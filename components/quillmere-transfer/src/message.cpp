@@ -132,6 +132,9 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
     if (from == nullptr || into == nullptr)
         co_return std::unexpected(ProviderError::unsupported("Mail transfer"));
     const auto seq = entry.seq;
+    // An item staged by an earlier try may have reached the destination before that try
+    // stopped: its import is sent as one whose earlier outcome is unknown.
+    const bool staged_before = entry.step == S::Staged;
 
     if (entry.step != S::Pending) {
         auto ok = co_await load_job(ctx, job_id);
@@ -221,6 +224,7 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
                 .raw = **staged,
                 .fingerprint = *entry.fingerprint,
                 .meta = planned.meta,
+                .may_be_stored = staged_before,
             };
             RemoteRef target = plan.target;
             auto imported = co_await into->import_message(std::move(target), std::move(request));

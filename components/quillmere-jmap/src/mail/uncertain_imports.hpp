@@ -15,7 +15,9 @@ namespace quillmere::jmap::mail {
 // import of the same bytes into the same mailbox looks for that copy by fingerprint first.
 //
 // Kept for the process, not per provider object: the migration service builds new provider
-// objects after every suspension, and the item's next attempt runs on one of those.
+// objects after every suspension, and the item's next attempt runs on one of those. What a
+// stopped process left open comes back from the caller's journal with the next import of the
+// same bytes (`ImportRequest::may_be_stored`), which enters it here again.
 class UncertainImports {
   public:
     struct Key {

@@ -315,18 +315,19 @@ ProviderTask<std::optional<RemoteRef>> JmapProvider::find_by_fingerprint(
     co_return std::optional<RemoteRef>();
 }
 
-ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(SessionHandle session, RemoteRef folder,
-                                                          Json keywords,
-                                                          model::Timestamp received_at,
-                                                          mail::SharedBytes shared_raw,
-                                                          support::Digest digest) {
+ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(
+    SessionHandle session, RemoteRef folder, Json keywords, model::Timestamp received_at,
+    mail::SharedBytes shared_raw, support::Digest digest, bool may_be_stored) {
     const support::Bytes& raw = *shared_raw;
     auto& uncertain = mail::UncertainImports::shared();
     const mail::UncertainImports::Key key{account_id_.value(),
                                           session->api_url.origin() + " " + session->account_id,
                                           folder.remote_id, digest};
-    // An earlier attempt may have stored these bytes without a usable answer: look for that
-    // copy before sending them again.
+    // An earlier attempt may have stored these bytes without a usable answer, in this process
+    // or, as the caller's records say, in one that stopped: look for that copy before sending
+    // them again.
+    if (may_be_stored)
+        uncertain.add(key);
     if (uncertain.contains(key)) {
         auto found = co_await find_by_fingerprint(session, folder, raw.size(), digest);
         if (!found)
@@ -421,8 +422,9 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_message(RemoteRef folder,
     auto keywords = mail::build_keywords(request.meta.keywords, request.meta.flags);
     if (!keywords)
         co_return std::unexpected(keywords.error());
-    auto awaited = co_await import_blob(*handle, folder, std::move(*keywords),
-                                        request.meta.received_at, mail::SharedBytes(raw), *digest);
+    auto awaited =
+        co_await import_blob(*handle, folder, std::move(*keywords), request.meta.received_at,
+                             mail::SharedBytes(raw), *digest, request.may_be_stored);
     co_return awaited;
 }
 

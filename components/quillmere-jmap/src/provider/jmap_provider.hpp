@@ -173,7 +173,7 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::ImportReceipt> import_blob(SessionHandle session, RemoteRef folder,
                                                 Json keywords, model::Timestamp received_at,
                                                 std::shared_ptr<const support::Bytes> raw,
-                                                support::Digest digest);
+                                                support::Digest digest, bool may_be_stored = false);
     ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
                                      Json patch);
     runtime::BlockingPool& blocking();

@@ -410,6 +410,34 @@ TEST_F(JmapFixtureTest, UnusableImportAnswersAreSettledByFingerprint) {
     }
 }
 
+// A process that stopped after its import reached the server leaves nothing in this one's
+// memory; the caller's record of an import sent earlier makes the next one look first, on a
+// server that would store a second copy.
+TEST_F(JmapFixtureTest, ImportMarkedAsMaybeStoredFindsTheEarlierCopy) {
+    const auto name = scenario("nodedupe");
+    auto stopped = make(name);
+    ASSERT_TRUE(connect(*stopped, name));
+    auto first = rt_.block_on(stopped->import_message(inbox(), import_of(message(50))));
+    ASSERT_TRUE(first) << first.error().message();
+
+    auto resumed = make(name);
+    ASSERT_TRUE(connect(*resumed, name));
+    auto request = import_of(message(50));
+    request.may_be_stored = true;
+    const auto imports = count(log(name), "Email/import");
+    auto again = rt_.block_on(resumed->import_message(inbox(), request));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->remote().remote_id, first->remote().remote_id);
+    EXPECT_EQ(count(log(name), "Email/import"), imports);
+    EXPECT_EQ(copies(name), 1);
+    // Not found: the marked import stores it.
+    auto other = import_of(message(51));
+    other.may_be_stored = true;
+    auto stored = rt_.block_on(resumed->import_message(inbox(), other));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(copies(name), 2);
+}
+
 TEST_F(JmapFixtureTest, BusyFolderInventoryEndsAfterBoundedRestarts) {
     const auto name = scenario("busy");
     JmapProviderOptions options;

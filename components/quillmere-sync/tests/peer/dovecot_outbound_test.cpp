@@ -277,6 +277,8 @@ TEST(DovecotOutboundChild, ReplayUntilKilled) {
     outbound::ReplayOptions options;
     const std::string kill_at = point;
     options.probe = [kill_at](std::string_view reached) {
+        // Listed for the count of the send's boundaries.
+        test_support::kill_point(reached);
         if (reached == kill_at)
             ::raise(SIGKILL);
     };
@@ -297,6 +299,27 @@ TEST_F(DovecotOutbound, NeverTwice) {
         {"record_prepared", 0, unconfirmed}, {"send", 1, unconfirmed},
         {"record_receipt", 1, "done|"},      {"complete", 1, "done|"},
     };
+    // The table names every boundary of a send, in order: one uninterrupted send lists them.
+    {
+        const auto id = queue_send(
+            "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Once\r\nMessage-ID: "
+            "<once-count@example.test>\r\n\r\nOnly once.\r\n");
+        const auto profile = (dir_.path() / "profile").string();
+        store_.reset();
+        const auto reached = test_support::boundaries_of(
+            "DovecotOutboundChild.ReplayUntilKilled",
+            {"QUILLMERE_OUTBOUND_PROFILE=" + profile, "QUILLMERE_OUTBOUND_KILL_AT=none",
+             "QUILLMERE_OUTBOUND_ACCOUNT=" + std::to_string(account_.value())});
+        auto reopened = store::Store::open(profile);
+        ASSERT_TRUE(reopened) << reopened.error().debug_text();
+        store_.emplace(std::move(*reopened));
+        std::vector<std::string> listed;
+        for (const auto& c : cases)
+            listed.emplace_back(c.point);
+        ASSERT_EQ(reached, listed);
+        EXPECT_EQ(text(fmt::format("SELECT state FROM local_ops WHERE id={}", id)), "done");
+    }
+    std::size_t killed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         const auto before = submitted().size();
@@ -313,6 +336,7 @@ TEST_F(DovecotOutbound, NeverTwice) {
              "QUILLMERE_OUTBOUND_KILL_AT=" + std::string(c.point),
              "QUILLMERE_OUTBOUND_ACCOUNT=" + std::to_string(account_.value())}))
             << "the child was not killed";
+        ++killed;
         auto reopened = store::Store::open(profile);
         ASSERT_TRUE(reopened) << reopened.error().debug_text();
         store_.emplace(std::move(*reopened));
@@ -326,6 +350,10 @@ TEST_F(DovecotOutbound, NeverTwice) {
         // Settle what the case left so that the next send is the oldest change.
         exec("UPDATE local_ops SET state='done' WHERE state<>'done'");
     }
+    std::vector<std::string> names;
+    for (const auto& c : cases)
+        names.emplace_back(c.point);
+    test_support::report_kills("outbound send", killed, names);
 }
 
 }  // namespace

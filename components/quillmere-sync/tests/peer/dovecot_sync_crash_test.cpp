@@ -1,13 +1,12 @@
-// rosa's Dovecot mailbox synchronized by child processes that are killed with SIGKILL right
-// after a chosen store step or provider call, then run again on the same profile until a run
-// ends by itself. The end state must be what an uninterrupted run gives, as rosa's own client
-// (tests/peers/imap_mailbox.py) reads the server.
+// rosa's Dovecot mailbox synchronized once uninterrupted, counting its store steps and provider
+// calls; then once per such boundary by a child that is killed with SIGKILL right there, and run
+// again on the same profile. The end state must be what an uninterrupted run gives, as rosa's
+// own client (tests/peers/imap_mailbox.py) reads the server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,19 +50,17 @@ struct Rosa {
     }
 };
 
-// The child: one synchronization of the profile named by the environment, killed at its n-th
-// probe point.
+// The child: one synchronization of the profile named by the environment, each probe point a
+// kill point.
 TEST(DovecotSyncCrashChild, Run) {
     const char* dir = std::getenv("QM_SYNC_PROFILE");
     if (dir == nullptr)
         GTEST_SKIP() << "run by the crash test only";
     const Rosa rosa;
     rosa.trust(std::filesystem::path(dir) / "child-ca.pem");
-    const auto kill_at = std::strtoull(std::getenv("QM_SYNC_KILL_AT"), nullptr, 10);
-    auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
-    lib::set_probe([seen, kill_at](lib::ProbePoint) {
-        if (seen->fetch_add(1) + 1 == kill_at)
-            ::kill(::getpid(), SIGKILL);
+    lib::set_probe([](lib::ProbePoint point) {
+        test_support::kill_point(point == lib::ProbePoint::StoreStep ? "store step"
+                                                                     : "provider call");
     });
 
     auto opened = store::Store::open(std::filesystem::path(dir) / "profile");
@@ -85,17 +82,7 @@ TEST(DovecotSyncCrashChild, Run) {
 
 class DovecotSyncCrash : public ::testing::Test {
   protected:
-    void SetUp() override {
-        rosa_.trust(dir_.path() / "ca.pem");
-        ASSERT_EQ(client("reset"), "");
-        auto opened = store::Store::open(dir_.path() / "profile");
-        ASSERT_TRUE(opened) << opened.error().debug_text();
-        store_.emplace(std::move(*opened));
-        auto created = store::accounts::create_account(*store_, rosa_.settings(), std::nullopt);
-        ASSERT_TRUE(created) << created.error().debug_text();
-        ASSERT_EQ(created->id.value(), 1);
-        account_ = created->id;
-    }
+    void SetUp() override { rosa_.trust(dir_.path() / "ca.pem"); }
 
     std::string client(const std::string& command) {
         const auto& env = rosa_.dovecot;
@@ -105,39 +92,68 @@ class DovecotSyncCrash : public ::testing::Test {
             env.at("ROSA_USER"), env.at("ROSA_PASS"), command));
     }
 
-    // One child run killed at its n-th probe point: true when it was killed.
-    bool child(std::uint64_t kill_at) {
-        return testing::run_child_test("DovecotSyncCrashChild.Run",
-                                       {"QM_SYNC_PROFILE=" + dir_.path().string(),
-                                        "QM_SYNC_KILL_AT=" + std::to_string(kill_at)});
+    // A fresh copy of the scenario's starting profile. The first call makes it: rosa's account
+    // over a freshly seeded mailbox; with `changed`, first synchronized uninterrupted and the
+    // mailbox then changed (appends, flags, a move between folders, an expunge, a rename).
+    // Synchronization only reads the server, so every run starts from the same mailbox.
+    // Answers the child's environment.
+    std::vector<std::string> arrange(bool changed) {
+        if (start_.empty()) {
+            const auto start = dir_.path() / "start";
+            std::filesystem::create_directories(start);
+            EXPECT_EQ(client("reset"), "");
+            EXPECT_EQ(client("seed"), "");
+            {
+                auto opened = store::Store::open(start / "profile");
+                [&] { ASSERT_TRUE(opened) << opened.error().debug_text(); }();
+                if (!opened)
+                    return {};
+                auto created =
+                    store::accounts::create_account(*opened, rosa_.settings(), std::nullopt);
+                [&] { ASSERT_TRUE(created && created->id.value() == 1); }();
+            }
+            if (changed) {
+                EXPECT_FALSE(testing::run_child_test("DovecotSyncCrashChild.Run",
+                                                     {"QM_SYNC_PROFILE=" + start.string()}, true));
+                EXPECT_EQ(client("change"), "");
+            }
+            start_ = start;
+        }
+        profile_ = dir_.path() / ("p" + std::to_string(++arranged_));
+        std::filesystem::copy(start_, profile_, std::filesystem::copy_options::recursive);
+        return {"QM_SYNC_PROFILE=" + profile_.string()};
     }
 
-    // Run k is killed at its k-th point (k = 1, 2, ...) until a run ends by itself.
-    void sync_with_kills(std::uint64_t at_least) {
-        std::uint64_t killed = 0;
-        for (std::uint64_t k = 1; child(k); ++k)
-            ASSERT_LT(++killed, 120u) << "the synchronization never finished";
-        EXPECT_GE(killed, at_least);
+    // The profile holds what rosa's own client reads from the server.
+    void check() {
+        auto opened = store::Store::open(profile_ / "profile");
+        ASSERT_TRUE(opened) << opened.error().debug_text();
+        EXPECT_EQ(testing::stored_state(*opened, account_), client("dump"));
+    }
+
+    void kill_everywhere(const std::string& name, bool changed) {
+        test_support::kill_at_every_boundary({
+            .name = name,
+            .child = "DovecotSyncCrashChild.Run",
+            .arrange = [this, changed] { return arrange(changed); },
+            .check = [this] { check(); },
+        });
     }
 
     Rosa rosa_;
     testing::TempDir dir_;
-    std::optional<store::Store> store_;
+    std::filesystem::path start_;
+    std::filesystem::path profile_;
+    int arranged_ = 0;
     LocalId account_ = LocalId::from_row_id(1).value();
 };
 
-TEST_F(DovecotSyncCrash, KilledAtEveryStepEndsAsAnUninterruptedRun) {
-    ASSERT_EQ(client("seed"), "");
-    // Listing, tree, start and a delta and commit per folder at least.
-    sync_with_kills(6);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(testing::stored_state(*store_, account_), client("dump"));
+TEST_F(DovecotSyncCrash, FirstSynchronizationKilledAtEveryBoundary) {
+    kill_everywhere("first synchronization", false);
+}
 
-    // The incremental round: appends, flags, a move between folders, an expunge, a rename.
-    ASSERT_EQ(client("change"), "");
-    sync_with_kills(4);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(testing::stored_state(*store_, account_), client("dump"));
+TEST_F(DovecotSyncCrash, IncrementalSynchronizationKilledAtEveryBoundary) {
+    kill_everywhere("incremental synchronization", true);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// Calendars on Radicale and Cyrus, and an address book and a task list on Cyrus, synchronized by
-// child processes that are killed with SIGKILL right after a chosen store step or provider call,
-// then run again on the same profile until a run ends by itself. The end state must be what an
-// uninterrupted run into a second profile gives, and what dav_check.py reads on the server.
+// Calendars on Radicale and Cyrus, and an address book and a task list on Cyrus, synchronized
+// once uninterrupted, counting the run's store steps and provider calls; then, from the same
+// starting profile, once per such boundary by a child that is killed with SIGKILL right there and
+// run again on the same profile. The end state must be what the uninterrupted run gives, and what
+// dav_check.py reads on the server.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,16 +54,15 @@ User user_named(std::string_view peer) {
     return peer == kBob.peer ? kBob : kPia;
 }
 
-// The child: the PIM phases of the profile named by the environment, killed at its n-th probe
-// point (0: never). The account's kind picks the phases: calendars for CalDav, contacts then
-// tasks for Tarvexo.
+// The child: the PIM phases of the profile named by the environment, each probe point a kill
+// point. The account's kind picks the phases: calendars for CalDav, contacts then tasks for
+// Tarvexo.
 TEST(PimSyncCrashChild, Run) {
     const char* dir = std::getenv("QM_PIM_PROFILE");
     if (dir == nullptr)
         GTEST_SKIP() << "run by the crash tests only";
     auto env = testing::peer_env(std::getenv("QM_PIM_PEER"));
     const User user = user_named(std::getenv("QM_PIM_PEER"));
-    const auto kill_at = std::strtoull(std::getenv("QM_PIM_KILL_AT"), nullptr, 10);
 
     auto opened = store::Store::open(dir);
     ASSERT_TRUE(opened) << opened.error().debug_text();
@@ -82,10 +81,9 @@ TEST(PimSyncCrashChild, Run) {
         *settings));
     ASSERT_TRUE(info) << info.error().message();
 
-    auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
-    lib::set_probe([seen, kill_at](lib::ProbePoint) {
-        if (seen->fetch_add(1) + 1 == kill_at)
-            ::kill(::getpid(), SIGKILL);
+    lib::set_probe([](lib::ProbePoint point) {
+        test_support::kill_point(point == lib::ProbePoint::StoreStep ? "store step"
+                                                                     : "provider call");
     });
     const mail::SyncContext context{
         .store = *opened, .provider = provider, .account_id = account, .pool = &rt.blocking()};
@@ -150,20 +148,20 @@ std::string profile_dump(const std::filesystem::path& dir) {
     return fmt::format("{}\n", fmt::join(lines, "\n"));
 }
 
-// Two profiles of the same account: one synchronized by killed children, one by uninterrupted
-// children, both compared after every round; collections of their own on the server, named by
-// the process, changed by another client (curl).
+// A profile of one account, copied at the start of every round into a fresh profile per run of
+// the round: the uninterrupted one, and one per boundary that is killed there and resumed; all
+// must end as the uninterrupted one. Collections of their own on the server, named by the
+// process, changed by another client (curl) between rounds.
 class PimSyncCrash : public ::testing::Test {
   protected:
     void open_profiles(const User& user, const contracts::support::AccountSettings& settings) {
         user_ = user;
-        for (const auto& profile : {crashed(), reference()}) {
-            auto opened = store::Store::open(profile);
-            ASSERT_TRUE(opened) << opened.error().debug_text();
-            auto created = store::accounts::create_account(*opened, settings, std::nullopt);
-            ASSERT_TRUE(created) << created.error().debug_text();
-            ASSERT_EQ(created->id.value(), 1);
-        }
+        crashed_ = dir_.path() / "start";
+        auto opened = store::Store::open(crashed_);
+        ASSERT_TRUE(opened) << opened.error().debug_text();
+        auto created = store::accounts::create_account(*opened, settings, std::nullopt);
+        ASSERT_TRUE(created) << created.error().debug_text();
+        ASSERT_EQ(created->id.value(), 1);
     }
     void TearDown() override {
         for (const auto& url : created_)
@@ -175,8 +173,8 @@ class PimSyncCrash : public ::testing::Test {
 
     std::string name() { return env_[user_.user_key]; }
     std::string password() { return env_[user_.pass_key]; }
-    std::filesystem::path crashed() const { return dir_.path() / "crashed"; }
-    std::filesystem::path reference() const { return dir_.path() / "reference"; }
+    // The profile of the round's last run.
+    std::filesystem::path crashed() const { return crashed_; }
 
     // Another client's request.
     void dav(const std::string& method, const std::string& url, const std::string& type = "",
@@ -201,22 +199,34 @@ class PimSyncCrash : public ::testing::Test {
                         QUILLMERE_PEER_SCRIPTS, verb, url, name(), password(), env_["CA_FILE"]));
     }
 
-    bool child(const std::filesystem::path& profile, std::uint64_t kill_at) {
-        return testing::run_child_test(
-            "PimSyncCrashChild.Run",
-            {"QM_PIM_PROFILE=" + profile.string(), "QM_PIM_PEER=" + std::string(user_.peer),
-             "QM_PIM_KILL_AT=" + std::to_string(kill_at)});
-    }
-
-    // Run k on the crashed profile is killed at its k-th point (k = 1, 2, ...) until a run ends
-    // by itself; then the reference profile is synchronized once and the two must agree.
-    void round(std::uint64_t at_least) {
-        std::uint64_t killed = 0;
-        for (std::uint64_t k = 1; child(crashed(), k); ++k)
-            ASSERT_LT(++killed, 60u) << "the synchronization never finished";
-        EXPECT_GE(killed, at_least);
-        ASSERT_FALSE(child(reference(), 0));
-        EXPECT_EQ(profile_dump(crashed()), profile_dump(reference()));
+    // One synchronization of the profile as the last round left it, uninterrupted and then
+    // killed at each of its boundaries in turn, each from a copy of that profile; every run ends
+    // with what the uninterrupted one stored. The round's uninterrupted profile goes on.
+    void round(const std::string& name) {
+        const auto start = crashed_;
+        const auto first = dir_.path() / fmt::format("run-{}", runs_ + 1);
+        std::optional<std::string> expected;
+        test_support::kill_at_every_boundary({
+            .name = name,
+            .child = "PimSyncCrashChild.Run",
+            .arrange =
+                [&] {
+                    crashed_ = dir_.path() / fmt::format("run-{}", ++runs_);
+                    std::filesystem::copy(start, crashed_,
+                                          std::filesystem::copy_options::recursive);
+                    return std::vector<std::string>{"QM_PIM_PROFILE=" + crashed_.string(),
+                                                    "QM_PIM_PEER=" + std::string(user_.peer)};
+                },
+            .check =
+                [&] {
+                    auto dump = profile_dump(crashed_);
+                    if (!expected)
+                        expected = std::move(dump);
+                    else
+                        EXPECT_EQ(dump, *expected);
+                },
+        });
+        crashed_ = first;
     }
 
     // A stored collection: its members as "href etag" lines, and the same lines from the
@@ -286,6 +296,8 @@ class PimSyncCrash : public ::testing::Test {
     }
 
     testing::TempDir dir_;
+    std::filesystem::path crashed_;
+    int runs_ = 0;
     User user_ = kPia;
     std::map<std::string, std::string> env_;
     std::string tag_ = std::to_string(::getpid());
@@ -383,8 +395,7 @@ TEST_P(CalDavSyncCrash, KilledAtEveryStepEndsAsAnUninterruptedRun) {
     put(werk_, "zoned.ics", zoned("zoned-" + tag_, "Lunch"));
     put(thuis_, "dentist.ics", timed("dentist-" + tag_, "Dentist"));
 
-    // Capabilities, lock, calendar list, catalog, then a listing and an apply per calendar.
-    round(8);
+    round(std::string(GetParam().name) + " calendars, first");
     ASSERT_FALSE(HasFatalFailure());
     expect_at_server(werk_,
                      fmt::format("allday-{0}=Holiday series-{0}=Weekly zoned-{0}=Lunch", tag_));
@@ -394,7 +405,7 @@ TEST_P(CalDavSyncCrash, KilledAtEveryStepEndsAsAnUninterruptedRun) {
     put(thuis_, "market.ics", timed("market-" + tag_, "Market"));
     put(werk_, "allday.ics", all_day("allday-" + tag_, "Day off"));
     dav("DELETE", werk_ + "zoned.ics");
-    round(8);
+    round(std::string(GetParam().name) + " calendars, changed");
     ASSERT_FALSE(HasFatalFailure());
     expect_at_server(werk_, fmt::format("allday-{0}=Day off series-{0}=Weekly", tag_));
     expect_at_server(thuis_, fmt::format("dentist-{0}=Dentist market-{0}=Market", tag_));
@@ -490,8 +501,7 @@ TEST_F(CyrusCollaborationSyncCrash, KilledAtEveryStepEndsAsAnUninterruptedRun) {
     for (const auto& [uid, name] : {std::pair{"plan", "Plan"}, {"ship", "Ship"}})
         dav("PUT", list_ + uid + ".ics", "text/calendar", vtodo_text(uid, name));
 
-    // Per phase: capabilities, lock, collection list, a listing per collection, apply.
-    round(10);
+    round("contacts and tasks, first");
     ASSERT_FALSE(HasFatalFailure());
     expect_at_server("ann=Ann bob=Bob", "plan=Plan ship=Ship");
 
@@ -502,7 +512,7 @@ TEST_F(CyrusCollaborationSyncCrash, KilledAtEveryStepEndsAsAnUninterruptedRun) {
     dav("PUT", list_ + "test.ics", "text/calendar", vtodo_text("test", "Test"));
     dav("PUT", list_ + "plan.ics", "text/calendar", vtodo_text("plan", "Plan again"));
     dav("DELETE", list_ + "ship.ics");
-    round(10);
+    round("contacts and tasks, changed");
     ASSERT_FALSE(HasFatalFailure());
     expect_at_server("ann=Anna cas=Cas", "plan=Plan again test=Test");
 }

@@ -226,6 +226,10 @@ struct ImportRequest {
     // SHA-256 of `raw`; the provider refuses before storing anything when it does not match.
     support::Digest fingerprint{};
     model::MessageMeta meta{};
+    // An earlier import of these bytes into this folder may have been stored although its answer
+    // never reached the caller's records (the caller's journal holds it as sent, not as done):
+    // the provider looks for that copy by the fingerprint before it stores anything.
+    bool may_be_stored = false;
 
     friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
 };
