@@ -13,6 +13,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/engine/classify.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
+#include "quillmere/migration/engine/keyword_mapping.hpp"
 #include "quillmere/migration/verify/resource_text.hpp"
 
 namespace quillmere::migration::engine {
@@ -57,8 +58,9 @@ EngineTask<void> read_source_message(const EngineContext& context, ItemRecord& i
         co_return std::unexpected(
             JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
     item.payload = std::move(fetched->raw);
-    item.meta =
-        model::MessageMeta{fetched->received_at, fetched->flags, std::move(fetched->keywords)};
+    // The import and the read-back both take the keywords as the destination holds them.
+    item.meta = model::MessageMeta{fetched->received_at, fetched->flags,
+                                   destination_keywords(fetched->keywords).keywords};
     co_return std::expected<void, JournalError>{};
 }
 

@@ -33,6 +33,24 @@ TEST_F(TransferTest, MailIsReadOnceStagedImportedAndVerified) {
     EXPECT_EQ(column(key, kStaged), "NULL");
 }
 
+// Labels and categories that are no keyword go to the destination in their mapped form, which
+// the read-back then expects; the staged record holds that form for later attempts.
+TEST_F(TransferTest, SourceKeywordsAreImportedAndComparedInTheirMappedForm) {
+    start({inbox()});
+    auto key =
+        list_message({inbox()}, std::string(kMime),
+                     message_meta({"Red category", "$Junk", "Travel", std::string(300, 'x')}));
+
+    ASSERT_EQ(attempt(), "<succeeded>");
+
+    auto copies = dest_->messages_in("dst-inbox");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].meta.keywords,
+              (std::vector<std::string>{"Red&20category", "&24Junk", "Travel"}));
+    EXPECT_FALSE(copies[0].meta.flags.junk);
+    EXPECT_EQ(state(key), "'verified'");
+}
+
 TEST_F(TransferTest, EveryKindIsImportedIntoItsCollectionAndVerified) {
     struct Case {
         DataKind kind;
