@@ -1,5 +1,7 @@
 // Moving one item: destinations, source read, checks and staging, earlier receipts, import and
 // the receipt, with the run's state checked between the steps.
+#include <gmock/gmock.h>
+
 #include "engine/transfer_fixture.hpp"
 
 namespace quillmere::migration::testing {
@@ -49,6 +51,10 @@ TEST_F(TransferTest, SourceKeywordsAreImportedAndComparedInTheirMappedForm) {
               (std::vector<std::string>{"Red&20category", "&24Junk", "Travel"}));
     EXPECT_FALSE(copies[0].meta.flags.junk);
     EXPECT_EQ(state(key), "'verified'");
+    auto report = ok(journal().report(run_));
+    ASSERT_EQ(report.notes.size(), 1u);
+    EXPECT_THAT(report.notes[0], ::testing::HasSubstr("\"" + std::string(300, 'x') + "\""));
+    EXPECT_TRUE(report.failures.empty());
 }
 
 TEST_F(TransferTest, EveryKindIsImportedIntoItsCollectionAndVerified) {
