@@ -33,13 +33,23 @@ runtime::Task<bool> answers(contracts::provider::AccountProvider& account, DataK
     co_return listed;
 }
 
+// A failure of the server itself: the network's, or an HTTP 5xx that a provider answers as a
+// wait. A rate limit (429, an upload quota) is the account's and never counts.
+bool server_failure(const ProviderError& error) {
+    if (error.kind() == ProviderError::Kind::Network)
+        return true;
+    const auto* throttled = error.get_if<ProviderError::Throttled>();
+    return throttled != nullptr && throttled->detail && throttled->detail->http_status &&
+           *throttled->detail->http_status >= 500 && !throttled->detail->upload_quota;
+}
+
 }  // namespace
 
 runtime::Task<bool> RepeatedFailures::counts_out(const EngineContext& context,
                                                  const std::string& subject, DataKind kind,
                                                  const JournalError& failure) {
     const auto* step = failure.get_if<JournalError::ProviderStep>();
-    if (step == nullptr || step->error.kind() != ProviderError::Kind::Network)
+    if (step == nullptr || !server_failure(step->error))
         co_return false;
     auto& account = step->side == journal::Side::Source ? *context.source : *context.destination;
     if (!co_await answers(account, kind))

@@ -17,10 +17,10 @@ inline constexpr int kRepeatLimit = 5;
 class RepeatedFailures {
   public:
     // Counts a failure of `subject` (a collection or item key) of `kind`. Only a network
-    // failure of a step counts, and only when the server of that step's side answers a listing
-    // afterwards: a server that answers nothing is down, and the run waits for it. True when
-    // the same step failed the same way kRepeatLimit times in a row: the caller then fails
-    // the subject and the memory is cleared.
+    // failure of a step, or an HTTP 5xx answered as throttling, counts, and only when the server of
+    // that step's side answers a listing afterwards: a server that answers nothing is down, and the
+    // run waits for it. True when the same step failed the same way kRepeatLimit times in a row:
+    // the caller then fails the subject and the memory is cleared.
     runtime::Task<bool> counts_out(const EngineContext& context, const std::string& subject,
                                    model::DataKind kind, const journal::JournalError& failure);
     // `subject` went on: its earlier failures no longer count.

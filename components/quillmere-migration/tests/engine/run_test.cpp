@@ -417,6 +417,10 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
 // "retry failed" copies it. A source that answers nothing keeps the run waiting.
 TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
     const auto timeout = ProviderError::network("Timed out");
+    const auto server_error = ProviderError::throttled(
+        seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 500, false, false});
+    const auto rate_limit = ProviderError::throttled(
+        seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 429, true, false});
     struct Case {
         const char* name;
         std::vector<ProviderError> reads;  // failures of the message read, in turn
@@ -431,6 +435,8 @@ TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
          {timeout, ProviderError::network("reset"), timeout, timeout, timeout, timeout},
          0,
          0},
+        {"a server error answered as a wait", std::vector(5, server_error), 0, 1},
+        {"a rate limit is the account's", std::vector(5, rate_limit), 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,7 +455,7 @@ TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
             continue;
         auto failures = ok(journal().failures(run));
         ASSERT_EQ(failures.size(), 1u);
-        EXPECT_THAT(failures[0].reason, ::testing::HasSubstr(timeout.message()));
+        EXPECT_THAT(failures[0].reason, ::testing::HasSubstr(c.reads.front().message()));
         EXPECT_THAT(failures[0].reason, ::testing::HasSubstr("\"Inbox\""));
 
         ok(journal().control(run, "retry_failed"));
