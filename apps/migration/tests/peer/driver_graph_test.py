@@ -6,8 +6,8 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
 
 The source is the scripted Graph service (graph_fixture.py) holding the seed mailbox of
 tests/fixture/mailbox (nested and non-ASCII folders, five well-known folders and no archive,
-an Inbox of several pages, categories, flagged, read, unread, a draft, arrivals across years,
-a message of 3 MiB, one without Message-ID), signed in as a user would: account_microsoft with
+an Inbox of several pages, categories (some with spaces, as Outlook names them), flagged,
+read, unread, a draft, arrivals across years, a message of 3 MiB, one without Message-ID), signed in as a user would: account_microsoft with
 the browser stand-in at the identity fixture. The destination is Cyrus user GRACE, emptied
 before each run and read back by tests/peers/jmap_check.py alone. Runs, one after another on
 one profile:
@@ -71,6 +71,23 @@ class Graph:
             return answer.read()
 
 
+def keyword_of(name):
+    """A category's keyword as the destination holds it (the program's documented mapping, then
+    the destination's lower case): "Red category" is "red&20category"."""
+    raw = name.encode()
+    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
+                            "$qm_deleted", "$junk")
+    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
+        return name.lower()
+    out = ""
+    for n, b in enumerate(raw):
+        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
+            out += "&%02X" % b
+        else:
+            out += chr(b)
+    return out.lower()
+
+
 def expected_of(graph, seed):
     """What the destination must hold: per message its digest, folder path, keywords, arrival."""
     folders = {f["id"]: f for f in seed["folders"]}
@@ -83,7 +100,7 @@ def expected_of(graph, seed):
 
     out = []
     for m in seed["messages"]:
-        keywords = {c.lower() for c in m.get("categories", [])}
+        keywords = {keyword_of(c) for c in m.get("categories", [])}
         if m.get("isRead"):
             keywords.add("$seen")
         if m.get("flagStatus") == "flagged":

@@ -287,6 +287,7 @@ export type Report = {
   run: RunView;
   failures: Failure[];
   scope: string;
+  notes: string[];
 };
 
 export type Failure = {

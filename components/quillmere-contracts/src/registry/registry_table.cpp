@@ -377,10 +377,11 @@ constexpr TypeDecl failure_type = record("Failure", kMigration, failure_members)
 constexpr Form failure = named(failure_type);
 constexpr Form failure_list = list(failure);
 
-constexpr std::array<Member, 3> report_members{{
+constexpr std::array<Member, 4> report_members{{
     {"run", run_view},
     {"failures", failure_list},
     {"scope", text},
+    {"notes", text_list},
 }};
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 

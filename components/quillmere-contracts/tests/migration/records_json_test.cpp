@@ -163,7 +163,7 @@ TEST(MigrationJson, ReportCompact) {
                         R"(large"}],"scope":"Selected collections as enumerated during this run. )"
                         R"(Source data is retained. Later source changes require a new migration. )"
                         R"(Email attachments are included in MIME; standalone Drive files are not )"
-                        R"(included."})");
+                        R"(included.","notes":[]})");
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
@@ -224,7 +224,7 @@ std::string indented_run(const Report& report) {
 const std::string kScopeLine =
     "  \"scope\": \"Selected collections as enumerated during this run. Source data is "
     "retained. Later source changes require a new migration. Email attachments are included "
-    "in MIME; standalone Drive files are not included.\"\n";
+    "in MIME; standalone Drive files are not included.\",\n  \"notes\": []\n";
 
 TEST(MigrationJson, ReportFileLayout) {
     const Report report = sample_report(

@@ -141,7 +141,7 @@ TEST(Bindings, OneDeclarationPerNamedType) {
         "null;\n  http_status: number | null;\n  reason: string;\n  delay_seconds: number;\n  "
         "server_delay: boolean;\n};\n",
         "\nexport type Report = {\n  run: RunView;\n  failures: Failure[];\n  scope: "
-        "string;\n};\n",
+        "string;\n  notes: string[];\n};\n",
     };
     std::string text = generated();
     for (const std::string& declaration : declarations) {

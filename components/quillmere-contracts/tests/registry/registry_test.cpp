@@ -269,7 +269,7 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "attachments: u64"},
         {"KindCounts", TypeKind::record, "quillmere-migration", "kind: DataKind; counts: Counts"},
         {"Report", TypeKind::record, "quillmere-migration",
-         "run: RunView; failures: list<Failure>; scope: text"},
+         "run: RunView; failures: list<Failure>; scope: text; notes: list<text>"},
         {"Failure", TypeKind::record, "quillmere-migration",
          "kind: text; source_id: text; reason: text"},
     };

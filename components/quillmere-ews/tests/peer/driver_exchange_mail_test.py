@@ -4,13 +4,15 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
   python3 -I driver_exchange_mail_test.py --driver PATH --fixture DIR --peers DIR --work DIR
 
 Source: the scripted EWS endpoint with the mailbox mailbox/migration.json (nested and
-non-ASCII folders, a folder named "A/B" beside A > B, a search folder, a post among the
+non-ASCII folders, a folder named "A/B" beside A > B, categories that are no keyword ("Red
+category", "$Forwarded"), a search folder, a post among the
 messages, 8-bit headers, no Message-ID, two messages sharing one, a message of 3 MiB, a message
 whose MIME is built anew at each export, 210 messages in one folder). Destination: Cyrus user
 KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this script.
 
-1. Every mail folder, with a message deleted from the source between two inventory pages of
-   the large folder, and the driver killed with SIGKILL several times, once right after the
+1. Every mail folder ("A/B" arriving as "A∕B", apart from B inside A), with a message
+   deleted from the source between two inventory pages of the large folder, and the driver
+   killed with SIGKILL several times, once right after the
    re-exported message reached the destination; each time the driver is started again on the
    same profile and the run goes on by itself.
 2. A few folders on a new profile into the emptied destination, with ErrorServerBusy (its
@@ -118,6 +120,23 @@ class JmapProbe:
         return {m["id"]: m for m in self.call("Mailbox/get", {"ids": None})["list"]}
 
 
+def keyword_of(name):
+    """A category's keyword as the destination holds it (the program's documented mapping, then
+    the destination's lower case)."""
+    raw = name.encode()
+    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
+                            "$qm_deleted", "$junk")
+    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
+        return name.lower()
+    out = ""
+    for n, b in enumerate(raw):
+        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
+            out += "&%02X" % b
+        else:
+            out += chr(b)
+    return out.lower()
+
+
 def expected_messages(fixture_dir):
     """What the destination must hold, read from the seed itself: by subject, the accepted
     SHA-256 digests, the source folder id, keywords and received time."""
@@ -152,7 +171,7 @@ def expected_messages(fixture_dir):
         if item.get("last_verb") == 104:
             keywords.add("$forwarded")
         for category in (fields.get("Categories") or {}).get("String", []):
-            keywords.add(category.lower())
+            keywords.add(keyword_of(category))
         out[fields["Subject"]] = {"sha256": digests, "folder": item["folder"],
                                   "keywords": keywords,
                                   "received": fields["DateTimeReceived"]}
@@ -252,7 +271,7 @@ def folder_paths(probe):
     inbox = next(m["name"] for m in boxes.values() if m.get("role") == "inbox")
     return {"folder-inbox": inbox, "folder-projects": inbox + "/Projects",
             "folder-archive": "Archiv – Été 2024", "folder-a-b": "A/B",
-            "folder-a-slash-b": "A/B", "folder-bulk": "Bulk"}
+            "folder-a-slash-b": "A\u2215B", "folder-bulk": "Bulk"}
 
 
 def no_writes(fixture, what):
@@ -308,8 +327,7 @@ def run_both(args, cyrus, fixture, work):
         driver.close()
         return
     target, source = target["id"], source["id"]
-    # The folder named "A/B" at the top has a run of its own (3).
-    run, names = start(driver, source, target, lambda c: c["key"] != FLAT_A_B)
+    run, names = start(driver, source, target, lambda c: True)
     check("Unread Mail" not in names and "Calendar" not in names and "Contacts" not in names,
           "the catalog holds mail folders only, no search folder: %s" % names)
     check(names.count("A/B") == 2 and "Inbox/Projects" in names and "Archiv – Été 2024" in names,
@@ -345,8 +363,7 @@ def run_both(args, cyrus, fixture, work):
     report = driver.call("migration_report", {"id": run}).get("ok", {})
     driver.close()
     deleted_subject = "bulk message 3"
-    chosen = {s: e for s, e in expected.items() if e["folder"] != "folder-a-slash-b"}
-    failures = check_run(jmap, chosen, report, folder_paths(probe), "run 1",
+    failures = check_run(jmap, expected, report, folder_paths(probe), "run 1",
                          missing_ok=(deleted_subject,))
     check(all(DELETED_BETWEEN_PAGES in json.dumps(f) for f in failures),
           "run 1: no failed item but the message deleted meanwhile: %s" % failures)
@@ -357,21 +374,6 @@ def run_both(args, cyrus, fixture, work):
         for e in nested for m in e["mailboxIds"]), "run 1: A > B is B inside A")
     no_writes(fixture, "run 1")
     note("run 1 checked")
-
-    # ---- 3: the folder named "A/B" at the top ----
-    # Its name holds the destination's hierarchy separator: the destination refuses the
-    # mailbox, the run waits on it with the reason, and nothing is filed anywhere else.
-    driver = Driver(args.driver, os.path.join(work, "profile-1"), env)
-    flat, _ = start(driver, source, target, lambda c: c["key"] == FLAT_A_B)
-    view = wait_until(driver, flat, lambda v: v.get("state") == "waiting", 120)
-    check(view.get("state") == "waiting" and view.get("counts", {}).get("verified", 0) == 0,
-          "run 3: the top-level \"A/B\" waits on the destination: %s" % view)
-    check(not probe.call("Email/query", {"filter": {"subject": "No identifier"}})["ids"],
-          "run 3: its message was filed nowhere else")
-    cancelled = driver.call("migration_control", {"id": flat, "action": "cancel"})
-    check("ok" in cancelled, "run 3 cancelled: %s" % cancelled)
-    driver.close()
-    note("run 3 checked")
 
     # ---- 2: throttled twice, waiting, then complete ----
     check(jmap.wipe(), "the destination emptied again")

@@ -5,15 +5,17 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
       --work DIR [--kills N]
 
 The source is the scripted Google service (google_fixture.py) holding a mailbox of system and
-user labels (a non-ASCII one, one with a slash, the answered marker), mail in two and three
-labels, archived mail with and without labels, Spam, Trash, unread and starred mail and one
+user labels (a non-ASCII one, one with a space, one spelled like the junk flag's keyword, nested
+ones three deep beside their parent, the answered marker), mail in two and three labels, archived mail with and without labels, Spam, Trash, unread and starred mail and one
 message of 3 MiB, signed in as a user would: account_google with the browser stand-in at the
 identity fixture, under the read-only scopes (the fixture refuses any write with 403). The
 destination is Cyrus user OLGA, emptied before each run and read back by tests/peers/
 jmap_check.py alone. Runs, one after another on one profile:
   1. the seed, the driver killed with SIGKILL at random moments and started again until the
-     run completes: each mapped mailbox holds exactly its label's messages, byte for byte, once,
-     with their flags and label keywords and internalDate to the second; only GET requests;
+     run completes with nothing failed: each mapped mailbox (a nested label as folders inside
+     folders) holds exactly its label's messages, byte for byte, once, with their flags and
+     label keywords (in the mapped form for names that are no keyword) and internalDate to the
+     second; only GET requests;
   2. a 401 on a message read: one token refresh, the read repeated, the run completes;
   3. a 429 on the first inventory page: the run shows `waiting`, then completes;
   4. the fixture's per-minute quota set low: 403 userRateLimitExceeded, the run waits and
@@ -51,13 +53,30 @@ READ_ONLY = ["openid", "email"] + [SCOPE_BASE + s for s in (
 # Folder ids whose destination is found by role; the rest by the folder's name.
 ROLES = {"INBOX": "inbox", "SENT": "sent", "DRAFT": "drafts", "SPAM": "junk", "TRASH": "trash"}
 NAMES = {"STARRED": "Starred", "IMPORTANT": "Important", "quillmere:all": "All Mail"}
-# Cyrus refuses a mailbox name holding its separator "/" ("Invalid mailbox name", answered as
-# serverFail, which the run waits out for ever): the labels so named are left out of the runs.
-UNSELECTED = ("Label_1", "Label_3")
-# A label name that is no IMAP atom is no destination keyword: its messages fail as items.
-REFUSED_KEYWORD = "Label_2"
+# Every label is selected; a nested label is placed as folders inside folders.
+UNSELECTED = ()
 USER_LABELS = [{"id": "Label_1", "name": "Werk/Projecten"}, {"id": "Label_2", "name": "Privé"},
-               {"id": "Label_3", "name": "Quillmere/Answered"}]
+               {"id": "Label_3", "name": "Quillmere/Answered"},
+               {"id": "Label_4", "name": "Reisen/2026/Sommer"},
+               {"id": "Label_5", "name": "Travel plans"}, {"id": "Label_6", "name": "$Junk"},
+               {"id": "Label_7", "name": "Reisen"}]
+
+
+def keyword_of(name):
+    """A label's keyword as the destination holds it (the program's documented mapping, then the
+    destination's lower case)."""
+    raw = name.encode()
+    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
+                            "$qm_deleted", "$junk")
+    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
+        return name.lower()
+    out = ""
+    for n, b in enumerate(raw):
+        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
+            out += "&%02X" % b
+        else:
+            out += chr(b)
+    return out.lower()
 
 
 def eml(tag, size=None):
@@ -96,6 +115,9 @@ def seed():
         ("category", ["INBOX", "CATEGORY_SOCIAL", "UNREAD"], {}),
         ("large", ["INBOX"], {}),
         ("private", ["Label_2"], {}),
+        ("nested", ["INBOX", "Label_4", "Label_5"], {}),
+        ("junk-label", ["Label_6"], {}),
+        ("travel", ["Label_7"], {}),
     ])
 
 
@@ -123,9 +145,7 @@ def expected_of(messages):
     out = []
     for m in messages:
         labels = m["labelIds"]
-        if REFUSED_KEYWORD in labels:
-            continue
-        keywords = {names[l].lower() for l in labels if l in names}
+        keywords = {keyword_of(names[l]) for l in labels if l in names}
         if "UNREAD" not in labels:
             keywords.add("$seen")
         # The destination keeps the deleted flag as a keyword of its own.
@@ -292,7 +312,8 @@ def main():
         run, names = start_run(driver, pair)
         check(sorted(names) == sorted(["Inbox", "Sent", "Drafts", "Junk", "Trash", "Starred",
                                        "Important", "Werk/Projecten", "Privé",
-                                       "Quillmere/Answered", "All Mail"]),
+                                       "Quillmere/Answered", "Reisen/2026/Sommer",
+                                       "Travel plans", "$Junk", "Reisen", "All Mail"]),
               "the catalog shows the labels and All Mail: %s" % names)
         rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
         kill_at = 0
@@ -308,10 +329,8 @@ def main():
         view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
         report = report_of(driver, run)
         failures = report.get("failures", [])
-        check(view.get("state") == "completed_with_errors" and len(failures) == 1 and
-              "keyword" in json.dumps(failures).lower(),
-              "run 1 ends with the message whose label is no keyword failed: %s %s" %
-              (view, failures))
+        check(view.get("state") == "completed" and not failures,
+              "run 1 completes with nothing failed: %s %s" % (view, failures))
         check_destination(jmap, expected, "run 1")
         only_reads(google, "run 1")
 

@@ -3,6 +3,8 @@
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
 #include "quillmere/contracts/json/value.hpp"
+#include "transport/errors.hpp"
+#include "wire/text_checks.hpp"
 
 namespace quillmere::jmap {
 
@@ -24,6 +26,33 @@ namespace {
 bool is_passing(const ProviderError& error) {
     return error.kind() == ProviderError::Kind::Network ||
            error.kind() == ProviderError::Kind::Throttled;
+}
+
+// A folder the server will not create, with its own reason. A name or place it refuses
+// ("invalidProperties", "forbidden", ...) is refused the same way at every attempt, so it is no
+// sign-in request; a failure of the server itself may pass.
+ProviderError folder_refusal(const Json& set_error) {
+    std::string reason;
+    if (set_error.is_object()) {
+        if (auto type = set_error.find("type"); type != set_error.end() && type->is_string())
+            reason = type->get<std::string>();
+        if (auto text = set_error.find("description"); text != set_error.end() && text->is_string())
+            reason += (reason.empty() ? "" : ": ") + text->get<std::string>();
+    }
+    auto mapped = transport::map_method_error(set_error);
+    if (reason.empty())
+        return mapped;
+    reason = wire::truncate_chars(reason, 200);
+    switch (mapped.kind()) {
+        case ProviderError::Kind::Network:
+            return ProviderError::network("Mail server could not create the folder (" + reason +
+                                          ")");
+        case ProviderError::Kind::Auth:
+        case ProviderError::Kind::Protocol:
+            return ProviderError::protocol("Server refused the folder (" + reason + ")");
+        default:
+            return mapped;
+    }
 }
 
 }  // namespace
@@ -241,6 +270,10 @@ ProviderTask<support::RemoteFolder> JmapProvider::create_folder(std::optional<Re
                                                   transport::CallMark::Creates);
     if (!answer)
         co_return std::unexpected(answer.error());
+    if (answer->is_object())
+        if (auto refused = answer->find("notCreated");
+            refused != answer->end() && refused->is_object() && refused->contains("qm"))
+            co_return std::unexpected(folder_refusal(refused->at("qm")));
     if (auto ok = transport::check_set_result(*answer, "created", "notCreated", "qm", false); !ok)
         co_return std::unexpected(ok.error());
     auto id = transport::require_result_field(answer->at("created").at("qm"), "id");

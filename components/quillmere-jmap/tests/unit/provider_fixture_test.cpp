@@ -317,6 +317,43 @@ TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
                                                     "Message contains bare newlines)"));
 }
 
+// A folder the server will not create fails with the server's own reason. A refused name or
+// place is no sign-in matter and comes back the same way every time; a failure of the server
+// itself may pass.
+TEST_F(JmapFixtureTest, RefusedFolderCarriesTheServersReason) {
+    struct Case {
+        const char* words;
+        std::string name;
+        ProviderError expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "A/B",
+         ProviderError::network("Mail server could not create the folder (serverFail: Invalid "
+                                "mailbox name)")},
+        {"refusenames", "A/B",
+         ProviderError::protocol("Server refused the folder (invalidProperties: Invalid mailbox "
+                                 "name)")},
+        {"denyfolders", "Work",
+         ProviderError::protocol("Server refused the folder (forbidden: No new folders here)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        auto created = rt_.block_on(p->create_folder(std::nullopt, c.name));
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), c.expected);
+    }
+    const auto name = scenario("plain");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto created = rt_.block_on(p->create_folder(inbox(), "Work"));
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->name, "Work");
+    EXPECT_EQ(created->parent, inbox());
+}
+
 // A whole-message read stops at 100 MiB by the server's record of the size, before any byte is
 // downloaded. The blob stays small: at the bound the download is made (and finds fewer bytes
 // than the record names), beyond it none is.

@@ -1,6 +1,7 @@
 #include "quillmere/migration/engine/folder_mapping.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -60,20 +61,48 @@ std::expected<std::vector<const RemoteFolder*>, JournalError> source_chain(
     }
 }
 
-// The existing destination folder for `wanted` below `parent`: by role first, then by exact
-// name in that place.
-const RemoteFolder* existing_match(const Folders& folders, const RemoteFolder& wanted,
-                                   const std::optional<RemoteRef>& parent) {
-    if (wanted.role) {
-        auto by_role = std::ranges::find_if(
-            folders, [&](const RemoteFolder& folder) { return folder.role == wanted.role; });
-        if (by_role != folders.end())
-            return &*by_role;
-    }
+// The destination folder of `wanted`'s role, wherever it lies.
+const RemoteFolder* role_match(const Folders& folders, const RemoteFolder& wanted) {
+    if (!wanted.role)
+        return nullptr;
+    auto by_role = std::ranges::find_if(
+        folders, [&](const RemoteFolder& folder) { return folder.role == wanted.role; });
+    return by_role == folders.end() ? nullptr : &*by_role;
+}
+
+// The destination folder of exactly this name directly below `parent`.
+const RemoteFolder* name_match(const Folders& folders, std::string_view name,
+                               const std::optional<RemoteRef>& parent) {
     auto by_name = std::ranges::find_if(folders, [&](const RemoteFolder& folder) {
-        return folder.name == wanted.name && placed_under(folder, parent);
+        return folder.name == name && placed_under(folder, parent);
     });
     return by_name == folders.end() ? nullptr : &*by_name;
+}
+
+// The destination folders one source folder stands for, top first. Gmail shows a label "A/B/C"
+// as C inside B inside A, so it is placed that way. Every other source's "/" is a character of
+// one folder's own name, which the destination would read as a level: it is shown as U+2215
+// DIVISION SLASH, so that a folder "A/B" and a folder B inside A stay two.
+std::vector<std::string> destination_names(contracts::model::AccountKind source,
+                                           std::string_view name) {
+    constexpr std::string_view kStandIn = "\xE2\x88\x95";  // U+2215
+    std::vector<std::string> names;
+    if (source == contracts::model::AccountKind::Gmail) {
+        for (auto level : std::views::split(name, '/'))
+            if (!level.empty())
+                names.emplace_back(level.begin(), level.end());
+        if (!names.empty())
+            return names;
+    }
+    std::string shown;
+    for (char c : name) {
+        if (c == '/')
+            shown += kStandIn;
+        else
+            shown += c;
+    }
+    names.push_back(std::move(shown));
+    return names;
 }
 
 // Creates `name` below `parent`. A destination that refuses a name differing only in letter
@@ -128,18 +157,25 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
         co_return std::unexpected(step_failed(std::move(listed.error()), Side::Destination));
     Folders folders = std::move(*listed);
 
+    const auto source_kind = context.source->kind();
     std::optional<RemoteRef> current;
     // From the top-level ancestor down to the collection's folder.
     for (std::size_t i = chain->size(); i-- > 0;) {
         const RemoteFolder* wanted = (*chain)[i];
-        if (const RemoteFolder* match = existing_match(folders, *wanted, current)) {
+        if (const RemoteFolder* match = role_match(folders, *wanted)) {
             current = match->remote;
             continue;
         }
-        auto created = co_await create_folder(*destination, folders, current, wanted->name);
-        if (!created)
-            co_return std::unexpected(std::move(created.error()));
-        current = std::move(*created);
+        for (auto& name : destination_names(source_kind, wanted->name)) {
+            if (const RemoteFolder* match = name_match(folders, name, current)) {
+                current = match->remote;
+                continue;
+            }
+            auto created = co_await create_folder(*destination, folders, current, std::move(name));
+            if (!created)
+                co_return std::unexpected(std::move(created.error()));
+            current = std::move(*created);
+        }
     }
 
     collection.target = std::move(current);

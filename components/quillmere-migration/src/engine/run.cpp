@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/repeats.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
@@ -50,8 +51,18 @@ bool suspends_inventory(const JournalError& failure) {
 
 using Step = std::expected<bool, JournalError>;  // true: the loop ends with success
 
+// A collection's failure at the destination's folder step names the folder; other texts stay.
+std::string collection_text(const EngineContext& context, const model::Collection& collection,
+                            const JournalError& failure) {
+    const auto* step = failure.get_if<JournalError::ProviderStep>();
+    if (step != nullptr && step->operation == "folder_mapping" &&
+        step->side == journal::Side::Destination)
+        return collection_failure_text(collection, context.source->kind(), failure);
+    return failure.fmt();
+}
+
 EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
-                                const model::Plan& plan) {
+                                const model::Plan& plan, RepeatedFailures& repeats) {
     auto next = co_await context.journal.next_collection(run_id);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
@@ -63,15 +74,21 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
         }
         co_return false;
     }
-    std::string key = (*next)->collection.key;
-    auto page =
-        co_await inventory_page(context, run_id, plan, (*next)->collection, (*next)->cursor);
+    const model::Collection collection = (*next)->collection;
+    const std::string& key = collection.key;
+    auto page = co_await inventory_page(context, run_id, plan, collection, (*next)->cursor);
     if (page) {
+        repeats.passed(key);
         co_return false;
     }
     const JournalError failure = std::move(page.error());
-    if (!suspends_inventory(failure)) {
-        auto recorded = co_await context.journal.fail_collection(run_id, key, failure.fmt());
+    if (!suspends_inventory(failure) ||
+        co_await repeats.counts_out(context, key, collection.kind, failure)) {
+        const std::string text =
+            suspends_inventory(failure)
+                ? collection_failure_text(collection, context.source->kind(), failure)
+                : collection_text(context, collection, failure);
+        auto recorded = co_await context.journal.fail_collection(run_id, key, text);
         if (!recorded) {
             co_return std::unexpected(std::move(recorded.error()));
         }
@@ -103,7 +120,8 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
 }
 
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
-                           const model::Plan& plan, std::optional<std::string>& verified) {
+                           const model::Plan& plan, std::optional<std::string>& verified,
+                           RepeatedFailures& repeats) {
     auto next = co_await context.journal.next_work(run_id, verified);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
@@ -134,9 +152,12 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     auto& work = std::get<journal::WorkItem>(**next);
     std::string key = work.item.key;
+    const model::DataKind kind = work.item.kind;
+    const std::string folder = work.collections.empty() ? key : work.collections.front().name;
     auto moved = co_await transfer_item(context, run_id, plan, std::move(work.item),
                                         std::move(work.collections), verified);
     if (moved) {
+        repeats.passed(key);
         co_return false;
     }
     // The run may wait now: the item before this one is written first.
@@ -145,6 +166,14 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         co_return std::unexpected(std::move(written.error()));
     }
     const JournalError failure = std::move(moved.error());
+    if (is_transient(failure) && co_await repeats.counts_out(context, key, kind, failure)) {
+        auto marked = co_await context.journal.finish_item(
+            run_id, key, repeated_item_failure_text(folder, failure));
+        if (!marked) {
+            co_return std::unexpected(std::move(marked.error()));
+        }
+        co_return false;
+    }
     if (is_transient(failure)) {
         auto suspended = co_await classify_failure(context, run_id, failure, false);
         if (!suspended) {
@@ -163,6 +192,7 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
 // to write.
 EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
+    RepeatedFailures repeats;
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
         if (!state) {
@@ -186,9 +216,9 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
         }
         Step step;
         if (state->inventory_complete) {
-            step = co_await copy_step(context, run_id, plan, verified);
+            step = co_await copy_step(context, run_id, plan, verified, repeats);
         } else {
-            step = co_await inventory_step(context, run_id, plan);
+            step = co_await inventory_step(context, run_id, plan, repeats);
         }
         if (!step) {
             co_return std::unexpected(std::move(step.error()));

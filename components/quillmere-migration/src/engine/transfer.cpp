@@ -13,6 +13,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/engine/classify.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
+#include "quillmere/migration/engine/keyword_mapping.hpp"
 #include "quillmere/migration/verify/resource_text.hpp"
 
 namespace quillmere::migration::engine {
@@ -47,8 +48,10 @@ std::expected<std::vector<model::RemoteRef>, JournalError> destinations_of(
     return std::move(*targets);
 }
 
-// The message as the source holds it now, replacing whatever the record held.
-EngineTask<void> read_source_message(const EngineContext& context, ItemRecord& item) {
+// The message as the source holds it now, replacing whatever the record held. A label that no
+// keyword can hold is left out of it, with a line in the run's report.
+EngineTask<void> read_source_message(const EngineContext& context, const std::string& run_id,
+                                     ItemRecord& item) {
     auto* mail = context.source->as_mail();
     if (!mail)
         co_return fail("Mail source unavailable");
@@ -56,9 +59,20 @@ EngineTask<void> read_source_message(const EngineContext& context, ItemRecord& i
     if (!fetched)
         co_return std::unexpected(
             JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
+    auto keywords = destination_keywords(fetched->keywords);
+    for (const auto& name : keywords.left_out) {
+        auto noted = co_await context.journal.add_note(
+            run_id, fmt::format("The label or category \"{}\" is too long for a keyword at the "
+                                "destination: messages arrive without it. Shorten it and "
+                                "migrate again to carry it.",
+                                name));
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+    }
     item.payload = std::move(fetched->raw);
+    // The import and the read-back both take the keywords as the destination holds them.
     item.meta =
-        model::MessageMeta{fetched->received_at, fetched->flags, std::move(fetched->keywords)};
+        model::MessageMeta{fetched->received_at, fetched->flags, std::move(keywords.keywords)};
     co_return std::expected<void, JournalError>{};
 }
 
@@ -185,7 +199,7 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
 
     // A staged message serves every later attempt; the other kinds are staged by the inventory.
     if (item.kind == DataKind::Mail && !item.payload) {
-        auto read = co_await read_source_message(context, item);
+        auto read = co_await read_source_message(context, run_id, item);
         if (!read)
             co_return std::unexpected(std::move(read.error()));
     }

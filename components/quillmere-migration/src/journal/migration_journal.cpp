@@ -184,7 +184,23 @@ MigrationJournal::Task<model::Report> MigrationJournal::report(std::string run_i
     auto list = co_await failures(run_id);
     if (!list)
         co_return std::unexpected(std::move(list.error()));
-    co_return model::Report{std::move(*view), std::move(*list), std::string(kReportScope)};
+    auto lines = co_await notes(run_id);
+    if (!lines)
+        co_return std::unexpected(std::move(lines.error()));
+    co_return model::Report{std::move(*view), std::move(*list), std::string(kReportScope),
+                            std::move(*lines)};
+}
+
+MigrationJournal::Task<std::vector<std::string>> MigrationJournal::notes(std::string run_id) const {
+    return run<std::vector<std::string>>(
+        [run_id = std::move(run_id)](sqlite::Connection& c) { return ops::notes(c, run_id); });
+}
+
+MigrationJournal::Task<void> MigrationJournal::add_note(std::string run_id,
+                                                        std::string text) const {
+    return run<void>([run_id = std::move(run_id), text = std::move(text)](sqlite::Connection& c) {
+        return ops::add_note(c, run_id, text);
+    });
 }
 
 MigrationJournal::Task<std::optional<ItemRecord>> MigrationJournal::next_pending_item(

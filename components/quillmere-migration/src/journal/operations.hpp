@@ -87,6 +87,8 @@ Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
 // Run view and failures.
 Result<model::RunView> load_run_view(sqlite::Connection& db, const std::string& run_id);
 Result<std::vector<model::Failure>> failures(sqlite::Connection& db, const std::string& run_id);
+Result<void> add_note(sqlite::Connection& db, const std::string& run_id, const std::string& text);
+Result<std::vector<std::string>> notes(sqlite::Connection& db, const std::string& run_id);
 
 // Items.
 Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& db,

@@ -124,6 +124,23 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
     return view;
 }
 
+Result<void> add_note(sqlite::Connection& conn, const std::string& run_id,
+                      const std::string& text) {
+    return execute(conn, "INSERT OR IGNORE INTO notes(run,text) VALUES(?1,?2)", run_id, text);
+}
+
+Result<std::vector<std::string>> notes(sqlite::Connection& conn, const std::string& run_id) {
+    QM_TRY(auto stmt, prepare(conn, "SELECT text FROM notes WHERE run=?1 ORDER BY rowid", run_id));
+    std::vector<std::string> out;
+    for (;;) {
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            return out;
+        QM_TRY(auto line, text(stmt, 0));
+        out.push_back(std::move(line));
+    }
+}
+
 Result<std::vector<model::Failure>> failures(sqlite::Connection& conn, const std::string& run_id) {
     QM_TRY(auto stmt, prepare(conn,
                               "SELECT kind,source,error FROM items WHERE run=?1 AND state='failed' "

@@ -36,7 +36,10 @@ const std::string_view kBatch =
     "DELETE CASCADE);\n"
     "            CREATE TABLE IF NOT EXISTS gone_receipts(run INTEGER NOT NULL, item TEXT NOT "
     "NULL, target TEXT NOT NULL,\n"
-    "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE);";
+    "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE);\n"
+    "            CREATE TABLE IF NOT EXISTS notes(run INTEGER NOT NULL REFERENCES runs(id), text "
+    "TEXT NOT NULL,\n"
+    "                PRIMARY KEY(run,text));";
 
 const std::string_view kUpgradeTo2 =
     "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";

@@ -1,7 +1,9 @@
 #include "quillmere/migration/engine/folder_mapping.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine_step_fixture.hpp"
@@ -127,6 +129,61 @@ TEST_F(FolderMappingTest, NamesMatchExactlyInTheirPlace) {
         EXPECT_EQ(mapped->target, destination_at(c.expected_path));
         EXPECT_EQ(destination->call_count("create_folder"), c.creations);
         end_run();
+    }
+}
+
+// A "/" in a folder's name: Gmail means levels by it, every other source means a character.
+TEST_F(FolderMappingTest, SlashInANameIsALevelOnlyForGmail) {
+    using contracts::model::AccountKind;
+    struct Case {
+        std::string name;
+        AccountKind kind;
+        // Source folders as (id, name, parent id); mapped in this order.
+        std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> folders;
+        std::vector<std::string> expected_paths;  // destination path of each, "/" between levels
+        std::size_t creations;
+    };
+    const std::string slash = "\xE2\x88\x95";
+    const std::vector<Case> cases = {
+        {"nested label three deep, then its ancestors",
+         AccountKind::Gmail,
+         {{"l-abc", "A/B/C", std::nullopt},
+          {"l-a", "A", std::nullopt},
+          {"l-ab", "A/B", std::nullopt}},
+         {"A/B/C", "A", "A/B"},
+         3},
+        {"empty levels are skipped",
+         AccountKind::Gmail,
+         {{"l-w", "/Work//x/", std::nullopt}},
+         {"Work/x"},
+         2},
+        {"Exchange folder A/B beside B inside A",
+         AccountKind::ExchangeEws,
+         {{"ab", "A/B", std::nullopt}, {"a", "A", std::nullopt}, {"b", "B", "a"}},
+         {"A" + slash + "B", "A", "A/B"},
+         3},
+        {"IMAP folder with a slash below a parent",
+         AccountKind::Imap,
+         {{"p", "Projects", std::nullopt}, {"q", "Q1/Q2", "p"}},
+         {"Projects", "Projects/Q1" + slash + "Q2"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        source = std::make_shared<FakeAccount>(local_id(1), c.kind);
+        destination = std::make_shared<FakeAccount>(local_id(2));
+        for (const auto& [id, name, parent] : c.folders)
+            source->add_folder(id, name, parent);
+        std::vector<model::RemoteRef> targets;
+        for (const auto& folder : c.folders) {
+            auto mapped = map(std::get<0>(folder));
+            ASSERT_TRUE(mapped.has_value()) << mapped.error().fmt();
+            targets.push_back(*mapped->target);
+            end_run();
+        }
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            EXPECT_EQ(targets[i], destination_at(c.expected_paths[i])) << c.expected_paths[i];
+        EXPECT_EQ(destination->call_count("create_folder"), c.creations);
     }
 }
 

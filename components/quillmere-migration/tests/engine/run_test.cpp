@@ -412,6 +412,95 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
     }
 }
 
+// A failure that may pass by itself but comes back for one item while the source answers
+// otherwise fails that item after five attempts in a row; the rest of the run goes on, and
+// "retry failed" copies it. A source that answers nothing keeps the run waiting.
+TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
+    const auto timeout = ProviderError::network("Timed out");
+    const auto server_error = ProviderError::throttled(
+        seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 500, false, false});
+    const auto rate_limit = ProviderError::throttled(
+        seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 429, true, false});
+    struct Case {
+        const char* name;
+        std::vector<ProviderError> reads;  // failures of the message read, in turn
+        int silent_listings;               // source listings that fail meanwhile
+        std::uint64_t failed;
+    };
+    const std::vector<Case> cases = {
+        {"read times out at every attempt", std::vector(5, timeout), 0, 1},
+        {"four times, then it reads", std::vector(4, timeout), 0, 0},
+        {"the source answers nothing meanwhile", std::vector(6, timeout), 6, 0},
+        {"the failure changes",
+         {timeout, ProviderError::network("reset"), timeout, timeout, timeout, timeout},
+         0,
+         0},
+        {"a server error answered as a wait", std::vector(5, server_error), 0, 1},
+        {"a rate limit is the account's", std::vector(5, rate_limit), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run =
+            create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", ref(2, "d-inbox"))}));
+        source->fail_next("fetch_flags", c.reads);
+        if (c.silent_listings > 0)
+            source->fail_next("list_folders", ProviderError::network("down"), c.silent_listings);
+
+        ASSERT_EQ(run_to_rest(run, 1), c.failed ? "completed_with_errors" : "completed");
+        EXPECT_GT(clock->sleeps(), 0u) << "the run waited between attempts";
+        EXPECT_EQ(view_of(run).counts.failed, c.failed);
+        EXPECT_EQ(view_of(run).counts.verified, 2 - c.failed);
+        if (c.failed == 0)
+            continue;
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_THAT(failures[0].reason, ::testing::HasSubstr(c.reads.front().message()));
+        EXPECT_THAT(failures[0].reason, ::testing::HasSubstr("\"Inbox\""));
+
+        ok(journal().control(run, "retry_failed"));
+        ASSERT_EQ(run_to_rest(run, 1), "completed");
+        EXPECT_EQ(view_of(run).counts.verified, 2u);
+    }
+}
+
+// A folder the destination will not create fails its collection, naming it and saying what to
+// do: at once when the name is refused, after five attempts when the server fails each time.
+TEST_F(RunTest, RefusedFolderFailsItsCollectionNamingIt) {
+    const auto refused = ProviderError::protocol("Server refused the folder (invalidProperties)");
+    const auto server = ProviderError::network("Mail server could not create the folder");
+    struct Case {
+        const char* name;
+        std::vector<ProviderError> creations;  // failures of the folder creation, in turn
+        std::optional<ProviderError> reported;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"name refused", {refused}, refused, false},
+        {"server failure at every attempt", std::vector(5, server), server, true},
+        {"server failure that passes", std::vector(4, server), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run = start();
+        destination->fail_next("create_folder", c.creations);
+
+        ASSERT_EQ(run_to_rest(run, 1), c.reported ? "completed_with_errors" : "completed");
+        EXPECT_EQ(clock->sleeps() > 0, c.waited);
+        auto failures = ok(journal().failures(run));
+        if (!c.reported) {
+            EXPECT_TRUE(failures.empty());
+            EXPECT_EQ(destination_content(), expected_content());
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].reason, "The destination refused the folder \"Work\": " +
+                                          c.reported->message() + ". Rename the folder and retry.");
+        EXPECT_EQ(view_of(run).counts.verified, kItems - 1);  // "three" is only in Work
+    }
+}
+
 TEST_F(RunTest, RetryFailedListsAFailedCollectionAgainAndCopiesAFailedItem) {
     source->fail_next("list_events", ProviderError::protocol("bad listing"));
     source->fail_next("fetch_flags", ProviderError::protocol("garbled answer"));

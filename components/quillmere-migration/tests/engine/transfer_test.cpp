@@ -1,5 +1,7 @@
 // Moving one item: destinations, source read, checks and staging, earlier receipts, import and
 // the receipt, with the run's state checked between the steps.
+#include <gmock/gmock.h>
+
 #include "engine/transfer_fixture.hpp"
 
 namespace quillmere::migration::testing {
@@ -31,6 +33,28 @@ TEST_F(TransferTest, MailIsReadOnceStagedImportedAndVerified) {
     EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));
     EXPECT_EQ(column(key, "attachments"), "2");
     EXPECT_EQ(column(key, kStaged), "NULL");
+}
+
+// Labels and categories that are no keyword go to the destination in their mapped form, which
+// the read-back then expects; the staged record holds that form for later attempts.
+TEST_F(TransferTest, SourceKeywordsAreImportedAndComparedInTheirMappedForm) {
+    start({inbox()});
+    auto key =
+        list_message({inbox()}, std::string(kMime),
+                     message_meta({"Red category", "$Junk", "Travel", std::string(300, 'x')}));
+
+    ASSERT_EQ(attempt(), "<succeeded>");
+
+    auto copies = dest_->messages_in("dst-inbox");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].meta.keywords,
+              (std::vector<std::string>{"Red&20category", "&24Junk", "Travel"}));
+    EXPECT_FALSE(copies[0].meta.flags.junk);
+    EXPECT_EQ(state(key), "'verified'");
+    auto report = ok(journal().report(run_));
+    ASSERT_EQ(report.notes.size(), 1u);
+    EXPECT_THAT(report.notes[0], ::testing::HasSubstr("\"" + std::string(300, 'x') + "\""));
+    EXPECT_TRUE(report.failures.empty());
 }
 
 TEST_F(TransferTest, EveryKindIsImportedIntoItsCollectionAndVerified) {

@@ -28,6 +28,9 @@ struct Report {
     RunView run;
     std::vector<Failure> failures;  // in the journal's item-key order
     std::string scope;
+    // What the run left out without failing an item (a label no destination keyword can hold),
+    // one line each, in the order first met.
+    std::vector<std::string> notes{};
 
     friend bool operator==(const Report&, const Report&) = default;
 };
@@ -45,7 +48,7 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Failur
 template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Report> {
     using T = quillmere::contracts::migration::Report;
-    static constexpr auto record =
-        json::record<T>("Report", json::member("run", &T::run),
-                        json::member("failures", &T::failures), json::member("scope", &T::scope));
+    static constexpr auto record = json::record<T>(
+        "Report", json::member("run", &T::run), json::member("failures", &T::failures),
+        json::member("scope", &T::scope), json::member("notes", &T::notes));
 };

@@ -18,7 +18,9 @@ inline constexpr std::size_t kMaxFolderAncestors = 128;
 // role wherever it lies; otherwise the folder of the same name (exact case) under the folder
 // chosen for its parent; otherwise one is created there. A destination that refuses to create
 // a name differing only in letter case from an existing one is answered with that existing
-// folder.
+// folder. A Gmail label "A/B/C" is placed as C inside B inside A, found or created level by
+// level like a hierarchy; a "/" in the name of any other source's folder is shown as U+2215
+// DIVISION SLASH, so that the destination does not read it as a level.
 //
 // On success answers the collection with its `target` set, as stored in the journal. Folders
 // created before a failure stay on the destination and are found by name next time.

@@ -105,6 +105,10 @@ class MigrationJournal {
     Task<model::RunView> run_view(std::string run_id) const;
     Task<std::vector<model::Failure>> failures(std::string run_id) const;
     Task<model::Report> report(std::string run_id) const;
+    // A line for the run's report about something left out without failing an item; the same
+    // line is kept once.
+    Task<void> add_note(std::string run_id, std::string text) const;
+    Task<std::vector<std::string>> notes(std::string run_id) const;
 
     // Items.
     Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
