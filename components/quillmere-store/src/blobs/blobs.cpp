@@ -148,6 +148,18 @@ StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::ui
     return {};
 }
 
+StoreResult<void> record_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(StoreError::sql(sqlite::Error::out_of_range(2, -1)));
+    auto r = sql::execute(c,
+                          "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES "
+                          "(?1,?2,?2,0,unixepoch()) ON CONFLICT(hash) DO NOTHING",
+                          view(ref), static_cast<std::int64_t>(size));
+    if (!r)
+        return std::unexpected(r.error());
+    return {};
+}
+
 StoreResult<void> StagedBlob::retain(sqlite::Connection& c) const {
     return retain_blob(c, ref_, size_);
 }
@@ -157,19 +169,13 @@ StoreResult<StagedBlob> stage_blob(const Store& store, std::span<const std::uint
     if (!guard)
         return std::unexpected(lock_poisoned());
     const BlobRef ref = digest_of(bytes);
-    if (bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::unexpected(StoreError::sql(sqlite::Error::out_of_range(2, -1)));
     // A file already there is checked, not written, and keeps whatever row it has.
     struct stat st {};
     if (::lstat(blob_path(store, ref).c_str(), &st) != 0) {
         auto w = store.writer();
         if (!w)
             return std::unexpected(w.error());
-        auto recorded = sql::execute(w->connection(),
-                                     "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) "
-                                     "VALUES (?1,?2,?2,0,unixepoch()) ON CONFLICT(hash) DO NOTHING",
-                                     view(ref), static_cast<std::int64_t>(bytes.size()));
-        if (!recorded)
+        if (auto recorded = record_blob(w->connection(), ref, bytes.size()); !recorded)
             return std::unexpected(recorded.error());
     }
     auto written = write_blob_file(store, bytes);

@@ -65,6 +65,9 @@ StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t
 StoreResult<BlobRef> write_blob_file(const Store& store, std::span<const std::uint8_t> bytes);
 StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir,
                                      std::span<const std::uint8_t> bytes);
+// The blob's row without a reference (a new row starts at 0, an existing one is left as it is),
+// on the caller's connection, before its file is written; the caller holds blob_lock.
+StoreResult<void> record_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size);
 // One reference more (a new row starts with one), on the caller's connection.
 StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size);
 // Gives back one reference under its own writer turn; Conflict "Blob is not retained" when
