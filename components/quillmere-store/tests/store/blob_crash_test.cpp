@@ -11,6 +11,7 @@
 #include "child_test.hpp"
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/store.hpp"
+#include "remote/collection_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs = quillmere::store;
@@ -38,6 +39,13 @@ TEST(BlobCrashChild, StageAndDie) {
         GTEST_SKIP() << "run by BlobCrash";
     auto store = qs::Store::open(dir);
     ASSERT_TRUE(store) << store.error().debug_text();
+    if (std::string_view(at) == "bodies_staged") {
+        // The bodies of a calendar or collaboration apply, staged before its transaction.
+        qs::remote::StagedBodies bodies(*store);
+        const std::string_view texts[] = {kBody};
+        ASSERT_TRUE(bodies.stage_all(texts));
+        ::kill(::getpid(), SIGKILL);
+    }
     auto staged = qs::blobs::stage_blob(*store, body());
     ASSERT_TRUE(staged) << staged.error().debug_text();
     if (std::string_view(at) == "in_owner_transaction") {
@@ -56,10 +64,8 @@ TEST(BlobCrash, KilledBeforeTheOwnerCommitsLeavesNothingHeld) {
         bool held_before;  // a committed owner already holds the same bytes
     };
     const Case cases[] = {
-        {"after_stage", false},
-        {"in_owner_transaction", false},
-        {"after_stage", true},
-        {"in_owner_transaction", true},
+        {"after_stage", false},         {"in_owner_transaction", false}, {"after_stage", true},
+        {"in_owner_transaction", true}, {"bodies_staged", false},        {"bodies_staged", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kill_at) + (c.held_before ? ", held" : ", new"));
