@@ -105,42 +105,42 @@ StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::
         return std::unexpected(folder.error());
     if (folder->is_virtual)
         return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
+    // The new row takes the blob's reference in its transaction; the staged blob holds
+    // blob_lock until that transaction has ended.
+    std::optional<blobs::StagedBlob> blob;
+    if (auto staged = blobs::stage_blob(store, message.mime); staged)
+        blob.emplace(std::move(*staged));
+    else
+        return std::unexpected(staged.error());
     const LocalId account = folder->account_id;
-    // (already present, remote id); the new row takes the blob's reference with it, and the
-    // staged blob holds blob_lock until the transaction has ended.
-    auto result = [&]() -> StoreResult<std::pair<bool, std::string>> {
-        auto blob = blobs::stage_blob(store, message.mime);
-        if (!blob)
-            return std::unexpected(blob.error());
-        return write_transaction(
-            store, [&](sqlite::Connection& c) -> StoreResult<std::pair<bool, std::string>> {
-                auto existing = sql::query_optional(
-                    c, "SELECT remote_id FROM messages WHERE folder_id=?1 AND fingerprint=?2",
-                    sql::columns<std::optional<std::string>>, folder_id,
-                    bytes_of(message.fingerprint));
-                if (!existing)
-                    return std::unexpected(existing.error());
-                if (*existing)
-                    // Nothing was written; the guard's rollback ends the transaction.
-                    return std::pair<bool, std::string>{true, (*existing)->value_or("")};
-                if (auto r = blob->retain(c); !r)
-                    return std::unexpected(r.error());
-                auto id = insert_message(c, folder_id, account.value(), message, parsed, document,
-                                         std::nullopt);
-                if (!id)
-                    return std::unexpected(id.error());
-                if (auto r = sql::execute(
-                        c,
-                        "UPDATE folders SET total_count=(SELECT count(*) FROM messages WHERE "
-                        "folder_id=?1),unread_count=(SELECT count(*) FROM messages WHERE "
-                        "folder_id=?1 "
-                        "AND seen=0) WHERE id=?1",
-                        folder_id);
-                    !r)
-                    return std::unexpected(r.error());
-                return std::pair<bool, std::string>{false, id->to_string()};
-            });
-    }();
+    // (already present, remote id)
+    auto result = write_transaction(
+        store, [&](sqlite::Connection& c) -> StoreResult<std::pair<bool, std::string>> {
+            auto existing = sql::query_optional(
+                c, "SELECT remote_id FROM messages WHERE folder_id=?1 AND fingerprint=?2",
+                sql::columns<std::optional<std::string>>, folder_id, bytes_of(message.fingerprint));
+            if (!existing)
+                return std::unexpected(existing.error());
+            if (*existing)
+                // Nothing was written; the guard's rollback ends the transaction.
+                return std::pair<bool, std::string>{true, (*existing)->value_or("")};
+            if (auto r = blob->retain(c); !r)
+                return std::unexpected(r.error());
+            auto id = insert_message(c, folder_id, account.value(), message, parsed, document,
+                                     std::nullopt);
+            if (!id)
+                return std::unexpected(id.error());
+            if (auto r = sql::execute(
+                    c,
+                    "UPDATE folders SET total_count=(SELECT count(*) FROM messages WHERE "
+                    "folder_id=?1),unread_count=(SELECT count(*) FROM messages WHERE folder_id=?1 "
+                    "AND seen=0) WHERE id=?1",
+                    folder_id);
+                !r)
+                return std::unexpected(r.error());
+            return std::pair<bool, std::string>{false, id->to_string()};
+        });
+    blob.reset();
     if (!result || result->first) {
         if (!result)
             return std::unexpected(result.error());

@@ -372,69 +372,69 @@ StoreResult<void> record_destination(const Store& store, std::int64_t job_id, st
                                      const events::EventFields& destination) {
     // The event row takes the blob's reference in the plan's transaction; the staged blob
     // holds blob_lock until that transaction has ended.
-    auto written = [&]() -> StoreResult<Written<Nothing>> {
-        auto blob = blobs::stage_blob(store, ical);
-        if (!blob)
-            return std::unexpected(std::move(blob.error()));
-        const auto digest = blob->ref();
-        return plan_write<Nothing>(
-            store, job_id,
-            [&](sqlite::Connection& c, JobKind, EventTransferPlan& plan) -> StoreResult<void> {
-                if (index >= plan.sources.size())
-                    return std::unexpected(StoreError::not_found());
-                const auto& item = plan.sources[index];
-                if (item.step != S::Imported && item.step != S::Verified)
+    std::optional<blobs::StagedBlob> blob;
+    if (auto staged = blobs::stage_blob(store, ical); staged)
+        blob.emplace(std::move(*staged));
+    else
+        return std::unexpected(std::move(staged.error()));
+    const auto digest = blob->ref();
+    auto written = plan_write<Nothing>(
+        store, job_id,
+        [&](sqlite::Connection& c, JobKind, EventTransferPlan& plan) -> StoreResult<void> {
+            if (index >= plan.sources.size())
+                return std::unexpected(StoreError::not_found());
+            const auto& item = plan.sources[index];
+            if (item.step != S::Imported && item.step != S::Verified)
+                return std::unexpected(StoreError::conflict("Destination has not been imported"));
+            if (!item.target)
+                return std::unexpected(StoreError::not_found());
+            if (destination.uid != item.source.uid)
+                return std::unexpected(StoreError::conflict("Destination UID changed"));
+            const std::int64_t calendar = plan.target.id.value();
+            auto found = events::find_by_remote_id(c, calendar, item.target->remote_id);
+            if (!found)
+                return std::unexpected(std::move(found.error()));
+            std::int64_t id = 0;
+            if (*found) {
+                id = (*found)->first;
+                if (id < 1)
                     return std::unexpected(
-                        StoreError::conflict("Destination has not been imported"));
-                if (!item.target)
-                    return std::unexpected(StoreError::not_found());
-                if (destination.uid != item.source.uid)
-                    return std::unexpected(StoreError::conflict("Destination UID changed"));
-                const std::int64_t calendar = plan.target.id.value();
-                auto found = events::find_by_remote_id(c, calendar, item.target->remote_id);
-                if (!found)
-                    return std::unexpected(std::move(found.error()));
-                std::int64_t id = 0;
-                if (*found) {
-                    id = (*found)->first;
-                    if (id < 1)
-                        return std::unexpected(
-                            StoreError::invalid("ID must be a positive SQLite row ID"));
-                    if (auto free = ensure_event_not_in_transfer(c, id); !free)
-                        return free;
-                    if (const auto& previous = (*found)->second;
-                        previous && previous->size() == digest.size()) {
-                        blobs::BlobRef ref{};
-                        std::copy(previous->begin(), previous->end(), ref.begin());
-                        if (auto r = blobs::release_blob_ref(c, ref); !r)
-                            return std::unexpected(std::move(r.error()));
-                    }
-                } else {
-                    auto next = ids::next_id(ids::IdSequence::Events, c);
-                    if (!next)
-                        return std::unexpected(std::move(next.error()));
-                    id = *next;
-                    auto inserted = sql::execute(
-                        c,
-                        "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) "
-                        "VALUES(?1,?2,?3,?4,?5)",
-                        id, calendar, destination.uid, events::unix_seconds(destination.start),
-                        events::unix_seconds(destination.end));
-                    if (!inserted)
-                        return std::unexpected(std::move(inserted.error()));
+                        StoreError::invalid("ID must be a positive SQLite row ID"));
+                if (auto free = ensure_event_not_in_transfer(c, id); !free)
+                    return free;
+                if (const auto& previous = (*found)->second;
+                    previous && previous->size() == digest.size()) {
+                    blobs::BlobRef ref{};
+                    std::copy(previous->begin(), previous->end(), ref.begin());
+                    if (auto r = blobs::release_blob_ref(c, ref); !r)
+                        return std::unexpected(std::move(r.error()));
                 }
-                if (auto r = blob->retain(c); !r)
-                    return r;
-                if (auto r = events::write_event_row(c, id, digest, destination); !r)
-                    return r;
-                auto identified = sql::execute(
-                    c, "UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1",
-                    id, item.target->remote_id, item.target->remote_rev, destination.recurrence_id);
-                if (!identified)
-                    return std::unexpected(std::move(identified.error()));
-                return {};
-            });
-    }();
+            } else {
+                auto next = ids::next_id(ids::IdSequence::Events, c);
+                if (!next)
+                    return std::unexpected(std::move(next.error()));
+                id = *next;
+                auto inserted = sql::execute(
+                    c,
+                    "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) "
+                    "VALUES(?1,?2,?3,?4,?5)",
+                    id, calendar, destination.uid, events::unix_seconds(destination.start),
+                    events::unix_seconds(destination.end));
+                if (!inserted)
+                    return std::unexpected(std::move(inserted.error()));
+            }
+            if (auto r = blob->retain(c); !r)
+                return r;
+            if (auto r = events::write_event_row(c, id, digest, destination); !r)
+                return r;
+            auto identified = sql::execute(
+                c, "UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", id,
+                item.target->remote_id, item.target->remote_rev, destination.recurrence_id);
+            if (!identified)
+                return std::unexpected(std::move(identified.error()));
+            return {};
+        });
+    blob.reset();
     if (!written)
         return std::unexpected(std::move(written.error()));
     publish_job_changes(store, job_id, written->plan);
