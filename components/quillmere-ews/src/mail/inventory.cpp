@@ -6,6 +6,8 @@
 #include "quillmere/ews/mail.hpp"
 #include "quillmere/ews/mail_positions.hpp"
 #include "quillmere/ews/send_operation.hpp"
+#include "quillmere/ews/sync.hpp"
+#include "quillmere/ews/transport.hpp"
 
 // The listing slots of the mail interface: the migration inventory, the Inbox preview, header
 // reads, the two synchronizations, and the message deletions.
@@ -16,10 +18,7 @@ namespace {
 
 using contracts::model::Timestamp;
 
-// Oldest first: mail that arrives while the inventory runs lands behind the cursor.
-constexpr std::string_view kReceivedAscending =
-    "<t:FieldOrder Order=\"Ascending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
-    "</t:FieldOrder>";
+constexpr std::string_view kInventoryShape = "<t:BaseShape>IdOnly</t:BaseShape>";
 constexpr std::string_view kReceivedDescending =
     "<t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
     "</t:FieldOrder>";
@@ -30,40 +29,59 @@ Timestamp now_utc() {
 
 }  // namespace
 
+// One page of the folder's change feed from the cursor's state. From an empty state the feed
+// reports every item of the folder once, whatever leaves or arrives between two pages; later
+// creations and updates name messages again (kept once by the caller), deletions are left to
+// the copy, which finds such a message gone.
 ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
     RemoteRef folder, std::optional<std::string> cursor) {
     if (auto checked = check_reference(*this, folder); !checked)
         co_return std::unexpected(std::move(checked.error()));
-    std::uint32_t offset = 0;
+    std::string state;
     if (cursor) {
         auto read = mail::decode_migration_cursor(*cursor);
         if (!read || read->folder != folder.remote_id)
             co_return std::unexpected(ProviderError::conflict());
-        offset = read->offset;
+        state = std::move(read->state);
     }
     auto session = co_await read_state(*this);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    // A page after the first starts a margin before its cursor; what it lists again is kept
-    // once by the caller.
-    const std::uint32_t start =
-        offset > mail::kInventoryMargin ? offset - mail::kInventoryMargin : 0;
-    auto asked = find_item_ids(*session, folder.remote_id, {}, start, mail::kInventoryPage,
-                               std::string(kReceivedAscending));
-    auto page = co_await std::move(asked);
-    if (!page)
-        co_return std::unexpected(std::move(page.error()));
-    if (page->items.size() > mail::kInventoryPage)
+    auto request =
+        sync_folder_items_request(folder.remote_id, state, kInventoryShape, mail::kInventoryPage);
+    if (!request)
+        co_return std::unexpected(std::move(request.error()));
+    auto posted = transport::post_with_retry((*session)->transport, std::move(*request));
+    auto body = co_await std::move(posted);
+    if (!body)
+        co_return std::unexpected(std::move(body.error()));
+    auto message = xml::check_response_message(*body, "SyncFolderItems");
+    if (!message)
+        co_return std::unexpected(std::move(message.error()));
+    const auto* sync_state = xml::find_child(*message, "SyncState");
+    const auto* last = xml::find_child(*message, "IncludesLastItemInRange");
+    if (sync_state == nullptr || sync_state->text.empty() || last == nullptr ||
+        (last->text != "true" && last->text != "false"))
+        co_return protocol_failure("Incomplete EWS item sync response");
+    const auto* changes = xml::find_child(*message, "Changes");
+    if (changes != nullptr && changes->children.size() > mail::kInventoryPage)
         co_return protocol_failure("Migration page exceeds requested size");
-    auto refs = mail::read_item_ids(page->items, folder);
+
+    // The items of the creations and updates, in the order Exchange gave them.
+    std::vector<SoapElement> items;
+    if (changes != nullptr)
+        for (const auto& change : changes->children)
+            if ((change.name == "Create" || change.name == "Update") && !change.children.empty())
+                items.push_back(change.children.front());
+    auto refs = mail::read_item_ids(items, folder);
     if (!refs)
         co_return std::unexpected(std::move(refs.error()));
     cp::MigrationPage out;
     out.items = std::move(*refs);
-    if (!page->done) {
-        if (page->next_offset <= offset)
+    if (last->text == "false") {
+        if (sync_state->text == state)
             co_return protocol_failure("EWS item pagination did not advance");
-        out.next = mail::encode_migration_cursor({folder.remote_id, page->next_offset});
+        out.next = mail::encode_migration_cursor({folder.remote_id, sync_state->text});
     }
     co_return out;
 }

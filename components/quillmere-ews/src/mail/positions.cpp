@@ -33,7 +33,7 @@ std::optional<BoundedCheckpoint> checkpoint_of(const Value& folder, const Value&
 }  // namespace
 
 std::string encode_migration_cursor(const MigrationCursor& cursor) {
-    Value array = Value::array({cursor.folder, cursor.offset});
+    Value array = Value::array({cursor.folder, cursor.state});
     return contracts::json::to_text(array);
 }
 
@@ -41,10 +41,13 @@ std::optional<MigrationCursor> decode_migration_cursor(std::string_view text) {
     auto parsed = contracts::json::parse_value(text);
     if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string())
         return std::nullopt;
-    const auto offset = unsigned_of((*parsed)[1]);
+    const auto& position = (*parsed)[1];
+    if (position.is_string())
+        return MigrationCursor{(*parsed)[0].get<std::string>(), position.get<std::string>()};
+    const auto offset = unsigned_of(position);
     if (!offset || *offset > UINT32_MAX)
         return std::nullopt;
-    return MigrationCursor{(*parsed)[0].get<std::string>(), static_cast<std::uint32_t>(*offset)};
+    return MigrationCursor{(*parsed)[0].get<std::string>(), {}};
 }
 
 std::string encode_bounded_checkpoint(const BoundedCheckpoint& checkpoint) {

@@ -79,7 +79,8 @@ struct ChangeReader final : qx::EventHandler {
 
 ProviderResult<std::string> sync_folder_items_request(std::string_view folder_id,
                                                       std::optional<std::string_view> state,
-                                                      std::string_view shape) {
+                                                      std::string_view shape,
+                                                      std::size_t max_changes) {
     auto folder = xml::escape_text(folder_id);
     if (!folder)
         return folder;
@@ -92,7 +93,8 @@ ProviderResult<std::string> sync_folder_items_request(std::string_view folder_id
             return escaped;
         body += "<m:SyncState>" + *escaped + "</m:SyncState>";
     }
-    body += "<m:MaxChangesReturned>512</m:MaxChangesReturned></m:SyncFolderItems>";
+    body += "<m:MaxChangesReturned>" + std::to_string(max_changes) +
+            "</m:MaxChangesReturned></m:SyncFolderItems>";
     return xml::soap_envelope(body);
 }
 

@@ -315,7 +315,7 @@ def run_both(args, cyrus, fixture, work):
 
     # ---- 1: every mail folder, a deletion between two pages, killed and started again ----
     fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
-    fixture.control("when", {"operation": "FindItem", "contains": "folder-bulk",
+    fixture.control("when", {"operation": "SyncFolderItems", "contains": "folder-bulk",
                              "skip": 1,
                              "action": {"mutate": [{"op": "delete",
                                                     "id": DELETED_BETWEEN_PAGES}]}})

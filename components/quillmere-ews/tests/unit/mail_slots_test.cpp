@@ -59,17 +59,19 @@ std::string json_text(const std::string& text) {
     return out + "\"";
 }
 
-std::string items_page(const std::string& items, bool last, int next) {
-    return answer("FindItem", "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(next) +
-                                  "\" IncludesLastItemInRange=\"" + (last ? "true" : "false") +
-                                  "\"><t:Items>" + items + "</t:Items></m:RootFolder>");
+// A SyncFolderItems answer with these changes.
+std::string sync_page(const std::string& changes, bool last, const std::string& state) {
+    return answer("SyncFolderItems",
+                  "<m:SyncState>" + state + "</m:SyncState><m:IncludesLastItemInRange>" +
+                      (last ? "true" : "false") + "</m:IncludesLastItemInRange><m:Changes>" +
+                      changes + "</m:Changes>");
 }
 
-std::string repeated(const std::string& element, int count) {
+std::string created(const std::string& element, int count) {
     std::string out;
     for (int n = 0; n < count; ++n)
-        out +=
-            "<t:" + element + "><t:ItemId Id=\"i-" + std::to_string(n) + "\"/></t:" + element + ">";
+        out += "<t:Create><t:" + element + "><t:ItemId Id=\"i-" + std::to_string(n) +
+               "\"/></t:" + element + "></t:Create>";
     return out;
 }
 
@@ -109,26 +111,27 @@ class EwsMailSlots : public ProviderFixture {
     std::shared_ptr<EwsProvider> provider_;
 };
 
-TEST_F(EwsMailSlots, InventoryPagesSortedWithAMarginBeforeTheCursor) {
+TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
     auto first = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->items.size(), 200u);
-    EXPECT_EQ(first->next, R"(["folder-bulk",200])");
-    EXPECT_NE(
-        last_body("FindItem")
-            .find("<m:IndexedPageItemView MaxEntriesReturned=\"200\" Offset=\"0\" "
-                  "BasePoint=\"Beginning\"/><m:SortOrder><t:FieldOrder Order=\"Ascending\">"
-                  "<t:FieldURI FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder>"
-                  "<m:ParentFolderIds>"),
-        std::string::npos);
+    EXPECT_NE(last_body("SyncFolderItems")
+                  .find("<m:SyncFolderItems><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>"
+                        "</m:ItemShape><m:SyncFolderId><t:FolderId Id=\"folder-bulk\"/>"
+                        "</m:SyncFolderId><m:MaxChangesReturned>200</m:MaxChangesReturned>"),
+              std::string::npos);
+    ASSERT_TRUE(first->next.has_value());
+    auto cursor = mail::decode_migration_cursor(*first->next);
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(cursor->folder, "folder-bulk");
+    EXPECT_EQ(*first->next, mail::encode_migration_cursor(*cursor));
+    EXPECT_EQ(first->next->find(' '), std::string::npos);
 
-    // A message of the first page goes away before the second is asked for: the one that
-    // moves from offset 200 to 199 is still listed.
-    when(R"({"operation": "FindItem", "action": {"mutate": [{"op": "delete",
-             "id": "AAMkAGI1-bulk-3"}]}})");
+    // The next page asks from the stored state.
     auto second = run(provider_->migration_inventory(rr("folder-bulk"), first->next));
     ASSERT_TRUE(second.has_value()) << second.error().message();
-    EXPECT_NE(last_body("FindItem").find("Offset=\"150\""), std::string::npos);
+    EXPECT_NE(last_body("SyncFolderItems").find("<m:SyncState>" + cursor->state + "</m:SyncState>"),
+              std::string::npos);
     EXPECT_EQ(second->next, std::nullopt);
     std::set<std::string> ids;
     for (const auto& page : {*first, *second})
@@ -138,8 +141,7 @@ TEST_F(EwsMailSlots, InventoryPagesSortedWithAMarginBeforeTheCursor) {
             ids.insert(item.remote_id);
         }
     EXPECT_EQ(ids.size(), 210u);
-    for (int n = 0; n < 210; ++n)
-        EXPECT_TRUE(ids.contains("AAMkAGI1-bulk-" + std::to_string(n))) << n;
+    EXPECT_EQ(count("FindItem"), 0u);
 }
 
 TEST_F(EwsMailSlots, InventoryEdgesAndCursorRefusals) {
@@ -153,10 +155,12 @@ TEST_F(EwsMailSlots, InventoryEdgesAndCursorRefusals) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->items.empty());
     EXPECT_EQ(empty->next, std::nullopt);
+    // A cursor of the offset form that earlier versions stored starts the listing over.
     auto spaced =
         run(provider_->migration_inventory(rr("folder-bulk"), " [ \"folder-bulk\" ,\t200 ]\n"));
     ASSERT_TRUE(spaced.has_value());
-    EXPECT_EQ(spaced->items.size(), 60u);
+    EXPECT_EQ(spaced->items.size(), 200u);
+    EXPECT_EQ(last_body("SyncFolderItems").find("SyncState"), std::string::npos);
 
     reset(kMigrationSeed);
     struct Case {
@@ -741,16 +745,23 @@ TEST_F(EwsMailSlots, InventoryPagesAsExchangeShapesThem) {
     };
     const Case cases[] = {
         // Two hundred posts while more follow: nothing to copy, and the paging goes on.
-        {items_page(repeated("PostItem", 200), false, 200), 0, R"(["folder-bulk",200])"},
+        {sync_page(created("PostItem", 200), false, "s-1"), 0, R"(["folder-bulk","s-1"])"},
         // Exactly two hundred messages, the last of them in range.
-        {items_page(repeated("Message", 200), true, 200), 200, std::nullopt},
+        {sync_page(created("Message", 200), true, "s-1"), 200, std::nullopt},
+        // Updates name messages too; read flag changes and deletions name none.
+        {sync_page("<t:Update><t:Message><t:ItemId Id=\"u\"/></t:Message></t:Update>"
+                   "<t:ReadFlagChange><t:ItemId Id=\"r\"/><t:IsRead>true</t:IsRead>"
+                   "</t:ReadFlagChange><t:Delete><t:ItemId Id=\"d\"/></t:Delete>",
+                   true, "s-1"),
+         1, std::nullopt},
         // An ItemId without Id names an empty id.
-        {items_page("<t:Message><t:ItemId ChangeKey=\"k\"/></t:Message>", true, 1), 1,
-         std::nullopt},
+        {sync_page("<t:Create><t:Message><t:ItemId ChangeKey=\"k\"/></t:Message></t:Create>", true,
+                   "s-1"),
+         1, std::nullopt},
     };
     for (const auto& c : cases) {
         reset(kMigrationSeed);
-        answer_next("FindItem", c.page);
+        answer_next("SyncFolderItems", c.page);
         auto page = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
         ASSERT_TRUE(page.has_value()) << page.error().message();
         EXPECT_EQ(page->items.size(), c.items);
@@ -758,13 +769,27 @@ TEST_F(EwsMailSlots, InventoryPagesAsExchangeShapesThem) {
     }
     EXPECT_EQ(run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt))->items.size(),
               200u);
-    reset(kMigrationSeed);
-    answer_next("FindItem", items_page(repeated("Message", 201), false, 201));
-    EXPECT_EQ(error_of(provider_->migration_inventory(rr("folder-bulk"), std::nullopt)),
-              ProviderError::protocol("Migration page exceeds requested size"));
-    answer_next("FindItem", items_page("<t:Message/>", true, 1));
-    EXPECT_EQ(error_of(provider_->migration_inventory(rr("folder-bulk"), std::nullopt)),
-              ProviderError::protocol("EWS response lacks ItemId"));
+    struct Refused {
+        std::string page;
+        std::optional<std::string> cursor;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {sync_page(created("Message", 201), false, "s-1"), std::nullopt,
+         "Migration page exceeds requested size"},
+        {sync_page("<t:Create><t:Message/></t:Create>", true, "s-1"), std::nullopt,
+         "EWS response lacks ItemId"},
+        // A state that does not move while more is said to follow would loop for ever.
+        {sync_page("", false, "s-1"), R"(["folder-bulk","s-1"])",
+         "EWS item pagination did not advance"},
+        {sync_page("", false, ""), std::nullopt, "Incomplete EWS item sync response"},
+    };
+    for (const auto& r : refused) {
+        reset(kMigrationSeed);
+        answer_next("SyncFolderItems", r.page);
+        EXPECT_EQ(error_of(provider_->migration_inventory(rr("folder-bulk"), r.cursor)),
+                  ProviderError::protocol(r.error));
+    }
 }
 
 TEST_F(EwsMailSlots, FolderListingCountsAndCycles) {

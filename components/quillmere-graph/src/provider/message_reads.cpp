@@ -65,30 +65,38 @@ ProviderTask<support::Bytes> GraphProvider::fetch_raw(RemoteRef message) {
 ProviderTask<cp::FetchedMessage> GraphProvider::fetch_flags(RemoteRef message) {
     if (auto usable = lib::check_reference(*this, message); !usable)
         co_return std::unexpected(std::move(usable.error()));
-    auto before = co_await lib::message_url(*this, message.remote_id);
-    if (!before)
-        co_return std::unexpected(std::move(before.error()));
-    auto raw = co_await fetch_raw(message);
-    if (!raw)
-        co_return std::unexpected(std::move(raw.error()));
-    auto after = co_await lib::message_url(*this, message.remote_id);
-    if (!after)
-        co_return std::unexpected(std::move(after.error()));
+    // A message that changes while it is read (its state differs on the two sides of the
+    // content) is read again, a bounded number of times.
+    constexpr int kReadAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        auto before = co_await lib::message_url(*this, message.remote_id);
+        if (!before)
+            co_return std::unexpected(std::move(before.error()));
+        auto raw = co_await fetch_raw(message);
+        if (!raw)
+            co_return std::unexpected(std::move(raw.error()));
+        auto after = co_await lib::message_url(*this, message.remote_id);
+        if (!after)
+            co_return std::unexpected(std::move(after.error()));
 
-    auto key_before = lib::json_str_field(*before, "changeKey");
-    auto key_after = lib::json_str_field(*after, "changeKey");
-    if (!key_before || !key_after)
-        co_return std::unexpected(lib::invalid_response_error());
-    // Read state, flag and categories change without a new change key: the whole state must
-    // be the same on both sides of the content.
-    if (*key_before != *key_after || !same_state(*before, *after))
-        co_return std::unexpected(cp::ProviderError::conflict());
+        auto key_before = lib::json_str_field(*before, "changeKey");
+        auto key_after = lib::json_str_field(*after, "changeKey");
+        if (!key_before || !key_after)
+            co_return std::unexpected(lib::invalid_response_error());
+        // Read state, flag and categories change without a new change key: the whole state
+        // must be the same on both sides of the content.
+        if (*key_before != *key_after || !same_state(*before, *after)) {
+            if (attempt == kReadAttempts)
+                co_return std::unexpected(cp::ProviderError::conflict());
+            continue;
+        }
 
-    auto snapshot = snapshot_of(*before);
-    if (!snapshot)
-        co_return std::unexpected(std::move(snapshot.error()));
-    snapshot->raw = std::move(*raw);
-    co_return std::move(*snapshot);
+        auto snapshot = snapshot_of(*before);
+        if (!snapshot)
+            co_return std::unexpected(std::move(snapshot.error()));
+        snapshot->raw = std::move(*raw);
+        co_return std::move(*snapshot);
+    }
 }
 
 }  // namespace quillmere::graph

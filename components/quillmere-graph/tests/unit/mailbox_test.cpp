@@ -393,9 +393,6 @@ TEST_F(MailboxTest, SnapshotEdgeCases) {
         {"members in another order", base + cats,
          R"("categories": [], "isDraft": false, "isRead": false, "receivedDateTime": "2020-01-01T00:00:00Z")",
          std::nullopt, false},
-        {"read meanwhile, same change key", base + cats,
-         R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": true, "isDraft": false)" + cats,
-         ProviderError::conflict(), false},
         {"categories missing", base, base, invalid, false},
         {"isRead a string", R"("receivedDateTime": "2020-01-01T00:00:00Z", "isRead": "no",
            "isDraft": false)" + cats,
@@ -432,11 +429,24 @@ TEST_F(MailboxTest, SnapshotEdgeCases) {
         EXPECT_EQ(fixture_->requests(rt_), 3u) << c.name;
     }
 
-    // The seed's unstable message changes on its first state read, then rests.
-    mailbox(R"({"folders": [{"id": "F1", "displayName": "A", "parent": null}], "messages":
-        [{"id": "m1", "folder": "F1", "mime": "Subject: x\r\n\r\nx", "unstable": 1}]})");
-    EXPECT_EQ(rt_.block_on(p->fetch_flags(ref("m1"))).error(), ProviderError::conflict());
-    EXPECT_TRUE(rt_.block_on(p->fetch_flags(ref("m1"))));
+    // A message read while it changes (its read state flips after each of its first state
+    // reads; the change key stays) is read again, five times at most.
+    struct Unstable {
+        int flips;
+        bool read;
+        std::size_t requests;
+    };
+    for (const auto& u : {Unstable{1, true, 6}, Unstable{8, true, 15}, Unstable{9, false, 15}}) {
+        mailbox(R"({"folders": [{"id": "F1", "displayName": "A", "parent": null}], "messages":
+            [{"id": "m1", "folder": "F1", "mime": "Subject: x\r\n\r\nx", "unstable": )" +
+                std::to_string(u.flips) + "}]}");
+        auto got = rt_.block_on(p->fetch_flags(ref("m1")));
+        EXPECT_EQ(got.has_value(), u.read) << u.flips;
+        if (!got) {
+            EXPECT_EQ(got.error(), ProviderError::conflict()) << u.flips;
+        }
+        EXPECT_EQ(fixture_->requests(rt_), u.requests) << u.flips;
+    }
 
     // Unusable references are refused before any request.
     fixture_->scenario(rt_, "{}");

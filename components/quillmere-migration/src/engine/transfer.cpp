@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/delivered.hpp"
+#include "engine/placement.hpp"
 #include "engine/read_back.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
@@ -195,6 +196,12 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
+    if (!item.target && collections.size() > 1) {
+        auto placed = co_await place_where_held(context, run_id, item, collections);
+        if (!placed)
+            co_return std::unexpected(std::move(placed.error()));
+        destinations = destinations_of(plan, collections);
+    }
     const model::RemoteRef first = destinations->front();
 
     // A staged message serves every later attempt; the other kinds are staged by the inventory.

@@ -112,6 +112,20 @@ Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id
     return commit(tx);
 }
 
+// An item listed by collections that no longer hold it leaves them; it never leaves its last.
+Result<void> drop_memberships(sqlite::Connection& conn, const std::string& run_id,
+                              const std::string& item_key,
+                              const std::vector<std::string>& collection_keys) {
+    QM_TRY(auto tx, begin(conn));
+    for (const auto& key : collection_keys) {
+        QM_CHECK(execute(conn,
+                         "DELETE FROM memberships WHERE run=?1 AND item=?2 AND collection=?3 AND "
+                         "(SELECT count(*) FROM memberships WHERE run=?1 AND item=?2)>1",
+                         run_id, item_key, key));
+    }
+    return commit(tx);
+}
+
 Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run_id) {
     return execute(conn,
                    "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL "

@@ -144,6 +144,14 @@ MigrationJournal::Task<void> MigrationJournal::drop_collection(std::string run_i
     });
 }
 
+MigrationJournal::Task<void> MigrationJournal::drop_memberships(
+    std::string run_id, std::string item_key, std::vector<std::string> collection_keys) const {
+    return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      collection_keys = std::move(collection_keys)](sqlite::Connection& c) {
+        return ops::drop_memberships(c, run_id, item_key, collection_keys);
+    });
+}
+
 MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string run_id) const {
     return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
         return ops::complete_inventory(c, run_id);

@@ -78,6 +78,9 @@ Result<void> store_inventory_page(sqlite::Connection& db, const std::string& run
                                   const std::optional<std::string>& next_cursor);
 Result<void> update_collection_data(sqlite::Connection& db, const std::string& run_id,
                                     const model::Collection& collection);
+Result<void> drop_memberships(sqlite::Connection& db, const std::string& run_id,
+                              const std::string& item_key,
+                              const std::vector<std::string>& collection_keys);
 Result<void> drop_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);

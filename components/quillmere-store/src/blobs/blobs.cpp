@@ -148,19 +148,52 @@ StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::ui
     return {};
 }
 
-StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t> bytes) {
+StoreResult<void> record_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(StoreError::sql(sqlite::Error::out_of_range(2, -1)));
+    auto r = sql::execute(c,
+                          "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES "
+                          "(?1,?2,?2,0,unixepoch()) ON CONFLICT(hash) DO NOTHING",
+                          view(ref), static_cast<std::int64_t>(size));
+    if (!r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> StagedBlob::retain(sqlite::Connection& c) const {
+    return retain_blob(c, ref_, size_);
+}
+
+StoreResult<StagedBlob> stage_blob(const Store& store, std::span<const std::uint8_t> bytes) {
     auto guard = store.blob_lock().lock();
     if (!guard)
         return std::unexpected(lock_poisoned());
-    auto ref = write_blob_file(store, bytes);
-    if (!ref)
-        return ref;
+    const BlobRef ref = digest_of(bytes);
+    // A file already there is checked, not written, and keeps whatever row it has.
+    struct stat st {};
+    if (::lstat(blob_path(store, ref).c_str(), &st) != 0) {
+        auto w = store.writer();
+        if (!w)
+            return std::unexpected(w.error());
+        if (auto recorded = record_blob(w->connection(), ref, bytes.size()); !recorded)
+            return std::unexpected(recorded.error());
+    }
+    auto written = write_blob_file(store, bytes);
+    if (!written)
+        return std::unexpected(written.error());
+    return StagedBlob(std::move(*guard), ref, bytes.size());
+}
+
+StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t> bytes) {
+    auto staged = stage_blob(store, bytes);
+    if (!staged)
+        return std::unexpected(staged.error());
     auto w = store.writer();
     if (!w)
         return std::unexpected(w.error());
-    if (auto r = retain_blob(w->connection(), *ref, bytes.size()); !r)
+    if (auto r = staged->retain(w->connection()); !r)
         return std::unexpected(r.error());
-    return ref;
+    return staged->ref();
 }
 
 StoreResult<std::int64_t> release_blob_ref(sqlite::Connection& c, const BlobRef& ref) {

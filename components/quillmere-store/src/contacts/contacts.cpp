@@ -99,11 +99,12 @@ StoreResult<events::SaveOutcome> upsert_contact(const Store& store, const Addres
                                                 std::span<const std::uint8_t> vcard,
                                                 std::optional<LocalId> expected_id,
                                                 bool return_existing) {
-    auto digest = blobs::write_blob(store, vcard);
-    if (!digest)
-        return std::unexpected(std::move(digest.error()));
-
+    // The staged blob holds blob_lock until the row that takes its reference is committed.
     StoreResult<SavedContact> saved = [&]() -> StoreResult<SavedContact> {
+        auto staged = blobs::stage_blob(store, vcard);
+        if (!staged)
+            return std::unexpected(std::move(staged.error()));
+        const auto& digest = staged->ref();
         auto writer = store.writer();
         if (!writer)
             return std::unexpected(std::move(writer.error()));
@@ -163,11 +164,13 @@ StoreResult<events::SaveOutcome> upsert_contact(const Store& store, const Addres
             "UPDATE contacts SET remote_id=coalesce(remote_id,?1),vcard_blob_hash=?2,"
             "display_name=?3,given=?4,family=?5,org=?6,title=?7,emails_json=?8,phones_json=?9,"
             "addresses_json=?10,notes=?11 WHERE id=?12",
-            std::to_string(id), sqlite::Bytes(digest->begin(), digest->end()), fields.display_name,
+            std::to_string(id), sqlite::Bytes(digest.begin(), digest.end()), fields.display_name,
             fields.given, fields.family, fields.org, fields.title, *emails, *phones, *addresses,
             fields.notes, id);
         if (!written)
             return std::unexpected(std::move(written.error()));
+        if (auto retained = staged->retain(c); !retained)
+            return std::unexpected(std::move(retained.error()));
         if (auto done = transaction->commit(); !done)
             return std::unexpected(StoreError::sql(std::move(done.error())));
         return SavedContact{id, false};
@@ -175,8 +178,6 @@ StoreResult<events::SaveOutcome> upsert_contact(const Store& store, const Addres
 
     const auto account = book.remote.account_id;
     if (!saved || saved->existing) {
-        if (auto released = blobs::release_blob(store, *digest); !released)
-            return std::unexpected(std::move(released.error()));
         if (!saved)
             return std::unexpected(std::move(saved.error()));
         return events::SaveOutcome{{account, std::to_string(saved->id), std::nullopt}, true};

@@ -77,11 +77,12 @@ StoreResult<std::vector<Event>> list_events(sqlite::Connection& connection,
 StoreResult<SaveOutcome> upsert_event(const Store& store, const records::Calendar& calendar,
                                       const EventFields& fields, std::span<const std::uint8_t> ical,
                                       std::optional<LocalId> expected_id, bool return_existing) {
-    auto digest = blobs::write_blob(store, ical);
-    if (!digest)
-        return std::unexpected(std::move(digest.error()));
-
+    // The staged blob holds blob_lock until the row that takes its reference is committed.
     StoreResult<SavedEvent> saved = [&]() -> StoreResult<SavedEvent> {
+        auto staged = blobs::stage_blob(store, ical);
+        if (!staged)
+            return std::unexpected(std::move(staged.error()));
+        const auto& digest = staged->ref();
         auto writer = store.writer();
         if (!writer)
             return std::unexpected(std::move(writer.error()));
@@ -131,7 +132,9 @@ StoreResult<SaveOutcome> upsert_event(const Store& store, const records::Calenda
         }
         if (id <= 0)
             return std::unexpected(StoreError::invalid(contracts::identity::kIdNotPositive));
-        if (auto written = write_event_row(c, id, *digest, fields); !written)
+        if (auto retained = staged->retain(c); !retained)
+            return std::unexpected(std::move(retained.error()));
+        if (auto written = write_event_row(c, id, digest, fields); !written)
             return std::unexpected(std::move(written.error()));
         if (auto done = transaction->commit(); !done)
             return std::unexpected(StoreError::sql(std::move(done.error())));
@@ -139,8 +142,6 @@ StoreResult<SaveOutcome> upsert_event(const Store& store, const records::Calenda
     }();
 
     if (!saved || saved->existing) {
-        if (auto released = blobs::release_blob(store, *digest); !released)
-            return std::unexpected(std::move(released.error()));
         if (!saved)
             return std::unexpected(std::move(saved.error()));
         return SaveOutcome{saved_ref(calendar.account_id, saved->id), true};

@@ -105,9 +105,13 @@ StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::
         return std::unexpected(folder.error());
     if (folder->is_virtual)
         return std::unexpected(StoreError::invalid("Cannot import into a virtual folder"));
-    auto blob = blobs::write_blob(store, message.mime);
-    if (!blob)
-        return std::unexpected(blob.error());
+    // The new row takes the blob's reference in its transaction; the staged blob holds
+    // blob_lock until that transaction has ended.
+    std::optional<blobs::StagedBlob> blob;
+    if (auto staged = blobs::stage_blob(store, message.mime); staged)
+        blob.emplace(std::move(*staged));
+    else
+        return std::unexpected(staged.error());
     const LocalId account = folder->account_id;
     // (already present, remote id)
     auto result = write_transaction(
@@ -120,6 +124,8 @@ StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::
             if (*existing)
                 // Nothing was written; the guard's rollback ends the transaction.
                 return std::pair<bool, std::string>{true, (*existing)->value_or("")};
+            if (auto r = blob->retain(c); !r)
+                return std::unexpected(r.error());
             auto id = insert_message(c, folder_id, account.value(), message, parsed, document,
                                      std::nullopt);
             if (!id)
@@ -134,10 +140,8 @@ StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::
                 return std::unexpected(r.error());
             return std::pair<bool, std::string>{false, id->to_string()};
         });
+    blob.reset();
     if (!result || result->first) {
-        // The duplicate and every failure give the new reference back.
-        if (auto r = blobs::release_blob(store, *blob); !r)
-            return std::unexpected(r.error());
         if (!result)
             return std::unexpected(result.error());
         return std::pair<bool, RemoteRef>{true, RemoteRef{account, result->second, {}}};

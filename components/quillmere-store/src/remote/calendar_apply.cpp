@@ -320,7 +320,7 @@ StoreResult<ApplyOutcome> apply_calendar_catalog(
 
     ApplyOutcome outcome;
     const auto keep = keep_first_of_each_uid(batch, outcome.duplicates);
-    StagedBodies staged(store, StagedBodies::OnReleaseFailure::Stop);
+    StagedBodies staged(store);
     std::vector<std::string_view> texts;
     for (std::size_t d = 0; d < batch.size(); ++d)
         for (std::size_t i = 0; i < batch[d].resources.size(); ++i)
@@ -337,6 +337,8 @@ StoreResult<ApplyOutcome> apply_calendar_catalog(
 
     Written written;
     auto done = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<void> {
+        if (auto r = staged.retain_all(c); !r)
+            return r;
         auto unfinished =
             outbox::has_unfinished_ops(c, account_id, "\"UpsertEvent\"", "\"DeleteEvent\"");
         if (!unfinished)

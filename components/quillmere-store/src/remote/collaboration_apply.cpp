@@ -362,7 +362,7 @@ StoreResult<ApplyOutcome> apply_collaboration_resources(
         prepared[k].keep =
             keep_first_of_each_uid(collections[k], prepared[k].parsed, outcome.duplicates);
     }
-    StagedBodies staged(store, StagedBodies::OnReleaseFailure::Continue);
+    StagedBodies staged(store);
     std::vector<std::string_view> texts;
     for (std::size_t k = 0; k < collections.size(); ++k)
         for (std::size_t i = 0; i < collections[k].resources.size(); ++i)
@@ -380,6 +380,8 @@ StoreResult<ApplyOutcome> apply_collaboration_resources(
     const auto info = info_of(kind);
     Written written;
     auto done = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<void> {
+        if (auto r = staged.retain_all(c); !r)
+            return r;
         auto account_kind = accounts::kind_of(c, account_id);
         if (!account_kind)
             return std::unexpected(std::move(account_kind.error()));

@@ -1,5 +1,5 @@
 // What the calendar and collaboration applies share: the bodies written as blobs before the
-// writer transaction, given back when the call fails, and the release of a stored row's body.
+// writer transaction that takes their references, and the release of a stored row's body.
 #pragma once
 
 #include <algorithm>
@@ -14,74 +14,71 @@
 
 namespace quillmere::store::remote {
 
+// The bodies of one apply, written as blobs before its writer transaction; that transaction
+// takes their references (retain_all), so a failure, a rollback or a kill before its commit
+// leaves none behind. blob_lock is held from stage_all until keep or fail, so no collection
+// removes a file before a committed row holds it: end it before publishing changes.
 class StagedBodies {
   public:
-    // Whether a failing release stops the give-back (its error then replaces the call's).
-    enum class OnReleaseFailure : std::uint8_t { Stop, Continue };
-
-    StagedBodies(const Store& store, OnReleaseFailure mode) : store_(store), mode_(mode) {}
+    explicit StagedBodies(const Store& store) : store_(store) {}
     StagedBodies(const StagedBodies&) = delete;
     StagedBodies& operator=(const StagedBodies&) = delete;
-    // A call that neither kept nor failed (an exception) still gives its references back.
-    ~StagedBodies() {
-        if (!kept_)
-            (void)release_all();
-    }
 
-    // Writes every body's file, then takes all their references in one short writer
-    // transaction: a commit per body would cost a disk flush per body. The blob lock is held
-    // throughout, so no collection removes a file before its reference exists.
+    // Writes every body's file, each new one after its row (no reference yet) in one short
+    // writer transaction: a commit per body would cost a disk flush per body.
     StoreResult<std::vector<blobs::BlobRef>> stage_all(std::span<const std::string_view> texts) {
         auto guard = store_.blob_lock().lock();
         if (!guard)
             return std::unexpected(StoreError::conflict("Blob lock poisoned"));
+        guard_.emplace(std::move(*guard));
         std::vector<blobs::BlobRef> refs;
         refs.reserve(texts.size());
-        for (const auto text : texts) {
-            auto ref = blobs::write_blob_file(
-                store_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            if (!ref)
-                return std::unexpected(std::move(ref.error()));
-            refs.push_back(*ref);
-        }
-        auto retained = write_transaction(store_, [&](sqlite::Connection& c) -> StoreResult<void> {
+        for (const auto text : texts)
+            refs.push_back(blobs::digest_of(bytes_of(text)));
+        auto recorded = write_transaction(store_, [&](sqlite::Connection& c) -> StoreResult<void> {
             for (std::size_t i = 0; i < refs.size(); ++i)
-                if (auto r = blobs::retain_blob(c, refs[i], texts[i].size()); !r)
+                if (auto r = blobs::record_blob(c, refs[i], texts[i].size()); !r)
                     return r;
             return {};
         });
-        if (!retained)
-            return std::unexpected(std::move(retained.error()));
+        if (!recorded)
+            return std::unexpected(std::move(recorded.error()));
+        for (const auto text : texts)
+            if (auto ref = blobs::write_blob_file(store_, bytes_of(text)); !ref)
+                return std::unexpected(std::move(ref.error()));
         refs_ = refs;
+        sizes_.clear();
+        for (const auto text : texts)
+            sizes_.push_back(text.size());
         return refs;
     }
 
-    // The committed rows hold the references now.
-    void keep() { kept_ = true; }
+    // Inside the apply's writer transaction: one reference per staged body.
+    StoreResult<void> retain_all(sqlite::Connection& c) const {
+        for (std::size_t i = 0; i < refs_.size(); ++i)
+            if (auto r = blobs::retain_blob(c, refs_[i], sizes_[i]); !r)
+                return r;
+        return {};
+    }
 
-    // Gives every staged reference back, in staging order, and answers the error to return.
+    // The committed rows hold the references now.
+    void keep() { guard_.reset(); }
+
+    // The transaction failed and took its references with it; answers the error to return.
     std::unexpected<StoreError> fail(StoreError error) {
-        kept_ = true;
-        if (auto r = release_all(); !r)
-            return std::unexpected(std::move(r.error()));
+        guard_.reset();
         return std::unexpected(std::move(error));
     }
 
   private:
-    StoreResult<void> release_all() {
-        for (const auto& ref : refs_) {
-            auto r = blobs::release_blob(store_, ref);
-            if (!r && mode_ == OnReleaseFailure::Stop)
-                return r;
-        }
-        refs_.clear();
-        return {};
+    static std::span<const std::uint8_t> bytes_of(std::string_view text) {
+        return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
     }
 
     const Store& store_;
-    OnReleaseFailure mode_;
+    std::optional<BlobLock::Guard> guard_;
     std::vector<blobs::BlobRef> refs_;
-    bool kept_ = false;
+    std::vector<std::size_t> sizes_;
 };
 
 // Gives back the body reference a stored row held, when it holds one.

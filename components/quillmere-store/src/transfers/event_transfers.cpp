@@ -370,10 +370,14 @@ StoreResult<void> check_source_unchanged(const Store& store, std::int64_t job_id
 StoreResult<void> record_destination(const Store& store, std::int64_t job_id, std::size_t index,
                                      std::span<const std::uint8_t> ical,
                                      const events::EventFields& destination) {
-    auto blob = blobs::write_blob(store, ical);
-    if (!blob)
-        return std::unexpected(std::move(blob.error()));
-    const auto digest = *blob;
+    // The event row takes the blob's reference in the plan's transaction; the staged blob
+    // holds blob_lock until that transaction has ended.
+    std::optional<blobs::StagedBlob> blob;
+    if (auto staged = blobs::stage_blob(store, ical); staged)
+        blob.emplace(std::move(*staged));
+    else
+        return std::unexpected(std::move(staged.error()));
+    const auto digest = blob->ref();
     auto written = plan_write<Nothing>(
         store, job_id,
         [&](sqlite::Connection& c, JobKind, EventTransferPlan& plan) -> StoreResult<void> {
@@ -419,6 +423,8 @@ StoreResult<void> record_destination(const Store& store, std::int64_t job_id, st
                 if (!inserted)
                     return std::unexpected(std::move(inserted.error()));
             }
+            if (auto r = blob->retain(c); !r)
+                return r;
             if (auto r = events::write_event_row(c, id, digest, destination); !r)
                 return r;
             auto identified = sql::execute(
@@ -428,11 +434,9 @@ StoreResult<void> record_destination(const Store& store, std::int64_t job_id, st
                 return std::unexpected(std::move(identified.error()));
             return {};
         });
-    if (!written) {
-        if (auto released = blobs::release_blob(store, digest); !released)
-            return std::unexpected(std::move(released.error()));
+    blob.reset();
+    if (!written)
         return std::unexpected(std::move(written.error()));
-    }
     publish_job_changes(store, job_id, written->plan);
     return {};
 }

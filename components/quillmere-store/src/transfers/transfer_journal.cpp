@@ -123,13 +123,17 @@ StoreResult<std::vector<JobItem>> read_job_items(const Store& store, std::int64_
     return std::move(*items);
 }
 
-StoreResult<void> stage_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                             std::span<const std::uint8_t> mime) {
-    auto blob = blobs::write_blob(store, mime);
+namespace {
+
+// The item staged with its body: the fingerprint and the blob reference it holds are written
+// together or not at all. The staged blob holds blob_lock until the transaction has ended.
+StoreResult<TransferPlan> stage_in_journal(const Store& store, std::int64_t job_id,
+                                           std::uint32_t seq, std::span<const std::uint8_t> mime) {
+    auto blob = blobs::stage_blob(store, mime);
     if (!blob)
         return std::unexpected(std::move(blob.error()));
-    const auto digest = *blob;
-    auto staged = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<TransferPlan> {
+    const auto digest = blob->ref();
+    return write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<TransferPlan> {
         auto plan = read_message_plan(c, job_id);
         if (!plan)
             return std::unexpected(std::move(plan.error()));
@@ -160,13 +164,19 @@ StoreResult<void> stage_item(const Store& store, std::int64_t job_id, std::uint3
             return std::unexpected(std::move(changed.error()));
         if (*changed != 1)
             return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+        if (auto retained = blob->retain(c); !retained)
+            return std::unexpected(std::move(retained.error()));
         return std::move(plan->plan);
     });
-    if (!staged) {
-        if (auto released = blobs::release_blob(store, digest); !released)
-            return std::unexpected(std::move(released.error()));
+}
+
+}  // namespace
+
+StoreResult<void> stage_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                             std::span<const std::uint8_t> mime) {
+    auto staged = stage_in_journal(store, job_id, seq, mime);
+    if (!staged)
         return std::unexpected(std::move(staged.error()));
-    }
     changes::publish_job_change(store, job_id, *staged);
     return {};
 }

@@ -203,21 +203,26 @@ StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t
     if (!same_message(header.folder, folder->remote))
         return std::unexpected(
             StoreError::conflict("Destination receipt belongs to another folder"));
-    auto blob = blobs::write_blob(store, copy.mime);
-    if (!blob)
-        return std::unexpected(std::move(blob.error()));
+    // The row that takes the body takes its reference in the same transaction; the staged blob
+    // holds blob_lock until that transaction has ended.
+    std::optional<blobs::StagedBlob> blob;
+    if (auto staged = blobs::stage_blob(store, copy.mime); staged)
+        blob.emplace(std::move(*staged));
+    else
+        return std::unexpected(std::move(staged.error()));
     const auto document = SearchDocument::build(copy.summary->header, copy.summary->body_text);
-    auto recorded = write_transaction(store, [&](sqlite::Connection& c) {
-        return record_destination_message(c, *folder, receipt, job_id, *blob, copy, header,
-                                          document, item->source);
+    auto recorded = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<Recorded> {
+        auto row = record_destination_message(c, *folder, receipt, job_id, blob->ref(), copy,
+                                              header, document, item->source);
+        if (row && row->took_blob) {
+            if (auto retained = blob->retain(c); !retained)
+                return std::unexpected(std::move(retained.error()));
+        }
+        return row;
     });
-    // A row that did not take the new reference leaves it with this call.
-    if (!recorded || !recorded->took_blob) {
-        if (auto released = blobs::release_blob(store, *blob); !released)
-            return std::unexpected(std::move(released.error()));
-        if (!recorded)
-            return std::unexpected(std::move(recorded.error()));
-    }
+    blob.reset();
+    if (!recorded)
+        return std::unexpected(std::move(recorded.error()));
     changes::publish(store, StoreChange{.folder_id = folder->id.value(),
                                         .ids = {recorded->id},
                                         .account_id = folder->account_id.value(),

@@ -12,23 +12,25 @@
 
 namespace quillmere::ews::mail {
 
-// Items per inventory page, and how far before its cursor each later page starts: a message
-// deleted from an earlier page while the inventory runs moves the later ones towards the
-// start, and up to this many such deletions between two pages still leave none passed over.
+// Items per inventory page. The inventory follows the folder's change feed (SyncFolderItems
+// from an empty state): a message that stays in the folder is reported once whatever leaves or
+// arrives between two pages, which an offset into a listing cannot promise.
 inline constexpr std::uint32_t kInventoryPage = 200;
-inline constexpr std::uint32_t kInventoryMargin = 50;
 
 struct MigrationCursor {
     std::string folder;
-    std::uint32_t offset = 0;
+    // Exchange's SyncState after the last page; empty to start the folder again.
+    std::string state;
 
     friend bool operator==(const MigrationCursor&, const MigrationCursor&) = default;
 };
 
-// ["folder",offset] without white space.
+// ["folder","state"] without white space.
 std::string encode_migration_cursor(const MigrationCursor& cursor);
-// Exactly a two-member array of a string and an unsigned 32-bit integer (JSON white space
-// allowed); nothing for anything else.
+// Exactly a two-member array of two strings (JSON white space allowed). The form of earlier
+// versions, a string and an unsigned 32-bit offset, reads as the folder with an empty state:
+// its listing starts over, and what it lists again is kept once by the caller. Nothing for
+// anything else.
 std::optional<MigrationCursor> decode_migration_cursor(std::string_view text);
 
 struct BoundedCheckpoint {

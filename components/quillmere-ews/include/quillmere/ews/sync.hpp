@@ -61,7 +61,8 @@ struct ItemChanges {
 // The request document; an empty state asks from the beginning.
 ProviderResult<std::string> sync_folder_items_request(std::string_view folder_id,
                                                       std::optional<std::string_view> state,
-                                                      std::string_view shape);
+                                                      std::string_view shape,
+                                                      std::size_t max_changes = kSyncMaxChanges);
 
 // The changes of one answer, read as a stream.
 ProviderResult<SyncPage> read_sync_changes(std::string_view body);

@@ -1,8 +1,11 @@
 // Content-addressed blob files under "blobs" in the profile directory, counted in `blobs`.
 //
-// Calling order for a new body: write_blob (takes blob_lock and its own writer turn), then the
-// caller's own write transaction that attaches the digest to its row; when that fails,
-// release_blob. write_blob must not be called while holding the writer turn or blob_lock.
+// Calling order for a new body: stage_blob (takes blob_lock and its own writer turn), then the
+// caller's own write transaction that attaches the digest to its row and takes the reference
+// with StagedBlob::retain; then the StagedBlob is dropped. A rollback, a failure or a kill
+// before that commit leaves no reference behind, only a row at its old count (0 for a new
+// blob) that collect_garbage takes with its file. Neither stage_blob nor write_blob may be
+// called while holding the writer turn or blob_lock.
 #pragma once
 
 #include <array>
@@ -11,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "quillmere/store/blob_lock.hpp"
 #include "quillmere/store/sqlite.hpp"
 #include "quillmere/store/store_error.hpp"
 
@@ -29,14 +33,41 @@ inline constexpr std::size_t kCollectBatch = 64;
 std::filesystem::path blob_path(const Store& store, const BlobRef& ref);
 std::filesystem::path blob_path(const std::filesystem::path& dir, const BlobRef& ref);
 
-// Writes the file when new (temporary ".tmp" name, fsync, rename without replacing, directory
-// fsync) and takes one reference for the caller.
+// A blob file held for the owner transaction of the caller. It holds blob_lock for its whole
+// life, so the collector cannot take the file before a committed row names it: drop it right
+// after that commit (before publishing changes), and stage nothing else while it lives.
+class StagedBlob {
+  public:
+    const BlobRef& ref() const noexcept { return ref_; }
+    // One reference more on the owner transaction's connection.
+    StoreResult<void> retain(sqlite::Connection& c) const;
+
+  private:
+    friend StoreResult<StagedBlob> stage_blob(const Store& store,
+                                              std::span<const std::uint8_t> bytes);
+    StagedBlob(BlobLock::Guard guard, const BlobRef& ref, std::uint64_t size)
+        : guard_(std::move(guard)), ref_(ref), size_(size) {}
+    BlobLock::Guard guard_;
+    BlobRef ref_;
+    std::uint64_t size_;
+};
+
+// Under blob_lock: when the file is new, records the blob's row (no reference added; a new one
+// starts at 0) in a statement of its own, then writes the file (temporary ".tmp" name, fsync,
+// rename without replacing, directory fsync). A kill anywhere in between leaves a row the collector
+// takes, never a file without a row.
+StoreResult<StagedBlob> stage_blob(const Store& store, std::span<const std::uint8_t> bytes);
+// stage_blob and a reference for the caller in a statement of its own: for owners that are
+// not rows of this store (the reference must then be given back with release_blob).
 StoreResult<BlobRef> write_blob(const Store& store, std::span<const std::uint8_t> bytes);
 // The file only, no reference; the caller holds blob_lock. An existing file is never
 // overwritten; its content is verified against the address.
 StoreResult<BlobRef> write_blob_file(const Store& store, std::span<const std::uint8_t> bytes);
 StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir,
                                      std::span<const std::uint8_t> bytes);
+// The blob's row without a reference (a new row starts at 0, an existing one is left as it is),
+// on the caller's connection, before its file is written; the caller holds blob_lock.
+StoreResult<void> record_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size);
 // One reference more (a new row starts with one), on the caller's connection.
 StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::uint64_t size);
 // Gives back one reference under its own writer turn; Conflict "Blob is not retained" when

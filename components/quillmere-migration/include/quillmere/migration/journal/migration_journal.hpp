@@ -93,6 +93,10 @@ class MigrationJournal {
                                     std::optional<std::string> next_cursor) const;
     Task<void> update_collection_data(std::string run_id, model::Collection collection) const;
     Task<void> drop_collection(std::string run_id, std::string collection_key) const;
+    // The item leaves these collections (one transaction), but never the last one it is in:
+    // for a message that moved between the listings of two folders.
+    Task<void> drop_memberships(std::string run_id, std::string item_key,
+                                std::vector<std::string> collection_keys) const;
     Task<void> complete_inventory(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's

@@ -1,0 +1,110 @@
+#include <map>
+
+#include "provider_fixture.hpp"
+
+// The migration inventory of a folder that changes between its pages: messages deleted, moved
+// out, moved in and arriving, under page caps smaller and larger than the margin an offset
+// listing would need, in one process and across a restart from the stored cursor.
+
+namespace quillmere::ews::provider {
+namespace {
+
+using testing::account_seven;
+using testing::ProviderFixture;
+
+constexpr int kMessages = 400;
+
+RemoteRef folder_ref(const std::string& id) {
+    return RemoteRef{account_seven(), id, std::nullopt};
+}
+
+std::string paged_id(int n) {
+    return "AAMkAGI1-paged-" + std::to_string(n);
+}
+
+class EwsInventoryPaging : public ProviderFixture {
+  protected:
+    // A provider signed in without resetting the mailbox, as a restarted program makes one.
+    std::shared_ptr<EwsProvider> signed_in() {
+        auto p = std::make_shared<EwsProvider>(account_seven());
+        auto info = run(p->connect(password(), settings()));
+        EXPECT_TRUE(info.has_value()) << info.error().message();
+        return p;
+    }
+
+    // Removes the first `count` messages of the folder (those listed first), every other one
+    // deleted and the rest moved out; moves three in and lets two arrive.
+    void change_folder(int count) {
+        std::string ops = "[";
+        for (int n = 0; n < count; ++n) {
+            ops += n % 2 ? R"({"op": "move", "folder": "folder-elsewhere", "id": ")"
+                         : R"({"op": "delete", "id": ")";
+            ops += paged_id(n) + "\"},";
+        }
+        for (int n = 0; n < 3; ++n)
+            ops += R"({"op": "move", "folder": "folder-inbox", "id": "AAMkAGI1-moved-in-)" +
+                   std::to_string(n) + "\"},";
+        for (int n = 0; n < 2; ++n)
+            ops += R"({"op": "create", "item": {"id": "arrived-)" + std::to_string(n) +
+                   R"(", "folder": "folder-inbox", "kind": "Message", "mime": "",
+                   "fields": [["Subject", "arrived"]]}},)";
+        ops.back() = ']';
+        server_->mutate(runtime_, ops);
+    }
+};
+
+TEST_F(EwsInventoryPaging, EveryMessageThatStaysIsListedOnce) {
+    struct Case {
+        int removed;
+        int cap;
+        bool restarted;  // killed after page 1 and again before page 2 was stored
+    };
+    std::vector<Case> cases;
+    for (const int removed : {0, 1, 50, 51, 300})
+        for (const int cap : {10, 50, 1000})
+            for (const bool restarted : {false, true})
+                cases.push_back({removed, cap, restarted});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE("removed " + std::to_string(c.removed) + ", cap " + std::to_string(c.cap) +
+                     (c.restarted ? ", restarted" : ""));
+        reset();
+        auto provider = connected();
+        reset(R"({"auth": "basic", "seed": "paging.json", "pages": {"sync": )" +
+              std::to_string(c.cap) + "}}");
+        std::map<std::string, int> listed;
+        auto page = run(provider->migration_inventory(folder_ref("folder-inbox"), std::nullopt));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        for (const auto& item : page->items)
+            ++listed[item.remote_id];
+        ASSERT_TRUE(page->next.has_value());
+        change_folder(c.removed);
+        std::optional<std::string> cursor = page->next;
+        if (c.restarted) {
+            provider = signed_in();
+            // The answer to the stored cursor is lost with the process; asked again.
+            auto lost = run(provider->migration_inventory(folder_ref("folder-inbox"), cursor));
+            ASSERT_TRUE(lost.has_value()) << lost.error().message();
+            provider = signed_in();
+        }
+        int pages = 1;
+        while (cursor) {
+            auto next = run(provider->migration_inventory(folder_ref("folder-inbox"), cursor));
+            ASSERT_TRUE(next.has_value()) << next.error().message();
+            ASSERT_LE(next->items.size(), static_cast<std::size_t>(std::min(c.cap, 200)));
+            for (const auto& item : next->items)
+                ++listed[item.remote_id];
+            cursor = next->next;
+            ASSERT_LT(++pages, 2 * kMessages);
+        }
+        for (int n = c.removed; n < kMessages; ++n)
+            EXPECT_EQ(listed[paged_id(n)], 1) << paged_id(n);
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(listed["AAMkAGI1-moved-in-" + std::to_string(n)], 1) << n;
+        for (int n = 0; n < 2; ++n)
+            EXPECT_EQ(listed["arrived-" + std::to_string(n)], 1) << n;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::ews::provider

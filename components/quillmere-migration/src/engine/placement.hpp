@@ -1,0 +1,22 @@
+// Where a message listed by several source folders is now.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::engine {
+
+// A message that two folders listed because it moved between their listings belongs where the
+// source holds it now: asks each of `collections` (the item's, two or more) whether it holds
+// the message, and when some do but not all, the item leaves the others in the journal and in
+// `collections`. When none holds it the collections stay as they are, and the copy's own read
+// decides. Reads the source only; a failed read is a source "read" step failure.
+EngineTask<void> place_where_held(const EngineContext& context, const std::string& run_id,
+                                  const ItemRecord& item,
+                                  std::vector<model::Collection>& collections);
+
+}  // namespace quillmere::migration::engine
