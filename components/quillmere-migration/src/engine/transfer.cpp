@@ -92,6 +92,9 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     auto text = verify::resource_text(*item.payload);
     if (!text)
         return text;
+    // An item the source listed but could not read fails with the source's own reason.
+    if (auto reason = contracts::provider::unreadable_item_reason(*text))
+        return fail(std::string(*reason));
     if (missing_uid && !item.uid)
         return fail(std::string(*missing_uid));
     return text;
