@@ -38,6 +38,22 @@ ProviderResult<std::string> task_date_text(const ical::transfer::TaskDate& value
 // StartDate, Status.
 ProviderResult<std::vector<TaskField>> task_fields_xml(std::string_view ical);
 
+// A task's Recurrence as an iCalendar rule.
+struct TaskRecurrence {
+    // FREQ and its parts, COUNT included; without UNTIL, which depends on the start's form.
+    std::string rule;
+    // The range's first and last dates as YYYYMMDD; the last only for an end date.
+    std::string start_date;
+    std::optional<std::string> until_date;
+
+    friend bool operator==(const TaskRecurrence&, const TaskRecurrence&) = default;
+};
+
+// The rule of a Recurrence element; nothing for a regenerating pattern (counted from each
+// completion, which no rule can say). "Invalid Exchange task recurrence" for one that does
+// not read.
+ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement& recurrence);
+
 // The VTODO calendar text of a Task item (the export of one task).
 ProviderResult<std::string> task_to_ical(const SoapElement& item);
 
