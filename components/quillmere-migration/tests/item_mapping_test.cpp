@@ -100,6 +100,13 @@ TEST(ItemMapping, EventsContactsAndTasksCarryTheirText) {
     ASSERT_EQ(ta->size(), 2u);
     EXPECT_EQ((*ta)[0].uid, "first");
     EXPECT_EQ((*ta)[1].uid, "second");
+    // A task the source could not read is a record of its own, without UID.
+    tasks.more_changed.push_back({ref(1, "t4"), provider::unreadable_item_text("no date")});
+    auto kept = engine::map_tasks(DataKind::Tasks, tasks, formats);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), 3u);
+    EXPECT_EQ((*kept)[2].uid, std::nullopt);
+    EXPECT_EQ((*kept)[2].source.remote_id, "t4");
     tasks.more_changed.push_back({ref(1, "t3"), "no uid here"});
     auto refused = engine::map_tasks(DataKind::Tasks, tasks, formats);
     ASSERT_FALSE(refused.has_value());
