@@ -170,24 +170,30 @@ ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement&
         return invalid();
     auto text = [](const SoapElement& e, std::string_view name) { return task_text(e, name); };
 
-    std::string rule;
+    // The parts in the order iCalendar libraries write them (FREQ, the range, INTERVAL, BYDAY,
+    // BYMONTHDAY, BYMONTH, BYSETPOS), so that a server that writes the rule anew keeps its text.
+    TaskRecurrence out;
     const std::string_view kind = pattern->name;
     if (kind == "DailyRecurrence")
-        rule = "FREQ=DAILY";
+        out.frequency = "DAILY";
     else if (kind == "WeeklyRecurrence")
-        rule = "FREQ=WEEKLY";
+        out.frequency = "WEEKLY";
     else if (kind == "AbsoluteMonthlyRecurrence" || kind == "RelativeMonthlyRecurrence")
-        rule = "FREQ=MONTHLY";
+        out.frequency = "MONTHLY";
     else if (kind == "AbsoluteYearlyRecurrence" || kind == "RelativeYearlyRecurrence")
-        rule = "FREQ=YEARLY";
+        out.frequency = "YEARLY";
     else
         return invalid();
+    std::string by_day;
+    std::string by_month_day;
+    std::string by_month;
+    std::string by_set_pos;
     if (!kind.ends_with("YearlyRecurrence")) {
         const std::string_view interval = text(*pattern, "Interval");
         if (!digits(interval) || interval.find_first_not_of('0') == std::string_view::npos)
             return invalid();
         if (interval != "1")
-            rule += ";INTERVAL=" + std::string(interval);
+            out.parts += ";INTERVAL=" + std::string(interval);
     }
     if (kind.ends_with("YearlyRecurrence")) {
         static constexpr std::string_view kMonths[] = {
@@ -197,18 +203,18 @@ ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement&
         const auto* found = std::find(std::begin(kMonths), std::end(kMonths), month);
         if (found == std::end(kMonths))
             return invalid();
-        rule += ";BYMONTH=" + std::to_string(found - std::begin(kMonths) + 1);
+        by_month = std::to_string(found - std::begin(kMonths) + 1);
     }
     if (kind == "WeeklyRecurrence") {
         auto days = rule_days(text(*pattern, "DaysOfWeek"));
         if (!days)
             return std::unexpected(std::move(days.error()));
-        rule += ";BYDAY=" + *days;
+        by_day = *days;
     } else if (kind.starts_with("Absolute")) {
         const std::string_view day = text(*pattern, "DayOfMonth");
         if (!digits(day) || std::stoi(std::string(day)) < 1 || std::stoi(std::string(day)) > 31)
             return invalid();
-        rule += ";BYMONTHDAY=" + std::string(day);
+        by_month_day = day;
     } else if (kind.starts_with("Relative")) {
         static constexpr std::pair<std::string_view, std::string_view> kIndex[] = {
             {"First", "1"}, {"Second", "2"}, {"Third", "3"}, {"Fourth", "4"}, {"Last", "-1"}};
@@ -218,13 +224,21 @@ ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement&
         auto days = rule_days(text(*pattern, "DaysOfWeek"));
         if (found == std::end(kIndex) || !days)
             return invalid();
-        if (days->size() == 2)
-            rule += ";BYDAY=" + std::string(found->second) + *days;
-        else
-            rule += ";BYDAY=" + *days + ";BYSETPOS=" + std::string(found->second);
+        if (days->size() == 2) {
+            by_day = std::string(found->second) + *days;
+        } else {
+            by_day = *days;
+            by_set_pos = found->second;
+        }
     }
+    for (const auto& [name, value] :
+         {std::pair<std::string_view, const std::string&>{"BYDAY", by_day},
+          {"BYMONTHDAY", by_month_day},
+          {"BYMONTH", by_month},
+          {"BYSETPOS", by_set_pos}})
+        if (!value.empty())
+            out.parts += ";" + std::string(name) + "=" + value;
 
-    TaskRecurrence out;
     auto start = range_date(text(*range, "StartDate"));
     if (!start)
         return invalid();
@@ -233,14 +247,13 @@ ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement&
         const std::string_view count = text(*range, "NumberOfOccurrences");
         if (!digits(count) || count.find_first_not_of('0') == std::string_view::npos)
             return invalid();
-        rule += ";COUNT=" + std::string(count);
+        out.count = count;
     } else if (range->name == "EndDateRecurrence") {
         auto end = range_date(text(*range, "EndDate"));
         if (!end)
             return invalid();
         out.until_date = std::move(*end);
     }
-    out.rule = std::move(rule);
     return std::optional<TaskRecurrence>(std::move(out));
 }
 
@@ -322,10 +335,12 @@ ProviderResult<std::string> task_to_ical(const SoapElement& item) {
             start.empty() || (canonical && held_as_date(canonical_lines, "DTSTART"));
         if (start.empty())
             line("DTSTART;VALUE=DATE:", recurrence->start_date);
-        std::string rule = recurrence->rule;
+        std::string rule = "FREQ=" + recurrence->frequency;
         if (recurrence->until_date)
             rule += ";UNTIL=" + *recurrence->until_date + (date_start ? "" : "T235959Z");
-        line("RRULE:", rule);
+        if (recurrence->count)
+            rule += ";COUNT=" + *recurrence->count;
+        line("RRULE:", rule + recurrence->parts);
     }
     if (!canonical || !stores_property(canonical_lines, "DTSTAMP")) {
         // The item's own time of change: the same on every read of an unchanged item.

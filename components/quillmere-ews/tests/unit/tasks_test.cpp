@@ -189,9 +189,9 @@ TEST(EwsTaskExport, RecurrenceAsRule) {
         {"<t:WeeklyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Monday Thursday"
          "</t:DaysOfWeek></t:WeeklyRecurrence>" +
              numbered,
-         start, "\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,TH;COUNT=10\r\n"},
+         start, "\r\nRRULE:FREQ=WEEKLY;COUNT=10;BYDAY=MO,TH\r\n"},
         {"<t:DailyRecurrence><t:Interval>3</t:Interval></t:DailyRecurrence>" + until, start,
-         "\r\nRRULE:FREQ=DAILY;INTERVAL=3;UNTIL=20250630T235959Z\r\n"},
+         "\r\nRRULE:FREQ=DAILY;UNTIL=20250630T235959Z;INTERVAL=3\r\n"},
         {"<t:DailyRecurrence><t:Interval>1</t:Interval></t:DailyRecurrence>" + until, "",
          "\r\nDTSTART;VALUE=DATE:20250106\r\nRRULE:FREQ=DAILY;UNTIL=20250630\r\n"},
         {"<t:AbsoluteMonthlyRecurrence><t:Interval>2</t:Interval><t:DayOfMonth>31</t:DayOfMonth>"
@@ -211,11 +211,11 @@ TEST(EwsTaskExport, RecurrenceAsRule) {
         {"<t:AbsoluteYearlyRecurrence><t:DayOfMonth>29</t:DayOfMonth><t:Month>February</t:Month>"
          "</t:AbsoluteYearlyRecurrence>" +
              endless,
-         start, "\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29\r\n"},
+         start, "\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=29;BYMONTH=2\r\n"},
         {"<t:RelativeYearlyRecurrence><t:DaysOfWeek>Sunday</t:DaysOfWeek><t:DayOfWeekIndex>First"
          "</t:DayOfWeekIndex><t:Month>October</t:Month></t:RelativeYearlyRecurrence>" +
              numbered,
-         start, "\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU;COUNT=10\r\n"},
+         start, "\r\nRRULE:FREQ=YEARLY;COUNT=10;BYDAY=1SU;BYMONTH=10\r\n"},
         // Counted from each completion: no rule says that.
         {"<t:DailyRegeneration><t:Interval>2</t:Interval></t:DailyRegeneration>" + endless, start,
          "no rule"},

@@ -40,10 +40,14 @@ ProviderResult<std::vector<TaskField>> task_fields_xml(std::string_view ical);
 
 // A task's Recurrence as an iCalendar rule.
 struct TaskRecurrence {
-    // FREQ and its parts, COUNT included; without UNTIL, which depends on the start's form.
-    std::string rule;
-    // The range's first and last dates as YYYYMMDD; the last only for an end date.
+    // The FREQ value, and the parts after the range (";INTERVAL=2;BYDAY=MO", in the order
+    // iCalendar libraries write them).
+    std::string frequency;
+    std::string parts;
+    // The range: its first date as YYYYMMDD, and its number of occurrences or last date (as
+    // YYYYMMDD; the UNTIL form depends on the start's form).
     std::string start_date;
+    std::optional<std::string> count;
     std::optional<std::string> until_date;
 
     friend bool operator==(const TaskRecurrence&, const TaskRecurrence&) = default;
