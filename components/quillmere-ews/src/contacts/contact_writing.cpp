@@ -100,7 +100,7 @@ std::vector<std::string> type_tokens(std::string_view label) {
 }
 
 // The phone keys a TEL may take, in order: the key of its own type first (see phone_type),
-// then the spec'd tables by CELL, HOME or neither.
+// then the general tables by CELL, HOME or neither.
 std::vector<std::string_view> phone_candidates(std::string_view label) {
     static constexpr std::pair<std::string_view, std::string_view> kOwn[] = {
         {"X-ASSISTANT", "AssistantPhone"},
