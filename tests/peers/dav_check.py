@@ -283,7 +283,7 @@ def todo_summary(text):
             continue
         if name in ("UID", "SUMMARY", "DESCRIPTION", "STATUS", "PRIORITY", "PERCENT-COMPLETE"):
             out[name.lower()] = unescape(value)
-        elif name in ("DUE", "DTSTART", "COMPLETED"):
+        elif name in ("DUE", "DTSTART", "COMPLETED", "RRULE"):
             out[name.lower()] = value
     return out
 

@@ -100,19 +100,26 @@ TEST(ItemMapping, EventsContactsAndTasksCarryTheirText) {
     ASSERT_EQ(ta->size(), 2u);
     EXPECT_EQ((*ta)[0].uid, "first");
     EXPECT_EQ((*ta)[1].uid, "second");
+    // A task the source marked unreadable is a record of its own, without UID.
+    tasks.more_changed.push_back({ref(1, "t4"), provider::unreadable_item_text("no date")});
+    auto kept = engine::map_tasks(DataKind::Tasks, tasks, formats);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), 3u);
+    EXPECT_EQ((*kept)[2].uid, std::nullopt);
+    EXPECT_EQ((*kept)[2].source.remote_id, "t4");
     // A task the reader refuses is a record of its own that carries the reason it fails: the
     // reader's for a VTODO, the source's when the source listed one in place of the task.
     tasks.more_changed.push_back({ref(1, "t3"), "BEGIN:VCALENDAR no uid here"});
-    tasks.more_changed.push_back({ref(1, "t4"), "Invalid Google task date"});
+    tasks.more_changed.push_back({ref(1, "t5"), "Invalid Google task date"});
     auto refused = engine::map_tasks(DataKind::Tasks, tasks, formats);
     ASSERT_TRUE(refused.has_value());
-    ASSERT_EQ(refused->size(), 4u);
-    EXPECT_EQ((*refused)[2].key, "tasks:t3");
-    EXPECT_EQ((*refused)[2].uid, "");
-    EXPECT_EQ((*refused)[2].payload,
-              bytes("Invalid data or provider response: Task UID is required"));
+    ASSERT_EQ(refused->size(), 5u);
+    EXPECT_EQ((*refused)[3].key, "tasks:t3");
     EXPECT_EQ((*refused)[3].uid, "");
-    EXPECT_EQ((*refused)[3].payload, bytes("Invalid Google task date"));
+    EXPECT_EQ((*refused)[3].payload,
+              bytes("Invalid data or provider response: Task UID is required"));
+    EXPECT_EQ((*refused)[4].uid, "");
+    EXPECT_EQ((*refused)[4].payload, bytes("Invalid Google task date"));
 }
 
 TEST(ItemMapping, RecordsMustComeFromTheSourceAccount) {

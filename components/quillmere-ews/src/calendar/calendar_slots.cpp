@@ -73,6 +73,10 @@ ProviderResult<std::string> event_text(const SoapElement& item) {
     std::string text(bytes->begin(), bytes->end());
     if (!contracts::support::valid_utf8(text))
         return protocol_failure("Exchange calendar is not UTF-8");
+    auto moved = calendar::start_at_first_occurrence(text, item);
+    if (!moved)
+        return std::unexpected(std::move(moved.error()));
+    text = std::move(*moved);
     auto checked = calendar::parse_ical_event(text);
     if (!checked)
         return std::unexpected(std::move(checked.error()));
@@ -156,14 +160,15 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> EwsProvider::list_events(
         }
         // An appointment that does not read stays an item of its own, so that it fails alone
         // and the rest of the calendar moves: MIME that is not UTF-8 travels as it is (the
-        // engine refuses it as such), anything else as the reader's text in place of a calendar.
+        // engine refuses it as such), anything else with the reader's text in place of a calendar.
         auto bytes = item->name == "CalendarItem" ? xml::read_mime_content(*item)
                                                   : std::unexpected(read.error());
         std::string payload =
             bytes && !contracts::support::valid_utf8(std::string_view(
                          reinterpret_cast<const char*>(bytes->data()), bytes->size()))
                 ? std::string(bytes->begin(), bytes->end())
-                : "Exchange appointment could not be read: " + read.error().message();
+                : cp::unreadable_item_text("Exchange appointment could not be read: " +
+                                           read.error().message());
         page.changed.push_back({std::move(ref), {}, std::move(payload)});
     }
     for (auto& id : missing)

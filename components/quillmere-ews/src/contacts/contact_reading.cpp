@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ews/contacts.hpp"
 #include "quillmere/ews/item_xml.hpp"
@@ -12,15 +14,6 @@ std::string_view text_of(const SoapElement* element, std::string_view name) {
         return {};
     const auto* child = xml::find_child(*element, name);
     return child != nullptr ? std::string_view(child->text) : std::string_view();
-}
-
-std::string_view phone_type(const SoapElement& entry) {
-    const auto* key = xml::first_attribute(entry, "Key");
-    if (key != nullptr && key->starts_with("Home"))
-        return "HOME";
-    if (key != nullptr && *key == "MobilePhone")
-        return "CELL";
-    return "WORK";
 }
 
 std::string_view address_type(const SoapElement& entry) {
@@ -38,7 +31,208 @@ void line(std::string& out, std::string_view head, std::string_view value) {
     out += "\r\n";
 }
 
+// A property without a value is written as no line at all: servers drop such lines, and the
+// copy would then read back otherwise than it was written.
+void text_line(std::string& out, std::string_view head, std::string_view value) {
+    if (!value.empty())
+        line(out, head, value);
+}
+
+// The display name prefix ("Dr."): Exchange shows it in CompleteName and takes it as this
+// property.
+constexpr std::string_view kPrefixTag = "0x3A45";
+
+bool same_tag(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view name_prefix(const SoapElement& item) {
+    for (const auto& child : item.children) {
+        if (child.name != "ExtendedProperty")
+            continue;
+        const auto* uri = xml::find_child(child, "ExtendedFieldURI");
+        const auto* tag = uri != nullptr ? xml::first_attribute(*uri, "PropertyTag") : nullptr;
+        if (tag != nullptr && same_tag(*tag, kPrefixTag))
+            return text_of(&child, "Value");
+    }
+    return text_of(xml::find_child(item, "CompleteName"), "Title");
+}
+
+// YYYYMMDD of the calendar date Exchange wrote (in the text's own offset), or nothing.
+std::string birthday_date(std::string_view text) {
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-')
+        return {};
+    std::string out;
+    for (const char c : text.substr(0, 10)) {
+        if (c == '-')
+            continue;
+        if (c < '0' || c > '9')
+            return {};
+        out += c;
+    }
+    return out;
+}
+
+// The text of an Exchange contact element as a card, without the stored card. `uid` is the
+// card's UID; the item id is not read.
+std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
+    std::string_view name = text_of(&item, "DisplayName");
+    if (name.empty())
+        name = text_of(&item, "Subject");
+    if (name.empty())
+        name = text_of(&item, "CompanyName");
+    if (name.empty())
+        name = "Unnamed contact";
+    std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
+    line(text, "UID:", uid);
+    line(text, "FN:", name);
+    text += "N:" + escape_vcard_text(text_of(&item, "Surname")) + ";" +
+            escape_vcard_text(text_of(&item, "GivenName")) + ";" +
+            escape_vcard_text(text_of(&item, "MiddleName")) + ";" +
+            escape_vcard_text(name_prefix(item)) + ";" +
+            escape_vcard_text(text_of(&item, "Generation")) + "\r\n";
+    text_line(text, "NICKNAME:", text_of(&item, "Nickname"));
+    if (auto day = birthday_date(text_of(&item, "Birthday")); !day.empty())
+        text += "BDAY:" + day + "\r\n";
+    text_line(text, "ORG:", text_of(&item, "CompanyName"));
+    text_line(text, "TITLE:", text_of(&item, "JobTitle"));
+    text_line(text, "NOTE:", text_of(&item, "Body"));
+    if (const auto* emails = xml::find_child(item, "EmailAddresses"))
+        for (const auto& entry : emails->children)
+            text_line(text, "EMAIL:", entry.text);
+    if (const auto* phones = xml::find_child(item, "PhoneNumbers"))
+        for (const auto& entry : phones->children) {
+            const auto* key = xml::first_attribute(entry, "Key");
+            text_line(text, "TEL;TYPE=" + std::string(phone_type(key ? *key : "")) + ":",
+                      entry.text);
+        }
+    if (const auto* addresses = xml::find_child(item, "PhysicalAddresses"))
+        for (const auto& entry : addresses->children) {
+            std::string parts;
+            bool any = false;
+            for (const std::string_view part :
+                 {"Street", "City", "State", "PostalCode", "CountryOrRegion"}) {
+                const std::string_view value = text_of(&entry, part);
+                any = any || !value.empty();
+                parts += ";" + escape_vcard_text(value);
+            }
+            if (any)
+                text += "ADR;TYPE=" + std::string(address_type(entry)) + ":;" + parts + "\r\n";
+        }
+    if (const std::string_view page = text_of(&item, "BusinessHomePage"); !page.empty())
+        text += "URL;TYPE=WORK:" + escape_vcard_text(page) + "\r\n";
+    if (const auto* ims = xml::find_child(item, "ImAddresses"))
+        for (const auto& entry : ims->children)
+            text_line(text, "IMPP:", entry.text);
+    text += "END:VCARD\r\n";
+    return text;
+}
+
+// The properties an Exchange contact holds; the stored card speaks for every other one.
+bool held_by_exchange(std::string_view name) {
+    static constexpr std::string_view kHeld[] = {"FN",  "N",     "NICKNAME", "BDAY",
+                                                 "ORG", "TITLE", "NOTE",     "EMAIL",
+                                                 "TEL", "ADR",   "URL",      "IMPP"};
+    return std::find(std::begin(kHeld), std::end(kHeld), name) != std::end(kHeld);
+}
+
+std::string name_of(std::string_view line) {
+    auto split = vcard::split_value(line);
+    return split ? vcard::property_name(split->first) : std::string();
+}
+
+std::vector<std::string> lines_named(const vcard::VCard& card, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& l : card.lines)
+        if (name_of(l) == name)
+            out.push_back(l);
+    return out;
+}
+
+// The stored card as Exchange would hold it: written as a contact and read back. Nothing when
+// Exchange could not hold it.
+std::optional<vcard::VCard> as_exchange_holds(const vcard::VCard& stored) {
+    auto fields = vcard_to_contact_xml(stored);
+    if (!fields)
+        return std::nullopt;
+    std::string body = "<t:Contact>";
+    for (const auto& field : *fields)
+        body += field.xml;
+    body += "</t:Contact>";
+    auto root = xml::parse_soap_response(xml::soap_envelope(body));
+    if (!root)
+        return std::nullopt;
+    std::vector<const SoapElement*> found;
+    xml::collect_elements(*root, "Contact", found);
+    if (found.size() != 1)
+        return std::nullopt;
+    auto card = vcard::parse_card(exchange_card_text(*found.front(), stored.uid));
+    if (!card)
+        return std::nullopt;
+    return std::move(*card);
+}
+
+// The stored card with every property Exchange holds brought to Exchange's value. A property
+// whose value Exchange still holds as it was written keeps the stored lines, parameters and
+// all; one Exchange changed takes Exchange's lines.
+std::string merge_stored(const vcard::VCard& stored, const vcard::VCard& exchange) {
+    const auto written = as_exchange_holds(stored);
+    std::vector<std::string> changed;
+    for (const auto& l : exchange.lines) {
+        const std::string name = name_of(l);
+        if (!held_by_exchange(name) ||
+            std::find(changed.begin(), changed.end(), name) != changed.end())
+            continue;
+        if (!written || lines_named(*written, name) != lines_named(exchange, name))
+            changed.push_back(name);
+    }
+    // A property the stored card has and Exchange no longer holds.
+    for (const auto& l : stored.lines) {
+        const std::string name = name_of(l);
+        if (held_by_exchange(name) &&
+            std::find(changed.begin(), changed.end(), name) == changed.end() &&
+            (!written || lines_named(*written, name) != lines_named(exchange, name)))
+            changed.push_back(name);
+    }
+    auto is_changed = [&](const std::string& l) {
+        return std::find(changed.begin(), changed.end(), name_of(l)) != changed.end();
+    };
+    vcard::VCard result;
+    for (const auto& l : stored.lines)
+        if (!is_changed(l))
+            result.lines.push_back(l);
+    for (const auto& l : exchange.lines)
+        if (is_changed(l))
+            result.lines.push_back(l);
+    return vcard::write_card(result);
+}
+
 }  // namespace
+
+std::string_view phone_type(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"AssistantPhone", "X-ASSISTANT"},
+        {"BusinessFax", "WORK,FAX"},
+        {"Callback", "X-CALLBACK"},
+        {"CarPhone", "CAR"},
+        {"CompanyMainPhone", "X-COMPANY-MAIN"},
+        {"HomeFax", "HOME,FAX"},
+        {"Isdn", "ISDN"},
+        {"MobilePhone", "CELL"},
+        {"OtherFax", "FAX"},
+        {"OtherTelephone", "VOICE"},
+        {"Pager", "PAGER"},
+        {"PrimaryPhone", "X-PRIMARY"},
+        {"RadioPhone", "X-RADIO"},
+        {"Telex", "X-TELEX"},
+        {"TtyTddPhone", "TEXTPHONE"}};
+    for (const auto& [k, type] : kTypes)
+        if (k == key)
+            return type;
+    return key.starts_with("Home") ? "HOME" : "WORK";
+}
 
 int contact_field_order(std::string_view field_uri) {
     static constexpr std::string_view kOrder[] = {"item:Body",
@@ -70,42 +264,7 @@ ProviderResult<std::string> contact_to_vcard(const SoapElement& item) {
         uid = "urn:quillmere:ews:" + contracts::support::hex_encode_digest(
                                          contracts::support::sha256(item_id ? *item_id : ""));
 
-    std::string_view name = text_of(&item, "DisplayName");
-    if (name.empty())
-        name = text_of(&item, "Subject");
-    if (name.empty())
-        name = "Unnamed contact";
-    std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
-    line(text, "UID:", uid);
-    line(text, "FN:", name);
-    text += "N:" + escape_vcard_text(text_of(&item, "Surname")) + ";" +
-            escape_vcard_text(text_of(&item, "GivenName")) + ";;;\r\n";
-    line(text, "ORG:", text_of(&item, "CompanyName"));
-    line(text, "TITLE:", text_of(&item, "JobTitle"));
-    line(text, "NOTE:", text_of(&item, "Body"));
-    if (const auto* emails = xml::find_child(item, "EmailAddresses"))
-        for (const auto& entry : emails->children)
-            if (!entry.text.empty())
-                line(text, "EMAIL:", entry.text);
-    if (const auto* phones = xml::find_child(item, "PhoneNumbers"))
-        for (const auto& entry : phones->children)
-            line(text, "TEL;TYPE=" + std::string(phone_type(entry)) + ":", entry.text);
-    if (const auto* addresses = xml::find_child(item, "PhysicalAddresses"))
-        for (const auto& entry : addresses->children) {
-            text += "ADR;TYPE=" + std::string(address_type(entry)) + ":;;";
-            bool first = true;
-            for (const std::string_view part :
-                 {"Street", "City", "State", "PostalCode", "CountryOrRegion"}) {
-                if (!first)
-                    text += ";";
-                first = false;
-                text += escape_vcard_text(text_of(&entry, part));
-            }
-            text += "\r\n";
-        }
-    text += "END:VCARD\r\n";
-
-    auto card = vcard::parse_card(text);
+    auto card = vcard::parse_card(exchange_card_text(item, uid));
     if (!card)
         return std::unexpected(std::move(card.error()));
     if (auto canonical = xml::read_extended_property(item.children, "Canonical")) {
@@ -113,7 +272,7 @@ ProviderResult<std::string> contact_to_vcard(const SoapElement& item) {
         if (!stored)
             return std::unexpected(std::move(stored.error()));
         if (stored->uid == uid)
-            return vcard::edit_card(*stored, *card);
+            return merge_stored(*stored, *card);
     }
     return vcard::write_card(*card);
 }

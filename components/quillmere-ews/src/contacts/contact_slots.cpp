@@ -14,11 +14,11 @@ namespace quillmere::ews::provider {
 
 namespace {
 
-// What a listed item that cannot travel as a card carries instead: a line that says what it is
-// and why, which no destination reads as a vCard, so that the item fails on its own and the
-// rest of the address book moves.
+// What a listed item that cannot travel as a card carries instead: what it is and why, so that
+// the item fails on its own and the rest of the address book moves.
 std::string unreadable_contact(std::string_view what, std::string_view reason) {
-    return "Exchange " + std::string(what) + " is not a contact: " + std::string(reason);
+    return cp::unreadable_item_text("Exchange " + std::string(what) +
+                                    " is not a contact: " + std::string(reason));
 }
 
 }  // namespace

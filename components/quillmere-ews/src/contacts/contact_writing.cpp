@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <span>
 
 #include "provider/failure.hpp"
 #include "quillmere/ews/contacts.hpp"
@@ -13,6 +15,9 @@ using contracts::provider::ProviderError;
 using contracts::provider::ProviderTask;
 
 namespace {
+
+// The display name prefix travels as a property of its own, beside the markers.
+constexpr std::string_view kPrefixField = "extended:DisplayNamePrefix";
 
 std::unexpected<ProviderError> limit(std::string_view text) {
     return std::unexpected(ProviderError::unsupported(text));
@@ -79,6 +84,165 @@ ProviderResult<std::string> address_entry(std::string_view key, std::string_view
     return out + "</t:Entry>";
 }
 
+std::vector<std::string> type_tokens(std::string_view label) {
+    std::vector<std::string> out;
+    std::string token;
+    for (const char c : upper(label) + ",") {
+        if (c == ',') {
+            if (!token.empty())
+                out.push_back(token);
+            token.clear();
+        } else if (c != '"' && c != ' ') {
+            token += c;
+        }
+    }
+    return out;
+}
+
+// The phone keys a TEL may take, in order: the key of its own type first (see phone_type),
+// then the general tables by CELL, HOME or neither.
+std::vector<std::string_view> phone_candidates(std::string_view label) {
+    static constexpr std::pair<std::string_view, std::string_view> kOwn[] = {
+        {"X-ASSISTANT", "AssistantPhone"},
+        {"CAR", "CarPhone"},
+        {"PAGER", "Pager"},
+        {"ISDN", "Isdn"},
+        {"X-CALLBACK", "Callback"},
+        {"X-COMPANY-MAIN", "CompanyMainPhone"},
+        {"X-RADIO", "RadioPhone"},
+        {"X-TELEX", "Telex"},
+        {"TEXTPHONE", "TtyTddPhone"},
+        {"X-PRIMARY", "PrimaryPhone"}};
+    static constexpr std::string_view kCell[] = {"MobilePhone", "OtherTelephone"};
+    static constexpr std::string_view kHome[] = {"HomePhone", "HomePhone2", "HomeFax"};
+    static constexpr std::string_view kWork[] = {"BusinessPhone", "BusinessPhone2", "BusinessFax",
+                                                 "OtherTelephone", "Pager"};
+    const auto tokens = type_tokens(label);
+    auto has = [&](std::string_view t) {
+        return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
+    };
+    const std::string type = upper(label);
+    const bool cell = type.find("CELL") != std::string::npos;
+    const bool home = !cell && type.find("HOME") != std::string::npos;
+    std::vector<std::string_view> out;
+    for (const auto& [token, key] : kOwn)
+        if (has(token))
+            out.push_back(key);
+    if (has("FAX"))
+        out.push_back(home ? "HomeFax" : has("WORK") ? "BusinessFax" : "OtherFax");
+    else if (!cell && !home && has("VOICE") && !has("WORK"))
+        out.push_back("OtherTelephone");
+    const std::span<const std::string_view> table = cell ? std::span<const std::string_view>(kCell)
+                                                    : home
+                                                        ? std::span<const std::string_view>(kHome)
+                                                        : std::span<const std::string_view>(kWork);
+    out.insert(out.end(), table.begin(), table.end());
+    return out;
+}
+
+struct Extras {
+    std::string middle;
+    std::string prefix;
+    std::string suffix;
+    std::string nickname;
+    // As Exchange takes it: the date at noon UTC, the same day in every zone.
+    std::string birthday;
+    std::string home_page;
+    std::vector<std::string> ims;
+};
+
+bool has_parameter(std::string_view head, std::string_view parameter) {
+    return upper(head).find(";" + upper(parameter)) != std::string::npos;
+}
+
+// A BDAY value with a full date (basic or extended form, a time allowed after it).
+std::string birthday_of(std::string_view value) {
+    std::string date;
+    for (const char c : value.substr(0, value.find('T'))) {
+        if (c == '-')
+            continue;
+        if (c < '0' || c > '9')
+            return {};
+        date += c;
+    }
+    if (date.size() != 8 || value.starts_with("--"))
+        return {};
+    const std::chrono::year_month_day day{
+        std::chrono::year(std::stoi(date.substr(0, 4))),
+        std::chrono::month(static_cast<unsigned>(std::stoi(date.substr(4, 2)))),
+        std::chrono::day(static_cast<unsigned>(std::stoi(date.substr(6, 2))))};
+    if (!day.ok())
+        return {};
+    return date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + "T12:00:00Z";
+}
+
+Extras extras_of(const vcard::VCard& card) {
+    Extras out;
+    bool work_page = false;
+    for (const auto& l : card.lines) {
+        const auto split = vcard::split_value(l);
+        if (!split)
+            continue;
+        const auto [head, value] = *split;
+        const std::string name = vcard::property_name(head);
+        if (name == "N") {
+            const auto parts = vcard::split_structured(value);
+            out.middle = parts.size() > 2 ? parts[2] : std::string();
+            out.prefix = parts.size() > 3 ? parts[3] : std::string();
+            out.suffix = parts.size() > 4 ? parts[4] : std::string();
+        } else if (name == "NICKNAME" && out.nickname.empty()) {
+            out.nickname = vcard::unescape_value(value);
+        } else if (name == "BDAY" && out.birthday.empty() && !has_parameter(head, "VALUE=TEXT")) {
+            out.birthday = birthday_of(value);
+        } else if (name == "URL" && !work_page) {
+            // Exchange holds one page, the business one: a WORK page before any other.
+            const bool work = upper(head).find("WORK") != std::string::npos;
+            if (out.home_page.empty() || work)
+                out.home_page = vcard::unescape_value(value);
+            work_page = work;
+        } else if (name == "IMPP" && out.ims.size() < 3) {
+            out.ims.push_back(vcard::unescape_value(value));
+        }
+    }
+    return out;
+}
+
+// Schema order of the contact fields this writer sends.
+int schema_rank(std::string_view uri) {
+    static constexpr std::string_view kOrder[] = {"item:Body",
+                                                  "contacts:DisplayName",
+                                                  "contacts:GivenName",
+                                                  "contacts:MiddleName",
+                                                  "contacts:Nickname",
+                                                  "contacts:CompanyName",
+                                                  "contacts:EmailAddresses",
+                                                  "contacts:PhysicalAddresses",
+                                                  "contacts:PhoneNumbers",
+                                                  "contacts:Birthday",
+                                                  "contacts:BusinessHomePage",
+                                                  "contacts:Generation",
+                                                  "contacts:ImAddresses",
+                                                  "contacts:JobTitle",
+                                                  "contacts:Surname"};
+    const auto* at = std::find(std::begin(kOrder), std::end(kOrder), uri);
+    return static_cast<int>(at - std::begin(kOrder));
+}
+
+// The plain fields a card may leave out; an update deletes what the item held of them.
+constexpr std::string_view kOptionalFields[] = {"MiddleName", "Nickname", "Birthday",
+                                                "BusinessHomePage", "Generation"};
+
+constexpr std::string_view kPrefixUri =
+    "<t:ExtendedFieldURI PropertyTag=\"0x3A45\" PropertyType=\"String\"/>";
+
+ProviderResult<std::string> prefix_property(std::string_view prefix) {
+    auto value = xml::escape_text(prefix);
+    if (!value)
+        return value;
+    return "<t:ExtendedProperty>" + std::string(kPrefixUri) + "<t:Value>" + *value +
+           "</t:Value></t:ExtendedProperty>";
+}
+
 }  // namespace
 
 ProviderResult<std::vector<ContactField>> vcard_to_contact_xml(const vcard::VCard& card) {
@@ -110,19 +274,10 @@ ProviderResult<std::vector<ContactField>> vcard_to_contact_xml(const vcard::VCar
     fields.push_back(
         {"contacts:EmailAddresses", "<t:EmailAddresses>" + emails + "</t:EmailAddresses>"});
 
-    static constexpr std::array<std::string_view, 2> kCell = {"MobilePhone", "OtherTelephone"};
-    static constexpr std::array<std::string_view, 3> kHome = {"HomePhone", "HomePhone2", "HomeFax"};
-    static constexpr std::array<std::string_view, 5> kWork = {
-        "BusinessPhone", "BusinessPhone2", "BusinessFax", "OtherTelephone", "Pager"};
     std::vector<std::string_view> used;
     std::string phones;
     for (const auto& phone : card.phones) {
-        const std::string type = upper(phone.label);
-        std::span<const std::string_view> candidates = kWork;
-        if (type.find("CELL") != std::string::npos)
-            candidates = kCell;
-        else if (type.find("HOME") != std::string::npos)
-            candidates = kHome;
+        const auto candidates = phone_candidates(phone.label);
         const auto free = std::find_if(candidates.begin(), candidates.end(), [&](auto key) {
             return std::find(used.begin(), used.end(), key) == used.end();
         });
@@ -165,6 +320,41 @@ ProviderResult<std::vector<ContactField>> vcard_to_contact_xml(const vcard::VCar
             return std::unexpected(std::move(element.error()));
         fields.push_back({std::string(uri), std::move(*element)});
     }
+
+    // The fields beyond the nine, each only when the card has a value for it.
+    const Extras extras = extras_of(card);
+    for (const auto& [name, value] :
+         {std::pair<std::string_view, std::string_view>{"MiddleName", extras.middle},
+          {"Nickname", extras.nickname},
+          {"Birthday", extras.birthday},
+          {"BusinessHomePage", extras.home_page},
+          {"Generation", extras.suffix}}) {
+        if (value.empty())
+            continue;
+        auto element = wrap(name, value);
+        if (!element)
+            return std::unexpected(std::move(element.error()));
+        fields.push_back({"contacts:" + std::string(name), std::move(*element)});
+    }
+    if (!extras.ims.empty()) {
+        std::string ims;
+        for (std::size_t n = 0; n < extras.ims.size(); ++n) {
+            auto written = entry("ImAddress" + std::to_string(n + 1), extras.ims[n]);
+            if (!written)
+                return std::unexpected(std::move(written.error()));
+            ims += *written;
+        }
+        fields.push_back({"contacts:ImAddresses", "<t:ImAddresses>" + ims + "</t:ImAddresses>"});
+    }
+    if (!extras.prefix.empty()) {
+        auto property = prefix_property(extras.prefix);
+        if (!property)
+            return std::unexpected(std::move(property.error()));
+        fields.push_back({std::string(kPrefixField), std::move(*property)});
+    }
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
+        return schema_rank(a.uri) < schema_rank(b.uri);
+    });
     return fields;
 }
 
@@ -208,7 +398,7 @@ ProviderTask<RemoteRef> write_contact(provider::EwsProvider& provider, RemoteRef
     const std::string canonical = vcard::write_card(*card);
     auto is_dictionary = [](std::string_view uri) {
         return uri == "contacts:EmailAddresses" || uri == "contacts:PhysicalAddresses" ||
-               uri == "contacts:PhoneNumbers";
+               uri == "contacts:PhoneNumbers" || uri == "contacts:ImAddresses";
     };
 
     if (!existing) {
@@ -219,8 +409,13 @@ ProviderTask<RemoteRef> write_contact(provider::EwsProvider& provider, RemoteRef
         if (!canonical_marker)
             co_return std::unexpected(std::move(canonical_marker.error()));
         std::string body = fields->front().xml + *uid_marker + *canonical_marker;
+        for (const auto& field : *fields)
+            if (field.uri == kPrefixField)
+                body += field.xml;
         for (std::size_t i = 1; i < fields->size(); ++i) {
             const auto& field = (*fields)[i];
+            if (field.uri == kPrefixField)
+                continue;
             // A dictionary without entries is left out of a new item.
             if (is_dictionary(field.uri) && field.xml.find("<t:Entry") == std::string::npos)
                 continue;
@@ -251,6 +446,11 @@ ProviderTask<RemoteRef> write_contact(provider::EwsProvider& provider, RemoteRef
     for (const auto& field : *fields) {
         if (is_dictionary(field.uri))
             continue;
+        if (field.uri == kPrefixField) {
+            updates += "<t:SetItemField>" + std::string(kPrefixUri) + "<t:Contact>" + field.xml +
+                       "</t:Contact></t:SetItemField>";
+            continue;
+        }
         auto set = xml::set_item_field("Contact", field.uri, field.xml);
         if (!set)
             co_return std::unexpected(std::move(set.error()));
@@ -261,6 +461,21 @@ ProviderTask<RemoteRef> write_contact(provider::EwsProvider& provider, RemoteRef
     if (!item)
         co_return std::unexpected(std::move(item.error()));
 
+    auto holds = [&](std::string_view uri) {
+        return std::any_of(fields->begin(), fields->end(),
+                           [&](const auto& f) { return f.uri == uri; });
+    };
+    for (const std::string_view name : kOptionalFields) {
+        const auto* held = xml::find_child(*item, name);
+        if (held != nullptr && !held->text.empty() && !holds("contacts:" + std::string(name)))
+            updates += "<t:DeleteItemField><t:FieldURI FieldURI=\"contacts:" + std::string(name) +
+                       "\"/></t:DeleteItemField>";
+    }
+    const auto* complete = xml::find_child(*item, "CompleteName");
+    const auto* title = complete != nullptr ? xml::find_child(*complete, "Title") : nullptr;
+    if (title != nullptr && !title->text.empty() && !holds(kPrefixField))
+        updates += "<t:DeleteItemField>" + std::string(kPrefixUri) + "</t:DeleteItemField>";
+
     auto key_of = [](const SoapElement& e) {
         const std::string* key = xml::first_attribute(e, "Key");
         return key != nullptr ? *key : std::string();
@@ -269,8 +484,12 @@ ProviderTask<RemoteRef> write_contact(provider::EwsProvider& provider, RemoteRef
          {std::tuple<std::string_view, std::string_view, std::string_view>{
               "contacts:EmailAddresses", "EmailAddresses", "contacts:EmailAddress"},
           {"contacts:PhoneNumbers", "PhoneNumbers", "contacts:PhoneNumber"},
+          {"contacts:ImAddresses", "ImAddresses", "contacts:ImAddress"},
           {"contacts:PhysicalAddresses", "PhysicalAddresses", ""}}) {
-        auto fragment = contact_field_xml(*card, uri);
+        // A card without IM addresses has no such field: no entries.
+        auto fragment = holds(uri) || uri != "contacts:ImAddresses"
+                            ? contact_field_xml(*card, uri)
+                            : ProviderResult<std::string>("<t:ImAddresses></t:ImAddresses>");
         if (!fragment)
             co_return std::unexpected(std::move(fragment.error()));
         auto fresh = parse_field_entries(*fragment);

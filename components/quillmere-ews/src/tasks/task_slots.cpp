@@ -37,19 +37,27 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> EwsProvider::list_tasks(
     cp::ItemChanges<cp::RemoteTask> page;
     page.removed = std::move(changes->deleted);
     std::vector<std::string> missing;
+    auto session = co_await read_state(*this);
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
     for (auto& [id, key] : changes->changed) {
         RemoteRef ref{account_id_, id, key};
-        auto exported = co_await export_task(ref);
-        if (!exported) {
-            if (exported.error().kind() == ProviderError::Kind::NotFound) {
+        auto reading = get_item(*session, id, false);
+        auto item = co_await std::move(reading);
+        if (!item) {
+            if (item.error().kind() == ProviderError::Kind::NotFound) {
                 missing.push_back(id);
                 continue;
             }
-            // The engine reads the UID of every listed task from its text, so a task without
-            // one cannot travel as an item of its own: the listing fails with the reader's text.
-            co_return std::unexpected(std::move(exported.error()));
+            co_return std::unexpected(std::move(item.error()));
         }
-        page.changed.push_back({std::move(ref), std::move(*exported)});
+        auto exported = tasks::task_to_ical(*item);
+        // A task that does not read stays an item of its own, so that it fails alone with
+        // the reader's text and the rest of the list moves.
+        page.changed.push_back({std::move(ref), exported ? std::move(*exported)
+                                                         : cp::unreadable_item_text(
+                                                               "Exchange task could not be read: " +
+                                                               exported.error().message())});
     }
     for (auto& id : missing)
         page.removed.push_back(std::move(id));

@@ -57,6 +57,21 @@ CONTACTS = {
         "fn": "Dave Smit", "email": ["dave@example.test"],
         "adr": [["HOME", ";;5 Dorpsstraat;Zeist;;3701 AB;Netherlands"]]},
 }
+# The contacts another client wrote, by their names: every field a card has a place for, and
+# a company alone.
+NAMED = {
+    "Dr. Erin Q. de Vries Jr.": {
+        "n": "de Vries;Erin;Quinn;Dr.;Jr.", "org": "Vries Freight", "title": "Planner",
+        "email": ["erin@example.test", "erin@freight.example", "ree@home.example"],
+        # Cyrus writes the two types of a fax as two TYPE parameters; dav_check.py keeps the
+        # last.
+        "tel": [["WORK", "+31 10 100"], ["FAX", "+31 10 101"], ["HOME", "+31 10 102"],
+                ["FAX", "+31 10 103"], ["CELL", "+31 6 104"], ["PAGER", "+31 6 105"],
+                ["CAR", "+31 6 106"], ["X-ASSISTANT", "+31 10 107"], ["VOICE", "+31 10 108"],
+                ["FAX", "+31 10 109"], ["ISDN", "+31 10 110"]],
+        "other": ["NICKNAME", "BDAY", "URL", "IMPP", "IMPP"]},
+    "Acme Supplies": {"org": "Acme Supplies", "tel": [["X-COMPANY-MAIN", "+31 20 555"]]},
+}
 TASKS = {
     "Write the report": {"status": "IN-PROCESS", "priority": "1", "percent-complete": "40",
                          "dtstart": "20250201T080000Z", "description": "Two pages."},
@@ -65,6 +80,9 @@ TASKS = {
     # Due on the 1st as a date: it stays the 1st, not the UTC day before.
     "Pay the rent": {"uid": "rent-1@example.test", "due": "20250301",
                      "status": "NEEDS-ACTION"},
+    # Deferred is still to do; the recurrence is the rule.
+    "Water the plants": {"status": "NEEDS-ACTION", "dtstart": "20250106T080000Z",
+                         "rrule": "FREQ=WEEKLY;COUNT=10;BYDAY=MO,TH"},
 }
 WINDOWS_ZONES = {"W. Europe Standard Time": "Europe/Berlin"}
 
@@ -266,15 +284,19 @@ def main():
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         counts = view.get("counts", {})
         check(view.get("state") == "completed_with_errors", "the run ended: %s" % view)
-        # Every copy verifies, though Cyrus answers the cards as vCard 3.0 and drops empty task
-        # properties (DESCRIPTION: of the tasks without a body). The distribution list is an
-        # item of its own that fails with the provider's reason.
+        # The distribution list and the task whose date does not read are items of their own
+        # that fail with the source's reason; the rest of their collections moves and verifies,
+        # though Cyrus answers the cards as vCard 3.0 and drops empty task properties.
         failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
-        check(list(failures) == ["AAMkAGI1-con-list"] and
-              "Exchange distribution list is not a contact" in failures["AAMkAGI1-con-list"],
-              "the one failure is the distribution list: %s" % failures)
-        check(counts.get("total") == 8 and counts.get("verified") == 7,
-              "eight items, seven verified: %s" % counts)
+        note("failures: %s" % failures)
+        want_failed = {"AAMkAGI1-con-list": "distribution list is not a contact: Team",
+                       "AAMkAGI1-task-broken": "Invalid Exchange task date"}
+        check(sorted(failures) == sorted(want_failed) and
+              all(want_failed[k] in failures[k] for k in failures),
+              "the failures are the two unreadable items: %s" % failures)
+        check(counts.get("total") == 12 and
+              counts.get("verified") == 10,
+              "twelve items, all but the unreadable two verified: %s" % counts)
         check("waiting" in seen or waited.get("state") == "waiting", "the run waited")
 
         cards = [c for c in dav_lines(args.dav_check, "cards", card_home, user, password,
@@ -282,23 +304,33 @@ def main():
         by_uid = {}
         for card in cards:
             by_uid.setdefault(card["uid"], []).append(card)
-        check(len(cards) == 3, "three cards in Cyrus: %s" % [c["uid"] for c in cards])
+        check(len(cards) == 5, "five cards in Cyrus: %s" % [c["uid"] for c in cards])
         for uid, want in CONTACTS.items():
             found = by_uid.get(uid, [])
             if not check(len(found) == 1, "%s once (%d)" % (uid, len(found))):
                 continue
             got = {k: found[0].get(k) for k in want}
             check(got == want, "%s kept its fields: %s for %s" % (uid, got, want))
-        unnamed = [c for c in cards if c["uid"].startswith("urn:quillmere:ews:")]
-        check(len(unnamed) == 1 and unnamed[0]["fn"] == "Unnamed contact" and
-              unnamed[0]["tel"] == [["CELL", "+31 6 0000 0001"]],
+        unnamed = [c for c in cards if c["uid"].startswith("urn:quillmere:ews:") and
+                   c["fn"] == "Unnamed contact"]
+        check(len(unnamed) == 1 and unnamed[0]["tel"] == [["CELL", "+31 6 0000 0001"]],
               "the contact without a name: %s" % unnamed)
+        for fn, want in NAMED.items():
+            found = [c for c in cards if c["uid"].startswith("urn:quillmere:ews:") and
+                     c["fn"] == fn]
+            if not check(len(found) == 1, "%s once (%d)" % (fn, len(found))):
+                continue
+            got = {k: found[0].get(k) for k in want}
+            if "other" in want:
+                got["other"] = sorted(n for n in got["other"] if n in want["other"])
+                want = dict(want, other=sorted(want["other"]))
+            check(got == want, "%s kept its fields: %s for %s" % (fn, got, want))
         todos = [t for t in dav_lines(args.dav_check, "todos", task_home, user, password,
                                       cyrus["CA_FILE"]) if ours(t.get("uid"))]
         by_summary = {}
         for item in todos:
             by_summary.setdefault(item.get("summary"), []).append(item)
-        check(len(todos) == 4, "four tasks in Cyrus: %s" % todos)
+        check(len(todos) == 5, "five tasks in Cyrus: %s" % todos)
         for summary, want in TASKS.items():
             found = by_summary.get(summary, [])
             if not check(len(found) == 1, "%s once (%d)" % (summary, len(found))):
@@ -332,22 +364,28 @@ def main():
         driver, view, _ = run_with_kill(args.driver, driver, profile, env, run, rng)
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         counts = view.get("counts", {})
-        check(view.get("state") == "completed_with_errors" and counts.get("verified") == 3 and
-              counts.get("failed") == 2, "three events verified, two failed: %s" % view)
+        check(view.get("state") == "completed_with_errors" and counts.get("verified") == 4 and
+              counts.get("failed") == 2, "four events verified, two failed: %s" % view)
         failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
         check(sorted(failures) == ["AAMkAGI1-cal-cafe", "AAMkAGI1-cal-sprint"] and
-              "not UTF-8" in failures["AAMkAGI1-cal-cafe"],
-              "the text that is not UTF-8 and the series without its exception fail: %s" %
-              failures)
+              "not UTF-8" in failures["AAMkAGI1-cal-cafe"] and
+              "lacks the exception of 2024-01-09T10:00:00Z" in failures["AAMkAGI1-cal-sprint"],
+              "the text that is not UTF-8 and the series without its exception fail with their "
+              "reasons: %s" % failures)
         stored = calendars.control("events")["events"]
         uids = {}
         for event in stored.values():
             uids.setdefault(event.get("uid"), []).append(event)
-        check(len(stored) == 3, "three events in the destination: %s" % sorted(uids))
+        check(len(stored) == 4, "four events in the destination: %s" % sorted(uids))
         mailbox = os.path.join(args.fixture, "mailbox")
-        for name in ("series.ics", "allday.ics", "windows-zone.ics"):
+        # The series entered on a Tuesday starts on its first occurrence, the Wednesday.
+        moved = {"offday-series.ics": [("20240102T09", "20240103T09")]}
+        for name in ("series.ics", "allday.ics", "windows-zone.ics", "offday-series.ics"):
             with open(os.path.join(mailbox, name), encoding="utf-8") as f:
-                for uid, want in checker.ical_summaries(f.read()).items():
+                text = f.read()
+                for old_day, new_day in moved.get(name, []):
+                    text = text.replace(old_day, new_day)
+                for uid, want in checker.ical_summaries(text).items():
                     found = uids.get(uid, [])
                     if not check(len(found) == 1, "%s once (%d)" % (uid, len(found))):
                         continue

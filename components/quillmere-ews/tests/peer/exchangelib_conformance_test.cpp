@@ -121,5 +121,40 @@ TEST_F(ExchangelibConformance, LibraryReadsTreePagesMimeSyncAndItemErrors) {
     EXPECT_GE(find_items, 2u);
 }
 
+// What this system's contact writer sends (the CreateItem its unit test records) and the
+// seeded contact with every field read through the library: each field in its own Exchange
+// field, every phone under its own key; and the seeded task's recurrence.
+TEST_F(ExchangelibConformance, LibraryReadsContactFieldsAndTaskRecurrence) {
+    EwsFixtureServer server;
+    ScopedEnv trust("SSL_CERT_FILE", server.ca().ca_file.string());
+    server.reset(runtime_, R"({"auth": "basic", "seed": "pim.json"})");
+    const fs::path out = server.dir() / "pim.log";
+    ScopedEnv bundle("REQUESTS_CA_BUNDLE", server.ca().ca_file.string());
+    const pid_t pid = net::testing::spawn_process(
+        {"/usr/bin/python3", std::string(QUILLMERE_EWS_PEER_DIR) + "/exchangelib_pim.py",
+         server.url(), EwsFixtureServer::kUser, EwsFixtureServer::kPassword,
+         std::string(QUILLMERE_EWS_FIXTURE_DIR) + "/requests/create-contact-every-field.xml"},
+        out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string output = net::testing::read_file(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    for (const std::string line :
+         {"written\tname\tErin|Quinn|de Vries|Jr.|Dr.\n", "written\tnickname\tRee\n",
+          "written\tbirthday\t1984-02-29\n", "written\thomepage\thttps://freight.example/erin\n",
+          "written\tphones\tBusinessPhone=+31 10 100,BusinessFax=+31 10 101,HomeFax=+31 10 103,"
+          "MobilePhone=+31 6 104,Pager=+31 6 105,CarPhone=+31 6 106,AssistantPhone=+31 10 107,"
+          "OtherTelephone=+31 10 108,OtherFax=+31 10 109\n",
+          "written\temails\terin@example.test\n", "seeded\tname\tErin|Quinn|de Vries|Jr.|Dr.\n",
+          "seeded\tbirthday\t1984-02-29\n",
+          "seeded\tphones\tBusinessPhone=+31 10 100,BusinessFax=+31 10 101,HomePhone=+31 10 102,"
+          "HomeFax=+31 10 103,MobilePhone=+31 6 104,Pager=+31 6 105,CarPhone=+31 6 106,"
+          "AssistantPhone=+31 10 107,OtherTelephone=+31 10 108,OtherFax=+31 10 109,"
+          "Isdn=+31 10 110\n",
+          "task\trecurrence\tWeeklyPattern\t1\t1,4\t10\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << output;
+    EXPECT_TRUE(output.ends_with("ok\n")) << output;
+}
+
 }  // namespace
 }  // namespace quillmere::ews

@@ -3,6 +3,7 @@
 #include "quillmere/ews/calendar.hpp"
 #include "quillmere/ews/calendar_occurrences.hpp"
 #include "quillmere/ews/items.hpp"
+#include "quillmere/ical/recurrence.hpp"
 #include "quillmere/ical/zone.hpp"
 
 namespace quillmere::ews {
@@ -180,6 +181,56 @@ TEST(EwsCalendarSeries, UidsSeriesTextAndOverrides) {
     EXPECT_EQ(all->size(), 2u);
 }
 
+// The start moves only when it is no occurrence: not for a series without FirstOccurrence,
+// one that starts on it, or one whose first occurrence Exchange lists as deleted or changed.
+TEST(EwsCalendarSeries, StartAtTheFirstOccurrence) {
+    const std::string series =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//T//EN\r\nBEGIN:VEVENT\r\nUID:s@x\r\n"
+        "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T080000Z\r\nDTEND:20240102T083000Z\r\n"
+        "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string first =
+        "<t:FirstOccurrence><t:Start>2024-01-03T08:00:00Z</t:Start>"
+        "<t:OriginalStart>2024-01-03T08:00:00Z</t:OriginalStart>"
+        "</t:FirstOccurrence>";
+    struct Case {
+        std::string fields;
+        bool moved;
+    };
+    const Case cases[] = {
+        {first, true},
+        {"", false},
+        {"<t:FirstOccurrence><t:OriginalStart>2024-01-02T08:00:00Z</t:OriginalStart>"
+         "</t:FirstOccurrence>",
+         false},
+        {first + "<t:DeletedOccurrences><t:DeletedOccurrence><t:Start>2024-01-02T08:00:00Z"
+                 "</t:Start></t:DeletedOccurrence></t:DeletedOccurrences>",
+         false},
+        {first + "<t:ModifiedOccurrences><t:Occurrence><t:Start>2024-01-02T09:00:00Z</t:Start>"
+                 "<t:OriginalStart>2024-01-02T08:00:00Z</t:OriginalStart></t:Occurrence>"
+                 "</t:ModifiedOccurrences>",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        auto text = calendar::start_at_first_occurrence(
+            series, testing::element_of("<t:CalendarItem>" + c.fields + "</t:CalendarItem>"));
+        ASSERT_TRUE(text.has_value()) << text.error().message();
+        EXPECT_EQ(text->find("DTSTART:20240103T080000Z\r\nDTEND:20240103T083000Z\r\n") !=
+                      std::string::npos,
+                  c.moved)
+            << *text;
+        if (!c.moved) {
+            EXPECT_EQ(*text, series);
+        }
+    }
+    EXPECT_EQ(calendar::start_at_first_occurrence(
+                  series, testing::element_of("<t:CalendarItem><t:FirstOccurrence><t:OriginalStart>"
+                                              "2024-01-03T14:00:00Z</t:OriginalStart>"
+                                              "</t:FirstOccurrence></t:CalendarItem>")),
+              std::unexpected(
+                  ProviderError::protocol("Exchange series starts apart from its occurrences")));
+}
+
 TEST(EwsOccurrences, InstanceIndexes) {
     const auto at = [](const char* t) { return *contracts::json::parse_rfc3339(t); };
     struct Case {
@@ -271,11 +322,33 @@ TEST_F(EwsCalendarTest, ListedAppointmentsAndTheirReaders) {
 
     auto page = run(provider_->list_events(calendar(), std::nullopt, {}));
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_EQ(page->changed.size(), 3u);
+    ASSERT_EQ(page->changed.size(), 4u);
     for (const auto& e : page->changed) {
         EXPECT_FALSE(e.uid.empty());
         EXPECT_EQ(run(provider_->export_event(e.remote)), e.ical);
     }
+    // A Monday and Wednesday series entered on a Tuesday starts on its first occurrence, the
+    // Wednesday, and keeps its count: Exchange's four occurrences, not the Tuesday and three.
+    const auto& offday = page->changed[1];
+    ASSERT_EQ(offday.remote.remote_id, "AAMkAGI1-cal-offday");
+    std::string want = testing::read_text_file(std::filesystem::path(QUILLMERE_EWS_FIXTURE_DIR) /
+                                               "mailbox" / "offday-series.ics");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"DTSTART;TZID=Europe/Amsterdam:20240102T090000",
+                                              "DTSTART;TZID=Europe/Amsterdam:20240103T090000"},
+          {"DTEND;TZID=Europe/Amsterdam:20240102T093000",
+           "DTEND;TZID=Europe/Amsterdam:20240103T093000"}})
+        want.replace(want.find(from), from.size(), to);
+    EXPECT_EQ(offday.ical, want);
+    auto expanded = ical::transfer::expand_occurrences(
+        parsed(offday.ical), *contracts::json::parse_rfc3339("2024-01-01T00:00:00Z"),
+        *contracts::json::parse_rfc3339("2024-02-01T00:00:00Z"), 100);
+    ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
+    std::vector<std::string> starts;
+    for (const auto& o : *expanded)
+        starts.push_back(contracts::json::format_rfc3339(o.start));
+    EXPECT_EQ(starts, (std::vector<std::string>{"2024-01-03T08:00:00Z", "2024-01-08T08:00:00Z",
+                                                "2024-01-10T08:00:00Z", "2024-01-15T08:00:00Z"}));
     // Written by another client: Exchange's MIME byte for byte.
     EXPECT_EQ(page->changed[0].ical,
               testing::read_text_file(std::filesystem::path(QUILLMERE_EWS_FIXTURE_DIR) / "mailbox" /
@@ -287,6 +360,12 @@ TEST_F(EwsCalendarTest, ListedAppointmentsAndTheirReaders) {
     ASSERT_EQ(bad->changed.size(), 2u);
     for (const auto& e : bad->changed)
         EXPECT_EQ(e.uid, "");
+    // The reader's own reason travels with the item that does not read.
+    EXPECT_EQ(contracts::provider::unreadable_item_reason(bad->changed[1].ical),
+              "Exchange appointment could not be read: " +
+                  ProviderError::protocol(
+                      "Exchange appointment text lacks the exception of 2024-01-09T10:00:00Z")
+                      .message());
     EXPECT_EQ(run(provider_->get_event(bad->changed[0].remote)),
               std::unexpected(ProviderError::protocol("Exchange calendar is not UTF-8")));
     EXPECT_EQ(run(provider_->get_event(bad->changed[1].remote)),

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "provider_fixture.hpp"
 #include "quillmere/ews/contacts.hpp"
 #include "quillmere/ews/items.hpp"
@@ -12,7 +14,9 @@ using contracts::provider::AuthKind;
 using contracts::provider::ImportReceipt;
 using contracts::provider::ProviderError;
 using testing::account_seven;
+using testing::element_of;
 using testing::ProviderFixture;
+using xml::SoapElement;
 
 std::string card_text(const std::string& lines, const std::string& uid = "c-1@example.test") {
     return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:Ann Example\r\n" + lines +
@@ -181,6 +185,68 @@ TEST_F(EwsContactWritingTest, CardsSurviveWriteReadAndEdit) {
               std::unexpected(ProviderError::auth(AuthKind::PermissionDenied)));
 }
 
+// Every field a card has a place for goes into Exchange's own fields: read back without the
+// stored card, the item still gives it.
+TEST_F(EwsContactWritingTest, EveryFieldIsHeldByExchange) {
+    const std::string text = card_text(
+        "N:de Vries;Erin;Quinn;Dr.;Jr.\r\nNICKNAME:Ree\r\nBDAY:1984-02-29\r\nORG:Vries Freight\r\n"
+        "TITLE:Planner\r\nNOTE:Every field.\r\nEMAIL:erin@example.test\r\n"
+        "TEL;TYPE=work:+31 10 100\r\nTEL;TYPE=work,fax:+31 10 101\r\nTEL;TYPE=home,fax:+31 10 "
+        "103\r\n"
+        "TEL;TYPE=cell:+31 6 104\r\nTEL;TYPE=pager:+31 6 105\r\nTEL;TYPE=car:+31 6 106\r\n"
+        "TEL;TYPE=x-assistant:+31 10 107\r\nTEL;TYPE=voice:+31 10 108\r\nTEL;TYPE=fax:+31 10 "
+        "109\r\n"
+        "URL:https://home.example/erin\r\nURL;TYPE=work:https://freight.example/erin\r\n"
+        "IMPP:xmpp:erin@chat.example\r\nX-SHOE:42\r\n");
+    auto created = run(provider_->import_contact(book(), text, "c-1@example.test"));
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    // The library of the service reads this request back (the conformance test).
+    expect_request(1, "create-contact-every-field.xml");
+    auto item = run(provider::get_item(session(*provider_), created->remote().remote_id, false));
+    ASSERT_TRUE(item.has_value()) << item.error().message();
+    SoapElement bare = *item;
+    std::erase_if(bare.children, [](const auto& c) { return c.name == "ExtendedProperty"; });
+    bare.children.push_back(
+        element_of("<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId="
+                   "\"bfb67090-9b0f-4f80-884b-8c2631941e64\" PropertyName="
+                   "\"Uid\" PropertyType=\"String\"/><t:Value>c-1@example.test"
+                   "</t:Value></t:ExtendedProperty>"));
+    auto held = contacts::contact_to_vcard(bare);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(
+        *held,
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c-1@example.test\r\nFN:Ann Example\r\n"
+        "N:de Vries;Erin;Quinn;Dr.;Jr.\r\nNICKNAME:Ree\r\nBDAY:19840229\r\n"
+        "ORG:Vries Freight\r\nTITLE:Planner\r\nNOTE:Every field.\r\nEMAIL:erin@example.test\r\n"
+        "TEL;TYPE=WORK:+31 10 100\r\nTEL;TYPE=WORK,FAX:+31 10 101\r\n"
+        "TEL;TYPE=HOME,FAX:+31 10 103\r\nTEL;TYPE=CELL:+31 6 104\r\nTEL;TYPE=PAGER:+31 6 105\r\n"
+        "TEL;TYPE=CAR:+31 6 106\r\nTEL;TYPE=X-ASSISTANT:+31 10 107\r\n"
+        "TEL;TYPE=VOICE:+31 10 108\r\nTEL;TYPE=FAX:+31 10 109\r\n"
+        "URL;TYPE=WORK:https://freight.example/erin\r\nIMPP:xmpp:erin@chat.example\r\n"
+        "END:VCARD\r\n");
+    // With the stored card: the card as written, the lines Exchange cannot hold included.
+    auto read = run(provider_->get_contact(created->remote()));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    auto back = vcard::parse_card(*read);
+    auto want = vcard::parse_card(text);
+    ASSERT_TRUE(back && want);
+    std::multiset<std::string> got(back->lines.begin(), back->lines.end());
+    EXPECT_EQ(got, std::multiset<std::string>(want->lines.begin(), want->lines.end())) << *read;
+
+    // Exchange drops the middle name, the birthday and the IM address; the update deletes them
+    // on the item, and the card read back has none of them.
+    const std::string fewer = card_text("N:de Vries;Erin;;;\r\nTEL;TYPE=car:+31 6 106\r\n");
+    auto updated = run(provider_->save_contact(book(), fewer, created->remote()));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    auto after = run(provider::get_item(session(*provider_), updated->remote_id, false));
+    ASSERT_TRUE(after.has_value());
+    for (const char* name :
+         {"MiddleName", "Birthday", "Nickname", "BusinessHomePage", "Generation", "CompleteName"})
+        EXPECT_EQ(xml::find_child(*after, name), nullptr) << name;
+    const auto* ims = xml::find_child(*after, "ImAddresses");
+    EXPECT_TRUE(ims == nullptr || ims->children.empty());
+}
+
 TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     auto books = run(provider_->list_address_books());
     ASSERT_TRUE(books.has_value());
@@ -188,14 +254,15 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     EXPECT_TRUE(books->front().is_default);
     auto page = run(provider_->list_contacts(book(), std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_EQ(page->changed.size(), 4u);
+    ASSERT_EQ(page->changed.size(), 6u);
     std::map<std::string, contracts::provider::RemoteContact> by_id;
     for (const auto& c : page->changed)
         by_id.emplace(c.remote.remote_id, c);
     // The distribution list is an item of its own that says what it is.
     const auto& list = by_id.at("AAMkAGI1-con-list");
     EXPECT_EQ(list.uid, "");
-    EXPECT_EQ(list.vcard, "Exchange distribution list is not a contact: Team");
+    EXPECT_EQ(contracts::provider::unreadable_item_reason(list.vcard),
+              "Exchange distribution list is not a contact: Team");
     EXPECT_EQ(run(provider_->get_contact(list.remote)),
               std::unexpected(ProviderError::protocol("Expected an Exchange contact")));
     const auto& unnamed = by_id.at("AAMkAGI1-con-noname");
@@ -205,6 +272,26 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     EXPECT_NE(unnamed.vcard.find("FN:Unnamed contact"), std::string::npos);
     EXPECT_EQ(run(provider_->export_contact(by_id.at("AAMkAGI1-con-carol").remote)),
               by_id.at("AAMkAGI1-con-carol").vcard);
+    // Written by another client with every field a card has a place for.
+    std::string erin = by_id.at("AAMkAGI1-con-erin").vcard;
+    for (auto at = erin.find("\r\n "); at != std::string::npos; at = erin.find("\r\n "))
+        erin.erase(at, 3);
+    EXPECT_EQ(erin,
+              "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + by_id.at("AAMkAGI1-con-erin").uid +
+                  "\r\nFN:Dr. Erin Q. de Vries Jr.\r\nN:de Vries;Erin;Quinn;Dr.;Jr.\r\n"
+                  "NICKNAME:Ree\r\nBDAY:19840229\r\nORG:Vries Freight\r\nTITLE:Planner\r\n"
+                  "NOTE:Every field.\r\nEMAIL:erin@example.test\r\nEMAIL:erin@freight.example\r\n"
+                  "EMAIL:ree@home.example\r\nTEL;TYPE=WORK:+31 10 100\r\n"
+                  "TEL;TYPE=WORK,FAX:+31 10 101\r\nTEL;TYPE=HOME:+31 10 102\r\n"
+                  "TEL;TYPE=HOME,FAX:+31 10 103\r\nTEL;TYPE=CELL:+31 6 104\r\n"
+                  "TEL;TYPE=PAGER:+31 6 105\r\nTEL;TYPE=CAR:+31 6 106\r\n"
+                  "TEL;TYPE=X-ASSISTANT:+31 10 107\r\nTEL;TYPE=VOICE:+31 10 108\r\n"
+                  "TEL;TYPE=FAX:+31 10 109\r\nTEL;TYPE=ISDN:+31 10 110\r\n"
+                  "ADR;TYPE=WORK:;;Kade 7;Rotterdam;ZH;3011 AB;Netherlands\r\n"
+                  "URL;TYPE=WORK:https://freight.example/erin\r\nIMPP:xmpp:erin@chat.example\r\n"
+                  "IMPP:sip:erin@freight.example\r\nEND:VCARD\r\n");
+    EXPECT_NE(by_id.at("AAMkAGI1-con-acme").vcard.find("\r\nFN:Acme Supplies\r\n"),
+              std::string::npos);
 
     // Gone between the synchronization and the read: removed, after the synchronization's own.
     reset(R"({"auth": "basic", "seed": "pim.json", "script": [{}, {},

@@ -84,7 +84,7 @@ TEST_F(EwsFolderListingTest, ContactItemsAsCards) {
               "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:carol-1@example.test\r\nFN:Carol Jones\r\n"
               "N:Jones;Carol;;;\r\nORG:Jones\\, Smith\\; Partners\r\nTITLE:Buyer\r\n"
               "NOTE:Met at the fair.\\nCalls back.\r\nEMAIL:carol@example.test\r\n"
-              "TEL;TYPE=HOME:+1 555 0100\r\nTEL;TYPE=CELL:+1 555 0101\r\nTEL;TYPE=WORK:\r\n"
+              "TEL;TYPE=HOME,FAX:+1 555 0100\r\nTEL;TYPE=CELL:+1 555 0101\r\n"
               "ADR;TYPE=WORK:;;1 Main St;Springfield;IL;62701;USA\r\nEND:VCARD\r\n");
 }
 
@@ -110,7 +110,13 @@ TEST(EwsContactReading, CardsFromItems) {
         std::vector<std::string> absent = {};
     };
     const Case cases[] = {
-        {"no names", "", {"FN:Unnamed contact", "UID:" + derived, "ORG:", "N:;;;;"}},
+        // No empty-valued lines: servers drop them, and the copy would read back otherwise.
+        {"no names",
+         "<t:CompanyName></t:CompanyName><t:EmailAddresses><t:Entry Key=\"EmailAddress1\">"
+         "</t:Entry></t:EmailAddresses>",
+         {"FN:Unnamed contact", "UID:" + derived, "N:;;;;"},
+         {"ORG:", "TITLE:", "NOTE:", "EMAIL:", "NICKNAME:", "URL;TYPE=WORK:"}},
+        {"company only", "<t:CompanyName>Acme</t:CompanyName>", {"FN:Acme", "ORG:Acme"}},
         {"empty names",
          "<t:Subject></t:Subject><t:DisplayName></t:DisplayName>",
          {"FN:Unnamed contact"}},
@@ -118,20 +124,70 @@ TEST(EwsContactReading, CardsFromItems) {
          "<t:Subject>From subject</t:Subject><t:DisplayName></t:DisplayName>",
          {"FN:From subject"}},
         {"address without key",
-         "<t:PhysicalAddresses><t:Entry></t:Entry></t:PhysicalAddresses>",
-         {"ADR;TYPE=OTHER:;;;;;;"}},
+         "<t:PhysicalAddresses><t:Entry><t:City>Town</t:City></t:Entry><t:Entry Key=\"Home\">"
+         "</t:Entry></t:PhysicalAddresses>",
+         {"ADR;TYPE=OTHER:;;;Town;;;"},
+         {"ADR;TYPE=HOME:;;;;;;"}},
+        // Every key its own type, not plain voice; an empty number is no line.
         {"phone keys",
          "<t:PhoneNumbers><t:Entry Key=\"HomePhone2\">1</t:Entry><t:Entry Key=\"Hom\">2</t:Entry>"
-         "<t:Entry>3</t:Entry></t:PhoneNumbers>",
-         {"TEL;TYPE=HOME:1", "TEL;TYPE=WORK:2", "TEL;TYPE=WORK:3"}},
+         "<t:Entry>3</t:Entry><t:Entry Key=\"BusinessFax\">4</t:Entry><t:Entry Key=\"Pager\">5"
+         "</t:Entry><t:Entry Key=\"CarPhone\">6</t:Entry><t:Entry Key=\"AssistantPhone\">7"
+         "</t:Entry><t:Entry Key=\"OtherTelephone\">8</t:Entry><t:Entry Key=\"HomeFax\">9"
+         "</t:Entry><t:Entry Key=\"BusinessPhone\"></t:Entry></t:PhoneNumbers>",
+         {"TEL;TYPE=HOME:1", "TEL;TYPE=WORK:2", "TEL;TYPE=WORK:3", "TEL;TYPE=WORK,FAX:4",
+          "TEL;TYPE=PAGER:5", "TEL;TYPE=CAR:6", "TEL;TYPE=X-ASSISTANT:7", "TEL;TYPE=VOICE:8",
+          "TEL;TYPE=HOME,FAX:9"},
+         {"TEL;TYPE=WORK:"}},
+        {"name parts, birthday, nickname, page and IM",
+         "<t:DisplayName>Dr. Erin Q. de Vries</t:DisplayName><t:GivenName>Erin</t:GivenName>"
+         "<t:MiddleName>Quinn</t:MiddleName><t:Nickname>Ree, the planner</t:Nickname>"
+         "<t:CompleteName><t:Title>Dr.</t:Title><t:Suffix>ignored</t:Suffix></t:CompleteName>"
+         "<t:Birthday>1984-02-29T00:00:00+01:00</t:Birthday>"
+         "<t:BusinessHomePage>https://example.test/erin</t:BusinessHomePage>"
+         "<t:Generation>Jr.</t:Generation><t:ImAddresses><t:Entry Key=\"ImAddress1\">"
+         "xmpp:erin@example.test</t:Entry><t:Entry Key=\"ImAddress2\"></t:Entry></t:ImAddresses>"
+         "<t:Surname>de Vries</t:Surname>",
+         {"N:de Vries;Erin;Quinn;Dr.;Jr.", "NICKNAME:Ree\\, the planner", "BDAY:19840229",
+          "URL;TYPE=WORK:https://example.test/erin", "IMPP:xmpp:erin@example.test"},
+         {"IMPP:"}},
+        {"birthday that is no date",
+         "<t:Birthday>soon</t:Birthday>",
+         {"FN:Unnamed contact"},
+         {"BDAY:"}},
         {"canonical of the same UID",
          marker("Uid", "u-1") +
              marker("Canonical",
                     "BEGIN:VCARD&#13;\nVERSION:4.0&#13;\nUID:u-1&#13;\nFN:Old&#13;\n"
-                    "BDAY:19800101&#13;\nURL:https://example.test/&#13;\nEND:VCARD&#13;\n") +
+                    "BDAY:--0412&#13;\nX-SHOE:42&#13;\nEND:VCARD&#13;\n") +
              "<t:DisplayName>New</t:DisplayName>",
-         {"FN:New", "BDAY:19800101", "URL:https://example.test/", "UID:u-1"},
+         {"FN:New", "BDAY:--0412", "X-SHOE:42", "UID:u-1"},
          {"FN:Old"}},
+        // A birthday Exchange holds and no longer has was removed there.
+        {"canonical field removed in Exchange",
+         marker("Uid", "u-1") +
+             marker("Canonical",
+                    "BEGIN:VCARD&#13;\nVERSION:4.0&#13;\nUID:u-1&#13;\nFN:Old&#13;\n"
+                    "BDAY:19800101&#13;\nEND:VCARD&#13;\n") +
+             "<t:DisplayName>Old</t:DisplayName>",
+         {"FN:Old"},
+         {"BDAY:19800101"}},
+        // What Exchange still holds as written keeps the stored line, parameters and all; what
+        // it changed (the given name) takes Exchange's value, name parts and all.
+        {"canonical kept where Exchange agrees",
+         marker("Uid", "u-1") +
+             marker("Canonical",
+                    "BEGIN:VCARD&#13;\nVERSION:4.0&#13;\nUID:u-1&#13;\nFN:Erin&#13;\n"
+                    "N:Vries;Erin;Q;Dr.;&#13;\nEMAIL;TYPE=work;PREF=1:e@x&#13;\n"
+                    "TEL;TYPE=\"fax,work\":1&#13;\nX-SHOE:42&#13;\nEND:VCARD&#13;\n") +
+             "<t:DisplayName>Erin</t:DisplayName><t:GivenName>Ree</t:GivenName>"
+             "<t:MiddleName>Q</t:MiddleName><t:CompleteName><t:Title>Dr.</t:Title>"
+             "</t:CompleteName><t:EmailAddresses><t:Entry Key=\"EmailAddress1\">e@x</t:Entry>"
+             "</t:EmailAddresses><t:PhoneNumbers><t:Entry Key=\"BusinessFax\">1</t:Entry>"
+             "</t:PhoneNumbers><t:Surname>Vries</t:Surname>",
+         {"EMAIL;TYPE=work;PREF=1:e@x", "TEL;TYPE=\"fax,work\":1", "X-SHOE:42",
+          "N:Vries;Ree;Q;Dr.;"},
+         {"N:Vries;Erin;Q;Dr.;", "EMAIL:e@x", "TEL;TYPE=WORK,FAX:1"}},
         {"canonical of another UID",
          marker("Uid", "u-1") +
              marker("Canonical",

@@ -104,7 +104,7 @@ TEST(EwsTaskExport, ExchangeFieldsBackToVtodo) {
     }
     const std::pair<std::string, std::string> statuses[] = {
         {"NotStarted", "NEEDS-ACTION"}, {"WaitingOnOthers", "NEEDS-ACTION"},
-        {"", "NEEDS-ACTION"},           {"Deferred", "CANCELLED"},
+        {"", "NEEDS-ACTION"},           {"Deferred", "NEEDS-ACTION"},
         {"Completed", "COMPLETED"},     {"InProgress", "IN-PROCESS"}};
     for (const auto& [held, want] : statuses) {
         auto text = tasks::task_to_ical(
@@ -121,9 +121,10 @@ TEST(EwsTaskExport, ExchangeFieldsBackToVtodo) {
     EXPECT_EQ(*plain,
               head + "UID:urn:quillmere:ews:" +
                   contracts::support::hex_encode_digest(contracts::support::sha256("AAMk-task-9")) +
-                  "\r\nSUMMARY:Rent\\; gas\\, water\\nand more\r\nDESCRIPTION:\r\n"
+                  "\r\nSUMMARY:Rent\\; gas\\, water\\nand more\r\n"
                   "STATUS:NEEDS-ACTION\r\nPRIORITY:9\r\nPERCENT-COMPLETE:0\r\n"
-                  "DUE:20250228T233000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+                  "DUE:20250228T233000Z\r\nDTSTAMP:19700101T000000Z\r\nEND:VTODO\r\n"
+                  "END:VCALENDAR\r\n");
 
     // Held as a date in the stored text: the date as Exchange wrote it, the 1st, not the UTC
     // day before; the VALARM and the unknown property come back, the stored SUMMARY does not.
@@ -139,16 +140,117 @@ TEST(EwsTaskExport, ExchangeFieldsBackToVtodo) {
             "PropertyType=\"String\"/><t:Value>rent@example.test</t:Value></t:ExtendedProperty>")));
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(*merged, head +
-                           "UID:rent@example.test\r\nSUMMARY:Pay the rent\r\nDESCRIPTION:\r\n"
+                           "UID:rent@example.test\r\nSUMMARY:Pay the rent\r\n"
                            "STATUS:NEEDS-ACTION\r\nPRIORITY:5\r\nPERCENT-COMPLETE:0\r\n"
                            "DUE;VALUE=DATE:20250301\r\nDTSTAMP:20250101T000000Z\r\nX-COLOUR:red\r\n"
                            "BEGIN:VALARM\r\nACTION:DISPLAY\r\nSUMMARY:inner\r\nDESCRIPTION:Rent\r\n"
                            "TRIGGER:-PT1H\r\nEND:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
 
+    // Deferred is still to do; only a task stored as cancelled comes back so.
+    auto cancelled = tasks::task_to_ical(element_of(
+        task_item("<t:Status>Deferred</t:Status><t:LastModifiedTime>2025-01-05T10:00:00+01:00"
+                  "</t:LastModifiedTime>",
+                  canonical(vtodo("STATUS:CANCELLED\r\nX-EMPTY:\r\nX-FOLDED:\r\n  on\r\n")))));
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message();
+    EXPECT_NE(cancelled->find("\r\nSTATUS:CANCELLED\r\n"), std::string::npos);
+    // The stored DTSTAMP, not the item's time; an empty stored line is left out.
+    EXPECT_NE(cancelled->find("\r\nDTSTAMP:20250101T000000Z\r\n"), std::string::npos);
+    EXPECT_EQ(cancelled->find("DTSTAMP:20250105"), std::string::npos);
+    EXPECT_EQ(cancelled->find("X-EMPTY"), std::string::npos);
+    EXPECT_NE(cancelled->find("\r\nX-FOLDED:\r\n  on\r\n"), std::string::npos);
+    auto stamped = tasks::task_to_ical(element_of(
+        task_item("<t:LastModifiedTime>2025-01-05T10:00:00+01:00</t:LastModifiedTime>")));
+    ASSERT_TRUE(stamped.has_value());
+    EXPECT_NE(stamped->find("\r\nDTSTAMP:20250105T090000Z\r\n"), std::string::npos);
+
     EXPECT_EQ(tasks::task_to_ical(element_of(task_item("<t:DueDate>soon</t:DueDate>"))),
               std::unexpected(ProviderError::protocol("Invalid Exchange task date")));
     EXPECT_EQ(tasks::task_to_ical(element_of("<t:Message><t:ItemId Id=\"m\"/></t:Message>")),
               std::unexpected(ProviderError::protocol("Expected an Exchange task")));
+}
+
+TEST(EwsTaskExport, RecurrenceAsRule) {
+    struct Case {
+        std::string recurrence;
+        std::string fields;
+        // The RRULE line and, when the item has no start, the DTSTART made from the range.
+        std::string want;
+    };
+    const std::string numbered =
+        "<t:NumberedRecurrence><t:StartDate>2025-01-06</t:StartDate><t:NumberOfOccurrences>10"
+        "</t:NumberOfOccurrences></t:NumberedRecurrence>";
+    const std::string until =
+        "<t:EndDateRecurrence><t:StartDate>2025-01-06</t:StartDate><t:EndDate>2025-06-30-07:00"
+        "</t:EndDate></t:EndDateRecurrence>";
+    const std::string endless =
+        "<t:NoEndRecurrence><t:StartDate>2025-01-06Z</t:StartDate></t:NoEndRecurrence>";
+    const std::string start = "<t:StartDate>2025-01-06T08:00:00Z</t:StartDate>";
+    const Case cases[] = {
+        {"<t:WeeklyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Monday Thursday"
+         "</t:DaysOfWeek></t:WeeklyRecurrence>" +
+             numbered,
+         start, "\r\nRRULE:FREQ=WEEKLY;COUNT=10;BYDAY=MO,TH\r\n"},
+        {"<t:DailyRecurrence><t:Interval>3</t:Interval></t:DailyRecurrence>" + until, start,
+         "\r\nRRULE:FREQ=DAILY;UNTIL=20250630T235959Z;INTERVAL=3\r\n"},
+        {"<t:DailyRecurrence><t:Interval>1</t:Interval></t:DailyRecurrence>" + until, "",
+         "\r\nDTSTART;VALUE=DATE:20250106\r\nRRULE:FREQ=DAILY;UNTIL=20250630\r\n"},
+        {"<t:AbsoluteMonthlyRecurrence><t:Interval>2</t:Interval><t:DayOfMonth>31</t:DayOfMonth>"
+         "</t:AbsoluteMonthlyRecurrence>" +
+             endless,
+         start, "\r\nRRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=31\r\n"},
+        {"<t:RelativeMonthlyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Tuesday"
+         "</t:DaysOfWeek><t:DayOfWeekIndex>Second</t:DayOfWeekIndex>"
+         "</t:RelativeMonthlyRecurrence>" +
+             endless,
+         start, "\r\nRRULE:FREQ=MONTHLY;BYDAY=2TU\r\n"},
+        {"<t:RelativeMonthlyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Weekday"
+         "</t:DaysOfWeek><t:DayOfWeekIndex>Last</t:DayOfWeekIndex>"
+         "</t:RelativeMonthlyRecurrence>" +
+             endless,
+         start, "\r\nRRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1\r\n"},
+        {"<t:AbsoluteYearlyRecurrence><t:DayOfMonth>29</t:DayOfMonth><t:Month>February</t:Month>"
+         "</t:AbsoluteYearlyRecurrence>" +
+             endless,
+         start, "\r\nRRULE:FREQ=YEARLY;BYMONTHDAY=29;BYMONTH=2\r\n"},
+        {"<t:RelativeYearlyRecurrence><t:DaysOfWeek>Sunday</t:DaysOfWeek><t:DayOfWeekIndex>First"
+         "</t:DayOfWeekIndex><t:Month>October</t:Month></t:RelativeYearlyRecurrence>" +
+             numbered,
+         start, "\r\nRRULE:FREQ=YEARLY;COUNT=10;BYDAY=1SU;BYMONTH=10\r\n"},
+        // Counted from each completion: no rule says that.
+        {"<t:DailyRegeneration><t:Interval>2</t:Interval></t:DailyRegeneration>" + endless, start,
+         "no rule"},
+        {"<t:WeeklyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Funday</t:DaysOfWeek>"
+         "</t:WeeklyRecurrence>" +
+             numbered,
+         start, "Invalid Exchange task recurrence"},
+        {"<t:DailyRecurrence><t:Interval>0</t:Interval></t:DailyRecurrence>" + numbered, start,
+         "Invalid Exchange task recurrence"},
+        {"<t:DailyRecurrence><t:Interval>1</t:Interval></t:DailyRecurrence>", start,
+         "Invalid Exchange task recurrence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recurrence);
+        auto text = tasks::task_to_ical(
+            element_of(task_item(c.fields + "<t:Recurrence>" + c.recurrence + "</t:Recurrence>")));
+        if (!text) {
+            EXPECT_EQ(text.error(), ProviderError::protocol(c.want));
+            continue;
+        }
+        if (c.want == "no rule") {
+            EXPECT_EQ(text->find("RRULE"), std::string::npos) << *text;
+            continue;
+        }
+        EXPECT_NE(text->find(c.want), std::string::npos) << *text;
+        EXPECT_EQ(text->find("RRULE"), text->rfind("RRULE")) << *text;
+    }
+    // Exchange's rule, not the stored one.
+    auto merged = tasks::task_to_ical(element_of(task_item(
+        start + "<t:Recurrence><t:DailyRecurrence><t:Interval>1</t:Interval></t:DailyRecurrence>" +
+            endless + "</t:Recurrence>",
+        canonical(vtodo("RRULE:FREQ=YEARLY\r\n")))));
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    EXPECT_NE(merged->find("\r\nRRULE:FREQ=DAILY\r\n"), std::string::npos);
+    EXPECT_EQ(merged->find("FREQ=YEARLY"), std::string::npos);
 }
 
 class EwsTasksTest : public ProviderFixture {
@@ -171,9 +273,21 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
 
     auto page = run(provider_->list_tasks(list(), std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_EQ(page->changed.size(), 4u);
+    ASSERT_EQ(page->changed.size(), 6u);
     std::map<std::string, ical::transfer::ParsedTask> by_title;
     for (const auto& t : page->changed) {
+        // The task that does not read is an item of its own with the reader's reason.
+        if (t.remote.remote_id == "AAMkAGI1-task-broken") {
+            EXPECT_EQ(contracts::provider::unreadable_item_reason(t.ical),
+                      "Exchange task could not be read: " +
+                          ProviderError::protocol("Invalid Exchange task date").message());
+            EXPECT_EQ(run(provider_->export_task(t.remote)),
+                      std::unexpected(ProviderError::protocol("Invalid Exchange task date")));
+            continue;
+        }
+        // No empty-valued line, and a DTSTAMP in every task.
+        EXPECT_EQ(t.ical.find(":\r\n"), std::string::npos) << t.ical;
+        EXPECT_NE(t.ical.find("\r\nDTSTAMP:"), std::string::npos) << t.ical;
         auto parsed = ical::transfer::parse_task(t.ical);
         ASSERT_TRUE(parsed.has_value()) << t.ical;
         by_title.emplace(parsed->title, *parsed);
@@ -183,6 +297,7 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
     EXPECT_EQ(by_title.at("Write the report").status, ical::transfer::TaskStatus::InProgress);
     EXPECT_EQ(by_title.at("Write the report").percent_complete, 40);
     EXPECT_EQ(by_title.at("Book the hall").status, ical::transfer::TaskStatus::Completed);
+    EXPECT_EQ(by_title.at("Water the plants").status, ical::transfer::TaskStatus::NeedsAction);
 
     // Nothing since: an empty page with the synchronization's checkpoint.
     auto again = run(provider_->list_tasks(list(), page->checkpoint));

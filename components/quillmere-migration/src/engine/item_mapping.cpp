@@ -58,6 +58,12 @@ std::expected<std::vector<ItemRecord>, JournalError> map_tasks(
     records.reserve(changes.changed.size() + changes.more_changed.size());
     for (auto* list : {&changes.changed, &changes.more_changed}) {
         for (auto& task : *list) {
+            // Fails on its own at the transfer, with the source's reason.
+            if (contracts::provider::unreadable_item_reason(task.ical)) {
+                records.push_back(ItemRecord::create(kind, std::move(task.remote),
+                                                     text_bytes(task.ical), std::nullopt));
+                continue;
+            }
             auto uid = formats.parse_task(task.ical);
             if (!uid) {
                 // A task the reader refuses fails alone, with the reader's reason, or with the

@@ -107,8 +107,10 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     auto text = verify::resource_text(*item.payload);
     if (!text)
         return text;
-    // An item the source could not convert is listed with an empty UID and the reason in place
-    // of its text: it fails alone, with that reason.
+    // An item the source listed but could not read or convert fails alone, with the source's
+    // own reason: marked in its text, or listed with an empty UID and the reason as its text.
+    if (auto reason = contracts::provider::unreadable_item_reason(*text))
+        return fail(std::string(*reason));
     if (item.uid && item.uid->empty())
         return fail(std::move(*text));
     if (missing_uid && !item.uid)

@@ -202,6 +202,15 @@ TEST_F(TransferTest, ChecksOfTheStagedResource) {
          true},
         {"contact without UID", DataKind::Contacts, card_text("c"), std::nullopt, all,
          "Missing contact UID", true},
+        // Listed but not read by the source: its reason, not a parser's, and nothing sent.
+        {"event the source could not read", DataKind::Calendar,
+         contracts::provider::unreadable_item_text(
+             "Exchange appointment could not be read: no exception"),
+         "", all, "Exchange appointment could not be read: no exception", true},
+        {"contact the source could not read", DataKind::Contacts,
+         contracts::provider::unreadable_item_text(
+             "Exchange distribution list is not a contact: Team"),
+         std::nullopt, all, "Exchange distribution list is not a contact: Team", true},
         {"destination without address books",
          DataKind::Contacts,
          card_text("c"),

@@ -9,6 +9,7 @@
 
 #include "quillmere/contracts/model/event_records.hpp"
 #include "quillmere/contracts/provider/provider_task.hpp"
+#include "quillmere/ews/xml.hpp"
 #include "quillmere/ical/event.hpp"
 
 namespace quillmere::ews::calendar {
@@ -38,6 +39,12 @@ ProviderResult<std::string> calendar_item_updates(const ParsedEvent& changed,
 
 // The one UID of the resource's events.
 ProviderResult<std::string> parse_ical_event(std::string_view ical);
+// Exchange's text of a series whose start is no occurrence of its pattern (a Monday and
+// Wednesday series entered on a Tuesday) with the master's DTSTART and DTEND on the item's
+// FirstOccurrence, so that the rule, COUNT included, yields Exchange's occurrences; any other
+// text as it is. Written with CRLF line ends when it changes.
+ProviderResult<std::string> start_at_first_occurrence(std::string_view ical,
+                                                      const xml::SoapElement& item);
 // The resource without overriding instances and EXDATE lines, with CRLF line ends.
 std::string scan_series_lines(std::string_view ical);
 // The texts, times, zone, status, transparency, reminders and attendees of two events agree.

@@ -22,6 +22,10 @@ using xml::SoapElement;
 // The rank by which a contact's fields are ordered in a request (exact, case-sensitive).
 int contact_field_order(std::string_view field_uri);
 
+// The TEL type of a phone key: each key its own ("HomeFax" is HOME,FAX, "CarPhone" CAR,
+// "OtherTelephone" VOICE); an unknown key is HOME when it begins so, else WORK.
+std::string_view phone_type(std::string_view key);
+
 // Backslash, carriage return (dropped), line feed, semicolon and comma, in that order.
 std::string escape_vcard_text(std::string_view text);
 

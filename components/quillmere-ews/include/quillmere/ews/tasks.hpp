@@ -38,6 +38,26 @@ ProviderResult<std::string> task_date_text(const ical::transfer::TaskDate& value
 // StartDate, Status.
 ProviderResult<std::vector<TaskField>> task_fields_xml(std::string_view ical);
 
+// A task's Recurrence as an iCalendar rule.
+struct TaskRecurrence {
+    // The FREQ value, and the parts after the range (";INTERVAL=2;BYDAY=MO", in the order
+    // iCalendar libraries write them).
+    std::string frequency;
+    std::string parts;
+    // The range: its first date as YYYYMMDD, and its number of occurrences or last date (as
+    // YYYYMMDD; the UNTIL form depends on the start's form).
+    std::string start_date;
+    std::optional<std::string> count;
+    std::optional<std::string> until_date;
+
+    friend bool operator==(const TaskRecurrence&, const TaskRecurrence&) = default;
+};
+
+// The rule of a Recurrence element; nothing for a regenerating pattern (counted from each
+// completion, which no rule can say). "Invalid Exchange task recurrence" for one that does
+// not read.
+ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement& recurrence);
+
 // The VTODO calendar text of a Task item (the export of one task).
 ProviderResult<std::string> task_to_ical(const SoapElement& item);
 

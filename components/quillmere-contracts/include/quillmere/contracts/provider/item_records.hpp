@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,22 @@ struct RemoteTask {
 
     friend bool operator==(const RemoteTask&, const RemoteTask&) = default;
 };
+
+// What a listing gives in place of the text of an item it could not read, so that the item
+// fails on its own with the source's reason while the rest of its collection moves. No
+// calendar, card or task text begins this way.
+inline constexpr std::string_view kUnreadableItemHead = "QUILLMERE-UNREADABLE-ITEM:";
+
+inline std::string unreadable_item_text(std::string_view reason) {
+    return std::string(kUnreadableItemHead) + std::string(reason);
+}
+
+// The reason of such a text; nothing for any other text.
+inline std::optional<std::string_view> unreadable_item_reason(std::string_view text) {
+    if (!text.starts_with(kUnreadableItemHead))
+        return std::nullopt;
+    return text.substr(kUnreadableItemHead.size());
+}
 
 // A collection's change set against a checkpoint. Callers take `changed`, then `more_changed`;
 // no item stands in both, and neither means "created" or "changed" alone.
