@@ -171,16 +171,18 @@ TEST_F(SourceDiscoveryPeer, ScenarioTable) {
         {AccountKind::Imap, "ann@root.example.test", {}, "", {}},
         // Exchange: a 401 with a password scheme gives the endpoint; Bearer alone, 200 and a
         // redirect do not; a silent candidate is left for the next.
+        // The SRV targets lie outside the addresses' domains: the user confirms the server
+        // before the password goes there.
         {AccountKind::ExchangeEws,
          "ann@ntlm.example.test",
          {{"ews_url", "https://ews-ntlm.example.test:19444/EWS/Exchange.asmx"}},
          "ann@ntlm.example.test",
-         password},
+         confirm},
         {AccountKind::ExchangeEws,
          "ann@both.example.test",
          {{"ews_url", "https://ews-both.example.test:19444/EWS/Exchange.asmx"}},
          "ann@both.example.test",
-         password},
+         confirm},
         {AccountKind::ExchangeEws, "ann@bearer.example.test", {}, "", {}},
         {AccountKind::ExchangeEws, "ann@ok.example.test", {}, "", {}},
         {AccountKind::ExchangeEws, "ann@redirect.example.test", {}, "", {}},
@@ -188,7 +190,7 @@ TEST_F(SourceDiscoveryPeer, ScenarioTable) {
          "ann@silentews.example.test",
          {{"ews_url", "https://ews-ntlm.example.test:19444/EWS/Exchange.asmx"}},
          "ann@silentews.example.test",
-         password},
+         confirm},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address + " as " +

@@ -210,19 +210,37 @@ TEST_F(GoogleTokenSourceTest, RotatedRefreshTokenIsStored) {
     EXPECT_EQ(grant().refresh_token, rotated);
 }
 
+TEST_F(GoogleTokenSourceTest, RotatedRefreshTokenIsKeptFromARefusedAnswer) {
+    // The answer is refused (a lifetime under a minute), but its new refresh token is kept.
+    scenario({{"replies",
+               {{"token",
+                 {{"status", 200},
+                  {"body",
+                   "{\"access_token\":\"a\",\"token_type\":\"Bearer\",\"expires_in\":30,"
+                   "\"refresh_token\":\"1//rotated-kept\"}"}}}}}});
+    const Grant before = grant();
+    auto refused = fresh();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProviderError::protocol(kInvalidGoogleConfiguration));
+    Grant after = grant();
+    EXPECT_EQ(after.refresh_token, "1//rotated-kept");
+    after.refresh_token = before.refresh_token;
+    EXPECT_EQ(after.to_json(), before.to_json()) << "nothing else of the grant changes";
+}
+
 TEST_F(GoogleTokenSourceTest, RevokedGrantIsForgottenUntilTheNextSignIn) {
     scenario({{"revoked", {"1//fixture-refresh-Marker-9f1e"}}});
     const auto stored = stored_grant(name_);
     auto refused = fresh();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ProviderError::auth(AuthKind::SignInRequired));
+    EXPECT_EQ(refused.error(), ProviderError::auth(AuthKind::SignInRequired, kAccessExpired));
     EXPECT_TRUE(sign_in_->tokens->needs_sign_in(name_));
     EXPECT_EQ(stored_grant(name_), stored) << "the stored grant is not changed";
 
     scenario(nlohmann::json::object());
     const std::size_t sent = token_requests();
     const int reads = keychain_->reads;
-    EXPECT_EQ(fresh().error(), ProviderError::auth(AuthKind::SignInRequired));
+    EXPECT_EQ(fresh().error(), ProviderError::auth(AuthKind::SignInRequired, kAccessExpired));
     EXPECT_EQ(token_requests(), sent) << "no traffic for a forgotten grant";
     EXPECT_EQ(keychain_->reads, reads);
 
@@ -239,6 +257,11 @@ TEST_F(GoogleTokenSourceTest, RefreshFailuresAndWhatTheyLeave) {
         ProviderError error;
         bool forgets;
     };
+    // A consent that left out contacts and tasks: mail was granted.
+    std::string partial;
+    for (const auto& scope : read_only_scopes(configuration_))
+        if (scope.find("contacts") == std::string::npos && scope.find("tasks") == std::string::npos)
+            partial += (partial.empty() ? "" : " ") + scope;
     const std::vector<Case> cases = {
         {"invalid_scope",
          {{"replies", {{"token", {{"status", 400}, {"body", "{\"error\":\"invalid_scope\"}"}}}}}},
@@ -269,12 +292,38 @@ TEST_F(GoogleTokenSourceTest, RefreshFailuresAndWhatTheyLeave) {
               {"body",
                "{\"access_token\":\"a\",\"token_type\":\"Bearer\",\"expires_in\":3599,"
                "\"scope\":\"openid email\"}"}}}}}},
-         ProviderError::protocol(kMailPermissionMissing),
+         ProviderError::auth(AuthKind::SignInRequired, kMailPermissionMissing),
+         true},
+        {"contacts and tasks left out",
+         {{"replies",
+           {{"token",
+             {{"status", 200},
+              {"body",
+               "{\"access_token\":\"a\",\"token_type\":\"Bearer\",\"expires_in\":3599,"
+               "\"scope\":\"" +
+                   partial + "\"}"}}}}}},
+         ProviderError::auth(AuthKind::SignInRequired,
+                             "Google did not grant access to contacts and tasks. Sign in again "
+                             "and allow every requested permission."),
          true},
         {"access_denied",
          {{"replies", {{"token", {{"status", 400}, {"body", "{\"error\":\"access_denied\"}"}}}}}},
-         ProviderError::protocol(
+         ProviderError::auth(
+             AuthKind::SignInRequired,
              "Google access was denied. Check permissions or contact your administrator."),
+         true},
+        // A disabled or deleted registration: the run waits for the user once, told why.
+        {"invalid_client",
+         {{"replies",
+           {{"token",
+             {{"status", 401},
+              {"body",
+               "{\"error\":\"invalid_client\",\"error_description\":\"The OAuth "
+               "client was disabled.\"}"}}}}}},
+         ProviderError::auth(AuthKind::SignInRequired,
+                             "Google refused this app's sign-in (invalid_client). Signing in again "
+                             "cannot help: the app's Google registration must be enabled again, "
+                             "or ask your administrator."),
          true},
     };
     const auto stored = stored_grant(name_);
@@ -314,7 +363,9 @@ TEST_F(GoogleTokenSourceTest, GrantRecordBoundAndFit) {
     const std::size_t sent = token_requests();
     for (const std::string& misfit : misfits) {
         ASSERT_TRUE(keychain_->set(name_, misfit));
-        EXPECT_EQ(fresh().error(), ProviderError::auth(AuthKind::SignInRequired)) << misfit;
+        EXPECT_EQ(fresh().error(),
+                  ProviderError::auth(AuthKind::SignInRequired, kGrantDoesNotMatch))
+            << misfit;
     }
     EXPECT_EQ(token_requests(), sent);
     ASSERT_TRUE(keychain_->set(name_, good));

@@ -92,40 +92,54 @@ TEST(MicrosoftTokenResponseTest, GrantedPermissions) {
         std::string name;
         SignInMode mode;
         std::string scope;
-        bool granted;
+        std::string refusal;  // empty: accepted
+    };
+    // The refusal names what is missing, or the mail permissions a read-only grant holds beyond.
+    auto missing = [](std::string_view names) {
+        return std::string(kPermissionsNotGranted) + " (missing: " + std::string(names) +
+               "). Sign in again and accept every requested permission.";
+    };
+    auto beyond = [](std::string_view names) {
+        return std::string(kPermissionsBeyondReadOnly) + " (" + std::string(names) +
+               "). Remove the consent given to this app earlier, then sign in again.";
     };
     const std::vector<Case> cases = {
-        {"short names", SignInMode::ReadOnly, "Mail.Read User.Read", true},
+        {"short names", SignInMode::ReadOnly, "Mail.Read User.Read", ""},
         {"prefixed", SignInMode::ReadOnly,
-         "https://graph.microsoft.com/Mail.Read https://graph.microsoft.com/User.Read", true},
-        {"extra white space", SignInMode::ReadOnly, "  Mail.Read \\t\\n User.Read  ", true},
-        {"offline access too", SignInMode::ReadOnly, "Mail.Read User.Read offline_access", true},
+         "https://graph.microsoft.com/Mail.Read https://graph.microsoft.com/User.Read", ""},
+        {"extra white space", SignInMode::ReadOnly, "  Mail.Read \\t\\n User.Read  ", ""},
+        {"offline access too", SignInMode::ReadOnly, "Mail.Read User.Read offline_access", ""},
         {"calendar read is harmless", SignInMode::ReadOnly, "Mail.Read User.Read Calendars.Read",
-         true},
+         ""},
         {"write permission refused", SignInMode::ReadOnly, "Mail.Read User.Read Mail.ReadWrite",
-         false},
+         beyond("Mail.ReadWrite")},
         {"prefixed write refused", SignInMode::ReadOnly,
-         "Mail.Read User.Read https://graph.microsoft.com/Mail.Send", false},
-        {"missing user", SignInMode::ReadOnly, "Mail.Read", false},
+         "Mail.Read User.Read https://graph.microsoft.com/Mail.Send", beyond("Mail.Send")},
+        {"missing user", SignInMode::ReadOnly, "Mail.Read", missing("User.Read")},
         {"other resource is not stripped", SignInMode::ReadOnly,
-         "https://other.example/Mail.Read User.Read", false},
+         "https://other.example/Mail.Read User.Read", missing("Mail.Read")},
         // The identity platform compares scope names without regard to case.
-        {"lower-case names", SignInMode::ReadOnly, "mail.read user.read", true},
+        {"lower-case names", SignInMode::ReadOnly, "mail.read user.read", ""},
         {"lower-case prefix", SignInMode::ReadOnly,
-         "HTTPS://GRAPH.MICROSOFT.COM/mail.read https://graph.microsoft.com/user.read", true},
+         "HTTPS://GRAPH.MICROSOFT.COM/mail.read https://graph.microsoft.com/user.read", ""},
         {"lower-case write refused", SignInMode::ReadOnly, "Mail.Read User.Read mail.readwrite",
-         false},
+         beyond("mail.readwrite")},
         {"read-write complete", SignInMode::ReadWrite,
-         "Mail.ReadWrite Mail.Send Calendars.ReadWrite User.Read", true},
+         "Mail.ReadWrite Mail.Send Calendars.ReadWrite User.Read", ""},
+        // An earlier wider consent of the same registration: more than asked is no harm here.
+        {"read-write with more", SignInMode::ReadWrite,
+         "Mail.ReadWrite Mail.Send Calendars.ReadWrite User.Read Contacts.Read", ""},
+        {"read-only with nothing", SignInMode::ReadOnly, "offline_access",
+         missing("Mail.Read, User.Read")},
         {"read-write without send", SignInMode::ReadWrite,
-         "Mail.ReadWrite Calendars.ReadWrite User.Read", false},
+         "Mail.ReadWrite Calendars.ReadWrite User.Read", missing("Mail.Send")},
     };
     for (const auto& c : cases) {
         auto parsed = parse_token_response(answer(c.scope), c.mode);
-        EXPECT_EQ(parsed.has_value(), c.granted) << c.name;
+        EXPECT_EQ(parsed.has_value(), c.refusal.empty()) << c.name;
         if (!parsed) {
             EXPECT_EQ(parsed.error().code, "PermissionDenied") << c.name;
-            EXPECT_EQ(parsed.error().message, kPermissionsNotGranted) << c.name;
+            EXPECT_EQ(parsed.error().message, c.refusal) << c.name;
             EXPECT_FALSE(parsed.error().retryable);
         }
     }

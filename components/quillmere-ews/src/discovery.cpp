@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "quillmere/contracts/support/utf8.hpp"
+#include "quillmere/net/domain_scope.hpp"
 #include "quillmere/net/host_name.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/url.hpp"
@@ -164,9 +165,14 @@ std::vector<std::string> srv_endpoint_urls(std::vector<net::SrvRecord> records) 
     return urls;
 }
 
-runtime::Task<std::optional<std::string>> discover_ews_url(std::string address,
-                                                           net::ResolverOptions resolver,
-                                                           Clock::time_point deadline) {
+bool needs_server_confirmation(std::string_view url, std::string_view domain) {
+    auto parsed = net::Url::parse(url);
+    return !parsed || !net::host_within_domain(parsed->host(), domain);
+}
+
+runtime::Task<std::optional<DiscoveredEndpoint>> discover_ews_url(std::string address,
+                                                                  net::ResolverOptions resolver,
+                                                                  Clock::time_point deadline) {
     const auto domain = split_address(address);
     if (!domain)
         co_return std::nullopt;
@@ -184,7 +190,7 @@ runtime::Task<std::optional<std::string>> discover_ews_url(std::string address,
         if (Clock::now() >= deadline)
             break;
         if (co_await accepts_password(client, url, resolver, deadline))
-            co_return url;
+            co_return DiscoveredEndpoint{url, needs_server_confirmation(url, d)};
     }
     co_return std::nullopt;
 }

@@ -62,7 +62,9 @@ ProviderError ProviderError::throttled(std::chrono::milliseconds retry_after,
 
 void ProviderError::format_to(std::string& out) const {
     std::visit(Overloaded{
-                   [&](const Auth& e) { out += auth_kind_text(e.kind); },
+                   [&](const Auth& e) {
+                       out += e.text.empty() ? auth_kind_text(e.kind) : std::string_view(e.text);
+                   },
                    [&](const Network& e) {
                        out += "Network unavailable: ";
                        out += e.text;

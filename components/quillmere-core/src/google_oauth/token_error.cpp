@@ -30,6 +30,15 @@ CoreError map_error(GoogleTokenError error) {
                 "PermissionRequired",
                 "Google access was denied. Check permissions or contact your administrator.",
                 false);
+        // The app's registration is refused (disabled, deleted, not allowed this grant): every
+        // item would fail the same way, and signing in again alone cannot help.
+        if (code == "invalid_client" || code == "unauthorized_client" ||
+            code == "disabled_client" || code == "deleted_client")
+            return make_error("AuthRequired",
+                              "Google refused this app's sign-in (" + code +
+                                  "). Signing in again cannot help: the app's Google registration "
+                                  "must be enabled again, or ask your administrator.",
+                              false);
         if (code == "server_error" || code == "temporarily_unavailable")
             return make_error("Network",
                               "Google sign-in is temporarily unavailable. Try again later.", true);

@@ -1,5 +1,6 @@
 #include "quillmere/core/google_oauth/token_refresh.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -71,6 +72,46 @@ bool needs_new_sign_in(const CoreError& error) {
     return error.code == "AuthRequired" || error.code == "PermissionRequired";
 }
 
+// What a consent left out, as the user reads it: the mail text when mail is among it, else
+// the kinds of data that could not be read.
+std::string missing_permissions(const std::vector<std::string>& granted,
+                                const std::vector<std::string>& required,
+                                const GoogleConfiguration& configuration) {
+    std::vector<std::string_view> kinds;
+    auto add = [&](std::string_view kind) {
+        if (std::ranges::find(kinds, kind) == kinds.end())
+            kinds.push_back(kind);
+    };
+    bool mail = false;
+    for (const auto& scope : required) {
+        if (scopes_cover(granted, {scope}, configuration))
+            continue;
+        std::string_view path = scope;
+        if (path.starts_with(configuration.scope_base))
+            path.remove_prefix(configuration.scope_base.size());
+        if (path.starts_with("auth/gmail.") || scope == configuration.full_mail_scope)
+            mail = true;
+        else if (path.starts_with("auth/calendar."))
+            add("calendars");
+        else if (path.starts_with("auth/contacts"))
+            add("contacts");
+        else if (path.starts_with("auth/tasks"))
+            add("tasks");
+        else
+            add("the account's identity");
+    }
+    if (mail || kinds.empty())
+        return std::string(kMailPermissionMissing);
+    std::string names;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i > 0)
+            names += i + 1 == kinds.size() ? " and " : ", ";
+        names += kinds[i];
+    }
+    return "Google did not grant access to " + names +
+           ". Sign in again and allow every requested permission.";
+}
+
 CoreError grant_does_not_match() {
     return make_error("AuthRequired", kGrantDoesNotMatch, false);
 }
@@ -121,6 +162,18 @@ runtime::Task<std::expected<os::Secret, CoreError>> refresh_locked(
             state.revoke(name);
         co_return std::unexpected(std::move(failed));
     }
+    if (response->refresh_token) {
+        if (!Grant::valid_refresh_token(*response->refresh_token))
+            co_return std::unexpected(invalid_configuration());
+        // The old refresh token may be spent already: the new one is kept before the answer
+        // is judged, so a refused answer cannot cost the account its grant.
+        grant->refresh_token = *response->refresh_token;
+        os::Secret rotated(grant->to_json());
+        auto kept = co_await tasks::write_google_grant(pool, name, std::move(rotated),
+                                                       sign_in->keychain, held);
+        if (!kept)
+            co_return std::unexpected(std::move(kept.error()));
+    }
     auto accepted =
         accept_token_response(*response, &grant->scopes, sign_in->scopes, sign_in->configuration);
     if (!accepted) {
@@ -130,11 +183,6 @@ runtime::Task<std::expected<os::Secret, CoreError>> refresh_locked(
     }
 
     grant->scopes = accepted->scopes;
-    if (response->refresh_token) {
-        if (!Grant::valid_refresh_token(*response->refresh_token))
-            co_return std::unexpected(invalid_configuration());
-        grant->refresh_token = *response->refresh_token;
-    }
     os::Secret text(grant->to_json());
     auto written =
         co_await tasks::write_google_grant(pool, name, std::move(text), sign_in->keychain, held);
@@ -183,7 +231,8 @@ std::expected<AcceptedToken, CoreError> accept_token_response(
         return std::unexpected(make_error("PermissionRequired", kPermissionsNotConfirmed, false));
     }
     if (!scopes_cover(granted, required, configuration))
-        return std::unexpected(make_error("PermissionRequired", kMailPermissionMissing, false));
+        return std::unexpected(make_error(
+            "PermissionRequired", missing_permissions(granted, required, configuration), false));
     if (lower(response.token_type) != "bearer" || !response.expires_in ||
         *response.expires_in < kMinExpiresIn || *response.expires_in > kMaxExpiresIn ||
         !visible_token(response.access_token))
@@ -217,9 +266,14 @@ runtime::Task<std::expected<os::Secret, CoreError>> refresh_access_token(
 }
 
 ProviderError map_authorization_error(const CoreError& error) {
-    if (error.code == "Auth" || error.code == "AuthRequired" || error.code == "IdentityMismatch" ||
+    using contracts::provider::AuthKind;
+    // A refusal that the user must act on suspends the run once, with its own text, instead of
+    // failing every remaining item.
+    if (error.code == "AuthRequired" || error.code == "PermissionRequired")
+        return ProviderError::auth(AuthKind::SignInRequired, error.message);
+    if (error.code == "Auth" || error.code == "IdentityMismatch" ||
         error.code == "PermissionDenied")
-        return ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
+        return ProviderError::auth(AuthKind::SignInRequired);
     if (error.retryable)
         return ProviderError::network(kAuthorizationUnavailable);
     return ProviderError::protocol(error.message);

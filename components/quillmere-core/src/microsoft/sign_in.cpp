@@ -137,8 +137,8 @@ runtime::Task<SignInResult> sign_in(lib::Core core, std::optional<contracts::ide
         co_return std::unexpected(make_error("Network", kSignInUnavailable, true));
     if (status < 200 || status > 299) {
         // A misconfigured client would send the user round in circles.
-        if (status == 400 && detail::is_configuration_error(answer->body))
-            co_return std::unexpected(invalid_answer());
+        if (auto refused = detail::configuration_error(answer->body); status == 400 && refused)
+            co_return std::unexpected(protocol_error(detail::registration_refused_text(*refused)));
         co_return std::unexpected(sign_in_again());
     }
     auto tokens = parse_token_response(answer->body, mode, configuration);

@@ -1,7 +1,10 @@
 #include "quillmere/core/microsoft/sign_in_config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include "quillmere/contracts/json/codec.hpp"
@@ -65,19 +68,42 @@ bool lower_ascii_equal(std::string_view a, std::string_view b) {
            });
 }
 
-// The service treats scope names without regard to letter case.
-bool granted_enough(const std::vector<std::string>& granted, SignInMode mode) {
+std::string joined(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (auto name : names) {
+        if (!out.empty())
+            out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+// Why a grant does not fit the mode, as the user reads it; none when it fits. The service
+// treats scope names without regard to letter case. A read-write grant may hold more than
+// asked for; a read-only one holds no other mail permission, so a wider consent given to the
+// same registration earlier is refused by name.
+std::optional<std::string> grant_refusal(const std::vector<std::string>& granted, SignInMode mode) {
     auto has = [&](std::string_view name) { return scopes_contain(granted, name); };
-    if (mode == SignInMode::ReadWrite) {
-        return std::ranges::all_of(kReadWritePermissions, has);
-    }
-    if (!std::ranges::all_of(kReadOnlyPermissions, has)) {
-        return false;
-    }
-    return std::ranges::none_of(granted, [](const std::string& name) {
-        return lower_ascii_equal(std::string_view(name).substr(0, 5), "mail.") &&
-               !lower_ascii_equal(name, "Mail.Read");
-    });
+    std::vector<std::string_view> missing;
+    for (auto name : mode == SignInMode::ReadWrite
+                         ? std::span<const std::string_view>(kReadWritePermissions)
+                         : std::span<const std::string_view>(kReadOnlyPermissions))
+        if (!has(name))
+            missing.push_back(name);
+    if (!missing.empty())
+        return fmt::format("{} (missing: {}). Sign in again and accept every requested permission.",
+                           kPermissionsNotGranted, joined(missing));
+    if (mode == SignInMode::ReadWrite)
+        return std::nullopt;
+    std::vector<std::string_view> beyond;
+    for (const auto& name : granted)
+        if (lower_ascii_equal(std::string_view(name).substr(0, 5), "mail.") &&
+            !lower_ascii_equal(name, "Mail.Read"))
+            beyond.push_back(name);
+    if (beyond.empty())
+        return std::nullopt;
+    return fmt::format("{} ({}). Remove the consent given to this app earlier, then sign in again.",
+                       kPermissionsBeyondReadOnly, joined(beyond));
 }
 
 }  // namespace
@@ -173,8 +199,8 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
         }
         granted.emplace_back(piece);
     }
-    if (!granted_enough(granted, mode)) {
-        return std::unexpected(make_error("PermissionDenied", kPermissionsNotGranted, false));
+    if (auto refused = grant_refusal(granted, mode)) {
+        return std::unexpected(make_error("PermissionDenied", *refused, false));
     }
 
     const auto* access = member("access_token");

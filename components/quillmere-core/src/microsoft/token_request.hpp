@@ -41,8 +41,16 @@ runtime::Task<std::expected<TokenAnswer, TokenPostFailure>> post_token_form(net:
                                                                             std::string url,
                                                                             std::string form);
 
-// The OAuth errors that say the request or the client registration is wrong, not the grant:
-// signing in again cannot mend them.
-bool is_configuration_error(std::string_view body);
+// The refresh token of a 2xx token answer, when it carries a usable one, whatever else the
+// answer holds.
+std::optional<std::string> rotated_refresh_token(std::string_view body);
+
+// The OAuth error of an answer when it says the request or the client registration is wrong,
+// not the grant (`invalid_client`, `unauthorized_client`, `invalid_request`,
+// `unsupported_grant_type`): signing in again cannot mend them.
+std::optional<std::string> configuration_error(std::string_view body);
+
+// What the user is told for such an error.
+std::string registration_refused_text(std::string_view code);
 
 }  // namespace quillmere::core::microsoft::detail

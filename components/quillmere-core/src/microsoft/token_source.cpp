@@ -65,15 +65,37 @@ runtime::Task<Refreshed> refresh_grant(MicrosoftTokenSourceFields fields) {
     if (status == 429 || (status >= 500 && status <= 599))
         co_return std::unexpected(unavailable());
     if (status < 200 || status > 299) {
-        // A misconfigured client is not mended by signing in again.
-        if (status == 400 && detail::is_configuration_error(answer->body))
-            co_return std::unexpected(
-                refused_as(ProviderError::protocol(kInvalidMicrosoftResponse)));
+        // A refused registration is account-wide and no retry mends it; the user is told what
+        // signing in again cannot do.
+        if (auto code = detail::configuration_error(answer->body); status == 400 && code)
+            co_return std::unexpected(refused_as(ProviderError::auth(
+                cp::AuthKind::SignInRequired, detail::registration_refused_text(*code))));
         co_return std::unexpected(sign_in_required());
     }
+    // The old refresh token may already be spent: a rotated one is kept before anything else
+    // can fail, or a refused answer or a lost profile check would leave the account needing a
+    // new sign-in.
+    if (auto rotated = detail::rotated_refresh_token(answer->body)) {
+        grant->refresh = std::move(*rotated);
+        auto write = [keychain = fields.keychain, name = fields.keychain_target,
+                      text = os::Secret(grant->to_json())]() -> std::expected<bool, CoreError> {
+            auto written = keychain->set(name, text.bytes());
+            if (!written)
+                return std::unexpected(std::move(written.error()));
+            return true;
+        };
+        auto written = co_await keychain_step(*fields.pool, std::move(write));
+        if (!written)
+            co_return std::unexpected(refused_as(std::move(written.error())));
+    }
     auto tokens = parse_token_response(answer->body, fields.mode, *fields.configuration);
-    if (!tokens)
+    if (!tokens) {
+        // A grant that misses a permission or holds one beyond: its text says which.
+        if (tokens.error().code == "PermissionDenied")
+            co_return std::unexpected(refused_as(
+                ProviderError::auth(cp::AuthKind::SignInRequired, tokens.error().message)));
         co_return std::unexpected(sign_in_required());
+    }
 
     // The token must belong to the account's user.
     auto fixed = std::make_shared<cp::FixedTokenSource>(tokens->access_token);
@@ -89,19 +111,6 @@ runtime::Task<Refreshed> refresh_grant(MicrosoftTokenSourceFields fields) {
     if (me->id != fields.user_id)
         co_return std::unexpected(refused_as(ProviderError::auth(cp::AuthKind::PermissionDenied)));
 
-    if (tokens->refresh_token) {
-        grant->refresh = std::move(*tokens->refresh_token);
-        auto write = [keychain = fields.keychain, name = fields.keychain_target,
-                      text = os::Secret(grant->to_json())]() -> std::expected<bool, CoreError> {
-            auto written = keychain->set(name, text.bytes());
-            if (!written)
-                return std::unexpected(std::move(written.error()));
-            return true;
-        };
-        auto written = co_await keychain_step(*fields.pool, std::move(write));
-        if (!written)
-            co_return std::unexpected(refused_as(std::move(written.error())));
-    }
     co_return oauth::FreshToken{os::Secret(std::move(tokens->access_token)),
                                 std::chrono::seconds(tokens->expires_in)};
 }

@@ -23,8 +23,8 @@ std::string trimmed(std::string_view s) {
 
 runtime::Task<ProbeOutcome> exchange_road(std::string email, net::ResolverOptions resolver,
                                           std::chrono::steady_clock::time_point deadline) {
-    auto url = co_await ews::discovery::discover_ews_url(email, std::move(resolver), deadline);
-    if (!url)
+    auto found = co_await ews::discovery::discover_ews_url(email, std::move(resolver), deadline);
+    if (!found)
         co_return std::unexpected(discovery_not_found());
     contracts::ipc::ProbeResult result;
     result.kind = AccountKind::ExchangeEws;
@@ -32,9 +32,13 @@ runtime::Task<ProbeOutcome> exchange_road(std::string email, net::ResolverOption
     result.settings.email = email;
     result.settings.display_name = email;
     result.settings.colour = std::string(kColour);
-    result.settings.endpoints.emplace("ews_url", std::move(*url));
+    result.settings.endpoints.emplace("ews_url", std::move(found->url));
     result.suggested_username = std::move(email);
     result.needs = {"password"};
+    // As on the mail road: a server that DNS named outside the address's domain gets the
+    // password only once the user has confirmed it.
+    if (found->needs_server_confirmation)
+        result.needs.emplace_back("server_confirmation");
     co_return result;
 }
 

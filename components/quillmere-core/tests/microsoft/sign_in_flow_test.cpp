@@ -285,13 +285,22 @@ TEST_F(SignInFlowTest, TokenEndpointAnswers) {
         std::string answer;
         std::optional<CoreError> error;
     };
+    // A refused registration says that signing in again cannot help.
+    auto refused = [&](std::string_view code) {
+        return error_of("Protocol",
+                        "Microsoft refused this app's sign-in (" + std::string(code) +
+                            "). Signing in again cannot help: ask your administrator to check "
+                            "that the app registration exists and is enabled for your "
+                            "organisation.",
+                        false);
+    };
     const std::vector<Case> cases = {
         {"400 invalid_grant", R"({"status": 400, "json": {"error": "invalid_grant"}})", again},
         {"400 invalid_client", R"({"status": 400, "json": {"error": "invalid_client"}})",
-         error_of("Protocol", invalid, false)},
+         refused("invalid_client")},
         {"400 unsupported_grant_type",
          R"({"status": 400, "json": {"error": "unsupported_grant_type"}})",
-         error_of("Protocol", invalid, false)},
+         refused("unsupported_grant_type")},
         {"401", R"({"status": 401, "json": {"error": "invalid_client"}})", again},
         {"302", R"({"status": 302})", again},
         {"429", R"({"status": 429})", unavailable},
@@ -304,7 +313,10 @@ TEST_F(SignInFlowTest, TokenEndpointAnswers) {
         {"read-only grant with write access",
          R"({"status": 200, "json": {"access_token": "a", "token_type": "bearer", "expires_in": 60,
              "scope": "Mail.Read User.Read Mail.ReadWrite"}})",
-         error_of("PermissionDenied", "Microsoft did not grant the requested permissions", false)},
+         error_of("PermissionDenied",
+                  "Microsoft granted more than this read-only sign-in asks for (Mail.ReadWrite). "
+                  "Remove the consent given to this app earlier, then sign in again.",
+                  false)},
         {"body of 131,072 bytes",
          R"({"status": 200, "body_size": 131072, "json": )" + token.dump() + "}", std::nullopt},
     };

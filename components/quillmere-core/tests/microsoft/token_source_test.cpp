@@ -5,13 +5,17 @@
 #include "quillmere/core/microsoft/token_source.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "child_test.hpp"
 #include "quillmere/contracts/credentials/microsoft_grant.hpp"
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/microsoft/keychain_target.hpp"
+#include "quillmere/os/secret_service_store.hpp"
 #include "support/microsoft_fixture.hpp"
 
 namespace quillmere::core::testing {
@@ -42,12 +46,13 @@ class TokenSourceTest : public MicrosoftFixture {
         EXPECT_TRUE(keychain_->set(name_of(user), grant.to_json()));
         return grant.to_json();
     }
-    std::shared_ptr<ms::MicrosoftTokenSource> source(std::string_view user = kUserId) {
+    std::shared_ptr<ms::MicrosoftTokenSource> source(std::string_view user = kUserId,
+                                                     std::shared_ptr<Keychain> keychain = {}) {
         return std::make_shared<ms::MicrosoftTokenSource>(
             ms::MicrosoftTokenSourceFields{.user_id = std::string(user),
                                            .client_id = std::string(kClientId),
                                            .keychain_target = name_of(user),
-                                           .keychain = keychain_,
+                                           .keychain = keychain ? keychain : keychain_,
                                            .token_state = tokens_,
                                            .pool = &runtime_.blocking(),
                                            .executor = runtime_.executor(),
@@ -66,6 +71,19 @@ class TokenSourceTest : public MicrosoftFixture {
         graph_.scenario(runtime_, R"({"users": {")" + std::string(kRefreshedToken) +
                                       R"(": {"id": ")" + std::string(kUserId) +
                                       R"(", "mail": "ann@contoso.example"}}})");
+    }
+    std::string me_of(std::string_view token) const {
+        return R"({"users": {")" + std::string(token) + R"(": {"id": ")" + std::string(kUserId) +
+               R"(", "mail": "ann@contoso.example"}})";
+    }
+    std::string refresh_of(const std::shared_ptr<Keychain>& keychain) {
+        auto stored = keychain->get(name_of(kUserId));
+        EXPECT_TRUE(stored && *stored);
+        if (!stored || !*stored)
+            return {};
+        return contracts::credentials::microsoft::Grant::from_json((*stored)->bytes())
+            .value_or(contracts::credentials::microsoft::Grant{})
+            .refresh;
     }
     std::size_t token_posts() {
         std::size_t n = 0;
@@ -117,6 +135,88 @@ TEST_F(TokenSourceTest, RotatedRefreshTokenReplacesTheGrant) {
     EXPECT_EQ(token_posts(), 3u);  // each with the refresh token the one before handed out
 }
 
+// The identity fixture honours each refresh token once, as the service does with rotation: a
+// rotated token that was not kept leaves the account needing a new sign-in.
+TEST_F(TokenSourceTest, RotatedTokenIsKeptWhenTheProfileCheckFails) {
+    refresh_scenario(R"(, "rotate": true)");
+    graph_.scenario(
+        runtime_, me_of(kRefreshedToken) + R"(, "script": [{"path": "/v1.0/me", "status": 503}]})");
+    store_grant(kUserId, "rt-1");
+    auto tokens = source();
+    auto failed = runtime_.block_on(tokens->access_token());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), cp::Kind::Throttled) << failed.error().message();
+    const std::string kept = refresh_of(keychain_);
+    EXPECT_TRUE(kept.starts_with("rotated-")) << kept;
+
+    graph_.scenario(runtime_, me_of(kRefreshedToken) + "}");
+    auto token = runtime_.block_on(tokens->access_token());
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(token_posts(), 2u);
+    EXPECT_NE(refresh_of(keychain_), kept) << "the next refresh redeemed the kept token";
+}
+
+// Run by RotatedTokenSurvivesAKillAfterTheTokenAnswer: one refresh against the parent's
+// fixtures and keyring entry, killed while its profile check waits.
+TEST(MicrosoftTokenSourceCrashChild, Refresh) {
+    const char* target = std::getenv("QM_MS_CRASH_TARGET");
+    if (target == nullptr)
+        GTEST_SKIP() << "a child of RotatedTokenSurvivesAKillAfterTheTokenAnswer";
+    runtime::Runtime rt;
+    auto configuration = std::make_shared<ms::MicrosoftConfiguration>();
+    configuration->identity_origin = std::getenv("QM_MS_CRASH_IDENTITY");
+    configuration->graph_root = std::getenv("QM_MS_CRASH_GRAPH_ROOT");
+    configuration->graph_resource = std::getenv("QM_MS_CRASH_RESOURCE");
+    auto tokens = std::make_shared<ms::MicrosoftTokenSource>(ms::MicrosoftTokenSourceFields{
+        .user_id = std::string(kUserId),
+        .client_id = std::string(kClientId),
+        .keychain_target = target,
+        .keychain = std::make_shared<OsKeychain>(std::make_shared<os::SecretServiceStore>()),
+        .token_state = std::make_shared<oauth::GoogleTokenState>(),
+        .pool = &rt.blocking(),
+        .executor = rt.executor(),
+        .configuration = configuration,
+        .mode = ms::SignInMode::ReadOnly});
+    auto token = rt.block_on(tokens->access_token());
+    ADD_FAILURE() << "the refresh ended before the kill: "
+                  << (token ? "a token" : token.error().message());
+}
+
+TEST_F(TokenSourceTest, RotatedTokenSurvivesAKillAfterTheTokenAnswer) {
+    auto keyring = std::make_shared<OsKeychain>(std::make_shared<os::SecretServiceStore>());
+    refresh_scenario(R"(, "rotate": true)");
+    // The profile check is held long past the kill.
+    graph_.scenario(runtime_, me_of(kRefreshedToken) + R"(, "delay_ms": 30000})");
+    store_grant(kUserId, "rt-1");
+    ASSERT_TRUE(keyring->set(name_of(kUserId), keychain_->get(name_of(kUserId)).value()->bytes()));
+
+    const pid_t child = test_support::spawn_child_test(
+        "MicrosoftTokenSourceCrashChild.Refresh",
+        {"QM_MS_CRASH_TARGET=" + name_of(kUserId), "QM_MS_CRASH_IDENTITY=" + identity_.origin(),
+         "QM_MS_CRASH_GRAPH_ROOT=" + graph_.service_root(),
+         "QM_MS_CRASH_RESOURCE=" + configuration_.graph_resource},
+        true);
+    bool asked = false;
+    for (int i = 0; i < 3000 && !asked; ++i) {
+        for (const auto& request : graph_.log(runtime_))
+            asked = asked || request["target"].get<std::string>().starts_with("/v1.0/me");
+        if (!asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(test_support::wait_child_test(child, "MicrosoftTokenSourceCrashChild.Refresh"));
+    ASSERT_TRUE(asked) << "the child never reached the profile check";
+    EXPECT_EQ(token_posts(), 1u);
+    const std::string kept = refresh_of(keyring);
+    EXPECT_TRUE(kept.starts_with("rotated-")) << kept;
+
+    graph_.scenario(runtime_, me_of(kRefreshedToken) + "}");
+    auto token = runtime_.block_on(source(kUserId, keyring)->access_token());
+    EXPECT_TRUE(token) << token.error().message();
+    EXPECT_EQ(token_posts(), 2u);
+    EXPECT_TRUE(keyring->remove(name_of(kUserId)));
+}
+
 TEST_F(TokenSourceTest, RefusalsAndTheirErrors) {
     const cp sign_in = cp::auth(AuthKind::SignInRequired);
     const cp unavailable = cp::network(ms::kAuthorizationUnavailable);
@@ -131,6 +231,13 @@ TEST_F(TokenSourceTest, RefusalsAndTheirErrors) {
         std::string user = std::string(kUserId);
         std::optional<cp> error;
     };
+    auto registration_refused = [](std::string_view code) {
+        return cp::auth(AuthKind::SignInRequired,
+                        "Microsoft refused this app's sign-in (" + std::string(code) +
+                            "). Signing in again cannot help: ask your administrator to check "
+                            "that the app registration exists and is enabled for your "
+                            "organisation.");
+    };
     const std::string me = R"({"users": {")" + std::string(kRefreshedToken) + R"(": {"id": ")" +
                            std::string(kUserId) + R"(", "mail": "ann@contoso.example"}})";
     std::string upper_user(kUserId);
@@ -139,8 +246,21 @@ TEST_F(TokenSourceTest, RefusalsAndTheirErrors) {
     const std::vector<Case> cases = {
         {"400 invalid_grant", R"({"status": 400, "json": {"error": "invalid_grant"}})", me + "}",
          std::string(kUserId), sign_in},
+        // No retry mends a refused registration: the run waits for the user, told why.
         {"400 invalid_client", R"({"status": 400, "json": {"error": "invalid_client"}})", me + "}",
-         std::string(kUserId), cp::protocol(ms::kInvalidMicrosoftResponse)},
+         std::string(kUserId), registration_refused("invalid_client")},
+        {"400 unauthorized_client (registration disabled)",
+         R"({"status": 400, "json": {"error": "unauthorized_client",
+             "error_description": "AADSTS7000112: Application is disabled."}})",
+         me + "}", std::string(kUserId), registration_refused("unauthorized_client")},
+        {"grant wider than read-only", R"({"status": 200, "json": {"access_token": "a",
+          "token_type": "Bearer", "expires_in": 3600,
+          "scope": "Mail.Read User.Read Mail.ReadWrite"}})",
+         me + "}", std::string(kUserId),
+         cp::auth(AuthKind::SignInRequired,
+                  std::string(ms::kPermissionsBeyondReadOnly) +
+                      " (Mail.ReadWrite). Remove the consent given to this app earlier, then "
+                      "sign in again.")},
         {"401", R"({"status": 401})", me + "}", std::string(kUserId), sign_in},
         {"429", R"({"status": 429})", me + "}", std::string(kUserId), unavailable},
         {"503", R"({"status": 503})", me + "}", std::string(kUserId), unavailable},

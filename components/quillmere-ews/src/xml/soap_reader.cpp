@@ -224,7 +224,9 @@ ProviderResult<void> map_response_code(const SoapElement& element) {
         return std::unexpected(throttled(element));
     if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")
         return std::unexpected(ProviderError::not_found());
-    if (code == "ErrorAccessDenied" || code == "ErrorNonExistentMailbox")
+    // A missing mailbox is account-wide; ErrorAccessDenied refuses this one request (an item,
+    // a folder) and falls through to a failure that names it: signing in cannot change it.
+    if (code == "ErrorNonExistentMailbox")
         return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
     if (code == "ErrorInvalidChangeKey" || code == "ErrorIrresolvableConflict" ||
         code == "ErrorInvalidSyncStateData" || code == "ErrorChangeKeyRequiredForWriteOperations")
@@ -253,8 +255,6 @@ ProviderResult<void> scan_response_codes(std::string_view body, std::string_view
                                             : std::optional<std::string_view>();
         return std::unexpected(throttled(given));
     }
-    if (code == "ErrorAccessDenied")
-        return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
     if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")
         return std::unexpected(ProviderError::not_found());
     if (code == "ErrorIrresolvableConflict" || code == "ErrorChangeKeyRequiredForWriteOperations")

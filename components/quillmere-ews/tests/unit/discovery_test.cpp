@@ -47,6 +47,37 @@ TEST(ExchangeDiscovery, SrvCandidatesByPriorityThenHeavierWeight) {
     EXPECT_EQ(srv_endpoint_urls(many).size(), 64u);
 }
 
+// A password goes without asking only to a host inside the address's domain; a host that an
+// SRV answer names elsewhere needs the user's confirmation first.
+TEST(ExchangeDiscovery, SrvTargetsOutsideTheDomainNeedConfirmation) {
+    struct Case {
+        std::string domain;
+        std::string target;
+        bool confirm;
+    };
+    const Case cases[] = {
+        {"contoso.example", "mail.contoso.example.", false},
+        {"contoso.example", "Mail.CONTOSO.example.", false},
+        {"Contoso.Example", "ews.eu.contoso.example.", false},
+        {"contoso.example", "contoso.example.", false},
+        {"contoso.example", "ews.hosting.example.", true},
+        {"contoso.example", "evilcontoso.example.", true},
+        {"contoso.example", "contoso.example.attacker.example.", true},
+        {"eu.contoso.example", "mail.contoso.example.", true},  // the parent is outside
+        {"contoso.example", "10.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain + " -> " + c.target);
+        const auto urls = srv_endpoint_urls({{0, 0, 443, c.target}});
+        ASSERT_EQ(urls.size(), 1u);
+        EXPECT_EQ(needs_server_confirmation(urls[0], c.domain), c.confirm);
+    }
+    // The conventional host of the domain itself is inside.
+    EXPECT_FALSE(needs_server_confirmation(
+        endpoint_url("autodiscover.contoso.example", 443)->href(), "contoso.example"));
+    EXPECT_TRUE(needs_server_confirmation("not a url", "contoso.example"));
+}
+
 TEST(ExchangeDiscovery, AddressesAndEndpoints) {
     struct Case {
         std::string address;

@@ -394,8 +394,9 @@ TEST_F(EwsMailTest, FolderSynchronisationFallbacksAndBatches) {
         expect_request(1, "sync-first.xml");
     }
     script({"sync-access-denied.xml"});
-    EXPECT_EQ(sync("folder-inbox"),
-              std::unexpected(ProviderError::auth(AuthKind::PermissionDenied)));
+    EXPECT_EQ(
+        sync("folder-inbox"),
+        std::unexpected(ProviderError::protocol("EWS rejected the operation: ErrorAccessDenied")));
     EXPECT_EQ(operations().size(), 1u);
 
     // 70 messages are read in batches of 32, 32 and 6.

@@ -256,7 +256,7 @@ TEST_F(EwsTransportTest, StatusesOfTheAnswer) {
         {R"({"status": 429})", throttled(30s, 429, false)},
         {R"({"status": 500, "file": "fault-server-busy.xml"})", throttled(5s, std::nullopt, true)},
         {R"({"status": 500, "file": "fault-access-denied.xml"})",
-         std::unexpected(ProviderError::auth(AuthKind::PermissionDenied))},
+         std::unexpected(ProviderError::protocol("EWS rejected the operation: ErrorAccessDenied"))},
         {R"({"status": 500, "file": "get-item-ok.xml"})", ok},
         {R"({"status": 500, "body": "<html><body>Server Error</body></html>"})",
          std::unexpected(ProviderError::protocol("Expected EWS SOAP envelope"))},

@@ -89,7 +89,7 @@ bool refused_for_certain(const ProviderError& error) {
         case ProviderError::Kind::Conflict:
             return true;
         case ProviderError::Kind::Protocol:
-            return error.get_if<ProviderError::Protocol>()->text == transport::kRejected;
+            return transport::is_rejection(error);
         default:
             return false;
     }

@@ -40,8 +40,7 @@ bool refused_for_certain(const ProviderError& error) {
             const auto* protocol = error.get_if<ProviderError::Protocol>();
             if (protocol == nullptr)
                 return false;
-            return protocol->text == transport::kRejected ||
-                   protocol->text == transport::kNotEnabled ||
+            return transport::is_rejection(error) || protocol->text == transport::kNotEnabled ||
                    protocol->text == transport::kInvalidRequest ||
                    protocol->text == transport::kInvalidIdentifier ||
                    protocol->text == transport::kInvalidApiAddress;

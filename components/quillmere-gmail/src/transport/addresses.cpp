@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
+#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/gmail/transport.hpp"
 #include "quillmere/net/url.hpp"
 
@@ -167,8 +170,10 @@ std::uint32_t quota_units(std::string_view method, const std::vector<std::string
     return 100;
 }
 
-std::chrono::seconds retry_after_delay(std::optional<std::string_view> value) {
+std::chrono::seconds retry_after_delay(std::optional<std::string_view> value,
+                                       std::chrono::system_clock::time_point now) {
     constexpr std::chrono::seconds kDefault{30};
+    constexpr std::chrono::seconds kLongest{3600};
     if (!value)
         return kDefault;
     for (const char ch : *value) {
@@ -176,6 +181,10 @@ std::chrono::seconds retry_after_delay(std::optional<std::string_view> value) {
         if ((c < 32 || c > 126) && c != '\t')
             return kDefault;
     }
+    // The HTTP-date form is read by the one shared reader.
+    if (!value->empty() && std::isalpha(static_cast<unsigned char>(value->front())) != 0)
+        return std::min(contracts::support::parse_retry_after(value, now, kDefault).delay,
+                        kLongest);
     std::string_view digits = *value;
     if (digits.starts_with('+'))
         digits.remove_prefix(1);

@@ -1,6 +1,10 @@
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "quillmere/gmail/transport.hpp"
+#include "quillmere/net/url.hpp"
 
 namespace quillmere::gmail::transport {
 
@@ -19,40 +23,101 @@ bool header_safe(std::string_view value) {
     return true;
 }
 
-enum class Refusal { RateLimited, NotEnabled, Denied };
+enum class Refusal { RateLimited, DailyLimit, NotEnabled, AccountDenied, ItemDenied };
 
-// Google's error document: {"error": {"errors": [{"reason"}], "status"}}.
-Refusal classify_forbidden(std::string_view body) {
-    if (body.size() > kErrorBodyLimit)
-        return Refusal::Denied;
-    auto parsed = contracts::json::parse_value(body);
+// A token of Google's error document short enough to show: letters, digits, "_" and ".".
+std::optional<std::string> shown_token(const Json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
+    for (const unsigned char c : text)
+        if (std::isalnum(c) == 0 && c != '_' && c != '.')
+            return std::nullopt;
+    return text;
+}
+
+// Google's error document: {"error": {"errors": [{"reason"}], "status"}}, or none.
+const Json* error_object(const std::optional<Json>& parsed) {
     if (!parsed || !parsed->is_object())
-        return Refusal::Denied;
+        return nullptr;
     const auto error = parsed->find("error");
     if (error == parsed->end() || !error->is_object())
-        return Refusal::Denied;
+        return nullptr;
+    return &*error;
+}
+
+std::optional<Json> parse_error_body(std::string_view body) {
+    if (body.size() > kErrorBodyLimit)
+        return std::nullopt;
+    auto parsed = contracts::json::parse_value(body);
+    if (!parsed)
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::vector<std::string> reasons_of(const Json& error) {
+    std::vector<std::string> out;
+    if (const auto errors = error.find("errors"); errors != error.end() && errors->is_array())
+        for (const Json& entry : *errors)
+            if (entry.is_object())
+                if (const auto reason = entry.find("reason"); reason != entry.end())
+                    if (auto token = shown_token(*reason))
+                        out.push_back(std::move(*token));
+    return out;
+}
+
+Refusal classify_forbidden(const Json* error) {
+    if (error == nullptr)
+        return Refusal::AccountDenied;
     bool not_enabled = false;
-    if (const auto errors = error->find("errors"); errors != error->end() && errors->is_array()) {
-        for (const Json& entry : *errors) {
-            if (!entry.is_object())
-                continue;
-            const auto reason = entry.find("reason");
-            if (reason == entry.end() || !reason->is_string())
-                continue;
-            const auto& text = reason->get_ref<const std::string&>();
-            // dailyLimitExceeded passes by waiting too; it is no permission refusal.
-            if (text == "quotaExceeded" || text == "userRateLimitExceeded" ||
-                text == "rateLimitExceeded" || text == "dailyLimitExceeded")
-                return Refusal::RateLimited;
-            if (text == "accessNotConfigured")
-                not_enabled = true;
-        }
+    bool item = false;
+    for (const auto& text : reasons_of(*error)) {
+        // The daily quota passes by waiting too, only much later; it is no permission refusal.
+        if (text == "dailyLimitExceeded")
+            return Refusal::DailyLimit;
+        if (text == "quotaExceeded" || text == "userRateLimitExceeded" ||
+            text == "rateLimitExceeded")
+            return Refusal::RateLimited;
+        if (text == "accessNotConfigured")
+            not_enabled = true;
+        if (text == "forbidden")
+            item = true;
     }
-    if (const auto status = error->find("status");
-        status != error->end() && status->is_string() &&
+    const auto status = error->find("status");
+    if (status != error->end() && status->is_string() &&
         status->get_ref<const std::string&>() == "RESOURCE_EXHAUSTED")
         return Refusal::RateLimited;
-    return not_enabled ? Refusal::NotEnabled : Refusal::Denied;
+    if (not_enabled)
+        return Refusal::NotEnabled;
+    // "forbidden" refuses this one resource (an event or a list the user may not change); a
+    // missing scope or an unexplained refusal holds for the whole account.
+    return item ? Refusal::ItemDenied : Refusal::AccountDenied;
+}
+
+std::optional<std::string> host_of(std::string_view url) {
+    auto parsed = net::Url::parse(url);
+    if (!parsed || parsed->host().empty())
+        return std::nullopt;
+    return std::string(parsed->host());
+}
+
+// kRejected with the status and Google's own reason (its first reason, else its status).
+ProviderError rejected(long status, const Json* error) {
+    std::optional<std::string> reason;
+    if (error != nullptr) {
+        auto reasons = reasons_of(*error);
+        if (!reasons.empty())
+            reason = std::move(reasons.front());
+        else if (const auto named = error->find("status"); named != error->end())
+            reason = shown_token(*named);
+    }
+    std::string text = std::string(kRejected) + " (HTTP " + std::to_string(status);
+    if (reason)
+        text += ", " + *reason;
+    text += ")";
+    return ProviderError::protocol(text);
 }
 
 // People answers a stale etag with 400 FAILED_PRECONDITION rather than 409 or 412.
@@ -71,11 +136,12 @@ bool stale_precondition(std::string_view body) {
 }
 
 runtime::Task<ProviderError> throttled(GoogleTransport& transport, GoogleApi api,
-                                       std::chrono::seconds delay) {
+                                       std::chrono::seconds delay,
+                                       std::optional<cp::ThrottleDetail> detail = std::nullopt) {
     if (api == GoogleApi::Gmail)
         co_await delay_next_request(transport, delay);
-    co_return ProviderError::throttled(
-        std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    co_return ProviderError::throttled(std::chrono::duration_cast<std::chrono::milliseconds>(delay),
+                                       std::move(detail));
 }
 
 // Step 4: reserve this call's start under pacing_lock. Abandoned while waiting, the reservation
@@ -87,6 +153,23 @@ runtime::Task<void> pace(GoogleTransport& transport, std::uint32_t units) {
 }
 
 }  // namespace
+
+std::chrono::seconds daily_quota_wait(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    // Midnight in the Pacific, taken at its later (standard time) instant: 08:00 UTC.
+    const auto since_epoch = duration_cast<seconds>(now.time_since_epoch());
+    const seconds day{86400};
+    const seconds reset_of_day{8 * 3600};
+    const seconds into_day = since_epoch % day;
+    seconds wait =
+        into_day < reset_of_day ? reset_of_day - into_day : day - into_day + reset_of_day;
+    return std::max<seconds>(wait, hours(1));
+}
+
+bool is_rejection(const ProviderError& error) {
+    const auto* protocol = error.get_if<ProviderError::Protocol>();
+    return protocol != nullptr && protocol->text.starts_with(kRejected);
+}
 
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
                                 std::vector<std::string> path, QueryPairs query,
@@ -176,14 +259,29 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
                 continue;
             co_return std::unexpected(ProviderError::auth(cp::AuthKind::AccessTokenExpired));
         }
+        const auto error_body = status >= 400 && status <= 499 ? parse_error_body(response->body)
+                                                               : std::optional<Json>();
+        const Json* error = error_object(error_body);
         if (status == 403) {
-            switch (classify_forbidden(response->body)) {
+            switch (classify_forbidden(error)) {
                 case Refusal::RateLimited:
                     co_return std::unexpected(co_await throttled(transport, api, kRateLimitDelay));
+                case Refusal::DailyLimit: {
+                    // Named: GCC 12 mis-copies brace temporaries in the arguments of an awaited
+                    // call.
+                    cp::ThrottleDetail detail;
+                    detail.server = host_of(*url);
+                    detail.http_status = 403;
+                    const auto wait = daily_quota_wait(std::chrono::system_clock::now());
+                    co_return std::unexpected(
+                        co_await throttled(transport, api, wait, std::move(detail)));
+                }
                 case Refusal::NotEnabled:
                     co_return std::unexpected(ProviderError::protocol(kNotEnabled));
-                case Refusal::Denied:
+                case Refusal::AccountDenied:
                     co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+                case Refusal::ItemDenied:
+                    co_return std::unexpected(rejected(status, error));
             }
         }
         if (status == 404 || status == 410)
@@ -195,7 +293,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             const auto delay = retry_after_delay(response->header("Retry-After"));
             co_return std::unexpected(co_await throttled(transport, api, delay));
         }
-        co_return std::unexpected(ProviderError::protocol(kRejected));
+        co_return std::unexpected(rejected(status, error));
     }
     co_return std::unexpected(ProviderError::auth(cp::AuthKind::AccessTokenExpired));
 }

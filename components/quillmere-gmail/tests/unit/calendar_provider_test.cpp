@@ -346,7 +346,7 @@ TEST_F(CalendarTest, ARefusedCreationLeavesNoReceiptAnUnknownOneKeepsIt) {
     const std::string key = import_receipt_key(kPrimary, "refused@test");
     import_answered(400);
     EXPECT_EQ(run(p->import_event(primary, ics("refused@test"), "refused@test")).error(),
-              ProviderError::protocol(transport::kRejected));
+              ProviderError::protocol("Google rejected this operation (HTTP 400, badRequest)"));
     EXPECT_FALSE(state_->values().contains(key));
     auto later = run(p->import_event(primary, ics("refused@test"), "refused@test"));
     ASSERT_TRUE(later) << later.error().message();

@@ -598,7 +598,7 @@ TEST_F(ContactsTest, CreatesNeverMakeASecondPerson) {
              {"script",
               Json::array({Json{{"method", "POST"}, {"status", 400}, {"reason", "badRequest"}}})}});
     EXPECT_EQ(run(p->import_contact(book(), eight, "card-8")).error(),
-              ProviderError::protocol(transport::kRejected));
+              ProviderError::protocol("Google rejected this operation (HTTP 400, badRequest)"));
     EXPECT_FALSE(state_->values().contains(contacts::import_receipt_key("card-8")));
     auto made = run(p->import_contact(book(), eight, "card-8"));
     ASSERT_TRUE(made) << made.error().message();

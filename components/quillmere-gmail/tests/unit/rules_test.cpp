@@ -127,20 +127,33 @@ TEST(GoogleQuota, CostsRowByRow) {
 
 TEST(GoogleThrottling, RetryAfterValues) {
     const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-        {"0", 1},           {"7200", 3600},
-        {"3600", 3600},     {"3599", 3599},
-        {"+5", 5},          {"120", 120},
-        {"5 ", 30},         {"-5", 30},
-        {"+", 30},          {"", 30},
-        {std::nullopt, 30}, {"Wed, 21 Oct 2026 07:28:00 GMT", 30},
-        {"1\x01", 30},      {"99999999999999999999999", 30},
+        {"0", 1},
+        {"7200", 3600},
+        {"3600", 3600},
+        {"3599", 3599},
+        {"+5", 5},
+        {"120", 120},
+        {"5 ", 30},
+        {"-5", 30},
+        {"+", 30},
+        {"", 30},
+        {std::nullopt, 30},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", 120},
+        {"Wed, 21 Oct 2026 09:28:00 GMT", 3600},
+        {"Wed, 21 Oct 2026 07:25:00 GMT", 1},
+        {"Wed, 32 Oct 2026 07:28:00 GMT", 30},
+        {"1\x01", 30},
+        {"99999999999999999999999", 30},
         {"1.5", 30},
     };
     for (const auto& [value, seconds] : cases) {
         std::optional<std::string_view> view;
         if (value)
             view = *value;
-        EXPECT_EQ(transport::retry_after_delay(view), std::chrono::seconds(seconds))
+        // A date counts from the moment of the answer, two minutes before the first one.
+        const auto now = std::chrono::sys_days(std::chrono::year(2026) / 10 / 21) +
+                         std::chrono::hours(7) + std::chrono::minutes(26);
+        EXPECT_EQ(transport::retry_after_delay(view, now), std::chrono::seconds(seconds))
             << value.value_or("(none)");
     }
 }

@@ -453,7 +453,7 @@ TEST_F(TasksTest, CreatesNeverMakeASecondTask) {
     std::string third = kTask;
     third.replace(third.find("UID:u1"), 6, "UID:u3");
     EXPECT_EQ(run(p->import_task(list(), third)).error(),
-              ProviderError::protocol(transport::kRejected));
+              ProviderError::protocol("Google rejected this operation (HTTP 400, invalid)"));
     EXPECT_FALSE(state_->values().contains(tasks::import_receipt_key("L1", "u3")));
     auto made = run(p->import_task(list(), third));
     ASSERT_TRUE(made) << made.error().message();

@@ -79,7 +79,11 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
         return ProviderError::throttled(std::chrono::seconds(seconds));
     };
     const ProviderError denied = ProviderError::auth(cp::AuthKind::PermissionDenied);
-    const ProviderError rejected = ProviderError::protocol(transport::kRejected);
+    // A refusal keeps the status and Google's own reason.
+    const auto rejected = [](std::string_view detail) {
+        return ProviderError::protocol("Google rejected this operation (" + std::string(detail) +
+                                       ")");
+    };
     struct Case {
         std::string name;
         Json answer;
@@ -98,9 +102,6 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
         {"403 quota",
          {{"status", 403}, {"reason", "quotaExceeded"}},
          std::unexpected(throttled(60))},
-        {"403 daily limit",
-         {{"status", 403}, {"reason", "dailyLimitExceeded"}},
-         std::unexpected(throttled(60))},
         {"403 exhausted",
          {{"status", 403}, {"reason", "other"}, {"status_text", "RESOURCE_EXHAUSTED"}},
          std::unexpected(throttled(60))},
@@ -113,6 +114,9 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
         {"403 insufficient",
          {{"status", 403}, {"reason", "insufficientPermissions"}},
          std::unexpected(denied)},
+        {"403 forbidden (this resource only)",
+         {{"status", 403}, {"reason", "forbidden"}},
+         std::unexpected(rejected("HTTP 403, forbidden"))},
         {"403 html",
          {{"status", 403}, {"body", "<html>Forbidden</html>"}, {"content_type", "text/html"}},
          std::unexpected(denied)},
@@ -138,18 +142,27 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
         {"429 zero",
          {{"status", 429}, {"headers", {{"Retry-After", "0"}}}},
          std::unexpected(throttled(1))},
-        {"429 date",
+        {"429 date already past",
          {{"status", 429}, {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}},
-         std::unexpected(throttled(30))},
+         std::unexpected(throttled(1))},
         {"500 none", {{"status", 500}}, std::unexpected(throttled(30))},
         {"503 long",
          {{"status", 503}, {"headers", {{"Retry-After", "7200"}}}},
          std::unexpected(throttled(3600))},
         {"302",
          {{"status", 302}, {"headers", {{"Location", "/gmail/v1/users/me/profile"}}}},
-         std::unexpected(rejected)},
-        {"400", {{"status", 400}, {"reason", "invalidArgument"}}, std::unexpected(rejected)},
-        {"408", {{"status", 408}}, std::unexpected(rejected)},
+         std::unexpected(rejected("HTTP 302"))},
+        {"400",
+         {{"status", 400}, {"reason", "invalidArgument"}},
+         std::unexpected(rejected("HTTP 400, invalidArgument"))},
+        {"400 status only",
+         {{"status", 400},
+          {"json", j(R"({"error":{"code":400,"message":"m","status":"INVALID_ARGUMENT"}})")}},
+         std::unexpected(rejected("HTTP 400, INVALID_ARGUMENT"))},
+        {"400 reason not showable: its status instead",
+         {{"status", 400}, {"reason", "bad reason\n"}},
+         std::unexpected(rejected("HTTP 400, INVALID_ARGUMENT"))},
+        {"408", {{"status", 408}}, std::unexpected(rejected("HTTP 408"))},
         {"200 html",
          {{"status", 200}, {"body", "<html></html>"}, {"content_type", "text/html"}},
          std::unexpected(ProviderError::protocol(transport::kInvalidJson))},
@@ -170,6 +183,35 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
             << c.name << ": " << (answer ? answer->dump() : answer.error().message());
         EXPECT_EQ(log().size(), 1u) << c.name << ": one request, no redirect followed";
     }
+}
+
+// The daily quota resets at midnight in the Pacific: the wait reaches past it (08:00 UTC, the
+// later of its two instants), never less than an hour, and shows as the run's wait.
+TEST_F(TransportTest, DailyLimitWaitsUntilTheQuotaCanHaveReset) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    using std::chrono::sys_days;
+    const auto day = sys_days(std::chrono::year_month_day(std::chrono::year(2026) / 12 / 17));
+    struct Case {
+        std::chrono::system_clock::time_point now;
+        std::chrono::seconds wait;
+    };
+    for (const Case& c : {Case{day, hours(8)}, Case{day + hours(7) + minutes(30), hours(1)},
+                          Case{day + hours(8), hours(24)}, Case{day + hours(9), hours(23)},
+                          Case{day + hours(23), hours(9)}})
+        EXPECT_EQ(transport::daily_quota_wait(c.now), c.wait)
+            << (c.now - day) / std::chrono::seconds(1);
+
+    scenario({{"script", Json::array({{{"status", 403}, {"reason", "dailyLimitExceeded"}}})}});
+    auto p = provider();
+    auto refused = send(*p, GoogleApi::Gmail, "GET", {"labels"});
+    ASSERT_FALSE(refused);
+    const auto* throttled = refused.error().get_if<ProviderError::Throttled>();
+    ASSERT_NE(throttled, nullptr) << refused.error().message();
+    EXPECT_GE(throttled->retry_after, hours(1));
+    EXPECT_LE(throttled->retry_after, hours(24));
+    ASSERT_TRUE(throttled->detail);
+    EXPECT_EQ(throttled->detail->http_status, 403);
 }
 
 TEST_F(TransportTest, GmailThrottlingHoldsBackTheNextGmailCallOnly) {

@@ -110,8 +110,8 @@ runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, ne
         case 401:
             co_await provider.tokens().discard_token(std::move(*token));
             co_return refused(cp::ProviderError::auth(cp::AuthKind::SignInRequired));
-        case 403:
-            co_return refused(cp::ProviderError::auth(cp::AuthKind::PermissionDenied));
+        case 403:  // this message only
+            co_return refused(lib::rejected_error(status, response->body));
         case 404:
             co_return refused(cp::ProviderError::not_found());
         case 409:

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/graph/lib.hpp"
 
 namespace quillmere::graph::lib {
@@ -34,14 +35,6 @@ std::optional<std::string> odata_error_code(std::string_view body) {
     return text;
 }
 
-cp::ProviderError rejected(long status, std::string_view body) {
-    if (auto code = odata_error_code(body))
-        return cp::ProviderError::protocol(
-            fmt::format("Microsoft Graph rejected the request (HTTP {}, {})", status, *code));
-    return cp::ProviderError::protocol(
-        fmt::format("Microsoft Graph rejected the request (HTTP {})", status));
-}
-
 cp::ProviderError transport_failure(const net::NetError& error, std::uint64_t limit) {
     if (error.kind == net::NetErrorKind::TooLarge)
         return cp::ProviderError::too_large(limit);
@@ -68,13 +61,25 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-std::chrono::seconds retry_delay(std::optional<std::string_view> value) {
+cp::ProviderError rejected_error(long status, std::string_view body) {
+    if (auto code = odata_error_code(body))
+        return cp::ProviderError::protocol(
+            fmt::format("Microsoft Graph rejected the request (HTTP {}, {})", status, *code));
+    return cp::ProviderError::protocol(
+        fmt::format("Microsoft Graph rejected the request (HTTP {})", status));
+}
+
+std::chrono::seconds retry_delay(std::optional<std::string_view> value,
+                                 std::chrono::system_clock::time_point now) {
     if (!value || value->empty())
         return kDefaultRetryDelay;
     for (unsigned char c : *value) {
         if ((c < 0x20 || c > 0x7E) && c != '\t')
             return kDefaultRetryDelay;
     }
+    // The HTTP-date form ("Wed, 16 Dec 2026 09:00:00 GMT") is read by the one shared reader.
+    if (std::isalpha(static_cast<unsigned char>(value->front())) != 0)
+        return contracts::support::parse_retry_after(value, now, kDefaultRetryDelay).delay;
     std::string_view digits = *value;
     if (digits.starts_with('+'))
         digits.remove_prefix(1);
@@ -143,8 +148,10 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
                 continue;
             co_return std::unexpected(cp::ProviderError::auth(cp::AuthKind::SignInRequired));
         }
+        // A refusal of this one resource: signing in again cannot change it, and the rest of
+        // the mailbox may well be readable.
         if (status == 403)
-            co_return std::unexpected(cp::ProviderError::auth(cp::AuthKind::PermissionDenied));
+            co_return std::unexpected(rejected_error(status, response->body));
         if (status == 404)
             co_return std::unexpected(cp::ProviderError::not_found());
         if (status == 410)
@@ -159,7 +166,7 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
         }
         if (status >= 500)
             co_return std::unexpected(cp::ProviderError::network(kServiceUnavailable));
-        co_return std::unexpected(rejected(status, response->body));
+        co_return std::unexpected(rejected_error(status, response->body));
     }
     co_return std::unexpected(cp::ProviderError::auth(cp::AuthKind::SignInRequired));
 }

@@ -78,7 +78,8 @@ TEST_F(ProviderTest, ConnectChecksUserAddressAndMailAccess) {
          "u-1", "ann@contoso.example", lib::invalid_response_error(), 2},
         {"no mail permission",
          "{" + me + R"(, "script": [{"path": "/v1.0/me/mailFolders", "status": 403}]})", "u-1",
-         "ann@contoso.example", ProviderError::auth(cp::AuthKind::PermissionDenied), 2},
+         "ann@contoso.example",
+         ProviderError::protocol("Microsoft Graph rejected the request (HTTP 403)"), 2},
     };
     for (const auto& c : cases) {
         fixture_->scenario(rt_, c.scenario);

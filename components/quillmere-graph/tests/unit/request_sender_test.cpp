@@ -33,7 +33,15 @@ TEST_F(SenderTest, StatusesMapToProviderErrors) {
          ProviderError::auth(cp::AuthKind::SignInRequired),
          2,
          {"token-1", "token-2"}},
-        {"403", R"({"status": 403})", ProviderError::auth(cp::AuthKind::PermissionDenied), 1, {}},
+        // A refusal of one resource fails that request with the service's reason; it does not
+        // ask for a new sign-in.
+        {"403",
+         R"({"status": 403, "json": {"error": {"code": "ErrorAccessDenied",
+             "message": "Access is denied. Check credentials and try again."}}})",
+         ProviderError::protocol(
+             "Microsoft Graph rejected the request (HTTP 403, ErrorAccessDenied)"),
+         1,
+         {}},
         {"404", R"({"status": 404})", ProviderError::not_found(), 1, {}},
         {"410", R"({"status": 410})", ProviderError::conflict(), 1, {}},
         {"409",
@@ -88,8 +96,9 @@ TEST_F(SenderTest, ThrottlingCarriesTheRetryAfterDelay) {
         {R"({"status": 503})", seconds(60)},
         {R"({"status": 429, "headers": [["Retry-After", "120"]]})", seconds(120)},
         {R"({"status": 503, "headers": [["Retry-After", "0"]]})", seconds(1)},
+        // An HTTP date already past: the shortest wait.
         {R"({"status": 429, "headers": [["Retry-After", "Wed, 16 Dec 2026 09:00:00 GMT"]]})",
-         seconds(60)},
+         seconds(1)},
     };
     for (const auto& c : cases) {
         fixture_->scenario(rt_, script(c.answer));
@@ -125,13 +134,18 @@ TEST(RetryDelayTest, HeaderForms) {
         {"4294967296", 4294967295},
         {"99999999999999999999999", 4294967295},
         {"12\x7f", 60},
-        {"Wed, 16 Dec 2026 09:00:00 GMT", 60},
+        // An HTTP date counts from the moment of the answer, 08:58:00 that day.
+        {"Wed, 16 Dec 2026 09:00:00 GMT", 120},
+        {"Wed, 16 Dec 2026 08:00:00 GMT", 1},
+        {"Wed, 16 Dec 2026 25:00:00 GMT", 60},
     };
+    const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) +
+                     std::chrono::hours(8) + std::chrono::minutes(58);
     for (const auto& c : cases) {
         std::optional<std::string_view> value;
         if (c.value)
             value = *c.value;
-        EXPECT_EQ(lib::retry_delay(value).count(), c.seconds) << c.value.value_or("(absent)");
+        EXPECT_EQ(lib::retry_delay(value, now).count(), c.seconds) << c.value.value_or("(absent)");
     }
     // The engine acts on a bounded wait.
     auto error = ProviderError::throttled(

@@ -38,10 +38,19 @@ std::string join_challenges(const std::vector<std::string_view>& values);
 // The endpoint URLs of an SRV answer, best first; none for more than 64 records.
 std::vector<std::string> srv_endpoint_urls(std::vector<net::SrvRecord> records);
 
+// Whether a password may go to `url` only once the user has confirmed its server: its host
+// lies outside the address's domain (a DNS SRV answer can name any host).
+bool needs_server_confirmation(std::string_view url, std::string_view domain);
+
+struct DiscoveredEndpoint {
+    std::string url;
+    bool needs_server_confirmation = false;
+};
+
 // The first candidate that answers 401 with a password scheme, or none. Candidates are asked
-// one at a time, each within 5 seconds (and by `deadline`).
-runtime::Task<std::optional<std::string>> discover_ews_url(std::string address,
-                                                           net::ResolverOptions resolver,
-                                                           Clock::time_point deadline);
+// one at a time, each within 5 seconds (and by `deadline`), never with a credential.
+runtime::Task<std::optional<DiscoveredEndpoint>> discover_ews_url(std::string address,
+                                                                  net::ResolverOptions resolver,
+                                                                  Clock::time_point deadline);
 
 }  // namespace quillmere::ews::discovery

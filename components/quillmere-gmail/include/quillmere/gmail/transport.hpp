@@ -160,9 +160,19 @@ ProviderResult<std::string> build_url(const GoogleOrigins& origins, GoogleApi ap
 // The Gmail quota cost of a call, in units of 25 ms of spacing.
 std::uint32_t quota_units(std::string_view method, const std::vector<std::string>& path);
 
-// The Retry-After delay of a 429 or 5xx answer: 1 to 3,600 s, 30 when absent or not a plain
-// count of seconds.
-std::chrono::seconds retry_after_delay(std::optional<std::string_view> value);
+// The Retry-After delay of a 429 or 5xx answer: 1 to 3,600 s, from a count of seconds or an
+// HTTP date measured from `now`; 30 when absent or neither.
+std::chrono::seconds retry_after_delay(
+    std::optional<std::string_view> value,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// How long a refusal for the daily quota waits: until the quota can have reset (midnight in
+// the Pacific, taken at its later instant, 08:00 UTC), and at least an hour.
+std::chrono::seconds daily_quota_wait(std::chrono::system_clock::time_point now);
+
+// True for a refusal that Google answered below 500 (kRejected with its status and reason):
+// nothing was made.
+bool is_rejection(const ProviderError& error);
 
 // The body of a successful answer as it arrives: every chunk is counted before the limit is
 // checked, so a refused chunk is counted too.

@@ -42,8 +42,14 @@ ProviderTask<std::optional<contracts::json::Value>> read_state_record(cp::StateS
 
 // The delay of a 429 or 503 answer from its first Retry-After value: whole seconds, an
 // optional leading "+", nothing else; 0 counts as 1 and anything above 4,294,967,295 as that
-// bound. Absent or malformed: 60 seconds.
-std::chrono::seconds retry_delay(std::optional<std::string_view> value);
+// bound; or an HTTP date, measured from `now` (at least 1). Absent or malformed: 60 seconds.
+std::chrono::seconds retry_delay(
+    std::optional<std::string_view> value,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A refusal the service explained: "Microsoft Graph rejected the request (HTTP <status>)",
+// with the OData error code after the status when the body names one.
+cp::ProviderError rejected_error(long status, std::string_view body);
 
 // The service root, its trailing empty segment dropped, extended by each segment as one
 // percent-encoded path segment. A segment that is "." or ".." (also when written with "%2e")

@@ -45,6 +45,9 @@ class ProviderError {
   public:
     struct Auth {
         AuthKind kind{};
+        // What the user must do, when the sub-kind's own text would mislead (a refused app
+        // registration, a consent that left something out); empty: the sub-kind's text.
+        std::string text{};
         friend bool operator==(const Auth&, const Auth&) = default;
     };
     struct Network {
@@ -105,6 +108,9 @@ class ProviderError {
                                Conflict, TooLarge, Unsupported, Protocol>;
 
     static ProviderError auth(AuthKind kind) { return ProviderError(Auth{kind}); }
+    static ProviderError auth(AuthKind kind, std::string_view text) {
+        return ProviderError(Auth{kind, std::string(text)});
+    }
     static ProviderError network(std::string_view text) {
         return ProviderError(Network{std::string(text)});
     }

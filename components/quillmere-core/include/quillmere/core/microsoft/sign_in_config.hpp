@@ -27,6 +27,8 @@ inline constexpr std::string_view kInvalidMicrosoftResponse =
     "Microsoft sign-in returned an invalid response";
 inline constexpr std::string_view kPermissionsNotGranted =
     "Microsoft did not grant the requested permissions";
+inline constexpr std::string_view kPermissionsBeyondReadOnly =
+    "Microsoft granted more than this read-only sign-in asks for";
 inline constexpr std::string_view kMicrosoftDesktopOnly =
     "Microsoft sign-in is currently available on desktop";
 

@@ -1,0 +1,70 @@
+// Graph's refusals as the migration meets them through the provider: a refused message fails
+// alone with the service's reason, a refused sign-in stops the account once with its own text,
+// throttling waits.
+
+#include <gtest/gtest.h>
+
+#include "graph_test_support.hpp"
+
+namespace quillmere::graph::testing {
+namespace {
+
+class GraphRefusalsTest : public GraphTest {
+  protected:
+    RemoteRef ref(std::string id) const {
+        return RemoteRef{LocalId::from_row_id(7).value(), std::move(id), std::nullopt};
+    }
+};
+
+TEST_F(GraphRefusalsTest, EachCauseItsFailure) {
+    using Kind = ProviderError::Kind;
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;  // members of the answers to the message's read
+        Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"403 on one message",
+         {R"("status": 403, "json": {"error": {"code": "ErrorAccessDenied",
+             "message": "Access is denied."}})"},
+         Kind::Protocol,
+         "Invalid data or provider response: Microsoft Graph rejected the request (HTTP 403, "
+         "ErrorAccessDenied)"},
+        {"404", {R"("status": 404)"}, Kind::NotFound, ""},
+        {"401 twice", {R"("status": 401)", R"("status": 401)"}, Kind::Auth, "Sign in required"},
+        {"429", {R"("status": 429, "headers": [["Retry-After", "7"]])"}, Kind::Throttled, ""},
+        {"503", {R"("status": 503)"}, Kind::Throttled, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script;
+        for (const auto& answer : c.answers)
+            script += std::string(script.empty() ? "" : ", ") +
+                      R"({"path": "/v1.0/me/messages/m1", )" + answer + "}";
+        fixture_->scenario(rt_, R"({"script": [)" + script + "]}");
+        auto p = provider(std::make_shared<CountingTokens>());
+        auto read = rt_.block_on(p->fetch_flags(ref("m1")));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), c.kind) << read.error().message();
+        if (!c.text.empty()) {
+            EXPECT_EQ(read.error().message(), c.text);
+        }
+    }
+
+    // A refusal of the sign-in itself (the token source's, with what the user must do) reaches
+    // the caller unchanged, before any request.
+    fixture_->scenario(rt_, "{}");
+    auto tokens = std::make_shared<CountingTokens>();
+    const auto refused = ProviderError::auth(
+        cp::AuthKind::SignInRequired,
+        "Microsoft refused this app's sign-in (unauthorized_client). Signing in again cannot "
+        "help: ask your administrator to check that the app registration exists and is "
+        "enabled for your organisation.");
+    tokens->fail_with(refused);
+    EXPECT_EQ(rt_.block_on(provider(tokens)->fetch_flags(ref("m1"))).error(), refused);
+    EXPECT_EQ(fixture_->requests(rt_), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::graph::testing
