@@ -238,6 +238,8 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
         {"vanishing", std::nullopt, {{"a.ics", true}, {"c.ics", true}}},
         // Changed since the REPORT: read once more, listed with the new tag.
         {"changing", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
+        // The whole listing is beyond one answer: listed again in time windows, each event once.
+        {"biglisting", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         // Does not read: an item of its own without a UID; the rest of the calendar lists.
         {"unreadable", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", false}}},
     };
@@ -270,6 +272,11 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             EXPECT_EQ(listed->checkpoint.find(e.remote.remote_id) != std::string::npos,
                       row.created[i].second)
                 << row.scenario;
+        }
+        if (row.scenario == "biglisting") {
+            // The whole calendar, then the three windows of the first halving; one GET each.
+            EXPECT_EQ(count(row.scenario, "REPORT"), 4u);
+            EXPECT_EQ(count(row.scenario, "GET"), 3u);
         }
         if (row.scenario == "changing") {
             EXPECT_EQ(listed->changed[1].remote.remote_rev, "\"changed\"");
