@@ -394,7 +394,7 @@ TEST_F(CalDavPeerTest, RadicaleListsACalendarBeyondOnePartInTimeWindows) {
         put(radicale_, calendar + name + ".ics", text);
         uids.insert(name + "-" + run_tag());
     };
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 60; ++i) {
         char start[32];
         std::snprintf(start, sizeof start, "2024%02d%02dT%02d0000Z", 1 + i % 12, 1 + i % 28,
                       8 + i % 9);
@@ -413,7 +413,7 @@ TEST_F(CalDavPeerTest, RadicaleListsACalendarBeyondOnePartInTimeWindows) {
                     "\r\nDTSTAMP:20240101T090000Z\r\nDTSTART:20240301T000000Z\r\n"
                     "DTEND:20240520T000000Z\r\nSUMMARY:Lang\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
 
-    auto p = std::make_shared<CalDavProvider>(kAccount, CalDavOptions{.listing_part = 20});
+    auto p = std::make_shared<CalDavProvider>(kAccount, CalDavOptions{.listing_part = 10});
     ASSERT_TRUE(connect(*p, radicale_, radicale_.home));
     const RemoteRef ref{kAccount, calendar, std::nullopt};
     const auto mark = log_lines(radicale_);
@@ -424,14 +424,14 @@ TEST_F(CalDavPeerTest, RadicaleListsACalendarBeyondOnePartInTimeWindows) {
         seen.insert(e.uid);
     EXPECT_EQ(seen.size(), uids.size());
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), uids);
-    // Parts of at most 20 events: more than one REPORT per 20 events.
+    // Parts of at most 10 events: more than one REPORT per 10 events.
     std::ifstream in(*radicale_.request_log);
     std::size_t n = 0;
     std::size_t reports = 0;
     for (std::string line; std::getline(in, line);)
         reports += n++ >= mark &&
                    line.find("REPORT request for '" + path_of(calendar)) != std::string::npos;
-    EXPECT_GT(reports, uids.size() / 20);
+    EXPECT_GT(reports, uids.size() / 10);
 
     // The next listing from that checkpoint, windowed again, finds nothing new.
     auto again = run(p->list_events(ref, listed->checkpoint, cp::all_time()));
