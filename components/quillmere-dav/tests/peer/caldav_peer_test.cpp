@@ -438,6 +438,15 @@ TEST_F(CalDavPeerTest, RadicaleListsACalendarBeyondOnePartInTimeWindows) {
     ASSERT_TRUE(again) << text_of(again.error());
     EXPECT_TRUE(again->changed.empty() && again->more_changed.empty() && again->removed.empty());
 
+    // Beyond the bound of the whole listing.
+    auto bounded = std::make_shared<CalDavProvider>(
+        kAccount, CalDavOptions{.listing_part = 10, .max_events = 50});
+    ASSERT_TRUE(connect(*bounded, radicale_, radicale_.home));
+    auto beyond = run(bounded->list_events(ref, std::nullopt, cp::all_time()));
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(),
+              cp::ProviderError::protocol("CalDAV calendar holds more than 50 events"));
+
     // Series without end that all touch every window from 2000 on cannot be parted.
     for (int i = 0; i < 4; ++i)
         put(radicale_, calendar + "reeks" + std::to_string(i) + ".ics",
