@@ -1,3 +1,4 @@
+#include "quillmere/migration/verify/validate_plan.hpp"
 #include "service_fixture.hpp"
 
 namespace quillmere::app::testing {
@@ -109,6 +110,54 @@ TEST_F(CatalogTest, KindsNeedBothSidesAndAWritableDestination) {
         EXPECT_EQ(side->call_count("list_address_books"), 0u);
         EXPECT_EQ(side->call_count("list_task_lists"), 0u);
         EXPECT_EQ(side->call_count("list_calendars"), 1u);
+    }
+}
+
+// A calendar the destination cannot take is shown with the reason, never as a collection, so no
+// selection can name it.
+TEST_F(CatalogTest, CalendarsTheDestinationCannotTakeAreShownWithTheReason) {
+    struct Case {
+        std::string name;
+        bool destination_has_calendars;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no calendars capability", false, "not_offered"},
+        {"only read-only calendars", true, "no_writable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = add_account(AccountKind::Imap, "old-" + c.reason + "@example.test");
+        auto destination = add_account(AccountKind::Tarvexo, "new-" + c.reason + "@example.test");
+        source->add_folder("f-in", "Inbox");
+        source->add_calendar("c-home", "Home");
+        source->add_calendar("c-work", "Work");
+        source->add_task_list("t-todo", "To do");
+        destination->add_calendar("dc-ro", "Read only", /*can_write=*/false);
+        destination->add_task_list("dt-main", "Tasks");
+        if (!c.destination_has_calendars) {
+            auto caps = await(destination->capabilities());
+            caps.calendar = false;
+            destination->set_capabilities(caps);
+        }
+
+        auto built = catalog(source, destination);
+        ASSERT_TRUE(built.has_value()) << built.error().message;
+        EXPECT_EQ(keys(*built), (std::vector<std::string>{"mail:f-in", "tasks:t-todo"}));
+        EXPECT_EQ(built->unavailable,
+                  (std::vector<migration::model::UnavailableCollection>{
+                      {DataKind::Calendar, source->ref("c-home"), "Home", c.reason},
+                      {DataKind::Calendar, source->ref("c-work"), "Work", c.reason}}));
+        EXPECT_EQ(destination->call_count("list_calendars"), c.destination_has_calendars ? 1u : 0u);
+
+        auto source_account = await(service_->load_account(source->account()));
+        auto destination_account = await(service_->load_account(destination->account()));
+        ASSERT_TRUE(source_account && destination_account);
+        auto plan = migration::verify::validate_plan(
+            *source_account, *destination_account, *built,
+            {{"calendar:c-home", destination->ref("dc-ro")}, {"mail:f-in", std::nullopt}});
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_EQ(plan.error().fmt(), "Refresh the available collections");
     }
 }
 

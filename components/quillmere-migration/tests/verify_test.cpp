@@ -37,7 +37,8 @@ class ValidatePlanTest : public ::testing::Test {
          collection(DataKind::Mail, "foreign", "Foreign", std::nullopt, 9)},
         {model::Destination{DataKind::Calendar, ref(2, "dst-cal", "v1"), "Calendar"},
          model::Destination{DataKind::Contacts, ref(2, "dst-ab"), "Contacts"},
-         model::Destination{DataKind::Tasks, ref(2, "dst-tl"), "Tasks"}}};
+         model::Destination{DataKind::Tasks, ref(2, "dst-tl"), "Tasks"}},
+        {}};
 
     std::string refusal(std::vector<model::Selection> selections) {
         auto result = verify::validate_plan(source, target, catalog, std::move(selections));

@@ -20,6 +20,10 @@ using migration::model::Collection;
 using migration::model::DataKind;
 using migration::model::Destination;
 using migration::model::RemoteRef;
+using migration::model::UnavailableCollection;
+
+constexpr std::string_view kNotOffered = "not_offered";
+constexpr std::string_view kNoWritable = "no_writable";
 
 // A source that does not offer a listing of some kind (Unsupported) has none of it to move; the
 // other kinds are still offered.
@@ -102,6 +106,14 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
                                        &CalendarProvider::list_calendars, &catalog);
     if (!calendars)
         co_return std::unexpected(std::move(calendars.error()));
+    // Calendars the destination cannot take are still shown, with the reason. Their listing only
+    // informs: when it fails they are left out rather than failing the whole catalog.
+    if (source_calendar != nullptr && destination_calendar == nullptr) {
+        auto listed = co_await source_calendar->list_calendars();
+        for (const auto& record : listed ? *listed : decltype(listed)::value_type{})
+            catalog.unavailable.push_back(UnavailableCollection{
+                DataKind::Calendar, record.remote, record.name, std::string(kNotOffered)});
+    }
 
     auto* source_book = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
     auto* destination_book =
@@ -119,13 +131,18 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
     if (!task_lists)
         co_return std::unexpected(std::move(task_lists.error()));
 
-    // A collection that nothing of its kind can receive is not offered; mail needs no
-    // destination record.
+    // A collection that nothing of its kind can receive is not offered (a calendar is shown as
+    // unavailable); mail needs no destination record.
     std::erase_if(catalog.collections, [&catalog](const Collection& collection) {
         if (collection.kind == DataKind::Mail)
             return false;
-        return std::none_of(catalog.destinations.begin(), catalog.destinations.end(),
-                            [&](const Destination& d) { return d.kind == collection.kind; });
+        if (std::any_of(catalog.destinations.begin(), catalog.destinations.end(),
+                        [&](const Destination& d) { return d.kind == collection.kind; }))
+            return false;
+        if (collection.kind == DataKind::Calendar)
+            catalog.unavailable.push_back(UnavailableCollection{
+                collection.kind, collection.remote, collection.name, std::string(kNoWritable)});
+        return true;
     });
     co_return catalog;
 }

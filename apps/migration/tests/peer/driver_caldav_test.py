@@ -11,6 +11,10 @@ moved occurrence, an all-day yearly event, and VTODOs beside them. At the end ev
 the destination once with the UID, start, zone, RRULE, EXDATE and overrides of Radicale's file
 (read on its own by tests/peers/dav_check.py), the VTODOs were neither copied nor counted, and
 Radicale holds what it held before (same ETags).
+
+With --large N (by hand; Radicale started with GENERATED_EVENTS=N) the peer's generated calendar
+"Groot" of N events is migrated instead, in the program's time-window parts, and every generated
+UID must be in the destination exactly once.
 """
 
 import argparse
@@ -82,6 +86,11 @@ def source_resources(tag, events):
         "BEGIN:VEVENT\nUID:birthday-%s@example.test\nDTSTAMP:20240101T090000Z\n"
         "DTSTART;VALUE=DATE:20240312\nDTEND;VALUE=DATE:20240313\nRRULE:FREQ=YEARLY\n"
         "SUMMARY:Verjaardag\nEND:VEVENT\n" % tag)))
+    # Radicale keeps it; the program's reader refuses an end before the start.
+    out.append(("unreadable.ics", calendar(
+        "BEGIN:VEVENT\nUID:unreadable-%s@example.test\nDTSTAMP:20240101T090000Z\n"
+        "DTSTART:20240610T100000Z\nDTEND:20240610T090000Z\nSUMMARY:Achterstevoren\n"
+        "END:VEVENT\n" % tag)))
     for n in range(2):
         out.append(("todo-%d.ics" % n, calendar(
             "BEGIN:VTODO\nUID:todo-%d-%s@example.test\nDTSTAMP:20240101T090000Z\n"
@@ -153,7 +162,10 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--kills", type=int, default=3)
     parser.add_argument("--events", type=int, default=24)
+    parser.add_argument("--large", type=int, default=0)
     args = parser.parse_args()
+    if args.large:
+        return large_main(args)
     sys.path.insert(0, os.path.dirname(os.path.abspath(args.dav_check)))
     import dav_check as checker  # noqa: E402
 
@@ -189,6 +201,8 @@ def main():
             check(status in (201, 204), "seeded %s: %s" % (resource, status))
         before = dav_check(args.dav_check, "etags", source_url, radicale_env)
         source_events = dav_check(args.dav_check, "events", source_url, radicale_env)
+        unreadable = source_events.pop("unreadable-%s@example.test" % tag, None)
+        check(unreadable is not None, "Radicale holds the unreadable event")
         check(len(source_events) == expected_events, "the source holds %d events: %d" %
               (expected_events, len(source_events)))
 
@@ -239,6 +253,13 @@ def main():
             calendars = [d for d in offered.get("ok", {}).get("destinations", [])
                          if d["kind"] == "calendar"]
             check(not calendars, "Cyrus offers no destination calendar: %s" % calendars)
+            # The calendars are shown as not movable, with the reason, and are not selectable.
+            shown = [(u["kind"], u["reason"]) for u in offered.get("ok", {}).get("unavailable", [])
+                     if u["name"] == name]
+            check(shown == [("calendar", "not_offered")], "%s shown as not movable: %s" %
+                  (name, shown))
+            check(not [c for c in offered.get("ok", {}).get("collections", [])
+                       if c["kind"] == "calendar"], "no calendar offered into Cyrus")
 
         rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
         for kill in range(args.kills):
@@ -247,18 +268,23 @@ def main():
             driver = Driver(args.driver, profile, env)
             state = driver.call("migration_status", {"id": run}).get("ok", {}).get("state")
             note("kill %d: run %s" % (kill + 1, state))
-            if state == "completed":
+            if state == "completed_with_errors":
                 break
-        view = wait_until(driver, run, lambda v: v.get("state") == "completed", 300)
+        view = wait_until(driver, run, lambda v: v.get("state") == "completed_with_errors", 300)
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         driver.close()
         driver = None
         counts = view.get("counts", {})
-        check(view.get("state") == "completed", "the run completed: %s" % view)
-        check(counts.get("total") == expected_events and
-              counts.get("verified") == expected_events and counts.get("failed") == 0,
-              "every event verified, the VTODOs not counted: %s" % counts)
-        check(not report.get("failures"), "no failures: %s" % report.get("failures"))
+        check(view.get("state") == "completed_with_errors", "the run completed: %s" % view)
+        check(counts.get("total") == expected_events + 1 and
+              counts.get("verified") == expected_events and counts.get("failed") == 1,
+              "every event verified, the unreadable one failed, the VTODOs not counted: %s" %
+              counts)
+        failures = report.get("failures", [])
+        note("failures: %s" % failures)
+        check([(f.get("kind"), f.get("source_id")) for f in failures] ==
+              [("calendar", source_url + "unreadable.ics")] and all(f.get("reason") for f in failures),
+              "the unreadable event is a failed item of its own, with its reason: %s" % failures)
 
         stored = fixture.control("events")["events"]
         by_uid = {}
@@ -281,6 +307,87 @@ def main():
         if driver is not None:
             driver.kill()
         radicale.request("DELETE", source_url)
+        fixture.stop()
+    if RESULTS["failed"] == 0:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def large_main(args):
+    """The generated calendar of --large events, whole, into the scripted JMAP calendars."""
+    radicale_env = read_env(os.path.join(args.peers, "radicale", "peer.env"))
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="large-", dir=args.work)
+    cafile, cert, key = make_ca(work)
+    bundle = os.path.join(work, "trust.pem")
+    with open(bundle, "w") as out:
+        for path in (cafile, radicale_env["CA_FILE"]):
+            with open(path) as f:
+                out.write(f.read() + "\n")
+    fixture = Fixture(args.fixture, work, cert, key, cafile)
+    driver = None
+    try:
+        fixture.control("reset", options={})
+        target_calendar = fixture.control("seed_calendar", calendar={
+            "name": "Agenda", "myRights": {"mayReadItems": True, "mayWriteAll": True}})["id"]
+        env = dict(os.environ)
+        env["SSL_CERT_FILE"] = bundle
+        profile = os.path.join(work, "profile")
+        driver = Driver(args.driver, profile, env)
+        target = add_account(driver, settings("Tarvexo", "fixture@example.test", {
+            "jmap_session_url": fixture.base + "/jmap/session"}), "fixture", "secret", True)
+        origin = add_account(driver, settings("CalDav", "alice@example.test", {
+            "caldav_url": radicale_env["BASE_URL"] + "/"}), "alice", radicale_env["ALICE_PASS"],
+            False)
+        if not (target and origin):
+            return
+        pair = {"source": origin["id"], "target": target["id"]}
+        catalog = driver.call("migration_catalog", pair)
+        if not check("ok" in catalog, "catalog: %s" % catalog):
+            return
+        keys = [c["key"] for c in catalog["ok"]["collections"]
+                if c["remote"]["remote_id"] == radicale_env["LARGE_CALENDAR_URL"]]
+        destinations = [d for d in catalog["ok"]["destinations"]
+                        if d["kind"] == "calendar" and d["remote"]["remote_id"] == target_calendar]
+        if not check(len(keys) == 1 and len(destinations) == 1, "Groot and its destination"):
+            return
+        started_at = time.monotonic()
+        started = driver.call("migration_start", dict(pair, selections=[
+            {"key": keys[0], "target": destinations[0]["remote"]}]))
+        if not check("ok" in started, "started: %s" % started):
+            return
+        run = started["ok"]["id"]
+        rng = random.Random(os.environ.get("QUILLMERE_KILL_SEED") or None)
+        for kill in range(args.kills):
+            time.sleep(rng.uniform(5, 60))
+            driver.kill()
+            driver = Driver(args.driver, profile, env)
+            state = driver.call("migration_status", {"id": run}).get("ok", {})
+            note("kill %d: run %s, %s" % (kill + 1, state.get("state"), state.get("counts")))
+        inventory = wait_until(driver, run, lambda v: v.get("inventory_complete"), 3600)
+        note("inventory complete after %.0f s: %s" % (time.monotonic() - started_at,
+                                                       inventory.get("counts")))
+        view = wait_until(driver, run, lambda v: v.get("state") == "completed", 4 * 3600)
+        note("run ended after %.0f s" % (time.monotonic() - started_at))
+        report = driver.call("migration_report", {"id": run}).get("ok", {})
+        driver.close()
+        driver = None
+        counts = view.get("counts", {})
+        check(view.get("state") == "completed", "the run completed: %s" % view.get("state"))
+        check(counts.get("total") == args.large and counts.get("verified") == args.large and
+              counts.get("failed") == 0, "every event verified once: %s" % counts)
+        check(not report.get("failures"), "no failures: %s" % report.get("failures", [])[:5])
+        stored = fixture.control("events")["events"]
+        uids = {}
+        for event in stored.values():
+            uids[event.get("uid")] = uids.get(event.get("uid"), 0) + 1
+        expected = {"generated-%05d@example.test" % i for i in range(args.large)}
+        check(set(uids) == expected, "the generated UIDs and no other: %d missing, %d extra" %
+              (len(expected - set(uids)), len(set(uids) - expected)))
+        check(all(n == 1 for n in uids.values()), "every event once: %d doubled" %
+              sum(1 for n in uids.values() if n > 1))
+    finally:
+        if driver is not None:
+            driver.kill()
         fixture.stop()
     if RESULTS["failed"] == 0:
         shutil.rmtree(work, ignore_errors=True)

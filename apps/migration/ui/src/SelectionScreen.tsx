@@ -10,6 +10,7 @@ import {
   kindsShown,
   toggleCollection,
   toggleGroup,
+  unavailableOf,
 } from "./logic/selection";
 import { T } from "./texts";
 import { IconArrow, KindIcon } from "./icons";
@@ -31,7 +32,7 @@ export function SelectionScreen({ catalog, busy, onBack, onStart }: SelectionPro
     <section class="selection">
       <h1>{T.selection.heading}</h1>
       <p class="intro">{T.selection.intro}</p>
-      {kinds.length === 0 && <p class="notice">{T.selection.none}</p>}
+      {catalog.collections.length === 0 && <p class="notice">{T.selection.none}</p>}
       {kinds.map((kind) => {
         const collections = catalog.collections.filter((c) => c.kind === kind);
         const destinations = catalog.destinations.filter((d) => d.kind === kind);
@@ -40,14 +41,16 @@ export function SelectionScreen({ catalog, busy, onBack, onStart }: SelectionPro
             <legend>
               <KindIcon kind={kind} /> {kindText(kind)}
             </legend>
-            <label class="check all">
-              <input
-                type="checkbox"
-                checked={groupAllSelected(catalog, choice, kind)}
-                onChange={() => setChoice(toggleGroup(catalog, choice, kind))}
-              />
-              {T.selection.all[kind]}
-            </label>
+            {collections.length > 0 && (
+              <label class="check all">
+                <input
+                  type="checkbox"
+                  checked={groupAllSelected(catalog, choice, kind)}
+                  onChange={() => setChoice(toggleGroup(catalog, choice, kind))}
+                />
+                {T.selection.all[kind]}
+              </label>
+            )}
             <ul class="collections">
               {collections.map((c) => {
                 const selected = choice.selected.has(c.key);
@@ -82,6 +85,20 @@ export function SelectionScreen({ catalog, busy, onBack, onStart }: SelectionPro
                         </select>
                       </span>
                     )}
+                  </li>
+                );
+              })}
+              {unavailableOf(catalog, kind).map((u) => {
+                const note = T.selection.unavailable[u.reason];
+                return (
+                  <li class="unavailable" key={`unavailable:${u.remote.remote_id}`}>
+                    <label class="check">
+                      <input type="checkbox" checked={false} disabled />
+                      <span class="name">{u.name}</span>
+                    </label>
+                    <span class="note">
+                      {note ? note(T.selection.unavailableWhat[kind] ?? "") : T.selection.unavailableOther}
+                    </span>
                   </li>
                 );
               })}

@@ -191,6 +191,7 @@ export type GoogleAvailability = {
 export type Catalog = {
   collections: Collection[];
   destinations: Destination[];
+  unavailable: UnavailableCollection[];
 };
 
 export type Collection = {
@@ -231,6 +232,13 @@ export type Destination = {
   kind: DataKind;
   remote: RemoteRef;
   name: string;
+};
+
+export type UnavailableCollection = {
+  kind: DataKind;
+  remote: RemoteRef;
+  name: string;
+  reason: string;
 };
 
 export type Selection = {

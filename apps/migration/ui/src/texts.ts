@@ -115,6 +115,18 @@ export const T = {
       tasks: "Alle takenlijsten",
     } as Record<string, string>,
     destinationFor: (name: string) => `Bestemming voor ${name}`,
+    // Why a collection of the source cannot go to this destination (the catalog's reason).
+    unavailable: {
+      not_offered: (what: string) => `Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen ${what} aan.`,
+      no_writable: (what: string) => `Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen ${what} waarin je mag schrijven.`,
+    } as Record<string, (what: string) => string>,
+    unavailableOther: "Niet over te zetten naar dit account.",
+    unavailableWhat: {
+      mail: "e-mailmappen",
+      calendar: "agenda’s",
+      contacts: "adresboeken",
+      tasks: "takenlijsten",
+    } as Record<string, string>,
     note: "E-mailmappen worden automatisch gekoppeld of aangemaakt. Afspraken worden gekopieerd zonder uitnodigingen te versturen. De definitieve aantallen verschijnen nadat de bron is geïnventariseerd.",
     back: "Terug",
     start: "Start migratie",

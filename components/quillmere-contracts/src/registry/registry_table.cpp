@@ -1,4 +1,4 @@
-// The static registry: the 28 named types the front-end sees and the 17 commands, in
+// The static registry: the 29 named types the front-end sees and the 17 commands, in
 // registration order. Types are defined leaf first so that every reference is to an object
 // already declared; the order of first registration comes from the command table instead.
 
@@ -301,9 +301,20 @@ constexpr Form collection = named(collection_type);
 constexpr Form collection_list = list(collection);
 constexpr Form destination = named(destination_type);
 constexpr Form destination_list = list(destination);
-constexpr std::array<Member, 2> catalog_members{{
+constexpr std::array<Member, 4> unavailable_collection_members{{
+    {"kind", data_kind},
+    {"remote", remote_ref},
+    {"name", text},
+    {"reason", text},
+}};
+constexpr TypeDecl unavailable_collection_type =
+    record("UnavailableCollection", kMigration, unavailable_collection_members);
+constexpr Form unavailable_collection = named(unavailable_collection_type);
+constexpr Form unavailable_collection_list = list(unavailable_collection);
+constexpr std::array<Member, 3> catalog_members{{
     {"collections", collection_list},
     {"destinations", destination_list},
+    {"unavailable", unavailable_collection_list},
 }};
 constexpr TypeDecl catalog_type = record("Catalog", kMigration, catalog_members);
 
@@ -385,7 +396,7 @@ constexpr std::array<Member, 4> report_members{{
 }};
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 
-constexpr std::array<const TypeDecl*, 28> all_types{{
+constexpr std::array<const TypeDecl*, 29> all_types{{
     &account_type,
     &local_id_type,
     &account_kind_type,
@@ -407,6 +418,7 @@ constexpr std::array<const TypeDecl*, 28> all_types{{
     &folder_role_type,
     &folder_counts_type,
     &destination_type,
+    &unavailable_collection_type,
     &selection_type,
     &run_view_type,
     &retry_info_type,

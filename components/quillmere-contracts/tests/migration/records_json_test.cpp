@@ -80,14 +80,18 @@ TEST(MigrationJson, CollectionWritesEveryMember) {
 }
 
 TEST(MigrationJson, CatalogAndPlan) {
-    const Catalog catalog{{mail_collection()},
-                          {Destination{DataKind::Contacts, ref("2", "book"), "Contacts"}}};
+    const Catalog catalog{
+        {mail_collection()},
+        {Destination{DataKind::Contacts, ref("2", "book"), "Contacts"}},
+        {UnavailableCollection{DataKind::Calendar, ref("1", "cal"), "Werk", "not_offered"}}};
     EXPECT_EQ(write_catalog(catalog),
               R"({"collections":[{"key":"mail:INBOX","kind":"mail","remote":)" + kRefA1 +
                   R"(,"name":"Inbox","folder":null,"target":null}],"destinations":[{"kind":)"
                   R"("contacts","remote":{"account_id":"2","remote_id":"book","remote_rev":null},)"
-                  R"("name":"Contacts"}]})");
-    EXPECT_EQ(write_catalog(Catalog{}), R"({"collections":[],"destinations":[]})");
+                  R"("name":"Contacts"}],"unavailable":[{"kind":"calendar","remote":)"
+                  R"({"account_id":"1","remote_id":"cal","remote_rev":null},"name":"Werk",)"
+                  R"("reason":"not_offered"}]})");
+    EXPECT_EQ(write_catalog(Catalog{}), R"({"collections":[],"destinations":[],"unavailable":[]})");
 
     const Plan plan{id("1"), id("42"), "a@example.org", "b@example.org", {mail_collection()}};
     const std::string text = write_plan(plan);

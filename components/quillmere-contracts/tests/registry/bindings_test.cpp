@@ -147,8 +147,8 @@ TEST(Bindings, OneDeclarationPerNamedType) {
     for (const std::string& declaration : declarations) {
         EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
     }
-    // The 28 program types and the envelope; flat, unqualified, each name once.
-    EXPECT_EQ(count(text, "\nexport type "), 29u);
+    // The 29 program types and the envelope; flat, unqualified, each name once.
+    EXPECT_EQ(count(text, "\nexport type "), 30u);
     TypeCollection types;
     collect_commands(types);
     for (const TypeDecl* type : types.types()) {

@@ -72,6 +72,7 @@ TEST(RegistryAgainstCodecs, RecordMembersMatchTheWriters) {
     expect_record<model::FolderCounts>("FolderCounts");
     expect_record<migration::Collection>("Collection");
     expect_record<migration::Destination>("Destination");
+    expect_record<migration::UnavailableCollection>("UnavailableCollection");
     expect_record<migration::Catalog>("Catalog");
     expect_record<migration::Selection>("Selection");
     expect_record<migration::RunView>("RunView");

@@ -125,6 +125,7 @@ TEST(CommandRegistry, TypesRegisteredDepthFirstInCommandOrder) {
         "FolderRole",
         "FolderCounts",
         "Destination",
+        "UnavailableCollection",
         "Selection",
         "RunView",
         "RetryInfo",
@@ -246,7 +247,8 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
         {"GoogleAvailability", TypeKind::record, "quillmere-core",
          "available: bool; detail: text?"},
         {"Catalog", TypeKind::record, "quillmere-migration",
-         "collections: list<Collection>; destinations: list<Destination>"},
+         "collections: list<Collection>; destinations: list<Destination>; unavailable: "
+         "list<UnavailableCollection>"},
         {"Collection", TypeKind::record, "quillmere-migration",
          "key: text; kind: DataKind; remote: RemoteRef; name: text; folder: RemoteFolder?; "
          "target: RemoteRef?"},
@@ -254,6 +256,8 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "mail | calendar | contacts | tasks"},
         {"Destination", TypeKind::record, "quillmere-migration",
          "kind: DataKind; remote: RemoteRef; name: text"},
+        {"UnavailableCollection", TypeKind::record, "quillmere-migration",
+         "kind: DataKind; remote: RemoteRef; name: text; reason: text"},
         {"Selection", TypeKind::record, "quillmere-migration", "key: text; target: RemoteRef?"},
         {"RunView", TypeKind::record, "quillmere-migration",
          "id: text; source: LocalId; target: LocalId; state: text; phase: text; source_email: "

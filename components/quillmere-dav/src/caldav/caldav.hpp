@@ -3,6 +3,7 @@
 // The CalDAV account's own steps over the DAV client: calendar discovery from the configured
 // URL, the event REPORT, the calendar references and the checks of one event resource.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +32,14 @@ struct DavCalendar {
 };
 
 std::string discovery_propfind_body();
-std::string calendar_query_body();
+// A span of UTC seconds since 1970, start included, end excluded; an open end is left out.
+struct TimeWindow {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+};
+
+// The event REPORT: every VEVENT resource, or those that touch `window`.
+std::string calendar_query_body(std::optional<TimeWindow> window = std::nullopt);
 
 // The principal of the configured URL, its calendar homes (the URL itself without one), then
 // every collection of the homes that is a calendar offering VEVENT with a path ending in "/";

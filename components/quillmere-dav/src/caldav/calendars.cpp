@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "caldav/caldav.hpp"
@@ -83,10 +85,38 @@ std::string discovery_propfind_body() {
            R"(</d:propfind>)";
 }
 
-std::string calendar_query_body() {
+namespace {
+
+// 20240506T090000Z; the seconds lie within the years 1 to 9999.
+std::string utc_stamp(std::int64_t seconds) {
+    const auto days = std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+    const std::chrono::year_month_day date{days};
+    const std::chrono::hh_mm_ss time{std::chrono::sys_seconds{std::chrono::seconds{seconds}} -
+                                     days};
+    char out[24];
+    std::snprintf(out, sizeof out, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return out;
+}
+
+}  // namespace
+
+std::string calendar_query_body(std::optional<TimeWindow> window) {
+    std::string filter = R"(<c:comp-filter name="VEVENT"/>)";
+    if (window) {
+        filter = R"(<c:comp-filter name="VEVENT"><c:time-range)";
+        if (window->start)
+            filter += R"( start=")" + utc_stamp(*window->start) + R"(")";
+        if (window->end)
+            filter += R"( end=")" + utc_stamp(*window->end) + R"(")";
+        filter += "/></c:comp-filter>";
+    }
     return R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>)"
-           R"(<d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">)"
-           R"(<c:comp-filter name="VEVENT"/></c:comp-filter></c:filter></c:calendar-query>)";
+           R"(<d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">)" +
+           filter + R"(</c:comp-filter></c:filter></c:calendar-query>)";
 }
 
 ProviderTask<std::vector<DavCalendar>> discover_calendars(ConnectionHandle connection) {

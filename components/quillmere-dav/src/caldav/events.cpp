@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include "caldav/caldav.hpp"
 #include "quillmere/dav/caldav_provider.hpp"
 
@@ -32,27 +35,51 @@ std::optional<std::string> usable_etag(std::string_view tag) {
     return "\"" + std::string(tag) + "\"";
 }
 
-// (resource URL, normalised tag) of every response of the event REPORT, in answer order.
-ProviderTask<std::vector<std::pair<std::string, std::string>>> report_event_tags(
-    lib::ConnectionHandle connection, net::Url collection) {
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+// What one event REPORT told: the (resource URL, normalised tag) pairs in answer order when they
+// are at most one part, else how many it named (none when the answer was too large to read).
+struct WindowAnswer {
+    std::optional<Tags> tags;
+    std::optional<std::size_t> named;
+};
+
+// An answer beyond what one read takes: the body limit or the XML reader's element limit.
+bool beyond_one_answer(const ProviderError& error) {
+    if (error.kind() == ProviderError::Kind::TooLarge)
+        return true;
+    const auto* p = error.get_if<ProviderError::Protocol>();
+    return p != nullptr && p->text == "DAV XML exceeds limits";
+}
+
+ProviderTask<WindowAnswer> report_event_tags(lib::ConnectionHandle connection, net::Url collection,
+                                             std::optional<lib::TimeWindow> window,
+                                             std::size_t part) {
     const std::string collection_url = collection.href();
     lib::DavRequest request;
     request.method = "REPORT";
     request.url = std::move(collection);
     request.headers = {{"Depth", "1"}, {"Content-Type", "application/xml"}};
-    request.body = lib::calendar_query_body();
+    request.body = lib::calendar_query_body(window);
     request.redirects = connection->profile->request_redirects;
     auto response = co_await lib::send(connection, std::move(request));
+    if (!response && beyond_one_answer(response.error()))
+        co_return WindowAnswer{};
     if (!response)
         co_return std::unexpected(response.error());
     auto body = lib::read_response(*connection, *response);
+    if (!body && beyond_one_answer(body.error()))
+        co_return WindowAnswer{};
     if (!body)
         co_return std::unexpected(body.error());
     auto responses = lib::parse_multistatus(*connection, *body);
+    body->clear();
+    if (!responses && beyond_one_answer(responses.error()))
+        co_return WindowAnswer{};
     if (!responses)
         co_return std::unexpected(responses.error());
 
-    std::vector<std::pair<std::string, std::string>> out;
+    Tags out;
     std::set<std::string> seen;
     for (auto& r : *responses) {
         if (!lib::is_inside(collection_url, r.href))
@@ -63,9 +90,107 @@ ProviderTask<std::vector<std::pair<std::string, std::string>>> report_event_tags
         auto etag = usable_etag(lib::trim_dav_text(tag->text));
         if (!etag)
             co_return protocol("CalDAV resource lacks a usable ETag");
-        if (!seen.insert(r.href).second || seen.size() > lib::kMaxListedResources)
+        if (!seen.insert(r.href).second)
             co_return protocol("Duplicate or excessive CalDAV resources");
         out.emplace_back(std::move(r.href), std::move(*etag));
+    }
+    const std::size_t named = out.size();
+    if (named > part)
+        co_return WindowAnswer{std::nullopt, named};
+    co_return WindowAnswer{std::move(out), named};
+}
+
+// "10,000"
+std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t i = digits.size(); i > 3; i -= 3)
+        digits.insert(i - 3, ",");
+    return digits;
+}
+
+constexpr std::int64_t kFirstSecond = -62'135'596'800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kEndSecond = 253'402'300'800;    // 10000-01-01T00:00:00Z
+constexpr std::int64_t kYear2100 = 4'102'444'800;
+
+struct Span {
+    std::int64_t start;
+    std::int64_t end;
+    // Events its own REPORT named, when that answer could be read.
+    std::optional<std::size_t> named;
+};
+
+std::optional<lib::TimeWindow> window_of(const Span& span) {
+    lib::TimeWindow window;
+    if (span.start != kFirstSecond)
+        window.start = span.start;
+    if (span.end != kEndSecond)
+        window.end = span.end;
+    return window;
+}
+
+// The tags of every event resource of the collection, each once: one REPORT while it names at
+// most `part` events, else REPORTs of time windows halved until each answer is one part. An
+// event that touches several windows is listed by each of them and kept once. Only the tags of
+// one answer and the merged list are held; the texts are read afterwards one by one.
+ProviderTask<Tags> list_event_tags(lib::ConnectionHandle connection, const net::Url& collection,
+                                   std::size_t part, std::size_t max_events) {
+    auto whole = co_await report_event_tags(connection, collection, std::nullopt, part);
+    if (!whole)
+        co_return std::unexpected(whole.error());
+    if (whole->tags)
+        co_return std::move(*whole->tags);
+
+    const std::string crowded =
+        "CalDAV calendar holds more than " + grouped(part) + " events at one time";
+    const std::string too_many =
+        "CalDAV calendar holds more than " + grouped(max_events) + " events";
+    // Each part costs a few halvings of its window; beyond that the server does not narrow.
+    const std::size_t max_reports = 64 * (max_events / std::max<std::size_t>(part, 1) + 1);
+    std::size_t reports = 1;
+    Tags out;
+    std::set<std::string> seen;
+    std::vector<Span> todo{{kFirstSecond, kEndSecond, whole->named}};
+    while (!todo.empty()) {
+        const Span span = todo.back();
+        todo.pop_back();
+        std::vector<Span> halves;
+        if (span.start == kFirstSecond && span.end == kEndSecond) {
+            // Most calendars lie between these; the open ends take the rest.
+            halves = {{kFirstSecond, 0, {}}, {0, kYear2100, {}}, {kYear2100, kEndSecond, {}}};
+        } else if (span.end - span.start < 2) {
+            co_return protocol(crowded);
+        } else {
+            const std::int64_t middle = span.start + (span.end - span.start) / 2;
+            halves = {{span.start, middle, {}}, {middle, span.end, {}}};
+        }
+        std::vector<Span> beyond;
+        bool narrower = false;
+        for (auto& half : halves) {
+            if (++reports > max_reports)
+                co_return protocol(crowded);
+            auto answer = co_await report_event_tags(connection, collection, window_of(half), part);
+            if (!answer)
+                co_return std::unexpected(answer.error());
+            if (answer->tags) {
+                narrower = true;
+                for (auto& tag : *answer->tags) {
+                    if (!seen.insert(tag.first).second)
+                        continue;
+                    if (seen.size() > max_events)
+                        co_return protocol(too_many);
+                    out.push_back(std::move(tag));
+                }
+                continue;
+            }
+            half.named = answer->named;
+            narrower = narrower || !span.named || !half.named || *half.named < *span.named;
+            beyond.push_back(half);
+        }
+        // Every half named every event of the span: they all touch each half.
+        if (!narrower)
+            co_return protocol(crowded);
+        for (auto it = beyond.rbegin(); it != beyond.rend(); ++it)
+            todo.push_back(*it);
     }
     co_return out;
 }
@@ -94,16 +219,17 @@ ProviderTask<ItemChanges<RemoteEvent>> CalDavProvider::list_events(
 
     std::map<std::string, std::string> previous;
     if (checkpoint) {
-        if (checkpoint->size() > lib::kMaxCheckpointText)
+        if (checkpoint->size() > lib::kMaxPagedCheckpointText)
             co_return std::unexpected(ProviderError::conflict());
         auto decoded = caldav::decode_checkpoint(*checkpoint);
         if (!decoded || decoded->calendar != collection ||
-            decoded->etags.size() > lib::kMaxListedResources)
+            decoded->etags.size() > options_.max_events)
             co_return std::unexpected(ProviderError::conflict());
         previous = std::move(decoded->etags);
     }
 
-    auto tags = co_await report_event_tags(*connection, *url);
+    auto tags =
+        co_await list_event_tags(*connection, *url, options_.listing_part, options_.max_events);
     if (!tags)
         co_return std::unexpected(tags.error());
 

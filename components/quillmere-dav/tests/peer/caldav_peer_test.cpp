@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fixture_support.hpp"
@@ -381,6 +382,83 @@ TEST_F(CalDavPeerTest, ListingsFollowAnotherClientsChangesByEntityTag) {
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error(), cp::ProviderError::conflict());
     }
+}
+
+// A calendar beyond one part is listed in time windows: every event once, also those before
+// 1970 and after 2100, a yearly series without end that touches every later window and an event
+// of several weeks across window edges.
+TEST_F(CalDavPeerTest, RadicaleListsACalendarBeyondOnePartInTimeWindows) {
+    const std::string calendar = make_calendar(radicale_, "windows");
+    std::set<std::string> uids;
+    auto add = [&](const std::string& name, const std::string& text) {
+        put(radicale_, calendar + name + ".ics", text);
+        uids.insert(name + "-" + run_tag());
+    };
+    for (int i = 0; i < 60; ++i) {
+        char start[32];
+        std::snprintf(start, sizeof start, "2024%02d%02dT%02d0000Z", 1 + i % 12, 1 + i % 28,
+                      8 + i % 9);
+        add("plain" + std::to_string(i), event("plain" + std::to_string(i) + "-" + run_tag(),
+                                               "Afspraak " + std::to_string(i), start));
+    }
+    add("oud", event("oud-" + run_tag(), "Oud", "19600301T100000Z"));
+    add("ver", event("ver-" + run_tag(), "Ver", "22000301T100000Z"));
+    const std::string head =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere tests//NL\r\nBEGIN:VEVENT\r\n";
+    add("jaarlijks",
+        head + "UID:jaarlijks-" + run_tag() +
+            "\r\nDTSTAMP:20240101T090000Z\r\nDTSTART;VALUE=DATE:20000312\r\n"
+            "RRULE:FREQ=YEARLY\r\nSUMMARY:Jaarlijks\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    add("lang", head + "UID:lang-" + run_tag() +
+                    "\r\nDTSTAMP:20240101T090000Z\r\nDTSTART:20240301T000000Z\r\n"
+                    "DTEND:20240520T000000Z\r\nSUMMARY:Lang\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+
+    auto p = std::make_shared<CalDavProvider>(kAccount, CalDavOptions{.listing_part = 10});
+    ASSERT_TRUE(connect(*p, radicale_, radicale_.home));
+    const RemoteRef ref{kAccount, calendar, std::nullopt};
+    const auto mark = log_lines(radicale_);
+    auto listed = run(p->list_events(ref, std::nullopt, cp::all_time()));
+    ASSERT_TRUE(listed) << text_of(listed.error());
+    std::multiset<std::string> seen;
+    for (const auto& e : listed->changed)
+        seen.insert(e.uid);
+    EXPECT_EQ(seen.size(), uids.size());
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), uids);
+    // Parts of at most 10 events: more than one REPORT per 10 events.
+    std::ifstream in(*radicale_.request_log);
+    std::size_t n = 0;
+    std::size_t reports = 0;
+    for (std::string line; std::getline(in, line);)
+        reports += n++ >= mark &&
+                   line.find("REPORT request for '" + path_of(calendar)) != std::string::npos;
+    EXPECT_GT(reports, uids.size() / 10);
+
+    // The next listing from that checkpoint, windowed again, finds nothing new.
+    auto again = run(p->list_events(ref, listed->checkpoint, cp::all_time()));
+    ASSERT_TRUE(again) << text_of(again.error());
+    EXPECT_TRUE(again->changed.empty() && again->more_changed.empty() && again->removed.empty());
+
+    // Beyond the bound of the whole listing.
+    auto bounded = std::make_shared<CalDavProvider>(
+        kAccount, CalDavOptions{.listing_part = 10, .max_events = 50});
+    ASSERT_TRUE(connect(*bounded, radicale_, radicale_.home));
+    auto beyond = run(bounded->list_events(ref, std::nullopt, cp::all_time()));
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(),
+              cp::ProviderError::protocol("CalDAV calendar holds more than 50 events"));
+
+    // Series without end that all touch every window from 2000 on cannot be parted.
+    for (int i = 0; i < 4; ++i)
+        put(radicale_, calendar + "reeks" + std::to_string(i) + ".ics",
+            head + "UID:reeks" + std::to_string(i) + "-" + run_tag() +
+                "\r\nDTSTAMP:20240101T090000Z\r\nDTSTART:20000101T090000Z\r\nDURATION:PT1H\r\n"
+                "RRULE:FREQ=DAILY\r\nSUMMARY:Reeks\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    auto narrow = std::make_shared<CalDavProvider>(kAccount, CalDavOptions{.listing_part = 3});
+    ASSERT_TRUE(connect(*narrow, radicale_, radicale_.home));
+    auto crowded = run(narrow->list_events(ref, std::nullopt, cp::all_time()));
+    ASSERT_FALSE(crowded);
+    EXPECT_EQ(crowded.error(),
+              cp::ProviderError::protocol("CalDAV calendar holds more than 3 events at one time"));
 }
 
 TEST_F(CalDavPeerTest, WritesSurviveTheServersOwnSerialisation) {

@@ -222,19 +222,24 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
         // Listed as created (path suffix) with a UID, or with none for an unreadable resource.
         std::vector<std::pair<std::string, bool>> created;
     };
-    const auto excessive = ProviderError::protocol("Duplicate or excessive CalDAV resources");
+    const auto duplicate = ProviderError::protocol("Duplicate or excessive CalDAV resources");
     const Row rows[] = {
         {"plain", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         // Plain tokens are used quoted.
         {"plaintag", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         {"weak", ProviderError::protocol("CalDAV resource lacks a usable ETag"), {}},
         {"listself", ProviderError::protocol("CalDAV resource is outside its collection"), {}},
-        {"twice", excessive, {}},
-        {"excess", excessive, {}},
+        {"twice", duplicate, {}},
+        // 10,001 in every time window too (the server ignores them): no part can be listed.
+        {"excess",
+         ProviderError::protocol("CalDAV calendar holds more than 10,000 events at one time"),
+         {}},
         // Removed between the REPORT and its GET: left out.
         {"vanishing", std::nullopt, {{"a.ics", true}, {"c.ics", true}}},
         // Changed since the REPORT: read once more, listed with the new tag.
         {"changing", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
+        // The whole listing is beyond one answer: listed again in time windows, each event once.
+        {"biglisting", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         // Does not read: an item of its own without a UID; the rest of the calendar lists.
         {"unreadable", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", false}}},
     };
@@ -246,6 +251,10 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             EXPECT_EQ(listed.error(), *row.error)
                 << row.scenario << ": " << text_of(listed.error());
             EXPECT_EQ(count(row.scenario, "GET"), 0u) << row.scenario;
+            if (row.scenario == "excess") {
+                // The whole calendar, then three windows that narrow nothing: no further halving.
+                EXPECT_EQ(count(row.scenario, "REPORT"), 4u);
+            }
             continue;
         }
         ASSERT_TRUE(listed) << row.scenario << ": " << text_of(listed.error());
@@ -263,6 +272,11 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             EXPECT_EQ(listed->checkpoint.find(e.remote.remote_id) != std::string::npos,
                       row.created[i].second)
                 << row.scenario;
+        }
+        if (row.scenario == "biglisting") {
+            // The whole calendar, then the three windows of the first halving; one GET each.
+            EXPECT_EQ(count(row.scenario, "REPORT"), 4u);
+            EXPECT_EQ(count(row.scenario, "GET"), 3u);
         }
         if (row.scenario == "changing") {
             EXPECT_EQ(listed->changed[1].remote.remote_rev, "\"changed\"");

@@ -1,5 +1,5 @@
 // The selection screen's choice and the list of Selection it turns into.
-import type { Catalog, Selection } from "../bindings";
+import type { Catalog, Selection, UnavailableCollection } from "../bindings";
 
 export const kindOrder = ["mail", "calendar", "contacts", "tasks"] as const;
 
@@ -20,8 +20,16 @@ export function initialChoice(catalog: Catalog): Choice {
   return { selected, targets };
 }
 
+// The source's collections the destination cannot take: shown with their reason, never chosen.
+export function unavailableOf(catalog: Catalog, kind: string): UnavailableCollection[] {
+  return (catalog.unavailable ?? []).filter((u) => u.kind === kind);
+}
+
 export function kindsShown(catalog: Catalog): string[] {
-  return kindOrder.filter((kind) => catalog.collections.some((c) => c.kind === kind));
+  return kindOrder.filter(
+    (kind) =>
+      catalog.collections.some((c) => c.kind === kind) || unavailableOf(catalog, kind).length > 0,
+  );
 }
 
 export function isComplete(catalog: Catalog, choice: Choice): boolean {

@@ -39,6 +39,7 @@ export const catalog = {
     { key: "c1", kind: "calendar", remote: ref("2", "werk"), name: "Werk", folder: null, target: null },
   ],
   destinations: [{ kind: "calendar", remote: ref("1", "Default"), name: "Agenda" }],
+  unavailable: [],
 };
 
 export const probeFound = (url, needs = ["password"]) => ({

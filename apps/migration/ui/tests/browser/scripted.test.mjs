@@ -6,7 +6,7 @@ import {
   callTimes, deferred, launch, pump, openPage, overflow, screenshot, scriptedBridge, startServer,
 } from "./harness.mjs";
 import {
-  account, available, catalog, coreError, counts, destinationAccount, probeFound, runView,
+  account, available, catalog, coreError, counts, destinationAccount, probeFound, ref, runView,
 } from "./fixtures.mjs";
 
 let browser;
@@ -301,6 +301,39 @@ test("a start refused after the run was made puts that run on screen", async () 
     { key: "m2", target: null },
     { key: "c1", target: { account_id: "1", remote_id: "Default", remote_rev: null } },
   ]);
+});
+
+test("calendars the destination cannot take are shown with the reason and never sent", async () => {
+  const running = runView();
+  const refused = {
+    collections: [catalog.collections[0]],
+    destinations: [],
+    unavailable: [
+      { kind: "calendar", remote: ref("2", "werk"), name: "Werk", reason: "not_offered" },
+      { kind: "calendar", remote: ref("2", "thuis"), name: "Thuis", reason: "no_writable" },
+    ],
+  };
+  const { page, bridge } = await open({
+    accounts_list: { ok: [destinationAccount, account("2", "Imap", "kim@oud.example")] },
+    account_connect: (args) => ({ ok: args.id === "1" ? destinationAccount : account("2", "Imap", "kim@oud.example") }),
+    migration_catalog: { ok: refused },
+    migration_start: { ok: running },
+    migration_status: { ok: running },
+  });
+  await chooseDestination(page);
+  await page.getByLabel("Eerder aangemeld op deze computer").selectOption("2");
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor();
+  await page.getByText("Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen agenda’s aan.").waitFor();
+  await page.getByText("Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen agenda’s waarin je mag schrijven.").waitFor();
+  for (const name of ["Werk", "Thuis"]) {
+    const box = page.getByRole("checkbox", { name });
+    assert.equal(await box.isDisabled(), true, `${name} cannot be chosen`);
+    assert.equal(await box.isChecked(), false);
+  }
+  assert.equal(await page.getByLabel("Alle agenda’s").count(), 0, "no group box for nothing to choose");
+  await page.getByRole("button", { name: "Start migratie" }).click();
+  await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor();
+  assert.deepEqual(bridge.of("migration_start")[0].args.selections, [{ key: "m1", target: null }]);
 });
 
 test("keyboard only: sign in, pick, start; focus visible, main focused on every step", async () => {

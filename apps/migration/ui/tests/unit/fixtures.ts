@@ -51,6 +51,7 @@ const ref = (account: string, id: string) => ({ account_id: account, remote_id: 
 export function catalog(
   collections: [kind: string, key: string, name: string][],
   destinations: [kind: string, id: string, name: string][],
+  unavailable: [kind: string, id: string, name: string, reason: string][] = [],
 ): Catalog {
   return {
     collections: collections.map(([kind, key, name]) => ({
@@ -62,5 +63,6 @@ export function catalog(
       target: null,
     })),
     destinations: destinations.map(([kind, id, name]) => ({ kind, remote: ref("1", id), name })),
+    unavailable: unavailable.map(([kind, id, name, reason]) => ({ kind, remote: ref("2", id), name, reason })),
   } as unknown as Catalog;
 }

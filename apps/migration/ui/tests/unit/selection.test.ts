@@ -9,6 +9,7 @@ import {
   kindsShown,
   toggleCollection,
   toggleGroup,
+  unavailableOf,
 } from "../../src/logic/selection";
 import { catalog } from "./fixtures";
 
@@ -87,4 +88,26 @@ test("clearing everything leaves the choice incomplete; an empty catalog shows n
 test("a chosen destination that is not in the catalog becomes a null target", () => {
   const choice = chooseTarget(initialChoice(mixed), "c1", "gone");
   assert.equal(buildSelections(mixed, choice)[0]?.target, null);
+});
+
+test("calendars the destination cannot take show their kind but are never selected", () => {
+  const refused = catalog(
+    [["mail", "m1", "INBOX"]],
+    [],
+    [
+      ["calendar", "c1", "Werk", "not_offered"],
+      ["calendar", "c2", "Thuis", "not_offered"],
+    ],
+  );
+  assert.deepEqual(kindsShown(refused), ["mail", "calendar"]);
+  assert.deepEqual(
+    unavailableOf(refused, "calendar").map((u) => u.name),
+    ["Werk", "Thuis"],
+  );
+  const choice = initialChoice(refused);
+  assert.deepEqual([...choice.selected], ["m1"]);
+  assert.equal(isComplete(refused, choice), true);
+  assert.deepEqual(buildSelections(refused, toggleGroup(refused, choice, "calendar")), [
+    { key: "m1", target: null },
+  ]);
 });

@@ -6,6 +6,7 @@
 // VTODO resources are never listed.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,10 @@ struct CalDavOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     // One request, redirects included, to the end of its body.
     std::chrono::milliseconds request_timeout{60'000};
+    // A calendar whose REPORT names more events than `listing_part` (or does not fit one answer)
+    // is listed again in time windows, each within `listing_part`; `max_events` in all.
+    std::size_t listing_part = 10'000;
+    std::size_t max_events = 100'000;
 };
 
 class CalDavProvider final : public contracts::provider::AccountProvider,

@@ -31,6 +31,7 @@ using contracts::migration::Report;
 using contracts::migration::RetryInfo;
 using contracts::migration::RunView;
 using contracts::migration::Selection;
+using contracts::migration::UnavailableCollection;
 using contracts::model::Account;
 using contracts::model::Flags;
 using contracts::model::MessageMeta;

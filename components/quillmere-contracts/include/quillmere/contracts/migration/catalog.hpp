@@ -38,10 +38,23 @@ struct Destination {
     friend bool operator==(const Destination&, const Destination&) = default;
 };
 
+// A collection of the source that the destination cannot take, shown but never selectable.
+// `reason`: "not_offered" (the destination offers no collections of the kind) or "no_writable"
+// (it offers them, but none it can write to).
+struct UnavailableCollection {
+    DataKind kind;
+    identity::RemoteRef remote;
+    std::string name;
+    std::string reason;
+
+    friend bool operator==(const UnavailableCollection&, const UnavailableCollection&) = default;
+};
+
 // What a pair of accounts offers: the source's collections and the destination's targets.
 struct Catalog {
     std::vector<Collection> collections;
     std::vector<Destination> destinations;
+    std::vector<UnavailableCollection> unavailable;
 
     friend bool operator==(const Catalog&, const Catalog&) = default;
 };
@@ -74,11 +87,20 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Destin
 };
 
 template <>
+struct quillmere::contracts::json::Codec<quillmere::contracts::migration::UnavailableCollection> {
+    using T = quillmere::contracts::migration::UnavailableCollection;
+    static constexpr auto record = json::record<T>(
+        "UnavailableCollection", json::member("kind", &T::kind), json::member("remote", &T::remote),
+        json::member("name", &T::name), json::member("reason", &T::reason));
+};
+
+template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Catalog> {
     using T = quillmere::contracts::migration::Catalog;
     static constexpr auto record =
         json::record<T>("Catalog", json::member("collections", &T::collections),
-                        json::member("destinations", &T::destinations));
+                        json::member("destinations", &T::destinations),
+                        json::member("unavailable", &T::unavailable));
 };
 
 template <>
