@@ -34,6 +34,23 @@ import uuid
 RESULTS = {"passed": 0, "failed": 0}
 
 
+def keyword_of(name):
+    """A label's or category's keyword as the destination holds it (the program's documented
+    mapping, then the destination's lower case): "Red category" is "red&20category"."""
+    raw = name.encode()
+    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
+                            "$qm_deleted", "$junk")
+    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
+        return name.lower()
+    out = ""
+    for n, b in enumerate(raw):
+        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
+            out += "&%02X" % b
+        else:
+            out += chr(b)
+    return out.lower()
+
+
 def check(condition, what):
     if condition:
         RESULTS["passed"] += 1

@@ -37,7 +37,7 @@ import uuid
 
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, run_main, Driver, check, make_ca, read_env, write_trust  # noqa: E402
+from driver_accounts_test import RESULTS, keyword_of, run_main, Driver, check, make_ca, read_env, write_trust  # noqa: E402
 from driver_microsoft_test import control, microsoft_env, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Jmap, wait_until  # noqa: E402
 from imap_migration_test import wait_settled  # noqa: E402
@@ -70,22 +70,6 @@ class Graph:
         with urllib.request.urlopen(request, context=self.context) as answer:
             return answer.read()
 
-
-def keyword_of(name):
-    """A category's keyword as the destination holds it (the program's documented mapping, then
-    the destination's lower case): "Red category" is "red&20category"."""
-    raw = name.encode()
-    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
-                            "$qm_deleted", "$junk")
-    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
-        return name.lower()
-    out = ""
-    for n, b in enumerate(raw):
-        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
-            out += "&%02X" % b
-        else:
-            out += chr(b)
-    return out.lower()
 
 
 def expected_of(graph, seed):

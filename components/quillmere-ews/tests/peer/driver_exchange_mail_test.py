@@ -42,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
-from driver_accounts_test import RESULTS, run_main, check, read_env, write_trust  # noqa: E402
+from driver_accounts_test import RESULTS, keyword_of, run_main, check, read_env, write_trust  # noqa: E402
 from driver_exchange_test import make_ca  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, add_account, note, settings  # noqa: E402
 
@@ -119,22 +119,6 @@ class JmapProbe:
     def mailboxes(self):
         return {m["id"]: m for m in self.call("Mailbox/get", {"ids": None})["list"]}
 
-
-def keyword_of(name):
-    """A category's keyword as the destination holds it (the program's documented mapping, then
-    the destination's lower case)."""
-    raw = name.encode()
-    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
-                            "$qm_deleted", "$junk")
-    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
-        return name.lower()
-    out = ""
-    for n, b in enumerate(raw):
-        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
-            out += "&%02X" % b
-        else:
-            out += chr(b)
-    return out.lower()
 
 
 def expected_messages(fixture_dir):

@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.join(ROOT, "apps", "migration", "tests", "peer"))
-from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env, write_trust  # noqa: E402
+from driver_accounts_test import RESULTS, keyword_of, run_main, check, make_ca, read_env, write_trust  # noqa: E402
 from driver_microsoft_test import control, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, note, wait_until  # noqa: E402
 from imap_migration_test import wait_settled  # noqa: E402
@@ -61,22 +61,6 @@ USER_LABELS = [{"id": "Label_1", "name": "Werk/Projecten"}, {"id": "Label_2", "n
                {"id": "Label_5", "name": "Travel plans"}, {"id": "Label_6", "name": "$Junk"},
                {"id": "Label_7", "name": "Reisen"}]
 
-
-def keyword_of(name):
-    """A label's keyword as the destination holds it (the program's documented mapping, then the
-    destination's lower case)."""
-    raw = name.encode()
-    flag = name.lower() in ("$seen", "$flagged", "$answered", "$forwarded", "$draft",
-                            "$qm_deleted", "$junk")
-    if not flag and all(0x21 <= b <= 0x7E and chr(b) not in '(){]%*"\\' for b in raw):
-        return name.lower()
-    out = ""
-    for n, b in enumerate(raw):
-        if b < 0x21 or b > 0x7E or chr(b) in '(){]%*"\\&' or (flag and n == 0):
-            out += "&%02X" % b
-        else:
-            out += chr(b)
-    return out.lower()
 
 
 def eml(tag, size=None):
