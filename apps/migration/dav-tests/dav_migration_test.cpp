@@ -186,28 +186,20 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
     ASSERT_TRUE(contacts) << "no Contacten source or destination book in the catalog";
 
     // Cyrus keeps the 3.0 card as it was sent, but stores the 4.0 card as 3.0 and splits the
-    // TYPE=WORK,VOICE lists into one TYPE each: those two fail their comparison, every pass,
-    // and are never written twice.
-    const std::set<std::string> rewritten{radicale_->at("CONTACTS_URL") + "anna.vcf",
-                                          radicale_->at("CONTACTS_URL") + "piet.vcf"};
+    // TYPE=WORK,VOICE lists into one TYPE each: the same data, so every card verifies, every
+    // pass, and none is written twice.
     for (int pass = 1; pass <= 2; ++pass) {
         const auto run = run_once(source, target, {*contacts});
         auto view = await(service_->journal().run_view(run));
         ASSERT_TRUE(view.has_value());
-        EXPECT_EQ(view->state, "completed_with_errors") << "pass " << pass;
+        EXPECT_EQ(view->state, "completed") << "pass " << pass;
         EXPECT_EQ(view->counts.total, 3u) << "pass " << pass;
-        EXPECT_EQ(view->counts.verified, 1u) << "pass " << pass;
-        EXPECT_EQ(view->counts.failed, 2u) << "pass " << pass;
+        EXPECT_EQ(view->counts.verified, 3u) << "pass " << pass;
+        EXPECT_EQ(view->counts.failed, 0u) << "pass " << pass;
         auto failures = await(service_->journal().failures(run));
         ASSERT_TRUE(failures.has_value());
-        std::set<std::string> failed;
-        for (const auto& f : *failures) {
-            failed.insert(f.source_id);
-            EXPECT_EQ(f.reason,
-                      "Destination content differs from the source; the original is retained")
-                << f.source_id;
-        }
-        EXPECT_EQ(failed, rewritten) << "pass " << pass;
+        for (const auto& f : *failures)
+            ADD_FAILURE() << f.source_id << ": " << f.reason;
         // One copy of each card: the earlier import was found, nothing is written twice.
         EXPECT_EQ(stored(book, "vcf"), 3u) << "pass " << pass;
     }

@@ -291,17 +291,12 @@ def main():
         report = report_of(driver, run)
         counts = report.get("run", {}).get("counts", {})
         failures = report.get("failures", [])
-        check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1,
-              "run 4 ends with one failed item: %s %s" % (view.get("state"), counts))
-        check(len(failures) == 1 and "conflict" in json.dumps(failures).lower(),
-              "the failure is the conflict: %s" % failures)
-        retried = driver.call("migration_control", {"id": run, "action": "retry_failed"})
-        check("ok" in retried, "retry failed items: %s" % retried)
-        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL and
-                          v.get("state") != "completed_with_errors", 300)
-        counts = report_of(driver, run).get("run", {}).get("counts", {})
-        check(view.get("state") == "completed" and counts.get("failed") == 0,
-              "the retried message came over: %s %s" % (view.get("state"), counts))
+        # The changing message is read again by itself until its state holds still.
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == 2,
+              "run 4 reads the changing message again and completes: %s %s"
+              % (view.get("state"), counts))
+        check(failures == [], "run 4 fails nothing: %s" % failures)
         check(len(jmap._run("emails")) == 2, "run 4: both messages, each once")
         check(all(r["method"] == "GET" for r in graph.log()), "GET requests only")
         driver.close()
