@@ -153,6 +153,35 @@ def dav_check(path, command, url, env):
     return json.loads(out)
 
 
+def start_driver(args, work, bundle):
+    """The driver on the run's profile, trusting the fixture's and Radicale's CAs; again after a
+    kill it resumes the same profile."""
+    env = dict(os.environ)
+    env["SSL_CERT_FILE"] = bundle
+    return Driver(args.driver, os.path.join(work, "profile"), env)
+
+
+def open_pair(args, fixture, work, bundle, radicale_env):
+    """An empty destination calendar, a driver with the fixture's account and Radicale's, and the
+    pair's catalog; the catalog is None when either could not be opened."""
+    fixture.control("reset", options={})
+    target_calendar = fixture.control("seed_calendar", calendar={
+        "name": "Agenda", "myRights": {"mayReadItems": True, "mayWriteAll": True}})["id"]
+    driver = start_driver(args, work, bundle)
+    target = add_account(driver, settings("Tarvexo", "fixture@example.test", {
+        "jmap_session_url": fixture.base + "/jmap/session"}), "fixture", "secret", True)
+    origin = add_account(driver, settings("CalDav", "alice@example.test", {
+        "caldav_url": radicale_env["BASE_URL"] + "/"}), "alice", radicale_env["ALICE_PASS"],
+        False)
+    if not (target and origin):
+        return driver, target_calendar, None, None
+    pair = {"source": origin["id"], "target": target["id"]}
+    catalog = driver.call("migration_catalog", pair)
+    if not check("ok" in catalog, "catalog: %s" % catalog):
+        return driver, target_calendar, pair, None
+    return driver, target_calendar, pair, catalog
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -206,24 +235,9 @@ def main():
         check(len(source_events) == expected_events, "the source holds %d events: %d" %
               (expected_events, len(source_events)))
 
-        fixture.control("reset", options={})
-        target_calendar = fixture.control("seed_calendar", calendar={
-            "name": "Agenda", "myRights": {"mayReadItems": True, "mayWriteAll": True}})["id"]
-
-        env = dict(os.environ)
-        env["SSL_CERT_FILE"] = bundle
-        profile = os.path.join(work, "profile")
-        driver = Driver(args.driver, profile, env)
-        target = add_account(driver, settings("Tarvexo", "fixture@example.test", {
-            "jmap_session_url": fixture.base + "/jmap/session"}), "fixture", "secret", True)
-        origin = add_account(driver, settings("CalDav", "alice@example.test", {
-            "caldav_url": radicale_env["BASE_URL"] + "/"}), "alice", radicale_env["ALICE_PASS"],
-            False)
-        if not (target and origin):
-            return
-        pair = {"source": origin["id"], "target": target["id"]}
-        catalog = driver.call("migration_catalog", pair)
-        if not check("ok" in catalog, "catalog: %s" % catalog):
+        driver, target_calendar, pair, catalog = open_pair(args, fixture, work, bundle,
+                                                           radicale_env)
+        if catalog is None:
             return
         collections = catalog["ok"]["collections"]
         check(collections and all(c["kind"] == "calendar" for c in collections),
@@ -247,7 +261,7 @@ def main():
             "jmap_session_url": cyrus_env["JMAP_SESSION_URL"]}), "lars", cyrus_env["LARS_PASS"],
             True)
         if cyrus:
-            offered = driver.call("migration_catalog", {"source": origin["id"],
+            offered = driver.call("migration_catalog", {"source": pair["source"],
                                                         "target": cyrus["id"]})
             note("catalog into Cyrus: %s" % json.dumps(offered)[:600])
             calendars = [d for d in offered.get("ok", {}).get("destinations", [])
@@ -265,7 +279,7 @@ def main():
         for kill in range(args.kills):
             time.sleep(rng.uniform(0.2, 2.5))
             driver.kill()
-            driver = Driver(args.driver, profile, env)
+            driver = start_driver(args, work, bundle)
             state = driver.call("migration_status", {"id": run}).get("ok", {}).get("state")
             note("kill %d: run %s" % (kill + 1, state))
             if state == "completed_with_errors":
@@ -326,23 +340,9 @@ def large_main(args):
     fixture = Fixture(args.fixture, work, cert, key, cafile)
     driver = None
     try:
-        fixture.control("reset", options={})
-        target_calendar = fixture.control("seed_calendar", calendar={
-            "name": "Agenda", "myRights": {"mayReadItems": True, "mayWriteAll": True}})["id"]
-        env = dict(os.environ)
-        env["SSL_CERT_FILE"] = bundle
-        profile = os.path.join(work, "profile")
-        driver = Driver(args.driver, profile, env)
-        target = add_account(driver, settings("Tarvexo", "fixture@example.test", {
-            "jmap_session_url": fixture.base + "/jmap/session"}), "fixture", "secret", True)
-        origin = add_account(driver, settings("CalDav", "alice@example.test", {
-            "caldav_url": radicale_env["BASE_URL"] + "/"}), "alice", radicale_env["ALICE_PASS"],
-            False)
-        if not (target and origin):
-            return
-        pair = {"source": origin["id"], "target": target["id"]}
-        catalog = driver.call("migration_catalog", pair)
-        if not check("ok" in catalog, "catalog: %s" % catalog):
+        driver, target_calendar, pair, catalog = open_pair(args, fixture, work, bundle,
+                                                           radicale_env)
+        if catalog is None:
             return
         keys = [c["key"] for c in catalog["ok"]["collections"]
                 if c["remote"]["remote_id"] == radicale_env["LARGE_CALENDAR_URL"]]
@@ -360,7 +360,7 @@ def large_main(args):
         for kill in range(args.kills):
             time.sleep(rng.uniform(5, 60))
             driver.kill()
-            driver = Driver(args.driver, profile, env)
+            driver = start_driver(args, work, bundle)
             state = driver.call("migration_status", {"id": run}).get("ok", {})
             note("kill %d: run %s, %s" % (kill + 1, state.get("state"), state.get("counts")))
         inventory = wait_until(driver, run, lambda v: v.get("inventory_complete"), 3600)
