@@ -22,28 +22,47 @@ Result<std::uint64_t> count(const sqlite::Statement& stmt, int index) {
     return static_cast<std::uint64_t>(value);
 }
 
-Result<model::Counts> kind_counts(sqlite::Connection& conn, const std::string& run_id,
-                                  model::DataKind kind) {
-    std::string kind_text(model::data_kind_text(kind));
+// One pass over the covering index item_counts: the view is read at every progress poll, and
+// reading the item rows themselves made each poll cost the whole run's journal.
+Result<std::vector<model::KindCounts>> kind_counts(sqlite::Connection& conn,
+                                                   const std::string& run_id) {
     QM_TRY(auto stmt,
-           prepare(
-               conn,
-               "SELECT COUNT(*), COALESCE(SUM(state='verified'),0), COALESCE(SUM(state='verified' "
-               "AND present=1),0), COALESCE(SUM(state='failed'),0), COALESCE(SUM(CASE WHEN "
-               "state='verified' THEN size ELSE 0 END),0), COALESCE(SUM(CASE WHEN state='verified' "
-               "THEN attachments ELSE 0 END),0) FROM items WHERE run=?1 AND kind=?2",
-               run_id, kind_text));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::unexpected(progress_error());
-    model::Counts counts{};
-    QM_TRY(counts.total, count(stmt, 0));
-    QM_TRY(counts.verified, count(stmt, 1));
-    QM_TRY(counts.already_present, count(stmt, 2));
-    QM_TRY(counts.failed, count(stmt, 3));
-    QM_TRY(counts.bytes, count(stmt, 4));
-    QM_TRY(counts.attachments, count(stmt, 5));
-    return counts;
+           prepare(conn,
+                   "SELECT kind, COUNT(*), COALESCE(SUM(state='verified'),0), "
+                   "COALESCE(SUM(state='verified' AND present=1),0), "
+                   "COALESCE(SUM(state='failed'),0), COALESCE(SUM(CASE WHEN state='verified' THEN "
+                   "size ELSE 0 END),0), COALESCE(SUM(CASE WHEN state='verified' THEN attachments "
+                   "ELSE 0 END),0) FROM items WHERE run=?1 GROUP BY kind",
+                   run_id));
+    std::vector<model::KindCounts> found;
+    for (;;) {
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            break;
+        QM_TRY(auto kind_text, text(stmt, 0));
+        // A damaged row's kind counts under none; the engine fails that item on its own.
+        auto kind = model::data_kind_from_text(kind_text);
+        if (!kind)
+            continue;
+        model::Counts counts{};
+        QM_TRY(counts.total, count(stmt, 1));
+        QM_TRY(counts.verified, count(stmt, 2));
+        QM_TRY(counts.already_present, count(stmt, 3));
+        QM_TRY(counts.failed, count(stmt, 4));
+        QM_TRY(counts.bytes, count(stmt, 5));
+        QM_TRY(counts.attachments, count(stmt, 6));
+        found.push_back(model::KindCounts{*kind, counts});
+    }
+    std::vector<model::KindCounts> ordered;
+    for (auto kind : kKindOrder) {
+        model::Counts counts{};
+        for (const auto& entry : found) {
+            if (entry.kind == kind)
+                counts = entry.counts;
+        }
+        ordered.push_back(model::KindCounts{kind, counts});
+    }
+    return ordered;
 }
 
 void add(model::Counts& sum, const model::Counts& part) {
@@ -103,11 +122,9 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
         .collections_done = 0,
         .collections_total = 0,
     };
-    for (auto kind : kKindOrder) {
-        QM_TRY(auto counts, kind_counts(conn, run_id, kind));
-        add(view.counts, counts);
-        view.kinds.push_back(model::KindCounts{kind, counts});
-    }
+    QM_TRY(view.kinds, kind_counts(conn, run_id));
+    for (const auto& entry : view.kinds)
+        add(view.counts, entry.counts);
 
     QM_TRY(auto collections,
            prepare(conn, "SELECT COALESCE(SUM(done),0),COUNT(*) FROM collections WHERE run=?1",
