@@ -242,26 +242,28 @@ std::string eml(const std::string& tag) {
            "+0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + tag + ".\r\n";
 }
 
-// Two folders, three messages: flags, a user keyword, one message in both folders (Gmail: two
-// labels on one message; IMAP has no such thing).
+// Two folders, two messages each source: flags, a user keyword, a label that is no keyword as
+// it is, and (Gmail) one message in both folders, an IMAP mailbox having no such thing.
 const std::vector<Message>& imap_messages() {
     static const std::vector<Message> messages{
-        {"imap-1", {"INBOX"}, {"\\Seen", "ProjectX"}, {"Inbox"}, {"$seen", "projectx"}},
-        {"imap-2", {"INBOX"}, {"\\Flagged", "$Forwarded"}, {"Inbox"}, {"$flagged", "$forwarded"}},
-        {"imap-3", {"Projects"}, {"\\Seen", "\\Answered"}, {"Projects"}, {"$answered", "$seen"}},
+        {"imap-1",
+         {"INBOX"},
+         {"\\Seen", "\\Flagged", "$Forwarded", "ProjectX"},
+         {"Inbox"},
+         {"$flagged", "$forwarded", "$seen", "projectx"}},
+        {"imap-2", {"Projects"}, {"\\Answered"}, {"Projects"}, {"$answered"}},
     };
     return messages;
 }
 
 const std::vector<Message>& gmail_messages() {
     static const std::vector<Message> messages{
-        {"gmail-1", {"INBOX", "UNREAD"}, {}, {"Inbox"}, {}},
-        {"gmail-2",
+        {"gmail-1",
          {"INBOX", "Label_1", "STARRED"},
          {},
          {"Inbox", "Work"},
          {"$flagged", "$seen", "work"}},
-        {"gmail-3", {"Label_1", "Label_2"}, {}, {"Work"}, {"$seen", "travel&20plans", "work"}},
+        {"gmail-2", {"Label_1", "Label_2", "UNREAD"}, {}, {"Work"}, {"travel&20plans", "work"}},
     };
     return messages;
 }
