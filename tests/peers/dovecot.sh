@@ -55,11 +55,18 @@ unpack_protocols() {
   echo "$version" >"$opt/farm"
 }
 
+# mona's folders are separated by ".", and their names are kept in the index, so that a "/" is
+# a character of one folder's own name ("A/B" beside B inside A).
+user_fields() {
+  [ "$1" = mona ] || return 0
+  echo "userdb_mail=maildir:~/Maildir:LAYOUT=index userdb_namespace/inbox/separator=."
+}
+
 write_config() {
   local users=$W/etc/users.passwd u
   : >"$users"
   for u in "${PEER_USERS[@]}"; do
-    echo "${u%%:*}:${u#*:}::::::" >>"$users"
+    echo "${u%%:*}:${u#*:}::::::$(user_fields "${u%%:*}")" >>"$users"
   done
   chown root:dovecot "$users"
   chmod 640 "$users"

@@ -108,11 +108,13 @@ std::vector<std::string> destination_names(contracts::model::AccountKind source,
 // Creates `name` below `parent`. A destination that refuses a name differing only in letter
 // case from a folder it already has would refuse it on every attempt, so after a refusal the
 // destination is listed again and such a folder in that place is taken instead.
-EngineTask<RemoteRef> create_folder(contracts::provider::MailProvider& destination,
+EngineTask<RemoteRef> create_folder(const EngineContext& context,
+                                    contracts::provider::MailProvider& destination,
                                     Folders& folders, std::optional<RemoteRef> parent,
                                     std::string name) {
     auto created = co_await destination.create_folder(parent, name);
     if (created) {
+        context.answered("create folder");
         folders.push_back(std::move(*created));
         co_return folders.back().remote;
     }
@@ -171,7 +173,8 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
                 current = match->remote;
                 continue;
             }
-            auto created = co_await create_folder(*destination, folders, current, std::move(name));
+            auto created =
+                co_await create_folder(context, *destination, folders, current, std::move(name));
             if (!created)
                 co_return std::unexpected(std::move(created.error()));
             current = std::move(*created);

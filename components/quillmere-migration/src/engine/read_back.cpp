@@ -70,7 +70,8 @@ bool same_metadata(const model::MessageMeta& source,
 }
 
 // Brings the copy's flags to the source's and adds the source keywords it lacks.
-EngineTask<void> align_metadata(contracts::provider::MailProvider& mail,
+EngineTask<void> align_metadata(const EngineContext& context,
+                                contracts::provider::MailProvider& mail,
                                 const model::RemoteRef& receipt, const model::MessageMeta& source,
                                 const contracts::provider::FetchedMessage& copy) {
     const auto differs = [](bool want, bool held) {
@@ -88,6 +89,7 @@ EngineTask<void> align_metadata(contracts::provider::MailProvider& mail,
         auto set = co_await mail.set_flags(std::move(messages), patch);
         if (!set)
             co_return destination_step(std::move(set.error()), "repair");
+        context.answered("repair");
     }
     contracts::provider::KeywordChanges changes;
     for (const auto& keyword : source.keywords) {
@@ -102,6 +104,7 @@ EngineTask<void> align_metadata(contracts::provider::MailProvider& mail,
         auto added = co_await mail.set_keywords(std::move(messages), std::move(changes));
         if (!added)
             co_return destination_step(std::move(added.error()), "repair");
+        context.answered("repair");
     }
     co_return Outcome{};
 }
@@ -189,7 +192,7 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
         // as it was made.
         if (!item.present || !same_second(*item.meta, copy->message))
             co_return refuse(std::string(kMetaDiffers));
-        auto aligned = co_await align_metadata(*mail, receipt, *item.meta, copy->message);
+        auto aligned = co_await align_metadata(context, *mail, receipt, *item.meta, copy->message);
         if (!aligned)
             co_return aligned;
         copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
@@ -210,6 +213,7 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
         auto copied = co_await mail->copy_messages(messages, folder);
         if (!copied)
             co_return destination_step(std::move(copied.error()), "membership");
+        context.answered("membership");
         auto headers = co_await mail->fetch_headers(folder, std::move(messages));
         if (!headers)
             co_return destination_step(std::move(headers.error()), "membership");
@@ -254,6 +258,7 @@ EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
     auto updated = co_await calendar.update_event_checked(first, std::move(**earlier), *text);
     if (!updated)
         co_return destination_step(std::move(updated.error()), "repair");
+    context.answered("repair");
     if (!*updated)
         co_return std::unexpected(std::move(verify_failure));
     if (!same_object(**updated, *item.target))

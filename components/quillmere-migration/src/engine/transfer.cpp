@@ -272,6 +272,7 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         auto imported = co_await import_into(context, item, first, staged_mail);
         if (!imported)
             co_return std::unexpected(std::move(imported.error()));
+        context.answered("import");
         // Nothing is recorded on a failed import; the in-flight mark makes the next attempt look
         // for a copy the destination may have stored before it imports again.
         if (!*imported)

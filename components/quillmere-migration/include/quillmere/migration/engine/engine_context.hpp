@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/contracts/provider/account_provider.hpp"
@@ -53,6 +54,15 @@ class SourceFolderListing {
     std::optional<std::vector<contracts::support::RemoteFolder>> folders_;
 };
 
+// Told each time a destination write has answered, before the journal records what it did;
+// crash tests stop the process there. None in the program.
+class EngineProbe {
+  public:
+    virtual ~EngineProbe() = default;
+    // `write` names the call: "create folder", "import", "repair", "membership".
+    virtual void answered(std::string_view write) = 0;
+};
+
 struct EngineContext {
     journal::MigrationJournal journal;
     std::shared_ptr<contracts::provider::AccountProvider> source;
@@ -60,6 +70,12 @@ struct EngineContext {
     std::shared_ptr<const verify::ContentFormats> formats;
     std::shared_ptr<EngineClock> clock;
     std::shared_ptr<SourceFolderListing> source_folders = std::make_shared<SourceFolderListing>();
+    std::shared_ptr<EngineProbe> probe = nullptr;
+
+    void answered(std::string_view write) const {
+        if (probe)
+            probe->answered(write);
+    }
 };
 
 }  // namespace quillmere::migration::engine

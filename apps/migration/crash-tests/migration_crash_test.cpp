@@ -1,0 +1,511 @@
+// Whole migrations through the engine and its journal, killed at every step boundary: an IMAP
+// mailbox (Dovecot user mona) and a Gmail mailbox (the scripted Google service) into a JMAP
+// destination, both Cyrus (user mona) and the scripted JMAP server in the mode in which a
+// repeated identical import stores a second copy. Each scenario runs once uninterrupted and
+// counts its journal writes and the destination writes answered before the journal recorded
+// them; then once per such boundary a child dies there by SIGKILL and a fresh child resumes the
+// run from the journal. The destination is read by tests/peers/jmap_check.py alone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_test.hpp"
+#include "google_fixture.hpp"
+#include "jmap_fixture.hpp"
+#include "quillmere/app/formats/content_formats.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/gmail/gmail_provider.hpp"
+#include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/imap_session.hpp"
+#include "quillmere/jmap/jmap_provider.hpp"
+#include "quillmere/migration/engine/run.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
+#include "quillmere/migration/journal/migration_journal.hpp"
+#include "quillmere/runtime/runtime.hpp"
+
+namespace quillmere::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using contracts::identity::LocalId;
+using contracts::model::AccountKind;
+using contracts::provider::ProviderHandle;
+using Env = std::map<std::string, std::string>;
+using Json = nlohmann::json;
+
+constexpr const char* kChildDir = "QM_MIGRATION_CRASH_DIR";
+
+Env peer_env(const std::string& peer) {
+    Env env;
+    const char* root = std::getenv("QUILLMERE_PEERS_DIR");
+    std::ifstream in(fs::path(root ? root : "/nonexistent") / peer / "peer.env");
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    return env;
+}
+
+std::string run_command(const std::string& command, int* status) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    *status = ::pclose(pipe);
+    return out;
+}
+
+LocalId source_id() {
+    return *LocalId::from_row_id(1);
+}
+LocalId destination_id() {
+    return *LocalId::from_row_id(2);
+}
+
+// ---- the accounts, as parent and children open them ----
+
+// What a child needs to open the accounts and find its run; written by the parent.
+struct ChildSetup {
+    std::string source;  // "imap" or "gmail"
+    std::string run;
+    std::string session_url;
+    std::string user;
+    std::string password;
+    std::string imap_url;
+    std::string google_origin;
+
+    Json to_json() const {
+        return {{"source", source},
+                {"run", run},
+                {"session_url", session_url},
+                {"user", user},
+                {"password", password},
+                {"imap_url", imap_url},
+                {"google_origin", google_origin}};
+    }
+    static ChildSetup from_json(const Json& j) {
+        return {j["source"],   j["run"],      j["session_url"],  j["user"],
+                j["password"], j["imap_url"], j["google_origin"]};
+    }
+};
+
+// Any token: the scripted service takes every one unless its scenario names some.
+class FixedToken final : public gmail::TokenSource {
+  public:
+    gmail::ProviderTask<std::string> access_token() override { co_return "crash-token"; }
+    runtime::Task<void> reject_token(std::string) override { co_return; }
+    gmail::ProviderTask<void> verify_grant() override {
+        co_return contracts::provider::ProviderResult<void>{};
+    }
+};
+
+// The provider's own checkpoints; a migration reads none of them back.
+class MemoryState final : public gmail::StateStore {
+  public:
+    gmail::ProviderTask<std::optional<gmail::Json>> load(std::string key) override {
+        auto found = values_.find(key);
+        co_return found == values_.end() ? std::nullopt : std::optional(found->second);
+    }
+    gmail::ProviderTask<void> store(std::string key, gmail::Json value) override {
+        values_[std::move(key)] = std::move(value);
+        co_return contracts::provider::ProviderResult<void>{};
+    }
+    gmail::ProviderTask<bool> store_if_absent(std::string key, gmail::Json value) override {
+        co_return values_.emplace(std::move(key), std::move(value)).second;
+    }
+    gmail::ProviderTask<void> remove(std::string key) override {
+        values_.erase(key);
+        co_return contracts::provider::ProviderResult<void>{};
+    }
+
+  private:
+    std::map<std::string, gmail::Json> values_;
+};
+
+// Real time that never waits: the transport's pacing between Gmail calls has tests of its own,
+// and here it would only make every child slower.
+class UnpacedClock final : public gmail::PacerClock {
+  public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    runtime::Task<void> wait_until(time_point) override { co_return; }
+};
+
+ProviderHandle open_source(runtime::Runtime& rt, const ChildSetup& setup, const Env& dovecot) {
+    if (setup.source == "gmail") {
+        const gmail::transport::GoogleOrigins origins{setup.google_origin, setup.google_origin,
+                                                      setup.google_origin, setup.google_origin};
+        auto made = gmail::GmailProvider::create(
+            rt.executor(), source_id(), std::make_shared<FixedToken>(),
+            std::make_shared<MemoryState>(), {origins, std::make_shared<UnpacedClock>()});
+        EXPECT_TRUE(made.has_value());
+        return made ? ProviderHandle(*made) : nullptr;
+    }
+    contracts::support::AccountSettings settings;
+    settings.kind = AccountKind::Imap;
+    settings.email = "mona@example.test";
+    settings.endpoints["imap_url"] = setup.imap_url;
+    // Never reached: a migration sends nothing.
+    settings.endpoints["smtp_url"] = "smtps://localhost:19465";
+    auto imap = std::make_shared<imap::ImapProvider>(source_id());
+    auto in = rt.block_on(imap->connect(
+        contracts::support::Credentials::password(dovecot.at("MONA_USER"), dovecot.at("MONA_PASS")),
+        settings));
+    EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().message());
+    return imap;
+}
+
+ProviderHandle open_destination(runtime::Runtime& rt, const ChildSetup& setup) {
+    auto settings = std::make_shared<contracts::support::AccountSettings>();
+    settings->kind = AccountKind::Tarvexo;
+    settings->email = "mona@example.test";
+    settings->endpoints["jmap_session_url"] = setup.session_url;
+    auto jmap = jmap::make_jmap_provider(destination_id(), settings);
+    auto out = rt.block_on(jmap->connect(
+        contracts::support::Credentials::password(setup.user, setup.password), *settings));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+    return jmap;
+}
+
+// ---- the child ----
+
+class JournalKills final : public journal::JournalProbe {
+  public:
+    bool admit() override { return true; }
+    void wrote() override { test_support::kill_point("journal write"); }
+};
+
+class WriteKills final : public engine::EngineProbe {
+  public:
+    void answered(std::string_view write) override {
+        test_support::kill_point(std::string(write) + " answered");
+    }
+};
+
+bool at_rest(const std::string& state) {
+    return state != journal::run_state::kRunning && state != journal::run_state::kWaiting;
+}
+
+// One process of the migration: the run goes on from the journal until it rests.
+TEST(MigrationCrashChild, Run) {
+    const char* dir = std::getenv(kChildDir);
+    if (dir == nullptr)
+        GTEST_SKIP() << "run by the crash tests only";
+    std::ifstream in(fs::path(dir) / "child.json");
+    const auto setup = ChildSetup::from_json(Json::parse(in));
+    runtime::Runtime rt;
+    auto opened = journal::MigrationJournal::open(fs::path(dir), rt.blocking());
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
+    auto source = open_source(rt, setup, peer_env("dovecot"));
+    auto destination = open_destination(rt, setup);
+    ASSERT_TRUE(source && destination && !::testing::Test::HasFailure());
+    journal::set_probe(*opened, std::make_shared<JournalKills>());
+    engine::EngineContext context{*opened, source, destination,
+                                  app::formats::make_content_formats(), engine::system_clock()};
+    context.probe = std::make_shared<WriteKills>();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto ran = rt.block_on(engine::run(context, setup.run));
+        ASSERT_TRUE(ran.has_value()) << ran.error().fmt();
+        auto state = rt.block_on(opened->run_state(setup.run));
+        ASSERT_TRUE(state.has_value());
+        if (at_rest(state->state))
+            return;
+    }
+    FAIL() << "the run did not come to rest";
+}
+
+// ---- the scenarios ----
+
+// One message of a source: where it lies, what it carries, and what the destination must show.
+struct Message {
+    std::string tag;
+    std::vector<std::string> source_folders;  // IMAP folder names or Gmail label ids
+    std::vector<std::string> imap_flags;      // IMAP only
+    std::vector<std::string> mailboxes;       // destination paths
+    std::vector<std::string> keywords;        // destination keywords, lower case
+};
+
+std::string eml(const std::string& tag) {
+    return "From: Ann <ann@example.org>\r\nTo: Mona <mona@example.test>\r\nSubject: crash " + tag +
+           "\r\nMessage-ID: <" + tag + "@crash.example.test>\r\nDate: Tue, 01 Dec 2026 10:00:00 " +
+           "+0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + tag + ".\r\n";
+}
+
+// Two folders, two messages each source: flags, a user keyword, a label that is no keyword as
+// it is, and (Gmail) one message in both folders, an IMAP mailbox having no such thing.
+const std::vector<Message>& imap_messages() {
+    static const std::vector<Message> messages{
+        {"imap-1",
+         {"INBOX"},
+         {"\\Seen", "\\Flagged", "$Forwarded", "ProjectX"},
+         {"Inbox"},
+         {"$flagged", "$forwarded", "$seen", "projectx"}},
+        {"imap-2", {"Projects"}, {"\\Answered"}, {"Projects"}, {"$answered"}},
+    };
+    return messages;
+}
+
+const std::vector<Message>& gmail_messages() {
+    static const std::vector<Message> messages{
+        {"gmail-1",
+         {"INBOX", "Label_1", "STARRED"},
+         {},
+         {"Inbox", "Work"},
+         {"$flagged", "$seen", "work"}},
+        {"gmail-2", {"Label_1", "Label_2", "UNREAD"}, {}, {"Work"}, {"travel&20plans", "work"}},
+    };
+    return messages;
+}
+
+std::string digest_of(const std::string& tag) {
+    return contracts::support::hex_encode_digest(contracts::support::sha256(eml(tag)));
+}
+
+// How a destination shows one message, for comparison as a multiset: the message by its bytes
+// (named by its tag when it is one of `messages`), its mailboxes and its keywords.
+std::string shown(const std::vector<Message>& messages, const std::string& sha256,
+                  std::vector<std::string> mailboxes, std::vector<std::string> keywords) {
+    std::string line = "unknown message " + sha256;
+    for (const auto& m : messages)
+        if (digest_of(m.tag) == sha256)
+            line = m.tag;
+    std::sort(mailboxes.begin(), mailboxes.end());
+    for (auto& k : keywords)
+        for (auto& c : k)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::sort(keywords.begin(), keywords.end());
+    line += " in";
+    for (const auto& m : mailboxes)
+        line += " [" + m + "]";
+    line += " with";
+    for (const auto& k : keywords)
+        line += " " + k;
+    return line;
+}
+
+std::multiset<std::string> expected_of(const std::vector<Message>& messages) {
+    std::multiset<std::string> out;
+    for (const auto& m : messages)
+        out.insert(shown(messages, digest_of(m.tag), m.mailboxes, m.keywords));
+    return out;
+}
+
+enum class Destination : std::uint8_t { Cyrus, NoDedupe };
+
+class MigrationCrashTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (dovecot_.empty() || cyrus_.empty())
+            GTEST_FAIL() << "the dovecot and cyrus peers must be running";
+        std::string tmpl = (fs::temp_directory_path() / "qmcrash-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        jmap_.emplace();
+        const std::string jmap_ca = std::getenv("SSL_CERT_FILE");
+        google_.emplace();
+        // One bundle for the peers and both scripted servers, here and in the children.
+        bundle_ = root_ / "ca.pem";
+        std::ofstream out(bundle_);
+        for (const auto& ca : {dovecot_.at("CA_FILE"), cyrus_.at("CA_FILE"), jmap_ca,
+                               google_->ca().ca_file.string()}) {
+            std::ifstream in(ca);
+            out << in.rdbuf() << "\n";
+        }
+        out.close();
+        ::setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(root_, ec);
+        }
+    }
+
+    // Mona's Dovecot mailbox holds the IMAP messages alone.
+    void seed_imap() {
+        imap::ImapConnectionSettings s;
+        s.username = dovecot_.at("MONA_USER");
+        s.password = dovecot_.at("MONA_PASS");
+        s.imap_host = dovecot_.at("TLS_NAME");
+        s.imap_port = static_cast<std::uint16_t>(std::stoi(dovecot_.at("IMAPS_PORT")));
+        auto session = rt_.block_on(imap::lib::connect_and_login(s));
+        ASSERT_TRUE(session.has_value());
+        (void)rt_.block_on(session->delete_mailbox("Projects"));
+        ASSERT_TRUE(rt_.block_on(session->create("Projects")).has_value());
+        ASSERT_TRUE(rt_.block_on(session->select("INBOX")).has_value());
+        auto uids = rt_.block_on(session->uid_search("ALL"));
+        ASSERT_TRUE(uids.has_value());
+        if (!uids->empty()) {
+            ASSERT_TRUE(rt_.block_on(session->uid_store("1:*", "+FLAGS.SILENT (\\Deleted)")));
+            ASSERT_TRUE(rt_.block_on(session->uid_expunge("1:*")));
+        }
+        for (const auto& m : imap_messages())
+            ASSERT_TRUE(rt_.block_on(session->append(m.source_folders.front(), m.imap_flags,
+                                                     "01-Dec-2026 10:00:00 +0000", eml(m.tag))))
+                << m.tag;
+        (void)rt_.block_on(session->logout());
+    }
+
+    void seed_gmail() {
+        Json messages = Json::array();
+        for (std::size_t n = 0; n < gmail_messages().size(); ++n) {
+            const auto& m = gmail_messages()[n];
+            messages.push_back({{"id", m.tag},
+                                {"threadId", "t" + m.tag},
+                                {"labelIds", m.source_folders},
+                                {"internalDate", std::to_string(1764583200000 + n * 1000)},
+                                {"eml", eml(m.tag)}});
+        }
+        const Json scenario{{"email", "mona@example.net"},
+                            {"labels",
+                             {{{"id", "Label_1"}, {"name", "Work"}, {"type", "user"}},
+                              {{"id", "Label_2"}, {"name", "Travel plans"}, {"type", "user"}}}},
+                            {"messages", messages}};
+        google_->scenario(rt_, *contracts::json::parse_value(scenario.dump()));
+    }
+
+    // The plan of the whole run: the source's folders named in `selected`, in that order.
+    void plan_for(const std::string& source, const std::vector<std::string>& selected) {
+        setup_ = ChildSetup{};
+        setup_.source = source;
+        setup_.imap_url = "imaps://" + dovecot_.at("TLS_NAME") + ":" + dovecot_.at("IMAPS_PORT");
+        setup_.google_origin = google_->origin();
+        auto provider = open_source(rt_, setup_, dovecot_);
+        ASSERT_TRUE(provider);
+        auto folders = rt_.block_on(provider->as_mail()->list_folders());
+        ASSERT_TRUE(folders.has_value()) << folders.error().message();
+        plan_ = model::Plan{
+            source_id(), destination_id(), "mona@example.test", "mona@example.test", {}};
+        for (const auto& id : selected) {
+            auto found = std::find_if(folders->begin(), folders->end(),
+                                      [&](const auto& f) { return f.remote.remote_id == id; });
+            ASSERT_NE(found, folders->end()) << id;
+            plan_->collections.push_back(model::Collection{"mail:" + id, model::DataKind::Mail,
+                                                           found->remote, found->full_path, *found,
+                                                           std::nullopt});
+        }
+    }
+
+    std::string jmap_check(const std::string& verb) {
+        const bool cyrus = destination_ == Destination::Cyrus;
+        int status = 0;
+        auto out = run_command("/usr/bin/python3 -I " + std::string(QUILLMERE_SOURCE_DIR) +
+                                   "/tests/peers/jmap_check.py --session-url " +
+                                   setup_.session_url + " --user " + setup_.user + " --password " +
+                                   setup_.password + " --cafile " +
+                                   (cyrus ? cyrus_.at("CA_FILE") : bundle_.string()) + " " + verb,
+                               &status);
+        EXPECT_EQ(status, 0) << "jmap_check " << verb;
+        return out;
+    }
+
+    // A fresh journal with the run, an empty destination; answers the child's environment.
+    std::vector<std::string> arrange() {
+        const fs::path dir = root_ / ("p" + std::to_string(++arranged_));
+        fs::create_directories(dir);
+        if (destination_ == Destination::Cyrus) {
+            setup_.session_url = cyrus_.at("JMAP_SESSION_URL");
+            setup_.user = cyrus_.at("MONA_USER");
+            setup_.password = cyrus_.at("MONA_PASS");
+            jmap_check("wipe");
+        } else {
+            setup_.session_url = jmap_->session_url("nodedupe-" + std::to_string(arranged_));
+            setup_.user = "mona";
+            setup_.password = "unused";
+        }
+        auto journal = journal::MigrationJournal::open(dir, rt_.blocking());
+        [&] { ASSERT_TRUE(journal.has_value()); }();
+        if (!journal)
+            return {};
+        auto run = rt_.block_on(journal->create_run(*plan_));
+        [&] { ASSERT_TRUE(run.has_value()) << run.error().fmt(); }();
+        if (!run)
+            return {};
+        setup_.run = *run;
+        dir_ = dir;
+        std::ofstream(dir / "child.json") << setup_.to_json().dump();
+        return {std::string(kChildDir) + "=" + dir.string(), "SSL_CERT_FILE=" + bundle_.string()};
+    }
+
+    // The run completed with every item verified; each message once, where it belongs, with its
+    // keywords and its bytes.
+    void check(const std::vector<Message>& messages) {
+        auto journal = journal::MigrationJournal::open(dir_, rt_.blocking());
+        ASSERT_TRUE(journal.has_value());
+        auto view = rt_.block_on(journal->run_view(setup_.run));
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->state, "completed");
+        EXPECT_EQ(view->counts.failed, 0u);
+        EXPECT_EQ(view->counts.verified + view->counts.already_present, view->counts.total);
+        EXPECT_EQ(view->counts.total, messages.size());
+        std::multiset<std::string> held;
+        std::istringstream lines(jmap_check("emails"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto e = Json::parse(line);
+            held.insert(shown(messages, e["sha256"].get<std::string>(),
+                              e["mailboxes"].get<std::vector<std::string>>(),
+                              e["keywords"].get<std::vector<std::string>>()));
+        }
+        EXPECT_EQ(held, expected_of(messages));
+    }
+
+    void kill_everywhere(const std::string& name, const std::vector<Message>& messages) {
+        for (const auto destination : {Destination::Cyrus, Destination::NoDedupe}) {
+            destination_ = destination;
+            const std::string scenario =
+                name + (destination == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
+            SCOPED_TRACE(scenario);
+            const auto started = std::chrono::steady_clock::now();
+            test_support::kill_at_every_boundary({
+                .name = scenario,
+                .child = "MigrationCrashChild.Run",
+                .arrange = [this] { return arrange(); },
+                .check = [&] { check(messages); },
+            });
+            std::printf(
+                "[ kill points ] %s took %.1f s\n", scenario.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            std::fflush(stdout);
+        }
+    }
+
+    runtime::Runtime rt_;
+    Env dovecot_ = peer_env("dovecot");
+    Env cyrus_ = peer_env("cyrus");
+    std::optional<jmap::testing::JmapFixtureServer> jmap_;
+    std::optional<gmail::testing::GoogleFixture> google_;
+    fs::path root_;
+    fs::path bundle_;
+    fs::path dir_;
+    int arranged_ = 0;
+    Destination destination_ = Destination::Cyrus;
+    ChildSetup setup_;
+    std::optional<model::Plan> plan_;
+};
+
+TEST_F(MigrationCrashTest, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
+    seed_imap();
+    ASSERT_FALSE(HasFailure());
+    plan_for("imap", {"INBOX", "Projects"});
+    ASSERT_FALSE(HasFailure());
+    kill_everywhere("IMAP", imap_messages());
+
+    seed_gmail();
+    plan_for("gmail", {"INBOX", "Label_1"});
+    ASSERT_FALSE(HasFailure());
+    kill_everywhere("Gmail", gmail_messages());
+}
+
+}  // namespace
+}  // namespace quillmere::migration
