@@ -56,7 +56,14 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
     auto* mail = context.source->as_mail();
     if (!mail)
         co_return fail("Mail source unavailable");
-    auto fetched = co_await mail->fetch_flags(item.source);
+    ProviderResult<contracts::provider::FetchedMessage> fetched;
+    std::optional<contracts::provider::FetchedMessage> read;
+    if (context.read_ahead)
+        read = context.read_ahead->take(item.source);
+    if (read)
+        fetched = std::move(*read);
+    else
+        fetched = co_await mail->fetch_flags(item.source);
     if (!fetched)
         co_return std::unexpected(
             JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));

@@ -12,6 +12,7 @@
 
 #include "quillmere/contracts/provider/account_provider.hpp"
 #include "quillmere/contracts/support/remote_folder.hpp"
+#include "quillmere/migration/engine/source_read_ahead.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/migration/verify/content_formats.hpp"
@@ -60,6 +61,8 @@ struct EngineContext {
     std::shared_ptr<const verify::ContentFormats> formats;
     std::shared_ptr<EngineClock> clock;
     std::shared_ptr<SourceFolderListing> source_folders = std::make_shared<SourceFolderListing>();
+    // Null: every message is read from the source in its own turn.
+    std::shared_ptr<SourceReadAhead> read_ahead = std::make_shared<SourceReadAhead>();
 };
 
 }  // namespace quillmere::migration::engine
