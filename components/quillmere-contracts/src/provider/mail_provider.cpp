@@ -117,4 +117,15 @@ ProviderTask<DigestWithFolders> MailProvider::fetch_digest_and_headers(
     co_return answer;
 }
 
+ProviderTask<ImportReadBack> MailProvider::import_and_read_back(RemoteRef folder,
+                                                                ImportRequest request,
+                                                                std::vector<RemoteRef> candidates) {
+    (void)candidates;
+    auto receipt = co_await import_message(std::move(folder), std::move(request));
+    if (!receipt) {
+        co_return std::unexpected(std::move(receipt.error()));
+    }
+    co_return ImportReadBack{std::move(*receipt), std::nullopt};
+}
+
 }  // namespace quillmere::contracts::provider

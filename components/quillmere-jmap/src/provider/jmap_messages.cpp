@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
 #include "mail/uncertain_imports.hpp"
@@ -97,6 +99,22 @@ ProviderTask<transport::DownloadedDigest> stored_digest(SessionHandle session, s
         co_return transport::protocol_failure(
             "Downloaded message size does not match the server's record");
     co_return *hashed;
+}
+
+// What fetch_digest_and_headers answers for `email`, read with `hashed` as its bytes.
+cp::DigestWithFolders digest_with_folders(const wire::WireEmail& email,
+                                          const transport::DownloadedDigest& hashed,
+                                          const std::vector<RemoteRef>& candidates,
+                                          LocalId account) {
+    cp::DigestWithFolders out;
+    for (const auto& candidate : candidates)
+        if (candidate.account_id == account && in_mailbox(email, candidate.remote_id))
+            out.folders.push_back(candidate);
+    auto meta = meta_of(email);
+    out.message = cp::FetchedMessage{{}, meta.received_at, meta.flags, std::move(meta.keywords)};
+    out.size = hashed.size;
+    out.digest = hashed.digest;
+    return out;
 }
 
 }  // namespace
@@ -240,15 +258,7 @@ ProviderTask<cp::DigestWithFolders> JmapProvider::fetch_digest_and_headers(
     auto hashed = co_await stored_digest(*handle, stored->email.blob_id, stored->email.size);
     if (!hashed)
         co_return std::unexpected(hashed.error());
-    cp::DigestWithFolders out;
-    for (const auto& candidate : candidates)
-        if (candidate.account_id == account_id_ && in_mailbox(stored->email, candidate.remote_id))
-            out.folders.push_back(candidate);
-    auto meta = meta_of(stored->email);
-    out.message = cp::FetchedMessage{{}, meta.received_at, meta.flags, std::move(meta.keywords)};
-    out.size = hashed->size;
-    out.digest = hashed->digest;
-    co_return out;
+    co_return digest_with_folders(stored->email, *hashed, candidates, account_id_);
 }
 
 ProviderTask<std::vector<cp::MessageHeader>> JmapProvider::fetch_headers(
@@ -315,9 +325,11 @@ ProviderTask<std::optional<RemoteRef>> JmapProvider::find_by_fingerprint(
     co_return std::optional<RemoteRef>();
 }
 
-ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(
+ProviderTask<cp::ImportReadBack> JmapProvider::import_blob(
     SessionHandle session, RemoteRef folder, Json keywords, model::Timestamp received_at,
-    mail::SharedBytes shared_raw, support::Digest digest, bool may_be_stored) {
+    mail::SharedBytes shared_raw, support::Digest digest, bool may_be_stored,
+    std::vector<RemoteRef> candidates) {
+    using Answer = cp::ImportReadBack;
     const support::Bytes& raw = *shared_raw;
     auto& uncertain = mail::UncertainImports::shared();
     const mail::UncertainImports::Key key{account_id_.value(),
@@ -334,7 +346,7 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(
             co_return std::unexpected(found.error());
         if (*found) {
             uncertain.remove(key);
-            co_return cp::ImportReceipt::created(std::move(**found));
+            co_return Answer{cp::ImportReceipt::created(std::move(**found))};
         }
     }
 
@@ -362,7 +374,7 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(
             co_return std::unexpected(found.error());
         if (*found) {
             uncertain.remove(key);
-            co_return cp::ImportReceipt::created(std::move(**found));
+            co_return Answer{cp::ImportReceipt::created(std::move(**found))};
         }
         outcome = co_await transport::send_method(session, "Email/import", {}, args,
                                                   transport::CallMark::Creates);
@@ -381,7 +393,8 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(
             auto existing = transport::require_result_field(error, "existingId");
             if (!existing)
                 co_return std::unexpected(existing.error());
-            co_return cp::ImportReceipt::existing(mail::new_text_entry(account_id_, *existing));
+            co_return Answer{
+                cp::ImportReceipt::existing(mail::new_text_entry(account_id_, *existing))};
         }
         co_return std::unexpected(import_refusal(error));
     }
@@ -392,22 +405,54 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_blob(
     auto id = transport::require_result_field(*created, "id");
     if (!id)
         co_return std::unexpected(id.error());
-    // Read the stored bytes back: the copy must be exactly what was handed in.
+    // Read the stored bytes back: the copy must be exactly what was handed in. The answer names
+    // the stored blob, so it is downloaded while the copy's record is read; a record that names
+    // another blob is the one believed.
     RemoteRef created_ref{account_id_, *id, std::nullopt};
-    auto stored = co_await read_message(session, std::move(created_ref), false);
-    if (!stored)
-        co_return std::unexpected(stored.error());
-    auto hashed = co_await stored_digest(session, stored->email.blob_id, stored->email.size);
+    const auto answered_blob = created->find("blobId");
+    const auto answered_size = created->find("size");
+    std::optional<ProviderResult<StoredMessage>> stored;
+    std::optional<ProviderResult<transport::DownloadedDigest>> hashed;
+    if (answered_blob != created->end() && answered_blob->is_string() &&
+        answered_size != created->end() && answered_size->is_number_unsigned()) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const std::string blob_id = answered_blob->get<std::string>();
+        const std::uint64_t size = answered_size->get<std::uint64_t>();
+        auto record = read_message(session, std::move(created_ref), false);
+        auto bytes = stored_digest(session, blob_id, size);
+        auto both = co_await (std::move(record) && std::move(bytes));
+        stored = std::move(std::get<0>(both));
+        if (*stored && (*stored)->email.blob_id == blob_id && (*stored)->email.size == size)
+            hashed = std::move(std::get<1>(both));
+    } else {
+        stored = co_await read_message(session, std::move(created_ref), false);
+    }
+    if (!*stored)
+        co_return std::unexpected(stored->error());
     if (!hashed)
-        co_return std::unexpected(hashed.error());
-    if (hashed->digest != digest)
+        hashed = co_await stored_digest(session, (*stored)->email.blob_id, (*stored)->email.size);
+    if (!*hashed)
+        co_return std::unexpected(hashed->error());
+    if ((*hashed)->digest != digest)
         co_return transport::protocol_failure("Stored message does not match the imported bytes");
     uncertain.remove(key);
-    co_return cp::ImportReceipt::created(mail::new_text_entry(account_id_, *id));
+    co_return Answer{cp::ImportReceipt::created(mail::new_text_entry(account_id_, *id)),
+                     digest_with_folders((*stored)->email, **hashed, candidates, account_id_)};
 }
 
 ProviderTask<cp::ImportReceipt> JmapProvider::import_message(RemoteRef folder,
                                                              cp::ImportRequest request) {
+    auto imported = co_await import_and_read_back(std::move(folder), std::move(request), {});
+    if (!imported)
+        co_return std::unexpected(imported.error());
+    co_return std::move(imported->receipt);
+}
+
+ProviderTask<cp::ImportReadBack> JmapProvider::import_and_read_back(
+    RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) {
+    for (const auto& candidate : candidates)
+        if (candidate.account_id != account_id_)
+            co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
     auto writes = co_await lock_writes();
     auto handle = co_await writable_session();
     if (!handle)
@@ -422,9 +467,9 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_message(RemoteRef folder,
     auto keywords = mail::build_keywords(request.meta.keywords, request.meta.flags);
     if (!keywords)
         co_return std::unexpected(keywords.error());
-    auto awaited =
-        co_await import_blob(*handle, folder, std::move(*keywords), request.meta.received_at,
-                             mail::SharedBytes(raw), *digest, request.may_be_stored);
+    auto awaited = co_await import_blob(*handle, folder, std::move(*keywords),
+                                        request.meta.received_at, mail::SharedBytes(raw), *digest,
+                                        request.may_be_stored, std::move(candidates));
     co_return awaited;
 }
 
@@ -580,7 +625,7 @@ ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Byte
                              std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
     if (!receipt)
         co_return std::unexpected(receipt.error());
-    if (replaces && replaces->remote_id != receipt->remote().remote_id) {
+    if (replaces && replaces->remote_id != receipt->receipt.remote().remote_id) {
         Json args = Json::object();
         args["destroy"] = Json::array({replaces->remote_id});
         auto answer = co_await transport::call_method(*handle, "Email/set", {}, std::move(args));
@@ -591,7 +636,7 @@ ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Byte
             !ok)
             co_return std::unexpected(ok.error());
     }
-    co_return receipt->remote();
+    co_return receipt->receipt.remote();
 }
 
 ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
@@ -633,7 +678,7 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
                              std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
     if (!stored)
         co_return std::unexpected(stored.error());
-    const std::string email_id = stored->remote().remote_id;
+    const std::string email_id = stored->receipt.remote().remote_id;
 
     Json args = submission_arguments(identity->id, email_id, envelope, keep_copy, sent->remote_id);
     std::vector<std::string> using_list(1, std::string(transport::kSubmissionCapability));

@@ -95,6 +95,8 @@ class JmapProvider final : public cp::AccountProvider,
         RemoteRef message, std::vector<RemoteRef> candidates) override;
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
                                                    cp::ImportRequest request) override;
+    ProviderTask<cp::ImportReadBack> import_and_read_back(
+        RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) override;
 
     // ---- calendars (JMAP for Calendars) ----
     ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override;
@@ -170,10 +172,13 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,
                                                                RemoteRef folder, std::uint64_t size,
                                                                const support::Digest& digest);
-    ProviderTask<cp::ImportReceipt> import_blob(SessionHandle session, RemoteRef folder,
-                                                Json keywords, model::Timestamp received_at,
-                                                std::shared_ptr<const support::Bytes> raw,
-                                                support::Digest digest, bool may_be_stored = false);
+    // The copy it answers is the one its own check read back, with those of `candidates` that
+    // hold it.
+    ProviderTask<cp::ImportReadBack> import_blob(SessionHandle session, RemoteRef folder,
+                                                 Json keywords, model::Timestamp received_at,
+                                                 std::shared_ptr<const support::Bytes> raw,
+                                                 support::Digest digest, bool may_be_stored = false,
+                                                 std::vector<RemoteRef> candidates = {});
     ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
                                      Json patch);
     runtime::BlockingPool& blocking();

@@ -317,6 +317,65 @@ TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
                                                     "Message contains bare newlines)"));
 }
 
+// The import's own check reads the copy back once, and hands that reading to the caller: per
+// message one upload, one Email/import, one Email/get and one download, on the session signed
+// in once.
+TEST_F(JmapFixtureTest, ImportHandsBackTheCopyItsCheckRead) {
+    const auto name = scenario("plain");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    const RemoteRef elsewhere{account(1), "elsewhere", std::nullopt};
+    const std::vector<RemoteRef> candidates{inbox(), elsewhere};
+    // The log since `from`, in order of sending; the read of the record and the download go
+    // out together, so their order is not fixed.
+    const auto since = [&](std::size_t from) {
+        auto lines = log(name);
+        std::vector<std::string> out(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                     lines.end());
+        if (out.size() == 4)
+            std::sort(out.begin() + 2, out.end());
+        return out;
+    };
+    const std::vector<std::string> one_message = {"upload", "Email/import", "Email/get",
+                                                  "download"};
+
+    std::size_t mark = log(name).size();
+    for (int n = 70; n < 73; ++n) {
+        SCOPED_TRACE(n);
+        auto imported =
+            rt_.block_on(p->import_and_read_back(inbox(), import_of(message(n)), candidates));
+        ASSERT_TRUE(imported) << imported.error().message();
+        EXPECT_EQ(imported->receipt.kind(), cp::ImportReceipt::Kind::Created);
+        EXPECT_EQ(since(mark), one_message);
+        ASSERT_TRUE(imported->copy.has_value());
+        EXPECT_EQ(imported->copy->size, message(n).size());
+        EXPECT_EQ(imported->copy->digest, contracts::support::sha256(message(n)));
+        // The same answer as a read-back of its own.
+        auto read =
+            rt_.block_on(p->fetch_digest_and_headers(imported->receipt.remote(), candidates));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*imported->copy, *read);
+        EXPECT_EQ(imported->copy->folders, std::vector<RemoteRef>{inbox()});
+        mark = log(name).size();
+    }
+    EXPECT_EQ(count(log(name), "session"), 1u);
+
+    // A message already held is answered without a copy: the caller reads it itself.
+    auto again = rt_.block_on(p->import_and_read_back(inbox(), import_of(message(70)), candidates));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->receipt.kind(), cp::ImportReceipt::Kind::Existing);
+    EXPECT_FALSE(again->copy.has_value());
+    EXPECT_EQ(since(mark), (std::vector<std::string>{"upload", "Email/import"}));
+
+    // A candidate of another account is refused before anything is sent.
+    mark = log(name).size();
+    const std::vector<RemoteRef> foreign{RemoteRef{account(2), "inbox", std::nullopt}};
+    auto refused = rt_.block_on(p->import_and_read_back(inbox(), import_of(message(74)), foreign));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProviderError::auth(cp::AuthKind::PermissionDenied));
+    EXPECT_TRUE(since(mark).empty());
+}
+
 // A folder the server will not create fails with the server's own reason. A refused name or
 // place is no sign-in matter and comes back the same way every time; a failure of the server
 // itself may pass.

@@ -167,12 +167,17 @@ bool same_bytes(const StagedMessage& staged, const contracts::provider::DigestWi
 
 EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id,
                                 const ItemRecord& item, std::vector<model::RemoteRef> destinations,
-                                const StagedMessage& staged) {
+                                const StagedMessage& staged,
+                                std::optional<contracts::provider::DigestWithFolders> at_import) {
     auto* mail = context.destination->as_mail();
     if (!mail)
         co_return refuse("Mail destination unavailable");
     const auto& receipt = *item.target;
-    auto copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
+    ProviderResult<contracts::provider::DigestWithFolders> copy;
+    if (at_import)
+        copy = std::move(*at_import);
+    else
+        copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
     if (!copy) {
         auto forgotten = co_await forget_missing_copy(context, run_id, item, destinations.front(),
                                                       std::move(copy.error()));
@@ -344,8 +349,8 @@ EngineTask<void> read_back_resource(const EngineContext& context, std::string ru
 EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, ItemRecord item,
                            std::vector<model::RemoteRef> destinations,
-                           bool receipt_predates_attempt,
-                           std::optional<StagedMessage> staged_mail) {
+                           bool receipt_predates_attempt, std::optional<StagedMessage> staged_mail,
+                           std::optional<contracts::provider::DigestWithFolders> copy_at_import) {
     if (!item.target)
         co_return refuse("Missing import receipt");
     Outcome compared;
@@ -354,7 +359,7 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
             if (!staged_mail)
                 co_return refuse("Missing staged resource");
             compared = co_await read_back_mail(context, run_id, item, std::move(destinations),
-                                               *staged_mail);
+                                               *staged_mail, std::move(copy_at_import));
             break;
         case DataKind::Calendar:
             compared = co_await read_back_event(context, run_id, plan, item, destinations.front(),

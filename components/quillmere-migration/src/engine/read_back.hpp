@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/contracts/provider/mail_records.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/engine/engine_context.hpp"
 #include "quillmere/migration/item_record.hpp"
@@ -25,10 +26,13 @@ struct StagedMessage {
 // what allows a differing calendar event to be rewritten once. A copy that the destination no
 // longer has (NotFound) loses its receipt before the failure is answered, so that a retry
 // imports the item again. A mail copy is compared with `staged_mail` (required for mail; the
-// record's payload is not used for it). `context` and `plan` must outlive the task.
-EngineTask<void> read_back(const EngineContext& context, std::string run_id,
-                           const model::Plan& plan, ItemRecord item,
-                           std::vector<model::RemoteRef> destinations,
-                           bool receipt_predates_attempt, std::optional<StagedMessage> staged_mail);
+// record's payload is not used for it). `copy_at_import`, when given, is the mail copy as the
+// import's own check read it (against `destinations`): it is compared in place of a fresh read.
+// `context` and `plan` must outlive the task.
+EngineTask<void> read_back(
+    const EngineContext& context, std::string run_id, const model::Plan& plan, ItemRecord item,
+    std::vector<model::RemoteRef> destinations, bool receipt_predates_attempt,
+    std::optional<StagedMessage> staged_mail,
+    std::optional<contracts::provider::DigestWithFolders> copy_at_import = std::nullopt);
 
 }  // namespace quillmere::migration::engine

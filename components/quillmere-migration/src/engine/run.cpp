@@ -1,10 +1,12 @@
 #include "quillmere/migration/engine/run.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "engine/read_ahead.hpp"
 #include "engine/repeats.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
@@ -122,6 +124,7 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto next = co_await context.journal.next_work(run_id, verified);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
@@ -154,8 +157,11 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     std::string key = work.item.key;
     const model::DataKind kind = work.item.kind;
     const std::string folder = work.collections.empty() ? key : work.collections.front().name;
-    auto moved = co_await transfer_item(context, run_id, plan, std::move(work.item),
-                                        std::move(work.collections), verified);
+    // The next messages are read from the source while this item is imported and verified.
+    auto ahead = co_await sources_to_read_ahead(context, run_id, work.item);
+    auto transfer = transfer_item(context, run_id, plan, std::move(work.item),
+                                  std::move(work.collections), verified);
+    auto moved = co_await (std::move(transfer) && read_ahead(context, std::move(ahead)));
     if (moved) {
         repeats.passed(key);
         co_return false;

@@ -56,7 +56,14 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
     auto* mail = context.source->as_mail();
     if (!mail)
         co_return fail("Mail source unavailable");
-    auto fetched = co_await mail->fetch_flags(item.source);
+    ProviderResult<contracts::provider::FetchedMessage> fetched;
+    std::optional<contracts::provider::FetchedMessage> read;
+    if (context.read_ahead)
+        read = context.read_ahead->take(item.source);
+    if (read)
+        fetched = std::move(*read);
+    else
+        fetched = co_await mail->fetch_flags(item.source);
     if (!fetched)
         co_return std::unexpected(
             JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
@@ -120,10 +127,13 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
 
 // Step 6 by kind: the destination's answer, or the failure of a check before the call. A
 // message's bytes move into the import (the read-back compares with `staged_mail`), so `item`
-// no longer holds them afterwards.
+// no longer holds them afterwards; the copy the import's own check read against
+// `destinations` lands in `copy`, for the read-back to compare without reading it again.
 EngineTask<ProviderResult<ImportReceipt>> import_into(
     const EngineContext& context, ItemRecord& item, model::RemoteRef first,
-    const std::optional<StagedMessage>& staged_mail) {
+    const std::optional<StagedMessage>& staged_mail,
+    const std::vector<model::RemoteRef>& destinations,
+    std::optional<contracts::provider::DigestWithFolders>& copy) {
     using Result = std::expected<ProviderResult<ImportReceipt>, JournalError>;
     auto& destination = *context.destination;
     switch (item.kind) {
@@ -136,7 +146,15 @@ EngineTask<ProviderResult<ImportReceipt>> import_into(
             contracts::provider::ImportRequest request{std::move(*item.payload),
                                                        staged_mail->digest, *item.meta};
             item.payload.reset();
-            auto receipt = co_await mail->import_message(std::move(first), std::move(request));
+            auto imported = co_await mail->import_and_read_back(std::move(first),
+                                                                std::move(request), destinations);
+            if (!imported) {
+                ProviderResult<ImportReceipt> refused =
+                    std::unexpected(std::move(imported.error()));
+                co_return Result(std::move(refused));
+            }
+            copy = std::move(imported->copy);
+            ProviderResult<ImportReceipt> receipt = std::move(imported->receipt);
             co_return Result(std::move(receipt));
         }
         case DataKind::Calendar: {
@@ -268,8 +286,10 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
         staged_mail =
             StagedMessage{item.payload->size(), contracts::support::sha256(*item.payload)};
 
+    std::optional<contracts::provider::DigestWithFolders> copy_at_import;
     if (!item.target) {
-        auto imported = co_await import_into(context, item, first, staged_mail);
+        auto imported =
+            co_await import_into(context, item, first, staged_mail, *destinations, copy_at_import);
         if (!imported)
             co_return std::unexpected(std::move(imported.error()));
         context.answered("import");
@@ -303,9 +323,9 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     const std::string key = item.key;
     if (staged_mail)
         item.payload.reset();
-    auto compared =
-        co_await read_back(context, std::move(run_id), plan, std::move(item),
-                           std::move(*destinations), receipt_predates_attempt, staged_mail);
+    auto compared = co_await read_back(context, std::move(run_id), plan, std::move(item),
+                                       std::move(*destinations), receipt_predates_attempt,
+                                       staged_mail, std::move(copy_at_import));
     if (!compared)
         co_return compared;
     verified = key;

@@ -92,6 +92,28 @@ Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::s
     return std::optional<NextWork>(WorkItem{std::move(*item), std::move(*collections)});
 }
 
+Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn,
+                                                        const std::string& run_id,
+                                                        const std::string& item_key,
+                                                        std::int64_t limit) {
+    QM_TRY(auto stmt, prepare(conn,
+                              "SELECT source FROM items i WHERE run=?1 AND state='pending' AND "
+                              "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
+                              "WHERE s.run=i.run AND s.item=i.key) ORDER BY key LIMIT ?3",
+                              run_id, item_key, limit));
+    std::vector<model::RemoteRef> sources;
+    for (;;) {
+        QM_TRY(bool row, step(stmt));
+        if (!row)
+            break;
+        QM_TRY(auto source_text, text(stmt, 0));
+        // A row that does not read is left to next_work, which fails it.
+        if (auto source = codec::parse_remote_ref(source_text))
+            sources.push_back(std::move(*source));
+    }
+    return sources;
+}
+
 Result<void> fail_row(sqlite::Connection& conn, const std::string& run_id, std::int64_t row,
                       const std::string& text) {
     return execute(conn,

@@ -101,6 +101,10 @@ Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& 
                                                             const std::string& item_key);
 Result<std::optional<NextWork>> next_work(sqlite::Connection& db, const std::string& run_id,
                                           const std::optional<std::string>& skip);
+Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& db,
+                                                        const std::string& run_id,
+                                                        const std::string& item_key,
+                                                        std::int64_t limit);
 Result<void> fail_row(sqlite::Connection& db, const std::string& run_id, std::int64_t row,
                       const std::string& text);
 Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);

@@ -20,6 +20,8 @@ class EngineStepTest : public JournalTest {
     // The context over the current fakes; made again after a fake is replaced.
     const engine::EngineContext& context() {
         context_.emplace(engine::EngineContext{journal(), source, destination, formats, clock});
+        if (!read_ahead)
+            context_->read_ahead = nullptr;
         return *context_;
     }
 
@@ -34,6 +36,9 @@ class EngineStepTest : public JournalTest {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
     // The readers the engine verifies with; a test may put the real ones in.
     std::shared_ptr<const verify::ContentFormats> formats = std::make_shared<FakeFormats>();
+    // false: messages are read in their own turn only, for tests that script the source's
+    // answers to its reads call by call.
+    bool read_ahead = true;
 
   private:
     std::optional<engine::EngineContext> context_;

@@ -194,6 +194,59 @@ TEST_F(ReadBackTest, MessageOfTwoSourceFoldersIsImportedOnceAndAddedToTheSecondF
     }
 }
 
+// A provider whose import check read the copy back hands that reading over: the engine
+// compares it as its own read-back and reads nothing more unless something is to be repaired.
+TEST_F(ReadBackTest, CopyReadByTheImportIsComparedWithoutReadingItAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(cp::DigestWithFolders&)> change;
+        std::string outcome;
+        // The destination's calls after the import and the interposer's one read.
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> membership = {"copy_messages", "fetch_headers"};
+    const std::vector<Case> cases = {
+        {"as read", [](cp::DigestWithFolders&) {}, "<succeeded>", membership},
+        {"bytes differ",
+         [](cp::DigestWithFolders& c) { c.digest[0] ^= 1; },
+         std::string(kMimeDiffers),
+         {}},
+        {"size differs",
+         [](cp::DigestWithFolders& c) { c.size += 1; },
+         std::string(kMimeDiffers),
+         {}},
+        {"flag differs",
+         [](cp::DigestWithFolders& c) { c.message.flags.flagged = true; },
+         std::string(kMetaDiffers),
+         {}},
+        {"second folder already holds it",
+         [](cp::DigestWithFolders& c) { c.folders.push_back(ref(2, "dst-work")); },
+         "<succeeded>",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start({work(), inbox()});
+        auto key = list_message({work(), inbox()}, std::string(kMime) + c.name);
+        interposer_->reset();
+        interposer_->copy_at_import = c.change;
+        dest_->clear_calls();
+
+        auto result = transfer_next();
+        EXPECT_EQ(result ? "<succeeded>" : result.error().fmt(), c.outcome);
+        auto calls = dest_->calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "import_message");
+        EXPECT_EQ(calls[1], "fetch_flags_and_headers");
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), c.calls);
+        EXPECT_EQ(interposer_->read_back_candidates,
+                  (std::vector<model::RemoteRef>{ref(2, "dst-inbox"), ref(2, "dst-work")}));
+        EXPECT_NE(target(key), "NULL");
+        expect_settled(key, c.outcome);
+    }
+}
+
 TEST_F(ReadBackTest, ContactsAndTasksCompareByNormalisedContentAndAreNeverRewritten) {
     struct Case {
         std::string name;

@@ -204,6 +204,7 @@ TEST_F(RunTest, StateAtTheStartOfACycleDecidesWhetherAndWhenToWork) {
 // A failed read of a message during the copy: sign-in, network and throttling suspend the run
 // (the item stays pending and is copied once the run goes on); anything else fails the item.
 TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
+    read_ahead = false;  // the source answers below are scripted read by read, in turn
     struct Case {
         const char* name;
         ProviderError error;
@@ -416,6 +417,7 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
 // otherwise fails that item after five attempts in a row; the rest of the run goes on, and
 // "retry failed" copies it. A source that answers nothing keeps the run waiting.
 TEST_F(RunTest, ReadFailingTheSameWayEveryTimeFailsOnlyItsItem) {
+    read_ahead = false;  // the source answers below are scripted read by read, in turn
     const auto timeout = ProviderError::network("Timed out");
     const auto server_error = ProviderError::throttled(
         seconds(1), contracts::provider::ThrottleDetail{"gmail.example", 500, false, false});
@@ -502,6 +504,7 @@ TEST_F(RunTest, RefusedFolderFailsItsCollectionNamingIt) {
 }
 
 TEST_F(RunTest, RetryFailedListsAFailedCollectionAgainAndCopiesAFailedItem) {
+    read_ahead = false;  // the source answers below are scripted read by read, in turn
     source->fail_next("list_events", ProviderError::protocol("bad listing"));
     source->fail_next("fetch_flags", ProviderError::protocol("garbled answer"));
     auto run = start();
@@ -534,6 +537,7 @@ runtime::Task<void> run_into(engine::EngineContext context, std::string run,
 }
 
 TEST_F(RunTest, ControlActionsTakeEffectWhileTheRunWaits) {
+    read_ahead = false;  // the source answers below are scripted read by read, in turn
     struct Case {
         const char* action;
         std::string state_after;

@@ -35,6 +35,11 @@ class Interposer final : public cp::AccountProvider,
     std::optional<RemoteRef> mail_import_existing;
     // A server that accepts a copy but files nothing.
     bool copy_files_nothing = false;
+    // When set, a mail import reads its copy back as a provider's import check does (against
+    // the candidates it was given, kept in `read_back_candidates`), passes that reading through
+    // this and hands it to the caller.
+    std::function<void(cp::DigestWithFolders&)> copy_at_import;
+    std::vector<RemoteRef> read_back_candidates;
     // When set, the checked event update answers this instead of updating.
     std::optional<cp::ProviderResult<std::optional<RemoteRef>>> update_answer;
     // Checked updates answered here instead of by the fake.
@@ -46,6 +51,8 @@ class Interposer final : public cp::AccountProvider,
         mail_import_receipt.reset();
         mail_import_existing.reset();
         copy_files_nothing = false;
+        copy_at_import = nullptr;
+        read_back_candidates.clear();
         update_answer.reset();
         intercepted_updates = 0;
     }
@@ -151,6 +158,13 @@ class Interposer final : public cp::AccountProvider,
             return answer<cp::ImportReceipt>(cp::ImportReceipt::existing(*mail_import_existing));
         return inner_->import_message(std::move(folder), std::move(request));
     }
+    ProviderTask<cp::ImportReadBack> import_and_read_back(
+        RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) override {
+        if (!copy_at_import)
+            return cp::MailProvider::import_and_read_back(std::move(folder), std::move(request),
+                                                          std::move(candidates));
+        return import_reading_back(std::move(folder), std::move(request), std::move(candidates));
+    }
 
     // ---- CalendarProvider ----
     ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override {
@@ -201,6 +215,21 @@ class Interposer final : public cp::AccountProvider,
     template <class T>
     static ProviderTask<T> answer(cp::ProviderResult<T> result) {
         co_return result;
+    }
+
+    ProviderTask<cp::ImportReadBack> import_reading_back(RemoteRef folder,
+                                                         cp::ImportRequest request,
+                                                         std::vector<RemoteRef> candidates) {
+        read_back_candidates = candidates;
+        auto receipt = co_await import_message(std::move(folder), std::move(request));
+        if (!receipt)
+            co_return std::unexpected(receipt.error());
+        auto copy =
+            co_await inner_->fetch_digest_and_headers(receipt->remote(), std::move(candidates));
+        if (!copy)
+            co_return std::unexpected(copy.error());
+        copy_at_import(*copy);
+        co_return cp::ImportReadBack{std::move(*receipt), std::move(*copy)};
     }
 
     std::shared_ptr<FakeAccount> inner_;

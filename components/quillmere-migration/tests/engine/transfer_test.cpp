@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "engine/transfer_fixture.hpp"
+#include "quillmere/migration/engine/run.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -478,6 +479,68 @@ TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
     EXPECT_EQ(column(key, "size"), std::to_string(kMime.size()));  // staged before the check
     EXPECT_EQ(dest_->calls(), std::vector<std::string>{});
     EXPECT_EQ(state(key), "'pending'");
+}
+
+// The run loop reads the next messages from the source while it imports and verifies the one
+// before them. Each message is still read once, staged only in its turn, and every item's
+// journal steps come in their order; a reading ahead that fails is done again in its turn.
+TEST_F(TransferTest, RunReadsTheNextMessagesWhileTheCurrentOneIsImported) {
+    constexpr std::size_t kMessages = 6;
+    struct Case {
+        std::string name;
+        bool fail_a_reading_ahead;
+        std::size_t reads;
+    };
+    const std::vector<Case> cases = {
+        {"every reading ahead succeeds", false, kMessages},
+        {"a reading ahead fails", true, kMessages + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start({inbox()});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kMessages; ++i)
+            keys.push_back(
+                list_message({inbox()}, std::string(kMime) + c.name + std::to_string(i)));
+        std::ranges::sort(keys);
+        ok(journal().complete_inventory(run_));
+        source_->clear_calls();
+
+        // What the journal and the source show as each import is sent.
+        struct Seen {
+            std::size_t reads;
+            std::string previous;
+            std::string staged_later;
+        };
+        std::vector<Seen> seen;
+        interposer_->on_import = [&] {
+            const std::size_t k = seen.size();
+            if (k == 0 && c.fail_a_reading_ahead)
+                source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
+            seen.push_back(Seen{source_->call_count("fetch_flags"), k > 0 ? state(keys[k - 1]) : "",
+                                quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
+                                       " AND item>'" + keys[k] + "'")});
+        };
+
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        interposer_->reset();
+
+        ASSERT_EQ(seen.size(), kMessages);
+        for (std::size_t k = 1; k < kMessages; ++k) {
+            SCOPED_TRACE(k);
+            // One message ahead at first; once it proved small, three ahead: this one and the
+            // two after it were read while the one before was transferred.
+            EXPECT_GE(seen[k].reads, k == 1 ? 2 : std::min(kMessages, k + 3));
+            EXPECT_EQ(seen[k].previous, "'verified'");
+            EXPECT_EQ(seen[k].staged_later, "0");
+        }
+        EXPECT_EQ(source_->call_count("fetch_flags"), c.reads);
+        for (const auto& key : keys)
+            EXPECT_EQ(state(key), "'verified'");
+        EXPECT_EQ(quoted("SELECT count(*) FROM staged WHERE run=" + run_), "0");
+    }
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ class MailProvider {
     // not the SHA-256 of the bytes before storing anything; the receipt names a message of this
     // provider's own account.
     virtual ProviderTask<ImportReceipt> import_message(RemoteRef folder, ImportRequest request) = 0;
+    // import_message, handing back the copy its check read (see ImportReadBack) so that the
+    // caller verifies it without downloading it again. `candidates` are checked as
+    // fetch_digest_and_headers checks them. Default: awaits import_message; no copy.
+    virtual ProviderTask<ImportReadBack> import_and_read_back(RemoteRef folder,
+                                                              ImportRequest request,
+                                                              std::vector<RemoteRef> candidates);
 
   protected:
     MailProvider() = default;

@@ -12,6 +12,7 @@
 #include "quillmere/contracts/model/flags.hpp"
 #include "quillmere/contracts/model/mail_records.hpp"
 #include "quillmere/contracts/model/timestamp.hpp"
+#include "quillmere/contracts/provider/item_records.hpp"
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/contracts/support/bytes.hpp"
 #include "quillmere/contracts/support/remote_folder.hpp"
@@ -232,6 +233,17 @@ struct ImportRequest {
     bool may_be_stored = false;
 
     friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
+};
+
+// The answer of import_and_read_back: the receipt and, when the provider's own check of the
+// import read the copy back, what fetch_digest_and_headers(receipt, candidates) would have
+// answered at that moment. No copy when the provider did not read one (an existing message, a
+// copy found by its fingerprint, a provider without such a check).
+struct ImportReadBack {
+    ImportReceipt receipt;
+    std::optional<DigestWithFolders> copy{};
+
+    friend bool operator==(const ImportReadBack&, const ImportReadBack&) = default;
 };
 
 }  // namespace quillmere::contracts::provider

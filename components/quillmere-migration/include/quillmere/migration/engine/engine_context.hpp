@@ -13,6 +13,7 @@
 
 #include "quillmere/contracts/provider/account_provider.hpp"
 #include "quillmere/contracts/support/remote_folder.hpp"
+#include "quillmere/migration/engine/source_read_ahead.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/migration/verify/content_formats.hpp"
@@ -76,6 +77,8 @@ struct EngineContext {
         if (probe)
             probe->answered(write);
     }
+    // Null: every message is read from the source in its own turn.
+    std::shared_ptr<SourceReadAhead> read_ahead = std::make_shared<SourceReadAhead>();
 };
 
 }  // namespace quillmere::migration::engine

@@ -124,6 +124,10 @@ class MigrationJournal {
     // `skip`: an item verified in memory whose outcome is not written yet (see stage_for_import).
     Task<std::optional<NextWork>> next_work(std::string run_id,
                                             std::optional<std::string> skip = std::nullopt) const;
+    // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
+    // content is not staged yet: what the run will read from the source next.
+    Task<std::vector<model::RemoteRef>> unread_mail_after(std::string run_id, std::string item_key,
+                                                          std::size_t limit) const;
     // Fails the pending row `row` of the run with `text` (see next_work).
     Task<void> fail_row(std::string run_id, std::int64_t row, std::string text) const;
     // Uses the record's key, payload, meta, uid and attachments.

@@ -1,0 +1,106 @@
+// Messages read from the source ahead of their turn, while the run loop imports and verifies
+// the item before them. Only successful reads are kept; an item whose reading is not here reads
+// the source itself, as it would without the read-ahead.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quillmere/contracts/identity/remote_ref.hpp"
+#include "quillmere/contracts/provider/mail_records.hpp"
+
+namespace quillmere::migration::engine {
+
+class SourceReadAhead {
+  public:
+    // Items read ahead at most, beside the one being transferred, and the bytes they may hold
+    // together before no further one is read ahead. Until a reading of at most kSmall bytes
+    // came last, one item at a time is read ahead, so that a run of large messages holds one
+    // more of them, not kItems more.
+    static constexpr std::size_t kItems = 3;
+    static constexpr std::size_t kBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kSmall = 1024 * 1024;
+
+    // Those of `sources` (the messages to be read next, in order) that may be read ahead now:
+    // neither held nor being read, as many as the bounds leave room for beside the reading held
+    // for `current` (the item under way). They count as being read until finished. A reading
+    // held for neither `current` nor one of `sources` will not be asked for any more and is
+    // dropped.
+    std::vector<contracts::identity::RemoteRef> claim(
+        const contracts::identity::RemoteRef& current,
+        std::vector<contracts::identity::RemoteRef> sources) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& entry) {
+            const bool wanted = entry.source == current ||
+                                std::ranges::find(sources, entry.source) != sources.end();
+            if (wanted || !entry.read)
+                return false;
+            bytes_ -= entry.read->raw.size();
+            return true;
+        });
+        std::vector<contracts::identity::RemoteRef> claimed;
+        for (auto& source : sources) {
+            const auto ahead = std::ranges::count_if(
+                entries_, [&](const Entry& entry) { return !(entry.source == current); });
+            if (static_cast<std::size_t>(ahead) >= (last_small_ ? kItems : 1) || bytes_ >= kBytes)
+                break;
+            if (find(source) != entries_.end())
+                continue;
+            entries_.push_back(Entry{source, std::nullopt});
+            claimed.push_back(std::move(source));
+        }
+        return claimed;
+    }
+
+    // The end of a claimed reading: kept when it succeeded, dropped otherwise.
+    void finish(const contracts::identity::RemoteRef& source,
+                std::optional<contracts::provider::FetchedMessage> read) {
+        std::lock_guard lock(mutex_);
+        auto entry = find(source);
+        if (entry == entries_.end())
+            return;
+        if (!read) {
+            entries_.erase(entry);
+            return;
+        }
+        last_small_ = read->raw.size() <= kSmall;
+        bytes_ += read->raw.size();
+        entry->read = std::move(read);
+    }
+
+    // The reading kept for `source`, handed out once.
+    std::optional<contracts::provider::FetchedMessage> take(
+        const contracts::identity::RemoteRef& source) {
+        std::lock_guard lock(mutex_);
+        auto entry = find(source);
+        if (entry == entries_.end() || !entry->read)
+            return std::nullopt;
+        auto read = std::move(entry->read);
+        bytes_ -= read->raw.size();
+        entries_.erase(entry);
+        return read;
+    }
+
+  private:
+    struct Entry {
+        contracts::identity::RemoteRef source;
+        // Empty while the reading is under way.
+        std::optional<contracts::provider::FetchedMessage> read;
+    };
+
+    std::vector<Entry>::iterator find(const contracts::identity::RemoteRef& source) {
+        return std::ranges::find_if(entries_,
+                                    [&](const Entry& entry) { return entry.source == source; });
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t bytes_ = 0;
+    bool last_small_ = false;
+};
+
+}  // namespace quillmere::migration::engine

@@ -1,0 +1,80 @@
+#include "engine/read_ahead.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <utility>
+
+#include "quillmere/contracts/provider/mail_provider.hpp"
+
+namespace quillmere::migration::engine {
+
+namespace {
+
+// Ends the claim of a reading however its task ends, cancellation included.
+class Claim {
+  public:
+    Claim(SourceReadAhead& store, model::RemoteRef source)
+        : store_(store), source_(std::move(source)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { store_.finish(source_, std::move(read_)); }
+
+    const model::RemoteRef& source() const { return source_; }
+    void keep(contracts::provider::FetchedMessage read) { read_ = std::move(read); }
+
+  private:
+    SourceReadAhead& store_;
+    model::RemoteRef source_;
+    std::optional<contracts::provider::FetchedMessage> read_;
+};
+
+runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvider> source,
+                             std::shared_ptr<SourceReadAhead> store, model::RemoteRef message) {
+    Claim claim(*store, std::move(message));
+    auto* mail = source->as_mail();
+    if (!mail)
+        co_return;
+    auto read = co_await mail->fetch_flags(claim.source());
+    if (read)
+        claim.keep(std::move(*read));
+}
+
+}  // namespace
+
+runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineContext& context,
+                                                                   const std::string& run_id,
+                                                                   const ItemRecord& current) {
+    if (!context.read_ahead || context.source->as_mail() == nullptr)
+        co_return std::vector<model::RemoteRef>{};
+    auto next =
+        co_await context.journal.unread_mail_after(run_id, current.key, SourceReadAhead::kItems);
+    if (!next)
+        co_return std::vector<model::RemoteRef>{};
+    co_return context.read_ahead->claim(current.source, std::move(*next));
+}
+
+runtime::Task<void> read_ahead(const EngineContext& context,
+                               std::vector<model::RemoteRef> sources) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    static_assert(SourceReadAhead::kItems == 3);
+    const auto& p = context.source;
+    const auto& s = context.read_ahead;
+    switch (sources.size()) {
+        case 0:
+            break;
+        case 1:
+            co_await read_one(p, s, std::move(sources[0]));
+            break;
+        case 2:
+            co_await (read_one(p, s, std::move(sources[0])) &&
+                      read_one(p, s, std::move(sources[1])));
+            break;
+        default:
+            co_await (read_one(p, s, std::move(sources[0])) &&
+                      read_one(p, s, std::move(sources[1])) &&
+                      read_one(p, s, std::move(sources[2])));
+            break;
+    }
+}
+
+}  // namespace quillmere::migration::engine

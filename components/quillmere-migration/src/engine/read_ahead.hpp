@@ -1,0 +1,23 @@
+// The next messages' source reads, run beside the transfer of the item before them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/item_record.hpp"
+
+namespace quillmere::migration::engine {
+
+// The messages after `current` to read ahead, claimed in the context's read-ahead. A journal
+// that cannot say which they are leaves nothing to read ahead.
+runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineContext& context,
+                                                                   const std::string& run_id,
+                                                                   const ItemRecord& current);
+
+// Reads the claimed `sources` at once (each through its own call, so a source that takes
+// several requests to one mailbox at a time gets them) and keeps what read in the context's
+// read-ahead. Never fails: a message that did not read is read again in its turn.
+runtime::Task<void> read_ahead(const EngineContext& context, std::vector<model::RemoteRef> sources);
+
+}  // namespace quillmere::migration::engine

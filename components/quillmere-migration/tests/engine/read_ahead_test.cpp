@@ -1,0 +1,61 @@
+// The store of messages read ahead: bounds, readings that failed or are no longer wanted.
+#include <gtest/gtest.h>
+
+#include "journal_fixture.hpp"
+#include "quillmere/migration/engine/source_read_ahead.hpp"
+
+namespace quillmere::migration::testing {
+namespace {
+
+using engine::SourceReadAhead;
+
+contracts::provider::FetchedMessage reading(std::size_t size) {
+    contracts::provider::FetchedMessage read;
+    read.raw.assign(size, 'x');
+    return read;
+}
+
+std::vector<model::RemoteRef> refs(std::initializer_list<const char*> ids) {
+    std::vector<model::RemoteRef> out;
+    for (const char* id : ids)
+        out.push_back(ref(1, id));
+    return out;
+}
+
+TEST(SourceReadAheadTest, ClaimsWithinItsBoundsAndHandsEachReadingOutOnce) {
+    SourceReadAhead store;
+    // One at first; once a small one came, no more than kItems at once, none claimed twice.
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m1"}));
+    store.finish(ref(1, "m1"), reading(10));
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m2", "m3"}));
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({}));
+    store.finish(ref(1, "m2"), std::nullopt);  // failed: not kept, claimable again
+    store.finish(ref(1, "m3"), reading(10));
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m2"}));
+    store.finish(ref(1, "m2"), reading(10));
+
+    ASSERT_TRUE(store.take(ref(1, "m1")).has_value());
+    EXPECT_FALSE(store.take(ref(1, "m1")).has_value());
+    EXPECT_FALSE(store.take(ref(1, "m9")).has_value());
+
+    // A reading wanted neither now nor next is dropped, which makes room again.
+    EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m4", "m5"})), refs({"m4", "m5"}));
+    EXPECT_TRUE(store.take(ref(1, "m2")).has_value());
+    EXPECT_FALSE(store.take(ref(1, "m3")).has_value());
+}
+
+// Large messages are read ahead one at a time, and the bytes held stop further readings.
+TEST(SourceReadAheadTest, LargeReadingsNarrowTheReadingAhead) {
+    SourceReadAhead store;
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2"})), refs({"m1"}));
+    store.finish(ref(1, "m1"), reading(SourceReadAhead::kBytes));
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2"})), refs({}));
+    ASSERT_TRUE(store.take(ref(1, "m1")).has_value());
+    EXPECT_EQ(store.claim(ref(1, "m1"), refs({"m2", "m3"})), refs({"m2"}));
+    store.finish(ref(1, "m2"), reading(SourceReadAhead::kSmall + 1));
+    ASSERT_TRUE(store.take(ref(1, "m2")).has_value());
+    EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m3", "m4"})), refs({"m3"}));
+}
+
+}  // namespace
+}  // namespace quillmere::migration::testing
