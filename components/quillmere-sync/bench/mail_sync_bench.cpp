@@ -9,8 +9,13 @@
 // Run by hand against running peers (Release, -DQUILLMERE_BENCHMARKS=ON):
 //   export QUILLMERE_PEERS_DIR=...
 //   quillmere-sync-bench [count [servers [seeded]]]
+//   quillmere-sync-bench growth [count [servers]]
 // (count 10000, servers "both", "dovecot" or "cyrus"; user FRANK's "Bench" on each; "seeded"
-// keeps the folder an earlier run filled, e.g. for a profiler).
+// keeps the folder an earlier run filled, e.g. for a profiler). "growth" measures the program
+// at count and ten times count and prints how its time and peak memory grew; a sync whose
+// cost is linear in the messages grows at most 10x.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +108,42 @@ double bare_run(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvi
     return seconds_since(start);
 }
 
+long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The program alone at `count` and at ten times `count`.
+void growth(runtime::Runtime& rt, const Server& server, int count) {
+    struct Figures {
+        double first = 0;
+        double second = 0;
+        long peak = 0;
+    };
+    std::vector<Figures> figures;
+    for (const int n : {count, 10 * count}) {
+        std::printf("%s: seeding %d messages\n", server.name.c_str(), n);
+        seed(rt, server.env, n);
+        auto program = new_profile(server, server.name + "-growth");
+        auto provider = connect(rt, server, program.account);
+        Figures f;
+        f.first = sync_once(rt, program, provider);
+        f.second = sync_once(rt, program, provider);
+        f.peak = peak_kib();
+        if (stored_messages(program) < n)
+            throw std::runtime_error("stored " + std::to_string(stored_messages(program)) +
+                                     " messages");
+        std::printf("%s %d messages: first sync %.2f s, unchanged sync %.2f s, peak %ld KiB\n",
+                    server.name.c_str(), n, f.first, f.second, f.peak);
+        figures.push_back(f);
+        std::filesystem::remove_all(program.dir);
+    }
+    std::printf("%s growth for 10x the messages: first sync %.2fx, unchanged sync %.2fx\n",
+                server.name.c_str(), figures[1].first / figures[0].first,
+                figures[1].second / figures[0].second);
+}
+
 void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded) {
     if (!seeded) {
         std::printf("%s: seeding %d messages\n", server.name.c_str(), count);
@@ -137,6 +178,17 @@ void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded)
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
+        if (argc > 1 && std::string(argv[1]) == "growth") {
+            const int count = argc > 2 ? std::stoi(argv[2]) : 10000;
+            const std::string servers = argc > 3 ? argv[3] : "both";
+            const sync_bench::Servers peers(false);
+            runtime::Runtime rt;
+            if (servers != "cyrus")
+                growth(rt, peers.dovecot, count);
+            if (servers != "dovecot")
+                growth(rt, peers.cyrus, count);
+            return 0;
+        }
         const int count = argc > 1 ? std::stoi(argv[1]) : 10000;
         const std::string servers = argc > 2 ? argv[2] : "both";
         const bool seeded = argc > 3 && std::string(argv[3]) == "seeded";

@@ -102,13 +102,20 @@ ProviderTask<std::vector<cp::MessageHeader>> EwsProvider::fetch_headers(
         std::vector<std::string> batch;
         for (std::size_t i = at; i < end; ++i)
             batch.push_back(messages[i].remote_id);
-        auto read = mail::get_message_items(*session, std::move(batch));
+        auto read = mail::get_message_items(*session, std::move(batch), true);
         auto entries = co_await std::move(read);
         if (!entries)
             co_return std::unexpected(std::move(entries.error()));
         for (const auto& entry : *entries) {
             if (!entry || !mail::is_message_item_kind(entry->name))
                 continue;
+            // Moved to another folder since it was listed: not here any more. A server that
+            // leaves the folder out is taken at its listing.
+            if (const auto* parent = xml::find_child(*entry, "ParentFolderId")) {
+                const std::string* held_by = xml::first_attribute(*parent, "Id");
+                if (held_by == nullptr || *held_by != folder.remote_id)
+                    continue;
+            }
             auto header = mail::read_message_summary(account_id(), folder, *entry);
             if (!header)
                 co_return std::unexpected(std::move(header.error()));

@@ -216,8 +216,12 @@ ProviderTask<std::vector<RemoteRef>> move_or_copy_items(const provider::EwsProvi
 }
 
 ProviderTask<std::vector<std::optional<SoapElement>>> get_message_items(
-    SessionHandle session, std::vector<std::string> ids) {
-    auto batch = provider::get_items_batch(session, ids, message_field_uris());
+    SessionHandle session, std::vector<std::string> ids, bool with_folder) {
+    std::string shape = message_field_uris();
+    if (with_folder)
+        shape.insert(shape.rfind("</t:AdditionalProperties>"),
+                     "<t:FieldURI FieldURI=\"item:ParentFolderId\"/>");
+    auto batch = provider::get_items_batch(session, ids, shape);
     auto messages = co_await std::move(batch);
     if (!messages)
         co_return std::unexpected(std::move(messages.error()));

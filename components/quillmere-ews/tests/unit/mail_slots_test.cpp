@@ -733,6 +733,30 @@ TEST_F(EwsMailSlots, SearchPreviewAndHeaders) {
     ASSERT_TRUE(headers.has_value()) << headers.error().message();
     EXPECT_EQ(headers->size(), 64u);
     EXPECT_EQ(count("GetItem"), 3u);
+    EXPECT_NE(last_body("GetItem").find("<t:FieldURI FieldURI=\"item:ParentFolderId\"/>"),
+              std::string::npos);
+
+    // A message moved since it was listed is found only where it is now.
+    server_->mutate(runtime_,
+                    R"([{"op": "move", "folder": "folder-inbox", "id": "AAMkAGI1-bulk-7"}])");
+    const struct {
+        std::string folder;
+        std::vector<std::string> found;
+    } placements[] = {
+        {"folder-bulk", {"AAMkAGI1-bulk-6"}},
+        {"folder-inbox", {"AAMkAGI1-bulk-7"}},
+    };
+    for (const auto& p : placements) {
+        auto held = run(
+            provider_->fetch_headers(rr(p.folder), {rr("AAMkAGI1-bulk-6"), rr("AAMkAGI1-bulk-7")}));
+        ASSERT_TRUE(held.has_value()) << held.error().message();
+        std::vector<std::string> found;
+        for (const auto& h : *held) {
+            found.push_back(h.remote.remote_id);
+            EXPECT_EQ(h.folder.remote_id, p.folder);
+        }
+        EXPECT_EQ(found, p.found) << p.folder;
+    }
     EXPECT_EQ(error_of(provider_->watch({})),
               ProviderError::unsupported("Exchange uses background polling"));
 }

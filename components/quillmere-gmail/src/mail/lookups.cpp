@@ -42,20 +42,7 @@ bool balanced(std::string_view text) {
     return !quoted && open.empty();
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += contracts::json::to_text(Json(std::string(text)));
-}
-
 }  // namespace
-
-std::string format_migration_cursor(std::string_view folder_id, std::string_view page_token) {
-    std::string out = "[";
-    append_quoted(out, folder_id);
-    out += ',';
-    append_quoted(out, page_token);
-    out += ']';
-    return out;
-}
 
 ProviderTask<std::vector<std::string>> list_message_ids(const GmailProvider& provider,
                                                         RemoteRef folder,

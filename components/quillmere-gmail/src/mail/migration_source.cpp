@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "quillmere/gmail/labels.hpp"
@@ -15,12 +16,13 @@ namespace {
 using transport::GoogleApi;
 
 constexpr std::string_view kPageTooLarge = "Migration page exceeds requested size";
-constexpr std::string_view kInvalidCursor = "Invalid migration cursor";
+constexpr std::string_view kListingStuck = "Gmail listing did not advance";
 constexpr std::string_view kOversizedTrashPage = "Oversized Google Trash page";
 constexpr std::string_view kIncompleteTrash = "Incomplete Google Trash inventory";
 constexpr std::string_view kTrashUnbounded =
     "Google Trash emptying exceeded its bounded inventory; synchronize and retry";
 constexpr std::size_t kInventoryPage = 200;
+constexpr std::size_t kHistoryPage = 100;
 constexpr std::size_t kTrashPage = 100;
 constexpr std::uint32_t kTrashPasses = 1000;
 
@@ -30,20 +32,6 @@ std::unexpected<ProviderError> source_failure(ProviderError error) {
 
 std::unexpected<ProviderError> source_incomplete() {
     return source_failure(ProviderError::protocol(lib::kIncompleteResponse));
-}
-
-// The page token of a cursor of `folder_id`; none for anything else.
-std::optional<std::string> cursor_token(std::string_view cursor, std::string_view folder_id) {
-    // JSON's own white space around the array is allowed.
-    const auto first = cursor.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return std::nullopt;
-    cursor = cursor.substr(first, cursor.find_last_not_of(" \t\r\n") - first + 1);
-    auto parsed = contracts::json::parse_value(cursor);
-    if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() ||
-        !(*parsed)[1].is_string() || (*parsed)[0].get_ref<const std::string&>() != folder_id)
-        return std::nullopt;
-    return (*parsed)[1].get<std::string>();
 }
 
 // The page's ids: an object's `messages` array, each entry an object with a non-empty id.
@@ -66,48 +54,277 @@ ProviderResult<std::vector<std::string>> page_ids(const Json& answer, std::size_
     return ids;
 }
 
-}  // namespace
+// Where a folder's inventory stands. Messages are listed newest first in windows of received
+// time ("before:" in seconds), never by page token alone: a token counts positions, so removals
+// between two pages would hide messages that stayed. The window's next bound is the second of
+// the last message listed; the ids of the previous answer keep that second's messages from
+// being listed twice. A second holding more than a page of messages is followed by token.
+// After the windows, the mailbox history since the first page names what arrived meanwhile.
+struct InventoryCursor {
+    std::string history{};  // the mailbox's historyId read before the first page
+    bool arrivals = false;
+    std::optional<std::int64_t> before{};
+    std::optional<std::string> token{};
+    std::vector<std::string> listed{};
+};
 
-ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
-    RemoteRef folder, std::optional<std::string> cursor) {
-    if (auto checked = lib::check_resource_reference(*this, folder); !checked)
-        co_return source_failure(std::move(checked.error()));
-    std::optional<std::string> token;
-    if (cursor) {
-        token = cursor_token(*cursor, folder.remote_id);
-        if (!token)
-            co_return source_failure(ProviderError::conflict());
+std::string write_cursor(std::string_view folder_id, const InventoryCursor& cursor) {
+    Json out{{"folder", std::string(folder_id)}, {"history", cursor.history}};
+    if (cursor.arrivals)
+        out["arrivals"] = true;
+    if (cursor.before)
+        out["before"] = *cursor.before;
+    if (cursor.token)
+        out["token"] = *cursor.token;
+    if (!cursor.listed.empty())
+        out["listed"] = cursor.listed;
+    return contracts::json::to_text(out);
+}
+
+// The cursor of `folder_id`; none for anything else.
+std::optional<InventoryCursor> read_cursor(std::string_view text, std::string_view folder_id) {
+    // JSON's own white space around the object is allowed.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    auto parsed = contracts::json::parse_value(text);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const Json& value = *parsed;
+    InventoryCursor cursor;
+    for (const auto& [name, member] : value.items()) {
+        if (name == "folder") {
+            if (!member.is_string() || member.get_ref<const std::string&>() != folder_id)
+                return std::nullopt;
+        } else if (name == "history") {
+            if (!member.is_string() || member.get_ref<const std::string&>().empty())
+                return std::nullopt;
+            cursor.history = member.get<std::string>();
+        } else if (name == "arrivals") {
+            if (!member.is_boolean())
+                return std::nullopt;
+            cursor.arrivals = member.get<bool>();
+        } else if (name == "before") {
+            if (!member.is_number_integer())
+                return std::nullopt;
+            cursor.before = member.get<std::int64_t>();
+        } else if (name == "token") {
+            if (!member.is_string() || member.get_ref<const std::string&>().empty())
+                return std::nullopt;
+            cursor.token = member.get<std::string>();
+        } else if (name == "listed") {
+            if (!member.is_array() || member.size() > kInventoryPage)
+                return std::nullopt;
+            for (const Json& id : member) {
+                if (!id.is_string())
+                    return std::nullopt;
+                cursor.listed.push_back(id.get<std::string>());
+            }
+        } else {
+            return std::nullopt;
+        }
     }
+    if (!value.contains("folder") || cursor.history.empty() || (cursor.arrivals && cursor.before))
+        return std::nullopt;
+    return cursor;
+}
+
+ProviderTask<std::string> current_history(const GmailProvider& provider) {
+    std::vector<std::string> path{"profile"};
+    auto profile = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
+                                                    std::move(path), {});
+    if (!profile)
+        co_return source_failure(std::move(profile.error()));
+    auto history = lib::required_string_field(*profile, "historyId");
+    if (!history)
+        co_return source_incomplete();
+    co_return std::move(*history);
+}
+
+// The message's resource with only the named members; none once it is gone.
+ProviderTask<std::optional<Json>> minimal_resource(const GmailProvider& provider,
+                                                   const std::string& id, std::string fields) {
+    std::vector<std::string> path{"messages", id};
+    transport::QueryPairs query{{"format", "minimal"}, {"fields", std::move(fields)}};
+    auto read = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
+                                                 std::move(path), std::move(query));
+    if (!read && read.error().kind() == ProviderError::Kind::NotFound)
+        co_return std::optional<Json>();
+    if (!read)
+        co_return source_failure(std::move(read.error()));
+    if (lib::string_field(*read, "id") != id)
+        co_return source_incomplete();
+    co_return std::optional(std::move(*read));
+}
+
+// The received second of the last listed message still there; none when all are gone.
+ProviderTask<std::optional<std::int64_t>> last_received_second(
+    const GmailProvider& provider, const std::vector<std::string>& ids) {
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        auto resource = co_await minimal_resource(provider, *it, "id,internalDate");
+        if (!resource)
+            co_return source_failure(std::move(resource.error()));
+        if (!*resource)
+            continue;
+        auto received = mail::parse_internal_date((**resource)["internalDate"]);
+        if (!received)
+            co_return source_failure(std::move(received.error()));
+        co_return std::optional(static_cast<std::int64_t>(
+            std::chrono::floor<std::chrono::seconds>(*received).time_since_epoch().count()));
+    }
+    co_return std::optional<std::int64_t>();
+}
+
+// One window's page: the ids not listed by the previous answer, and where the next page starts.
+ProviderTask<cp::MigrationPage> window_page(const GmailProvider& provider, const RemoteRef& folder,
+                                            InventoryCursor cursor) {
     const std::string& id = folder.remote_id;
     transport::QueryPairs query{{"maxResults", std::to_string(kInventoryPage)},
                                 {"includeSpamTrash", "true"}};
     if (id != mail::kAllMail)
         query.emplace_back("labelIds", id);
     // includeSpamTrash lists Spam and Trash too: only their own folders keep them.
+    std::string text;
     if (id != "TRASH" && id != "SPAM")
-        query.emplace_back("q", std::string(mail::kOutsideTrashAndSpam));
-    if (token)
-        query.emplace_back("pageToken", std::move(*token));
+        text = mail::kOutsideTrashAndSpam;
+    if (cursor.before)
+        text += (text.empty() ? "before:" : " before:") + std::to_string(*cursor.before);
+    if (!text.empty())
+        query.emplace_back("q", std::move(text));
+    if (cursor.token)
+        query.emplace_back("pageToken", *cursor.token);
     std::vector<std::string> path{"messages"};
-    auto answer = co_await transport::send_request(*transport_, GoogleApi::Gmail, "GET",
+    auto answer = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
                                                    std::move(path), std::move(query));
     if (!answer)
         co_return source_failure(std::move(answer.error()));
-    const auto entries = lib::array_elements(*answer, "messages");
-    if (entries.size() > kInventoryPage)
-        co_return source_failure(ProviderError::protocol(kPageTooLarge));
-    auto items = mail::inventory_entry_id(*this, entries);
-    if (!items)
-        co_return source_failure(std::move(items.error()));
+    auto ids = page_ids(*answer, kInventoryPage, kPageTooLarge);
+    if (!ids)
+        co_return source_failure(std::move(ids.error()));
+    const std::set<std::string> before_listed(cursor.listed.begin(), cursor.listed.end());
     cp::MigrationPage page;
-    page.items = std::move(*items);
-    const std::string next = lib::string_field(*answer, "nextPageToken");
-    if (!next.empty()) {
-        page.next = mail::format_migration_cursor(id, next);
-        if (cursor_token(*page.next, id) != next)
-            co_return source_failure(ProviderError::protocol(kInvalidCursor));
+    for (const std::string& listed : *ids) {
+        if (!before_listed.contains(listed))
+            page.items.push_back(lib::make_remote_ref(provider, listed));
+    }
+    std::string token = lib::string_field(*answer, "nextPageToken");
+    InventoryCursor next{.history = cursor.history};
+    if (token.empty()) {
+        next.arrivals = true;
+        page.next = write_cursor(id, next);
+        co_return page;
+    }
+    if (cursor.token == token)
+        co_return source_failure(ProviderError::protocol(kListingStuck));
+    auto last = co_await last_received_second(provider, *ids);
+    if (!last)
+        co_return source_failure(std::move(last.error()));
+    next.listed = std::move(*ids);
+    next.before = cursor.before;
+    if (*last && (!cursor.before || **last + 1 < *cursor.before))
+        next.before = **last + 1;
+    else
+        next.token = std::move(token);  // a full page within one second, or nothing left to date
+    page.next = write_cursor(id, next);
+    co_return page;
+}
+
+// Whether a history record's change may have put a message into `folder_id`.
+bool may_have_arrived(const std::string& kind, const Json& change, std::string_view folder_id) {
+    if (kind == "messagesAdded")
+        return true;
+    const auto labels = lib::array_elements(change, "labelIds");
+    auto names = [&](std::string_view label) {
+        return std::ranges::any_of(labels, [&](const Json& l) { return l == Json(label); });
+    };
+    if (kind == "labelsAdded")
+        return names(folder_id);
+    // Out of Trash or Spam: back in every folder its labels name.
+    return kind == "labelsRemoved" && folder_id != "TRASH" && folder_id != "SPAM" &&
+           (names("TRASH") || names("SPAM"));
+}
+
+// One page of the history since the first window: the messages that came into the folder
+// meanwhile and are still in it. Some may have been listed by a window already.
+ProviderTask<cp::MigrationPage> arrivals_page(const GmailProvider& provider,
+                                              const RemoteRef& folder, InventoryCursor cursor) {
+    const std::string& id = folder.remote_id;
+    std::vector<std::string> path{"history"};
+    transport::QueryPairs query{{"startHistoryId", cursor.history},
+                                {"maxResults", std::to_string(kHistoryPage)}};
+    if (id != mail::kAllMail)
+        query.emplace_back("labelId", id);
+    if (cursor.token)
+        query.emplace_back("pageToken", *cursor.token);
+    auto answer = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
+                                                   std::move(path), std::move(query));
+    cp::MigrationPage page;
+    if (!answer && answer.error().kind() == ProviderError::Kind::NotFound) {
+        // The history is no longer kept: the folder is listed again from its newest message.
+        auto history = co_await current_history(provider);
+        if (!history)
+            co_return source_failure(std::move(history.error()));
+        page.next = write_cursor(id, InventoryCursor{.history = std::move(*history)});
+        co_return page;
+    }
+    if (!answer)
+        co_return source_failure(std::move(answer.error()));
+    std::vector<std::string> candidates;
+    std::set<std::string> seen;
+    for (const Json& record : lib::array_elements(*answer, "history")) {
+        for (const char* kind : {"messagesAdded", "labelsAdded", "labelsRemoved"}) {
+            for (const Json& change : lib::array_elements(record, kind)) {
+                if (!change.is_object() || !change.contains("message"))
+                    co_return source_incomplete();
+                auto message = lib::required_string_field(change["message"], "id");
+                if (!message)
+                    co_return source_incomplete();
+                if (may_have_arrived(kind, change, id) && seen.insert(*message).second)
+                    candidates.push_back(std::move(*message));
+            }
+        }
+    }
+    for (const std::string& candidate : candidates) {
+        auto resource = co_await minimal_resource(provider, candidate, "id,labelIds");
+        if (!resource)
+            co_return source_failure(std::move(resource.error()));
+        if (*resource && mail::message_in_folder(**resource, id))
+            page.items.push_back(lib::make_remote_ref(provider, candidate));
+    }
+    if (page.items.size() > kInventoryPage)
+        co_return source_failure(ProviderError::protocol(kPageTooLarge));
+    std::string token = lib::string_field(*answer, "nextPageToken");
+    if (!token.empty()) {
+        if (cursor.token == token)
+            co_return source_failure(ProviderError::protocol(kListingStuck));
+        cursor.token = std::move(token);
+        page.next = write_cursor(id, cursor);
     }
     co_return page;
+}
+
+}  // namespace
+
+ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
+    RemoteRef folder, std::optional<std::string> cursor) {
+    if (auto checked = lib::check_resource_reference(*this, folder); !checked)
+        co_return source_failure(std::move(checked.error()));
+    InventoryCursor at;
+    if (cursor) {
+        auto read = read_cursor(*cursor, folder.remote_id);
+        if (!read)
+            co_return source_failure(ProviderError::conflict());
+        at = std::move(*read);
+    } else {
+        auto history = co_await current_history(*this);
+        if (!history)
+            co_return source_failure(std::move(history.error()));
+        at.history = std::move(*history);
+    }
+    if (at.arrivals)
+        co_return co_await arrivals_page(*this, folder, std::move(at));
+    co_return co_await window_page(*this, folder, std::move(at));
 }
 
 ProviderTask<cp::FetchedMessage> GmailProvider::fetch_flags(RemoteRef message) {

@@ -220,10 +220,5 @@ TEST_F(MailRulesTest, AttachmentParts) {
     EXPECT_TRUE(mail::has_attachment_part({{"filename", "a"}, {"parts", 1}}));
 }
 
-TEST_F(MailRulesTest, CursorsAreCompactJson) {
-    EXPECT_EQ(mail::format_migration_cursor("INBOX", "abc"), R"(["INBOX","abc"])");
-    EXPECT_EQ(mail::format_migration_cursor("a\"b", "c\\d"), R"(["a\"b","c\\d"])");
-}
-
 }  // namespace
 }  // namespace quillmere::gmail::testing

@@ -508,36 +508,50 @@ TEST_F(MailSourceTest, InventoryPagesAndCursors) {
         }
         return ids;
     };
+    // All five fall within two seconds: the second window starts below the first page's last
+    // second and, finding a full page within it, follows its token.
     EXPECT_EQ(all_of("INBOX"), (std::vector<std::string>{"i0", "i1", "i2", "i3", "i4"}));
-    const auto [path, first] = split(log().at(0));
-    EXPECT_EQ(first, (Pairs{{"maxResults", "200"},
-                            {"includeSpamTrash", "true"},
-                            {"labelIds", "INBOX"},
-                            {"q", "-in:trash -in:spam"}}));
-    EXPECT_EQ(split(log().at(1)).second.back(),
+    const auto requests = log();
+    ASSERT_EQ(requests.size(), 7u) << requests.dump();
+    EXPECT_EQ(split(requests.at(0)).first, "/gmail/v1/users/me/profile");
+    EXPECT_EQ(split(requests.at(1)).second, (Pairs{{"maxResults", "200"},
+                                                   {"includeSpamTrash", "true"},
+                                                   {"labelIds", "INBOX"},
+                                                   {"q", "-in:trash -in:spam"}}));
+    EXPECT_EQ(split(requests.at(2)),
+              (std::pair{std::string("/gmail/v1/users/me/messages/i2"),
+                         Pairs{{"format", "minimal"}, {"fields", "id,internalDate"}}}));
+    EXPECT_EQ(split(requests.at(3)).second.back(),
+              (std::pair<std::string, std::string>{"q", "-in:trash -in:spam before:9"}));
+    EXPECT_EQ(split(requests.at(5)).second.back(),
               (std::pair<std::string, std::string>{"pageToken", "3"}));
+    EXPECT_EQ(split(requests.at(6)).first, "/gmail/v1/users/me/history");
     scenario(scene);
     EXPECT_EQ(all_of("quillmere:all").size(), 6u) << "no Spam or Trash in All Mail";
     EXPECT_EQ(
-        split(log().at(0)).second,
+        split(log().at(1)).second,
         (Pairs{{"maxResults", "200"}, {"includeSpamTrash", "true"}, {"q", "-in:trash -in:spam"}}));
     EXPECT_EQ(all_of("TRASH"), std::vector<std::string>{"x1"});
     EXPECT_EQ(all_of("SPAM"), std::vector<std::string>{"x2"});
 
     // Cursors of another folder, or not quite a cursor, send nothing.
     scenario(Json::object());
-    const std::string cursor = mail::format_migration_cursor("INBOX", "abc");
-    for (const std::string& bad : {cursor + "x", std::string("[\"INBOX\"]"), std::string("abc"),
-                                   std::string("[\"INBOX\",\"abc\",\"c\"]")})
+    const std::string cursor = R"({"folder":"INBOX","history":"4242","before":9})";
+    for (const std::string& bad :
+         {cursor + "x", std::string(R"(["INBOX","3"])"), std::string("abc"),
+          std::string(R"({"folder":"INBOX"})"), std::string(R"({"folder":"INBOX","history":""})"),
+          std::string(R"({"folder":"INBOX","history":"1","page":"3"})"),
+          std::string(R"({"folder":"INBOX","history":"1","before":"9"})"),
+          std::string(R"({"folder":"INBOX","history":"1","listed":[1]})"),
+          std::string(R"({"arrivals":true,"before":9,"folder":"INBOX","history":"1"})")})
         EXPECT_EQ(run(p->migration_inventory(ref("INBOX"), bad)).error(), ProviderError::conflict())
             << bad;
     EXPECT_EQ(run(p->migration_inventory(ref("SENT"), cursor)).error(), ProviderError::conflict());
     EXPECT_EQ(run(p->migration_inventory(foreign, std::nullopt)).error(), kSourceBadReference);
     EXPECT_TRUE(log().empty());
-    const std::string spaced = " " + mail::format_migration_cursor("INBOX", "2") + "\n";
-    EXPECT_TRUE(run(p->migration_inventory(ref("INBOX"), spaced)));
+    EXPECT_TRUE(run(p->migration_inventory(ref("INBOX"), " " + cursor + "\n")));
     EXPECT_EQ(split(log().at(0)).second.back(),
-              (std::pair<std::string, std::string>{"pageToken", "2"}));
+              (std::pair<std::string, std::string>{"q", "-in:trash -in:spam before:9"}));
 }
 
 TEST_F(MailSourceTest, InventoryAnswers) {
@@ -551,17 +565,19 @@ TEST_F(MailSourceTest, InventoryAnswers) {
     struct Case {
         std::string name;
         Json answer;
-        ProviderResult<std::pair<std::size_t, std::optional<std::string>>> wanted;
+        ProviderResult<std::pair<std::size_t, std::string>> wanted;
     };
-    using Outcome = std::pair<std::size_t, std::optional<std::string>>;
+    using Outcome = std::pair<std::size_t, std::string>;
+    const std::string done = R"({"folder":"Label_1","history":"4242","arrivals":true})";
     const std::vector<Case> cases = {
-        {"empty object", Json::object(), Outcome{0, std::nullopt}},
-        {"not an object", Json::array({1}), Outcome{0, std::nullopt}},
-        {"empty token",
-         {{"messages", entries(2)}, {"nextPageToken", ""}},
-         Outcome{2, std::nullopt}},
-        {"token alone", {{"nextPageToken", "t\"1"}}, Outcome{0, R"(["Label_1","t\"1"])"}},
-        {"200", {{"messages", entries(200)}}, Outcome{200, std::nullopt}},
+        {"empty object", Json::object(), Outcome{0, done}},
+        {"not an object", Json::array({1}), Outcome{0, done}},
+        {"empty token", {{"messages", entries(2)}, {"nextPageToken", ""}}, Outcome{2, done}},
+        // Nothing to date the next window by: the token is followed.
+        {"token alone",
+         {{"nextPageToken", "t\"1"}},
+         Outcome{0, R"({"folder":"Label_1","history":"4242","token":"t\"1"})"}},
+        {"200", {{"messages", entries(200)}}, Outcome{200, done}},
         {"201",
          {{"messages", entries(201)}},
          std::unexpected(ProviderError::protocol("Migration page exceeds requested size"))},
@@ -570,15 +586,22 @@ TEST_F(MailSourceTest, InventoryAnswers) {
          std::unexpected(kSourceIncomplete)},
     };
     for (const Case& c : cases) {
-        scenario({{"script", Json::array({{{"json", c.answer}}})}});
+        scenario({{"script",
+                   Json::array({{{"path", "/gmail/v1/users/me/messages"}, {"json", c.answer}}})}});
         auto page = run(p->migration_inventory(ref("Label_1"), std::nullopt));
         if (!c.wanted) {
             EXPECT_EQ(page.error(), c.wanted.error()) << c.name;
             continue;
         }
         ASSERT_TRUE(page) << c.name;
-        EXPECT_EQ((Outcome{page->items.size(), page->next}), *c.wanted) << c.name;
+        EXPECT_EQ((Outcome{page->items.size(), page->next.value_or("")}), *c.wanted) << c.name;
     }
+    // A token handed back again would list the same page for ever.
+    const std::string stuck = R"({"folder":"Label_1","history":"4242","token":"t1"})";
+    scenario({{"script", Json::array({{{"path", "/gmail/v1/users/me/messages"},
+                                       {"json", {{"nextPageToken", "t1"}}}}})}});
+    EXPECT_EQ(run(p->migration_inventory(ref("Label_1"), stuck)).error(),
+              ProviderError::protocol("Gmail listing did not advance"));
 }
 
 TEST_F(MailSourceTest, SourceReads) {

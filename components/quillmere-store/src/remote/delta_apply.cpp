@@ -446,26 +446,34 @@ StoreResult<records::SearchDocument> reconcile_search_terms(const Store& store,
 
 namespace quillmere::store::messages {
 
-StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& store,
-                                                               std::int64_t account_id) {
+namespace {
+
+// The refs a query of (folder, remote id, revision, whole seconds, precise time) rows reads.
+template <class... Params>
+StoreResult<std::vector<ServerMessageRef>> query_refs(const Store& store, std::int64_t account_id,
+                                                      const std::string& home_filter,
+                                                      const std::string& member_filter,
+                                                      const Params&... params) {
     auto account = contracts::identity::LocalId::from_row_id(account_id);
     if (!account)
         return std::unexpected(StoreError::invalid(account.error()));
     auto reader = store.reader();
     if (!reader)
         return std::unexpected(reader.error());
-    auto rows = sql::query_all(
-        reader->connection(),
+    const std::string statement =
         "SELECT m.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract(m.sidecar_json,"
         "'$.received_at') FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
-        "m.account_id=?1 AND m.remote_id IS NOT NULL AND f.is_virtual=0\n"
-        "UNION ALL SELECT mf.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract("
+        "m.account_id=?1 AND m.remote_id IS NOT NULL AND f.is_virtual=0" +
+        home_filter +
+        "\nUNION ALL SELECT mf.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract("
         "m.sidecar_json,'$.received_at') FROM message_folders mf JOIN messages m ON "
         "m.id=mf.message_id JOIN folders f ON f.id=mf.folder_id WHERE m.account_id=?1 AND "
-        "m.remote_id IS NOT NULL AND f.is_virtual=0",
-        sql::columns<std::int64_t, std::string, std::optional<std::string>, std::int64_t,
-                     std::optional<std::string>>,
-        account_id);
+        "m.remote_id IS NOT NULL AND f.is_virtual=0" +
+        member_filter;
+    auto rows = sql::query_all(reader->connection(), statement,
+                               sql::columns<std::int64_t, std::string, std::optional<std::string>,
+                                            std::int64_t, std::optional<std::string>>,
+                               account_id, params...);
     if (!rows)
         return std::unexpected(rows.error());
     std::vector<ServerMessageRef> refs;
@@ -491,6 +499,40 @@ StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& stor
                                                    .remote_rev = std::move(remote_rev)},
                                         .folder_id = folder_id,
                                         .received_at = received});
+    }
+    return refs;
+}
+
+}  // namespace
+
+StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& store,
+                                                               std::int64_t account_id) {
+    return query_refs(store, account_id, "", "");
+}
+
+StoreResult<std::vector<ServerMessageRef>> server_message_refs_in_folder(const Store& store,
+                                                                         std::int64_t account_id,
+                                                                         std::int64_t folder_id) {
+    return query_refs(store, account_id, " AND m.folder_id=?2", " AND mf.folder_id=?2", folder_id);
+}
+
+StoreResult<std::vector<ServerMessageRef>> server_message_refs_of(
+    const Store& store, std::int64_t account_id, std::span<const std::string> remote_ids) {
+    std::vector<ServerMessageRef> refs;
+    // Looked up by key, a bounded number of ids per statement.
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t at = 0; at < remote_ids.size(); at += kChunk) {
+        const auto end = std::min(remote_ids.size(), at + kChunk);
+        const std::string ids = contracts::json::to_text(contracts::json::Value(
+            std::vector<std::string>(remote_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                     remote_ids.begin() + static_cast<std::ptrdiff_t>(end))));
+        auto found =
+            query_refs(store, account_id, " AND m.remote_id IN (SELECT value FROM json_each(?2))",
+                       " AND m.remote_id IN (SELECT value FROM json_each(?2))", ids);
+        if (!found)
+            return found;
+        refs.insert(refs.end(), std::make_move_iterator(found->begin()),
+                    std::make_move_iterator(found->end()));
     }
     return refs;
 }

@@ -605,6 +605,31 @@ TEST_F(ServerApply, ServerMessageRefsAndSearchTerms) {
     }
     EXPECT_EQ(folders_seen, (std::set<std::int64_t>{a, b}));
 
+    // Looked up by folder and by remote id: the same rows, narrowed.
+    auto pairs = [](const StoreResult<std::vector<messages::ServerMessageRef>>& found) {
+        std::set<std::pair<std::string, std::int64_t>> out;
+        for (const auto& r : found.value())
+            out.emplace(r.remote.remote_id, r.folder_id);
+        return out;
+    };
+    using Pairs = std::set<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(pairs(messages::server_message_refs_in_folder(store(), server_, a)),
+              (Pairs{{"r1", a}}));
+    EXPECT_EQ(pairs(messages::server_message_refs_in_folder(store(), server_, b)),
+              (Pairs{{"r1", b}}));
+    EXPECT_EQ(pairs(messages::server_message_refs_in_folder(store(), server_, virt)), Pairs{});
+    const std::vector<std::string> asked{"absent", "r1"};
+    EXPECT_EQ(pairs(messages::server_message_refs_of(store(), server_, asked)),
+              (Pairs{{"r1", a}, {"r1", b}}));
+    EXPECT_EQ(pairs(messages::server_message_refs_of(store(), server_, {})), Pairs{});
+    std::vector<std::string> many;
+    for (int n = 0; n < 1200; ++n)
+        many.push_back(fmt::format("x{}", n));
+    many.push_back("r1");
+    EXPECT_EQ(pairs(messages::server_message_refs_of(store(), server_, many)),
+              (Pairs{{"r1", a}, {"r1", b}}))
+        << "ids beyond one statement's share";
+
     auto terms = remote::reconcile_search_terms(store(), id);
     ASSERT_TRUE(terms);
     EXPECT_EQ(terms->subject, "Referenced");

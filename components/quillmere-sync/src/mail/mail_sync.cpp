@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quillmere/sync/lib/probe.hpp"
 
@@ -65,7 +66,9 @@ Progress describe(const MailSyncProgress& progress) {
         progress);
 }
 
-// What one run keeps from its start to its end.
+// What one run keeps from its start to its end. A folder's delta is held while its folder is
+// handled; once committed only its checkpoint stays, so the run holds the deltas of the folders
+// with removals (for the reconciliation and the final batch) and no more.
 struct Run {
     const SyncContext& context;
     const actor::StatusSender& status;
@@ -74,25 +77,10 @@ struct Run {
     MailProvider* provider = nullptr;
     std::set<std::string> server_folder_ids{};
     std::vector<FolderSyncState> states{};
-    std::optional<std::vector<store::messages::ServerMessageRef>> refs{};
-    // Positions in `refs` by home folder, so a folder's check reads only its own messages.
-    std::unordered_map<std::int64_t, std::vector<std::size_t>> refs_by_folder{};
     std::vector<std::string> warnings{};
 
     bool on_server(const store::Folder& folder) const {
         return server_folder_ids.contains(folder.remote.remote_id);
-    }
-
-    runtime::Task<SyncResult<void>> ensure_refs() {
-        if (refs)
-            co_return SyncResult<void>{};
-        auto loaded = co_await load_message_refs(context);
-        if (!loaded)
-            co_return std::unexpected(std::move(loaded.error()));
-        refs = std::move(*loaded);
-        for (std::size_t i = 0; i < refs->size(); ++i)
-            refs_by_folder[(*refs)[i].folder_id].push_back(i);
-        co_return SyncResult<void>{};
     }
 };
 
@@ -119,21 +107,17 @@ runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder
         answer = std::move(*fetched);
     }
     if (full_listing && (!present || run.provider->supports_snapshot_reconciliation())) {
-        if (auto r = co_await run.ensure_refs(); !r)
-            co_return std::unexpected(std::move(r.error()));
-        std::set<std::string_view> listed;
+        auto held = co_await load_folder_refs(run.context, folder.id.value());
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        std::unordered_set<std::string_view> listed;
         for (const auto& e : answer.envelopes)
             listed.insert(e.remote.remote_id);
         std::vector<std::string> removals;
-        std::set<std::string_view> taken;
-        if (auto held = run.refs_by_folder.find(folder.id.value());
-            held != run.refs_by_folder.end()) {
-            for (std::size_t i : held->second) {
-                const auto& ref = (*run.refs)[i];
-                if (!listed.contains(ref.remote.remote_id) &&
-                    taken.insert(ref.remote.remote_id).second)
-                    removals.push_back(ref.remote.remote_id);
-            }
+        std::unordered_set<std::string_view> taken;
+        for (const auto& ref : *held) {
+            if (!listed.contains(ref.remote.remote_id) && taken.insert(ref.remote.remote_id).second)
+                removals.push_back(ref.remote.remote_id);
         }
         answer.removals = std::move(removals);
     }
@@ -170,16 +154,49 @@ runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder
     co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), true);
 }
 
-void place(FolderSyncState& state, MessageHeader envelope) {
-    const std::string id = envelope.remote.remote_id;
-    state.committed = false;
-    std::erase(state.delta.removals, id);
-    std::erase_if(state.delta.updates, [&](const auto& u) { return u.remote.remote_id == id; });
-    const bool listed = std::ranges::any_of(
-        state.delta.envelopes, [&](const MessageHeader& e) { return e.remote.remote_id == id; });
-    if (!listed)
-        state.delta.envelopes.push_back(std::move(envelope));
-}
+// Messages found where they are now, placed into their folders' deltas by id; the removals
+// and updates they replace are dropped in one pass at the end.
+class Placements {
+  public:
+    explicit Placements(std::vector<FolderSyncState>& states) : states_(states) {}
+
+    void place(std::size_t index, MessageHeader envelope) {
+        FolderSyncState& state = states_[index];
+        state.committed = false;
+        auto [listed, made] = listed_.try_emplace(index);
+        if (made) {
+            for (const auto& e : state.delta.envelopes)
+                listed->second.insert(e.remote.remote_id);
+        }
+        std::string id = envelope.remote.remote_id;
+        placed_[index].insert(id);
+        if (listed->second.insert(std::move(id)).second)
+            state.delta.envelopes.push_back(std::move(envelope));
+    }
+
+    // A message kept where it is: no folder removes it.
+    void keep(std::string id) { kept_.insert(std::move(id)); }
+
+    void finish() {
+        for (auto& [index, ids] : placed_) {
+            auto& delta = states_[index].delta;
+            std::erase_if(delta.removals, [&](const std::string& id) { return ids.contains(id); });
+            std::erase_if(delta.updates,
+                          [&](const auto& u) { return ids.contains(u.remote.remote_id); });
+        }
+        if (kept_.empty())
+            return;
+        for (auto& state : states_)
+            std::erase_if(state.delta.removals,
+                          [&](const std::string& id) { return kept_.contains(id); });
+    }
+
+  private:
+    std::vector<FolderSyncState>& states_;
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> listed_;
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> placed_;
+    std::unordered_set<std::string> kept_;
+};
 
 SyncError protocol(std::string_view text) {
     return SyncError(ProviderError::protocol(text));
@@ -188,23 +205,33 @@ SyncError protocol(std::string_view text) {
 // Tells messages that left their folders apart: moved (placed where they are now), gone
 // (their removals stay), or still on the server outside every listed folder (kept).
 runtime::Task<SyncResult<void>> reconcile(Run& run) {
-    if (auto r = co_await run.ensure_refs(); !r)
-        co_return std::unexpected(std::move(r.error()));
     const LocalId account = run.context.account_id;
-    std::map<std::string, std::pair<RemoteRef, std::set<std::int64_t>>, std::less<>> members;
-    for (const auto& ref : *run.refs) {
+    // Only the messages some folder removes can be orphans: their stored folders are looked
+    // up by id (the folders committed so far are stored with their new envelopes).
+    std::vector<std::string> removed;
+    std::unordered_set<std::string> removed_set;
+    for (const auto& s : run.states)
+        for (const auto& id : s.delta.removals)
+            if (removed_set.insert(id).second)
+                removed.push_back(id);
+    auto stored = co_await load_refs_of(run.context, std::move(removed));
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    std::unordered_map<std::string, std::pair<RemoteRef, std::set<std::int64_t>>> members;
+    for (auto& ref : *stored) {
         auto& entry =
             members.try_emplace(ref.remote.remote_id, ref.remote, std::set<std::int64_t>{})
                 .first->second;
         entry.second.insert(ref.folder_id);
     }
+    stored->clear();
     for (const auto& s : run.states) {
         for (const auto& id : s.delta.removals)
             if (auto it = members.find(id); it != members.end())
                 it->second.second.erase(s.folder.id.value());
         for (const auto& e : s.delta.envelopes)
-            members.try_emplace(e.remote.remote_id, e.remote, std::set<std::int64_t>{})
-                .first->second.second.insert(s.folder.id.value());
+            if (auto it = members.find(e.remote.remote_id); it != members.end())
+                it->second.second.insert(s.folder.id.value());
     }
     std::map<std::string, RemoteRef, std::less<>> orphans;
     for (auto& [id, entry] : members)
@@ -212,6 +239,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
             orphans.emplace(id, entry.first);
     if (orphans.empty())
         co_return SyncResult<void>{};
+    Placements placements(run.states);
 
     std::vector<RemoteRef> folders;
     std::map<std::string, std::size_t, std::less<>> state_of_folder;
@@ -261,8 +289,8 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
                 asked_in[f.remote_id].push_back(location.message);
         std::set<std::string> found;
         for (auto& [folder_id, messages] : asked_in) {
-            auto& state = run.states[state_of_folder.at(folder_id)];
-            const RemoteRef where = state.folder.remote;
+            const std::size_t index = state_of_folder.at(folder_id);
+            const RemoteRef where = run.states[index].folder.remote;
             auto headers = co_await run.provider->fetch_headers(where, std::move(messages));
             lib::probe_reached(lib::ProbePoint::ProviderCall);
             if (!headers)
@@ -272,7 +300,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
                     h.folder.account_id != account || h.folder.remote_id != folder_id)
                     co_return std::unexpected(protocol("Invalid account reconciliation response"));
                 found.insert(h.remote.remote_id);
-                place(state, std::move(h));
+                placements.place(index, std::move(h));
             }
         }
         for (const auto& location : (*answer)->messages) {
@@ -292,7 +320,8 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
         std::vector<RemoteRef> remaining;
         for (const auto& [id, ref] : orphans)
             remaining.push_back(ref);
-        for (auto& state : run.states) {
+        for (std::size_t index = 0; index < run.states.size(); ++index) {
+            const auto& state = run.states[index];
             if (!run.on_server(state.folder))
                 continue;
             for (std::size_t at = 0; at < remaining.size(); at += kFolderReconcileChunk) {
@@ -317,7 +346,7 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
                         co_return std::unexpected(
                             protocol("Invalid orphan reconciliation response"));
                     orphans.erase(h.remote.remote_id);
-                    place(state, std::move(h));
+                    placements.place(index, std::move(h));
                 }
             }
         }
@@ -333,11 +362,11 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
             continue;
         if (!raw && raw.error().kind() != ProviderError::Kind::TooLarge)
             co_return std::unexpected(SyncError(std::move(raw.error())));
-        for (auto& state : run.states)
-            std::erase(state.delta.removals, id);
+        placements.keep(id);
         run.warnings.push_back(fmt::format(
             "Message {} is kept: the server holds it outside the synchronized folders", id));
     }
+    placements.finish();
     co_return SyncResult<void>{};
 }
 
@@ -426,6 +455,10 @@ runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
         auto state = co_await handle_folder(run, std::move(folder));
         if (!state)
             co_return std::unexpected(std::move(state.error()));
+        if (state->committed) {
+            state->delta.envelopes = {};
+            state->delta.updates = {};
+        }
         run.states.push_back(std::move(*state));
         ++done;
         progress_text(status, FolderProgress{std::nullopt, done, total});

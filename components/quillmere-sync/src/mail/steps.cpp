@@ -85,10 +85,19 @@ runtime::Task<SyncResult<bool>> check_local_work(const SyncContext& context) {
     co_return co_await lib::run_store_step(*context.pool, std::move(step));
 }
 
-runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_message_refs(
-    const SyncContext& context) {
-    auto step = [store = context.store, account = context.account_id.value()]() {
-        return store::messages::server_message_refs(store, account);
+runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_folder_refs(
+    const SyncContext& context, std::int64_t folder_id) {
+    auto step = [store = context.store, account = context.account_id.value(), folder_id]() {
+        return store::messages::server_message_refs_in_folder(store, account, folder_id);
+    };
+    co_return co_await lib::run_store_step(*context.pool, std::move(step));
+}
+
+runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_refs_of(
+    const SyncContext& context, std::vector<std::string> remote_ids) {
+    auto step = [store = context.store, account = context.account_id.value(),
+                 remote_ids = std::move(remote_ids)]() {
+        return store::messages::server_message_refs_of(store, account, remote_ids);
     };
     co_return co_await lib::run_store_step(*context.pool, std::move(step));
 }

@@ -86,9 +86,10 @@ ProviderTask<void> delete_message_items(const provider::EwsProvider& provider,
                                         std::vector<RemoteRef> messages, bool permanent);
 
 // One entry per id (at most 32): the message-shaped item, an IdOnly item for a non-message
-// whose fields Exchange refused, or nothing when Exchange does not know the id.
+// whose fields Exchange refused, or nothing when Exchange does not know the id. With
+// `with_folder`, each message names the folder that holds it (ParentFolderId).
 ProviderTask<std::vector<std::optional<SoapElement>>> get_message_items(
-    SessionHandle session, std::vector<std::string> ids);
+    SessionHandle session, std::vector<std::string> ids, bool with_folder = false);
 
 // The messages changed since `checkpoint` (received at or after `cutoff`), the ids removed,
 // and the new checkpoint.

@@ -44,9 +44,6 @@ ProviderTask<std::optional<RemoteRef>> find_existing_copy(GmailProvider& provide
                                                           support::Bytes raw,
                                                           support::Digest digest, bool scan = true);
 
-// The migration cursor: the compact JSON text of [folder id, page token].
-std::string format_migration_cursor(std::string_view folder_id, std::string_view page_token);
-
 // Deletes messages for good after proving each is in Trash; at most 256 per call.
 ProviderTask<void> delete_permanently(const GmailProvider& provider,
                                       std::vector<RemoteRef> messages);

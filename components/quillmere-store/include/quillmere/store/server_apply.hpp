@@ -85,5 +85,12 @@ struct ServerMessageRef {
 // One row per message and folder (home folder and memberships), in no particular order.
 StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& store,
                                                                std::int64_t account_id);
+// The same, of one folder.
+StoreResult<std::vector<ServerMessageRef>> server_message_refs_in_folder(const Store& store,
+                                                                         std::int64_t account_id,
+                                                                         std::int64_t folder_id);
+// The same, of the given remote ids, wherever they are.
+StoreResult<std::vector<ServerMessageRef>> server_message_refs_of(
+    const Store& store, std::int64_t account_id, std::span<const std::string> remote_ids);
 
 }  // namespace quillmere::store::messages

@@ -76,8 +76,12 @@ runtime::Task<SyncResult<void>> save_inbox_preview(const SyncContext& context,
 runtime::Task<SyncResult<bool>> check_account_empty(const SyncContext& context);
 // Pending outbound changes, or an active copy or move job of the account.
 runtime::Task<SyncResult<bool>> check_local_work(const SyncContext& context);
-runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_message_refs(
-    const SyncContext& context);
+// The stored server messages of one folder.
+runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_folder_refs(
+    const SyncContext& context, std::int64_t folder_id);
+// Every folder that holds one of the given remote ids, as stored.
+runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_refs_of(
+    const SyncContext& context, std::vector<std::string> remote_ids);
 // `already_staged`: every envelope and update is in the store; only the checkpoint is left.
 runtime::Task<SyncResult<FolderSyncState>> commit_folder_delta(const SyncContext& context,
                                                                SharedLock lock,

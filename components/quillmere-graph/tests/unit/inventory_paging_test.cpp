@@ -1,0 +1,121 @@
+// The migration inventory of a folder that changes between its pages: messages deleted, moved
+// out, moved in and arriving, under page caps below and above the inventory's page, in one
+// process and across a restart from the stored cursor. The pages count positions; the delta
+// round that follows them lists the folder as it is.
+
+#include <map>
+
+#include "graph_test_support.hpp"
+
+namespace quillmere::graph::testing {
+namespace {
+
+using contracts::json::Value;
+
+constexpr int kMessages = 400;
+
+std::string paged_id(int n) {
+    return "AAMkAGI2-paged-" + std::to_string(n) + "_=";
+}
+
+// F1 holds the paged messages in listing order, F2 three that will move in.
+std::string scenario_text(int cap) {
+    Value messages = Value::array();
+    for (int n = 0; n < kMessages; ++n)
+        messages.push_back({{"id", paged_id(n)}, {"folder", "F1"}, {"size", 200}});
+    for (int n = 0; n < 3; ++n)
+        messages.push_back(
+            {{"id", "AAMkAGI2-moved-in-" + std::to_string(n)}, {"folder", "F2"}, {"size", 200}});
+    Value folders = Value::array(
+        {{{"id", "F1"}, {"displayName", "Inbox"}, {"parent", nullptr}, {"wellKnown", "inbox"}},
+         {{"id", "F2"}, {"displayName", "Elsewhere"}, {"parent", nullptr}}});
+    Value scenario{{"mailbox", {{"folders", folders}, {"messages", messages}}}, {"page_size", cap}};
+    return scenario.dump();
+}
+
+class GraphInventoryPaging : public GraphTest {
+  protected:
+    RemoteRef folder() const {
+        return RemoteRef{LocalId::from_row_id(7).value(), "F1", std::nullopt};
+    }
+
+    // Removes the first `count` messages (every other one deleted, the rest moved to F2),
+    // moves three in and lets two arrive.
+    void change_folder(int count) {
+        Value ops = Value::array();
+        for (int n = 0; n < count; ++n) {
+            if (n % 2)
+                ops.push_back({{"op", "move"}, {"id", paged_id(n)}, {"folder", "F2"}});
+            else
+                ops.push_back({{"op", "delete"}, {"id", paged_id(n)}});
+        }
+        for (int n = 0; n < 3; ++n)
+            ops.push_back({{"op", "move"},
+                           {"id", "AAMkAGI2-moved-in-" + std::to_string(n)},
+                           {"folder", "F1"}});
+        for (int n = 0; n < 2; ++n)
+            ops.push_back({{"op", "create"},
+                           {"id", "AAMkAGI2-arrived-" + std::to_string(n)},
+                           {"folder", "F1"}});
+        fixture_->control(rt_, "/_change", ops.dump());
+    }
+};
+
+TEST_F(GraphInventoryPaging, EveryMessageThatStaysIsListed) {
+    struct Case {
+        int removed;
+        int cap;
+        bool restarted;  // killed after page 1 and again before page 2 was stored
+    };
+    std::vector<Case> cases;
+    for (const int removed : {0, 1, 50, 51, 300})
+        for (const int cap : {10, 50, 1000})
+            for (const bool restarted : {false, true})
+                cases.push_back({removed, cap, restarted});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE("removed " + std::to_string(c.removed) + ", cap " + std::to_string(c.cap) +
+                     (c.restarted ? ", restarted" : ""));
+        fixture_->scenario(rt_, scenario_text(c.cap));
+        auto p = provider(std::make_shared<CountingTokens>());
+        std::map<std::string, int> listed;
+        auto page = rt_.block_on(p->migration_inventory(folder(), std::nullopt));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        for (const auto& item : page->items)
+            ++listed[item.remote_id];
+        ASSERT_TRUE(page->next.has_value());
+        change_folder(c.removed);
+        std::optional<std::string> cursor = page->next;
+        if (c.restarted) {
+            p = provider(std::make_shared<CountingTokens>());
+            // The answer to the stored cursor is lost with the process; asked again.
+            auto lost = rt_.block_on(p->migration_inventory(folder(), cursor));
+            ASSERT_TRUE(lost.has_value()) << lost.error().message();
+            p = provider(std::make_shared<CountingTokens>());
+        }
+        int pages = 1;
+        bool delta = false;
+        while (cursor) {
+            auto next = rt_.block_on(p->migration_inventory(folder(), cursor));
+            ASSERT_TRUE(next.has_value()) << next.error().message();
+            ASSERT_LE(next->items.size(), 200u);
+            for (const auto& item : next->items)
+                ++listed[item.remote_id];
+            delta = delta || cursor->find("delta") != std::string::npos;
+            cursor = next->next;
+            ASSERT_LT(++pages, 4 * kMessages);
+        }
+        EXPECT_TRUE(delta) << "the listing ends with a delta round";
+        // Listed by the pages, by the delta round, or by both (the journal keeps one).
+        for (int n = c.removed; n < kMessages; ++n) {
+            EXPECT_GE(listed[paged_id(n)], 1) << paged_id(n);
+            EXPECT_LE(listed[paged_id(n)], 2) << paged_id(n);
+        }
+        for (const std::string prefix : {"AAMkAGI2-moved-in-", "AAMkAGI2-arrived-"})
+            for (int n = 0; n < (prefix.ends_with("in-") ? 3 : 2); ++n)
+                EXPECT_GE(listed[prefix + std::to_string(n)], 1) << prefix << n;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::graph::testing
