@@ -306,11 +306,26 @@ ProviderTask<cp::MigrationPage> arrivals_page(const GmailProvider& provider,
 
 }  // namespace
 
+namespace {
+
+// A cursor of the earlier page-token listing (["folder","token"]): its offsets may have moved
+// since it was stored, so the folder is listed again from the start; the journal keeps one of
+// each message listed twice.
+bool earlier_page_cursor(std::string_view text, std::string_view folder_id) {
+    auto parsed = contracts::json::parse_value(text);
+    return parsed && parsed->is_array() && parsed->size() == 2 && (*parsed)[0].is_string() &&
+           (*parsed)[1].is_string() && (*parsed)[0].get_ref<const std::string&>() == folder_id;
+}
+
+}  // namespace
+
 ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
     RemoteRef folder, std::optional<std::string> cursor) {
     if (auto checked = lib::check_resource_reference(*this, folder); !checked)
         co_return source_failure(std::move(checked.error()));
     InventoryCursor at;
+    if (cursor && earlier_page_cursor(*cursor, folder.remote_id))
+        cursor.reset();
     if (cursor) {
         auto read = read_cursor(*cursor, folder.remote_id);
         if (!read)

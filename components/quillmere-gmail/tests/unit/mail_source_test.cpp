@@ -538,7 +538,7 @@ TEST_F(MailSourceTest, InventoryPagesAndCursors) {
     scenario(Json::object());
     const std::string cursor = R"({"folder":"INBOX","history":"4242","before":9})";
     for (const std::string& bad :
-         {cursor + "x", std::string(R"(["INBOX","3"])"), std::string("abc"),
+         {cursor + "x", std::string(R"(["SENT","3"])"), std::string("abc"),
           std::string(R"({"folder":"INBOX"})"), std::string(R"({"folder":"INBOX","history":""})"),
           std::string(R"({"folder":"INBOX","history":"1","page":"3"})"),
           std::string(R"({"folder":"INBOX","history":"1","before":"9"})"),
@@ -552,6 +552,20 @@ TEST_F(MailSourceTest, InventoryPagesAndCursors) {
     EXPECT_TRUE(run(p->migration_inventory(ref("INBOX"), " " + cursor + "\n")));
     EXPECT_EQ(split(log().at(0)).second.back(),
               (std::pair<std::string, std::string>{"q", "-in:trash -in:spam before:9"}));
+
+    // A page-token cursor stored by an earlier version lists the folder again from the start.
+    const auto at_start = log().size();
+    auto fresh = run(p->migration_inventory(ref("INBOX"), std::nullopt));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    const auto at_earlier = log().size();
+    auto earlier = run(p->migration_inventory(ref("INBOX"), std::string(R"(["INBOX","3"])")));
+    ASSERT_TRUE(earlier) << earlier.error().message();
+    const auto listed_requests = log();
+    ASSERT_EQ(listed_requests.size() - at_earlier, at_earlier - at_start);
+    for (std::size_t i = 0; at_start + i < at_earlier; ++i)
+        EXPECT_EQ(split(listed_requests.at(at_earlier + i)),
+                  split(listed_requests.at(at_start + i)));
+    EXPECT_EQ(earlier->next, fresh->next);
 }
 
 TEST_F(MailSourceTest, InventoryAnswers) {
