@@ -45,7 +45,14 @@ contracts::support::RetryAfter retry_after(std::optional<std::string_view> value
     if (rule.plus_sign && text.starts_with('+') && text.size() > 1 && text[1] >= '0' &&
         text[1] <= '9')
         text.remove_prefix(1);
+    if (rule.exact && (text.empty() || text.front() == ' ' || text.front() == '\t' ||
+                       text.back() == ' ' || text.back() == '\t'))
+        return fallback;
     auto read = contracts::support::parse_retry_after(text, now, rule.fallback);
+    const bool digits =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!read.from_server && digits)
+        read = {std::chrono::seconds(4'294'967'295), true};
     if (read.from_server && rule.longest)
         read.delay = std::min(read.delay, *rule.longest);
     return read;
@@ -111,7 +118,7 @@ StatusAnswer status_answer(const ServiceProfile& profile, long status) {
     for (const auto& row : kCommonStatusRows)
         if (status >= row.first && status <= row.last)
             return row.answer;
-    return StatusAnswer::Rejected;
+    return profile.otherwise;
 }
 
 ServiceError refused_error(const ServiceProfile& profile, const HttpResponse& response) {

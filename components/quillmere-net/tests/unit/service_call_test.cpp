@@ -58,8 +58,10 @@ const ServiceProfile kProfile{
     .throttle_detail = mark_upload,
 };
 
-const ServiceProfile kPlain{
-    .unavailable = "down", .rejected = "rejected", .refused = "Plain refused"};
+const ServiceProfile kPlain{.otherwise = StatusAnswer::Refused,
+                            .unavailable = "down",
+                            .rejected = "rejected",
+                            .refused = "Plain refused"};
 
 const auto kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 9h;
 
@@ -82,13 +84,14 @@ TEST(ServiceCallTest, StatusRowsOfTheServiceComeBeforeTheCommonOnes) {
          cp_error::protocol("Plain refused (HTTP 403)")},
         {&kProfile, 404, "", RequestScope::Account, cp_error::not_found()},
         {&kProfile, 410, "", RequestScope::Account, cp_error::not_found()},
-        {&kPlain, 410, "", RequestScope::Account, cp_error::protocol("rejected")},
+        // A status no row names: the profile's answer for the rest.
+        {&kPlain, 410, "", RequestScope::Account, cp_error::protocol("Plain refused (HTTP 410)")},
         {&kProfile, 409, "", RequestScope::Account, cp_error::conflict()},
         {&kProfile, 412, "", RequestScope::Account, cp_error::conflict()},
         {&kProfile, 413, "", RequestScope::Account, cp_error::too_large(99)},
         {&kProfile, 418, "", RequestScope::Account, cp_error::unsupported("teapot")},
         {&kProfile, 302, "", RequestScope::Account, cp_error::protocol("moved")},
-        {&kPlain, 302, "", RequestScope::Account, cp_error::protocol("rejected")},
+        {&kPlain, 302, "x", RequestScope::Account, cp_error::protocol("rejected")},
         {&kProfile, 500, "", RequestScope::Account, cp_error::network("down")},
         {&kPlain, 503, "", RequestScope::Account, cp_error::network("down")},
         {&kProfile, 400, "", RequestScope::Account, cp_error::protocol("rejected")},
@@ -135,7 +138,7 @@ TEST(ServiceCallTest, ThrottledAnswersCarryTheServerDelayAndDetail) {
 }
 
 TEST(ServiceCallTest, RetryAfterKeepsTheRuleOfTheService) {
-    const RetryRule plus{.fallback = 30s, .longest = 3600s, .plus_sign = true};
+    const RetryRule plus{.fallback = 30s, .longest = 3600s, .plus_sign = true, .exact = true};
     const RetryRule strict{.fallback = 60s};
     struct Case {
         const RetryRule* rule;
@@ -157,6 +160,12 @@ TEST(ServiceCallTest, RetryAfterKeepsTheRuleOfTheService) {
         {&strict, "Wed, 16 Dec 2026 09:00:30 GMT", 30s, true},
         {&strict, "Wed, 16 Dec 2026 08:00:00 GMT", 1s, true},
         {&strict, "tomorrow", 60s, false},
+        {&strict, " 45 ", 45s, true},
+        {&plus, " 45", 30s, false},
+        {&plus, "45\t", 30s, false},
+        // Beyond any integer: still a count of seconds, and a long one.
+        {&strict, "99999999999999999999999", 4294967295s, true},
+        {&plus, "99999999999999999999999", 3600s, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value.value_or("(none)")));

@@ -48,8 +48,11 @@ struct RetryRule {
     std::optional<std::chrono::seconds> longest{};
     // "+5" read as 5 seconds.
     bool plus_sign = false;
+    // The value exactly as sent: white space around it makes it unreadable.
+    bool exact = false;
 };
 
+// A count of seconds too long for any integer is read as the reader's longest delay.
 contracts::support::RetryAfter retry_after(
     std::optional<std::string_view> value, const RetryRule& rule,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -107,7 +110,7 @@ struct StatusRow {
 };
 
 // The rows every service shares; a profile's own rows are read before them, and a status no row
-// names is Rejected.
+// names is the profile's `otherwise`.
 inline constexpr StatusRow kCommonStatusRows[] = {
     {200, 299, StatusAnswer::Success},        {300, 399, StatusAnswer::Redirect},
     {401, 401, StatusAnswer::SignInRequired}, {403, 403, StatusAnswer::PermissionDenied},
@@ -123,6 +126,8 @@ enum class RequestScope : std::uint8_t { Account, Item };
 struct ServiceProfile {
     // The service's own rows, read before kCommonStatusRows.
     std::span<const StatusRow> rows{};
+    // The answer of a status no row names.
+    StatusAnswer otherwise = StatusAnswer::Rejected;
     TransportTexts transport{};
     RetryRule retry{};
     std::string_view unavailable{};
