@@ -133,7 +133,12 @@ ServiceError refused_error(const ServiceProfile& profile, const HttpResponse& re
 
 ServiceError throttled_error(const ServiceProfile& profile, const HttpResponse& response,
                              std::string_view url, std::chrono::system_clock::time_point now) {
-    const auto delay = retry_after(response.header("Retry-After"), profile.retry, now);
+    std::optional<std::string> picked;
+    if (profile.retry_after_value != nullptr)
+        picked = profile.retry_after_value(response);
+    else if (auto value = response.header("Retry-After"))
+        picked = std::string(*value);
+    const auto delay = retry_after(picked, profile.retry, now);
     cp::ThrottleDetail detail;
     if (auto parsed = Url::parse(url); parsed && !parsed->host().empty())
         detail.server = std::string(parsed->host());

@@ -137,6 +137,23 @@ TEST(ServiceCallTest, ThrottledAnswersCarryTheServerDelayAndDetail) {
     }
 }
 
+std::optional<std::string> last_value(const HttpResponse& response) {
+    auto values = response.header_values("Retry-After");
+    if (values.empty())
+        return std::nullopt;
+    return std::string(values.back());
+}
+
+TEST(ServiceCallTest, AServiceMayPickItsOwnRetryAfterField) {
+    ServiceProfile picking = kPlain;
+    picking.retry_after_value = last_value;
+    const auto busy = answer(429, "", {{"Retry-After", "4"}, {"Retry-After", "12"}});
+    auto first = check_status(kPlain, busy, "https://h.test/", RequestScope::Account, kNow);
+    auto last = check_status(picking, busy, "https://h.test/", RequestScope::Account, kNow);
+    EXPECT_EQ(first.error().get_if<cp_error::Throttled>()->retry_after, 4s);
+    EXPECT_EQ(last.error().get_if<cp_error::Throttled>()->retry_after, 12s);
+}
+
 TEST(ServiceCallTest, RetryAfterKeepsTheRuleOfTheService) {
     const RetryRule plus{.fallback = 30s, .longest = 3600s, .plus_sign = true, .exact = true};
     const RetryRule strict{.fallback = 60s};

@@ -141,6 +141,9 @@ struct ServiceProfile {
     std::optional<std::string> (*reason)(const HttpResponse& response) = nullptr;
     // The answer of an Own row.
     ServiceError (*own)(const HttpResponse& response) = nullptr;
+    // The Retry-After value of an answer, when the service picks it its own way; null: the
+    // first Retry-After field.
+    std::optional<std::string> (*retry_after_value)(const HttpResponse& response) = nullptr;
     // Adds what only this service tells about a throttling refusal.
     void (*throttle_detail)(const HttpResponse& response,
                             contracts::provider::ThrottleDetail& detail) = nullptr;
