@@ -82,13 +82,7 @@ runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, ne
             co_return refused(lib::invalid_response_error());
         if_match = "W/\"" + *change_key + "\"";
     }
-    const net::BearerTokens tokens{
-        .access_token = [&provider] { return provider.tokens().access_token(); },
-        .drop_token =
-            [&provider](std::string rejected) {
-                return provider.tokens().discard_token(std::move(rejected));
-            },
-    };
+    const auto tokens = lib::bearer_tokens(provider);
     // Set when the exchange itself failed: whether anything reached the service decides.
     std::optional<net::NetError> lost;
     auto response = co_await net::send_with_bearer(

@@ -82,6 +82,16 @@ cp::ProviderResult<void> check_reference(const GraphProvider& provider, const Re
     return {};
 }
 
+net::BearerTokens bearer_tokens(GraphProvider& provider) {
+    return {
+        .access_token = [&provider] { return provider.tokens().access_token(); },
+        .drop_token =
+            [&provider](std::string rejected) {
+                return provider.tokens().discard_token(std::move(rejected));
+            },
+    };
+}
+
 ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint64_t limit,
                                std::string_view prefer) {
     std::string preferences(kPreferHeader);
@@ -89,13 +99,7 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
         preferences += ", ";
         preferences += prefer;
     }
-    const net::BearerTokens tokens{
-        .access_token = [&provider] { return provider.tokens().access_token(); },
-        .drop_token =
-            [&provider](std::string rejected) {
-                return provider.tokens().discard_token(std::move(rejected));
-            },
-    };
+    const auto tokens = bearer_tokens(provider);
     auto response = co_await net::send_with_bearer(
         tokens, true, cp::ProviderError::network(kRequestFailed),
         [&](std::string authorization) -> ProviderTask<net::HttpResponse> {

@@ -88,6 +88,9 @@ cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& val
 // otherwise invalid_response_error().
 cp::ProviderResult<void> check_reference(const GraphProvider& provider, const RemoteRef& ref);
 
+// The provider's token source as the service-call layer takes it.
+net::BearerTokens bearer_tokens(GraphProvider& provider);
+
 // GET of `url` with the bearer token and the Prefer header (`prefer` appended to its
 // preferences when given): at most two attempts (a 401 gives the token back and asks again
 // once), statuses mapped to ProviderError, a 2xx body of at most `limit` bytes.
