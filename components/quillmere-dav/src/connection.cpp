@@ -2,10 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+
+#include "quillmere/xml/xml.hpp"
 
 namespace quillmere::dav::lib {
 
-using contracts::provider::AuthKind;
+namespace {
+
+// A CalDAV source answers conflicts, throttling and outages as any other refusal.
+constexpr net::StatusRow kCalDavRows[] = {
+    {409, 409, net::StatusAnswer::Rejected},
+    {429, 429, net::StatusAnswer::Rejected},
+    {500, 599, net::StatusAnswer::Rejected},
+};
+
+}  // namespace
 
 const DavProfile kCalDavProfile{
     .request_redirects = 3,
@@ -14,14 +26,17 @@ const DavProfile kCalDavProfile{
     .too_many_redirects = "Too many CalDAV redirects",
     .redirect_lacks_location = "CalDAV redirect lacks location",
     .invalid_redirect = "Invalid CalDAV redirect",
-    .redirect_not_followed = "CalDAV server rejected the request",
     .invalid_url = "Invalid CalDAV resource URL",
     .untrusted_url = "CalDAV returned an untrusted URL",
-    .rejected = "CalDAV server rejected the request",
-    .timed_out = "CalDAV request timed out",
-    .connect_failed = "CalDAV connection failed",
-    .tls_failed = "CalDAV connection failed",
-    .connection_failed = "CalDAV connection failed",
+    .service =
+        {
+            .rows = kCalDavRows,
+            .transport = {.failed = "CalDAV connection failed",
+                          .timed_out = "CalDAV request timed out"},
+            .rejected = "CalDAV server rejected the request",
+            .refused = "CalDAV server refused this item",
+            .reason = &dav_error_reason,
+        },
     .xml_declaration = "DAV DTDs are forbidden",
     .xml_namespace = "Invalid DAV namespace",
     .xml_entity = "Invalid DAV XML",
@@ -30,7 +45,6 @@ const DavProfile kCalDavProfile{
     .missing_href = "DAV response lacks href",
     .resource_lacks_strong_etag = "CalDAV resource lacks a strong ETag",
     .resource_not_utf8 = "Calendar resource is not UTF-8",
-    .other_status = nullptr,
 };
 
 namespace {
@@ -67,21 +81,7 @@ ProviderResult<net::Url> validate_url(const DavProfile& profile, const net::Url&
 
 ProviderError transport_error(const DavProfile& profile, const net::NetError& error,
                               std::uint64_t limit) {
-    using K = net::NetErrorKind;
-    switch (error.kind) {
-        case K::Timeout:
-            return ProviderError::network(profile.timed_out);
-        case K::Certificate:
-        case K::Tls:
-            return ProviderError::network(profile.tls_failed);
-        case K::Connect:
-        case K::Resolve:
-            return ProviderError::network(profile.connect_failed);
-        case K::TooLarge:
-            return ProviderError::too_large(limit);
-        default:
-            return ProviderError::network(profile.connection_failed);
-    }
+    return net::transport_error(profile.service.transport, error, limit);
 }
 
 net::HttpHeader basic_authorization(std::string_view username, std::string_view password) {
@@ -102,19 +102,6 @@ net::HttpHeader basic_authorization(std::string_view username, std::string_view 
         out += n > 2 ? kAlphabet[v & 63] : '=';
     }
     return {"Authorization", std::move(out)};
-}
-
-std::optional<std::string> printable_header(const net::HttpResponse& response,
-                                            std::string_view name) {
-    auto value = response.header(name);
-    if (!value)
-        return std::nullopt;
-    for (char c : *value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(u == '\t' || (u >= 0x20 && u <= 0x7E)))
-            return std::nullopt;
-    }
-    return std::string(*value);
 }
 
 ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest request) {
@@ -147,7 +134,8 @@ ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest req
         // A 303 asks for a GET of another resource: anything else sent there would be a
         // different request than the caller's.
         if (response->status == 303 && request.method != "GET")
-            co_return protocol(profile.redirect_not_followed);
+            co_return protocol(profile.service.redirect.empty() ? profile.service.rejected
+                                                                : profile.service.redirect);
         auto location = printable_header(*response, "Location");
         if (!location)
             co_return protocol(profile.redirect_lacks_location);
@@ -162,48 +150,35 @@ ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest req
 }
 
 ProviderResult<void> check_status(const DavConnection& connection,
-                                  const net::HttpResponse& response) {
-    const long s = response.status;
-    if (s >= 200 && s <= 299)
-        return {};
-    switch (s) {
-        case 401:
-            return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
-        case 403:
-            return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
-        case 404:
-            return std::unexpected(ProviderError::not_found());
-        case 412:
-            return std::unexpected(ProviderError::conflict());
-        default:
-            break;
-    }
-    const auto& profile = *connection.profile;
-    if (s >= 300 && s <= 399)
-        return protocol(profile.redirect_not_followed);
-    if (profile.other_status != nullptr)
-        return std::unexpected(profile.other_status(response));
-    return protocol(profile.rejected);
+                                  const net::HttpResponse& response, RequestScope scope) {
+    return net::check_status(connection.profile->service, response, response.final_url, scope);
 }
 
 ProviderResult<std::string> read_response(const DavConnection& connection,
-                                          const net::HttpResponse& response, std::uint64_t limit) {
-    if (auto status = check_status(connection, response); !status)
+                                          const net::HttpResponse& response, std::uint64_t limit,
+                                          RequestScope scope) {
+    if (auto status = check_status(connection, response, scope); !status)
         return std::unexpected(status.error());
-    if (auto length = response.header("Content-Length")) {
-        std::uint64_t declared = 0;
-        bool digits = !length->empty() && length->size() < 20;
-        for (char c : *length) {
-            digits = digits && c >= '0' && c <= '9';
-            if (digits)
-                declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && declared > limit)
-            return std::unexpected(ProviderError::too_large(limit));
-    }
-    if (response.body.size() > limit)
-        return std::unexpected(ProviderError::too_large(limit));
+    if (auto size = net::check_body_size(response, limit); !size)
+        return std::unexpected(size.error());
     return response.body;
+}
+
+std::optional<std::string> dav_error_reason(const net::HttpResponse& response) {
+    constexpr std::size_t kLongestBody = 8192;
+    constexpr std::size_t kLongestName = 64;
+    if (response.body.empty() || response.body.size() > kLongestBody)
+        return std::nullopt;
+    auto root = xml::parse_tree(response.body, {.max_elements = 64, .max_depth = 8});
+    if (!root || !root->is("DAV:", "error") || root->children.empty())
+        return std::nullopt;
+    const std::string& name = root->children.front().name;
+    if (name.empty() || name.size() > kLongestName)
+        return std::nullopt;
+    for (const unsigned char c : name)
+        if (std::isalnum(c) == 0 && c != '-' && c != '_' && c != '.')
+            return std::nullopt;
+    return name;
 }
 
 bool is_strong_etag(std::string_view tag) {

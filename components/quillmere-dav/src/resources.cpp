@@ -114,7 +114,8 @@ bool fails_alone(const DavProfile& profile, const ProviderError& error) {
         return true;
     if (const auto* p = error.get_if<ProviderError::Protocol>())
         return p->text == profile.resource_not_utf8 ||
-               p->text == profile.resource_lacks_strong_etag;
+               p->text == profile.resource_lacks_strong_etag ||
+               p->text.starts_with(profile.service.refused);
     return false;
 }
 
@@ -357,7 +358,7 @@ ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string 
     if (!response)
         co_return std::unexpected(response.error());
     auto etag = printable_header(*response, "ETag");
-    auto body = read_response(*connection, *response);
+    auto body = read_response(*connection, *response, kMaxDavBody, RequestScope::Item);
     if (!body)
         co_return std::unexpected(body.error());
     if (!etag || !is_strong_etag(*etag))
@@ -510,7 +511,7 @@ ProviderTask<bool> send_put(ConnectionHandle connection, ResourceKind kind, net:
         co_return std::unexpected(response.error());
     if (response->status == 412)
         co_return true;
-    if (auto status = check_status(*connection, *response); !status)
+    if (auto status = check_status(*connection, *response, RequestScope::Item); !status)
         co_return std::unexpected(status.error());
     co_return false;
 }
@@ -584,7 +585,7 @@ ProviderTask<void> delete_resource(ConnectionHandle connection,
         co_return std::unexpected(response.error());
     if (response->status == 404)
         co_return std::expected<void, ProviderError>{};
-    if (auto status = check_status(*connection, *response); !status)
+    if (auto status = check_status(*connection, *response, RequestScope::Item); !status)
         co_return std::unexpected(status.error());
     co_return std::expected<void, ProviderError>{};
 }

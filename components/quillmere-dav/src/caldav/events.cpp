@@ -249,6 +249,12 @@ ProviderTask<ItemChanges<RemoteEvent>> CalDavProvider::list_events(
             continue;
         const std::string tag = read->document ? read->document->etag : etag;
         RemoteEvent event{lib::make_remote_ref(account_id_, href, tag), {}, {}};
+        // A resource that failed alone (refused, too large) carries the reason it failed with.
+        if (read->failure) {
+            const auto* p = read->failure->get_if<ProviderError::Protocol>();
+            event.ical = contracts::provider::unreadable_item_text(
+                p != nullptr ? p->text : read->failure->message());
+        }
         if (read->document) {
             event.ical = std::move(read->document->text);
             // An unreadable resource stays an item of its own with an empty UID, so that its

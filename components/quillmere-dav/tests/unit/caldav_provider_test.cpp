@@ -242,6 +242,8 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
         {"biglisting", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         // Does not read: an item of its own without a UID; the rest of the calendar lists.
         {"unreadable", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", false}}},
+        // Refused to this account: an item of its own too; the rest of the calendar lists.
+        {"refused", std::nullopt, {{"a.ics", true}, {"b.ics", false}, {"c.ics", true}}},
     };
     for (const auto& row : rows) {
         auto p = connected(row.scenario);
@@ -268,6 +270,10 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             EXPECT_TRUE(lib::is_strong_etag(*e.remote.remote_rev)) << *e.remote.remote_rev;
             EXPECT_EQ(!e.uid.empty(), row.created[i].second) << row.scenario << " " << i;
             EXPECT_FALSE(e.ical.empty());
+            if (row.scenario == "refused" && !row.created[i].second) {
+                EXPECT_EQ(cp::unreadable_item_reason(e.ical),
+                          "CalDAV server refused this item (HTTP 403, need-privileges)");
+            }
             // Only readable resources are in the checkpoint, so the next listing tries the others.
             EXPECT_EQ(listed->checkpoint.find(e.remote.remote_id) != std::string::npos,
                       row.created[i].second)
@@ -291,6 +297,52 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             EXPECT_EQ(count(row.scenario, "GET"), gets) << row.scenario;
         }
     }
+}
+
+// A 403 on one resource fails that resource with the server's reason; a 403 on discovery holds
+// for the whole account.
+TEST_F(CalDavProviderTest, RefusalsOfOneEventFailThatEventOnly) {
+    const auto item =
+        ProviderError::protocol("CalDAV server refused this item (HTTP 403, need-privileges)");
+    auto p = connected("refused");
+    const auto listed = run(p->list_events(calendar(), std::nullopt, cp::all_time()));
+    ASSERT_TRUE(listed) << text_of(listed.error());
+    std::optional<RemoteRef> b;
+    for (const auto& e : listed->changed)
+        if (e.remote.remote_id.ends_with("/b.ics"))
+            b = e.remote;
+    ASSERT_TRUE(b);
+    const RemoteRef stored{kAccount, events_url() + "b.ics", "\"1\""};
+    struct Row {
+        std::string name;
+        ProviderResult<void> result;
+    };
+    auto outcome = [](auto r) -> ProviderResult<void> {
+        if (!r)
+            return std::unexpected(r.error());
+        return {};
+    };
+    const Row rows[] = {
+        {"get", outcome(run(p->get_event(*b)))},
+        {"save", outcome(run(p->save_event(calendar(), event("ev-b", "Nieuw"), stored, false)))},
+        {"delete", outcome(run(p->delete_event(stored, false)))},
+    };
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.result) << row.name;
+        EXPECT_EQ(row.result.error(), item) << row.name << ": " << text_of(row.result.error());
+    }
+    // The other events still read.
+    EXPECT_TRUE(run(p->get_event(RemoteRef{kAccount, events_url() + "a.ics", std::nullopt})));
+
+    CalDavProvider denied(kAccount);
+    auto info = run(
+        denied.connect(Credentials::password("denied", "secret"), settings_for(base() + "/dav/")));
+    ProviderResult<void> first = outcome(std::move(info));
+    if (first)
+        first = outcome(run(denied.list_calendars()));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), ProviderError::auth(cp::AuthKind::PermissionDenied))
+        << text_of(first.error());
 }
 
 TEST_F(CalDavProviderTest, TenThousandResourcesAreTheBound) {

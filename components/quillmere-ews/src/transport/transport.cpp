@@ -5,10 +5,10 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
-#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/ews/xml.hpp"
 #include "quillmere/net/http_client.hpp"
+#include "quillmere/net/service_call.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/timeout.hpp"
 #include "text/text_rules.hpp"
@@ -82,39 +82,47 @@ ProviderError from_net_error(const net::NetError& error) {
     }
 }
 
-ProviderError throttled(const EwsTransport& transport, long status,
-                        const std::vector<net::HttpHeader>& headers) {
+// The last Retry-After field whose name is exactly that (any case).
+std::optional<std::string> picked_retry_after(const net::HttpResponse& response) {
     std::optional<std::string> captured;
-    for (const auto& header : headers)
+    for (const auto& header : response.headers)
         capture_retry_after(header, captured);
-    const auto delay = contracts::support::parse_retry_after(
-        captured, std::chrono::system_clock::now(), kThrottleDefault);
-    contracts::provider::ThrottleDetail detail;
-    detail.server = url_host(transport);
-    detail.http_status = static_cast<std::uint16_t>(status);
-    detail.server_delay = delay.from_server;
-    return ProviderError::throttled(delay.delay, std::move(detail));
+    return captured;
 }
 
+ProviderError other_status(const net::HttpResponse& response) {
+    return ProviderError::protocol("EWS returned HTTP " + std::to_string(response.status));
+}
+
+// Only 200 carries an answer; a 500 is read before these rows (it may hold a fault or an
+// answer), and every status outside the common ones is named in the error.
+constexpr net::StatusRow kEwsRows[] = {
+    {200, 200, net::StatusAnswer::Success}, {201, 299, net::StatusAnswer::Own},
+    {404, 404, net::StatusAnswer::Own},     {409, 409, net::StatusAnswer::Own},
+    {412, 412, net::StatusAnswer::Own},     {503, 503, net::StatusAnswer::Throttled},
+    {500, 599, net::StatusAnswer::Own},
+};
+
+const net::ServiceProfile kEwsService{
+    .rows = kEwsRows,
+    .otherwise = net::StatusAnswer::Own,
+    .retry = {.fallback = kThrottleDefault},
+    .redirect = "EWS redirected the request",
+    .own = &other_status,
+    .retry_after_value = &picked_retry_after,
+};
+
 ProviderResult<std::string> map_status(const EwsTransport& transport, net::HttpResponse response) {
-    const long status = response.status;
-    if (status == 200)
-        return std::move(response.body);
-    if (status == 401)
-        return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
-    if (status == 403)
-        return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
-    if (status == 429 || status == 503)
-        return std::unexpected(throttled(transport, status, response.headers));
-    if (status == 500) {
+    if (response.status == 500) {
         // A fault is an error of its own; an envelope without one is an answer like any other.
         if (auto parsed = xml::parse_soap_response(response.body); !parsed)
             return std::unexpected(std::move(parsed.error()));
         return std::move(response.body);
     }
-    if (status >= 300 && status <= 399)
-        return std::unexpected(ProviderError::protocol("EWS redirected the request"));
-    return std::unexpected(ProviderError::protocol("EWS returned HTTP " + std::to_string(status)));
+    if (auto status = net::check_status(kEwsService, response, transport.endpoint().href());
+        !status)
+        return std::unexpected(std::move(status.error()));
+    return std::move(response.body);
 }
 
 struct OperationFinder : quillmere::xml::EventHandler {

@@ -2,7 +2,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/gmail/transport.hpp"
 #include "quillmere/net/url.hpp"
 
@@ -172,37 +171,7 @@ std::uint32_t quota_units(std::string_view method, const std::vector<std::string
 
 std::chrono::seconds retry_after_delay(std::optional<std::string_view> value,
                                        std::chrono::system_clock::time_point now) {
-    constexpr std::chrono::seconds kDefault{30};
-    constexpr std::chrono::seconds kLongest{3600};
-    if (!value)
-        return kDefault;
-    for (const char ch : *value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 32 || c > 126) && c != '\t')
-            return kDefault;
-    }
-    // The HTTP-date form is read by the one shared reader.
-    if (!value->empty() && std::isalpha(static_cast<unsigned char>(value->front())) != 0)
-        return std::min(contracts::support::parse_retry_after(value, now, kDefault).delay,
-                        kLongest);
-    std::string_view digits = *value;
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return kDefault;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return kDefault;
-    }
-    std::uint64_t seconds = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return kDefault;
-    if (seconds == 0)
-        seconds = 1;
-    if (seconds >= 3600)
-        seconds = 3600;
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    return net::retry_after(value, kGoogleRetry, now).delay;
 }
 
 }  // namespace quillmere::gmail::transport

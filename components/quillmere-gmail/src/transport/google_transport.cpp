@@ -67,15 +67,5 @@ runtime::Task<void> delay_next_request(GoogleTransport& transport, std::chrono::
         transport.next_request_at() = until;
 }
 
-bool read_response_body(ResponseBody& body, std::string_view chunk) {
-    body.transport->count_received(chunk.size());
-    if (body.too_large || body.bytes.size() + chunk.size() > body.limit) {
-        body.too_large = true;
-        return false;
-    }
-    body.bytes.append(chunk);
-    return true;
-}
-
 }  // namespace transport
 }  // namespace quillmere::gmail

@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::chrono::seconds kRateLimitDelay{60};
 
-// Header values go to the wire as given: a control character (tab aside) could end the line
-// and start another header.
-bool header_safe(std::string_view value) {
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 enum class Refusal { RateLimited, DailyLimit, NotEnabled, AccountDenied, ItemDenied };
 
 // A token of Google's error document short enough to show: letters, digits, "_" and ".".
@@ -120,7 +109,6 @@ ProviderError rejected(long status, const Json* error) {
     return ProviderError::protocol(text);
 }
 
-// People answers a stale etag with 400 FAILED_PRECONDITION rather than 409 or 412.
 bool stale_precondition(std::string_view body) {
     if (body.size() > kErrorBodyLimit)
         return false;
@@ -135,14 +123,61 @@ bool stale_precondition(std::string_view body) {
            status->get_ref<const std::string&>() == "FAILED_PRECONDITION";
 }
 
-runtime::Task<ProviderError> throttled(GoogleTransport& transport, GoogleApi api,
-                                       std::chrono::seconds delay,
-                                       std::optional<cp::ThrottleDetail> detail = std::nullopt) {
-    if (api == GoogleApi::Gmail)
-        co_await delay_next_request(transport, delay);
-    co_return ProviderError::throttled(std::chrono::duration_cast<std::chrono::milliseconds>(delay),
-                                       std::move(detail));
+// Google's own rows: a 403 is read from its error document, a wait (429, 5xx) carries no detail
+// of its own, and any other refusal keeps Google's reason.
+ProviderError google_answer(const net::HttpResponse& response) {
+    const long status = response.status;
+    if (status == 429 || (status >= 500 && status <= 599))
+        return ProviderError::throttled(std::chrono::duration_cast<std::chrono::milliseconds>(
+            retry_after_delay(response.header("Retry-After"))));
+    const auto error_body =
+        status >= 400 && status <= 499 ? parse_error_body(response.body) : std::optional<Json>();
+    const Json* error = error_object(error_body);
+    if (status != 403)
+        return rejected(status, error);
+    switch (classify_forbidden(error)) {
+        case Refusal::RateLimited:
+            return ProviderError::throttled(kRateLimitDelay);
+        case Refusal::DailyLimit: {
+            cp::ThrottleDetail detail;
+            detail.server = host_of(response.final_url);
+            detail.http_status = 403;
+            return ProviderError::throttled(daily_quota_wait(std::chrono::system_clock::now()),
+                                            std::move(detail));
+        }
+        case Refusal::NotEnabled:
+            return ProviderError::protocol(kNotEnabled);
+        case Refusal::AccountDenied:
+            return ProviderError::auth(cp::AuthKind::PermissionDenied);
+        case Refusal::ItemDenied:
+            break;
+    }
+    return rejected(status, error);
 }
+
+// People answers a stale etag with 400 FAILED_PRECONDITION rather than 409 or 412.
+ProviderError people_answer(const net::HttpResponse& response) {
+    if (response.status == 400 && stale_precondition(response.body))
+        return ProviderError::conflict();
+    return google_answer(response);
+}
+
+constexpr net::StatusRow kGoogleRows[] = {
+    {300, 399, net::StatusAnswer::Own}, {401, 401, net::StatusAnswer::AccessTokenExpired},
+    {403, 403, net::StatusAnswer::Own}, {410, 410, net::StatusAnswer::NotFound},
+    {429, 429, net::StatusAnswer::Own}, {500, 599, net::StatusAnswer::Own},
+};
+
+const net::ServiceProfile kGoogleService{
+    .rows = kGoogleRows,
+    .otherwise = net::StatusAnswer::Own,
+    .own = &google_answer,
+};
+const net::ServiceProfile kPeopleService{
+    .rows = kGoogleRows,
+    .otherwise = net::StatusAnswer::Own,
+    .own = &people_answer,
+};
 
 // Step 4: reserve this call's start under pacing_lock. Abandoned while waiting, the reservation
 // is never made.
@@ -191,111 +226,87 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     const std::uint64_t limit = gmail ? kGmailBodyLimit : kOtherBodyLimit;
     const std::uint32_t units = gmail ? quota_units(method, path) : 0;
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (gmail)
-            co_await pace(transport, units);
-        auto token = co_await transport.token_source().access_token();
-        if (!token)
-            co_return std::unexpected(std::move(token.error()));
-        if (!header_safe(*token) || (if_match && !header_safe(*if_match)))
-            co_return std::unexpected(ProviderError::network(kRequestFailed));
-
-        net::HttpRequest request;
-        request.method = method;
-        request.url = *url;
-        request.headers.push_back({"Authorization", "Bearer " + *token});
-        if (payload) {
-            request.headers.push_back({"Content-Type", "application/json"});
-            request.body = *payload;
-        }
-        if (if_match)
-            request.headers.push_back({"If-Match", *if_match});
-        request.redirects = net::RedirectPolicy::off();
-        request.proxy = net::ProxyMode::None;
-        request.connect_timeout = kConnectTimeout;
-        request.total_timeout = kRequestTimeout;
-        request.max_response_bytes = limit;
-        // A write whose answer was lost is settled by its caller, never sent again here.
-        request.repeatable = method == "GET";
-        auto arrived = std::make_shared<std::atomic<std::uint64_t>>(0);
-        request.received_bytes = arrived;
-        auto collected = std::make_shared<ResponseBody>();
-        collected->transport = &transport;
-        collected->limit = limit;
-        request.body_sink = [collected](std::string_view chunk) {
-            read_response_body(*collected, chunk);
-        };
-
-        auto response = co_await transport.client().send(std::move(request));
-        if (!response) {
-            const net::NetError& error = response.error();
-            if (error.kind == net::NetErrorKind::TooLarge) {
-                // The chunk the client refused at the limit was counted by no sink.
-                const std::uint64_t seen = arrived->load();
-                const std::uint64_t kept = collected->bytes.size();
-                if (kept > 0 && seen > kept)
-                    transport.count_received(seen - kept);
-                co_return std::unexpected(ProviderError::too_large(limit));
+    // A write whose answer was lost is settled by its caller, never sent again here.
+    const bool read = method == "GET";
+    const net::BearerTokens tokens{
+        .access_token = [&]() -> ProviderTask<std::string> {
+            if (gmail)
+                co_await pace(transport, units);
+            co_return co_await transport.token_source().access_token();
+        },
+        .drop_token =
+            [&transport](std::string rejected) {
+                return transport.token_source().reject_token(std::move(rejected));
+            },
+    };
+    if (if_match && !net::header_safe(*if_match))
+        co_return std::unexpected(ProviderError::network(kRequestFailed));
+    std::shared_ptr<net::BodySink> collected;
+    std::shared_ptr<std::atomic<std::uint64_t>> arrived;
+    auto response = co_await net::send_with_bearer(
+        tokens, read, ProviderError::network(kRequestFailed),
+        [&](std::string authorization) -> ProviderTask<net::HttpResponse> {
+            net::HttpRequest request;
+            request.method = method;
+            request.url = *url;
+            request.headers.push_back({"Authorization", std::move(authorization)});
+            if (payload) {
+                request.headers.push_back({"Content-Type", "application/json"});
+                request.body = *payload;
             }
-            if (!collected->bytes.empty() || error.transport_code == CURLE_PARTIAL_FILE)
-                co_return std::unexpected(ProviderError::network(kIncompleteResponse));
-            co_return std::unexpected(ProviderError::network(kRequestFailed));
-        }
-
-        const long status = response->status;
-        if (status >= 200 && status <= 299) {
-            if (collected->too_large)
-                co_return std::unexpected(ProviderError::too_large(limit));
-            if (collected->bytes.empty())
-                co_return Json(nullptr);
-            auto parsed = contracts::json::parse_value(collected->bytes);
-            if (!parsed)
-                co_return std::unexpected(ProviderError::protocol(kInvalidJson));
-            co_return std::move(*parsed);
-        }
-        if (status == 401) {
-            co_await transport.token_source().reject_token(std::move(*token));
-            if (attempt == 0 && method == "GET")
-                continue;
-            co_return std::unexpected(ProviderError::auth(cp::AuthKind::AccessTokenExpired));
-        }
-        const auto error_body = status >= 400 && status <= 499 ? parse_error_body(response->body)
-                                                               : std::optional<Json>();
-        const Json* error = error_object(error_body);
-        if (status == 403) {
-            switch (classify_forbidden(error)) {
-                case Refusal::RateLimited:
-                    co_return std::unexpected(co_await throttled(transport, api, kRateLimitDelay));
-                case Refusal::DailyLimit: {
-                    // Named: GCC 12 mis-copies brace temporaries in the arguments of an awaited
-                    // call.
-                    cp::ThrottleDetail detail;
-                    detail.server = host_of(*url);
-                    detail.http_status = 403;
-                    const auto wait = daily_quota_wait(std::chrono::system_clock::now());
-                    co_return std::unexpected(
-                        co_await throttled(transport, api, wait, std::move(detail)));
+            if (if_match)
+                request.headers.push_back({"If-Match", *if_match});
+            request.redirects = net::RedirectPolicy::off();
+            request.proxy = net::ProxyMode::None;
+            request.connect_timeout = kConnectTimeout;
+            request.total_timeout = kRequestTimeout;
+            request.max_response_bytes = limit;
+            request.repeatable = read;
+            arrived = std::make_shared<std::atomic<std::uint64_t>>(0);
+            request.received_bytes = arrived;
+            collected = std::make_shared<net::BodySink>(
+                net::BodySink{.limit = limit, .counted = transport.received_counter()});
+            request.body_sink = [collected](std::string_view chunk) { collected->take(chunk); };
+            auto sent = co_await transport.client().send(std::move(request));
+            if (!sent) {
+                const net::NetError& error = sent.error();
+                if (error.kind == net::NetErrorKind::TooLarge) {
+                    // The chunk the client refused at the limit was counted by no sink.
+                    const std::uint64_t seen = arrived->load();
+                    const std::uint64_t kept = collected->bytes.size();
+                    if (kept > 0 && seen > kept)
+                        transport.count_received(seen - kept);
+                    co_return std::unexpected(ProviderError::too_large(limit));
                 }
-                case Refusal::NotEnabled:
-                    co_return std::unexpected(ProviderError::protocol(kNotEnabled));
-                case Refusal::AccountDenied:
-                    co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
-                case Refusal::ItemDenied:
-                    co_return std::unexpected(rejected(status, error));
+                if (!collected->bytes.empty() || error.transport_code == CURLE_PARTIAL_FILE)
+                    co_return std::unexpected(ProviderError::network(kIncompleteResponse));
+                co_return std::unexpected(ProviderError::network(kRequestFailed));
             }
-        }
-        if (status == 404 || status == 410)
-            co_return std::unexpected(ProviderError::not_found());
-        if (status == 409 || status == 412 ||
-            (status == 400 && api == GoogleApi::People && stale_precondition(response->body)))
-            co_return std::unexpected(ProviderError::conflict());
-        if (status == 429 || (status >= 500 && status <= 599)) {
-            const auto delay = retry_after_delay(response->header("Retry-After"));
-            co_return std::unexpected(co_await throttled(transport, api, delay));
-        }
-        co_return std::unexpected(rejected(status, error));
+            co_return std::move(*sent);
+        });
+    if (!response)
+        co_return std::unexpected(std::move(response.error()));
+
+    const long status = response->status;
+    if (status >= 200 && status <= 299) {
+        if (collected->too_large)
+            co_return std::unexpected(ProviderError::too_large(limit));
+        if (collected->bytes.empty())
+            co_return Json(nullptr);
+        auto parsed = contracts::json::parse_value(collected->bytes);
+        if (!parsed)
+            co_return std::unexpected(ProviderError::protocol(kInvalidJson));
+        co_return std::move(*parsed);
     }
-    co_return std::unexpected(ProviderError::auth(cp::AuthKind::AccessTokenExpired));
+    response->final_url = *url;
+    auto error = net::check_status(api == GoogleApi::People ? kPeopleService : kGoogleService,
+                                   *response, *url)
+                     .error();
+    // Every wait holds back the account's following Gmail requests too.
+    if (const auto* wait = error.get_if<ProviderError::Throttled>(); wait && gmail)
+        co_await delay_next_request(
+            transport, std::chrono::duration_cast<std::chrono::seconds>(wait->retry_after));
+    co_return std::unexpected(std::move(error));
 }
 
 }  // namespace quillmere::gmail::transport

@@ -143,7 +143,8 @@ TEST(GoogleThrottling, RetryAfterValues) {
         {"Wed, 21 Oct 2026 07:25:00 GMT", 1},
         {"Wed, 32 Oct 2026 07:28:00 GMT", 30},
         {"1\x01", 30},
-        {"99999999999999999999999", 30},
+        // All digits, beyond any integer: more than the bound, so the bound.
+        {"99999999999999999999999", 3600},
         {"1.5", 30},
     };
     for (const auto& [value, seconds] : cases) {

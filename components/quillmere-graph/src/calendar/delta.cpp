@@ -81,18 +81,17 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_calendar_view(std::optional<
                     changed.push_back(std::move(*id));
             }
         }
-        auto next_link = page->find("@odata.nextLink");
-        auto last_link = page->find("@odata.deltaLink");
-        const auto& link = next_link != page->end() ? next_link : last_link;
-        if (link == page->end() || !link->is_string())
-            co_return std::unexpected(lib::invalid_response_error());
-        auto checked = lib::check_continuation(provider, link->get_ref<const std::string&>());
-        if (!checked)
-            co_return std::unexpected(std::move(checked.error()));
-        if (next_link != page->end())
-            next = std::move(*checked);
-        else
-            delta_link = std::string(checked->href());
+        auto next_link = lib::page_link(provider, *page, "@odata.nextLink");
+        if (!next_link)
+            co_return std::unexpected(std::move(next_link.error()));
+        if (*next_link) {
+            next = std::move(**next_link);
+        } else {
+            auto last_link = lib::page_link(provider, *page, "@odata.deltaLink");
+            if (!last_link || !*last_link)
+                co_return std::unexpected(lib::invalid_response_error());
+            delta_link = std::string((*last_link)->href());
+        }
     }
 
     // Delta answers carry no extended properties: each changed event is read again with the

@@ -68,14 +68,11 @@ ProviderTask<std::vector<Value>> list_pages(GraphProvider& provider, net::Url ur
             co_return std::unexpected(lib::invalid_response_error());
         for (auto& element : *value)
             out.push_back(std::move(element));
-        if (auto link = page->find("@odata.nextLink"); link != page->end()) {
-            if (!link->is_string())
-                co_return std::unexpected(lib::invalid_response_error());
-            auto checked = lib::check_continuation(provider, link->get_ref<const std::string&>());
-            if (!checked)
-                co_return std::unexpected(std::move(checked.error()));
-            next = std::move(*checked);
-        }
+        auto link = lib::page_link(provider, *page, "@odata.nextLink");
+        if (!link)
+            co_return std::unexpected(std::move(link.error()));
+        if (*link)
+            next = std::move(**link);
     }
     co_return out;
 }

@@ -3,6 +3,7 @@
 #include "provider_results.hpp"
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/lib.hpp"
+#include "quillmere/net/service_call.hpp"
 
 namespace quillmere::graph::desktop {
 namespace {
@@ -38,6 +39,22 @@ bool header_safe(std::string_view text) {
     return true;
 }
 
+// A change refused for this message only (403) is rejected with the service's code; an outage
+// or any status but the common ones leaves the change unconfirmed.
+constexpr net::StatusRow kWriteRows[] = {
+    {300, 399, net::StatusAnswer::Rejected},
+    {403, 403, net::StatusAnswer::Refused},
+    {500, 599, net::StatusAnswer::Rejected},
+};
+
+const net::ServiceProfile kGraphWrite{
+    .rows = kWriteRows,
+    .retry = lib::kGraphRetry,
+    .rejected = kChangeRejected,
+    .refused = "Microsoft Graph rejected the request",
+    .reason = &lib::odata_error_code,
+};
+
 // The request never reached the service: nothing was written.
 bool never_sent(const net::NetError& error) {
     switch (error.kind) {
@@ -65,37 +82,45 @@ runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, ne
             co_return refused(lib::invalid_response_error());
         if_match = "W/\"" + *change_key + "\"";
     }
-    auto token = co_await provider.tokens().access_token();
-    if (!token)
-        co_return refused(std::move(token.error()));
+    const auto tokens = lib::bearer_tokens(provider);
+    // Set when the exchange itself failed: whether anything reached the service decides.
+    std::optional<net::NetError> lost;
+    auto response = co_await net::send_with_bearer(
+        tokens, false, cp::ProviderError::protocol(kChangeUnconfirmed),
+        [&](std::string authorization) -> cp::ProviderTask<net::HttpResponse> {
+            net::HttpRequest request;
+            request.method = std::string(method_name(method));
+            request.url = url.href();
+            request.headers = {{"Authorization", std::move(authorization)},
+                               {"Prefer", R"(IdType="ImmutableId")"}};
+            if (!body.empty()) {
+                request.headers.push_back({"Content-Type", std::string(content_type)});
+                request.body = std::move(body);
+            }
+            if (if_match)
+                request.headers.push_back({"If-Match", *if_match});
+            request.redirects = net::RedirectPolicy::off();
+            request.connect_timeout = kGraphConnectTimeout;
+            request.total_timeout = kGraphRequestTimeout;
+            request.max_response_bytes = lib::kJsonBodyLimit;
+            request.repeatable = false;
 
-    net::HttpRequest request;
-    request.method = std::string(method_name(method));
-    request.url = url.href();
-    request.headers = {{"Authorization", "Bearer " + *token},
-                       {"Prefer", R"(IdType="ImmutableId")"}};
-    if (!body.empty()) {
-        request.headers.push_back({"Content-Type", std::string(content_type)});
-        request.body = std::move(body);
-    }
-    if (if_match)
-        request.headers.push_back({"If-Match", *if_match});
-    request.redirects = net::RedirectPolicy::off();
-    request.connect_timeout = kGraphConnectTimeout;
-    request.total_timeout = kGraphRequestTimeout;
-    request.max_response_bytes = lib::kJsonBodyLimit;
-    request.repeatable = false;
-
-    auto permit = co_await provider.in_flight().acquire();
-    if (!permit)
-        co_return refused(cp::ProviderError::protocol(kChangeUnconfirmed));
-    auto response = co_await provider.http().send(std::move(request));
-    permit = {};
-    if (!response) {
-        const bool definite = never_sent(response.error());
+            auto permit = co_await provider.in_flight().acquire();
+            if (!permit)
+                co_return std::unexpected(cp::ProviderError::protocol(kChangeUnconfirmed));
+            auto sent = co_await provider.http().send(std::move(request));
+            permit = {};
+            if (!sent) {
+                lost = sent.error();
+                co_return std::unexpected(cp::ProviderError::protocol(kChangeUnconfirmed));
+            }
+            co_return std::move(*sent);
+        });
+    if (!response && lost)
         co_return std::unexpected(
-            ChangeFailure{cp::ProviderError::protocol(kChangeUnconfirmed), definite});
-    }
+            ChangeFailure{cp::ProviderError::protocol(kChangeUnconfirmed), never_sent(*lost)});
+    if (!response)
+        co_return refused(std::move(response.error()));
 
     const long status = response->status;
     if (status >= 200 && status <= 299) {
@@ -106,30 +131,10 @@ runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, ne
             co_return unknown(lib::invalid_response_error());
         co_return std::optional<Value>(std::move(*parsed));
     }
-    switch (status) {
-        case 401:
-            co_await provider.tokens().discard_token(std::move(*token));
-            co_return refused(cp::ProviderError::auth(cp::AuthKind::SignInRequired));
-        case 403:  // this message only
-            co_return refused(lib::rejected_error(status, response->body));
-        case 404:
-            co_return refused(cp::ProviderError::not_found());
-        case 409:
-        case 412:
-            co_return refused(cp::ProviderError::conflict());
-        case 429: {
-            const auto delay = lib::retry_delay(response->header("Retry-After"));
-            co_return unknown(cp::ProviderError::throttled(
-                std::chrono::duration_cast<std::chrono::milliseconds>(delay),
-                cp::ThrottleDetail{.server = std::string(url.host()),
-                                   .http_status = 429,
-                                   .server_delay = response->header("Retry-After").has_value()}));
-        }
-        default:
-            break;
-    }
-    auto error = cp::ProviderError::protocol(kChangeRejected);
-    if (status < 500 && status != 408)
+    auto error = net::check_status(kGraphWrite, *response, url.href()).error();
+    // An answer below 500 says nothing was written, unless it asked to wait (429) or came from
+    // a time-out (408).
+    if (status < 500 && status != 408 && status != 429)
         co_return refused(std::move(error));
     co_return unknown(std::move(error));
 }

@@ -1,22 +1,15 @@
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cctype>
-#include <charconv>
-#include <limits>
 
-#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/graph/lib.hpp"
+#include "quillmere/net/service_call.hpp"
 
 namespace quillmere::graph::lib {
-namespace {
 
-constexpr std::chrono::seconds kDefaultRetryDelay{60};
-constexpr std::uint64_t kMaxRetryDelay = 4'294'967'295;
-
-// The OData error code, when it is a token of letters, digits, "." and "_" (1 to 128 bytes).
-std::optional<std::string> odata_error_code(std::string_view body) {
-    auto parsed = contracts::json::parse_value(body.substr(0, kErrorBodyLimit));
+std::optional<std::string> odata_error_code(const net::HttpResponse& response) {
+    auto parsed =
+        contracts::json::parse_value(std::string_view(response.body).substr(0, kErrorBodyLimit));
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     auto error = parsed->find("error");
@@ -35,14 +28,28 @@ std::optional<std::string> odata_error_code(std::string_view body) {
     return text;
 }
 
-cp::ProviderError transport_failure(const net::NetError& error, std::uint64_t limit) {
-    if (error.kind == net::NetErrorKind::TooLarge)
-        return cp::ProviderError::too_large(limit);
-    // The answer's head arrived and its body stopped short.
-    if (error.transport_code == CURLE_PARTIAL_FILE)
-        return cp::ProviderError::network(kResponseInterrupted);
-    return cp::ProviderError::network(kRequestFailed);
-}
+namespace {
+
+// A read refused for this one resource (403), or for any reason but an outage, a throttle, a
+// missing item or a gone change token, is "rejected" with the service's code; a 401 is asked
+// once more by the bearer loop.
+constexpr net::StatusRow kReadRows[] = {
+    {300, 399, net::StatusAnswer::Refused},     {403, 403, net::StatusAnswer::Refused},
+    {409, 409, net::StatusAnswer::Refused},     {410, 410, net::StatusAnswer::Conflict},
+    {412, 412, net::StatusAnswer::Refused},     {503, 503, net::StatusAnswer::Throttled},
+    {600, 999, net::StatusAnswer::Unavailable},
+};
+
+const net::ServiceProfile kGraphRead{
+    .rows = kReadRows,
+    .otherwise = net::StatusAnswer::Refused,
+    .transport = {.failed = kRequestFailed, .interrupted = kResponseInterrupted},
+    .retry = kGraphRetry,
+    .unavailable = kServiceUnavailable,
+    .rejected = kRequestFailed,
+    .refused = "Microsoft Graph rejected the request",
+    .reason = &odata_error_code,
+};
 
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -62,45 +69,10 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 cp::ProviderError rejected_error(long status, std::string_view body) {
-    if (auto code = odata_error_code(body))
-        return cp::ProviderError::protocol(
-            fmt::format("Microsoft Graph rejected the request (HTTP {}, {})", status, *code));
-    return cp::ProviderError::protocol(
-        fmt::format("Microsoft Graph rejected the request (HTTP {})", status));
-}
-
-std::chrono::seconds retry_delay(std::optional<std::string_view> value,
-                                 std::chrono::system_clock::time_point now) {
-    if (!value || value->empty())
-        return kDefaultRetryDelay;
-    for (unsigned char c : *value) {
-        if ((c < 0x20 || c > 0x7E) && c != '\t')
-            return kDefaultRetryDelay;
-    }
-    // The HTTP-date form ("Wed, 16 Dec 2026 09:00:00 GMT") is read by the one shared reader.
-    if (std::isalpha(static_cast<unsigned char>(value->front())) != 0)
-        return contracts::support::parse_retry_after(value, now, kDefaultRetryDelay).delay;
-    std::string_view digits = *value;
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return kDefaultRetryDelay;
-    std::uint64_t seconds = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return kDefaultRetryDelay;
-    }
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (ec == std::errc::result_out_of_range) {
-        seconds = kMaxRetryDelay;  // beyond 64 bits: still a count of seconds, and a long one
-    } else if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return kDefaultRetryDelay;
-    }
-    if (seconds == 0)
-        seconds = 1;
-    if (seconds > kMaxRetryDelay)
-        seconds = kMaxRetryDelay;
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    net::HttpResponse response;
+    response.status = status;
+    response.body = std::string(body.substr(0, kErrorBodyLimit));
+    return net::refused_error(kGraphRead, response);
 }
 
 cp::ProviderResult<void> check_reference(const GraphProvider& provider, const RemoteRef& ref) {
@@ -110,6 +82,16 @@ cp::ProviderResult<void> check_reference(const GraphProvider& provider, const Re
     return {};
 }
 
+net::BearerTokens bearer_tokens(GraphProvider& provider) {
+    return {
+        .access_token = [&provider] { return provider.tokens().access_token(); },
+        .drop_token =
+            [&provider](std::string rejected) {
+                return provider.tokens().discard_token(std::move(rejected));
+            },
+    };
+}
+
 ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint64_t limit,
                                std::string_view prefer) {
     std::string preferences(kPreferHeader);
@@ -117,58 +99,34 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
         preferences += ", ";
         preferences += prefer;
     }
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        auto token = co_await provider.tokens().access_token();
-        if (!token)
-            co_return std::unexpected(std::move(token.error()));
-
-        net::HttpRequest request;
-        request.method = "GET";
-        request.url = url.href();
-        request.headers = {{"Authorization", "Bearer " + *token}, {"Prefer", preferences}};
-        request.redirects = net::RedirectPolicy::off();
-        request.connect_timeout = kGraphConnectTimeout;
-        request.total_timeout = kGraphRequestTimeout;
-        request.max_response_bytes = limit;
-
-        auto permit = co_await provider.in_flight().acquire();
-        if (!permit)
-            co_return std::unexpected(cp::ProviderError::network(kRequestFailed));
-        auto response = co_await provider.http().send(std::move(request));
-        permit = {};
-        if (!response)
-            co_return std::unexpected(transport_failure(response.error(), limit));
-
-        const long status = response->status;
-        if (status >= 200 && status <= 299)
-            co_return std::move(response->body);
-        if (status == 401) {
-            co_await provider.tokens().discard_token(std::move(*token));
-            if (attempt == 1)
-                continue;
-            co_return std::unexpected(cp::ProviderError::auth(cp::AuthKind::SignInRequired));
-        }
-        // A refusal of this one resource: signing in again cannot change it, and the rest of
-        // the mailbox may well be readable.
-        if (status == 403)
-            co_return std::unexpected(rejected_error(status, response->body));
-        if (status == 404)
-            co_return std::unexpected(cp::ProviderError::not_found());
-        if (status == 410)
-            co_return std::unexpected(cp::ProviderError::conflict());
-        if (status == 429 || status == 503) {
-            const auto delay = retry_delay(response->header("Retry-After"));
-            co_return std::unexpected(cp::ProviderError::throttled(
-                std::chrono::duration_cast<std::chrono::milliseconds>(delay),
-                cp::ThrottleDetail{.server = std::string(url.host()),
-                                   .http_status = static_cast<std::uint16_t>(status),
-                                   .server_delay = response->header("Retry-After").has_value()}));
-        }
-        if (status >= 500)
-            co_return std::unexpected(cp::ProviderError::network(kServiceUnavailable));
-        co_return std::unexpected(rejected_error(status, response->body));
-    }
-    co_return std::unexpected(cp::ProviderError::auth(cp::AuthKind::SignInRequired));
+    const auto tokens = bearer_tokens(provider);
+    auto response = co_await net::send_with_bearer(
+        tokens, true, cp::ProviderError::network(kRequestFailed),
+        [&](std::string authorization) -> ProviderTask<net::HttpResponse> {
+            net::HttpRequest request;
+            request.method = "GET";
+            request.url = url.href();
+            request.headers = {{"Authorization", std::move(authorization)},
+                               {"Prefer", preferences}};
+            request.redirects = net::RedirectPolicy::off();
+            request.connect_timeout = kGraphConnectTimeout;
+            request.total_timeout = kGraphRequestTimeout;
+            request.max_response_bytes = limit;
+            auto permit = co_await provider.in_flight().acquire();
+            if (!permit)
+                co_return std::unexpected(cp::ProviderError::network(kRequestFailed));
+            auto sent = co_await provider.http().send(std::move(request));
+            permit = {};
+            if (!sent)
+                co_return std::unexpected(
+                    net::transport_error(kGraphRead.transport, sent.error(), limit));
+            co_return std::move(*sent);
+        });
+    if (!response)
+        co_return std::unexpected(std::move(response.error()));
+    if (auto status = net::check_status(kGraphRead, *response, url.href()); !status)
+        co_return std::unexpected(std::move(status.error()));
+    co_return std::move(response->body);
 }
 
 ProviderTask<contracts::json::Value> get_json(GraphProvider& provider, net::Url url,

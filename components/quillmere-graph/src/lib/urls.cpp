@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "quillmere/graph/lib.hpp"
+#include "quillmere/net/service_call.hpp"
 
 namespace quillmere::graph::lib {
 namespace {
@@ -131,16 +132,25 @@ net::Url with_query(const net::Url& url,
     return net::Url::parse(href).value_or(url);
 }
 
+namespace {
+
+net::LinkRule link_rule(const GraphProvider& provider) {
+    return {.origin = provider.base_url(),
+            .max_size = kContinuationLimit,
+            .invalid = invalid_response_error()};
+}
+
+}  // namespace
+
 cp::ProviderResult<net::Url> check_continuation(const GraphProvider& provider,
                                                 std::string_view link) {
-    if (link.size() > kContinuationLimit)
-        return std::unexpected(invalid_response_error());
-    auto parsed = net::Url::parse(link);
-    if (!parsed || !parsed->same_origin(provider.base_url()))
-        return std::unexpected(invalid_response_error());
-    if (!parsed->username().empty() || !parsed->password().empty() || parsed->fragment())
-        return std::unexpected(invalid_response_error());
-    return std::move(*parsed);
+    return net::check_link(link_rule(provider), link);
+}
+
+cp::ProviderResult<std::optional<net::Url>> page_link(const GraphProvider& provider,
+                                                      const contracts::json::Value& page,
+                                                      std::string_view member) {
+    return net::next_page_link(link_rule(provider), page, member);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

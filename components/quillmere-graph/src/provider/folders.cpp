@@ -128,15 +128,12 @@ ProviderTask<std::vector<support::RemoteFolder>> GraphProvider::list_folders() {
                     queue.push_back(Pending{folder.remote, folder.full_path});
                 out.push_back(std::move(folder));
             }
-            auto next = page->find("@odata.nextLink");
-            if (next == page->end())
-                break;
-            if (!next->is_string())
-                co_return std::unexpected(lib::invalid_response_error());
-            auto link = lib::check_continuation(*this, next->get_ref<const std::string&>());
+            auto link = lib::page_link(*this, *page, "@odata.nextLink");
             if (!link)
                 co_return std::unexpected(std::move(link.error()));
-            current = std::move(*link);
+            if (!*link)
+                break;
+            current = std::move(**link);
         }
     }
     co_return out;

@@ -95,14 +95,14 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
         out.items.push_back(std::move(*ref));
     }
 
-    auto next = page->find("@odata.nextLink");
-    if (next != page->end()) {
-        if (!next->is_string())
+    auto next = lib::page_link(*this, *page, "@odata.nextLink");
+    if (!next)
+        co_return std::unexpected(std::move(next.error()));
+    if (*next) {
+        const net::Url& link = **next;
+        if (link.href() == page_url.href())
             co_return std::unexpected(lib::invalid_response_error());
-        auto link = lib::check_continuation(*this, next->get_ref<const std::string&>());
-        if (!link || link->href() == page_url.href())
-            co_return std::unexpected(lib::invalid_response_error());
-        auto text = cursor_text(*this, folder, *link);
+        auto text = cursor_text(*this, folder, link);
         if (!text)
             co_return std::unexpected(std::move(text.error()));
         out.next = std::move(*text);
@@ -191,18 +191,17 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
                 order.push_back(ref->remote_id);
             seen[ref->remote_id] = std::move(header);
         }
-        auto next_link = page->find("@odata.nextLink");
-        auto last_link = page->find("@odata.deltaLink");
-        const auto& link = next_link != page->end() ? next_link : last_link;
-        if (link == page->end() || !link->is_string())
-            co_return std::unexpected(lib::invalid_response_error());
-        auto checked = lib::check_continuation(*this, link->get_ref<const std::string&>());
-        if (!checked)
-            co_return std::unexpected(std::move(checked.error()));
-        if (next_link != page->end())
-            next = std::move(*checked);
-        else
-            delta_link = std::string(checked->href());
+        auto next_link = lib::page_link(*this, *page, "@odata.nextLink");
+        if (!next_link)
+            co_return std::unexpected(std::move(next_link.error()));
+        if (*next_link) {
+            next = std::move(**next_link);
+        } else {
+            auto last_link = lib::page_link(*this, *page, "@odata.deltaLink");
+            if (!last_link || !*last_link)
+                co_return std::unexpected(lib::invalid_response_error());
+            delta_link = std::string((*last_link)->href());
+        }
     }
 
     cp::MailDelta delta;

@@ -145,11 +145,12 @@ TEST(RetryDelayTest, HeaderForms) {
         std::optional<std::string_view> value;
         if (c.value)
             value = *c.value;
-        EXPECT_EQ(lib::retry_delay(value, now).count(), c.seconds) << c.value.value_or("(absent)");
+        EXPECT_EQ(net::retry_after(value, lib::kGraphRetry, now).delay.count(), c.seconds)
+            << c.value.value_or("(absent)");
     }
     // The engine acts on a bounded wait.
-    auto error = ProviderError::throttled(
-        std::chrono::duration_cast<std::chrono::milliseconds>(lib::retry_delay("4294967295")));
+    auto error = ProviderError::throttled(std::chrono::duration_cast<std::chrono::milliseconds>(
+        net::retry_after("4294967295", lib::kGraphRetry).delay));
     EXPECT_EQ(error.get_if<ProviderError::Throttled>()->retry_after, cp::kMaxThrottleDelay);
 }
 

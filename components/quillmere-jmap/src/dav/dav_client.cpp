@@ -7,19 +7,12 @@ namespace quillmere::jmap::dav {
 
 namespace {
 
-// Statuses beyond the common table: throttling and conflicts as the JMAP API answers them,
-// texts that name the DAV server.
-ProviderError other_dav_status(const net::HttpResponse& response) {
-    const long s = response.status;
-    if (s == 409 || s == 413 || s == 429 || s == 503) {
-        auto status = transport::check_http_status(response, response.final_url);
-        if (!status)
-            return status.error();
-    }
-    if (s >= 500 && s <= 599)
-        return ProviderError::network("DAV server is temporarily unavailable");
-    return ProviderError::protocol("DAV server rejected the request");
-}
+// Throttling, size refusals and outages as the JMAP API answers them, texts that name the DAV
+// server.
+constexpr net::StatusRow kJmapDavRows[] = {
+    {413, 413, net::StatusAnswer::TooLarge},
+    {503, 503, net::StatusAnswer::Throttled},
+};
 
 // For the checks that only need the texts.
 const davlib::DavConnection& texts_only() {
@@ -41,14 +34,25 @@ const davlib::DavProfile kJmapDavProfile{
     .too_many_redirects = "Too many DAV discovery redirects",
     .redirect_lacks_location = "DAV redirect has no destination",
     .invalid_redirect = "Invalid DAV redirect",
-    .redirect_not_followed = "DAV server answered with a redirect",
     .invalid_url = "Invalid DAV URL",
     .untrusted_url = "Untrusted DAV URL",
-    .rejected = "DAV server rejected the request",
-    .timed_out = "DAV server request timed out",
-    .connect_failed = "Could not connect to the DAV server",
-    .tls_failed = "Cannot establish a trusted HTTPS connection to the DAV server",
-    .connection_failed = "DAV server connection failed",
+    .service =
+        {
+            .rows = kJmapDavRows,
+            .transport = {.failed = "DAV server connection failed",
+                          .timed_out = "DAV server request timed out",
+                          .tls_failed =
+                              "Cannot establish a trusted HTTPS connection to the DAV server",
+                          .connect_failed = "Could not connect to the DAV server"},
+            .retry = {.fallback = transport::kDefaultThrottleDelay},
+            .unavailable = "DAV server is temporarily unavailable",
+            .rejected = "DAV server rejected the request",
+            .redirect = "DAV server answered with a redirect",
+            .refused = "DAV server refused this item",
+            .size_limit = transport::kServerSizeLimit,
+            .reason = &davlib::dav_error_reason,
+            .throttle_detail = &transport::note_upload_quota,
+        },
     .xml_declaration = "DAV DTDs are not permitted",
     .xml_namespace = "Unknown DAV namespace",
     .xml_entity = "Invalid DAV entity",
@@ -57,7 +61,6 @@ const davlib::DavProfile kJmapDavProfile{
     .missing_href = "Missing DAV href",
     .resource_lacks_strong_etag = "DAV resource lacks a strong ETag",
     .resource_not_utf8 = "DAV resource is not UTF-8",
-    .other_status = &other_dav_status,
 };
 
 ProviderResult<DavElement> parse_dav_document(std::string_view body) {

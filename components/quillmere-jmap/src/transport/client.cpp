@@ -408,7 +408,8 @@ ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::str
     if (!response)
         co_return std::unexpected(describe_http_failure(response.error(), limit));
     count_bytes(*session, *response);
-    if (auto status = check_http_status(*response, url->href()); !status)
+    // A blob names one item: a refusal of it fails that item.
+    if (auto status = check_http_status(*response, url->href(), net::RequestScope::Item); !status)
         co_return std::unexpected(status.error());
     if (response->body.size() > limit)
         co_return std::unexpected(ProviderError::too_large(limit));
@@ -433,7 +434,7 @@ ProviderTask<DownloadedDigest> download_digest(SessionHandle session, std::strin
     count_bytes(*session, *response);
     if (session->received_bytes)
         session->received_bytes->fetch_add(hasher->size(), std::memory_order_relaxed);
-    if (auto status = check_http_status(*response, url->href()); !status)
+    if (auto status = check_http_status(*response, url->href(), net::RequestScope::Item); !status)
         co_return std::unexpected(status.error());
     if (hasher->size() > limit)
         co_return std::unexpected(ProviderError::too_large(limit));

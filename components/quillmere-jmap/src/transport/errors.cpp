@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
-#include "quillmere/contracts/support/retry_after.hpp"
-#include "quillmere/net/url.hpp"
+#include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::transport {
 
@@ -27,8 +27,17 @@ ProviderError map_method_error(const Json& error) {
         return ProviderError::not_found();
     if (t == "tooLarge")
         return ProviderError::too_large(kServerSizeLimit);
-    if (t == "forbidden" || t == "accountReadOnly")
+    // A read-only account refuses every write; "forbidden" refuses this one object, and signing
+    // in again would not change it.
+    if (t == "accountReadOnly")
         return ProviderError::auth(AuthKind::PermissionDenied);
+    if (t == "forbidden") {
+        std::string reason = t;
+        if (auto text = error.find("description"); text != error.end() && text->is_string())
+            reason += ": " + text->get<std::string>();
+        return ProviderError::protocol(std::string(kRefusedItem) + " (" +
+                                       wire::truncate_chars(reason, 200) + ")");
+    }
     if (t == "overQuota")
         return ProviderError::protocol("Account storage quota is exceeded");
     if (t == "serverFail" || t == "serverUnavailable")
@@ -57,68 +66,63 @@ bool contains_nocase(std::string_view text, std::string_view word) {
     return false;
 }
 
+// The last part of a problem document's "type" ("urn:ietf:params:jmap:error:limit" -> "limit").
+std::optional<std::string> problem_type(const net::HttpResponse& response) {
+    if (response.body.empty() || response.body.size() > 8192)
+        return std::nullopt;
+    auto parsed = contracts::json::parse_value(response.body);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto type = parsed->find("type");
+    if (type == parsed->end() || !type->is_string())
+        return std::nullopt;
+    std::string_view text = type->get_ref<const std::string&>();
+    text = text.substr(text.rfind(':') == std::string_view::npos ? 0 : text.rfind(':') + 1);
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
+    for (const unsigned char c : text)
+        if (std::isalnum(c) == 0 && c != '-' && c != '_' && c != '.')
+            return std::nullopt;
+    return std::string(text);
+}
+
+constexpr net::StatusRow kJmapRows[] = {
+    {413, 413, net::StatusAnswer::TooLarge},
+    {503, 503, net::StatusAnswer::Throttled},
+};
+
 }  // namespace
 
+void note_upload_quota(const net::HttpResponse& response, ThrottleDetail& detail) {
+    // A rate-limit policy that names the upload quota (RateLimit-Policy: ...upload...).
+    if (auto policy = response.header("RateLimit-Policy"))
+        detail.upload_quota = contains_nocase(*policy, "upload");
+}
+
+const net::ServiceProfile kJmapService{
+    .rows = kJmapRows,
+    .transport = {.failed = "Mail server connection failed",
+                  .timed_out = "Mail server request timed out",
+                  .tls_failed = "Cannot establish a trusted HTTPS connection to the mail server",
+                  .connect_failed = "Could not connect to the mail server"},
+    .retry = {.fallback = kDefaultThrottleDelay},
+    .unavailable = "Mail server is temporarily unavailable",
+    .rejected = "Mail server rejected the request",
+    .redirect = "JMAP redirect requires an explicitly configured endpoint",
+    .refused = kRefusedItem,
+    .size_limit = kServerSizeLimit,
+    .reason = &problem_type,
+    .throttle_detail = &note_upload_quota,
+};
+
 ProviderResult<void> check_http_status(const net::HttpResponse& response, std::string_view url,
+                                       net::RequestScope scope,
                                        std::chrono::system_clock::time_point now) {
-    const long s = response.status;
-    if (s >= 200 && s <= 299)
-        return {};
-    switch (s) {
-        case 401:
-            return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
-        case 403:
-            return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
-        case 404:
-            return std::unexpected(ProviderError::not_found());
-        case 409:
-        case 412:
-            return std::unexpected(ProviderError::conflict());
-        case 413:
-            return std::unexpected(ProviderError::too_large(kServerSizeLimit));
-        case 429:
-        case 503: {
-            const auto retry = contracts::support::parse_retry_after(
-                header_value(response, "Retry-After"), now, kDefaultThrottleDelay);
-            ThrottleDetail detail;
-            if (auto parsed = net::Url::parse(url); parsed && !parsed->host().empty())
-                detail.server = std::string(parsed->host());
-            detail.http_status = static_cast<std::uint16_t>(s);
-            detail.server_delay = retry.from_server;
-            // A rate-limit policy that names the upload quota (RateLimit-Policy: ...upload...).
-            if (auto policy = header_value(response, "RateLimit-Policy"))
-                detail.upload_quota = contains_nocase(*policy, "upload");
-            return std::unexpected(ProviderError::throttled(
-                std::chrono::duration_cast<std::chrono::milliseconds>(retry.delay), detail));
-        }
-        default:
-            break;
-    }
-    if (s >= 300 && s <= 399)
-        return std::unexpected(
-            ProviderError::protocol("JMAP redirect requires an explicitly configured endpoint"));
-    if (s >= 500 && s <= 599)
-        return std::unexpected(ProviderError::network("Mail server is temporarily unavailable"));
-    return std::unexpected(ProviderError::protocol("Mail server rejected the request"));
+    return net::check_status(kJmapService, response, url, scope, now);
 }
 
 ProviderError describe_http_failure(const net::NetError& error, std::uint64_t size_limit) {
-    using K = net::NetErrorKind;
-    switch (error.kind) {
-        case K::Timeout:
-            return ProviderError::network("Mail server request timed out");
-        case K::Certificate:
-        case K::Tls:
-            return ProviderError::network(
-                "Cannot establish a trusted HTTPS connection to the mail server");
-        case K::Connect:
-        case K::Resolve:
-            return ProviderError::network("Could not connect to the mail server");
-        case K::TooLarge:
-            return ProviderError::too_large(size_limit);
-        default:
-            return ProviderError::network("Mail server connection failed");
-    }
+    return net::transport_error(kJmapService.transport, error, size_limit);
 }
 
 ProviderResult<void> check_set_result(const Json& answer, std::string_view success_member,

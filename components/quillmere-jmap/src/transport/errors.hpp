@@ -10,6 +10,7 @@
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/net/http.hpp"
 #include "quillmere/net/net_error.hpp"
+#include "quillmere/net/service_call.hpp"
 
 namespace quillmere::jmap::transport {
 
@@ -25,13 +26,26 @@ inline std::unexpected<ProviderError> protocol_failure(std::string_view text) {
     return std::unexpected(ProviderError::protocol(text));
 }
 
-// The ProviderError of a JMAP method-level error or SetError, by its "type".
+// The ProviderError of a JMAP method-level error or SetError, by its "type". A "forbidden"
+// refuses that one object: Protocol kRefusedItem with the type and the server's description.
 ProviderError map_method_error(const Json& error);
 
+inline constexpr std::string_view kRefusedItem = "Mail server refused this item";
+
+// The status rows and texts of the JMAP API and its blob and event endpoints.
+extern const net::ServiceProfile kJmapService;
+
+// Of a throttling answer: whether its rate-limit policy names the upload quota.
+void note_upload_quota(const net::HttpResponse& response,
+                       contracts::provider::ThrottleDetail& detail);
+
 // 2xx passes; everything else becomes its error. 429 and 503 are Throttled with the server's
-// Retry-After (from `now`), the host of `url`, and whether an upload quota was named.
+// Retry-After (from `now`), the host of `url`, and whether an upload quota was named. A 403 of
+// a request on one item (a blob) fails that item with kRefusedItem; any other holds for the
+// account.
 ProviderResult<void> check_http_status(
     const net::HttpResponse& response, std::string_view url,
+    net::RequestScope scope = net::RequestScope::Account,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A request that got no usable response.

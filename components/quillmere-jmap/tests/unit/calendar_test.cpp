@@ -850,7 +850,8 @@ TEST_F(CalendarProviderTest, UpdateReplacesTheWholeEventAndKeepsItsCalendars) {
         {"override", {{"updated", nullptr}, {"notUpdated", {{id, {{"type", "forbidden"}}}}}}}});
     auto forbidden = run(p->save_event(calendar(), ics("u"), current, false));
     ASSERT_FALSE(forbidden);
-    EXPECT_EQ(forbidden.error(), ProviderError::auth(cp::AuthKind::PermissionDenied));
+    EXPECT_EQ(forbidden.error(),
+              ProviderError::protocol("Mail server refused this item (forbidden)"));
     // Another client's change between the read and the set.
     server_->script(Json{
         {"method", "CalendarEvent/set"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "jmap_fixture.hpp"
 #include "jmap_test_ids.hpp"
@@ -94,6 +95,14 @@ class JmapFixtureTest : public ::testing::Test {
         request.url = server_->base() + "/" + name + "/claim/" + id + "/" + std::to_string(size);
         auto response = rt_.block_on(http.send(request));
         ASSERT_TRUE(response.has_value());
+    }
+
+    // The refusals of the scenario's words start now.
+    void refuse(const std::string& name) {
+        net::HttpClient http(rt_.executor());
+        net::HttpRequest request;
+        request.url = server_->base() + "/" + name + "/refuse";
+        ASSERT_TRUE(rt_.block_on(http.send(request)).has_value());
     }
 
     // Method names and blob transfers the fixture saw for a scenario.
@@ -411,6 +420,61 @@ TEST_F(JmapFixtureTest, RefusedFolderCarriesTheServersReason) {
     ASSERT_TRUE(created) << created.error().message();
     EXPECT_EQ(created->name, "Work");
     EXPECT_EQ(created->parent, inbox());
+}
+
+// A refusal of one message (its blob, its update) fails that message with the server's reason,
+// and the account stays usable; a refusal of the whole API holds for the account.
+TEST_F(JmapFixtureTest, RefusalsOfOneMessageFailThatMessageOnly) {
+    struct Case {
+        const char* words;
+        std::function<cp::ProviderResult<void>(provider::JmapProvider&, const RemoteRef&)> act;
+        ProviderError expected;
+    };
+    auto fetch = [this](provider::JmapProvider& p, const RemoteRef& m) -> cp::ProviderResult<void> {
+        auto raw = rt_.block_on(p.fetch_raw(m));
+        if (!raw)
+            return std::unexpected(raw.error());
+        return {};
+    };
+    auto flag = [this](provider::JmapProvider& p, const RemoteRef& m) {
+        contracts::model::FlagsPatch seen;
+        seen.seen = true;
+        return rt_.block_on(p.set_flags({m}, seen));
+    };
+    const std::vector<Case> cases = {
+        {"refuseblobs", fetch,
+         ProviderError::protocol("Mail server refused this item (HTTP 403, notShared)")},
+        {"refuseupdates", flag,
+         ProviderError::protocol("Mail server refused this item (forbidden: Shared read-only)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        auto created = rt_.block_on(p->import_message(inbox(), import_of(message(70))));
+        ASSERT_TRUE(created) << created.error().message();
+        refuse(name);
+        auto refused = c.act(*p, created->remote());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.expected);
+        // The account still answers.
+        EXPECT_TRUE(rt_.block_on(p->list_folders()));
+    }
+
+    const auto name = scenario("denyapi");
+    auto p = make(name);
+    auto connected = connect(*p, name);
+    cp::ProviderResult<void> first =
+        connected ? cp::ProviderResult<void>{}
+                  : cp::ProviderResult<void>(std::unexpected(connected.error()));
+    if (first) {
+        auto listed = rt_.block_on(p->list_folders());
+        if (!listed)
+            first = std::unexpected(listed.error());
+    }
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), ProviderError::auth(cp::AuthKind::PermissionDenied));
 }
 
 // A whole-message read stops at 100 MiB by the server's record of the size, before any byte is

@@ -165,7 +165,7 @@ TEST(SetResultTest, TableOfAnswers) {
         {R"({"destroyed":null})", true, unconfirmed},
         {R"({})", true, unconfirmed},
         {R"({"destroyed":["m"],"notDestroyed":{"m":{"type":"forbidden"}}})", false,
-         ProviderError::auth(contracts::provider::AuthKind::PermissionDenied)},
+         ProviderError::protocol("Mail server refused this item (forbidden)")},
         {R"({"destroyed":{"m":null}})", false, std::nullopt},
         {R"({"destroyed":["x","m"]})", false, std::nullopt},
         {R"([])", false, unconfirmed},
@@ -187,6 +187,8 @@ TEST(MethodErrorTest, TypesMapToKinds) {
         {R"({"type":"tooLarge"})", ProviderError::too_large(104857600)},
         {R"({"type":"accountReadOnly"})",
          ProviderError::auth(contracts::provider::AuthKind::PermissionDenied)},
+        {R"({"type":"forbidden","description":"Shared"})",
+         ProviderError::protocol("Mail server refused this item (forbidden: Shared)")},
         {R"({"type":"overQuota"})", ProviderError::protocol("Account storage quota is exceeded")},
         {R"({"type":"serverUnavailable"})",
          ProviderError::network("Mail server could not complete the operation")},
@@ -220,6 +222,14 @@ TEST(HttpStatusTest, StatusesAndThrottling) {
     net::HttpResponse ok;
     ok.status = 204;
     EXPECT_TRUE(transport::check_http_status(ok, "https://h/"));
+    // A request on one item (a blob): its 403 fails the item with the problem type.
+    net::HttpResponse refused;
+    refused.status = 403;
+    refused.body = R"({"type":"urn:ietf:params:jmap:error:notShared"})";
+    EXPECT_EQ(transport::check_http_status(refused, "https://h/", net::RequestScope::Item).error(),
+              ProviderError::protocol("Mail server refused this item (HTTP 403, notShared)"));
+    EXPECT_EQ(transport::check_http_status(refused, "https://h/").error(),
+              ProviderError::auth(AuthKind::PermissionDenied));
 
     net::HttpResponse busy;
     busy.status = 429;

@@ -18,6 +18,7 @@
 #include "quillmere/net/http.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/net_error.hpp"
+#include "quillmere/net/service_call.hpp"
 #include "quillmere/net/url.hpp"
 
 namespace quillmere::dav::lib {
@@ -41,14 +42,12 @@ struct DavProfile {
     std::string_view too_many_redirects;
     std::string_view redirect_lacks_location;
     std::string_view invalid_redirect;
-    std::string_view redirect_not_followed;
     std::string_view invalid_url;
     std::string_view untrusted_url;
-    std::string_view rejected;
-    std::string_view timed_out;
-    std::string_view connect_failed;
-    std::string_view tls_failed;
-    std::string_view connection_failed;
+
+    // The status rows and the texts of failed exchanges. A 403 of a request on one resource
+    // fails that resource with `service.refused`; any other 403 holds for the account.
+    net::ServiceProfile service;
 
     // The multistatus reader.
     std::string_view xml_declaration;
@@ -61,10 +60,6 @@ struct DavProfile {
     // A resource read by GET.
     std::string_view resource_lacks_strong_etag;
     std::string_view resource_not_utf8;
-
-    // A status the common table leaves open (not 2xx, 3xx, 401, 403, 404, 412): the error, or
-    // null for `rejected`.
-    ProviderError (*other_status)(const net::HttpResponse& response) = nullptr;
 };
 
 // The texts of a CalDAV account.
@@ -94,6 +89,8 @@ struct DavRequest {
     unsigned redirects = 0;
 };
 
+using net::RequestScope;
+
 // One exchange, redirects followed on the origin as the request allows. The first answer whose
 // status is not 3xx is returned, whatever it is. A 303 is followed only by a GET.
 ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest request);
@@ -101,11 +98,16 @@ ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest req
 // The status read, then the body within `limit` bytes (declared and actual).
 ProviderResult<std::string> read_response(const DavConnection& connection,
                                           const net::HttpResponse& response,
-                                          std::uint64_t limit = kMaxDavBody);
+                                          std::uint64_t limit = kMaxDavBody,
+                                          RequestScope scope = RequestScope::Account);
 
 // The error of a status outside 2xx; nothing for a success.
 ProviderResult<void> check_status(const DavConnection& connection,
-                                  const net::HttpResponse& response);
+                                  const net::HttpResponse& response,
+                                  RequestScope scope = RequestScope::Account);
+
+// The precondition a DAV error body names ("need-privileges"), when it names one.
+std::optional<std::string> dav_error_reason(const net::HttpResponse& response);
 
 // The URL a server named, resolved against `base`, on its origin over HTTPS, with no user
 // information, query, fragment or encoded separator or control character.
@@ -118,9 +120,7 @@ ProviderError transport_error(const DavProfile& profile, const net::NetError& er
 // The Authorization header of Basic credentials (user, colon, password in Base64).
 net::HttpHeader basic_authorization(std::string_view username, std::string_view password);
 
-// The first value of a header when it holds only tab and 0x20..0x7E.
-std::optional<std::string> printable_header(const net::HttpResponse& response,
-                                            std::string_view name);
+using net::printable_header;
 
 // A quoted tag of 0x21 and 0x23..0x7E, the empty "" included.
 bool is_strong_etag(std::string_view tag);

@@ -102,8 +102,8 @@ ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string 
                                        std::optional<std::string> expected_etag);
 // A listed resource read by itself: under its listed tag, or once more without one when it
 // changed since the listing. Neither document nor failure: removed since the listing. A failure
-// of that one resource (too large, not UTF-8, no strong tag) comes back as `failure`; any other
-// error ends the call.
+// of that one resource (too large, not UTF-8, no strong tag, refused) comes back as `failure`;
+// any other error ends the call.
 struct ListedRead {
     std::optional<DavDocument> document;
     std::optional<ProviderError> failure;

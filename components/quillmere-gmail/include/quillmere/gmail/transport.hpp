@@ -19,6 +19,7 @@
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/net/http_client.hpp"
+#include "quillmere/net/service_call.hpp"
 #include "quillmere/runtime/semaphore.hpp"
 
 namespace quillmere::gmail {
@@ -130,6 +131,8 @@ class GoogleTransport {
     // Response-body bytes of successful answers so far; only grows.
     std::uint64_t transfer_counter() const { return received_bytes_->load(); }
     void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
+    // The counter itself, for a body sink.
+    std::shared_ptr<std::atomic<std::uint64_t>> received_counter() const { return received_bytes_; }
 
   private:
     net::HttpClient client_;
@@ -160,8 +163,14 @@ ProviderResult<std::string> build_url(const GoogleOrigins& origins, GoogleApi ap
 // The Gmail quota cost of a call, in units of 25 ms of spacing.
 std::uint32_t quota_units(std::string_view method, const std::vector<std::string>& path);
 
-// The Retry-After delay of a 429 or 5xx answer: 1 to 3,600 s, from a count of seconds or an
-// HTTP date measured from `now`; 30 when absent or neither.
+// How Google's Retry-After is read: whole seconds with an optional leading "+", or an HTTP date,
+// 1 to 3,600 s; 30 when absent or neither.
+inline constexpr net::RetryRule kGoogleRetry{.fallback = std::chrono::seconds(30),
+                                             .longest = std::chrono::seconds(3600),
+                                             .plus_sign = true,
+                                             .exact = true};
+
+// The Retry-After delay of a 429 or 5xx answer by kGoogleRetry, a date measured from `now`.
 std::chrono::seconds retry_after_delay(
     std::optional<std::string_view> value,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -173,17 +182,6 @@ std::chrono::seconds daily_quota_wait(std::chrono::system_clock::time_point now)
 // True for a refusal that Google answered below 500 (kRejected with its status and reason):
 // nothing was made.
 bool is_rejection(const ProviderError& error);
-
-// The body of a successful answer as it arrives: every chunk is counted before the limit is
-// checked, so a refused chunk is counted too.
-struct ResponseBody {
-    GoogleTransport* transport = nullptr;
-    std::uint64_t limit = 0;
-    std::string bytes;
-    bool too_large = false;
-};
-// Takes the next chunk; false once the body has passed its limit (the chunk is not kept).
-bool read_response_body(ResponseBody& body, std::string_view chunk);
 
 // Takes the one permit of `semaphore` (pacing_lock or the provider's write_lock); the permit
 // goes back when dropped, also when the waiting operation is abandoned.

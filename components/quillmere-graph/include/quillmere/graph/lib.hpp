@@ -13,6 +13,7 @@
 
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/graph/graph_provider.hpp"
+#include "quillmere/net/service_call.hpp"
 
 namespace quillmere::graph::lib {
 
@@ -40,12 +41,15 @@ cp::ProviderError invalid_response_error();
 ProviderTask<std::optional<contracts::json::Value>> read_state_record(cp::StateStore& store,
                                                                       std::string key);
 
-// The delay of a 429 or 503 answer from its first Retry-After value: whole seconds, an
-// optional leading "+", nothing else; 0 counts as 1 and anything above 4,294,967,295 as that
-// bound; or an HTTP date, measured from `now` (at least 1). Absent or malformed: 60 seconds.
-std::chrono::seconds retry_delay(
-    std::optional<std::string_view> value,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// How Microsoft's Retry-After is read: whole seconds, an optional leading "+", nothing else
+// around them; 0 counts as 1 and anything above 4,294,967,295 as that bound; or an HTTP date,
+// measured from the answer (at least 1). Absent or malformed: 60 seconds.
+inline constexpr net::RetryRule kGraphRetry{
+    .fallback = std::chrono::seconds(60), .plus_sign = true, .exact = true};
+
+// The OData error code of an answer ("error"."code" in its first 8,192 bytes), when it is a
+// token of letters, digits, "." and "_" (1 to 128 bytes).
+std::optional<std::string> odata_error_code(const net::HttpResponse& response);
 
 // A refusal the service explained: "Microsoft Graph rejected the request (HTTP <status>)",
 // with the OData error code after the status when the body names one.
@@ -67,6 +71,12 @@ net::Url with_query(const net::Url& url,
 cp::ProviderResult<net::Url> check_continuation(const GraphProvider& provider,
                                                 std::string_view link);
 
+// The link of a page under `member` ("@odata.nextLink", "@odata.deltaLink"), checked as a
+// continuation; none when the page has no such member.
+cp::ProviderResult<std::optional<net::Url>> page_link(const GraphProvider& provider,
+                                                      const contracts::json::Value& page,
+                                                      std::string_view member);
+
 // Equal texts when ASCII letter case is set aside.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
@@ -77,6 +87,9 @@ cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& val
 // A message or folder reference of this provider's account with an id of 1 to 4096 bytes;
 // otherwise invalid_response_error().
 cp::ProviderResult<void> check_reference(const GraphProvider& provider, const RemoteRef& ref);
+
+// The provider's token source as the service-call layer takes it.
+net::BearerTokens bearer_tokens(GraphProvider& provider);
 
 // GET of `url` with the bearer token and the Prefer header (`prefer` appended to its
 // preferences when given): at most two attempts (a 401 gives the token back and asks again

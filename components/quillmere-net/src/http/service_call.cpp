@@ -1,0 +1,237 @@
+#include "quillmere/net/service_call.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quillmere::net {
+
+namespace cp = contracts::provider;
+
+bool header_safe(std::string_view value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> printable_header(const HttpResponse& response, std::string_view name) {
+    auto value = response.header(name);
+    if (!value)
+        return std::nullopt;
+    for (char c : *value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u <= 0x7E)))
+            return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+contracts::support::RetryAfter retry_after(std::optional<std::string_view> value,
+                                           const RetryRule& rule,
+                                           std::chrono::system_clock::time_point now) {
+    const contracts::support::RetryAfter fallback{rule.fallback, false};
+    if (!value)
+        return fallback;
+    for (const char ch : *value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 || c > 0x7E) && c != '\t')
+            return fallback;
+    }
+    std::string_view text = *value;
+    if (rule.plus_sign && text.starts_with('+') && text.size() > 1 && text[1] >= '0' &&
+        text[1] <= '9')
+        text.remove_prefix(1);
+    if (rule.exact && (text.empty() || text.front() == ' ' || text.front() == '\t' ||
+                       text.back() == ' ' || text.back() == '\t'))
+        return fallback;
+    auto read = contracts::support::parse_retry_after(text, now, rule.fallback);
+    const bool digits =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!read.from_server && digits)
+        read = {std::chrono::seconds(4'294'967'295), true};
+    if (read.from_server && rule.longest)
+        read.delay = std::min(read.delay, *rule.longest);
+    return read;
+}
+
+ServiceError transport_error(const TransportTexts& texts, const NetError& error,
+                             std::uint64_t limit) {
+    auto text = [&](std::string_view chosen) {
+        return ServiceError::network(chosen.empty() ? texts.failed : chosen);
+    };
+    using K = NetErrorKind;
+    switch (error.kind) {
+        case K::TooLarge:
+            return ServiceError::too_large(limit);
+        case K::Timeout:
+            return text(texts.timed_out);
+        case K::Certificate:
+        case K::Tls:
+            return text(texts.tls_failed);
+        case K::Connect:
+        case K::Resolve:
+            return text(texts.connect_failed);
+        default:
+            break;
+    }
+    if (error.transport_code == CURLE_PARTIAL_FILE)
+        return text(texts.interrupted);
+    return text(texts.failed);
+}
+
+ServiceResult<void> check_body_size(const HttpResponse& response, std::uint64_t limit) {
+    if (auto length = response.header("Content-Length")) {
+        std::uint64_t declared = 0;
+        bool digits = !length->empty() && length->size() < 20;
+        for (char c : *length) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits)
+                declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits && declared > limit)
+            return std::unexpected(ServiceError::too_large(limit));
+    }
+    if (response.body.size() > limit)
+        return std::unexpected(ServiceError::too_large(limit));
+    return {};
+}
+
+bool BodySink::take(std::string_view chunk) {
+    if (counted)
+        counted->fetch_add(chunk.size(), std::memory_order_relaxed);
+    if (too_large || bytes.size() + chunk.size() > limit) {
+        too_large = true;
+        return false;
+    }
+    bytes.append(chunk);
+    return true;
+}
+
+StatusAnswer status_answer(const ServiceProfile& profile, long status) {
+    for (const auto& row : profile.rows)
+        if (status >= row.first && status <= row.last)
+            return row.answer;
+    for (const auto& row : kCommonStatusRows)
+        if (status >= row.first && status <= row.last)
+            return row.answer;
+    return profile.otherwise;
+}
+
+ServiceError refused_error(const ServiceProfile& profile, const HttpResponse& response) {
+    std::optional<std::string> reason;
+    if (profile.reason != nullptr)
+        reason = profile.reason(response);
+    if (reason)
+        return ServiceError::protocol(
+            fmt::format("{} (HTTP {}, {})", profile.refused, response.status, *reason));
+    return ServiceError::protocol(fmt::format("{} (HTTP {})", profile.refused, response.status));
+}
+
+ServiceError throttled_error(const ServiceProfile& profile, const HttpResponse& response,
+                             std::string_view url, std::chrono::system_clock::time_point now) {
+    std::optional<std::string> picked;
+    if (profile.retry_after_value != nullptr)
+        picked = profile.retry_after_value(response);
+    else if (auto value = response.header("Retry-After"))
+        picked = std::string(*value);
+    const auto delay = retry_after(picked, profile.retry, now);
+    cp::ThrottleDetail detail;
+    if (auto parsed = Url::parse(url); parsed && !parsed->host().empty())
+        detail.server = std::string(parsed->host());
+    detail.http_status = static_cast<std::uint16_t>(response.status);
+    detail.server_delay = delay.from_server;
+    if (profile.throttle_detail != nullptr)
+        profile.throttle_detail(response, detail);
+    return ServiceError::throttled(
+        std::chrono::duration_cast<std::chrono::milliseconds>(delay.delay), std::move(detail));
+}
+
+ServiceResult<void> check_status(const ServiceProfile& profile, const HttpResponse& response,
+                                 std::string_view url, RequestScope scope,
+                                 std::chrono::system_clock::time_point now) {
+    auto fail = [](ServiceError error) { return std::unexpected(std::move(error)); };
+    switch (status_answer(profile, response.status)) {
+        case StatusAnswer::Success:
+            return {};
+        case StatusAnswer::SignInRequired:
+            return fail(ServiceError::auth(cp::AuthKind::SignInRequired));
+        case StatusAnswer::AccessTokenExpired:
+            return fail(ServiceError::auth(cp::AuthKind::AccessTokenExpired));
+        case StatusAnswer::PermissionDenied:
+            if (scope == RequestScope::Item)
+                return fail(refused_error(profile, response));
+            return fail(ServiceError::auth(cp::AuthKind::PermissionDenied));
+        case StatusAnswer::Refused:
+            return fail(refused_error(profile, response));
+        case StatusAnswer::NotFound:
+            return fail(ServiceError::not_found());
+        case StatusAnswer::Conflict:
+            return fail(ServiceError::conflict());
+        case StatusAnswer::Throttled:
+            return fail(throttled_error(profile, response, url, now));
+        case StatusAnswer::Unavailable:
+            return fail(ServiceError::network(profile.unavailable));
+        case StatusAnswer::Redirect:
+            return fail(ServiceError::protocol(profile.redirect.empty() ? profile.rejected
+                                                                        : profile.redirect));
+        case StatusAnswer::TooLarge:
+            return fail(ServiceError::too_large(profile.size_limit));
+        case StatusAnswer::Own:
+            if (profile.own != nullptr)
+                return fail(profile.own(response));
+            break;
+        case StatusAnswer::Rejected:
+            break;
+    }
+    return fail(ServiceError::protocol(profile.rejected));
+}
+
+ServiceTask<HttpResponse> send_with_bearer(const BearerTokens& tokens, bool repeat_after_401,
+                                           ServiceError unsafe_token, BearerAttempt attempt) {
+    for (int round = 0;; ++round) {
+        auto token = co_await tokens.access_token();
+        if (!token)
+            co_return std::unexpected(std::move(token.error()));
+        if (!header_safe(*token))
+            co_return std::unexpected(std::move(unsafe_token));
+        auto response = co_await attempt("Bearer " + *token);
+        if (!response || response->status != 401)
+            co_return response;
+        co_await tokens.drop_token(std::move(*token));
+        if (round == 0 && repeat_after_401)
+            continue;
+        co_return response;
+    }
+}
+
+ServiceResult<Url> check_link(const LinkRule& rule, std::string_view link) {
+    if (link.size() > rule.max_size)
+        return std::unexpected(rule.invalid);
+    auto parsed = Url::parse(link);
+    if (!parsed || !parsed->same_origin(rule.origin) || !parsed->username().empty() ||
+        !parsed->password().empty() || parsed->fragment())
+        return std::unexpected(rule.invalid);
+    return std::move(*parsed);
+}
+
+ServiceResult<std::optional<Url>> next_page_link(const LinkRule& rule,
+                                                 const contracts::json::Value& page,
+                                                 std::string_view member) {
+    if (!page.is_object())
+        return std::unexpected(rule.invalid);
+    const auto found = page.find(member);
+    if (found == page.end())
+        return std::optional<Url>();
+    if (!found->is_string())
+        return std::unexpected(rule.invalid);
+    auto checked = check_link(rule, found->get_ref<const std::string&>());
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    return std::optional<Url>(std::move(*checked));
+}
+
+}  // namespace quillmere::net
