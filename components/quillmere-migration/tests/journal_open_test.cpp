@@ -46,15 +46,18 @@ class OpenTest : public JournalTest {
 TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN "
+                     "('digest','source_rev')"),
+              2);
     EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
 }
 
 // The staged content leaves the item row for its own table and still reads as the item's; the
@@ -63,7 +66,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     write_version_2(db_path());
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
@@ -73,6 +76,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     EXPECT_EQ(pending->key, "mail:a");
     ASSERT_TRUE(pending->payload.has_value());
     EXPECT_EQ(*pending->payload, Bytes(300000, 0));
+    EXPECT_FALSE(pending->fingerprint.has_value());  // staged before fingerprints were kept
     EXPECT_EQ(ok(journal().run_view("1")).counts.bytes, 10u);
 }
 
@@ -80,7 +84,7 @@ TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -94,11 +98,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {4, 0, -1}) {
+    for (int version : {5, 0, -1}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -126,7 +130,7 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
 
     // The same for the step to version 3: the content stays in its row.
     journal_.reset();

@@ -53,4 +53,8 @@ const std::string_view kUpgradeTo3 =
     "            UPDATE items SET payload=NULL WHERE payload IS NOT NULL;\n"
     "            UPDATE migration_meta SET version=3;";
 
+const std::string_view kUpgradeTo4 =
+    "ALTER TABLE items ADD COLUMN digest BLOB; ALTER TABLE items ADD COLUMN source_rev TEXT;\n"
+    "            UPDATE migration_meta SET version=4;";
+
 }  // namespace quillmere::migration::journal::schema

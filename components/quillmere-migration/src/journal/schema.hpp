@@ -16,6 +16,11 @@ extern const std::string_view kUpgradeTo2;
 // update of an item row does not rewrite them.
 extern const std::string_view kUpgradeTo3;
 
-inline constexpr long long kCurrentVersion = 3;
+// Version 3 to 4: a message's fingerprint as read from the source (`digest` beside `size`, and
+// the source's revision), kept with its receipt so that a later run can verify its copy without
+// reading the source's body again.
+extern const std::string_view kUpgradeTo4;
+
+inline constexpr long long kCurrentVersion = 4;
 
 }  // namespace quillmere::migration::journal::schema
