@@ -54,6 +54,7 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
               2);
     EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
+    EXPECT_EQ(number("PRAGMA page_size"), 2048);
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
@@ -78,6 +79,29 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     EXPECT_EQ(*pending->payload, Bytes(300000, 0));
     EXPECT_FALSE(pending->fingerprint.has_value());  // staged before fingerprints were kept
     EXPECT_EQ(ok(journal().run_view("1")).counts.bytes, 10u);
+}
+
+// A mark of an import in flight moves into its item row and still makes the next attempt look
+// for the copy; the file keeps its page size.
+TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo3).has_value());
+        ASSERT_TRUE(
+            conn->exec("INSERT INTO imports_in_flight(run,item) VALUES(1,'mail:a')").has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 0);
+    EXPECT_EQ(quoted("SELECT group_concat(key||in_flight) FROM items"), "'mail:a1,mail:b0'");
+    EXPECT_EQ(number("PRAGMA page_size"), 4096);
+    auto pending = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(pending.has_value());
+    pending->meta = model::MessageMeta{};
+    auto staged = ok(journal().stage_for_import("1", *pending));
+    EXPECT_TRUE(staged.import_in_flight);
 }
 
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {

@@ -187,6 +187,16 @@ Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& 
     return write_staged(conn, run_id, item_key, std::nullopt);
 }
 
+// record_receipt of a receipt that ends the item's import in flight, in the same statement.
+Result<void> record_landed(sqlite::Connection& conn, const std::string& run_id,
+                           const ItemRecord& item) {
+    QM_TRY(auto target, codec::write_remote_ref(*item.target));
+    std::int64_t present = item.present ? 1 : 0;
+    return execute(conn,
+                   "UPDATE items SET target=?3,present=?4,in_flight=0 WHERE run=?1 AND key=?2",
+                   run_id, item.key, target, present);
+}
+
 }  // namespace
 
 Result<void> stage_item(sqlite::Connection& conn, const std::string& run_id,
@@ -218,39 +228,31 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
     }
     StagedItem out;
     {
-        QM_TRY(auto stmt, prepare(conn,
-                                  "SELECT EXISTS(SELECT 1 FROM imports_in_flight WHERE run=?1 "
-                                  "AND item=?2)",
+        QM_TRY(auto stmt, prepare(conn, "SELECT in_flight FROM items WHERE run=?1 AND key=?2",
                                   run_id, item.key));
         QM_TRY(bool row, step(stmt));
-        if (!row)
-            return std::unexpected(progress_error());
-        QM_TRY(auto marked, integer(stmt, 0));
-        out.import_in_flight = marked != 0;
+        if (row) {
+            QM_TRY(auto marked, integer(stmt, 0));
+            out.import_in_flight = marked != 0;
+        }
     }
     QM_CHECK(write_stage(conn, run_id, item));
     if (item.target) {
         // A copy adopted before staging is the item's receipt from here on; for a receipt of an
         // earlier attempt this writes what the row holds.
-        QM_CHECK(record_receipt(conn, run_id, item));
-        QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
-                         item.key));
+        QM_CHECK(record_landed(conn, run_id, item));
     } else if (search) {
         QM_TRY(out.adopted, earlier_receipt(conn, *search));
         if (out.adopted) {
             ItemRecord received{item.key,     item.kind,    item.source,
                                 std::nullopt, std::nullopt, std::nullopt,
                                 out.adopted,  true,         0};
-            QM_CHECK(record_receipt(conn, run_id, received));
-            QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
-                             item.key));
+            QM_CHECK(record_landed(conn, run_id, received));
         }
     }
-    if (!item.target && !out.adopted)
-        QM_CHECK(execute(conn,
-                         "INSERT OR IGNORE INTO imports_in_flight(run,item) SELECT run,key FROM "
-                         "items WHERE run=?1 AND key=?2",
-                         run_id, item.key));
+    if (!item.target && !out.adopted && !out.import_in_flight)
+        QM_CHECK(execute(conn, "UPDATE items SET in_flight=1 WHERE run=?1 AND key=?2", run_id,
+                         item.key));
     QM_TRY(out.run, run_state(conn, run_id));
     QM_CHECK(commit(tx));
     QM_CHECK(settle_release(conn, released));
@@ -260,10 +262,11 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
 Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& run_id,
                                    const ItemRecord& item) {
     QM_TRY(auto tx, begin(conn));
-    QM_CHECK(record_receipt(conn, run_id, item));
-    if (item.target)
-        QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
-                         item.key));
+    if (item.target) {
+        QM_CHECK(record_landed(conn, run_id, item));
+    } else {
+        QM_CHECK(record_receipt(conn, run_id, item));
+    }
     QM_TRY(auto state, run_state(conn, run_id));
     QM_CHECK(commit(tx));
     return state;
