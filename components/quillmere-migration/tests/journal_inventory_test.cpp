@@ -146,7 +146,7 @@ TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
     exec("UPDATE items SET state='verified',target='t1',size=10 WHERE key='mail:verified'");
     exec("UPDATE items SET state='failed',error='Item not found' WHERE key='mail:failed'");
     exec("UPDATE items SET target='t3' WHERE key='mail:received'");
-    exec("INSERT INTO imports_in_flight(run,item) VALUES(" + run_ + ",'mail:sent')");
+    exec("UPDATE items SET in_flight=1 WHERE key='mail:sent'");
     const std::string rows =
         "SELECT group_concat(key||state||size||COALESCE(target,'')||COALESCE(error,''),';') "
         "FROM (SELECT * FROM items ORDER BY key)";
@@ -156,7 +156,7 @@ TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
     EXPECT_EQ(quoted("SELECT group_concat(key,',') FROM (SELECT key FROM items ORDER BY key)"),
               "'mail:failed,mail:received,mail:sent,mail:verified'");
     EXPECT_EQ(number("SELECT COUNT(*) FROM memberships"), 4);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE in_flight=1"), 1);
 
     ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", listing, std::nullopt));
     EXPECT_EQ(quoted(rows), kept);

@@ -46,15 +46,19 @@ class OpenTest : public JournalTest {
 TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN "
+                     "('digest','source_rev')"),
+              2);
     EXPECT_EQ(quoted("SELECT journal_mode FROM pragma_journal_mode"), "'wal'");
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 1);
+    EXPECT_EQ(number("PRAGMA page_size"), 2048);
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
 }
 
 // The staged content leaves the item row for its own table and still reads as the item's; the
@@ -63,7 +67,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     write_version_2(db_path());
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
@@ -73,14 +77,38 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     EXPECT_EQ(pending->key, "mail:a");
     ASSERT_TRUE(pending->payload.has_value());
     EXPECT_EQ(*pending->payload, Bytes(300000, 0));
+    EXPECT_FALSE(pending->fingerprint.has_value());  // staged before fingerprints were kept
     EXPECT_EQ(ok(journal().run_view("1")).counts.bytes, 10u);
+}
+
+// A mark of an import in flight moves into its item row and still makes the next attempt look
+// for the copy; the file keeps its page size.
+TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo3).has_value());
+        ASSERT_TRUE(
+            conn->exec("INSERT INTO imports_in_flight(run,item) VALUES(1,'mail:a')").has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 0);
+    EXPECT_EQ(quoted("SELECT group_concat(key||in_flight) FROM items"), "'mail:a1,mail:b0'");
+    EXPECT_EQ(number("PRAGMA page_size"), 4096);
+    auto pending = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(pending.has_value());
+    pending->meta = model::MessageMeta{};
+    auto staged = ok(journal().stage_for_import("1", *pending));
+    EXPECT_TRUE(staged.import_in_flight);
 }
 
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -94,11 +122,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {4, 0, -1}) {
+    for (int version : {5, 0, -1}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -126,7 +154,7 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 3);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
 
     // The same for the step to version 3: the content stays in its row.
     journal_.reset();

@@ -181,6 +181,18 @@ std::string FakeAccount::add_message(std::vector<std::string> folders, std::stri
     return id;
 }
 
+void FakeAccount::change_message(const std::string& id, std::string raw,
+                                 std::optional<std::string> revision) {
+    std::lock_guard lock(mutex_);
+    for (auto& message : messages_) {
+        if (message.id == id) {
+            message.raw = std::move(raw);
+            message.revision = std::move(revision);
+        }
+    }
+    reindex();
+}
+
 void FakeAccount::remove_message(const std::string& id) {
     std::lock_guard lock(mutex_);
     std::erase_if(messages_, [&](const StoredMessage& message) { return message.id == id; });
@@ -566,7 +578,7 @@ cs::RemoteFolder FakeAccount::remote_folder(const Folder& folder) const {
 }
 
 cp::MessageHeader FakeAccount::header(const StoredMessage& message, const RemoteRef& folder) const {
-    cp::MessageHeader out{RemoteRef{account_, message.id, std::nullopt}, folder};
+    cp::MessageHeader out{RemoteRef{account_, message.id, message.revision}, folder};
     out.size = message.raw.size();
     out.received_at = message.meta.received_at;
     out.flags = message.meta.flags;
@@ -964,7 +976,7 @@ ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
         co_return not_found();
     }
     cp::FetchedMessage out{to_bytes(found->raw), found->meta.received_at, found->meta.flags,
-                           found->meta.keywords};
+                           found->meta.keywords, found->revision};
     if (fetch_transform_) {
         fetch_transform_(out.raw);
     }

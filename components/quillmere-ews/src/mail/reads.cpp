@@ -1,6 +1,7 @@
 #include "quillmere/ews/item_xml.hpp"
 #include "quillmere/ews/items.hpp"
 #include "quillmere/ews/mail.hpp"
+#include "quillmere/ews/xml.hpp"
 #include "quillmere/mime/attachments.hpp"
 
 // The message reads: the MIME bytes as Exchange exports them, one part cut out of them, and
@@ -57,6 +58,9 @@ ProviderTask<cp::FetchedMessage> EwsProvider::fetch_flags(RemoteRef message) {
     out.received_at = state->received_at;
     out.flags = state->flags;
     out.keywords = std::move(state->keywords);
+    // The change key of the same answer: the revision of exactly these bytes.
+    if (auto read_ref = xml::read_item_reference(account_id(), *item))
+        out.revision = std::move(read_ref->remote_rev);
     co_return out;
 }
 

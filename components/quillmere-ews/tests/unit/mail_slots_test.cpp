@@ -445,6 +445,8 @@ TEST_F(EwsMailSlots, ReadsGiveTheExportedBytesAndTheState) {
         EXPECT_EQ(fetched->raw, file_bytes(c.file)) << c.id;
         EXPECT_EQ(fetched->flags, c.flags) << c.id;
         EXPECT_EQ(fetched->keywords, c.keywords) << c.id;
+        // The change key of the same answer.
+        EXPECT_TRUE(fetched->revision && !fetched->revision->empty()) << c.id;
         EXPECT_EQ(contracts::json::format_rfc3339(fetched->received_at), c.received) << c.id;
         EXPECT_EQ(run(provider_->fetch_raw(rr(c.id))), file_bytes(c.file)) << c.id;
     }

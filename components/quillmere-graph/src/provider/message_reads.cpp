@@ -95,6 +95,8 @@ ProviderTask<cp::FetchedMessage> GraphProvider::fetch_flags(RemoteRef message) {
         if (!snapshot)
             co_return std::unexpected(std::move(snapshot.error()));
         snapshot->raw = std::move(*raw);
+        // The same change key on both sides of the content: the revision of these bytes.
+        snapshot->revision = std::move(*key_before);
         co_return std::move(*snapshot);
     }
 }

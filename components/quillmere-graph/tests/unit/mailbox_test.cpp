@@ -357,6 +357,9 @@ TEST_F(MailboxTest, SnapshotOfAMessage) {
     EXPECT_EQ(got->keywords, (std::vector<std::string>{"Rood"}));
     EXPECT_EQ(contracts::json::format_rfc3339(got->received_at), "2023-03-03T03:03:03Z");
     EXPECT_EQ(got->flags, (model::Flags{.seen = true, .flagged = true}));
+    // The change key read on both sides of the content, as the fixture makes them.
+    ASSERT_TRUE(got->revision.has_value());
+    EXPECT_TRUE(got->revision->starts_with("CQAAABYAAAB")) << *got->revision;
     auto draft = rt_.block_on(p->fetch_flags(ref("AAMkAGI2-msg09-Ab_c="))).value();
     EXPECT_EQ(draft.flags, (model::Flags{.seen = true, .draft = true}));
     auto log = targets();

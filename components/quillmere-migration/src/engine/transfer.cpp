@@ -7,6 +7,7 @@
 #include "engine/delivered.hpp"
 #include "engine/placement.hpp"
 #include "engine/read_back.hpp"
+#include "engine/unchanged.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
@@ -14,7 +15,6 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/engine/classify.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
-#include "quillmere/migration/engine/keyword_mapping.hpp"
 #include "quillmere/migration/verify/resource_text.hpp"
 
 namespace quillmere::migration::engine {
@@ -49,8 +49,8 @@ std::expected<std::vector<model::RemoteRef>, JournalError> destinations_of(
     return std::move(*targets);
 }
 
-// The message as the source holds it now, replacing whatever the record held. A label that no
-// keyword can hold is left out of it, with a line in the run's report.
+// The message as the source holds it now, replacing whatever the record held, with its
+// fingerprint.
 EngineTask<void> read_source_message(const EngineContext& context, const std::string& run_id,
                                      ItemRecord& item) {
     auto* mail = context.source->as_mail();
@@ -67,20 +67,16 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
     if (!fetched)
         co_return std::unexpected(
             JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
-    auto keywords = destination_keywords(fetched->keywords);
-    for (const auto& name : keywords.left_out) {
-        auto noted = co_await context.journal.add_note(
-            run_id, fmt::format("The label or category \"{}\" is too long for a keyword at the "
-                                "destination: messages arrive without it. Shorten it and "
-                                "migrate again to carry it.",
-                                name));
-        if (!noted)
-            co_return std::unexpected(std::move(noted.error()));
-    }
-    item.payload = std::move(fetched->raw);
     // The import and the read-back both take the keywords as the destination holds them.
-    item.meta =
-        model::MessageMeta{fetched->received_at, fetched->flags, std::move(keywords.keywords)};
+    auto meta = co_await source_message_meta(context, run_id, fetched->received_at, fetched->flags,
+                                             fetched->keywords);
+    if (!meta)
+        co_return std::unexpected(std::move(meta.error()));
+    item.fingerprint =
+        SourceFingerprint{fetched->raw.size(), contracts::support::sha256(fetched->raw),
+                          std::move(fetched->revision)};
+    item.payload = std::move(fetched->raw);
+    item.meta = std::move(*meta);
     co_return std::expected<void, JournalError>{};
 }
 
@@ -225,14 +221,27 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     const model::RemoteRef first = destinations->front();
 
     // A staged message serves every later attempt; the other kinds are staged by the inventory.
-    if (item.kind == DataKind::Mail && !item.payload) {
+    // A message adopted unread (an earlier run's copy of an unchanged source) stages its
+    // fingerprint only, which serves in the same way.
+    bool unread = item.kind == DataKind::Mail && !item.payload && item.target && item.fingerprint &&
+                  item.meta;
+    if (item.kind == DataKind::Mail && !item.payload && !item.target) {
+        auto adopted = co_await adopt_unchanged(context, run_id, plan, item,
+                                                collections.front().remote, first);
+        if (!adopted)
+            co_return std::unexpected(std::move(adopted.error()));
+        unread = *adopted;
+    }
+    if (item.kind == DataKind::Mail && !item.payload && !unread) {
         auto read = co_await read_source_message(context, run_id, item);
         if (!read)
             co_return std::unexpected(std::move(read.error()));
     }
 
-    if (auto checked = check_staged(context, item, first); !checked)
-        co_return std::unexpected(std::move(checked.error()));
+    if (!unread) {
+        if (auto checked = check_staged(context, item, first); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    }
     // Staging writes the previous item's verification with it and, for an item without
     // receipt, adopts another run's receipt of the same item.
     std::optional<journal::ReceiptQuery> search;
@@ -282,9 +291,13 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     // A message is compared by its digest from here on: one copy of its bytes is in flight,
     // the import's, then the read-back's.
     std::optional<StagedMessage> staged_mail;
-    if (item.kind == DataKind::Mail)
-        staged_mail =
-            StagedMessage{item.payload->size(), contracts::support::sha256(*item.payload)};
+    if (item.kind == DataKind::Mail) {
+        // A message staged before its fingerprint was kept has its bytes at hand.
+        if (!item.fingerprint)
+            item.fingerprint = SourceFingerprint{
+                item.payload->size(), contracts::support::sha256(*item.payload), std::nullopt};
+        staged_mail = StagedMessage{item.fingerprint->size, item.fingerprint->digest};
+    }
 
     std::optional<contracts::provider::DigestWithFolders> copy_at_import;
     if (!item.target) {

@@ -96,17 +96,14 @@ Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id
     QM_TRY(auto tx, begin(conn));
     QM_CHECK(execute(conn,
                      "DELETE FROM memberships WHERE run=?1 AND collection=?2 AND item IN (SELECT "
-                     "key FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND NOT "
-                     "EXISTS(SELECT 1 FROM imports_in_flight f WHERE f.run=items.run AND "
-                     "f.item=items.key))",
+                     "key FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND "
+                     "in_flight=0)",
                      run_id, collection_key));
-    QM_CHECK(
-        execute(conn,
-                "DELETE FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND NOT "
-                "EXISTS(SELECT 1 FROM memberships WHERE memberships.run=items.run AND "
-                "memberships.item=items.key) AND NOT EXISTS(SELECT 1 FROM imports_in_flight "
-                "f WHERE f.run=items.run AND f.item=items.key)",
-                run_id));
+    QM_CHECK(execute(conn,
+                     "DELETE FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND "
+                     "in_flight=0 AND NOT EXISTS(SELECT 1 FROM memberships WHERE "
+                     "memberships.run=items.run AND memberships.item=items.key)",
+                     run_id));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
                      run_id, collection_key));
     return commit(tx);

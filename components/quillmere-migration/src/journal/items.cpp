@@ -1,4 +1,6 @@
 // A run's items through the copy phase: next pending, staging, receipt, outcome.
+#include <algorithm>
+
 #include "journal/codec.hpp"
 #include "journal/operations.hpp"
 #include "journal/support.hpp"
@@ -11,12 +13,30 @@ namespace {
 
 // The staged content is not among the columns: it is read from `staged` once the row is known.
 constexpr std::string_view kNextPending =
-    "SELECT key,kind,source,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
-    "state='pending' ORDER BY key LIMIT 1";
+    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
+    "WHERE run=?1 AND state='pending' ORDER BY key LIMIT 1";
 
 constexpr std::string_view kNextPendingSkipping =
-    "SELECT key,kind,source,meta,uid,target,present,rowid FROM items WHERE run=?1 AND "
-    "state='pending' AND key<>?2 ORDER BY key LIMIT 1";
+    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
+    "WHERE run=?1 AND state='pending' AND key<>?2 ORDER BY key LIMIT 1";
+
+}  // namespace
+
+Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statement& stmt,
+                                                          int first) {
+    QM_TRY(auto digest, optional_blob(stmt, first + 1));
+    if (!digest)
+        return std::optional<SourceFingerprint>{};
+    QM_TRY(auto size, integer(stmt, first));
+    QM_TRY(auto revision, optional_text(stmt, first + 2));
+    SourceFingerprint fingerprint{static_cast<std::uint64_t>(size), {}, std::move(revision)};
+    if (size < 0 || digest->size() != fingerprint.digest.size())
+        return std::unexpected(invalid_record());
+    std::ranges::copy(*digest, fingerprint.digest.begin());
+    return std::optional<SourceFingerprint>(std::move(fingerprint));
+}
+
+namespace {
 
 // The record on the statement's current row (the columns of kNextPending), without its staged
 // content.
@@ -28,6 +48,7 @@ Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     QM_TRY(auto uid, optional_text(stmt, 4));
     QM_TRY(auto target_text, optional_text(stmt, 5));
     QM_TRY(auto present, integer(stmt, 6));
+    QM_TRY(auto fingerprint, read_fingerprint(stmt, 8));
 
     auto kind = model::data_kind_from_text(kind_text);
     if (!kind)
@@ -41,9 +62,10 @@ Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     if (target_text) {
         QM_TRY(target, codec::parse_remote_ref(*target_text));
     }
-    return ItemRecord{std::move(key),    *kind,           std::move(source),
-                      std::nullopt,      std::move(meta), std::move(uid),
-                      std::move(target), present != 0,    0};
+    return ItemRecord{std::move(key),        *kind,           std::move(source),
+                      std::nullopt,          std::move(meta), std::move(uid),
+                      std::move(target),     present != 0,    0,
+                      std::move(fingerprint)};
 }
 
 // The record with its staged content.
@@ -155,12 +177,19 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
     if (item.meta) {
         QM_TRY(meta, codec::write_message_meta(*item.meta));
     }
-    auto size = static_cast<std::int64_t>(item.payload ? item.payload->size() : 0);
+    const auto& fingerprint = item.fingerprint;
+    auto size = static_cast<std::int64_t>(item.payload  ? item.payload->size()
+                                          : fingerprint ? fingerprint->size
+                                                        : 0);
     auto attachments = static_cast<std::int64_t>(item.attachments);
+    std::optional<sqlite::ByteView> digest;
+    if (fingerprint)
+        digest = sqlite::ByteView(fingerprint->digest);
+    std::optional<std::string> revision = fingerprint ? fingerprint->revision : std::nullopt;
     QM_CHECK(execute(conn,
-                     "UPDATE items SET meta=?3,uid=?4,size=?5,attachments=?6 WHERE run=?1 AND "
-                     "key=?2",
-                     run_id, item.key, meta, item.uid, size, attachments));
+                     "UPDATE items SET meta=?3,uid=?4,size=?5,attachments=?6,digest=?7,"
+                     "source_rev=?8 WHERE run=?1 AND key=?2",
+                     run_id, item.key, meta, item.uid, size, attachments, digest, revision));
     QM_CHECK(write_staged(conn, run_id, item.key, item.payload));
     return {};
 }
@@ -178,6 +207,16 @@ Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& 
                      "run=?1 AND key=?2",
                      run_id, item_key));
     return write_staged(conn, run_id, item_key, std::nullopt);
+}
+
+// record_receipt of a receipt that ends the item's import in flight, in the same statement.
+Result<void> record_landed(sqlite::Connection& conn, const std::string& run_id,
+                           const ItemRecord& item) {
+    QM_TRY(auto target, codec::write_remote_ref(*item.target));
+    std::int64_t present = item.present ? 1 : 0;
+    return execute(conn,
+                   "UPDATE items SET target=?3,present=?4,in_flight=0 WHERE run=?1 AND key=?2",
+                   run_id, item.key, target, present);
 }
 
 }  // namespace
@@ -211,33 +250,31 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
     }
     StagedItem out;
     {
-        QM_TRY(auto stmt, prepare(conn,
-                                  "SELECT EXISTS(SELECT 1 FROM imports_in_flight WHERE run=?1 "
-                                  "AND item=?2)",
+        QM_TRY(auto stmt, prepare(conn, "SELECT in_flight FROM items WHERE run=?1 AND key=?2",
                                   run_id, item.key));
         QM_TRY(bool row, step(stmt));
-        if (!row)
-            return std::unexpected(progress_error());
-        QM_TRY(auto marked, integer(stmt, 0));
-        out.import_in_flight = marked != 0;
+        if (row) {
+            QM_TRY(auto marked, integer(stmt, 0));
+            out.import_in_flight = marked != 0;
+        }
     }
     QM_CHECK(write_stage(conn, run_id, item));
-    if (!item.target && search) {
+    if (item.target) {
+        // A copy adopted before staging is the item's receipt from here on; for a receipt of an
+        // earlier attempt this writes what the row holds.
+        QM_CHECK(record_landed(conn, run_id, item));
+    } else if (search) {
         QM_TRY(out.adopted, earlier_receipt(conn, *search));
         if (out.adopted) {
             ItemRecord received{item.key,     item.kind,    item.source,
                                 std::nullopt, std::nullopt, std::nullopt,
                                 out.adopted,  true,         0};
-            QM_CHECK(record_receipt(conn, run_id, received));
-            QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
-                             item.key));
+            QM_CHECK(record_landed(conn, run_id, received));
         }
     }
-    if (!item.target && !out.adopted)
-        QM_CHECK(execute(conn,
-                         "INSERT OR IGNORE INTO imports_in_flight(run,item) SELECT run,key FROM "
-                         "items WHERE run=?1 AND key=?2",
-                         run_id, item.key));
+    if (!item.target && !out.adopted && !out.import_in_flight)
+        QM_CHECK(execute(conn, "UPDATE items SET in_flight=1 WHERE run=?1 AND key=?2", run_id,
+                         item.key));
     QM_TRY(out.run, run_state(conn, run_id));
     QM_CHECK(commit(tx));
     QM_CHECK(settle_release(conn, released));
@@ -247,10 +284,11 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
 Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& run_id,
                                    const ItemRecord& item) {
     QM_TRY(auto tx, begin(conn));
-    QM_CHECK(record_receipt(conn, run_id, item));
-    if (item.target)
-        QM_CHECK(execute(conn, "DELETE FROM imports_in_flight WHERE run=?1 AND item=?2", run_id,
-                         item.key));
+    if (item.target) {
+        QM_CHECK(record_landed(conn, run_id, item));
+    } else {
+        QM_CHECK(record_receipt(conn, run_id, item));
+    }
     QM_TRY(auto state, run_state(conn, run_id));
     QM_CHECK(commit(tx));
     return state;

@@ -250,8 +250,8 @@ MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std:
 
 MigrationJournal::Task<void> MigrationJournal::stage_item(std::string run_id,
                                                           const ItemRecord& item) const {
-    ItemRecord staged{item.key, item.kind,    item.source, item.payload,    item.meta,
-                      item.uid, std::nullopt, false,       item.attachments};
+    ItemRecord staged{item.key, item.kind,    item.source, item.payload,     item.meta,
+                      item.uid, std::nullopt, false,       item.attachments, item.fingerprint};
     return run<void>([run_id = std::move(run_id), staged = std::move(staged)](
                          sqlite::Connection& c) { return ops::stage_item(c, run_id, staged); });
 }
@@ -271,8 +271,9 @@ MigrationJournal::Task<StagedItem> MigrationJournal::stage_for_import(
     std::string run_id, ItemRecord& item, std::optional<std::string> verified,
     std::optional<ReceiptQuery> search) const {
     // The job owns the content while it runs, so an abandoned wait leaves nothing dangling.
-    ItemRecord staged{item.key, item.kind,   item.source,  std::move(item.payload), item.meta,
-                      item.uid, item.target, item.present, item.attachments};
+    ItemRecord staged{item.key,         item.kind,       item.source, std::move(item.payload),
+                      item.meta,        item.uid,        item.target, item.present,
+                      item.attachments, item.fingerprint};
     item.payload.reset();
     struct Staging {
         StagedItem out;
@@ -326,6 +327,12 @@ MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlie
     return run<std::optional<model::RemoteRef>>([query = std::move(query)](sqlite::Connection& c) {
         return ops::earlier_receipt(c, query);
     });
+}
+
+MigrationJournal::Task<std::optional<EarlierCopy>> MigrationJournal::earlier_copy(
+    ReceiptQuery query) const {
+    return run<std::optional<EarlierCopy>>(
+        [query = std::move(query)](sqlite::Connection& c) { return ops::earlier_copy(c, query); });
 }
 
 MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlier_calendar_receipt(

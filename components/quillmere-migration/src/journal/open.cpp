@@ -26,12 +26,16 @@ Result<sqlite::Connection> open(const std::string& path) {
     // are cut off, not overwritten first (which would write every released message once more).
     // The write-ahead log is cut back after a checkpoint instead of keeping the size of the
     // largest message ever staged.
-    QM_CHECK(db(conn.exec(
-        "PRAGMA auto_vacuum=FULL; PRAGMA secure_delete=FAST; PRAGMA journal_size_limit=4194304;")));
+    // A new file also takes pages of 2 KiB: every commit writes each page it touches whole, and
+    // most of a step's commits touch a few small rows.
+    QM_CHECK(
+        db(conn.exec("PRAGMA page_size=2048; PRAGMA auto_vacuum=FULL; PRAGMA "
+                     "secure_delete=FAST; PRAGMA journal_size_limit=4194304;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
     for (auto [from, upgrade] :
-         {std::pair{1LL, schema::kUpgradeTo2}, std::pair{2LL, schema::kUpgradeTo3}}) {
+         {std::pair{1LL, schema::kUpgradeTo2}, std::pair{2LL, schema::kUpgradeTo3},
+          std::pair{3LL, schema::kUpgradeTo4}}) {
         if (version != from)
             continue;
         QM_TRY(auto tx, begin(conn));

@@ -124,7 +124,14 @@ Result<void> clear_receipt(sqlite::Connection& db, const std::string& run_id,
 Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
                          const std::string& item_key, const ItemOutcome& outcome);
 
+// A message's fingerprint in the columns size, digest and source_rev from `first` on; absent
+// where the digest is NULL.
+Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statement& stmt, int first);
+
 // Earlier receipts.
+// The newest other run's receipt of the item between the same accounts (for other kinds than
+// mail, in the same destination collection), leaving out copies this run found gone.
+Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& db, const ReceiptQuery& query);
 Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& db,
                                                         const ReceiptQuery& query);
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(sqlite::Connection& db,

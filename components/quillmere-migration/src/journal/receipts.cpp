@@ -48,8 +48,8 @@ constexpr std::string_view kMembershipCollections =
 
 }  // namespace
 
-Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn,
-                                                        const ReceiptQuery& query) {
+Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
+                                                const ReceiptQuery& query) {
     // Copies that this run's read-back found gone are not adopted again.
     std::vector<model::RemoteRef> gone;
     {
@@ -65,9 +65,9 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn
         }
     }
     QM_TRY(auto rows, prepare(conn,
-                              "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON "
-                              "r.id=i.run WHERE i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL "
-                              "ORDER BY i.run DESC",
+                              "SELECT i.run,i.source,i.target,r.plan,i.size,i.digest,i.source_rev,"
+                              "i.attachments FROM items i JOIN runs r ON r.id=i.run WHERE i.key=?1 "
+                              "AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
                               query.item_key, query.run_id));
     for (;;) {
         QM_TRY(bool row, step(rows));
@@ -80,8 +80,14 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn
                 return contracts::identity::same_object(ref, candidate.target);
             }))
             continue;
+        // A fingerprint that does not read only costs the reading of the source again.
+        auto fingerprint = read_fingerprint(rows, 4);
+        auto attachments = integer(rows, 7);
+        EarlierCopy copy{
+            std::move(candidate.target), fingerprint ? std::move(*fingerprint) : std::nullopt,
+            attachments ? static_cast<std::uint64_t>(std::max<std::int64_t>(*attachments, 0)) : 0};
         if (query.kind == model::DataKind::Mail)
-            return std::optional<model::RemoteRef>(std::move(candidate.target));
+            return std::optional<EarlierCopy>(std::move(copy));
 
         QM_TRY(auto stmt,
                prepare(conn,
@@ -103,10 +109,18 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn
         }
         for (const auto& collection : collections) {
             if (names(collection.target, query.destination_collection))
-                return std::optional<model::RemoteRef>(std::move(candidate.target));
+                return std::optional<EarlierCopy>(std::move(copy));
         }
     }
-    return std::optional<model::RemoteRef>{};
+    return std::optional<EarlierCopy>{};
+}
+
+Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn,
+                                                        const ReceiptQuery& query) {
+    QM_TRY(auto copy, earlier_copy(conn, query));
+    if (!copy)
+        return std::optional<model::RemoteRef>{};
+    return std::optional<model::RemoteRef>(std::move(copy->target));
 }
 
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(

@@ -55,4 +55,14 @@ const std::string_view kUpgradeTo3 =
     "            UPDATE items SET payload=NULL WHERE payload IS NOT NULL;\n"
     "            UPDATE migration_meta SET version=3;";
 
+const std::string_view kUpgradeTo4 =
+    "ALTER TABLE items ADD COLUMN digest BLOB; ALTER TABLE items ADD COLUMN source_rev TEXT;\n"
+    "            ALTER TABLE items ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0;\n"
+    "            UPDATE items SET in_flight=1 WHERE EXISTS(SELECT 1 FROM imports_in_flight f "
+    "WHERE f.run=items.run AND f.item=items.key);\n"
+    "            DELETE FROM imports_in_flight;\n"
+    "            DROP INDEX item_work;\n"
+    "            CREATE INDEX item_work ON items(run,key) WHERE state='pending';\n"
+    "            UPDATE migration_meta SET version=4;";
+
 }  // namespace quillmere::migration::journal::schema

@@ -16,6 +16,14 @@ extern const std::string_view kUpgradeTo2;
 // update of an item row does not rewrite them.
 extern const std::string_view kUpgradeTo3;
 
-inline constexpr long long kCurrentVersion = 3;
+// Version 3 to 4: a message's fingerprint as read from the source (`digest` beside `size`, and
+// the source's revision), kept with its receipt so that a later run can verify its copy without
+// reading the source's body again. The fewer pages a step's commit touches, the less it writes:
+// the mark of an import in flight becomes a column of the item row, which the same commits
+// write anyway (`imports_in_flight` stays, empty), and the index of work to do holds pending
+// items only, so that an item leaving that state leaves it without entering another page.
+extern const std::string_view kUpgradeTo4;
+
+inline constexpr long long kCurrentVersion = 4;
 
 }  // namespace quillmere::migration::journal::schema

@@ -305,6 +305,107 @@ TEST_F(RunTest, LostImportAnswerIsFoundWithoutASecondImport) {
     }
 }
 
+// Reads of a whole message at the source.
+std::size_t body_reads(const FakeAccount& account) {
+    return account.call_count("fetch_flags") + account.call_count("fetch_raw") +
+           account.call_count("fetch_flags_and_headers");
+}
+
+std::optional<StoredMessage> message_with(const FakeAccount& account, const std::string& raw) {
+    for (auto& message : account.messages())
+        if (message.raw == raw)
+            return message;
+    return std::nullopt;
+}
+
+// A second run between the same accounts adopts the first one's copies. A message whose source
+// revision has not changed is verified at the destination against the fingerprint kept with its
+// receipt, and its state as the source holds it now is brought to the copy; its body is never
+// read again.
+TEST_F(RunTest, RepeatRunVerifiesUnchangedMessagesWithoutReadingTheirBodies) {
+    auto first = start();
+    ASSERT_EQ(run_to_rest(first), "completed");
+    EXPECT_EQ(body_reads(*source), 3u);
+    // Flagged at the source since, which changes neither bytes nor revision.
+    auto one = message_with(*source, message_text("one"));
+    ASSERT_TRUE(one);
+    contracts::model::FlagsPatch flag;
+    flag.flagged = true;
+    ASSERT_TRUE(await(source->set_flags({source->ref(one->id)}, flag)).has_value());
+    source->clear_calls();
+    destination->clear_calls();
+
+    auto second = start();
+    ASSERT_EQ(run_to_rest(second), "completed");
+
+    EXPECT_EQ(body_reads(*source), 0u);
+    auto view = view_of(second);
+    EXPECT_EQ(view.counts.verified, kItems);
+    EXPECT_EQ(view.counts.already_present, kItems);
+    EXPECT_EQ(view.counts.bytes, view_of(first).counts.bytes);
+    EXPECT_EQ(destination->call_count("import_message"), 0u);
+    EXPECT_EQ(destination->copies(), kItems);
+    EXPECT_GE(destination->call_count("fetch_flags_and_headers"), 3u);
+    EXPECT_EQ(destination_content(), expected_content());
+    auto copy = message_with(*destination, message_text("one"));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->meta.flags.flagged);
+}
+
+// What the second run reads again and what it cannot verify, by what changed between the runs.
+TEST_F(RunTest, RepeatRunReadsAgainWhatChangedAndVerifiesAgainstTheKeptFingerprint) {
+    const auto change_source = [this](std::string raw, std::optional<std::string> revision) {
+        auto one = message_with(*source, message_text("one"));
+        ASSERT_TRUE(one);
+        source->change_message(one->id, std::move(raw), std::move(revision));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before_first;
+        std::function<void()> before_second;
+        std::size_t body_reads;
+        std::uint64_t verified;
+    };
+    const std::vector<Case> cases = {
+        {"a revision that stayed", [&] { change_source(message_text("one"), "r1"); }, [] {}, 0,
+         kItems},
+        {"a new revision of the same bytes", [] {},
+         [&] { change_source(message_text("one"), "r2"); }, 1, kItems},
+        // The copy holds the bytes the first run read, which are no longer the source's.
+        {"new bytes under a new revision", [] {},
+         [&] { change_source(message_text("one, edited"), "r2"); }, 1, kItems - 1},
+        // Nothing is read from the source, and the copy is still compared.
+        {"a copy changed at the destination", [] {},
+         [&] {
+             auto copy = message_with(*destination, message_text("one"));
+             ASSERT_TRUE(copy);
+             destination->change_message(copy->id, message_text("other"), std::nullopt);
+         },
+         0, kItems - 1},
+        // A journal written before fingerprints were kept.
+        {"no fingerprint kept", [] {}, [&] { exec("UPDATE items SET digest=NULL"); }, 3, kItems},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.before_first();
+        auto first = start();
+        ASSERT_EQ(run_to_rest(first), "completed");
+        c.before_second();
+        source->clear_calls();
+
+        auto second = start();
+        run_to_rest(second);
+
+        EXPECT_EQ(body_reads(*source), c.body_reads);
+        auto view = view_of(second);
+        EXPECT_EQ(view.counts.verified, c.verified);
+        EXPECT_EQ(view.counts.already_present, c.verified);
+        EXPECT_EQ(view.counts.failed, kItems - c.verified);
+        EXPECT_EQ(destination->call_count("import_message"), 3u);
+    }
+}
+
 // While listing, only failures that may pass by themselves hold the run back; one that would
 // come back on every try is charged to its collection and the run goes on.
 TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {

@@ -6,11 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/model.hpp"
 
 namespace quillmere::migration {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A message's bytes as they were read from the source: their size and SHA-256, and the source's
+// revision of the message at that read (absent where a message's bytes never change under its
+// id).
+struct SourceFingerprint {
+    std::uint64_t size = 0;
+    contracts::support::Digest digest{};
+    std::optional<std::string> revision{};
+
+    friend bool operator==(const SourceFingerprint&, const SourceFingerprint&) = default;
+};
 
 struct ItemRecord {
     // The item's identity within the run: the kind text, ":" and the source's remote id. The
@@ -29,6 +41,9 @@ struct ItemRecord {
     bool present = false;
     // Attachment count of a staged mail message; always 0 when fresh from the journal.
     std::uint64_t attachments = 0;
+    // Mail: what the staged bytes were as read (kept with the receipt), or the earlier run's
+    // fingerprint of an adopted copy whose source has not changed since (then nothing is staged).
+    std::optional<SourceFingerprint> fingerprint{};
 
     // The record the inventory makes of one listed item: no meta, target or attachments.
     static ItemRecord create(model::DataKind kind, model::RemoteRef source,

@@ -60,6 +60,9 @@ struct StoredMessage {
     contracts::model::MessageMeta meta{};
     // Remote ids of the folders holding it, in the order it joined them.
     std::vector<std::string> folders{};
+    // The revision its reads report (fetch_headers, fetch_flags); none, as for a server whose
+    // messages never change under their ids, unless a test sets one.
+    std::optional<std::string> revision{};
 };
 
 // An event, contact or task as the account holds it; `revision` grows with every write.
@@ -140,6 +143,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::string add_message(std::vector<std::string> folders, std::string raw,
                             contracts::model::MessageMeta meta = {});
     void remove_message(const std::string& id);
+    // The message `id` now has these bytes and this revision, as one edited at the server.
+    void change_message(const std::string& id, std::string raw,
+                        std::optional<std::string> revision);
     RemoteRef add_calendar(std::string id, std::string name, bool can_write = true);
     RemoteRef add_address_book(std::string id, std::string name, bool can_write = true);
     RemoteRef add_task_list(std::string id, std::string name, bool can_write = true);

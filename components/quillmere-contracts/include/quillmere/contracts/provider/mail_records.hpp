@@ -196,6 +196,9 @@ struct FetchedMessage {
     model::Flags flags{};
     // Without the system flags.
     std::vector<std::string> keywords{};
+    // The message's revision as this read found it, in the form fetch_headers reports it in
+    // MessageHeader::remote; absent where a message's bytes never change under its id.
+    std::optional<std::string> revision{};
 
     friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
 };

@@ -130,7 +130,8 @@ class MigrationJournal {
                                                           std::size_t limit) const;
     // Fails the pending row `row` of the run with `text` (see next_work).
     Task<void> fail_row(std::string run_id, std::int64_t row, std::string text) const;
-    // Uses the record's key, payload, meta, uid and attachments.
+    // Uses the record's key, payload, meta, uid, attachments and fingerprint (whose size stands
+    // for the payload's when nothing is staged).
     Task<void> stage_item(std::string run_id, const ItemRecord& item) const;
     // Uses the record's key, target and present.
     Task<void> record_receipt(std::string run_id, const ItemRecord& item) const;
@@ -139,7 +140,8 @@ class MigrationJournal {
     // imports. Answers the earlier mark and the run's state after the write.
     // In the same transaction, `verified` (the previous item, verified since) is marked
     // verified, and for an item without receipt `search` looks for another run's receipt, which
-    // is recorded as present when found (no mark then).
+    // is recorded as present when found (no mark then). An item with a receipt has it recorded,
+    // with its present mark, and no mark of an import in flight.
     // The record's content is moved to the write and back into `item` when it succeeds, never
     // copied; on a failure it is gone with the error. `item` must outlive the task.
     Task<StagedItem> stage_for_import(std::string run_id, ItemRecord& item,
@@ -155,6 +157,8 @@ class MigrationJournal {
 
     // Earlier receipts.
     Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
+    // The same receipt with that run's fingerprint of the message and its attachment count.
+    Task<std::optional<EarlierCopy>> earlier_copy(ReceiptQuery query) const;
     Task<std::optional<model::RemoteRef>> earlier_calendar_receipt(
         CalendarReceiptQuery query) const;
     // Whether another item of the run, of `kind`, has `copy` as its receipt.

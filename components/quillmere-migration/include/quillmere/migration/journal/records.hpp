@@ -95,6 +95,14 @@ struct ReceiptQuery {
     model::RemoteRef destination_collection;  // the collection the item is imported into
 };
 
+// Another run's receipt of an item, with that run's fingerprint of the message it copied.
+struct EarlierCopy {
+    model::RemoteRef target;
+    // Absent for other kinds than mail and where that run kept none.
+    std::optional<SourceFingerprint> fingerprint;
+    std::uint64_t attachments = 0;
+};
+
 // A calendar item whose destination copy is to be proven this application's own import.
 struct CalendarReceiptQuery {
     std::string run_id;
