@@ -121,7 +121,7 @@ test("250 failures list the first 100 and point to the saved report", async () =
   }));
   const { page, bridge } = await open({
     migration_runs: { ok: [done] },
-    migration_report: { ok: { run: done, failures, scope: "" } },
+    migration_report: { ok: { run: done, failures, scope: "", notes: [] } },
     migration_status: { ok: done },
   });
   await page.getByText("Eerdere migraties (1)").click();
@@ -137,6 +137,28 @@ test("250 failures list the first 100 and point to the saved report", async () =
   assert.equal(await page.locator("td.failed").count(), 1, "the mail row's failures stand out");
   assert.equal(bridge.of("migration_report").length, 1);
   assert.equal(await page.getByText("5 van 5").count(), 1);
+  assert.equal(await page.locator("details.notes").count(), 0, "no notes, no notes section");
+});
+
+test("the report's notes are shown on the run screen, each as the report says it", async () => {
+  const done = runView({ state: "completed", counts: counts({ total: 5, verified: 5 }) });
+  const notes = [
+    'The label or category "' + "Lang".repeat(70) + '" is too long for a keyword at the destination: messages arrive without it. Shorten it and migrate again to carry it.',
+    'The label or category "Reis/Noorwegen 2024 – alles" is too long for a keyword at the destination: messages arrive without it. Shorten it and migrate again to carry it.',
+  ];
+  const { page } = await open({
+    migration_runs: { ok: [done] },
+    migration_report: { ok: { run: done, failures: [], scope: "", notes } },
+    migration_status: { ok: done },
+  });
+  await page.getByText("Eerdere migraties (1)").click();
+  await page.getByRole("button", { name: /kim@oud.example/ }).click();
+  const section = page.locator("details.notes");
+  await section.getByText("Opmerkingen (2)").waitFor();
+  assert.deepEqual(await section.locator("li").allTextContents(), notes);
+  assert.equal(await section.getAttribute("open"), "", "shown open, not folded away");
+  assert.equal(await page.locator("details.failures").count(), 0);
+  assert.deepEqual(await overflow(page), { page: 0, main: 0, cut: [] }, "a long note wraps instead of widening the page");
 });
 
 test("a second click on a control button sends nothing while the first waits", async () => {
