@@ -325,7 +325,7 @@ test("a start refused after the run was made puts that run on screen", async () 
   ]);
 });
 
-test("calendars the destination cannot take are shown with the reason and never sent", async () => {
+test("calendars, address books and task lists the destination cannot take are shown with the reason and never sent", async () => {
   const running = runView();
   const refused = {
     collections: [catalog.collections[0]],
@@ -333,6 +333,8 @@ test("calendars the destination cannot take are shown with the reason and never 
     unavailable: [
       { kind: "calendar", remote: ref("2", "werk"), name: "Werk", reason: "not_offered" },
       { kind: "calendar", remote: ref("2", "thuis"), name: "Thuis", reason: "no_writable" },
+      { kind: "contacts", remote: ref("2", "people"), name: "Relaties", reason: "not_offered" },
+      { kind: "tasks", remote: ref("2", "todo"), name: "Klussen", reason: "no_writable" },
     ],
   };
   const { page, bridge } = await open({
@@ -345,14 +347,21 @@ test("calendars the destination cannot take are shown with the reason and never 
   await chooseDestination(page);
   await page.getByLabel("Eerder aangemeld op deze computer").selectOption("2");
   await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor();
-  await page.getByText("Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen agenda’s aan.").waitFor();
-  await page.getByText("Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen agenda’s waarin je mag schrijven.").waitFor();
-  for (const name of ["Werk", "Thuis"]) {
+  const notes = [
+    ["Werk", "Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen agenda’s aan."],
+    ["Thuis", "Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen agenda’s waarin je mag schrijven."],
+    ["Relaties", "Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen adresboeken aan."],
+    ["Klussen", "Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen takenlijsten waarin je mag schrijven."],
+  ];
+  for (const [name, note] of notes) {
+    const row = page.locator("li.unavailable").filter({ hasText: name });
+    assert.equal(await row.locator(".note").textContent(), note, `${name} says why`);
     const box = page.getByRole("checkbox", { name });
     assert.equal(await box.isDisabled(), true, `${name} cannot be chosen`);
     assert.equal(await box.isChecked(), false);
   }
-  assert.equal(await page.getByLabel("Alle agenda’s").count(), 0, "no group box for nothing to choose");
+  for (const group of ["Alle agenda’s", "Alle adresboeken", "Alle takenlijsten"])
+    assert.equal(await page.getByLabel(group).count(), 0, `no ${group} box for nothing to choose`);
   await page.getByRole("button", { name: "Start migratie" }).click();
   await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor();
   assert.deepEqual(bridge.of("migration_start")[0].args.selections, [{ key: "m1", target: null }]);
