@@ -219,7 +219,7 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
     struct Row {
         std::string scenario;
         std::optional<ProviderError> error;
-        // Listed as created (path suffix) with a UID, or with none for an unreadable resource.
+        // Listed as created (path suffix) with a UID, or unreadable with its reason.
         std::vector<std::pair<std::string, bool>> created;
     };
     const auto duplicate = ProviderError::protocol("Duplicate or excessive CalDAV resources");
@@ -240,7 +240,7 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
         {"changing", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         // The whole listing is beyond one answer: listed again in time windows, each event once.
         {"biglisting", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
-        // Does not read: an item of its own without a UID; the rest of the calendar lists.
+        // Does not read: an item of its own with the reason; the rest of the calendar lists.
         {"unreadable", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", false}}},
     };
     for (const auto& row : rows) {
@@ -267,7 +267,14 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             ASSERT_TRUE(e.remote.remote_rev);
             EXPECT_TRUE(lib::is_strong_etag(*e.remote.remote_rev)) << *e.remote.remote_rev;
             EXPECT_EQ(!e.uid.empty(), row.created[i].second) << row.scenario << " " << i;
-            EXPECT_FALSE(e.ical.empty());
+            EXPECT_EQ(!e.ical.empty(), row.created[i].second) << row.scenario << " " << i;
+            // The one that does not read says why, not what it holds.
+            EXPECT_EQ(
+                e.unreadable,
+                row.created[i].second
+                    ? std::nullopt
+                    : std::optional(ProviderError::protocol("Invalid calendar resource").message()))
+                << row.scenario << " " << i;
             // Only readable resources are in the checkpoint, so the next listing tries the others.
             EXPECT_EQ(listed->checkpoint.find(e.remote.remote_id) != std::string::npos,
                       row.created[i].second)
