@@ -102,63 +102,119 @@ TEST_F(CatalogTest, KindsNeedBothSidesAndAWritableDestination) {
 
     auto built = catalog(source_, destination_);
     ASSERT_TRUE(built.has_value()) << built.error().message;
-    // The calendar is removed with no writable destination of its kind.
+    // Nothing is offered: the calendar has no writable destination of its kind, the address
+    // book and the task list no destination view; all three are shown with the reason.
     EXPECT_TRUE(built->collections.empty()) << ::testing::PrintToString(keys(*built));
     EXPECT_TRUE(built->destinations.empty());
+    EXPECT_EQ(built->unavailable,
+              (std::vector<migration::model::UnavailableCollection>{
+                  {DataKind::Contacts, source_->ref("a-main"), "Contacts", "not_offered"},
+                  {DataKind::Tasks, source_->ref("t-todo"), "To do", "not_offered"},
+                  {DataKind::Calendar, source_->ref("c-home"), "Home", "no_writable"}}));
     for (const auto& side : {source_, destination_}) {
         EXPECT_EQ(side->call_count("list_folders"), 0u);
-        EXPECT_EQ(side->call_count("list_address_books"), 0u);
-        EXPECT_EQ(side->call_count("list_task_lists"), 0u);
         EXPECT_EQ(side->call_count("list_calendars"), 1u);
     }
+    // Only the source's lists are read where the destination has no view of the kind.
+    EXPECT_EQ(source_->call_count("list_address_books"), 1u);
+    EXPECT_EQ(source_->call_count("list_task_lists"), 1u);
+    EXPECT_EQ(destination_->call_count("list_address_books"), 0u);
+    EXPECT_EQ(destination_->call_count("list_task_lists"), 0u);
 }
 
-// A calendar the destination cannot take is shown with the reason, never as a collection, so no
-// selection can name it.
-TEST_F(CatalogTest, CalendarsTheDestinationCannotTakeAreShownWithTheReason) {
+// A calendar, address book or task list the destination cannot take is shown with the reason,
+// never as a collection, so no selection can name it.
+TEST_F(CatalogTest, CollectionsTheDestinationCannotTakeAreShownWithTheReason) {
     struct Case {
         std::string name;
-        bool destination_has_calendars;
+        DataKind kind;
+        bool destination_has_kind;
         std::string reason;
     };
     const Case cases[] = {
-        {"no calendars capability", false, "not_offered"},
-        {"only read-only calendars", true, "no_writable"},
+        {"no calendars capability", DataKind::Calendar, false, "not_offered"},
+        {"only read-only calendars", DataKind::Calendar, true, "no_writable"},
+        {"no contacts capability", DataKind::Contacts, false, "not_offered"},
+        {"only read-only address books", DataKind::Contacts, true, "no_writable"},
+        {"no tasks capability", DataKind::Tasks, false, "not_offered"},
+        {"only read-only task lists", DataKind::Tasks, true, "no_writable"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto source = add_account(AccountKind::Imap, "old-" + c.reason + "@example.test");
-        auto destination = add_account(AccountKind::Tarvexo, "new-" + c.reason + "@example.test");
+        const std::string tag = std::to_string(n++);
+        auto source = add_account(AccountKind::Imap, "old-" + tag + "@example.test");
+        auto destination = add_account(AccountKind::Tarvexo, "new-" + tag + "@example.test");
         source->add_folder("f-in", "Inbox");
-        source->add_calendar("c-home", "Home");
-        source->add_calendar("c-work", "Work");
-        source->add_task_list("t-todo", "To do");
-        destination->add_calendar("dc-ro", "Read only", /*can_write=*/false);
-        destination->add_task_list("dt-main", "Tasks");
-        if (!c.destination_has_calendars) {
+        // Two collections of the refused kind on the source; the other kinds can be taken.
+        const auto add = [&](FakeAccount& side, DataKind kind, const std::string& id,
+                             const std::string& name, bool can_write) {
+            if (kind == DataKind::Calendar)
+                side.add_calendar(id, name, can_write);
+            else if (kind == DataKind::Contacts)
+                side.add_address_book(id, name, can_write);
+            else
+                side.add_task_list(id, name, can_write);
+        };
+        std::vector<std::string> offered{"mail:f-in"};
+        for (auto kind : {DataKind::Calendar, DataKind::Contacts, DataKind::Tasks}) {
+            const std::string text(migration::model::data_kind_text(kind));
+            if (kind == c.kind) {
+                add(*source, kind, "s-home", "Home", true);
+                add(*source, kind, "s-work", "Work", true);
+                add(*destination, kind, "d-ro", "Read only", false);
+                continue;
+            }
+            add(*source, kind, "s-" + text, "Own " + text, true);
+            add(*destination, kind, "d-" + text, "Target " + text, true);
+            offered.push_back(text + ":s-" + text);
+        }
+        if (!c.destination_has_kind) {
             auto caps = await(destination->capabilities());
-            caps.calendar = false;
+            (c.kind == DataKind::Calendar   ? caps.calendar
+             : c.kind == DataKind::Contacts ? caps.contacts
+                                            : caps.tasks) = false;
             destination->set_capabilities(caps);
         }
 
         auto built = catalog(source, destination);
         ASSERT_TRUE(built.has_value()) << built.error().message;
-        EXPECT_EQ(keys(*built), (std::vector<std::string>{"mail:f-in", "tasks:t-todo"}));
-        EXPECT_EQ(built->unavailable,
-                  (std::vector<migration::model::UnavailableCollection>{
-                      {DataKind::Calendar, source->ref("c-home"), "Home", c.reason},
-                      {DataKind::Calendar, source->ref("c-work"), "Work", c.reason}}));
-        EXPECT_EQ(destination->call_count("list_calendars"), c.destination_has_calendars ? 1u : 0u);
+        EXPECT_EQ(keys(*built), offered);
+        EXPECT_EQ(built->unavailable, (std::vector<migration::model::UnavailableCollection>{
+                                          {c.kind, source->ref("s-home"), "Home", c.reason},
+                                          {c.kind, source->ref("s-work"), "Work", c.reason}}));
+        const std::string listing = c.kind == DataKind::Calendar   ? "list_calendars"
+                                    : c.kind == DataKind::Contacts ? "list_address_books"
+                                                                   : "list_task_lists";
+        EXPECT_EQ(destination->call_count(listing), c.destination_has_kind ? 1u : 0u);
 
         auto source_account = await(service_->load_account(source->account()));
         auto destination_account = await(service_->load_account(destination->account()));
         ASSERT_TRUE(source_account && destination_account);
+        const std::string refused =
+            std::string(migration::model::data_kind_text(c.kind)) + ":s-home";
         auto plan = migration::verify::validate_plan(
             *source_account, *destination_account, *built,
-            {{"calendar:c-home", destination->ref("dc-ro")}, {"mail:f-in", std::nullopt}});
+            {{refused, destination->ref("d-ro")}, {"mail:f-in", std::nullopt}});
         ASSERT_FALSE(plan.has_value());
         EXPECT_EQ(plan.error().fmt(), "Refresh the available collections");
     }
+}
+
+// Where the listing that only informs fails, the collections are left out and the catalog
+// still comes.
+TEST_F(CatalogTest, AFailingListingOfUnavailableCollectionsLeavesThemOut) {
+    source_->add_folder("f-in", "Inbox");
+    source_->add_address_book("a-main", "Contacts");
+    auto caps = await(destination_->capabilities());
+    caps.contacts = false;
+    destination_->set_capabilities(caps);
+    source_->fail_next("list_address_books", ProviderError::network("reset"));
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(keys(*built), (std::vector<std::string>{"mail:f-in"}));
+    EXPECT_TRUE(built->unavailable.empty());
 }
 
 TEST_F(CatalogTest, ASourceThatCannotListAKindOffersNoneOfIt) {

@@ -100,26 +100,49 @@ TEST(ItemMapping, EventsContactsAndTasksCarryTheirText) {
     ASSERT_EQ(ta->size(), 2u);
     EXPECT_EQ((*ta)[0].uid, "first");
     EXPECT_EQ((*ta)[1].uid, "second");
-    // A task the source marked unreadable is a record of its own, without UID.
-    tasks.more_changed.push_back({ref(1, "t4"), provider::unreadable_item_text("no date")});
-    auto kept = engine::map_tasks(DataKind::Tasks, tasks, formats);
-    ASSERT_TRUE(kept.has_value());
-    ASSERT_EQ(kept->size(), 3u);
-    EXPECT_EQ((*kept)[2].uid, std::nullopt);
-    EXPECT_EQ((*kept)[2].source.remote_id, "t4");
-    // A task the reader refuses is a record of its own that carries the reason it fails: the
-    // reader's for a VTODO, the source's when the source listed one in place of the task.
+
+    // Items that fail on their own: listed unreadable by the source, or refused by the reader.
+    // Each is a record without UID that stages its reason, and the rest keep their text.
+    provider::ItemChanges<provider::RemoteEvent> bad_events{
+        {provider::unreadable_item<provider::RemoteEvent>(ref(1, "e3"), "no exception")},
+        {},
+        {},
+        ""};
+    provider::ItemChanges<provider::RemoteContact> bad_contacts{
+        {provider::unreadable_item<provider::RemoteContact>(ref(1, "c2"), "a distribution list")},
+        {},
+        {},
+        ""};
+    tasks.more_changed.push_back(
+        provider::unreadable_item<provider::RemoteTask>(ref(1, "t4"), "Invalid Google task date"));
     tasks.more_changed.push_back({ref(1, "t3"), "BEGIN:VCALENDAR no uid here"});
-    tasks.more_changed.push_back({ref(1, "t5"), "Invalid Google task date"});
-    auto refused = engine::map_tasks(DataKind::Tasks, tasks, formats);
-    ASSERT_TRUE(refused.has_value());
-    ASSERT_EQ(refused->size(), 5u);
-    EXPECT_EQ((*refused)[3].key, "tasks:t3");
-    EXPECT_EQ((*refused)[3].uid, "");
-    EXPECT_EQ((*refused)[3].payload,
-              bytes("Invalid data or provider response: Task UID is required"));
-    EXPECT_EQ((*refused)[4].uid, "");
-    EXPECT_EQ((*refused)[4].payload, bytes("Invalid Google task date"));
+    auto tasks_out = engine::map_tasks(DataKind::Tasks, tasks, formats);
+    ASSERT_TRUE(tasks_out.has_value());
+    ASSERT_EQ(tasks_out->size(), 4u);
+    EXPECT_EQ((*tasks_out)[1].uid, "second");
+    struct Failing {
+        ItemRecord record;
+        std::string key;
+        std::string reason;
+    };
+    const Failing failing[] = {
+        {engine::map_events(DataKind::Calendar, bad_events).at(0), "calendar:e3", "no exception"},
+        {engine::map_contacts(DataKind::Contacts, bad_contacts).at(0), "contacts:c2",
+         "a distribution list"},
+        {(*tasks_out)[2], "tasks:t4", "Invalid Google task date"},
+        {(*tasks_out)[3], "tasks:t3", "Invalid data or provider response: Task UID is required"},
+    };
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.key);
+        EXPECT_EQ(f.record.key, f.key);
+        EXPECT_EQ(f.record.uid, std::nullopt);
+        ASSERT_TRUE(f.record.payload.has_value());
+        const std::string staged(f.record.payload->begin(), f.record.payload->end());
+        EXPECT_EQ(engine::unreadable_reason(staged), f.reason);
+    }
+    // Only that head marks a reason: a text like any other is none, however it begins.
+    for (std::string_view text : {"BEGIN:VCARD", "", "Invalid Google task date", "UID:first"})
+        EXPECT_EQ(engine::unreadable_reason(text), std::nullopt) << text;
 }
 
 TEST(ItemMapping, RecordsMustComeFromTheSourceAccount) {

@@ -241,6 +241,20 @@ std::string FakeAccount::add_task(const std::string& task_list, std::string ical
     return id;
 }
 
+std::string FakeAccount::add_unreadable(const std::string& collection, std::string reason) {
+    std::lock_guard lock(mutex_);
+    for (auto [collections, prefix] : {std::pair{&calendars_, 'e'}, std::pair{&address_books_, 'c'},
+                                       std::pair{&task_lists_, 't'}}) {
+        auto found = collections->find(collection);
+        if (found == collections->end())
+            continue;
+        std::string id = next_id(prefix);
+        found->second.items.push_back(StoredItem{id, {}, {}, 1, std::move(reason)});
+        return id;
+    }
+    throw std::out_of_range("No collection " + collection);
+}
+
 std::vector<std::string> FakeAccount::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -1156,7 +1170,9 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> FakeAccount::list_events(RemoteRe
     std::lock_guard lock(mutex_);
     auto out = changes_of<cp::RemoteEvent>(
         calendars_, calendar, owns(calendar), [&](const StoredItem& item) {
-            return cp::RemoteEvent{revised(item), item.uid, item.text};
+            return item.unreadable
+                       ? cp::unreadable_item<cp::RemoteEvent>(revised(item), *item.unreadable)
+                       : cp::RemoteEvent{revised(item), item.uid, item.text};
         });
     if (!out) {
         co_return not_found();
@@ -1253,7 +1269,9 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> FakeAccount::list_contacts(
     std::lock_guard lock(mutex_);
     auto out = changes_of<cp::RemoteContact>(
         address_books_, address_book, owns(address_book), [&](const StoredItem& item) {
-            return cp::RemoteContact{revised(item), item.uid, item.text};
+            return item.unreadable
+                       ? cp::unreadable_item<cp::RemoteContact>(revised(item), *item.unreadable)
+                       : cp::RemoteContact{revised(item), item.uid, item.text};
         });
     if (!out) {
         co_return not_found();
@@ -1313,10 +1331,12 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> FakeAccount::list_tasks(RemoteRef 
         co_return std::unexpected(*failure);
     }
     std::lock_guard lock(mutex_);
-    auto out = changes_of<cp::RemoteTask>(task_lists_, task_list, owns(task_list),
-                                          [&](const StoredItem& item) {
-                                              return cp::RemoteTask{revised(item), item.text};
-                                          });
+    auto out = changes_of<cp::RemoteTask>(
+        task_lists_, task_list, owns(task_list), [&](const StoredItem& item) {
+            return item.unreadable
+                       ? cp::unreadable_item<cp::RemoteTask>(revised(item), *item.unreadable)
+                       : cp::RemoteTask{revised(item), item.text};
+        });
     if (!out) {
         co_return not_found();
     }

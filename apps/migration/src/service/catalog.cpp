@@ -49,14 +49,23 @@ View* view_of(AccountProvider& provider, bool capable, View* (AccountProvider::*
 }
 
 // Appends the source's collections of one kind and the destination's writable ones; nothing
-// (and no listing) unless both sides have the view. `list` is the view's listing; its records
-// carry `remote`, `name` and `can_write`.
+// (and no listing) without the source's view. `list` is the view's listing; its records carry
+// `remote`, `name` and `can_write`. Without the destination's view the source's collections are
+// shown as unavailable, with the reason; that listing only informs: when it fails they are left
+// out rather than failing the whole catalog.
 template <class View, class List>
 runtime::Task<std::expected<void, core::CoreError>> add_kind(DataKind kind, View* source,
                                                              View* destination, List list,
                                                              Catalog* catalog) {
-    if (source == nullptr || destination == nullptr)
+    if (source == nullptr)
         co_return std::expected<void, core::CoreError>{};
+    if (destination == nullptr) {
+        auto listed = co_await (source->*list)();
+        for (const auto& record : listed ? *listed : typename decltype(listed)::value_type{})
+            catalog->unavailable.push_back(
+                UnavailableCollection{kind, record.remote, record.name, std::string(kNotOffered)});
+        co_return std::expected<void, core::CoreError>{};
+    }
     auto sources = co_await (source->*list)();
     if (!sources && not_offered(sources.error()))
         co_return std::expected<void, core::CoreError>{};
@@ -106,14 +115,6 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
                                        &CalendarProvider::list_calendars, &catalog);
     if (!calendars)
         co_return std::unexpected(std::move(calendars.error()));
-    // Calendars the destination cannot take are still shown, with the reason. Their listing only
-    // informs: when it fails they are left out rather than failing the whole catalog.
-    if (source_calendar != nullptr && destination_calendar == nullptr) {
-        auto listed = co_await source_calendar->list_calendars();
-        for (const auto& record : listed ? *listed : decltype(listed)::value_type{})
-            catalog.unavailable.push_back(UnavailableCollection{
-                DataKind::Calendar, record.remote, record.name, std::string(kNotOffered)});
-    }
 
     auto* source_book = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
     auto* destination_book =
@@ -131,17 +132,16 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
     if (!task_lists)
         co_return std::unexpected(std::move(task_lists.error()));
 
-    // A collection that nothing of its kind can receive is not offered (a calendar is shown as
-    // unavailable); mail needs no destination record.
+    // A collection that nothing of its kind can receive is not offered but shown as unavailable;
+    // mail needs no destination record.
     std::erase_if(catalog.collections, [&catalog](const Collection& collection) {
         if (collection.kind == DataKind::Mail)
             return false;
         if (std::any_of(catalog.destinations.begin(), catalog.destinations.end(),
                         [&](const Destination& d) { return d.kind == collection.kind; }))
             return false;
-        if (collection.kind == DataKind::Calendar)
-            catalog.unavailable.push_back(UnavailableCollection{
-                collection.kind, collection.remote, collection.name, std::string(kNoWritable)});
+        catalog.unavailable.push_back(UnavailableCollection{
+            collection.kind, collection.remote, collection.name, std::string(kNoWritable)});
         return true;
     });
     co_return catalog;

@@ -1,4 +1,4 @@
-// One run: its progress, counts per kind, pause reason, failures and controls.
+// One run: its progress, counts per kind, pause reason, failures, report notes and controls.
 import type { Report, RunView } from "./bindings";
 import {
   emptyTableText,
@@ -98,6 +98,7 @@ export function RunScreen(props: RunScreenProps) {
   const { run, report, busy } = props;
   const progress = progressTexts(run);
   const failures = report?.failures ?? [];
+  const notes = report?.notes ?? [];
   const act = (button: RunButton) => {
     if (button === "reconnect") props.onReconnect();
     else if (button === "save_report") props.onSave();
@@ -170,6 +171,16 @@ export function RunScreen(props: RunScreenProps) {
             ))}
           </ul>
           {failures.length > failureListLimit && <p class="muted">{T.run.failuresTruncated}</p>}
+        </details>
+      )}
+      {notes.length > 0 && (
+        <details class="notes" open>
+          <summary>{T.run.notesTitle(formatCount(notes.length))}</summary>
+          <ul>
+            {notes.map((note, i) => (
+              <li key={i}>{note}</li>
+            ))}
+          </ul>
         </details>
       )}
       <div class="actions">

@@ -173,6 +173,8 @@ export const T = {
     failuresTitle: (count: string) => `${count} onderdelen vragen aandacht`,
     failuresTruncated:
       "De eerste 100 fouten worden getoond. Het opgeslagen rapport bevat de volledige lijst.",
+    // The run report's notes: what arrived, but not whole (for example a label left out).
+    notesTitle: (count: string) => `Opmerkingen (${count})`,
     pause: "Pauzeren",
     resume: "Hervatten",
     reconnect: "Opnieuw aanmelden",

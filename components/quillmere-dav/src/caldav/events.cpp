@@ -248,22 +248,21 @@ ProviderTask<ItemChanges<RemoteEvent>> CalDavProvider::list_events(
         if (!read->document && !read->failure)
             continue;
         const std::string tag = read->document ? read->document->etag : etag;
-        RemoteEvent event{lib::make_remote_ref(account_id_, href, tag), {}, {}};
-        // A resource that failed alone (refused, too large) carries the reason it failed with.
-        if (read->failure) {
-            const auto* p = read->failure->get_if<ProviderError::Protocol>();
-            event.ical = contracts::provider::unreadable_item_text(
-                p != nullptr ? p->text : read->failure->message());
-        }
-        if (read->document) {
-            event.ical = std::move(read->document->text);
-            // An unreadable resource stays an item of its own with an empty UID, so that its
-            // import fails with the reader's text and the rest of the calendar moves.
-            if (auto uid = lib::validate_resource(event.ical)) {
-                event.uid = std::move(*uid);
-                next.etags.emplace(href, tag);
+        // A resource that cannot be fetched or read stays an item of its own, unreadable with the
+        // reason, so that it fails alone and the rest of the calendar moves.
+        auto ref = lib::make_remote_ref(account_id_, href, tag);
+        auto event = [&]() -> RemoteEvent {
+            if (!read->document) {
+                const auto* p = read->failure->get_if<ProviderError::Protocol>();
+                return cp::unreadable_item<RemoteEvent>(
+                    std::move(ref), p != nullptr ? p->text : read->failure->message());
             }
-        }
+            auto uid = lib::validate_resource(read->document->text);
+            if (!uid)
+                return cp::unreadable_item<RemoteEvent>(std::move(ref), uid.error().message());
+            next.etags.emplace(href, tag);
+            return RemoteEvent{std::move(ref), std::move(*uid), std::move(read->document->text)};
+        }();
         auto& list = before != previous.end() ? out.more_changed : out.changed;
         list.push_back(std::move(event));
     }

@@ -219,7 +219,7 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
     struct Row {
         std::string scenario;
         std::optional<ProviderError> error;
-        // Listed as created (path suffix) with a UID, or with none for an unreadable resource.
+        // Listed as created (path suffix) with a UID, or unreadable with its reason.
         std::vector<std::pair<std::string, bool>> created;
     };
     const auto duplicate = ProviderError::protocol("Duplicate or excessive CalDAV resources");
@@ -240,7 +240,7 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
         {"changing", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
         // The whole listing is beyond one answer: listed again in time windows, each event once.
         {"biglisting", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", true}}},
-        // Does not read: an item of its own without a UID; the rest of the calendar lists.
+        // Does not read: an item of its own with the reason; the rest of the calendar lists.
         {"unreadable", std::nullopt, {{"a.ics", true}, {"b.ics", true}, {"c.ics", false}}},
         // Refused to this account: an item of its own too; the rest of the calendar lists.
         {"refused", std::nullopt, {{"a.ics", true}, {"b.ics", false}, {"c.ics", true}}},
@@ -269,11 +269,16 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
             ASSERT_TRUE(e.remote.remote_rev);
             EXPECT_TRUE(lib::is_strong_etag(*e.remote.remote_rev)) << *e.remote.remote_rev;
             EXPECT_EQ(!e.uid.empty(), row.created[i].second) << row.scenario << " " << i;
-            EXPECT_FALSE(e.ical.empty());
-            if (row.scenario == "refused" && !row.created[i].second) {
-                EXPECT_EQ(cp::unreadable_item_reason(e.ical),
-                          "CalDAV server refused this item (HTTP 403, need-privileges)");
+            EXPECT_EQ(!e.ical.empty(), row.created[i].second) << row.scenario << " " << i;
+            // The one that does not read says why, not what it holds.
+            std::optional<std::string> why;
+            if (!row.created[i].second) {
+                why =
+                    row.scenario == "refused"
+                        ? std::string("CalDAV server refused this item (HTTP 403, need-privileges)")
+                        : ProviderError::protocol("Invalid calendar resource").message();
             }
+            EXPECT_EQ(e.unreadable, why) << row.scenario << " " << i;
             // Only readable resources are in the checkpoint, so the next listing tries the others.
             EXPECT_EQ(listed->checkpoint.find(e.remote.remote_id) != std::string::npos,
                       row.created[i].second)

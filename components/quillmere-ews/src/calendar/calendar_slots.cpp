@@ -160,16 +160,16 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> EwsProvider::list_events(
         }
         // An appointment that does not read stays an item of its own, so that it fails alone
         // and the rest of the calendar moves: MIME that is not UTF-8 travels as it is (the
-        // engine refuses it as such), anything else with the reader's text in place of a calendar.
+        // engine refuses it as such), anything else with the reader's reason.
         auto bytes = item->name == "CalendarItem" ? xml::read_mime_content(*item)
                                                   : std::unexpected(read.error());
-        std::string payload =
-            bytes && !contracts::support::valid_utf8(std::string_view(
-                         reinterpret_cast<const char*>(bytes->data()), bytes->size()))
-                ? std::string(bytes->begin(), bytes->end())
-                : cp::unreadable_item_text("Exchange appointment could not be read: " +
-                                           read.error().message());
-        page.changed.push_back({std::move(ref), {}, std::move(payload)});
+        if (bytes && !contracts::support::valid_utf8(std::string_view(
+                         reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+            page.changed.push_back({std::move(ref), {}, std::string(bytes->begin(), bytes->end())});
+        else
+            page.changed.push_back(cp::unreadable_item<cp::RemoteEvent>(
+                std::move(ref),
+                "Exchange appointment could not be read: " + read.error().message()));
     }
     for (auto& id : missing)
         page.removed.push_back(std::move(id));

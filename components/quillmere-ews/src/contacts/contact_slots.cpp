@@ -14,11 +14,13 @@ namespace quillmere::ews::provider {
 
 namespace {
 
-// What a listed item that cannot travel as a card carries instead: what it is and why, so that
-// the item fails on its own and the rest of the address book moves.
-std::string unreadable_contact(std::string_view what, std::string_view reason) {
-    return cp::unreadable_item_text("Exchange " + std::string(what) +
-                                    " is not a contact: " + std::string(reason));
+// A listed item that cannot travel as a card, with what it is and why, so that the item fails
+// on its own and the rest of the address book moves.
+cp::RemoteContact unreadable_contact(RemoteRef ref, std::string_view what,
+                                     std::string_view reason) {
+    return cp::unreadable_item<cp::RemoteContact>(
+        std::move(ref),
+        "Exchange " + std::string(what) + " is not a contact: " + std::string(reason));
 }
 
 }  // namespace
@@ -74,17 +76,15 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> EwsProvider::list_contacts(
                 subject = xml::find_child(*item, "Subject");
             const std::string what =
                 item->name == "DistributionList" ? "distribution list" : "item " + item->name;
-            page.changed.push_back(
-                {std::move(ref),
-                 {},
-                 unreadable_contact(what, subject != nullptr ? subject->text : std::string())});
+            page.changed.push_back(unreadable_contact(
+                std::move(ref), what, subject != nullptr ? subject->text : std::string()));
             continue;
         }
         auto card = contacts::contact_to_vcard(*item);
         auto parsed = card ? vcard::parse_card(*card) : std::unexpected(card.error());
         if (!parsed) {
             page.changed.push_back(
-                {std::move(ref), {}, unreadable_contact("contact", parsed.error().message())});
+                unreadable_contact(std::move(ref), "contact", parsed.error().message()));
             continue;
         }
         page.changed.push_back({std::move(ref), std::move(parsed->uid), std::move(*card)});

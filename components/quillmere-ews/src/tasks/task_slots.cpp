@@ -54,10 +54,11 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> EwsProvider::list_tasks(
         auto exported = tasks::task_to_ical(*item);
         // A task that does not read stays an item of its own, so that it fails alone with
         // the reader's text and the rest of the list moves.
-        page.changed.push_back({std::move(ref), exported ? std::move(*exported)
-                                                         : cp::unreadable_item_text(
-                                                               "Exchange task could not be read: " +
-                                                               exported.error().message())});
+        if (exported)
+            page.changed.push_back({std::move(ref), std::move(*exported)});
+        else
+            page.changed.push_back(cp::unreadable_item<cp::RemoteTask>(
+                std::move(ref), "Exchange task could not be read: " + exported.error().message()));
     }
     for (auto& id : missing)
         page.removed.push_back(std::move(id));

@@ -361,7 +361,11 @@ TEST_F(EwsCalendarTest, ListedAppointmentsAndTheirReaders) {
     for (const auto& e : bad->changed)
         EXPECT_EQ(e.uid, "");
     // The reader's own reason travels with the item that does not read.
-    EXPECT_EQ(contracts::provider::unreadable_item_reason(bad->changed[1].ical),
+    // MIME that is not UTF-8 travels as it is; the engine refuses it as such.
+    EXPECT_EQ(bad->changed[0].unreadable, std::nullopt);
+    EXPECT_FALSE(bad->changed[0].ical.empty());
+    EXPECT_EQ(bad->changed[1].ical, "");
+    EXPECT_EQ(bad->changed[1].unreadable,
               "Exchange appointment could not be read: " +
                   ProviderError::protocol(
                       "Exchange appointment text lacks the exception of 2024-01-09T10:00:00Z")

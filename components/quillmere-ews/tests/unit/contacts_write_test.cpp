@@ -261,8 +261,8 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     // The distribution list is an item of its own that says what it is.
     const auto& list = by_id.at("AAMkAGI1-con-list");
     EXPECT_EQ(list.uid, "");
-    EXPECT_EQ(contracts::provider::unreadable_item_reason(list.vcard),
-              "Exchange distribution list is not a contact: Team");
+    EXPECT_EQ(list.vcard, "");
+    EXPECT_EQ(list.unreadable, "Exchange distribution list is not a contact: Team");
     EXPECT_EQ(run(provider_->get_contact(list.remote)),
               std::unexpected(ProviderError::protocol("Expected an Exchange contact")));
     const auto& unnamed = by_id.at("AAMkAGI1-con-noname");

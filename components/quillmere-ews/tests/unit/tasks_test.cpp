@@ -278,13 +278,15 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
     for (const auto& t : page->changed) {
         // The task that does not read is an item of its own with the reader's reason.
         if (t.remote.remote_id == "AAMkAGI1-task-broken") {
-            EXPECT_EQ(contracts::provider::unreadable_item_reason(t.ical),
+            EXPECT_EQ(t.ical, "");
+            EXPECT_EQ(t.unreadable,
                       "Exchange task could not be read: " +
                           ProviderError::protocol("Invalid Exchange task date").message());
             EXPECT_EQ(run(provider_->export_task(t.remote)),
                       std::unexpected(ProviderError::protocol("Invalid Exchange task date")));
             continue;
         }
+        EXPECT_EQ(t.unreadable, std::nullopt);
         // No empty-valued line, and a DTSTAMP in every task.
         EXPECT_EQ(t.ical.find(":\r\n"), std::string::npos) << t.ical;
         EXPECT_NE(t.ical.find("\r\nDTSTAMP:"), std::string::npos) << t.ical;

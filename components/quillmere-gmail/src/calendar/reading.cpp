@@ -481,11 +481,12 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> GmailProvider::list_events(
 
     EventPage page;
     page.changed = std::move(*items);
-    // A series that cannot be converted stays an item of its own with no UID, carrying the
+    // A series that cannot be converted stays an item of its own, unreadable with the
     // converter's text, so its import fails and the rest of the calendar moves.
     for (auto& failure : failures) {
         RemoteRef remote{account_id_, std::move(failure.remote_id), std::string()};
-        page.changed.push_back(calendar::EventItem{std::move(remote), {}, failure.error.message()});
+        page.changed.push_back(contracts::provider::unreadable_item<calendar::EventItem>(
+            std::move(remote), failure.error.message()));
     }
     // Listed in order of the masters' ids, the references are in order too, unless an id needs
     // an escape in its reference or a failed series was added.

@@ -62,9 +62,8 @@ transport::QueryPairs connections_query() {
 }
 
 // The contacts of one listed page, in order. A person that does not convert stays an item of
-// its own with no UID, carrying the converter's text in place of its card, so that it fails
-// alone with that reason and the rest of the book moves; one without a resource name cannot be
-// named and fails the page.
+// its own, unreadable with the converter's text, so that it fails alone with that reason and
+// the rest of the book moves; one without a resource name cannot be named and fails the page.
 ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, const Json& persons) {
     std::vector<cp::RemoteContact> out;
     out.reserve(persons.size());
@@ -74,12 +73,9 @@ ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, co
             return protocol(lib::kIncompleteResponse);
         auto card = person_card(person);
         if (!card) {
-            out.push_back(cp::RemoteContact{
-                .remote =
-                    RemoteRef{account, std::move(resource), lib::string_field(person, "etag")},
-                .uid = {},
-                .vcard = card.error().message(),
-            });
+            out.push_back(cp::unreadable_item<cp::RemoteContact>(
+                RemoteRef{account, std::move(resource), lib::string_field(person, "etag")},
+                card.error().message()));
             continue;
         }
         out.push_back(cp::RemoteContact{

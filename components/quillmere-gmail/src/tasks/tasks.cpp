@@ -75,16 +75,19 @@ transport::QueryPairs tasks_query() {
 }
 
 // The first refs.size() tasks of a listed page, with the UIDs their records hold. A task that
-// does not convert stays an item of its own carrying the converter's text in place of its
-// VTODO, so that it fails alone with that reason and the rest of the list moves.
+// does not convert stays an item of its own, unreadable with the converter's text, so that it
+// fails alone with that reason and the rest of the list moves.
 std::vector<cp::RemoteTask> page_tasks(const Json& listed, std::vector<RemoteRef> refs,
                                        const std::vector<std::optional<std::string>>& written) {
     std::vector<cp::RemoteTask> out;
     out.reserve(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
         auto text = vtodo_text(listed[i], written[i].value_or(derived_uid(refs[i].remote_id)));
-        out.push_back(cp::RemoteTask{.remote = std::move(refs[i]),
-                                     .ical = text ? std::move(*text) : text.error().message()});
+        if (text)
+            out.push_back(cp::RemoteTask{.remote = std::move(refs[i]), .ical = std::move(*text)});
+        else
+            out.push_back(
+                cp::unreadable_item<cp::RemoteTask>(std::move(refs[i]), text.error().message()));
     }
     return out;
 }

@@ -266,8 +266,11 @@ TEST_F(CalendarTest, OneUnconvertibleSeriesFailsOnlyItself) {
     ASSERT_EQ(page->changed.size(), 2u);
     EXPECT_EQ(page->changed[0].remote.remote_id, lib::format_resource_reference("c1", "bad"));
     EXPECT_EQ(page->changed[0].uid, "");
-    EXPECT_EQ(page->changed[0].ical, ProviderError::unsupported(kUnknownSeriesZone).message());
+    EXPECT_EQ(page->changed[0].ical, "");
+    EXPECT_EQ(page->changed[0].unreadable,
+              ProviderError::unsupported(kUnknownSeriesZone).message());
     EXPECT_EQ(page->changed[1].uid, "good@x");
+    EXPECT_EQ(page->changed[1].unreadable, std::nullopt);
 }
 
 TEST_F(CalendarTest, SingleReadsNameTheMasterOnly) {

@@ -438,8 +438,10 @@ TEST_F(ContactsTest, ListingsFindDeletionsAgainstTheLastListing) {
     ASSERT_EQ(third->changed.size(), 3u);
     EXPECT_EQ(third->changed[1].remote, contact("people/c2", "e2"));
     EXPECT_EQ(third->changed[1].uid, "");
-    EXPECT_EQ(third->changed[1].vcard, vcard::parse_card("x").error().message());
+    EXPECT_EQ(third->changed[1].vcard, "");
+    EXPECT_EQ(third->changed[1].unreadable, vcard::parse_card("x").error().message());
     EXPECT_EQ(third->changed[2].uid, "people/c3@google");
+    EXPECT_EQ(third->changed[2].unreadable, std::nullopt);
     const auto state = state_->values().at(lib::checkpoint_key("contacts:contacts"));
     EXPECT_EQ(state[third->checkpoint], person_json(R"(["people/c1", "people/c2", "people/c3"])"));
 }

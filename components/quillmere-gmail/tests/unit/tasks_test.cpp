@@ -282,8 +282,10 @@ TEST_F(TasksTest, ListsAndListingsWithDeletions) {
     ASSERT_TRUE(third) << third.error().message();
     ASSERT_EQ(third->changed.size(), 3u);
     EXPECT_EQ(third->changed[1].remote.remote_id, task("L1", "b").remote_id);
-    EXPECT_EQ(third->changed[1].ical, ProviderError::protocol(tasks::kInvalidDate).message());
+    EXPECT_EQ(third->changed[1].ical, "");
+    EXPECT_EQ(third->changed[1].unreadable, ProviderError::protocol(tasks::kInvalidDate).message());
     EXPECT_TRUE(third->changed[2].ical.starts_with("BEGIN:VCALENDAR"));
+    EXPECT_EQ(third->changed[2].unreadable, std::nullopt);
     EXPECT_TRUE(third->removed.empty());
 }
 

@@ -41,7 +41,7 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> JmapProvider::list_contacts(
                                      std::move(checkpoint));
     if (!listing)
         co_return std::unexpected(listing.error());
-    auto contacts = collaboration::contact_from_vcard(account_id_, listing->changed);
+    auto contacts = collaboration::contact_from_vcard(account_id_, *listing);
     co_return collaboration::split_changes(std::move(contacts), *listing);
 }
 

@@ -104,10 +104,8 @@ ProviderTask<dav::DavListing> JmapProvider::list_dav(dav::DavCollectionKind kind
     if (!listing)
         co_return std::unexpected(listing.error());
     // Resources that could not be fetched stay items of their own (see records.hpp).
-    for (const auto& failed : listing->failed) {
-        listing->changed.push_back(dav::DavResource{failed.href, failed.etag, {}});
+    for (const auto& failed : listing->failed)
         listing->created.insert(failed.href);
-    }
     co_return std::move(*listing);
 }
 

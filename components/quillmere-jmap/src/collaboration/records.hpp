@@ -12,16 +12,17 @@ namespace quillmere::jmap::collaboration {
 
 namespace cp = contracts::provider;
 
-// A resource that does not read as a vCard (or could not be fetched by itself) stays an item
-// of its own, with an empty UID, so that the import of that one item fails with the reader's
-// text and the rest of the address book moves.
+// The listing's resources (changed ones, then those that could not be fetched by themselves)
+// as items in listing order. A resource that could not be fetched, or does not read as a vCard,
+// stays an item of its own, unreadable with the reason, so that only that item fails and the
+// rest of the collection moves. A task's VTODO is read by the migration, not here.
 std::vector<cp::RemoteContact> contact_from_vcard(const contracts::identity::LocalId& account,
-                                                  const std::vector<dav::DavResource>& resources);
+                                                  const dav::DavListing& listing);
 std::vector<cp::RemoteTask> task_from_vtodo(const contracts::identity::LocalId& account,
-                                            const std::vector<dav::DavResource>& resources);
+                                            const dav::DavListing& listing);
 
-// Items first of created hrefs, then of the others, each in listing order; failed resources
-// join the created ones with an empty text.
+// Items first of created hrefs, then of the others, each in listing order; resources that
+// could not be fetched count as created.
 template <class Item>
 cp::ItemChanges<Item> split_changes(std::vector<Item> items, const dav::DavListing& listing) {
     cp::ItemChanges<Item> out;

@@ -38,7 +38,7 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> JmapProvider::list_tasks(
         co_await list_dav(DavCollectionKind::TaskList, std::move(task_list), std::move(checkpoint));
     if (!listing)
         co_return std::unexpected(listing.error());
-    auto tasks = collaboration::task_from_vtodo(account_id_, listing->changed);
+    auto tasks = collaboration::task_from_vtodo(account_id_, *listing);
     co_return collaboration::split_changes(std::move(tasks), *listing);
 }
 

@@ -7,39 +7,13 @@
 
 namespace quillmere::jmap::mail {
 
-const SystemKeyword kSystemKeywords[7] = {
-    {&contracts::model::Flags::seen, "$seen"},
-    {&contracts::model::Flags::flagged, "$flagged"},
-    {&contracts::model::Flags::answered, "$answered"},
-    {&contracts::model::Flags::forwarded, "$forwarded"},
-    {&contracts::model::Flags::draft, "$draft"},
-    {&contracts::model::Flags::deleted, "$qm_deleted"},
-    {&contracts::model::Flags::junk, "$junk"},
-};
-
 ProviderResult<std::string> parse_keyword(std::string_view keyword) {
-    if (keyword.empty() || keyword.size() > 255)
+    if (!contracts::model::is_mail_keyword(keyword))
         return transport::protocol_failure("Invalid mail keyword");
     std::string out;
     out.reserve(keyword.size());
-    for (unsigned char c : keyword) {
-        if (c < 0x21 || c > 0x7E)
-            return transport::protocol_failure("Invalid mail keyword");
-        switch (c) {
-            case '(':
-            case ')':
-            case '{':
-            case ']':
-            case '%':
-            case '*':
-            case '"':
-            case '\\':
-                return transport::protocol_failure("Invalid mail keyword");
-            default:
-                break;
-        }
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    }
+    for (char c : keyword)
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return out;
 }
 

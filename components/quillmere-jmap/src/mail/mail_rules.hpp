@@ -9,6 +9,7 @@
 #include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/model/flags.hpp"
 #include "quillmere/contracts/model/folder.hpp"
+#include "quillmere/contracts/model/mail_keywords.hpp"
 #include "quillmere/contracts/model/mail_records.hpp"
 #include "transport/errors.hpp"
 #include "wire/records.hpp"
@@ -23,7 +24,7 @@ using transport::ProviderResult;
 
 // ---- keywords and folder names ----
 
-// A JMAP keyword (1..255 bytes of 0x21..0x7E without ( ) { ] % * " \), lower-cased.
+// A keyword of the syntax contracts::model::is_mail_keyword checks, lower-cased.
 ProviderResult<std::string> parse_keyword(std::string_view keyword);
 // The keyword object of an import: the listed keywords, then the seven system keywords decided
 // by the flags alone.
@@ -34,11 +35,7 @@ std::optional<contracts::model::FolderRole> folder_role_from_jmap(
     const std::optional<std::string>& role);
 
 // The system keyword of each flag, in the order the flags are applied.
-struct SystemKeyword {
-    bool contracts::model::Flags::*flag;
-    std::string_view keyword;
-};
-extern const SystemKeyword kSystemKeywords[7];
+inline constexpr const auto& kSystemKeywords = contracts::model::kFlagKeywords;
 
 // Flags and other keywords of a keyword map (entries with false are not set).
 contracts::model::Flags flags_from_keywords(const wire::FlagMap& keywords);

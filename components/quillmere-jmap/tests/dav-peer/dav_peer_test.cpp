@@ -70,7 +70,7 @@ TEST_F(DavPeerTest, RadicaleListsItsSeedIncrementally) {
     EXPECT_EQ(first->created.size(), 3u);
     EXPECT_TRUE(first->removed.empty());
     EXPECT_TRUE(first->failed.empty());
-    auto items = collaboration::contact_from_vcard(*LocalId::from_row_id(7), first->changed);
+    auto items = collaboration::contact_from_vcard(*LocalId::from_row_id(7), *first);
     std::set<std::string> uids;
     for (const auto& item : items) {
         uids.insert(item.uid);

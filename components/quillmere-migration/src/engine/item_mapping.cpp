@@ -6,8 +6,20 @@ namespace {
 
 using journal::JournalError;
 
-Bytes text_bytes(const std::string& text) {
+constexpr std::string_view kUnreadableHead = "QUILLMERE-UNREADABLE-ITEM:";
+
+Bytes text_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
+}
+
+// The record of one listed event, contact or task.
+ItemRecord listed_record(model::DataKind kind, model::RemoteRef remote,
+                         const std::optional<std::string>& unreadable, std::string_view text,
+                         std::optional<std::string> uid) {
+    if (unreadable)
+        return ItemRecord::create(kind, std::move(remote), unreadable_payload(*unreadable),
+                                  std::nullopt);
+    return ItemRecord::create(kind, std::move(remote), text_bytes(text), std::move(uid));
 }
 
 template <class Item, class Make>
@@ -21,6 +33,18 @@ std::vector<ItemRecord> map_changes(contracts::provider::ItemChanges<Item>& chan
 }
 
 }  // namespace
+
+Bytes unreadable_payload(std::string_view reason) {
+    Bytes out = text_bytes(kUnreadableHead);
+    out.insert(out.end(), reason.begin(), reason.end());
+    return out;
+}
+
+std::optional<std::string_view> unreadable_reason(std::string_view text) {
+    if (!text.starts_with(kUnreadableHead))
+        return std::nullopt;
+    return text.substr(kUnreadableHead.size());
+}
 
 std::expected<std::vector<ItemRecord>, JournalError> map_mail_page(
     model::DataKind kind, contracts::provider::MigrationPage page,
@@ -39,7 +63,7 @@ std::vector<ItemRecord> map_events(
     model::DataKind kind,
     contracts::provider::ItemChanges<contracts::provider::RemoteEvent> changes) {
     return map_changes(changes, [&](contracts::provider::RemoteEvent& e) {
-        return ItemRecord::create(kind, std::move(e.remote), text_bytes(e.ical), std::move(e.uid));
+        return listed_record(kind, std::move(e.remote), e.unreadable, e.ical, std::move(e.uid));
     });
 }
 
@@ -47,7 +71,7 @@ std::vector<ItemRecord> map_contacts(
     model::DataKind kind,
     contracts::provider::ItemChanges<contracts::provider::RemoteContact> changes) {
     return map_changes(changes, [&](contracts::provider::RemoteContact& c) {
-        return ItemRecord::create(kind, std::move(c.remote), text_bytes(c.vcard), std::move(c.uid));
+        return listed_record(kind, std::move(c.remote), c.unreadable, c.vcard, std::move(c.uid));
     });
 }
 
@@ -58,24 +82,19 @@ std::expected<std::vector<ItemRecord>, JournalError> map_tasks(
     records.reserve(changes.changed.size() + changes.more_changed.size());
     for (auto* list : {&changes.changed, &changes.more_changed}) {
         for (auto& task : *list) {
-            // Fails on its own at the transfer, with the source's reason.
-            if (contracts::provider::unreadable_item_reason(task.ical)) {
-                records.push_back(ItemRecord::create(kind, std::move(task.remote),
-                                                     text_bytes(task.ical), std::nullopt));
-                continue;
+            // A task the reader refuses fails alone like an unreadable one, with the reader's
+            // reason.
+            std::optional<std::string> unreadable = std::move(task.unreadable);
+            std::optional<std::string> uid;
+            if (!unreadable) {
+                auto parsed = formats.parse_task(task.ical);
+                if (parsed)
+                    uid = std::move(*parsed);
+                else
+                    unreadable = parsed.error().message();
             }
-            auto uid = formats.parse_task(task.ical);
-            if (!uid) {
-                // A task the reader refuses fails alone, with the reader's reason, or with the
-                // source's when the source listed its reason in place of a VTODO.
-                const bool resource = task.ical.starts_with("BEGIN:");
-                records.push_back(ItemRecord::create(
-                    kind, std::move(task.remote),
-                    text_bytes(resource ? uid.error().message() : task.ical), std::string()));
-                continue;
-            }
-            records.push_back(ItemRecord::create(kind, std::move(task.remote),
-                                                 text_bytes(task.ical), std::move(*uid)));
+            records.push_back(
+                listed_record(kind, std::move(task.remote), unreadable, task.ical, std::move(uid)));
         }
     }
     return records;

@@ -1,49 +1,29 @@
 #include "quillmere/migration/engine/keyword_mapping.hpp"
 
 #include <algorithm>
-#include <array>
+
+#include "quillmere/contracts/model/mail_keywords.hpp"
 
 namespace quillmere::migration::engine {
 
 namespace {
 
-constexpr std::size_t kMaxKeyword = 255;
+using contracts::model::kFlagKeywords;
+using contracts::model::kMaxMailKeywordBytes;
+using contracts::model::mail_keyword_byte;
 
-// The destination's keywords for its flags, compared without regard to ASCII letter case; a
-// label named like one would set or clear that flag there.
-constexpr std::array<std::string_view, 7> kFlagKeywords = {
-    "$seen", "$flagged", "$answered", "$forwarded", "$draft", "$qm_deleted", "$junk"};
-
-bool outside_keyword(unsigned char c) {
-    if (c < 0x21 || c > 0x7E)
-        return true;
-    switch (c) {
-        case '(':
-        case ')':
-        case '{':
-        case ']':
-        case '%':
-        case '*':
-        case '"':
-        case '\\':
-            return true;
-        default:
-            return false;
-    }
-}
-
+// A label named like one of the destination's flag keywords (compared without regard to ASCII
+// letter case) would set or clear that flag there.
 bool flag_keyword(std::string_view name) {
-    return std::ranges::any_of(kFlagKeywords, [&](std::string_view flag) {
-        return std::ranges::equal(name, flag, [](char a, char b) {
+    return std::ranges::any_of(kFlagKeywords, [&](const contracts::model::FlagKeyword& flag) {
+        return std::ranges::equal(name, flag.keyword, [](char a, char b) {
             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
         });
     });
 }
 
 bool kept_as_is(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxKeyword &&
-           std::ranges::none_of(name, [](char c) { return outside_keyword(c); }) &&
-           !flag_keyword(name);
+    return contracts::model::is_mail_keyword(name) && !flag_keyword(name);
 }
 
 }  // namespace
@@ -57,7 +37,7 @@ std::optional<std::string> destination_keyword(std::string_view name) {
     mapped.reserve(name.size() + 8);
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (outside_keyword(c) || c == '&' || (flag && i == 0)) {
+        if (!mail_keyword_byte(c) || c == '&' || (flag && i == 0)) {
             mapped += '&';
             mapped += kHex[c >> 4];
             mapped += kHex[c & 0x0F];
@@ -65,7 +45,7 @@ std::optional<std::string> destination_keyword(std::string_view name) {
             mapped += static_cast<char>(c);
         }
     }
-    if (mapped.empty() || mapped.size() > kMaxKeyword)
+    if (mapped.empty() || mapped.size() > kMaxMailKeywordBytes)
         return std::nullopt;
     return mapped;
 }

@@ -110,13 +110,11 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     auto text = verify::resource_text(*item.payload);
     if (!text)
         return text;
-    // An item the source listed but could not read or convert fails alone, with the source's
-    // own reason: marked in its text, or listed with an empty UID and the reason as its text.
-    if (auto reason = contracts::provider::unreadable_item_reason(*text))
+    // An item the source could not read or convert, or whose VTODO the reader refused, fails
+    // alone with that reason (see map_events).
+    if (auto reason = unreadable_reason(*text))
         return fail(std::string(*reason));
-    if (item.uid && item.uid->empty())
-        return fail(std::move(*text));
-    if (missing_uid && !item.uid)
+    if (missing_uid && (!item.uid || item.uid->empty()))
         return fail(std::string(*missing_uid));
     return text;
 }

@@ -81,13 +81,13 @@ TEST_F(RealReadersRunTest, AnEventTheReaderRefusesFailsOnlyThatItem) {
     EXPECT_EQ(view.counts.verified, view.counts.total - 1);
 }
 
-// What a source could not convert it lists with an empty UID and its reason in place of the
-// text; a task text the reader refuses fails with the reader's reason. Each fails alone.
+// What a source could not read or convert it lists as unreadable, with its reason; a task text
+// the reader refuses fails with the reader's reason. Each fails alone.
 TEST_F(RealReadersRunTest, ItemsThatCannotBeConvertedFailAloneWithTheirReasons) {
     formats = std::make_shared<IcalFormats>();
-    const auto card = source->add_contact("book", "", "Contact UID cannot change");
-    const auto series = source->add_event("cal", "", "Missing exception of a series");
-    const auto dated = source->add_task("todo", "Invalid Google task date");
+    const auto card = source->add_unreadable("book", "Contact UID cannot change");
+    const auto series = source->add_unreadable("cal", "Missing exception of a series");
+    const auto dated = source->add_unreadable("todo", "Invalid Google task date");
     const auto nameless = source->add_task(
         "todo", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
     auto run = start();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "engine/transfer_fixture.hpp"
+#include "quillmere/migration/engine/item_mapping.hpp"
 #include "quillmere/migration/engine/run.hpp"
 
 namespace quillmere::migration::testing {
@@ -187,6 +188,10 @@ TEST_F(TransferTest, ChecksOfTheStagedResource) {
         bool staged;  // whether the item was staged before the failure
     };
     const FakeViews all{};
+    const auto unreadable = [](std::string_view reason) {
+        auto staged = engine::unreadable_payload(reason);
+        return std::string(staged.begin(), staged.end());
+    };
     const std::vector<Case> cases = {
         {"contact without payload", DataKind::Contacts, std::nullopt, "c", all,
          "Missing staged resource", false},
@@ -203,15 +208,16 @@ TEST_F(TransferTest, ChecksOfTheStagedResource) {
          true},
         {"contact without UID", DataKind::Contacts, card_text("c"), std::nullopt, all,
          "Missing contact UID", true},
+        // An empty UID is no UID, never a reason.
+        {"event with an empty UID", DataKind::Calendar, event_text("e"), "", all,
+         "Missing calendar UID", true},
         // Listed but not read by the source: its reason, not a parser's, and nothing sent.
         {"event the source could not read", DataKind::Calendar,
-         contracts::provider::unreadable_item_text(
-             "Exchange appointment could not be read: no exception"),
-         "", all, "Exchange appointment could not be read: no exception", true},
+         unreadable("Exchange appointment could not be read: no exception"), std::nullopt, all,
+         "Exchange appointment could not be read: no exception", true},
         {"contact the source could not read", DataKind::Contacts,
-         contracts::provider::unreadable_item_text(
-             "Exchange distribution list is not a contact: Team"),
-         std::nullopt, all, "Exchange distribution list is not a contact: Team", true},
+         unreadable("Exchange distribution list is not a contact: Team"), std::nullopt, all,
+         "Exchange distribution list is not a contact: Team", true},
         {"destination without address books",
          DataKind::Contacts,
          card_text("c"),

@@ -121,7 +121,7 @@ test("250 failures list the first 100 and point to the saved report", async () =
   }));
   const { page, bridge } = await open({
     migration_runs: { ok: [done] },
-    migration_report: { ok: { run: done, failures, scope: "" } },
+    migration_report: { ok: { run: done, failures, scope: "", notes: [] } },
     migration_status: { ok: done },
   });
   await page.getByText("Eerdere migraties (1)").click();
@@ -137,6 +137,28 @@ test("250 failures list the first 100 and point to the saved report", async () =
   assert.equal(await page.locator("td.failed").count(), 1, "the mail row's failures stand out");
   assert.equal(bridge.of("migration_report").length, 1);
   assert.equal(await page.getByText("5 van 5").count(), 1);
+  assert.equal(await page.locator("details.notes").count(), 0, "no notes, no notes section");
+});
+
+test("the report's notes are shown on the run screen, each as the report says it", async () => {
+  const done = runView({ state: "completed", counts: counts({ total: 5, verified: 5 }) });
+  const notes = [
+    'The label or category "' + "Lang".repeat(70) + '" is too long for a keyword at the destination: messages arrive without it. Shorten it and migrate again to carry it.',
+    'The label or category "Reis/Noorwegen 2024 – alles" is too long for a keyword at the destination: messages arrive without it. Shorten it and migrate again to carry it.',
+  ];
+  const { page } = await open({
+    migration_runs: { ok: [done] },
+    migration_report: { ok: { run: done, failures: [], scope: "", notes } },
+    migration_status: { ok: done },
+  });
+  await page.getByText("Eerdere migraties (1)").click();
+  await page.getByRole("button", { name: /kim@oud.example/ }).click();
+  const section = page.locator("details.notes");
+  await section.getByText("Opmerkingen (2)").waitFor();
+  assert.deepEqual(await section.locator("li").allTextContents(), notes);
+  assert.equal(await section.getAttribute("open"), "", "shown open, not folded away");
+  assert.equal(await page.locator("details.failures").count(), 0);
+  assert.deepEqual(await overflow(page), { page: 0, main: 0, cut: [] }, "a long note wraps instead of widening the page");
 });
 
 test("a second click on a control button sends nothing while the first waits", async () => {
@@ -303,7 +325,7 @@ test("a start refused after the run was made puts that run on screen", async () 
   ]);
 });
 
-test("calendars the destination cannot take are shown with the reason and never sent", async () => {
+test("calendars, address books and task lists the destination cannot take are shown with the reason and never sent", async () => {
   const running = runView();
   const refused = {
     collections: [catalog.collections[0]],
@@ -311,6 +333,8 @@ test("calendars the destination cannot take are shown with the reason and never 
     unavailable: [
       { kind: "calendar", remote: ref("2", "werk"), name: "Werk", reason: "not_offered" },
       { kind: "calendar", remote: ref("2", "thuis"), name: "Thuis", reason: "no_writable" },
+      { kind: "contacts", remote: ref("2", "people"), name: "Relaties", reason: "not_offered" },
+      { kind: "tasks", remote: ref("2", "todo"), name: "Klussen", reason: "no_writable" },
     ],
   };
   const { page, bridge } = await open({
@@ -323,14 +347,21 @@ test("calendars the destination cannot take are shown with the reason and never 
   await chooseDestination(page);
   await page.getByLabel("Eerder aangemeld op deze computer").selectOption("2");
   await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor();
-  await page.getByText("Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen agenda’s aan.").waitFor();
-  await page.getByText("Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen agenda’s waarin je mag schrijven.").waitFor();
-  for (const name of ["Werk", "Thuis"]) {
+  const notes = [
+    ["Werk", "Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen agenda’s aan."],
+    ["Thuis", "Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen agenda’s waarin je mag schrijven."],
+    ["Relaties", "Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen adresboeken aan."],
+    ["Klussen", "Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen takenlijsten waarin je mag schrijven."],
+  ];
+  for (const [name, note] of notes) {
+    const row = page.locator("li.unavailable").filter({ hasText: name });
+    assert.equal(await row.locator(".note").textContent(), note, `${name} says why`);
     const box = page.getByRole("checkbox", { name });
     assert.equal(await box.isDisabled(), true, `${name} cannot be chosen`);
     assert.equal(await box.isChecked(), false);
   }
-  assert.equal(await page.getByLabel("Alle agenda’s").count(), 0, "no group box for nothing to choose");
+  for (const group of ["Alle agenda’s", "Alle adresboeken", "Alle takenlijsten"])
+    assert.equal(await page.getByLabel(group).count(), 0, `no ${group} box for nothing to choose`);
   await page.getByRole("button", { name: "Start migratie" }).click();
   await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor();
   assert.deepEqual(bridge.of("migration_start")[0].args.selections, [{ key: "m1", target: null }]);

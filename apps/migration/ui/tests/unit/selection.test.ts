@@ -90,24 +90,30 @@ test("a chosen destination that is not in the catalog becomes a null target", ()
   assert.equal(buildSelections(mixed, choice)[0]?.target, null);
 });
 
-test("calendars the destination cannot take show their kind but are never selected", () => {
+test("collections the destination cannot take show their kind but are never selected", () => {
   const refused = catalog(
     [["mail", "m1", "INBOX"]],
     [],
     [
+      ["tasks", "t1", "Klussen", "no_writable"],
       ["calendar", "c1", "Werk", "not_offered"],
+      ["contacts", "a1", "Relaties", "not_offered"],
       ["calendar", "c2", "Thuis", "not_offered"],
     ],
   );
-  assert.deepEqual(kindsShown(refused), ["mail", "calendar"]);
-  assert.deepEqual(
-    unavailableOf(refused, "calendar").map((u) => u.name),
-    ["Werk", "Thuis"],
-  );
+  assert.deepEqual(kindsShown(refused), ["mail", "calendar", "contacts", "tasks"]);
+  const cases: [string, string[]][] = [
+    ["calendar", ["Werk", "Thuis"]],
+    ["contacts", ["Relaties"]],
+    ["tasks", ["Klussen"]],
+  ];
+  for (const [kind, names] of cases)
+    assert.deepEqual(unavailableOf(refused, kind).map((u) => u.name), names, kind);
   const choice = initialChoice(refused);
   assert.deepEqual([...choice.selected], ["m1"]);
   assert.equal(isComplete(refused, choice), true);
-  assert.deepEqual(buildSelections(refused, toggleGroup(refused, choice, "calendar")), [
-    { key: "m1", target: null },
-  ]);
+  for (const kind of ["calendar", "contacts", "tasks"])
+    assert.deepEqual(buildSelections(refused, toggleGroup(refused, choice, kind)), [
+      { key: "m1", target: null },
+    ]);
 });

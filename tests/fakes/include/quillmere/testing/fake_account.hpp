@@ -71,6 +71,8 @@ struct StoredItem {
     std::string uid{};
     std::string text{};
     int revision = 1;
+    // Listed as an item the source could not read, with this reason.
+    std::optional<std::string> unreadable{};
 };
 
 // Which of the four views the account offers.
@@ -153,6 +155,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::string add_event(const std::string& calendar, std::string uid, std::string ical);
     std::string add_contact(const std::string& address_book, std::string uid, std::string vcard);
     std::string add_task(const std::string& task_list, std::string ical);
+    // An event, contact or task in the calendar, address book or task list `collection` that
+    // the listing gives as unreadable, with `reason`.
+    std::string add_unreadable(const std::string& collection, std::string reason);
 
     // ---- inspecting ----
     std::vector<std::string> calls() const;

@@ -63,11 +63,14 @@ struct RemoteTaskList {
     friend bool operator==(const RemoteTaskList&, const RemoteTaskList&) = default;
 };
 
-// Items cross the interfaces as their standard text, never parsed.
+// Items cross the interfaces as their standard text, never parsed. A listed item the source
+// could not read or convert carries `unreadable`, the source's reason, with an empty UID and
+// text: it fails on its own with that reason while the rest of its collection moves.
 struct RemoteEvent {
     RemoteRef remote;
     std::string uid{};
     std::string ical{};
+    std::optional<std::string> unreadable{};
 
     friend bool operator==(const RemoteEvent&, const RemoteEvent&) = default;
 };
@@ -76,6 +79,7 @@ struct RemoteContact {
     RemoteRef remote;
     std::string uid{};
     std::string vcard{};
+    std::optional<std::string> unreadable{};
 
     friend bool operator==(const RemoteContact&, const RemoteContact&) = default;
 };
@@ -84,24 +88,17 @@ struct RemoteContact {
 struct RemoteTask {
     RemoteRef remote;
     std::string ical{};
+    std::optional<std::string> unreadable{};
 
     friend bool operator==(const RemoteTask&, const RemoteTask&) = default;
 };
 
-// What a listing gives in place of the text of an item it could not read, so that the item
-// fails on its own with the source's reason while the rest of its collection moves. No
-// calendar, card or task text begins this way.
-inline constexpr std::string_view kUnreadableItemHead = "QUILLMERE-UNREADABLE-ITEM:";
-
-inline std::string unreadable_item_text(std::string_view reason) {
-    return std::string(kUnreadableItemHead) + std::string(reason);
-}
-
-// The reason of such a text; nothing for any other text.
-inline std::optional<std::string_view> unreadable_item_reason(std::string_view text) {
-    if (!text.starts_with(kUnreadableItemHead))
-        return std::nullopt;
-    return text.substr(kUnreadableItemHead.size());
+// The listing's entry for an item it could not read or convert.
+template <class Item>
+Item unreadable_item(RemoteRef remote, std::string reason) {
+    Item item{.remote = std::move(remote)};
+    item.unreadable = std::move(reason);
+    return item;
 }
 
 // A collection's change set against a checkpoint. Callers take `changed`, then `more_changed`;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/contracts/provider/item_records.hpp"
@@ -27,16 +28,25 @@ std::expected<std::vector<ItemRecord>, journal::JournalError> map_mail_page(
     model::DataKind kind, contracts::provider::MigrationPage page,
     const std::optional<std::string>& passed);
 
-// One record per item of `changed`, then of `more_changed`, with the item's text as payload.
+// What a record stages in place of the text of an item that fails on its own before any
+// import (the source listed it as unreadable, or the reader refuses its VTODO): the reason
+// behind a head no calendar, card or task text begins with. The journal keeps staged content
+// and nothing else for an item, so the reason reaches transfer_item this way.
+Bytes unreadable_payload(std::string_view reason);
+// The reason in such a content; nothing for any other text.
+std::optional<std::string_view> unreadable_reason(std::string_view text);
+
+// One record per item of `changed`, then of `more_changed`, with the item's text as payload;
+// an unreadable item has no UID and stages its reason (see unreadable_payload).
 std::vector<ItemRecord> map_events(
     model::DataKind kind,
     contracts::provider::ItemChanges<contracts::provider::RemoteEvent> changes);
 std::vector<ItemRecord> map_contacts(
     model::DataKind kind,
     contracts::provider::ItemChanges<contracts::provider::RemoteContact> changes);
-// As map_events, with each record's UID read from its VTODO. A task the reader refuses becomes
-// a record with an empty UID whose payload is the reason it fails (see transfer_item); the
-// answer's error case is kept for the callers but no longer occurs.
+// As map_events, with each record's UID read from its VTODO. A task the reader refuses stages
+// the reader's reason like an unreadable one; the answer's error case is kept for the callers
+// but no longer occurs.
 std::expected<std::vector<ItemRecord>, journal::JournalError> map_tasks(
     model::DataKind kind, contracts::provider::ItemChanges<contracts::provider::RemoteTask> changes,
     const verify::ContentFormats& formats);
