@@ -85,7 +85,8 @@ struct PeakAbove {
         base_kib = status_kib("VmRSS");
     }
     double mib() const {
-        return static_cast<double>(status_kib("VmHWM") - base_kib) / 1024.0;
+        const auto peak = status_kib("VmHWM");
+        return peak > base_kib ? static_cast<double>(peak - base_kib) / 1024.0 : 0.0;
     }
 };
 
