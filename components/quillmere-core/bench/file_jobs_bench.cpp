@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/core/jobs/export_job.hpp"
@@ -125,21 +126,19 @@ int main(int argc, char** argv) {
     const auto bare_folder = folder(c.store, local, "Bare");
     auto bare_folder_row = store::folders::get_folder(c.store, bare_folder).value();
     const auto bare_import_job = job(c.store, "ImportFile", scope(local, bare_folder), "{}");
-    // The same steps one after the other on this thread, the whole options journal written at
-    // each of them as the job does: staging (with its options), import, record, counts.
-    std::vector<core::jobs::ImportFile> journal;
-    for (const auto& p : paths)
-        journal.push_back(
-            core::jobs::ImportFile{p, std::nullopt, std::nullopt, false, std::nullopt});
+    // The same steps one after the other on this thread, each writing the one row of its file
+    // as the job does: staging (its progress row), import, record, counts.
     t0 = Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
         core::jobs::KeepStaged keep = [&](store::sqlite::Connection& conn,
                                           const core::jobs::StagedFile& staged) {
-            journal[i].blob = staged.blob;
-            journal[i].received_at = staged.received_at;
-            auto text = store::lib::value_to_json_text(core::jobs::job_to_json(journal).value());
-            auto r = store::sql::execute(conn, "UPDATE jobs SET options_json=?1 WHERE id=?2", text,
-                                         bare_import_job);
+            const store::sqlite::Bytes digest(staged.blob.begin(), staged.blob.end());
+            auto r = store::sql::execute(
+                conn,
+                "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state,reason) "
+                "VALUES(?1,?2,'message',0,?3,'staged',?4)",
+                bare_import_job, static_cast<std::int64_t>(i), digest,
+                quillmere::contracts::json::format_rfc3339(staged.received_at));
             return r ? store::StoreResult<void>{}
                      : store::StoreResult<void>(std::unexpect, r.error());
         };
@@ -151,11 +150,8 @@ int main(int argc, char** argv) {
         auto receipt = rt.block_on(
             c.local_account.provider->import_message(bare_folder_row.remote, std::move(request)));
         auto message = store::messages::get_by_remote_id(c.store, receipt->remote()).value();
-        journal[i].done = true;
-        journal[i].blob.reset();
-        (void)store::transfers::add_job_items(c.store, bare_import_job,
-                                              static_cast<std::uint32_t>(i), message,
-                                              core::jobs::job_to_json(journal).value());
+        (void)store::transfers::record_import_item(c.store, bare_import_job,
+                                                   static_cast<std::uint32_t>(i), message);
         (void)store::transfers::update_job(
             c.store, bare_import_job, store::transfers::JobState::Running,
             {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(i + 1), 0, 0}, std::nullopt);

@@ -2,12 +2,15 @@
 // carried by CopyMessages jobs of 256 messages (a plan's maximum) through the engine with its
 // journal, beside a bare loop of the same provider calls and store steps per message (fetch,
 // blob, body cache, import, header and body read-back, parse and fingerprint comparison) with no
-// journal. Prints messages per second of both and their ratio.
+// journal. Prints messages per second of both and their ratio, the store's commits per message
+// of both, and the peak resident memory each phase added above what the process held when it
+// began (for one message of 30 MiB: `quillmere-transfer-bench 1 31457280`).
 //
 // Run by hand against running peers: build with -DQUILLMERE_BENCHMARKS=ON, then
 //   export QUILLMERE_PEERS_DIR=... QUILLMERE_JMAP_CHECK=tests/peers/jmap_check.py
 //   quillmere-transfer-bench [count [size]]        (defaults 5000 and 2048)
 // Source: Dovecot user FRANK (folder "Bench" replaced); destination: Cyrus user GRACE (emptied).
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +46,49 @@ using contracts::provider::AccountProvider;
 using store::records::TransferSource;
 
 constexpr std::size_t kJobSize = 256;
+
+// Commits of the store's one write connection.
+struct CommitCount {
+    std::uint64_t commits = 0;
+
+    void attach(const store::Store& s) {
+        auto writer = s.writer();
+        if (!writer)
+            throw std::runtime_error("writer: " + writer.error().debug_text());
+        ::sqlite3_commit_hook(
+            writer->connection().handle(),
+            [](void* self) {
+                ++static_cast<CommitCount*>(self)->commits;
+                return 0;
+            },
+            this);
+    }
+};
+
+// VmRSS or VmHWM of this process in KiB.
+std::uint64_t status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stoull(line.substr(key.size() + 1));
+    throw std::runtime_error("no " + key + " in /proc/self/status");
+}
+
+// The peak resident set from here on, measured from the current resident set.
+struct PeakAbove {
+    std::uint64_t base_kib = 0;
+
+    PeakAbove() {
+        // "5" resets VmHWM to the current resident set.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        base_kib = status_kib("VmRSS");
+    }
+    double mib() const {
+        const auto peak = status_kib("VmHWM");
+        return peak > base_kib ? static_cast<double>(peak - base_kib) / 1024.0 : 0.0;
+    }
+};
 
 template <class T>
 T must_text(std::expected<T, std::string> value, const char* what) {
@@ -139,6 +185,7 @@ struct Bench {
     std::shared_ptr<AccountProvider> destination;
     std::optional<RemoteRef> bench_folder;
     std::vector<TransferSource> sources;
+    CommitCount counted;
 
     void connect() {
         auto imap = std::make_shared<imap::ImapProvider>(*LocalId::from_row_id(source_account));
@@ -210,6 +257,8 @@ struct Bench {
                       "job rows");
             jobs.push_back(job);
         }
+        const auto commits = counted.commits;
+        const PeakAbove peak;
         const auto start = std::chrono::steady_clock::now();
         for (const auto job : jobs) {
             auto ran = rt.block_on(transfer::lib::run_transfer_plan(ctx, job, source, destination));
@@ -218,6 +267,7 @@ struct Bench {
                                          std::string(transfer::failure_text(ran.error())));
         }
         const double elapsed = seconds_since(start);
+        report("engine", commits, peak);
         std::size_t done = 0;
         for (const auto job : jobs) {
             const auto row = must_store(store::transfers::get_job(store, job), "job");
@@ -238,6 +288,8 @@ struct Bench {
         const auto folder = target("XferBare").first;
         auto* in = source->as_mail();
         auto* out = destination->as_mail();
+        const auto commits = counted.commits;
+        const PeakAbove peak;
         const auto start = std::chrono::steady_clock::now();
         for (const auto& planned : sources) {
             auto fetched = must(rt.block_on(in->fetch_flags(planned.remote)), "fetch");
@@ -268,7 +320,16 @@ struct Bench {
             if (!mime::parse_message(copy.raw, folder, planned.meta))
                 throw std::runtime_error("the copy does not parse");
         }
-        return static_cast<double>(sources.size()) / seconds_since(start);
+        const double rate = static_cast<double>(sources.size()) / seconds_since(start);
+        report("bare loop", commits, peak);
+        return rate;
+    }
+
+    void report(const char* phase, std::uint64_t commits_before, const PeakAbove& peak) const {
+        std::printf("%s: %.2f store commits per message, peak %.1f MiB above its start\n", phase,
+                    static_cast<double>(counted.commits - commits_before) /
+                        static_cast<double>(sources.size()),
+                    peak.mib());
     }
 };
 
@@ -293,6 +354,7 @@ int main(int argc, char** argv) {
         if (!opened)
             throw std::runtime_error(opened.error().debug_text());
         Bench b{rt, peers, *opened};
+        b.counted.attach(b.store);
         b.source_account =
             must_store(store::accounts::create_account(b.store, imap_settings(peers), std::nullopt),
                        "source account")

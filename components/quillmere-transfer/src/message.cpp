@@ -1,4 +1,6 @@
 // One try of one item: staging, import, destination verification, source removal, cleanup.
+#include <utility>
+
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/store/blobs.hpp"
@@ -36,6 +38,15 @@ TransferTask<Content> read_blob(const TransferContext& ctx, contracts::support::
     co_return share(std::move(*bytes));
 }
 
+// The staged bytes owned by the caller, for a request that takes them.
+TransferTask<contracts::support::Bytes> read_blob_owned(const TransferContext& ctx,
+                                                        contracts::support::Digest digest) {
+    auto step = [store = ctx.store, digest] {
+        return store::blobs::read_blob_limited(store, digest, kMaxMessageBytes);
+    };
+    co_return co_await run_step(ctx, std::move(step), Writes::No);
+}
+
 TransferTask<store::Folder> read_folder(const TransferContext& ctx, std::int64_t folder_id) {
     auto step = [store = ctx.store, folder_id] {
         return store::folders::get_folder(store, folder_id);
@@ -47,10 +58,11 @@ TransferTask<store::Folder> read_folder(const TransferContext& ctx, std::int64_t
 enum class Next : std::uint8_t { Go, Stop };
 
 // Reads the copy back by the receipt and proves it equal to the staged source, then lets the
-// store record it; an entry at imported becomes verified.
+// store record it and move the entry on to `reach` in the same commit.
 TransferTask<void> verify_destination(const TransferContext& ctx, const JobItem& entry,
                                       const TransferPlan& plan, AccountProvider& destination,
-                                      MailProvider& view, std::int64_t job_id) {
+                                      MailProvider& view, std::int64_t job_id, JobItemStep reach,
+                                      store::transfers::CountAttempt count) {
     if (!entry.target)
         co_return std::unexpected(ProviderError::protocol("Missing destination receipt"));
     if (!entry.fingerprint)
@@ -96,18 +108,13 @@ TransferTask<void> verify_destination(const TransferContext& ctx, const JobItem&
     if (summary->fingerprint != *entry.fingerprint)
         co_return std::unexpected(ProviderError::protocol("Destination fingerprint mismatch"));
     auto record = [store = ctx.store, job_id, seq = entry.seq, content,
-                   parsed = std::move(*summary), read_back = std::move(header)] {
+                   parsed = std::move(*summary), read_back = std::move(header), reach, count] {
         const store::transfers::DestinationCopy copy{*content, parsed.fingerprint, &parsed};
-        return store::transfers::verify_destination_receipt(store, job_id, seq, copy, read_back);
+        return store::transfers::verify_destination_receipt(store, job_id, seq, copy, read_back,
+                                                            reach, count);
     };
     if (auto r = co_await run_step(ctx, std::move(record), Writes::Yes); !r)
         co_return std::unexpected(std::move(r.error()));
-    if (entry.step == S::Imported) {
-        auto moved = co_await advance_checkpoint(ctx, job_id, entry.seq, S::Imported, S::Verified,
-                                                 std::nullopt);
-        if (!moved)
-            co_return std::unexpected(std::move(moved.error()));
-    }
     co_return TransferResult<void>{};
 }
 
@@ -127,6 +134,7 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
                                     std::shared_ptr<AccountProvider> source,
                                     std::shared_ptr<AccountProvider> destination,
                                     std::int64_t job_id, bool move) {
+    using store::transfers::CountAttempt;
     MailProvider* from = source->as_mail();
     MailProvider* into = destination->as_mail();
     if (from == nullptr || into == nullptr)
@@ -135,6 +143,9 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
     // An item staged by an earlier try may have reached the destination before that try
     // stopped: its import is sent as one whose earlier outcome is unknown.
     const bool staged_before = entry.step == S::Staged;
+    // The try's first checkpoint also counts the try.
+    CountAttempt pending_count = CountAttempt::Yes;
+    auto count = [&pending_count] { return std::exchange(pending_count, CountAttempt::No); };
 
     if (entry.step != S::Pending) {
         auto ok = co_await load_job(ctx, job_id);
@@ -160,13 +171,20 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
         }
         if (content->size() > kMaxMessageBytes)
             co_return std::unexpected(ProviderError::too_large(kMaxMessageBytes));
-        auto stage = [store = ctx.store, job_id, seq, content] {
-            return store::transfers::stage_item(store, job_id, seq, *content);
-        };
-        if (auto r = co_await run_step(ctx, std::move(stage), Writes::Yes); !r)
-            co_return std::unexpected(std::move(r.error()));
-        if (!planned.cached) {
-            // The source server's bytes also become the local message's body.
+        bool cache_body = !planned.cached;
+        if (cache_body) {
+            // Most sources hold these bytes already: asked first, that costs no write.
+            auto held = [store = ctx.store, id = planned.id.value(), content] {
+                return store::transfers::holds_body(store, id, store::blobs::digest_of(*content));
+            };
+            auto holds = co_await run_step(ctx, std::move(held), Writes::No);
+            if (!holds)
+                co_return std::unexpected(std::move(holds.error()));
+            cache_body = !*holds;
+        }
+        if (cache_body) {
+            // The source server's bytes also become the local message's body; cached first, the
+            // staging finds their file written. A kill between the two only repeats the read.
             auto folder = co_await read_folder(ctx, planned.folder_id.value());
             if (!folder)
                 co_return std::unexpected(std::move(folder.error()));
@@ -189,6 +207,12 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
             if (auto r = co_await run_step(ctx, std::move(cache), Writes::Yes); !r)
                 co_return std::unexpected(std::move(r.error()));
         }
+        auto stage = [store = ctx.store, job_id, seq, content, counting = count()] {
+            return store::transfers::stage_item(store, job_id, seq, *content, counting);
+        };
+        if (auto r = co_await run_step(ctx, std::move(stage), Writes::Yes); !r)
+            co_return std::unexpected(std::move(r.error()));
+        content.reset();
         if (auto r = co_await reload(ctx, job_id, entry); !r)
             co_return std::unexpected(std::move(r.error()));
         auto ok = co_await load_job(ctx, job_id);
@@ -202,9 +226,6 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
         // C. Import from the staged blob only.
         if (!entry.fingerprint)
             co_return std::unexpected(ProviderError::protocol("Missing staged MIME"));
-        auto staged = co_await read_blob(ctx, *entry.fingerprint);
-        if (!staged)
-            co_return std::unexpected(std::move(staged.error()));
         const auto& planned = entry.source;
         RemoteRef receipt = planned.remote;
         const bool server_move = move && source->kind() == AccountKind::MicrosoftGraph &&
@@ -220,8 +241,12 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
             detail::side_effect(ctx);
             receipt = RemoteRef{plan.target.account_id, planned.remote.remote_id, std::nullopt};
         } else {
+            // The request owns the one copy of the staged bytes in memory.
+            auto staged = co_await read_blob_owned(ctx, *entry.fingerprint);
+            if (!staged)
+                co_return std::unexpected(std::move(staged.error()));
             contracts::provider::ImportRequest request{
-                .raw = **staged,
+                .raw = std::move(*staged),
                 .fingerprint = *entry.fingerprint,
                 .meta = planned.meta,
                 .may_be_stored = staged_before,
@@ -234,7 +259,7 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
             receipt = imported->remote();
         }
         auto recorded =
-            co_await advance_checkpoint(ctx, job_id, seq, S::Staged, S::Imported, receipt);
+            co_await advance_checkpoint(ctx, job_id, seq, S::Staged, S::Imported, receipt, count());
         if (!recorded)
             co_return std::unexpected(std::move(recorded.error()));
         if (auto r = co_await reload(ctx, job_id, entry); !r)
@@ -247,18 +272,19 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
     }
 
     if (entry.step == S::Imported || entry.step == S::Verified) {
-        // D. Verification, then E.
-        auto verified = co_await verify_destination(ctx, entry, plan, *destination, *into, job_id);
+        // D. Verification, and for a copy the end of the item in the same commit; then E.
+        const JobItemStep reach = move ? S::Verified : S::Done;
+        auto verified = co_await verify_destination(ctx, entry, plan, *destination, *into, job_id,
+                                                    reach, count());
         if (!verified)
             co_return std::unexpected(std::move(verified.error()));
+        if (!move)
+            co_return TransferResult<void>{};
         auto ok = co_await load_job(ctx, job_id);
         if (!ok)
             co_return std::unexpected(std::move(ok.error()));
         if (!*ok)
             co_return TransferResult<void>{};
-        if (!move)
-            co_return co_await advance_checkpoint(ctx, job_id, seq, S::Verified, S::Done,
-                                                  std::nullopt);
 
         const auto& planned = entry.source;
         const bool same = entry.target && same_identity(*entry.target, planned.remote);
@@ -311,24 +337,23 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
                 co_return std::unexpected(std::move(deleted.error()));
             detail::side_effect(ctx);
         }
-        auto confirmed = co_await advance_checkpoint(ctx, job_id, seq, S::Verified,
-                                                     S::SourceDeleted, std::nullopt);
-        if (!confirmed)
-            co_return std::unexpected(std::move(confirmed.error()));
-        if (auto r = co_await reload(ctx, job_id, entry); !r)
-            co_return std::unexpected(std::move(r.error()));
+        // F. The removal, the local cleanup and the end of the item in one commit.
+        auto confirm = [store = ctx.store, job_id, seq, counting = count()] {
+            return store::transfers::confirm_source_removal(store, job_id, seq, counting);
+        };
+        co_return co_await run_step(ctx, std::move(confirm), Writes::Yes);
     }
 
     if (entry.step != S::SourceDeleted)
         co_return TransferResult<void>{};
-    // F. Cleanup.
+    // F. Cleanup of a removal recorded alone.
     auto cleanup = [store = ctx.store, job_id, seq] {
         return store::transfers::apply_source_cleanup(store, job_id, seq);
     };
     if (auto r = co_await run_step(ctx, std::move(cleanup), Writes::Yes); !r)
         co_return std::unexpected(std::move(r.error()));
-    co_return co_await advance_checkpoint(ctx, job_id, seq, S::SourceDeleted, S::Done,
-                                          std::nullopt);
+    co_return co_await advance_checkpoint(ctx, job_id, seq, S::SourceDeleted, S::Done, std::nullopt,
+                                          count());
 }
 
 }  // namespace quillmere::transfer::lib

@@ -128,12 +128,6 @@ TransferTask<void> run_transfer_plan(TransferContext ctx, std::int64_t job_id,
             co_return std::unexpected(std::move(still.error()));
         if (!*still)
             co_return TransferResult<void>{};
-        auto counting = [store = ctx.store, job_id, seq] {
-            return store::transfers::count_item_attempt(store, job_id, seq);
-        };
-        auto attempt = co_await run_step(ctx, std::move(counting), Writes::Yes);
-        if (!attempt)
-            co_return std::unexpected(std::move(attempt.error()));
         auto outcome =
             co_await transfer_message(ctx, *entry, *plan, source, destination, job_id, move);
         locks->clear();
@@ -147,9 +141,23 @@ TransferTask<void> run_transfer_plan(TransferContext ctx, std::int64_t job_id,
             continue;
         }
         const auto& failure = outcome.error();
-        switch (classify(failure, *attempt)) {
+        auto reached = co_await load_journal(ctx, job_id, seq);
+        if (!reached)
+            co_return std::unexpected(std::move(reached.error()));
+        // A try counts itself in its first checkpoint; one that failed before it is counted here.
+        std::uint32_t attempt = reached->attempts;
+        if (attempt == entry->attempts) {
+            auto counting = [store = ctx.store, job_id, seq] {
+                return store::transfers::count_item_attempt(store, job_id, seq);
+            };
+            auto counted = co_await run_step(ctx, std::move(counting), Writes::Yes);
+            if (!counted)
+                co_return std::unexpected(std::move(counted.error()));
+            attempt = *counted;
+        }
+        switch (classify(failure, attempt)) {
             case Class::Transient: {
-                const auto deadline = ctx.clock->now() + retry_delay(*failure.provider(), *attempt);
+                const auto deadline = ctx.clock->now() + retry_delay(*failure.provider(), attempt);
                 for (;;) {
                     auto waiting = co_await load_job(ctx, job_id);
                     if (!waiting)
@@ -178,9 +186,6 @@ TransferTask<void> run_transfer_plan(TransferContext ctx, std::int64_t job_id,
             case Class::Item:
                 break;
         }
-        auto reached = co_await load_journal(ctx, job_id, seq);
-        if (!reached)
-            co_return std::unexpected(std::move(reached.error()));
         auto fail = [store = ctx.store, job_id, seq, step = reached->step,
                      text = std::string(failure_text(failure))] {
             return store::transfers::settle_item_failure(store, job_id, seq, step, text, false);

@@ -151,9 +151,11 @@ TransferTask<void> skip_oversized_item(const TransferContext& ctx, std::int64_t 
 
 TransferTask<void> advance_checkpoint(const TransferContext& ctx, std::int64_t job_id,
                                       std::uint32_t seq, JobItemStep from, JobItemStep to,
-                                      std::optional<contracts::identity::RemoteRef> receipt) {
-    auto step = [store = ctx.store, job_id, seq, from, to, receipt = std::move(receipt)] {
-        return store::transfers::record_item_checkpoint(store, job_id, seq, from, to, receipt);
+                                      std::optional<contracts::identity::RemoteRef> receipt,
+                                      store::transfers::CountAttempt count) {
+    auto step = [store = ctx.store, job_id, seq, from, to, receipt = std::move(receipt), count] {
+        return store::transfers::record_item_checkpoint(store, job_id, seq, from, to, receipt,
+                                                        count);
     };
     co_return co_await run_step(ctx, std::move(step), Writes::Yes);
 }

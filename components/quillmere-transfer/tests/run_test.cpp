@@ -288,6 +288,41 @@ TEST_F(EngineTest, PendingOutboundWorkIsWaitedFor) {
     EXPECT_EQ(item(job_id, 0, "attempts"), "1");
 }
 
+// The journal writes (w) and provider writes (s) of a run, in order: an item writes where a
+// kill could tell the states apart and nowhere else. Staging (the local body when the source
+// row has none yet, then the staged item counting its try) before the import; the receipt
+// after it; the verified copy ending a copy's item in the same write; for a move, the
+// confirmed removal with its cleanup and the item's end in one write after the source is
+// deleted. One write opens the run, one ends it.
+TEST_F(EngineTest, EachItemWritesOnlyWhereAKillCanTellTheStepsApart) {
+    class Trace final : public TransferProbe {
+      public:
+        void wrote() override { events += 'w'; }
+        void side_effect() override { events += 's'; }
+        std::string events;
+    };
+    struct Case {
+        std::string_view kind;
+        bool envelope;  // the source row has no body yet
+        std::string item;
+    };
+    for (const auto& c :
+         {Case{"CopyMessages", false, "wsww"}, Case{"CopyMessages", true, "wwsww"},
+          Case{"MoveMessages", false, "wswwsw"}, Case{"MoveMessages", true, "wwswwsw"}}) {
+        SCOPED_TRACE(fmt::format("{} envelope {}", c.kind, c.envelope));
+        accounts(AccountKind::Imap, AccountKind::Tarvexo);
+        auto trace = std::make_shared<Trace>();
+        probe = trace;
+        const auto job_id = job(c.kind, {add_source(mail("One"), false, c.envelope),
+                                         add_source(mail("Two"), false, c.envelope)});
+        ASSERT_TRUE(run(job_id).has_value());
+        EXPECT_EQ(trace->events, "w" + c.item + c.item + "w");
+        EXPECT_EQ(job_state(job_id), "done");
+        for (const std::uint32_t seq : {0u, 1u})
+            EXPECT_EQ(item(job_id, seq, "attempts"), "1");
+    }
+}
+
 // Pauses the job right after the n-th store write or provider write of a run, then resumes it:
 // whatever the checkpoint, the message ends copied once and, for a move, removed once.
 TEST_F(EngineTest, ResumesFromEveryCheckpoint) {

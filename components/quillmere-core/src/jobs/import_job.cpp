@@ -16,6 +16,8 @@
 #include "quillmere/store/json_value.hpp"
 #include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/sql.hpp"
+#include "quillmere/store/sql_rows.hpp"
+#include "quillmere/store/transfers.hpp"
 
 namespace quillmere::core::jobs {
 
@@ -64,11 +66,108 @@ std::optional<std::string> first_error(const std::vector<ImportFile>& list) {
     return std::nullopt;
 }
 
-store::StoreResult<void> write_options(store::sqlite::Connection& c, std::int64_t job_id,
-                                       const cj::Value& options) {
+bool has_progress(const ImportFile& file) {
+    return file.blob || file.received_at || file.done || file.error;
+}
+
+std::optional<store::sqlite::Bytes> digest_bytes(
+    const std::optional<contracts::support::Digest>& d) {
+    if (!d)
+        return std::nullopt;
+    return store::sqlite::Bytes(d->begin(), d->end());
+}
+
+std::optional<std::string> time_text(const std::optional<cj::UtcTime>& at) {
+    if (!at)
+        return std::nullopt;
+    return cj::format_rfc3339(*at);
+}
+
+// A file's progress row: staged (the blob and its reference, the date) or failed (the text,
+// and what staging had given). A done file's row is its job item.
+store::StoreResult<void> write_progress(store::sqlite::Connection& c, std::int64_t job_id,
+                                        std::size_t index, const ImportFile& file) {
+    const std::string state = file.error ? "failed" : "staged";
+    auto written = store::sql::execute(
+        c,
+        "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state,last_error,reason) "
+        "VALUES(?1,?2,'message',0,?3,?4,?5,?6) ON CONFLICT(job_id,seq) DO UPDATE SET "
+        "fingerprint=excluded.fingerprint,state=excluded.state,last_error=excluded.last_error,"
+        "reason=excluded.reason WHERE job_items.state<>'done'",
+        job_id, static_cast<std::int64_t>(index), digest_bytes(file.blob), state, file.error,
+        time_text(file.received_at));
+    if (!written)
+        return std::unexpected(std::move(written.error()));
+    return {};
+}
+
+// The file records of the options with the progress rows laid over them.
+store::StoreResult<void> read_progress(store::sqlite::Connection& c, std::int64_t job_id,
+                                       std::vector<ImportFile>& list) {
+    auto rows = store::sql::query_all(
+        c,
+        "SELECT seq,state,fingerprint,last_error,reason FROM job_items WHERE job_id=?1 AND "
+        "seq<?2",
+        store::sql::columns<std::int64_t, std::string, std::optional<store::sqlite::Bytes>,
+                            std::optional<std::string>, std::optional<std::string>>,
+        job_id, static_cast<std::int64_t>(list.size()));
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    for (const auto& [seq, state, fingerprint, error, received] : *rows) {
+        if (seq < 0)
+            continue;
+        auto& file = list[static_cast<std::size_t>(seq)];
+        const bool done = state == "done";
+        file.done = done;
+        file.blob.reset();
+        if (!done && fingerprint && fingerprint->size() == contracts::support::Digest{}.size()) {
+            contracts::support::Digest digest{};
+            std::copy(fingerprint->begin(), fingerprint->end(), digest.begin());
+            file.blob = digest;
+        }
+        file.received_at.reset();
+        if (received) {
+            auto at = cj::parse_rfc3339(*received);
+            if (!at)
+                return std::unexpected(store::StoreError::invalid(std::string(kInvalidImportJob)));
+            file.received_at = *at;
+        }
+        file.error = state == "failed" ? error : std::nullopt;
+    }
+    return {};
+}
+
+// Options of the older form carry each file's progress in its record: it moves to the rows
+// (the references named there go with it) and the records are written back bare, once.
+store::StoreResult<void> migrate_progress(store::sqlite::Connection& c, std::int64_t job_id,
+                                          const std::vector<ImportFile>& list) {
+    std::vector<ImportFile> bare;
+    bare.reserve(list.size());
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const auto& file = list[index];
+        bare.push_back(ImportFile{file.path, std::nullopt, std::nullopt, false, std::nullopt});
+        if (file.done) {
+            // Recorded with its job item in the same transaction, unless that row was lost; the
+            // item takes the record's date.
+            auto kept = store::sql::execute(
+                c,
+                "INSERT INTO job_items(job_id,seq,kind,local_id,state,attempts,reason) "
+                "VALUES(?1,?2,'message',0,'done',1,?3) ON CONFLICT(job_id,seq) DO UPDATE SET "
+                "reason=coalesce(job_items.reason,excluded.reason)",
+                job_id, static_cast<std::int64_t>(index), time_text(file.received_at));
+            if (!kept)
+                return std::unexpected(std::move(kept.error()));
+        } else if (file.blob || file.error) {
+            if (auto r = write_progress(c, job_id, index, file); !r)
+                return r;
+        }
+    }
+    auto options = job_to_json(bare);
+    if (!options)
+        return std::unexpected(store::StoreError::invalid(std::string(kCannotEncodeJob)));
     auto changed =
         store::sql::execute(c, "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
-                            store::lib::value_to_json_text(options), job_id);
+                            store::lib::value_to_json_text(*options), job_id);
     if (!changed)
         return std::unexpected(std::move(changed.error()));
     if (*changed == 0)
@@ -113,16 +212,13 @@ std::expected<StagedFile, CoreError> stage_import_file(const store::Store& store
     const StagedFile staged{
         contracts::support::sha256(*bytes),
         std::chrono::time_point_cast<cj::UtcNanoseconds>(files::modification_time(*opened))};
-    // The blob lock keeps the collector off the new file until its reference is taken.
-    auto guard = store.blob_lock().lock();
-    if (!guard)
-        return std::unexpected(
-            lib::store_error_to_core_error(store::StoreError::conflict("Blob lock poisoned")));
-    auto written = store::blobs::write_blob_file(store, *bytes);
-    if (!written)
-        return std::unexpected(lib::store_error_to_core_error(std::move(written.error())));
+    // The file's row is committed before the file is written, and the record that names the
+    // blob takes its reference; the staged blob keeps the collector off it until then.
+    auto blob = store::blobs::stage_blob(store, *bytes);
+    if (!blob)
+        return std::unexpected(lib::store_error_to_core_error(std::move(blob.error())));
     auto kept = store::write_transaction(store, [&](store::sqlite::Connection& c) {
-        if (auto retained = store::blobs::retain_blob(c, staged.blob, bytes->size()); !retained)
+        if (auto retained = blob->retain(c); !retained)
             return retained;
         return keep(c, staged);
     });
@@ -165,12 +261,57 @@ std::expected<std::vector<ImportFile>, CoreError> read_import_options(const cj::
     return std::move(*read);
 }
 
+namespace {
+
+// The records of the job's options with their progress rows, moved out of the options first
+// when they still carry it.
+store::StoreResult<std::vector<ImportFile>> load_progress(const store::Store& store,
+                                                          std::int64_t job_id,
+                                                          std::vector<ImportFile> list) {
+    if (std::ranges::any_of(list, has_progress)) {
+        return store::write_transaction(
+            store,
+            [&](store::sqlite::Connection& c) -> store::StoreResult<std::vector<ImportFile>> {
+                if (auto r = migrate_progress(c, job_id, list); !r)
+                    return std::unexpected(std::move(r.error()));
+                for (auto& file : list)
+                    file = ImportFile{file.path, std::nullopt, std::nullopt, false, std::nullopt};
+                if (auto r = read_progress(c, job_id, list); !r)
+                    return std::unexpected(std::move(r.error()));
+                return std::move(list);
+            });
+    }
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    if (auto r = read_progress(reader->connection(), job_id, list); !r)
+        return std::unexpected(std::move(r.error()));
+    return list;
+}
+
+}  // namespace
+
+std::expected<std::vector<ImportFile>, CoreError> read_import_progress(const store::Store& store,
+                                                                       std::int64_t job_id) {
+    auto job = store::transfers::get_job(store, job_id);
+    if (!job)
+        return std::unexpected(lib::store_error_to_core_error(std::move(job.error())));
+    auto list = read_import_options(job->options);
+    if (!list)
+        return std::unexpected(std::move(list.error()));
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(lib::store_error_to_core_error(std::move(reader.error())));
+    if (auto r = read_progress(reader->connection(), job_id, *list); !r)
+        return std::unexpected(lib::store_error_to_core_error(std::move(r.error())));
+    return std::move(*list);
+}
+
 runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::Job job,
                                                              lib::Core core, FileJobProbe probe) {
     auto read = read_import_options(job.options);
     if (!read)
         co_return std::unexpected(std::move(read.error()));
-    std::vector<ImportFile> list = std::move(*read);
     if (job.target.folder_ids.empty())
         co_return std::unexpected(protocol_error(kNoTargetFolder));
     runtime::BlockingPool& pool = core.blocking();
@@ -185,16 +326,14 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
     if (!folder)
         co_return std::unexpected(std::move(folder.error()));
 
-    auto save =
-        [&](const std::vector<ImportFile>& files) -> runtime::Task<std::expected<void, CoreError>> {
-        auto options = job_to_json(files);
-        if (!options)
-            co_return std::unexpected(std::move(options.error()));
-        auto step = [store, job_id, value = std::move(*options)] {
-            return store::transfers::save_job_options(store, job_id, value);
-        };
-        co_return co_await lib::store_call(pool, std::move(step), lib::kStorageWorkerStopped);
+    auto load = [store, job_id, files = std::move(*read)] {
+        return load_progress(store, job_id, files);
     };
+    auto loaded = co_await lib::store_call(pool, std::move(load), lib::kStorageWorkerStopped);
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded.error()));
+    std::vector<ImportFile> list = std::move(*loaded);
+    JobCounts counts = counts_of(list);
 
     for (std::size_t index = 0; index < list.size(); ++index) {
         if (!is_pending(list[index]))
@@ -209,19 +348,12 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
         // The file's own outcome: an error here fails only this file.
         auto work = [&]() -> runtime::Task<Result> {
             if (!list[index].blob) {
-                auto stage = [store, job_id, list, index] {
+                auto stage = [store, job_id, path = list[index].path, index] {
                     KeepStaged keep = [&](store::sqlite::Connection& c, const StagedFile& staged) {
-                        auto next = list;
-                        next[index].blob = staged.blob;
-                        next[index].received_at = staged.received_at;
-                        auto options = job_to_json(next);
-                        if (!options)
-                            return store::StoreResult<void>(
-                                std::unexpect,
-                                store::StoreError::invalid(std::string(kCannotEncodeJob)));
-                        return write_options(c, job_id, *options);
+                        ImportFile file{path, staged.blob, staged.received_at, false, std::nullopt};
+                        return write_progress(c, job_id, index, file);
                     };
-                    return stage_import_file(store, list[index].path, keep);
+                    return stage_import_file(store, path, keep);
                 };
                 auto staged = co_await lib::core_call(pool, std::move(stage), kImportWorkerStopped);
                 if (!staged)
@@ -257,22 +389,16 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
 
             // The message is in the folder now: it is never imported again. The record is
             // tried twice, and a file whose record cannot be written counts as failed only,
-            // keeping its blob (and the reference) named in its record.
-            auto imported = list;
-            imported[index].done = true;
-            imported[index].blob.reset();
-            auto options = job_to_json(imported);
-            if (!options)
-                co_return std::unexpected(protocol_error(kCannotEncodeJob));
+            // keeping its blob (and the reference) on its progress row.
             std::expected<void, CoreError> recorded;
             for (int attempt = 0; attempt < 2; ++attempt) {
-                auto record = [store, job_id, index, remote = receipt->remote(),
-                               value = *options]() -> store::StoreResult<void> {
+                auto record = [store, job_id, index,
+                               remote = receipt->remote()]() -> store::StoreResult<void> {
                     auto message = store::messages::get_by_remote_id(store, remote);
                     if (!message)
                         return std::unexpected(std::move(message.error()));
-                    return store::transfers::add_job_items(
-                        store, job_id, static_cast<std::uint32_t>(index), *message, value);
+                    return store::transfers::record_import_item(
+                        store, job_id, static_cast<std::uint32_t>(index), *message);
                 };
                 recorded =
                     co_await lib::store_call(pool, std::move(record), lib::kStorageWorkerStopped);
@@ -283,7 +409,9 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
             }
             if (!recorded)
                 co_return std::unexpected(std::move(recorded.error()));
-            list = std::move(imported);
+            list[index].done = true;
+            list[index].blob.reset();
+            ++counts.done;
             if (probe)
                 probe(FileJobPoint::Recorded, index);
             co_return Result{};
@@ -291,14 +419,21 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
         auto outcome = co_await work();
         if (!outcome) {
             list[index].error = outcome.error().message;
-            auto saved = co_await save(list);
+            ++counts.failed;
+            auto fail = [store, job_id, index, file = list[index]] {
+                return store::write_transaction(store, [&](store::sqlite::Connection& c) {
+                    return write_progress(c, job_id, index, file);
+                });
+            };
+            auto saved =
+                co_await lib::store_call(pool, std::move(fail), lib::kStorageWorkerStopped);
             if (!saved)
                 co_return std::unexpected(std::move(saved.error()));
             if (probe)
                 probe(FileJobPoint::Saved, index);
         }
 
-        auto progress = [store, job_id, counts = counts_of(list)] {
+        auto progress = [store, job_id, counts] {
             return update_job_while_active(store, job_id, JobState::Running, counts, std::nullopt);
         };
         auto active =
@@ -309,7 +444,7 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
             co_return Result{};
     }
 
-    auto finish = [store, job_id, counts = counts_of(list), error = first_error(list)] {
+    auto finish = [store, job_id, counts, error = first_error(list)] {
         return update_job_while_active(store, job_id, JobState::Done, counts, error);
     };
     auto finished = co_await lib::store_call(pool, std::move(finish), lib::kStorageWorkerStopped);

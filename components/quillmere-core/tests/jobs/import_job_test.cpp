@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "jobs/job_support.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/store/blobs.hpp"
@@ -50,12 +52,16 @@ std::int64_t create_folder(const store::Store& store, LocalId account, const std
     return query_int(store, "SELECT max(id) FROM folders WHERE account_id=?1", account.value());
 }
 
-// Every blob's reference count against its holders: the message rows that name it and the
-// file records of import jobs that still name it.
+// Every blob's reference count against its holders: the message rows that name it, the
+// progress rows of import files staged or failed with it, and file records of the older form.
 void expect_refcounts_match_holders(const store::Store& store) {
     std::map<std::string, std::int64_t> holders;
     for (const auto& hex :
          query_texts(store, "SELECT hex(blob_hash) FROM messages WHERE blob_hash IS NOT NULL"))
+        ++holders[hex];
+    for (const auto& hex : query_texts(store,
+                                       "SELECT hex(fingerprint) FROM job_items WHERE fingerprint "
+                                       "IS NOT NULL AND state IN('staged','failed')"))
         ++holders[hex];
     for (const auto& text :
          query_texts(store, "SELECT options_json FROM jobs WHERE kind='\"ImportFile\"'")) {
@@ -111,7 +117,7 @@ class ImportJobTest : public StartedCoreFixture {
     }
 
     std::vector<ImportFile> records(std::int64_t job) const {
-        auto list = jobs::read_import_options(read_job(store(), job).options);
+        auto list = jobs::read_import_progress(store(), job);
         EXPECT_TRUE(list);
         return list ? *list : std::vector<ImportFile>{};
     }
@@ -120,7 +126,8 @@ class ImportJobTest : public StartedCoreFixture {
         return query_int(store(), "SELECT count(*) FROM messages WHERE folder_id=?1", folder);
     }
     std::int64_t items_of(std::int64_t job) const {
-        return query_int(store(), "SELECT count(*) FROM job_items WHERE job_id=?1", job);
+        return query_int(store(), "SELECT count(*) FROM job_items WHERE job_id=?1 AND state='done'",
+                         job);
     }
 
     std::int64_t folder_ = 0;
@@ -303,14 +310,79 @@ TEST_F(ImportJobTest, StoredRecordsResumeWhereTheyStood) {
         EXPECT_EQ(list[0].error, c.error);
         EXPECT_EQ(read_job(store(), job).state, JobState::Done);
     }
-    // Written back as the object form, members sorted, unknown ones gone, the fraction kept.
+    // The progress moved to the rows; the records written back once, bare, as the object form
+    // with members sorted and unknown ones gone.
     const auto first = query_texts(
         store(), "SELECT options_json FROM jobs WHERE kind='\"ImportFile\"' ORDER BY id LIMIT 1");
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0],
-              fmt::format(R"({{"files":[{{"blob":null,"done":true,"error":null,)"
-                          R"("path":"{}","received_at":"2024-05-01T10:20:30.123456700Z"}}]}})",
-                          (files_ / "deleted.eml").string()));
+    EXPECT_EQ(first[0], fmt::format(R"({{"files":[{{"blob":null,"done":false,"error":null,)"
+                                    R"("path":"{}","received_at":null}}]}})",
+                                    (files_ / "deleted.eml").string()));
+    expect_refcounts_match_holders(store());
+}
+
+std::string upper_hex(const quillmere::contracts::support::Digest& digest) {
+    std::string hex = quillmere::contracts::support::hex_encode_digest(digest);
+    for (char& c : hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// A job stored by an earlier release keeps each file's progress in its options: the next run
+// moves it to the rows (the reference with it) and writes the records back bare, then goes on
+// from there.
+TEST_F(ImportJobTest, ProgressInOptionsOfTheOlderFormMovesToRows) {
+    const std::string text = mail("staged before");
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto blob = store::blobs::write_blob(store(), bytes);  // the record's reference
+    ASSERT_TRUE(blob);
+    std::string digest;
+    for (auto b : *blob)
+        digest += fmt::format("{}{}", digest.empty() ? "" : ",", b);
+    const auto staged = (files_ / "gone.eml").string();
+    const auto failed = put("failed.eml", mail("failed"));
+    const auto pending = put("pending.eml", mail("pending"));
+    const auto job = add(fmt::format(
+        R"({{"files":[{{"path":"{}","done":false,"blob":[{}],)"
+        R"("received_at":"2024-05-01T10:20:30.1234567Z"}},)"
+        R"({{"path":"{}","done":false,"error":"earlier failure"}},{{"path":"{}","done":false}}]}})",
+        staged, digest, failed, pending));
+    set_job_state(store(), job, "paused");
+    ASSERT_TRUE(run(job));  // paused: moves the progress, works on no file
+
+    EXPECT_EQ(query_texts(store(), "SELECT options_json FROM jobs WHERE id=" + std::to_string(job)),
+              std::vector<std::string>{fmt::format(
+                  R"({{"files":[{{"blob":null,"done":false,"error":null,"path":"{}",)"
+                  R"("received_at":null}},{{"blob":null,"done":false,"error":null,"path":"{}",)"
+                  R"("received_at":null}},{{"blob":null,"done":false,"error":null,"path":"{}",)"
+                  R"("received_at":null}}]}})",
+                  staged, failed, pending)});
+    EXPECT_EQ(query_texts(store(),
+                          "SELECT seq||':'||state||':'||coalesce(hex(fingerprint),'')||':'||"
+                          "coalesce(last_error,'')||':'||coalesce(reason,'') FROM job_items "
+                          "WHERE job_id=" +
+                              std::to_string(job) + " ORDER BY seq"),
+              (std::vector<std::string>{
+                  "0:staged:" + upper_hex(*blob) + "::2024-05-01T10:20:30.123456700Z",
+                  "1:failed::earlier failure:"}));
+    auto list = records(job);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].blob, *blob);
+    EXPECT_TRUE(list[0].received_at);
+    EXPECT_EQ(list[1].error, "earlier failure");
+    EXPECT_FALSE(list[2].blob || list[2].done || list[2].error);
+    expect_refcounts_match_holders(store());
+
+    set_job_state(store(), job, "running");
+    ASSERT_TRUE(run(job));
+    list = records(job);
+    EXPECT_TRUE(list[0].done);  // from its blob, the file being gone
+    EXPECT_EQ(list[1].error, "earlier failure");
+    EXPECT_TRUE(list[2].done);
+    const auto row = read_job(store(), job);
+    EXPECT_EQ(row.done, 2u);
+    EXPECT_EQ(row.failed, 1u);
+    EXPECT_EQ(messages_in(folder_), 2);
     expect_refcounts_match_holders(store());
 }
 

@@ -64,6 +64,28 @@ StoreResult<Bytes> read_file(const std::filesystem::path& path, std::optional<st
     return out;
 }
 
+// The digest of a file's content, read in pieces: checking a stored body never holds a copy
+// of it.
+StoreResult<BlobRef> file_digest(const std::filesystem::path& path) {
+    lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(StoreError::io_errno(errno));
+    contracts::support::Sha256Stream digest;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(StoreError::io_errno(errno));
+        }
+        if (n == 0)
+            break;
+        digest.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    return digest.finish();
+}
+
 }  // namespace
 
 BlobRef digest_of(std::span<const std::uint8_t> bytes) {
@@ -123,10 +145,10 @@ StoreResult<BlobRef> write_blob_file(const std::filesystem::path& dir,
         }
     }
 
-    auto stored = read_file(path, std::nullopt);
+    auto stored = file_digest(path);
     if (!stored)
         return std::unexpected(stored.error());
-    if (digest_of(*stored) != ref)
+    if (*stored != ref)
         return std::unexpected(StoreError::conflict("Blob content does not match address"));
     return ref;
 }
@@ -290,6 +312,77 @@ StoreResult<std::uint64_t> collect_garbage(const Store& store) {
         total += deleted;
         std::this_thread::yield();
     }
+}
+
+namespace {
+
+// The digest a blob file's name spells (64 lower-case hex digits), or nothing.
+std::optional<BlobRef> digest_named(std::string_view name) {
+    if (name.size() != 64)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    BlobRef ref{};
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        const int high = nibble(name[2 * i]);
+        const int low = nibble(name[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        ref[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return ref;
+}
+
+}  // namespace
+
+StoreResult<std::uint64_t> sweep_stranded_files(const Store& store) {
+    const auto root = store.dir() / kBlobDir;
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec))
+        return std::uint64_t{0};
+    auto guard = store.blob_lock().lock();
+    if (!guard)
+        return std::unexpected(lock_poisoned());
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(reader.error());
+    std::uint64_t removed = 0;
+    // Only the two levels blob_path makes; nothing else under the directory is looked at.
+    for (const auto& first : std::filesystem::directory_iterator(root, ec)) {
+        if (!first.is_directory(ec))
+            continue;
+        for (const auto& second : std::filesystem::directory_iterator(first.path(), ec)) {
+            if (!second.is_directory(ec))
+                continue;
+            for (const auto& file : std::filesystem::directory_iterator(second.path(), ec)) {
+                if (!file.is_regular_file(ec) || file.is_symlink(ec))
+                    continue;
+                const std::string name = file.path().filename().string();
+                bool stranded = os::files::is_temp_name(name);
+                if (auto digest = digest_named(name); !stranded && digest) {
+                    auto known = sql::query_row<bool>(
+                        reader->connection(), "SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1)",
+                        view(*digest));
+                    if (!known)
+                        return std::unexpected(known.error());
+                    stranded = !*known;
+                }
+                if (!stranded)
+                    continue;
+                if (::unlink(file.path().c_str()) != 0 && errno != ENOENT)
+                    return std::unexpected(StoreError::io_errno(errno));
+                ++removed;
+            }
+        }
+    }
+    if (ec)
+        return std::unexpected(StoreError::io_errno(ec.value()));
+    return removed;
 }
 
 StoreResult<Bytes> read_blob(const Store& store, const BlobRef& ref) {

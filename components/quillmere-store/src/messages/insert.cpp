@@ -28,6 +28,15 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
                                     const mime::MessageSummary& parsed,
                                     const SearchDocument& document,
                                     std::optional<std::string> remote_id) {
+    return insert_message(c, folder_id, account_id, message, message.mime.size(), parsed, document,
+                          std::move(remote_id));
+}
+
+StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_id,
+                                    std::int64_t account_id, const MessageImport& message,
+                                    std::uint64_t size, const mime::MessageSummary& parsed,
+                                    const SearchDocument& document,
+                                    std::optional<std::string> remote_id) {
     const auto& h = parsed.header;
     const std::int64_t received = unix_seconds(message.meta.received_at);
     if (auto r = sql::execute(c,
@@ -66,7 +75,7 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
             "has_attachments,attachments_json,body_cached,id) VALUES(?1,?2,?3,?4,?5,?3,?6,?7,?8,"
             "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,1,?27)",
             account_id, folder_id, bytes_of(message.fingerprint), message_id, thread_id,
-            static_cast<std::int64_t>(message.mime.size()), received, sent_at, address_list(h.from),
+            static_cast<std::int64_t>(size), received, sent_at, address_list(h.from),
             address_list(h.to), address_list(h.cc), address_list(h.bcc), address_list(h.reply_to),
             h.subject, h.snippet, f.seen, f.flagged, f.answered, f.forwarded, f.draft, f.deleted,
             f.junk, importance, mime::string_list_to_json(sorted), h.has_attachments, *attachments,

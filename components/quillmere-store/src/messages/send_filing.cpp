@@ -11,6 +11,7 @@
 #include "quillmere/store/sql.hpp"
 #include "quillmere/store/sql_rows.hpp"
 #include "quillmere/vcard/vcard.hpp"
+#include "remote/collection_support.hpp"
 
 namespace quillmere::store::send_replay {
 
@@ -45,34 +46,14 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The card references taken for a send: given back when the operation ends, except those a
-// committed contact now holds.
-class CardGuard {
-  public:
-    explicit CardGuard(Store store) : store_(std::move(store)) {}
-    CardGuard(const CardGuard&) = delete;
-    CardGuard& operator=(const CardGuard&) = delete;
-    ~CardGuard() {
-        for (const auto& card : cards) {
-            if (committed && card.collected)
-                continue;
-            blobs::BlobRef ref{};
-            std::copy(card.card_hash.begin(), card.card_hash.end(), ref.begin());
-            (void)blobs::release_blob(store_, ref);
-        }
-    }
-
-    std::vector<CollectedRecipient> cards;
-    bool committed = false;
-
-  private:
-    Store store_;
-};
-
-StoreResult<void> collect_cards(CardGuard& guard, const Store& store,
-                                const records::SmtpEnvelope& envelope,
-                                const std::vector<contracts::model::Address>& listed) {
+// The recipients' cards, their files staged (rows at no reference) under `staged`: the contact
+// rows that name them take their references in the filing's transaction.
+StoreResult<std::vector<CollectedRecipient>> collect_cards(
+    remote::StagedBodies& staged, const records::SmtpEnvelope& envelope,
+    const std::vector<contracts::model::Address>& listed) {
     std::set<std::string> seen;
+    std::vector<CollectedRecipient> cards;
+    std::vector<std::string> texts;
     for (const std::string& raw : envelope.to) {
         std::string address = normalise(raw);
         if (equal_ignoring_case(address, envelope.from) || !seen.insert(address).second)
@@ -97,16 +78,19 @@ StoreResult<void> collect_cards(CardGuard& guard, const Store& store,
         auto card = vcard::new_card(uid, name, address);
         if (!card)
             return std::unexpected(StoreError::invalid("Invalid recipient card"));
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(card->data());
-        auto stored = blobs::write_blob(store, std::span(bytes, card->size()));
-        if (!stored)
-            return std::unexpected(stored.error());
-        CollectedRecipient recipient{
-            std::move(address), std::move(name), std::move(uid), {}, false};
-        std::copy(stored->begin(), stored->end(), recipient.card_hash.begin());
-        guard.cards.push_back(std::move(recipient));
+        texts.push_back(std::move(*card));
+        cards.push_back(
+            CollectedRecipient{std::move(address), std::move(name), std::move(uid), {}, false});
     }
-    return {};
+    if (texts.empty())
+        return cards;
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto refs = staged.stage_all(views);
+    if (!refs)
+        return std::unexpected(std::move(refs.error()));
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        std::copy((*refs)[i].begin(), (*refs)[i].end(), cards[i].card_hash.begin());
+    return cards;
 }
 
 bool projection_matches(const SentProjection& sent, const records::SendPayload& payload,
@@ -145,9 +129,10 @@ StoreResult<void> complete_submission(outbox::ActiveReplay& active, const SentPr
     if (!read)
         return read;
 
-    CardGuard guard(active.store);
-    if (auto r = collect_cards(guard, active.store, smtp, listed); !r)
-        return r;
+    remote::StagedBodies staged(active.store);
+    auto cards = collect_cards(staged, smtp, listed);
+    if (!cards)
+        return staged.fail(std::move(cards.error()));
 
     std::int64_t draft_id = 0;
     bool saved = false;
@@ -251,14 +236,21 @@ StoreResult<void> complete_submission(outbox::ActiveReplay& active, const SentPr
         if (auto r = folders::recount_account_folders(c, account); !r)
             return r;
         // The server has the message; a failure to collect its recipients must not undo that.
-        auto remembered = collected_contacts::remember_recipients(c, guard.cards);
-        if (remembered)
+        auto remembered = collected_contacts::remember_recipients(c, *cards);
+        if (remembered) {
             collected = std::move(*remembered);
+            for (std::size_t i = 0; i < cards->size(); ++i) {
+                if (!(*cards)[i].collected)
+                    continue;
+                if (auto r = staged.retain(c, i); !r)
+                    return r;
+            }
+        }
         return {};
     });
     if (!written)
-        return written;
-    guard.committed = true;
+        return staged.fail(std::move(written.error()));
+    staged.keep();
     if (collected && !collected->contact_ids.empty())
         changes::publish(active.store, StoreChange{std::nullopt, collected->contact_ids,
                                                    collected->account_id.value(),

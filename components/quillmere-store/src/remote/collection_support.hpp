@@ -61,6 +61,11 @@ class StagedBodies {
         return {};
     }
 
+    // Inside the owner's writer transaction: one reference on the body staged at `index`.
+    StoreResult<void> retain(sqlite::Connection& c, std::size_t index) const {
+        return blobs::retain_blob(c, refs_.at(index), sizes_.at(index));
+    }
+
     // The committed rows hold the references now.
     void keep() { guard_.reset(); }
 

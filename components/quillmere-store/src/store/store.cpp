@@ -181,9 +181,14 @@ StoreResult<Store> Store::open(std::filesystem::path requested, OpenOptions opti
     turn->release();
     lock_file->reset();
 
-    if (staged > 0) {
+    // Files a stopped write or an older release left without a row go at every open; nothing
+    // else runs on the store yet.
+    auto swept = blobs::sweep_stranded_files(store);
+    if (staged > 0 || !swept) {
         // A clean-up that fails must not keep the program from starting: keep the store, report.
-        if (auto collected = blobs::collect_garbage(store); !collected) {
+        auto collected = swept ? blobs::collect_garbage(store)
+                               : StoreResult<std::uint64_t>(std::unexpect, swept.error());
+        if (!collected) {
             {
                 std::lock_guard lock(store.state_->cleanup_mutex);
                 store.state_->cleanup_error = collected.error();

@@ -212,6 +212,39 @@ StoreResult<void> add_job_items(const Store& store, std::int64_t job_id, std::ui
     });
 }
 
+StoreResult<void> record_import_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                     const Message& message) {
+    if (!message.blob_hash)
+        return std::unexpected(StoreError::invalid("Imported message has no stored content"));
+    const sqlite::Bytes digest(message.blob_hash->begin(), message.blob_hash->end());
+    const std::string remote_id =
+        message.remote ? message.remote->remote_id : message.id.to_string();
+    return write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<void> {
+        auto recorded = sql::execute(
+            c,
+            "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,target_folder_id,state,"
+            "target_remote_id,attempts) VALUES(?1,?2,'message',?3,?4,?5,'done',?6,1) "
+            "ON CONFLICT(job_id,seq) DO UPDATE SET local_id=excluded.local_id,"
+            "fingerprint=excluded.fingerprint,target_folder_id=excluded.target_folder_id,"
+            "state='done',target_remote_id=excluded.target_remote_id,attempts=1,last_error=NULL "
+            "WHERE job_items.state<>'done'",
+            job_id, std::int64_t{seq}, message.id.value(), digest, message.folder_id.value(),
+            remote_id);
+        if (!recorded)
+            return std::unexpected(std::move(recorded.error()));
+        if (*recorded == 1) {
+            auto released = blobs::release_blob_ref(c, *message.blob_hash);
+            if (!released)
+                return std::unexpected(std::move(released.error()));
+        }
+        auto touched =
+            sql::execute(c, "UPDATE jobs SET updated_at=unixepoch() WHERE id=?1", job_id);
+        if (!touched)
+            return std::unexpected(std::move(touched.error()));
+        return {};
+    });
+}
+
 StoreResult<TransferSourceRow> transfer_source_of(sqlite::Connection& connection,
                                                   std::int64_t message_id) {
     auto row = sql::query_single(

@@ -128,7 +128,8 @@ namespace {
 // The item staged with its body: the fingerprint and the blob reference it holds are written
 // together or not at all. The staged blob holds blob_lock until the transaction has ended.
 StoreResult<TransferPlan> stage_in_journal(const Store& store, std::int64_t job_id,
-                                           std::uint32_t seq, std::span<const std::uint8_t> mime) {
+                                           std::uint32_t seq, std::span<const std::uint8_t> mime,
+                                           CountAttempt count) {
     auto blob = blobs::stage_blob(store, mime);
     if (!blob)
         return std::unexpected(std::move(blob.error()));
@@ -164,6 +165,10 @@ StoreResult<TransferPlan> stage_in_journal(const Store& store, std::int64_t job_
             return std::unexpected(std::move(changed.error()));
         if (*changed != 1)
             return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+        if (count == CountAttempt::Yes) {
+            if (auto r = count_attempt_in(c, job_id, seq); !r)
+                return std::unexpected(std::move(r.error()));
+        }
         if (auto retained = blob->retain(c); !retained)
             return std::unexpected(std::move(retained.error()));
         return std::move(plan->plan);
@@ -173,59 +178,95 @@ StoreResult<TransferPlan> stage_in_journal(const Store& store, std::int64_t job_
 }  // namespace
 
 StoreResult<void> stage_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                             std::span<const std::uint8_t> mime) {
-    auto staged = stage_in_journal(store, job_id, seq, mime);
+                             std::span<const std::uint8_t> mime, CountAttempt count) {
+    auto staged = stage_in_journal(store, job_id, seq, mime, count);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
     changes::publish_job_change(store, job_id, *staged);
     return {};
 }
 
+StoreResult<bool> holds_body(const Store& store, std::int64_t message_id,
+                             const contracts::support::Digest& digest) {
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    return sql::query_row<bool>(reader->connection(),
+                                "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND "
+                                "body_cached=1 AND blob_hash=?2)",
+                                message_id, sqlite::ByteView(digest.data(), digest.size()));
+}
+
+StoreResult<void> count_attempt_in(sqlite::Connection& connection, std::int64_t job_id,
+                                   std::uint32_t seq) {
+    auto counted = sql::execute(connection,
+                                "UPDATE job_items SET attempts=attempts+1 WHERE job_id=?1 AND "
+                                "seq=?2 AND state NOT IN('done','failed','skipped')",
+                                job_id, std::int64_t{seq});
+    if (!counted)
+        return std::unexpected(std::move(counted.error()));
+    if (*counted != 1)
+        return std::unexpected(StoreError::conflict("Transfer item already settled"));
+    return {};
+}
+
+StoreResult<void> advance_item(sqlite::Connection& c, const MessagePlan& plan, std::int64_t job_id,
+                               std::uint32_t seq, JobItemStep from, JobItemStep to,
+                               const std::optional<RemoteRef>& receipt) {
+    if (!allowed(plan.kind, from, to))
+        return std::unexpected(StoreError::invalid("Invalid transfer checkpoint transition"));
+    if (from == JobItemStep::Staged) {
+        if (!receipt)
+            return std::unexpected(StoreError::invalid("Invalid destination receipt"));
+        const auto target_account = plan.plan.target.account_id.value();
+        if (!remote::invalid_remote_reference(target_account, *receipt))
+            return std::unexpected(StoreError::invalid("Invalid destination receipt"));
+    } else if (receipt) {
+        return std::unexpected(StoreError::invalid("Destination receipt is immutable"));
+    }
+    std::optional<std::string> remote_id;
+    if (receipt)
+        remote_id = receipt->remote_id;
+    auto changed =
+        sql::execute(c,
+                     "UPDATE job_items SET state=?4,target_remote_id=COALESCE(?5,target_remote_id),"
+                     "last_error=NULL WHERE job_id=?1 AND seq=?2 AND state=?3",
+                     job_id, std::int64_t{seq}, step_name(from), step_name(to), remote_id);
+    if (!changed)
+        return std::unexpected(std::move(changed.error()));
+    if (*changed != 1)
+        return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+    if (to == JobItemStep::Done) {
+        if (auto r = release_item_staging(c, job_id, seq); !r)
+            return std::unexpected(std::move(r.error()));
+        auto counted =
+            sql::execute(c,
+                         "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE "
+                         "job_id=?1 AND state='done'),updated_at=unixepoch() WHERE id=?1",
+                         job_id);
+        if (!counted)
+            return std::unexpected(std::move(counted.error()));
+        if (auto r = recount_if_trash_target(c, plan.plan); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    return {};
+}
+
 StoreResult<void> record_item_checkpoint(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                          JobItemStep from, JobItemStep to,
-                                         const std::optional<RemoteRef>& receipt) {
+                                         const std::optional<RemoteRef>& receipt,
+                                         CountAttempt count) {
     auto recorded =
         write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<TransferPlan> {
             auto plan = read_message_plan(c, job_id);
             if (!plan)
                 return std::unexpected(std::move(plan.error()));
-            if (!allowed(plan->kind, from, to))
-                return std::unexpected(
-                    StoreError::invalid("Invalid transfer checkpoint transition"));
-            if (from == JobItemStep::Staged) {
-                if (!receipt)
-                    return std::unexpected(StoreError::invalid("Invalid destination receipt"));
-                const auto target_account = plan->plan.target.account_id.value();
-                if (!remote::invalid_remote_reference(target_account, *receipt))
-                    return std::unexpected(StoreError::invalid("Invalid destination receipt"));
-            } else if (receipt) {
-                return std::unexpected(StoreError::invalid("Destination receipt is immutable"));
-            }
-            std::optional<std::string> remote_id;
-            if (receipt)
-                remote_id = receipt->remote_id;
-            auto changed = sql::execute(
-                c,
-                "UPDATE job_items SET state=?4,target_remote_id=COALESCE(?5,target_remote_id),"
-                "last_error=NULL WHERE job_id=?1 AND seq=?2 AND state=?3",
-                job_id, std::int64_t{seq}, step_name(from), step_name(to), remote_id);
-            if (!changed)
-                return std::unexpected(std::move(changed.error()));
-            if (*changed != 1)
-                return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
-            if (to == JobItemStep::Done) {
-                if (auto r = release_item_staging(c, job_id, seq); !r)
-                    return std::unexpected(std::move(r.error()));
-                auto counted =
-                    sql::execute(c,
-                                 "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE "
-                                 "job_id=?1 AND state='done'),updated_at=unixepoch() WHERE id=?1",
-                                 job_id);
-                if (!counted)
-                    return std::unexpected(std::move(counted.error()));
-                if (auto r = recount_if_trash_target(c, plan->plan); !r)
+            if (count == CountAttempt::Yes) {
+                if (auto r = count_attempt_in(c, job_id, seq); !r)
                     return std::unexpected(std::move(r.error()));
             }
+            if (auto r = advance_item(c, *plan, job_id, seq, from, to, receipt); !r)
+                return std::unexpected(std::move(r.error()));
             return std::move(plan->plan);
         });
     if (!recorded)

@@ -131,10 +131,10 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
             .flags = header.flags,
             .keywords = {header.keywords.begin(), header.keywords.end()},
         };
-        import.mime.assign(copy.mime.begin(), copy.mime.end());
         import.fingerprint = blob;
         auto id = messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
-                                           *copy.summary, document, receipt.remote_id);
+                                           copy.mime.size(), *copy.summary, document,
+                                           receipt.remote_id);
         if (!id)
             return std::unexpected(std::move(id.error()));
         auto rev = sql::execute(c, "UPDATE messages SET remote_rev=?2 WHERE id=?1", id->value(),
@@ -174,7 +174,9 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
 
 StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t job_id,
                                                 std::uint32_t seq, const DestinationCopy& copy,
-                                                const contracts::provider::MessageHeader& header) {
+                                                const contracts::provider::MessageHeader& header,
+                                                std::optional<JobItemStep> reach,
+                                                CountAttempt count) {
     auto item = item_at(store, job_id, seq);
     if (!item)
         return std::unexpected(std::move(item.error()));
@@ -211,6 +213,7 @@ StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t
     else
         return std::unexpected(std::move(staged.error()));
     const auto document = SearchDocument::build(copy.summary->header, copy.summary->body_text);
+    std::optional<TransferPlan> advanced;
     auto recorded = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<Recorded> {
         auto row = record_destination_message(c, *folder, receipt, job_id, blob->ref(), copy,
                                               header, document, item->source);
@@ -218,11 +221,35 @@ StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t
             if (auto retained = blob->retain(c); !retained)
                 return std::unexpected(std::move(retained.error()));
         }
+        if (!row || (!reach && count == CountAttempt::No))
+            return row;
+        auto plan = read_message_plan(c, job_id);
+        if (!plan)
+            return std::unexpected(std::move(plan.error()));
+        if (count == CountAttempt::Yes) {
+            if (auto r = count_attempt_in(c, job_id, seq); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        if (reach && item->step == JobItemStep::Imported) {
+            auto r = advance_item(c, *plan, job_id, seq, JobItemStep::Imported,
+                                  JobItemStep::Verified, std::nullopt);
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+        }
+        if (reach && *reach != JobItemStep::Verified) {
+            auto r =
+                advance_item(c, *plan, job_id, seq, JobItemStep::Verified, *reach, std::nullopt);
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+        }
+        advanced = std::move(plan->plan);
         return row;
     });
     blob.reset();
     if (!recorded)
         return std::unexpected(std::move(recorded.error()));
+    if (advanced)
+        changes::publish_job_change(store, job_id, *advanced);
     changes::publish(store, StoreChange{.folder_id = folder->id.value(),
                                         .ids = {recorded->id},
                                         .account_id = folder->account_id.value(),
@@ -230,6 +257,97 @@ StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t
                                         .entity = ChangeEntity::Message});
     return *LocalId::from_row_id(recorded->id);
 }
+
+namespace {
+
+struct CleanupOutcome {
+    std::int64_t account_id = 0;
+    ChangeAction action = ChangeAction::Changed;
+};
+
+// The cleanup of an item whose source removal is confirmed, inside the caller's transaction.
+StoreResult<std::optional<CleanupOutcome>> cleanup_in(sqlite::Connection& c, const JobItem& item,
+                                                      std::int64_t target_folder) {
+    const auto& source = item.source;
+    const std::int64_t source_id = source.id.value();
+    auto row = sql::query_optional(
+        c, "SELECT account_id,remote_id,blob_hash,thread_id FROM messages WHERE id=?1",
+        sql::columns<std::int64_t, std::string, std::optional<sqlite::Bytes>,
+                     std::optional<std::int64_t>>,
+        source_id);
+    if (!row)
+        return std::unexpected(std::move(row.error()));
+    // Already gone locally: nothing to apply.
+    if (!*row)
+        return std::optional<CleanupOutcome>{};
+    const auto& [account_id, remote_id, blob_hash, thread_id] = **row;
+    bool same =
+        account_id == source.remote.account_id.value() && remote_id == source.remote.remote_id;
+    if (same && blob_hash)
+        same = item.fingerprint && blob_hash->size() == 32 &&
+               std::equal(blob_hash->begin(), blob_hash->end(), item.fingerprint->begin());
+    if (!same)
+        return std::unexpected(StoreError::conflict("Source identity changed before cleanup"));
+    CleanupOutcome done{account_id, ChangeAction::Changed};
+    const std::int64_t changed[] = {source_id};
+    auto before = folders::folder_shares(c, account_id, changed);
+    if (!before)
+        return std::unexpected(std::move(before.error()));
+    if (same_message(*item.target, source.remote)) {
+        auto moved = sql::execute(c,
+                                  "UPDATE messages SET folder_id=?2,os_index_state="
+                                  "'stale',os_index_at=NULL WHERE id=?1",
+                                  source_id, target_folder);
+        if (!moved)
+            return std::unexpected(std::move(moved.error()));
+        auto left = sql::execute(c, "DELETE FROM message_folders WHERE message_id=?1", source_id);
+        if (!left)
+            return std::unexpected(std::move(left.error()));
+    } else {
+        auto sidecar = records::MessageSidecar::load(c, source_id);
+        if (!sidecar)
+            return std::unexpected(std::move(sidecar.error()));
+        if (!sidecar->index)
+            return std::unexpected(StoreError::invalid("Missing source search index"));
+        if (auto r = search::remove_document(c, source_id, *sidecar->index); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = sql::execute(c, "DELETE FROM messages WHERE id=?1", source_id); !r)
+            return std::unexpected(std::move(r.error()));
+        if (blob_hash && blob_hash->size() == 32) {
+            blobs::BlobRef hash{};
+            std::copy(blob_hash->begin(), blob_hash->end(), hash.begin());
+            if (auto r = blobs::release_blob_ref(c, hash); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        if (thread_id) {
+            auto r = sql::execute(c,
+                                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS("
+                                  "SELECT 1 FROM messages WHERE thread_id=?1)",
+                                  *thread_id);
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+        }
+        done.action = ChangeAction::Removed;
+    }
+    auto after = folders::folder_shares(c, account_id, changed);
+    if (!after)
+        return std::unexpected(std::move(after.error()));
+    if (auto r = folders::apply_share_change(c, *before, *after); !r)
+        return std::unexpected(std::move(r.error()));
+    return std::optional<CleanupOutcome>{done};
+}
+
+void publish_cleanup(const Store& store, std::int64_t source_id,
+                     const std::optional<CleanupOutcome>& outcome) {
+    if (outcome)
+        changes::publish(store, StoreChange{.folder_id = std::nullopt,
+                                            .ids = {source_id},
+                                            .account_id = outcome->account_id,
+                                            .action = outcome->action,
+                                            .entity = ChangeEntity::Message});
+}
+
+}  // namespace
 
 StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, std::uint32_t seq) {
     auto item = item_at(store, job_id, seq);
@@ -242,90 +360,64 @@ StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, 
     auto target_folder = target_folder_of(store, job_id, "Missing target folder");
     if (!target_folder)
         return std::unexpected(std::move(target_folder.error()));
-    const auto& source = item->source;
-    const std::int64_t source_id = source.id.value();
-    struct Outcome {
-        std::int64_t account_id = 0;
-        ChangeAction action = ChangeAction::Changed;
-    };
-    auto outcome =
-        write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<std::optional<Outcome>> {
-            auto row = sql::query_optional(
-                c, "SELECT account_id,remote_id,blob_hash,thread_id FROM messages WHERE id=?1",
-                sql::columns<std::int64_t, std::string, std::optional<sqlite::Bytes>,
-                             std::optional<std::int64_t>>,
-                source_id);
-            if (!row)
-                return std::unexpected(std::move(row.error()));
-            // Already gone locally: nothing to apply (the empty transaction is committed).
-            if (!*row)
-                return std::optional<Outcome>{};
-            const auto& [account_id, remote_id, blob_hash, thread_id] = **row;
-            bool same = account_id == source.remote.account_id.value() &&
-                        remote_id == source.remote.remote_id;
-            if (same && blob_hash)
-                same = item->fingerprint && blob_hash->size() == 32 &&
-                       std::equal(blob_hash->begin(), blob_hash->end(), item->fingerprint->begin());
-            if (!same)
-                return std::unexpected(
-                    StoreError::conflict("Source identity changed before cleanup"));
-            Outcome done{account_id, ChangeAction::Changed};
-            const std::int64_t changed[] = {source_id};
-            auto before = folders::folder_shares(c, account_id, changed);
-            if (!before)
-                return std::unexpected(std::move(before.error()));
-            if (same_message(*item->target, source.remote)) {
-                auto moved = sql::execute(c,
-                                          "UPDATE messages SET folder_id=?2,os_index_state="
-                                          "'stale',os_index_at=NULL WHERE id=?1",
-                                          source_id, *target_folder);
-                if (!moved)
-                    return std::unexpected(std::move(moved.error()));
-                auto left =
-                    sql::execute(c, "DELETE FROM message_folders WHERE message_id=?1", source_id);
-                if (!left)
-                    return std::unexpected(std::move(left.error()));
-            } else {
-                auto sidecar = records::MessageSidecar::load(c, source_id);
-                if (!sidecar)
-                    return std::unexpected(std::move(sidecar.error()));
-                if (!sidecar->index)
-                    return std::unexpected(StoreError::invalid("Missing source search index"));
-                if (auto r = search::remove_document(c, source_id, *sidecar->index); !r)
-                    return std::unexpected(std::move(r.error()));
-                if (auto r = sql::execute(c, "DELETE FROM messages WHERE id=?1", source_id); !r)
-                    return std::unexpected(std::move(r.error()));
-                if (blob_hash && blob_hash->size() == 32) {
-                    blobs::BlobRef hash{};
-                    std::copy(blob_hash->begin(), blob_hash->end(), hash.begin());
-                    if (auto r = blobs::release_blob_ref(c, hash); !r)
-                        return std::unexpected(std::move(r.error()));
-                }
-                if (thread_id) {
-                    auto r = sql::execute(c,
-                                          "DELETE FROM threads WHERE id=?1 AND NOT EXISTS("
-                                          "SELECT 1 FROM messages WHERE thread_id=?1)",
-                                          *thread_id);
-                    if (!r)
-                        return std::unexpected(std::move(r.error()));
-                }
-                done.action = ChangeAction::Removed;
-            }
-            auto after = folders::folder_shares(c, account_id, changed);
-            if (!after)
-                return std::unexpected(std::move(after.error()));
-            if (auto r = folders::apply_share_change(c, *before, *after); !r)
-                return std::unexpected(std::move(r.error()));
-            return std::optional<Outcome>{done};
-        });
+    // An empty transaction is committed when the source is already gone locally.
+    auto outcome = write_transaction(
+        store, [&](sqlite::Connection& c) { return cleanup_in(c, *item, *target_folder); });
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
-    if (*outcome)
-        changes::publish(store, StoreChange{.folder_id = std::nullopt,
-                                            .ids = {source_id},
-                                            .account_id = (*outcome)->account_id,
-                                            .action = (*outcome)->action,
-                                            .entity = ChangeEntity::Message});
+    publish_cleanup(store, item->source.id.value(), *outcome);
+    return {};
+}
+
+StoreResult<void> confirm_source_removal(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                         CountAttempt count) {
+    auto item = item_at(store, job_id, seq);
+    if (!item)
+        return std::unexpected(std::move(item.error()));
+    if (item->step != JobItemStep::Verified || item->failed || item->skipped)
+        return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
+    if (!item->target)
+        return std::unexpected(StoreError::invalid("Missing destination receipt"));
+    auto target_folder = target_folder_of(store, job_id, "Missing target folder");
+    if (!target_folder)
+        return std::unexpected(std::move(target_folder.error()));
+    struct Confirmed {
+        TransferPlan plan;
+        std::optional<CleanupOutcome> outcome;
+    };
+    auto confirmed = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<Confirmed> {
+        auto plan = read_message_plan(c, job_id);
+        if (!plan)
+            return std::unexpected(std::move(plan.error()));
+        if (count == CountAttempt::Yes) {
+            if (auto r = count_attempt_in(c, job_id, seq); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        auto removed = advance_item(c, *plan, job_id, seq, JobItemStep::Verified,
+                                    JobItemStep::SourceDeleted, std::nullopt);
+        if (!removed)
+            return std::unexpected(std::move(removed.error()));
+        auto outcome = cleanup_in(c, *item, *target_folder);
+        if (!outcome)
+            return std::unexpected(std::move(outcome.error()));
+        auto done = advance_item(c, *plan, job_id, seq, JobItemStep::SourceDeleted,
+                                 JobItemStep::Done, std::nullopt);
+        if (!done)
+            return std::unexpected(std::move(done.error()));
+        return Confirmed{std::move(plan->plan), std::move(*outcome)};
+    });
+    if (!confirmed) {
+        if (confirmed.error().kind() == StoreErrorKind::Sql)
+            return std::unexpected(std::move(confirmed.error()));
+        // The removal is a fact whatever the cleanup met: keep it on record.
+        auto kept = record_item_checkpoint(store, job_id, seq, JobItemStep::Verified,
+                                           JobItemStep::SourceDeleted, std::nullopt, count);
+        if (!kept)
+            return std::unexpected(std::move(kept.error()));
+        return std::unexpected(std::move(confirmed.error()));
+    }
+    publish_cleanup(store, item->source.id.value(), confirmed->outcome);
+    changes::publish_job_change(store, job_id, confirmed->plan);
     return {};
 }
 

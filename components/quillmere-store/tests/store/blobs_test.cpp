@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/os/files.hpp"
 #include "quillmere/store/content_cache.hpp"
 #include "quillmere/store/outbound_lock.hpp"
 #include "quillmere/store/store.hpp"
@@ -193,6 +194,46 @@ TEST_F(Blobs, GarbageCollectionInBatches) {
         EXPECT_FALSE(std::filesystem::exists(qs::blobs::blob_path(*store_, ref)));
     EXPECT_TRUE(std::filesystem::exists(qs::blobs::blob_path(*store_, *kept)));
     EXPECT_EQ(*qs::blobs::collect_garbage(*store_), 0u);
+}
+
+// What an earlier release or a write stopped midway can leave: a file no row names (written
+// before its row), a temporary file, and a row at no reference whose file is there. The next
+// open removes them; blobs with rows and references, and files of other names, stay.
+TEST_F(Blobs, StrandedFilesGoAtTheNextOpen) {
+    auto live = qs::blobs::write_blob(*store_, bytes_of("held by its owner"));
+    ASSERT_TRUE(live);
+    std::optional<qs::blobs::BlobRef> unowned;
+    {
+        auto staged = qs::blobs::stage_blob(*store_, bytes_of("staged, owner never committed"));
+        ASSERT_TRUE(staged);
+        unowned = staged->ref();
+    }
+    const auto rowless = qs::blobs::digest_of(bytes_of("file without a row"));
+    const auto rowless_path = qs::blobs::blob_path(*store_, rowless);
+    std::filesystem::create_directories(rowless_path.parent_path());
+    { std::ofstream(rowless_path) << "file without a row"; }
+    const auto live_path = qs::blobs::blob_path(*store_, *live);
+    const auto temp_path = live_path.parent_path() / ".tmpabcdef";
+    const auto other_path = live_path.parent_path() / "notes.txt";
+    { std::ofstream(temp_path) << "partial"; }
+    { std::ofstream(other_path) << "not a blob name"; }
+    ASSERT_TRUE(quillmere::os::files::is_temp_name(temp_path.filename().string()));
+
+    store_.reset();
+    auto reopened = qs::Store::open(tmp_.path());
+    ASSERT_TRUE(reopened) << reopened.error().debug_text();
+    store_.emplace(std::move(*reopened));
+    ASSERT_TRUE(qs::blobs::collect_garbage(*store_));
+
+    EXPECT_FALSE(std::filesystem::exists(rowless_path));
+    EXPECT_FALSE(std::filesystem::exists(qs::blobs::blob_path(*store_, *unowned)));
+    EXPECT_EQ(refcount(*unowned), -1);
+    EXPECT_FALSE(std::filesystem::exists(temp_path));
+    EXPECT_TRUE(std::filesystem::exists(other_path));
+    EXPECT_EQ(refcount(*live), 1);
+    auto read = qs::blobs::read_blob(*store_, *live);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, bytes_of("held by its owner"));
 }
 
 TEST_F(Blobs, BadStoredHashStopsTheBatch) {

@@ -75,6 +75,10 @@ StoreResult<void> retain_blob(sqlite::Connection& c, const BlobRef& ref, std::ui
 StoreResult<void> release_blob(const Store& store, const BlobRef& ref);
 // Deletes unreferenced blobs in batches of at most 64; returns how many were deleted.
 StoreResult<std::uint64_t> collect_garbage(const Store& store);
+// Under blob_lock: deletes the files of the blob directory that no row names and the
+// temporary files a write stopped midway left; answers how many went. Every writer of blob
+// files holds blob_lock from the file to its row, so neither is ever one in progress.
+StoreResult<std::uint64_t> sweep_stranded_files(const Store& store);
 StoreResult<std::vector<std::uint8_t>> read_blob(const Store& store, const BlobRef& ref);
 StoreResult<std::vector<std::uint8_t>> read_blob_limited(const Store& store, const BlobRef& ref,
                                                          std::uint64_t limit);

@@ -71,6 +71,12 @@ StoreResult<void> save_job_options(const Store& store, std::int64_t id,
 StoreResult<void> add_job_items(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                 const Message& message, const lib::JsonValue& options);
 
+// The same without the options: the item takes the place of the file's progress row (staged or
+// failed; its `reason` is kept) or is added; the staging's reference is given back only when
+// the row was not done before.
+StoreResult<void> record_import_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                     const Message& message);
+
 // Conflict "Message is being transferred; cancel its job or wait for completion" while a job
 // or a pending purge holds the message; NotFound when it has no row.
 StoreResult<void> ensure_message_not_in_transfer(sqlite::Connection& connection,

@@ -72,18 +72,34 @@ StoreResult<MessagePlan> read_message_plan(sqlite::Connection& connection, std::
 // do not cover the sources one for one. Rows beyond the sources are not returned.
 StoreResult<std::vector<JobItem>> read_job_items(const Store& store, std::int64_t job_id);
 
+// True when the local message `message_id` already holds `digest` as its cached body.
+StoreResult<bool> holds_body(const Store& store, std::int64_t message_id,
+                             const contracts::support::Digest& digest);
+
+// Whether a write also counts one more try of the item: the first journal write of a try
+// carries its count, so a try that gets that far costs no commit of its own for it.
+enum class CountAttempt : bool { No = false, Yes = true };
+
 // Writes `mime` as a blob, checks it against the plan's source (its size, unless a Gmail or EWS
 // source without cached digest; the cached digest when present) and moves the item from pending
 // to staged with the digest as fingerprint. A failure gives the blob reference back.
 StoreResult<void> stage_item(const Store& store, std::int64_t job_id, std::uint32_t seq,
-                             std::span<const std::uint8_t> mime);
+                             std::span<const std::uint8_t> mime,
+                             CountAttempt count = CountAttempt::No);
 
 // One of the five transitions: staged -> imported (with a receipt of the target's account),
 // imported -> verified, verified -> done (copy), verified -> source_deleted (move),
 // source_deleted -> done. Reaching done releases the item's staging.
 StoreResult<void> record_item_checkpoint(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                          JobItemStep from, JobItemStep to,
-                                         const std::optional<RemoteRef>& receipt);
+                                         const std::optional<RemoteRef>& receipt,
+                                         CountAttempt count = CountAttempt::No);
+// The same transition inside the caller's transaction, against the plan it read there.
+StoreResult<void> advance_item(sqlite::Connection& connection, const MessagePlan& plan,
+                               std::int64_t job_id, std::uint32_t seq, JobItemStep from,
+                               JobItemStep to, const std::optional<RemoteRef>& receipt);
+StoreResult<void> count_attempt_in(sqlite::Connection& connection, std::int64_t job_id,
+                                   std::uint32_t seq);
 
 // Gives back the staged blob's reference, the message's in-flight mark and the fingerprint; a
 // second call changes nothing.
@@ -115,13 +131,22 @@ struct DestinationCopy {
 };
 
 // Checks the copy against the item (receipt, size, digest, destination folder) and records it
-// as a local message of the destination account; answers its row id.
+// as a local message of the destination account; answers its row id. With `reach` (verified,
+// or done for a copy) the item gets there in the same transaction: nothing outside the store
+// happens between the record and those checkpoints.
 StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t job_id,
                                                 std::uint32_t seq, const DestinationCopy& copy,
-                                                const contracts::provider::MessageHeader& header);
+                                                const contracts::provider::MessageHeader& header,
+                                                std::optional<JobItemStep> reach = std::nullopt,
+                                                CountAttempt count = CountAttempt::No);
 // Applies a confirmed source removal: the local source row moves into the target folder when
 // the copy is that message, else it goes with its index entry, thread and blob reference.
 StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, std::uint32_t seq);
+// Verified -> source_deleted, the cleanup above and source_deleted -> done in one transaction,
+// for a source whose removal the server confirmed. When the cleanup fails, source_deleted is
+// still recorded on its own (the removal happened) and the cleanup's error answered.
+StoreResult<void> confirm_source_removal(const Store& store, std::int64_t job_id, std::uint32_t seq,
+                                         CountAttempt count = CountAttempt::No);
 // Removes the verified source of an item of a move out of the Local account.
 StoreResult<void> delete_verified_sources(const Store& store, std::int64_t job_id,
                                           std::uint32_t seq);

@@ -118,9 +118,10 @@ TransferTask<bool> finish_transfer(const TransferContext& ctx, std::int64_t job_
 TransferTask<bool> load_job(const TransferContext& ctx, std::int64_t job_id);
 TransferTask<JobItem> load_journal(const TransferContext& ctx, std::int64_t job_id,
                                    std::uint32_t seq);
-TransferTask<void> advance_checkpoint(const TransferContext& ctx, std::int64_t job_id,
-                                      std::uint32_t seq, JobItemStep from, JobItemStep to,
-                                      std::optional<contracts::identity::RemoteRef> receipt);
+TransferTask<void> advance_checkpoint(
+    const TransferContext& ctx, std::int64_t job_id, std::uint32_t seq, JobItemStep from,
+    JobItemStep to, std::optional<contracts::identity::RemoteRef> receipt,
+    store::transfers::CountAttempt count = store::transfers::CountAttempt::No);
 // TooLarge (104,857,600) before any work, else the parse with the content's SHA-256.
 TransferTask<mime::MessageSummary> parse_staged_message(const TransferContext& ctx, Content content,
                                                         contracts::model::MessageMeta meta,

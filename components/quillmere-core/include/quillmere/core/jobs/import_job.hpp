@@ -1,9 +1,12 @@
 #pragma once
 
 // Import jobs: ".eml" files read into a folder of Local Folders, one at a time. The options
-// are the journal: each file's record says how far it got (staged with its blob and date,
-// imported, or failed with a text) and is saved after every step, so a run resumes each file
-// where it stood and never imports a message twice.
+// list the files; how far each got is a row of `job_items` at the file's position, written in
+// the step that gets it there: staged (its blob, holding the reference, and its date in
+// `reason`), imported (the job item, state done, the date kept) or failed (the text in
+// `last_error`). So a run resumes each file where it stood and never imports a message twice, and a
+// step writes one row, not the list. Options of the older form, whose records carry that progress,
+// are moved to the rows once when the job next runs.
 
 #include <cstdint>
 #include <expected>
@@ -68,6 +71,10 @@ std::expected<contracts::json::Value, CoreError> job_to_json(const std::vector<I
 // {"files": [...]} (other members ignored) or the array of one element.
 std::expected<std::vector<ImportFile>, CoreError> read_import_options(
     const contracts::json::Value& value);
+
+// The job's file records as its progress rows leave them.
+std::expected<std::vector<ImportFile>, CoreError> read_import_progress(const store::Store& store,
+                                                                       std::int64_t job_id);
 
 // Runs every pending file into the first folder of the job's target scope; before each file it
 // re-reads the row and stops (with success, writing nothing) once the job is no longer queued

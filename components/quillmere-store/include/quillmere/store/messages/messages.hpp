@@ -105,6 +105,13 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
                                     const mime::MessageSummary& parsed,
                                     const SearchDocument& document,
                                     std::optional<std::string> remote_id);
+// The same for a body the caller holds elsewhere: `size` octets stored under
+// `message.fingerprint`; `message.mime` is not read.
+StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_id,
+                                    std::int64_t account_id, const MessageImport& message,
+                                    std::uint64_t size, const mime::MessageSummary& parsed,
+                                    const SearchDocument& document,
+                                    std::optional<std::string> remote_id);
 
 // Imports MIME into a local folder: (already present, the message's reference).
 StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::int64_t folder_id,
