@@ -12,11 +12,9 @@
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/migration/model.hpp"
-#include "quillmere/store/sqlite.hpp"
+#include "quillmere/sqlite/sqlite.hpp"
 
 namespace quillmere::migration::journal::ops {
-
-namespace sqlite = store::sqlite;
 
 template <class T>
 using Result = std::expected<T, JournalError>;
