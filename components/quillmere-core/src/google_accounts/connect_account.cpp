@@ -107,7 +107,7 @@ std::expected<std::optional<std::string>, CoreError> login_hint(
         return std::unexpected(invalid_address());
     const std::string_view domain = text.substr(at + 1);
     if (domain.find('.') == std::string_view::npos || domain.find('@') != std::string_view::npos ||
-        has_white_space_or_control(text))
+        has_control_or_white_space(text))
         return std::unexpected(invalid_address());
     return std::optional<std::string>(std::string(text));
 }

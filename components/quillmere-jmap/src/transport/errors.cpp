@@ -1,10 +1,9 @@
 #include "transport/errors.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/net/url.hpp"
 
@@ -48,14 +47,7 @@ std::optional<std::string_view> header_value(const net::HttpResponse& response,
 
 namespace {
 
-bool contains_nocase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size())
-        return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0)
-            return true;
-    return false;
-}
+using contracts::support::ascii_icontains;
 
 }  // namespace
 
@@ -87,7 +79,7 @@ ProviderResult<void> check_http_status(const net::HttpResponse& response, std::s
             detail.server_delay = retry.from_server;
             // A rate-limit policy that names the upload quota (RateLimit-Policy: ...upload...).
             if (auto policy = header_value(response, "RateLimit-Policy"))
-                detail.upload_quota = contains_nocase(*policy, "upload");
+                detail.upload_quota = ascii_icontains(*policy, "upload");
             return std::unexpected(ProviderError::throttled(
                 std::chrono::duration_cast<std::chrono::milliseconds>(retry.delay), detail));
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere/contracts/json/value.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/graph/graph_provider.hpp"
 
 namespace quillmere::graph::lib {
@@ -67,8 +68,7 @@ net::Url with_query(const net::Url& url,
 cp::ProviderResult<net::Url> check_continuation(const GraphProvider& provider,
                                                 std::string_view link);
 
-// Equal texts when ASCII letter case is set aside.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+using contracts::support::ascii_iequals;
 
 // The member `name` of an object when it is a non-empty string.
 cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& value,
