@@ -44,7 +44,7 @@ using Grant = contracts::credentials::google_oauth::Grant;
 using contracts::support::ascii_iequals;
 
 CoreError identity_mismatch(std::string_view text) {
-    return make_error("IdentityMismatch", text, false);
+    return make_error(ErrorCode::IdentityMismatch, text, false);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ runtime::Task<std::expected<GoogleIdentity, CoreError>> run_loopback_sign_in(
         co_return std::unexpected(std::move(callback.error()));
     const auto* code = std::get_if<CallbackQuery::Code>(&callback->outcome);
     if (code == nullptr)
-        co_return std::unexpected(make_error("Cancelled", kNotAuthorized, false));
+        co_return std::unexpected(make_error(ErrorCode::Cancelled, kNotAuthorized, false));
     const os::Secret authorization_code(code->code);
     attempt.listener->close();
 
@@ -149,7 +149,7 @@ runtime::Task<std::expected<GoogleIdentity, CoreError>> run_loopback_sign_in(
         co_return std::unexpected(protocol_error(kChooseExistingAddress));
 
     if (!response->refresh_token || !Grant::valid_refresh_token(*response->refresh_token))
-        co_return std::unexpected(make_error("AuthRequired", kNoReusableSignIn, false));
+        co_return std::unexpected(make_error(ErrorCode::AuthRequired, kNoReusableSignIn, false));
 
     GoogleIdentity identity{std::move(user->sub), std::move(user->email)};
     auto name = keychain_target(sign_in->profile_key, client->client_id, identity);

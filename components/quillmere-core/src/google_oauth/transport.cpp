@@ -113,7 +113,7 @@ GoogleTokenError token_error_of(GoogleTransportFailure failure) {
 
 runtime::Task<std::expected<std::string, CoreError>> get_with_bearer(
     const GoogleTransport& transport, std::string url, os::Secret token) {
-    const CoreError network = make_error("Network", kCouldNotContact, true);
+    const CoreError network = make_error(ErrorCode::Network, kCouldNotContact, true);
     // A token that cannot stand in a header line is never sent.
     if (contracts::support::has_ascii_control(token.bytes()))
         co_return std::unexpected(network);
@@ -133,15 +133,15 @@ runtime::Task<std::expected<std::string, CoreError>> get_with_bearer(
         co_return std::move(answer->body);
     if (status == 401)
         co_return std::unexpected(
-            make_error("AuthRequired",
+            make_error(ErrorCode::AuthRequired,
                        "Google access has expired or was revoked. Sign in again.", false));
     if (status == 403)
-        co_return std::unexpected(make_error("PermissionRequired",
+        co_return std::unexpected(make_error(ErrorCode::PermissionRequired,
                                              "Google did not allow access to this mailbox. Check "
                                              "permissions or contact your administrator.",
                                              false));
     if (throttling_status(status))
-        co_return std::unexpected(make_error("Throttled", kUnavailable, true));
+        co_return std::unexpected(make_error(ErrorCode::Throttled, kUnavailable, true));
     co_return std::unexpected(invalid_configuration());
 }
 

@@ -196,7 +196,7 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
         granted.emplace_back(piece);
     }
     if (auto refused = grant_refusal(granted, mode)) {
-        return std::unexpected(make_error("PermissionDenied", *refused, false));
+        return std::unexpected(make_error(ErrorCode::PermissionDenied, *refused, false));
     }
 
     const auto* access = member("access_token");

@@ -271,7 +271,7 @@ CallbackParameters google_callback() {
         .success_body = "Google sign-in response received. Return to Quillmere.",
         .query_check = &google_oauth::parse_callback_query,
         .hold_ipv6 = false,
-        .bind_failure = make_error("Network",
+        .bind_failure = make_error(ErrorCode::Network,
                                    "Could not start the local Google sign-in callback.", true),
         .invalid = google_oauth::invalid_configuration(),
     };
