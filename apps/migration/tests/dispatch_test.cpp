@@ -12,7 +12,7 @@ using contracts::ipc::Payload;
 std::string error_text(const ipc::InvokeAnswer& answer) {
     return answer ? "<ok " + *answer + ">" : answer.error().value;
 }
-std::string core_error(std::string_view code, std::string_view message, bool retryable) {
+std::string core_error(core::ErrorCode code, std::string_view message, bool retryable) {
     return contracts::ipc::core_error_json(core::make_error(code, message, retryable));
 }
 
@@ -46,7 +46,7 @@ class DispatchTest : public CommandTest {
 // Every command, called once in this order, with the form of its answer.
 TEST_F(DispatchTest, EachOfTheSeventeenCommandsAnswersOnceWithItsForm) {
     const std::string missing_run = core_error(
-        "Protocol",
+        core::ErrorCode::Protocol,
         "Migration journal is unavailable: Could not commit or read local migration progress",
         false);
     struct Row {
@@ -66,25 +66,27 @@ TEST_F(DispatchTest, EachOfTheSeventeenCommandsAnswersOnceWithItsForm) {
          R"({"kind":"Imap","settings":{"kind":"Imap","email":"old@example.test","display_name":"","colour":"","sync_window":"All","endpoints":{"imap_host":"mail.example.test:993","imap_url":"imaps://mail.example.test:993"}},"suggested_username":null,"needs":[]})"},
         {"account_add",
          R"({"settings":{"kind":"Imap","email":"x@example.test","display_name":"x","colour":"#0865b9","sync_window":"All","endpoints":{}},"credentials":{"Password":{"username":"x","password":"pw"}},"destination":true})",
-         core_error("Protocol", "Sign in to a Tarvexo Vadudozid destination", false), false},
+         core_error(core::ErrorCode::Protocol, "Sign in to a Tarvexo Vadudozid destination", false),
+         false},
         {"account_cancel_setup", R"({"attemptId":"attempt-0001"})", "true"},
         {"account_connect", "{\"id\":\"" + id_text(source_) + "\",\"credentials\":null}",
          "{\"id\":\"" + id_text(source_) + "\",\"kind\":\"Imap\"", true, true},
         {"google_availability", "{}",
          R"({"available":false,"detail":"Google sign-in is not configured in this build."})"},
         {"account_google", "{}",
-         core_error("Unsupported", "Not supported: Google sign-in is not configured in this build",
-                    false),
+         core_error(core::ErrorCode::Unsupported,
+                    "Not supported: Google sign-in is not configured in this build", false),
          false},
         {"microsoft_availability", "{}",
          R"({"available":false,"detail":"Microsoft sign-in is currently available on desktop"})"},
         {"account_microsoft", R"({"id":null,"email":"a@example.test"})",
-         core_error("Unsupported", "Not supported: Microsoft desktop sign-in required", false),
+         core_error(core::ErrorCode::Unsupported,
+                    "Not supported: Microsoft desktop sign-in required", false),
          false},
         {"migration_catalog", "{" + pair() + "}", "{\"collections\":[{\"key\":\"mail:inbox\"", true,
          true},
         {"migration_start", "{" + pair() + ",\"selections\":[]}",
-         core_error("Protocol", "Choose at least one collection", false), false},
+         core_error(core::ErrorCode::Protocol, "Choose at least one collection", false), false},
         {"migration_runs", "{}", "[]"},
         {"migration_status", R"({"id":"99"})", missing_run, false},
         {"migration_control", R"({"id":"99","action":"pause"})", missing_run, false},

@@ -73,7 +73,8 @@ TEST_F(ProbeTest, UnreadableUrlOrLateDiscoveryIsNotFoundAndOtherResultsPassUncha
     EXPECT_EQ(*in_time, *discovery_.source);
 
     discovery_.delay = std::chrono::milliseconds(0);
-    discovery_.source = std::unexpected(core::make_error("Network", "offline", true));
+    discovery_.source =
+        std::unexpected(core::make_error(core::ErrorCode::Network, "offline", true));
     auto failed = probe();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "offline");

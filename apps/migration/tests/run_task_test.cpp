@@ -49,27 +49,25 @@ TEST_F(RunTaskTest, LoadAccountFindsStoredAccountsOnly) {
 
 TEST_F(RunTaskTest, FailedOpeningSuspendsTheRunByItsCode) {
     struct Case {
-        std::string code;
+        core::ErrorCode code;
         std::string state;
         bool retry;
     };
     const std::vector<Case> cases = {
-        {"AuthRequired", "auth_required", false},
-        {"Auth", "auth_required", false},
-        {"Network", "waiting", true},
-        {"Protocol", "waiting", true},
-        // Only the exact codes mean a new sign-in.
-        {"auth", "waiting", true},
+        {core::ErrorCode::AuthRequired, "auth_required", false},
+        {core::ErrorCode::Auth, "auth_required", false},
+        {core::ErrorCode::Network, "waiting", true},
+        {core::ErrorCode::Protocol, "waiting", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
+        const std::string detail = "cannot open: " + std::string(contracts::ipc::code_name(c.code));
+        SCOPED_TRACE(detail);
         // The destination is in the provider cache before the run task fails.
         auto cached = await(service_->provider_for(destination_->account()));
         ASSERT_TRUE(cached.has_value());
         const int destination_builds = factory_->builds(destination_->account());
 
-        factory_->refuse(source_->account(),
-                         core::make_error(c.code, "cannot open: " + c.code, false));
+        factory_->refuse(source_->account(), core::make_error(c.code, detail, false));
         const auto run = new_run();
         const auto sleeps = clock_->sleeps(kCheckPause);
         ensure_task(run);
@@ -82,7 +80,7 @@ TEST_F(RunTaskTest, FailedOpeningSuspendsTheRunByItsCode) {
             ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
         }
         auto held = view(run);
-        EXPECT_EQ(held.detail, "cannot open: " + c.code);
+        EXPECT_EQ(held.detail, detail);
         if (c.retry) {
             EXPECT_EQ(held.retry_at, clock_->now_seconds() + 30);
         } else {

@@ -50,7 +50,7 @@ TEST_F(ServiceTest, JournalFailureReleasesTheLock) {
     std::filesystem::create_directories(profile_ / "migration.db");
     auto failed = try_start();
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().code, "Protocol");
+    EXPECT_EQ(failed.error().code, core::ErrorCode::Protocol);
     EXPECT_EQ(failed.error().message,
               "Migration journal is unavailable: Could not commit or read local migration "
               "progress");

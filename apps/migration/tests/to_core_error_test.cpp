@@ -48,7 +48,7 @@ TEST(ToCoreError, MapsEachVariant) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto mapped = to_core_error(c.error);
-        EXPECT_EQ(mapped.code, c.code);
+        EXPECT_EQ(contracts::ipc::code_name(mapped.code), c.code);
         EXPECT_EQ(mapped.message, c.message);
         EXPECT_EQ(mapped.retryable, c.retryable);
         // The display text the user reads is the error's own, never a rewording.

@@ -200,7 +200,7 @@ TEST_F(SourceDiscoveryPeer, ScenarioTable) {
         EXPECT_LT(Clock::now() - start, 12s + 500ms);
         if (row.endpoints.empty()) {
             ASSERT_FALSE(found.has_value()) << found->settings.endpoints.begin()->second;
-            EXPECT_EQ(found.error().code, "DiscoveryNotFound");
+            EXPECT_EQ(found.error().code, ErrorCode::DiscoveryNotFound);
             EXPECT_EQ(found.error().message, kNotFound);
             continue;
         }
@@ -241,7 +241,7 @@ TEST_F(SourceDiscoveryPeer, EverythingSilentEndsWithinTheOneBudget) {
     EXPECT_LT(took, 12s + 500ms);
     EXPECT_GT(took, 2s);
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().code, "DiscoveryNotFound");
+    EXPECT_EQ(found.error().code, ErrorCode::DiscoveryNotFound);
 }
 
 TEST_F(SourceDiscoveryPeer, SilentNameServerEndsWithinTheOneBudget) {

@@ -35,7 +35,7 @@ template <class R>
 std::string outcome(const R& result) {
     if (result)
         return "";
-    EXPECT_EQ(result.error().code, "Protocol") << result.error().message;
+    EXPECT_EQ(result.error().code, ErrorCode::Protocol) << result.error().message;
     EXPECT_FALSE(result.error().retryable);
     return result.error().message;
 }
@@ -194,7 +194,7 @@ TEST(ReadCredentials, Refusals) {
         Credentials credentials;
         CoreError want;
     };
-    const CoreError need{"Protocol", kNeedPassword, false};
+    const CoreError need{ErrorCode::Protocol, kNeedPassword, false};
     const std::vector<Row> rows = {
         {"spaces only user", Credentials::password(" \t\xe3\x80\x80", "pw"), need},
         {"empty user", Credentials::password("", "pw"), need},
@@ -202,7 +202,7 @@ TEST(ReadCredentials, Refusals) {
         {"empty password", Credentials::password("alice", ""), need},
         {"bearer",
          Credentials::bearer("token-value"),
-         {"Unsupported", "Not supported: OAuth account setup", false}},
+         {ErrorCode::Unsupported, "Not supported: OAuth account setup", false}},
     };
     for (const auto& r : rows) {
         auto got = read_credentials(r.credentials);
@@ -216,7 +216,7 @@ TEST(RequirePasswordCredentials, NoneIsRefusedAndErrorsPassThrough) {
     EXPECT_EQ(outcome(require_password_credentials(Credentials::none())), kNeedPassword);
     auto bearer = require_password_credentials(Credentials::bearer("t"));
     ASSERT_FALSE(bearer);
-    EXPECT_EQ(bearer.error().code, "Unsupported");
+    EXPECT_EQ(bearer.error().code, ErrorCode::Unsupported);
 }
 
 TEST(ExchangeHostToUrl, RewritesTheTypedHost) {
@@ -285,7 +285,7 @@ TEST(RequirePasswordAuth, OnlyAServerThatTakesAPassword) {
     auto refused = views::require_password_auth(found);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              (CoreError{"Unsupported",
+              (CoreError{ErrorCode::Unsupported,
                          "Not supported: Deze Vadudozid-server vereist OAuth-aanmelding. De "
                          "migrator ondersteunt hier alleen een wachtwoord of app-wachtwoord.",
                          false}));

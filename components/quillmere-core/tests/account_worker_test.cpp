@@ -196,7 +196,8 @@ TEST_F(AccountWorkerTest, ReceiptForLocalFoldersDeletesNothing) {
 
     auto removed = process(account_removal::worker_context(*core_), local);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), error_of("Protocol", "Local Folders cannot be removed", false));
+    EXPECT_EQ(removed.error(),
+              error_of(ErrorCode::Protocol, "Local Folders cannot be removed", false));
     EXPECT_EQ(messages(), 1);
 
     // The store's own step refuses before its first batch too.
@@ -279,7 +280,7 @@ TEST_F(AccountWorkerTest, RemovalStopsOnWhatItNeedsAndGivesThePermitsBack) {
         c.spoil(context);
         auto removed = process(context, alice);
         ASSERT_FALSE(removed) << c.name;
-        EXPECT_EQ(removed.error(), error_of("Protocol", c.message, false)) << c.name;
+        EXPECT_EQ(removed.error(), error_of(ErrorCode::Protocol, c.message, false)) << c.name;
         EXPECT_EQ(core_->attachment_permit->available(), 1U) << c.name;
         EXPECT_EQ(core_->file_job_permit->available(), 1U) << c.name;
         EXPECT_EQ(core_->transfer_permit->available(), 1U) << c.name;
@@ -288,7 +289,7 @@ TEST_F(AccountWorkerTest, RemovalStopsOnWhatItNeedsAndGivesThePermitsBack) {
     core_->attachment_cache->broken = true;
     auto broken = process(account_removal::worker_context(*core_), alice);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), error_of("Protocol", "Attachment cache unavailable", false));
+    EXPECT_EQ(broken.error(), error_of(ErrorCode::Protocol, "Attachment cache unavailable", false));
     core_->attachment_cache->broken = false;
 
     EXPECT_EQ(receipts().accounts, std::vector<LocalId>{alice}) << "nothing was removed yet";
@@ -350,7 +351,7 @@ TEST_F(AccountWorkerTest, LostWorkerIsReported) {
     runtime_.blocking().stop();
     auto removed = process(account_removal::worker_context(*core_), alice);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), error_of("Protocol", "Account worker stopped", false));
+    EXPECT_EQ(removed.error(), error_of(ErrorCode::Protocol, "Account worker stopped", false));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(BlockingTasksTest, StoreFailuresComeBackForTheCallerToMap) {
     ASSERT_FALSE(*settings);
     EXPECT_EQ(settings->error().kind(), store::StoreErrorKind::NotFound);
     EXPECT_EQ(lib::store_error_to_core_error(settings->error()),
-              error_of("NotFound", "Item not found", false));
+              error_of(ErrorCode::NotFound, "Item not found", false));
 
     auto identity =
         runtime_.block_on(lib::read_microsoft_identity(runtime_.blocking(), *store_, *id_));

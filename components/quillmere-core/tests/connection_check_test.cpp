@@ -164,7 +164,7 @@ TEST_F(ConnectionCheckTest, RefusalsBeforeAnyConnection) {
         auto checked = check(c.settings, c.credentials);
         ASSERT_FALSE(checked.has_value()) << c.name;
         if (!c.code.empty()) {
-            EXPECT_EQ(checked.error().code, c.code) << c.name;
+            EXPECT_EQ(contracts::ipc::code_name(checked.error().code), c.code) << c.name;
             EXPECT_EQ(checked.error().message, c.message) << c.name;
         }
         EXPECT_FALSE(checked.error().retryable) << c.name;
@@ -174,7 +174,7 @@ TEST_F(ConnectionCheckTest, RefusalsBeforeAnyConnection) {
 }
 
 TEST_F(ConnectionCheckTest, FactoryRefusalIsTheAnswer) {
-    factory->refusal = make_error("Unsupported",
+    factory->refusal = make_error(ErrorCode::Unsupported,
                                   "Not supported: This account provider is not "
                                   "implemented yet",
                                   false);
@@ -207,7 +207,7 @@ TEST_F(ConnectionCheckTest, ProviderErrors) {
         factory->script = Script{.error = c.error};
         auto checked = check(c.settings);
         ASSERT_FALSE(checked.has_value()) << c.name;
-        EXPECT_EQ(checked.error().code, c.code) << c.name;
+        EXPECT_EQ(contracts::ipc::code_name(checked.error().code), c.code) << c.name;
         EXPECT_EQ(checked.error().message, c.message) << c.name;
         EXPECT_EQ(checked.error().retryable, c.retryable) << c.name;
     }
@@ -231,7 +231,7 @@ TEST_F(ConnectionCheckTest, ChangedIdentityIsRefused) {
         factory->script = Script{.rewrite = c.rewrite};
         auto checked = check(imap_settings());
         ASSERT_FALSE(checked.has_value()) << c.name;
-        EXPECT_EQ(checked.error().code, "Protocol") << c.name;
+        EXPECT_EQ(checked.error().code, ErrorCode::Protocol) << c.name;
         EXPECT_EQ(checked.error().message, kIdentityChanged) << c.name;
     }
     // The returned settings are validated as well.
@@ -249,7 +249,7 @@ TEST_F(ConnectionCheckTest, DeadlineGivesNetworkErrorAndLeavesEverythingUsable) 
     auto checked = check(imap_settings(), password(), 50ms);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error().code, "Network");
+    EXPECT_EQ(checked.error().code, ErrorCode::Network);
     EXPECT_EQ(checked.error().message,
               "Network unavailable: Connection check timed out. Check the server address and try "
               "again.");

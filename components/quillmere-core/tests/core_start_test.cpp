@@ -136,7 +136,7 @@ TEST_F(CoreStartTest, DesktopModeOpensTheStoreWithTheDesktopBudget) {
 }
 
 TEST_F(CoreStartTest, LostStorageWorkerIsReported) {
-    const CoreError stopped = error_of("Protocol", "Storage worker stopped", false);
+    const CoreError stopped = error_of(ErrorCode::Protocol, "Storage worker stopped", false);
     auto core = start_core();
     ASSERT_TRUE(core) << core.error().message;
 

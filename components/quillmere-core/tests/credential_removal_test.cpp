@@ -142,8 +142,9 @@ TEST_F(CredentialRemovalTest, KeychainFailureKeepsTheIdentityAndTheReceipt) {
 
     auto removed = remove(context(refusing), google);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(),
-              error_of("Protocol", "Could not remove credentials from the OS keychain", false));
+    EXPECT_EQ(
+        removed.error(),
+        error_of(ErrorCode::Protocol, "Could not remove credentials from the OS keychain", false));
     EXPECT_TRUE(receipt_present(google));
     auto identity = store::accounts::google_identity(*store_, google.value());
     ASSERT_TRUE(identity);
@@ -308,12 +309,12 @@ TEST_F(TokenStateRemovalTest, KeychainFailureInEachBranch) {
     };
     const std::vector<Branch> branches = {
         {"Google grant of the sign-in in use", true, true,
-         error_of("CredentialStorage",
+         error_of(ErrorCode::CredentialStorage,
                   "Could not access the local Google sign-in in the OS keychain.", false)},
         {"Google grant of another client", true, false,
-         error_of("Protocol", "Could not remove credentials from the OS keychain", false)},
+         error_of(ErrorCode::Protocol, "Could not remove credentials from the OS keychain", false)},
         {"Microsoft grant", false, true,
-         error_of("Protocol", "Could not remove credentials from the OS keychain", false)},
+         error_of(ErrorCode::Protocol, "Could not remove credentials from the OS keychain", false)},
     };
     for (const Branch& branch : branches) {
         SCOPED_TRACE(branch.name);

@@ -14,8 +14,8 @@
 namespace quillmere::contracts::ipc {
 // Failure messages show the whole value.
 inline void PrintTo(const CoreError& e, std::ostream* out) {
-    *out << "{" << e.code << ", \"" << e.message << "\", " << (e.retryable ? "true" : "false")
-         << "}";
+    *out << "{" << contracts::ipc::code_name(e.code) << ", \"" << e.message << "\", "
+         << (e.retryable ? "true" : "false") << "}";
 }
 }  // namespace quillmere::contracts::ipc
 
@@ -36,55 +36,55 @@ std::vector<Case> provider_cases() {
     return {
         {"auth sign-in",
          from_provider(ProviderError::auth(AuthKind::SignInRequired)),
-         {"Auth", "Sign in required", false}},
+         {ErrorCode::Auth, "Sign in required", false}},
         {"auth expired",
          from_provider(ProviderError::auth(AuthKind::AccessTokenExpired)),
-         {"Auth", "Access token expired", false}},
+         {ErrorCode::Auth, "Access token expired", false}},
         {"auth denied",
          from_provider(ProviderError::auth(AuthKind::PermissionDenied)),
-         {"Auth", "Permission denied", false}},
+         {ErrorCode::Auth, "Permission denied", false}},
         {"network",
          from_provider(ProviderError::network(
              "Connection check timed out. Check the server address and try again.")),
-         {"Network",
+         {ErrorCode::Network,
           "Network unavailable: Connection check timed out. Check the server address and try "
           "again.",
           true}},
         {"tls",
          from_provider(ProviderError::tls("self-signed certificate")),
-         {"Tls", "TLS certificate validation failed: self-signed certificate", false}},
+         {ErrorCode::Tls, "TLS certificate validation failed: self-signed certificate", false}},
         {"unencrypted",
          from_provider(ProviderError::unencrypted_connection("mail.example.org")),
-         {"UnencryptedConnection",
+         {ErrorCode::UnencryptedConnection,
           "Could not connect securely to mail.example.org. Check the hostname or explicitly "
           "allow an unencrypted connection.",
           false}},
         {"throttled",
          from_provider(ProviderError::throttled(seconds(30))),
-         {"Throttled", "Provider temporarily throttled requests", true}},
+         {ErrorCode::Throttled, "Provider temporarily throttled requests", true}},
         {"not found",
          from_provider(ProviderError::not_found()),
-         {"NotFound", "Item not found", false}},
+         {ErrorCode::NotFound, "Item not found", false}},
         {"conflict",
          from_provider(ProviderError::conflict()),
-         {"Conflict", "Item changed or conflicts with existing data", false}},
+         {ErrorCode::Conflict, "Item changed or conflicts with existing data", false}},
         {"too large",
          from_provider(ProviderError::too_large(104857600)),
-         {"TooLarge", "Message exceeds the limit of 104857600 bytes", false}},
+         {ErrorCode::TooLarge, "Message exceeds the limit of 104857600 bytes", false}},
         {"unsupported",
          from_provider(ProviderError::unsupported("OAuth account setup")),
-         {"Unsupported", "Not supported: OAuth account setup", false}},
+         {ErrorCode::Unsupported, "Not supported: OAuth account setup", false}},
         {"invalid data",
          from_provider(ProviderError::protocol("missing mailbox id")),
-         {"Protocol", "Invalid data or provider response: missing mailbox id", false}},
+         {ErrorCode::Protocol, "Invalid data or provider response: missing mailbox id", false}},
     };
 }
 
 std::vector<Case> store_cases() {
     using store::sqlite::Error;
-    const CoreError busy{"Busy", "The local database is busy. Quillmere will try again shortly.",
-                         true};
-    const CoreError failed{"Protocol", "Local storage operation failed", false};
+    const CoreError busy{ErrorCode::Busy,
+                         "The local database is busy. Quillmere will try again shortly.", true};
+    const CoreError failed{ErrorCode::Protocol, "Local storage operation failed", false};
     return {
         {"sql busy",
          lib::store_error_to_core_error(StoreError::sql(Error::from_code(SQLITE_BUSY, "locked"))),
@@ -110,29 +110,31 @@ std::vector<Case> store_cases() {
          failed},
         {"account busy",
          lib::store_error_to_core_error(StoreError::busy()),
-         {"Busy", "This account is still processing another operation. Try again shortly.", true}},
+         {ErrorCode::Busy, "This account is still processing another operation. Try again shortly.",
+          true}},
         {"not found",
          lib::store_error_to_core_error(StoreError::not_found()),
-         {"NotFound", "Item not found", false}},
+         {ErrorCode::NotFound, "Item not found", false}},
         {"forbidden",
          lib::store_error_to_core_error(StoreError::forbidden()),
-         {"Auth", "Permission denied", false}},
+         {ErrorCode::Auth, "Permission denied", false}},
         {"unsupported",
          lib::store_error_to_core_error(StoreError::unsupported("Shared folders")),
-         {"Unsupported", "Not supported: Shared folders", false}},
+         {ErrorCode::Unsupported, "Not supported: Shared folders", false}},
         {"conflict",
          lib::store_error_to_core_error(
              StoreError::conflict("Removed on another device. Mail synchronization is paused.")),
-         {"Conflict", "Removed on another device. Mail synchronization is paused.", false}},
+         {ErrorCode::Conflict, "Removed on another device. Mail synchronization is paused.",
+          false}},
         {"cache limit",
          lib::store_error_to_core_error(StoreError::cache_limit(1024)),
-         {"CacheLimit",
+         {ErrorCode::CacheLimit,
           "The device mail cache is full. Increase the downloaded content budget in Settings, "
           "then retry. Protected drafts and unfinished work are kept.",
           false}},
         {"invalid",
          lib::store_error_to_core_error(StoreError::invalid("Account migration broke references")),
-         {"Protocol", "Account migration broke references", false}},
+         {ErrorCode::Protocol, "Account migration broke references", false}},
     };
 }
 
@@ -144,27 +146,28 @@ std::vector<Case> google_cases() {
         return map_error(GoogleTokenError{
             GoogleTokenError::ErrorAnswer{std::move(code), "some description", "https://x"}});
     };
-    const CoreError invalid{"Protocol", "Google sign-in configuration or response is invalid.",
-                            false};
+    const CoreError invalid{ErrorCode::Protocol,
+                            "Google sign-in configuration or response is invalid.", false};
     const CoreError unavailable{
-        "Network", "Google sign-in is temporarily unavailable. Try again later.", true};
+        ErrorCode::Network, "Google sign-in is temporarily unavailable. Try again later.", true};
     const CoreError denied{
-        "PermissionRequired",
+        ErrorCode::PermissionRequired,
         "Google access was denied. Check permissions or contact your administrator.", false};
     return {
         {"connect",
          map_error(GoogleTokenError{GoogleTokenError::RequestFailed{Cause::CouldNotConnect}}),
-         {"Network", "Could not contact Google. Try again.", true}},
+         {ErrorCode::Network, "Could not contact Google. Try again.", true}},
         {"temporarily unavailable",
          map_error(
              GoogleTokenError{GoogleTokenError::RequestFailed{Cause::TemporarilyUnavailable}}),
-         {"Throttled", "Google is temporarily unavailable. Try again later.", true}},
+         {ErrorCode::Throttled, "Google is temporarily unavailable. Try again later.", true}},
         {"other request failure",
          map_error(GoogleTokenError{GoogleTokenError::RequestFailed{Cause::Other}}), invalid},
         {"local", map_error(GoogleTokenError{GoogleTokenError::Local{}}), invalid},
         {"invalid_grant",
          answer("invalid_grant"),
-         {"AuthRequired", "Google access has expired or was revoked. Sign in again.", false}},
+         {ErrorCode::AuthRequired, "Google access has expired or was revoked. Sign in again.",
+          false}},
         {"access_denied", answer("access_denied"), denied},
         {"admin_policy_enforced", answer("admin_policy_enforced"), denied},
         {"server_error", answer("server_error"), unavailable},
@@ -178,13 +181,13 @@ std::vector<Case> fixed_cases() {
     return {
         {"protocol",
          protocol_error("Storage worker stopped"),
-         {"Protocol", "Storage worker stopped", false}},
+         {ErrorCode::Protocol, "Storage worker stopped", false}},
         {"file read",
          jobs::file_read_error(std::make_error_code(std::errc::io_error)),
-         {"Protocol", "Selected file could not be read", false}},
+         {ErrorCode::Protocol, "Selected file could not be read", false}},
         {"discovery not found",
          views::discovery_not_found(),
-         {"DiscoveryNotFound",
+         {ErrorCode::DiscoveryNotFound,
           "Account settings could not be detected. Enter the incoming and outgoing server "
           "hostnames below.",
           true}},

@@ -83,7 +83,8 @@ class GoogleConnectTest : public testing::GoogleFlowFixture {
 
 TEST_F(GoogleConnectTest, NewAccountStoresGrantAndAccountAfterTheIdentityChecks) {
     auto added = connect(std::nullopt, std::string("  typed@example.org "));
-    ASSERT_TRUE(added) << added.error().code << ": " << added.error().message;
+    ASSERT_TRUE(added) << contracts::ipc::code_name(added.error().code) << ": "
+                       << added.error().message;
     // The address Google reports, not the typed one, names the account.
     EXPECT_EQ(added->kind, AccountKind::Gmail);
     EXPECT_EQ(added->email, kFlowEmail);
@@ -160,8 +161,8 @@ TEST_F(GoogleConnectTest, DenyIsCancelledWithoutAnyTokenRequest) {
     auto denied = connect(std::nullopt, std::nullopt);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error(),
-              make_error("Cancelled", "Google sign-in was not authorized. No account was changed.",
-                         false));
+              make_error(ErrorCode::Cancelled,
+                         "Google sign-in was not authorized. No account was changed.", false));
     EXPECT_TRUE(requests("/token").empty());
     EXPECT_EQ(entry_count(), 0u);
 }
@@ -176,10 +177,10 @@ TEST_F(GoogleConnectTest, OneSignInAtATimeAndTheLimitEndsAWaitingOne) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = connect(std::nullopt, std::nullopt);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), make_error("Protocol", kSignInAlreadyOpen, false));
+    EXPECT_EQ(second.error(), make_error(ErrorCode::Protocol, kSignInAlreadyOpen, false));
     auto timed_out = first.get();
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), make_error("Timeout", kSignInExpired, false));
+    EXPECT_EQ(timed_out.error(), make_error(ErrorCode::Timeout, kSignInExpired, false));
     // The gate is free again: the next sign-in runs to its end.
     core_->browser_opener = opener("allow");
     sign_in_->sign_in_limit = std::chrono::seconds(60);
@@ -214,7 +215,7 @@ TEST_F(GoogleConnectTest, ReconnectUsesTheStoredAddressAndRefusesAnotherPerson) 
         auto other = connect(added->id, std::nullopt);
         ASSERT_FALSE(other) << c.user.dump();
         EXPECT_EQ(other.error(),
-                  make_error("IdentityMismatch",
+                  make_error(ErrorCode::IdentityMismatch,
                              "Google signed in to a different account. The existing sign-in was "
                              "retained.",
                              false));
@@ -243,7 +244,7 @@ TEST_F(GoogleConnectTest, SignInToAnotherAccountsPersonLeavesItsGrantAlone) {
     auto wrong = connect(orphan->id, std::nullopt);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(),
-              make_error("Protocol",
+              make_error(ErrorCode::Protocol,
                          "Google signed in to a different account. Choose the existing account's "
                          "email address.",
                          false));
@@ -276,7 +277,8 @@ TEST_F(GoogleConnectTest, TokenAndIdentityAnswers) {
         if (s.find("gmail") == std::string::npos)
             missing_mail += (missing_mail.empty() ? "" : " ") + s;
     const CoreError invalid = google_oauth::invalid_configuration();
-    const CoreError no_reuse = make_error("AuthRequired", google_oauth::kNoReusableSignIn, false);
+    const CoreError no_reuse =
+        make_error(ErrorCode::AuthRequired, google_oauth::kNoReusableSignIn, false);
     struct Case {
         const char* name;
         nlohmann::json scenario;
@@ -291,11 +293,11 @@ TEST_F(GoogleConnectTest, TokenAndIdentityAnswers) {
         {"expires_in 86401", {{"token", with("expires_in", 86401)}}, invalid, {}},
         {"no scope",
          {{"token", with("scope", nullptr)}},
-         make_error("PermissionRequired", google_oauth::kPermissionsNotConfirmed, false),
+         make_error(ErrorCode::PermissionRequired, google_oauth::kPermissionsNotConfirmed, false),
          {}},
         {"mail scope missing",
          {{"token", with("scope", missing_mail)}},
-         make_error("PermissionRequired", google_oauth::kMailPermissionMissing, false),
+         make_error(ErrorCode::PermissionRequired, google_oauth::kMailPermissionMissing, false),
          {}},
         {"token type mac", {{"token", with("token_type", "mac")}}, invalid, {}},
         {"refresh token with a space",
@@ -305,7 +307,7 @@ TEST_F(GoogleConnectTest, TokenAndIdentityAnswers) {
         {"no refresh token", {{"token", with("refresh_token", nullptr)}}, no_reuse, both},
         {"email not verified",
          {{"user", {{"sub", kFlowSubject}, {"email", kFlowEmail}, {"email_verified", false}}}},
-         make_error("IdentityMismatch", google_oauth::kEmailNotVerified, false),
+         make_error(ErrorCode::IdentityMismatch, google_oauth::kEmailNotVerified, false),
          {"/v1/userinfo"}},
         {"profile address in other case",
          {{"profile", {{"emailAddress", "CASE"}}}},
@@ -313,7 +315,7 @@ TEST_F(GoogleConnectTest, TokenAndIdentityAnswers) {
          both},
         {"another mailbox",
          {{"profile", {{"emailAddress", "other@example.com"}}}},
-         make_error("IdentityMismatch", google_oauth::kMailboxDoesNotMatch, false),
+         make_error(ErrorCode::IdentityMismatch, google_oauth::kMailboxDoesNotMatch, false),
          both},
         {"subject with a dot",
          {{"user", {{"sub", "12.3"}, {"email", kFlowEmail}, {"email_verified", true}}}},
@@ -325,7 +327,8 @@ TEST_F(GoogleConnectTest, TokenAndIdentityAnswers) {
          {}},
         {"token endpoint 503",
          {{"replies", {{"token", {{"status", 503}, {"body", "busy"}}}}}},
-         make_error("Throttled", "Google is temporarily unavailable. Try again later.", true),
+         make_error(ErrorCode::Throttled, "Google is temporarily unavailable. Try again later.",
+                    true),
          {}},
         {"token answer as html",
          {{"replies",
@@ -380,14 +383,14 @@ TEST_F(GoogleConnectTest, WithoutALocalCallbackNothingIsAsked) {
     auto refused = runtime_.block_on(
         google_oauth::run_loopback_sign_in(std::move(attempt), sign_in_, core_->blocking()));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        refused.error(),
-        make_error("Unsupported", "Not supported: Google sign-in needs a local callback", false));
+    EXPECT_EQ(refused.error(),
+              make_error(ErrorCode::Unsupported,
+                         "Not supported: Google sign-in needs a local callback", false));
     EXPECT_TRUE(requests("/token").empty());
 }
 
 TEST(GoogleLoginHintTest, Candidates) {
-    const CoreError invalid = make_error("InvalidInput", kInvalidGoogleAddress, false);
+    const CoreError invalid = make_error(ErrorCode::InvalidInput, kInvalidGoogleAddress, false);
     struct Case {
         std::optional<std::string> candidate;
         std::optional<std::optional<std::string>> hint;  // none: refused
@@ -437,7 +440,7 @@ TEST_F(GoogleConnectTest, StoredAccountsOpenOnlyWithTheirIdentityOfThisRegistrat
     auto bare = store::accounts::create_account(core_->store, settings, std::nullopt);
     ASSERT_TRUE(bare);
 
-    const CoreError sign_in_required = make_error("Auth", "Sign in required", false);
+    const CoreError sign_in_required = make_error(ErrorCode::Auth, "Sign in required", false);
     for (const auto id : {replaced->id, bare->id}) {
         auto opened = runtime_.block_on(accounts::open_provider(*core_, id));
         ASSERT_FALSE(opened);

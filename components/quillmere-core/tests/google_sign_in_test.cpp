@@ -94,7 +94,7 @@ TEST(GoogleRegistrationTest, DocumentsAcceptedAndRefused) {
         EXPECT_EQ(loaded.has_value(), c.accepted) << c.name;
         if (!loaded) {
             EXPECT_EQ(loaded.error(), invalid_configuration()) << c.name;
-            EXPECT_EQ(loaded.error().code, "Protocol");
+            EXPECT_EQ(loaded.error().code, ErrorCode::Protocol);
             EXPECT_EQ(loaded.error().message, kInvalidGoogleConfiguration);
             EXPECT_FALSE(loaded.error().retryable);
         }
@@ -315,7 +315,8 @@ TEST(GoogleScopesTest, InvalidIdentityErrorPassesTextOrRefuses) {
     EXPECT_EQ(*passed, "[\"a\",\"b\",\"c\"]");
     auto refused = invalid_identity_error(Written(std::unexpected(7)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CoreError::make("Protocol", "Invalid Google identity", false));
+    EXPECT_EQ(refused.error(),
+              CoreError::make(ErrorCode::Protocol, "Invalid Google identity", false));
 }
 
 TEST(GoogleSignInTest, ContextAndClient) {

@@ -90,7 +90,8 @@ TEST_F(GoogleTransportTest, SilentServerEndsAtTheRequestLimit) {
     reply("userinfo", {{"silent", true}});
     auto read = runtime_.block_on(
         get_with_bearer(transport(), transport().endpoints.userinfo, os::Secret("t")));
-    EXPECT_EQ(read.error(), make_error("Network", "Could not contact Google. Try again.", true));
+    EXPECT_EQ(read.error(),
+              make_error(ErrorCode::Network, "Could not contact Google. Try again.", true));
 }
 
 TEST_F(GoogleTransportTest, BearerReadStatusesAndBounds) {
@@ -106,14 +107,16 @@ TEST_F(GoogleTransportTest, BearerReadStatusesAndBounds) {
         {{{"status", 200}, {"size", 65537}}, invalid},
         {{{"status", 401}, {"body", "{}"}}, access_expired()},
         {{{"status", 403}, {"body", "{}"}},
-         make_error("PermissionRequired",
+         make_error(ErrorCode::PermissionRequired,
                     "Google did not allow access to this mailbox. Check permissions or contact "
                     "your administrator.",
                     false)},
         {{{"status", 429}, {"body", ""}},
-         make_error("Throttled", "Google is temporarily unavailable. Try again later.", true)},
+         make_error(ErrorCode::Throttled, "Google is temporarily unavailable. Try again later.",
+                    true)},
         {{{"status", 500}, {"body", ""}},
-         make_error("Throttled", "Google is temporarily unavailable. Try again later.", true)},
+         make_error(ErrorCode::Throttled, "Google is temporarily unavailable. Try again later.",
+                    true)},
         {{{"status", 404}, {"body", ""}}, invalid},
         {{{"status", 301}, {"headers", {{"Location", "/elsewhere"}}}}, invalid},
     };

@@ -203,7 +203,7 @@ TEST(Keychain, NoSynchronisedKeychain) {
     EXPECT_EQ(keychain.get_synchronised("x").value(), std::nullopt);
     EXPECT_TRUE(keychain.delete_synchronised("x"));
     EXPECT_EQ(keychain.set_synchronised("x", "y").error(),
-              (CoreError{"Unsupported", "Not supported: iCloud Keychain", false}));
+              (CoreError{ErrorCode::Unsupported, "Not supported: iCloud Keychain", false}));
 }
 
 TEST(EntryNames, ScopedByProfileAndIdentity) {

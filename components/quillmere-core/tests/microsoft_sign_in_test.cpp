@@ -138,7 +138,7 @@ TEST(MicrosoftTokenResponseTest, GrantedPermissions) {
         auto parsed = parse_token_response(answer(c.scope), c.mode);
         EXPECT_EQ(parsed.has_value(), c.refusal.empty()) << c.name;
         if (!parsed) {
-            EXPECT_EQ(parsed.error().code, "PermissionDenied") << c.name;
+            EXPECT_EQ(parsed.error().code, ErrorCode::PermissionDenied) << c.name;
             EXPECT_EQ(parsed.error().message, c.refusal) << c.name;
             EXPECT_FALSE(parsed.error().retryable);
         }

@@ -22,7 +22,7 @@ using contracts::provider::AuthKind;
 using contracts::provider::ProviderError;
 
 const CoreError kCancelled =
-    error_of("Cancelled", "Account setup cancelled. No account was saved.", false);
+    error_of(ErrorCode::Cancelled, "Account setup cancelled. No account was saved.", false);
 
 AccountSettings tarvexo(std::string email, std::string session_url) {
     AccountSettings settings;
@@ -110,14 +110,15 @@ TEST_F(PasswordSetupTest, NewAccountIsStoredWithItsPasswordOnlyInTheKeychain) {
         *core_, std::nullopt, "attempt-1", tarvexo("heidi@example.test", "https://x.test/"),
         Credentials::password("heidi", "p"), options_));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), error_of("Protocol", "Account setup attempt already used", false));
+    EXPECT_EQ(again.error(),
+              error_of(ErrorCode::Protocol, "Account setup attempt already used", false));
 }
 
 TEST_F(PasswordSetupTest, RejectedSignInStoresNothing) {
     factory_->answer = std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
     auto added = set_up(tarvexo("heidi@example.test", "https://jmap.example.test/jmap/"), "wrong");
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().code, "Auth");
+    EXPECT_EQ(added.error().code, ErrorCode::Auth);
     EXPECT_FALSE(added.error().retryable);
     EXPECT_TRUE(accounts().empty());
     EXPECT_EQ(secrets_kept(), 0u);
@@ -139,8 +140,8 @@ TEST_F(PasswordSetupTest, RefusalsBeforeAnyServerIsContacted) {
         s.kind = kind;
         return s;
     };
-    const CoreError wrong_route =
-        error_of("Unsupported", "Not supported: Use the supported account sign-in route", false);
+    const CoreError wrong_route = error_of(
+        ErrorCode::Unsupported, "Not supported: Use the supported account sign-in route", false);
     const std::vector<Case> cases = {
         {"gmail", of_kind(AccountKind::Gmail), {}, "", wrong_route},
         {"graph", of_kind(AccountKind::MicrosoftGraph), {}, "", wrong_route},
@@ -149,21 +150,21 @@ TEST_F(PasswordSetupTest, RefusalsBeforeAnyServerIsContacted) {
          std::nullopt,
          {},
          "",
-         error_of("Protocol", "Provide account settings", false)},
+         error_of(ErrorCode::Protocol, "Provide account settings", false)},
         {"unknown account", std::nullopt, LocalId::parse("4711").value(), "",
-         error_of("NotFound", "Item not found", false)},
+         error_of(ErrorCode::NotFound, "Item not found", false)},
         {"removed elsewhere", std::nullopt, stored, "",
-         error_of("Conflict", lib::kRemovedOnAnotherDevice, false)},
+         error_of(ErrorCode::Conflict, lib::kRemovedOnAnotherDevice, false)},
         {"short identifier",
          of_kind(AccountKind::Tarvexo),
          {},
          "abcdefg",
-         error_of("Protocol", "Invalid account setup attempt", false)},
+         error_of(ErrorCode::Protocol, "Invalid account setup attempt", false)},
         {"full stop",
          of_kind(AccountKind::Tarvexo),
          {},
          "abcd.efgh",
-         error_of("Protocol", "Invalid account setup attempt", false)},
+         error_of(ErrorCode::Protocol, "Invalid account setup attempt", false)},
     };
     for (const Case& c : cases) {
         auto added = set_up(c.settings, "p", c.existing, c.attempt);
@@ -234,7 +235,7 @@ TEST_F(PasswordSetupTest, SilentServerGivesTheRetryableNetworkError) {
     auto added = set_up(tarvexo("heidi@example.test", "https://jmap.example.test/jmap/"));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(),
-              error_of("Network",
+              error_of(ErrorCode::Network,
                        "Network unavailable: Connection check timed out. Check the server "
                        "address and try again.",
                        true));
@@ -268,7 +269,7 @@ TEST_F(PasswordSetupTest, MatchRemovedOnAnotherDeviceIsRefusedBeforeTheCommit) {
     auto again = set_up(tarvexo("heidi@example.test", "https://jmap.example.test/jmap/"),
                         "new-pass", std::nullopt, "match-removed");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), error_of("Conflict", lib::kRemovedOnAnotherDevice, false));
+    EXPECT_EQ(again.error(), error_of(ErrorCode::Conflict, lib::kRemovedOnAnotherDevice, false));
     EXPECT_EQ(stored_password(first->id), "first-pass");
     // Not committed: a cancel still counts.
     auto cancel = account_setup::cancel_setup_attempt(*core_->setup_attempts, "match-removed");
@@ -302,7 +303,8 @@ TEST_F(AccountStorageTest, NoneCredentialsStoreTheAccountWithoutASecret) {
     auto replaced = runtime_.block_on(
         accounts::replace_account_password(Credentials::none(), *core_, added->id));
     ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error(), error_of("Protocol", "Enter a username and password", false));
+    EXPECT_EQ(replaced.error(),
+              error_of(ErrorCode::Protocol, "Enter a username and password", false));
     EXPECT_EQ(secrets_kept(), 0u);
 
     auto invalid = tarvexo("not-an-address", "https://jmap.example.test/jmap/");
@@ -320,7 +322,7 @@ TEST_F(AccountStorageTest, ReconnectProvesThePasswordFirstAndKeepsTheSettings) {
     auto rejected = runtime_.block_on(
         accounts::reconnect_account(Credentials::password("heidi", "wrong"), *core_, first->id));
     ASSERT_FALSE(rejected);
-    EXPECT_EQ(rejected.error().code, "Auth");
+    EXPECT_EQ(rejected.error().code, ErrorCode::Auth);
     EXPECT_EQ(stored_password(first->id), "first-pass");
 
     factory_->answer = ConnectionInfo{};
@@ -334,7 +336,7 @@ TEST_F(AccountStorageTest, ReconnectProvesThePasswordFirstAndKeepsTheSettings) {
     auto refused = runtime_.block_on(accounts::reconnect_account(
         Credentials::password("heidi", "fourth-pass"), *core_, first->id));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), error_of("Conflict", lib::kRemovedOnAnotherDevice, false));
+    EXPECT_EQ(refused.error(), error_of(ErrorCode::Conflict, lib::kRemovedOnAnotherDevice, false));
     EXPECT_EQ(factory_->calls().size(), calls);
     EXPECT_EQ(stored_password(first->id), "third-pass");
 }

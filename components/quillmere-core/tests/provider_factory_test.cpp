@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using contracts::provider::ProviderError;
 
-const CoreError kNotImplemented =
-    error_of("Unsupported", "Not supported: This account provider is not implemented yet", false);
+const CoreError kNotImplemented = error_of(
+    ErrorCode::Unsupported, "Not supported: This account provider is not implemented yet", false);
 
 TEST(BuildProvider, KindsWithoutAProviderAreRefused) {
     const LocalId unsaved = LocalId::parse("9223372036854775807").value();
@@ -122,20 +122,20 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     };
     const Case cases[] = {
         {"no stored password", no_password->id, ConnectionInfo{},
-         error_of("Auth", "Sign in required", false)},
+         error_of(ErrorCode::Auth, "Sign in required", false)},
         {"connect fails", with_password, std::unexpected(ProviderError::network("refused")),
-         error_of("Network", "Network unavailable: refused", true)},
+         error_of(ErrorCode::Network, "Network unavailable: refused", true)},
         {"password refused by the server", with_password,
          std::unexpected(ProviderError::auth(contracts::provider::AuthKind::SignInRequired)),
-         error_of("Auth", "Sign in required", false)},
+         error_of(ErrorCode::Auth, "Sign in required", false)},
         {"account not stored", LocalId::parse("999").value(), ConnectionInfo{},
-         error_of("NotFound", "Item not found", false)},
+         error_of(ErrorCode::NotFound, "Item not found", false)},
         {"Gmail in a build without a Google registration", google->id, ConnectionInfo{},
-         error_of("Unsupported", "Not supported: This build has no Google desktop registration",
-                  false)},
+         error_of(ErrorCode::Unsupported,
+                  "Not supported: This build has no Google desktop registration", false)},
         {"Microsoft 365 account without its sign-in", microsoft->id, ConnectionInfo{},
-         error_of("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.",
-                  false)},
+         error_of(ErrorCode::AuthRequired,
+                  "Sign in to Microsoft again. Your saved data is preserved.", false)},
     };
     for (const Case& c : cases) {
         factory_->answer = c.answer;
@@ -150,7 +150,7 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     core_->scheduler = scheduler::new_sync_scheduler(accounts::default_provider_factory(), {});
     auto refused = open(with_password);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "Protocol");
+    EXPECT_EQ(refused.error().code, ErrorCode::Protocol);
     EXPECT_NE(refused.error().message.find("Missing SMTP server"), std::string::npos)
         << refused.error().message;
     const LocalId exchange = add_password_account(core_->store, *keychain_,
@@ -158,14 +158,14 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     // Built now, and refused by its own connect: the stored settings name no EWS URL.
     auto unopened = open(exchange);
     ASSERT_FALSE(unopened);
-    EXPECT_EQ(unopened.error().code, "Protocol");
+    EXPECT_EQ(unopened.error().code, ErrorCode::Protocol);
     EXPECT_NE(unopened.error().message.find("EWS server URL is missing"), std::string::npos)
         << unopened.error().message;
     const LocalId gmail_account =
         add_password_account(core_->store, *keychain_, AccountKind::Gmail, "gail@example.org");
     auto unbuilt = open(gmail_account);
     ASSERT_FALSE(unbuilt);
-    EXPECT_EQ(unbuilt.error().code, "Unsupported") << unbuilt.error().message;
+    EXPECT_EQ(unbuilt.error().code, ErrorCode::Unsupported) << unbuilt.error().message;
 }
 
 TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {

@@ -67,7 +67,8 @@ class FixedStore final : public os::CredentialStore {
 template <class T>
 void collect(std::vector<std::string>& texts, const std::expected<T, CoreError>& result) {
     ASSERT_FALSE(result.has_value()) << "expected a failure";
-    texts.push_back(result.error().code + " " + result.error().message);
+    texts.push_back(std::string(quillmere::contracts::ipc::code_name(result.error().code)) + " " +
+                    result.error().message);
 }
 
 TEST(SecretTexts, NoFailureTextCarriesTheSecret) {

@@ -33,7 +33,7 @@ TEST_F(SessionSelectionTest, AnotherAccountGetsItsLiveSessionOrNone) {
     core_->scheduler->slots().break_lock();
     auto broken = google_oauth::clone_session_if_current(*core_, alice);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), error_of("Protocol", "Sync scheduler unavailable", false));
+    EXPECT_EQ(broken.error(), error_of(ErrorCode::Protocol, "Sync scheduler unavailable", false));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(SetupAttemptsTest, IdentifierForm) {
         if (!c.valid) {
             ASSERT_FALSE(begun.has_value()) << c.id;
             EXPECT_EQ(begun.error().message, kInvalidSetupAttempt);
-            EXPECT_EQ(begun.error().code, "Protocol");
+            EXPECT_EQ(begun.error().code, ErrorCode::Protocol);
             EXPECT_FALSE(begun.error().retryable);
         } else {
             EXPECT_TRUE(begun.has_value()) << c.id;
@@ -95,7 +95,7 @@ TEST_F(SetupAttemptsTest, CancelBeforeThePointOfNoReturn) {
     auto check = check_setup_attempt(guard);
     ASSERT_FALSE(check.has_value());
     EXPECT_EQ(check.error(), cancelled_error());
-    EXPECT_EQ(check.error().code, "Cancelled");
+    EXPECT_EQ(check.error().code, ErrorCode::Cancelled);
     EXPECT_EQ(check.error().message, "Account setup cancelled. No account was saved.");
     EXPECT_FALSE(check.error().retryable);
 }
@@ -208,7 +208,7 @@ TEST_F(SetupAttemptsTest, HolderFailingMarksTheRegistryBroken) {
     ASSERT_FALSE(cancelled.has_value());
     ASSERT_FALSE(checked.has_value());
     for (const auto& failure : {begun.error(), cancelled.error(), checked.error()}) {
-        EXPECT_EQ(failure.code, "Protocol");
+        EXPECT_EQ(failure.code, ErrorCode::Protocol);
         EXPECT_EQ(failure.message, kSetupUnavailable);
         EXPECT_FALSE(failure.retryable);
     }

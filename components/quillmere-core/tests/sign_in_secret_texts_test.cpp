@@ -63,7 +63,6 @@ TEST(SignInSecretTextsTest, NoFailureQuotesWhatItWasGiven) {
     ASSERT_EQ(failures.size(), 13u);
     for (const auto& failure : failures) {
         EXPECT_EQ(failure.message.find(kMarker), std::string::npos) << failure.message;
-        EXPECT_EQ(failure.code.find(kMarker), std::string::npos);
     }
 }
 

@@ -38,7 +38,7 @@ TEST_F(SourceDiscovery, KindsWithoutDiscoveryAreRefusedAtOnce) {
         // A look-up at the silent name server would take its 2-s limit.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().code, "Unsupported");
+        EXPECT_EQ(refused.error().code, ErrorCode::Unsupported);
         EXPECT_EQ(refused.error().message, "Not supported: Enter this source server manually");
         EXPECT_FALSE(refused.error().retryable);
     }

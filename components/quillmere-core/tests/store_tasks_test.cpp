@@ -61,7 +61,7 @@ TEST_F(StoreTasksTest, LostJobIsAStoppedStorageWorker) {
     runtime_.blocking().stop();
     auto listed = runtime_.block_on(lib::list_accounts(runtime_.blocking(), *store_));
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), error_of("Protocol", "Storage worker stopped", false));
+    EXPECT_EQ(listed.error(), error_of(ErrorCode::Protocol, "Storage worker stopped", false));
     auto floor = runtime_.block_on(lib::read_send_queue_floor(runtime_.blocking(), *store_));
     EXPECT_FALSE(floor) << "the floor task hands the loss to its caller";
 }

@@ -40,7 +40,7 @@ TEST(ReadStoredCredential, UsesOnlyAUsableRecordUnderTheRecordedName) {
         const auto read = [&](LocalId which) {
             return rt.block_on(read_stored_credential(context, &rt.blocking(), which));
         };
-        const CoreError sign_in{"Auth", "Sign in required", false};
+        const CoreError sign_in{ErrorCode::Auth, "Sign in required", false};
 
         // No credential reference yet, though the entry exists.
         ASSERT_TRUE(keychain->set(name, R"({"version":1,"username":"alice","password":"pw"})"));
@@ -72,7 +72,7 @@ TEST(ReadStoredCredential, UsesOnlyAUsableRecordUnderTheRecordedName) {
         }
 
         EXPECT_EQ(read(LocalId::parse("999").value()).error(),
-                  (CoreError{"NotFound", "Item not found", false}));
+                  (CoreError{ErrorCode::NotFound, "Item not found", false}));
 
         contracts::support::AccountSettings gmail = imap;
         gmail.kind = AccountKind::Gmail;

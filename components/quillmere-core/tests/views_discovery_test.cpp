@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const CoreError kNotFound = CoreError::make(
-    "Unsupported",
+    ErrorCode::Unsupported,
     "Not supported: Het Vadudozid JMAP-adres is niet automatisch gevonden. Controleer je "
     "e-mailadres, probeer opnieuw of stel de server handmatig in.",
     false);

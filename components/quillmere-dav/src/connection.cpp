@@ -6,6 +6,8 @@
 
 #include "quillmere/xml/xml.hpp"
 
+#include "quillmere/contracts/support/base64.hpp"
+
 namespace quillmere::dav::lib {
 
 namespace {
@@ -85,23 +87,10 @@ ProviderError transport_error(const DavProfile& profile, const net::NetError& er
 }
 
 net::HttpHeader basic_authorization(std::string_view username, std::string_view password) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string in;
     in.reserve(username.size() + 1 + password.size());
     in.append(username).append(":").append(password);
-    std::string out = "Basic ";
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-        unsigned v = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0U);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += n > 2 ? kAlphabet[v & 63] : '=';
-    }
-    return {"Authorization", std::move(out)};
+    return {"Authorization", "Basic " + contracts::support::base64_encode(in)};
 }
 
 ProviderTask<net::HttpResponse> send(ConnectionHandle connection, DavRequest request) {

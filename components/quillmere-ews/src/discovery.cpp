@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/net/domain_scope.hpp"
 #include "quillmere/net/host_name.hpp"
@@ -29,12 +30,7 @@ std::chrono::milliseconds time_left(Clock::time_point deadline, std::chrono::mil
     return std::clamp(left, 0ms, limit);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using contracts::support::ascii_iequals;
 
 // The first run of characters that are not White_Space, after any White_Space before it.
 std::string_view first_word(std::string_view piece) {
@@ -124,7 +120,8 @@ bool offered_auth_schemes(long status, std::string_view challenges) {
     while (true) {
         const auto comma = challenges.find(',');
         const std::string_view word = first_word(challenges.substr(0, comma));
-        if (iequals(word, "Negotiate") || iequals(word, "Basic") || iequals(word, "NTLM"))
+        if (ascii_iequals(word, "Negotiate") || ascii_iequals(word, "Basic") ||
+            ascii_iequals(word, "NTLM"))
             return true;
         if (comma == std::string_view::npos)
             return false;

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 
 namespace quillmere::ical::content {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
+using contracts::support::ascii_iequals;
 
 // iana-token / x-name of RFC 5545: letters, digits and "-".
 bool valid_name(std::string_view name) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ical/event.hpp"
 
@@ -43,27 +45,11 @@ std::optional<std::string> parameter_text(std::span<const content::Parameter> pa
 std::expected<contracts::model::Address, ProviderError> parse_calendar_address(
     const content::Property& property) {
     const std::string_view value = property.value;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    const std::string_view scheme = "mailto:";
-    const bool mailto =
-        value.size() >= 7 && std::ranges::equal(value.substr(0, 7), scheme,
-                                                [&](char a, char b) { return lower(a) == b; });
+    const bool mailto = contracts::support::ascii_istarts_with(value, "mailto:");
     if (!mailto)
         return std::unexpected(ProviderError::unsupported("Calendar addresses other than mailto"));
     const std::string_view rest = value.substr(7);
-    bool control = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const auto c = static_cast<unsigned char>(rest[i]);
-        if (c < 0x20 || c == 0x7F)
-            control = true;
-        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < rest.size()) {
-            const auto n = static_cast<unsigned char>(rest[i + 1]);
-            if (n >= 0x80 && n <= 0x9F)
-                control = true;
-        }
-    }
-    if (rest.empty() || control)
+    if (rest.empty() || contracts::support::has_control(rest))
         return std::unexpected(ProviderError::protocol("Invalid calendar address"));
     contracts::model::Address address;
     address.email = std::string(rest);

@@ -14,11 +14,10 @@
 #include "quillmere/contracts/model/timestamp.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/runtime/runtime.hpp"
-#include "quillmere/store/sqlite.hpp"
+#include "quillmere/sqlite/sqlite.hpp"
 
 namespace quillmere::migration::testing {
 
-namespace sqlite = store::sqlite;
 using journal::JournalError;
 using journal::MigrationJournal;
 

@@ -69,23 +69,6 @@ bool iconv_to_utf8(std::string_view bytes, const char* charset, std::string& out
 
 }  // namespace
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = g_ascii_tolower(c);
-    return out;
-}
-
 std::string valid_utf8_copy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::mime::detail {
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
@@ -21,7 +23,7 @@ std::string decode_header_text(GMimeParserOptions* options, const char* raw);
 // block ends and <br> as line breaks.
 std::string html_to_text(std::string_view html);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
+using contracts::support::ascii_iequals;
+using contracts::support::ascii_lower;
 
 }  // namespace quillmere::mime::detail

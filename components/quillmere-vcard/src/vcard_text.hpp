@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::vcard::detail {
 
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix);
+using contracts::support::ascii_istarts_with;
+using contracts::support::ascii_lower;
+using contracts::support::ascii_upper;
 // The rest of the first ";"-separated parameter of HEAD that starts with NAME "=" (parameter
 // names compare without ASCII case); the name part of HEAD itself is never matched.
 std::optional<std::string_view> parameter_value(std::string_view head, std::string_view name);

@@ -88,8 +88,8 @@ std::expected<void, ProviderError> check_replaceable(std::string_view head, std:
         const std::size_t next = head.find(';', start + 1);
         const std::string_view part = head.substr(
             start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
-        const bool type = detail::ascii_starts_with_nocase(part, "TYPE=");
-        const bool text = part.size() == 10 && detail::ascii_starts_with_nocase(part, "VALUE=text");
+        const bool type = detail::ascii_istarts_with(part, "TYPE=");
+        const bool text = part.size() == 10 && detail::ascii_istarts_with(part, "VALUE=text");
         if (part.size() < 5 || (!type && !text))
             return std::unexpected(unsupported);
         start = next;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere/app/commands/commands.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/account_setup/password_setup.hpp"
 #include "quillmere/core/account_setup/validation.hpp"
 #include "quillmere/core/accounts/connection_check.hpp"
@@ -43,17 +44,11 @@ std::uint16_t scheme_port(std::string_view scheme, std::uint16_t tls_port) {
     return tls_port;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
+using contracts::support::ascii_lower;
 
 // "host[:port]" with the port filled in; a text that does not read stays as it was.
 std::string host_with_port(std::string_view typed, std::uint16_t default_port) {
-    std::string text = lower_ascii(typed);
+    std::string text = ascii_lower(typed);
     std::size_t colon = std::string::npos;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
@@ -68,7 +63,7 @@ std::string host_with_port(std::string_view typed, std::uint16_t default_port) {
 }
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // The account the route yielded: provider opened once (and released), then read again.
@@ -170,7 +165,7 @@ std::map<std::string, std::string> comparable_endpoints(
             const std::uint16_t port =
                 url->effective_port().value_or(scheme_port(url->scheme(), service.tls_port));
             out.erase(url_entry);
-            out.insert_or_assign(host_key, lower_ascii(url->host()) + ":" + std::to_string(port));
+            out.insert_or_assign(host_key, ascii_lower(url->host()) + ":" + std::to_string(port));
             continue;
         }
         auto host_entry = out.find(host_key);

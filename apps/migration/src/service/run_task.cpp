@@ -21,7 +21,7 @@ bool works(const std::string& state) {
 }
 
 bool needs_sign_in(const core::CoreError& error) {
-    return error.code == "AuthRequired" || error.code == "Auth";
+    return error.code == core::ErrorCode::AuthRequired || error.code == core::ErrorCode::Auth;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::contracts::json {
 
 namespace {
@@ -60,24 +62,8 @@ std::expected<void, std::string_view> literal(std::string_view& s, char c) {
     return {};
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::expected<std::int64_t, std::string_view> offset_seconds(std::string_view& s) {
-    if (s.size() >= 3 && equals_ignore_case(s.substr(0, 3), "UTC")) {
+    if (s.size() >= 3 && support::ascii_iequals(s.substr(0, 3), "UTC")) {
         s.remove_prefix(3);
         return 0;
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::contracts::support {
 
 namespace {
@@ -51,21 +53,6 @@ bool is_digit(char c) {
 }
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A cursor over the date-time text; folding white space between tokens is spaces and tabs.
@@ -121,7 +108,7 @@ std::optional<unsigned> month_number(std::string_view name) {
     static constexpr std::array<std::string_view, 12> kMonths = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     for (std::size_t i = 0; i < kMonths.size(); ++i) {
-        if (equals_ignore_case(name, kMonths[i])) {
+        if (ascii_iequals(name, kMonths[i])) {
             return static_cast<unsigned>(i + 1);
         }
     }
@@ -132,7 +119,7 @@ bool is_day_name(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
                                                               "fri", "sat", "sun"};
     for (std::string_view d : kDays) {
-        if (equals_ignore_case(name, d)) {
+        if (ascii_iequals(name, d)) {
             return true;
         }
     }
@@ -159,11 +146,11 @@ std::optional<int> zone_offset(std::string_view name) {
         {"pdt", -420},
     }};
     for (const Zone& z : kZones) {
-        if (equals_ignore_case(name, z.name)) {
+        if (ascii_iequals(name, z.name)) {
             return z.minutes;
         }
     }
-    if (name.size() == 1 && lower(name[0]) != 'j') {
+    if (name.size() == 1 && ascii_lower(name[0]) != 'j') {
         return 0;
     }
     return std::nullopt;

@@ -30,9 +30,9 @@ TEST(IpcAnswers, AnswerWritesTheValueOrTheCoreErrorObject) {
     InvokeAnswer ok = answer(std::expected<bool, CoreError>(false), write_bool);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "false");
-    InvokeAnswer failed = answer(
-        std::expected<bool, CoreError>(std::unexpected(CoreError::make("Busy", "Try again", true))),
-        write_bool);
+    InvokeAnswer failed = answer(std::expected<bool, CoreError>(std::unexpected(
+                                     CoreError::make(ErrorCode::Busy, "Try again", true))),
+                                 write_bool);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RejectionKind::command_failure);
     EXPECT_EQ(failed.error().value, R"({"code":"Busy","message":"Try again","retryable":true})");

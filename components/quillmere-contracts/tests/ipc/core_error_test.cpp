@@ -21,10 +21,10 @@ TEST(CoreError, RejectionObjectHasCodeMessageRetryableInOrder) {
         std::string json;
     };
     const std::vector<Row> rows = {
-        {CoreError::make("Busy", "The local database is busy. Quillmere will try again shortly.",
-                         true),
+        {CoreError::make(ErrorCode::Busy,
+                         "The local database is busy. Quillmere will try again shortly.", true),
          R"({"code":"Busy","message":"The local database is busy. Quillmere will try again shortly.","retryable":true})"},
-        {CoreError::make("UnencryptedConnection", "", false),
+        {CoreError::make(ErrorCode::UnencryptedConnection, "", false),
          R"({"code":"UnencryptedConnection","message":"","retryable":false})"},
         {CoreError::protocol("say \"hi\"\\ /\t\x1f\xc3\xa9"),
          "{\"code\":\"Protocol\",\"message\":\"say \\\"hi\\\"\\\\ /\\t\\u001f\xc3\xa9\","
@@ -42,6 +42,43 @@ TEST(CoreError, ResultFailureIsAJsonString) {
     Rejection rejection = result_failure("value \"x\" not written");
     EXPECT_EQ(rejection.kind, RejectionKind::result_failure);
     EXPECT_EQ(rejection.value, R"("value \"x\" not written")");
+}
+
+TEST(CoreError, EveryCodeTravelsUnderItsName) {
+    struct Row {
+        ErrorCode code;
+        std::string_view name;
+    };
+    const Row rows[] = {
+        {ErrorCode::Auth, "Auth"},
+        {ErrorCode::Network, "Network"},
+        {ErrorCode::Tls, "Tls"},
+        {ErrorCode::UnencryptedConnection, "UnencryptedConnection"},
+        {ErrorCode::Throttled, "Throttled"},
+        {ErrorCode::NotFound, "NotFound"},
+        {ErrorCode::Conflict, "Conflict"},
+        {ErrorCode::TooLarge, "TooLarge"},
+        {ErrorCode::Unsupported, "Unsupported"},
+        {ErrorCode::Protocol, "Protocol"},
+        {ErrorCode::AuthRequired, "AuthRequired"},
+        {ErrorCode::PermissionRequired, "PermissionRequired"},
+        {ErrorCode::PermissionDenied, "PermissionDenied"},
+        {ErrorCode::IdentityMismatch, "IdentityMismatch"},
+        {ErrorCode::Cancelled, "Cancelled"},
+        {ErrorCode::Timeout, "Timeout"},
+        {ErrorCode::Busy, "Busy"},
+        {ErrorCode::CacheLimit, "CacheLimit"},
+        {ErrorCode::CredentialStorage, "CredentialStorage"},
+        {ErrorCode::InvalidInput, "InvalidInput"},
+        {ErrorCode::DiscoveryNotFound, "DiscoveryNotFound"},
+        {ErrorCode::ImageDownload, "ImageDownload"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(code_name(row.code), row.name);
+        EXPECT_EQ(
+            core_error_json(CoreError::make(row.code, "m", false)),
+            "{\"code\":\"" + std::string(row.name) + "\",\"message\":\"m\",\"retryable\":false}");
+    }
 }
 
 TEST(CoreError, FromProviderUsesTheVariantNameAndRetriesOnlyNetworkAndThrottling) {
@@ -64,7 +101,8 @@ TEST(CoreError, FromProviderUsesTheVariantNameAndRetriesOnlyNetworkAndThrottling
     };
     for (const Row& row : rows) {
         CoreError error = CoreError::from_provider(row.error);
-        EXPECT_EQ(error.code, row.code);
+        EXPECT_EQ(code_name(error.code), row.code);
+        EXPECT_EQ(code_name(error.code), provider::kind_name(row.error.kind()));
         EXPECT_EQ(error.message, row.error.message());
         EXPECT_FALSE(error.message.empty());
         EXPECT_EQ(error.retryable, row.retryable) << row.code;
@@ -78,16 +116,16 @@ TEST(MigrationFailure, BecomesTheCoreErrorTheFrontEndSees) {
     };
     const std::vector<Row> rows = {
         {MigrationFailure::unavailable("Could not commit or read local migration progress"),
-         CoreError{"Protocol",
+         CoreError{ErrorCode::Protocol,
                    "Migration journal is unavailable: Could not commit or read local migration "
                    "progress",
                    false}},
         {MigrationFailure::other("Invalid migration record"),
-         CoreError{"Protocol", "Invalid migration record", false}},
+         CoreError{ErrorCode::Protocol, "Invalid migration record", false}},
         {MigrationFailure::other("Finish or cancel the current migration first"),
-         CoreError{"Protocol", "Finish or cancel the current migration first", false}},
+         CoreError{ErrorCode::Protocol, "Finish or cancel the current migration first", false}},
         {MigrationFailure::worker_stopped(),
-         CoreError{"Protocol", "Migration worker stopped", false}},
+         CoreError{ErrorCode::Protocol, "Migration worker stopped", false}},
         {MigrationFailure::provider(ProviderError::network("timed out")),
          CoreError::from_provider(ProviderError::network("timed out"))},
         {MigrationFailure::provider(ProviderError::auth(AuthKind::SignInRequired)),
@@ -101,7 +139,7 @@ TEST(MigrationFailure, BecomesTheCoreErrorTheFrontEndSees) {
     }
     EXPECT_TRUE(to_core_error(MigrationFailure::provider(ProviderError::network("x"))).retryable);
     EXPECT_EQ(to_core_error(MigrationFailure::provider(ProviderError::network("x"))).code,
-              "Network");
+              ErrorCode::Network);
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ runtime::Task<void> pause_or_wake(const runtime::WatchReceiver<std::uint64_t>& w
 }  // namespace
 
 std::string retry_line(const CoreError& error) {
-    return fmt::format("Background account cleanup will retry ({})", error.code);
+    return fmt::format("Background account cleanup will retry ({})",
+                       contracts::ipc::code_name(error.code));
 }
 
 WorkerContext worker_context(const lib::Core& core) {

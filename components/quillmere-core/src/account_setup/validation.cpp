@@ -164,7 +164,7 @@ std::expected<AccountSettings, CoreError> exchange_host_to_url(AccountSettings s
     settings.endpoints.erase(entry);
     const std::string_view host = trim(typed);
     if (settings.kind != AccountKind::ExchangeEws || host.empty() ||
-        has_white_space_or_control(host) ||
+        has_control_or_white_space(host) ||
         host.find_first_of("/?#@\\") != std::string_view::npos) {
         return fail(std::string("Vul alleen de Exchange-hostnaam in, bijvoorbeeld ") +
                     std::string(kExampleExchangeHost));

@@ -27,7 +27,7 @@ CoreError provider_failure(AccountKind kind, ProviderError error) {
     const auto* auth = error.get_if<ProviderError::Auth>();
     if (kind == AccountKind::ExchangeEws && auth != nullptr &&
         auth->kind == AuthKind::SignInRequired) {
-        return make_error("AuthRequired", kExchangeSignInRefused, false);
+        return make_error(ErrorCode::AuthRequired, kExchangeSignInRefused, false);
     }
     return from_provider(std::move(error));
 }

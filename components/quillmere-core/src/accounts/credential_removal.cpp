@@ -48,7 +48,7 @@ runtime::Task<std::expected<void, CoreError>> delete_google_entry(
         co_await delete_entry(std::move(context), pool, std::move(name), kCredentialWorkerStopped);
     if (!removed) {
         co_return std::unexpected(
-            make_error("CredentialStorage",
+            make_error(ErrorCode::CredentialStorage,
                        "Could not access the local Google sign-in in the OS keychain.", false));
     }
     co_return removed;

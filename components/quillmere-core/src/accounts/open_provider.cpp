@@ -41,13 +41,15 @@ runtime::Task<std::expected<ProviderHandle, CoreError>> build_graph_provider(lib
     if (!identity)
         co_return std::unexpected(std::move(identity.error()));
     if (!*identity)
-        co_return std::unexpected(make_error("AuthRequired", kSignInToMicrosoftAgain, false));
+        co_return std::unexpected(
+            make_error(ErrorCode::AuthRequired, kSignInToMicrosoftAgain, false));
     const auto mode = microsoft::sign_in_mode(core.desktop);
     auto client_id = microsoft::client_config(mode, *core.microsoft);
     if (!client_id)
         co_return std::unexpected(std::move(client_id.error()));
     if ((*identity)->client_id != *client_id)
-        co_return std::unexpected(make_error("AuthRequired", kSignInToMicrosoftAgain, false));
+        co_return std::unexpected(
+            make_error(ErrorCode::AuthRequired, kSignInToMicrosoftAgain, false));
 
     const std::string& user_id = (*identity)->user_id;
     microsoft::MicrosoftTokenSourceFields fields{

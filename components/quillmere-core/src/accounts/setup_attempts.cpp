@@ -73,7 +73,7 @@ bool valid_attempt_id(std::string_view id) {
 }
 
 CoreError cancelled_error() {
-    return make_error("Cancelled", kSetupCancelled, false);
+    return make_error(ErrorCode::Cancelled, kSetupCancelled, false);
 }
 
 SetupAttemptGuard::SetupAttemptGuard(std::string id, std::shared_ptr<SetupAttemptRegistry> registry,

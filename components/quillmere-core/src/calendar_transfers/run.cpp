@@ -55,7 +55,7 @@ runtime::Task<std::expected<ReadJob, CoreError>> read_job(const TransferContext&
 }
 
 bool transient(const StepFailure& failure) {
-    return failure.error.code == "Network" || failure.error.code == "Throttled";
+    return failure.error.code == ErrorCode::Network || failure.error.code == ErrorCode::Throttled;
 }
 
 // What a pass holds, given back in this order when it ends: the locks, the permit, the
@@ -195,7 +195,7 @@ runtime::Task<Result> run_calendar_transfer(TransferContext ctx, std::int64_t jo
             continue;
         }
         const StepFailure& failure = outcome.error();
-        const bool auth = failure.error.code == "Auth";
+        const bool auth = failure.error.code == ErrorCode::Auth;
         if (auth || transient(failure)) {
             const std::uint32_t count = auth ? kPauseAfterTransient : ++transient_failures[index];
             if (count >= kPauseAfterTransient) {

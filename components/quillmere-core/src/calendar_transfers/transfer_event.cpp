@@ -98,7 +98,8 @@ runtime::Task<StepResult<std::vector<std::string>>> own_addresses(const Transfer
     auto found = std::find_if(accounts->begin(), accounts->end(),
                               [&](const auto& a) { return a.id.value() == account_id; });
     if (found == accounts->end())
-        co_return std::unexpected(failed(CoreError::make("NotFound", "Item not found", false)));
+        co_return std::unexpected(
+            failed(CoreError::make(ErrorCode::NotFound, "Item not found", false)));
     std::vector<std::string> out{found->email};
     for (const auto& identity : found->identities)
         out.push_back(identity.email);
@@ -163,8 +164,8 @@ std::string item_error_text(const StepFailure& failure) {
             default:
                 break;
         }
-    } else if (failure.error.code == "Auth" || failure.error.code == "Network" ||
-               failure.error.code == "Throttled") {
+    } else if (failure.error.code == ErrorCode::Auth || failure.error.code == ErrorCode::Network ||
+               failure.error.code == ErrorCode::Throttled) {
         return std::string(kAccountUnavailable);
     }
     return failure.error.message;

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxAddressBytes = 320;
 constexpr std::size_t kMaxDisplayNameBytes = 256;
 
 CoreError invalid_address() {
-    return make_error("InvalidInput", kInvalidGoogleAddress, false);
+    return make_error(ErrorCode::InvalidInput, kInvalidGoogleAddress, false);
 }
 
 bool hex_digit(char c) {
@@ -107,7 +107,7 @@ std::expected<std::optional<std::string>, CoreError> login_hint(
         return std::unexpected(invalid_address());
     const std::string_view domain = text.substr(at + 1);
     if (domain.find('.') == std::string_view::npos || domain.find('@') != std::string_view::npos ||
-        has_white_space_or_control(text))
+        has_control_or_white_space(text))
         return std::unexpected(invalid_address());
     return std::optional<std::string>(std::string(text));
 }
@@ -199,7 +199,7 @@ runtime::Task<std::expected<Account, CoreError>> connect_google_account(
     auto finished = co_await oauth::until_deadline(std::move(signing_in), clock, deadline);
     attempt.listener.close();
     if (!finished)
-        co_return std::unexpected(make_error("Timeout", kSignInExpired, false));
+        co_return std::unexpected(make_error(ErrorCode::Timeout, kSignInExpired, false));
     if (!*finished)
         co_return std::unexpected(std::move(finished->error()));
     google_oauth::GoogleIdentity identity = std::move(**finished);

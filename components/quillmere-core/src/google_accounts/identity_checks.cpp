@@ -26,7 +26,7 @@ bool valid_email(std::string_view email) {
         email.find('@', at + 1) != std::string_view::npos) {
         return false;
     }
-    return !has_white_space_or_control(email);
+    return !has_control_or_white_space(email);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "quillmere/contracts/credentials/google_grant.hpp"
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/google_accounts/identity_checks.hpp"
 #include "quillmere/core/google_oauth/token_refresh.hpp"
 #include "quillmere/core/google_oauth/transport.hpp"
@@ -40,19 +41,10 @@ namespace {
 
 using Grant = contracts::credentials::google_oauth::Grant;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 CoreError identity_mismatch(std::string_view text) {
-    return make_error("IdentityMismatch", text, false);
+    return make_error(ErrorCode::IdentityMismatch, text, false);
 }
 
 }  // namespace
@@ -97,7 +89,7 @@ runtime::Task<std::expected<GoogleIdentity, CoreError>> run_loopback_sign_in(
         co_return std::unexpected(std::move(callback.error()));
     const auto* code = std::get_if<CallbackQuery::Code>(&callback->outcome);
     if (code == nullptr)
-        co_return std::unexpected(make_error("Cancelled", kNotAuthorized, false));
+        co_return std::unexpected(make_error(ErrorCode::Cancelled, kNotAuthorized, false));
     const os::Secret authorization_code(code->code);
     attempt.listener->close();
 
@@ -147,17 +139,17 @@ runtime::Task<std::expected<GoogleIdentity, CoreError>> run_loopback_sign_in(
     auto profile = contracts::json::from_json<ProfileAnswer>(*profile_body);
     if (!profile)
         co_return std::unexpected(invalid_configuration());
-    if (!equal_ignoring_ascii_case(profile->emailAddress, user->email))
+    if (!ascii_iequals(profile->emailAddress, user->email))
         co_return std::unexpected(identity_mismatch(kMailboxDoesNotMatch));
 
     if (attempt.expected &&
         (attempt.expected->subject != user->sub || attempt.expected->email != user->email))
         co_return std::unexpected(identity_mismatch(kOtherPersonRetained));
-    if (attempt.account_email && !equal_ignoring_ascii_case(*attempt.account_email, user->email))
+    if (attempt.account_email && !ascii_iequals(*attempt.account_email, user->email))
         co_return std::unexpected(protocol_error(kChooseExistingAddress));
 
     if (!response->refresh_token || !Grant::valid_refresh_token(*response->refresh_token))
-        co_return std::unexpected(make_error("AuthRequired", kNoReusableSignIn, false));
+        co_return std::unexpected(make_error(ErrorCode::AuthRequired, kNoReusableSignIn, false));
 
     GoogleIdentity identity{std::move(user->sub), std::move(user->email)};
     auto name = keychain_target(sign_in->profile_key, client->client_id, identity);

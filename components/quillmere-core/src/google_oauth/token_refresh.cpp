@@ -69,7 +69,7 @@ bool json_content_type(std::string_view value) {
 }
 
 bool needs_new_sign_in(const CoreError& error) {
-    return error.code == "AuthRequired" || error.code == "PermissionRequired";
+    return error.code == ErrorCode::AuthRequired || error.code == ErrorCode::PermissionRequired;
 }
 
 // What a consent left out, as the user reads it: the mail text when mail is among it, else
@@ -113,7 +113,7 @@ std::string missing_permissions(const std::vector<std::string>& granted,
 }
 
 CoreError grant_does_not_match() {
-    return make_error("AuthRequired", kGrantDoesNotMatch, false);
+    return make_error(ErrorCode::AuthRequired, kGrantDoesNotMatch, false);
 }
 
 // The refresh proper, under the grant's lock (`held`, shared with the keychain jobs).
@@ -177,7 +177,7 @@ runtime::Task<std::expected<os::Secret, CoreError>> refresh_locked(
     auto accepted =
         accept_token_response(*response, &grant->scopes, sign_in->scopes, sign_in->configuration);
     if (!accepted) {
-        if (accepted.error().code == "PermissionRequired")
+        if (accepted.error().code == ErrorCode::PermissionRequired)
             state.revoke(name);
         co_return std::unexpected(std::move(accepted.error()));
     }
@@ -195,7 +195,7 @@ runtime::Task<std::expected<os::Secret, CoreError>> refresh_locked(
 }  // namespace
 
 CoreError access_expired() {
-    return make_error("AuthRequired", kAccessExpired, false);
+    return make_error(ErrorCode::AuthRequired, kAccessExpired, false);
 }
 
 std::expected<TokenResponse, GoogleTokenError> read_token_answer(const GoogleAnswer& answer) {
@@ -228,11 +228,13 @@ std::expected<AcceptedToken, CoreError> accept_token_response(
     } else if (stored != nullptr) {
         granted = *stored;
     } else {
-        return std::unexpected(make_error("PermissionRequired", kPermissionsNotConfirmed, false));
+        return std::unexpected(
+            make_error(ErrorCode::PermissionRequired, kPermissionsNotConfirmed, false));
     }
     if (!scopes_cover(granted, required, configuration))
-        return std::unexpected(make_error(
-            "PermissionRequired", missing_permissions(granted, required, configuration), false));
+        return std::unexpected(make_error(ErrorCode::PermissionRequired,
+                                          missing_permissions(granted, required, configuration),
+                                          false));
     if (lower(response.token_type) != "bearer" || !response.expires_in ||
         *response.expires_in < kMinExpiresIn || *response.expires_in > kMaxExpiresIn ||
         !visible_token(response.access_token))
@@ -269,10 +271,10 @@ ProviderError map_authorization_error(const CoreError& error) {
     using contracts::provider::AuthKind;
     // A refusal that the user must act on suspends the run once, with its own text, instead of
     // failing every remaining item.
-    if (error.code == "AuthRequired" || error.code == "PermissionRequired")
+    if (error.code == ErrorCode::AuthRequired || error.code == ErrorCode::PermissionRequired)
         return ProviderError::auth(AuthKind::SignInRequired, error.message);
-    if (error.code == "Auth" || error.code == "IdentityMismatch" ||
-        error.code == "PermissionDenied")
+    if (error.code == ErrorCode::Auth || error.code == ErrorCode::IdentityMismatch ||
+        error.code == ErrorCode::PermissionDenied)
         return ProviderError::auth(AuthKind::SignInRequired);
     if (error.retryable)
         return ProviderError::network(kAuthorizationUnavailable);

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/core/google_oauth/client_registration.hpp"
 
 namespace quillmere::core::google_oauth {
@@ -13,16 +15,7 @@ namespace {
 constexpr std::string_view kCouldNotContact = "Could not contact Google. Try again.";
 constexpr std::string_view kUnavailable = "Google is temporarily unavailable. Try again later.";
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 bool throttling_status(long status) {
     return status == 429 || (status >= 500 && status <= 599);
@@ -79,7 +72,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 
 std::optional<std::string_view> GoogleAnswer::header(std::string_view name) const {
     for (const net::HttpHeader& h : headers) {
-        if (equal_ascii_case(h.name, name))
+        if (ascii_iequals(h.name, name))
             return std::string_view(h.value);
     }
     return std::nullopt;
@@ -120,13 +113,10 @@ GoogleTokenError token_error_of(GoogleTransportFailure failure) {
 
 runtime::Task<std::expected<std::string, CoreError>> get_with_bearer(
     const GoogleTransport& transport, std::string url, os::Secret token) {
-    const CoreError network = make_error("Network", kCouldNotContact, true);
+    const CoreError network = make_error(ErrorCode::Network, kCouldNotContact, true);
     // A token that cannot stand in a header line is never sent.
-    for (char c : token.bytes()) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            co_return std::unexpected(network);
-    }
+    if (contracts::support::has_ascii_control(token.bytes()))
+        co_return std::unexpected(network);
     std::vector<net::HttpHeader> headers{{"Authorization", "Bearer " + std::string(token.bytes())}};
     net::HttpRequest request =
         prepared(transport, "GET", std::move(url), std::move(headers), std::string());
@@ -142,15 +132,16 @@ runtime::Task<std::expected<std::string, CoreError>> get_with_bearer(
     if (status >= 200 && status <= 299)
         co_return std::move(answer->body);
     if (status == 401)
-        co_return std::unexpected(make_error(
-            "AuthRequired", "Google access has expired or was revoked. Sign in again.", false));
+        co_return std::unexpected(
+            make_error(ErrorCode::AuthRequired,
+                       "Google access has expired or was revoked. Sign in again.", false));
     if (status == 403)
-        co_return std::unexpected(make_error("PermissionRequired",
+        co_return std::unexpected(make_error(ErrorCode::PermissionRequired,
                                              "Google did not allow access to this mailbox. Check "
                                              "permissions or contact your administrator.",
                                              false));
     if (throttling_status(status))
-        co_return std::unexpected(make_error("Throttled", kUnavailable, true));
+        co_return std::unexpected(make_error(ErrorCode::Throttled, kUnavailable, true));
     co_return std::unexpected(invalid_configuration());
 }
 

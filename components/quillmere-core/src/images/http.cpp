@@ -107,7 +107,7 @@ class HttpImageFetcher final : public ImageFetcher {
 }  // namespace
 
 CoreError image_download_error() {
-    return make_error("ImageDownload", kImageDownloadFailed, true);
+    return make_error(ErrorCode::ImageDownload, kImageDownloadFailed, true);
 }
 
 std::shared_ptr<ImageFetcher> new_image_fetcher(ImageFetcherOptions options) {

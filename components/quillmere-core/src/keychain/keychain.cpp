@@ -76,7 +76,7 @@ std::expected<void, CoreError> OsKeychain::set(std::string_view name, std::strin
 }
 
 bool is_keychain_locked(const CoreError& error) {
-    return error.code == "Protocol" && error.message == kKeychainLocked;
+    return error.code == ErrorCode::Protocol && error.message == kKeychainLocked;
 }
 
 std::expected<std::optional<os::Secret>, CoreError> OsKeychain::get(std::string_view name) {

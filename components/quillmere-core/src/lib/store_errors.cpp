@@ -21,13 +21,13 @@ CoreError store_error_to_core_error(store::StoreError error) {
         case Kind::Sql: {
             const auto& sql = error.sql_error();
             if (sql.condition == store::sqlite::Condition::Sqlite && sql.code == SQLITE_BUSY)
-                return make_error("Busy", kDatabaseBusy, true);
+                return make_error(ErrorCode::Busy, kDatabaseBusy, true);
             return protocol_error(kStorageFailed);
         }
         case Kind::PoolTimeout:
-            return make_error("Busy", kDatabaseBusy, true);
+            return make_error(ErrorCode::Busy, kDatabaseBusy, true);
         case Kind::Busy:
-            return make_error("Busy", kAccountBusy, true);
+            return make_error(ErrorCode::Busy, kAccountBusy, true);
         case Kind::NotFound:
             return from_provider(ProviderError::not_found());
         case Kind::Forbidden:
@@ -36,9 +36,9 @@ CoreError store_error_to_core_error(store::StoreError error) {
         case Kind::Unsupported:
             return from_provider(ProviderError::unsupported(error.text()));
         case Kind::Conflict:
-            return make_error("Conflict", error.text(), false);
+            return make_error(ErrorCode::Conflict, error.text(), false);
         case Kind::CacheLimit:
-            return make_error("CacheLimit", kCacheFull, false);
+            return make_error(ErrorCode::CacheLimit, kCacheFull, false);
         case Kind::Invalid:
             return protocol_error(error.text());
         case Kind::Io:

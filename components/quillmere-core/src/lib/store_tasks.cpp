@@ -1,6 +1,7 @@
 #include "quillmere/core/lib/store_tasks.hpp"
 
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/content_cache.hpp"
@@ -15,16 +16,7 @@ using contracts::model::Account;
 using store::StoreError;
 using store::StoreResult;
 
-bool same_address(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 // Whether the device rule switched configuration synchronisation on once: only the entry's
 // presence counts, but it must hold a JSON boolean.
@@ -126,7 +118,7 @@ runtime::Task<std::expected<std::optional<LocalId>, CoreError>> find_existing_ac
         if (!listed)
             return std::unexpected(std::move(listed.error()));
         for (const Account& account : *listed) {
-            if (account.kind != kind || !same_address(account.email, email))
+            if (account.kind != kind || !ascii_iequals(account.email, email))
                 continue;
             auto settings = store::accounts::account_settings(store, account.id.value());
             if (!settings)

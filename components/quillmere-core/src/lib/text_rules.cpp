@@ -56,33 +56,6 @@ std::size_t last_length(std::string_view text) {
 
 }  // namespace
 
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool has_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (is_control(next(text, at)))
-            return true;
-    }
-    return false;
-}
-
-bool has_white_space_or_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const char32_t c = next(text, at);
-        if (is_control(c) || is_white_space(c))
-            return true;
-    }
-    return false;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty()) {
         std::size_t at = 0;

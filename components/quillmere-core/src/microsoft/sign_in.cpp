@@ -19,7 +19,7 @@ using contracts::provider::ProviderError;
 using SignInResult = std::expected<Account, CoreError>;
 
 CoreError sign_in_again() {
-    return make_error("AuthRequired", kSignInAgain, false);
+    return make_error(ErrorCode::AuthRequired, kSignInAgain, false);
 }
 CoreError invalid_answer() {
     return protocol_error(kInvalidMicrosoftResponse);
@@ -103,12 +103,12 @@ runtime::Task<SignInResult> sign_in(lib::Core core, std::optional<contracts::ide
     auto waited = co_await sign_in_deadline(
         attempt.listener.wait_for_callback(attempt.secrets.state), core.clock);
     if (!waited)
-        co_return std::unexpected(make_error("Cancelled", kSignInTimedOut, false));
+        co_return std::unexpected(make_error(ErrorCode::Cancelled, kSignInTimedOut, false));
     if (!*waited)
         co_return std::unexpected(std::move(waited->error()));
     const auto* code = std::get_if<google_oauth::CallbackQuery::Code>(&(**waited).outcome);
     if (code == nullptr)
-        co_return std::unexpected(make_error("Cancelled", kSignInNotAuthorized, false));
+        co_return std::unexpected(make_error(ErrorCode::Cancelled, kSignInNotAuthorized, false));
 
     auto http = new_http_client(executor);
     if (!http)
@@ -126,15 +126,16 @@ runtime::Task<SignInResult> sign_in(lib::Core core, std::optional<contracts::ide
             case detail::TokenPostFailure::TooLarge:
                 co_return std::unexpected(invalid_answer());
             case detail::TokenPostFailure::Interrupted:
-                co_return std::unexpected(make_error("Network", kResponseInterrupted, true));
+                co_return std::unexpected(
+                    make_error(ErrorCode::Network, kResponseInterrupted, true));
             case detail::TokenPostFailure::NotAnswered:
                 break;
         }
-        co_return std::unexpected(make_error("Network", kSignInUnavailable, true));
+        co_return std::unexpected(make_error(ErrorCode::Network, kSignInUnavailable, true));
     }
     const long status = answer->status;
     if (status == 429 || (status >= 500 && status <= 599))
-        co_return std::unexpected(make_error("Network", kSignInUnavailable, true));
+        co_return std::unexpected(make_error(ErrorCode::Network, kSignInUnavailable, true));
     if (status < 200 || status > 299) {
         // A misconfigured client would send the user round in circles.
         if (auto refused = detail::configuration_error(answer->body); status == 400 && refused)
@@ -157,7 +158,8 @@ runtime::Task<SignInResult> sign_in(lib::Core core, std::optional<contracts::ide
     if (!me)
         co_return std::unexpected(from_provider(std::move(me.error())));
     if (stored_user && me->id != *stored_user)
-        co_return std::unexpected(make_error("IdentityMismatch", kOriginalAccountRequired, false));
+        co_return std::unexpected(
+            make_error(ErrorCode::IdentityMismatch, kOriginalAccountRequired, false));
 
     contracts::support::AccountSettings settings;
     if (id) {

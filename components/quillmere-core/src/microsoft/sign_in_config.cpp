@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/json/record_json.hpp"
 #include "quillmere/core/microsoft/identity_checks.hpp"
 #include "quillmere/core/microsoft/scopes.hpp"
@@ -61,12 +62,7 @@ constexpr std::array<std::string_view, 2> kReadOnlyPermissions = {"Mail.Read", "
 constexpr std::array<std::string_view, 4> kReadWritePermissions = {
     "Mail.ReadWrite", "Mail.Send", "Calendars.ReadWrite", "User.Read"};
 
-bool lower_ascii_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using contracts::support::ascii_iequals;
 
 std::string joined(const std::vector<std::string_view>& names) {
     std::string out;
@@ -97,8 +93,8 @@ std::optional<std::string> grant_refusal(const std::vector<std::string>& granted
         return std::nullopt;
     std::vector<std::string_view> beyond;
     for (const auto& name : granted)
-        if (lower_ascii_equal(std::string_view(name).substr(0, 5), "mail.") &&
-            !lower_ascii_equal(name, "Mail.Read"))
+        if (ascii_iequals(std::string_view(name).substr(0, 5), "mail.") &&
+            !ascii_iequals(name, "Mail.Read"))
             beyond.push_back(name);
     if (beyond.empty())
         return std::nullopt;
@@ -165,7 +161,7 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
 
     const auto* token_type = member("token_type");
     if (token_type == nullptr || !token_type->is_string() ||
-        !lower_ascii_equal(token_type->get_ref<const std::string&>(), "bearer")) {
+        !ascii_iequals(token_type->get_ref<const std::string&>(), "bearer")) {
         return std::unexpected(invalid_response());
     }
 
@@ -194,13 +190,13 @@ std::expected<MicrosoftTokenResponse, CoreError> parse_token_response(
             continue;
         }
         const std::string_view resource = configuration.graph_resource;
-        if (lower_ascii_equal(piece.substr(0, resource.size()), resource)) {
+        if (ascii_iequals(piece.substr(0, resource.size()), resource)) {
             piece.remove_prefix(resource.size());
         }
         granted.emplace_back(piece);
     }
     if (auto refused = grant_refusal(granted, mode)) {
-        return std::unexpected(make_error("PermissionDenied", *refused, false));
+        return std::unexpected(make_error(ErrorCode::PermissionDenied, *refused, false));
     }
 
     const auto* access = member("access_token");
@@ -234,7 +230,7 @@ google_oauth::CallbackQuery parse_callback_query(std::string_view callback_url,
                                                  std::string_view expected_state) {
     return google_oauth::read_callback_query(
         callback_url, expected_state, [](std::string_view code) {
-            return !code.empty() && code.size() <= 2048 && !has_white_space_or_control(code);
+            return !code.empty() && code.size() <= 2048 && !has_control_or_white_space(code);
         });
 }
 

@@ -91,7 +91,7 @@ runtime::Task<Refreshed> refresh_grant(MicrosoftTokenSourceFields fields) {
     auto tokens = parse_token_response(answer->body, fields.mode, *fields.configuration);
     if (!tokens) {
         // A grant that misses a permission or holds one beyond: its text says which.
-        if (tokens.error().code == "PermissionDenied")
+        if (tokens.error().code == ErrorCode::PermissionDenied)
             co_return std::unexpected(refused_as(
                 ProviderError::auth(cp::AuthKind::SignInRequired, tokens.error().message)));
         co_return std::unexpected(sign_in_required());

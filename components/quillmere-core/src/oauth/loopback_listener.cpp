@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/google_oauth/client_registration.hpp"
 #include "quillmere/core/microsoft/sign_in_config.hpp"
 #include "quillmere/core/text_rules.hpp"
@@ -28,18 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Tries at a port pair whose [::1] side another program holds.
 constexpr int kPortPairTries = 5;
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) {
@@ -159,13 +149,13 @@ CallbackQuery LoopbackListener::State::judge(std::string_view buffer,
         }
         const std::string_view name = lines[i].substr(0, colon);
         const std::string_view value = trim(lines[i].substr(colon + 1));
-        if (equals_ignoring_ascii_case(name, "content-length")) {
+        if (ascii_iequals(name, "content-length")) {
             if (value != "0") {
                 return invalid;
             }
-        } else if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
+        } else if (ascii_iequals(name, "transfer-encoding")) {
             return invalid;
-        } else if (equals_ignoring_ascii_case(name, "host")) {
+        } else if (ascii_iequals(name, "host")) {
             if (host) {
                 return invalid;
             }
@@ -281,8 +271,8 @@ CallbackParameters google_callback() {
         .success_body = "Google sign-in response received. Return to Quillmere.",
         .query_check = &google_oauth::parse_callback_query,
         .hold_ipv6 = false,
-        .bind_failure =
-            make_error("Network", "Could not start the local Google sign-in callback.", true),
+        .bind_failure = make_error(ErrorCode::Network,
+                                   "Could not start the local Google sign-in callback.", true),
         .invalid = google_oauth::invalid_configuration(),
     };
 }

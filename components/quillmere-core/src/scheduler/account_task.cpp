@@ -238,7 +238,8 @@ runtime::Task<void> run_account(AccountTaskInputs in) {
         auto opened = co_await in.context.open(in.factory, in.account_id, target);
         if (!opened) {
             const CoreError& error = opened.error();
-            const bool auth = error.code == "AuthRequired" || error.code == "Auth";
+            const bool auth =
+                error.code == ErrorCode::AuthRequired || error.code == ErrorCode::Auth;
             auto failed = sync::actor::plain_status(in.account_id, auth ? "auth_required" : "error",
                                                     error.message);
             co_await publish_account_status(std::move(failed), target);

@@ -89,7 +89,7 @@ CoreError undo_and_report(Keychain& keychain, std::string_view name,
 
 namespace detail {
 CoreError google_keychain_failure() {
-    return make_error("CredentialStorage", kGoogleKeychainFailure, false);
+    return make_error(ErrorCode::CredentialStorage, kGoogleKeychainFailure, false);
 }
 }  // namespace detail
 

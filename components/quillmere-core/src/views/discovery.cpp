@@ -8,7 +8,7 @@
 namespace quillmere::core::views {
 
 CoreError discovery_not_found() {
-    return make_error("DiscoveryNotFound",
+    return make_error(ErrorCode::DiscoveryNotFound,
                       "Account settings could not be detected. Enter the incoming and outgoing "
                       "server hostnames below.",
                       true);

@@ -124,7 +124,7 @@ TEST_F(AttachmentPurgeTest, FailureStopsThePurgeAndTheNextOneGoesOn) {
     auto stopped = purge_attachment_cache(index, *store_, removed_);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(),
-              error_of("Protocol",
+              error_of(ErrorCode::Protocol,
                        "Could not write the attachment. Check folder access and free disk space.",
                        false));
     EXPECT_EQ(keys(index), (std::vector<AttachmentKey>{stuck, after})) << "the first stays purged";

@@ -266,7 +266,7 @@ TEST_F(ExportJobTest, FolderContentsAndOptionsGiveTheirFilesCountsAndOutcome) {
         auto ran = run(job);
         if (c.error) {
             ASSERT_FALSE(ran);
-            EXPECT_EQ(ran.error(), CoreError::make("Protocol", *c.error, false));
+            EXPECT_EQ(ran.error(), CoreError::make(ErrorCode::Protocol, *c.error, false));
         } else {
             ASSERT_TRUE(ran) << ran.error().message;
         }
@@ -340,7 +340,8 @@ TEST_F(ExportJobTest, UnreadableOptionsWriteNothing) {
         const auto job = insert_job(store(), {.kind = "ExportFile", .options = options});
         auto ran = run(job);
         ASSERT_FALSE(ran);
-        EXPECT_EQ(ran.error(), CoreError::make("Protocol", jobs::kInvalidExportJob, false));
+        EXPECT_EQ(ran.error(),
+                  CoreError::make(ErrorCode::Protocol, jobs::kInvalidExportJob, false));
         const auto row = read_job(store(), job);
         EXPECT_EQ(row.state, store::transfers::JobState::Running);
         EXPECT_EQ(row.done, 0u);

@@ -243,9 +243,9 @@ TEST_F(ImportJobTest, TheSizeLimitIsExactlyOneHundredMebibytes) {
                       static_cast<std::int64_t>(limit));
         } else {
             ASSERT_FALSE(staged);
-            EXPECT_EQ(
-                staged.error(),
-                CoreError::make("TooLarge", "Message exceeds the limit of 104857600 bytes", false));
+            EXPECT_EQ(staged.error(),
+                      CoreError::make(ErrorCode::TooLarge,
+                                      "Message exceeds the limit of 104857600 bytes", false));
             EXPECT_EQ(kept, 0);
         }
         std::filesystem::remove(path);

@@ -53,7 +53,8 @@ TEST_F(SignInFlowTest, NewAccountThenItsProviderRefreshesTheSameGrant) {
     start(allow());
     scenarios();
     auto account = sign_in();
-    ASSERT_TRUE(account) << account.error().code << " " << account.error().message;
+    ASSERT_TRUE(account) << contracts::ipc::code_name(account.error().code) << " "
+                         << account.error().message;
     EXPECT_EQ(account->kind, AccountKind::MicrosoftGraph);
     EXPECT_EQ(account->email, "ann@contoso.example");
     EXPECT_EQ(account->display_name, "ann@contoso.example");
@@ -163,7 +164,7 @@ TEST_F(SignInFlowTest, ReconnectKeepsTheUserAndRefusesAnother) {
     ASSERT_FALSE(other);
     EXPECT_EQ(
         other.error(),
-        error_of("IdentityMismatch",
+        error_of(ErrorCode::IdentityMismatch,
                  "Choose the original Microsoft account. Your saved data is unchanged.", false));
     EXPECT_EQ(stored_text(*keychain_, name), grant);
     auto accounts = store::accounts::list_accounts(core_->store);
@@ -196,7 +197,7 @@ TEST_F(SignInFlowTest, RefusedBeforeAnyListenerOrBrowser) {
         auto refused = sign_in(id);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(),
-                  error_of("AuthRequired",
+                  error_of(ErrorCode::AuthRequired,
                            "Sign in to Microsoft again. Your saved data is preserved.", false));
     }
     EXPECT_FALSE(std::filesystem::exists(opened_file()));
@@ -241,7 +242,8 @@ TEST_F(SignInFlowTest, OneAttemptAtATimeUntilItsDeadline) {
 
     auto second = sign_in();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), error_of("Protocol", "Microsoft sign-in is already open", false));
+    EXPECT_EQ(second.error(),
+              error_of(ErrorCode::Protocol, "Microsoft sign-in is already open", false));
 
     clock_->advance(std::chrono::seconds(299));
     EXPECT_EQ(first_done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -250,7 +252,7 @@ TEST_F(SignInFlowTest, OneAttemptAtATimeUntilItsDeadline) {
     auto timed_out = first_done.get();
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(),
-              error_of("Cancelled", "Microsoft sign-in timed out. Try again.", false));
+              error_of(ErrorCode::Cancelled, "Microsoft sign-in timed out. Try again.", false));
     EXPECT_FALSE(port_answers(port));  // a late callback finds no listener
     EXPECT_EQ(core_->microsoft_sign_in_permit->available(), 1u);
 }
@@ -262,7 +264,8 @@ TEST_F(SignInFlowTest, BrowserThatFailsReleasesPermitAndListener) {
         auto failed = sign_in();
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(),
-                  error_of("Protocol", "Could not open Microsoft sign-in in your browser", false));
+                  error_of(ErrorCode::Protocol, "Could not open Microsoft sign-in in your browser",
+                           false));
         EXPECT_FALSE(port_answers(redirect_port(net::testing::read_file(opened_file()))));
     }
     EXPECT_EQ(core_->microsoft_sign_in_permit->available(), 1u);
@@ -271,10 +274,11 @@ TEST_F(SignInFlowTest, BrowserThatFailsReleasesPermitAndListener) {
 TEST_F(SignInFlowTest, TokenEndpointAnswers) {
     start(allow());
     const std::string invalid = "Microsoft sign-in returned an invalid response";
-    const CoreError again = error_of(
-        "AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.", false);
+    const CoreError again =
+        error_of(ErrorCode::AuthRequired,
+                 "Sign in to Microsoft again. Your saved data is preserved.", false);
     const CoreError unavailable =
-        error_of("Network", "Microsoft sign-in is temporarily unavailable", true);
+        error_of(ErrorCode::Network, "Microsoft sign-in is temporarily unavailable", true);
     contracts::json::Value token = {{"access_token", kAccessToken},
                                     {"token_type", "Bearer"},
                                     {"expires_in", 3599},
@@ -287,7 +291,7 @@ TEST_F(SignInFlowTest, TokenEndpointAnswers) {
     };
     // A refused registration says that signing in again cannot help.
     auto refused = [&](std::string_view code) {
-        return error_of("Protocol",
+        return error_of(ErrorCode::Protocol,
                         "Microsoft refused this app's sign-in (" + std::string(code) +
                             "). Signing in again cannot help: ask your administrator to check "
                             "that the app registration exists and is enabled for your "
@@ -307,13 +311,13 @@ TEST_F(SignInFlowTest, TokenEndpointAnswers) {
         {"503", R"({"status": 503})", unavailable},
         {"body of 131,073 bytes",
          R"({"status": 200, "body_size": 131073, "json": )" + token.dump() + "}",
-         error_of("Protocol", invalid, false)},
+         error_of(ErrorCode::Protocol, invalid, false)},
         {"body breaks", R"({"status": 200, "broken": true, "json": )" + token.dump() + "}",
-         error_of("Network", "Microsoft response interrupted", true)},
+         error_of(ErrorCode::Network, "Microsoft response interrupted", true)},
         {"read-only grant with write access",
          R"({"status": 200, "json": {"access_token": "a", "token_type": "bearer", "expires_in": 60,
              "scope": "Mail.Read User.Read Mail.ReadWrite"}})",
-         error_of("PermissionDenied",
+         error_of(ErrorCode::PermissionDenied,
                   "Microsoft granted more than this read-only sign-in asks for (Mail.ReadWrite). "
                   "Remove the consent given to this app earlier, then sign in again.",
                   false)},
@@ -336,7 +340,7 @@ TEST_F(SignInFlowTest, WithoutRefreshTokenNothingIsSaved) {
     scenarios(false);
     auto result = sign_in();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "AuthRequired");
+    EXPECT_EQ(result.error().code, ErrorCode::AuthRequired);
     EXPECT_EQ(graph_.requests(runtime_), 3u);  // the profile read and the connection check ran
     EXPECT_FALSE(stored_text(*keychain_, entry_name(*core_)));
     auto accounts = store::accounts::list_accounts(core_->store);
@@ -366,7 +370,7 @@ TEST_F(SignInFlowTest, LoginHints) {
         auto denied = sign_in(std::nullopt, c.email);
         ASSERT_FALSE(denied) << c.name;
         EXPECT_EQ(denied.error(),
-                  error_of("Cancelled",
+                  error_of(ErrorCode::Cancelled,
                            "Microsoft sign-in was not authorized. No account was changed.", false))
             << c.name;
         std::string authorize;
@@ -399,8 +403,8 @@ TEST_F(SignInFlowTest, FactoryRefusalsAndATemporaryFailure) {
     auto refused = runtime_.block_on(accounts::open_provider(*core_, other_client->id));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              error_of("AuthRequired", "Sign in to Microsoft again. Your saved data is preserved.",
-                       false));
+              error_of(ErrorCode::AuthRequired,
+                       "Sign in to Microsoft again. Your saved data is preserved.", false));
 
     auto status_of = [&](LocalId id) {
         auto accounts = store::accounts::list_accounts(core_->store);
@@ -413,9 +417,9 @@ TEST_F(SignInFlowTest, FactoryRefusalsAndATemporaryFailure) {
     graph_.scenario(runtime_, R"({"script": [{"path": "/v1.0/me", "status": 500}]})");
     auto failed = runtime_.block_on(accounts::open_provider(*core_, account->id));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(
-        failed.error(),
-        error_of("Network", "Network unavailable: Microsoft is temporarily unavailable", true));
+    EXPECT_EQ(failed.error(),
+              error_of(ErrorCode::Network,
+                       "Network unavailable: Microsoft is temporarily unavailable", true));
     EXPECT_EQ(status_of(account->id), before);
 }
 

@@ -75,11 +75,12 @@ TEST(AttemptSecretsTest, FailingGeneratorEndsTheAttemptFirst) {
         ASSERT_FALSE(secrets);
         EXPECT_EQ(secrets.error(), parameters->invalid);
     }
-    EXPECT_EQ(
-        google.invalid,
-        CoreError::make("Protocol", "Google sign-in configuration or response is invalid.", false));
+    EXPECT_EQ(google.invalid,
+              CoreError::make(ErrorCode::Protocol,
+                              "Google sign-in configuration or response is invalid.", false));
     EXPECT_EQ(microsoft.invalid,
-              CoreError::make("Protocol", "Microsoft sign-in returned an invalid response", false));
+              CoreError::make(ErrorCode::Protocol, "Microsoft sign-in returned an invalid response",
+                              false));
     EXPECT_EQ(calls, 2) << "the first failure stops the attempt";
 }
 

@@ -22,7 +22,7 @@ using Answer = std::expected<os::Secret, CoreError>;
 using Refreshed = std::expected<FreshToken, RefreshFailure<CoreError>>;
 
 const CoreError kSignInAgain = CoreError::make(
-    "AuthRequired", "Google access has expired or was revoked. Sign in again.", false);
+    ErrorCode::AuthRequired, "Google access has expired or was revoked. Sign in again.", false);
 
 // A refresher whose answers the test scripts, optionally held open until released. It reads
 // and writes a keychain of its own, as the real refreshers do under the grant's lock.
@@ -210,7 +210,7 @@ TEST_F(TokenStateTest, RefusedGrantFailsAtOnceUntilItsOwnSignIn) {
 
     // A refusal that does not mark the grant is answered without remembering it.
     const CoreError offline =
-        CoreError::make("Network", "Could not contact Google. Try again.", true);
+        CoreError::make(ErrorCode::Network, "Could not contact Google. Try again.", true);
     refresher_.script("b", {std::unexpected(RefreshFailure<CoreError>{offline, false})});
     refresher_.script("b", {token("b-token")});
     EXPECT_EQ(ask_now("b"), Answer(std::unexpected(offline)));
@@ -258,7 +258,7 @@ TEST_F(TokenStateTest, SignInBegunBeforeACredentialChangeLoses) {
         google_oauth::cancelled_by_credential_change()));
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(),
-              CoreError::make("Cancelled",
+              CoreError::make(ErrorCode::Cancelled,
                               "Google sign-in was cancelled by a credential change. Start again.",
                               false));
     EXPECT_FALSE(wrote) << "nothing is written";

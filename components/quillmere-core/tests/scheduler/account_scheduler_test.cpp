@@ -291,7 +291,7 @@ TEST_F(AccountSchedulerTest, ConnectFailuresPublishAndWaitByRetryClass) {
          AccountStatus::error(tls.message())},
         {"opening fails",
          {},
-         {error_of("Protocol", "Local storage operation failed", false)},
+         {error_of(ErrorCode::Protocol, "Local storage operation failed", false)},
          {"error"},
          {60s},
          AccountStatus::error("Local storage operation failed")},
@@ -471,14 +471,14 @@ TEST_F(AccountSchedulerTest, SessionOfAGoneProviderOrABrokenLock) {
     control->session.break_lock();
     auto broken = scheduler::live_account_session(*scheduler_, account_);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), error_of("Protocol", "Account session unavailable", false));
+    EXPECT_EQ(broken.error(), error_of(ErrorCode::Protocol, "Account session unavailable", false));
 
     scheduler_->slots().break_lock();
     for (auto result : {scheduler::live_account_session(*scheduler_, account_).error(),
                         scheduler::request_account_sync(*scheduler_, *store_,
                                                         opener_->context(opener_), account_, false)
                             .error()})
-        EXPECT_EQ(result, error_of("Protocol", "Sync scheduler unavailable", false));
+        EXPECT_EQ(result, error_of(ErrorCode::Protocol, "Sync scheduler unavailable", false));
 }
 
 TEST_F(AccountSchedulerTest, BusyDatabaseIsRetriedAndSaidAfterTheFourthTry) {

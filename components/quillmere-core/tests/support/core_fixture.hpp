@@ -187,7 +187,7 @@ class StartedCoreFixture : public CoreFixture {
     std::optional<lib::Core> core_;
 };
 
-inline CoreError error_of(std::string_view code, std::string_view message, bool retryable) {
+inline CoreError error_of(ErrorCode code, std::string_view message, bool retryable) {
     return CoreError::make(code, message, retryable);
 }
 

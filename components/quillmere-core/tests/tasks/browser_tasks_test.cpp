@@ -47,10 +47,10 @@ TEST(BrowserTasksTest, OnlySignInPagesOfTheConfiguredOrigin) {
 
 TEST(BrowserTasksTest, FailuresCarryTheFixedTexts) {
     runtime::Runtime rt;
-    const CoreError google_failed{"Protocol", "Could not open Google sign-in in your browser",
-                                  false};
-    const CoreError microsoft_failed{"Protocol", "Could not open Microsoft sign-in in your browser",
-                                     false};
+    const CoreError google_failed{ErrorCode::Protocol,
+                                  "Could not open Google sign-in in your browser", false};
+    const CoreError microsoft_failed{ErrorCode::Protocol,
+                                     "Could not open Microsoft sign-in in your browser", false};
 
     // A refused address never reaches the opener, even one that would succeed.
     auto refused = rt.block_on(

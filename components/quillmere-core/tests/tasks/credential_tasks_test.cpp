@@ -146,7 +146,7 @@ TEST_F(CredentialTasksTest, RefusedBeforeTheKeychainIsTouched) {
     auto missing = *LocalId::from_row_id(4242);
     auto gone = replace(missing, kNewPassword);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error(), (CoreError{"NotFound", "Item not found", false}));
+    EXPECT_EQ(gone.error(), (CoreError{ErrorCode::NotFound, "Item not found", false}));
     EXPECT_FALSE(keychain->entry(accounts::format_digest_name(*store, missing)));
 }
 
@@ -323,7 +323,7 @@ TEST_F(CredentialTasksTest, GoogleGrantEntries) {
 
     keychain->fail_set_from = 0;
     keychain->fail_remove = true;
-    const CoreError storage{"CredentialStorage",
+    const CoreError storage{ErrorCode::CredentialStorage,
                             "Could not access the local Google sign-in in the OS keychain.", false};
     auto write =
         rt.block_on(write_google_grant(rt.blocking(), name, os::Secret("grant"), keychain, permit));

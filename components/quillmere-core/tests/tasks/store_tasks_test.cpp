@@ -36,7 +36,7 @@ TEST_F(StoreAndReportTasksTest, SettingsOfPresentAndRemovedAccounts) {
     ASSERT_TRUE(store::accounts::delete_account_rows(*store, account->id.value()));
     auto mapped = rt.block_on(load_account_settings(rt.blocking(), *store, account->id));
     ASSERT_FALSE(mapped.has_value());
-    EXPECT_EQ(mapped.error().code, "NotFound");
+    EXPECT_EQ(mapped.error().code, ErrorCode::NotFound);
     auto raw = rt.block_on(read_stored_settings(rt.blocking(), *store, account->id));
     ASSERT_TRUE(raw.has_value());  // the job ran
     ASSERT_FALSE(raw->has_value());

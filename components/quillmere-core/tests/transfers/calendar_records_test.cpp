@@ -48,7 +48,9 @@ ct::ParsedCalendar parse(std::string_view text) {
 }
 
 std::string verdict(const std::expected<void, quillmere::core::CoreError>& compared) {
-    return compared ? "faithful" : compared.error().code + ": " + compared.error().message;
+    return compared ? "faithful"
+                    : std::string(quillmere::contracts::ipc::code_name(compared.error().code)) +
+                          ": " + compared.error().message;
 }
 
 TEST(CalendarCopyComparison, FaithfulOrTheFirstDifference) {
@@ -212,7 +214,9 @@ TEST(CalendarResources, SizeAndAppointment) {
     const std::string limit = "Protocol: Calendar resource exceeds the transfer limit";
     auto outcome = [](std::string_view text) {
         auto parsed = ct::check_resource_size(text);
-        return parsed ? std::string("read") : parsed.error().code + ": " + parsed.error().message;
+        return parsed ? std::string("read")
+                      : std::string(quillmere::contracts::ipc::code_name(parsed.error().code)) +
+                            ": " + parsed.error().message;
     };
     EXPECT_EQ(outcome(padded(ct::kMaxResourceBytes)), "read");
     EXPECT_EQ(outcome(padded(ct::kMaxResourceBytes + 1)), limit);
@@ -291,7 +295,7 @@ TEST(CalendarTransferPlans, ReadFromTheJobOptions) {
         auto plan = ct::plan_from_value(*options);
         EXPECT_EQ(plan ? std::string("read") : plan.error().message, expected) << text;
         if (!plan) {
-            EXPECT_EQ(plan.error().code, "Protocol");
+            EXPECT_EQ(plan.error().code, quillmere::contracts::ipc::ErrorCode::Protocol);
             EXPECT_FALSE(plan.error().retryable);
         }
     }

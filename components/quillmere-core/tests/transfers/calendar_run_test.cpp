@@ -26,7 +26,9 @@ class CalendarRun : public CalendarTransferFixture {
     }
     std::string run(std::int64_t job) {
         auto r = runtime_.block_on(ct::run_calendar_transfer(context(), job));
-        return r ? "ok" : r.error().code + ": " + r.error().message;
+        return r ? "ok"
+                 : std::string(quillmere::contracts::ipc::code_name(r.error().code)) + ": " +
+                       r.error().message;
     }
     std::string steps(std::int64_t job) {
         std::string out;
@@ -203,7 +205,7 @@ TEST_F(CalendarRun, ItemTexts) {
         {{CoreError::from_provider(ProviderError::not_found()), K::NotFound, {}}, "Item not found"},
         {{CoreError::protocol("Destination returned the original appointment identity"), {}, {}},
          "Destination returned the original appointment identity"},
-        {{CoreError::make("Network", "Network unavailable: x", true), {}, {}},
+        {{CoreError::make(ErrorCode::Network, "Network unavailable: x", true), {}, {}},
          std::string(ct::kAccountUnavailable)},
     };
     for (const auto& c : cases)

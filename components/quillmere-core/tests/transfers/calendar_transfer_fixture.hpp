@@ -424,7 +424,9 @@ class CalendarTransferFixture : public ::testing::Test {
     }
 
     static std::string outcome(const std::expected<void, ct::StepFailure>& r) {
-        return r ? "ok" : r.error().error.code + ": " + r.error().error.message;
+        return r ? "ok"
+                 : std::string(quillmere::contracts::ipc::code_name(r.error().error.code)) + ": " +
+                       r.error().error.message;
     }
 
     TempStore temp_{"calendar-transfer"};

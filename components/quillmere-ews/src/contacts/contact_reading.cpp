@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ews/contacts.hpp"
 #include "quillmere/ews/item_xml.hpp"
@@ -42,11 +43,7 @@ void text_line(std::string& out, std::string_view head, std::string_view value) 
 // property.
 constexpr std::string_view kPrefixTag = "0x3A45";
 
-bool same_tag(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
+using contracts::support::ascii_iequals;
 
 std::string_view name_prefix(const SoapElement& item) {
     for (const auto& child : item.children) {
@@ -54,7 +51,7 @@ std::string_view name_prefix(const SoapElement& item) {
             continue;
         const auto* uri = xml::find_child(child, "ExtendedFieldURI");
         const auto* tag = uri != nullptr ? xml::first_attribute(*uri, "PropertyTag") : nullptr;
-        if (tag != nullptr && same_tag(*tag, kPrefixTag))
+        if (tag != nullptr && ascii_iequals(*tag, kPrefixTag))
             return text_of(&child, "Value");
     }
     return text_of(xml::find_child(item, "CompleteName"), "Title");

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "provider/failure.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ews/item_xml.hpp"
 #include "quillmere/ews/items.hpp"
@@ -16,13 +17,7 @@ namespace quillmere::ews::provider {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using contracts::support::ascii_lower;
 
 constexpr std::string_view kEnvelopeRefusal =
     "Exchange send requires this account's sender and at least one recipient";
@@ -34,8 +29,8 @@ ProviderTask<contracts::model::SendReceipt> EwsProvider::send(
     auto session = co_await read_state(*this);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    const std::string sender = lower_ascii(envelope.from);
-    if (envelope.to.empty() || sender != lower_ascii((*session)->mailbox))
+    const std::string sender = ascii_lower(envelope.from);
+    if (envelope.to.empty() || sender != ascii_lower((*session)->mailbox))
         co_return protocol_failure(kEnvelopeRefusal);
     const RemoteRef unfiled{account_id(), {}, std::nullopt};
     auto parsed = mime::parse_message(message, unfiled, contracts::model::MessageMeta{});
@@ -45,17 +40,17 @@ ProviderTask<contracts::model::SendReceipt> EwsProvider::send(
 
     std::set<std::string> envelope_to;
     for (const auto& to : envelope.to)
-        envelope_to.insert(lower_ascii(to));
+        envelope_to.insert(ascii_lower(to));
     std::set<std::string> named;
     for (const auto* list : {&header.to, &header.cc, &header.bcc})
         for (const auto& address : *list)
-            named.insert(lower_ascii(address.email));
+            named.insert(ascii_lower(address.email));
     if (!header.bcc.empty())
         co_return protocol_failure("Message recipients differ from the send envelope");
     for (const auto& address : named)
         if (!envelope_to.contains(address))
             co_return protocol_failure("Message recipients differ from the send envelope");
-    if (header.from.size() != 1 || lower_ascii(header.from.front().email) != sender)
+    if (header.from.size() != 1 || ascii_lower(header.from.front().email) != sender)
         co_return protocol_failure("Message sender differs from the send envelope");
 
     std::string blind;

@@ -4,33 +4,6 @@
 
 namespace quillmere::ews::text {
 
-namespace {
-
-template <class Test>
-bool any_of(std::string_view text, Test test) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto seq = contracts::support::decode_utf8_at(text, i);
-        if (!seq) {
-            ++i;
-            continue;
-        }
-        if (test(seq->code_point))
-            return true;
-        i += seq->length;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool has_control(std::string_view text) {
-    return any_of(text, [](char32_t c) { return is_control(c); });
-}
-
-bool has_control_or_white_space(std::string_view text) {
-    return any_of(text, [](char32_t c) { return is_control(c) || is_white_space(c); });
-}
-
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/ews/xml.hpp"
 #include "quillmere/net/http_client.hpp"
@@ -47,14 +49,7 @@ constexpr std::string_view kBadEndpoint =
 constexpr std::string_view kConnectionWorkerStopped = "Exchange connection worker stopped";
 constexpr std::string_view kRequestWorkerStopped = "EWS request worker stopped";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
+using contracts::support::ascii_iequals;
 
 bool is_cancellation(const std::exception_ptr& failure) {
     try {
@@ -164,7 +159,7 @@ ProviderResult<EwsTransport> new_client(std::string_view url, std::string user_n
     const bool usable = parsed->scheme() == "https" && !parsed->host().empty() &&
                         parsed->username().empty() && parsed->password().empty() &&
                         !parsed->query() && !parsed->fragment() &&
-                        iequals(parsed->path(), kEndpointPath);
+                        ascii_iequals(parsed->path(), kEndpointPath);
     if (!usable)
         return std::unexpected(ProviderError::protocol(kBadEndpoint));
     if (text::trim(user_name).empty() || text::has_control(user_name) || password.empty())
@@ -317,7 +312,7 @@ void capture_retry_after(const net::HttpHeader& header, std::optional<std::strin
     if (!contracts::support::valid_utf8(header.name) ||
         !contracts::support::valid_utf8(header.value))
         return;
-    if (!iequals(header.name, "retry-after"))
+    if (!ascii_iequals(header.name, "retry-after"))
         return;
     captured = std::string(text::trim(header.value));
 }

@@ -1,81 +1,13 @@
 #include "quillmere/ews/item_xml.hpp"
 
-#include <array>
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 
 namespace quillmere::ews::xml {
 
 namespace {
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Standard alphabet, padding required, no bits left over after the last byte.
-std::optional<contracts::support::Bytes> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    contracts::support::Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        std::array<int, 4> v{};
-        std::size_t padding = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[at + k];
-            if (c == '=' && last && k >= 2) {
-                ++padding;
-                v[k] = 0;
-                continue;
-            }
-            if (padding != 0)
-                return std::nullopt;
-            v[k] = sextet(c);
-            if (v[k] < 0)
-                return std::nullopt;
-        }
-        const std::uint32_t bits =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (padding == 2) {
-            if ((bits & 0xFFFF) != 0)
-                return std::nullopt;
-            break;
-        }
-        out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (padding == 1) {
-            if ((bits & 0xFF) != 0)
-                return std::nullopt;
-            break;
-        }
-        out.push_back(static_cast<std::uint8_t>(bits));
-    }
-    return out;
-}
+using contracts::support::ascii_iequals;
 
 }  // namespace
 
@@ -155,7 +87,7 @@ std::optional<std::string> read_extended_property(const std::vector<SoapElement>
         if (uri == nullptr)
             continue;
         const auto* set = first_attribute(*uri, "PropertySetId");
-        if (set == nullptr || !equal_ignoring_ascii_case(*set, kMarkerPropertySet))
+        if (set == nullptr || !ascii_iequals(*set, kMarkerPropertySet))
             continue;
         const auto* name = first_attribute(*uri, "PropertyName");
         if (name == nullptr || *name != property_name)
@@ -188,12 +120,7 @@ std::vector<contracts::model::Address> read_mailbox_list(const SoapElement& item
 }
 
 ProviderResult<contracts::support::Bytes> decode_mime_text(std::string_view text) {
-    std::string compact;
-    compact.reserve(text.size());
-    for (const char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r')
-            compact.push_back(c);
-    auto bytes = decode_base64(compact);
+    auto bytes = contracts::support::base64_decode(text, {.skip_white_space = true});
     if (!bytes)
         return std::unexpected(ProviderError::protocol("Invalid EWS MIME encoding"));
     return std::move(*bytes);
@@ -208,19 +135,7 @@ ProviderResult<contracts::support::Bytes> read_mime_content(const SoapElement& i
 
 std::string mime_content_xml(const contracts::support::Bytes& bytes) {
     std::string out = "<t:MimeContent CharacterSet=\"UTF-8\">";
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 16);
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-        std::uint32_t bits = static_cast<std::uint32_t>(bytes[at]) << 16;
-        if (n > 1)
-            bits |= static_cast<std::uint32_t>(bytes[at + 1]) << 8;
-        if (n > 2)
-            bits |= bytes[at + 2];
-        out += kAlphabet[(bits >> 18) & 63];
-        out += kAlphabet[(bits >> 12) & 63];
-        out += n > 1 ? kAlphabet[(bits >> 6) & 63] : '=';
-        out += n > 2 ? kAlphabet[bits & 63] : '=';
-    }
+    out += contracts::support::base64_encode(bytes);
     out += "</t:MimeContent>";
     return out;
 }

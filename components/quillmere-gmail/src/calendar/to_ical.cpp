@@ -5,8 +5,10 @@
 #include <span>
 
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/ical/text_escape.hpp"
 
 namespace quillmere::gmail::calendar {
 
@@ -28,14 +30,8 @@ const std::string* text_member(const Json& value, std::string_view name) {
     return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-bool is_control(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-}
-
-bool has_control(std::string_view text) {
-    return std::ranges::any_of(text, is_control);
-}
+using contracts::support::has_ascii_control;
+using contracts::support::is_ascii_control;
 
 // The text without the controls no iCalendar value may hold; tab and the line breaks the
 // escapes write stay.
@@ -43,7 +39,7 @@ std::string without_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text)
-        if (!is_control(c) || c == '\t' || c == '\r' || c == '\n')
+        if (!is_ascii_control(c) || c == '\t' || c == '\r' || c == '\n')
             out.push_back(c);
     return out;
 }
@@ -57,7 +53,7 @@ std::string escaped_text(std::string_view text) {
 std::string format_type_parameter(std::string_view mime) {
     std::string type;
     for (const char c : mime)
-        if (c != ':' && c != ';' && !is_control(c))
+        if (c != ':' && c != ';' && !is_ascii_control(c))
             type.push_back(c);
     if (type.find('"') != std::string::npos)
         return {};
@@ -124,7 +120,7 @@ ProviderResult<std::string> recurrence_line(const Json& element, const Json* sta
     const bool known = line.starts_with("RRULE:") || line.starts_with("RDATE:") ||
                        line.starts_with("RDATE;") || line.starts_with("EXDATE:") ||
                        line.starts_with("EXDATE;") || line.starts_with("EXRULE:");
-    if (!known || line.size() < 6 || has_control(line))
+    if (!known || line.size() < 6 || has_ascii_control(line))
         return std::unexpected(ProviderError::protocol(kInvalidRecurrence));
     const bool all_day = start_source != nullptr && text_member(*start_source, "date") != nullptr;
     if (!all_day || !line.starts_with("RRULE:"))
@@ -226,27 +222,7 @@ std::string_view partstat_of(const Json& attendee) {
 using namespace to_ical_detail;
 
 std::string escape_param_value(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '^':
-                out += "^^";
-                break;
-            case '"':
-                out += "^'";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "^n";
-                break;
-            default:
-                if (!is_control(c) || c == '\t')
-                    out.push_back(c);
-        }
-    }
-    return out;
+    return ical::escape_param_value(without_controls(text));
 }
 
 std::optional<ical::Zone> resolve_time_zone(std::string_view name) {
@@ -263,7 +239,7 @@ std::optional<ical::Zone> resolve_time_zone(std::string_view name) {
 }
 
 ProviderResult<std::string> check_attendee_address(std::string_view text) {
-    if (has_control(text))
+    if (has_ascii_control(text))
         return std::unexpected(ProviderError::protocol(kInvalidAttendee));
     return std::string(text);
 }
@@ -409,11 +385,12 @@ ProviderResult<std::vector<std::string>> google_event_body(
     if (!alarms)
         return std::unexpected(std::move(alarms.error()));
     // A link is written as it is or not at all: one cut short would lead somewhere else.
-    if (const std::string* link = text_member(event, "hangoutLink"); link && !has_control(*link))
+    if (const std::string* link = text_member(event, "hangoutLink");
+        link && !has_ascii_control(*link))
         lines.push_back("URL:" + *link);
     for (const Json& attachment : lib::array_elements(event, "attachments")) {
         const std::string* url = text_member(attachment, "fileUrl");
-        if (url == nullptr || has_control(*url))
+        if (url == nullptr || has_ascii_control(*url))
             continue;
         const std::string* mime = text_member(attachment, "mimeType");
         lines.push_back("ATTACH" + format_type_parameter(mime ? *mime : std::string_view()) + ":" +

@@ -107,32 +107,6 @@ std::vector<Json> array_field(const Json& value, std::string_view name) {
     return {elements.begin(), elements.end()};
 }
 
-std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 RemoteRef make_remote_ref(const GmailProvider& provider, std::string_view id) {
     return RemoteRef{provider.account_id(), std::string(id), std::nullopt};
 }

@@ -77,7 +77,7 @@ ProviderTask<support::RemoteFolder> GmailProvider::create_folder(std::optional<R
     // Gmail takes names that differ only in letter case for the same label.
     for (const Json& label : *labels) {
         const std::string existing = lib::string_field(label, "name");
-        if (!existing.empty() && mail::same_ignoring_case(existing, full))
+        if (!existing.empty() && mail::ascii_iequals(existing, full))
             co_return mail::label_to_folder(label, *this);
     }
     Json body{{"name", full}};

@@ -114,8 +114,7 @@ ProviderResult<std::pair<std::string, std::string>> label_id_and_name(const Json
 }
 
 ProviderResult<void> validate_label_name(std::string_view name) {
-    if (name.size() > kMaxLabelNameBytes || trim_white_space(name).empty() ||
-        has_control_character(name))
+    if (name.size() > kMaxLabelNameBytes || trim_white_space(name).empty() || has_control(name))
         return std::unexpected(ProviderError::protocol(kInvalidLabelName));
     return {};
 }

@@ -27,7 +27,7 @@ bool carries_name(const Json& label, std::string_view name) {
         return true;
     const auto own = label.find("name");
     return own != label.end() && own->is_string() &&
-           same_ignoring_case(own->get_ref<const std::string&>(), name);
+           ascii_iequals(own->get_ref<const std::string&>(), name);
 }
 
 }  // namespace

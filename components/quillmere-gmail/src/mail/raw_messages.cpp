@@ -1,28 +1,16 @@
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/gmail/mail.hpp"
 #include "quillmere/mime/attachments.hpp"
 
 namespace quillmere::gmail {
 
-namespace {
-
-int base64url_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
-}  // namespace
-
 namespace mail {
+
+namespace {
+constexpr support::Base64Form kRawForm{support::Base64Alphabet::Url,
+                                       support::Base64Padding::Forbidden};
+}  // namespace
 
 ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string message_id,
                                   std::string format) {
@@ -39,55 +27,16 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
 }
 
 std::string encode_raw(std::span<const std::uint8_t> bytes) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve(bytes.size() / 3 * 4 + 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (const std::size_t left = bytes.size() - i; left > 0) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        if (left == 2)
-            v |= std::uint32_t{bytes[i + 1]} << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        if (left == 2)
-            out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
+    return support::base64_encode(bytes, kRawForm);
 }
 
 ProviderResult<support::Bytes> decode_raw(std::string_view text) {
     while (text.ends_with('='))
         text.remove_suffix(1);
-    // One character left over carries only 6 bits: no whole byte.
-    if (text.size() % 4 == 1)
+    auto bytes = support::base64_decode(text, kRawForm);
+    if (!bytes)
         return std::unexpected(ProviderError::protocol(kInvalidMimeEncoding));
-    support::Bytes out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (const char c : text) {
-        const int value = base64url_value(c);
-        if (value < 0)
-            return std::unexpected(ProviderError::protocol(kInvalidMimeEncoding));
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<std::uint8_t>((bits >> held) & 0xFF));
-        }
-    }
-    if (held > 0 && (bits & ((1u << held) - 1)) != 0)
-        return std::unexpected(ProviderError::protocol(kInvalidMimeEncoding));
-    return out;
+    return std::move(*bytes);
 }
 
 }  // namespace mail

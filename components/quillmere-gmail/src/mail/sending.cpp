@@ -1,5 +1,6 @@
 #include <set>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/gmail/mail.hpp"
@@ -31,14 +32,7 @@ std::unexpected<ProviderError> refused(std::string_view text) {
     return send_failure(ProviderError::protocol(text));
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using contracts::support::ascii_lower;
 
 bool plain_recipient(std::string_view text) {
     if (text.size() > kMaxRecipientBytes)

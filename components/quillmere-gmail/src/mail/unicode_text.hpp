@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
+
 namespace quillmere::gmail::mail {
 
 // The code point starting at `text[i]` and its length in bytes (one for a byte that does not
@@ -35,12 +38,7 @@ inline std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::si
     return {0xFFFD, 1};
 }
 
-// Unicode's White_Space property.
-inline bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+using contracts::support::is_white_space;
 
 inline std::string_view trim_white_space(std::string_view text) {
     std::size_t start = 0;
@@ -60,27 +58,7 @@ inline std::string_view trim_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-// U+0000 to U+001F and U+007F to U+009F.
-inline bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [c, n] = decode_at(text, i);
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
-            return true;
-        i += n;
-    }
-    return false;
-}
-
-// Letter case of ASCII letters aside.
-inline bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
+using contracts::support::has_control;
 
 }  // namespace quillmere::gmail::mail

@@ -1,21 +1,13 @@
 #include "quillmere/gmail/gmail_provider.hpp"
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/gmail/lib.hpp"
 
 namespace quillmere::gmail {
 
 namespace {
 
-bool same_address(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 }  // namespace
 
@@ -127,7 +119,7 @@ ProviderTask<cp::ConnectionInfo> GmailProvider::connect(support::Credentials,
     if (!address)
         co_return std::unexpected(std::move(address.error()));
     // Another Google account was signed in than the one that owns this mailbox.
-    if (!same_address(*address, settings.email))
+    if (!ascii_iequals(*address, settings.email))
         co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
     remember_address(*address);
     cp::ConnectionInfo info;

@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/graph/calendar.hpp"
 #include "quillmere/graph/lib.hpp"
 #include "quillmere/ical/event.hpp"
+#include "quillmere/ical/text_escape.hpp"
 #include "quillmere/mime/message.hpp"
 
 namespace quillmere::graph::calendar {
@@ -27,20 +29,7 @@ bool is_string(const Value* value) {
     return value != nullptr && value->is_string();
 }
 
-// Below 32, or 127 to 159 (U+007F, and U+0080..U+009F as C2 80..C2 9F in UTF-8).
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
+using contracts::support::has_control;
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
     if (at + count > text.size())
@@ -125,7 +114,7 @@ cp::ProviderResult<std::string> body_text(const Value& event) {
     const Value* body = member(event, "body");
     const std::string content = body == nullptr ? std::string() : string_member(*body, "content");
     const std::string type = body == nullptr ? std::string() : string_member(*body, "contentType");
-    if (!lib::equal_ignoring_ascii_case(type, "html"))
+    if (!lib::ascii_iequals(type, "html"))
         return content;
     const std::string text =
         "Content-Type: text/html; charset=utf-8\r\nMIME-Version: 1.0\r\n\r\n" + content;
@@ -141,55 +130,6 @@ cp::ProviderResult<std::string> body_text(const Value& event) {
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
     return std::move(parsed->body_text);
-}
-
-std::string escape_ical_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string escape_ical_param(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '^':
-                out += "^^";
-                break;
-            case '"':
-                out += "^'";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "^n";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::string write_date_line(std::string_view name, UtcTime when, bool all_day) {
@@ -267,14 +207,14 @@ cp::ProviderResult<cp::RemoteEvent> event_to_ical(const GraphProvider& provider,
 
     std::vector<std::string> lines{"BEGIN:VCALENDAR", "VERSION:2.0",
                                    "PRODID:-//Quillmere//Microsoft Graph//EN", "BEGIN:VEVENT"};
-    lines.push_back("UID:" + escape_ical_text(uid));
+    lines.push_back("UID:" + ical::escape_text(uid));
     lines.push_back(write_date_line("DTSTART", *start, all_day));
     lines.push_back(write_date_line("DTEND", *end, all_day));
-    lines.push_back("SUMMARY:" + escape_ical_text(string_member(event, "subject")));
-    lines.push_back("DESCRIPTION:" + escape_ical_text(*description));
+    lines.push_back("SUMMARY:" + ical::escape_text(string_member(event, "subject")));
+    lines.push_back("DESCRIPTION:" + ical::escape_text(*description));
     const Value* location = member(event, "location");
     lines.push_back("LOCATION:" +
-                    escape_ical_text(location ? string_member(*location, "displayName") : ""));
+                    ical::escape_text(location ? string_member(*location, "displayName") : ""));
 
     const std::string show_as = string_member(event, "showAs");
     const Value* cancelled = member(event, "isCancelled");
@@ -287,10 +227,9 @@ cp::ProviderResult<cp::RemoteEvent> event_to_ical(const GraphProvider& provider,
     lines.emplace_back(show_as == "free" ? "TRANSP:TRANSPARENT" : "TRANSP:OPAQUE");
 
     if (const Value* body = member(event, "body");
-        body != nullptr &&
-        lib::equal_ignoring_ascii_case(string_member(*body, "contentType"), "html"))
+        body != nullptr && lib::ascii_iequals(string_member(*body, "contentType"), "html"))
         lines.push_back("X-ALT-DESC;FMTTYPE=text/html:" +
-                        escape_ical_text(string_member(*body, "content")));
+                        ical::escape_text(string_member(*body, "content")));
 
     const std::string sensitivity = string_member(event, "sensitivity");
     if (sensitivity == "private")
@@ -306,7 +245,7 @@ cp::ProviderResult<cp::RemoteEvent> event_to_ical(const GraphProvider& provider,
             if (has_control(text))
                 return std::unexpected(invalid());
             lines.push_back(fmt::format("ORGANIZER;CN=\"{}\":mailto:{}",
-                                        escape_ical_param(email_name(email)), text));
+                                        ical::escape_param_value(email_name(email)), text));
         }
     }
     if (const Value* attendees = member(event, "attendees");
@@ -321,7 +260,7 @@ cp::ProviderResult<cp::RemoteEvent> event_to_ical(const GraphProvider& provider,
                                          ? "OPT-PARTICIPANT"
                                          : "REQ-PARTICIPANT";
             lines.push_back(fmt::format("ATTENDEE;CN=\"{}\";ROLE={};PARTSTAT={}:mailto:{}",
-                                        escape_ical_param(email_name(email)), role,
+                                        ical::escape_param_value(email_name(email)), role,
                                         partstat(attendee),
                                         address->get_ref<const std::string&>()));
         }

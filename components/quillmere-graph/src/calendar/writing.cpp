@@ -231,7 +231,7 @@ ProviderTask<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std::strin
         auto me = co_await lib::get_me(*this);
         if (!me)
             co_return std::unexpected(std::move(me.error()));
-        if (!lib::equal_ignoring_ascii_case(me->address, facts.organizer->email))
+        if (!lib::ascii_iequals(me->address, facts.organizer->email))
             co_return std::unexpected(
                 unsupported("Microsoft cannot preserve a different event organizer"));
     }

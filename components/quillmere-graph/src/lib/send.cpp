@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "quillmere/contracts/support/char_classes.hpp"
+#include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/graph/lib.hpp"
 #include "quillmere/net/service_call.hpp"
 
@@ -51,20 +53,7 @@ const net::ServiceProfile kGraphRead{
     .reason = &odata_error_code,
 };
 
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
+using contracts::support::has_control;
 
 }  // namespace
 
@@ -163,7 +152,7 @@ ProviderTask<Me> get_me(GraphProvider& provider) {
     if (address == nullptr)
         co_return std::unexpected(invalid_response_error());
     const auto& text = address->get_ref<const std::string&>();
-    if (text.find('@') == std::string::npos || text.size() > 320 || has_control_character(text))
+    if (text.find('@') == std::string::npos || text.size() > 320 || has_control(text))
         co_return std::unexpected(invalid_response_error());
     co_return Me{id->get<std::string>(), text};
 }

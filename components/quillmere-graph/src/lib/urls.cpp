@@ -153,17 +153,6 @@ cp::ProviderResult<std::optional<net::Url>> page_link(const GraphProvider& provi
     return net::next_page_link(link_rule(provider), page, member);
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& value,
                                                std::string_view name) {
     if (!value.is_object())

@@ -102,7 +102,7 @@ ProviderTask<cp::ConnectionInfo> GraphProvider::connect(support::Credentials,
     auto me = co_await lib::get_me(*this);
     if (!me)
         co_return std::unexpected(std::move(me.error()));
-    if (me->id != user_id_ || !lib::equal_ignoring_ascii_case(me->address, settings.email))
+    if (me->id != user_id_ || !lib::ascii_iequals(me->address, settings.email))
         co_return std::unexpected(cp::ProviderError::auth(cp::AuthKind::PermissionDenied));
 
     auto folders = lib::endpoint_url(*this, {"me", "mailFolders"});

@@ -21,8 +21,7 @@ constexpr std::size_t kDeltaElements = 100'000;
 bool is_delta_page(const net::Url& url) {
     std::string_view path = url.path();
     auto slash = path.rfind('/');
-    return slash != std::string_view::npos &&
-           lib::equal_ignoring_ascii_case(path.substr(slash + 1), "delta");
+    return slash != std::string_view::npos && lib::ascii_iequals(path.substr(slash + 1), "delta");
 }
 
 cp::ProviderResult<std::string> cursor_text(const GraphProvider& provider, const RemoteRef& folder,

@@ -1,5 +1,8 @@
 #include <chrono>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/base64.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/graph_provider.hpp"
 #include "quillmere/graph/lib.hpp"
@@ -12,29 +15,8 @@ namespace {
 using contracts::json::Value;
 namespace sub = submission;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Below U+0020, or U+007F to U+009F (C2 80..C2 9F in UTF-8).
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
+using contracts::support::ascii_lower;
+using contracts::support::has_control;
 
 bool is_true(const Value& record, std::string_view name) {
     auto found = record.find(name);
@@ -110,7 +92,8 @@ ProviderTask<RemoteRef> GraphProvider::save_draft(RemoteRef folder, support::Byt
         if (!url)
             co_return std::unexpected(std::move(url.error()));
         auto answer = co_await desktop::send_write(*this, desktop::Method::Post, std::move(*url),
-                                                   sub::base64(draft), "text/plain", std::nullopt);
+                                                   contracts::support::base64_encode(draft),
+                                                   "text/plain", std::nullopt);
         if (!answer) {
             if (answer.error().definite) {
                 Value refused = Value::object();
@@ -188,8 +171,7 @@ ProviderTask<model::SendReceipt> GraphProvider::send(support::Bytes message,
         co_return std::unexpected(std::move(parsed.error()));
     const auto& header = parsed->header;
 
-    if (header.from.size() != 1 ||
-        !lib::equal_ignoring_ascii_case(header.from.front().email, envelope.from) ||
+    if (header.from.size() != 1 || !lib::ascii_iequals(header.from.front().email, envelope.from) ||
         envelope.to.empty())
         co_return std::unexpected(lib::invalid_response_error());
     for (const auto& recipient : envelope.to) {
@@ -203,7 +185,7 @@ ProviderTask<model::SendReceipt> GraphProvider::send(support::Bytes message,
     }
     auto listed = [&](std::string_view address) {
         for (const auto& recipient : envelope.to) {
-            if (lib::equal_ignoring_ascii_case(recipient, address))
+            if (lib::ascii_iequals(recipient, address))
                 return true;
         }
         return false;

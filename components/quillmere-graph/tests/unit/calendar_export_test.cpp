@@ -147,8 +147,6 @@ TEST_F(CalendarExportTest, RefusedEvents) {
 }
 
 TEST_F(CalendarExportTest, SmallFunctions) {
-    EXPECT_EQ(calendar::escape_ical_text("a\\b\r\nc;d,e"), "a\\\\b\\nc\\;d\\,e");
-    EXPECT_EQ(calendar::escape_ical_param("^\"x\"\r\ny"), "^^^'x^'^ny");
     EXPECT_EQ(calendar::string_member(parse_json(R"({"a": 1, "b": "t"})"), "a"), "");
     EXPECT_EQ(calendar::string_member(parse_json(R"({"a": 1, "b": "t"})"), "b"), "t");
     EXPECT_EQ(calendar::string_member(parse_json(R"(["b"])"), "b"), "");

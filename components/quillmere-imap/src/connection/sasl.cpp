@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "text/base64.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 
 namespace quillmere::imap::detail {
 
@@ -166,7 +166,9 @@ std::optional<std::string> digest_md5_directive(std::string_view text, std::stri
 std::string random_cnonce() {
     unsigned char bytes[16];
     RAND_bytes(bytes, sizeof bytes);
-    return text::base64_encode_unpadded(std::string_view(reinterpret_cast<char*>(bytes), 16));
+    return contracts::support::base64_encode(
+        std::span<const std::uint8_t>(bytes),
+        {.padding = contracts::support::Base64Padding::Forbidden});
 }
 
 }  // namespace quillmere::imap::detail

@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connection/sasl.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/runtime/timeout.hpp"
-#include "text/base64.hpp"
 #include "text/deadline.hpp"
 
 namespace quillmere::imap {
@@ -134,16 +134,12 @@ struct SmtpSession::Impl {
         std::string_view mechanism, const std::string& user, const std::string& password,
         std::string_view host) {
         using Out = std::expected<std::optional<SmtpReply>, SmtpFailure>;
-        const auto b64 = [](std::string_view s) {
-            std::string t = text::base64_encode_unpadded(s);
-            while (t.size() % 4 != 0)
-                t += '=';
-            return t;
-        };
-        const auto unb64 = [](std::string s) -> std::optional<std::string> {
-            while (!s.empty() && s.back() == '=')
-                s.pop_back();
-            return text::base64_decode_unpadded(s);
+        const auto b64 = [](std::string_view s) { return contracts::support::base64_encode(s); };
+        const auto unb64 = [](std::string_view s) {
+            while (s.ends_with('='))
+                s.remove_suffix(1);
+            return contracts::support::base64_decode_text(
+                s, {.padding = contracts::support::Base64Padding::Forbidden});
         };
         auto step = [&](std::string line) -> runtime::Task<SmtpStep> {
             co_return co_await send(line);

@@ -5,7 +5,7 @@
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/json/reader.hpp"
 #include "quillmere/contracts/json/writer.hpp"
-#include "text/base64.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 
 namespace quillmere::imap::mail {
 
@@ -309,7 +309,8 @@ std::optional<Checkpoint> expand_checkpoint_uids(Checkpoint cp) {
         cp.uid_deltas->size() > kCheckpointTextLimit) {
         return std::nullopt;
     }
-    auto bytes = text::base64_decode_unpadded(*cp.uid_deltas);
+    auto bytes = contracts::support::base64_decode_text(
+        *cp.uid_deltas, {.padding = contracts::support::Base64Padding::Forbidden});
     if (!bytes) {
         return std::nullopt;
     }
@@ -367,7 +368,8 @@ Result<std::string> write_checkpoint(Checkpoint cp) {
         previous = uid;
     }
     cp.uid_ranges.clear();
-    cp.uid_deltas = text::base64_encode_unpadded(gaps);
+    cp.uid_deltas = contracts::support::base64_encode(
+        gaps, {.padding = contracts::support::Base64Padding::Forbidden});
     text = encode_checkpoint(cp);
     if (text.empty()) {
         return std::unexpected(ProviderError::protocol(kEncodeFailed));

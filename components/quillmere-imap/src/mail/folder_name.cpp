@@ -1,11 +1,15 @@
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/imap/message_ref.hpp"
-#include "text/base64.hpp"
 #include "text/text_rules.hpp"
 
 namespace quillmere::imap::mail {
 
 namespace {
+
+// Modified UTF-7 sections: the standard alphabet without padding, "," standing for "/".
+constexpr contracts::support::Base64Form kUnpadded{
+    .padding = contracts::support::Base64Padding::Forbidden};
 
 constexpr std::string_view kInvalidEncoding = "Invalid IMAP folder encoding";
 
@@ -40,7 +44,7 @@ bool decode_section(std::string_view section, std::string& out) {
             c = '/';
         }
     }
-    auto bytes = text::base64_decode_unpadded(b64);
+    auto bytes = contracts::support::base64_decode_text(b64, kUnpadded);
     if (!bytes || bytes->size() % 2 != 0) {
         return false;
     }
@@ -74,7 +78,7 @@ void flush(std::string& pending, std::string& out) {
     if (pending.empty()) {
         return;
     }
-    std::string b64 = text::base64_encode_unpadded(pending);
+    std::string b64 = contracts::support::base64_encode(pending, kUnpadded);
     for (char& c : b64) {
         if (c == '/') {
             c = ',';

@@ -7,6 +7,7 @@
 
 #include "quillmere/contracts/json/reader.hpp"
 #include "quillmere/contracts/json/writer.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/imap/pop3_inventory.hpp"
@@ -138,15 +139,7 @@ contracts::model::Timestamp now_utc() {
         std::chrono::system_clock::now());
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
+using contracts::support::ascii_lower;
 
 std::string_view trim(std::string_view text) {
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -335,7 +328,7 @@ std::optional<contracts::model::Timestamp> received_date_from_headers(std::strin
             continue;
         }
         if (have_current) {
-            const std::string lower = lower_ascii(current);
+            const std::string lower = ascii_lower(current);
             if (lower.size() >= 9 && lower.starts_with("received:")) {
                 const auto semicolon = current.rfind(';');
                 if (semicolon != std::string::npos) {

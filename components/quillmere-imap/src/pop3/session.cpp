@@ -1,5 +1,6 @@
 #include <boost/asio/this_coro.hpp>
 
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/imap/pop3_session.hpp"
 #include "quillmere/runtime/timeout.hpp"
 #include "text/deadline.hpp"
@@ -30,23 +31,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Control characters of the credentials check: below U+0020 and U+007F to U+009F. The two-byte
-// UTF-8 forms of U+0080..U+009F start with 0xC2.
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            return true;
-        }
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+using contracts::support::has_control;
 
 Result<void> judge_status(std::string_view command_text, std::string_view line) {
     if (line.size() < 3) {
@@ -140,7 +125,7 @@ runtime::Task<Result<void>> sign_in(Pop3Session& session,
             ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
     }
     if (password->username.empty() || password->password.empty() ||
-        has_control_character(password->username) || has_control_character(password->password)) {
+        has_control(password->username) || has_control(password->password)) {
         co_return std::unexpected(ProviderError::protocol(kInvalidCredentials));
     }
     if (auto user = co_await command(session, "USER " + password->username); !user) {

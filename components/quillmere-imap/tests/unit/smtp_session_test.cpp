@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "connection/sasl.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "script_server.hpp"
-#include "text/base64.hpp"
 
 namespace quillmere::imap::connection {
 namespace {
@@ -19,10 +19,7 @@ const ProviderError kSmtpFailed = ProviderError::network(
     "SMTP connection failed. Check the hostname, encryption support and network connection.");
 
 std::string b64(std::string_view s) {
-    std::string t = text::base64_encode_unpadded(s);
-    while (t.size() % 4 != 0)
-        t += '=';
-    return t;
+    return contracts::support::base64_encode(s);
 }
 
 SmtpOptions fast() {

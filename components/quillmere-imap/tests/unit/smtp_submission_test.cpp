@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "script_server.hpp"
-#include "text/base64.hpp"
 
 namespace quillmere::imap::mail {
 namespace {
@@ -68,10 +68,7 @@ TEST(SmtpSubmissionText, BccLeavesOnlyTheHeaderSection) {
 }
 
 std::string b64(std::string_view s) {
-    std::string t = text::base64_encode_unpadded(s);
-    while (t.size() % 4 != 0)
-        t += '=';
-    return t;
+    return contracts::support::base64_encode(s);
 }
 
 std::vector<Step> signed_in(std::vector<std::string> ehlo, std::vector<Step> then) {

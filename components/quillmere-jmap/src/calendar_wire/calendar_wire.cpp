@@ -5,6 +5,7 @@
 
 #include "mail/mail_rules.hpp"
 #include "quillmere/contracts/json/value.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ical/content.hpp"
 #include "quillmere/ical/event.hpp"
@@ -34,21 +35,7 @@ const std::string* string_member(const Json& object, std::string_view name) {
     return it->get_ptr<const std::string*>();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 // What the component walk counted: the first refusal, or how many master events it met.
 struct SeriesCheck {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/net/domain_scope.hpp"
 #include "transport/client.hpp"
 #include "transport/endpoints.hpp"
@@ -20,13 +21,7 @@ bool printable_header(std::string_view value) {
     return true;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
+using contracts::support::ascii_lower;
 
 // "oauth" only when some challenge names Bearer and none names Basic: a server that offers
 // Basic beside Bearer, in one header or another, takes passwords.
@@ -36,7 +31,7 @@ std::string sign_in_method(const net::HttpResponse& response) {
     for (std::string_view value : response.header_values("WWW-Authenticate")) {
         if (!printable_header(value))
             continue;
-        const std::string text = lower_ascii(value);
+        const std::string text = ascii_lower(value);
         bearer = bearer || text.find("bearer") != std::string::npos;
         basic = basic || text.find("basic") != std::string::npos;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere/ical/content.hpp"
+#include "quillmere/ical/text_escape.hpp"
 #include "quillmere/ical/values.hpp"
 #include "quillmere/jmap/jscalendar.hpp"
 
@@ -22,7 +23,9 @@ inline constexpr std::string_view kUtcZone = "Etc/UTC";
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // TEXT escapes of a value written back.
-std::string encode_text(std::string_view text);
+inline std::string encode_text(std::string_view text) {
+    return ical::escape_text(text, ical::CarriageReturn::KeptAlone);
+}
 bool all_digits(std::string_view s);
 
 // "20250303T100000" -> "2025-03-03T10:00:00"; "20250303" -> "2025-03-03T00:00:00".

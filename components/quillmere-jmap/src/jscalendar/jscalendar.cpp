@@ -37,37 +37,6 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-std::string encode_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                // A CRLF pair is one line break; a carriage return of its own is a control
-                // character the written calendar refuses.
-                if (i + 1 == text.size() || text[i + 1] != '\n')
-                    out += c;
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool all_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9')

@@ -38,7 +38,7 @@ ProviderResult<Json> build_keywords(const std::vector<std::string>& keywords,
 }
 
 ProviderResult<void> validate_folder_name(std::string_view name) {
-    if (name.size() > 255 || wire::is_blank(name) || wire::has_control_character(name))
+    if (name.size() > 255 || wire::is_blank(name) || wire::has_control(name))
         return transport::protocol_failure("Enter a valid folder name of at most 255 bytes");
     return {};
 }
@@ -87,15 +87,14 @@ ProviderResult<void> check_remote_id(LocalId account, const RemoteRef& ref) {
     if (ref.account_id != account)
         return std::unexpected(
             ProviderError::auth(contracts::provider::AuthKind::PermissionDenied));
-    if (ref.remote_id.empty() || ref.remote_id.size() > 255 ||
-        wire::has_control_character(ref.remote_id))
+    if (ref.remote_id.empty() || ref.remote_id.size() > 255 || wire::has_control(ref.remote_id))
         return transport::protocol_failure("Invalid remote item ID");
     return {};
 }
 
 bool is_valid_envelope_address(std::string_view address) {
     return !address.empty() && address.find('@') != std::string_view::npos &&
-           !wire::has_control_character(address) && !wire::has_outer_white_space(address);
+           !wire::has_control(address) && !wire::has_outer_white_space(address);
 }
 
 std::vector<RemoteRef> collect_id_entries(const std::vector<std::string>& ids, LocalId account) {

@@ -7,6 +7,7 @@
 #include "mail/uncertain_imports.hpp"
 #include "provider/jmap_provider.hpp"
 #include "provider/message_header.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/runtime/timeout.hpp"
 #include "wire/text_checks.hpp"
 
@@ -657,7 +658,7 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
         co_return std::unexpected(ProviderError::unsupported("JMAP submission"));
     const wire::WireIdentity* identity = &identities->front();
     for (const auto& candidate : *identities)
-        if (strcasecmp(candidate.email.c_str(), envelope.from.c_str()) == 0)
+        if (contracts::support::ascii_iequals(candidate.email, envelope.from))
             identity = &candidate;
     auto drafts = co_await mail::find_role_mailbox(*handle, account_id_, model::FolderRole::Drafts);
     if (!drafts)

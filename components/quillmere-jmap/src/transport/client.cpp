@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillmere/contracts/json/value.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 #include "transport/endpoints.hpp"
 #include "wire/session_records.hpp"
 
@@ -14,37 +15,6 @@ constexpr unsigned kMaxSessionRedirects = 3;
 constexpr std::string_view kRedirectRefused =
     "JMAP redirect requires an explicitly configured endpoint";
 constexpr std::string_view kOtherOrigin = "JMAP endpoints must keep the session's origin";
-
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 // A template or URL of the session resource made absolute against the session URL. Templates
 // are resolved by text: their braces must reach the expansion unchanged.
@@ -148,7 +118,8 @@ void authorize_request(net::HttpRequest& request,
                        const contracts::support::Credentials& credentials) {
     if (const auto* password = credentials.as_password()) {
         request.headers.push_back(
-            {"Authorization", "Basic " + base64(password->username + ":" + password->password)});
+            {"Authorization", "Basic " + contracts::support::base64_encode(
+                                             password->username + ":" + password->password)});
     } else if (const auto* bearer = credentials.as_bearer()) {
         request.headers.push_back({"Authorization", "Bearer " + bearer->access_token});
     }

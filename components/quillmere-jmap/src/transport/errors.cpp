@@ -1,11 +1,12 @@
 #include "transport/errors.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/retry_after.hpp"
+#include "quillmere/net/url.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::transport {
@@ -57,14 +58,7 @@ std::optional<std::string_view> header_value(const net::HttpResponse& response,
 
 namespace {
 
-bool contains_nocase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size())
-        return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0)
-            return true;
-    return false;
-}
+using contracts::support::ascii_icontains;
 
 // The last part of a problem document's "type" ("urn:ietf:params:jmap:error:limit" -> "limit").
 std::optional<std::string> problem_type(const net::HttpResponse& response) {

@@ -30,23 +30,6 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, i));
 }
 
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool has_control_character(std::string_view text) {
-    for (char32_t c : code_points(text))
-        if (is_control(c))
-            return true;
-    return false;
-}
-
 bool is_blank(std::string_view text) {
     for (char32_t c : code_points(text))
         if (!is_white_space(c))

@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/contracts/support/char_classes.hpp"
+
 namespace quillmere::jmap::wire {
 
 // Cuts to at most `max_chars` Unicode scalar values, never inside one (an ill-formed byte counts
 // as one character).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
-// U+0000..U+001F and U+007F..U+009F.
-bool is_control(char32_t c);
-// Unicode White_Space.
-bool is_white_space(char32_t c);
+using contracts::support::has_control;
+using contracts::support::is_control;
+using contracts::support::is_white_space;
 // The scalar values of a text; an ill-formed byte is taken as U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);
-bool has_control_character(std::string_view text);
 // True when nothing but White_Space is left after trimming both ends.
 bool is_blank(std::string_view text);
 // True when the text begins or ends with White_Space.

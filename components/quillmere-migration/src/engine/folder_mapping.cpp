@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 
 namespace quillmere::migration::engine {
 
@@ -27,11 +28,7 @@ JournalError step_failed(ProviderError error, Side side) {
     return JournalError::provider_step(std::move(error), side, std::string(kStep));
 }
 
-bool same_ascii_letters(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
+using contracts::support::ascii_iequals;
 
 // The folder lies directly under `parent`, or at the top level when there is none.
 bool placed_under(const RemoteFolder& folder, const std::optional<RemoteRef>& parent) {
@@ -122,7 +119,7 @@ EngineTask<RemoteRef> create_folder(const EngineContext& context,
     if (relisted) {
         folders = std::move(*relisted);
         auto same = std::ranges::find_if(folders, [&](const RemoteFolder& folder) {
-            return same_ascii_letters(folder.name, name) && placed_under(folder, parent);
+            return ascii_iequals(folder.name, name) && placed_under(folder, parent);
         });
         if (same != folders.end())
             co_return same->remote;

@@ -11,6 +11,7 @@
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/migration/verify/compare_content.hpp"
 #include "quillmere/migration/verify/resource_text.hpp"
 
@@ -40,14 +41,7 @@ std::span<const std::uint8_t> text_span(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b,
-                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using contracts::support::ascii_iequals;
 
 bool same_second(const model::MessageMeta& source,
                  const contracts::provider::FetchedMessage& copy) {
@@ -63,9 +57,8 @@ bool same_metadata(const model::MessageMeta& source,
     if (source.flags != copy.flags || !same_second(source, copy))
         return false;
     return std::ranges::all_of(source.keywords, [&](const std::string& keyword) {
-        return std::ranges::any_of(copy.keywords, [&](const std::string& held) {
-            return same_ignoring_ascii_case(keyword, held);
-        });
+        return std::ranges::any_of(
+            copy.keywords, [&](const std::string& held) { return ascii_iequals(keyword, held); });
     });
 }
 
@@ -93,9 +86,8 @@ EngineTask<void> align_metadata(const EngineContext& context,
     }
     contracts::provider::KeywordChanges changes;
     for (const auto& keyword : source.keywords) {
-        const bool held = std::ranges::any_of(copy.keywords, [&](const std::string& k) {
-            return same_ignoring_ascii_case(keyword, k);
-        });
+        const bool held = std::ranges::any_of(
+            copy.keywords, [&](const std::string& k) { return ascii_iequals(keyword, k); });
         if (!held)
             changes.add.push_back(keyword);
     }

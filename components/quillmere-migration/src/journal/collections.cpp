@@ -31,15 +31,14 @@ std::string stored_item_key(const InventoryItem& entry, const std::string& colle
 
 Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& conn,
                                                          const std::string& run_id) {
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT data,cursor FROM collections WHERE run=?1 AND done=0 ORDER "
-                              "BY key LIMIT 1",
-                              run_id));
-    QM_TRY(bool row, step(stmt));
+    QM_TRY(auto row,
+           select_optional(conn,
+                           "SELECT data,cursor FROM collections WHERE run=?1 AND done=0 "
+                           "ORDER BY key LIMIT 1",
+                           sqlite::columns<std::string, std::optional<std::string>>, run_id));
     if (!row)
         return std::optional<PendingCollection>{};
-    QM_TRY(auto data, text(stmt, 0));
-    QM_TRY(auto cursor, optional_text(stmt, 1));
+    auto& [data, cursor] = *row;
     QM_TRY(auto collection, codec::parse_collection(data));
     return std::optional<PendingCollection>(
         PendingCollection{std::move(collection), std::move(cursor)});
@@ -133,16 +132,11 @@ Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run
 Result<void> fail_collection(sqlite::Connection& conn, const std::string& run_id,
                              const std::string& collection_key, const std::string& text) {
     QM_TRY(auto tx, begin(conn));
-    std::string data;
-    {
-        QM_TRY(auto stmt, prepare(conn, "SELECT data FROM collections WHERE run=?1 AND key=?2",
-                                  run_id, collection_key));
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            return std::unexpected(invalid_record());
-        QM_TRY(data, detail::text(stmt, 0));
-    }
-    QM_TRY(auto collection, codec::parse_collection(data));
+    QM_TRY(auto data, select_optional(conn, "SELECT data FROM collections WHERE run=?1 AND key=?2",
+                                      sqlite::columns<std::string>, run_id, collection_key));
+    if (!data)
+        return std::unexpected(invalid_record());
+    QM_TRY(auto collection, codec::parse_collection(*data));
     QM_TRY(auto source, codec::write_remote_ref(collection.remote));
     std::string kind(model::data_kind_text(collection.kind));
     auto key = collection_failure_key(collection_key);

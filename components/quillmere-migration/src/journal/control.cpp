@@ -96,25 +96,14 @@ Result<void> apply(sqlite::Connection& conn, std::string_view action, const std:
 Result<void> control(sqlite::Connection& conn, const std::string& run_id,
                      const std::string& action) {
     QM_TRY(auto tx, begin(conn));
-    std::string state;
-    std::optional<std::int64_t> retry_at;
-    {
-        QM_TRY(auto stmt, prepare(conn, "SELECT state,retry_at FROM runs WHERE id=?1", run_id));
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            return std::unexpected(progress_error());
-        QM_TRY(state, text(stmt, 0));
-        QM_TRY(retry_at, optional_integer(stmt, 1));
-    }
+    QM_TRY(auto run, select_one(conn, "SELECT state,retry_at FROM runs WHERE id=?1",
+                                sqlite::columns<std::string, std::optional<std::int64_t>>, run_id));
+    const auto& [state, retry_at] = run;
     if (brings_back_into_work(action)) {
-        QM_TRY(auto stmt, prepare(conn,
-                                  "SELECT EXISTS(SELECT 1 FROM runs WHERE id<>?1 AND state NOT IN "
-                                  "('completed','completed_with_errors','cancelled'))",
-                                  run_id));
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            return std::unexpected(progress_error());
-        QM_TRY(auto other, integer(stmt, 0));
+        QM_TRY(auto other, select_one(conn,
+                                      "SELECT EXISTS(SELECT 1 FROM runs WHERE id<>?1 AND state "
+                                      "NOT IN ('completed','completed_with_errors','cancelled'))",
+                                      sqlite::columns<std::int64_t>, run_id));
         if (other != 0)
             return std::unexpected(JournalError::message(std::string(kOtherRunUnfinished)));
     }

@@ -17,13 +17,13 @@
 namespace quillmere::migration::journal {
 
 struct MigrationJournal::State {
-    explicit State(store::sqlite::Connection connection) : conn(std::move(connection)) {}
+    explicit State(sqlite::Connection connection) : conn(std::move(connection)) {}
     std::mutex mutex;
     // Set when an operation ended abnormally while it held the lock.
     bool abandoned = false;
     // Test seam; null in the program.
     std::shared_ptr<JournalProbe> probe;
-    store::sqlite::Connection conn;
+    sqlite::Connection conn;
 };
 
 namespace detail {

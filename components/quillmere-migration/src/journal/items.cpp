@@ -22,13 +22,11 @@ constexpr std::string_view kNextPendingSkipping =
 
 }  // namespace
 
-Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statement& stmt,
-                                                          int first) {
-    QM_TRY(auto digest, optional_blob(stmt, first + 1));
+Result<std::optional<SourceFingerprint>> make_fingerprint(
+    std::int64_t size, const std::optional<sqlite::Bytes>& digest,
+    std::optional<std::string> revision) {
     if (!digest)
         return std::optional<SourceFingerprint>{};
-    QM_TRY(auto size, integer(stmt, first));
-    QM_TRY(auto revision, optional_text(stmt, first + 2));
     SourceFingerprint fingerprint{static_cast<std::uint64_t>(size), {}, std::move(revision)};
     if (size < 0 || digest->size() != fingerprint.digest.size())
         return std::unexpected(invalid_record());
@@ -36,18 +34,32 @@ Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statemen
     return std::optional<SourceFingerprint>(std::move(fingerprint));
 }
 
+Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statement& stmt,
+                                                          int first) {
+    sqlite::Row r(stmt);
+    const auto size = r.get<std::int64_t>(first);
+    auto digest = r.get<std::optional<sqlite::Bytes>>(first + 1);
+    auto revision = r.get<std::optional<std::string>>(first + 2);
+    if (!r.ok())
+        return std::unexpected(invalid_record());
+    return make_fingerprint(size, digest, std::move(revision));
+}
+
 namespace {
 
 // The record on the statement's current row (the columns of kNextPending), without its staged
 // content.
 Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
-    QM_TRY(auto key, text(stmt, 0));
-    QM_TRY(auto kind_text, text(stmt, 1));
-    QM_TRY(auto source_text, text(stmt, 2));
-    QM_TRY(auto meta_text, optional_text(stmt, 3));
-    QM_TRY(auto uid, optional_text(stmt, 4));
-    QM_TRY(auto target_text, optional_text(stmt, 5));
-    QM_TRY(auto present, integer(stmt, 6));
+    sqlite::Row r(stmt);
+    auto key = r.get<std::string>(0);
+    const auto kind_text = r.get<std::string>(1);
+    const auto source_text = r.get<std::string>(2);
+    const auto meta_text = r.get<std::optional<std::string>>(3);
+    auto uid = r.get<std::optional<std::string>>(4);
+    const auto target_text = r.get<std::optional<std::string>>(5);
+    const auto present = r.get<std::int64_t>(6);
+    if (!r.ok())
+        return std::unexpected(progress_error());
     QM_TRY(auto fingerprint, read_fingerprint(stmt, 8));
 
     auto kind = model::data_kind_from_text(kind_text);
@@ -68,11 +80,25 @@ Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
                       std::move(fingerprint)};
 }
 
+// A pending row: its rowid, and its record or why the record does not read.
+struct PendingRow {
+    std::int64_t rowid = 0;
+    Result<ItemRecord> item;
+};
+
+Result<PendingRow> read_pending(const sqlite::Statement& stmt) {
+    auto rowid = stmt.column_int64(7);
+    if (!rowid)
+        return std::unexpected(progress_error(rowid.error()));
+    return PendingRow{*rowid, read_item(stmt)};
+}
+
 // The record with its staged content.
-Result<ItemRecord> read_item(sqlite::Connection& conn, const std::string& run_id,
-                             const sqlite::Statement& stmt) {
-    QM_TRY(auto item, read_item(stmt));
-    QM_TRY(item.payload, read_staged(conn, run_id, item.key));
+Result<ItemRecord> with_staged(sqlite::Connection& conn, const std::string& run_id,
+                               Result<ItemRecord> item) {
+    if (!item)
+        return item;
+    QM_TRY(item->payload, read_staged(conn, run_id, item->key));
     return item;
 }
 
@@ -80,29 +106,27 @@ Result<ItemRecord> read_item(sqlite::Connection& conn, const std::string& run_id
 
 Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
                                                     const std::string& run_id) {
-    QM_TRY(auto stmt, prepare(conn, kNextPending, run_id));
-    QM_TRY(bool row, step(stmt));
+    QM_TRY(auto row, select_optional(conn, kNextPending, read_item, run_id));
     if (!row)
         return std::optional<ItemRecord>{};
-    QM_TRY(auto item, read_item(conn, run_id, stmt));
+    QM_TRY(auto item, with_staged(conn, run_id, std::move(*row)));
     return std::optional<ItemRecord>(std::move(item));
 }
 
 Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::string& run_id,
                                           const std::optional<std::string>& skip) {
-    auto prepared = skip ? prepare(conn, kNextPendingSkipping, run_id, *skip)
-                         : prepare(conn, kNextPending, run_id);
-    QM_TRY(auto stmt, std::move(prepared));
-    QM_TRY(bool row, step(stmt));
+    auto found = skip ? select_optional(conn, kNextPendingSkipping, read_pending, run_id, *skip)
+                      : select_optional(conn, kNextPending, read_pending, run_id);
+    QM_TRY(auto row, std::move(found));
     if (!row)
         return std::optional<NextWork>{};
-    QM_TRY(auto rowid, integer(stmt, 7));
+    const std::int64_t rowid = row->rowid;
     // Whatever does not read in a row that was found is the row's fault, not the database's:
     // it would fail the same way at every attempt.
     auto unreadable = [rowid] {
         return std::optional<NextWork>(UnreadableItem{rowid, invalid_record()});
     };
-    auto item = read_item(conn, run_id, stmt);
+    auto item = with_staged(conn, run_id, std::move(row->item));
     if (!item)
         return unreadable();
     auto collections = item_collection_data(conn, run_id, item->key);
@@ -118,17 +142,13 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
                                                         const std::string& run_id,
                                                         const std::string& item_key,
                                                         std::int64_t limit) {
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT source FROM items i WHERE run=?1 AND state='pending' AND "
-                              "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
-                              "WHERE s.run=i.run AND s.item=i.key) ORDER BY key LIMIT ?3",
-                              run_id, item_key, limit));
+    QM_TRY(auto texts, select_all(conn,
+                                  "SELECT source FROM items i WHERE run=?1 AND state='pending' AND "
+                                  "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
+                                  "WHERE s.run=i.run AND s.item=i.key) ORDER BY key LIMIT ?3",
+                                  sqlite::columns<std::string>, run_id, item_key, limit));
     std::vector<model::RemoteRef> sources;
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            break;
-        QM_TRY(auto source_text, text(stmt, 0));
+    for (const auto& source_text : texts) {
         // A row that does not read is left to next_work, which fails it.
         if (auto source = codec::parse_remote_ref(source_text))
             sources.push_back(std::move(*source));
@@ -147,18 +167,11 @@ Result<void> fail_row(sqlite::Connection& conn, const std::string& run_id, std::
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& conn,
                                                             const std::string& run_id,
                                                             const std::string& item_key) {
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run "
-                              "AND m.collection=c.key WHERE m.run=?1 AND m.item=?2 ORDER BY c.key",
-                              run_id, item_key));
-    std::vector<std::string> texts;
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            break;
-        QM_TRY(auto data, text(stmt, 0));
-        texts.push_back(std::move(data));
-    }
+    QM_TRY(auto texts,
+           select_all(conn,
+                      "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run AND "
+                      "m.collection=c.key WHERE m.run=?1 AND m.item=?2 ORDER BY c.key",
+                      sqlite::columns<std::string>, run_id, item_key));
     std::vector<model::Collection> collections;
     collections.reserve(texts.size());
     for (const auto& data : texts) {
@@ -249,15 +262,9 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
         QM_TRY(released, write_outcome(conn, run_id, *verified, std::nullopt));
     }
     StagedItem out;
-    {
-        QM_TRY(auto stmt, prepare(conn, "SELECT in_flight FROM items WHERE run=?1 AND key=?2",
-                                  run_id, item.key));
-        QM_TRY(bool row, step(stmt));
-        if (row) {
-            QM_TRY(auto marked, integer(stmt, 0));
-            out.import_in_flight = marked != 0;
-        }
-    }
+    QM_TRY(auto marked, select_optional(conn, "SELECT in_flight FROM items WHERE run=?1 AND key=?2",
+                                        sqlite::columns<std::int64_t>, run_id, item.key));
+    out.import_in_flight = marked && *marked != 0;
     QM_CHECK(write_stage(conn, run_id, item));
     if (item.target) {
         // A copy adopted before staging is the item's receipt from here on; for a receipt of an
@@ -301,15 +308,10 @@ Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& 
 Result<void> clear_receipt(sqlite::Connection& conn, const std::string& run_id,
                            const std::string& item_key, const model::RemoteRef& gone) {
     QM_TRY(auto tx, begin(conn));
-    std::optional<std::string> held;
-    {
-        QM_TRY(auto stmt,
-               prepare(conn, "SELECT target FROM items WHERE run=?1 AND key=?2", run_id, item_key));
-        QM_TRY(bool row, step(stmt));
-        if (row) {
-            QM_TRY(held, optional_text(stmt, 0));
-        }
-    }
+    QM_TRY(auto row,
+           select_optional(conn, "SELECT target FROM items WHERE run=?1 AND key=?2",
+                           sqlite::columns<std::optional<std::string>>, run_id, item_key));
+    const std::optional<std::string> held = row ? std::move(*row) : std::nullopt;
     if (!held)
         return commit(tx);
     // A receipt recorded since the read-back names another copy and stays.

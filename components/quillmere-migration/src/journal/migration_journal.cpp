@@ -6,8 +6,6 @@
 
 namespace quillmere::migration::journal {
 
-namespace sqlite = store::sqlite;
-
 MigrationJournal::Result<MigrationJournal> MigrationJournal::open(
     const std::filesystem::path& profile_dir, runtime::BlockingPool& pool) {
     auto path = (profile_dir / kJournalFileName).string();

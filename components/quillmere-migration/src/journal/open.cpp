@@ -8,11 +8,7 @@ namespace quillmere::migration::journal::ops {
 using namespace detail;
 
 Result<std::int64_t> schema_version(sqlite::Connection& conn) {
-    QM_TRY(auto stmt, prepare(conn, "SELECT version FROM migration_meta"));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::unexpected(progress_error());
-    return integer(stmt, 0);
+    return select_one(conn, "SELECT version FROM migration_meta", sqlite::columns<std::int64_t>);
 }
 
 Result<sqlite::Connection> open(const std::string& path) {

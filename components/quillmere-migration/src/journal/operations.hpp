@@ -12,11 +12,9 @@
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/migration/model.hpp"
-#include "quillmere/store/sqlite.hpp"
+#include "quillmere/sqlite/sqlite.hpp"
 
 namespace quillmere::migration::journal::ops {
-
-namespace sqlite = store::sqlite;
 
 template <class T>
 using Result = std::expected<T, JournalError>;
@@ -127,6 +125,10 @@ Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
 // A message's fingerprint in the columns size, digest and source_rev from `first` on; absent
 // where the digest is NULL.
 Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statement& stmt, int first);
+// The same from the column values.
+Result<std::optional<SourceFingerprint>> make_fingerprint(
+    std::int64_t size, const std::optional<sqlite::Bytes>& digest,
+    std::optional<std::string> revision);
 
 // Earlier receipts.
 // The newest other run's receipt of the item between the same accounts (for other kinds than

@@ -18,12 +18,18 @@ struct Candidate {
     model::RemoteRef target;
 };
 
-// Reads and parses the candidate on the statement's current row.
-Result<Candidate> read_candidate(const sqlite::Statement& stmt) {
-    QM_TRY(auto run, integer(stmt, 0));
-    QM_TRY(auto source_text, text(stmt, 1));
-    QM_TRY(auto target_text, text(stmt, 2));
-    QM_TRY(auto plan_text, text(stmt, 3));
+// A candidate row: run, source, target and the run's plan, as stored.
+constexpr auto kCandidateColumns =
+    sqlite::columns<std::int64_t, std::string, std::string, std::string>;
+using CandidateRow = sqlite::mapped_t<decltype(kCandidateColumns)>;
+// The same with the copy's fingerprint (size, digest, source_rev) and its attachment count.
+constexpr auto kCopyColumns =
+    sqlite::columns<std::int64_t, std::string, std::string, std::string, std::int64_t,
+                    std::optional<sqlite::Bytes>, std::optional<std::string>, std::int64_t>;
+
+// Parses a candidate row.
+Result<Candidate> read_candidate(const CandidateRow& row) {
+    const auto& [run, source_text, target_text, plan_text] = row;
     QM_TRY(auto plan, codec::parse_plan(plan_text));
     QM_TRY(auto source, codec::parse_remote_ref(source_text));
     QM_TRY(auto target, codec::parse_remote_ref(target_text));
@@ -53,27 +59,24 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
     // Copies that this run's read-back found gone are not adopted again.
     std::vector<model::RemoteRef> gone;
     {
-        QM_TRY(auto stmt, prepare(conn, "SELECT target FROM gone_receipts WHERE run=?1 AND item=?2",
-                                  query.run_id, query.item_key));
-        for (;;) {
-            QM_TRY(bool row, step(stmt));
-            if (!row)
-                break;
-            QM_TRY(auto text, detail::text(stmt, 0));
+        QM_TRY(auto texts,
+               select_all(conn, "SELECT target FROM gone_receipts WHERE run=?1 AND item=?2",
+                          sqlite::columns<std::string>, query.run_id, query.item_key));
+        for (const auto& text : texts)
             if (auto ref = codec::parse_remote_ref(text))
                 gone.push_back(std::move(*ref));
-        }
     }
-    QM_TRY(auto rows, prepare(conn,
-                              "SELECT i.run,i.source,i.target,r.plan,i.size,i.digest,i.source_rev,"
-                              "i.attachments FROM items i JOIN runs r ON r.id=i.run WHERE i.key=?1 "
-                              "AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
-                              query.item_key, query.run_id));
-    for (;;) {
-        QM_TRY(bool row, step(rows));
-        if (!row)
-            break;
-        QM_TRY(auto candidate, read_candidate(rows));
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT i.run,i.source,i.target,r.plan,i.size,i.digest,i.source_rev,"
+                      "i.attachments FROM items i JOIN runs r ON r.id=i.run WHERE i.key=?1 "
+                      "AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
+                      kCopyColumns, query.item_key, query.run_id));
+    for (const auto& row : rows) {
+        const auto& [run, source_text, target_text, plan_text, size, digest, revision,
+                     attachments] = row;
+        QM_TRY(auto candidate,
+               read_candidate(CandidateRow{run, source_text, target_text, plan_text}));
         if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
             continue;
         if (std::ranges::any_of(gone, [&](const model::RemoteRef& ref) {
@@ -81,27 +84,15 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
             }))
             continue;
         // A fingerprint that does not read only costs the reading of the source again.
-        auto fingerprint = read_fingerprint(rows, 4);
-        auto attachments = integer(rows, 7);
-        EarlierCopy copy{
-            std::move(candidate.target), fingerprint ? std::move(*fingerprint) : std::nullopt,
-            attachments ? static_cast<std::uint64_t>(std::max<std::int64_t>(*attachments, 0)) : 0};
+        auto fingerprint = make_fingerprint(size, digest, revision);
+        EarlierCopy copy{std::move(candidate.target),
+                         fingerprint ? std::move(*fingerprint) : std::nullopt,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(attachments, 0))};
         if (query.kind == model::DataKind::Mail)
             return std::optional<EarlierCopy>(std::move(copy));
 
-        QM_TRY(auto stmt,
-               prepare(conn,
-                       "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run "
-                       "AND m.collection=c.key WHERE m.run=?1 AND m.item=?2",
-                       candidate.run, query.item_key));
-        std::vector<std::string> texts;
-        for (;;) {
-            QM_TRY(bool more, step(stmt));
-            if (!more)
-                break;
-            QM_TRY(auto data, text(stmt, 0));
-            texts.push_back(std::move(data));
-        }
+        QM_TRY(auto texts, select_all(conn, kMembershipCollections, sqlite::columns<std::string>,
+                                      candidate.run, query.item_key));
         std::vector<model::Collection> collections;
         for (const auto& data : texts) {
             QM_TRY(auto collection, codec::parse_collection(data));
@@ -126,29 +117,24 @@ Result<std::optional<model::RemoteRef>> earlier_receipt(sqlite::Connection& conn
 Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
     sqlite::Connection& conn, const CalendarReceiptQuery& query) {
     QM_TRY(auto rows,
-           prepare(conn,
-                   "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
-                   "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
-                   "i.present=0\n"
-                   "                 AND i.target IS NOT NULL AND EXISTS(SELECT 1 FROM staged s "
-                   "WHERE s.run=i.run AND s.item=i.key AND s.payload=?3) ORDER BY i.run DESC",
-                   query.item_key, query.run_id, sqlite::ByteView(query.staged)));
-    for (;;) {
-        QM_TRY(bool row, step(rows));
-        if (!row)
-            break;
-        QM_TRY(auto candidate, read_candidate(rows));
+           select_all(
+               conn,
+               "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
+               "                 WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND "
+               "i.present=0\n"
+               "                 AND i.target IS NOT NULL AND EXISTS(SELECT 1 FROM staged s "
+               "WHERE s.run=i.run AND s.item=i.key AND s.payload=?3) ORDER BY i.run DESC",
+               kCandidateColumns, query.item_key, query.run_id, sqlite::ByteView(query.staged)));
+    for (const auto& row : rows) {
+        QM_TRY(auto candidate, read_candidate(row));
         if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
             continue;
         if (!names(candidate.target, query.destination_event))
             continue;
 
-        QM_TRY(auto stmt, prepare(conn, kMembershipCollections, candidate.run, query.item_key));
-        for (;;) {
-            QM_TRY(bool more, step(stmt));
-            if (!more)
-                break;
-            QM_TRY(auto data, text(stmt, 0));
+        QM_TRY(auto texts, select_all(conn, kMembershipCollections, sqlite::columns<std::string>,
+                                      candidate.run, query.item_key));
+        for (const auto& data : texts) {
             QM_TRY(auto collection, codec::parse_collection(data));
             if (collection.kind == model::DataKind::Calendar &&
                 names(collection.target, query.destination_calendar))
@@ -162,19 +148,16 @@ Result<bool> receipt_of_another_item(sqlite::Connection& conn, const std::string
                                      const std::string& item_key, model::DataKind kind,
                                      const model::RemoteRef& copy) {
     std::string kind_text(model::data_kind_text(kind));
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT target FROM items WHERE run=?1 AND key<>?2 AND kind=?3 AND "
-                              "target IS NOT NULL",
-                              run_id, item_key, kind_text));
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            return false;
-        QM_TRY(auto data, text(stmt, 0));
+    QM_TRY(auto texts, select_all(conn,
+                                  "SELECT target FROM items WHERE run=?1 AND key<>?2 AND kind=?3 "
+                                  "AND target IS NOT NULL",
+                                  sqlite::columns<std::string>, run_id, item_key, kind_text));
+    for (const auto& data : texts) {
         QM_TRY(auto held, codec::parse_remote_ref(data));
         if (names(held, copy))
             return true;
     }
+    return false;
 }
 
 }  // namespace quillmere::migration::journal::ops

@@ -15,8 +15,7 @@ constexpr std::array<model::DataKind, 4> kKindOrder = {
     model::DataKind::Mail, model::DataKind::Calendar, model::DataKind::Contacts,
     model::DataKind::Tasks};
 
-Result<std::uint64_t> count(const sqlite::Statement& stmt, int index) {
-    QM_TRY(auto value, integer(stmt, index));
+Result<std::uint64_t> count(std::int64_t value) {
     if (value < 0)
         return std::unexpected(progress_error());
     return static_cast<std::uint64_t>(value);
@@ -26,39 +25,29 @@ Result<std::uint64_t> count(const sqlite::Statement& stmt, int index) {
 // reading the item rows themselves made each poll cost the whole run's journal.
 Result<std::vector<model::KindCounts>> kind_counts(sqlite::Connection& conn,
                                                    const std::string& run_id) {
-    QM_TRY(auto stmt,
-           prepare(conn,
-                   "SELECT kind, COUNT(*), COALESCE(SUM(state='verified'),0), "
-                   "COALESCE(SUM(state='verified' AND present=1),0), "
-                   "COALESCE(SUM(state='failed'),0), COALESCE(SUM(CASE WHEN state='verified' THEN "
-                   "size ELSE 0 END),0), COALESCE(SUM(CASE WHEN state='verified' THEN attachments "
-                   "ELSE 0 END),0) FROM items WHERE run=?1 GROUP BY kind",
-                   run_id));
-    std::vector<model::KindCounts> found;
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            break;
-        QM_TRY(auto kind_text, text(stmt, 0));
-        // A damaged row's kind counts under none; the engine fails that item on its own.
-        auto kind = model::data_kind_from_text(kind_text);
-        if (!kind)
-            continue;
-        model::Counts counts{};
-        QM_TRY(counts.total, count(stmt, 1));
-        QM_TRY(counts.verified, count(stmt, 2));
-        QM_TRY(counts.already_present, count(stmt, 3));
-        QM_TRY(counts.failed, count(stmt, 4));
-        QM_TRY(counts.bytes, count(stmt, 5));
-        QM_TRY(counts.attachments, count(stmt, 6));
-        found.push_back(model::KindCounts{*kind, counts});
-    }
+    using I = std::int64_t;
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT kind, COUNT(*), COALESCE(SUM(state='verified'),0), "
+                      "COALESCE(SUM(state='verified' AND present=1),0), "
+                      "COALESCE(SUM(state='failed'),0), COALESCE(SUM(CASE WHEN state='verified' "
+                      "THEN size ELSE 0 END),0), COALESCE(SUM(CASE WHEN state='verified' THEN "
+                      "attachments ELSE 0 END),0) FROM items WHERE run=?1 GROUP BY kind",
+                      sqlite::columns<std::string, I, I, I, I, I, I>, run_id));
     std::vector<model::KindCounts> ordered;
     for (auto kind : kKindOrder) {
         model::Counts counts{};
-        for (const auto& entry : found) {
-            if (entry.kind == kind)
-                counts = entry.counts;
+        for (const auto& [kind_text, total, verified, already_present, failed, bytes, attachments] :
+             rows) {
+            // A damaged row's kind counts under none; the engine fails that item on its own.
+            if (model::data_kind_from_text(kind_text) != kind)
+                continue;
+            QM_TRY(counts.total, count(total));
+            QM_TRY(counts.verified, count(verified));
+            QM_TRY(counts.already_present, count(already_present));
+            QM_TRY(counts.failed, count(failed));
+            QM_TRY(counts.bytes, count(bytes));
+            QM_TRY(counts.attachments, count(attachments));
         }
         ordered.push_back(model::KindCounts{kind, counts});
     }
@@ -77,24 +66,17 @@ void add(model::Counts& sum, const model::Counts& part) {
 }  // namespace
 
 Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string& run_id) {
-    QM_TRY(auto stmt,
-           prepare(conn,
-                   "SELECT plan,state,phase,created_at,finished_at,retry_at,detail,"
-                   "current_collection,inventory_complete,retry_info FROM runs WHERE id=?1",
-                   run_id));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::unexpected(progress_error());
-    QM_TRY(auto plan_text, text(stmt, 0));
-    QM_TRY(auto state, text(stmt, 1));
-    QM_TRY(auto phase, text(stmt, 2));
-    QM_TRY(auto created_at, integer(stmt, 3));
-    QM_TRY(auto finished_at, optional_integer(stmt, 4));
-    QM_TRY(auto retry_at, optional_integer(stmt, 5));
-    QM_TRY(auto detail, optional_text(stmt, 6));
-    QM_TRY(auto current_collection, optional_text(stmt, 7));
-    QM_TRY(auto inventory_complete, integer(stmt, 8));
-    QM_TRY(auto retry_info_text, optional_text(stmt, 9));
+    using Text = std::optional<std::string>;
+    using Integer = std::optional<std::int64_t>;
+    QM_TRY(auto row,
+           select_one(conn,
+                      "SELECT plan,state,phase,created_at,finished_at,retry_at,detail,"
+                      "current_collection,inventory_complete,retry_info FROM runs WHERE id=?1",
+                      sqlite::columns<std::string, std::string, std::string, std::int64_t, Integer,
+                                      Integer, Text, Text, std::int64_t, Text>,
+                      run_id));
+    auto& [plan_text, state, phase, created_at, finished_at, retry_at, detail, current_collection,
+           inventory_complete, retry_info_text] = row;
 
     QM_TRY(auto plan, codec::parse_plan(plan_text));
     std::optional<model::RetryInfo> retry_info;
@@ -127,13 +109,10 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
         add(view.counts, entry.counts);
 
     QM_TRY(auto collections,
-           prepare(conn, "SELECT COALESCE(SUM(done),0),COUNT(*) FROM collections WHERE run=?1",
-                   run_id));
-    QM_TRY(bool collection_row, step(collections));
-    if (!collection_row)
-        return std::unexpected(progress_error());
-    QM_TRY(view.collections_done, count(collections, 0));
-    QM_TRY(view.collections_total, count(collections, 1));
+           select_one(conn, "SELECT COALESCE(SUM(done),0),COUNT(*) FROM collections WHERE run=?1",
+                      sqlite::columns<std::int64_t, std::int64_t>, run_id));
+    QM_TRY(view.collections_done, count(std::get<0>(collections)));
+    QM_TRY(view.collections_total, count(std::get<1>(collections)));
 
     // A running run inside its retry wait is shown as waiting; the stored state stays.
     if (view.state == run_state::kRunning && view.retry_at && now_seconds() < *view.retry_at)
@@ -147,42 +126,21 @@ Result<void> add_note(sqlite::Connection& conn, const std::string& run_id,
 }
 
 Result<std::vector<std::string>> notes(sqlite::Connection& conn, const std::string& run_id) {
-    QM_TRY(auto stmt, prepare(conn, "SELECT text FROM notes WHERE run=?1 ORDER BY rowid", run_id));
-    std::vector<std::string> out;
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            return out;
-        QM_TRY(auto line, text(stmt, 0));
-        out.push_back(std::move(line));
-    }
+    return select_all(conn, "SELECT text FROM notes WHERE run=?1 ORDER BY rowid",
+                      sqlite::columns<std::string>, run_id);
 }
 
 Result<std::vector<model::Failure>> failures(sqlite::Connection& conn, const std::string& run_id) {
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT kind,source,error FROM items WHERE run=?1 AND state='failed' "
-                              "ORDER BY key",
-                              run_id));
-    struct Row {
-        std::string kind, source, error;
-    };
-    std::vector<Row> rows;
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            break;
-        Row r;
-        QM_TRY(r.kind, text(stmt, 0));
-        QM_TRY(r.source, text(stmt, 1));
-        QM_TRY(r.error, text(stmt, 2));
-        rows.push_back(std::move(r));
-    }
+    QM_TRY(auto rows, select_all(conn,
+                                 "SELECT kind,source,error FROM items WHERE run=?1 AND "
+                                 "state='failed' ORDER BY key",
+                                 sqlite::columns<std::string, std::string, std::string>, run_id));
     std::vector<model::Failure> list;
     list.reserve(rows.size());
-    for (auto& r : rows) {
-        QM_TRY(auto source, codec::parse_remote_ref(r.source));
+    for (auto& [kind, source_text, error] : rows) {
+        QM_TRY(auto source, codec::parse_remote_ref(source_text));
         list.push_back(
-            model::Failure{std::move(r.kind), std::move(source.remote_id), std::move(r.error)});
+            model::Failure{std::move(kind), std::move(source.remote_id), std::move(error)});
     }
     return list;
 }

@@ -17,16 +17,7 @@ std::int64_t now_seconds() {
 namespace {
 
 Result<std::vector<std::string>> id_list(sqlite::Connection& conn, std::string_view sql) {
-    QM_TRY(auto stmt, prepare(conn, sql));
-    std::vector<std::string> ids;
-    for (;;) {
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            break;
-        QM_TRY(auto id, text(stmt, 0));
-        ids.push_back(std::move(id));
-    }
-    return ids;
+    return select_all(conn, sql, sqlite::columns<std::string>);
 }
 
 }  // namespace
@@ -37,13 +28,10 @@ Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan
             JournalError::message("Choose different accounts and at least one collection"));
 
     QM_TRY(auto tx, begin(conn));
-    QM_TRY(auto unfinished, prepare(conn,
-                                    "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
-                                    "('completed','completed_with_errors','cancelled'))"));
-    QM_TRY(bool row, step(unfinished));
-    if (!row)
-        return std::unexpected(progress_error());
-    QM_TRY(auto busy, integer(unfinished, 0));
+    QM_TRY(auto busy, select_one(conn,
+                                 "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
+                                 "('completed','completed_with_errors','cancelled'))",
+                                 sqlite::columns<std::int64_t>));
     if (busy != 0)
         return std::unexpected(
             JournalError::message("Finish or cancel the current migration first"));
@@ -72,24 +60,20 @@ Result<std::vector<std::string>> recent_run_ids(sqlite::Connection& conn) {
 }
 
 Result<model::Plan> load_plan(sqlite::Connection& conn, const std::string& run_id) {
-    QM_TRY(auto stmt, prepare(conn, "SELECT plan FROM runs WHERE id=?1", run_id));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::unexpected(progress_error());
-    QM_TRY(auto plan, text(stmt, 0));
+    QM_TRY(auto plan, select_one(conn, "SELECT plan FROM runs WHERE id=?1",
+                                 sqlite::columns<std::string>, run_id));
     return codec::parse_plan(plan);
 }
 
 Result<RunStateInfo> run_state(sqlite::Connection& conn, const std::string& run_id) {
-    QM_TRY(auto stmt,
-           prepare(conn, "SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run_id));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::unexpected(progress_error());
+    QM_TRY(auto row,
+           select_one(conn, "SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1",
+                      sqlite::columns<std::string, std::optional<std::int64_t>, std::int64_t>,
+                      run_id));
+    auto& [state, retry_at, complete] = row;
     RunStateInfo info;
-    QM_TRY(info.state, text(stmt, 0));
-    QM_TRY(info.retry_at, optional_integer(stmt, 1));
-    QM_TRY(auto complete, integer(stmt, 2));
+    info.state = std::move(state);
+    info.retry_at = retry_at;
     info.inventory_complete = complete != 0;
     return info;
 }
@@ -136,10 +120,8 @@ Result<void> finish_run(sqlite::Connection& conn, const std::string& run_id) {
 // no longer reads can still be ended and stops blocking new runs.
 Result<bool> cancel_run(sqlite::Connection& conn, const std::string& run_id) {
     QM_TRY(auto tx, begin(conn));
-    QM_TRY(auto exists, prepare(conn, "SELECT 1 FROM runs WHERE id=?1", run_id));
-    QM_TRY(bool row, step(exists));
-    if (!row)
-        return std::unexpected(progress_error());
+    QM_CHECK(
+        select_one(conn, "SELECT 1 FROM runs WHERE id=?1", sqlite::columns<std::int64_t>, run_id));
     QM_TRY(auto update, prepare(conn,
                                 "UPDATE runs SET state='cancelled',finished_at=?2 WHERE id=?1 AND "
                                 "state NOT IN ('completed','completed_with_errors','cancelled')",

@@ -38,29 +38,18 @@ Result<BlobHandle> open_blob(sqlite::Connection& conn, std::int64_t row) {
 }  // namespace
 
 Result<std::int64_t> pragma_integer(sqlite::Connection& conn, std::string_view pragma) {
-    QM_TRY(auto stmt, prepare(conn, pragma));
-    QM_TRY(bool row, step(stmt));
-    if (!row)
-        return std::unexpected(progress_error());
-    return integer(stmt, 0);
+    return select_one(conn, pragma, sqlite::columns<std::int64_t>);
 }
 
 Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& run_id,
                                   const std::string& item_key,
                                   const std::optional<Bytes>& payload) {
-    std::int64_t held = 0;
-    std::int64_t released = 0;
-    {
-        QM_TRY(auto stmt, prepare(conn,
-                                  "SELECT COUNT(*),COALESCE(SUM(length(payload)),0) FROM staged "
-                                  "WHERE run=?1 AND item=?2",
-                                  run_id, item_key));
-        QM_TRY(bool row, step(stmt));
-        if (!row)
-            return std::unexpected(progress_error());
-        QM_TRY(held, integer(stmt, 0));
-        QM_TRY(released, integer(stmt, 1));
-    }
+    QM_TRY(const auto row,
+           select_one(conn,
+                      "SELECT COUNT(*),COALESCE(SUM(length(payload)),0) FROM "
+                      "staged WHERE run=?1 AND item=?2",
+                      sqlite::columns<std::int64_t, std::int64_t>, run_id, item_key));
+    const auto [held, released] = row;
     if (held > 0)
         QM_CHECK(execute(conn, "DELETE FROM staged WHERE run=?1 AND item=?2", run_id, item_key));
     if (!payload)
@@ -89,16 +78,14 @@ Result<void> settle_release(sqlite::Connection& conn, std::int64_t released) {
 Result<std::optional<Bytes>> read_staged(sqlite::Connection& conn, const std::string& run_id,
                                          const std::string& item_key) {
     // typeof() and length() are answered from the record header, without reading the content.
-    QM_TRY(auto stmt, prepare(conn,
-                              "SELECT rowid,typeof(payload),length(payload) FROM staged WHERE "
-                              "run=?1 AND item=?2",
-                              run_id, item_key));
-    QM_TRY(bool row, step(stmt));
+    QM_TRY(auto row, select_optional(conn,
+                                     "SELECT rowid,typeof(payload),length(payload) FROM staged "
+                                     "WHERE run=?1 AND item=?2",
+                                     sqlite::columns<std::int64_t, std::string, std::int64_t>,
+                                     run_id, item_key));
     if (!row)
         return std::optional<Bytes>{};
-    QM_TRY(auto rowid, integer(stmt, 0));
-    QM_TRY(auto type, text(stmt, 1));
-    QM_TRY(auto size, integer(stmt, 2));
+    const auto& [rowid, type, size] = *row;
     if (type != "blob" || size < 0)
         return std::unexpected(progress_error());
     Bytes content(static_cast<std::size_t>(size));

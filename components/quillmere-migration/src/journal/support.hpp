@@ -1,5 +1,6 @@
 // Shared helpers of the journal's operations: SQLite failures become the journal's
-// unavailable error, and columns are read with their exact storage class.
+// unavailable error; rows are read with the typed reader, whose columns take only their exact
+// storage class.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,11 +12,21 @@
 #include <utility>
 
 #include "quillmere/migration/journal/journal_error.hpp"
-#include "quillmere/store/sqlite.hpp"
+#include "quillmere/sqlite/rows.hpp"
+#include "quillmere/sqlite/sqlite.hpp"
+
+namespace quillmere::sqlite {
+
+template <>
+struct ErrorFrom<migration::journal::JournalError> {
+    static migration::journal::JournalError from(const Error& error) {
+        return migration::journal::progress_error(error);
+    }
+};
+
+}  // namespace quillmere::sqlite
 
 namespace quillmere::migration::journal::detail {
-
-namespace sqlite = store::sqlite;
 
 template <class T>
 std::expected<T, JournalError> db(sqlite::Result<T> result) {
@@ -64,19 +75,23 @@ std::expected<void, JournalError> execute(sqlite::Connection& conn, std::string_
     return {};
 }
 
-inline std::expected<bool, JournalError> step(sqlite::Statement& stmt) {
-    return db(stmt.step());
+// The typed reader with the journal's error (named apart from it, which argument-dependent
+// lookup would find as well).
+template <class Map, class... Args>
+auto select_all(sqlite::Connection& conn, std::string_view sql, const Map& map,
+                const Args&... args) {
+    return sqlite::query_all<JournalError>(conn, sql, map, args...);
 }
-
-// Column readers that accept only the expected storage class (NULL for the optional forms).
-std::expected<std::string, JournalError> text(const sqlite::Statement& stmt, int index);
-std::expected<std::optional<std::string>, JournalError> optional_text(const sqlite::Statement& stmt,
-                                                                      int index);
-std::expected<std::int64_t, JournalError> integer(const sqlite::Statement& stmt, int index);
-std::expected<std::optional<std::int64_t>, JournalError> optional_integer(
-    const sqlite::Statement& stmt, int index);
-std::expected<std::optional<sqlite::Bytes>, JournalError> optional_blob(
-    const sqlite::Statement& stmt, int index);
+template <class Map, class... Args>
+auto select_one(sqlite::Connection& conn, std::string_view sql, const Map& map,
+                const Args&... args) {
+    return sqlite::query_single<JournalError>(conn, sql, map, args...);
+}
+template <class Map, class... Args>
+auto select_optional(sqlite::Connection& conn, std::string_view sql, const Map& map,
+                     const Args&... args) {
+    return sqlite::query_optional<JournalError>(conn, sql, map, args...);
+}
 
 // A deferred transaction; rolled back unless committed.
 std::expected<sqlite::Transaction, JournalError> begin(sqlite::Connection& conn);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "http/curl_errors.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/net/trust.hpp"
 
 namespace quillmere::net::detail {
@@ -35,12 +36,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using contracts::support::ascii_iequals;
 
 // The read time-out of one transfer: armed once the connection is up, it ends the wait of
 // perform() when nothing has arrived for `limit`. Shared with its timer's handler, which may
@@ -546,7 +542,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
 
     bool caller_sets_expect = false;
     for (const auto& h : spec.headers) {
-        caller_sets_expect = caller_sets_expect || iequals(h.name, "Expect");
+        caller_sets_expect = caller_sets_expect || ascii_iequals(h.name, "Expect");
         const std::string line = h.value.empty()
                                      ? h.name + ";"
                                      : h.name + ": " + h.value;  // "Name;" sends an empty value

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "http/curl_multi.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/runtime/spawn_on.hpp"
 
 namespace quillmere::net {
@@ -18,12 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using contracts::support::ascii_iequals;
 
 struct Origin {
     std::string scheme;
@@ -46,8 +42,7 @@ std::optional<Origin> origin_of(const std::string& url) {
             curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             Origin o{scheme, host, port};
             for (auto* s : {&o.scheme, &o.host})
-                std::transform(s->begin(), s->end(), s->begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                *s = contracts::support::ascii_lower(*s);
             out = std::move(o);
         }
         curl_free(scheme);
@@ -65,7 +60,7 @@ bool is_redirect(long status) {
 void drop_headers(std::vector<HttpHeader>& headers, std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [&](const HttpHeader& h) {
         return std::any_of(names.begin(), names.end(),
-                           [&](std::string_view n) { return iequals(h.name, n); });
+                           [&](std::string_view n) { return ascii_iequals(h.name, n); });
     });
 }
 
@@ -145,7 +140,7 @@ runtime::Task<NetResult<HttpResponse>> run_request(std::shared_ptr<detail::CurlM
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name))
+        if (ascii_iequals(h.name, name))
             return std::string_view(h.value);
     return std::nullopt;
 }
@@ -153,7 +148,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& h : headers)
-        if (iequals(h.name, name))
+        if (ascii_iequals(h.name, name))
             out.emplace_back(h.value);
     return out;
 }

@@ -5,6 +5,7 @@
 #include "quillmere/contracts/identity/local_id.hpp"
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/json/identity_codecs.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/store/configuration.hpp"
 #include "quillmere/store/ids.hpp"
 #include "quillmere/store/sql.hpp"
@@ -48,9 +49,7 @@ bool in_catalog(const std::vector<std::string_view>& catalog, std::string_view v
     return std::find(catalog.begin(), catalog.end(), v) != catalog.end();
 }
 
-bool forbidden_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
+using contracts::support::is_control;
 
 // Trims Unicode white space at both ends; nullopt for text that is not UTF-8.
 std::optional<std::string> trim_name(std::string_view name) {
@@ -75,7 +74,7 @@ bool valid_trimmed_name(std::string_view trimmed) {
     if (!cps || cps->empty() || cps->size() > 128)
         return false;
     return std::none_of(cps->begin(), cps->end(),
-                        [](const lib::CodePoint& c) { return forbidden_control(c.value); });
+                        [](const lib::CodePoint& c) { return is_control(c.value); });
 }
 
 bool valid_request_id(std::string_view id) {

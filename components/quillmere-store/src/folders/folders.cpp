@@ -7,6 +7,7 @@
 #include "lib/unicode.hpp"
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/json/folder_codecs.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/store/accounts/account_rows.hpp"
 #include "quillmere/store/changes.hpp"
 #include "quillmere/store/sql.hpp"
@@ -76,9 +77,7 @@ namespace quillmere::store::folders {
 
 namespace {
 
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
+using contracts::support::is_control;
 
 StoreChange folder_change(std::int64_t folder_id, std::int64_t account_id, ChangeAction action) {
     return StoreChange{folder_id, {folder_id}, account_id, action, ChangeEntity::Folder};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/unicode.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/store/ids.hpp"
 #include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/outbox_queue.hpp"
@@ -34,7 +35,7 @@ StoreResult<void> invalid_remote_reference(std::int64_t account_id,
     if (!cps)
         return refused();
     for (const auto& cp : *cps)
-        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+        if (contracts::support::is_control(cp.value))
             return refused();
     return {};
 }

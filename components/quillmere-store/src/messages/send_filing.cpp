@@ -1,5 +1,6 @@
 #include <set>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/changes.hpp"
@@ -22,28 +23,15 @@ using collected_contacts::CollectedRecipient;
 // Collected cards are found again by UID, so the domain never changes.
 constexpr std::string_view kRecipientDomain = "recipients.invalid";
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using contracts::support::ascii_iequals;
+using contracts::support::ascii_lower;
 
 std::string normalise(std::string_view address) {
     const auto first = address.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos)
         return {};
     const auto last = address.find_last_not_of(" \t\r\n\f\v");
-    std::string out(address.substr(first, last - first + 1));
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
+    return ascii_lower(address.substr(first, last - first + 1));
 }
 
 // The recipients' cards, their files staged (rows at no reference) under `staged`: the contact
@@ -56,11 +44,11 @@ StoreResult<std::vector<CollectedRecipient>> collect_cards(
     std::vector<std::string> texts;
     for (const std::string& raw : envelope.to) {
         std::string address = normalise(raw);
-        if (equal_ignoring_case(address, envelope.from) || !seen.insert(address).second)
+        if (ascii_iequals(address, envelope.from) || !seen.insert(address).second)
             continue;
         std::string name = address;
         for (const auto& a : listed) {
-            if (!equal_ignoring_case(a.email, address))
+            if (!ascii_iequals(a.email, address))
                 continue;
             if (a.name) {
                 const auto first = a.name->find_first_not_of(" \t\r\n\f\v");

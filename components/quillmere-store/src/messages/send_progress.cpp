@@ -1,6 +1,7 @@
 #include "quillmere/store/messages/send_progress.hpp"
 
 #include "lib/unicode.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/store/changes.hpp"
 #include "quillmere/store/folder_counts.hpp"
 #include "quillmere/store/messages/messages.hpp"
@@ -18,7 +19,7 @@ bool clean_text(std::string_view text, std::size_t max_bytes) {
     if (!cps)
         return false;
     for (const auto& cp : *cps)
-        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+        if (contracts::support::is_control(cp.value))
             return false;
     return true;
 }

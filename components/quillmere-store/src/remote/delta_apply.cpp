@@ -6,6 +6,7 @@
 
 #include "lib/unicode.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/changes.hpp"
 #include "quillmere/store/folder_counts.hpp"
@@ -33,9 +34,8 @@ bool valid_removal(std::string_view id) {
     auto cps = lib::decode_utf8(id);
     if (!cps)
         return false;
-    return std::ranges::none_of(*cps, [](const lib::CodePoint& cp) {
-        return cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F);
-    });
+    return std::ranges::none_of(
+        *cps, [](const lib::CodePoint& cp) { return contracts::support::is_control(cp.value); });
 }
 
 std::string staging_key(std::int64_t account_id) {

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "lib/unicode.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/store/changes.hpp"
 #include "quillmere/store/messages/remote.hpp"
 #include "quillmere/store/server_apply.hpp"
@@ -18,7 +19,7 @@ bool has_control_character(std::string_view text) {
     if (!cps)
         return true;
     for (const auto& cp : *cps)
-        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+        if (contracts::support::is_control(cp.value))
             return true;
     return false;
 }

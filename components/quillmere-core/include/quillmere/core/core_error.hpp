@@ -12,13 +12,14 @@
 namespace quillmere::core {
 
 using CoreError = contracts::ipc::CoreError;
+using contracts::ipc::ErrorCode;
 using contracts::provider::ProviderError;
 
 // Codes whose failures may pass when the same request is made again later.
-bool is_retryable_code(std::string_view code);
+bool is_retryable_code(ErrorCode code);
 
 // {code, message, retryable}, texts copied.
-inline CoreError make_error(std::string_view code, std::string_view message, bool retryable) {
+inline CoreError make_error(ErrorCode code, std::string_view message, bool retryable) {
     return CoreError::make(code, message, retryable);
 }
 // {"Protocol", message, false}: stopped workers, broken locks, unreadable stored values.

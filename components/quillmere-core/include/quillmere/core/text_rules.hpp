@@ -5,15 +5,15 @@
 
 #include <string_view>
 
+#include "quillmere/contracts/support/char_classes.hpp"
+
 namespace quillmere::core {
 
-// U+0000..U+001F and U+007F..U+009F.
-bool is_control(char32_t c);
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
+using contracts::support::has_control;
+using contracts::support::has_control_or_white_space;
+using contracts::support::is_control;
+using contracts::support::is_white_space;
 
-bool has_control(std::string_view text);
-bool has_white_space_or_control(std::string_view text);
 // Removes white space at both ends.
 std::string_view trim(std::string_view text);
 

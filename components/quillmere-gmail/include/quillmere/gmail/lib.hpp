@@ -15,6 +15,7 @@
 
 #include "quillmere/contracts/json/error.hpp"
 #include "quillmere/gmail/gmail_provider.hpp"
+#include "quillmere/ical/text_escape.hpp"
 
 namespace quillmere::gmail::lib {
 
@@ -62,7 +63,7 @@ std::vector<Json> array_field(const Json& value, std::string_view name);
 std::span<const Json> array_elements(const Json& value, std::string_view name);
 
 // Escaped for an iCalendar or vCard TEXT value (no folding).
-std::string escape_text(std::string_view text);
+using ical::escape_text;
 
 // A reference of the provider's account to a Gmail id, without revision.
 RemoteRef make_remote_ref(const GmailProvider& provider, std::string_view id);

@@ -45,8 +45,6 @@ cp::ProviderResult<UtcTime> read_date_time(const Value& value);
 std::string string_member(const Value& value, std::string_view key);
 // The body's text; an HTML body rendered as the MIME parser renders text/html.
 cp::ProviderResult<std::string> body_text(const Value& event);
-std::string escape_ical_text(std::string_view text);
-std::string escape_ical_param(std::string_view text);
 // NAME;VALUE=DATE:YYYYMMDD when all-day, else NAME:YYYYMMDDTHHMMSSZ.
 std::string write_date_line(std::string_view name, UtcTime when, bool all_day);
 // YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00.

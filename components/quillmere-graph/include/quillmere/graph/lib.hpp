@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere/contracts/json/value.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/graph/graph_provider.hpp"
 #include "quillmere/net/service_call.hpp"
 
@@ -77,8 +78,7 @@ cp::ProviderResult<std::optional<net::Url>> page_link(const GraphProvider& provi
                                                       const contracts::json::Value& page,
                                                       std::string_view member);
 
-// Equal texts when ASCII letter case is set aside.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+using contracts::support::ascii_iequals;
 
 // The member `name` of an object when it is a non-empty string.
 cp::ProviderResult<std::string> json_str_field(const contracts::json::Value& value,

@@ -21,7 +21,4 @@ inline constexpr std::string_view kSentCopyRequired =
 std::string draft_key(const contracts::support::Bytes& message);
 std::string submission_key(const contracts::support::Bytes& message);
 
-// Standard base64 with padding, as the service takes a MIME upload.
-std::string base64(const contracts::support::Bytes& bytes);
-
 }  // namespace quillmere::graph::submission

@@ -2,6 +2,7 @@
 
 // The error value of every command failure and the only error shape the front-end sees.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,12 +10,45 @@
 
 namespace quillmere::contracts::ipc {
 
+// What failed, as the front-end tells failures apart. Inside the program it is this value; on
+// the wire it is its name (code_name), e.g. "Protocol", "AuthRequired".
+enum class ErrorCode : std::uint8_t {
+    // The kinds of ProviderError, by the same names.
+    Auth,
+    Network,
+    Tls,
+    UnencryptedConnection,
+    Throttled,
+    NotFound,
+    Conflict,
+    TooLarge,
+    Unsupported,
+    Protocol,
+    // The core's own.
+    AuthRequired,
+    PermissionRequired,
+    PermissionDenied,
+    IdentityMismatch,
+    Cancelled,
+    Timeout,
+    Busy,
+    CacheLimit,
+    CredentialStorage,
+    InvalidInput,
+    DiscoveryNotFound,
+    ImageDownload,
+};
+
+std::string_view code_name(ErrorCode code);
+// The code of the same name as the provider error's kind.
+ErrorCode code_of(provider::ProviderError::Kind kind);
+
 struct CoreError {
-    std::string code;  // free text set by the constructor, e.g. "Protocol", "AuthRequired"
+    ErrorCode code = ErrorCode::Protocol;
     std::string message;
     bool retryable = false;
 
-    static CoreError make(std::string_view code, std::string_view message, bool retryable);
+    static CoreError make(ErrorCode code, std::string_view message, bool retryable);
     // Code "Protocol", not retryable: every internal failure (worker stopped, lock poisoned,
     // unreadable stored data).
     static CoreError protocol(std::string_view message);

@@ -30,7 +30,7 @@ namespace quillmere::core::google_oauth {
 inline constexpr std::string_view kCancelledByCredentialChange =
     "Google sign-in was cancelled by a credential change. Start again.";
 inline CoreError cancelled_by_credential_change() {
-    return make_error("Cancelled", kCancelledByCredentialChange, false);
+    return make_error(ErrorCode::Cancelled, kCancelledByCredentialChange, false);
 }
 
 inline constexpr std::string_view kGoogleNotConfigured =

@@ -1,11 +1,11 @@
-#include "quillmere/store/sqlite.hpp"
+#include "quillmere/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 
-namespace sq = quillmere::store::sqlite;
+namespace sq = quillmere::sqlite;
 
 namespace {
 

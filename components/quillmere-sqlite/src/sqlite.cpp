@@ -1,4 +1,4 @@
-#include "quillmere/store/sqlite.hpp"
+#include "quillmere/sqlite/sqlite.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 
-namespace quillmere::store::sqlite {
+namespace quillmere::sqlite {
 
 namespace {
 
@@ -28,18 +29,7 @@ Error layer_error(Condition condition, std::string message, std::int64_t a = 0,
 
 using contracts::support::valid_utf8;
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
+using contracts::support::ascii_iequals;
 
 int busy_trampoline(void* data, int count) {
     auto* handler = static_cast<Connection::BusyHandler*>(data);
@@ -327,7 +317,7 @@ Result<int> Statement::column_index(std::string_view name) const {
     const int n = column_count();
     for (int i = 0; i < n; ++i) {
         const char* col = sqlite3_column_name(stmt_, i);
-        if (col && ascii_iequal(col, name))
+        if (col && ascii_iequals(col, name))
             return i;
     }
     return std::unexpected(Error::column_name(std::string(name)));
@@ -593,4 +583,4 @@ void Transaction::rollback() {
         rollback_quietly(*c);
 }
 
-}  // namespace quillmere::store::sqlite
+}  // namespace quillmere::sqlite

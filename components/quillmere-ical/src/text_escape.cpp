@@ -1,0 +1,58 @@
+#include "quillmere/ical/text_escape.hpp"
+
+namespace quillmere::ical {
+
+std::string escape_text(std::string_view text, CarriageReturn cr) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case ';':
+                out += "\\;";
+                break;
+            case ',':
+                out += "\\,";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                if (cr == CarriageReturn::KeptAlone &&
+                    (i + 1 == text.size() || text[i + 1] != '\n'))
+                    out += c;
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string escape_param_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '^':
+                out += "^^";
+                break;
+            case '"':
+                out += "^'";
+                break;
+            case '\n':
+                out += "^n";
+                break;
+            case '\r':
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace quillmere::ical

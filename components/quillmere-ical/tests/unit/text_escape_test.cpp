@@ -1,0 +1,59 @@
+#include "quillmere/ical/text_escape.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillmere/ical/content.hpp"
+
+namespace quillmere::ical {
+namespace {
+
+TEST(TextEscape, TextValues) {
+    struct Case {
+        std::string_view text;
+        std::string_view dropped;     // every carriage return dropped
+        std::string_view kept_alone;  // a lone carriage return kept
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"plain text", "plain text", "plain text"},
+        {"a;b,c", "a\\;b\\,c", "a\\;b\\,c"},
+        {"back\\slash", "back\\\\slash", "back\\\\slash"},
+        {"\\n", "\\\\n", "\\\\n"},  // an escape already written is text, escaped again
+        {"a\\b\r\nc;d,e", "a\\\\b\\nc\\;d\\,e", "a\\\\b\\nc\\;d\\,e"},
+        {"one\ntwo", "one\\ntwo", "one\\ntwo"},
+        {"a\rb", "ab", "a\rb"},
+        {"end\r", "end", "end\r"},
+        {"\r\r\n", "\\n", "\r\\n"},
+        {"tab\there \xC3\xA4", "tab\there \xC3\xA4", "tab\there \xC3\xA4"},
+        {":\"^", ":\"^", ":\"^"},  // colon, quote and caret need no escape in a value
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_text(c.text), c.dropped) << c.text;
+        EXPECT_EQ(escape_text(c.text, CarriageReturn::KeptAlone), c.kept_alone) << c.text;
+    }
+}
+
+TEST(TextEscape, TextValuesReadBackAsWritten) {
+    for (std::string_view text : {"a;b,c\\d", "line\nbreak", "\\;\\,", ";;,,\\\\"})
+        EXPECT_EQ(content::decode_text(escape_text(text)), text) << text;
+}
+
+TEST(TextEscape, ParameterValues) {
+    struct Case {
+        std::string_view text;
+        std::string_view escaped;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Ann Example", "Ann Example"},
+        {"a^b\"c\r\nd", "a^^b^'c^nd"},
+        {"^\"x\"\r\ny", "^^^'x^'^ny"},
+        {"lone\rcr", "lonecr"},
+        {"a;b,c:d\\e", "a;b,c:d\\e"},  // the TEXT escapes have no place in a parameter
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_param_value(c.text), c.escaped) << c.text;
+}
+
+}  // namespace
+}  // namespace quillmere::ical
