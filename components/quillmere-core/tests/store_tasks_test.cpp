@@ -23,7 +23,6 @@ class StoreTasksTest : public CoreFixture {
         EXPECT_TRUE(account) << account.error().debug_text();
         return account->id;
     }
-
 };
 
 TEST_F(StoreTasksTest, FindExistingAccountFoldsOnlyAsciiCase) {

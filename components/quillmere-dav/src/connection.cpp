@@ -4,9 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "quillmere/xml/xml.hpp"
-
 #include "quillmere/contracts/support/base64.hpp"
+#include "quillmere/xml/xml.hpp"
 
 namespace quillmere::dav::lib {
 

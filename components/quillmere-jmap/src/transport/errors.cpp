@@ -90,7 +90,7 @@ constexpr net::StatusRow kJmapRows[] = {
 void note_upload_quota(const net::HttpResponse& response, ThrottleDetail& detail) {
     // A rate-limit policy that names the upload quota (RateLimit-Policy: ...upload...).
     if (auto policy = response.header("RateLimit-Policy"))
-        detail.upload_quota = contains_nocase(*policy, "upload");
+        detail.upload_quota = contracts::support::ascii_icontains(*policy, "upload");
 }
 
 const net::ServiceProfile kJmapService{

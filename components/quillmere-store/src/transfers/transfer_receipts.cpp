@@ -132,9 +132,9 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
             .keywords = {header.keywords.begin(), header.keywords.end()},
         };
         import.fingerprint = blob;
-        auto id = messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
-                                           copy.mime.size(), *copy.summary, document,
-                                           receipt.remote_id);
+        auto id =
+            messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
+                                     copy.mime.size(), *copy.summary, document, receipt.remote_id);
         if (!id)
             return std::unexpected(std::move(id.error()));
         auto rev = sql::execute(c, "UPDATE messages SET remote_rev=?2 WHERE id=?1", id->value(),
