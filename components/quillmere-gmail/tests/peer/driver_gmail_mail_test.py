@@ -332,8 +332,10 @@ def main():
         check(view.get("state") == "completed" and counts.get("failed") == 0,
               "run 2 completed: %s %s" % (view.get("state"), counts))
         reads = [r for r in google.log() if r["target"].startswith("/gmail/v1/users/me/messages/")]
-        check(len(reads) > 1 and reads[0]["target"] == reads[1]["target"] and
-              reads[0]["headers"].get("Authorization") != reads[1]["headers"].get("Authorization"),
+        # Reads overlap, so the repeat of the first read (the rejected one) may come later.
+        again = [r for r in reads[1:] if r["target"] == reads[0]["target"]] if reads else []
+        check(len(again) == 1 and again[0]["headers"].get("Authorization") !=
+              reads[0]["headers"].get("Authorization"),
               "the rejected read is repeated once with a new token")
         # A driver started during run 1 may take its first token in run 2, before the refused
         # read: only what came after the refusal is its cost.

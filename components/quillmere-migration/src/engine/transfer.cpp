@@ -58,9 +58,14 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
         co_return fail("Mail source unavailable");
     ProviderResult<contracts::provider::FetchedMessage> fetched;
     std::optional<contracts::provider::FetchedMessage> read;
-    if (context.read_ahead)
+    std::optional<contracts::provider::ProviderError> throttled;
+    if (context.read_ahead) {
+        throttled = context.read_ahead->take_throttled(item.source);
         read = context.read_ahead->take(item.source);
-    if (read)
+    }
+    if (throttled)
+        fetched = std::unexpected(std::move(*throttled));
+    else if (read)
         fetched = std::move(*read);
     else
         fetched = co_await mail->fetch_flags(item.source);

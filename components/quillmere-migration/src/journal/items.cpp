@@ -142,11 +142,15 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
                                                         const std::string& run_id,
                                                         const std::string& item_key,
                                                         std::int64_t limit) {
-    QM_TRY(auto texts, select_all(conn,
-                                  "SELECT source FROM items i WHERE run=?1 AND state='pending' AND "
-                                  "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
-                                  "WHERE s.run=i.run AND s.item=i.key) ORDER BY key LIMIT ?3",
-                                  sqlite::columns<std::string>, run_id, item_key, limit));
+    QM_TRY(auto texts,
+           select_all(conn,
+                      "SELECT source FROM items i WHERE run=?1 AND state='pending' AND "
+                      "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
+                      "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
+                      "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
+                      "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3",
+                      sqlite::columns<std::string>, run_id, item_key, limit));
+    // An item an earlier run copied may be adopted without its body, so it is not read ahead.
     std::vector<model::RemoteRef> sources;
     for (const auto& source_text : texts) {
         // A row that does not read is left to next_work, which fails it.

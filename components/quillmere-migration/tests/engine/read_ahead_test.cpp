@@ -57,5 +57,26 @@ TEST(SourceReadAheadTest, LargeReadingsNarrowTheReadingAhead) {
     EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m3", "m4"})), refs({"m3"}));
 }
 
+// A throttled reading is the item's failure in its own turn, so that the run waits as the
+// server asked rather than reading again at once; any other failure is read again.
+TEST(SourceReadAheadTest, AThrottledReadingIsHandedOutAsItsFailure) {
+    using contracts::provider::ProviderError;
+    SourceReadAhead store;
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({"m1"}));
+    store.finish(ref(1, "m1"), std::nullopt, ProviderError::throttled(std::chrono::seconds(3)));
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({})) << "held, not read again";
+    EXPECT_FALSE(store.take(ref(1, "m1")).has_value());
+    auto throttled = store.take_throttled(ref(1, "m1"));
+    ASSERT_TRUE(throttled.has_value());
+    EXPECT_NE(throttled->get_if<ProviderError::Throttled>(), nullptr);
+    EXPECT_FALSE(store.take_throttled(ref(1, "m1")).has_value()) << "handed out once";
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({"m1"}));
+
+    // No longer wanted: dropped with the rest.
+    store.finish(ref(1, "m1"), std::nullopt, ProviderError::throttled(std::chrono::seconds(3)));
+    EXPECT_EQ(store.claim(ref(1, "m5"), refs({"m6"})), refs({"m6"}));
+    EXPECT_FALSE(store.take_throttled(ref(1, "m1")).has_value());
+}
+
 }  // namespace
 }  // namespace quillmere::migration::testing

@@ -12,6 +12,7 @@
 
 #include "quillmere/contracts/identity/remote_ref.hpp"
 #include "quillmere/contracts/provider/mail_records.hpp"
+#include "quillmere/contracts/provider/provider_error.hpp"
 
 namespace quillmere::migration::engine {
 
@@ -37,6 +38,8 @@ class SourceReadAhead {
         std::erase_if(entries_, [&](const Entry& entry) {
             const bool wanted = entry.source == current ||
                                 std::ranges::find(sources, entry.source) != sources.end();
+            if (!wanted && entry.throttled)
+                return true;
             if (wanted || !entry.read)
                 return false;
             bytes_ -= entry.read->raw.size();
@@ -50,19 +53,26 @@ class SourceReadAhead {
                 break;
             if (find(source) != entries_.end())
                 continue;
-            entries_.push_back(Entry{source, std::nullopt});
+            entries_.push_back(Entry{source, std::nullopt, std::nullopt});
             claimed.push_back(std::move(source));
         }
         return claimed;
     }
 
-    // The end of a claimed reading: kept when it succeeded, dropped otherwise.
+    // The end of a claimed reading: kept when it succeeded, dropped otherwise. A throttled one
+    // is kept as its failure, so that the item's own turn waits as the server asked instead of
+    // reading again at once.
     void finish(const contracts::identity::RemoteRef& source,
-                std::optional<contracts::provider::FetchedMessage> read) {
+                std::optional<contracts::provider::FetchedMessage> read,
+                std::optional<contracts::provider::ProviderError> throttled = std::nullopt) {
         std::lock_guard lock(mutex_);
         auto entry = find(source);
         if (entry == entries_.end())
             return;
+        if (!read && throttled) {
+            entry->throttled = std::move(throttled);
+            return;
+        }
         if (!read) {
             entries_.erase(entry);
             return;
@@ -70,6 +80,18 @@ class SourceReadAhead {
         last_small_ = read->raw.size() <= kSmall;
         bytes_ += read->raw.size();
         entry->read = std::move(read);
+    }
+
+    // The throttling a reading of `source` met, handed out once.
+    std::optional<contracts::provider::ProviderError> take_throttled(
+        const contracts::identity::RemoteRef& source) {
+        std::lock_guard lock(mutex_);
+        auto entry = find(source);
+        if (entry == entries_.end() || !entry->throttled)
+            return std::nullopt;
+        auto throttled = std::move(entry->throttled);
+        entries_.erase(entry);
+        return throttled;
     }
 
     // The reading kept for `source`, handed out once.
@@ -90,6 +112,7 @@ class SourceReadAhead {
         contracts::identity::RemoteRef source;
         // Empty while the reading is under way.
         std::optional<contracts::provider::FetchedMessage> read;
+        std::optional<contracts::provider::ProviderError> throttled;
     };
 
     std::vector<Entry>::iterator find(const contracts::identity::RemoteRef& source) {
