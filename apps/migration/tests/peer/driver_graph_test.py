@@ -272,9 +272,10 @@ def main():
         check(view.get("state") == "completed" and counts.get("failed") == 0,
               "run 3 completed: %s %s" % (view.get("state"), counts))
         reads = [r for r in graph.log() if r["target"].startswith("/v1.0/me/messages/")]
-        # Reads overlap, so the repeat of the third read (the rejected one) may come later.
+        # Reads overlap, so the repeat of the third read (the rejected one) may come later,
+        # and the same read can come again from a later step.
         again = [r for r in reads[3:] if len(reads) > 3 and r["target"] == reads[2]["target"]]
-        check(len(again) == 1 and again[0]["headers"].get("Authorization") !=
+        check(len(again) >= 1 and again[0]["headers"].get("Authorization") !=
               reads[2]["headers"].get("Authorization"),
               "the rejected read is repeated once with a new token")
         refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]

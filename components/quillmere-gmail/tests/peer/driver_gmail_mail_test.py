@@ -332,11 +332,12 @@ def main():
         check(view.get("state") == "completed" and counts.get("failed") == 0,
               "run 2 completed: %s %s" % (view.get("state"), counts))
         reads = [r for r in google.log() if r["target"].startswith("/gmail/v1/users/me/messages/")]
-        # Reads overlap, so the repeat of the first read (the rejected one) may come later.
+        # Reads overlap, so the repeat of the first read (the rejected one) may come later,
+        # and the same read can come again from a later step.
         again = [r for r in reads[1:] if r["target"] == reads[0]["target"]] if reads else []
-        check(len(again) == 1 and again[0]["headers"].get("Authorization") !=
+        check(len(again) >= 1 and again[0]["headers"].get("Authorization") !=
               reads[0]["headers"].get("Authorization"),
-              "the rejected read is repeated once with a new token")
+              "the rejected read is repeated with a new token")
         # A driver started during run 1 may take its first token in run 2, before the refused
         # read: only what came after the refusal is its cost.
         refused_at = reads[0]["t"] if reads else 0
