@@ -1,5 +1,6 @@
 #include <map>
 
+#include "paging_cases.hpp"
 #include "provider_fixture.hpp"
 
 // The migration inventory of a folder that changes between its pages: messages deleted, moved
@@ -54,20 +55,8 @@ class EwsInventoryPaging : public ProviderFixture {
 };
 
 TEST_F(EwsInventoryPaging, EveryMessageThatStaysIsListedOnce) {
-    struct Case {
-        int removed;
-        int cap;
-        bool restarted;  // killed after page 1 and again before page 2 was stored
-    };
-    std::vector<Case> cases;
-    for (const int removed : {0, 1, 50, 51, 300})
-        for (const int cap : {10, 50, 1000})
-            for (const bool restarted : {false, true})
-                cases.push_back({removed, cap, restarted});
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE("removed " + std::to_string(c.removed) + ", cap " + std::to_string(c.cap) +
-                     (c.restarted ? ", restarted" : ""));
+    for (const auto& c : ::quillmere::testing::paging_cases()) {
+        SCOPED_TRACE(c.label());
         reset();
         auto provider = connected();
         reset(R"({"auth": "basic", "seed": "paging.json", "pages": {"sync": )" +

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "gmail_test_support.hpp"
+#include "paging_cases.hpp"
 
 namespace quillmere::gmail::testing {
 namespace {
@@ -73,20 +74,8 @@ class GmailInventoryPaging : public GmailTest {
 };
 
 TEST_F(GmailInventoryPaging, EveryMessageThatStaysIsListedOnce) {
-    struct Case {
-        int removed;
-        int cap;
-        bool restarted;  // killed after page 1 and again before page 2 was stored
-    };
-    std::vector<Case> cases;
-    for (const int removed : {0, 1, 50, 51, 300})
-        for (const int cap : {10, 50, 1000})
-            for (const bool restarted : {false, true})
-                cases.push_back({removed, cap, restarted});
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE("removed " + std::to_string(c.removed) + ", cap " + std::to_string(c.cap) +
-                     (c.restarted ? ", restarted" : ""));
+    for (const auto& c : ::quillmere::testing::paging_cases()) {
+        SCOPED_TRACE(c.label());
         scenario(mailbox(c.cap));
         auto p = provider();
         std::map<std::string, int> listed;
