@@ -53,7 +53,9 @@ endif()
 if(QUILLMERE_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug info made the test build 22 GB.
   target_compile_options(quillmere-options INTERFACE -fsanitize=address,undefined
-    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1 -gz)
+  # Compressed line tables keep the many statically linked test programs small on disk.
+  target_link_options(quillmere-options INTERFACE -Wl,--compress-debug-sections=zlib)
   # Position-dependent test programs start in half the time: a PIE one applies millions of
   # relocations to the sanitizers' data at every start, and every test case is a process.
   target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined -no-pie)
