@@ -56,6 +56,11 @@ if(QUILLMERE_SANITIZE)
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1 -gz)
   # Compressed line tables keep the many statically linked test programs small on disk.
   target_link_options(quillmere-options INTERFACE -Wl,--compress-debug-sections=zlib)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's guards around globals also wrap the static data of every undefined-behaviour check,
+    # which doubled the programs and the memory each test process touches at start.
+    target_compile_options(quillmere-options INTERFACE --param=asan-globals=0)
+  endif()
   # Position-dependent test programs start in half the time: a PIE one applies millions of
   # relocations to the sanitizers' data at every start, and every test case is a process.
   target_link_options(quillmere-options INTERFACE -fsanitize=address,undefined -no-pie)

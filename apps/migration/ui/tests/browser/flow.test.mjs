@@ -1,6 +1,6 @@
 // The page against the real back-end: the command driver on a fresh profile, Cyrus as the
 // destination (user mona), Dovecot and the SMTP sink as the IMAP source (user mona), and Cyrus as
-// a JMAP source (user nora). No other test uses these users. Run inside scripts/with-keyring.sh;
+// a JMAP source (user nora). The tests that use them too hold the same CTest resource locks. Run inside scripts/with-keyring.sh;
 // needs the peers' fixtures.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
