@@ -114,11 +114,24 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
+// This process's CPU seconds so far: a figure the servers' and other programs' load on the
+// machine moves less than the time.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The program alone at `count` and at ten times `count`.
 void growth(runtime::Runtime& rt, const Server& server, int count) {
     struct Figures {
         double first = 0;
         double second = 0;
+        double first_cpu = 0;
+        double second_cpu = 0;
         long peak = 0;
     };
     std::vector<Figures> figures;
@@ -128,20 +141,29 @@ void growth(runtime::Runtime& rt, const Server& server, int count) {
         auto program = new_profile(server, server.name + "-growth");
         auto provider = connect(rt, server, program.account);
         Figures f;
+        const double before = cpu_seconds();
         f.first = sync_once(rt, program, provider);
+        const double between = cpu_seconds();
         f.second = sync_once(rt, program, provider);
+        f.first_cpu = between - before;
+        f.second_cpu = cpu_seconds() - between;
         f.peak = peak_kib();
         if (stored_messages(program) < n)
             throw std::runtime_error("stored " + std::to_string(stored_messages(program)) +
                                      " messages");
-        std::printf("%s %d messages: first sync %.2f s, unchanged sync %.2f s, peak %ld KiB\n",
-                    server.name.c_str(), n, f.first, f.second, f.peak);
+        std::printf(
+            "%s %d messages: first sync %.2f s (%.2f s CPU), unchanged sync %.2f s "
+            "(%.2f s CPU), peak %ld KiB\n",
+            server.name.c_str(), n, f.first, f.first_cpu, f.second, f.second_cpu, f.peak);
         figures.push_back(f);
         std::filesystem::remove_all(program.dir);
     }
-    std::printf("%s growth for 10x the messages: first sync %.2fx, unchanged sync %.2fx\n",
-                server.name.c_str(), figures[1].first / figures[0].first,
-                figures[1].second / figures[0].second);
+    std::printf(
+        "%s growth for 10x the messages: first sync %.2fx (CPU %.2fx), unchanged sync "
+        "%.2fx (CPU %.2fx)\n",
+        server.name.c_str(), figures[1].first / figures[0].first,
+        figures[1].first_cpu / figures[0].first_cpu, figures[1].second / figures[0].second,
+        figures[1].second_cpu / figures[0].second_cpu);
 }
 
 void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded) {

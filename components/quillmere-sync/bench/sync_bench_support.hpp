@@ -1,16 +1,20 @@
 // What the synchronization benchmarks share: store failures turned into exceptions, user
-// FRANK's folder "Bench" filled over IMAP with generated messages (one in three seen), and
+// FRANK's folder "Bench" filled with generated messages (one in three seen), and
 // FRANK's account on Dovecot (IMAP provider) and Cyrus (JMAP provider) in a fresh store.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -48,7 +52,44 @@ inline std::string message(int n) {
     return m;
 }
 
-// "Bench" made again and filled (Dovecot and Cyrus both speak IMAP).
+// Dovecot's "Bench" filled by writing the messages straight into its Maildir (owned like the
+// folder, internal date as the file's time), then indexed by one listing of every message's
+// flags before any synchronization reads it: 100,000 messages in seconds, where one APPEND each
+// takes minutes.
+inline void fill_maildir(quillmere::runtime::Runtime& rt, quillmere::imap::ImapSession& session,
+                         const std::map<std::string, std::string>& env, int count) {
+    const auto folder =
+        std::filesystem::path(env.at("MAIL_DIR")) / env.at("FRANK_USER") / "Maildir" / "Bench";
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0)
+        throw std::runtime_error("no Maildir folder " + folder.string());
+    const auto cur = folder / "cur";
+    constexpr std::time_t kInternalDate = 1606816800;  // 01-Dec-2020 10:00:00 +0000
+    const timespec times[2] = {{kInternalDate, 0}, {kInternalDate, 0}};
+    for (int i = 0; i < count; ++i) {
+        const std::string text = message(i);
+        const auto file =
+            cur / (std::to_string(kInternalDate) + ".M" + std::to_string(i) +
+                   ".bench,S=" + std::to_string(text.size()) + (i % 3 == 0 ? ":2,S" : ":2,"));
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!out.flush())
+                throw std::runtime_error("cannot write " + file.string());
+        }
+        if (::chown(file.c_str(), owner.st_uid, owner.st_gid) != 0 ||
+            ::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0)
+            throw std::runtime_error("cannot set the owner and time of " + file.string());
+    }
+    bench::must(rt.block_on(session.select("Bench")), "SELECT Bench");
+    auto listed = bench::must(rt.block_on(session.uid_fetch("1:*", "(FLAGS)")), "FETCH FLAGS");
+    if (std::cmp_not_equal(listed.size(), count))
+        throw std::runtime_error("Dovecot found " + std::to_string(listed.size()) + " of " +
+                                 std::to_string(count) + " messages");
+}
+
+// "Bench" made again and filled (Dovecot and Cyrus both speak IMAP; Dovecot's Maildir, named by
+// MAIL_DIR, is written directly).
 inline void seed(quillmere::runtime::Runtime& rt, const std::map<std::string, std::string>& env,
                  int count) {
     using namespace quillmere;
@@ -61,6 +102,11 @@ inline void seed(quillmere::runtime::Runtime& rt, const std::map<std::string, st
     auto session = bench::must(rt.block_on(imap::lib::connect_and_login(s)), "sign-in for seeding");
     (void)rt.block_on(session.delete_mailbox("Bench"));
     bench::must(rt.block_on(session.create("Bench")), "CREATE Bench");
+    if (env.contains("MAIL_DIR")) {
+        fill_maildir(rt, session, env, count);
+        session.close();
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         const std::vector<std::string> flags =
             i % 3 == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{};

@@ -95,6 +95,34 @@ StoreResult<void> recount_account_folders(sqlite::Connection& connection, std::i
     return {};
 }
 
+const std::string& recount_folders_statement() {
+    // Every message counting in a chosen folder is read, through the folder indexes, and no
+    // other: the chosen folders' totals are then whole, whatever the account holds besides.
+    static const std::string statement =
+        totals_text("chosen(id) AS MATERIALIZED (SELECT DISTINCT value FROM json_each(?2)),\n",
+                    "(folder_id IN (SELECT id FROM chosen) OR id IN (SELECT mf.message_id FROM "
+                    "message_folders mf WHERE mf.folder_id IN (SELECT id FROM chosen))) AND "
+                    "+account_id=?1 AND ") +
+        "        UPDATE folders SET\n"
+        "            total_count=COALESCE((SELECT total FROM totals WHERE "
+        "folder_id=folders.id),0),\n"
+        "            unread_count=COALESCE((SELECT unread FROM totals WHERE "
+        "folder_id=folders.id),0)\n"
+        "        WHERE account_id=?1 AND id IN (SELECT id FROM chosen)";
+    return statement;
+}
+
+StoreResult<void> recount_folders(sqlite::Connection& connection, std::int64_t account_id,
+                                  std::span<const std::int64_t> folder_ids) {
+    if (folder_ids.empty())
+        return {};
+    auto r =
+        sql::execute(connection, recount_folders_statement(), account_id, json_ids(folder_ids));
+    if (!r)
+        return std::unexpected(r.error());
+    return {};
+}
+
 StoreResult<FolderShares> folder_shares(sqlite::Connection& connection, std::int64_t account_id,
                                         std::span<const std::int64_t> message_ids) {
     if (message_ids.empty())

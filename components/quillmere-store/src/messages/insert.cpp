@@ -247,13 +247,17 @@ StoreResult<Message> query_message_record(sqlite::Connection& c, std::string_vie
     return sql::single_row(*stmt, lib::message_from_row);
 }
 
+const std::string& in_folder_statement() {
+    // Both halves by key: an IN over the folder's memberships would list all of them per call.
+    static const std::string text =
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND folder_id=?2) OR "
+        "EXISTS(SELECT 1 FROM message_folders WHERE message_id=?1 AND folder_id=?2)";
+    return text;
+}
+
 StoreResult<bool> is_in_folder(sqlite::Connection& c, std::int64_t message_id,
                                std::int64_t folder_id) {
-    return sql::query_single(c,
-                             "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 "
-                             "OR id IN(SELECT message_id FROM message_folders WHERE "
-                             "folder_id=?2)))",
-                             sql::columns<bool>, message_id, folder_id);
+    return sql::query_single(c, in_folder_statement(), sql::columns<bool>, message_id, folder_id);
 }
 
 StoreResult<std::optional<std::string>> remote_id_of(sqlite::Connection& c,

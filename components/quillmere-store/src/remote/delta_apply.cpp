@@ -83,8 +83,57 @@ StoreResult<std::optional<std::string>> check_item(sqlite::Connection& c, std::i
 struct Applied {
     std::set<std::int64_t> changed;
     std::vector<std::int64_t> deleted;
+    // Whose counters the batch may change: the items' folders and every folder a changed
+    // message counted in before.
+    std::set<std::int64_t> folders;
     bool recounted = false;
 };
+
+// Notes the folders a stored message counts in before it changes.
+StoreResult<void> note_folders_of(sqlite::Connection& c, std::int64_t message_id,
+                                  Applied& applied) {
+    auto rows = sql::query_all(c,
+                               "SELECT folder_id FROM messages WHERE id=?1 UNION SELECT folder_id "
+                               "FROM message_folders WHERE message_id=?1",
+                               sql::columns<std::int64_t>, message_id);
+    if (!rows)
+        return std::unexpected(rows.error());
+    applied.folders.insert(rows->begin(), rows->end());
+    return {};
+}
+
+// The folders whose recount an earlier staged slice left owed: none without the marker, all of
+// the account (nullopt) for a marker that names none.
+StoreResult<std::optional<std::set<std::int64_t>>> owed_folders(sqlite::Connection& c,
+                                                                const std::string& marker,
+                                                                bool& marked) {
+    auto kind = sql::query_optional(c, "SELECT json_type(value_json) FROM settings WHERE key=?1",
+                                    sql::columns<std::optional<std::string>>, marker);
+    if (!kind)
+        return std::unexpected(kind.error());
+    marked = kind->has_value();
+    if (!marked)
+        return std::optional<std::set<std::int64_t>>{std::set<std::int64_t>{}};
+    if (**kind != std::optional<std::string>{"array"})
+        return std::optional<std::set<std::int64_t>>{};
+    auto ids = sql::query_all(c,
+                              "SELECT j.value FROM settings s, json_each(s.value_json) j WHERE "
+                              "s.key=?1 AND j.type='integer'",
+                              sql::columns<std::int64_t>, marker);
+    if (!ids)
+        return std::unexpected(ids.error());
+    return std::optional<std::set<std::int64_t>>{std::set<std::int64_t>(ids->begin(), ids->end())};
+}
+
+std::string folder_list_json(const std::set<std::int64_t>& ids) {
+    std::string text = "[";
+    for (auto id : ids) {
+        if (text.size() > 1)
+            text += ',';
+        text += std::to_string(id);
+    }
+    return text + "]";
+}
 
 StoreResult<std::int64_t> new_message(sqlite::Connection& c, std::int64_t account_id,
                                       std::int64_t folder_id, const MessageHeader& e) {
@@ -174,8 +223,11 @@ StoreResult<void> additions(sqlite::Connection& c, std::int64_t account_id,
             continue;
         std::int64_t id = 0;
         bool created = false;
+        applied.folders.insert(item.folder_id);
         if (*found) {
             id = (*found)->id;
+            if (auto r = note_folders_of(c, id, applied); !r)
+                return r;
             if ((*found)->folder_id != item.folder_id) {
                 if (auto r = sql::execute(c,
                                           "INSERT OR IGNORE INTO message_folders(message_id,"
@@ -213,6 +265,8 @@ StoreResult<void> additions(sqlite::Connection& c, std::int64_t account_id,
             return std::unexpected(here.error());
         if (!*here)
             continue;
+        if (auto r = note_folders_of(c, **found, applied); !r)
+            return r;
         if (auto r = server_state(c, **found, u.remote.remote_rev, u.flags, u.keywords); !r)
             return r;
         applied.changed.insert(**found);
@@ -233,6 +287,8 @@ StoreResult<void> removals(sqlite::Connection& c, std::int64_t account_id,
             return std::unexpected(here.error());
         if (!*here)
             continue;
+        if (auto r = note_folders_of(c, **found, applied); !r)
+            return r;
         auto deleted = remove_server_membership(c, item.folder_id, **found);
         if (!deleted)
             return std::unexpected(deleted.error());
@@ -339,22 +395,32 @@ StoreResult<void> apply_server_delta(const Store& store, std::int64_t account_id
             }
         }
 
-        auto marked = sql::query_single(c, "SELECT EXISTS(SELECT 1 FROM settings WHERE key=?1)",
-                                        sql::columns<bool>, marker);
-        if (!marked)
-            return std::unexpected(marked.error());
+        bool marked = false;
+        auto owed = owed_folders(c, marker, marked);
+        if (!owed)
+            return std::unexpected(owed.error());
         const bool touched = !applied.changed.empty() || !applied.deleted.empty();
+        // Only the folders a change touched are recounted; staged slices leave theirs named in
+        // the marker for the slice that commits.
+        if (*owed)
+            (*owed)->insert(applied.folders.begin(), applied.folders.end());
         if (staging) {
             if (touched) {
+                const std::string owing = *owed ? folder_list_json(**owed) : "true";
                 if (auto r = sql::execute(
-                        c, "INSERT OR REPLACE INTO settings(key,value_json) VALUES(?1,'true')",
-                        marker);
+                        c, "INSERT OR REPLACE INTO settings(key,value_json) VALUES(?1,?2)", marker,
+                        owing);
                     !r)
                     return std::unexpected(r.error());
             }
-        } else if (touched || *marked) {
-            if (auto r = folders::recount_account_folders(c, account_id); !r)
+        } else if (touched || marked) {
+            if (*owed) {
+                const std::vector<std::int64_t> chosen((*owed)->begin(), (*owed)->end());
+                if (auto r = folders::recount_folders(c, account_id, chosen); !r)
+                    return r;
+            } else if (auto r = folders::recount_account_folders(c, account_id); !r) {
                 return r;
+            }
             if (auto r = sql::execute(c, "DELETE FROM settings WHERE key=?1", marker); !r)
                 return std::unexpected(r.error());
             applied.recounted = true;
@@ -448,28 +514,58 @@ namespace quillmere::store::messages {
 
 namespace {
 
-// The refs a query of (folder, remote id, revision, whole seconds, precise time) rows reads.
+// The refs statement of `filter`: (folder, remote id, revision, whole seconds, precise time)
+// rows, ?1 the account.
+std::string refs_text(RefsFilter filter) {
+    std::string home_from = "messages m";
+    std::string member_from = "message_folders mf JOIN messages m ON m.id=mf.message_id";
+    std::string home;
+    std::string member;
+    switch (filter) {
+        case RefsFilter::Account:
+            break;
+        case RefsFilter::Folder:
+            home = " AND m.folder_id=?2";
+            // The folder's memberships lead: reached from the messages, every message of the
+            // account with a remote id would be read for each folder.
+            member_from = "message_folders mf CROSS JOIN messages m ON m.id=mf.message_id";
+            member = " AND mf.folder_id=?2";
+            break;
+        case RefsFilter::RemoteIds: {
+            // The asked ids lead, each found by its key; left to the planner, an IN over them
+            // reads every message of the account.
+            const std::string asked =
+                "(SELECT DISTINCT value AS remote_id FROM json_each(?2)) asked CROSS JOIN "
+                "messages m ON m.account_id=?1 AND m.remote_id=asked.remote_id";
+            home_from = asked;
+            member_from = asked + " CROSS JOIN message_folders mf ON mf.message_id=m.id";
+            break;
+        }
+    }
+    return "SELECT m.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract(m.sidecar_json,"
+           "'$.received_at') FROM " +
+           home_from +
+           " JOIN folders f ON f.id=m.folder_id WHERE m.account_id=?1 AND m.remote_id IS NOT NULL "
+           "AND f.is_virtual=0" +
+           home +
+           "\nUNION ALL SELECT mf.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract("
+           "m.sidecar_json,'$.received_at') FROM " +
+           member_from +
+           " JOIN folders f ON f.id=mf.folder_id WHERE m.account_id=?1 AND "
+           "m.remote_id IS NOT NULL AND f.is_virtual=0" +
+           member;
+}
+
 template <class... Params>
 StoreResult<std::vector<ServerMessageRef>> query_refs(const Store& store, std::int64_t account_id,
-                                                      const std::string& home_filter,
-                                                      const std::string& member_filter,
-                                                      const Params&... params) {
+                                                      RefsFilter filter, const Params&... params) {
     auto account = contracts::identity::LocalId::from_row_id(account_id);
     if (!account)
         return std::unexpected(StoreError::invalid(account.error()));
     auto reader = store.reader();
     if (!reader)
         return std::unexpected(reader.error());
-    const std::string statement =
-        "SELECT m.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract(m.sidecar_json,"
-        "'$.received_at') FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
-        "m.account_id=?1 AND m.remote_id IS NOT NULL AND f.is_virtual=0" +
-        home_filter +
-        "\nUNION ALL SELECT mf.folder_id,m.remote_id,m.remote_rev,m.received_at,json_extract("
-        "m.sidecar_json,'$.received_at') FROM message_folders mf JOIN messages m ON "
-        "m.id=mf.message_id JOIN folders f ON f.id=mf.folder_id WHERE m.account_id=?1 AND "
-        "m.remote_id IS NOT NULL AND f.is_virtual=0" +
-        member_filter;
+    const std::string& statement = refs_statement(filter);
     auto rows = sql::query_all(reader->connection(), statement,
                                sql::columns<std::int64_t, std::string, std::optional<std::string>,
                                             std::int64_t, std::optional<std::string>>,
@@ -505,15 +601,22 @@ StoreResult<std::vector<ServerMessageRef>> query_refs(const Store& store, std::i
 
 }  // namespace
 
+const std::string& refs_statement(RefsFilter filter) {
+    static const std::string texts[] = {refs_text(RefsFilter::Account),
+                                        refs_text(RefsFilter::Folder),
+                                        refs_text(RefsFilter::RemoteIds)};
+    return texts[static_cast<std::size_t>(filter)];
+}
+
 StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& store,
                                                                std::int64_t account_id) {
-    return query_refs(store, account_id, "", "");
+    return query_refs(store, account_id, RefsFilter::Account);
 }
 
 StoreResult<std::vector<ServerMessageRef>> server_message_refs_in_folder(const Store& store,
                                                                          std::int64_t account_id,
                                                                          std::int64_t folder_id) {
-    return query_refs(store, account_id, " AND m.folder_id=?2", " AND mf.folder_id=?2", folder_id);
+    return query_refs(store, account_id, RefsFilter::Folder, folder_id);
 }
 
 StoreResult<std::vector<ServerMessageRef>> server_message_refs_of(
@@ -526,9 +629,7 @@ StoreResult<std::vector<ServerMessageRef>> server_message_refs_of(
         const std::string ids = contracts::json::to_text(contracts::json::Value(
             std::vector<std::string>(remote_ids.begin() + static_cast<std::ptrdiff_t>(at),
                                      remote_ids.begin() + static_cast<std::ptrdiff_t>(end))));
-        auto found =
-            query_refs(store, account_id, " AND m.remote_id IN (SELECT value FROM json_each(?2))",
-                       " AND m.remote_id IN (SELECT value FROM json_each(?2))", ids);
+        auto found = query_refs(store, account_id, RefsFilter::RemoteIds, ids);
         if (!found)
             return found;
         refs.insert(refs.end(), std::make_move_iterator(found->begin()),

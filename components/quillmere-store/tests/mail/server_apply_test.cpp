@@ -523,6 +523,10 @@ TEST_F(ServerApply, NewMessagesThreadsFlagsAndUpdates) {
     // An update of a message of the folder applies; one of a message elsewhere is skipped.
     const auto b = tree_folder("B");
     insert(b, server_, mail("Elsewhere"), std::string("e1"));
+    // The bare insert leaves B's counters to its writer, as the store's own writers keep them.
+    ASSERT_TRUE(write_transaction(store(), [&](sqlite::Connection& c) {
+        return folders::recount_account_folders(c, server_);
+    }));
     const MailDelta second{
         .updates = {MessageStateUpdate{.remote = {ref("t3").account_id, "t3", "r2"},
                                        .keywords = {},
@@ -559,6 +563,50 @@ TEST_F(ServerApply, HeaderStagingOwesARecountUntilTheNextCommit) {
     EXPECT_EQ(token(a), "t1");
 }
 
+// A delta recounts the folders it touches, those of its items and every folder a changed
+// message counts in, and leaves the account's other folders alone; staged slices name theirs
+// for the commit. A marker naming no folders (an older store's) still recounts them all.
+TEST_F(ServerApply, ADeltaRecountsOnlyTheFoldersItTouches) {
+    const auto a = tree_folder("A");
+    const auto b = tree_folder("B");
+    const auto c = tree_folder("C");
+    const MailDelta to_a{.envelopes = {envelope("A", "m1", "One")}, .checkpoint = "a1"};
+    const MailDelta to_b{.envelopes = {envelope("B", "m2", "Two")}, .checkpoint = "b1"};
+    ASSERT_TRUE(apply({{a, &to_a}, {b, &to_b}}, {std::nullopt, std::nullopt}));
+    sql(fmt::format("INSERT INTO message_folders(message_id,folder_id) VALUES({},{})", id_of("m1"),
+                    c));
+    // Stale on purpose: only a recount of B (or of the account) rewrites them.
+    sql(fmt::format("UPDATE folders SET total_count=7,unread_count=7 WHERE id IN ({},{})", b, c));
+    const auto counts = [&](std::int64_t folder) {
+        return count(
+            fmt::format("SELECT total_count*10+unread_count FROM folders WHERE id={}", folder));
+    };
+
+    const MailDelta seen{
+        .updates = {MessageStateUpdate{.remote = ref("m1"), .flags = {.seen = true}}},
+        .checkpoint = "a2"};
+    ASSERT_TRUE(apply({{a, &seen}}, {"a1"}));
+    EXPECT_EQ(counts(a), 10);
+    EXPECT_EQ(counts(c), 10) << "m1 counts in C too";
+    EXPECT_EQ(counts(b), 77);
+
+    const MailDelta slice{.envelopes = {envelope("A", "m3", "Three")}, .checkpoint = "a3"};
+    ASSERT_TRUE(apply({{a, &slice}}, {"a2"}, false, true));
+    const MailDelta commit{.checkpoint = "a3"};
+    ASSERT_TRUE(apply({{a, &commit}}, {"a2"}));
+    EXPECT_EQ(counts(a), 21);
+    EXPECT_EQ(counts(b), 77);
+
+    sql(fmt::format(
+        "INSERT INTO settings(key,value_json) VALUES('internal.sync_staging.{}','true')", server_));
+    const MailDelta nothing{.checkpoint = "a4"};
+    ASSERT_TRUE(apply({{a, &nothing}}, {"a3"}));
+    EXPECT_EQ(counts(b), 11);
+    EXPECT_EQ(count(fmt::format(
+                  "SELECT count(*) FROM settings WHERE key='internal.sync_staging.{}'", server_)),
+              0);
+}
+
 TEST_F(ServerApply, InboxPreview) {
     const auto inbox = tree_folder("INBOX", FolderRole::Inbox);
     const auto drafts = tree_folder("Drafts", FolderRole::Drafts);
@@ -581,6 +629,55 @@ TEST_F(ServerApply, InboxPreview) {
     auto again = remote::store_inbox_preview(store(), inbox, preview(1));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "Inbox preview no longer targets an empty account");
+}
+
+// The lookups made once per message of a delta and once per folder of a synchronization go by
+// key: a scan of the account's messages, or a list of a folder's memberships, in any of them
+// makes a synchronization grow with the square of its messages.
+TEST_F(ServerApply, PerMessageAndPerFolderLookupsGoByKey) {
+    auto r = store().reader();
+    ASSERT_TRUE(r);
+    auto plan = [&](const std::string& text) {
+        auto stmt = r->connection().prepare("EXPLAIN QUERY PLAN " + text);
+        if (!stmt)
+            return std::string("not prepared: ") + stmt.error().message;
+        std::string out;
+        while (stmt->step().value_or(false))
+            out += stmt->column_text(3).value_or("?") + "\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const std::string& text;
+        std::vector<std::string> forbidden;
+    };
+    const std::vector<std::string> scans{"SCAN m\n",       "SCAN messages",
+                                         "SCAN mf",        "SCAN message_f",
+                                         "(account_id=?)", "(account_id=? AND remote_id>?)"};
+    auto with = [](std::vector<std::string> list, const char* more) {
+        list.emplace_back(more);
+        return list;
+    };
+    const Case cases[] = {
+        {"in folder", messages::in_folder_statement(), with(scans, "LIST SUBQUERY")},
+        {"refs of a folder", messages::refs_statement(messages::RefsFilter::Folder), scans},
+        {"refs of remote ids", messages::refs_statement(messages::RefsFilter::RemoteIds), scans},
+    };
+    // The folders' recount reads the messages of the chosen folders, never the account's.
+    const std::vector<std::string> account_reads{"SCAN messages",
+                                                 "messages USING INDEX messages_account",
+                                                 "messages USING COVERING INDEX messages_account",
+                                                 "sqlite_autoindex_messages_1 (account_id=?)"};
+    const auto recount = plan(folders::recount_folders_statement());
+    EXPECT_NE(recount.find("(folder_id=?)"), std::string::npos) << recount;
+    for (const auto& f : account_reads)
+        EXPECT_EQ(recount.find(f), std::string::npos) << "recount (" << f << "):\n" << recount;
+    for (const auto& c : cases) {
+        const auto shown = plan(c.text);
+        EXPECT_EQ(shown.find("not prepared"), std::string::npos) << c.name << ": " << shown;
+        for (const auto& f : c.forbidden)
+            EXPECT_EQ(shown.find(f), std::string::npos) << c.name << " (" << f << "):\n" << shown;
+    }
 }
 
 TEST_F(ServerApply, ServerMessageRefsAndSearchTerms) {

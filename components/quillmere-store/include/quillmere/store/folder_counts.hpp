@@ -26,6 +26,12 @@ const std::string& recount_statement();
 // inside the caller's transaction; begins and commits nothing.
 StoreResult<void> recount_account_folders(sqlite::Connection& connection, std::int64_t account_id);
 
+// The same for the given folders of the account alone (?1 the account, ?2 their ids as a JSON
+// array): it reads the messages of those folders, not of the account.
+const std::string& recount_folders_statement();
+StoreResult<void> recount_folders(sqlite::Connection& connection, std::int64_t account_id,
+                                  std::span<const std::int64_t> folder_ids);
+
 // What some messages add to the counters of each folder they count in, under the rules of the
 // account recount.
 struct FolderShare {

@@ -82,6 +82,11 @@ struct ServerMessageRef {
     friend bool operator==(const ServerMessageRef&, const ServerMessageRef&) = default;
 };
 
+// The statements behind the three lookups below: ?1 the account, then ?2 the folder or the
+// remote ids as a JSON array.
+enum class RefsFilter : std::uint8_t { Account, Folder, RemoteIds };
+const std::string& refs_statement(RefsFilter filter);
+
 // One row per message and folder (home folder and memberships), in no particular order.
 StoreResult<std::vector<ServerMessageRef>> server_message_refs(const Store& store,
                                                                std::int64_t account_id);

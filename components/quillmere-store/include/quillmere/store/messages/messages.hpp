@@ -190,6 +190,8 @@ StoreResult<MessageView> query_message(sqlite::Connection& c, std::string_view s
                                        std::int64_t message_id);
 StoreResult<Message> query_message_record(sqlite::Connection& c, std::string_view statement,
                                           std::int64_t message_id);
+// Whether the message is in the folder (home or membership): ?1 message, ?2 folder.
+const std::string& in_folder_statement();
 StoreResult<bool> is_in_folder(sqlite::Connection& c, std::int64_t message_id,
                                std::int64_t folder_id);
 StoreResult<bool> is_pinned_by_local_work(sqlite::Connection& c, std::int64_t message_id);
