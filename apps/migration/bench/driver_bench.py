@@ -3,18 +3,22 @@
 Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Secret Service), with
 the peers running and a Release build:
   python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
-      [--profile COUNTxSIZE ...] [--work DIR]
+      [--profile COUNTxSIZE ...] [--work DIR] [--perf FILE]
 
 For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
 source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
 is emptied and the driver then migrates the same folder as a user would (accounts added, the
 catalog read, the run started and polled once a second until it ends). Prints messages per
-second of both, their ratio, and the driver's peak resident size against the message size.
+second of both, their ratio, the CPU time per message of both (the driver's from the run's start
+to its end, all its threads), and the driver's peak resident size against the message size.
+With --perf, perf records the driver's call stacks from the run's start to its end into FILE
+(one file per profile: FILE.COUNTxSIZE).
 """
 
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,7 +40,15 @@ def peak_kib(pid):
     return 0
 
 
-def driver_run(args, dovecot, smtp, cyrus, count, env):
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid` so far, all its threads."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the line, the 12th and 13th after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
     profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
     driver = Driver(args.driver, profile, env)
     try:
@@ -68,6 +80,13 @@ def driver_run(args, dovecot, smtp, cyrus, count, env):
         if len(keys) != 1:
             raise RuntimeError("no Bench collection: %s" % catalog)
         started_at = time.monotonic()
+        perf = None
+        if perf_file:
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "250", "--call-graph",
+                                     "dwarf,16384", "-o", perf_file, "-p", str(driver.proc.pid)],
+                                    stdout=subprocess.DEVNULL)
+            time.sleep(1)
+        cpu_at = cpu_seconds(driver.proc.pid)
         started = driver.call("migration_start", dict(pair, selections=[
             {"key": keys[0], "target": None}]), timeout=300)
         if "ok" not in started:
@@ -78,11 +97,15 @@ def driver_run(args, dovecot, smtp, cyrus, count, env):
             time.sleep(1)
             view = driver.call("migration_status", {"id": run}, timeout=300).get("ok", {})
         elapsed = time.monotonic() - started_at
+        cpu = cpu_seconds(driver.proc.pid) - cpu_at
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=300)
         peak = peak_kib(driver.proc.pid)
         counts = view.get("counts", {})
         if view.get("state") != "completed" or counts.get("verified") != count:
             raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
-        return count / elapsed, peak
+        return count / elapsed, cpu / count, peak
     finally:
         driver.close()
 
@@ -94,6 +117,7 @@ def main():
     parser.add_argument("--peers", required=True)
     parser.add_argument("--jmap-check", required=True)
     parser.add_argument("--work", default=tempfile.gettempdir())
+    parser.add_argument("--perf", help="record the driver's call stacks with perf into FILE")
     parser.add_argument("--profile", action="append",
                         help="COUNTxSIZE, e.g. 10000x1024 (default: 10000x1024 and 1000x102400)")
     args = parser.parse_args()
@@ -114,10 +138,14 @@ def main():
         bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
                                   capture_output=True, text=True, check=True).stdout
         bare = float(re.search(r"bare loop: ([0-9.]+) messages/s", bare_out).group(1))
-        whole, peak = driver_run(args, dovecot, smtp, cyrus, count, env)
-        print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; driver peak "
-              "resident %.1f MiB (%.2f times one message)" % (
-                  count, size, whole, bare, whole / bare, peak / 1024, peak * 1024 / size),
+        bare_cpu = float(re.search(r"CPU ([0-9.]+) ms", bare_out).group(1))
+        whole, cpu, peak = driver_run(args, dovecot, smtp, cyrus, count, env,
+                                      args.perf and "%s.%s" % (args.perf, profile))
+        print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; CPU per "
+              "message: driver %.2f ms, bare loop %.2f ms (%.1f times); driver peak resident "
+              "%.1f MiB (%.2f times one message)" % (
+                  count, size, whole, bare, whole / bare, cpu * 1000, bare_cpu,
+                  cpu * 1000 / bare_cpu, peak / 1024, peak * 1024 / size),
               flush=True)
         subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
                         cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"], "--password",

@@ -53,6 +53,14 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
+// User and system CPU time of this process so far.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Peers {
     std::map<std::string, std::string> dovecot = peer_env("dovecot");
     std::map<std::string, std::string> smtp = peer_env("smtp");
@@ -227,6 +235,7 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     s.imap_port = static_cast<std::uint16_t>(std::stoi(peers.dovecot.at("IMAPS_PORT")));
     s.imap_security = imap::MailSecurity::Tls;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     auto session = must(rt.block_on(imap::lib::connect_and_login(s)), "source sign-in");
     bench::BareJmap destination({peers.cyrus.at("JMAP_SESSION_URL"), peers.cyrus.at("GRACE_USER"),
                                  peers.cyrus.at("GRACE_PASS"), peers.cyrus.at("CA_FILE")});
@@ -252,13 +261,14 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     }
     (void)rt.block_on(session.logout());
     const double elapsed = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_start;
     if (copied != count)
         throw std::runtime_error("the bare loop copied another count");
     if (count > 0)
         std::printf(
             "  bare loop per message: IMAP fetch %.4f s, upload, import, read-back and compare "
-            "%.4f s\n",
-            fetching / count, copying / count);
+            "%.4f s, CPU %.3f ms\n",
+            fetching / count, copying / count, cpu * 1000 / count);
     return count / elapsed;
 }
 
