@@ -29,6 +29,7 @@
 #include "bare_jmap.hpp"
 #include "bench_support.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
@@ -214,8 +215,7 @@ std::set<std::string> keywords_of(const std::vector<std::string>& flags) {
         {"$notjunk", "$notjunk"}};
     std::set<std::string> out;
     for (std::string flag : flags) {
-        for (auto& c : flag)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        flag = contracts::support::ascii_lower(flag);
         if (flag == "\\recent" || flag == "\\deleted")
             continue;
         auto known = system.find(flag);

@@ -23,6 +23,7 @@
 #include "google_fixture.hpp"
 #include "jmap_fixture.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/gmail/gmail_provider.hpp"
 #include "quillmere/imap/imap_provider.hpp"
@@ -282,8 +283,7 @@ std::string shown(const std::vector<Message>& messages, const std::string& sha25
             line = m.tag;
     std::sort(mailboxes.begin(), mailboxes.end());
     for (auto& k : keywords)
-        for (auto& c : k)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        k = contracts::support::ascii_lower(k);
     std::sort(keywords.begin(), keywords.end());
     line += " in";
     for (const auto& m : mailboxes)

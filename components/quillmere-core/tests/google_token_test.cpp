@@ -58,6 +58,9 @@ TEST_F(GoogleTransportTest, TokenAnswerStatusesAndBounds) {
         {"401 with its body", {{"status", 401}, {"body", "{\"error\":\"invalid_client\"}"}}, {}},
         {"429", {{"status", 429}, {"body", "slow down"}}, GoogleTransportFailure::Throttled},
         {"503", {{"status", 503}, {"body", "busy"}}, GoogleTransportFailure::Throttled},
+        {"body breaks",
+         {{"status", 200}, {"body", "{}"}, {"broken", true}},
+         GoogleTransportFailure::Network},
         {"302",
          {{"status", 302}, {"headers", {{"Location", "https://127.0.0.1:1/elsewhere"}}}},
          GoogleTransportFailure::Rejected},
@@ -118,6 +121,8 @@ TEST_F(GoogleTransportTest, BearerReadStatusesAndBounds) {
          make_error(ErrorCode::Throttled, "Google is temporarily unavailable. Try again later.",
                     true)},
         {{{"status", 404}, {"body", ""}}, invalid},
+        {{{"status", 200}, {"body", "{}"}, {"broken", true}},
+         make_error(ErrorCode::Network, "Could not contact Google. Try again.", true)},
         {{{"status", 301}, {"headers", {{"Location", "/elsewhere"}}}}, invalid},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/xml/xml.hpp"
 
@@ -55,10 +56,7 @@ std::unexpected<ProviderError> protocol(std::string_view text) {
 }
 
 bool hides_separator(std::string_view path) {
-    std::string lower(path);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = contracts::support::ascii_lower(path);
     static constexpr std::array<std::string_view, 5> kRefused = {"%2f", "%5c", "%00", "%0d", "%0a"};
     for (auto escape : kRefused)
         if (lower.find(escape) != std::string::npos)

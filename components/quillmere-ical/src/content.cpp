@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/text_escape.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 
 namespace quillmere::ical::content {
@@ -241,25 +242,7 @@ std::string write_component(const Component& component) {
 }
 
 std::string decode_text(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size()) {
-            const char n = raw[i + 1];
-            if (n == 'n' || n == 'N') {
-                out.push_back('\n');
-                ++i;
-                continue;
-            }
-            if (n == '\\' || n == ';' || n == ',') {
-                out.push_back(n);
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(raw[i]);
-    }
-    return out;
+    return contracts::support::decode_text(raw, contracts::support::OtherEscape::Kept);
 }
 
 std::string_view strip_quotes(std::string_view value) {

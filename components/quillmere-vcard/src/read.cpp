@@ -87,19 +87,8 @@ std::string property_name(std::string_view head) {
 }
 
 std::string unescape_value(std::string_view raw) {
-    if (raw.find('\\') == std::string_view::npos)
-        return std::string(raw);
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 == raw.size()) {
-            out += raw[i];
-            continue;
-        }
-        const char next = raw[++i];
-        out += (next == 'n' || next == 'N') ? '\n' : next;
-    }
-    return out;
+    // Lenient with what other writers escape: "\:" reads as ":".
+    return contracts::support::decode_text(raw, contracts::support::OtherEscape::Dropped);
 }
 
 std::vector<std::string> split_structured(std::string_view raw) {

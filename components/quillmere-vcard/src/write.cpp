@@ -125,32 +125,6 @@ std::string write_card(const VCard& card) {
     return out;
 }
 
-std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::expected<std::string, ProviderError> new_card(std::string_view uid, std::string_view name,
                                                    std::string_view email) {
     const std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + escape_text(uid) +

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::contracts::registry {
 
 bool operator==(const Form& a, const Form& b) {
@@ -22,13 +24,9 @@ bool operator==(const Form& a, const Form& b) {
 }
 
 std::string wire_variant_name(const TypeDecl& type, const Variant& variant) {
-    std::string name(variant.name);
-    if (type.rename == RenameRule::lower_case) {
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
-    return name;
+    if (type.rename == RenameRule::lower_case)
+        return support::ascii_lower(variant.name);
+    return std::string(variant.name);
 }
 
 std::string lower_camel_case(std::string_view snake) {

@@ -5,6 +5,7 @@
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/json/writer.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/ical/comparison.hpp"
 #include "quillmere/ical/zone.hpp"
@@ -170,11 +171,7 @@ std::string comparison_text(const ParsedEvent& event,
 
 // Same length and equal bytes once ASCII letters are folded; other bytes must match.
 bool same_address(std::string_view a, std::string_view b) {
-    const auto fold = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return fold(x) == fold(y); });
+    return contracts::support::ascii_iequals(a, b);
 }
 
 CoreError mismatch() {

@@ -105,13 +105,8 @@ runtime::Task<std::expected<GoogleIdentity, CoreError>> run_loopback_sign_in(
     if (client->client_secret)
         form.emplace_back("client_secret", *client->client_secret);
     form.emplace_back("redirect_uri", attempt.redirect_uri);
-    GoogleRequest request{
-        "POST",
-        client->token.href(),
-        {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-        form_body(form)};
-    auto sent = co_await http_transport(sign_in->transport, std::move(request));
-    auto response = sent ? read_token_answer(*sent) : std::unexpected(token_error_of(sent.error()));
+    auto response =
+        co_await request_token(sign_in->transport, client->token.href(), form_body(form));
     if (!response)
         co_return std::unexpected(map_error(std::move(response.error())));
     auto accepted =

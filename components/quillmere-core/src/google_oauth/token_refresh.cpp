@@ -6,6 +6,7 @@
 
 #include "quillmere/contracts/credentials/google_grant.hpp"
 #include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/tasks/credential_tasks.hpp"
 
 namespace quillmere::core::google_oauth {
@@ -48,13 +49,6 @@ bool visible_token(std::string_view token) {
     return true;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 GoogleTokenError unusable() {
     return {GoogleTokenError::Local{}};
 }
@@ -65,7 +59,7 @@ bool json_content_type(std::string_view value) {
         if ((byte < 0x20 && c != '\t') || byte > 0x7E)
             return false;
     }
-    return lower(value).starts_with("application/json");
+    return contracts::support::ascii_istarts_with(value, "application/json");
 }
 
 bool needs_new_sign_in(const CoreError& error) {
@@ -148,14 +142,8 @@ runtime::Task<std::expected<os::Secret, CoreError>> refresh_locked(
     };
     if (client->client_secret)
         form.emplace_back("client_secret", *client->client_secret);
-    GoogleRequest request{
-        "POST",
-        client->token.href(),
-        {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-        form_body(form)};
-    auto sent = co_await http_transport(sign_in->transport, std::move(request));
-    std::expected<TokenResponse, GoogleTokenError> response =
-        sent ? read_token_answer(*sent) : std::unexpected(token_error_of(sent.error()));
+    auto response =
+        co_await request_token(sign_in->transport, client->token.href(), form_body(form));
     if (!response) {
         CoreError failed = map_error(std::move(response.error()));
         if (needs_new_sign_in(failed))
@@ -219,6 +207,19 @@ std::expected<TokenResponse, GoogleTokenError> read_token_answer(const GoogleAns
     return std::move(*response);
 }
 
+runtime::Task<std::expected<TokenResponse, GoogleTokenError>> request_token(
+    const GoogleTransport& transport, std::string token_url, std::string form) {
+    GoogleRequest request{
+        "POST",
+        std::move(token_url),
+        {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+        std::move(form)};
+    auto sent = co_await http_transport(transport, std::move(request));
+    if (!sent)
+        co_return std::unexpected(token_error_of(sent.error()));
+    co_return read_token_answer(*sent);
+}
+
 std::expected<AcceptedToken, CoreError> accept_token_response(
     const TokenResponse& response, const std::vector<std::string>* stored,
     const std::vector<std::string>& required, const GoogleConfiguration& configuration) {
@@ -235,7 +236,7 @@ std::expected<AcceptedToken, CoreError> accept_token_response(
         return std::unexpected(make_error(ErrorCode::PermissionRequired,
                                           missing_permissions(granted, required, configuration),
                                           false));
-    if (lower(response.token_type) != "bearer" || !response.expires_in ||
+    if (!contracts::support::ascii_iequals(response.token_type, "bearer") || !response.expires_in ||
         *response.expires_in < kMinExpiresIn || *response.expires_in > kMaxExpiresIn ||
         !visible_token(response.access_token))
         return std::unexpected(invalid_configuration());

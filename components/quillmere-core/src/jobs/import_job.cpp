@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/jobs/file_errors.hpp"
 #include "quillmere/core/jobs/job_rows.hpp"
 #include "quillmere/core/json/value_records.hpp"
@@ -41,9 +42,7 @@ bool has_eml_extension(const std::string& path) {
     if (dot == std::string::npos || dot == 0)
         return false;
     const std::string_view extension = std::string_view(name).substr(dot + 1);
-    return extension.size() == 3 && std::tolower(static_cast<unsigned char>(extension[0])) == 'e' &&
-           std::tolower(static_cast<unsigned char>(extension[1])) == 'm' &&
-           std::tolower(static_cast<unsigned char>(extension[2])) == 'l';
+    return contracts::support::ascii_iequals(extension, "eml");
 }
 
 bool is_pending(const ImportFile& file) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::core::microsoft {
 
 bool scopes_all_listed(std::span<const std::string_view> required,
@@ -18,11 +20,8 @@ bool has_mail_write_scope(std::span<const std::string> granted) {
 }
 
 bool scopes_contain(std::span<const std::string> granted, std::string_view scope) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::any_of(granted.begin(), granted.end(), [&](const std::string& name) {
-        return name.size() == scope.size() &&
-               std::equal(name.begin(), name.end(), scope.begin(),
-                          [&](char a, char b) { return lower(a) == lower(b); });
+        return contracts::support::ascii_iequals(name, scope);
     });
 }
 

@@ -78,20 +78,20 @@ runtime::Task<SignInResult> sign_in(lib::Core core, std::optional<contracts::ide
         co_return std::unexpected(invalid_answer());
 
     const std::string scope = requested_scope_text(mode, configuration);
-    detail::FormPairs query = {{"client_id", *client_id},
-                               {"response_type", "code"},
-                               {"redirect_uri", redirect_uri},
-                               {"response_mode", "query"},
-                               {"scope", scope},
-                               {"state", attempt.secrets.state.bytes()},
-                               {"code_challenge", attempt.secrets.challenge},
-                               {"code_challenge_method", "S256"},
-                               {"prompt", "select_account"}};
+    oauth::FormPairs query = {{"client_id", *client_id},
+                              {"response_type", "code"},
+                              {"redirect_uri", redirect_uri},
+                              {"response_mode", "query"},
+                              {"scope", scope},
+                              {"state", attempt.secrets.state.bytes()},
+                              {"code_challenge", attempt.secrets.challenge},
+                              {"code_challenge_method", "S256"},
+                              {"prompt", "select_account"}};
     const std::optional<std::string> hint = check_email_text(email);
     if (hint)
         query.emplace_back("login_hint", *hint);
     auto authorization =
-        net::Url::parse(configuration.authorization_endpoint() + "?" + detail::form_encode(query));
+        net::Url::parse(configuration.authorization_endpoint() + "?" + oauth::form_body(query));
     if (!authorization)
         co_return std::unexpected(invalid_answer());
 
@@ -113,32 +113,27 @@ runtime::Task<SignInResult> sign_in(lib::Core core, std::optional<contracts::ide
     auto http = new_http_client(executor);
     if (!http)
         co_return std::unexpected(invalid_answer());
-    std::string form = detail::form_encode({{"client_id", *client_id},
-                                            {"grant_type", "authorization_code"},
-                                            {"code", code->code},
-                                            {"redirect_uri", redirect_uri},
-                                            {"code_verifier", attempt.secrets.verifier.bytes()},
-                                            {"scope", scope}});
+    std::string form = oauth::form_body({{"client_id", *client_id},
+                                         {"grant_type", "authorization_code"},
+                                         {"code", code->code},
+                                         {"redirect_uri", redirect_uri},
+                                         {"code_verifier", attempt.secrets.verifier.bytes()},
+                                         {"scope", scope}});
     auto answer =
         co_await detail::post_token_form(*http, configuration.token_endpoint(), std::move(form));
-    if (!answer) {
-        switch (answer.error()) {
-            case detail::TokenPostFailure::TooLarge:
-                co_return std::unexpected(invalid_answer());
-            case detail::TokenPostFailure::Interrupted:
-                co_return std::unexpected(
-                    make_error(ErrorCode::Network, kResponseInterrupted, true));
-            case detail::TokenPostFailure::NotAnswered:
-                break;
-        }
-        co_return std::unexpected(make_error(ErrorCode::Network, kSignInUnavailable, true));
-    }
-    const long status = answer->status;
-    if (status == 429 || (status >= 500 && status <= 599))
-        co_return std::unexpected(make_error(ErrorCode::Network, kSignInUnavailable, true));
-    if (status < 200 || status > 299) {
+    const oauth::SignInTexts<CoreError> failures{
+        .not_answered = make_error(ErrorCode::Network, kSignInUnavailable, true),
+        .interrupted = make_error(ErrorCode::Network, kResponseInterrupted, true),
+        .too_large = invalid_answer(),
+        .busy = make_error(ErrorCode::Network, kSignInUnavailable, true),
+        .redirected = sign_in_again(),
+    };
+    if (!answer)
+        co_return std::unexpected(failures(answer.error()));
+    if (!oauth::succeeded(*answer)) {
         // A misconfigured client would send the user round in circles.
-        if (auto refused = detail::configuration_error(answer->body); status == 400 && refused)
+        if (auto refused = detail::configuration_error(answer->body);
+            answer->status == 400 && refused)
             co_return std::unexpected(protocol_error(detail::registration_refused_text(*refused)));
         co_return std::unexpected(sign_in_again());
     }

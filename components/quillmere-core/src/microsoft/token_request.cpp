@@ -1,60 +1,18 @@
 #include "microsoft/token_request.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <cctype>
 
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/core/microsoft/identity_checks.hpp"
 
 namespace quillmere::core::microsoft::detail {
 
-std::string form_encode(const FormPairs& pairs) {
-    std::string out;
-    auto append = [&](std::string_view text) {
-        for (unsigned char c : text) {
-            if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_')
-                out.push_back(static_cast<char>(c));
-            else if (c == ' ')
-                out.push_back('+');
-            else
-                out += fmt::format("%{:02X}", c);
-        }
-    };
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty())
-            out.push_back('&');
-        append(name);
-        out.push_back('=');
-        append(value);
-    }
-    return out;
-}
-
-runtime::Task<std::expected<TokenAnswer, TokenPostFailure>> post_token_form(net::HttpClient& http,
-                                                                            std::string url,
-                                                                            std::string form) {
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = std::move(form);
-    request.redirects = net::RedirectPolicy::off();
-    request.connect_timeout = kMicrosoftConnectTimeout;
-    request.total_timeout = kMicrosoftRequestTimeout;
-    request.max_response_bytes = kTokenBodyLimit;
-    // A grant is redeemed once: a lost answer is not sent again behind the caller's back.
-    request.repeatable = false;
-    auto response = co_await http.send(std::move(request));
-    if (!response) {
-        if (response.error().kind == net::NetErrorKind::TooLarge)
-            co_return std::unexpected(TokenPostFailure::TooLarge);
-        if (response.error().transport_code == CURLE_PARTIAL_FILE)
-            co_return std::unexpected(TokenPostFailure::Interrupted);
-        co_return std::unexpected(TokenPostFailure::NotAnswered);
-    }
-    co_return TokenAnswer{response->status, std::move(response->body)};
+runtime::Task<std::expected<net::HttpResponse, oauth::SignInFailure>> post_token_form(
+    net::HttpClient& http, std::string url, std::string form) {
+    return oauth::send_sign_in_request(
+        http, kTokenEndpoint,
+        oauth::form_post(std::move(url), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         std::move(form)));
 }
 
 std::optional<std::string> rotated_refresh_token(std::string_view body) {

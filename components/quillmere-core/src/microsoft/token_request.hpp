@@ -1,10 +1,9 @@
 #pragma once
 
 // The POST to the identity platform's token endpoint, shared by the sign-in (authorization
-// code) and the token source (refresh token). The whole answer is read, up to 131,072 bytes,
-// before its status is looked at; how a status reaches the user is each caller's business.
+// code) and the token source (refresh token). How an answer reaches the user is each caller's
+// business: the sign-in tells it as a CoreError, the token source as a ProviderError.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,33 +12,21 @@
 #include <vector>
 
 #include "quillmere/core/microsoft/sign_in_config.hpp"
+#include "quillmere/core/oauth/sign_in_call.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/runtime/task.hpp"
 
 namespace quillmere::core::microsoft::detail {
 
-inline constexpr std::uint64_t kTokenBodyLimit = 131'072;
-
-using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as "+", every
-// other byte as %XX in upper case; pairs joined by "&".
-std::string form_encode(const FormPairs& pairs);
-
-struct TokenAnswer {
-    long status = 0;
-    std::string body;
+// The token endpoint's answer is read whole, up to 131,072 bytes.
+inline constexpr oauth::SignInEndpoint kTokenEndpoint{
+    .body_limit = 131'072,
+    .connect_timeout = kMicrosoftConnectTimeout,
+    .total_timeout = kMicrosoftRequestTimeout,
 };
 
-enum class TokenPostFailure {
-    NotAnswered,  // not sent, no answer, a time-out
-    TooLarge,     // the body passed 131,072 bytes
-    Interrupted,  // the body stream broke
-};
-
-runtime::Task<std::expected<TokenAnswer, TokenPostFailure>> post_token_form(net::HttpClient& http,
-                                                                            std::string url,
-                                                                            std::string form);
+runtime::Task<std::expected<net::HttpResponse, oauth::SignInFailure>> post_token_form(
+    net::HttpClient& http, std::string url, std::string form);
 
 // The refresh token of a 2xx token answer, when it carries a usable one, whatever else the
 // answer holds.

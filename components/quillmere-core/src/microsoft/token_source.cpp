@@ -50,24 +50,25 @@ runtime::Task<Refreshed> refresh_grant(MicrosoftTokenSourceFields fields) {
     if (!http)
         co_return std::unexpected(sign_in_required());
     const std::string scope = requested_scope_text(fields.mode, *fields.configuration);
-    std::string form = detail::form_encode({{"client_id", fields.client_id},
-                                            {"grant_type", "refresh_token"},
-                                            {"refresh_token", grant->refresh},
-                                            {"scope", scope}});
+    std::string form = oauth::form_body({{"client_id", fields.client_id},
+                                         {"grant_type", "refresh_token"},
+                                         {"refresh_token", grant->refresh},
+                                         {"scope", scope}});
     auto answer = co_await detail::post_token_form(*http, fields.configuration->token_endpoint(),
                                                    std::move(form));
-    if (!answer) {
-        if (answer.error() == detail::TokenPostFailure::TooLarge)
-            co_return std::unexpected(sign_in_required());
-        co_return std::unexpected(unavailable());
-    }
-    const long status = answer->status;
-    if (status == 429 || (status >= 500 && status <= 599))
-        co_return std::unexpected(unavailable());
-    if (status < 200 || status > 299) {
+    const oauth::SignInTexts<oauth::RefreshFailure<ProviderError>> failures{
+        .not_answered = unavailable(),
+        .interrupted = unavailable(),
+        .too_large = sign_in_required(),
+        .busy = unavailable(),
+        .redirected = sign_in_required(),
+    };
+    if (!answer)
+        co_return std::unexpected(failures(answer.error()));
+    if (!oauth::succeeded(*answer)) {
         // A refused registration is account-wide and no retry mends it; the user is told what
         // signing in again cannot do.
-        if (auto code = detail::configuration_error(answer->body); status == 400 && code)
+        if (auto code = detail::configuration_error(answer->body); answer->status == 400 && code)
             co_return std::unexpected(refused_as(ProviderError::auth(
                 cp::AuthKind::SignInRequired, detail::registration_refused_text(*code))));
         co_return std::unexpected(sign_in_required());

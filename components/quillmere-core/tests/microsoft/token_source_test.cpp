@@ -264,6 +264,10 @@ TEST_F(TokenSourceTest, RefusalsAndTheirErrors) {
         {"401", R"({"status": 401})", me + "}", std::string(kUserId), sign_in},
         {"429", R"({"status": 429})", me + "}", std::string(kUserId), unavailable},
         {"503", R"({"status": 503})", me + "}", std::string(kUserId), unavailable},
+        // The token endpoint's Retry-After is not read: no wait of the server's reaches the run.
+        {"503 with a Retry-After date",
+         R"({"status": 503, "headers": {"Retry-After": "Wed, 21 Oct 2037 07:28:00 GMT"}})",
+         me + "}", std::string(kUserId), unavailable},
         {"body breaks", R"({"status": 200, "broken": true, "json": )" + good.dump() + "}", me + "}",
          std::string(kUserId), unavailable},
         {"body of 131,073 bytes",

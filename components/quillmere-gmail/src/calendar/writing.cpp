@@ -1,3 +1,4 @@
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/lib.hpp"
 
@@ -8,16 +9,7 @@ namespace writing_detail {
 using transport::GoogleApi;
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
+    return contracts::support::ascii_iequals(a, b);
 }
 
 transport::QueryPairs send_updates_pair(bool send_updates) {

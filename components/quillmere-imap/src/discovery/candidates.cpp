@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/imap/discovery.hpp"
 #include "quillmere/net/host_name.hpp"
 #include "text/text_rules.hpp"
@@ -53,14 +54,9 @@ std::vector<std::string> candidate_hosts(std::string_view domain, std::vector<Mx
             if (hosts.size() >= kMaxMxHosts) {
                 break;
             }
-            std::string name = std::move(record.exchange);
+            std::string name = contracts::support::ascii_lower(record.exchange);
             while (!name.empty() && name.back() == '.') {
                 name.pop_back();
-            }
-            for (char& c : name) {
-                if (c >= 'A' && c <= 'Z') {
-                    c = static_cast<char>(c - 'A' + 'a');
-                }
             }
             add_unique(hosts, std::move(name));
         }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::imap::mail {
 
 namespace {
@@ -80,13 +82,10 @@ bool valid_domain(std::string_view d) {
     }
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using contracts::support::ascii_lower;
 
 bool same_address(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
+    return contracts::support::ascii_iequals(a, b);
 }
 
 // The field name, then optional spaces or tabs before the colon (the obsolete form readers
@@ -95,7 +94,7 @@ bool starts_with_field(std::string_view line, std::string_view name) {
     if (line.size() <= name.size())
         return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (lower(line[i]) != lower(name[i]))
+        if (ascii_lower(line[i]) != ascii_lower(name[i]))
             return false;
     }
     std::size_t at = name.size();

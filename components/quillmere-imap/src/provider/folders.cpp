@@ -2,6 +2,7 @@
 #include <set>
 
 #include "provider/helpers.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/message_ref.hpp"
 
@@ -314,12 +315,8 @@ Result<std::vector<RemoteFolder>> folders_from_list(contracts::identity::LocalId
                                                     const std::vector<ListEntry>& entries) {
     auto selectable = [](const ListEntry& e) {
         return std::none_of(e.attributes.begin(), e.attributes.end(), [](const std::string& a) {
-            std::string lower = a;
-            for (char& c : lower) {
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c - 'A' + 'a');
-            }
-            return lower == "\\noselect" || lower == "\\nonexistent";
+            return contracts::support::ascii_iequals(a, "\\noselect") ||
+                   contracts::support::ascii_iequals(a, "\\nonexistent");
         });
     };
     std::set<std::string> names;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "provider/helpers.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/message_ref.hpp"
@@ -315,13 +316,7 @@ std::pair<contracts::model::Flags, std::vector<std::string>> flags_to_message_st
     std::vector<std::string> keywords;
     if (!record.flags)
         return {flags, keywords};
-    auto lower = [](std::string s) {
-        for (char& c : s) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        return s;
-    };
+    auto lower = [](std::string_view s) { return contracts::support::ascii_lower(s); };
     for (const std::string& flag : *record.flags) {
         if (flag == "\\Seen")
             flags.seen = true;

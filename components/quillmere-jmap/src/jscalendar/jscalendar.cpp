@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detail.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/ical/content.hpp"
 #include "quillmere/ical/values.hpp"
 #include "quillmere/ical/zone.hpp"
@@ -22,11 +23,7 @@ using ical::UtcTime;
 using ical::Zone;
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return contracts::support::ascii_lower(s);
 }
 
 std::string upper(std::string_view s) {

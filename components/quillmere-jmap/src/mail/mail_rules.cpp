@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::mail {
@@ -10,11 +11,7 @@ namespace quillmere::jmap::mail {
 ProviderResult<std::string> parse_keyword(std::string_view keyword) {
     if (!contracts::model::is_mail_keyword(keyword))
         return transport::protocol_failure("Invalid mail keyword");
-    std::string out;
-    out.reserve(keyword.size());
-    for (char c : keyword)
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
+    return contracts::support::ascii_lower(keyword);
 }
 
 ProviderResult<Json> build_keywords(const std::vector<std::string>& keywords,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillmere/contracts/model/mail_keywords.hpp"
+#include "quillmere/contracts/support/ascii.hpp"
 
 namespace quillmere::migration::engine {
 
@@ -16,9 +17,7 @@ using contracts::model::mail_keyword_byte;
 // letter case) would set or clear that flag there.
 bool flag_keyword(std::string_view name) {
     return std::ranges::any_of(kFlagKeywords, [&](const contracts::model::FlagKeyword& flag) {
-        return std::ranges::equal(name, flag.keyword, [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        });
+        return contracts::support::ascii_iequals(name, flag.keyword);
     });
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::migration::verify {
 namespace {
 
@@ -61,11 +63,7 @@ std::string upper(std::string_view text) {
 }
 
 std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return contracts::support::ascii_lower(text);
 }
 
 // `text` cut at every `separator` outside double quotes.

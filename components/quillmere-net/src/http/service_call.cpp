@@ -58,28 +58,46 @@ contracts::support::RetryAfter retry_after(std::optional<std::string_view> value
     return read;
 }
 
+TransportFailure transport_failure(const NetError& error) {
+    using K = NetErrorKind;
+    switch (error.kind) {
+        case K::TooLarge:
+            return TransportFailure::TooLarge;
+        case K::Timeout:
+            return TransportFailure::TimedOut;
+        case K::Certificate:
+        case K::Tls:
+            return TransportFailure::TlsFailed;
+        case K::Connect:
+        case K::Resolve:
+            return TransportFailure::ConnectFailed;
+        default:
+            break;
+    }
+    if (error.transport_code == CURLE_PARTIAL_FILE)
+        return TransportFailure::Interrupted;
+    return TransportFailure::Failed;
+}
+
 ServiceError transport_error(const TransportTexts& texts, const NetError& error,
                              std::uint64_t limit) {
     auto text = [&](std::string_view chosen) {
         return ServiceError::network(chosen.empty() ? texts.failed : chosen);
     };
-    using K = NetErrorKind;
-    switch (error.kind) {
-        case K::TooLarge:
+    switch (transport_failure(error)) {
+        case TransportFailure::TooLarge:
             return ServiceError::too_large(limit);
-        case K::Timeout:
+        case TransportFailure::TimedOut:
             return text(texts.timed_out);
-        case K::Certificate:
-        case K::Tls:
+        case TransportFailure::TlsFailed:
             return text(texts.tls_failed);
-        case K::Connect:
-        case K::Resolve:
+        case TransportFailure::ConnectFailed:
             return text(texts.connect_failed);
-        default:
+        case TransportFailure::Interrupted:
+            return text(texts.interrupted);
+        case TransportFailure::Failed:
             break;
     }
-    if (error.transport_code == CURLE_PARTIAL_FILE)
-        return text(texts.interrupted);
     return text(texts.failed);
 }
 

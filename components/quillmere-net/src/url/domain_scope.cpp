@@ -1,18 +1,13 @@
 #include "quillmere/net/domain_scope.hpp"
 
+#include "quillmere/contracts/support/ascii.hpp"
+
 namespace quillmere::net {
 
 namespace {
 
 bool same_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+    return contracts::support::ascii_iequals(a, b);
 }
 
 std::string_view without_root(std::string_view name) {

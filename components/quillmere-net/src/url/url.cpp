@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "quillmere/contracts/support/ascii.hpp"
 #include "url/url_host.hpp"
 
 namespace quillmere::net {
@@ -34,7 +35,7 @@ bool ascii_digit(int c) {
     return c >= '0' && c <= '9';
 }
 char lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return contracts::support::ascii_lower(static_cast<char>(c));
 }
 
 bool single_dot(std::string_view s) {

@@ -67,6 +67,18 @@ struct TransportTexts {
     std::string_view interrupted{};
 };
 
+// The kinds of failed exchange that services tell apart.
+enum class TransportFailure : std::uint8_t {
+    Failed,
+    TimedOut,
+    TlsFailed,
+    ConnectFailed,
+    Interrupted,
+    TooLarge,
+};
+
+TransportFailure transport_failure(const NetError& error);
+
 // Network with the text of the failure's kind; TooLarge with `limit` when the body passed it.
 ServiceError transport_error(const TransportTexts& texts, const NetError& error,
                              std::uint64_t limit);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere/contracts/provider/provider_error.hpp"
+#include "quillmere/contracts/support/text_escape.hpp"
 
 namespace quillmere::vcard {
 
@@ -75,7 +76,7 @@ using ChangedProperties = std::array<bool, kEditableCount>;
 // Always 4.0, CRLF line ends, folded at 75 octets without splitting a UTF-8 sequence. The
 // lines are the reader's, which holds no control characters.
 std::string write_card(const VCard& card);
-std::string escape_text(std::string_view text);
+using contracts::support::escape_text;
 std::expected<std::string, ProviderError> new_card(std::string_view uid, std::string_view name,
                                                    std::string_view email);
 // The base card with the editable properties that differ in `updated` replaced by the updated

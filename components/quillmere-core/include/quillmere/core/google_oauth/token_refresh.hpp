@@ -45,6 +45,10 @@ CoreError access_expired();
 std::expected<contracts::credentials::TokenResponse, GoogleTokenError> read_token_answer(
     const GoogleAnswer& answer);
 
+// POSTs the form to the token address (it goes out once) and reads the answer as above.
+runtime::Task<std::expected<contracts::credentials::TokenResponse, GoogleTokenError>> request_token(
+    const GoogleTransport& transport, std::string token_url, std::string form);
+
 struct AcceptedToken {
     oauth::FreshToken token;
     std::vector<std::string> scopes;  // granted, in the answer's order

@@ -15,6 +15,7 @@
 #include "quillmere/core/core_error.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
 #include "quillmere/core/google_oauth/token_error.hpp"
+#include "quillmere/core/oauth/sign_in_call.hpp"
 #include "quillmere/net/http.hpp"
 #include "quillmere/os/secret.hpp"
 #include "quillmere/runtime/task.hpp"
@@ -23,10 +24,7 @@ namespace quillmere::core::google_oauth {
 
 inline constexpr std::size_t kMaxGoogleAnswerBytes = 65536;
 
-// application/x-www-form-urlencoded as HTML forms write it: ASCII letters, digits and "*-._"
-// stay, a space becomes "+", every other byte is "%XY".
-std::string form_encode(std::string_view text);
-// name=value pairs joined by "&", each side encoded.
+// name=value pairs joined by "&", each side encoded as HTML forms do (oauth::form_encode).
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 enum class GoogleTransportFailure {

@@ -1,10 +1,8 @@
-#include "quillmere/ical/text_escape.hpp"
+#include "quillmere/contracts/support/text_escape.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quillmere/ical/content.hpp"
-
-namespace quillmere::ical {
+namespace quillmere::contracts::support {
 namespace {
 
 TEST(TextEscape, TextValues) {
@@ -34,8 +32,28 @@ TEST(TextEscape, TextValues) {
 }
 
 TEST(TextEscape, TextValuesReadBackAsWritten) {
-    for (std::string_view text : {"a;b,c\\d", "line\nbreak", "\\;\\,", ";;,,\\\\"})
-        EXPECT_EQ(content::decode_text(escape_text(text)), text) << text;
+    for (std::string_view text : {"a;b,c\\d", "line\nbreak", "\\;\\,", ";;,,\\\\"}) {
+        EXPECT_EQ(decode_text(escape_text(text)), text) << text;
+        EXPECT_EQ(decode_text(escape_text(text), OtherEscape::Dropped), text) << text;
+    }
+}
+
+TEST(TextEscape, DecodedTextValues) {
+    struct Case {
+        std::string_view raw;
+        std::string_view kept;     // an unknown escape stays as written
+        std::string_view dropped;  // its backslash goes
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},    {"a\\nb\\Nc", "a\nb\nc", "a\nb\nc"},
+        {"\\\\\\;\\,", "\\;,", "\\;,"}, {"mailto\\:ann", "mailto\\:ann", "mailto:ann"},
+        {"\\\\n", "\\n", "\\n"},      // an escaped backslash before n is no line break
+        {"end\\", "end\\", "end\\"},  // a backslash at the very end stays
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_text(c.raw), c.kept) << c.raw;
+        EXPECT_EQ(decode_text(c.raw, OtherEscape::Dropped), c.dropped) << c.raw;
+    }
 }
 
 TEST(TextEscape, ParameterValues) {
@@ -56,4 +74,4 @@ TEST(TextEscape, ParameterValues) {
 }
 
 }  // namespace
-}  // namespace quillmere::ical
+}  // namespace quillmere::contracts::support

@@ -1,6 +1,6 @@
-#include "quillmere/ical/text_escape.hpp"
+#include "quillmere/contracts/support/text_escape.hpp"
 
-namespace quillmere::ical {
+namespace quillmere::contracts::support {
 
 std::string escape_text(std::string_view text, CarriageReturn cr) {
     std::string out;
@@ -32,6 +32,28 @@ std::string escape_text(std::string_view text, CarriageReturn cr) {
     return out;
 }
 
+std::string decode_text(std::string_view raw, OtherEscape other) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 == raw.size()) {
+            out.push_back(raw[i]);
+            continue;
+        }
+        const char next = raw[i + 1];
+        if (next == 'n' || next == 'N') {
+            out.push_back('\n');
+        } else if (next == '\\' || next == ';' || next == ',' || other == OtherEscape::Dropped) {
+            out.push_back(next);
+        } else {
+            out.push_back('\\');
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
 std::string escape_param_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -55,4 +77,4 @@ std::string escape_param_value(std::string_view text) {
     return out;
 }
 
-}  // namespace quillmere::ical
+}  // namespace quillmere::contracts::support
