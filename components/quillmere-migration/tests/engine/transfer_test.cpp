@@ -487,19 +487,26 @@ TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
     EXPECT_EQ(state(key), "'pending'");
 }
 
-// The run loop reads the next messages from the source while it imports and verifies the one
-// before them. Each message is still read once, staged only in its turn, and every item's
-// journal steps come in their order; a reading ahead that fails is done again in its turn.
-TEST_F(TransferTest, RunReadsTheNextMessagesWhileTheCurrentOneIsImported) {
-    constexpr std::size_t kMessages = 6;
+// The run loop reads the next messages from the source while it imports and verifies those
+// before them, and hands the messages read ahead to the destination together, a few at a time.
+// Each message is still read once, and every item's journal steps come in their order: each
+// import of a batch is marked in flight before the batch is sent, the item before the batch is
+// written verified, nothing after it is staged yet; a reading ahead that fails is done again in
+// its turn.
+TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
+    constexpr std::size_t kMessages = 8;
     struct Case {
         std::string name;
         bool fail_a_reading_ahead;
         std::size_t reads;
+        std::vector<std::size_t> batches;
     };
     const std::vector<Case> cases = {
-        {"every reading ahead succeeds", false, kMessages},
-        {"a reading ahead fails", true, kMessages + 1},
+        // One message read ahead at first; once it proved small, three.
+        {"every reading ahead succeeds", false, kMessages, {1, 1, 3, 3}},
+        // The read-ahead knows small messages by now: three ahead from the start; the fifth
+        // message's reading fails and it is read in its turn, at the head of its batch.
+        {"a reading ahead fails", true, kMessages + 1, {1, 3, 3, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,40 +519,56 @@ TEST_F(TransferTest, RunReadsTheNextMessagesWhileTheCurrentOneIsImported) {
         std::ranges::sort(keys);
         ok(journal().complete_inventory(run_));
         source_->clear_calls();
+        const std::size_t copies = dest_->copies();
 
-        // What the journal and the source show as each import is sent.
+        // What the journal shows as each batch is sent.
         struct Seen {
-            std::size_t reads;
+            std::size_t size;
+            std::string in_flight;
             std::string previous;
             std::string staged_later;
         };
         std::vector<Seen> seen;
+        std::size_t sent = 0;
         interposer_->on_import = [&] {
-            const std::size_t k = seen.size();
-            if (k == 0 && c.fail_a_reading_ahead)
+            if (sent++ == 0 && c.fail_a_reading_ahead)
                 source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
-            seen.push_back(Seen{source_->call_count("fetch_flags"), k > 0 ? state(keys[k - 1]) : "",
+        };
+        interposer_->on_batch = [&](std::size_t size) {
+            const std::size_t first = sent;
+            const std::string last = keys[std::min(kMessages, first + size) - 1];
+            seen.push_back(Seen{size,
+                                quoted("SELECT group_concat(key) FROM (SELECT key FROM items "
+                                       "WHERE run=" +
+                                       run_ + " AND in_flight=1 ORDER BY key)"),
+                                first > 0 ? state(keys[first - 1]) : "'verified'",
                                 quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
-                                       " AND item>'" + keys[k] + "'")});
+                                       " AND item>'" + last + "'")});
         };
 
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         interposer_->reset();
 
-        ASSERT_EQ(seen.size(), kMessages);
-        for (std::size_t k = 1; k < kMessages; ++k) {
-            SCOPED_TRACE(k);
-            // One message ahead at first; once it proved small, three ahead: this one and the
-            // two after it were read while the one before was transferred.
-            EXPECT_GE(seen[k].reads, k == 1 ? 2 : std::min(kMessages, k + 3));
-            EXPECT_EQ(seen[k].previous, "'verified'");
-            EXPECT_EQ(seen[k].staged_later, "0");
+        std::vector<std::size_t> sizes;
+        std::size_t first = 0;
+        for (const auto& batch : seen) {
+            SCOPED_TRACE(first);
+            sizes.push_back(batch.size);
+            std::string members;
+            for (std::size_t k = first; k < first + batch.size && k < kMessages; ++k)
+                members += (members.empty() ? "" : ",") + keys[k];
+            EXPECT_EQ(batch.in_flight, "'" + members + "'");
+            EXPECT_EQ(batch.previous, "'verified'");
+            EXPECT_EQ(batch.staged_later, "0");
+            first += batch.size;
         }
+        EXPECT_EQ(sizes, c.batches);
         EXPECT_EQ(source_->call_count("fetch_flags"), c.reads);
         for (const auto& key : keys)
             EXPECT_EQ(state(key), "'verified'");
         EXPECT_EQ(quoted("SELECT count(*) FROM staged WHERE run=" + run_), "0");
+        EXPECT_EQ(dest_->copies() - copies, kMessages);
     }
 }
 
