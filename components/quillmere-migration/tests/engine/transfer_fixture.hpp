@@ -31,6 +31,9 @@ class Interposer final : public cp::AccountProvider,
     std::function<void()> on_import;
     // Runs as several mail imports are handed over at once, with their number.
     std::function<void(std::size_t)> on_batch;
+    // Given the answers of the fake to such imports (which stored what they answer), before the
+    // caller sees them.
+    std::function<void(std::vector<cp::ProviderResult<cp::ImportReadBack>>&)> batch_answers;
     // When set, a mail import answers this receipt without storing anything.
     std::optional<RemoteRef> mail_import_receipt;
     // When set, a mail import answers that the destination already holds this copy.
@@ -51,6 +54,7 @@ class Interposer final : public cp::AccountProvider,
     void reset() {
         on_import = nullptr;
         on_batch = nullptr;
+        batch_answers = nullptr;
         mail_import_receipt.reset();
         mail_import_existing.reset();
         copy_files_nothing = false;
@@ -172,7 +176,10 @@ class Interposer final : public cp::AccountProvider,
         std::vector<cp::PreparedImport> imports) override {
         if (on_batch)
             on_batch(imports.size());
-        return cp::MailProvider::import_batch(std::move(imports));
+        auto answers = co_await cp::MailProvider::import_batch(std::move(imports));
+        if (batch_answers)
+            batch_answers(answers);
+        co_return answers;
     }
 
     // ---- CalendarProvider ----

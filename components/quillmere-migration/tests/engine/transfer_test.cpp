@@ -572,5 +572,83 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
     }
 }
 
+// An import of a batch that fails fails its item alone, with the text it has when the item is
+// imported by itself; the others of the batch are verified.
+TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
+    constexpr std::size_t kMessages = 6;
+    const ProviderError refusal =
+        ProviderError::protocol("Server refused the message (invalidEmail: Bare newlines)");
+    std::vector<std::string> texts;
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together);
+        context_->read_ahead = together ? std::make_shared<engine::SourceReadAhead>() : nullptr;
+        exec("UPDATE runs SET state='completed'");
+        start({inbox()});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kMessages; ++i)
+            keys.push_back(list_message(
+                {inbox()},
+                std::string(kMime) + "refused" + std::to_string(together) + std::to_string(i)));
+        std::ranges::sort(keys);
+        ok(journal().complete_inventory(run_));
+        // The fourth message imported is refused: in a batch of three, its middle one.
+        std::size_t imported = 0;
+        std::size_t largest = 0;
+        interposer_->batch_answers = [&](auto& answers) {
+            largest = std::max(largest, answers.size());
+            for (auto& answer : answers)
+                if (++imported == 4)
+                    answer = std::unexpected(refusal);
+        };
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        interposer_->reset();
+
+        EXPECT_EQ(largest, together ? 3u : 1u);
+        for (std::size_t i = 0; i < kMessages; ++i)
+            EXPECT_EQ(state(keys[i]), i == 3 ? "'failed'" : "'verified'") << i;
+        texts.push_back(column(keys[3], "error"));
+    }
+    context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[0].find("Server refused the message"), std::string::npos) << texts[0];
+}
+
+// A batch whose answer is lost after the destination stored it leaves every import of it in
+// flight: the run waits, and the next attempt finds each copy by its fingerprint instead of
+// importing it again.
+TEST_F(TransferTest, LostAnswerOfABatchIsSettledWithoutASecondImport) {
+    constexpr std::size_t kMessages = 6;
+    start({inbox()});
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        keys.push_back(list_message({inbox()}, std::string(kMime) + "lost" + std::to_string(i)));
+    std::ranges::sort(keys);
+    ok(journal().complete_inventory(run_));
+    const std::size_t copies = dest_->copies();
+    const std::size_t imports = dest_->call_count("import_message");
+    bool lost = false;
+    std::string in_flight;
+    interposer_->batch_answers = [&](auto& answers) {
+        if (lost || answers.size() < 3)
+            return;
+        lost = true;
+        in_flight = quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND in_flight=1");
+        for (auto& answer : answers)
+            answer = std::unexpected(ProviderError::network("Connection reset"));
+    };
+    auto outcome = await(engine::run(*context_, run_));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    interposer_->reset();
+
+    ASSERT_TRUE(lost);
+    // Marked before the batch went out: the three of it.
+    EXPECT_EQ(in_flight, "3");
+    for (const auto& key : keys)
+        EXPECT_EQ(state(key), "'verified'");
+    EXPECT_EQ(dest_->copies() - copies, kMessages);
+    EXPECT_EQ(dest_->call_count("import_message") - imports, kMessages);
+}
+
 }  // namespace
 }  // namespace quillmere::migration::testing
