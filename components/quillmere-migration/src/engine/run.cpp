@@ -171,15 +171,19 @@ BatchMember member_of(const journal::WorkItem& work) {
 }
 
 // Messages staged for import together; their reading is what bounds them, so only messages the
-// source was read for ahead of time (or staged earlier) join, within the read-ahead's bytes.
+// source was read for ahead of time (or staged earlier) join. Small ones only: for them a
+// request costs more than its bytes, and a large message keeps a transfer of its own.
 constexpr std::size_t kBatchItems = SourceReadAhead::kItems;
+constexpr std::size_t kBatchedSize = SourceReadAhead::kSmall;
 
 // The messages after `batch`'s last that join it, each prepared (staged, its import in flight)
 // in turn. One that cannot join now (not a message, not at hand, failing to prepare) is left
 // for its own turn, which goes through the same steps again.
 EngineTask<void> gather_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<BatchMember>& batch) {
-    std::size_t bytes = batch.front().prepared->item.payload->size();
+    if (batch.front().prepared->item.payload->size() > kBatchedSize) {
+        co_return std::expected<void, JournalError>{};
+    }
     while (batch.size() < kBatchItems && context.read_ahead) {
         const auto& last = *batch.back().prepared;
         if (!last.needs_mail_import()) {
@@ -199,7 +203,7 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
         } else {
             size = context.read_ahead->held_size(work->item.source);
         }
-        if (!size || bytes + *size > SourceReadAhead::kBytes) {
+        if (!size || *size > kBatchedSize) {
             break;
         }
         BatchMember member = member_of(*work);
@@ -209,7 +213,6 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
         if (!prepared || !*prepared) {
             break;
         }
-        bytes += *size;
         member.prepared = std::move(**prepared);
         batch.push_back(std::move(member));
     }

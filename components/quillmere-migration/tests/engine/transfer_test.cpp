@@ -2,6 +2,8 @@
 // the receipt, with the run's state checked between the steps.
 #include <gmock/gmock.h>
 
+#include <numeric>
+
 #include "engine/transfer_fixture.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
 #include "quillmere/migration/engine/run.hpp"
@@ -499,7 +501,10 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         std::string name;
         bool fail_a_reading_ahead;
         std::size_t reads;
+        // Not checked when empty.
         std::vector<std::size_t> batches;
+        // A message above the small ones' size, which goes alone.
+        std::optional<std::size_t> large{};
     };
     const std::vector<Case> cases = {
         // One message read ahead at first; once it proved small, three.
@@ -507,15 +512,24 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         // The read-ahead knows small messages by now: three ahead from the start; the fifth
         // message's reading fails and it is read in its turn, at the head of its batch.
         {"a reading ahead fails", true, kMessages + 1, {1, 3, 3, 1}},
+        {"a large message", false, kMessages, {}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("UPDATE runs SET state='completed'");
         start({inbox()});
         std::vector<std::string> keys;
-        for (std::size_t i = 0; i < kMessages; ++i)
-            keys.push_back(
-                list_message({inbox()}, std::string(kMime) + c.name + std::to_string(i)));
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            texts.push_back(std::string(kMime) + c.name + std::to_string(i));
+            if (c.large == i)
+                texts.back() += std::string(engine::SourceReadAhead::kSmall, 'x');
+            keys.push_back(list_message({inbox()}, texts.back()));
+        }
+        // The order of the run, with each message's text.
+        std::vector<std::size_t> order(kMessages);
+        std::iota(order.begin(), order.end(), 0);
+        std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         std::ranges::sort(keys);
         ok(journal().complete_inventory(run_));
         source_->clear_calls();
@@ -561,9 +575,16 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
             EXPECT_EQ(batch.in_flight, "'" + members + "'");
             EXPECT_EQ(batch.previous, "'verified'");
             EXPECT_EQ(batch.staged_later, "0");
+            for (std::size_t k = first; k < first + batch.size && k < kMessages; ++k)
+                if (c.large == order[k]) {
+                    EXPECT_EQ(batch.size, 1u);
+                }
             first += batch.size;
         }
-        EXPECT_EQ(sizes, c.batches);
+        if (!c.batches.empty()) {
+            EXPECT_EQ(sizes, c.batches);
+        }
+        EXPECT_LT(sizes.size(), kMessages) << "some went together";
         EXPECT_EQ(source_->call_count("fetch_flags"), c.reads);
         for (const auto& key : keys)
             EXPECT_EQ(state(key), "'verified'");
