@@ -253,6 +253,9 @@ const std::vector<Message>& imap_messages() {
          {"Inbox"},
          {"$flagged", "$forwarded", "$seen", "projectx"}},
         {"imap-2", {"Projects"}, {"\\Answered"}, {"Projects"}, {"$answered"}},
+        // Read ahead while the first ones are copied, so that these are imported together.
+        {"imap-3", {"Projects"}, {}, {"Projects"}, {}},
+        {"imap-4", {"Projects"}, {"\\Seen"}, {"Projects"}, {"$seen"}},
     };
     return messages;
 }

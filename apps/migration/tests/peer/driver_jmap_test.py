@@ -73,6 +73,9 @@ class Fixture:
     def digests(self, scenario):
         return self.request(self.url(scenario, "digests")).decode().split()
 
+    def imported(self, scenario):
+        return int(self.request(self.url(scenario, "imported")).decode())
+
     def method_log(self, scenario):
         return self.request(self.url(scenario, "log")).decode().split("\n")
 
@@ -145,7 +148,7 @@ def main():
         check(sorted(found) == sorted(expected),
               "every message once in the destination: %d held for %d sent" %
               (len(found), len(expected)))
-        imports = destination.method_log(DESTINATION).count("Email/import")
+        imports = destination.imported(DESTINATION)
         check(imports == len(expected),
               "each message imported once, its lost answer settled by a search: %d imports" %
               imports)

@@ -128,4 +128,14 @@ ProviderTask<ImportReadBack> MailProvider::import_and_read_back(RemoteRef folder
     co_return ImportReadBack{std::move(*receipt), std::nullopt};
 }
 
+runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_batch(
+    std::vector<PreparedImport> imports) {
+    std::vector<ProviderResult<ImportReadBack>> answers;
+    answers.reserve(imports.size());
+    for (auto& one : imports)
+        answers.push_back(co_await import_and_read_back(
+            std::move(one.folder), std::move(one.request), std::move(one.candidates)));
+    co_return answers;
+}
+
 }  // namespace quillmere::contracts::provider

@@ -209,11 +209,11 @@ ProviderResult<std::vector<wire::WireIdentity>> decode_identity_list(const Json&
     return decode_list<wire::WireIdentity>(answer, wire::decode_identity);
 }
 
-ProviderResult<Json> require_created_import(const Json& answer) {
+ProviderResult<Json> require_created_import(const Json& answer, std::string_view creation_id) {
     if (answer.is_object()) {
         auto created = answer.find("created");
         if (created != answer.end() && created->is_object()) {
-            auto entry = created->find("qm");
+            auto entry = created->find(std::string(creation_id));
             if (entry != created->end())
                 return *entry;
         }

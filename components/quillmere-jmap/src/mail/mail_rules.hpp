@@ -77,7 +77,9 @@ ProviderResult<InventoryCursor> decode_inventory_cursor(std::string_view text);
 ProviderResult<std::vector<wire::WireEmail>> decode_email_list(const Json& answer);
 ProviderResult<std::vector<wire::WireMailbox>> decode_mailbox_list(const Json& answer);
 ProviderResult<std::vector<wire::WireIdentity>> decode_identity_list(const Json& answer);
-ProviderResult<Json> require_created_import(const Json& answer);
+// The created record of creation `creation_id` of an Email/import answer.
+ProviderResult<Json> require_created_import(const Json& answer,
+                                            std::string_view creation_id = "qm");
 ProviderResult<std::uint64_t> require_inventory_total(const Json& answer);
 // An id list member ("ids", "created", ...): Protocol "JMAP ID list is missing" or "Malformed
 // JMAP ID list".

@@ -451,27 +451,318 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_message(RemoteRef folder,
 
 ProviderTask<cp::ImportReadBack> JmapProvider::import_and_read_back(
     RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) {
-    for (const auto& candidate : candidates)
-        if (candidate.account_id != account_id_)
-            co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    std::vector<cp::PreparedImport> one;
+    one.push_back(cp::PreparedImport{std::move(folder), std::move(request), std::move(candidates)});
+    auto answers = co_await import_batch(std::move(one));
+    co_return std::move(answers.front());
+}
+
+// One import of a batch on its way: what it sends and, once known, its answer.
+struct JmapProvider::BatchedImport {
+    explicit BatchedImport(RemoteRef into) : folder(std::move(into)) {}
+
+    RemoteRef folder;
+    std::vector<RemoteRef> candidates;
+    std::uint64_t size = 0;
+    support::Digest digest{};
+    // The Email/import entry, sent once the bytes are uploaded.
+    Json email;
+    mail::UncertainImports::Key key;
+    // What the import's answer names.
+    std::string created_id;
+    std::optional<std::string> answered_blob;
+    std::uint64_t answered_size = 0;
+    std::optional<ProviderResult<cp::ImportReadBack>> answer;
+
+    void fail(ProviderError error) {
+        answer = ProviderResult<cp::ImportReadBack>(std::unexpected(std::move(error)));
+    }
+    void succeed(cp::ImportReadBack read_back) { answer = std::move(read_back); }
+};
+
+namespace {
+
+std::string creation_id(std::size_t index) {
+    return fmt::format("qm{}", index);
+}
+
+// The downloads of the blobs the import answers named, in their order, hashed as they arrive;
+// nothing for an import whose answer named no blob.
+runtime::Task<std::vector<std::optional<ProviderResult<transport::DownloadedDigest>>>>
+digest_answered(SessionHandle session, std::vector<std::pair<std::string, std::uint64_t>> blobs) {
+    std::vector<std::optional<ProviderResult<transport::DownloadedDigest>>> out;
+    for (auto& [blob, size] : blobs) {
+        if (blob.empty()) {
+            out.emplace_back();
+            continue;
+        }
+        out.emplace_back(co_await stored_digest(session, std::move(blob), size));
+    }
+    co_return out;
+}
+
+}  // namespace
+
+runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::import_batch(
+    std::vector<cp::PreparedImport> imports) {
+    std::vector<BatchedImport> items;
+    items.reserve(imports.size());
+    for (auto& one : imports) {
+        items.emplace_back(std::move(one.folder));
+        for (const auto& candidate : one.candidates)
+            if (candidate.account_id != account_id_)
+                items.back().fail(ProviderError::auth(cp::AuthKind::PermissionDenied));
+    }
+    std::vector<ProviderResult<cp::ImportReadBack>> answers;
+    answers.reserve(items.size());
     auto writes = co_await lock_writes();
     auto handle = co_await writable_session();
-    if (!handle)
-        co_return std::unexpected(handle.error());
-    auto raw = std::make_shared<const support::Bytes>(std::move(request.raw));
-    const std::optional<support::Digest> digest =
-        contracts::support::sha256(std::span<const std::uint8_t>(*raw));
-    if (*digest != request.fingerprint)
-        co_return transport::protocol_failure("Import fingerprint does not match the MIME bytes");
-    if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
-        co_return std::unexpected(checked.error());
-    auto keywords = mail::build_keywords(request.meta.keywords, request.meta.flags);
-    if (!keywords)
-        co_return std::unexpected(keywords.error());
-    auto awaited = co_await import_blob(*handle, folder, std::move(*keywords),
-                                        request.meta.received_at, mail::SharedBytes(raw), *digest,
-                                        request.may_be_stored, std::move(candidates));
-    co_return awaited;
+    if (!handle) {
+        for (auto& item : items)
+            answers.push_back(
+                item.answer ? std::move(*item.answer)
+                            : ProviderResult<cp::ImportReadBack>(std::unexpected(handle.error())));
+        co_return answers;
+    }
+    const SessionHandle session = *handle;
+    auto& uncertain = mail::UncertainImports::shared();
+    std::vector<BatchedImport*> uploaded;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto& item = items[i];
+        if (item.answer)
+            continue;
+        cp::ImportRequest& request = imports[i].request;
+        auto raw = std::make_shared<const support::Bytes>(std::move(request.raw));
+        item.size = raw->size();
+        item.digest = contracts::support::sha256(std::span<const std::uint8_t>(*raw));
+        if (item.digest != request.fingerprint) {
+            item.fail(ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
+            continue;
+        }
+        if (auto checked = mail::check_remote_id(account_id_, item.folder); !checked) {
+            item.fail(checked.error());
+            continue;
+        }
+        auto keywords = mail::build_keywords(request.meta.keywords, request.meta.flags);
+        if (!keywords) {
+            item.fail(keywords.error());
+            continue;
+        }
+        item.candidates = std::move(imports[i].candidates);
+        item.key = mail::UncertainImports::Key{
+            account_id_.value(), session->api_url.origin() + " " + session->account_id,
+            item.folder.remote_id, item.digest};
+        // An earlier attempt may have stored these bytes without a usable answer, in this
+        // process or, as the caller's records say, in one that stopped: look for that copy
+        // before sending them again.
+        if (request.may_be_stored)
+            uncertain.add(item.key);
+        if (uncertain.contains(item.key)) {
+            auto found = co_await find_by_fingerprint(session, item.folder, item.size, item.digest);
+            if (!found) {
+                item.fail(found.error());
+                continue;
+            }
+            if (*found) {
+                uncertain.remove(item.key);
+                item.succeed(cp::ImportReadBack{cp::ImportReceipt::created(std::move(**found))});
+                continue;
+            }
+        }
+        auto blob = co_await transport::upload(session, raw, std::string(kMessageType));
+        if (!blob) {
+            item.fail(blob.error());
+            continue;
+        }
+        item.email = Json::object();
+        item.email["blobId"] = blob->blob_id;
+        item.email["mailboxIds"] = Json::object({{item.folder.remote_id, true}});
+        item.email["keywords"] = std::move(*keywords);
+        item.email["receivedAt"] = mail::json_string_from_display(
+            std::chrono::time_point_cast<std::chrono::seconds>(request.meta.received_at));
+        uploaded.push_back(&item);
+    }
+    // As many imports per request as the session allows.
+    const std::size_t per_request =
+        std::max<std::uint64_t>(1, session->limits.max_objects_in_set) *
+        std::max<std::uint64_t>(1, session->limits.max_calls_in_request);
+    for (std::size_t start = 0; start < uploaded.size(); start += per_request) {
+        std::vector<BatchedImport*> part(
+            uploaded.begin() + static_cast<std::ptrdiff_t>(start),
+            uploaded.begin() +
+                static_cast<std::ptrdiff_t>(std::min(uploaded.size(), start + per_request)));
+        co_await import_uploaded(session, std::move(part));
+    }
+    for (auto& item : items)
+        answers.push_back(std::move(*item.answer));
+    co_return answers;
+}
+
+runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
+                                                  std::vector<BatchedImport*> part) {
+    auto& uncertain = mail::UncertainImports::shared();
+    const std::size_t per_call = std::max<std::uint64_t>(1, session->limits.max_objects_in_set);
+    // The Email/import calls of one request, `per_call` emails each, creation ids numbered
+    // across the request.
+    const auto import_calls = [per_call](const std::vector<BatchedImport*>& items) {
+        std::vector<transport::MethodCall> calls;
+        for (std::size_t start = 0; start < items.size(); start += per_call) {
+            Json emails = Json::object();
+            for (std::size_t j = start; j < std::min(items.size(), start + per_call); ++j)
+                emails[creation_id(j)] = items[j]->email;
+            Json args = Json::object();
+            args["emails"] = std::move(emails);
+            calls.push_back(transport::MethodCall{"Email/import", std::move(args)});
+        }
+        return calls;
+    };
+    // Until a usable answer says otherwise, every message of the request may be stored.
+    for (auto* item : part)
+        uncertain.add(item->key);
+    auto sent = co_await transport::send_methods(session, import_calls(part), {},
+                                                 transport::CallMark::Creates);
+    if (!sent.response && !sent.outcome_known &&
+        sent.response.error().kind() == ProviderError::Kind::Network) {
+        // The answer was lost: look for each message before sending the rest again.
+        std::vector<BatchedImport*> again;
+        for (auto* item : part) {
+            auto found =
+                co_await find_by_fingerprint(session, item->folder, item->size, item->digest);
+            if (!found) {
+                item->fail(found.error());
+            } else if (*found) {
+                uncertain.remove(item->key);
+                item->succeed(cp::ImportReadBack{cp::ImportReceipt::created(std::move(**found))});
+            } else {
+                again.push_back(item);
+            }
+        }
+        part = std::move(again);
+        if (part.empty())
+            co_return;
+        sent = co_await transport::send_methods(session, import_calls(part), {},
+                                                transport::CallMark::Creates);
+    }
+    if (!sent.response) {
+        for (auto* item : part) {
+            if (sent.outcome_known)
+                uncertain.remove(item->key);
+            item->fail(sent.response.error());
+        }
+        co_return;
+    }
+    std::vector<BatchedImport*> created;
+    for (std::size_t j = 0; j < part.size(); ++j) {
+        auto* item = part[j];
+        const auto outcome = transport::method_outcome(*sent.response, "Email/import",
+                                                       session->account_id, j / per_call);
+        if (!outcome.answer) {
+            if (outcome.outcome_known)
+                uncertain.remove(item->key);
+            item->fail(outcome.answer.error());
+            continue;
+        }
+        const Json& answer = *outcome.answer;
+        const std::string cid = creation_id(j);
+        if (auto failed = answer.find("notCreated");
+            failed != answer.end() && failed->is_object() && failed->contains(cid)) {
+            const Json& error = failed->at(cid);
+            uncertain.remove(item->key);
+            if (error.is_object() && error.value("type", "") == "alreadyExists") {
+                auto existing = transport::require_result_field(error, "existingId");
+                if (!existing)
+                    item->fail(existing.error());
+                else
+                    item->succeed(cp::ImportReadBack{
+                        cp::ImportReceipt::existing(mail::new_text_entry(account_id_, *existing))});
+                continue;
+            }
+            item->fail(import_refusal(error));
+            continue;
+        }
+        // From here on the server said it stored something: whatever fails leaves the outcome
+        // open.
+        auto record = mail::require_created_import(answer, cid);
+        if (!record) {
+            item->fail(record.error());
+            continue;
+        }
+        auto id = transport::require_result_field(*record, "id");
+        if (!id) {
+            item->fail(id.error());
+            continue;
+        }
+        if (auto checked =
+                mail::check_remote_id(account_id_, RemoteRef{account_id_, *id, std::nullopt});
+            !checked) {
+            item->fail(checked.error());
+            continue;
+        }
+        item->created_id = std::move(*id);
+        const auto blob = record->find("blobId");
+        const auto size = record->find("size");
+        if (blob != record->end() && blob->is_string() && size != record->end() &&
+            size->is_number_unsigned()) {
+            item->answered_blob = blob->get<std::string>();
+            item->answered_size = size->get<std::uint64_t>();
+        }
+        created.push_back(item);
+    }
+    if (!created.empty())
+        co_await read_back_created(std::move(session), std::move(created));
+}
+
+// Reads the stored bytes back: each copy must be exactly what was handed in. The answers name
+// the stored blobs, so they are downloaded while the copies' records are read; a record that
+// names another blob is the one believed.
+runtime::Task<void> JmapProvider::read_back_created(SessionHandle session,
+                                                    std::vector<BatchedImport*> created) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& uncertain = mail::UncertainImports::shared();
+    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::uint64_t>> blobs;
+    for (const auto* item : created) {
+        ids.push_back(item->created_id);
+        blobs.emplace_back(item->answered_blob.value_or(""), item->answered_size);
+    }
+    auto records = get_emails(session, std::move(ids), std::numeric_limits<std::uint64_t>::max());
+    auto bytes = digest_answered(session, std::move(blobs));
+    auto both = co_await (std::move(records) && std::move(bytes));
+    const auto& emails = std::get<0>(both);
+    auto& answered = std::get<1>(both);
+    for (std::size_t i = 0; i < created.size(); ++i) {
+        auto* item = created[i];
+        if (!emails) {
+            item->fail(emails.error());
+            continue;
+        }
+        const wire::WireEmail* email = nullptr;
+        for (const auto& e : *emails)
+            if (e.id == item->created_id)
+                email = &e;
+        if (email == nullptr) {
+            item->fail(ProviderError::not_found());
+            continue;
+        }
+        std::optional<ProviderResult<transport::DownloadedDigest>> hashed;
+        if (item->answered_blob && email->blob_id == *item->answered_blob &&
+            email->size == item->answered_size)
+            hashed = std::move(answered[i]);
+        if (!hashed)
+            hashed = co_await stored_digest(session, email->blob_id, email->size);
+        if (!*hashed) {
+            item->fail(hashed->error());
+            continue;
+        }
+        if ((*hashed)->digest != item->digest) {
+            item->fail(ProviderError::protocol("Stored message does not match the imported bytes"));
+            continue;
+        }
+        uncertain.remove(item->key);
+        item->succeed(cp::ImportReadBack{
+            cp::ImportReceipt::created(mail::new_text_entry(account_id_, item->created_id)),
+            digest_with_folders(*email, **hashed, item->candidates, account_id_)});
+    }
 }
 
 ProviderTask<void> JmapProvider::update_emails(SessionHandle session,

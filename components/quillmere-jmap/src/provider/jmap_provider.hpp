@@ -97,6 +97,8 @@ class JmapProvider final : public cp::AccountProvider,
                                                    cp::ImportRequest request) override;
     ProviderTask<cp::ImportReadBack> import_and_read_back(
         RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) override;
+    runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> import_batch(
+        std::vector<cp::PreparedImport> imports) override;
 
     // ---- calendars (JMAP for Calendars) ----
     ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override;
@@ -179,6 +181,12 @@ class JmapProvider final : public cp::AccountProvider,
                                                  std::shared_ptr<const support::Bytes> raw,
                                                  support::Digest digest, bool may_be_stored = false,
                                                  std::vector<RemoteRef> candidates = {});
+    struct BatchedImport;
+    // The imports of `batch` sent in as few requests as the session's limits allow, then read
+    // back together; every import's answer lands in its own `answer`.
+    runtime::Task<void> import_uploaded(SessionHandle session, std::vector<BatchedImport*> batch);
+    runtime::Task<void> read_back_created(SessionHandle session,
+                                          std::vector<BatchedImport*> created);
     ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
                                      Json patch);
     runtime::BlockingPool& blocking();

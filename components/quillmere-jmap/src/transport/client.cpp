@@ -83,14 +83,14 @@ ProviderResult<net::Url> session_endpoint(const JmapSession& session, std::strin
 
 // Whether an answer that failed still says what the server did: a method-level error other
 // than a server failure means the call was not carried out.
-bool is_definite_method_error(const Json& response) {
+bool is_definite_method_error(const Json& response, std::string_view call_id) {
     if (!response.is_object() || !response.contains("methodResponses") ||
         !response.at("methodResponses").is_array())
         return false;
     for (const auto& entry : response.at("methodResponses")) {
         if (!entry.is_array() || entry.size() != 3 || !entry[0].is_string() ||
             entry[0].get_ref<const std::string&>() != "error" || !entry[2].is_string() ||
-            entry[2].get_ref<const std::string&>() != "qm0")
+            entry[2].get_ref<const std::string&>() != call_id)
             continue;
         const Json& error = entry[1];
         if (!error.is_object() || !error.contains("type") || !error.at("type").is_string())
@@ -99,6 +99,10 @@ bool is_definite_method_error(const Json& response) {
         return type != "serverFail" && type != "serverPartialFail" && type != "serverUnavailable";
     }
     return false;
+}
+
+std::string call_name(std::size_t index) {
+    return fmt::format("qm{}", index);
 }
 
 // Failures of a request that never reached the server.
@@ -208,6 +212,7 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
         {"maxSizeRequest", &session->limits.max_size_request},
         {"maxObjectsInGet", &session->limits.max_objects_in_get},
         {"maxObjectsInSet", &session->limits.max_objects_in_set},
+        {"maxCallsInRequest", &session->limits.max_calls_in_request},
     };
     for (const auto& [name, slot] : limits) {
         auto limit = check_server_limits(core, name);
@@ -238,7 +243,7 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
 }
 
 ProviderResult<Json> take_method_response(const Json& response, std::string_view method,
-                                          std::string_view account_id) {
+                                          std::string_view account_id, std::string_view call_id) {
     if (!response.is_object() || !response.contains("methodResponses") ||
         !response.at("methodResponses").is_array())
         return protocol_failure("Malformed JMAP method response");
@@ -246,7 +251,7 @@ ProviderResult<Json> take_method_response(const Json& response, std::string_view
     for (const auto& entry : response.at("methodResponses")) {
         if (!entry.is_array() || entry.size() != 3)
             return protocol_failure("Malformed JMAP method response");
-        if (!entry[2].is_string() || entry[2].get_ref<const std::string&>() != "qm0")
+        if (!entry[2].is_string() || entry[2].get_ref<const std::string&>() != call_id)
             continue;
         if (!entry[0].is_string())
             return protocol_failure("Malformed JMAP method response");
@@ -271,14 +276,18 @@ ProviderResult<Json> take_method_response(const Json& response, std::string_view
     return arguments;
 }
 
-runtime::Task<CallOutcome> send_method(SessionHandle session, std::string name,
-                                       std::vector<std::string> capabilities, Json arguments,
-                                       CallMark mark) {
-    CallOutcome outcome;
+runtime::Task<RequestOutcome> send_methods(SessionHandle session, std::vector<MethodCall> calls,
+                                           std::vector<std::string> capabilities, CallMark mark) {
+    RequestOutcome outcome;
+    if (calls.empty() || calls.size() > session->limits.max_calls_in_request) {
+        outcome.response = protocol_failure("Too many JMAP method calls in one request");
+        co_return outcome;
+    }
     Json using_list = Json::array({std::string(kCoreCapability), std::string(kMailCapability)});
     for (const auto& capability : capabilities) {
         if (!has_capability(*session, capability)) {
-            outcome.answer = std::unexpected(ProviderError::unsupported("JMAP method capability"));
+            outcome.response =
+                std::unexpected(ProviderError::unsupported("JMAP method capability"));
             co_return outcome;
         }
         bool listed = false;
@@ -287,13 +296,18 @@ runtime::Task<CallOutcome> send_method(SessionHandle session, std::string name,
         if (!listed)
             using_list.push_back(capability);
     }
-    arguments["accountId"] = session->account_id;
+    Json method_calls = Json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        calls[i].arguments["accountId"] = session->account_id;
+        method_calls.push_back(
+            Json::array({std::move(calls[i].name), std::move(calls[i].arguments), call_name(i)}));
+    }
     Json body = Json::object();
     body["using"] = std::move(using_list);
-    body["methodCalls"] = Json::array({Json::array({name, std::move(arguments), "qm0"})});
+    body["methodCalls"] = std::move(method_calls);
     std::string text = contracts::json::to_text(body);
     if (text.size() > session->limits.max_size_request) {
-        outcome.answer =
+        outcome.response =
             std::unexpected(ProviderError::too_large(session->limits.max_size_request));
         co_return outcome;
     }
@@ -308,20 +322,42 @@ runtime::Task<CallOutcome> send_method(SessionHandle session, std::string name,
     auto response = co_await session->http->send(std::move(request));
     if (!response) {
         outcome.outcome_known = never_sent(response.error());
-        outcome.answer = std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
+        outcome.response = std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
         co_return outcome;
     }
     count_bytes(*session, *response);
     outcome.body_bytes = response->body.size();
-    auto value = read_json_body(*response, session->api_url.href());
-    if (!value) {
+    outcome.response = read_json_body(*response, session->api_url.href());
+    if (!outcome.response)
         outcome.outcome_known = response->status < 500 && response->status >= 300;
-        outcome.answer = std::unexpected(value.error());
+    co_return outcome;
+}
+
+CallOutcome method_outcome(const Json& response, std::string_view method,
+                           std::string_view account_id, std::size_t index) {
+    CallOutcome outcome;
+    const std::string id = call_name(index);
+    outcome.answer = take_method_response(response, method, account_id, id);
+    if (!outcome.answer)
+        outcome.outcome_known = is_definite_method_error(response, id);
+    return outcome;
+}
+
+runtime::Task<CallOutcome> send_method(SessionHandle session, std::string name,
+                                       std::vector<std::string> capabilities, Json arguments,
+                                       CallMark mark) {
+    std::vector<MethodCall> calls;
+    calls.push_back(MethodCall{name, std::move(arguments)});
+    auto sent = co_await send_methods(session, std::move(calls), std::move(capabilities), mark);
+    CallOutcome outcome;
+    if (!sent.response) {
+        outcome.answer = std::unexpected(std::move(sent.response.error()));
+        outcome.outcome_known = sent.outcome_known;
+        outcome.body_bytes = sent.body_bytes;
         co_return outcome;
     }
-    outcome.answer = take_method_response(*value, name, session->account_id);
-    if (!outcome.answer)
-        outcome.outcome_known = is_definite_method_error(*value);
+    outcome = method_outcome(*sent.response, name, session->account_id, 0);
+    outcome.body_bytes = sent.body_bytes;
     co_return outcome;
 }
 

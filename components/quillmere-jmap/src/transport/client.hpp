@@ -53,9 +53,31 @@ ProviderTask<Json> call_method(SessionHandle session, std::string name,
                                std::vector<std::string> capabilities, Json arguments,
                                CallMark mark = CallMark::Repeatable);
 
-// Picks the answer to call id "qm0" out of a whole response (exposed for tests).
+// Several method calls in one request, with the call ids "qm0", "qm1", ... in their order; at
+// most the session's maxCallsInRequest of them.
+struct MethodCall {
+    std::string name;
+    Json arguments;
+};
+// One request as far as it got: the whole response, for method_outcome to take each call's
+// answer from.
+struct RequestOutcome {
+    ProviderResult<Json> response;
+    // As for CallOutcome, for every call of the request.
+    bool outcome_known = true;
+    std::uint64_t body_bytes = 0;
+};
+runtime::Task<RequestOutcome> send_methods(SessionHandle session, std::vector<MethodCall> calls,
+                                           std::vector<std::string> capabilities,
+                                           CallMark mark = CallMark::Repeatable);
+// The answer to the call at `index` of a request of send_methods.
+CallOutcome method_outcome(const Json& response, std::string_view method,
+                           std::string_view account_id, std::size_t index);
+
+// Picks the answer to call id `call_id` out of a whole response (exposed for tests).
 ProviderResult<Json> take_method_response(const Json& response, std::string_view method,
-                                          std::string_view account_id);
+                                          std::string_view account_id,
+                                          std::string_view call_id = "qm0");
 
 struct UploadedBlob {
     std::string blob_id;

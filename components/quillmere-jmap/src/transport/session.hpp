@@ -40,6 +40,7 @@ struct ServerLimits {
     std::uint64_t max_size_request = 0;
     std::uint64_t max_objects_in_get = 0;
     std::uint64_t max_objects_in_set = 0;
+    std::uint64_t max_calls_in_request = 0;
 };
 
 // The resolved session of one account. Built whole by a connection, never changed afterwards,

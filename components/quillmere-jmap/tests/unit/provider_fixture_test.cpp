@@ -105,6 +105,29 @@ class JmapFixtureTest : public ::testing::Test {
         ASSERT_TRUE(rt_.block_on(http.send(request)).has_value());
     }
 
+    // The number of method-call requests the fixture answered for a scenario.
+    int requests(const std::string& name) {
+        net::HttpClient http(rt_.executor());
+        net::HttpRequest request;
+        request.url = server_->base() + "/" + name + "/requests";
+        auto response = rt_.block_on(http.send(request));
+        return response ? std::stoi(response->body) : -1;
+    }
+
+    // Imports of `texts` into the Inbox, checked against `candidates`.
+    static std::vector<cp::PreparedImport> batch_of(const std::vector<std::string>& texts,
+                                                    const std::vector<RemoteRef>& candidates,
+                                                    bool may_be_stored = false) {
+        std::vector<cp::PreparedImport> out;
+        for (const auto& text : texts) {
+            auto request = import_of(text);
+            request.may_be_stored = may_be_stored;
+            out.push_back(cp::PreparedImport{RemoteRef{account(1), "inbox", std::nullopt},
+                                             std::move(request), candidates});
+        }
+        return out;
+    }
+
     // Method names and blob transfers the fixture saw for a scenario.
     std::vector<std::string> log(const std::string& name) {
         net::HttpClient http(rt_.executor());
@@ -596,6 +619,133 @@ TEST_F(JmapFixtureTest, ImportMarkedAsMaybeStoredFindsTheEarlierCopy) {
     auto stored = rt_.block_on(resumed->import_message(inbox(), other));
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(copies(name), 2);
+}
+
+// Several imports travel in one request and are read back together, within the session's
+// limits (the fixture refuses a request or a call above them); each answer is the one a lone
+// import would have given.
+TEST_F(JmapFixtureTest, BatchCarriesSeveralImportsPerRequest) {
+    struct Case {
+        const char* words;
+        int messages;
+        std::size_t import_calls;
+        int requests;  // the imports' and the reads' of the records
+    };
+    const Case cases[] = {
+        {"plain", 3, 1, 2},
+        {"smallbatch", 5, 3, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        const std::vector<RemoteRef> candidates{inbox(),
+                                                RemoteRef{account(1), "elsewhere", std::nullopt}};
+        std::vector<std::string> texts;
+        for (int n = 0; n < c.messages; ++n)
+            texts.push_back(message(100 + n));
+        const int before = requests(name);
+        auto answers = rt_.block_on(p->import_batch(batch_of(texts, candidates)));
+        EXPECT_EQ(requests(name) - before, c.requests);
+        const auto lines = log(name);
+        EXPECT_EQ(count(lines, "Email/import"), c.import_calls);
+        EXPECT_EQ(count(lines, "upload"), texts.size());
+        EXPECT_EQ(count(lines, "download"), texts.size());
+        ASSERT_EQ(answers.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(answers[i]) << answers[i].error().message();
+            EXPECT_EQ(answers[i]->receipt.kind(), cp::ImportReceipt::Kind::Created);
+            ASSERT_TRUE(answers[i]->copy.has_value());
+            EXPECT_EQ(answers[i]->copy->digest, contracts::support::sha256(texts[i]));
+            auto stored = rt_.block_on(p->fetch_raw(answers[i]->receipt.remote()));
+            ASSERT_TRUE(stored) << stored.error().message();
+            EXPECT_EQ(*stored, bytes_of(texts[i]));
+            auto read =
+                rt_.block_on(p->fetch_digest_and_headers(answers[i]->receipt.remote(), candidates));
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*answers[i]->copy, *read);
+        }
+        EXPECT_EQ(copies(name), c.messages);
+    }
+}
+
+// What fails for one import of a batch fails that import only, with the text it has alone.
+TEST_F(JmapFixtureTest, OneFailedImportOfABatchFailsAlone) {
+    const auto name = scenario("smallbatch");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    ASSERT_TRUE(rt_.block_on(p->import_message(inbox(), import_of(message(120)))));
+
+    auto batch = batch_of(
+        {message(121), message(122, "\n"), message(123), message(124), message(120), message(125)},
+        {inbox()});
+    batch[3].request.fingerprint[0] ^= 1;
+    batch[5].candidates = {RemoteRef{account(2), "inbox", std::nullopt}};
+    const auto uploads = count(log(name), "upload");
+    auto answers = rt_.block_on(p->import_batch(std::move(batch)));
+    ASSERT_EQ(answers.size(), 6u);
+    for (std::size_t i : {0u, 2u}) {
+        ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message();
+        EXPECT_EQ(answers[i]->receipt.kind(), cp::ImportReceipt::Kind::Created);
+        EXPECT_TRUE(answers[i]->copy.has_value());
+    }
+    EXPECT_EQ(answers[1].error(),
+              ProviderError::protocol("Server refused the message (invalidEmail: "
+                                      "Message contains bare newlines)"));
+    EXPECT_EQ(answers[3].error(),
+              ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
+    ASSERT_TRUE(answers[4]) << answers[4].error().message();
+    EXPECT_EQ(answers[4]->receipt.kind(), cp::ImportReceipt::Kind::Existing);
+    EXPECT_EQ(answers[5].error(), ProviderError::auth(cp::AuthKind::PermissionDenied));
+    EXPECT_EQ(copies(name), 3);
+    EXPECT_EQ(count(log(name), "upload") - uploads, 4u);
+}
+
+// A request whose answer is lost or unusable after the server stored what it carried leaves
+// every import of it open: each is looked for by its fingerprint before anything is sent again,
+// on a server that would store a second copy.
+TEST_F(JmapFixtureTest, FailedBatchRequestIsSettledByFingerprint) {
+    struct Case {
+        std::string words;
+        std::size_t import_calls;  // the faulted call stores only its own messages
+        bool settled;              // within the call; otherwise by the next attempt
+    };
+    const std::vector<Case> cases = {
+        {"lostimport", 1, true},
+        {"smallbatch-lostimport", 2, true},
+        {"storedbadjson", 1, false},
+        {"smallbatch-storedbadjson", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words + "-nodedupe");
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        const std::vector<std::string> texts{message(130), faulted(131), message(132)};
+        auto answers = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
+        ASSERT_EQ(answers.size(), 3u);
+        if (!c.settled) {
+            for (const auto& answer : answers) {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error().kind(), ProviderError::Kind::Protocol);
+            }
+            // The next attempt, as after a stop: marked as maybe stored.
+            auto later = make(name);
+            ASSERT_TRUE(connect(*later, name));
+            answers = rt_.block_on(later->import_batch(batch_of(texts, {inbox()}, true)));
+        }
+        EXPECT_EQ(count(log(name), "Email/import"), c.import_calls);
+        ASSERT_EQ(answers.size(), 3u);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message();
+            auto stored = rt_.block_on(p->fetch_raw(answers[i]->receipt.remote()));
+            ASSERT_TRUE(stored) << stored.error().message();
+            EXPECT_EQ(*stored, bytes_of(texts[i]));
+        }
+        EXPECT_EQ(copies(name), 3);
+    }
 }
 
 TEST_F(JmapFixtureTest, BusyFolderInventoryEndsAfterBoundedRestarts) {

@@ -47,14 +47,15 @@ runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvide
 
 runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineContext& context,
                                                                    const std::string& run_id,
-                                                                   const ItemRecord& current) {
+                                                                   std::string current_key,
+                                                                   model::RemoteRef current) {
     if (!context.read_ahead || context.source->as_mail() == nullptr)
         co_return std::vector<model::RemoteRef>{};
-    auto next =
-        co_await context.journal.unread_mail_after(run_id, current.key, SourceReadAhead::kItems);
+    auto next = co_await context.journal.unread_mail_after(run_id, std::move(current_key),
+                                                           SourceReadAhead::kItems);
     if (!next)
         co_return std::vector<model::RemoteRef>{};
-    co_return context.read_ahead->claim(current.source, std::move(*next));
+    co_return context.read_ahead->claim(current, std::move(*next));
 }
 
 runtime::Task<void> read_ahead(const EngineContext& context,

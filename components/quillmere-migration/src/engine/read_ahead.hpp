@@ -9,11 +9,12 @@
 
 namespace quillmere::migration::engine {
 
-// The messages after `current` to read ahead, claimed in the context's read-ahead. A journal
-// that cannot say which they are leaves nothing to read ahead.
+// The messages after the item `current_key` (of source `current`) to read ahead, claimed in the
+// context's read-ahead. A journal that cannot say which they are leaves nothing to read ahead.
 runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineContext& context,
                                                                    const std::string& run_id,
-                                                                   const ItemRecord& current);
+                                                                   std::string current_key,
+                                                                   model::RemoteRef current);
 
 // Reads the claimed `sources` at once (each through its own call, so a source that takes
 // several requests to one mailbox at a time gets them) and keeps what read in the context's

@@ -8,9 +8,11 @@
 
 #include "engine/read_ahead.hpp"
 #include "engine/repeats.hpp"
+#include "engine/transfer_steps.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
+#include "quillmere/migration/engine/source_read_ahead.hpp"
 #include "quillmere/migration/engine/transfer.hpp"
 #include "quillmere/migration/journal/records.hpp"
 
@@ -121,6 +123,161 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
     co_return written;
 }
 
+// What is settled for an item whose transfer failed: the item before it written first, then the
+// item failed with the failure's text, or the run suspended. True: the run was suspended.
+EngineTask<bool> settle_failure(const EngineContext& context, const std::string& run_id,
+                                const std::string& key, model::DataKind kind,
+                                const std::string& folder, const JournalError& failure,
+                                std::optional<std::string>& verified, RepeatedFailures& repeats) {
+    // The run may wait now: the item before this one is written first.
+    auto written = co_await write_verified(context, run_id, verified);
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    if (is_transient(failure) && co_await repeats.counts_out(context, key, kind, failure)) {
+        auto marked = co_await context.journal.finish_item(
+            run_id, key, repeated_item_failure_text(folder, failure));
+        if (!marked) {
+            co_return std::unexpected(std::move(marked.error()));
+        }
+        co_return false;
+    }
+    if (is_transient(failure)) {
+        auto suspended = co_await classify_failure(context, run_id, failure, false);
+        if (!suspended) {
+            co_return std::unexpected(std::move(suspended.error()));
+        }
+        co_return true;
+    }
+    auto marked = co_await context.journal.finish_item(run_id, key, failure.fmt());
+    if (!marked) {
+        co_return std::unexpected(std::move(marked.error()));
+    }
+    co_return false;
+}
+
+// One item of a batch: who it is, and its staging once prepared.
+struct BatchMember {
+    std::string key;
+    model::DataKind kind;
+    std::string folder;
+    std::optional<PreparedTransfer> prepared;
+};
+
+BatchMember member_of(const journal::WorkItem& work) {
+    return BatchMember{work.item.key, work.item.kind,
+                       work.collections.empty() ? work.item.key : work.collections.front().name,
+                       std::nullopt};
+}
+
+// Messages staged for import together; their reading is what bounds them, so only messages the
+// source was read for ahead of time (or staged earlier) join. Small ones only: for them a
+// request costs more than its bytes, and a large message keeps a transfer of its own.
+constexpr std::size_t kBatchItems = SourceReadAhead::kItems;
+constexpr std::size_t kBatchedSize = SourceReadAhead::kSmall;
+
+// The messages after `batch`'s last that join it, each prepared (staged, its import in flight)
+// in turn. One that cannot join now (not a message, not at hand, failing to prepare) is left
+// for its own turn, which goes through the same steps again.
+EngineTask<void> gather_batch(const EngineContext& context, const std::string& run_id,
+                              const model::Plan& plan, std::vector<BatchMember>& batch) {
+    if (batch.front().prepared->item.payload->size() > kBatchedSize) {
+        co_return std::expected<void, JournalError>{};
+    }
+    while (batch.size() < kBatchItems && context.read_ahead) {
+        const auto& last = *batch.back().prepared;
+        if (!last.needs_mail_import()) {
+            break;
+        }
+        auto next = co_await context.journal.next_work_after(run_id, last.item.key);
+        if (!next || !*next) {
+            break;
+        }
+        auto* work = std::get_if<journal::WorkItem>(&**next);
+        if (work == nullptr || work->item.kind != model::DataKind::Mail || work->item.target) {
+            break;
+        }
+        std::optional<std::size_t> size;
+        if (work->item.payload) {
+            size = work->item.payload->size();
+        } else {
+            size = context.read_ahead->held_size(work->item.source);
+        }
+        if (!size || *size > kBatchedSize) {
+            break;
+        }
+        BatchMember member = member_of(*work);
+        std::optional<std::string> none;
+        auto prepared = co_await prepare_transfer(context, run_id, plan, std::move(work->item),
+                                                  std::move(work->collections), none);
+        if (!prepared || !*prepared) {
+            break;
+        }
+        member.prepared = std::move(**prepared);
+        batch.push_back(std::move(member));
+    }
+    co_return std::expected<void, JournalError>{};
+}
+
+// The imports of the batch's messages in one call, then each member's receipt, read-back and
+// verification in order, each failing alone. An item verified before the next one finishes is
+// written first, so that `verified` holds the last one only.
+EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
+                              const model::Plan& plan, std::vector<BatchMember> batch,
+                              std::optional<std::string>& verified, RepeatedFailures& repeats) {
+    using contracts::provider::ImportReadBack;
+    using contracts::provider::ProviderResult;
+    std::vector<contracts::provider::PreparedImport> imports;
+    std::vector<std::size_t> importing;
+    // Without a mail destination each import fails alone, as it says.
+    const bool to_mail = context.destination->as_mail() != nullptr;
+    for (std::size_t i = 0; i < batch.size() && to_mail; ++i) {
+        if (batch[i].prepared->needs_mail_import()) {
+            imports.push_back(mail_import_of(*batch[i].prepared));
+            importing.push_back(i);
+        }
+    }
+    std::vector<std::optional<ProviderResult<ImportReadBack>>> answers(batch.size());
+    if (!imports.empty()) {
+        auto* mail = context.destination->as_mail();
+        auto answered = co_await mail->import_batch(std::move(imports));
+        for (std::size_t j = 0; j < importing.size() && j < answered.size(); ++j) {
+            answers[importing[j]] = std::move(answered[j]);
+        }
+    }
+    bool suspended = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto& member = batch[i];
+        // Once the run waits, an import that failed stays in flight for the next attempt, which
+        // looks for its copy first; one that was stored still gets its receipt.
+        if (suspended && (!answers[i] || !*answers[i])) {
+            continue;
+        }
+        auto written = co_await write_verified(context, run_id, verified);
+        if (!written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
+        auto finished = co_await finish_transfer(context, run_id, plan, std::move(*member.prepared),
+                                                 std::move(answers[i]), verified);
+        if (finished) {
+            repeats.passed(member.key);
+            continue;
+        }
+        if (suspended) {
+            continue;
+        }
+        auto settled = co_await settle_failure(context, run_id, member.key, member.kind,
+                                               member.folder, finished.error(), verified, repeats);
+        if (!settled) {
+            co_return std::unexpected(std::move(settled.error()));
+        }
+        suspended = *settled;
+    }
+    co_return std::expected<void, JournalError>{};
+}
+
+// One item, or several messages together: staged in turn, imported in one call, then
+// finished in turn, while the next messages are read from the source.
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats) {
@@ -154,42 +311,43 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         co_return false;
     }
     auto& work = std::get<journal::WorkItem>(**next);
-    std::string key = work.item.key;
-    const model::DataKind kind = work.item.kind;
-    const std::string folder = work.collections.empty() ? key : work.collections.front().name;
-    // The next messages are read from the source while this item is imported and verified.
-    auto ahead = co_await sources_to_read_ahead(context, run_id, work.item);
-    auto transfer = transfer_item(context, run_id, plan, std::move(work.item),
-                                  std::move(work.collections), verified);
-    auto moved = co_await (std::move(transfer) && read_ahead(context, std::move(ahead)));
-    if (moved) {
-        repeats.passed(key);
-        co_return false;
-    }
-    // The run may wait now: the item before this one is written first.
-    auto written = co_await write_verified(context, run_id, verified);
-    if (!written) {
-        co_return std::unexpected(std::move(written.error()));
-    }
-    const JournalError failure = std::move(moved.error());
-    if (is_transient(failure) && co_await repeats.counts_out(context, key, kind, failure)) {
-        auto marked = co_await context.journal.finish_item(
-            run_id, key, repeated_item_failure_text(folder, failure));
-        if (!marked) {
-            co_return std::unexpected(std::move(marked.error()));
+    std::vector<BatchMember> batch;
+    batch.push_back(member_of(work));
+    std::string last_key = work.item.key;
+    model::RemoteRef last_source = work.item.source;
+    auto prepared = co_await prepare_transfer(context, run_id, plan, std::move(work.item),
+                                              std::move(work.collections), verified);
+    if (!prepared) {
+        auto settled =
+            co_await settle_failure(context, run_id, batch.front().key, batch.front().kind,
+                                    batch.front().folder, prepared.error(), verified, repeats);
+        if (!settled) {
+            co_return std::unexpected(std::move(settled.error()));
         }
         co_return false;
     }
-    if (is_transient(failure)) {
-        auto suspended = co_await classify_failure(context, run_id, failure, false);
-        if (!suspended) {
-            co_return std::unexpected(std::move(suspended.error()));
-        }
+    if (!*prepared) {
         co_return false;
     }
-    auto marked = co_await context.journal.finish_item(run_id, key, failure.fmt());
-    if (!marked) {
-        co_return std::unexpected(std::move(marked.error()));
+    batch.front().prepared = std::move(**prepared);
+    if (batch.front().prepared->needs_mail_import()) {
+        auto gathered = co_await gather_batch(context, run_id, plan, batch);
+        if (!gathered) {
+            co_return std::unexpected(std::move(gathered.error()));
+        }
+    }
+    if (batch.size() > 1) {
+        last_key = batch.back().key;
+        last_source = batch.back().prepared->item.source;
+    }
+    // The next messages are read from the source while these are imported and verified.
+    auto ahead = co_await sources_to_read_ahead(context, run_id, std::move(last_key),
+                                                std::move(last_source));
+    auto finished =
+        co_await (finish_batch(context, run_id, plan, std::move(batch), verified, repeats) &&
+                  read_ahead(context, std::move(ahead)));
+    if (!finished) {
+        co_return std::unexpected(std::move(finished.error()));
     }
     co_return false;
 }

@@ -7,6 +7,7 @@
 #include "engine/delivered.hpp"
 #include "engine/placement.hpp"
 #include "engine/read_back.hpp"
+#include "engine/transfer_steps.hpp"
 #include "engine/unchanged.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
@@ -210,6 +211,22 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
                                const model::Plan& plan, ItemRecord item,
                                std::vector<model::Collection> collections,
                                std::optional<std::string>& verified) {
+    auto prepared = co_await prepare_transfer(context, run_id, plan, std::move(item),
+                                              std::move(collections), verified);
+    if (!prepared)
+        co_return std::unexpected(std::move(prepared.error()));
+    if (!*prepared)
+        co_return std::expected<void, JournalError>{};
+    auto finished = co_await finish_transfer(context, std::move(run_id), plan,
+                                             std::move(**prepared), std::nullopt, verified);
+    co_return finished;
+}
+
+EngineTask<std::optional<PreparedTransfer>> prepare_transfer(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    ItemRecord item, std::vector<model::Collection> collections,
+    std::optional<std::string>& verified) {
+    using Prepared = std::optional<PreparedTransfer>;
     const auto& journal = context.journal;
 
     auto destinations = destinations_of(plan, collections);
@@ -264,7 +281,7 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     }
 
     if (state.state != journal::run_state::kRunning)
-        co_return std::expected<void, JournalError>{};
+        co_return Prepared();
     const bool receipt_predates_attempt =
         item.kind == DataKind::Calendar && item.target.has_value();
 
@@ -301,11 +318,47 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
                 item.payload->size(), contracts::support::sha256(*item.payload), std::nullopt};
         staged_mail = StagedMessage{item.fingerprint->size, item.fingerprint->digest};
     }
+    PreparedTransfer prepared{std::move(item),  std::move(*destinations), import_in_flight,
+                              std::move(state), receipt_predates_attempt, staged_mail};
+    co_return Prepared(std::move(prepared));
+}
+
+contracts::provider::PreparedImport mail_import_of(PreparedTransfer& prepared) {
+    ItemRecord& item = prepared.item;
+    contracts::provider::ImportRequest request{std::move(*item.payload),
+                                               prepared.staged_mail->digest, *item.meta};
+    item.payload.reset();
+    return contracts::provider::PreparedImport{prepared.destinations.front(), std::move(request),
+                                               prepared.destinations};
+}
+
+EngineTask<void> finish_transfer(
+    const EngineContext& context, std::string run_id, const model::Plan& plan,
+    PreparedTransfer prepared,
+    std::optional<contracts::provider::ProviderResult<contracts::provider::ImportReadBack>>
+        mail_answer,
+    std::optional<std::string>& verified) {
+    const auto& journal = context.journal;
+    ItemRecord& item = prepared.item;
+    const auto& destinations = prepared.destinations;
+    const auto& staged_mail = prepared.staged_mail;
+    const bool import_in_flight = prepared.import_in_flight;
+    journal::RunStateInfo state = std::move(prepared.state);
 
     std::optional<contracts::provider::DigestWithFolders> copy_at_import;
     if (!item.target) {
-        auto imported =
-            co_await import_into(context, item, first, staged_mail, *destinations, copy_at_import);
+        std::optional<std::expected<ProviderResult<ImportReceipt>, JournalError>> answer;
+        if (mail_answer && *mail_answer) {
+            copy_at_import = std::move((*mail_answer)->copy);
+            answer.emplace(ProviderResult<ImportReceipt>(std::move((*mail_answer)->receipt)));
+        } else if (mail_answer) {
+            answer.emplace(
+                ProviderResult<ImportReceipt>(std::unexpected(std::move(mail_answer->error()))));
+        } else {
+            answer.emplace(co_await import_into(context, item, destinations.front(), staged_mail,
+                                                destinations, copy_at_import));
+        }
+        auto& imported = *answer;
         if (!imported)
             co_return std::unexpected(std::move(imported.error()));
         context.answered("import");
@@ -339,9 +392,9 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     const std::string key = item.key;
     if (staged_mail)
         item.payload.reset();
-    auto compared = co_await read_back(context, std::move(run_id), plan, std::move(item),
-                                       std::move(*destinations), receipt_predates_attempt,
-                                       staged_mail, std::move(copy_at_import));
+    auto compared = co_await read_back(
+        context, std::move(run_id), plan, std::move(item), std::move(prepared.destinations),
+        prepared.receipt_predates_attempt, staged_mail, std::move(copy_at_import));
     if (!compared)
         co_return compared;
     verified = key;

@@ -20,6 +20,10 @@ constexpr std::string_view kNextPendingSkipping =
     "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
     "WHERE run=?1 AND state='pending' AND key<>?2 ORDER BY key LIMIT 1";
 
+constexpr std::string_view kNextPendingAfter =
+    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
+    "WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1";
+
 }  // namespace
 
 Result<std::optional<SourceFingerprint>> make_fingerprint(
@@ -113,10 +117,11 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
     return std::optional<ItemRecord>(std::move(item));
 }
 
-Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::string& run_id,
-                                          const std::optional<std::string>& skip) {
-    auto found = skip ? select_optional(conn, kNextPendingSkipping, read_pending, run_id, *skip)
-                      : select_optional(conn, kNextPending, read_pending, run_id);
+namespace {
+
+// next_work's answer for the row `found` (if any).
+Result<std::optional<NextWork>> work_of(sqlite::Connection& conn, const std::string& run_id,
+                                        Result<std::optional<PendingRow>> found) {
     QM_TRY(auto row, std::move(found));
     if (!row)
         return std::optional<NextWork>{};
@@ -136,6 +141,21 @@ Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::s
         return unreadable();
     }
     return std::optional<NextWork>(WorkItem{std::move(*item), std::move(*collections)});
+}
+
+}  // namespace
+
+Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::string& run_id,
+                                          const std::optional<std::string>& skip) {
+    auto found = skip ? select_optional(conn, kNextPendingSkipping, read_pending, run_id, *skip)
+                      : select_optional(conn, kNextPending, read_pending, run_id);
+    return work_of(conn, run_id, std::move(found));
+}
+
+Result<std::optional<NextWork>> next_work_after(sqlite::Connection& conn, const std::string& run_id,
+                                                const std::string& item_key) {
+    return work_of(conn, run_id,
+                   select_optional(conn, kNextPendingAfter, read_pending, run_id, item_key));
 }
 
 Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn,

@@ -240,6 +240,14 @@ MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work(
         });
 }
 
+MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work_after(
+    std::string run_id, std::string item_key) const {
+    return run<std::optional<NextWork>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::next_work_after(c, run_id, item_key);
+        });
+}
+
 MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,
                                                         std::string text) const {
     return run<void>([run_id = std::move(run_id), row, text = std::move(text)](

@@ -99,6 +99,8 @@ Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& 
                                                             const std::string& item_key);
 Result<std::optional<NextWork>> next_work(sqlite::Connection& db, const std::string& run_id,
                                           const std::optional<std::string>& skip);
+Result<std::optional<NextWork>> next_work_after(sqlite::Connection& db, const std::string& run_id,
+                                                const std::string& item_key);
 Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& db,
                                                         const std::string& run_id,
                                                         const std::string& item_key,

@@ -29,6 +29,11 @@ class Interposer final : public cp::AccountProvider,
 
     // Runs as an import (of any kind) is called, before it reaches the fake.
     std::function<void()> on_import;
+    // Runs as several mail imports are handed over at once, with their number.
+    std::function<void(std::size_t)> on_batch;
+    // Given the answers of the fake to such imports (which stored what they answer), before the
+    // caller sees them.
+    std::function<void(std::vector<cp::ProviderResult<cp::ImportReadBack>>&)> batch_answers;
     // When set, a mail import answers this receipt without storing anything.
     std::optional<RemoteRef> mail_import_receipt;
     // When set, a mail import answers that the destination already holds this copy.
@@ -48,6 +53,8 @@ class Interposer final : public cp::AccountProvider,
     // Back to plain forwarding.
     void reset() {
         on_import = nullptr;
+        on_batch = nullptr;
+        batch_answers = nullptr;
         mail_import_receipt.reset();
         mail_import_existing.reset();
         copy_files_nothing = false;
@@ -164,6 +171,15 @@ class Interposer final : public cp::AccountProvider,
             return cp::MailProvider::import_and_read_back(std::move(folder), std::move(request),
                                                           std::move(candidates));
         return import_reading_back(std::move(folder), std::move(request), std::move(candidates));
+    }
+    runtime::Task<std::vector<cp::ProviderResult<cp::ImportReadBack>>> import_batch(
+        std::vector<cp::PreparedImport> imports) override {
+        if (on_batch)
+            on_batch(imports.size());
+        auto answers = co_await cp::MailProvider::import_batch(std::move(imports));
+        if (batch_answers)
+            batch_answers(answers);
+        co_return answers;
     }
 
     // ---- CalendarProvider ----

@@ -2,6 +2,8 @@
 // the receipt, with the run's state checked between the steps.
 #include <gmock/gmock.h>
 
+#include <numeric>
+
 #include "engine/transfer_fixture.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
 #include "quillmere/migration/engine/run.hpp"
@@ -487,66 +489,186 @@ TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
     EXPECT_EQ(state(key), "'pending'");
 }
 
-// The run loop reads the next messages from the source while it imports and verifies the one
-// before them. Each message is still read once, staged only in its turn, and every item's
-// journal steps come in their order; a reading ahead that fails is done again in its turn.
-TEST_F(TransferTest, RunReadsTheNextMessagesWhileTheCurrentOneIsImported) {
-    constexpr std::size_t kMessages = 6;
+// The run loop reads the next messages from the source while it imports and verifies those
+// before them, and hands the messages read ahead to the destination together, a few at a time.
+// Each message is still read once, and every item's journal steps come in their order: each
+// import of a batch is marked in flight before the batch is sent, the item before the batch is
+// written verified, nothing after it is staged yet; a reading ahead that fails is done again in
+// its turn.
+TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
+    constexpr std::size_t kMessages = 8;
     struct Case {
         std::string name;
         bool fail_a_reading_ahead;
         std::size_t reads;
+        // Not checked when empty.
+        std::vector<std::size_t> batches;
+        // A message above the small ones' size, which goes alone.
+        std::optional<std::size_t> large{};
     };
     const std::vector<Case> cases = {
-        {"every reading ahead succeeds", false, kMessages},
-        {"a reading ahead fails", true, kMessages + 1},
+        // One message read ahead at first; once it proved small, three.
+        {"every reading ahead succeeds", false, kMessages, {1, 1, 3, 3}},
+        // The read-ahead knows small messages by now: three ahead from the start; the fifth
+        // message's reading fails and it is read in its turn, at the head of its batch.
+        {"a reading ahead fails", true, kMessages + 1, {1, 3, 3, 1}},
+        {"a large message", false, kMessages, {}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("UPDATE runs SET state='completed'");
         start({inbox()});
         std::vector<std::string> keys;
-        for (std::size_t i = 0; i < kMessages; ++i)
-            keys.push_back(
-                list_message({inbox()}, std::string(kMime) + c.name + std::to_string(i)));
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            texts.push_back(std::string(kMime) + c.name + std::to_string(i));
+            if (c.large == i)
+                texts.back() += std::string(engine::SourceReadAhead::kSmall, 'x');
+            keys.push_back(list_message({inbox()}, texts.back()));
+        }
+        // The order of the run, with each message's text.
+        std::vector<std::size_t> order(kMessages);
+        std::iota(order.begin(), order.end(), 0);
+        std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         std::ranges::sort(keys);
         ok(journal().complete_inventory(run_));
         source_->clear_calls();
+        const std::size_t copies = dest_->copies();
 
-        // What the journal and the source show as each import is sent.
+        // What the journal shows as each batch is sent.
         struct Seen {
-            std::size_t reads;
+            std::size_t size;
+            std::string in_flight;
             std::string previous;
             std::string staged_later;
         };
         std::vector<Seen> seen;
+        std::size_t sent = 0;
         interposer_->on_import = [&] {
-            const std::size_t k = seen.size();
-            if (k == 0 && c.fail_a_reading_ahead)
+            if (sent++ == 0 && c.fail_a_reading_ahead)
                 source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
-            seen.push_back(Seen{source_->call_count("fetch_flags"), k > 0 ? state(keys[k - 1]) : "",
+        };
+        interposer_->on_batch = [&](std::size_t size) {
+            const std::size_t first = sent;
+            const std::string last = keys[std::min(kMessages, first + size) - 1];
+            seen.push_back(Seen{size,
+                                quoted("SELECT group_concat(key) FROM (SELECT key FROM items "
+                                       "WHERE run=" +
+                                       run_ + " AND in_flight=1 ORDER BY key)"),
+                                first > 0 ? state(keys[first - 1]) : "'verified'",
                                 quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
-                                       " AND item>'" + keys[k] + "'")});
+                                       " AND item>'" + last + "'")});
         };
 
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         interposer_->reset();
 
-        ASSERT_EQ(seen.size(), kMessages);
-        for (std::size_t k = 1; k < kMessages; ++k) {
-            SCOPED_TRACE(k);
-            // One message ahead at first; once it proved small, three ahead: this one and the
-            // two after it were read while the one before was transferred.
-            EXPECT_GE(seen[k].reads, k == 1 ? 2 : std::min(kMessages, k + 3));
-            EXPECT_EQ(seen[k].previous, "'verified'");
-            EXPECT_EQ(seen[k].staged_later, "0");
+        std::vector<std::size_t> sizes;
+        std::size_t first = 0;
+        for (const auto& batch : seen) {
+            SCOPED_TRACE(first);
+            sizes.push_back(batch.size);
+            std::string members;
+            for (std::size_t k = first; k < first + batch.size && k < kMessages; ++k)
+                members += (members.empty() ? "" : ",") + keys[k];
+            EXPECT_EQ(batch.in_flight, "'" + members + "'");
+            EXPECT_EQ(batch.previous, "'verified'");
+            EXPECT_EQ(batch.staged_later, "0");
+            for (std::size_t k = first; k < first + batch.size && k < kMessages; ++k)
+                if (c.large == order[k]) {
+                    EXPECT_EQ(batch.size, 1u);
+                }
+            first += batch.size;
         }
+        if (!c.batches.empty()) {
+            EXPECT_EQ(sizes, c.batches);
+        }
+        EXPECT_LT(sizes.size(), kMessages) << "some went together";
         EXPECT_EQ(source_->call_count("fetch_flags"), c.reads);
         for (const auto& key : keys)
             EXPECT_EQ(state(key), "'verified'");
         EXPECT_EQ(quoted("SELECT count(*) FROM staged WHERE run=" + run_), "0");
+        EXPECT_EQ(dest_->copies() - copies, kMessages);
     }
+}
+
+// An import of a batch that fails fails its item alone, with the text it has when the item is
+// imported by itself; the others of the batch are verified.
+TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
+    constexpr std::size_t kMessages = 6;
+    const ProviderError refusal =
+        ProviderError::protocol("Server refused the message (invalidEmail: Bare newlines)");
+    std::vector<std::string> texts;
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together);
+        context_->read_ahead = together ? std::make_shared<engine::SourceReadAhead>() : nullptr;
+        exec("UPDATE runs SET state='completed'");
+        start({inbox()});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kMessages; ++i)
+            keys.push_back(list_message(
+                {inbox()},
+                std::string(kMime) + "refused" + std::to_string(together) + std::to_string(i)));
+        std::ranges::sort(keys);
+        ok(journal().complete_inventory(run_));
+        // The fourth message imported is refused: in a batch of three, its middle one.
+        std::size_t imported = 0;
+        std::size_t largest = 0;
+        interposer_->batch_answers = [&](auto& answers) {
+            largest = std::max(largest, answers.size());
+            for (auto& answer : answers)
+                if (++imported == 4)
+                    answer = std::unexpected(refusal);
+        };
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        interposer_->reset();
+
+        EXPECT_EQ(largest, together ? 3u : 1u);
+        for (std::size_t i = 0; i < kMessages; ++i)
+            EXPECT_EQ(state(keys[i]), i == 3 ? "'failed'" : "'verified'") << i;
+        texts.push_back(column(keys[3], "error"));
+    }
+    context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[0].find("Server refused the message"), std::string::npos) << texts[0];
+}
+
+// A batch whose answer is lost after the destination stored it leaves every import of it in
+// flight: the run waits, and the next attempt finds each copy by its fingerprint instead of
+// importing it again.
+TEST_F(TransferTest, LostAnswerOfABatchIsSettledWithoutASecondImport) {
+    constexpr std::size_t kMessages = 6;
+    start({inbox()});
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        keys.push_back(list_message({inbox()}, std::string(kMime) + "lost" + std::to_string(i)));
+    std::ranges::sort(keys);
+    ok(journal().complete_inventory(run_));
+    const std::size_t copies = dest_->copies();
+    const std::size_t imports = dest_->call_count("import_message");
+    bool lost = false;
+    std::string in_flight;
+    interposer_->batch_answers = [&](auto& answers) {
+        if (lost || answers.size() < 3)
+            return;
+        lost = true;
+        in_flight = quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND in_flight=1");
+        for (auto& answer : answers)
+            answer = std::unexpected(ProviderError::network("Connection reset"));
+    };
+    auto outcome = await(engine::run(*context_, run_));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    interposer_->reset();
+
+    ASSERT_TRUE(lost);
+    // Marked before the batch went out: the three of it.
+    EXPECT_EQ(in_flight, "3");
+    for (const auto& key : keys)
+        EXPECT_EQ(state(key), "'verified'");
+    EXPECT_EQ(dest_->copies() - copies, kMessages);
+    EXPECT_EQ(dest_->call_count("import_message") - imports, kMessages);
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ class MailProvider {
     virtual ProviderTask<ImportReadBack> import_and_read_back(RemoteRef folder,
                                                               ImportRequest request,
                                                               std::vector<RemoteRef> candidates);
+    // Several imports at once, answered in their order, each as import_and_read_back answers
+    // it alone: one import's failure is that import's only. A provider may carry several in one
+    // request. Default: awaits import_and_read_back for each in turn.
+    virtual runtime::Task<std::vector<ProviderResult<ImportReadBack>>> import_batch(
+        std::vector<PreparedImport> imports);
 
   protected:
     MailProvider() = default;

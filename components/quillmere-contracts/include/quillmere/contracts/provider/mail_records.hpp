@@ -249,4 +249,11 @@ struct ImportReadBack {
     friend bool operator==(const ImportReadBack&, const ImportReadBack&) = default;
 };
 
+// One import of import_batch: import_and_read_back's arguments.
+struct PreparedImport {
+    RemoteRef folder;
+    ImportRequest request;
+    std::vector<RemoteRef> candidates{};
+};
+
 }  // namespace quillmere::contracts::provider

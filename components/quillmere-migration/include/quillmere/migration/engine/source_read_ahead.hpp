@@ -94,6 +94,15 @@ class SourceReadAhead {
         return throttled;
     }
 
+    // The size of the reading kept for `source`, if one is.
+    std::optional<std::size_t> held_size(const contracts::identity::RemoteRef& source) {
+        std::lock_guard lock(mutex_);
+        auto entry = find(source);
+        if (entry == entries_.end() || !entry->read)
+            return std::nullopt;
+        return entry->read->raw.size();
+    }
+
     // The reading kept for `source`, handed out once.
     std::optional<contracts::provider::FetchedMessage> take(
         const contracts::identity::RemoteRef& source) {

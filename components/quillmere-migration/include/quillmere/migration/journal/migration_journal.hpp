@@ -124,6 +124,8 @@ class MigrationJournal {
     // `skip`: an item verified in memory whose outcome is not written yet (see stage_for_import).
     Task<std::optional<NextWork>> next_work(std::string run_id,
                                             std::optional<std::string> skip = std::nullopt) const;
+    // next_work for the first pending item after `item_key` in its order.
+    Task<std::optional<NextWork>> next_work_after(std::string run_id, std::string item_key) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
     // content is not staged yet: what the run will read from the source next.
     Task<std::vector<model::RemoteRef>> unread_mail_after(std::string run_id, std::string item_key,
