@@ -36,6 +36,9 @@ struct SearchDocument {
     // recipients each as display name, blank, address; named attachments' file names.
     static SearchDocument build(const contracts::provider::MessageHeader& parsed,
                                 std::string_view body);
+    // The same, taking over the body text instead of copying it.
+    static SearchDocument build(const contracts::provider::MessageHeader& parsed,
+                                std::string&& body);
 
     friend bool operator==(const SearchDocument&, const SearchDocument&) = default;
 };
