@@ -109,7 +109,7 @@ StoreResult<std::int64_t> new_message(sqlite::Connection& c, std::int64_t accoun
             return std::unexpected(r.error());
         thread = sql::last_insert_rowid(c);
     }
-    const auto document = records::SearchDocument::build(e, std::string_view{});
+    const auto document = records::SearchDocument::build(e, "");
     auto attachments = lib::attachments_to_json(e.attachments);
     if (!attachments)
         return std::unexpected(attachments.error());

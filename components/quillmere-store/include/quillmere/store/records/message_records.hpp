@@ -39,6 +39,10 @@ struct SearchDocument {
     // The same, taking over the body text instead of copying it.
     static SearchDocument build(const contracts::provider::MessageHeader& parsed,
                                 std::string&& body);
+    static SearchDocument build(const contracts::provider::MessageHeader& parsed,
+                                const char* body) {
+        return build(parsed, std::string_view(body));
+    }
 
     friend bool operator==(const SearchDocument&, const SearchDocument&) = default;
 };
