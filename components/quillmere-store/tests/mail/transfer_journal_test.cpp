@@ -483,7 +483,7 @@ TEST_F(TransferReceipts, VerifiedCopyBecomesADestinationMessage) {
     EXPECT_EQ(value<std::string>(fmt::format(
                   "SELECT json_extract(sidecar_json,'$.index.body') FROM messages WHERE id={}",
                   id->value())),
-              "hello world");
+              "hello world\n");
     // Verified again (a later try): the same row, no second reference.
     auto again = verify(job_id, s, copy_of(s, "dst-1"));
     ASSERT_TRUE(again.has_value());
