@@ -107,8 +107,11 @@ TransferTask<void> verify_destination(const TransferContext& ctx, const JobItem&
         co_return std::unexpected(std::move(summary.error()));
     if (summary->fingerprint != *entry.fingerprint)
         co_return std::unexpected(ProviderError::protocol("Destination fingerprint mismatch"));
+    // The record takes the parsed body text over: the copy is held once as bytes and once as
+    // its search document.
     auto record = [store = ctx.store, job_id, seq = entry.seq, content,
-                   parsed = std::move(*summary), read_back = std::move(header), reach, count] {
+                   parsed = std::move(*summary), read_back = std::move(header), reach,
+                   count]() mutable {
         const store::transfers::DestinationCopy copy{*content, parsed.fingerprint, &parsed};
         return store::transfers::verify_destination_receipt(store, job_id, seq, copy, read_back,
                                                             reach, count);
@@ -193,9 +196,9 @@ TransferTask<void> transfer_message(const TransferContext& ctx, JobItem entry,
             if (!summary)
                 co_return std::unexpected(std::move(summary.error()));
             auto cache = [store = ctx.store, id = planned.id, remote = planned.remote, content,
-                          parsed = std::move(*summary)]() -> store::StoreResult<void> {
-                const auto index =
-                    store::records::SearchDocument::build(parsed.header, parsed.body_text);
+                          parsed = std::move(*summary)]() mutable -> store::StoreResult<void> {
+                const auto index = store::records::SearchDocument::build(
+                    parsed.header, std::move(parsed.body_text));
                 const std::optional<std::vector<store::records::AttachmentMeta>> attachments =
                     parsed.header.attachments;
                 auto cached = store::remote::cache_message_body(store, id, remote, *content, index,

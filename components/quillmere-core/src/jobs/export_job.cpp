@@ -156,10 +156,10 @@ runtime::Task<std::expected<void, CoreError>> run_export_job(store::transfers::J
 
     for (std::uint64_t index = options.completed; index < count; ++index) {
         // A pause or cancellation stored meanwhile stops the run before the next file.
-        auto row = co_await load_job_row(pool, core.store, job_id);
-        if (!row)
-            co_return std::unexpected(std::move(row.error()));
-        if (!job_is_active(row->state))
+        auto state = co_await load_job_state(pool, core.store, job_id);
+        if (!state)
+            co_return std::unexpected(std::move(state.error()));
+        if (!job_is_active(*state))
             co_return Result{};
 
         const LocalId message_id = options.ids[index];
@@ -196,9 +196,9 @@ runtime::Task<std::expected<void, CoreError>> run_export_job(store::transfers::J
             probe(FileJobPoint::Saved, static_cast<std::size_t>(index));
 
         const JobCounts counts{total, static_cast<std::uint32_t>(options.completed), 0, 0};
-        auto progress = [store = core.store, job_id, counts] {
-            return update_job_while_active(store, job_id.value(), JobState::Running, counts,
-                                           std::nullopt);
+        auto progress = [store = core.store, job_id, account = job.target.account_id, counts] {
+            return update_job_while_active(store, job_id.value(), account, JobState::Running,
+                                           counts, std::nullopt);
         };
         auto active =
             co_await lib::store_call(pool, std::move(progress), lib::kStorageWorkerStopped);
@@ -209,8 +209,9 @@ runtime::Task<std::expected<void, CoreError>> run_export_job(store::transfers::J
     }
 
     const JobCounts counts{total, static_cast<std::uint32_t>(options.completed), 0, 0};
-    auto finish = [store = core.store, job_id, counts] {
-        return update_job_while_active(store, job_id.value(), JobState::Done, counts, std::nullopt);
+    auto finish = [store = core.store, job_id, account = job.target.account_id, counts] {
+        return update_job_while_active(store, job_id.value(), account, JobState::Done, counts,
+                                       std::nullopt);
     };
     auto finished = co_await lib::store_call(pool, std::move(finish), lib::kStorageWorkerStopped);
     if (!finished)

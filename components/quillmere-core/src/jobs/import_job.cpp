@@ -317,6 +317,7 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
     const store::Store store = core.store;
     const std::int64_t job_id = job.id.value();
     const LocalId folder_id = job.target.folder_ids.front();
+    const LocalId account = job.target.account_id;
 
     auto get_folder = [store, folder_id] {
         return store::folders::get_folder(store, folder_id.value());
@@ -338,10 +339,10 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
         if (!is_pending(list[index]))
             continue;
         // A pause or cancellation stored meanwhile stops the run before the next file.
-        auto row = co_await load_job_row(pool, store, job.id);
-        if (!row)
-            co_return std::unexpected(std::move(row.error()));
-        if (!job_is_active(row->state))
+        auto state = co_await load_job_state(pool, store, job.id);
+        if (!state)
+            co_return std::unexpected(std::move(state.error()));
+        if (!job_is_active(*state))
             co_return Result{};
 
         // The file's own outcome: an error here fails only this file.
@@ -432,8 +433,9 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
                 probe(FileJobPoint::Saved, index);
         }
 
-        auto progress = [store, job_id, counts] {
-            return update_job_while_active(store, job_id, JobState::Running, counts, std::nullopt);
+        auto progress = [store, job_id, account, counts] {
+            return update_job_while_active(store, job_id, account, JobState::Running, counts,
+                                           std::nullopt);
         };
         auto active =
             co_await lib::store_call(pool, std::move(progress), lib::kStorageWorkerStopped);
@@ -443,8 +445,8 @@ runtime::Task<std::expected<void, CoreError>> run_import_job(store::transfers::J
             co_return Result{};
     }
 
-    auto finish = [store, job_id, counts, error = first_error(list)] {
-        return update_job_while_active(store, job_id, JobState::Done, counts, error);
+    auto finish = [store, job_id, account, counts, error = first_error(list)] {
+        return update_job_while_active(store, job_id, account, JobState::Done, counts, error);
     };
     auto finished = co_await lib::store_call(pool, std::move(finish), lib::kStorageWorkerStopped);
     if (!finished)

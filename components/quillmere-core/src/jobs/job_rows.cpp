@@ -27,10 +27,10 @@ std::string_view state_name(JobState state) {
     return "failed";
 }
 
-void publish_job_change(const store::Store& store, const Job& job) {
+void publish_job_change(const store::Store& store, std::int64_t id, LocalId account) {
     store::changes::publish(store, store::StoreChange{.folder_id = std::nullopt,
-                                                      .ids = {job.id.value()},
-                                                      .account_id = job.target.account_id.value(),
+                                                      .ids = {id},
+                                                      .account_id = account.value(),
                                                       .action = store::ChangeAction::Changed,
                                                       .entity = store::ChangeEntity::Job});
 }
@@ -42,11 +42,8 @@ bool job_is_active(JobState state) {
 }
 
 store::StoreResult<bool> update_job_while_active(const store::Store& store, std::int64_t id,
-                                                 JobState state, JobCounts counts,
+                                                 LocalId account, JobState state, JobCounts counts,
                                                  std::optional<std::string> error) {
-    auto job = store::transfers::get_job(store, id);
-    if (!job)
-        return std::unexpected(std::move(job.error()));
     std::int64_t changed = 0;
     {
         auto writer = store.writer();
@@ -62,9 +59,13 @@ store::StoreResult<bool> update_job_while_active(const store::Store& store, std:
             return std::unexpected(std::move(updated.error()));
         changed = *updated;
     }
-    if (changed == 0)
+    if (changed == 0) {
+        // Only a row that is gone fails; any other state just ends the runner's writes.
+        if (auto state = store::transfers::get_job_state(store, id); !state)
+            return std::unexpected(std::move(state.error()));
         return false;
-    publish_job_change(store, *job);
+    }
+    publish_job_change(store, id, account);
     return true;
 }
 
@@ -72,6 +73,14 @@ runtime::Task<std::expected<Job, CoreError>> load_job_row(runtime::BlockingPool&
                                                           store::Store store, LocalId id) {
     auto read = [store = std::move(store), id] {
         return store::transfers::get_job(store, id.value());
+    };
+    co_return co_await lib::store_call(pool, std::move(read), lib::kStorageWorkerStopped);
+}
+
+runtime::Task<std::expected<JobState, CoreError>> load_job_state(runtime::BlockingPool& pool,
+                                                                 store::Store store, LocalId id) {
+    auto read = [store = std::move(store), id] {
+        return store::transfers::get_job_state(store, id.value());
     };
     co_return co_await lib::store_call(pool, std::move(read), lib::kStorageWorkerStopped);
 }
@@ -100,7 +109,7 @@ runtime::Task<std::expected<void, CoreError>> record_failure(runtime::BlockingPo
             changed = *updated;
         }
         if (changed != 0)
-            publish_job_change(store, *job);
+            publish_job_change(store, job->id.value(), job->target.account_id);
         return {};
     };
     co_return co_await lib::store_call(pool, std::move(record), lib::kStorageWorkerStopped);

@@ -29,13 +29,13 @@ ProviderTask<ImportReceipt> LocalProvider::import_message(
         auto parsed = mime::parse_message(request.raw, folder, request.meta);
         if (!parsed)
             return std::unexpected(std::move(parsed.error()));
-        const auto document =
-            store::records::SearchDocument::build(parsed->header, parsed->body_text);
+        auto document =
+            store::records::SearchDocument::build(parsed->header, std::move(parsed->body_text));
         const store::MessageImport message{.meta = std::move(request.meta),
                                            .mime = std::move(request.raw),
                                            .fingerprint = request.fingerprint};
-        auto imported =
-            store::messages::import_message(store, found->id.value(), message, *parsed, document);
+        auto imported = store::messages::import_message(store, found->id.value(), message, *parsed,
+                                                        std::move(document));
         if (!imported)
             return std::unexpected(lib::storage_error(std::move(imported.error())));
         auto& [present, remote] = *imported;

@@ -25,18 +25,16 @@ std::string address_list(const std::vector<contracts::model::Address>& list) {
 
 StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_id,
                                     std::int64_t account_id, const MessageImport& message,
-                                    const mime::MessageSummary& parsed,
-                                    const SearchDocument& document,
+                                    const mime::MessageSummary& parsed, SearchDocument document,
                                     std::optional<std::string> remote_id) {
-    return insert_message(c, folder_id, account_id, message, message.mime.size(), parsed, document,
-                          std::move(remote_id));
+    return insert_message(c, folder_id, account_id, message, message.mime.size(), parsed,
+                          std::move(document), std::move(remote_id));
 }
 
 StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_id,
                                     std::int64_t account_id, const MessageImport& message,
                                     std::uint64_t size, const mime::MessageSummary& parsed,
-                                    const SearchDocument& document,
-                                    std::optional<std::string> remote_id) {
+                                    SearchDocument document, std::optional<std::string> remote_id) {
     const auto& h = parsed.header;
     const std::int64_t received = unix_seconds(message.meta.received_at);
     if (auto r = sql::execute(c,
@@ -59,6 +57,9 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
     auto id = ids::next_id(ids::IdSequence::Messages, c);
     if (!id)
         return std::unexpected(id.error());
+    const auto new_id = LocalId::from_row_id(*id);
+    if (!new_id)
+        return std::unexpected(StoreError::invalid(new_id.error()));
     const auto& f = message.meta.flags;
     std::optional<std::int64_t> sent_at;
     if (h.sent_at)
@@ -67,38 +68,35 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
     const std::int64_t importance = parsed.importance == mime::Importance::Low    ? -1
                                     : parsed.importance == mime::Importance::High ? 1
                                                                                   : 0;
-    if (auto r = sql::execute(
-            c,
-            "INSERT INTO messages(account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,"
-            "size,received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
-            "snippet,seen,flagged,answered,forwarded,draft,deleted,junk,importance,keywords_json,"
-            "has_attachments,attachments_json,body_cached,id) VALUES(?1,?2,?3,?4,?5,?3,?6,?7,?8,"
-            "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,1,?27)",
-            account_id, folder_id, bytes_of(message.fingerprint), message_id, thread_id,
-            static_cast<std::int64_t>(size), received, sent_at, address_list(h.from),
-            address_list(h.to), address_list(h.cc), address_list(h.bcc), address_list(h.reply_to),
-            h.subject, h.snippet, f.seen, f.flagged, f.answered, f.forwarded, f.draft, f.deleted,
-            f.junk, importance, mime::string_list_to_json(sorted), h.has_attachments, *attachments,
-            *id);
-        !r)
-        return std::unexpected(r.error());
-
-    const auto new_id = LocalId::from_row_id(*id);
-    if (!new_id)
-        return std::unexpected(StoreError::invalid(new_id.error()));
     // The document is kept for every message, so its removal never depends on the parser or
-    // on the body still being there.
+    // on the body still being there. It goes into the row with the rest: written in a later
+    // statement, the whole row (body text and all) would be written twice.
     records::MessageSidecar sidecar;
     sidecar.received_at = message.meta.received_at;
-    sidecar.index = document;
-    auto sidecar_text = sidecar.to_json();
-    if (!sidecar_text)
-        return std::unexpected(sidecar_text.error());
-    if (auto r = sql::execute(c, "UPDATE messages SET remote_id=?1,sidecar_json=?3 WHERE id=?2",
-                              remote_id ? *remote_id : new_id->to_string(), *id, *sidecar_text);
-        !r)
-        return std::unexpected(r.error());
-    if (auto r = search::add_document(c, *id, document); !r)
+    sidecar.index = std::move(document);
+    {
+        auto sidecar_text = sidecar.to_json();
+        if (!sidecar_text)
+            return std::unexpected(sidecar_text.error());
+        if (auto r = sql::execute(
+                c,
+                "INSERT INTO messages(account_id,folder_id,fingerprint,message_id,thread_id,"
+                "blob_hash,size,received_at,sent_at,from_json,to_json,cc_json,bcc_json,"
+                "reply_to_json,subject,snippet,seen,flagged,answered,forwarded,draft,deleted,junk,"
+                "importance,keywords_json,has_attachments,attachments_json,body_cached,id,"
+                "remote_id,sidecar_json) VALUES(?1,?2,?3,?4,?5,?3,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
+                "?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,1,?27,?28,?29)",
+                account_id, folder_id, bytes_of(message.fingerprint), message_id, thread_id,
+                static_cast<std::int64_t>(size), received, sent_at, address_list(h.from),
+                address_list(h.to), address_list(h.cc), address_list(h.bcc),
+                address_list(h.reply_to), h.subject, h.snippet, f.seen, f.flagged, f.answered,
+                f.forwarded, f.draft, f.deleted, f.junk, importance,
+                mime::string_list_to_json(sorted), h.has_attachments, *attachments, *id,
+                remote_id ? *remote_id : new_id->to_string(), *sidecar_text);
+            !r)
+            return std::unexpected(r.error());
+    }
+    if (auto r = search::add_document(c, *id, *sidecar.index); !r)
         return std::unexpected(r.error());
     return *new_id;
 }
@@ -106,7 +104,7 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
 StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::int64_t folder_id,
                                                        const MessageImport& message,
                                                        const mime::MessageSummary& parsed,
-                                                       const SearchDocument& document) {
+                                                       SearchDocument document) {
     if (contracts::support::sha256(message.mime) != message.fingerprint)
         return std::unexpected(StoreError::invalid("MIME fingerprint mismatch"));
     auto folder = folders::get_folder(store, folder_id);
@@ -135,8 +133,8 @@ StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::
                 return std::pair<bool, std::string>{true, (*existing)->value_or("")};
             if (auto r = blob->retain(c); !r)
                 return std::unexpected(r.error());
-            auto id = insert_message(c, folder_id, account.value(), message, parsed, document,
-                                     std::nullopt);
+            auto id = insert_message(c, folder_id, account.value(), message, parsed,
+                                     std::move(document), std::nullopt);
             if (!id)
                 return std::unexpected(id.error());
             if (auto r = sql::execute(

@@ -21,11 +21,16 @@ void append_addresses(std::string& out, const std::vector<contracts::model::Addr
 
 SearchDocument SearchDocument::build(const contracts::provider::MessageHeader& parsed,
                                      std::string_view body) {
+    return build(parsed, std::string(body));
+}
+
+SearchDocument SearchDocument::build(const contracts::provider::MessageHeader& parsed,
+                                     std::string&& body) {
     SearchDocument d;
     d.subject = parsed.subject;
     append_addresses(d.from_text, parsed.from);
     append_addresses(d.to_text, parsed.to);
-    d.body = std::string(body);
+    d.body = std::move(body);
     for (const auto& a : parsed.attachments) {
         if (!a.filename)
             continue;

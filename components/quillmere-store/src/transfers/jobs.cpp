@@ -122,6 +122,17 @@ StoreResult<Job> get_job(const Store& store, std::int64_t id) {
     return job_by_id(reader->connection(), id);
 }
 
+StoreResult<JobState> get_job_state(const Store& store, std::int64_t id) {
+    auto reader = store.reader();
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    auto text = sql::query_found(reader->connection(), "SELECT state FROM jobs WHERE id=?1",
+                                 sql::columns<std::string>, id);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    return sql::lift(lib::job_state_from_json("\"" + *text + "\""));
+}
+
 StoreResult<std::vector<Job>> list_jobs(const Store& store, std::uint32_t offset,
                                         std::uint32_t limit) {
     auto reader = store.reader();

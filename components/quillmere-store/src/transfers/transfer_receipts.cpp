@@ -59,7 +59,7 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
                                                  const blobs::BlobRef& blob,
                                                  const DestinationCopy& copy,
                                                  const contracts::provider::MessageHeader& header,
-                                                 const records::SearchDocument& document,
+                                                 records::SearchDocument document,
                                                  const records::TransferSource& source) {
     using Existing = std::tuple<std::int64_t, std::optional<sqlite::Bytes>, std::int64_t, bool>;
     auto existing = sql::query_optional(
@@ -72,6 +72,9 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
     if (!existing)
         return std::unexpected(std::move(existing.error()));
     Recorded recorded;
+    // A new row's revision goes with the marks below: each statement on the row writes all of
+    // it again, the kept search document included.
+    std::optional<std::string> new_rev;
     folders::FolderShares before;
     if (*existing) {
         const std::int64_t present[] = {std::get<0>(**existing)};
@@ -110,7 +113,7 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
                 return std::unexpected(std::move(r.error()));
             if (auto r = search::add_document(c, id, document); !r)
                 return std::unexpected(std::move(r.error()));
-            sidecar->index = document;
+            sidecar->index = std::move(document);
             auto text = sidecar->to_json();
             if (!text)
                 return std::unexpected(std::move(text.error()));
@@ -132,16 +135,13 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
             .keywords = {header.keywords.begin(), header.keywords.end()},
         };
         import.fingerprint = blob;
-        auto id =
-            messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
-                                     copy.mime.size(), *copy.summary, document, receipt.remote_id);
+        auto id = messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
+                                           copy.mime.size(), *copy.summary, std::move(document),
+                                           receipt.remote_id);
         if (!id)
             return std::unexpected(std::move(id.error()));
-        auto rev = sql::execute(c, "UPDATE messages SET remote_rev=?2 WHERE id=?1", id->value(),
-                                header.remote.remote_rev);
-        if (!rev)
-            return std::unexpected(std::move(rev.error()));
         recorded = Recorded{id->value(), true};
+        new_rev = header.remote.remote_rev;
     }
     const auto id = recorded.id;
     for (const auto& category : source.categories) {
@@ -156,9 +156,10 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
         c,
         "UPDATE messages SET followup_done=CASE WHEN followup_due IS NULL THEN ?3 ELSE "
         "followup_done END,followup_due=COALESCE(followup_due,?2),importance=CASE WHEN "
-        "importance=0 THEN ?4 ELSE importance END,os_index_state='stale',os_index_at=NULL WHERE "
-        "id=?1",
-        id, source.followup_due, source.followup_done, importance_value(source.importance));
+        "importance=0 THEN ?4 ELSE importance END,remote_rev=coalesce(?5,remote_rev),"
+        "os_index_state='stale',os_index_at=NULL WHERE id=?1",
+        id, source.followup_due, source.followup_done, importance_value(source.importance),
+        new_rev);
     if (!marks)
         return std::unexpected(std::move(marks.error()));
     const std::int64_t changed[] = {id};
@@ -212,11 +213,11 @@ StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t
         blob.emplace(std::move(*staged));
     else
         return std::unexpected(std::move(staged.error()));
-    const auto document = SearchDocument::build(copy.summary->header, copy.summary->body_text);
+    auto document = SearchDocument::build(copy.summary->header, std::move(copy.summary->body_text));
     std::optional<TransferPlan> advanced;
     auto recorded = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<Recorded> {
         auto row = record_destination_message(c, *folder, receipt, job_id, blob->ref(), copy,
-                                              header, document, item->source);
+                                              header, std::move(document), item->source);
         if (row && row->took_blob) {
             if (auto retained = blob->retain(c); !retained)
                 return std::unexpected(std::move(retained.error()));

@@ -69,6 +69,29 @@ TEST_F(Jobs, DecodingAndPaging) {
     }
 }
 
+// The check a runner makes before each item reads the state column only: options that no
+// longer decode (or are large) do not touch it, a state name it does not know fails it.
+TEST_F(Jobs, TheStateIsReadWithoutTheOptions) {
+    auto missing = transfers::get_job_state(store(), 3);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), StoreErrorKind::NotFound);
+
+    add_job(3, "\"ImportFile\"", "paused", "{");
+    auto paused = transfers::get_job_state(store(), 3);
+    ASSERT_TRUE(paused.has_value()) << paused.error().debug_text();
+    EXPECT_EQ(*paused, records::JobState::Paused);
+    EXPECT_FALSE(transfers::get_job(store(), 3).has_value());
+
+    sql("UPDATE jobs SET state='cancelled' WHERE id=3");
+    EXPECT_EQ(transfers::get_job_state(store(), 3).value(), records::JobState::Cancelled);
+
+    sql("PRAGMA ignore_check_constraints=1");
+    sql("UPDATE jobs SET state='Running' WHERE id=3");
+    auto unknown = transfers::get_job_state(store(), 3);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind(), StoreErrorKind::Sql);
+}
+
 TEST_F(Jobs, UpdatesOfMissingAndPresentJobs) {
     auto changes = store().changes().subscribe();
     auto missing = transfers::update_job(store(), 5, records::JobState::Done, {1, 1, 0, 0}, "x");

@@ -444,7 +444,9 @@ class TransferReceipts : public TransferJournal {
         return job_id;
     }
     StoreResult<LocalId> verify(std::int64_t job_id, const Source& s, const Copy& c) {
-        const transfers::DestinationCopy copy{bytes(s.mime), c.summary.fingerprint, &c.summary};
+        // The record takes the body text over; the fixture's copy is read again by later cases.
+        auto summary = c.summary;
+        const transfers::DestinationCopy copy{bytes(s.mime), c.summary.fingerprint, &summary};
         return transfers::verify_destination_receipt(store(), job_id, 0, copy, c.header);
     }
 };
@@ -464,12 +466,24 @@ TEST_F(TransferReceipts, VerifiedCopyBecomesADestinationMessage) {
     ASSERT_FALSE(elsewhere.has_value());
     EXPECT_EQ(elsewhere.error().text(), "Destination receipt belongs to another folder");
 
-    auto id = verify(job_id, s, copy_of(s, "dst-1"));
+    auto revised = copy_of(s, "dst-1");
+    revised.header.remote.remote_rev = "rev-9";
+    auto id = verify(job_id, s, revised);
     ASSERT_TRUE(id.has_value()) << id.error().debug_text();
     EXPECT_EQ(value<std::string>(fmt::format(
-                  "SELECT account_id||':'||folder_id||':'||remote_id FROM messages WHERE id={}",
+                  "SELECT account_id||':'||folder_id||':'||remote_id||':'||remote_rev FROM "
+                  "messages WHERE id={}",
                   id->value())),
-              fmt::format("{}:{}:dst-1", dest_account_, dest_));
+              fmt::format("{}:{}:dst-1:rev-9", dest_account_, dest_));
+    // The body text the record took from the parse is in the index and in the kept document.
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH "
+                                "'body:world' AND rowid={}",
+                                id->value())),
+              1);
+    EXPECT_EQ(value<std::string>(fmt::format(
+                  "SELECT json_extract(sidecar_json,'$.index.body') FROM messages WHERE id={}",
+                  id->value())),
+              "hello world\n");
     // Verified again (a later try): the same row, no second reference.
     auto again = verify(job_id, s, copy_of(s, "dst-1"));
     ASSERT_TRUE(again.has_value());

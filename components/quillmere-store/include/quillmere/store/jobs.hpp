@@ -54,6 +54,9 @@ struct JobCounts {
 inline constexpr std::uint32_t kMaxJobPage = 500;
 
 StoreResult<Job> get_job(const Store& store, std::int64_t id);
+// The state alone, without decoding the options (which grow with the job); NotFound without
+// a row.
+StoreResult<JobState> get_job_state(const Store& store, std::int64_t id);
 // Newest id first; the limit is clamped to 500. One undecodable row fails the whole page.
 StoreResult<std::vector<Job>> list_jobs(const Store& store, std::uint32_t offset,
                                         std::uint32_t limit);

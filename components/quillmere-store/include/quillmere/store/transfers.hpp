@@ -123,11 +123,11 @@ StoreResult<void> finish_job(const Store& store, std::int64_t job_id);
 StoreResult<bool> has_active_message_jobs(const Store& store, std::int64_t account_id);
 
 // The destination copy as read back: its bytes, their digest as the reader took it, and the
-// parse of them (header, body text).
+// parse of them (header, body text). The record takes the body text over from the summary.
 struct DestinationCopy {
     std::span<const std::uint8_t> mime;
     contracts::support::Digest digest{};
-    const mime::MessageSummary* summary = nullptr;
+    mime::MessageSummary* summary = nullptr;
 };
 
 // Checks the copy against the item (receipt, size, digest, destination folder) and records it

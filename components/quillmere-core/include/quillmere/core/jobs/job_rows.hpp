@@ -28,13 +28,18 @@ bool job_is_active(JobState state);
 
 // Writes state, counts and error only while the job is queued or running, in one statement,
 // so a pause, cancellation or settlement written meanwhile is never overwritten. False when
-// the job was in another state (nothing written); NotFound without a row.
+// the job was in another state (nothing written); NotFound without a row. `account` is the
+// job's target account, named by the change it publishes.
 store::StoreResult<bool> update_job_while_active(const store::Store& store, std::int64_t id,
-                                                 JobState state, JobCounts counts,
+                                                 LocalId account, JobState state, JobCounts counts,
                                                  std::optional<std::string> error);
 
 runtime::Task<std::expected<Job, CoreError>> load_job_row(runtime::BlockingPool& pool,
                                                           store::Store store, LocalId id);
+// The state alone: the check a file job makes before each file, whose cost must not grow
+// with the job's options.
+runtime::Task<std::expected<JobState, CoreError>> load_job_state(runtime::BlockingPool& pool,
+                                                                 store::Store store, LocalId id);
 // `failed` with `message`, counts kept, only when the job is queued, running or failed.
 runtime::Task<std::expected<void, CoreError>> record_failure(runtime::BlockingPool& pool,
                                                              store::Store store, LocalId id,

@@ -100,24 +100,23 @@ extern const std::string kViewColumns;
 
 // Inserts a message whose MIME the caller already stored as a blob (the row takes over the
 // caller's reference). The id comes from the `messages` sequence, so ids are never reused.
+// The document (as large as the body text) is kept in the row; moved in, it is not copied.
 StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_id,
                                     std::int64_t account_id, const MessageImport& message,
-                                    const mime::MessageSummary& parsed,
-                                    const SearchDocument& document,
+                                    const mime::MessageSummary& parsed, SearchDocument document,
                                     std::optional<std::string> remote_id);
 // The same for a body the caller holds elsewhere: `size` octets stored under
 // `message.fingerprint`; `message.mime` is not read.
 StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_id,
                                     std::int64_t account_id, const MessageImport& message,
                                     std::uint64_t size, const mime::MessageSummary& parsed,
-                                    const SearchDocument& document,
-                                    std::optional<std::string> remote_id);
+                                    SearchDocument document, std::optional<std::string> remote_id);
 
 // Imports MIME into a local folder: (already present, the message's reference).
 StoreResult<std::pair<bool, RemoteRef>> import_message(const Store& store, std::int64_t folder_id,
                                                        const MessageImport& message,
                                                        const mime::MessageSummary& parsed,
-                                                       const SearchDocument& document);
+                                                       SearchDocument document);
 
 // The count and the page statement of the listing: ?1 folder or NULL, ?2 search expression
 // or NULL, ?3 page size, ?4 offset.

@@ -36,6 +36,13 @@ struct SearchDocument {
     // recipients each as display name, blank, address; named attachments' file names.
     static SearchDocument build(const contracts::provider::MessageHeader& parsed,
                                 std::string_view body);
+    // The same, taking over the body text instead of copying it.
+    static SearchDocument build(const contracts::provider::MessageHeader& parsed,
+                                std::string&& body);
+    static SearchDocument build(const contracts::provider::MessageHeader& parsed,
+                                const char* body) {
+        return build(parsed, std::string_view(body));
+    }
 
     friend bool operator==(const SearchDocument&, const SearchDocument&) = default;
 };
