@@ -3,6 +3,13 @@
 
 namespace quillmere::store::accounts {
 
+// The condition is idx_account_message_statistics' own, word for word, so the planner uses it.
+std::string_view mail_statistics_statement() {
+    return "SELECT count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),"
+           "coalesce(sum(size),0),coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) "
+           "FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND discarded=0";
+}
+
 StoreResult<AccountStatistics> account_statistics(const Store& store, std::int64_t account_id) {
     auto reader = store.reader();
     if (!reader)
@@ -20,12 +27,7 @@ StoreResult<AccountStatistics> account_statistics(const Store& store, std::int64
         return std::unexpected(StoreError::not_found());
 
     auto mail = sql::query_single(
-        c,
-        "SELECT "
-        "count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),coalesce(sum(size),"
-        "0),coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) FROM messages WHERE "
-        "account_id=?1 AND pending_purge IS NULL AND "
-        "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0",
+        c, mail_statistics_statement(),
         sql::columns<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>,
         account_id);
     if (!mail)

@@ -46,8 +46,7 @@ std::string totals_text(std::string_view with, std::string_view chosen) {
     text += NOT_MOVING_TO_TRASH;
     text +=
         "\n"
-        "            AND pending_purge IS NULL AND "
-        "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0\n"
+        "            AND pending_purge IS NULL AND discarded=0\n"
         "        ), memberships AS (\n"
         "            SELECT id,folder_id,seen FROM visible WHERE id NOT IN (\n"
         "                SELECT mf.message_id FROM folders f JOIN message_folders mf ON "

@@ -54,7 +54,7 @@ StoreResult<std::vector<std::int64_t>> set_flags(const Store& store,
         "UPDATE folders SET unread_count=MAX(0,unread_count+?2) WHERE account_id=?3 AND id IN "
         "(SELECT folder_id FROM messages WHERE id=?1 UNION SELECT folder_id FROM message_folders "
         "WHERE message_id=?1) AND EXISTS(SELECT 1 FROM messages WHERE id=?1 AND {} AND "
-        "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0)",
+        "pending_purge IS NULL AND discarded=0)",
         folders::folder_visibility_predicate("folders.id"));
     const std::set<std::int64_t> ids(message_ids.begin(), message_ids.end());
     std::map<std::int64_t, std::vector<std::int64_t>> changed;

@@ -203,9 +203,8 @@ StoreResult<std::optional<SubmissionLookup>> find_by_remote_id_with_submission(
 }
 
 StoreResult<bool> is_discarded(sqlite::Connection& c, std::int64_t message_id) {
-    return sql::query_single(
-        c, "SELECT COALESCE(json_extract(sidecar_json,'$.discarded'),0) FROM messages WHERE id=?1",
-        sql::columns<bool>, message_id);
+    return sql::query_single(c, "SELECT discarded FROM messages WHERE id=?1", sql::columns<bool>,
+                             message_id);
 }
 
 StoreResult<std::optional<std::int64_t>> id_by_remote_id(sqlite::Connection& c,

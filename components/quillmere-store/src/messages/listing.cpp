@@ -25,8 +25,7 @@ namespace {
 
 // The condition of the partial indexes messages_visible_date and messages_visible_folder_date,
 // word for word, so that listing and counting can use them.
-constexpr std::string_view kVisibleMessage =
-    "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0";
+constexpr std::string_view kVisibleMessage = "pending_purge IS NULL AND discarded=0";
 
 const std::string& listing_filter() {
     static const std::string filter = fmt::format(

@@ -166,13 +166,11 @@ StoreResult<QueuedDraft> check_queued_draft(sqlite::Connection& c, std::int64_t 
 }
 
 StoreResult<void> ensure_draft_editable(sqlite::Connection& c, std::int64_t message_id) {
-    auto locked = sql::query_single(
-        c,
-        "SELECT json_extract(sidecar_json,'$.submission') IS NOT NULL\n"
-        "                OR COALESCE(json_extract(sidecar_json,'$.discarded'),0)=1 OR "
-        "pending_purge IS NOT NULL\n"
-        "         FROM messages WHERE id=?1",
-        sql::columns<bool>, message_id);
+    auto locked =
+        sql::query_single(c,
+                          "SELECT json_extract(sidecar_json,'$.submission') IS NOT NULL OR "
+                          "discarded=1 OR pending_purge IS NOT NULL FROM messages WHERE id=?1",
+                          sql::columns<bool>, message_id);
     if (!locked)
         return std::unexpected(locked.error());
     if (*locked)

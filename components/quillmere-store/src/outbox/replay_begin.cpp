@@ -335,10 +335,9 @@ StoreResult<void> fail_refused_row(const Store& store, std::int64_t account, con
         if (row.kind == K::Delete && !row.payload.starts_with('[')) {
             auto discard = records::DraftDiscardPayload::from_json(row.payload);
             if (discard) {
-                auto r = sql::execute(c,
-                                      "UPDATE messages SET sidecar_json=json_remove(sidecar_json,"
-                                      "'$.discarded') WHERE id=?1 AND account_id=?2",
-                                      discard->draft_id.value(), account);
+                auto r =
+                    sql::execute(c, "UPDATE messages SET discarded=0 WHERE id=?1 AND account_id=?2",
+                                 discard->draft_id.value(), account);
                 if (!r)
                     return std::unexpected(r.error());
             }

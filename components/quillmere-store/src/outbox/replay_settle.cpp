@@ -73,10 +73,8 @@ StoreResult<void> settle_deletion(ActiveReplay& active, bool rejected, std::stri
                 if (!removed)
                     return removed;
             } else {
-                auto r = sql::execute(c,
-                                      "UPDATE messages SET sidecar_json=json_remove(sidecar_json,"
-                                      "'$.discarded') WHERE id=?1",
-                                      active.draft_id);
+                auto r =
+                    sql::execute(c, "UPDATE messages SET discarded=0 WHERE id=?1", active.draft_id);
                 if (!r)
                     return std::unexpected(r.error());
             }

@@ -302,15 +302,30 @@ TEST_F(Accounts, Statistics) {
         "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,size,body_cached,seen) "
         "VALUES"
         "(1,1,10,0,'[]',500,1,0),(2,1,10,0,'[]',300,0,1);"
-        "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,size,sidecar_json) "
+        "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,size,discarded) "
         "VALUES"
-        "(3,1,10,0,'[]',70,'{\"discarded\":true}');");
+        "(3,1,10,0,'[]',70,1);");
     auto s = accounts::account_statistics(store(), id);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(*s, (accounts::AccountStatistics{2, 1, 1, 800, 500, 2, 2, 1000}));
     sql("UPDATE folders SET last_sync_at=NULL WHERE id=11");
     EXPECT_EQ(accounts::account_statistics(store(), id)->oldest_sync_at, std::nullopt);
     EXPECT_FALSE(*accounts::is_empty_server_account(store(), id));
+}
+
+// The figures go through the account's partial index; a condition that no longer matches the
+// index's word for word makes every call read each message of the store.
+TEST_F(Accounts, StatisticsUseTheirPartialIndex) {
+    auto r = store().reader();
+    ASSERT_TRUE(r);
+    auto stmt = r->connection().prepare("EXPLAIN QUERY PLAN " +
+                                        std::string(accounts::mail_statistics_statement()));
+    ASSERT_TRUE(stmt) << stmt.error().message;
+    std::string plan;
+    while (stmt->step().value_or(false))
+        plan += stmt->column_text(3).value_or("?") + "\n";
+    EXPECT_NE(plan.find("INDEX idx_account_message_statistics (account_id=?)"), std::string::npos)
+        << plan;
 }
 
 }  // namespace

@@ -125,10 +125,7 @@ TEST_F(FlagsMoves, ManagedDraftRefusalRollsBackTheBatch) {
     ASSERT_TRUE(messages::set_flags(store(), batch, flag));
     EXPECT_EQ(count("SELECT count(*) FROM messages WHERE flagged=1"), 2);
 
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) "
-                    "WHERE id={}",
-                    draft));
+    sql(fmt::format("UPDATE messages SET discarded=1 WHERE id={}", draft));
     auto discarded = messages::set_flags(store(), batch, seen(true));
     ASSERT_FALSE(discarded);
     EXPECT_EQ(error_text(discarded.error()),

@@ -160,8 +160,8 @@ TEST_F(Guards, EditsAndSettlements) {
     EXPECT_EQ(failure(messages::set_flags(store(), ids, flag).error()),
               "Draft is queued for sending or discard and cannot be edited");
     sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_set(json_remove(sidecar_json,"
-                    "'$.submission'),'$.discarded',0) WHERE id={}",
+        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission'),"
+                    "discarded=0 WHERE id={}",
                     draft_));
     EXPECT_TRUE(in_tx(
         [&](sqlite::Connection& c) { return send_replay::ensure_draft_editable(c, draft_); }));

@@ -208,10 +208,7 @@ TEST_F(Replay, FlagAndDeletionSettlesClearTokensByOutcomeAndKind) {
 
 TEST_F(Replay, RejectedDraftDiscardShowsTheDraftAgain) {
     const std::int64_t d = draft("discarded", std::string("d5"));
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) "
-                    "WHERE id={}",
-                    d));
+    sql(fmt::format("UPDATE messages SET discarded=1 WHERE id={}", d));
     queue(LocalChangeKind::Delete, fmt::format(R"({{"version":2,"draft_id":"{}"}})", d));
     auto a = active();
     auto op = begin(a);
@@ -219,10 +216,7 @@ TEST_F(Replay, RejectedDraftDiscardShowsTheDraftAgain) {
     EXPECT_EQ(std::get<outbox::ReplayDraftDiscard>(**op).messages,
               (std::vector<RemoteRef>{ref("d5")}));
     ASSERT_TRUE(outbox::finish_deletion_replay(a, true));
-    EXPECT_EQ(count(fmt::format("SELECT json_type(sidecar_json,'$.discarded') IS NULL FROM "
-                                "messages WHERE id={}",
-                                d)),
-              1);
+    EXPECT_EQ(count(fmt::format("SELECT discarded FROM messages WHERE id={}", d)), 0);
     auto seen = published();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2],

@@ -150,15 +150,16 @@ TEST_P(UpgradeFrom, ReachesLatestWithDataKept) {
          "(7,'graph','','','','{}',1),(8,'caldav','','','','{}',1)");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom, ::testing::Range(1, 24));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom,
+                         ::testing::Range(1, qs::schema::kLatestVersion));
 
 TEST(Schema, FreshFileRunsEveryStep) {
     TempDir dir;
     auto c = prepared(dir / "db");
     ASSERT_TRUE(qs::schema::bring_to_latest(c));
-    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"), 24);
+    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"), 25);
     EXPECT_EQ(one<std::int64_t>(c, "SELECT count(*) FROM schema_version"), 1);
-    // A second run finds version 24 and does nothing.
+    // A second run finds version 25 and does nothing.
     const auto before = qs::testing::schema_dump(c);
     ASSERT_TRUE(qs::schema::bring_to_latest(c));
     EXPECT_EQ(qs::testing::schema_dump(c), before);
@@ -208,7 +209,7 @@ TEST(Schema, LatestColumns) {
          "INTEGER,followup_done INTEGER,"
          "has_attachments INTEGER,attachments_json TEXT,body_cached INTEGER,in_flight_job_id "
          "INTEGER,"
-         "os_index_state TEXT,os_index_at INTEGER,pending_purge INTEGER"},
+         "os_index_state TEXT,os_index_at INTEGER,pending_purge INTEGER,discarded INTEGER"},
         {"message_folders", "message_id INTEGER,folder_id INTEGER"},
         {"categories", "id INTEGER,name TEXT,colour TEXT,shortcut TEXT,keyword_mappings_json TEXT"},
         {"message_categories", "message_id INTEGER,category_id INTEGER"},
@@ -383,7 +384,7 @@ TEST(Schema, ConstraintsOfTheFormat) {
 }
 
 TEST(Schema, UnsupportedStoredVersionChangesNothing) {
-    for (int stored : {0, 25}) {
+    for (int stored : {0, qs::schema::kLatestVersion + 1}) {
         TempDir dir;
         auto c = prepared(dir / "db");
         build_at(c, 5);
@@ -424,7 +425,7 @@ TEST(Schema, FailedStepRollsBackAndTheNextRunResumesThere) {
         0);
     exec(c, "DROP TABLE message_images");
     ASSERT_TRUE(qs::schema::bring_to_latest(c));
-    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"), 24);
+    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"), 25);
 }
 
 TEST(Schema, StepTextsThatMayRepeat) {
@@ -499,6 +500,46 @@ TEST(Schema, Step22SeedsUsageFromCountedBlobs) {
     EXPECT_EQ(one<std::int64_t>(c, "SELECT bytes FROM content_usage"), 12);
     exec(c, "DELETE FROM blobs WHERE hash=x'01'");
     EXPECT_EQ(one<std::int64_t>(c, "SELECT bytes FROM content_usage"), 7);
+}
+
+// The mark leaves the sidecar for its column; the visible-message indexes test the column.
+TEST(Schema, Step25MovesTheDiscardMarkIntoItsColumn) {
+    TempDir dir;
+    auto c = prepared(dir / "db");
+    build_at(c, 24);
+    exec(c,
+         "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES"
+         " (1,'imap','W','w@example.org','#fff','{}',1);"
+         "INSERT INTO folders(id,account_id,name,full_path) VALUES (10,1,'INBOX','INBOX');"
+         "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,sidecar_json) VALUES"
+         " (1,1,10,1,'[]','{\"discarded\":true,\"index\":[\"s\",\"f\",\"t\",\"b\",\"a\"]}'),"
+         " (2,1,10,2,'[]','{\"discarded\":1}'),"
+         " (3,1,10,3,'[]','{\"received_at\":\"x\",\"discarded\":0}'),"
+         " (4,1,10,4,'[]','{\"discarded\":false}'),"
+         " (5,1,10,5,'[]',NULL),"
+         " (6,1,10,6,'[]','{\"received_at\":null}');");
+    ASSERT_TRUE(qs::schema::run_step(c, 25));
+    EXPECT_EQ(one<std::string>(c,
+                               "SELECT group_concat(id||' '||discarded||' '||"
+                               "coalesce(sidecar_json,'-'),'|') FROM (SELECT * FROM messages "
+                               "ORDER BY id)"),
+              "1 1 {\"index\":[\"s\",\"f\",\"t\",\"b\",\"a\"]}|2 1 {}|"
+              "3 0 {\"received_at\":\"x\"}|4 0 {}|5 0 -|6 0 {\"received_at\":null}");
+    EXPECT_EQ(one<std::int64_t>(
+                  c, "SELECT count(*) FROM sqlite_schema WHERE type='index' AND sql LIKE '%json%'"),
+              0);
+    // INDEXED BY fails to prepare unless the condition matches the index's own.
+    for (const char* index : {"messages_visible_date", "messages_visible_folder_date",
+                              "idx_account_message_statistics"}) {
+        EXPECT_EQ(one<std::string>(c, std::string("SELECT group_concat(id) FROM (SELECT id FROM "
+                                                  "messages INDEXED BY ") +
+                                          index +
+                                          " WHERE pending_purge IS NULL AND discarded=0 ORDER "
+                                          "BY id)"),
+                  "3,4,5,6")
+            << index;
+    }
+    EXPECT_FALSE(c.exec("UPDATE messages SET discarded=2 WHERE id=3"));
 }
 
 }  // namespace

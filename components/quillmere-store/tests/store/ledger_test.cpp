@@ -39,12 +39,12 @@ TEST_F(Ledger, FolderCountsFollowTheVisibilityRule) {
          " (1,1,'Drafts','Drafts','drafts',0,0,0),(2,1,'Outbox','Outbox','outbox',1,0,0),"
          " (3,1,'Trash','Trash','trash',0,0,0),(4,1,'Empty','Empty',NULL,0,5,5),(5,1,'Inbox','"
          "Inbox','inbox',0,0,0);"
-         "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,seen,sidecar_json) "
+         "INSERT INTO messages(id,account_id,folder_id,received_at,from_json,seen,discarded) "
          "VALUES"
-         " (10,1,1,0,'[]',0,NULL),"                 // queued in the Outbox: counts there only
-         " (11,1,1,0,'[]',0,'{\"discarded\":1}'),"  // discarded: nowhere
-         " (12,1,5,0,'[]',1,NULL),"                 // moving to the trash by a queued job: nowhere
-         " (13,1,5,0,'[]',0,NULL);"                 // home and extra membership in one folder: once
+         " (10,1,1,0,'[]',0,0),"  // queued in the Outbox: counts there only
+         " (11,1,1,0,'[]',0,1),"  // discarded: nowhere
+         " (12,1,5,0,'[]',1,0),"  // moving to the trash by a queued job: nowhere
+         " (13,1,5,0,'[]',0,0);"  // home and extra membership in one folder: once
          "INSERT INTO message_folders VALUES (10,2),(13,5);"
          "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES"
          " (1,'\"MoveMessages\"','{}','{}','queued',1,1);"

@@ -41,7 +41,7 @@ TEST(StoreOpen, NewProfileDirectoryGetsTheLatestSchemaPrivately) {
         EXPECT_EQ(store.dir(), std::filesystem::canonical(dir));
         auto r = store.reader();
         ASSERT_TRUE(r);
-        EXPECT_EQ(one<std::int64_t>(r->connection(), "SELECT version FROM schema_version"), 24);
+        EXPECT_EQ(one<std::int64_t>(r->connection(), "SELECT version FROM schema_version"), 25);
         EXPECT_EQ(one<std::string>(r->connection(), "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(one<std::int64_t>(r->connection(), "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(one<std::int64_t>(r->connection(), "PRAGMA synchronous"), 2);
@@ -73,7 +73,7 @@ TEST(StoreOpen, NewerSchemaAndCorruptFileFail) {
     {
         auto store = open_ok(tmp.path());
         auto w = store.writer();
-        exec(w->connection(), "UPDATE schema_version SET version=25");
+        exec(w->connection(), "UPDATE schema_version SET version=26");
     }
     auto newer = qs::Store::open(tmp.path());
     ASSERT_FALSE(newer);

@@ -10,7 +10,7 @@
 
 namespace quillmere::store::schema {
 
-inline constexpr int kLatestVersion = 24;
+inline constexpr int kLatestVersion = 25;
 
 // The version 1 script, run as one batch on a fresh file.
 std::string_view version1_script();

@@ -110,6 +110,8 @@ struct AccountStatistics {
 
 // NotFound when no account row has the id (an account being removed still answers).
 StoreResult<AccountStatistics> account_statistics(const Store& store, std::int64_t account_id);
+// The statement behind the mail figures of account_statistics, for plan checks.
+std::string_view mail_statistics_statement();
 // No message row at all and no folder with a sync token; true for an unknown id.
 StoreResult<bool> is_empty_server_account(const Store& store, std::int64_t account_id);
 
