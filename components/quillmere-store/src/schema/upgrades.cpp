@@ -374,13 +374,13 @@ CREATE TABLE microsoft_accounts (
 // The discard mark moves out of the sidecar into its own column: the partial indexes that tested
 // it re-parsed the whole search document, body text included, on every write of a row.
 constexpr std::string_view kStep25 = R"sql(
+DROP INDEX messages_visible_folder_date;
+DROP INDEX idx_account_message_statistics;
+DROP INDEX messages_visible_date;
 ALTER TABLE messages ADD COLUMN discarded INTEGER NOT NULL DEFAULT 0 CHECK (discarded IN (0,1));
 UPDATE messages SET discarded=(COALESCE(json_extract(sidecar_json,'$.discarded'),0)<>0),
                     sidecar_json=json_remove(sidecar_json,'$.discarded')
     WHERE json_type(sidecar_json,'$.discarded') IS NOT NULL;
-DROP INDEX messages_visible_folder_date;
-DROP INDEX idx_account_message_statistics;
-DROP INDEX messages_visible_date;
 CREATE INDEX messages_visible_folder_date ON messages(folder_id, received_at DESC, id DESC)
     WHERE pending_purge IS NULL AND discarded=0;
 CREATE INDEX idx_account_message_statistics ON messages(account_id, body_cached, size, seen)
