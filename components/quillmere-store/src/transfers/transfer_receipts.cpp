@@ -33,6 +33,23 @@ StoreResult<std::int64_t> target_folder_of(const Store& store, std::int64_t job_
     return job->target.folder_ids.front().value();
 }
 
+// An item that stands at `step` with its destination receipt, and the job's target folder.
+StoreResult<std::pair<JobItem, std::int64_t>> item_at_step(const Store& store, std::int64_t job_id,
+                                                           std::uint32_t seq, JobItemStep step,
+                                                           std::string_view changed) {
+    auto item = item_at(store, job_id, seq);
+    if (!item)
+        return std::unexpected(std::move(item.error()));
+    if (item->step != step || item->failed || item->skipped)
+        return std::unexpected(StoreError::conflict(changed));
+    if (!item->target)
+        return std::unexpected(StoreError::invalid("Missing destination receipt"));
+    auto target_folder = target_folder_of(store, job_id, "Missing target folder");
+    if (!target_folder)
+        return std::unexpected(std::move(target_folder.error()));
+    return std::pair{std::move(*item), *target_folder};
+}
+
 bool same_message(const RemoteRef& a, const RemoteRef& b) {
     return a.account_id == b.account_id && a.remote_id == b.remote_id;
 }
@@ -351,37 +368,27 @@ void publish_cleanup(const Store& store, std::int64_t source_id,
 }  // namespace
 
 StoreResult<void> apply_source_cleanup(const Store& store, std::int64_t job_id, std::uint32_t seq) {
-    auto item = item_at(store, job_id, seq);
-    if (!item)
-        return std::unexpected(std::move(item.error()));
-    if (item->step != JobItemStep::SourceDeleted || item->failed || item->skipped)
-        return std::unexpected(StoreError::conflict("Source cleanup has not been confirmed"));
-    if (!item->target)
-        return std::unexpected(StoreError::invalid("Missing destination receipt"));
-    auto target_folder = target_folder_of(store, job_id, "Missing target folder");
-    if (!target_folder)
-        return std::unexpected(std::move(target_folder.error()));
+    auto at = item_at_step(store, job_id, seq, JobItemStep::SourceDeleted,
+                           "Source cleanup has not been confirmed");
+    if (!at)
+        return std::unexpected(std::move(at.error()));
+    const auto& [item, target_folder] = *at;
     // An empty transaction is committed when the source is already gone locally.
     auto outcome = write_transaction(
-        store, [&](sqlite::Connection& c) { return cleanup_in(c, *item, *target_folder); });
+        store, [&](sqlite::Connection& c) { return cleanup_in(c, item, target_folder); });
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
-    publish_cleanup(store, item->source.id.value(), *outcome);
+    publish_cleanup(store, item.source.id.value(), *outcome);
     return {};
 }
 
 StoreResult<void> confirm_source_removal(const Store& store, std::int64_t job_id, std::uint32_t seq,
                                          CountAttempt count) {
-    auto item = item_at(store, job_id, seq);
-    if (!item)
-        return std::unexpected(std::move(item.error()));
-    if (item->step != JobItemStep::Verified || item->failed || item->skipped)
-        return std::unexpected(StoreError::conflict("Transfer checkpoint changed"));
-    if (!item->target)
-        return std::unexpected(StoreError::invalid("Missing destination receipt"));
-    auto target_folder = target_folder_of(store, job_id, "Missing target folder");
-    if (!target_folder)
-        return std::unexpected(std::move(target_folder.error()));
+    auto at =
+        item_at_step(store, job_id, seq, JobItemStep::Verified, "Transfer checkpoint changed");
+    if (!at)
+        return std::unexpected(std::move(at.error()));
+    const auto& [item, target_folder] = *at;
     struct Confirmed {
         TransferPlan plan;
         std::optional<CleanupOutcome> outcome;
@@ -398,7 +405,7 @@ StoreResult<void> confirm_source_removal(const Store& store, std::int64_t job_id
                                     JobItemStep::SourceDeleted, std::nullopt);
         if (!removed)
             return std::unexpected(std::move(removed.error()));
-        auto outcome = cleanup_in(c, *item, *target_folder);
+        auto outcome = cleanup_in(c, item, target_folder);
         if (!outcome)
             return std::unexpected(std::move(outcome.error()));
         auto done = advance_item(c, *plan, job_id, seq, JobItemStep::SourceDeleted,
@@ -417,7 +424,7 @@ StoreResult<void> confirm_source_removal(const Store& store, std::int64_t job_id
             return std::unexpected(std::move(kept.error()));
         return std::unexpected(std::move(confirmed.error()));
     }
-    publish_cleanup(store, item->source.id.value(), confirmed->outcome);
+    publish_cleanup(store, item.source.id.value(), confirmed->outcome);
     changes::publish_job_change(store, job_id, confirmed->plan);
     return {};
 }
