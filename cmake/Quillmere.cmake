@@ -108,7 +108,7 @@ function(quillmere_library name)
   endif()
 endfunction()
 
-# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] [RESOURCE_LOCK <r>]
+# quillmere_tests(NAME DIR <dir> LABEL <unit|peer> [FIXTURES <f...>] [RESOURCE_LOCK <r...>]
 #                 [SHARDS <n>] DEPS <targets...>)
 # RESOURCE_LOCK keeps the binary's tests from running at the same time as each other (and as any
 # other test holding the same lock), for tests that share one server account.
@@ -117,7 +117,7 @@ endfunction()
 # about a second to start, which per case cost more than most cases. Every other binary's cases
 # become one CTest test each.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;RESOURCE_LOCK;SHARDS" "DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT;SHARDS" "DEPS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   if(NOT QUILLMERE_TESTS)
     return()
   endif()

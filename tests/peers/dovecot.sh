@@ -55,10 +55,11 @@ unpack_protocols() {
   echo "$version" >"$opt/farm"
 }
 
-# mona's folders are separated by ".", and their names are kept in the index, so that a "/" is
-# a character of one folder's own name ("A/B" beside B inside A).
+# tove's folders are separated by ".", and their names are kept in the index, so that a "/" is
+# a character of one folder's own name ("A/B" beside B inside A). Her INBOX refused SELECT and
+# APPEND on the CI machine (never here), so tests leave tove's INBOX alone.
 user_fields() {
-  [ "$1" = mona ] || return 0
+  [ "$1" = tove ] || return 0
   echo "userdb_mail=maildir:~/Maildir:LAYOUT=index userdb_namespace/inbox/separator=."
 }
 

@@ -225,7 +225,7 @@ peer_write_env() {
   chmod 644 "$W/peer.env"
 }
 
-PEER_USERS=("alice:alice-pass" "bob:bob-pass" "carol:carol-pass" "dave:dave-pass" "erin:erin-pass" "frank:frank-pass" "grace:grace-pass" "heidi:heidi-pass" "ivan:ivan-pass" "judy:judy-pass" "kim:kim-pass" "lars:lars-pass" "mona:mona-pass" "nora:nora-pass" "olga:olga-pass" "pia:pia-pass" "quinn:quinn-pass" "rosa:rosa-pass" "sven:sven-pass")
+PEER_USERS=("alice:alice-pass" "bob:bob-pass" "carol:carol-pass" "dave:dave-pass" "erin:erin-pass" "frank:frank-pass" "grace:grace-pass" "heidi:heidi-pass" "ivan:ivan-pass" "judy:judy-pass" "kim:kim-pass" "lars:lars-pass" "mona:mona-pass" "nora:nora-pass" "olga:olga-pass" "pia:pia-pass" "quinn:quinn-pass" "rosa:rosa-pass" "sven:sven-pass" "tove:tove-pass")
 
 peer_usage() { echo "usage: $0 start DIR | stop DIR" >&2; exit 2; }
 

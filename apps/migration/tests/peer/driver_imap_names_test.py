@@ -4,9 +4,10 @@ into a Tarvexo account through the command driver, then migrated a second time.
 Run inside scripts/with-keyring.sh (a private Secret Service) as
   python3 -I driver_imap_names_test.py --driver PATH --peers DIR --work DIR
 
-The source is Dovecot user MONA, whose folders are separated by ".": "A/B" there is one folder
-beside B inside A. Its messages carry keywords spelled like the flags' own keywords ("$Seen",
-"$Draft", "$Flagged", which are no flags in IMAP), keywords in mixed case and one holding "&".
+The source is Dovecot user TOVE, whose folders are separated by ".": "A/B" there is one folder
+beside B inside A (her INBOX is left alone: see tests/peers/dovecot.sh). Its messages carry
+keywords spelled like the flags' own keywords ("$Seen", "$Draft", "$Flagged", which are no flags
+in IMAP), keywords in mixed case and one holding "&".
 The destination is Cyrus user NORA, emptied first and read back by tests/peers/jmap_check.py
 alone: every message once, byte for byte, in its folder ("A/B" beside A > B), its flags as the
 flags' keywords and every other keyword in the documented mapping, never as a flag. A second run
@@ -31,7 +32,7 @@ from driver_pop3_test import TERMINAL, Driver, add_account, settings, wait_until
 SLASH = "\u2215"
 # (IMAP folder, destination path, flags and keywords as appended, keywords the destination holds)
 MESSAGES = [
-    ("INBOX", "Inbox", ["\\Seen", "$Seen", "ProjectX"], ["$seen", keyword_of("$Seen"), "projectx"]),
+    ("A", "A", ["\\Seen", "$Seen", "ProjectX"], ["$seen", keyword_of("$Seen"), "projectx"]),
     ("A", "A", ["\\Flagged", "$Draft", "R&D"], ["$flagged", keyword_of("$Draft"), keyword_of("R&D")]),
     ("A.B", "A/B", ["\\Answered", "$Forwarded", "$MDNSent"], ["$answered", "$forwarded", "$mdnsent"]),
     ("A/B", "A" + SLASH + "B", ["$Flagged", "ToDo"], [keyword_of("$Flagged"), "todo"]),
@@ -39,7 +40,7 @@ MESSAGES = [
 
 
 def eml(folder):
-    return ("From: Ann <ann@example.org>\r\nTo: Mona <mona@example.test>\r\nSubject: in %s\r\n"
+    return ("From: Ann <ann@example.org>\r\nTo: Tove <tove@example.test>\r\nSubject: in %s\r\n"
             "Message-ID: <%s@names.example.test>\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nFiled in %s.\r\n"
             % (folder, uuid.uuid4().hex, folder)).encode()
@@ -48,13 +49,9 @@ def eml(folder):
 def seed_source(env):
     conn = imaplib.IMAP4_SSL(env["HOST"], int(env["IMAPS_PORT"]),
                              ssl_context=ssl.create_default_context(cafile=env["CA_FILE"]))
-    conn.login(env["MONA_USER"], env["MONA_PASS"])
+    conn.login(env["TOVE_USER"], env["TOVE_PASS"])
     for name in ('"A/B"', '"A.B"', '"A"'):
         conn.delete(name)
-    status, count = conn.select("INBOX")
-    if status == "OK" and int(count[0]) > 0:
-        conn.store("1:*", "+FLAGS.SILENT", "(\\Deleted)")
-        conn.expunge()
     for name in ('"A"', '"A.B"', '"A/B"'):
         check(conn.create(name)[0] == "OK", "folder %s created" % name)
     status, listed = conn.list()
@@ -127,10 +124,10 @@ def main():
         target = add_account(driver, settings("Tarvexo", "nora@example.test", {
             "jmap_session_url": cyrus["JMAP_SESSION_URL"]}), cyrus["NORA_USER"],
             cyrus["NORA_PASS"], True)
-        source = add_account(driver, settings("Imap", "mona@example.test", {
+        source = add_account(driver, settings("Imap", "tove@example.test", {
             "imap_host": "%s:%s" % (dovecot["TLS_NAME"], dovecot["IMAPS_PORT"]),
             "smtp_host": "%s:%s" % (smtp["TLS_NAME"], smtp["SUBMISSIONS_PORT"])}),
-            dovecot["MONA_USER"], dovecot["MONA_PASS"], False)
+            dovecot["TOVE_USER"], dovecot["TOVE_PASS"], False)
         if not (target and source):
             return
         pair = {"source": source["id"], "target": target["id"]}
