@@ -10,10 +10,12 @@
 
 #include "quillmere/app/ipc/json_lines.hpp"
 #include "quillmere/app/startup/application.hpp"
+#include "quillmere/runtime/large_buffers.hpp"
 
 namespace startup = quillmere::app::startup;
 
 int main(int argc, char** argv) {
+    quillmere::runtime::return_large_buffers();
     std::optional<std::filesystem::path> profile;
     std::optional<std::filesystem::path> save_to;
     for (int i = 1; i < argc; ++i) {

@@ -15,6 +15,7 @@
 #include "quillmere/app/startup/application.hpp"
 #include "quillmere/contracts/registry/bindings.hpp"
 #include "quillmere/os/profile_dir.hpp"
+#include "quillmere/runtime/large_buffers.hpp"
 
 namespace shell = quillmere::app::shell;
 namespace startup = quillmere::app::startup;
@@ -65,6 +66,7 @@ gboolean set_up(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quillmere::runtime::return_large_buffers();
     // Only the first argument is looked at, and the second in the export mode.
     if (argc >= 3 && std::string_view(argv[1]) == startup::kExportOption) {
         auto written = quillmere::contracts::registry::export_bindings(argv[2]);

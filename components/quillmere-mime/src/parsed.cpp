@@ -73,6 +73,41 @@ bool starts_with_header_field(std::span<const std::uint8_t> raw) {
     return i < raw.size() && raw[i] == ':';
 }
 
+// A part's content with its transfer encoding undone, read straight into the string: a large
+// body is not first gathered in a buffer of the library's own and copied out of it.
+std::string decoded_content(GMimeDataWrapper* wrapper) {
+    std::string out;
+    GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
+    if (source == nullptr)
+        return out;
+    g_mime_stream_reset(source);
+    GPtr<GMimeStream> decoded(g_mime_stream_filter_new(source));
+    switch (g_mime_data_wrapper_get_encoding(wrapper)) {
+        case GMIME_CONTENT_ENCODING_BASE64:
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+        case GMIME_CONTENT_ENCODING_UUENCODE: {
+            GPtr<GMimeFilter> filter(
+                g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(wrapper), FALSE));
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), filter.get());
+            break;
+        }
+        default:
+            break;
+    }
+    const gint64 length = g_mime_stream_length(source);
+    if (length > 0)
+        out.reserve(static_cast<std::size_t>(length));
+    char chunk[65536];
+    while (true) {
+        const auto n = g_mime_stream_read(decoded.get(), chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    g_mime_stream_reset(source);
+    return out;
+}
+
 }  // namespace
 
 std::unique_ptr<ParsedMessage> ParsedMessage::parse(std::span<const std::uint8_t> raw) {
@@ -317,12 +352,8 @@ std::string ParsedMessage::text(std::size_t index) const {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part.object));
     if (wrapper == nullptr)
         return {};
-    GPtr<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(wrapper, out.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     const char* charset = g_mime_object_get_content_type_parameter(part.object, "charset");
-    std::string text = charset_to_utf8(
-        std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len), charset);
+    std::string text = charset_to_utf8(decoded_content(wrapper), charset);
     // One line-end form, so that a message stored with bare line feeds reads as its CRLF twin.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -102,6 +102,13 @@ std::string charset_to_utf8(std::string_view bytes, const char* charset) {
     return windows1252_to_utf8(bytes);
 }
 
+std::string charset_to_utf8(std::string&& bytes, const char* charset) {
+    if ((charset == nullptr || *charset == '\0' || is_utf8_name(charset)) &&
+        contracts::support::valid_utf8(bytes))
+        return std::move(bytes);
+    return charset_to_utf8(std::string_view(bytes), charset);
+}
+
 std::string decode_header_text(GMimeParserOptions* options, const char* raw) {
     if (raw == nullptr)
         return {};

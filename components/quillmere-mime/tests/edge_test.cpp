@@ -157,6 +157,61 @@ TEST(MimeSummary, HtmlOnlyBodyAlsoGivesText) {
     EXPECT_FALSE(s->header.has_attachments);
 }
 
+// A text part's transfer encoding is undone before its charset is read, whatever the size.
+TEST(MimeSummary, EncodedTextBodies) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 200'000; ++i)
+        long_text += "line " + std::to_string(i) + " caf\u00e9\n";
+    std::string long_base64;
+    {
+        static constexpr char kDigits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string line;
+        for (std::size_t i = 0; i < long_text.size(); i += 3) {
+            const auto byte = [&](std::size_t k) {
+                return k < long_text.size() ? static_cast<unsigned char>(long_text[k]) : 0u;
+            };
+            const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+            line += kDigits[v >> 18 & 63];
+            line += kDigits[v >> 12 & 63];
+            line += i + 1 < long_text.size() ? kDigits[v >> 6 & 63] : '=';
+            line += i + 2 < long_text.size() ? kDigits[v & 63] : '=';
+            if (line.size() == 76) {
+                long_base64 += line + "\n";
+                line.clear();
+            }
+        }
+        long_base64 += line + "\n";
+    }
+    struct Case {
+        std::string name;
+        std::string headers;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"quoted-printable latin-1",
+         "Content-Type: text/plain; charset=iso-8859-1\n"
+         "Content-Transfer-Encoding: quoted-printable\n",
+         "Caf=E9 au lait, soft=\nbreak\n", "Caf\u00e9 au lait, softbreak\n"},
+        {"base64 utf-8",
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+         "Q2Fmw6kgYXUgbGFpdAo=\n", "Caf\u00e9 au lait\n"},
+        {"base64 over many lines",
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+         long_base64, long_text},
+        {"8bit without charset", "Content-Transfer-Encoding: 8bit\n", "Caf\u00e9\n", "Caf\u00e9\n"},
+        {"8bit not UTF-8 without charset", "Content-Transfer-Encoding: 8bit\n", "Caf\xe9\n",
+         "Caf\u00e9\n"},
+    };
+    for (const auto& c : cases) {
+        const auto s =
+            parse(message("From: a@example.test\nMIME-Version: 1.0\n" + c.headers, c.body));
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->body_text, c.text) << c.name;
+    }
+}
+
 TEST(MimeSummary, SnippetIsTheFirst200Characters) {
     std::string body;
     for (int i = 0; i < 150; ++i)

@@ -231,6 +231,10 @@ Result<void> Statement::bind(int index, std::string_view text) {
     QM_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
                                       SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Result<void> Statement::bind(int index, BorrowedText text) {
+    QM_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.text.data() ? text.text.data() : "",
+                                      text.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 Result<void> Statement::bind(int index, ByteView blob) {
     if (blob.empty())
         QM_BIND_CHECK(sqlite3_bind_zeroblob(stmt_, index, 0));

@@ -29,6 +29,7 @@
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/imap_session.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
+#include "quillmere/runtime/large_buffers.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/messages/body_cache.hpp"
@@ -336,6 +337,8 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does: its large buffers go back to the system when freed.
+    quillmere::runtime::return_large_buffers();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const int count = argc > 1 ? std::stoi(argv[1]) : 5000;

@@ -86,7 +86,7 @@ TransferTask<void> verify_destination(const TransferContext& ctx, const JobItem&
     auto fetched = co_await view.fetch_flags(std::move(copy_ref));
     if (!fetched)
         co_return std::unexpected(std::move(fetched.error()));
-    const Content content = share(std::move(fetched->raw));
+    Content content = share(std::move(fetched->raw));
     if (content->size() > kMaxMessageBytes)
         co_return std::unexpected(ProviderError::protocol("Destination size mismatch"));
     // These kinds report sizes that are not the octets served (Gmail's is an estimate); the
@@ -107,14 +107,16 @@ TransferTask<void> verify_destination(const TransferContext& ctx, const JobItem&
         co_return std::unexpected(std::move(summary.error()));
     if (summary->fingerprint != *entry.fingerprint)
         co_return std::unexpected(ProviderError::protocol("Destination fingerprint mismatch"));
-    // The record takes the parsed body text over: the copy is held once as bytes and once as
-    // its search document.
-    auto record = [store = ctx.store, job_id, seq = entry.seq, content,
+    // The record takes the parsed body text over and the bytes too: it lets go of them once
+    // they are stored, before the row with the search document is written.
+    auto record = [store = ctx.store, job_id, seq = entry.seq, content = std::move(content),
                    parsed = std::move(*summary), read_back = std::move(header), reach,
                    count]() mutable {
-        const store::transfers::DestinationCopy copy{*content, parsed.fingerprint, &parsed};
-        return store::transfers::verify_destination_receipt(store, job_id, seq, copy, read_back,
-                                                            reach, count);
+        const std::span<const std::uint8_t> bytes = *content;
+        store::transfers::DestinationCopy copy{bytes, parsed.fingerprint, &parsed,
+                                               std::move(content)};
+        return store::transfers::verify_destination_receipt(store, job_id, seq, std::move(copy),
+                                                            read_back, reach, count);
     };
     if (auto r = co_await run_step(ctx, std::move(record), Writes::Yes); !r)
         co_return std::unexpected(std::move(r.error()));

@@ -54,6 +54,18 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            size += 1;
+        else if (c < 0x20)
+            size += 5;
+    }
+    return size;
+}
+
 void append_double(std::string& out, double value) {
     if (value == 0.0) {
         out += std::signbit(value) ? "-0.0" : "0.0";

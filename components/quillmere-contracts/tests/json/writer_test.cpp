@@ -28,6 +28,20 @@ TEST(WriterString, EscapesOnlyQuoteBackslashAndControlBytes) {
     EXPECT_EQ(escaped(""), R"("")");
 }
 
+// The size a writer reserves for a text must be what escaping it writes, for every kind of byte.
+TEST(WriterString, EscapedSizeIsTheWrittenLength) {
+    const std::string texts[] = {
+        "",
+        "plain text",
+        std::string("\"\\\b\t\n\f\r\x01\x1f", 9),
+        std::string("a\0b", 3),
+        "/\x7f\xc3\xa9\xe2\x82\xac",
+        "line one\r\nline two\r\n",
+    };
+    for (const auto& text : texts)
+        EXPECT_EQ(escaped_size(text), escaped(text).size()) << escaped(text);
+}
+
 TEST(WriterNumber, IntegersAndShortestDoubles) {
     struct Case {
         double value;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/base64.hpp"
 #include "transport/endpoints.hpp"
@@ -42,6 +45,9 @@ net::HttpRequest base_request(const JmapSession& session, std::string method, st
     authorize_request(request, session.credentials);
     return request;
 }
+
+// A blob's size comes from the server: what a download reserves ahead is bounded apart.
+constexpr std::uint64_t kLargestDownloadReserve = 128ULL * 1024 * 1024;
 
 void count_bytes(const JmapSession& session, const net::HttpResponse& response) {
     if (session.received_bytes)
@@ -411,16 +417,25 @@ ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::str
         co_return std::unexpected(url.error());
     auto request = base_request(*session, "GET", url->href(), session->options.transfer_timeout);
     request.max_response_bytes = limit;
+    // The bytes go straight into the answer, sized for the expected blob: a large message is
+    // neither regrown nor copied out of the response.
+    auto bytes = std::make_shared<contracts::support::Bytes>();
+    bytes->reserve(static_cast<std::size_t>(std::min(limit, kLargestDownloadReserve)));
+    request.body_sink = [bytes](std::string_view chunk) {
+        bytes->insert(bytes->end(), chunk.begin(), chunk.end());
+    };
     auto response = co_await session->http->send(std::move(request));
     if (!response)
         co_return std::unexpected(describe_http_failure(response.error(), limit));
     count_bytes(*session, *response);
+    if (session->received_bytes)
+        session->received_bytes->fetch_add(bytes->size(), std::memory_order_relaxed);
     // A blob names one item: a refusal of it fails that item.
     if (auto status = check_http_status(*response, url->href(), net::RequestScope::Item); !status)
         co_return std::unexpected(status.error());
-    if (response->body.size() > limit)
+    if (bytes->size() > limit)
         co_return std::unexpected(ProviderError::too_large(limit));
-    co_return contracts::support::Bytes(response->body.begin(), response->body.end());
+    co_return std::move(*bytes);
 }
 
 ProviderTask<DownloadedDigest> download_digest(SessionHandle session, std::string blob_id,

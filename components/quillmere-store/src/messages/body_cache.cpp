@@ -144,11 +144,14 @@ StoreResult<Applied> apply_body(
     auto text = sidecar->to_json();
     if (!text)
         return std::unexpected(text.error());
+    // The text holds the document now; a large body is not kept a third time.
+    sidecar->index.reset();
     auto updated = sql::execute(
         c,
         "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,"
         "os_index_state='stale',os_index_at=NULL WHERE id=?1",
-        message_id, view(reservation.hash()), *text, static_cast<std::int64_t>(body.size()));
+        message_id, view(reservation.hash()), sqlite::BorrowedText{*text},
+        static_cast<std::int64_t>(body.size()));
     if (!updated)
         return std::unexpected(updated.error());
     // An envelope row that still names a body holds a reference of its own; the new body

@@ -98,15 +98,20 @@ StoreResult<std::optional<std::string>> search_expression(std::string_view text)
     return std::optional<std::string>{std::move(expression)};
 }
 
-StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
-                               const SearchDocument& d) {
-    if (auto r =
-            sql::execute(c,
-                         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,"
-                         "attachment_names) VALUES(?1,?2,?3,?4,?5,?6)",
-                         message_id, d.subject, d.from_text, d.to_text, d.body, d.attachment_names);
+StoreResult<void> index_document(sqlite::Connection& c, std::int64_t message_id,
+                                 const SearchDocument& d) {
+    // The body can be a whole message's text: bound in place rather than copied.
+    if (auto r = sql::execute(c,
+                              "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,"
+                              "attachment_names) VALUES(?1,?2,?3,?4,?5,?6)",
+                              message_id, d.subject, d.from_text, d.to_text,
+                              sqlite::BorrowedText{d.body}, d.attachment_names);
         !r)
         return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> map_document(sqlite::Connection& c, std::int64_t message_id) {
     if (auto r = sql::execute(c, "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)",
                               message_id);
         !r)
@@ -114,13 +119,20 @@ StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
     return {};
 }
 
+StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
+                               const SearchDocument& d) {
+    if (auto r = index_document(c, message_id, d); !r)
+        return r;
+    return map_document(c, message_id);
+}
+
 StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id,
                                   const SearchDocument& d) {
-    if (auto r =
-            sql::execute(c,
-                         "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,"
-                         "to_text,body,attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)",
-                         message_id, d.subject, d.from_text, d.to_text, d.body, d.attachment_names);
+    if (auto r = sql::execute(c,
+                              "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,"
+                              "to_text,body,attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)",
+                              message_id, d.subject, d.from_text, d.to_text,
+                              sqlite::BorrowedText{d.body}, d.attachment_names);
         !r)
         return std::unexpected(r.error());
     if (auto r = sql::execute(c, "DELETE FROM messages_fts_map WHERE message_id=?1", message_id);

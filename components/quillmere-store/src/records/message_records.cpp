@@ -3,7 +3,17 @@
 namespace quillmere::store::records {
 
 StoreResult<std::string> MessageSidecar::to_json() const {
-    return lib::record_to_json(*this);
+    // The search document can hold a whole message's text: room for it up front, so that the
+    // text is never regrown (and held twice) on its way.
+    std::size_t size = 512;
+    if (index)
+        for (const std::string* text : {&index->subject, &index->from_text, &index->to_text,
+                                        &index->body, &index->attachment_names})
+            size += contracts::json::escaped_size(*text);
+    contracts::json::Writer writer;
+    writer.reserve(size);
+    contracts::json::write(writer, *this);
+    return writer.take();
 }
 
 std::expected<MessageSidecar, contracts::json::Error> MessageSidecar::from_json(

@@ -73,8 +73,8 @@ struct Recorded {
 
 StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Folder& folder,
                                                  const RemoteRef& receipt, std::int64_t job_id,
-                                                 const blobs::BlobRef& blob,
-                                                 const DestinationCopy& copy,
+                                                 const blobs::BlobRef& blob, std::uint64_t size,
+                                                 const mime::MessageSummary& summary,
                                                  const contracts::provider::MessageHeader& header,
                                                  records::SearchDocument document,
                                                  const records::TransferSource& source) {
@@ -134,11 +134,12 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
             auto text = sidecar->to_json();
             if (!text)
                 return std::unexpected(std::move(text.error()));
+            sidecar->index.reset();
             const sqlite::Bytes hash(blob.begin(), blob.end());
             auto body = sql::execute(c,
                                      "UPDATE messages SET blob_hash=?2,fingerprint=?2,"
                                      "body_cached=1,sidecar_json=?3 WHERE id=?1",
-                                     id, hash, *text);
+                                     id, hash, sqlite::BorrowedText{*text});
             if (!body)
                 return std::unexpected(std::move(body.error()));
             recorded.took_blob = true;
@@ -153,8 +154,7 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
         };
         import.fingerprint = blob;
         auto id = messages::insert_message(c, folder.id.value(), folder.account_id.value(), import,
-                                           copy.mime.size(), *copy.summary, std::move(document),
-                                           receipt.remote_id);
+                                           size, summary, std::move(document), receipt.remote_id);
         if (!id)
             return std::unexpected(std::move(id.error()));
         recorded = Recorded{id->value(), true};
@@ -191,7 +191,7 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
 }  // namespace
 
 StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t job_id,
-                                                std::uint32_t seq, const DestinationCopy& copy,
+                                                std::uint32_t seq, DestinationCopy copy,
                                                 const contracts::provider::MessageHeader& header,
                                                 std::optional<JobItemStep> reach,
                                                 CountAttempt count) {
@@ -230,11 +230,15 @@ StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t
         blob.emplace(std::move(*staged));
     else
         return std::unexpected(std::move(staged.error()));
+    const std::uint64_t size = copy.mime.size();
+    copy.mime = {};
+    copy.owner.reset();
     auto document = SearchDocument::build(copy.summary->header, std::move(copy.summary->body_text));
     std::optional<TransferPlan> advanced;
     auto recorded = write_transaction(store, [&](sqlite::Connection& c) -> StoreResult<Recorded> {
-        auto row = record_destination_message(c, *folder, receipt, job_id, blob->ref(), copy,
-                                              header, std::move(document), item->source);
+        auto row =
+            record_destination_message(c, *folder, receipt, job_id, blob->ref(), size,
+                                       *copy.summary, header, std::move(document), item->source);
         if (row && row->took_blob) {
             if (auto retained = blob->retain(c); !retained)
                 return std::unexpected(std::move(retained.error()));

@@ -446,7 +446,8 @@ class TransferReceipts : public TransferJournal {
     StoreResult<LocalId> verify(std::int64_t job_id, const Source& s, const Copy& c) {
         // The record takes the body text over; the fixture's copy is read again by later cases.
         auto summary = c.summary;
-        const transfers::DestinationCopy copy{bytes(s.mime), c.summary.fingerprint, &summary};
+        const transfers::DestinationCopy copy{bytes(s.mime), c.summary.fingerprint, &summary,
+                                              nullptr};
         return transfers::verify_destination_receipt(store(), job_id, 0, copy, c.header);
     }
 };

@@ -89,6 +89,11 @@ inline constexpr int kOpenDefault = kOpenReadWrite | kOpenCreate | kOpenUri | kO
 
 // A bindable value (for lists of parameters of mixed kinds).
 struct Null {};
+// Text bound without a copy, for large values: the caller keeps it alive and unchanged until
+// the statement has run (its bindings are cleared when it goes back to the cache).
+struct BorrowedText {
+    std::string_view text;
+};
 struct Value {
     enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
     Kind kind = Kind::Null;
@@ -130,6 +135,7 @@ class Statement {
         return bind(index, std::string_view(text));
     }
     Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Result<void> bind(int index, BorrowedText text);
     Result<void> bind(int index, ByteView blob);
     Result<void> bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
     Result<void> bind(int index, Null);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -128,6 +129,9 @@ struct DestinationCopy {
     std::span<const std::uint8_t> mime;
     contracts::support::Digest digest{};
     mime::MessageSummary* summary = nullptr;
+    // When given, the owner of `mime`'s bytes: the record lets go of it once they are stored,
+    // so that a large copy is not held while its row is written.
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;
 };
 
 // Checks the copy against the item (receipt, size, digest, destination folder) and records it
@@ -135,7 +139,7 @@ struct DestinationCopy {
 // or done for a copy) the item gets there in the same transaction: nothing outside the store
 // happens between the record and those checkpoints.
 StoreResult<LocalId> verify_destination_receipt(const Store& store, std::int64_t job_id,
-                                                std::uint32_t seq, const DestinationCopy& copy,
+                                                std::uint32_t seq, DestinationCopy copy,
                                                 const contracts::provider::MessageHeader& header,
                                                 std::optional<JobItemStep> reach = std::nullopt,
                                                 CountAttempt count = CountAttempt::No);

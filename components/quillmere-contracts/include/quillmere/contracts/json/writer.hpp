@@ -19,6 +19,8 @@ enum class Layout : std::uint8_t {
 // U+000A, U+000C, U+000D as \b \t \n \f \r, other bytes below 0x20 as \u00XX (lower-case hex);
 // every other byte, `/`, DEL and non-ASCII included, unchanged.
 void append_string(std::string& out, std::string_view text);
+// The length of what append_string adds for `text`, quotes included.
+std::size_t escaped_size(std::string_view text);
 
 // Shortest decimal form that reads back to the same double: "1.5", "5.0", "-0.0", "1e20",
 // "1.8446744073709552e19", "0.001", "1e-7". Not-finite values are written as null by the
@@ -51,6 +53,9 @@ class Writer {
     void signed_integer(std::int64_t value);
     // Not-finite values are written as null.
     void floating(double value);
+
+    // Room for `size` bytes of text in all, so that a large value is written without regrowing.
+    void reserve(std::size_t size) { out_.reserve(size); }
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }

@@ -53,6 +53,11 @@ StoreResult<std::optional<std::string>> search_expression(std::string_view text)
 
 StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
                                const SearchDocument& document);
+// add_document in two halves, for a row not written yet: the terms first, then (once the row
+// exists) the map entry that refers to it.
+StoreResult<void> index_document(sqlite::Connection& c, std::int64_t message_id,
+                                 const SearchDocument& document);
+StoreResult<void> map_document(sqlite::Connection& c, std::int64_t message_id);
 // `document` must be the one indexed: other values leave stale terms behind.
 StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id,
                                   const SearchDocument& document);
