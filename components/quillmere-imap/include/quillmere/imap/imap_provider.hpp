@@ -104,6 +104,9 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     ProviderTask<contracts::provider::MailDelta> sync_messages(
         RemoteRef folder, std::optional<std::string> checkpoint,
         contracts::model::SyncWindow window) override;
+    ProviderTask<contracts::provider::MailDeltaPage> sync_messages_page(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::model::SyncWindow window, std::optional<std::string> cursor) override;
     ProviderTask<contracts::provider::MailDelta> bounded_sync(
         RemoteRef folder, std::optional<std::string> checkpoint,
         contracts::provider::SyncBound bound) override;
@@ -227,6 +230,17 @@ struct ListingBound {
 runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     const ImapProvider& provider, contracts::identity::RemoteRef folder,
     std::optional<std::string> checkpoint, ListingBound bound);
+
+// The same listing a page at a time: the first page (no cursor) takes the folder's UIDs once,
+// and the cursor carries them with the count reported so far, so every page works on that one
+// snapshot (a message expunged meanwhile is left out of its page; the next listing removes it).
+// At most `page_entries` new and known messages per page, new ones first; the removals
+// and the next checkpoint come with the last page. A cursor of another folder, of another bound,
+// or of a folder whose UIDVALIDITY changed fails with Conflict.
+runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint, ListingBound bound, std::optional<std::string> cursor,
+    std::size_t page_entries);
 
 // The folder records of a LIST answer: selectable entries only, each with its nearest
 // selectable ancestor as parent. A name that does not decode is listed under its raw name.
