@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "provider/helpers.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -515,14 +516,32 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     }
 }
 
-runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
-    const ImapProvider& provider, contracts::identity::RemoteRef folder,
-    std::optional<std::string> checkpoint_text, ListingBound bound,
-    std::optional<std::string> cursor_text, std::size_t page_entries) {
-    using contracts::identity::RemoteRef;
-    if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), folder); !ok) {
-        co_return std::unexpected(ok.error());
-    }
+// What a paged listing works through, worked out by its first page (or by the first page a
+// later run asks with a stored cursor) from the caller's checkpoint and the snapshot.
+struct ListingProgress {
+    std::string folder;
+    std::optional<std::string> checkpoint_text;
+    // The cursor that goes on with this listing.
+    std::string next_cursor;
+    std::uint32_t validity = 0;
+    std::optional<UtcTime> cutoff;
+    // The snapshot written as a checkpoint: the checkpoint after the last page.
+    std::string snapshot_text;
+    // The step's messages in reporting order: new ones, then known ones.
+    std::vector<std::uint32_t> added;
+    std::vector<std::uint32_t> known;
+    std::vector<std::string> removals;
+    std::size_t reported = 0;
+};
+
+namespace {
+
+// The listing's progress from the caller's checkpoint, bound and cursor, with the folder
+// selected; Conflict for a cursor that does not go with them.
+runtime::Task<Result<std::pair<std::shared_ptr<ListingProgress>, SelectedFolder>>> begin_listing(
+    const ImapProvider& provider, const contracts::identity::RemoteRef& folder,
+    const std::optional<std::string>& checkpoint_text, const ListingBound& bound,
+    const std::optional<std::string>& cursor_text) {
     auto plan = plan_listing(checkpoint_text, folder, bound);
     if (!plan)
         co_return std::unexpected(plan.error());
@@ -575,21 +594,83 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
         snapshot->anchor = plan->anchor;
         snapshot->cutoff = cutoff;
     }
+    auto progress = std::make_shared<ListingProgress>();
+    progress->folder = folder.remote_id;
+    progress->checkpoint_text = checkpoint_text;
+    progress->validity = validity;
+    progress->cutoff = cutoff;
+    progress->reported = cursor ? cursor->reported : 0;
     const std::set<std::uint32_t>& current = snapshot->uids;
     std::set<std::uint32_t> old;
     if (checkpoint && checkpoint->validity == validity)
         old = checkpoint->uids;
-    // The step's messages in reporting order: new ones, then known ones.
-    std::vector<std::uint32_t> added;
-    std::vector<std::uint32_t> known;
     for (std::uint32_t uid : current)
-        (old.contains(uid) ? known : added).push_back(uid);
-    const std::size_t total = added.size() + known.size();
-    if (cursor && cursor->added != added.size()) {
+        (old.contains(uid) ? progress->known : progress->added).push_back(uid);
+    if (cursor && cursor->added != progress->added.size()) {
         session.close();
         co_return std::unexpected(ProviderError::conflict());
     }
-    const std::size_t from = cursor ? cursor->reported : 0;
+    if (checkpoint && checkpoint->validity != validity) {
+        progress->removals =
+            references_for_uid_set(folder.remote_id, checkpoint->validity, checkpoint->uids);
+    } else if (checkpoint) {
+        std::set<std::uint32_t> gone;
+        std::set_difference(old.begin(), old.end(), current.begin(), current.end(),
+                            std::inserter(gone, gone.end()));
+        progress->removals = references_for_uid_set(folder.remote_id, validity, gone);
+    }
+    auto written = write_checkpoint(std::move(*snapshot));
+    if (!written) {
+        session.close();
+        co_return std::unexpected(written.error());
+    }
+    progress->snapshot_text = std::move(*written);
+    co_return std::pair{std::move(progress), std::move(*selected)};
+}
+
+}  // namespace
+
+runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint_text, ListingBound bound,
+    std::optional<std::string> cursor_text, std::size_t page_entries) {
+    using contracts::identity::RemoteRef;
+    if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    // The page after the one this provider answered last goes on with what that one worked out.
+    std::shared_ptr<ListingProgress> progress;
+    if (cursor_text)
+        progress = provider.take_listing(*cursor_text);
+    if (progress &&
+        (progress->folder != folder.remote_id || progress->checkpoint_text != checkpoint_text))
+        progress.reset();
+    std::optional<SelectedFolder> selected;
+    if (progress) {
+        auto reselected = co_await select_folder(provider, folder.remote_id);
+        if (!reselected) {
+            co_return std::unexpected(reselected.error());
+        }
+        if (reselected->uidvalidity != progress->validity) {
+            reselected->session.close();
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        selected = std::move(*reselected);
+    } else {
+        auto begun = co_await begin_listing(provider, folder, checkpoint_text, bound, cursor_text);
+        if (!begun) {
+            co_return std::unexpected(begun.error());
+        }
+        progress = std::move(begun->first);
+        selected = std::move(begun->second);
+    }
+    ImapSession& session = selected->session;
+    const std::uint32_t validity = progress->validity;
+    const std::optional<UtcTime>& cutoff = progress->cutoff;
+    const std::vector<std::uint32_t>& added = progress->added;
+    const std::vector<std::uint32_t>& known = progress->known;
+    const std::size_t total = added.size() + known.size();
+    const std::size_t from = progress->reported;
     const std::size_t to = std::min(total, from + std::max<std::size_t>(page_entries, 1));
 
     contracts::provider::MailDeltaPage page;
@@ -677,36 +758,39 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
     // A listing in one page is one moment of the folder. Over several pages, a message the
     // snapshot names and the server no longer has was expunged since: the next checkpoint still
     // names it, so the next listing reports it removed.
-    const bool paged = cursor || to < total;
+    const bool paged = cursor_text || to < total;
     if (seen != asked && !paged) {
         co_return std::unexpected(ProviderError::conflict());
     }
     if (to < total) {
-        auto written = write_checkpoint(*snapshot);
-        if (!written) {
-            co_return std::unexpected(written.error());
-        }
-        page.next = write_cursor({.reported = to,
-                                  .added = added.size(),
-                                  .folder = folder.remote_id,
-                                  .snapshot = std::move(*written)});
+        progress->reported = to;
+        progress->next_cursor = write_cursor({.reported = to,
+                                              .added = added.size(),
+                                              .folder = folder.remote_id,
+                                              .snapshot = progress->snapshot_text});
+        page.next = progress->next_cursor;
+        provider.keep_listing(std::move(progress));
         co_return page;
     }
-    if (checkpoint && checkpoint->validity != validity) {
-        delta.removals =
-            references_for_uid_set(folder.remote_id, checkpoint->validity, checkpoint->uids);
-    } else if (checkpoint) {
-        std::set<std::uint32_t> gone;
-        std::set_difference(old.begin(), old.end(), current.begin(), current.end(),
-                            std::inserter(gone, gone.end()));
-        delta.removals = references_for_uid_set(folder.remote_id, validity, gone);
-    }
-    auto written = write_checkpoint(std::move(*snapshot));
-    if (!written) {
-        co_return std::unexpected(written.error());
-    }
-    delta.checkpoint = std::move(*written);
+    delta.removals = std::move(progress->removals);
+    delta.checkpoint = std::move(progress->snapshot_text);
     co_return page;
 }
 
 }  // namespace quillmere::imap::mail
+
+namespace quillmere::imap {
+
+std::shared_ptr<mail::ListingProgress> ImapProvider::take_listing(std::string_view cursor) const {
+    const std::lock_guard lock(listing_mutex_);
+    if (!listing_ || listing_->next_cursor != cursor)
+        return nullptr;
+    return std::exchange(listing_, nullptr);
+}
+
+void ImapProvider::keep_listing(std::shared_ptr<mail::ListingProgress> listing) const {
+    const std::lock_guard lock(listing_mutex_);
+    listing_ = std::move(listing);
+}
+
+}  // namespace quillmere::imap

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/contracts/identity/local_id.hpp"
@@ -28,6 +30,10 @@
 #include "quillmere/runtime/rw_lock.hpp"
 
 namespace quillmere::imap {
+
+namespace mail {
+struct ListingProgress;
+}
 
 inline constexpr std::size_t kInventoryPageSize = 200;
 inline constexpr std::size_t kImportLimit = 52'428'800;
@@ -144,6 +150,11 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     // Marks each message \Deleted and expunges exactly its UID, a session per message.
     runtime::Task<Result<void>> remove_permanently(std::vector<RemoteRef> messages);
 
+    // The paged listing this provider answered a page of last, kept for the page that goes on
+    // with `cursor`; a page costs its own messages then, not the folder's. Taking leaves none.
+    std::shared_ptr<mail::ListingProgress> take_listing(std::string_view cursor) const;
+    void keep_listing(std::shared_ptr<mail::ListingProgress> listing) const;
+
   private:
     class Folders;
 
@@ -154,6 +165,8 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     mutable ImapSessionPool sessions_;
     runtime::Mutex import_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;
+    mutable std::mutex listing_mutex_;
+    mutable std::shared_ptr<mail::ListingProgress> listing_;
 };
 
 }  // namespace quillmere::imap
