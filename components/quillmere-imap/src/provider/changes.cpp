@@ -647,7 +647,9 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
         progress.reset();
     std::optional<SelectedFolder> selected;
     if (progress) {
-        auto reselected = co_await select_folder(provider, folder.remote_id);
+        // A session that still has the folder selected keeps its UIDVALIDITY: a server that
+        // cannot keep it ends the session.
+        auto reselected = co_await select_folder(provider, folder.remote_id, Selection::Reuse);
         if (!reselected) {
             co_return std::unexpected(reselected.error());
         }
