@@ -1,10 +1,10 @@
 // Mail synchronization of one account whose folder "Bench" holds `count` generated messages:
 // Dovecot through the IMAP provider and Cyrus through the JMAP provider. For each server, the
 // first synchronization and an unchanged second one, timed beside a bare loop of the same
-// provider calls (folder list, Inbox preview, each folder's listing from its position) and the
-// same store statements (folder tree, preview, each folder's delta staged by 200 and committed),
-// with no guards, reconciliation or progress. Prints seconds and ratios (bare / program: above 1
-// means the program is faster).
+// provider calls (folder list, Inbox preview, each folder's listing from its position, a page
+// at a time) and the same store statements (folder tree, preview, each page staged by 200, each
+// folder committed), with no guards, positions, reconciliation or progress. Prints seconds and
+// ratios (bare / program: above 1 means the program is faster).
 //
 // Run by hand against running peers (Release, -DQUILLMERE_BENCHMARKS=ON):
 //   export QUILLMERE_PEERS_DIR=...
@@ -12,14 +12,16 @@
 //   quillmere-sync-bench growth [count [servers]]
 // (count 10000, servers "both", "dovecot" or "cyrus"; user FRANK's "Bench" on each; "seeded"
 // keeps the folder an earlier run filled, e.g. for a profiler). "growth" measures the program
-// at count and ten times count and prints how its time and peak memory grew; a sync whose
-// cost is linear in the messages grows at most 10x.
+// at count and ten times count and prints how its time and peak memory grew (the peak of the
+// two synchronizations of each size alone, seeding left out); a sync whose cost is linear in
+// the messages grows at most 10x.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,25 +66,13 @@ double bare_run(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvi
                                                           std::move(preview->messages)),
                        "preview");
     }
-    for (const auto& folder : folders) {
-        const auto token = folder.sync_token;
-        auto delta = must(rt.block_on(mail.sync_messages(folder.remote, token,
-                                                         contracts::model::SyncWindow::all())),
-                          "sync_messages");
-        const auto id = folder.id.value();
-        if (sync::mail::non_destructive(delta) <= sync::mail::kStagingSlice) {
-            const store::remote::FolderDeltaItem item{delta, id, token};
-            must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1),
-                                                         true, std::nullopt, false),
-                       "commit");
-            continue;
-        }
+    const auto stage = [&](const MailDelta& delta, std::int64_t id,
+                           const std::optional<std::string>& token) {
         for (std::size_t at = 0; at < delta.envelopes.size(); at += sync::mail::kStagingSlice) {
             const auto end = std::min(delta.envelopes.size(), at + sync::mail::kStagingSlice);
             const MailDelta slice{
                 .envelopes = {delta.envelopes.begin() + static_cast<std::ptrdiff_t>(at),
-                              delta.envelopes.begin() + static_cast<std::ptrdiff_t>(end)},
-                .checkpoint = delta.checkpoint};
+                              delta.envelopes.begin() + static_cast<std::ptrdiff_t>(end)}};
             const store::remote::FolderDeltaItem item{slice, id, token};
             must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1),
                                                          false, std::nullopt, true),
@@ -92,18 +82,43 @@ double bare_run(runtime::Runtime& rt, Profile& p, contracts::provider::MailProvi
             const auto end = std::min(delta.updates.size(), at + sync::mail::kStagingSlice);
             const MailDelta slice{
                 .updates = {delta.updates.begin() + static_cast<std::ptrdiff_t>(at),
-                            delta.updates.begin() + static_cast<std::ptrdiff_t>(end)},
-                .checkpoint = delta.checkpoint};
+                            delta.updates.begin() + static_cast<std::ptrdiff_t>(end)}};
             const store::remote::FolderDeltaItem item{slice, id, token};
             must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1),
                                                          false, std::nullopt, true),
                        "stage");
         }
-        const MailDelta checkpoint_only{.checkpoint = delta.checkpoint};
-        const store::remote::FolderDeltaItem item{checkpoint_only, id, token};
-        must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1), true,
-                                                     std::nullopt, false),
-                   "commit");
+    };
+    for (const auto& folder : folders) {
+        const auto token = folder.sync_token;
+        const auto id = folder.id.value();
+        std::optional<std::string> cursor;
+        for (bool first_page = true;; first_page = false) {
+            auto page =
+                must(rt.block_on(mail.sync_messages_page(
+                         folder.remote, token, contracts::model::SyncWindow::all(), cursor)),
+                     "sync_messages_page");
+            const MailDelta& delta = page.delta;
+            if (first_page && !page.next &&
+                sync::mail::non_destructive(delta) <= sync::mail::kStagingSlice) {
+                const store::remote::FolderDeltaItem item{delta, id, token};
+                must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1),
+                                                             true, std::nullopt, false),
+                           "commit");
+                break;
+            }
+            stage(delta, id, token);
+            if (page.next) {
+                cursor = std::move(page.next);
+                continue;
+            }
+            const MailDelta checkpoint_only{.checkpoint = delta.checkpoint};
+            const store::remote::FolderDeltaItem item{checkpoint_only, id, token};
+            must_store(store::remote::apply_server_delta(p.store, account, std::span(&item, 1),
+                                                         true, std::nullopt, false),
+                       "commit");
+            break;
+        }
     }
     return seconds_since(start);
 }
@@ -112,6 +127,17 @@ long peak_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The peak so far becomes what is resident now, so that a later peak_kib is the peak of what
+// ran in between (the seeding's own listing of the folder left out); answers the resident KiB.
+long reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
 }
 
 // This process's CPU seconds so far: a figure the servers' and other programs' load on the
@@ -133,6 +159,7 @@ void growth(runtime::Runtime& rt, const Server& server, int count) {
         double first_cpu = 0;
         double second_cpu = 0;
         long peak = 0;
+        long base = 0;
     };
     std::vector<Figures> figures;
     for (const int n : {count, 10 * count}) {
@@ -141,6 +168,7 @@ void growth(runtime::Runtime& rt, const Server& server, int count) {
         auto program = new_profile(server, server.name + "-growth");
         auto provider = connect(rt, server, program.account);
         Figures f;
+        f.base = reset_peak();
         const double before = cpu_seconds();
         f.first = sync_once(rt, program, provider);
         const double between = cpu_seconds();
@@ -153,17 +181,19 @@ void growth(runtime::Runtime& rt, const Server& server, int count) {
                                      " messages");
         std::printf(
             "%s %d messages: first sync %.2f s (%.2f s CPU), unchanged sync %.2f s "
-            "(%.2f s CPU), peak %ld KiB\n",
-            server.name.c_str(), n, f.first, f.first_cpu, f.second, f.second_cpu, f.peak);
+            "(%.2f s CPU), peak %ld KiB (%ld KiB resident before)\n",
+            server.name.c_str(), n, f.first, f.first_cpu, f.second, f.second_cpu, f.peak, f.base);
         figures.push_back(f);
         std::filesystem::remove_all(program.dir);
     }
     std::printf(
         "%s growth for 10x the messages: first sync %.2fx (CPU %.2fx), unchanged sync "
-        "%.2fx (CPU %.2fx)\n",
+        "%.2fx (CPU %.2fx), peak above the resident base %.2fx\n",
         server.name.c_str(), figures[1].first / figures[0].first,
         figures[1].first_cpu / figures[0].first_cpu, figures[1].second / figures[0].second,
-        figures[1].second_cpu / figures[0].second_cpu);
+        figures[1].second_cpu / figures[0].second_cpu,
+        static_cast<double>(figures[1].peak - figures[1].base) /
+            static_cast<double>(figures[0].peak - figures[0].base));
 }
 
 void measure(runtime::Runtime& rt, const Server& server, int count, bool seeded) {

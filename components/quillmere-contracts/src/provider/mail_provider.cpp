@@ -53,6 +53,19 @@ ProviderTask<MailDelta> MailProvider::bounded_sync(RemoteRef, std::optional<std:
     co_return refuse(unsupported::kBoundedMailSync);
 }
 
+ProviderTask<MailDeltaPage> MailProvider::sync_messages_page(RemoteRef folder,
+                                                             std::optional<std::string> checkpoint,
+                                                             model::SyncWindow window,
+                                                             std::optional<std::string> cursor) {
+    if (cursor)
+        co_return std::unexpected(ProviderError::conflict());
+    auto delta = co_await sync_messages(std::move(folder), std::move(checkpoint), window);
+    if (!delta)
+        co_return std::unexpected(std::move(delta.error()));
+    MailDeltaPage page{.delta = std::move(*delta), .next = std::nullopt};
+    co_return page;
+}
+
 ProviderTask<std::optional<ReconcileAnswer>> MailProvider::reconcile_messages(ReconcileRequest) {
     co_return std::optional<ReconcileAnswer>();
 }

@@ -241,6 +241,20 @@ TEST(ProviderDispatch, MailOperationsRunOwnOrDefaultBody) {
         check("bounded_sync", run(mail->bounded_sync(folder, std::nullopt, {30, {}})),
               refused("Bounded mail synchronization"), {});
         check("reconcile_messages", run(mail->reconcile_messages({})), nothing, {});
+        // Without a cursor the one page is sync_messages' answer (the doubles' refusal); a
+        // cursor no default handed out is refused before any call.
+        check("sync_messages_page",
+              run(mail->sync_messages_page(folder, std::nullopt, model::SyncWindow::all(),
+                                           std::nullopt)),
+              refused("test double"), {});
+        check("sync_messages_page",
+              run(mail->sync_messages_page(folder, "token", model::SyncWindow::all(), "cursor")),
+              [](const auto& r) {
+                  ASSERT_FALSE(r.has_value());
+                  EXPECT_EQ(r.error().kind(), ProviderError::Kind::Conflict);
+              },
+              {});
+
         // The source folder is not passed on: two sources give the same inner call.
         check("move_messages_from", run(mail->move_messages_from({message}, folder, other)),
               succeeds, {"move_messages:m1->other"});

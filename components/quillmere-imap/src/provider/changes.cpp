@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "provider/helpers.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -340,21 +342,43 @@ provider::ProviderTask<std::vector<contracts::identity::RemoteRef>> ImapProvider
     co_return found;
 }
 
+namespace {
+
+// The bound of the account's mail period; "Mail period must be positive" for a window of 0 days.
+Result<mail::ListingBound> window_bound(contracts::model::SyncWindow window) {
+    mail::ListingBound bound;
+    if (window.is_all())
+        return bound;
+    const std::uint16_t days = *window.days();
+    if (days == 0)
+        return std::unexpected(
+            ProviderError::protocol(contracts::model::kMailPeriodMustBePositive));
+    const auto back = detail::now_utc() - std::chrono::seconds(std::int64_t{days} * 86'400);
+    bound.cutoff = std::chrono::time_point_cast<contracts::model::Timestamp::duration>(
+        std::chrono::floor<std::chrono::days>(back));
+    bound.days = days;
+    return bound;
+}
+
+}  // namespace
+
 provider::ProviderTask<provider::MailDelta> ImapProvider::sync_messages(
     RemoteRef folder, std::optional<std::string> checkpoint, contracts::model::SyncWindow window) {
-    mail::ListingBound bound;
-    if (!window.is_all()) {
-        const std::uint16_t days = *window.days();
-        if (days == 0) {
-            co_return std::unexpected(
-                ProviderError::protocol(contracts::model::kMailPeriodMustBePositive));
-        }
-        const auto back = detail::now_utc() - std::chrono::seconds(std::int64_t{days} * 86'400);
-        bound.cutoff = std::chrono::time_point_cast<contracts::model::Timestamp::duration>(
-            std::chrono::floor<std::chrono::days>(back));
-        bound.days = days;
-    }
-    co_return co_await mail::list_messages(*this, std::move(folder), std::move(checkpoint), bound);
+    auto bound = window_bound(window);
+    if (!bound)
+        co_return std::unexpected(bound.error());
+    co_return co_await mail::list_messages(*this, std::move(folder), std::move(checkpoint), *bound);
+}
+
+provider::ProviderTask<provider::MailDeltaPage> ImapProvider::sync_messages_page(
+    RemoteRef folder, std::optional<std::string> checkpoint, contracts::model::SyncWindow window,
+    std::optional<std::string> cursor) {
+    auto bound = window_bound(window);
+    if (!bound)
+        co_return std::unexpected(bound.error());
+    co_return co_await mail::list_messages_page(*this, std::move(folder), std::move(checkpoint),
+                                                *bound, std::move(cursor),
+                                                provider::kSyncPageEntries);
 }
 
 provider::ProviderTask<provider::MailDelta> ImapProvider::bounded_sync(
@@ -371,55 +395,174 @@ provider::ProviderTask<provider::MailDelta> ImapProvider::bounded_sync(
 
 namespace quillmere::imap::mail {
 
-runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
-    const ImapProvider& provider, contracts::identity::RemoteRef folder,
-    std::optional<std::string> checkpoint_text, ListingBound bound) {
-    using contracts::identity::RemoteRef;
-    if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), folder); !ok) {
-        co_return std::unexpected(ok.error());
+namespace {
+
+// "<reported>:<new>:<folder bytes>:<folder><snapshot checkpoint>": how many of the step's
+// messages the earlier pages reported, how many of them all are new (a check that the pages
+// share the caller's checkpoint), the folder, and its UIDs as the first page found them.
+struct ListingCursor {
+    std::size_t reported = 0;
+    std::size_t added = 0;
+    std::string folder;
+    std::string snapshot;
+};
+
+std::string write_cursor(const ListingCursor& cursor) {
+    return std::to_string(cursor.reported) + ":" + std::to_string(cursor.added) + ":" +
+           std::to_string(cursor.folder.size()) + ":" + cursor.folder + cursor.snapshot;
+}
+
+std::optional<std::size_t> read_count(std::string_view& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 19)
+        return std::nullopt;
+    std::size_t n = 0;
+    for (char c : text.substr(0, colon)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
     }
+    text.remove_prefix(colon + 1);
+    return n;
+}
+
+std::optional<ListingCursor> read_cursor(std::string_view text) {
+    ListingCursor cursor;
+    const auto reported = read_count(text);
+    const auto added = reported ? read_count(text) : std::nullopt;
+    const auto folder_bytes = added ? read_count(text) : std::nullopt;
+    if (!folder_bytes || *folder_bytes > text.size())
+        return std::nullopt;
+    cursor.reported = *reported;
+    cursor.added = *added;
+    cursor.folder = std::string(text.substr(0, *folder_bytes));
+    cursor.snapshot = std::string(text.substr(*folder_bytes));
+    return cursor;
+}
+
+// Where the listing starts and which messages it reports: from the caller's checkpoint and
+// bound, before any server request.
+struct ListingPlan {
     std::optional<Checkpoint> checkpoint;
+    std::optional<UtcTime> cutoff;
+    std::optional<UtcTime> anchor;
+    std::string criterion = "ALL";
+};
+
+Result<ListingPlan> plan_listing(const std::optional<std::string>& checkpoint_text,
+                                 const contracts::identity::RemoteRef& folder,
+                                 const ListingBound& bound) {
+    ListingPlan plan;
     if (checkpoint_text) {
         auto parsed = parse_checkpoint(*checkpoint_text);
         if (parsed)
             parsed = expand_checkpoint_uids(std::move(*parsed));
-        if (!parsed) {
-            co_return std::unexpected(ProviderError::conflict());
-        }
-        checkpoint = std::move(*parsed);
+        if (!parsed)
+            return std::unexpected(ProviderError::conflict());
+        plan.checkpoint = std::move(*parsed);
     }
-    std::optional<UtcTime> cutoff;
-    std::optional<UtcTime> anchor;
     const std::optional<UtcTime> bound_cutoff =
         bound.cutoff
             ? std::optional<UtcTime>(std::chrono::time_point_cast<UtcTime::duration>(*bound.cutoff))
             : std::nullopt;
+    const auto& checkpoint = plan.checkpoint;
     if (checkpoint && bound_cutoff) {
         if (checkpoint->days != std::optional<std::uint16_t>(bound.days) ||
             checkpoint->folder != std::optional<std::string>(folder.remote_id) ||
-            !checkpoint->cutoff || !checkpoint->anchor || *bound_cutoff < *checkpoint->cutoff) {
-            co_return std::unexpected(ProviderError::conflict());
-        }
-        cutoff = bound_cutoff;
-        anchor = checkpoint->anchor;
+            !checkpoint->cutoff || !checkpoint->anchor || *bound_cutoff < *checkpoint->cutoff)
+            return std::unexpected(ProviderError::conflict());
+        plan.cutoff = bound_cutoff;
+        plan.anchor = checkpoint->anchor;
     } else if (checkpoint) {
-        if (checkpoint->days) {
-            co_return std::unexpected(ProviderError::conflict());
-        }
-        anchor = checkpoint->anchor;
+        if (checkpoint->days)
+            return std::unexpected(ProviderError::conflict());
+        plan.anchor = checkpoint->anchor;
     } else {
-        cutoff = bound_cutoff;
-        anchor = bound_cutoff;
+        plan.cutoff = bound_cutoff;
+        plan.anchor = bound_cutoff;
     }
-    std::string criterion = "ALL";
-    if (anchor) {
-        const auto day = std::chrono::floor<std::chrono::days>(*anchor) - std::chrono::days(1);
-        if (std::chrono::year_month_day(day).year() < std::chrono::year(1)) {
-            co_return std::unexpected(ProviderError::protocol("Invalid mail cutoff"));
-        }
-        criterion =
+    if (plan.anchor) {
+        const auto day = std::chrono::floor<std::chrono::days>(*plan.anchor) - std::chrono::days(1);
+        if (std::chrono::year_month_day(day).year() < std::chrono::year(1))
+            return std::unexpected(ProviderError::protocol("Invalid mail cutoff"));
+        plan.criterion =
             "SINCE " +
             search_date(std::chrono::time_point_cast<contracts::model::Timestamp::duration>(day));
+    }
+    return plan;
+}
+
+}  // namespace
+
+runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint_text, ListingBound bound) {
+    contracts::provider::MailDelta delta;
+    std::optional<std::string> cursor;
+    for (;;) {
+        auto page = co_await list_messages_page(provider, folder, checkpoint_text, bound,
+                                                std::move(cursor), kCheckpointUidsWithoutDays);
+        if (!page)
+            co_return std::unexpected(std::move(page.error()));
+        auto& part = page->delta;
+        std::ranges::move(part.envelopes, std::back_inserter(delta.envelopes));
+        std::ranges::move(part.updates, std::back_inserter(delta.updates));
+        std::ranges::move(part.removals, std::back_inserter(delta.removals));
+        if (!page->next) {
+            delta.checkpoint = std::move(part.checkpoint);
+            co_return delta;
+        }
+        cursor = std::move(page->next);
+    }
+}
+
+// What a paged listing works through, worked out by its first page (or by the first page a
+// later run asks with a stored cursor) from the caller's checkpoint and the snapshot.
+struct ListingProgress {
+    std::string folder;
+    std::optional<std::string> checkpoint_text;
+    // The cursor that goes on with this listing.
+    std::string next_cursor;
+    std::uint32_t validity = 0;
+    std::optional<UtcTime> cutoff;
+    // The snapshot written as a checkpoint: the checkpoint after the last page.
+    std::string snapshot_text;
+    // The step's messages in reporting order: new ones, then known ones.
+    std::vector<std::uint32_t> added;
+    std::vector<std::uint32_t> known;
+    std::vector<std::string> removals;
+    std::size_t reported = 0;
+};
+
+namespace {
+
+// The listing's progress from the caller's checkpoint, bound and cursor, with the folder
+// selected; Conflict for a cursor that does not go with them.
+runtime::Task<Result<std::pair<std::shared_ptr<ListingProgress>, SelectedFolder>>> begin_listing(
+    const ImapProvider& provider, const contracts::identity::RemoteRef& folder,
+    const std::optional<std::string>& checkpoint_text, const ListingBound& bound,
+    const std::optional<std::string>& cursor_text) {
+    auto plan = plan_listing(checkpoint_text, folder, bound);
+    if (!plan)
+        co_return std::unexpected(plan.error());
+    const std::optional<Checkpoint>& checkpoint = plan->checkpoint;
+    const std::optional<UtcTime>& cutoff = plan->cutoff;
+    std::optional<ListingCursor> cursor;
+    std::optional<Checkpoint> snapshot;
+    if (cursor_text) {
+        cursor = read_cursor(*cursor_text);
+        if (cursor && cursor->folder == folder.remote_id) {
+            snapshot = parse_checkpoint(cursor->snapshot);
+            if (snapshot)
+                snapshot = expand_checkpoint_uids(std::move(*snapshot));
+        }
+        // The snapshot must be the one this checkpoint and bound begin.
+        const auto days = cutoff ? std::optional<std::uint16_t>(bound.days) : std::nullopt;
+        if (!snapshot || snapshot->anchor != plan->anchor || snapshot->cutoff != cutoff ||
+            snapshot->days != days || cursor->reported == 0 ||
+            cursor->reported >= snapshot->uids.size()) {
+            co_return std::unexpected(ProviderError::conflict());
+        }
     }
     auto selected = co_await select_folder(provider, folder.remote_id);
     if (!selected) {
@@ -427,42 +570,125 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     }
     ImapSession& session = selected->session;
     const std::uint32_t validity = selected->uidvalidity;
-    auto found = co_await session.uid_search(criterion);
-    if (!found) {
-        co_return std::unexpected(std::move(found.error()));
+    if (snapshot && snapshot->validity != validity) {
+        session.close();
+        co_return std::unexpected(ProviderError::conflict());
     }
-    const std::set<std::uint32_t> current(found->begin(), found->end());
-    const std::size_t limit = cutoff ? kCheckpointUidsWithDays : kCheckpointUidsWithoutDays;
-    if (current.size() > limit) {
-        co_return std::unexpected(ProviderError::protocol(
-            "Mail inventory exceeds its limit; choose a shorter history period"));
+    if (!snapshot) {
+        auto found = co_await session.uid_search(plan->criterion);
+        if (!found) {
+            co_return std::unexpected(std::move(found.error()));
+        }
+        snapshot.emplace();
+        snapshot->uids = std::set<std::uint32_t>(found->begin(), found->end());
+        const std::size_t limit = cutoff ? kCheckpointUidsWithDays : kCheckpointUidsWithoutDays;
+        if (snapshot->uids.size() > limit) {
+            co_return std::unexpected(ProviderError::protocol(
+                "Mail inventory exceeds its limit; choose a shorter history period"));
+        }
+        snapshot->validity = validity;
+        if (cutoff) {
+            snapshot->days = bound.days;
+            snapshot->folder = folder.remote_id;
+        }
+        snapshot->anchor = plan->anchor;
+        snapshot->cutoff = cutoff;
     }
+    auto progress = std::make_shared<ListingProgress>();
+    progress->folder = folder.remote_id;
+    progress->checkpoint_text = checkpoint_text;
+    progress->validity = validity;
+    progress->cutoff = cutoff;
+    progress->reported = cursor ? cursor->reported : 0;
+    const std::set<std::uint32_t>& current = snapshot->uids;
     std::set<std::uint32_t> old;
     if (checkpoint && checkpoint->validity == validity)
         old = checkpoint->uids;
-    std::vector<std::uint32_t> added;
-    std::vector<std::uint32_t> known;
     for (std::uint32_t uid : current)
-        (old.contains(uid) ? known : added).push_back(uid);
-
-    contracts::provider::MailDelta delta;
+        (old.contains(uid) ? progress->known : progress->added).push_back(uid);
+    if (cursor && cursor->added != progress->added.size()) {
+        session.close();
+        co_return std::unexpected(ProviderError::conflict());
+    }
     if (checkpoint && checkpoint->validity != validity) {
-        delta.removals =
+        progress->removals =
             references_for_uid_set(folder.remote_id, checkpoint->validity, checkpoint->uids);
     } else if (checkpoint) {
         std::set<std::uint32_t> gone;
         std::set_difference(old.begin(), old.end(), current.begin(), current.end(),
                             std::inserter(gone, gone.end()));
-        delta.removals = references_for_uid_set(folder.remote_id, validity, gone);
+        progress->removals = references_for_uid_set(folder.remote_id, validity, gone);
     }
+    auto written = write_checkpoint(std::move(*snapshot));
+    if (!written) {
+        session.close();
+        co_return std::unexpected(written.error());
+    }
+    progress->snapshot_text = std::move(*written);
+    co_return std::pair{std::move(progress), std::move(*selected)};
+}
 
+}  // namespace
+
+runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint_text, ListingBound bound,
+    std::optional<std::string> cursor_text, std::size_t page_entries) {
+    using contracts::identity::RemoteRef;
+    if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), folder); !ok) {
+        co_return std::unexpected(ok.error());
+    }
+    // The page after the one this provider answered last goes on with what that one worked out.
+    std::shared_ptr<ListingProgress> progress;
+    if (cursor_text)
+        progress = provider.take_listing(*cursor_text);
+    if (progress &&
+        (progress->folder != folder.remote_id || progress->checkpoint_text != checkpoint_text))
+        progress.reset();
+    std::optional<SelectedFolder> selected;
+    if (progress) {
+        // A session that still has the folder selected keeps its UIDVALIDITY: a server that
+        // cannot keep it ends the session.
+        auto reselected = co_await select_folder(provider, folder.remote_id, Selection::Reuse);
+        if (!reselected) {
+            co_return std::unexpected(reselected.error());
+        }
+        if (reselected->uidvalidity != progress->validity) {
+            reselected->session.close();
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        selected = std::move(*reselected);
+    } else {
+        auto begun = co_await begin_listing(provider, folder, checkpoint_text, bound, cursor_text);
+        if (!begun) {
+            co_return std::unexpected(begun.error());
+        }
+        progress = std::move(begun->first);
+        selected = std::move(begun->second);
+    }
+    ImapSession& session = selected->session;
+    const std::uint32_t validity = progress->validity;
+    const std::optional<UtcTime>& cutoff = progress->cutoff;
+    const std::vector<std::uint32_t>& added = progress->added;
+    const std::vector<std::uint32_t>& known = progress->known;
+    const std::size_t total = added.size() + known.size();
+    const std::size_t from = progress->reported;
+    const std::size_t to = std::min(total, from + std::max<std::size_t>(page_entries, 1));
+
+    contracts::provider::MailDeltaPage page;
+    auto& delta = page.delta;
+    std::set<std::uint32_t> asked;
     std::set<std::uint32_t> seen;
     for (const bool headers : {true, false}) {
         const std::vector<std::uint32_t>& uids = headers ? added : known;
-        for (std::size_t at = 0; at < uids.size(); at += kListingPage) {
-            const std::size_t end = std::min(uids.size(), at + kListingPage);
-            const std::set<std::uint32_t> page(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                               uids.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t offset = headers ? 0 : added.size();
+        const std::size_t first = std::clamp(from, offset, offset + uids.size()) - offset;
+        const std::size_t last = std::clamp(to, offset, offset + uids.size()) - offset;
+        for (std::size_t at = first; at < last; at += kListingPage) {
+            const std::size_t end = std::min(last, at + kListingPage);
+            const std::set<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                                uids.begin() + static_cast<std::ptrdiff_t>(end));
+            asked.insert(chunk.begin(), chunk.end());
             auto records = co_await session.uid_fetch(
                 join_uids(uids, at, end),
                 headers ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
@@ -474,7 +700,7 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
                 if (!r.uid) {
                     co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
                 }
-                if (!page.contains(*r.uid)) {
+                if (!chunk.contains(*r.uid)) {
                     co_return std::unexpected(
                         ProviderError::protocol("IMAP returned an unrequested message"));
                 }
@@ -531,24 +757,42 @@ runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
         }
     }
     session.close();
-    if (seen != current) {
+    // A listing in one page is one moment of the folder. Over several pages, a message the
+    // snapshot names and the server no longer has was expunged since: the next checkpoint still
+    // names it, so the next listing reports it removed.
+    const bool paged = cursor_text || to < total;
+    if (seen != asked && !paged) {
         co_return std::unexpected(ProviderError::conflict());
     }
-    Checkpoint next;
-    next.validity = validity;
-    next.uids = std::move(seen);
-    if (cutoff) {
-        next.days = bound.days;
-        next.folder = folder.remote_id;
+    if (to < total) {
+        progress->reported = to;
+        progress->next_cursor = write_cursor({.reported = to,
+                                              .added = added.size(),
+                                              .folder = folder.remote_id,
+                                              .snapshot = progress->snapshot_text});
+        page.next = progress->next_cursor;
+        provider.keep_listing(std::move(progress));
+        co_return page;
     }
-    next.anchor = anchor;
-    next.cutoff = cutoff;
-    auto written = write_checkpoint(std::move(next));
-    if (!written) {
-        co_return std::unexpected(written.error());
-    }
-    delta.checkpoint = std::move(*written);
-    co_return delta;
+    delta.removals = std::move(progress->removals);
+    delta.checkpoint = std::move(progress->snapshot_text);
+    co_return page;
 }
 
 }  // namespace quillmere::imap::mail
+
+namespace quillmere::imap {
+
+std::shared_ptr<mail::ListingProgress> ImapProvider::take_listing(std::string_view cursor) const {
+    const std::lock_guard lock(listing_mutex_);
+    if (!listing_ || listing_->next_cursor != cursor)
+        return nullptr;
+    return std::exchange(listing_, nullptr);
+}
+
+void ImapProvider::keep_listing(std::shared_ptr<mail::ListingProgress> listing) const {
+    const std::lock_guard lock(listing_mutex_);
+    listing_ = std::move(listing);
+}
+
+}  // namespace quillmere::imap

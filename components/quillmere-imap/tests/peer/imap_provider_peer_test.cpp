@@ -342,6 +342,81 @@ TEST_F(ImapProviderPeerTest, ListingReportsNewChangedAndRemovedMessages) {
               ProviderError::conflict());
 }
 
+TEST_F(ImapProviderPeerTest, PagedListingWorksOnTheSnapshotOfItsFirstPage) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-pages"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    auto add = [&](const std::string& subject) {
+        auto stored = run(provider_.import_message(
+            folder->remote, request("From: x@example.test\r\nSubject: " + subject + "\r\n\r\nx\r\n",
+                                    at(2021, 4, 4, 4, 4, 4), {}, {})));
+        EXPECT_TRUE(stored.has_value()) << stored.error().message();
+        return stored ? stored->remote() : folder->remote;
+    };
+    std::vector<RemoteRef> refs;
+    for (const char* subject : {"a", "b", "c", "d", "e"})
+        refs.push_back(add(subject));
+    const auto page = [&](std::optional<std::string> checkpoint,
+                          std::optional<std::string> cursor) {
+        return run(mail::list_messages_page(provider_, folder->remote, std::move(checkpoint), {},
+                                            std::move(cursor), 2));
+    };
+    const auto ids = [](const contracts::provider::MailDelta& d) {
+        std::vector<std::string> out;
+        for (const auto& e : d.envelopes)
+            out.push_back(e.remote.remote_id);
+        for (const auto& u : d.updates)
+            out.push_back("u:" + u.remote.remote_id);
+        return out;
+    };
+    auto whole = run(
+        provider_.sync_messages(folder->remote, std::nullopt, contracts::model::SyncWindow::all()));
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+
+    auto first = page(std::nullopt, std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(first->next);
+    EXPECT_EQ(ids(first->delta), (std::vector<std::string>{refs[0].remote_id, refs[1].remote_id}));
+    EXPECT_EQ(first->delta.checkpoint, "");
+    // A cursor belongs to its folder and to its checkpoint.
+    auto other = run(provider_.create_folder(std::nullopt, top_ + "-other"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(
+        run(mail::list_messages_page(provider_, other->remote, std::nullopt, {}, first->next, 2))
+            .error(),
+        ProviderError::conflict());
+    EXPECT_EQ(page(whole->checkpoint, first->next).error(), ProviderError::conflict());
+
+    // Changes after the first page do not move the listing off its snapshot.
+    ASSERT_TRUE(run(provider_.delete_messages_permanently(refs[2])).has_value());
+    const RemoteRef late = add("f");
+    auto second = page(std::nullopt, first->next);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(ids(second->delta), std::vector<std::string>{refs[3].remote_id});
+    auto last = page(std::nullopt, second->next);
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_FALSE(last->next);
+    EXPECT_EQ(ids(last->delta), std::vector<std::string>{refs[4].remote_id});
+    // The last page ends where the whole listing of the snapshot ended.
+    EXPECT_EQ(last->delta.checkpoint, whole->checkpoint);
+
+    // The next listing reports what changed since the snapshot.
+    auto next = page(last->delta.checkpoint, std::nullopt);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    ASSERT_TRUE(next->next);
+    EXPECT_EQ(ids(next->delta),
+              (std::vector<std::string>{late.remote_id, "u:" + refs[0].remote_id}));
+    auto rest = page(last->delta.checkpoint, next->next);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message();
+    auto end = page(last->delta.checkpoint, rest->next);
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_FALSE(end->next);
+    EXPECT_EQ(ids(rest->delta),
+              (std::vector<std::string>{"u:" + refs[1].remote_id, "u:" + refs[3].remote_id}));
+    EXPECT_EQ(ids(end->delta), std::vector<std::string>{"u:" + refs[4].remote_id});
+    EXPECT_EQ(end->delta.removals, std::vector<std::string>{refs[2].remote_id});
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

@@ -112,8 +112,9 @@ StoreResult<void> release_queued_blobs(Connection& c, std::int64_t account_id) {
 
 StoreResult<void> delete_account_settings(Connection& c, std::int64_t account_id) {
     const std::string id = std::to_string(account_id);
-    if (auto r = sql::execute(c, "DELETE FROM settings WHERE key IN(?1,?2)",
-                              "internal.mail_download.v1." + id, "internal.all_headers.v1." + id);
+    if (auto r = sql::execute(c, "DELETE FROM settings WHERE key IN(?1,?2,?3)",
+                              "internal.mail_download.v1." + id, "internal.all_headers.v1." + id,
+                              "internal.sync_page." + id);
         !r)
         return std::unexpected(r.error());
     // An exact, case-sensitive prefix (?2): LIKE would read the '_' as a wildcard and fold case.

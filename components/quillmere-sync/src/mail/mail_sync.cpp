@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,9 +67,14 @@ Progress describe(const MailSyncProgress& progress) {
         progress);
 }
 
+SyncError protocol(std::string_view text) {
+    return SyncError(ProviderError::protocol(text));
+}
+
 // What one run keeps from its start to its end. A folder's delta is held while its folder is
-// handled; once committed only its checkpoint stays, so the run holds the deltas of the folders
-// with removals (for the reconciliation and the final batch) and no more.
+// handled, a page at a time when the provider pages it; once committed only its checkpoint
+// stays, so the run holds the removals of the folders that have some (for the reconciliation
+// and the final batch) and no more.
 struct Run {
     const SyncContext& context;
     const actor::StatusSender& status;
@@ -78,66 +84,61 @@ struct Run {
     std::set<std::string> server_folder_ids{};
     std::vector<FolderSyncState> states{};
     std::vector<std::string> warnings{};
+    // Where an earlier run stopped between two pages of a folder, as it was at this run's start.
+    std::optional<store::remote::SyncPagePosition> position{};
+    bool position_written = false;
 
     bool on_server(const store::Folder& folder) const {
         return server_folder_ids.contains(folder.remote.remote_id);
     }
 };
 
-// The answer for one folder, completed and written as far as it can be on its own.
-runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder folder) {
-    const std::optional<std::string> token = folder.sync_token;
-    MailDelta answer;
-    bool full_listing = true;
-    const bool present = run.on_server(folder);
-    if (!present) {
-        answer.checkpoint = token.value_or("");
-    } else {
-        const RemoteRef where = folder.remote;
-        auto fetched =
-            co_await fetch_folder_delta(*run.provider, where, token, run.settings.sync_window);
-        full_listing = !token;
-        if (!fetched && token && fetched.error().kind() == ProviderError::Kind::Conflict) {
-            fetched = co_await fetch_folder_delta(*run.provider, where, std::nullopt,
-                                                  run.settings.sync_window);
-            full_listing = true;
+// The stored messages of a folder when its full listing began, in the store's order: those no
+// answer of the listing names have left the folder.
+class Unlisted {
+  public:
+    void hold(const std::vector<store::messages::ServerMessageRef>& refs) {
+        listed_.clear();
+        order_.clear();
+        for (const auto& ref : refs) {
+            auto [entry, made] = listed_.try_emplace(ref.remote.remote_id, false);
+            if (made)
+                order_.push_back(&*entry);
         }
-        if (!fetched)
-            co_return std::unexpected(SyncError(std::move(fetched.error())));
-        answer = std::move(*fetched);
     }
-    if (full_listing && (!present || run.provider->supports_snapshot_reconciliation())) {
-        auto held = co_await load_folder_refs(run.context, folder.id.value());
-        if (!held)
-            co_return std::unexpected(std::move(held.error()));
-        std::unordered_set<std::string_view> listed;
-        for (const auto& e : answer.envelopes)
-            listed.insert(e.remote.remote_id);
-        std::vector<std::string> removals;
-        std::unordered_set<std::string_view> taken;
-        for (const auto& ref : *held) {
-            if (!listed.contains(ref.remote.remote_id) && taken.insert(ref.remote.remote_id).second)
-                removals.push_back(ref.remote.remote_id);
-        }
-        answer.removals = std::move(removals);
+
+    void list(const MailDelta& delta) {
+        for (const auto& e : delta.envelopes)
+            if (auto it = listed_.find(e.remote.remote_id); it != listed_.end())
+                it->second = true;
     }
-    FolderSyncState state{.folder = std::move(folder),
-                          .expected_token = token,
-                          .delta = std::move(answer),
-                          .committed = false};
-    if (!state.delta.removals.empty())
-        co_return state;  // for the reconciliation and the final batch
-    if (non_destructive(state.delta) <= kStagingSlice) {
-        co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), false);
+
+    std::vector<std::string> removals() const {
+        std::vector<std::string> out;
+        for (const auto* entry : order_)
+            if (!entry->second)
+                out.push_back(entry->first);
+        return out;
     }
-    const auto& delta = state.delta;
+
+  private:
+    // Elements keep their addresses through rehashing.
+    std::unordered_map<std::string, bool> listed_;
+    std::vector<std::pair<const std::string, bool>*> order_;
+};
+
+// The envelopes, then the updates of a delta without removals, 200 at a time; the folder's
+// token does not move.
+runtime::Task<SyncResult<void>> stage_delta(Run& run, const MailDelta& delta,
+                                            const std::optional<std::string>& expected_token,
+                                            std::int64_t folder_id) {
     for (std::size_t at = 0; at < delta.envelopes.size(); at += kStagingSlice) {
         const auto end = std::min(delta.envelopes.size(), at + kStagingSlice);
         MailDelta slice{.envelopes = {delta.envelopes.begin() + static_cast<std::ptrdiff_t>(at),
                                       delta.envelopes.begin() + static_cast<std::ptrdiff_t>(end)},
                         .checkpoint = delta.checkpoint};
         auto staged = co_await stage_folder_headers(run.context, run.lock, std::move(slice),
-                                                    state.expected_token, state.folder.id.value());
+                                                    expected_token, folder_id);
         if (!staged)
             co_return std::unexpected(std::move(staged.error()));
     }
@@ -147,10 +148,139 @@ runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder
                                     delta.updates.begin() + static_cast<std::ptrdiff_t>(end)},
                         .checkpoint = delta.checkpoint};
         auto staged = co_await stage_folder_headers(run.context, run.lock, std::move(slice),
-                                                    state.expected_token, state.folder.id.value());
+                                                    expected_token, folder_id);
         if (!staged)
             co_return std::unexpected(std::move(staged.error()));
     }
+    co_return SyncResult<void>{};
+}
+
+// A folder's whole answer: kept when it removes messages, committed otherwise (staged first
+// when it is large).
+runtime::Task<SyncResult<FolderSyncState>> settle_folder(Run& run, FolderSyncState state) {
+    if (!state.delta.removals.empty())
+        co_return state;  // for the reconciliation and the final batch
+    if (non_destructive(state.delta) <= kStagingSlice)
+        co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), false);
+    auto staged =
+        co_await stage_delta(run, state.delta, state.expected_token, state.folder.id.value());
+    if (!staged)
+        co_return std::unexpected(std::move(staged.error()));
+    co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), true);
+}
+
+// The answer for one folder, completed and written as far as it can be on its own. A listing
+// the provider pages is written page by page: each page's envelopes and updates are staged
+// before the next page is asked, its removals are kept, and the folder's token moves only with
+// the last page. Between pages the position is stored for a later run to go on from, as long
+// as going on needs nothing that only this run holds.
+runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder folder) {
+    const std::optional<std::string> token = folder.sync_token;
+    const std::int64_t folder_id = folder.id.value();
+    if (!run.on_server(folder)) {
+        auto held = co_await load_folder_refs(run.context, folder_id);
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        Unlisted unlisted;
+        unlisted.hold(*held);
+        FolderSyncState state{
+            .folder = std::move(folder),
+            .expected_token = token,
+            .delta = MailDelta{.removals = unlisted.removals(), .checkpoint = token.value_or("")},
+            .committed = false};
+        co_return co_await settle_folder(run, std::move(state));
+    }
+
+    const RemoteRef where = folder.remote;
+    const bool reconciles = run.provider->supports_snapshot_reconciliation();
+    std::optional<std::string> listed_from = token;
+    std::optional<std::string> cursor;
+    bool fresh = false;
+    bool staged = false;  // pages of this listing are in the store
+    if (run.position && run.position->folder_id == folder_id &&
+        run.position->expected_token == token) {
+        listed_from = run.position->listed_from;
+        cursor = run.position->cursor;
+        fresh = run.position->fresh;
+        staged = true;
+    }
+    bool retried = false;
+    Unlisted unlisted;
+    std::vector<std::string> removals;
+    std::string checkpoint;
+    for (;;) {
+        const bool full = !listed_from;
+        if (full && reconciles && !cursor) {
+            // The listing begins: what the folder holds before any page is written.
+            auto held = co_await load_folder_refs(run.context, folder_id);
+            if (!held)
+                co_return std::unexpected(std::move(held.error()));
+            unlisted.hold(*held);
+            fresh = held->empty();
+        }
+        auto page = co_await fetch_folder_page(*run.provider, where, listed_from,
+                                               run.settings.sync_window, cursor);
+        if (!page) {
+            // A position the provider no longer accepts starts the folder once more from
+            // nothing, as a token it refuses does.
+            if (page.error().kind() == ProviderError::Kind::Conflict && (listed_from || cursor) &&
+                !retried) {
+                retried = true;
+                listed_from.reset();
+                cursor.reset();
+                removals.clear();
+                fresh = false;
+                continue;
+            }
+            co_return std::unexpected(SyncError(std::move(page.error())));
+        }
+        MailDelta& part = page->delta;
+        if (full && reconciles)
+            unlisted.list(part);
+        if (!page->next && !staged) {
+            // The whole listing in one answer.
+            if (full && reconciles)
+                part.removals = unlisted.removals();
+            FolderSyncState state{.folder = std::move(folder),
+                                  .expected_token = token,
+                                  .delta = std::move(part),
+                                  .committed = false};
+            co_return co_await settle_folder(run, std::move(state));
+        }
+        MailDelta headers{.envelopes = std::move(part.envelopes),
+                          .updates = std::move(part.updates)};
+        auto staged_page = co_await stage_delta(run, headers, token, folder_id);
+        if (!staged_page)
+            co_return std::unexpected(std::move(staged_page.error()));
+        headers = {};
+        staged = true;
+        std::ranges::move(part.removals, std::back_inserter(removals));
+        if (!page->next) {
+            checkpoint = std::move(part.checkpoint);
+            if (full && reconciles)
+                removals = unlisted.removals();
+            break;
+        }
+        cursor = std::move(page->next);
+        if (removals.empty() && (!full || !reconciles || fresh)) {
+            store::remote::SyncPagePosition position{.folder_id = folder_id,
+                                                     .expected_token = token,
+                                                     .listed_from = listed_from,
+                                                     .cursor = *cursor,
+                                                     .fresh = fresh};
+            auto saved = co_await save_page_position(run.context, run.lock, std::move(position));
+            if (!saved)
+                co_return std::unexpected(std::move(saved.error()));
+            run.position_written = true;
+        }
+    }
+    FolderSyncState state{
+        .folder = std::move(folder),
+        .expected_token = token,
+        .delta = MailDelta{.removals = std::move(removals), .checkpoint = std::move(checkpoint)},
+        .committed = false};
+    if (!state.delta.removals.empty())
+        co_return state;
     co_return co_await commit_folder_delta(run.context, run.lock, std::move(state), true);
 }
 
@@ -197,10 +327,6 @@ class Placements {
     std::unordered_map<std::size_t, std::unordered_set<std::string>> placed_;
     std::unordered_set<std::string> kept_;
 };
-
-SyncError protocol(std::string_view text) {
-    return SyncError(ProviderError::protocol(text));
-}
 
 // Tells messages that left their folders apart: moved (placed where they are now), gone
 // (their removals stay), or still on the server outside every listed folder (kept).
@@ -389,6 +515,15 @@ runtime::Task<contracts::provider::ProviderResult<MailDelta>> fetch_folder_delta
     co_return delta;
 }
 
+runtime::Task<contracts::provider::ProviderResult<MailDeltaPage>> fetch_folder_page(
+    MailProvider& provider, RemoteRef folder, std::optional<std::string> token,
+    contracts::model::SyncWindow window, std::optional<std::string> cursor) {
+    auto page = co_await provider.sync_messages_page(std::move(folder), std::move(token), window,
+                                                     std::move(cursor));
+    lib::probe_reached(lib::ProbePoint::ProviderCall);
+    co_return page;
+}
+
 runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
                                                      const actor::StatusSender& status) {
     progress_text(status, FindingFolders{});
@@ -442,6 +577,11 @@ runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
         }
     }
 
+    auto position = co_await load_page_position(context);
+    if (!position)
+        co_return std::unexpected(std::move(position.error()));
+    run.position = std::move(*position);
+
     const std::uint64_t total = folders.size();
     std::uint64_t done = 0;
     progress_text(status, FolderProgress{std::nullopt, done, total});
@@ -480,6 +620,10 @@ runtime::Task<SyncResult<MailSyncOutcome>> sync_mail(const SyncContext& context,
                                                  std::move(run.server_folder_ids));
     if (!warnings)
         co_return std::unexpected(std::move(warnings.error()));
+    if (run.position || run.position_written) {
+        if (auto r = co_await clear_page_position(context, run.lock); !r)
+            co_return std::unexpected(std::move(r.error()));
+    }
     outcome.warnings = std::move(run.warnings);
     outcome.warnings.insert(outcome.warnings.end(), warnings->begin(), warnings->end());
     co_return outcome;

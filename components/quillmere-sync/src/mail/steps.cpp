@@ -102,6 +102,31 @@ runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_r
     co_return co_await lib::run_store_step(*context.pool, std::move(step));
 }
 
+runtime::Task<SyncResult<std::optional<store::remote::SyncPagePosition>>> load_page_position(
+    const SyncContext& context) {
+    auto step = [store = context.store, account = context.account_id.value()]() {
+        return store::remote::sync_page_position(store, account);
+    };
+    co_return co_await lib::run_store_step(*context.pool, std::move(step));
+}
+
+runtime::Task<SyncResult<void>> save_page_position(const SyncContext& context, SharedLock lock,
+                                                   store::remote::SyncPagePosition position) {
+    auto step = [store = context.store, account = context.account_id.value(),
+                 lock = std::move(lock), position = std::move(position)]() {
+        return store::remote::save_sync_page_position(store, account, position);
+    };
+    co_return co_await lib::run_store_step(*context.pool, std::move(step));
+}
+
+runtime::Task<SyncResult<void>> clear_page_position(const SyncContext& context, SharedLock lock) {
+    auto step = [store = context.store, account = context.account_id.value(),
+                 lock = std::move(lock)]() {
+        return store::remote::clear_sync_page_position(store, account);
+    };
+    co_return co_await lib::run_store_step(*context.pool, std::move(step));
+}
+
 runtime::Task<SyncResult<FolderSyncState>> commit_folder_delta(const SyncContext& context,
                                                                SharedLock lock,
                                                                FolderSyncState state,

@@ -30,6 +30,13 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
         std::optional<std::string> token;
         contracts::model::SyncWindow window;
     };
+    struct PageCall {
+        std::string folder;
+        std::optional<std::string> token;
+        std::optional<std::string> cursor;
+    };
+    // Answers one page of a folder's delta; unset, the interface's default pages sync_messages.
+    using Pager = std::function<cp::ProviderResult<cp::MailDeltaPage>(const PageCall&)>;
 
     explicit ScriptedMail(LocalId account, contracts::model::AccountKind kind)
         : account_(account), kind_(kind) {}
@@ -46,6 +53,7 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     std::vector<RemoteFolder> folders;
     // Answers per folder remote id, one per call; an empty queue answers an empty delta.
     std::map<std::string, std::deque<cp::ProviderResult<cp::MailDelta>>> deltas;
+    Pager pager;
     bool snapshot = true;
     std::function<cp::ProviderResult<cp::InboxPreview>()> preview;
     std::function<cp::ProviderResult<std::optional<cp::ReconcileAnswer>>(
@@ -72,6 +80,7 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
     // ---- log ----
     std::vector<std::string> calls;
     std::vector<SyncCall> sync_calls;
+    std::vector<PageCall> page_calls;
     std::vector<cp::ReconcileRequest> reconcile_calls;
     std::vector<std::pair<std::string, std::vector<std::string>>> header_calls;
     std::vector<std::uint32_t> preview_limits;
@@ -128,6 +137,19 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
         auto answer = std::move(queue.front());
         queue.pop_front();
         co_return answer;
+    }
+    cp::ProviderTask<cp::MailDeltaPage> sync_messages_page(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::model::SyncWindow window, std::optional<std::string> cursor) override {
+        if (!pager) {
+            auto page = co_await MailProvider::sync_messages_page(
+                std::move(folder), std::move(checkpoint), window, std::move(cursor));
+            co_return page;
+        }
+        log("sync_messages_page " + folder.remote_id + " " + cursor.value_or("-"));
+        PageCall call{.folder = folder.remote_id, .token = checkpoint, .cursor = cursor};
+        page_calls.push_back(call);
+        co_return pager(call);
     }
     cp::ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override {

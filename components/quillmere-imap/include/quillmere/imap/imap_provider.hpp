@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/contracts/identity/local_id.hpp"
@@ -28,6 +30,10 @@
 #include "quillmere/runtime/rw_lock.hpp"
 
 namespace quillmere::imap {
+
+namespace mail {
+struct ListingProgress;
+}
 
 inline constexpr std::size_t kInventoryPageSize = 200;
 inline constexpr std::size_t kImportLimit = 52'428'800;
@@ -104,6 +110,9 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     ProviderTask<contracts::provider::MailDelta> sync_messages(
         RemoteRef folder, std::optional<std::string> checkpoint,
         contracts::model::SyncWindow window) override;
+    ProviderTask<contracts::provider::MailDeltaPage> sync_messages_page(
+        RemoteRef folder, std::optional<std::string> checkpoint,
+        contracts::model::SyncWindow window, std::optional<std::string> cursor) override;
     ProviderTask<contracts::provider::MailDelta> bounded_sync(
         RemoteRef folder, std::optional<std::string> checkpoint,
         contracts::provider::SyncBound bound) override;
@@ -141,6 +150,11 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     // Marks each message \Deleted and expunges exactly its UID, a session per message.
     runtime::Task<Result<void>> remove_permanently(std::vector<RemoteRef> messages);
 
+    // The paged listing this provider answered a page of last, kept for the page that goes on
+    // with `cursor`; a page costs its own messages then, not the folder's. Taking leaves none.
+    std::shared_ptr<mail::ListingProgress> take_listing(std::string_view cursor) const;
+    void keep_listing(std::shared_ptr<mail::ListingProgress> listing) const;
+
   private:
     class Folders;
 
@@ -151,6 +165,8 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     mutable ImapSessionPool sessions_;
     runtime::Mutex import_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;
+    mutable std::mutex listing_mutex_;
+    mutable std::shared_ptr<mail::ListingProgress> listing_;
 };
 
 }  // namespace quillmere::imap
@@ -227,6 +243,17 @@ struct ListingBound {
 runtime::Task<Result<contracts::provider::MailDelta>> list_messages(
     const ImapProvider& provider, contracts::identity::RemoteRef folder,
     std::optional<std::string> checkpoint, ListingBound bound);
+
+// The same listing a page at a time: the first page (no cursor) takes the folder's UIDs once,
+// and the cursor carries them with the count reported so far, so every page works on that one
+// snapshot (a message expunged meanwhile is left out of its page; the next listing removes it).
+// At most `page_entries` new and known messages per page, new ones first; the removals
+// and the next checkpoint come with the last page. A cursor of another folder, of another bound,
+// or of a folder whose UIDVALIDITY changed fails with Conflict.
+runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
+    const ImapProvider& provider, contracts::identity::RemoteRef folder,
+    std::optional<std::string> checkpoint, ListingBound bound, std::optional<std::string> cursor,
+    std::size_t page_entries);
 
 // The folder records of a LIST answer: selectable entries only, each with its nearest
 // selectable ancestor as parent. A name that does not decode is listed under its raw name.

@@ -65,6 +65,32 @@ StoreResult<std::vector<std::optional<StoreError>>> refused_delta_items(
 StoreResult<void> store_inbox_preview(const Store& store, std::int64_t inbox_folder_id,
                                       std::vector<contracts::provider::MessageHeader> envelopes);
 
+// Where a paged listing of one of the account's folders stands between two of its pages. It is
+// written after a page was applied and read by a later synchronization to go on from there; one
+// per account, since an account's folders are synchronized one at a time.
+struct SyncPagePosition {
+    std::int64_t folder_id = 0;
+    // The folder's sync token the listing continues from. Committing the folder moves its
+    // token, so a position whose token the folder no longer holds is stale.
+    std::optional<std::string> expected_token{};
+    // The token the listing was asked with: the expected one, or none for a full listing.
+    std::optional<std::string> listed_from{};
+    // The provider's cursor for the next page.
+    std::string cursor{};
+    // The folder held no server message when its full listing began.
+    bool fresh = false;
+
+    friend bool operator==(const SyncPagePosition&, const SyncPagePosition&) = default;
+};
+
+StoreResult<std::optional<SyncPagePosition>> sync_page_position(const Store& store,
+                                                                std::int64_t account_id);
+// Replaces the account's position, in one transaction. Refused like a delta of the folder: a
+// folder of another account, and a folder whose token is no longer the expected one.
+StoreResult<void> save_sync_page_position(const Store& store, std::int64_t account_id,
+                                          const SyncPagePosition& position);
+StoreResult<void> clear_sync_page_position(const Store& store, std::int64_t account_id);
+
 // The search document a message was indexed with; Conflict when its sidecar kept none.
 StoreResult<records::SearchDocument> reconcile_search_terms(const Store& store,
                                                             std::int64_t message_id);

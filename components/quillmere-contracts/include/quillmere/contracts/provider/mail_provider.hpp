@@ -75,6 +75,17 @@ class MailProvider {
     virtual ProviderTask<MailDelta> bounded_sync(RemoteRef folder,
                                                  std::optional<std::string> checkpoint,
                                                  SyncBound bound);
+    // sync_messages as pages of at most kSyncPageEntries entries, so that the caller applies
+    // each page before asking for the next. Every page of one step gets the same folder,
+    // checkpoint and window; no cursor starts the step, the previous page's `next` continues
+    // it, and asking with the same cursor again answers the same page (a caller that stopped
+    // goes on from the last cursor it kept). A cursor the provider no longer accepts fails with
+    // Conflict (the caller starts the step again). Default: no cursor awaits sync_messages and
+    // answers its delta as the only page; a cursor fails with Conflict.
+    virtual ProviderTask<MailDeltaPage> sync_messages_page(RemoteRef folder,
+                                                           std::optional<std::string> checkpoint,
+                                                           model::SyncWindow window,
+                                                           std::optional<std::string> cursor);
     // A header for each given message present in `folder`, at most one per message, in the
     // provider's order; a message not (or no longer) in the folder yields nothing and no error.
     virtual ProviderTask<std::vector<MessageHeader>> fetch_headers(

@@ -83,6 +83,24 @@ struct MailDelta {
     friend bool operator==(const MailDelta&, const MailDelta&) = default;
 };
 
+// The most envelopes, updates and removals together that one page of a paged synchronisation
+// step carries.
+inline constexpr std::size_t kSyncPageEntries = 2'000;
+
+// One page of a folder's synchronisation step (MailProvider::sync_messages_page). The pages of
+// one step together name what the step's MailDelta would: each message at most once across all
+// of them, removals on any page.
+struct MailDeltaPage {
+    // The page's changes. Its checkpoint is the folder's next one on the last page only, and
+    // empty on every other page.
+    MailDelta delta{};
+    // The provider's own cursor for the next page of the same step, stored verbatim by the
+    // caller; absent on the last page.
+    std::optional<std::string> next{};
+
+    friend bool operator==(const MailDeltaPage&, const MailDeltaPage&) = default;
+};
+
 // An explicit bound for bounded_sync: `days` (positive) back from the fixed instant `cutoff`.
 struct SyncBound {
     std::uint32_t days = 0;

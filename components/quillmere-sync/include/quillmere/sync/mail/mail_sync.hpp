@@ -28,6 +28,7 @@ namespace quillmere::sync::mail {
 using contracts::identity::LocalId;
 using contracts::identity::RemoteRef;
 using contracts::provider::MailDelta;
+using contracts::provider::MailDeltaPage;
 using contracts::provider::MessageHeader;
 using lib::SyncResult;
 
@@ -82,6 +83,14 @@ runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_f
 // Every folder that holds one of the given remote ids, as stored.
 runtime::Task<SyncResult<std::vector<store::messages::ServerMessageRef>>> load_refs_of(
     const SyncContext& context, std::vector<std::string> remote_ids);
+// Where a paged folder listing of the account stood when a run ended between two pages.
+runtime::Task<SyncResult<std::optional<store::remote::SyncPagePosition>>> load_page_position(
+    const SyncContext& context);
+// Written after a page is in the store, never before: a run killed in between applies the page
+// once more, which changes nothing.
+runtime::Task<SyncResult<void>> save_page_position(const SyncContext& context, SharedLock lock,
+                                                   store::remote::SyncPagePosition position);
+runtime::Task<SyncResult<void>> clear_page_position(const SyncContext& context, SharedLock lock);
 // `already_staged`: every envelope and update is in the store; only the checkpoint is left.
 runtime::Task<SyncResult<FolderSyncState>> commit_folder_delta(const SyncContext& context,
                                                                SharedLock lock,
@@ -126,6 +135,10 @@ void progress_text(const actor::StatusSender& status, const MailSyncProgress& pr
 runtime::Task<contracts::provider::ProviderResult<MailDelta>> fetch_folder_delta(
     contracts::provider::MailProvider& provider, RemoteRef folder, std::optional<std::string> token,
     contracts::model::SyncWindow window);
+// One page of the folder's delta; no cursor asks for the first.
+runtime::Task<contracts::provider::ProviderResult<MailDeltaPage>> fetch_folder_page(
+    contracts::provider::MailProvider& provider, RemoteRef folder, std::optional<std::string> token,
+    contracts::model::SyncWindow window, std::optional<std::string> cursor);
 
 struct MailSyncOutcome {
     // The handled folders the server still lists, in handling order.
