@@ -387,8 +387,9 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     co_return written;
 }
 
-// One item, or several messages together: staged in turn, imported in one call, then
-// finished in turn, while the next messages are read from the source.
+// One item, or several messages together: read and checked in turn, staged in one write,
+// imported in one call, then finished in turn, while the next messages are read from the
+// source.
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats) {
