@@ -3,6 +3,7 @@
 
 #include "journal/frame.hpp"
 #include "journal_fixture.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -134,6 +135,79 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
 
     ok(journal().stage_item("99", other));  // unknown run or key: nothing, no failure
     ok(journal().finish_item(run_, "mail:zzz", std::nullopt));
+}
+
+// Messages imported together are staged, given their receipts and verified in one write each,
+// and each answer is the one the item would get alone: an import marked in flight by an earlier
+// attempt is reported, its mark kept until its receipt comes.
+TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
+    struct Writes final : journal::JournalProbe {
+        int count = 0;
+        bool admit() override { return true; }
+        void wrote() override { ++count; }
+    };
+    auto writes = std::make_shared<Writes>();
+    journal::set_probe(journal(), writes);
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b"),
+                   entry(DataKind::Mail, "c"), entry(DataKind::Mail, "d")});
+    auto state_of = [this](const std::string& key) {
+        return quoted(
+            "SELECT state||'|'||in_flight||'|'||(target IS NOT NULL)||'|'||(SELECT "
+            "count(*) FROM staged s WHERE s.run=i.run AND s.item=i.key) FROM items i "
+            "WHERE run=" +
+            run_ + " AND key='" + key + "'");
+    };
+    std::vector<ItemRecord> items;
+    for (int i = 0; i < 4; ++i) {
+        if (items.empty()) {
+            items.push_back(next());
+        } else {
+            auto work = ok(journal().next_work_after(run_, items.back().key));
+            ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
+            items.push_back(std::get<journal::WorkItem>(std::move(*work)).item);
+        }
+        items.back().payload = Bytes(100 + i, static_cast<char>('w' + i));
+        ok(journal().stage_item(run_, items.back()));
+    }
+    // c was sent by an attempt that died before its answer.
+    exec("UPDATE items SET in_flight=1 WHERE key='mail:c'");
+    writes->count = 0;
+
+    // a verified since; b, c and d go out together.
+    auto staged = ok(journal().stage_batch(run_, {&items[1], &items[2], &items[3]}, "mail:a"));
+    EXPECT_EQ(writes->count, 1);
+    ASSERT_EQ(staged.size(), 3u);
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(staged[i].import_in_flight, i == 1);
+        EXPECT_EQ(staged[i].run.state, journal::run_state::kRunning);
+        EXPECT_FALSE(staged[i].adopted);
+        // The content went to the write and came back.
+        EXPECT_EQ(items[i + 1].payload, Bytes(101 + i, static_cast<char>('x' + i)));
+    }
+    EXPECT_EQ(state_of("mail:a"), "'verified|0|0|0'");
+    for (const char* key : {"mail:b", "mail:c", "mail:d"})
+        EXPECT_EQ(state_of(key), "'pending|1|0|1'") << key;
+
+    // The receipts of b and d came back; c's answer did not.
+    items[1].target = ref(2, "copy-b");
+    items[3].target = ref(2, "copy-d");
+    items[3].present = true;
+    writes->count = 0;
+    auto after = ok(journal().record_imports(run_, {items[1], items[3]}));
+    EXPECT_EQ(writes->count, 1);
+    EXPECT_EQ(after.state, journal::run_state::kRunning);
+    EXPECT_EQ(state_of("mail:b"), "'pending|0|1|1'");
+    EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
+    EXPECT_EQ(quoted("SELECT present FROM items WHERE key='mail:d'"), "1");
+
+    writes->count = 0;
+    ok(journal().verify_items(run_, {"mail:b", "mail:d"}));
+    EXPECT_EQ(writes->count, 1);
+    EXPECT_EQ(state_of("mail:b"), "'verified|0|1|0'");
+    EXPECT_EQ(state_of("mail:d"), "'verified|0|1|0'");
+    EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
+    journal::set_probe(journal(), nullptr);
 }
 
 // A large staged message is read and written only by the operations that need its bytes: the

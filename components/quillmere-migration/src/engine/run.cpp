@@ -161,13 +161,15 @@ struct BatchMember {
     std::string key;
     model::DataKind kind;
     std::string folder;
+    // Read and checked, before its staging; then staged.
+    std::optional<ReadyTransfer> ready;
     std::optional<PreparedTransfer> prepared;
 };
 
 BatchMember member_of(const journal::WorkItem& work) {
     return BatchMember{work.item.key, work.item.kind,
                        work.collections.empty() ? work.item.key : work.collections.front().name,
-                       std::nullopt};
+                       std::nullopt, std::nullopt};
 }
 
 // Messages staged for import together; their reading is what bounds them, so only messages the
@@ -176,17 +178,17 @@ BatchMember member_of(const journal::WorkItem& work) {
 constexpr std::size_t kBatchItems = SourceReadAhead::kItems;
 constexpr std::size_t kBatchedSize = SourceReadAhead::kSmall;
 
-// The messages after `batch`'s last that join it, each prepared (staged, its import in flight)
-// in turn. One that cannot join now (not a message, not at hand, failing to prepare) is left
-// for its own turn, which goes through the same steps again.
+// The messages after `batch`'s last that join it, each read and checked in turn; nothing is
+// written for them yet. One that cannot join now (not a message, not at hand, failing its
+// checks) is left for its own turn, which goes through the same steps again.
 EngineTask<void> gather_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<BatchMember>& batch) {
-    if (batch.front().prepared->item.payload->size() > kBatchedSize) {
+    if (batch.front().ready->item.payload->size() > kBatchedSize) {
         co_return std::expected<void, JournalError>{};
     }
     while (batch.size() < kBatchItems && context.read_ahead) {
-        const auto& last = *batch.back().prepared;
-        if (!last.needs_mail_import()) {
+        const auto& last = *batch.back().ready;
+        if (!last.may_import_mail()) {
             break;
         }
         auto next = co_await context.journal.next_work_after(run_id, last.item.key);
@@ -207,24 +209,84 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
             break;
         }
         BatchMember member = member_of(*work);
-        std::optional<std::string> none;
-        auto prepared = co_await prepare_transfer(context, run_id, plan, std::move(work->item),
-                                                  std::move(work->collections), none);
-        if (!prepared || !*prepared) {
+        auto ready = co_await ready_transfer(context, run_id, plan, std::move(work->item),
+                                             std::move(work->collections));
+        if (!ready) {
             break;
         }
-        member.prepared = std::move(**prepared);
+        member.ready = std::move(*ready);
         batch.push_back(std::move(member));
     }
     co_return std::expected<void, JournalError>{};
 }
 
-// The imports of the batch's messages in one call, then each member's receipt, read-back and
-// verification in order, each failing alone. An item verified before the next one finishes is
-// written first, so that `verified` holds the last one only.
+// The batch staged in one write, which also writes the item verified before it; each member's
+// import is in flight from then on. A later member that cannot go on (the run stopped, a
+// failing search for an interrupted attempt's copy) is left for its own turn with those after
+// it. False: the first one failed (settled) or the run stopped.
+EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
+                             const model::Plan& plan, std::vector<BatchMember>& batch,
+                             std::optional<std::string>& verified, RepeatedFailures& repeats) {
+    std::vector<ItemRecord*> items;
+    std::vector<std::optional<journal::ReceiptQuery>> searches;
+    for (auto& member : batch) {
+        items.push_back(&member.ready->item);
+        searches.push_back(member.ready->search);
+    }
+    auto staged = co_await context.journal.stage_batch(
+        run_id, std::move(items), std::exchange(verified, {}), std::move(searches));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::expected<std::optional<PreparedTransfer>, JournalError> prepared;
+        if (!staged) {
+            prepared = std::unexpected(staged.error());
+        } else {
+            prepared = co_await staged_transfer(context, run_id, plan, std::move(*batch[i].ready),
+                                                std::move((*staged)[i]));
+        }
+        if (i > 0 && (!prepared || !*prepared)) {
+            batch.resize(i);
+            break;
+        }
+        if (!prepared) {
+            auto settled =
+                co_await settle_failure(context, run_id, batch.front().key, batch.front().kind,
+                                        batch.front().folder, prepared.error(), verified, repeats);
+            if (!settled) {
+                co_return std::unexpected(std::move(settled.error()));
+            }
+            co_return false;
+        }
+        if (!*prepared) {
+            co_return false;
+        }
+        batch[i].prepared = std::move(**prepared);
+    }
+    co_return true;
+}
+
+// Writes the items verified in memory but the last, which `verified` carries on; all of them
+// when `all`.
+EngineTask<void> write_verified(const EngineContext& context, const std::string& run_id,
+                                std::vector<std::string>& done,
+                                std::optional<std::string>& verified, bool all) {
+    if (!done.empty() && !all) {
+        verified = std::move(done.back());
+        done.pop_back();
+    }
+    if (done.empty()) {
+        co_return std::expected<void, JournalError>{};
+    }
+    auto written = co_await context.journal.verify_items(run_id, std::exchange(done, {}));
+    co_return written;
+}
+
+// The imports of the batch's messages in one call, then the receipts that came back in one
+// write, then each member's read-back and verification in order, each failing alone. The
+// members verified meanwhile are written together, the last one carried on in `verified`.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<BatchMember> batch,
                               std::optional<std::string>& verified, RepeatedFailures& repeats) {
+    using contracts::provider::DigestWithFolders;
     using contracts::provider::ImportReadBack;
     using contracts::provider::ProviderResult;
     std::vector<contracts::provider::PreparedImport> imports;
@@ -245,26 +307,74 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
             answers[importing[j]] = std::move(answered[j]);
         }
     }
+    // The answers came back together: their receipts are recorded in one write, a failed
+    // one left to its member's turn below.
+    std::vector<std::optional<DigestWithFolders>> copies(batch.size());
+    std::vector<std::optional<JournalError>> refused(batch.size());
+    std::vector<bool> received(batch.size(), false);
+    std::vector<ItemRecord> receipts;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!answers[i]) {
+            continue;
+        }
+        auto taken = co_await take_import_answer(context, run_id, plan, *batch[i].prepared,
+                                                 std::move(answers[i]), copies[i]);
+        if (!taken) {
+            refused[i] = std::move(taken.error());
+            continue;
+        }
+        received[i] = *taken;
+        if (*taken) {
+            receipts.push_back(batch[i].prepared->item);
+        }
+    }
+    std::optional<journal::RunStateInfo> state;
+    if (!receipts.empty()) {
+        auto recorded = co_await context.journal.record_imports(run_id, receipts);
+        if (!recorded) {
+            co_return std::unexpected(std::move(recorded.error()));
+        }
+        state = std::move(*recorded);
+    }
+    std::vector<std::string> done;
+    if (verified) {
+        done.push_back(std::move(*verified));
+        verified.reset();
+    }
     bool suspended = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& member = batch[i];
         // Once the run waits, an import that failed stays in flight for the next attempt, which
         // looks for its copy first; one that was stored still gets its receipt.
-        if (suspended && (!answers[i] || !*answers[i])) {
+        if (suspended && !received[i]) {
             continue;
         }
-        auto written = co_await write_verified(context, run_id, verified);
-        if (!written) {
-            co_return std::unexpected(std::move(written.error()));
+        std::optional<std::string> verified_now;
+        std::expected<void, JournalError> finished;
+        if (refused[i]) {
+            finished = std::unexpected(std::move(*refused[i]));
+        } else if (received[i]) {
+            member.prepared->state = *state;
+            finished = co_await verify_transfer(context, run_id, plan, std::move(*member.prepared),
+                                                std::move(copies[i]), verified_now);
+        } else {
+            finished = co_await finish_transfer(context, run_id, plan, std::move(*member.prepared),
+                                                std::nullopt, verified_now);
         }
-        auto finished = co_await finish_transfer(context, run_id, plan, std::move(*member.prepared),
-                                                 std::move(answers[i]), verified);
+        if (verified_now) {
+            done.push_back(std::move(*verified_now));
+        }
         if (finished) {
             repeats.passed(member.key);
             continue;
         }
         if (suspended) {
             continue;
+        }
+        // The items verified before this one are written before its failure.
+        auto written = co_await write_verified(context, run_id, done, verified, true);
+        if (!written) {
+            co_return std::unexpected(std::move(written.error()));
         }
         auto settled = co_await settle_failure(context, run_id, member.key, member.kind,
                                                member.folder, finished.error(), verified, repeats);
@@ -273,11 +383,13 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
         }
         suspended = *settled;
     }
-    co_return std::expected<void, JournalError>{};
+    auto written = co_await write_verified(context, run_id, done, verified, suspended);
+    co_return written;
 }
 
-// One item, or several messages together: staged in turn, imported in one call, then
-// finished in turn, while the next messages are read from the source.
+// One item, or several messages together: read and checked in turn, staged in one write,
+// imported in one call, then finished in turn, while the next messages are read from the
+// source.
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats) {
@@ -313,33 +425,33 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     auto& work = std::get<journal::WorkItem>(**next);
     std::vector<BatchMember> batch;
     batch.push_back(member_of(work));
-    std::string last_key = work.item.key;
-    model::RemoteRef last_source = work.item.source;
-    auto prepared = co_await prepare_transfer(context, run_id, plan, std::move(work.item),
-                                              std::move(work.collections), verified);
-    if (!prepared) {
+    auto ready = co_await ready_transfer(context, run_id, plan, std::move(work.item),
+                                         std::move(work.collections));
+    if (!ready) {
         auto settled =
             co_await settle_failure(context, run_id, batch.front().key, batch.front().kind,
-                                    batch.front().folder, prepared.error(), verified, repeats);
+                                    batch.front().folder, ready.error(), verified, repeats);
         if (!settled) {
             co_return std::unexpected(std::move(settled.error()));
         }
         co_return false;
     }
-    if (!*prepared) {
-        co_return false;
-    }
-    batch.front().prepared = std::move(**prepared);
-    if (batch.front().prepared->needs_mail_import()) {
+    batch.front().ready = std::move(*ready);
+    if (batch.front().ready->may_import_mail()) {
         auto gathered = co_await gather_batch(context, run_id, plan, batch);
         if (!gathered) {
             co_return std::unexpected(std::move(gathered.error()));
         }
     }
-    if (batch.size() > 1) {
-        last_key = batch.back().key;
-        last_source = batch.back().prepared->item.source;
+    auto staged = co_await stage_batch(context, run_id, plan, batch, verified, repeats);
+    if (!staged) {
+        co_return std::unexpected(std::move(staged.error()));
     }
+    if (!*staged) {
+        co_return false;
+    }
+    std::string last_key = batch.back().key;
+    model::RemoteRef last_source = batch.back().prepared->item.source;
     // The next messages are read from the source while these are imported and verified.
     auto ahead = co_await sources_to_read_ahead(context, run_id, std::move(last_key),
                                                 std::move(last_source));

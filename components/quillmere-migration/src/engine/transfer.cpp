@@ -222,13 +222,9 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     co_return finished;
 }
 
-EngineTask<std::optional<PreparedTransfer>> prepare_transfer(
-    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
-    ItemRecord item, std::vector<model::Collection> collections,
-    std::optional<std::string>& verified) {
-    using Prepared = std::optional<PreparedTransfer>;
-    const auto& journal = context.journal;
-
+EngineTask<ReadyTransfer> ready_transfer(const EngineContext& context, const std::string& run_id,
+                                         const model::Plan& plan, ItemRecord item,
+                                         std::vector<model::Collection> collections) {
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
@@ -262,21 +258,29 @@ EngineTask<std::optional<PreparedTransfer>> prepare_transfer(
         if (auto checked = check_staged(context, item, first); !checked)
             co_return std::unexpected(std::move(checked.error()));
     }
-    // Staging writes the previous item's verification with it and, for an item without
-    // receipt, adopts another run's receipt of the same item.
+    // For an item without receipt, staging adopts another run's receipt of the same item.
     std::optional<journal::ReceiptQuery> search;
     if (!item.target)
         search = journal::ReceiptQuery{run_id,      item.key,    item.kind, item.source,
                                        plan.source, plan.target, first};
-    auto staged = co_await journal.stage_for_import(run_id, item, std::exchange(verified, {}),
-                                                    std::move(search));
-    if (!staged)
-        co_return std::unexpected(std::move(staged.error()));
+    co_return ReadyTransfer{std::move(item), std::move(*destinations), std::move(search)};
+}
+
+EngineTask<std::optional<PreparedTransfer>> staged_transfer(const EngineContext& context,
+                                                            const std::string& run_id,
+                                                            const model::Plan& plan,
+                                                            ReadyTransfer ready,
+                                                            journal::StagedItem staged) {
+    using Prepared = std::optional<PreparedTransfer>;
+    const auto& journal = context.journal;
+    ItemRecord& item = ready.item;
+    auto& destinations = ready.destinations;
+    const model::RemoteRef& first = destinations.front();
     // An earlier attempt may have delivered the item and died before its receipt was recorded.
-    const bool import_in_flight = staged->import_in_flight;
-    journal::RunStateInfo state = std::move(staged->run);
-    if (staged->adopted) {
-        item.target = std::move(staged->adopted);
+    const bool import_in_flight = staged.import_in_flight;
+    journal::RunStateInfo state = std::move(staged.run);
+    if (staged.adopted) {
+        item.target = std::move(staged.adopted);
         item.present = true;
     }
 
@@ -318,9 +322,27 @@ EngineTask<std::optional<PreparedTransfer>> prepare_transfer(
                 item.payload->size(), contracts::support::sha256(*item.payload), std::nullopt};
         staged_mail = StagedMessage{item.fingerprint->size, item.fingerprint->digest};
     }
-    PreparedTransfer prepared{std::move(item),  std::move(*destinations), import_in_flight,
+    PreparedTransfer prepared{std::move(item),  std::move(destinations),  import_in_flight,
                               std::move(state), receipt_predates_attempt, staged_mail};
     co_return Prepared(std::move(prepared));
+}
+
+EngineTask<std::optional<PreparedTransfer>> prepare_transfer(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    ItemRecord item, std::vector<model::Collection> collections,
+    std::optional<std::string>& verified) {
+    auto ready =
+        co_await ready_transfer(context, run_id, plan, std::move(item), std::move(collections));
+    if (!ready)
+        co_return std::unexpected(std::move(ready.error()));
+    // Staging writes the previous item's verification with it.
+    auto staged = co_await context.journal.stage_for_import(
+        run_id, ready->item, std::exchange(verified, {}), ready->search);
+    if (!staged)
+        co_return std::unexpected(std::move(staged.error()));
+    auto prepared =
+        co_await staged_transfer(context, run_id, plan, std::move(*ready), std::move(*staged));
+    co_return prepared;
 }
 
 contracts::provider::PreparedImport mail_import_of(PreparedTransfer& prepared) {
@@ -332,73 +354,91 @@ contracts::provider::PreparedImport mail_import_of(PreparedTransfer& prepared) {
                                                prepared.destinations};
 }
 
+EngineTask<bool> take_import_answer(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    PreparedTransfer& prepared,
+    std::optional<contracts::provider::ProviderResult<contracts::provider::ImportReadBack>>
+        mail_answer,
+    std::optional<contracts::provider::DigestWithFolders>& copy) {
+    const auto& journal = context.journal;
+    ItemRecord& item = prepared.item;
+    if (item.target)
+        co_return false;
+    std::optional<std::expected<ProviderResult<ImportReceipt>, JournalError>> answer;
+    if (mail_answer && *mail_answer) {
+        copy = std::move((*mail_answer)->copy);
+        answer.emplace(ProviderResult<ImportReceipt>(std::move((*mail_answer)->receipt)));
+    } else if (mail_answer) {
+        answer.emplace(
+            ProviderResult<ImportReceipt>(std::unexpected(std::move(mail_answer->error()))));
+    } else {
+        answer.emplace(co_await import_into(context, item, prepared.destinations.front(),
+                                            prepared.staged_mail, prepared.destinations, copy));
+    }
+    auto& imported = *answer;
+    if (!imported)
+        co_return std::unexpected(std::move(imported.error()));
+    context.answered("import");
+    // Nothing is recorded on a failed import; the in-flight mark makes the next attempt look
+    // for a copy the destination may have stored before it imports again.
+    if (!*imported)
+        co_return std::unexpected(
+            JournalError::provider_step(std::move(imported->error()), Side::Destination, "import"));
+    const auto& receipt = **imported;
+    if (receipt.remote().account_id != plan.target)
+        co_return fail("Import returned another account");
+    item.present = receipt.kind() == ImportReceipt::Kind::Existing;
+    item.target = receipt.remote();
+    if (item.present && prepared.import_in_flight) {
+        // As for a copy found by prepare_transfer.
+        auto present =
+            co_await journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
+        if (!present)
+            co_return std::unexpected(std::move(present.error()));
+        item.present = *present;
+    }
+    co_return true;
+}
+
+EngineTask<void> verify_transfer(const EngineContext& context, std::string run_id,
+                                 const model::Plan& plan, PreparedTransfer prepared,
+                                 std::optional<contracts::provider::DigestWithFolders> copy,
+                                 std::optional<std::string>& verified) {
+    if (prepared.state.state != journal::run_state::kRunning)
+        co_return std::expected<void, JournalError>{};
+    ItemRecord& item = prepared.item;
+    const std::string key = item.key;
+    if (prepared.staged_mail)
+        item.payload.reset();
+    auto compared = co_await read_back(
+        context, std::move(run_id), plan, std::move(item), std::move(prepared.destinations),
+        prepared.receipt_predates_attempt, prepared.staged_mail, std::move(copy));
+    if (!compared)
+        co_return compared;
+    verified = key;
+    co_return std::expected<void, JournalError>{};
+}
+
 EngineTask<void> finish_transfer(
     const EngineContext& context, std::string run_id, const model::Plan& plan,
     PreparedTransfer prepared,
     std::optional<contracts::provider::ProviderResult<contracts::provider::ImportReadBack>>
         mail_answer,
     std::optional<std::string>& verified) {
-    const auto& journal = context.journal;
-    ItemRecord& item = prepared.item;
-    const auto& destinations = prepared.destinations;
-    const auto& staged_mail = prepared.staged_mail;
-    const bool import_in_flight = prepared.import_in_flight;
-    journal::RunStateInfo state = std::move(prepared.state);
-
     std::optional<contracts::provider::DigestWithFolders> copy_at_import;
-    if (!item.target) {
-        std::optional<std::expected<ProviderResult<ImportReceipt>, JournalError>> answer;
-        if (mail_answer && *mail_answer) {
-            copy_at_import = std::move((*mail_answer)->copy);
-            answer.emplace(ProviderResult<ImportReceipt>(std::move((*mail_answer)->receipt)));
-        } else if (mail_answer) {
-            answer.emplace(
-                ProviderResult<ImportReceipt>(std::unexpected(std::move(mail_answer->error()))));
-        } else {
-            answer.emplace(co_await import_into(context, item, destinations.front(), staged_mail,
-                                                destinations, copy_at_import));
-        }
-        auto& imported = *answer;
-        if (!imported)
-            co_return std::unexpected(std::move(imported.error()));
-        context.answered("import");
-        // Nothing is recorded on a failed import; the in-flight mark makes the next attempt look
-        // for a copy the destination may have stored before it imports again.
-        if (!*imported)
-            co_return std::unexpected(JournalError::provider_step(std::move(imported->error()),
-                                                                  Side::Destination, "import"));
-        const auto& receipt = **imported;
-        if (receipt.remote().account_id != plan.target)
-            co_return fail("Import returned another account");
-        item.present = receipt.kind() == ImportReceipt::Kind::Existing;
-        item.target = receipt.remote();
-        if (item.present && import_in_flight) {
-            // As for a copy found above.
-            auto present =
-                co_await journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
-            if (!present)
-                co_return std::unexpected(std::move(present.error()));
-            item.present = *present;
-        }
-        auto recorded = co_await journal.record_import(run_id, item);
+    auto received = co_await take_import_answer(context, run_id, plan, prepared,
+                                                std::move(mail_answer), copy_at_import);
+    if (!received)
+        co_return std::unexpected(std::move(received.error()));
+    if (*received) {
+        auto recorded = co_await context.journal.record_import(run_id, prepared.item);
         if (!recorded)
             co_return std::unexpected(std::move(recorded.error()));
-        state = std::move(*recorded);
+        prepared.state = std::move(*recorded);
     }
-
-    if (state.state != journal::run_state::kRunning)
-        co_return std::expected<void, JournalError>{};
-
-    const std::string key = item.key;
-    if (staged_mail)
-        item.payload.reset();
-    auto compared = co_await read_back(
-        context, std::move(run_id), plan, std::move(item), std::move(prepared.destinations),
-        prepared.receipt_predates_attempt, staged_mail, std::move(copy_at_import));
-    if (!compared)
-        co_return compared;
-    verified = key;
-    co_return std::expected<void, JournalError>{};
+    auto compared = co_await verify_transfer(context, std::move(run_id), plan, std::move(prepared),
+                                             std::move(copy_at_import), verified);
+    co_return compared;
 }
 
 }  // namespace quillmere::migration::engine

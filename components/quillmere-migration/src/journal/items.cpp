@@ -276,15 +276,12 @@ Result<void> record_receipt(sqlite::Connection& conn, const std::string& run_id,
                    item.key, target, present);
 }
 
-Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string& run_id,
-                                    const ItemRecord& item,
-                                    const std::optional<std::string>& verified,
-                                    const std::optional<ReceiptQuery>& search) {
-    QM_TRY(auto tx, begin(conn));
-    std::int64_t released = 0;
-    if (verified) {
-        QM_TRY(released, write_outcome(conn, run_id, *verified, std::nullopt));
-    }
+namespace {
+
+// stage_for_import of one item inside the caller's transaction, without the run's state.
+Result<StagedItem> write_import_stage(sqlite::Connection& conn, const std::string& run_id,
+                                      const ItemRecord& item,
+                                      const std::optional<ReceiptQuery>& search) {
     StagedItem out;
     QM_TRY(auto marked, select_optional(conn, "SELECT in_flight FROM items WHERE run=?1 AND key=?2",
                                         sqlite::columns<std::int64_t>, run_id, item.key));
@@ -306,7 +303,47 @@ Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string&
     if (!item.target && !out.adopted && !out.import_in_flight)
         QM_CHECK(execute(conn, "UPDATE items SET in_flight=1 WHERE run=?1 AND key=?2", run_id,
                          item.key));
+    return out;
+}
+
+}  // namespace
+
+Result<StagedItem> stage_for_import(sqlite::Connection& conn, const std::string& run_id,
+                                    const ItemRecord& item,
+                                    const std::optional<std::string>& verified,
+                                    const std::optional<ReceiptQuery>& search) {
+    QM_TRY(auto tx, begin(conn));
+    std::int64_t released = 0;
+    if (verified) {
+        QM_TRY(released, write_outcome(conn, run_id, *verified, std::nullopt));
+    }
+    QM_TRY(auto out, write_import_stage(conn, run_id, item, search));
     QM_TRY(out.run, run_state(conn, run_id));
+    QM_CHECK(commit(tx));
+    QM_CHECK(settle_release(conn, released));
+    return out;
+}
+
+Result<std::vector<StagedItem>> stage_batch(
+    sqlite::Connection& conn, const std::string& run_id, const std::vector<ItemRecord>& items,
+    const std::optional<std::string>& verified,
+    const std::vector<std::optional<ReceiptQuery>>& searches) {
+    QM_TRY(auto tx, begin(conn));
+    std::int64_t released = 0;
+    if (verified) {
+        QM_TRY(released, write_outcome(conn, run_id, *verified, std::nullopt));
+    }
+    std::vector<StagedItem> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::optional<ReceiptQuery> none;
+        QM_TRY(auto staged, write_import_stage(conn, run_id, items[i],
+                                               i < searches.size() ? searches[i] : none));
+        out.push_back(std::move(staged));
+    }
+    QM_TRY(auto state, run_state(conn, run_id));
+    for (auto& staged : out)
+        staged.run = state;
     QM_CHECK(commit(tx));
     QM_CHECK(settle_release(conn, released));
     return out;
@@ -353,6 +390,33 @@ Result<void> finish_item(sqlite::Connection& conn, const std::string& run_id,
                          const std::string& item_key, const ItemOutcome& outcome) {
     QM_TRY(auto tx, begin(conn));
     QM_TRY(auto released, write_outcome(conn, run_id, item_key, outcome));
+    QM_CHECK(commit(tx));
+    return settle_release(conn, released);
+}
+
+Result<RunStateInfo> record_imports(sqlite::Connection& conn, const std::string& run_id,
+                                    const std::vector<ItemRecord>& items) {
+    QM_TRY(auto tx, begin(conn));
+    for (const auto& item : items) {
+        if (item.target) {
+            QM_CHECK(record_landed(conn, run_id, item));
+        } else {
+            QM_CHECK(record_receipt(conn, run_id, item));
+        }
+    }
+    QM_TRY(auto state, run_state(conn, run_id));
+    QM_CHECK(commit(tx));
+    return state;
+}
+
+Result<void> verify_items(sqlite::Connection& conn, const std::string& run_id,
+                          const std::vector<std::string>& item_keys) {
+    QM_TRY(auto tx, begin(conn));
+    std::int64_t released = 0;
+    for (const auto& key : item_keys) {
+        QM_TRY(auto freed, write_outcome(conn, run_id, key, std::nullopt));
+        released += freed;
+    }
     QM_CHECK(commit(tx));
     return settle_release(conn, released);
 }

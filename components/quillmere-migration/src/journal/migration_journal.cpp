@@ -300,6 +300,41 @@ MigrationJournal::Task<StagedItem> MigrationJournal::stage_for_import(
     co_return std::move(done->out);
 }
 
+MigrationJournal::Task<std::vector<StagedItem>> MigrationJournal::stage_batch(
+    std::string run_id, std::vector<ItemRecord*> items, std::optional<std::string> verified,
+    std::vector<std::optional<ReceiptQuery>> searches) const {
+    // As for stage_for_import: the job owns the contents while it runs.
+    std::vector<ItemRecord> staged;
+    staged.reserve(items.size());
+    for (auto* item : items) {
+        staged.push_back(ItemRecord{item->key, item->kind, item->source, std::move(item->payload),
+                                    item->meta, item->uid, item->target, item->present,
+                                    item->attachments, item->fingerprint});
+        item->payload.reset();
+    }
+    struct Staging {
+        std::vector<StagedItem> out;
+        std::vector<std::optional<Bytes>> payloads;
+    };
+    auto job = [run_id = std::move(run_id), staged = std::move(staged),
+                verified = std::move(verified),
+                searches = std::move(searches)](sqlite::Connection& c) mutable -> Result<Staging> {
+        auto out = ops::stage_batch(c, run_id, staged, verified, searches);
+        if (!out)
+            return std::unexpected(std::move(out.error()));
+        Staging done{std::move(*out), {}};
+        for (auto& item : staged)
+            done.payloads.push_back(std::move(item.payload));
+        return done;
+    };
+    auto done = co_await run<Staging>(std::move(job));
+    if (!done)
+        co_return std::unexpected(std::move(done.error()));
+    for (std::size_t i = 0; i < items.size() && i < done->payloads.size(); ++i)
+        items[i]->payload = std::move(done->payloads[i]);
+    co_return std::move(done->out);
+}
+
 MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string run_id,
                                                                      const ItemRecord& item) const {
     ItemRecord receipt{item.key,     item.kind,    item.source,
@@ -308,6 +343,19 @@ MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string
     return run<RunStateInfo>(
         [run_id = std::move(run_id), receipt = std::move(receipt)](sqlite::Connection& c) {
             return ops::record_import(c, run_id, receipt);
+        });
+}
+
+MigrationJournal::Task<RunStateInfo> MigrationJournal::record_imports(
+    std::string run_id, const std::vector<ItemRecord>& items) const {
+    std::vector<ItemRecord> receipts;
+    receipts.reserve(items.size());
+    for (const auto& item : items)
+        receipts.push_back(ItemRecord{item.key, item.kind, item.source, std::nullopt, std::nullopt,
+                                      std::nullopt, item.target, item.present, 0});
+    return run<RunStateInfo>(
+        [run_id = std::move(run_id), receipts = std::move(receipts)](sqlite::Connection& c) {
+            return ops::record_imports(c, run_id, receipts);
         });
 }
 
@@ -326,6 +374,14 @@ MigrationJournal::Task<void> MigrationJournal::finish_item(std::string run_id, s
                       outcome = std::move(outcome)](sqlite::Connection& c) {
         return ops::finish_item(c, run_id, item_key, outcome);
     });
+}
+
+MigrationJournal::Task<void> MigrationJournal::verify_items(
+    std::string run_id, std::vector<std::string> item_keys) const {
+    return run<void>(
+        [run_id = std::move(run_id), item_keys = std::move(item_keys)](sqlite::Connection& c) {
+            return ops::verify_items(c, run_id, item_keys);
+        });
 }
 
 MigrationJournal::Task<std::optional<model::RemoteRef>> MigrationJournal::earlier_receipt(

@@ -116,6 +116,11 @@ Result<StagedItem> stage_for_import(sqlite::Connection& db, const std::string& r
                                     const ItemRecord& item,
                                     const std::optional<std::string>& verified,
                                     const std::optional<ReceiptQuery>& search);
+// stage_for_import of several items in one transaction, in their order; `searches` by index.
+Result<std::vector<StagedItem>> stage_batch(
+    sqlite::Connection& db, const std::string& run_id, const std::vector<ItemRecord>& items,
+    const std::optional<std::string>& verified,
+    const std::vector<std::optional<ReceiptQuery>>& searches);
 // record_receipt, the item's in-flight mark cleared, and the run's state, in one transaction.
 Result<RunStateInfo> record_import(sqlite::Connection& db, const std::string& run_id,
                                    const ItemRecord& item);
@@ -123,6 +128,12 @@ Result<void> clear_receipt(sqlite::Connection& db, const std::string& run_id,
                            const std::string& item_key, const model::RemoteRef& gone);
 Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
                          const std::string& item_key, const ItemOutcome& outcome);
+// record_import of several items in one transaction.
+Result<RunStateInfo> record_imports(sqlite::Connection& db, const std::string& run_id,
+                                    const std::vector<ItemRecord>& items);
+// finish_item of several verified items in one transaction.
+Result<void> verify_items(sqlite::Connection& db, const std::string& run_id,
+                          const std::vector<std::string>& item_keys);
 
 // A message's fingerprint in the columns size, digest and source_rev from `first` on; absent
 // where the digest is NULL.

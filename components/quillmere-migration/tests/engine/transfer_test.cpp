@@ -7,6 +7,7 @@
 #include "engine/transfer_fixture.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
 #include "quillmere/migration/engine/run.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -548,7 +549,17 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
             if (sent++ == 0 && c.fail_a_reading_ahead)
                 source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
         };
+        // Journal writes so far at each batch sent.
+        struct Writes final : journal::JournalProbe {
+            int count = 0;
+            bool admit() override { return true; }
+            void wrote() override { ++count; }
+        };
+        auto writes = std::make_shared<Writes>();
+        journal::set_probe(journal(), writes);
+        std::vector<int> writes_at;
         interposer_->on_batch = [&](std::size_t size) {
+            writes_at.push_back(writes->count);
             const std::size_t first = sent;
             const std::string last = keys[std::min(kMessages, first + size) - 1];
             seen.push_back(Seen{size,
@@ -561,8 +572,13 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         };
 
         auto outcome = await(engine::run(*context_, run_));
+        journal::set_probe(journal(), nullptr);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         interposer_->reset();
+        // From one batch sent to the next: its receipts, its verifications and the next one's
+        // staging, however many messages it holds.
+        for (std::size_t k = 1; k < writes_at.size(); ++k)
+            EXPECT_LE(writes_at[k] - writes_at[k - 1], 3) << "before batch " << k;
 
         std::vector<std::size_t> sizes;
         std::size_t first = 0;

@@ -282,16 +282,27 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* s
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<CurlMulti*>(userp);
     if (timeout_ms < 0) {
+        self->timer_pending_ = false;
         self->timer_.cancel();
         return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    // libcurl asks again on nearly every call. A wait due no later than the new time stays:
+    // firing early costs one call that asks for the rest, while cancelling and arming anew
+    // costs a wake-up each time.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (self->timer_pending_ && self->timer_due_ <= due)
+        return 0;
+    self->timer_pending_ = true;
+    self->timer_due_ = due;
+    self->timer_.expires_at(due);
     self->timer_.async_wait(asio::bind_executor(
         self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec)
                 return;
-            if (auto me = weak.lock())
+            if (auto me = weak.lock()) {
+                me->timer_pending_ = false;
                 me->on_timeout();
+            }
         }));
     return 0;
 }

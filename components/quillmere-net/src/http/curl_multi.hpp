@@ -87,6 +87,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     CURLM* multi_ = nullptr;
     curl_slist* connect_to_ = nullptr;
     boost::asio::steady_timer timer_;
+    // Whether timer_ has a wait in flight, due at timer_due_.
+    bool timer_pending_ = false;
+    std::chrono::steady_clock::time_point timer_due_{};
     std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
     std::uint64_t next_generation_ = 0;
     std::atomic<std::size_t> connections_opened_{0};

@@ -149,13 +149,25 @@ class MigrationJournal {
     Task<StagedItem> stage_for_import(std::string run_id, ItemRecord& item,
                                       std::optional<std::string> verified = std::nullopt,
                                       std::optional<ReceiptQuery> search = std::nullopt) const;
+    // stage_for_import of several items in one write, in their order, with `searches[i]` for
+    // `*items[i]`; each answer holds the run's state after the write. The pointed-to records
+    // must outlive the task.
+    Task<std::vector<StagedItem>> stage_batch(
+        std::string run_id, std::vector<ItemRecord*> items,
+        std::optional<std::string> verified = std::nullopt,
+        std::vector<std::optional<ReceiptQuery>> searches = {}) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.
     Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
+    // record_import of several items in one write: receipts that came back together.
+    Task<RunStateInfo> record_imports(std::string run_id,
+                                      const std::vector<ItemRecord>& items) const;
     // The item's receipt names a copy that the destination no longer has: the receipt goes, so
     // the item is imported again, and other runs' receipts of the same key for that copy go too.
     Task<void> clear_receipt(std::string run_id, std::string item_key, model::RemoteRef gone) const;
     // No text: verified (staged content dropped); a text: failed with that reason.
     Task<void> finish_item(std::string run_id, std::string item_key, ItemOutcome outcome) const;
+    // finish_item of several items verified one after another, in one write.
+    Task<void> verify_items(std::string run_id, std::vector<std::string> item_keys) const;
 
     // Earlier receipts.
     Task<std::optional<model::RemoteRef>> earlier_receipt(ReceiptQuery query) const;
