@@ -12,6 +12,7 @@
 
 #include "journal/operations.hpp"
 #include "quillmere/contracts/model/timestamp.hpp"
+#include "quillmere/migration/journal/journal_probe.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/sqlite/sqlite.hpp"
@@ -68,6 +69,13 @@ inline journal::InventoryItem entry(model::DataKind kind, std::string remote_id,
         ItemRecord::create(kind, ref(1, std::move(remote_id)), std::move(content), std::move(uid));
     return journal::InventoryItem::from_record(std::move(record));
 }
+
+// Counts the journal's writes and lets every one through.
+struct WriteCounter final : journal::JournalProbe {
+    int count = 0;
+    bool admit() override { return true; }
+    void wrote() override { ++count; }
+};
 
 class JournalTest : public ::testing::Test {
   protected:

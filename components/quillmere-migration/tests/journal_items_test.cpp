@@ -141,12 +141,7 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
 // and each answer is the one the item would get alone: an import marked in flight by an earlier
 // attempt is reported, its mark kept until its receipt comes.
 TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
-    struct Writes final : journal::JournalProbe {
-        int count = 0;
-        bool admit() override { return true; }
-        void wrote() override { ++count; }
-    };
-    auto writes = std::make_shared<Writes>();
+    auto writes = std::make_shared<WriteCounter>();
     journal::set_probe(journal(), writes);
     page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b"),
                    entry(DataKind::Mail, "c"), entry(DataKind::Mail, "d")});

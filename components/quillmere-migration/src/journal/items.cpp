@@ -351,15 +351,7 @@ Result<std::vector<StagedItem>> stage_batch(
 
 Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& run_id,
                                    const ItemRecord& item) {
-    QM_TRY(auto tx, begin(conn));
-    if (item.target) {
-        QM_CHECK(record_landed(conn, run_id, item));
-    } else {
-        QM_CHECK(record_receipt(conn, run_id, item));
-    }
-    QM_TRY(auto state, run_state(conn, run_id));
-    QM_CHECK(commit(tx));
-    return state;
+    return record_imports(conn, run_id, std::span(&item, 1));
 }
 
 // A receipt whose destination copy is gone would otherwise fail the item at every attempt:
@@ -395,7 +387,7 @@ Result<void> finish_item(sqlite::Connection& conn, const std::string& run_id,
 }
 
 Result<RunStateInfo> record_imports(sqlite::Connection& conn, const std::string& run_id,
-                                    const std::vector<ItemRecord>& items) {
+                                    std::span<const ItemRecord> items) {
     QM_TRY(auto tx, begin(conn));
     for (const auto& item : items) {
         if (item.target) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,7 @@ Result<void> finish_item(sqlite::Connection& db, const std::string& run_id,
                          const std::string& item_key, const ItemOutcome& outcome);
 // record_import of several items in one transaction.
 Result<RunStateInfo> record_imports(sqlite::Connection& db, const std::string& run_id,
-                                    const std::vector<ItemRecord>& items);
+                                    std::span<const ItemRecord> items);
 // finish_item of several verified items in one transaction.
 Result<void> verify_items(sqlite::Connection& db, const std::string& run_id,
                           const std::vector<std::string>& item_keys);

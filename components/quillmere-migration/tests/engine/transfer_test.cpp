@@ -550,12 +550,7 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
                 source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
         };
         // Journal writes so far at each batch sent.
-        struct Writes final : journal::JournalProbe {
-            int count = 0;
-            bool admit() override { return true; }
-            void wrote() override { ++count; }
-        };
-        auto writes = std::make_shared<Writes>();
+        auto writes = std::make_shared<WriteCounter>();
         journal::set_probe(journal(), writes);
         std::vector<int> writes_at;
         interposer_->on_batch = [&](std::size_t size) {
