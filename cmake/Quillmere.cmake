@@ -49,6 +49,13 @@ target_compile_definitions(quillmere-options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 if(QUILLMERE_WERROR)
   target_compile_options(quillmere-options INTERFACE -Werror)
+  # GCC 12's optimiser reports overlapping copies, out-of-bounds copies and uninitialised
+  # strings inside libstdc++'s own code that cannot happen; they stay warnings there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(quillmere-options INTERFACE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=array-bounds
+      -Wno-error=maybe-uninitialized>)
+  endif()
 endif()
 if(QUILLMERE_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug info made the test build 22 GB.

@@ -61,12 +61,6 @@ std::string text(const Profile& p, const std::string& query) {
     return read_one<std::string>(p, query);
 }
 
-void exec(const Profile& p, const std::string& statement) {
-    auto writer = p.store.writer();
-    if (!writer || !writer->connection().exec(statement))
-        throw std::runtime_error(statement);
-}
-
 struct Tokens {
     std::int64_t folders = 0;
     std::int64_t with_token = 0;

@@ -182,11 +182,11 @@ struct Bench {
     store::Store store;
     std::int64_t source_account = 0;
     std::int64_t destination_account = 0;
-    std::shared_ptr<AccountProvider> source;
-    std::shared_ptr<AccountProvider> destination;
-    std::optional<RemoteRef> bench_folder;
-    std::vector<TransferSource> sources;
-    CommitCount counted;
+    std::shared_ptr<AccountProvider> source{};
+    std::shared_ptr<AccountProvider> destination{};
+    std::optional<RemoteRef> bench_folder{};
+    std::vector<TransferSource> sources{};
+    CommitCount counted{};
 
     void connect() {
         auto imap = std::make_shared<imap::ImapProvider>(*LocalId::from_row_id(source_account));
