@@ -72,6 +72,15 @@ class AccountWorkerTest : public StartedCoreFixture {
 };
 
 TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {
+    // The core's worker makes its first scan on its own, maybe late; one removal it carries out
+    // puts that scan behind us. Whatever it writes from here on is kept.
+    ::testing::internal::CaptureStderr();
+    const LocalId zed =
+        add_password_account(store(), *keychain_, AccountKind::Imap, "zed@example.org");
+    ASSERT_TRUE(store::accounts::delete_account_rows(store(), zed.value()));
+    core_->account_worker->wake->raise();
+    const bool settled = wait_for_no_pending();
+
     const LocalId alice =
         add_password_account(store(), *keychain_, AccountKind::Imap, "alice@example.org");
     const LocalId bob =
@@ -86,7 +95,6 @@ TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {
         EXPECT_EQ(pending.invalid_keys.size(), 2U);
     }
 
-    ::testing::internal::CaptureStderr();
     core_->account_worker->wake->raise();
     const bool drained = wait_for_no_pending();
     // One more removal proves the worker has scanned the invalid keys again since.
@@ -97,6 +105,7 @@ TEST_F(AccountWorkerTest, InvalidReceiptKeyIsSkippedAndReportedOnce) {
     const bool drained_again = wait_for_no_pending();
     const std::string written = ::testing::internal::GetCapturedStderr();
 
+    ASSERT_TRUE(settled);
     ASSERT_TRUE(drained);
     ASSERT_TRUE(drained_again);
     EXPECT_TRUE(entries().empty()) << "every password entry went with its account";
