@@ -141,6 +141,35 @@ StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id
     return {};
 }
 
+StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,
+                                const SearchDocument& d) {
+    if (auto r = sql::execute(c,
+                              "INSERT OR REPLACE INTO message_search_documents(message_id,subject,"
+                              "from_text,to_text,body,attachment_names) VALUES(?1,?2,?3,?4,?5,?6)",
+                              message_id, d.subject, d.from_text, d.to_text,
+                              sqlite::BorrowedText{d.body}, d.attachment_names);
+        !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<std::optional<SearchDocument>> kept_document(sqlite::Connection& c,
+                                                         std::int64_t message_id) {
+    auto row = sql::query_optional(
+        c,
+        "SELECT subject,from_text,to_text,body,attachment_names FROM message_search_documents "
+        "WHERE message_id=?1",
+        sql::columns<std::string, std::string, std::string, std::string, std::string>, message_id);
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<SearchDocument>{};
+    auto& [subject, from_text, to_text, body, attachment_names] = **row;
+    return std::optional<SearchDocument>{SearchDocument{std::move(subject), std::move(from_text),
+                                                        std::move(to_text), std::move(body),
+                                                        std::move(attachment_names)}};
+}
+
 namespace {
 
 // The document of an older row, rebuilt from its stored MIME; none when the body is gone or

@@ -109,10 +109,8 @@ TEST_F(Messages, AccountRemovalTakesOlderRowsOutOfTheIndex) {
         insert(inbox, server_, mail("rebuildable", "stored body"), std::string("1"));
     const auto bodiless = insert(inbox, server_, mail("vanished", "lost body"), std::string("2"));
     const auto kept = insert(inbox, server_, mail("current", "kept body"), std::string("3"));
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE "
-                    "id IN({},{})",
-                    rebuilt, bodiless));
+    sql(fmt::format("DELETE FROM message_search_documents WHERE message_id IN({},{})", rebuilt,
+                    bodiless));
     ASSERT_TRUE(std::filesystem::remove(
         blobs::blob_path(store(), parse(mail("vanished", "lost body")).import.fingerprint)));
 
@@ -130,10 +128,8 @@ TEST_F(Messages, ForgettingReportsHowTheDocumentWent) {
         insert(inbox, server_, mail("rebuildable", "stored body"), std::string("1"));
     const auto bodiless = insert(inbox, server_, mail("vanished", "lost body"), std::string("2"));
     const auto kept = insert(inbox, server_, mail("current", "kept body"), std::string("3"));
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE "
-                    "id IN({},{})",
-                    rebuilt, bodiless));
+    sql(fmt::format("DELETE FROM message_search_documents WHERE message_id IN({},{})", rebuilt,
+                    bodiless));
     ASSERT_TRUE(std::filesystem::remove(
         blobs::blob_path(store(), parse(mail("vanished", "lost body")).import.fingerprint)));
     using R = search::IndexRemoval;

@@ -482,8 +482,7 @@ TEST_F(TransferReceipts, VerifiedCopyBecomesADestinationMessage) {
                                 id->value())),
               1);
     EXPECT_EQ(value<std::string>(fmt::format(
-                  "SELECT json_extract(sidecar_json,'$.index.body') FROM messages WHERE id={}",
-                  id->value())),
+                  "SELECT body FROM message_search_documents WHERE message_id={}", id->value())),
               "hello world\n");
     // Verified again (a later try): the same row, no second reference.
     auto again = verify(job_id, s, copy_of(s, "dst-1"));
