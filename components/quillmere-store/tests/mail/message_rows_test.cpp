@@ -231,7 +231,7 @@ TEST(MessageRows, SidecarLoad) {
     ASSERT_TRUE(c->exec(
         "CREATE TABLE messages(id INTEGER PRIMARY KEY, sidecar_json TEXT);"
         "CREATE TABLE message_search_documents(message_id INTEGER PRIMARY KEY, subject TEXT,"
-        "from_text TEXT, to_text TEXT, body TEXT, attachment_names TEXT)"));
+        "from_text TEXT, to_text TEXT, attachment_names TEXT, body BLOB)"));
     for (const auto& k : cases) {
         SCOPED_TRACE(k.sidecar);
         ASSERT_TRUE(c->exec(std::string("DELETE FROM messages;INSERT INTO messages VALUES(1,") +
@@ -251,8 +251,9 @@ TEST(MessageRows, SidecarLoad) {
     auto textual = records::MessageSidecar::load(*c, 1);
     ASSERT_TRUE(textual);
     EXPECT_FALSE(textual->index);
-    ASSERT_TRUE(c->exec(
-        "INSERT INTO message_search_documents VALUES(1,'s','f','t','b','a'),(2,'x','','','','')"));
+    ASSERT_TRUE(
+        c->exec("INSERT INTO message_search_documents "
+                "VALUES(1,'s','f','t','a',x'62'),(2,'x','','','','')"));
     auto kept = records::MessageSidecar::load(*c, 1);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->index, (records::SearchDocument{"s", "f", "t", "b", "a"}));

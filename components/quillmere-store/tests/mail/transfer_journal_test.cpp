@@ -482,7 +482,8 @@ TEST_F(TransferReceipts, VerifiedCopyBecomesADestinationMessage) {
                                 id->value())),
               1);
     EXPECT_EQ(value<std::string>(fmt::format(
-                  "SELECT body FROM message_search_documents WHERE message_id={}", id->value())),
+                  "SELECT CAST(body AS TEXT) FROM message_search_documents WHERE message_id={}",
+                  id->value())),
               "hello world\n");
     // Verified again (a later try): the same row, no second reference.
     auto again = verify(job_id, s, copy_of(s, "dst-1"));

@@ -312,8 +312,8 @@ TEST(Schema, LatestColumns) {
          "key TEXT,account_id INTEGER,generation TEXT,action_key TEXT,claimed_at TEXT"},
         {"microsoft_accounts", "account_id INTEGER,user_id TEXT,client_id TEXT"},
         {"message_search_documents",
-         "message_id INTEGER,subject TEXT,from_text TEXT,to_text TEXT,body TEXT,attachment_names "
-         "TEXT"},
+         "message_id INTEGER,subject TEXT,from_text TEXT,to_text TEXT,attachment_names TEXT,body "
+         "BLOB"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(one<std::string>(
