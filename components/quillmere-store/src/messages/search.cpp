@@ -144,20 +144,28 @@ StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id
 
 StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,
                                 const SearchDocument& d) {
-    // The body goes in as bytes written into the row's pages: inserted as a value, it would be
-    // built into a whole record in memory first.
-    if (auto r = sql::execute(c,
-                              "INSERT OR REPLACE INTO message_search_documents(message_id,subject,"
-                              "from_text,to_text,attachment_names,body) VALUES(?1,?2,?3,?4,?5,"
-                              "zeroblob(?6))",
-                              message_id, d.subject, d.from_text, d.to_text, d.attachment_names,
-                              static_cast<std::int64_t>(d.body.size()));
-        !r)
-        return std::unexpected(r.error());
-    if (d.body.empty())
-        return {};
     const sqlite::ByteView body(reinterpret_cast<const std::uint8_t*>(d.body.data()),
                                 d.body.size());
+    // A large body is written into the row's pages in place: bound as a value, it would be built
+    // into a whole record in memory first. A small one costs less bound.
+    constexpr std::size_t kWrittenInPlace = 1u << 20;
+    const bool in_place = body.size() >= kWrittenInPlace;
+    auto kept =
+        in_place
+            ? sql::execute(c,
+                           "INSERT OR REPLACE INTO message_search_documents(message_id,subject,"
+                           "from_text,to_text,attachment_names,body) VALUES(?1,?2,?3,?4,?5,"
+                           "zeroblob(?6))",
+                           message_id, d.subject, d.from_text, d.to_text, d.attachment_names,
+                           static_cast<std::int64_t>(body.size()))
+            : sql::execute(c,
+                           "INSERT OR REPLACE INTO message_search_documents(message_id,subject,"
+                           "from_text,to_text,attachment_names,body) VALUES(?1,?2,?3,?4,?5,?6)",
+                           message_id, d.subject, d.from_text, d.to_text, d.attachment_names, body);
+    if (!kept)
+        return std::unexpected(kept.error());
+    if (!in_place)
+        return {};
     return sql::lift(c.write_blob("message_search_documents", "body", message_id, body));
 }
 
