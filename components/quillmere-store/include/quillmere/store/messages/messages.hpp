@@ -63,7 +63,7 @@ StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id
                                   const SearchDocument& document);
 
 // The document a message's terms were indexed with. The index is contentless, so its terms
-// can only leave with the texts they came from; they are kept in a table of their own, deleted
+// can only leave with the texts they came from. Those are kept in a table of their own, deleted
 // with the message, so that the message row (written again by every change of it) never
 // carries a whole body's text. keep_document replaces the one kept.
 StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,

@@ -109,8 +109,8 @@ struct quillmere::contracts::json::Codec<quillmere::store::records::MessageSidec
     using T = quillmere::store::records::MessageSidecar;
     static constexpr auto record = json::record<T>(
         "MessageSidecar", json::member<json::Rfc3339>("received_at", &T::received_at),
-        // Only the first element of the array form is required. The index keeps its place in
-        // the array form, which older texts used.
+        // Only the first element of the array form is required. The index keeps its place, so
+        // that the array form reads as it always did.
         json::member("index", &T::index, json::kDefaultedOmitWhenAbsent),
         json::member("draft", &T::draft, json::kDefaultedOmitWhenAbsent),
         json::member("submission", &T::submission, json::kDefaultedOmitWhenAbsent),
