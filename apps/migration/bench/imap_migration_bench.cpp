@@ -254,8 +254,10 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
             !records.front().internal_date)
             throw std::runtime_error("UID FETCH answered another record");
         step = std::chrono::steady_clock::now();
-        destination.copy(folder, *records.front().body, keywords_of(*records.front().flags),
-                         utc_date_time(*records.front().internal_date));
+        const auto& body = *records.front().body;
+        destination.copy(
+            folder, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+            keywords_of(*records.front().flags), utc_date_time(*records.front().internal_date));
         copying += seconds_since(step);
         ++copied;
     }

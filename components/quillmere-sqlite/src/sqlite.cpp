@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -234,6 +236,13 @@ Result<void> Statement::bind(int index, std::string_view text) {
 Result<void> Statement::bind(int index, BorrowedText text) {
     QM_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.text.data() ? text.text.data() : "",
                                       text.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+Result<void> Statement::bind(int index, TerminatedText text) {
+    const std::string_view t = text.text;
+    if (t.size() < static_cast<std::size_t>(INT_MAX) &&
+        std::memchr(t.data(), '\0', t.size()) == nullptr)
+        QM_BIND_CHECK(sqlite3_bind_text(stmt_, index, t.data(), -1, SQLITE_STATIC));
+    return bind(index, BorrowedText{t});
 }
 Result<void> Statement::bind(int index, ByteView blob) {
     if (blob.empty())
@@ -469,6 +478,26 @@ Result<void> Connection::exec(std::string_view sql) {
         }
         return std::unexpected(std::move(e));
     }
+    return {};
+}
+
+Result<void> Connection::write_blob(const std::string& table, const std::string& column,
+                                    std::int64_t rowid, ByteView bytes) {
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 1, &blob);
+    std::size_t done = 0;
+    while (rc == SQLITE_OK && done < bytes.size()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+        rc = sqlite3_blob_write(blob, bytes.data() + done, static_cast<int>(piece),
+                                static_cast<int>(done));
+        done += piece;
+    }
+    // Closing reports nothing new once a write has failed; the first failure is the one kept.
+    const int closed = sqlite3_blob_close(blob);
+    if (rc == SQLITE_OK)
+        rc = closed;
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::from_handle(db_, rc));
     return {};
 }
 

@@ -38,6 +38,48 @@ TEST(Sqlite, BindsAndReadsEveryKind) {
     EXPECT_FALSE(*st->step());
 }
 
+// Terminated text is read in place: tokenizing it takes no copy of it. A NUL inside still
+// keeps the whole text.
+TEST(Sqlite, TerminatedTextIsReadInPlaceAndKeptWhole) {
+    auto db = in_memory();
+    ASSERT_TRUE(
+        db.exec("CREATE VIRTUAL TABLE f USING fts5(body, content='');"
+                "CREATE TABLE t(s TEXT)"));
+    std::string large;
+    while (large.size() < (1u << 20))
+        large += "same ";
+    const auto start = sqlite3_memory_used();
+    sqlite3_memory_highwater(1);
+    ASSERT_TRUE(db.execute("INSERT INTO f(rowid,body) VALUES(1,?1)", sq::TerminatedText{large}));
+    EXPECT_LT(sqlite3_memory_highwater(0) - start, static_cast<sqlite3_int64>(large.size()));
+
+    for (const std::string& text : {std::string("plain"), std::string(), std::string("a\0b", 3)}) {
+        ASSERT_TRUE(db.exec("DELETE FROM t"));
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES(?1)", sq::TerminatedText{text}));
+        auto st = db.prepare("SELECT s FROM t");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(sqlite3_column_bytes(st->handle(), 0), static_cast<int>(text.size()));
+    }
+}
+
+// A blob is written into the row in place, within the length it has.
+TEST(Sqlite, WriteBlobFillsAZeroblobInPlace) {
+    auto db = in_memory();
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);"
+                "INSERT INTO t VALUES(1,zeroblob(5))"));
+    const sq::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(db.write_blob("t", "b", 1, hello));
+    auto read = db.query_one<std::string>("SELECT CAST(b AS TEXT) FROM t WHERE id=1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "hello");
+    const sq::Bytes longer = {'t', 'o', 'o', ' ', 'l', 'o', 'n', 'g'};
+    EXPECT_FALSE(db.write_blob("t", "b", 1, longer));
+    EXPECT_FALSE(db.write_blob("t", "b", 2, hello));
+    EXPECT_EQ(*db.query_one<std::string>("SELECT CAST(b AS TEXT) FROM t WHERE id=1"), "hello");
+}
+
 // A statement goes back to its connection reset and unbound; one in use is never handed out
 // twice, and one that outlives its connection is still finalized cleanly.
 TEST(Sqlite, StatementsAreReusedPerConnection) {

@@ -102,7 +102,6 @@ Target open_target(const std::vector<Body>& bodies) {
             for (int i = 0; i < kBodies; ++i) {
                 const auto& b = bodies[i];
                 qs::records::MessageSidecar sidecar;
-                sidecar.index = b.headers;
                 auto thread = qs::sql::execute(
                     c,
                     "INSERT INTO threads(id,account_id,subject_norm,newest_at) VALUES(?1,?2,?3,0)",
@@ -121,6 +120,8 @@ Target open_target(const std::vector<Body>& bodies) {
                     return std::unexpected(r.error());
                 if (auto a = qs::search::add_document(c, i + 1, b.headers); !a)
                     return a;
+                if (auto k = qs::search::keep_document(c, i + 1, b.headers); !k)
+                    return k;
             }
             return {};
         });
@@ -191,6 +192,11 @@ void text(sqlite3_stmt* s, int i, const std::string& v) {
 void blob(sqlite3_stmt* s, int i, const qs::blobs::BlobRef& r) {
     sqlite3_bind_blob(s, i, r.data(), 32, SQLITE_TRANSIENT);
 }
+// The kept document of ?1, as the store reads it.
+constexpr const char* kKeptDocument =
+    "SELECT subject,from_text,to_text,CAST(body AS TEXT),attachment_names FROM "
+    "message_search_documents WHERE message_id=?1";
+
 void document(sqlite3_stmt* s, int from, const qs::SearchDocument& d) {
     text(s, from, d.subject);
     text(s, from + 1, d.from_text);
@@ -220,6 +226,7 @@ double bare_cache(Target& t, const std::vector<Body>& bodies) {
     auto* held = b.prep("SELECT blob_hash FROM messages WHERE id=?1");
     auto* consume = b.prep("DELETE FROM cache_staging WHERE id=?1");
     auto* sidecar = b.prep("SELECT sidecar_json FROM messages WHERE id=?1");
+    auto* kept = b.prep(kKeptDocument);
     auto* fts_delete = b.prep(
         "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,"
         "attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)");
@@ -228,8 +235,11 @@ double bare_cache(Target& t, const std::vector<Body>& bodies) {
         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
         "VALUES(?1,?2,?3,?4,?5,?6)");
     auto* map_insert = b.prep("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)");
+    auto* keep = b.prep(
+        "INSERT OR REPLACE INTO message_search_documents(message_id,subject,from_text,to_text,"
+        "attachment_names,body) VALUES(?1,?2,?3,?4,?5,?6)");
     auto* update = b.prep(
-        "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,"
+        "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,size=?3,"
         "os_index_state='stale',os_index_at=NULL WHERE id=?1");
     auto* stamp = b.prep(
         "INSERT INTO content_access VALUES(?1,unixepoch()) ON CONFLICT(message_id) DO UPDATE SET "
@@ -264,7 +274,7 @@ double bare_cache(Target& t, const std::vector<Body>& bodies) {
             check(qs::blobs::write_blob_file(t.dir, body.mime).has_value(), "blob file");
         }
         sqlite3_exec(b.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        for (auto* s : {message, held, sidecar}) {
+        for (auto* s : {message, held, sidecar, kept}) {
             sqlite3_bind_int64(s, 1, id);
             run(s);
         }
@@ -282,12 +292,17 @@ double bare_cache(Target& t, const std::vector<Body>& bodies) {
         run(fts_insert);
         sqlite3_bind_int64(map_insert, 1, id);
         run(map_insert);
-        qs::records::MessageSidecar s;
-        s.index = body.full;
+        sqlite3_bind_int64(keep, 1, id);
+        text(keep, 2, body.full.subject);
+        text(keep, 3, body.full.from_text);
+        text(keep, 4, body.full.to_text);
+        text(keep, 5, body.full.attachment_names);
+        sqlite3_bind_blob(keep, 6, body.full.body.data(), static_cast<int>(body.full.body.size()),
+                          SQLITE_TRANSIENT);
+        run(keep);
         sqlite3_bind_int64(update, 1, id);
         blob(update, 2, address);
-        text(update, 3, *s.to_json());
-        sqlite3_bind_int64(update, 4, static_cast<std::int64_t>(body.mime.size()));
+        sqlite3_bind_int64(update, 3, static_cast<std::int64_t>(body.mime.size()));
         run(update);
         sqlite3_bind_int64(stamp, 1, id);
         run(stamp);
@@ -323,6 +338,7 @@ double bare_evict(Target& t, const std::vector<Body>& bodies) {
         "state IN ('pending','inflight','failed')) FROM messages m JOIN accounts a ON "
         "a.id=m.account_id WHERE m.id=?1");
     auto* sidecar = b.prep("SELECT sidecar_json FROM messages WHERE id=?1");
+    auto* kept = b.prep(kKeptDocument);
     auto* fts_delete = b.prep(
         "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,"
         "attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)");
@@ -363,7 +379,7 @@ double bare_evict(Target& t, const std::vector<Body>& bodies) {
         run(usage);
         for (auto [id, stamp] : rows) {
             const auto& body = bodies[id - 1];
-            for (auto* s : {pinned, sidecar, owner, freed}) {
+            for (auto* s : {pinned, sidecar, kept, owner, freed}) {
                 sqlite3_bind_int64(s, 1, id);
                 run(s);
             }
@@ -378,7 +394,6 @@ double bare_evict(Target& t, const std::vector<Body>& bodies) {
             sqlite3_bind_int64(map_insert, 1, id);
             run(map_insert);
             qs::records::MessageSidecar s;
-            s.index = body.full;
             sqlite3_bind_int64(update, 1, id);
             text(update, 2, *s.to_json());
             run(update);

@@ -169,6 +169,9 @@ double bare_insert(Target& t, const Corpus& corpus) {
         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
         "VALUES(?1,?2,?3,?4,?5,?6)");
     sqlite3_stmt* map = prep("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)");
+    sqlite3_stmt* keep = prep(
+        "INSERT OR REPLACE INTO message_search_documents(message_id,subject,from_text,to_text,"
+        "attachment_names,body) VALUES(?1,?2,?3,?4,?5,?6)");
     sqlite3_stmt* recount = prep(kRecount);
     auto run = [](sqlite3_stmt* s) {
         int rc;
@@ -234,7 +237,6 @@ double bare_insert(Target& t, const Corpus& corpus) {
             run(insert);
             qs::records::MessageSidecar s;
             s.received_at = m.import.meta.received_at;
-            s.index = m.document;
             text(sidecar, 1, std::to_string(id));
             sqlite3_bind_int64(sidecar, 2, id);
             text(sidecar, 3, *s.to_json());
@@ -248,13 +250,21 @@ double bare_insert(Target& t, const Corpus& corpus) {
             run(fts);
             sqlite3_bind_int64(map, 1, id);
             run(map);
+            sqlite3_bind_int64(keep, 1, id);
+            text(keep, 2, m.document.subject);
+            text(keep, 3, m.document.from_text);
+            text(keep, 4, m.document.to_text);
+            text(keep, 5, m.document.attachment_names);
+            sqlite3_bind_blob(keep, 6, m.document.body.data(),
+                              static_cast<int>(m.document.body.size()), SQLITE_TRANSIENT);
+            run(keep);
         }
         sqlite3_bind_int64(recount, 1, t.folder);
         run(recount);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     const double elapsed = seconds_since(start);
-    for (auto* s : {thread, high, seq_read, seq_write, insert, sidecar, fts, map, recount})
+    for (auto* s : {thread, high, seq_read, seq_write, insert, sidecar, fts, map, keep, recount})
         sqlite3_finalize(s);
     return elapsed;
 }

@@ -91,17 +91,43 @@ std::optional<std::string> Tokens::string() {
         pos_ = start;
         return std::nullopt;
     }
-    if (take('{')) {
-        auto n = number(UINT64_MAX);
-        (void)take('+');
-        if (!n || !take('}') || next_literal_ >= r_.literals.size() ||
-            r_.literals[next_literal_].size() != *n) {
-            pos_ = start;
-            return std::nullopt;
-        }
-        return std::move(r_.literals[next_literal_++]);
+    if (auto index = literal()) {
+        auto& bytes = r_.literals[*index];
+        std::string out(bytes.begin(), bytes.end());
+        bytes = contracts::support::Bytes();
+        return out;
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> Tokens::literal() {
+    const std::size_t start = pos_;
+    if (!take('{')) {
+        return std::nullopt;
+    }
+    auto n = number(UINT64_MAX);
+    (void)take('+');
+    if (!n || !take('}') || next_literal_ >= r_.literals.size() ||
+        r_.literals[next_literal_].size() != *n) {
+        pos_ = start;
+        return std::nullopt;
+    }
+    return next_literal_++;
+}
+
+std::optional<std::optional<contracts::support::Bytes>> Tokens::nbytes() {
+    using contracts::support::Bytes;
+    if (nil()) {
+        return std::optional<Bytes>();
+    }
+    if (auto index = literal()) {
+        return std::optional<Bytes>(std::move(r_.literals[*index]));
+    }
+    auto s = string();
+    if (!s) {
+        return std::nullopt;
+    }
+    return std::optional<Bytes>(Bytes(s->begin(), s->end()));
 }
 
 std::optional<std::string> Tokens::astring() {
@@ -156,7 +182,15 @@ bool Tokens::skip_value(int depth) {
         }
         return true;
     }
-    if (peek() == '"' || peek() == '{') {
+    if (peek() == '{') {
+        auto index = literal();
+        if (!index) {
+            return false;
+        }
+        r_.literals[*index] = contracts::support::Bytes();
+        return true;
+    }
+    if (peek() == '"') {
         return string().has_value();
     }
     // An atom, possibly with a bracketed section (BODY[HEADER.FIELDS (A B)]).

@@ -9,11 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/contracts/support/bytes.hpp"
+
 namespace quillmere::imap::detail {
 
 struct RawResponse {
-    std::string text;                   // every line piece, CRLF removed
-    std::vector<std::string> literals;  // in the order of their "{N}" in `text`
+    std::string text;  // every line piece, CRLF removed
+    // In the order of their "{N}" in `text`; kept as bytes, so that a message's literal can be
+    // handed on as it was read.
+    std::vector<contracts::support::Bytes> literals;
 };
 
 // Reads tokens left to right. Every reader returns nothing (and leaves the position where it
@@ -37,6 +41,8 @@ class Tokens {
     std::optional<std::string> astring();
     // NIL or a string.
     std::optional<std::optional<std::string>> nstring();
+    // NIL or a string as bytes: a literal's buffer is moved out whole, never copied.
+    std::optional<std::optional<contracts::support::Bytes>> nbytes();
     bool nil();
     // Everything left, from the current position.
     std::string_view rest() const;
@@ -45,6 +51,9 @@ class Tokens {
     std::size_t position() const { return pos_; }
 
   private:
+    // The next literal's place among the response's literals, once its "{N}" is taken.
+    std::optional<std::size_t> literal();
+
     RawResponse& r_;
     std::size_t pos_ = 0;
     std::size_t next_literal_ = 0;

@@ -15,6 +15,7 @@ namespace quillmere::imap {
 
 namespace {
 
+using contracts::support::Bytes;
 using detail::RawResponse;
 using detail::Tokens;
 
@@ -257,7 +258,7 @@ bool read_fetch_items(Tokens& t, FetchRecord& record) {
             record.size = *n;
         } else if ((key == "BODY" && has_section && section.empty()) ||
                    (key == "RFC822" && !has_section)) {
-            auto s = t.nstring();
+            auto s = t.nbytes();
             if (!s)
                 return false;
             record.body = std::move(*s);
@@ -478,10 +479,10 @@ struct ImapSession::Impl {
     // doubles at most up to the announced size, so a large message ends in a buffer of its own
     // size rather than one rounded up to the next doubling. Each piece is about a second's
     // worth at the steady rate, so that bytes earn their time as they come.
-    runtime::Task<Step<std::string>> read_literal(std::size_t size) {
+    runtime::Task<Step<Bytes>> read_literal(std::size_t size) {
         const std::size_t piece =
             std::clamp(options.timeouts.steady_rate, kSmallestLiteralPiece, kLiteralChunk);
-        std::string out;
+        Bytes out;
         while (out.size() < size) {
             auto chunk = co_await timed(stream.read_exact(std::min(piece, size - out.size())));
             if (!chunk) {
@@ -491,7 +492,7 @@ struct ImapSession::Impl {
             const std::size_t needed = out.size() + chunk->size();
             if (needed > out.capacity())
                 out.reserve(std::min(size, std::max(needed, 2 * out.capacity())));
-            out += *chunk;
+            out.insert(out.end(), chunk->begin(), chunk->end());
         }
         co_return out;
     }

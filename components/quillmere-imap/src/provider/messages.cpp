@@ -20,13 +20,6 @@ namespace {
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-Bytes to_bytes(std::string&& text) {
-    Bytes out(text.size());
-    std::copy(text.begin(), text.end(), reinterpret_cast<char*>(out.data()));
-    text = std::string();
-    return out;
-}
-
 // The record of `uid` among a FETCH answer; the first one that carries it.
 const FetchRecord* record_of(const std::vector<FetchRecord>& records, std::uint32_t uid) {
     for (const FetchRecord& r : records) {
@@ -191,7 +184,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }
-    const FetchRecord* record = nullptr;
+    FetchRecord* record = nullptr;
     for (FetchRecord& r : *records) {
         if (r.uid && *r.uid == ref->uid && r.body) {
             record = &r;
@@ -207,7 +200,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
     auto [flags, keywords] = mail::flags_to_message_state(*record);
     fetched.flags = flags;
     fetched.keywords = std::move(keywords);
-    fetched.raw = to_bytes(std::move(*const_cast<FetchRecord*>(record)->body));
+    fetched.raw = std::move(*record->body);
     const RemoteRef folder{account_id_, ref->folder, std::nullopt};
     auto received = arrival_time(*record, fetched.raw, folder);
     if (!received) {
@@ -304,7 +297,7 @@ runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid)
             if (!r.body) {
                 co_return std::unexpected(ProviderError::protocol("IMAP server omitted MIME body"));
             }
-            co_return to_bytes(std::move(*r.body));
+            co_return std::move(*r.body);
         }
     }
     co_return std::unexpected(ProviderError::not_found());

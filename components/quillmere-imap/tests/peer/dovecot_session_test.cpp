@@ -14,6 +14,10 @@ namespace {
 
 using contracts::provider::AuthKind;
 
+std::string_view text_of(const contracts::support::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 class DovecotSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -131,7 +135,8 @@ TEST_F(DovecotSessionTest, SelectSearchAndFetch) {
     ASSERT_TRUE(r.flags.has_value());
     EXPECT_NE(std::find(r.flags->begin(), r.flags->end(), "ProjectX"), r.flags->end());
     EXPECT_TRUE(r.internal_date.has_value());
-    EXPECT_EQ(r.body, "Subject: one\r\n\r\nbody\r\n");
+    ASSERT_TRUE(r.body.has_value());
+    EXPECT_EQ(text_of(*r.body), "Subject: one\r\n\r\nbody\r\n");
     EXPECT_EQ(r.size, r.body->size());
     // A plain NO: a refusal that waiting will not change, so not a network error.
     EXPECT_EQ(run(session->select("No such folder here")).error(),
@@ -173,7 +178,7 @@ TEST_F(DovecotSessionTest, ThirtyMebibyteMessageRoundTrips) {
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ(records->front().size, size);
     ASSERT_TRUE(records->front().body.has_value());
-    EXPECT_EQ(sha256(*records->front().body), digest);
+    EXPECT_EQ(sha256(text_of(*records->front().body)), digest);
     // The server may keep the instant in another zone.
     const auto date = records->front().internal_date.value_or("");
     EXPECT_TRUE(date == "17-Jul-2023 02:44:25 +0200" || date == "17-Jul-2023 00:44:25 +0000")

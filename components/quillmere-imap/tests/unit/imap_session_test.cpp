@@ -32,6 +32,10 @@ std::string detail_text(const contracts::support::Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::optional<contracts::support::Bytes> bytes_of(std::string_view text) {
+    return contracts::support::Bytes(text.begin(), text.end());
+}
+
 ImapOptions fast_options() {
     ImapOptions o;
     o.timeouts.transport.connect = 2s;
@@ -348,7 +352,7 @@ TEST_F(ImapSessionTest, FetchCollectsItemsAndSkipsUnsolicitedData) {
     EXPECT_EQ(records[0].flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
     EXPECT_EQ(records[0].internal_date, "17-Jul-2023 02:44:25 -0700");
     EXPECT_EQ(records[0].size, body.size());
-    EXPECT_EQ(records[0].body, body);
+    EXPECT_EQ(records[0].body, bytes_of(body));
     EXPECT_EQ(records[1].uid, 9u);
     EXPECT_EQ(records[1].flags, std::vector<std::string>{});
     EXPECT_FALSE(records[1].body.has_value());
@@ -383,7 +387,7 @@ TEST_F(ImapSessionTest, FetchMergesResponsesByUidAndDropsUnaskedOnes) {
     ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ((*records)[0].uid, 7u);
     EXPECT_EQ((*records)[0].flags, std::vector<std::string>{"\\Answered"});
-    EXPECT_EQ((*records)[0].body, body);
+    EXPECT_EQ((*records)[0].body, bytes_of(body));
     EXPECT_FALSE((*records)[0].size.has_value());
     EXPECT_EQ((*records)[1].uid, 9u);
     EXPECT_EQ((*records)[1].flags, std::vector<std::string>{});

@@ -129,7 +129,8 @@ StoreResult<Applied> apply_body(
         return std::unexpected(r.error());
     if (auto r = search::add_document(c, message_id, index); !r)
         return std::unexpected(r.error());
-    sidecar->index = index;
+    if (auto r = search::keep_document(c, message_id, index); !r)
+        return std::unexpected(r.error());
 
     if (attachments) {
         auto list = lib::attachments_to_json(*attachments);
@@ -141,17 +142,12 @@ StoreResult<Applied> apply_body(
         if (!r)
             return std::unexpected(r.error());
     }
-    auto text = sidecar->to_json();
-    if (!text)
-        return std::unexpected(text.error());
-    // The text holds the document now; a large body is not kept a third time.
     sidecar->index.reset();
-    auto updated = sql::execute(
-        c,
-        "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,"
-        "os_index_state='stale',os_index_at=NULL WHERE id=?1",
-        message_id, view(reservation.hash()), sqlite::BorrowedText{*text},
-        static_cast<std::int64_t>(body.size()));
+    auto updated =
+        sql::execute(c,
+                     "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,size=?3,"
+                     "os_index_state='stale',os_index_at=NULL WHERE id=?1",
+                     message_id, view(reservation.hash()), static_cast<std::int64_t>(body.size()));
     if (!updated)
         return std::unexpected(updated.error());
     // An envelope row that still names a body holds a reference of its own; the new body

@@ -69,19 +69,12 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
                                     : parsed.importance == mime::Importance::High ? 1
                                                                                   : 0;
     // The document is kept for every message, so its removal never depends on the parser or
-    // on the body still being there. It goes into the row with the rest: written in a later
-    // statement, the whole row (body text and all) would be written twice. Its terms are
-    // indexed first, so that its body text can go before the row is written: a large body is
-    // then held once as text and once in the statement, never three times.
+    // on the body still being there.
     records::MessageSidecar sidecar;
     sidecar.received_at = message.meta.received_at;
-    sidecar.index = std::move(document);
-    if (auto r = search::index_document(c, *id, *sidecar.index); !r)
-        return std::unexpected(r.error());
     auto sidecar_text = sidecar.to_json();
     if (!sidecar_text)
         return std::unexpected(sidecar_text.error());
-    sidecar.index.reset();
     if (auto r = sql::execute(
             c,
             "INSERT INTO messages(account_id,folder_id,fingerprint,message_id,thread_id,"
@@ -95,12 +88,12 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
             address_list(h.to), address_list(h.cc), address_list(h.bcc), address_list(h.reply_to),
             h.subject, h.snippet, f.seen, f.flagged, f.answered, f.forwarded, f.draft, f.deleted,
             f.junk, importance, mime::string_list_to_json(sorted), h.has_attachments, *attachments,
-            *id, remote_id ? *remote_id : new_id->to_string(), sqlite::BorrowedText{*sidecar_text});
+            *id, remote_id ? *remote_id : new_id->to_string(), *sidecar_text);
         !r)
         return std::unexpected(r.error());
-    sidecar_text->clear();
-    sidecar_text->shrink_to_fit();
-    if (auto r = search::map_document(c, *id); !r)
+    if (auto r = search::add_document(c, *id, document); !r)
+        return std::unexpected(r.error());
+    if (auto r = search::keep_document(c, *id, document); !r)
         return std::unexpected(r.error());
     return *new_id;
 }

@@ -7,6 +7,7 @@
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/store/json_value.hpp"
+#include "quillmere/store/messages/messages.hpp"
 
 namespace quillmere::store::records {
 
@@ -16,12 +17,18 @@ StoreResult<MessageSidecar> MessageSidecar::load(sqlite::Connection& connection,
                                   sql::columns<std::optional<std::string>>, message_id);
     if (!text)
         return std::unexpected(text.error());
-    if (!*text)
-        return MessageSidecar{};
-    auto sidecar = MessageSidecar::from_json(**text);
-    if (!sidecar)
-        return std::unexpected(lib::json_error(sidecar.error()));
-    return std::move(*sidecar);
+    MessageSidecar sidecar;
+    if (*text) {
+        auto read = MessageSidecar::from_json(**text);
+        if (!read)
+            return std::unexpected(lib::json_error(read.error()));
+        sidecar = std::move(*read);
+    }
+    auto kept = search::kept_document(connection, message_id);
+    if (!kept)
+        return std::unexpected(kept.error());
+    sidecar.index = std::move(*kept);
+    return sidecar;
 }
 
 }  // namespace quillmere::store::records

@@ -100,12 +100,13 @@ StoreResult<std::optional<std::string>> search_expression(std::string_view text)
 
 StoreResult<void> index_document(sqlite::Connection& c, std::int64_t message_id,
                                  const SearchDocument& d) {
-    // The body can be a whole message's text: bound in place rather than copied.
+    // The body can be a whole message's text: bound in place, with its terminator, so that the
+    // index tokenizes it where it is rather than from a copy.
     if (auto r = sql::execute(c,
                               "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,"
                               "attachment_names) VALUES(?1,?2,?3,?4,?5,?6)",
                               message_id, d.subject, d.from_text, d.to_text,
-                              sqlite::BorrowedText{d.body}, d.attachment_names);
+                              sqlite::TerminatedText{d.body}, d.attachment_names);
         !r)
         return std::unexpected(r.error());
     return {};
@@ -132,13 +133,57 @@ StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id
                               "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,"
                               "to_text,body,attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)",
                               message_id, d.subject, d.from_text, d.to_text,
-                              sqlite::BorrowedText{d.body}, d.attachment_names);
+                              sqlite::TerminatedText{d.body}, d.attachment_names);
         !r)
         return std::unexpected(r.error());
     if (auto r = sql::execute(c, "DELETE FROM messages_fts_map WHERE message_id=?1", message_id);
         !r)
         return std::unexpected(r.error());
     return {};
+}
+
+StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,
+                                const SearchDocument& d) {
+    const sqlite::ByteView body(reinterpret_cast<const std::uint8_t*>(d.body.data()),
+                                d.body.size());
+    // A large body is written into the row's pages in place: bound as a value, it would be built
+    // into a whole record in memory first. A small one costs less bound.
+    constexpr std::size_t kWrittenInPlace = 1u << 20;
+    const bool in_place = body.size() >= kWrittenInPlace;
+    auto kept =
+        in_place
+            ? sql::execute(c,
+                           "INSERT OR REPLACE INTO message_search_documents(message_id,subject,"
+                           "from_text,to_text,attachment_names,body) VALUES(?1,?2,?3,?4,?5,"
+                           "zeroblob(?6))",
+                           message_id, d.subject, d.from_text, d.to_text, d.attachment_names,
+                           static_cast<std::int64_t>(body.size()))
+            : sql::execute(c,
+                           "INSERT OR REPLACE INTO message_search_documents(message_id,subject,"
+                           "from_text,to_text,attachment_names,body) VALUES(?1,?2,?3,?4,?5,?6)",
+                           message_id, d.subject, d.from_text, d.to_text, d.attachment_names, body);
+    if (!kept)
+        return std::unexpected(kept.error());
+    if (!in_place)
+        return {};
+    return sql::lift(c.write_blob("message_search_documents", "body", message_id, body));
+}
+
+StoreResult<std::optional<SearchDocument>> kept_document(sqlite::Connection& c,
+                                                         std::int64_t message_id) {
+    auto row = sql::query_optional(
+        c,
+        "SELECT subject,from_text,to_text,CAST(body AS TEXT),attachment_names FROM "
+        "message_search_documents WHERE message_id=?1",
+        sql::columns<std::string, std::string, std::string, std::string, std::string>, message_id);
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<SearchDocument>{};
+    auto& [subject, from_text, to_text, body, attachment_names] = **row;
+    return std::optional<SearchDocument>{SearchDocument{std::move(subject), std::move(from_text),
+                                                        std::move(to_text), std::move(body),
+                                                        std::move(attachment_names)}};
 }
 
 namespace {

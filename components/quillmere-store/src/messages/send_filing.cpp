@@ -172,9 +172,10 @@ StoreResult<void> complete_submission(outbox::ActiveReplay& active, const SentPr
                 return r;
             if (auto r = search::add_document(c, draft_id, document); !r)
                 return r;
+            if (auto r = search::keep_document(c, draft_id, document); !r)
+                return r;
             records::MessageSidecar next;
             next.received_at = sent.received_at;
-            next.index = document;
             next.sent_submission = LocalId::from_row_id(operation).value();
             auto text = next.to_json();
             if (!text)

@@ -3,16 +3,9 @@
 namespace quillmere::store::records {
 
 StoreResult<std::string> MessageSidecar::to_json() const {
-    // The search document can hold a whole message's text: room for it up front, so that the
-    // text is never regrown (and held twice) on its way.
-    std::size_t size = 512;
-    if (index)
-        for (const std::string* text : {&index->subject, &index->from_text, &index->to_text,
-                                        &index->body, &index->attachment_names})
-            size += contracts::json::escaped_size(*text);
+    const MessageSidecar stored{received_at, std::nullopt, draft, submission, sent_submission};
     contracts::json::Writer writer;
-    writer.reserve(size);
-    contracts::json::write(writer, *this);
+    contracts::json::write(writer, stored);
     return writer.take();
 }
 

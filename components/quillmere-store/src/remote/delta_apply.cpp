@@ -164,7 +164,6 @@ StoreResult<std::int64_t> new_message(sqlite::Connection& c, std::int64_t accoun
         return std::unexpected(attachments.error());
     records::MessageSidecar sidecar;
     sidecar.received_at = e.received_at;
-    sidecar.index = document;
     auto sidecar_text = sidecar.to_json();
     if (!sidecar_text)
         return std::unexpected(sidecar_text.error());
@@ -193,6 +192,8 @@ StoreResult<std::int64_t> new_message(sqlite::Connection& c, std::int64_t accoun
         !r)
         return std::unexpected(r.error());
     if (auto r = search::add_document(c, *id, document); !r)
+        return std::unexpected(r.error());
+    if (auto r = search::keep_document(c, *id, document); !r)
         return std::unexpected(r.error());
     if (auto r = sql::execute(c, "UPDATE threads SET newest_at=max(newest_at,?2) WHERE id=?1",
                               *thread, received);

@@ -3,6 +3,8 @@
 
 #include "quillmere/store/configuration.hpp"
 #include "quillmere/store/folder_counts.hpp"
+#include "quillmere/store/messages/messages.hpp"
+#include "quillmere/store/records/message_records.hpp"
 #include "quillmere/store/sql.hpp"
 #include "schema/scripts.hpp"
 
@@ -46,6 +48,46 @@ StoreResult<void> recount_virtual_outbox_accounts(Connection& c) {
     return {};
 }
 
+// Step 26's move: each sidecar's search document into its own table. A text that does not read
+// is left as it is (reading it fails as it did); an object keeps its other members as written.
+StoreResult<void> move_search_documents(Connection& c) {
+    auto ids = sql::query_all(c, "SELECT id FROM messages WHERE typeof(sidecar_json)='text'",
+                              sql::columns<std::int64_t>);
+    if (!ids)
+        return std::unexpected(ids.error());
+    for (const std::int64_t id : *ids) {
+        auto text = sql::query_single(c, "SELECT sidecar_json FROM messages WHERE id=?1",
+                                      sql::columns<std::string>, id);
+        if (!text)
+            return std::unexpected(text.error());
+        auto sidecar = records::MessageSidecar::from_json(*text);
+        if (!sidecar || !sidecar->index)
+            continue;
+        if (auto r = search::keep_document(c, id, *sidecar->index); !r)
+            return r;
+        const auto first = text->find_first_not_of(" \t\r\n");
+        const bool object = first != std::string::npos && (*text)[first] == '{';
+        *text = std::string();
+        StoreResult<std::int64_t> updated = 0;
+        if (object) {
+            updated = sql::execute(
+                c,
+                "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE id=?1",
+                id);
+        } else {
+            // The array form is written anew, as an object.
+            sidecar->index.reset();
+            auto rest = sidecar->to_json();
+            if (!rest)
+                return std::unexpected(rest.error());
+            updated = sql::execute(c, "UPDATE messages SET sidecar_json=?2 WHERE id=?1", id, *rest);
+        }
+        if (!updated)
+            return std::unexpected(updated.error());
+    }
+    return {};
+}
+
 StoreResult<void> code_part(Connection& c, int step) {
     switch (step) {
         case 3:
@@ -54,6 +96,8 @@ StoreResult<void> code_part(Connection& c, int step) {
             return configuration::init_meta(c);
         case 20:
             return configuration::migrate_profiles_v20(c);
+        case 26:
+            return move_search_documents(c);
         default:
             return {};
     }

@@ -389,6 +389,20 @@ CREATE INDEX messages_visible_date ON messages(received_at DESC,id DESC)
     WHERE pending_purge IS NULL AND discarded=0;
 )sql";
 
+// The kept search document leaves the sidecar for a table of its own (the move is step 26's
+// code part): every write of a messages row wrote it again, a whole body's text at times. The
+// body, last, holds the UTF-8 text as a blob: it is written in place into its pages.
+constexpr std::string_view kStep26 = R"sql(
+CREATE TABLE message_search_documents (
+    message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+    subject TEXT NOT NULL,
+    from_text TEXT NOT NULL,
+    to_text TEXT NOT NULL,
+    attachment_names TEXT NOT NULL,
+    body BLOB NOT NULL
+);
+)sql";
+
 }  // namespace
 
 std::string_view upgrade_text(int step) {
@@ -441,6 +455,8 @@ std::string_view upgrade_text(int step) {
             return kStep24;
         case 25:
             return kStep25;
+        case 26:
+            return kStep26;
         default:
             return {};
     }

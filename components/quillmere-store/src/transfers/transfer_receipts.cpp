@@ -90,7 +90,7 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
         return std::unexpected(std::move(existing.error()));
     Recorded recorded;
     // A new row's revision goes with the marks below: each statement on the row writes all of
-    // it again, the kept search document included.
+    // it again.
     std::optional<std::string> new_rev;
     folders::FolderShares before;
     if (*existing) {
@@ -130,16 +130,14 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
                 return std::unexpected(std::move(r.error()));
             if (auto r = search::add_document(c, id, document); !r)
                 return std::unexpected(std::move(r.error()));
-            sidecar->index = std::move(document);
-            auto text = sidecar->to_json();
-            if (!text)
-                return std::unexpected(std::move(text.error()));
+            if (auto r = search::keep_document(c, id, document); !r)
+                return std::unexpected(std::move(r.error()));
             sidecar->index.reset();
             const sqlite::Bytes hash(blob.begin(), blob.end());
             auto body = sql::execute(c,
                                      "UPDATE messages SET blob_hash=?2,fingerprint=?2,"
-                                     "body_cached=1,sidecar_json=?3 WHERE id=?1",
-                                     id, hash, sqlite::BorrowedText{*text});
+                                     "body_cached=1 WHERE id=?1",
+                                     id, hash);
             if (!body)
                 return std::unexpected(std::move(body.error()));
             recorded.took_blob = true;

@@ -54,9 +54,11 @@ INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at)
 INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state) VALUES({b1},0,'message',{b1},{h8},'done');
 INSERT INTO messages(id,account_id,folder_id,thread_id,blob_hash,received_at,from_json,sidecar_json,in_flight_job_id)
   VALUES({b1},{a},{b1},{b1},{h1},0,'[]',
-         '{{"index":{{"subject":"kept{b}","from_text":"f","to_text":"t","body":"b","attachment_names":""}}}}',{b1}),
+         '{{}}',{b1}),
         ({b2},{a},{b1},NULL,{hs},0,'[]',NULL,NULL),
         ({b3},{a},{b2},NULL,NULL,0,'[]',NULL,NULL);
+INSERT INTO message_search_documents(message_id,subject,from_text,to_text,body,attachment_names)
+  VALUES({b1},'kept{b}','f','t','b','');
 INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names)
   VALUES({b1},'kept{b}','f','t','b',''),({b2},'lost{b}','','','','');
 INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES({b1},{b1}),({b2},{b2});
@@ -138,6 +140,7 @@ std::map<std::string, std::string> ownership(std::int64_t a, int b) {
         {"message_folders", ids("message_folders", "message_id")},
         {"message_categories", ids("message_categories", "message_id")},
         {"messages_fts_map", ids("messages_fts_map", "message_id")},
+        {"message_search_documents", ids("message_search_documents", "message_id")},
         {"message_images", ids("message_images", "message_id")},
         {"mobile_deferred_bodies", ids("mobile_deferred_bodies", "message_id")},
         {"mail_notifications", ids("mail_notifications", "message_id")},

@@ -47,14 +47,7 @@ class CacheFixture : public MailFixture {
                 return r;
             if (auto r = search::add_document(c, id, headers); !r)
                 return r;
-            sidecar->index = headers;
-            auto json = sidecar->to_json();
-            if (!json)
-                return std::unexpected(json.error());
-            auto r = sql::execute(c, "UPDATE messages SET sidecar_json=?2 WHERE id=?1", id, *json);
-            if (!r)
-                return std::unexpected(r.error());
-            return {};
+            return search::keep_document(c, id, headers);
         });
         if (!indexed)
             throw std::runtime_error("envelope: " + indexed.error().debug_text());

@@ -228,7 +228,10 @@ TEST(MessageRows, SidecarLoad) {
     };
     auto c = sq::Connection::open(":memory:");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE messages(id INTEGER PRIMARY KEY, sidecar_json TEXT)"));
+    ASSERT_TRUE(c->exec(
+        "CREATE TABLE messages(id INTEGER PRIMARY KEY, sidecar_json TEXT);"
+        "CREATE TABLE message_search_documents(message_id INTEGER PRIMARY KEY, subject TEXT,"
+        "from_text TEXT, to_text TEXT, attachment_names TEXT, body BLOB)"));
     for (const auto& k : cases) {
         SCOPED_TRACE(k.sidecar);
         ASSERT_TRUE(c->exec(std::string("DELETE FROM messages;INSERT INTO messages VALUES(1,") +
@@ -240,6 +243,20 @@ TEST(MessageRows, SidecarLoad) {
         else
             EXPECT_TRUE(s.error().is(StoreErrorKind::Json));
     }
+    // The document comes from its own table; one left in the text is not read.
+    ASSERT_TRUE(c->exec(
+        "DELETE FROM messages;INSERT INTO messages VALUES(1,'{\"received_at\":null,\"index\":"
+        "{\"subject\":\"old\",\"from_text\":\"\",\"to_text\":\"\",\"body\":\"\","
+        "\"attachment_names\":\"\"}}');"));
+    auto textual = records::MessageSidecar::load(*c, 1);
+    ASSERT_TRUE(textual);
+    EXPECT_FALSE(textual->index);
+    ASSERT_TRUE(
+        c->exec("INSERT INTO message_search_documents "
+                "VALUES(1,'s','f','t','a',x'62'),(2,'x','','','','')"));
+    auto kept = records::MessageSidecar::load(*c, 1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->index, (records::SearchDocument{"s", "f", "t", "b", "a"}));
     auto missing = records::MessageSidecar::load(*c, 2);
     ASSERT_FALSE(missing);
     EXPECT_EQ(condition(missing.error()), sq::Condition::NoRows);

@@ -80,6 +80,32 @@ TEST_F(Messages, InsertKeepsTheDocumentAndLowerCasesTheThread) {
     EXPECT_EQ(sidecar->index->to_text, "Bob bob@example.test");
 }
 
+// A kept document comes back as it went in whatever the size of its body (a large one is
+// written into its row in place), and a later one replaces it.
+TEST_F(Messages, KeptDocumentsComeBackWholeAtEverySize) {
+    const auto inbox = folder(server_, "INBOX", "inbox");
+    const auto id = insert(inbox, server_, mail("sizes"), std::string("1"));
+    auto w = store().writer();
+    ASSERT_TRUE(w);
+    auto& c = w->connection();
+    const auto indexed = search::kept_document(c, id);
+    ASSERT_TRUE(indexed && *indexed);
+    std::string large;
+    while (large.size() <= (1u << 20))
+        large += "Grüße aus Köln ";
+    const std::string bodies[] = {large, "", "small body", std::string(1u << 20, 'x'),
+                                  std::string("nul\0inside", 11)};
+    for (const auto& body : bodies) {
+        const records::SearchDocument d{"s", "f", "t", body, "a.txt"};
+        ASSERT_TRUE(search::keep_document(c, id, d));
+        auto kept = search::kept_document(c, id);
+        ASSERT_TRUE(kept && *kept) << body.size();
+        EXPECT_EQ(**kept, d) << body.size();
+    }
+    EXPECT_EQ(*c.query_one<std::int64_t>("SELECT count(*) FROM message_search_documents"), 1);
+    ASSERT_TRUE(search::keep_document(c, id, **indexed));
+}
+
 // Ids come from the sequence: deleting the newest message never hands its id out again.
 TEST_F(Messages, DeletedNewestIdIsNotReused) {
     const auto inbox = folder(server_, "INBOX", "inbox");
@@ -109,10 +135,8 @@ TEST_F(Messages, AccountRemovalTakesOlderRowsOutOfTheIndex) {
         insert(inbox, server_, mail("rebuildable", "stored body"), std::string("1"));
     const auto bodiless = insert(inbox, server_, mail("vanished", "lost body"), std::string("2"));
     const auto kept = insert(inbox, server_, mail("current", "kept body"), std::string("3"));
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE "
-                    "id IN({},{})",
-                    rebuilt, bodiless));
+    sql(fmt::format("DELETE FROM message_search_documents WHERE message_id IN({},{})", rebuilt,
+                    bodiless));
     ASSERT_TRUE(std::filesystem::remove(
         blobs::blob_path(store(), parse(mail("vanished", "lost body")).import.fingerprint)));
 
@@ -130,10 +154,8 @@ TEST_F(Messages, ForgettingReportsHowTheDocumentWent) {
         insert(inbox, server_, mail("rebuildable", "stored body"), std::string("1"));
     const auto bodiless = insert(inbox, server_, mail("vanished", "lost body"), std::string("2"));
     const auto kept = insert(inbox, server_, mail("current", "kept body"), std::string("3"));
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE "
-                    "id IN({},{})",
-                    rebuilt, bodiless));
+    sql(fmt::format("DELETE FROM message_search_documents WHERE message_id IN({},{})", rebuilt,
+                    bodiless));
     ASSERT_TRUE(std::filesystem::remove(
         blobs::blob_path(store(), parse(mail("vanished", "lost body")).import.fingerprint)));
     using R = search::IndexRemoval;

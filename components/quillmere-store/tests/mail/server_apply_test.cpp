@@ -87,12 +87,6 @@ class ServerApply : public MailFixture {
         return remote::apply_server_delta(store(), server_, list, commit, std::nullopt, staging);
     }
 
-    static std::string sidecar_with(const records::SearchDocument& document) {
-        records::MessageSidecar sidecar;
-        sidecar.index = document;
-        return *sidecar.to_json();
-    }
-
     std::optional<std::string> token(std::int64_t folder) {
         return value<std::optional<std::string>>(
             fmt::format("SELECT sync_token FROM folders WHERE id={}", folder));
@@ -730,10 +724,7 @@ TEST_F(ServerApply, ServerMessageRefsAndSearchTerms) {
     auto terms = remote::reconcile_search_terms(store(), id);
     ASSERT_TRUE(terms);
     EXPECT_EQ(terms->subject, "Referenced");
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE "
-                    "id={}",
-                    id));
+    sql(fmt::format("DELETE FROM message_search_documents WHERE message_id={}", id));
     auto missing = remote::reconcile_search_terms(store(), id);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "Cached search terms need reconciliation before deletion");
@@ -744,11 +735,8 @@ TEST_F(ServerApply, ServerMessageRefsAndSearchTerms) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Cached search terms need reconciliation before deletion");
     // Restore the document so the index check of the fixture holds.
-    sql(fmt::format(
-        "UPDATE messages SET "
-        "sidecar_json=json_set(sidecar_json,'$.index',json(json_extract('{}','$.index'))) "
-        "WHERE id={}",
-        sidecar_with(*terms), id));
+    ASSERT_TRUE(write_transaction(
+        store(), [&](sqlite::Connection& c) { return search::keep_document(c, id, *terms); }));
 }
 
 }  // namespace

@@ -104,10 +104,7 @@ TEST_F(ServerChanges, ThreadsGoWithTheirLastMessageAndPinnedWorkRefuses) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_text(refused.error()), "Server deletion is waiting for pinned local work");
     sql("DELETE FROM local_ops");
-    sql(
-        fmt::format("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE "
-                    "id={}",
-                    b));
+    sql(fmt::format("DELETE FROM message_search_documents WHERE message_id={}", b));
     sql(fmt::format("DELETE FROM messages_fts_map WHERE message_id={}", b));
     auto unindexed =
         in_tx([&](sqlite::Connection& c) { return remote::remove_server_membership(c, inbox, b); });

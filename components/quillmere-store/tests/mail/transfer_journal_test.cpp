@@ -482,7 +482,7 @@ TEST_F(TransferReceipts, VerifiedCopyBecomesADestinationMessage) {
                                 id->value())),
               1);
     EXPECT_EQ(value<std::string>(fmt::format(
-                  "SELECT json_extract(sidecar_json,'$.index.body') FROM messages WHERE id={}",
+                  "SELECT CAST(body AS TEXT) FROM message_search_documents WHERE message_id={}",
                   id->value())),
               "hello world\n");
     // Verified again (a later try): the same row, no second reference.

@@ -79,7 +79,7 @@ TEST(MessageRecords, AddressKeywordAndAttachmentColumns) {
 TEST(MessageRecords, SidecarAndDraftState) {
     const Row rows[] = {
         {R"({"received_at":"2024-05-01T09:30:00Z","index":null,"discarded":true})",
-         R"({"received_at":"2024-05-01T09:30:00Z","index":null})"},
+         R"({"received_at":"2024-05-01T09:30:00Z"})"},
         {R"({"index":["s","f","t","b","a"],"draft":{"version":2,"revision":4294967295},"submission":"7","sent_submission":"8"})",
          R"({"received_at":null,"index":{"subject":"s","from_text":"f","to_text":"t","body":"b","attachment_names":"a"},"draft":{"version":2,"revision":4294967295},"submission":"7","sent_submission":"8"})"},
         {R"({"draft":{"version":1,"revision":1,"x":0}})",

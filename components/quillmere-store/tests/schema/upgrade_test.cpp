@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/pool.hpp"
 #include "quillmere/store/schema.hpp"
 #include "quillmere/store/store.hpp"
@@ -157,9 +158,10 @@ TEST(Schema, FreshFileRunsEveryStep) {
     TempDir dir;
     auto c = prepared(dir / "db");
     ASSERT_TRUE(qs::schema::bring_to_latest(c));
-    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"), 25);
+    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"),
+              qs::schema::kLatestVersion);
     EXPECT_EQ(one<std::int64_t>(c, "SELECT count(*) FROM schema_version"), 1);
-    // A second run finds version 25 and does nothing.
+    // A second run finds the latest version and does nothing.
     const auto before = qs::testing::schema_dump(c);
     ASSERT_TRUE(qs::schema::bring_to_latest(c));
     EXPECT_EQ(qs::testing::schema_dump(c), before);
@@ -309,6 +311,9 @@ TEST(Schema, LatestColumns) {
         {"reminder_notification_receipts",
          "key TEXT,account_id INTEGER,generation TEXT,action_key TEXT,claimed_at TEXT"},
         {"microsoft_accounts", "account_id INTEGER,user_id TEXT,client_id TEXT"},
+        {"message_search_documents",
+         "message_id INTEGER,subject TEXT,from_text TEXT,to_text TEXT,attachment_names TEXT,body "
+         "BLOB"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(one<std::string>(
@@ -425,7 +430,8 @@ TEST(Schema, FailedStepRollsBackAndTheNextRunResumesThere) {
         0);
     exec(c, "DROP TABLE message_images");
     ASSERT_TRUE(qs::schema::bring_to_latest(c));
-    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"), 25);
+    EXPECT_EQ(one<std::int64_t>(c, "SELECT version FROM schema_version"),
+              qs::schema::kLatestVersion);
 }
 
 TEST(Schema, StepTextsThatMayRepeat) {
@@ -540,6 +546,118 @@ TEST(Schema, Step25MovesTheDiscardMarkIntoItsColumn) {
             << index;
     }
     EXPECT_FALSE(c.exec("UPDATE messages SET discarded=2 WHERE id=3"));
+}
+
+// A store written before step 26 kept each message's search document in its sidecar text.
+// Opened now, the same searches find the same messages, the sidecars load as they did (the
+// array form of a record too, which the listing never read: it is in another folder), and the
+// moved documents still take their terms out of the index.
+TEST(Schema, Step26MovesKeptSearchDocumentsOutOfTheSidecar) {
+    TempDir dir;
+    using Page = std::vector<std::int64_t>;
+    const auto found = [](auto& where, const char* text) {
+        auto page = qs::messages::list_messages_page(where, 10, text, 0, 50);
+        Page ids;
+        if (!page) {
+            ADD_FAILURE() << page.error().debug_text();
+            return ids;
+        }
+        for (const auto& m : page->messages)
+            ids.push_back(m.id.value());
+        return ids;
+    };
+    const char* const words[] = {"quarterly", "sheet", "ann", "gamma", "missing"};
+    std::vector<Page> before;
+    {
+        auto c = prepared(dir / std::string(qs::kDatabaseFile));
+        build_at(c, 25);
+        exec(c,
+             "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
+             "VALUES (1,'imap','W','w@example.org','#fff','{\"kind\":\"Imap\"}',1);"
+             "INSERT INTO folders(id,account_id,name,full_path,remote_id) VALUES "
+             "(10,1,'INBOX','INBOX','INBOX'),(11,1,'Old','Old','Old');"
+             "INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,"
+             "sidecar_json) VALUES"
+             " (1,1,10,'1',1,'[]','{\"received_at\":\"2024-05-01T09:30:00Z\",\"index\":{"
+             "\"subject\":\"alpha report\",\"from_text\":\"Ann ann@example.test\",\"to_text\":"
+             "\"\",\"body\":\"quarterly numbers\",\"attachment_names\":\"sheet.xlsx\"},"
+             "\"future\":7}'),"
+             " (2,1,11,'2',2,'[]','[null,[\"beta\",\"Bob bob@example.test\",\"\",\"weekly "
+             "notes\",\"\"]]'),"
+             " (3,1,10,'3',3,'[]','{\"index\":null,\"submission\":\"9\"}'),"
+             " (4,1,10,'4',4,'[]','{\"index\":{\"subject\":\"gamma\"}}'),"
+             " (5,1,10,'5',5,'[]',NULL);"
+             "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+             "VALUES (1,'alpha report','Ann ann@example.test','','quarterly numbers',"
+             "'sheet.xlsx'),(2,'beta','Bob bob@example.test','','weekly notes',''),"
+             "(4,'gamma','','','','');"
+             "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES (1,1),(2,2),(4,4);");
+        for (const char* word : words)
+            before.push_back(found(c, word));
+    }
+    ASSERT_EQ(before, (std::vector<Page>{{1}, {1}, {1}, {4}, {}}));
+
+    auto store = qs::Store::open(dir.path());
+    ASSERT_TRUE(store) << store.error().debug_text();
+    for (std::size_t i = 0; i < std::size(words); ++i)
+        EXPECT_EQ(found(*store, words[i]), before[i]) << words[i];
+
+    auto writer = store->writer();
+    ASSERT_TRUE(writer);
+    auto& c = writer->connection();
+    namespace rec = qs::records;
+    const rec::SearchDocument first{"alpha report", "Ann ann@example.test", "", "quarterly numbers",
+                                    "sheet.xlsx"};
+    const rec::SearchDocument second{"beta", "Bob bob@example.test", "", "weekly notes", ""};
+    rec::MessageSidecar one_sidecar;
+    one_sidecar.received_at = *quillmere::contracts::json::parse_rfc3339("2024-05-01T09:30:00Z");
+    one_sidecar.index = first;
+    rec::MessageSidecar two_sidecar;
+    two_sidecar.index = second;
+    rec::MessageSidecar three_sidecar;
+    three_sidecar.submission = quillmere::contracts::identity::LocalId::from_row_id(9).value();
+    struct Loaded {
+        std::int64_t id;
+        std::optional<rec::MessageSidecar> sidecar;  // none: the text does not read
+    };
+    const Loaded loaded[] = {{1, one_sidecar},
+                             {2, two_sidecar},
+                             {3, three_sidecar},
+                             {4, std::nullopt},
+                             {5, rec::MessageSidecar{}}};
+    for (const auto& k : loaded) {
+        auto s = rec::MessageSidecar::load(c, k.id);
+        if (k.sidecar) {
+            ASSERT_TRUE(s) << k.id << ": " << s.error().debug_text();
+            EXPECT_EQ(*s, *k.sidecar) << k.id;
+        } else {
+            ASSERT_FALSE(s) << k.id;
+            EXPECT_TRUE(s.error().is(qs::StoreErrorKind::Json)) << k.id;
+        }
+    }
+    // Only the rows whose document moved were rewritten: an object keeps what it held beside.
+    EXPECT_EQ(one<std::string>(c,
+                               "SELECT group_concat(id||' '||coalesce(sidecar_json,'-'),'|') "
+                               "FROM (SELECT * FROM messages ORDER BY id)"),
+              "1 {\"received_at\":\"2024-05-01T09:30:00Z\",\"future\":7}|2 "
+              "{\"received_at\":null}|3 {\"index\":null,\"submission\":\"9\"}|4 "
+              "{\"index\":{\"subject\":\"gamma\"}}|5 -");
+
+    // The moved document takes its terms out; a deleted message takes its document along.
+    for (const std::int64_t id : {1, 2}) {
+        auto forgotten = qs::search::forget_document(*store, c, id);
+        ASSERT_TRUE(forgotten) << forgotten.error().debug_text();
+        EXPECT_EQ(*forgotten, qs::search::IndexRemoval::Removed);
+    }
+    exec(c, "DELETE FROM messages WHERE id IN (1,2)");
+    EXPECT_EQ(one<std::int64_t>(c, "SELECT count(*) FROM message_search_documents"), 0);
+    for (const char* word : {"quarterly", "sheet", "ann", "weekly", "bob"}) {
+        EXPECT_EQ(one<std::int64_t>(c, std::string("SELECT count(*) FROM messages_fts WHERE "
+                                                   "messages_fts MATCH '") +
+                                           word + "'"),
+                  0)
+            << word;
+    }
 }
 
 }  // namespace

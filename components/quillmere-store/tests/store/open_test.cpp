@@ -11,6 +11,7 @@
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/content_cache.hpp"
+#include "quillmere/store/schema.hpp"
 #include "quillmere/store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,7 +42,8 @@ TEST(StoreOpen, NewProfileDirectoryGetsTheLatestSchemaPrivately) {
         EXPECT_EQ(store.dir(), std::filesystem::canonical(dir));
         auto r = store.reader();
         ASSERT_TRUE(r);
-        EXPECT_EQ(one<std::int64_t>(r->connection(), "SELECT version FROM schema_version"), 25);
+        EXPECT_EQ(one<std::int64_t>(r->connection(), "SELECT version FROM schema_version"),
+                  qs::schema::kLatestVersion);
         EXPECT_EQ(one<std::string>(r->connection(), "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(one<std::int64_t>(r->connection(), "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(one<std::int64_t>(r->connection(), "PRAGMA synchronous"), 2);
@@ -73,7 +75,8 @@ TEST(StoreOpen, NewerSchemaAndCorruptFileFail) {
     {
         auto store = open_ok(tmp.path());
         auto w = store.writer();
-        exec(w->connection(), "UPDATE schema_version SET version=26");
+        exec(w->connection(),
+             "UPDATE schema_version SET version=" + std::to_string(qs::schema::kLatestVersion + 1));
     }
     auto newer = qs::Store::open(tmp.path());
     ASSERT_FALSE(newer);

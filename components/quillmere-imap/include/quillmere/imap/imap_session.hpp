@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/contracts/support/bytes.hpp"
 #include "quillmere/imap/endpoint.hpp"
 #include "quillmere/imap/transport.hpp"
 #include "quillmere/runtime/task.hpp"
@@ -99,10 +100,10 @@ struct FetchRecord {
     std::uint32_t sequence = 0;
     std::optional<std::uint32_t> uid;
     std::optional<std::vector<std::string>> flags;
-    std::optional<std::string> internal_date;  // as sent, "17-Jul-1996 02:44:25 -0700"
-    std::optional<std::uint64_t> size;         // RFC822.SIZE
-    std::optional<std::string> body;           // BODY[]
-    std::optional<std::string> header;         // BODY[HEADER...] or RFC822.HEADER
+    std::optional<std::string> internal_date;       // as sent, "17-Jul-1996 02:44:25 -0700"
+    std::optional<std::uint64_t> size;              // RFC822.SIZE
+    std::optional<contracts::support::Bytes> body;  // BODY[], the literal's buffer as read
+    std::optional<std::string> header;              // BODY[HEADER...] or RFC822.HEADER
 };
 
 struct AppendOutcome {

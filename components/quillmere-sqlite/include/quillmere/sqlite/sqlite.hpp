@@ -94,6 +94,13 @@ struct Null {};
 struct BorrowedText {
     std::string_view text;
 };
+// Borrowed text with a NUL after its last byte, as a std::string has. SQLite is told so: a reader
+// that wants terminated text (a full-text index tokenizing it, say) then reads it in place instead
+// of copying it whole to add the terminator. Text holding a NUL is bound by its length instead.
+struct TerminatedText {
+    explicit TerminatedText(const std::string& s) : text(s) {}
+    std::string_view text;
+};
 struct Value {
     enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
     Kind kind = Kind::Null;
@@ -136,6 +143,7 @@ class Statement {
     }
     Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Result<void> bind(int index, BorrowedText text);
+    Result<void> bind(int index, TerminatedText text);
     Result<void> bind(int index, ByteView blob);
     Result<void> bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
     Result<void> bind(int index, Null);
@@ -252,6 +260,11 @@ class Connection {
 
     // Runs a batch of statements separated by semicolons; rows are discarded.
     Result<void> exec(std::string_view sql);
+    // Writes `bytes` in place into the blob in `column` of row `rowid` of `table` (of "main"),
+    // which must be that long already (a zeroblob written with the row): a large value goes into
+    // its pages without the whole record an INSERT of it builds in memory first.
+    Result<void> write_blob(const std::string& table, const std::string& column, std::int64_t rowid,
+                            ByteView bytes);
     // Prepares exactly one statement (plain prepare, no persistent flag).
     Result<Statement> prepare(std::string_view sql);
 

@@ -62,10 +62,19 @@ StoreResult<void> map_document(sqlite::Connection& c, std::int64_t message_id);
 StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id,
                                   const SearchDocument& document);
 
+// The document a message's terms were indexed with. The index is contentless, so its terms
+// can only leave with the texts they came from. Those are kept in a table of their own, deleted
+// with the message, so that the message row (written again by every change of it) never
+// carries a whole body's text. keep_document replaces the one kept.
+StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,
+                                const SearchDocument& document);
+StoreResult<std::optional<SearchDocument>> kept_document(sqlite::Connection& c,
+                                                         std::int64_t message_id);
+
 // How a message left the index.
 enum class IndexRemoval : std::uint8_t {
     NotIndexed,  // nothing to remove
-    Removed,     // with the document kept in its sidecar
+    Removed,     // with the document kept beside it
     Rebuilt,     // older row without a kept document: rebuilt from its stored MIME
     MapDropped,  // neither: only the map row went; the terms stay under an id never reused
 };

@@ -56,7 +56,9 @@ struct DraftState {
 };
 
 // The `sidecar_json` column. `draft`, `submission` and `sent_submission` are left out when
-// absent: the store's statements test them with json_type / json_extract.
+// absent: the store's statements test them with json_type / json_extract. `index` is kept in a
+// table of its own (search::keep_document): the text never carries it, and `load` reads it
+// from there.
 struct MessageSidecar {
     std::optional<UtcTime> received_at;
     std::optional<SearchDocument> index;
@@ -67,8 +69,9 @@ struct MessageSidecar {
 
     StoreResult<std::string> to_json() const;
     static std::expected<MessageSidecar, contracts::json::Error> from_json(std::string_view text);
-    // The sidecar of one message, read on the caller's connection: NULL gives every member
-    // absent; no row is the no-rows condition (Sql); a text that does not read is Json.
+    // The sidecar of one message with its kept search document, read on the caller's
+    // connection: NULL gives every member absent; no row is the no-rows condition (Sql); a text
+    // that does not read is Json.
     static StoreResult<MessageSidecar> load(sqlite::Connection& connection,
                                             std::int64_t message_id);
 
@@ -106,8 +109,9 @@ struct quillmere::contracts::json::Codec<quillmere::store::records::MessageSidec
     using T = quillmere::store::records::MessageSidecar;
     static constexpr auto record = json::record<T>(
         "MessageSidecar", json::member<json::Rfc3339>("received_at", &T::received_at),
-        // Only the first element of the array form is required.
-        json::member("index", &T::index, json::kDefaulted),
+        // Only the first element of the array form is required. The index keeps its place, so
+        // that the array form reads as it always did.
+        json::member("index", &T::index, json::kDefaultedOmitWhenAbsent),
         json::member("draft", &T::draft, json::kDefaultedOmitWhenAbsent),
         json::member("submission", &T::submission, json::kDefaultedOmitWhenAbsent),
         json::member("sent_submission", &T::sent_submission, json::kDefaultedOmitWhenAbsent));
