@@ -246,6 +246,19 @@ class JmapProvider final : public cp::AccountProvider,
     std::optional<ProviderError> last_connect_error_;
     std::shared_ptr<net::HttpClient> http_;
     std::map<std::string, std::uint32_t> inventory_restarts_;
+    // The ids one Email/query of a paged listing answered beyond the page it served, for the
+    // pages after it (the query costs the server the whole folder, whatever its limit).
+    struct ListedAhead {
+        std::string folder;
+        std::string email;
+        std::string anchor;
+        std::optional<model::Timestamp> after;
+        std::vector<std::string> ids;
+        std::uint64_t at = 0;
+        std::uint64_t total = 0;
+        std::string query_state;
+    };
+    std::optional<ListedAhead> listed_ahead_;  // guarded by side_mutex_
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
     // guarded by side_mutex_
     std::weak_ptr<const transport::JmapSession> dav_session_;

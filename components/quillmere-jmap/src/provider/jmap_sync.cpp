@@ -21,6 +21,8 @@ constexpr std::string_view kFolderKeptChanging =
     "The folder kept changing while it was listed; try again later";
 // Email/changes rounds per step; what is left is picked up by the next step.
 constexpr int kChangeRounds = 10;
+// Pages of ids one Email/query of a paged listing asks for.
+constexpr std::uint64_t kPagesAhead = 10;
 
 std::unexpected<ProviderError> too_many_messages(std::uint64_t bound) {
     return transport::protocol_failure(
@@ -341,61 +343,96 @@ ProviderTask<cp::MailDeltaPage> JmapProvider::list_folder_page(
     }
 
     const std::uint64_t limit = page_entries();
-    Json args = Json::object();
-    args["filter"] = in_scope_filter(folder.remote_id, scope.after);
-    args["sort"] = Json::array({Json::object({{"property", "receivedAt"}, {"isAscending", true}})});
-    if (next.anchor.empty()) {
-        args["position"] = 0;
-    } else {
-        args["anchor"] = next.anchor;
-        args["anchorOffset"] = 1;
-    }
-    args["limit"] = limit;
-    args["calculateTotal"] = true;
-    auto outcome = co_await transport::send_method(session, "Email/query", {}, std::move(args));
-    if (!outcome.answer)
-        co_return std::unexpected(outcome.answer.error());
     const std::uint64_t max_bytes = options_.listing_mebibytes * 1'048'576;
-    if (outcome.body_bytes > max_bytes)
-        co_return too_many_bytes(options_.listing_mebibytes);
-    const Json& answer = *outcome.answer;
-    auto query_state = state_of(answer, "queryState");
-    if (!query_state)
-        co_return std::unexpected(query_state.error());
-    auto total = mail::require_inventory_total(answer);
-    if (!total)
-        co_return std::unexpected(total.error());
-    if (*total > options_.listing_messages)
-        co_return too_many_messages(options_.listing_messages);
-    auto ids = mail::result_field(answer, "ids");
-    if (!ids)
-        co_return std::unexpected(ids.error());
-    std::uint64_t at = 0;
-    if (auto p = answer.find("position"); p != answer.end() && p->is_number_unsigned())
-        at = p->get<std::uint64_t>();
-    else if (!next.anchor.empty())
-        co_return transport::protocol_failure("JMAP query answer has no position");
-    if (ids->size() > limit)
-        co_return transport::protocol_failure("JMAP query answer exceeds its limit");
-    for (const auto& id : *ids)
-        if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
-            !checked)
-            co_return std::unexpected(checked.error());
-    const bool last = at + ids->size() >= *total;
-    if (ids->empty() && !last)
+    std::uint64_t query_bytes = 0;
+    // The ids after the anchor, where they start in the query's results, and its totals.
+    std::optional<ListedAhead> ahead;
+    if (!next.anchor.empty()) {
+        std::lock_guard lock(side_mutex_);
+        if (listed_ahead_ && listed_ahead_->folder == folder.remote_id &&
+            listed_ahead_->email == next.email && listed_ahead_->anchor == next.anchor &&
+            listed_ahead_->after == scope.after)
+            ahead = std::exchange(listed_ahead_, std::nullopt);
+    }
+    if (!ahead) {
+        const std::uint64_t asked = limit * kPagesAhead;
+        Json args = Json::object();
+        args["filter"] = in_scope_filter(folder.remote_id, scope.after);
+        args["sort"] =
+            Json::array({Json::object({{"property", "receivedAt"}, {"isAscending", true}})});
+        if (next.anchor.empty()) {
+            args["position"] = 0;
+        } else {
+            args["anchor"] = next.anchor;
+            args["anchorOffset"] = 1;
+        }
+        args["limit"] = asked;
+        args["calculateTotal"] = true;
+        auto outcome = co_await transport::send_method(session, "Email/query", {}, std::move(args));
+        if (!outcome.answer)
+            co_return std::unexpected(outcome.answer.error());
+        query_bytes = outcome.body_bytes;
+        if (query_bytes > max_bytes)
+            co_return too_many_bytes(options_.listing_mebibytes);
+        const Json& answer = *outcome.answer;
+        auto query_state = state_of(answer, "queryState");
+        if (!query_state)
+            co_return std::unexpected(query_state.error());
+        auto total = mail::require_inventory_total(answer);
+        if (!total)
+            co_return std::unexpected(total.error());
+        if (*total > options_.listing_messages)
+            co_return too_many_messages(options_.listing_messages);
+        auto ids = mail::result_field(answer, "ids");
+        if (!ids)
+            co_return std::unexpected(ids.error());
+        std::uint64_t at = 0;
+        if (auto p = answer.find("position"); p != answer.end() && p->is_number_unsigned())
+            at = p->get<std::uint64_t>();
+        else if (!next.anchor.empty())
+            co_return transport::protocol_failure("JMAP query answer has no position");
+        if (ids->size() > asked)
+            co_return transport::protocol_failure("JMAP query answer exceeds its limit");
+        for (const auto& id : *ids)
+            if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
+                !checked)
+                co_return std::unexpected(checked.error());
+        ahead = ListedAhead{.folder = folder.remote_id,
+                            .email = next.email,
+                            .anchor = next.anchor,
+                            .after = scope.after,
+                            .ids = std::move(*ids),
+                            .at = at,
+                            .total = *total,
+                            .query_state = std::move(*query_state)};
+    }
+    // This page's share; the rest waits for the page after it.
+    const auto served =
+        static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, ahead->ids.size()));
+    std::vector<std::string> page_ids(ahead->ids.begin(), ahead->ids.begin() + served);
+    ahead->ids.erase(ahead->ids.begin(), ahead->ids.begin() + served);
+    const std::uint64_t at = ahead->at;
+    const bool last = at + page_ids.size() >= ahead->total;
+    if (page_ids.empty() && !last)
         co_return transport::protocol_failure(kFolderKeptChanging);
     if (next.query.empty())
-        next.query = *query_state;
-    next.position += ids->size();
-    if (!ids->empty())
-        next.anchor = ids->back();
+        next.query = ahead->query_state;
+    next.position += page_ids.size();
+    if (!page_ids.empty())
+        next.anchor = page_ids.back();
     if (next.position > options_.listing_messages)
         co_return too_many_messages(options_.listing_messages);
+    if (!last && !ahead->ids.empty()) {
+        ahead->at += page_ids.size();
+        ahead->anchor = next.anchor;
+        std::lock_guard lock(side_mutex_);
+        listed_ahead_ = std::move(ahead);
+    }
 
-    std::vector<std::string> wanted = *ids;
+    std::vector<std::string> wanted = std::move(page_ids);
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    auto emails = co_await get_emails(session, std::move(wanted), max_bytes - outcome.body_bytes);
+    auto emails = co_await get_emails(session, std::move(wanted), max_bytes - query_bytes);
     if (!emails)
         co_return std::unexpected(emails.error());
     cp::MailDeltaPage page;
