@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,8 @@ inline void fill_maildir(quillmere::runtime::Runtime& rt, quillmere::imap::ImapS
 }
 
 // "Bench" made again and filled (Dovecot and Cyrus both speak IMAP; Dovecot's Maildir, named by
-// MAIL_DIR, is written directly).
+// MAIL_DIR, is written directly, and Cyrus is filled over JMAP by the bench's bulk script where
+// the bench knows where it lies).
 inline void seed(quillmere::runtime::Runtime& rt, const std::map<std::string, std::string>& env,
                  int count) {
     using namespace quillmere;
@@ -107,6 +109,20 @@ inline void seed(quillmere::runtime::Runtime& rt, const std::map<std::string, st
         session.close();
         return;
     }
+#ifdef QUILLMERE_SYNC_BENCH_DIR
+    // Cyrus: many messages a JMAP request.
+    if (env.contains("JMAP_SESSION_URL")) {
+        session.close();
+        const std::string line =
+            "python3 " QUILLMERE_SYNC_BENCH_DIR "/jmap_bulk_seed.py --session-url '" +
+            env.at("JMAP_SESSION_URL") + "' --user '" + env.at("FRANK_USER") + "' --password '" +
+            env.at("FRANK_PASS") + "' --cafile '" + env.at("CA_FILE") +
+            "' --mailbox Bench --count " + std::to_string(count);
+        if (std::system(line.c_str()) != 0)
+            throw std::runtime_error("bulk seeding failed");
+        return;
+    }
+#endif
     for (int i = 0; i < count; ++i) {
         const std::vector<std::string> flags =
             i % 3 == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{};

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "dav/dav_requests.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
@@ -16,6 +18,7 @@
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
 #include "transport/client.hpp"
+#include "wire/sync_tokens.hpp"
 
 namespace quillmere::jmap::provider {
 
@@ -68,6 +71,10 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::MailDelta> bounded_sync(RemoteRef folder,
                                              std::optional<std::string> checkpoint,
                                              cp::SyncBound bound) override;
+    ProviderTask<cp::MailDeltaPage> sync_messages_page(RemoteRef folder,
+                                                       std::optional<std::string> checkpoint,
+                                                       model::SyncWindow window,
+                                                       std::optional<std::string> cursor) override;
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
 
@@ -162,6 +169,19 @@ class JmapProvider final : public cp::AccountProvider,
                                             SyncScope scope);
     ProviderTask<cp::MailDelta> list_folder(SessionHandle session, RemoteRef folder,
                                             SyncScope scope);
+    ProviderTask<cp::MailDeltaPage> list_folder_page(SessionHandle session, RemoteRef folder,
+                                                     SyncScope scope,
+                                                     std::optional<sync::PageCursor> cursor);
+    ProviderTask<cp::MailDeltaPage> changes_page(SessionHandle session, RemoteRef folder,
+                                                 SyncScope scope, sync::Token token,
+                                                 std::optional<sync::PageCursor> cursor);
+    // Entries one page of a paged synchronisation asks for.
+    std::uint64_t page_entries() const {
+        return std::clamp<std::uint64_t>(options_.sync_page, 1, cp::kSyncPageEntries);
+    }
+    ProviderTask<cp::MailDelta> changed_emails(SessionHandle session, RemoteRef folder,
+                                               SyncScope scope, std::set<std::string> changed,
+                                               std::set<std::string> destroyed);
     // The messages of `ids`, failing once their answers pass `byte_budget` bytes.
     ProviderTask<std::vector<wire::WireEmail>> get_emails(SessionHandle session,
                                                           std::vector<std::string> ids,
@@ -226,6 +246,19 @@ class JmapProvider final : public cp::AccountProvider,
     std::optional<ProviderError> last_connect_error_;
     std::shared_ptr<net::HttpClient> http_;
     std::map<std::string, std::uint32_t> inventory_restarts_;
+    // The ids one Email/query of a paged listing answered beyond the page it served, for the
+    // pages after it (the query costs the server the whole folder, whatever its limit).
+    struct ListedAhead {
+        std::string folder;
+        std::string email;
+        std::string anchor;
+        std::optional<model::Timestamp> after;
+        std::vector<std::string> ids;
+        std::uint64_t at = 0;
+        std::uint64_t total = 0;
+        std::string query_state;
+    };
+    std::optional<ListedAhead> listed_ahead_;  // guarded by side_mutex_
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
     // guarded by side_mutex_
     std::weak_ptr<const transport::JmapSession> dav_session_;

@@ -43,8 +43,9 @@ ProviderError map_method_error(const Json& error) {
         return ProviderError::protocol("Account storage quota is exceeded");
     if (t == "serverFail" || t == "serverUnavailable")
         return ProviderError::network("Mail server could not complete the operation");
+    // An anchor no longer in the query's results ends a paged listing as a refused state does.
     if (t == "stateMismatch" || t == "alreadyExists" || t == "tooManyChanges" ||
-        t == "cannotCalculateChanges")
+        t == "cannotCalculateChanges" || t == "anchorNotFound")
         return ProviderError::conflict();
     if (t == "unknownMethod" || t == "unknownCapability" || t == "accountNotSupportedByMethod")
         return ProviderError::unsupported("JMAP server method");

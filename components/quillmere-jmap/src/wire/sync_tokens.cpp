@@ -74,6 +74,19 @@ struct quillmere::contracts::json::Codec<quillmere::jmap::sync::Token> {
 };
 
 template <>
+struct quillmere::contracts::json::Codec<quillmere::jmap::sync::PageCursor> {
+    using T = quillmere::jmap::sync::PageCursor;
+    static constexpr auto record = json::record<T>(
+        "PageCursor", json::member<jmap::wire::Version>("version", &T::version),
+        json::member("account", &T::account), json::member("folder", &T::folder),
+        json::member<jmap::wire::WindowKind>("window", &T::window),
+        json::member<json::Rfc3339>("after", &T::after),
+        json::member<json::Rfc3339>("cutoff", &T::cutoff), json::member("since", &T::since),
+        json::member("email", &T::email), json::member("query", &T::query),
+        json::member("position", &T::position), json::member("anchor", &T::anchor));
+};
+
+template <>
 struct quillmere::contracts::json::Codec<quillmere::jmap::calendar_sync::Token> {
     using T = quillmere::jmap::calendar_sync::Token;
     static constexpr auto record = json::record<T>(
@@ -93,6 +106,17 @@ std::expected<std::string, wire::ProviderError> encode_token(const Token& token)
 
 std::expected<Token, contracts::json::Error> decode_token(std::string_view text) {
     return contracts::json::from_json<Token>(text);
+}
+
+std::expected<std::string, wire::ProviderError> encode_cursor(const PageCursor& cursor) {
+    if (!wire::all_utf8({cursor.account, cursor.folder, cursor.since.value_or(""), cursor.email,
+                         cursor.query, cursor.anchor}))
+        return std::unexpected(wire::ProviderError::protocol("Cannot encode JMAP sync token"));
+    return contracts::json::to_json(cursor);
+}
+
+std::expected<PageCursor, contracts::json::Error> decode_cursor(std::string_view text) {
+    return contracts::json::from_json<PageCursor>(text);
 }
 
 }  // namespace quillmere::jmap::sync

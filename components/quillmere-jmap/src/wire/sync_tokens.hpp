@@ -63,6 +63,30 @@ struct Token {
 std::expected<std::string, wire::ProviderError> encode_token(const Token& token);
 std::expected<Token, contracts::json::Error> decode_token(std::string_view text);
 
+// Where a paged step of one folder's synchronisation goes on: the step's scope as in its token;
+// for a listing (no `since`) the Email state read before it, the query state of its first page,
+// how many messages the earlier pages named and the last of them; for changes, the Email state
+// the step began from (`since`) and the one it has reached (`email`).
+struct PageCursor {
+    std::uint8_t version = kTokenVersion;
+    std::string account{};
+    std::string folder{};
+    contracts::model::SyncWindow window = contracts::model::SyncWindow::all();
+    std::optional<contracts::model::Timestamp> after{};
+    std::optional<contracts::model::Timestamp> cutoff{};
+    std::optional<std::string> since{};
+    std::string email{};
+    std::string query{};
+    std::uint64_t position = 0;
+    std::string anchor{};
+
+    friend bool operator==(const PageCursor&, const PageCursor&) = default;
+};
+
+// Protocol "Cannot encode JMAP sync token" when a text is not UTF-8.
+std::expected<std::string, wire::ProviderError> encode_cursor(const PageCursor& cursor);
+std::expected<PageCursor, contracts::json::Error> decode_cursor(std::string_view text);
+
 }  // namespace quillmere::jmap::sync
 
 namespace quillmere::jmap::calendar_sync {

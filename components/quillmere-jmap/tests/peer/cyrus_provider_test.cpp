@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -68,11 +71,12 @@ class CyrusProviderTest : public ::testing::Test {
     }
 
     contracts::provider::ProviderHandle connect(const std::string& who, std::int64_t id = 1,
-                                                const std::string& url_key = "JMAP_SESSION_URL") {
+                                                const std::string& url_key = "JMAP_SESSION_URL",
+                                                JmapProviderOptions options = {}) {
         auto settings = std::make_shared<contracts::support::AccountSettings>();
         settings->kind = contracts::model::AccountKind::Tarvexo;
         settings->endpoints["jmap_session_url"] = env_->at(url_key);
-        auto provider = make_jmap_provider(account(id), settings);
+        auto provider = make_jmap_provider(account(id), settings, options);
         const std::string upper = who == "alice" ? "ALICE" : "BOB";
         auto info = rt_.block_on(
             provider->connect(contracts::support::Credentials::password(env_->at(upper + "_USER"),
@@ -222,6 +226,113 @@ TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
     EXPECT_TRUE(quiet->envelopes.empty());
     for (const auto& ref : stored)
         EXPECT_FALSE(removed(*quiet, ref)) << ref.remote_id;
+}
+
+// A folder synchronized a page at a time, two entries a page, with the folder changed between
+// pages: no page holds more, a listing names no message twice, only the last page of a step
+// carries the token, and whatever changed during a step is reported by the step after it.
+TEST_F(CyrusProviderTest, PagedSyncBoundsEachPageAndMovesTheTokenWithTheLast) {
+    auto alice = connect("alice", 1, "JMAP_SESSION_URL", {.sync_page = 2});
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-paged-" + run_tag());
+    auto other = make_folder(*mail, std::nullopt, "qm-jmap-paged-other-" + run_tag());
+    const auto import = [&](const std::string& name) {
+        auto r = rt_.block_on(mail->import_message(
+            folder.remote, import_of(message(fmt::format("{}-{}", name, run_tag())), false)));
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? std::optional<RemoteRef>(r->remote()) : std::nullopt;
+    };
+    std::vector<RemoteRef> stored;
+    for (int i = 0; i < 5; ++i) {
+        auto ref = import(fmt::format("paged-{}", i));
+        ASSERT_TRUE(ref);
+        stored.push_back(*ref);
+    }
+
+    const auto all = contracts::model::SyncWindow::all();
+    // One step from `checkpoint`, `between` run after its first page; answers the step's pages.
+    const auto step = [&](const std::optional<std::string>& checkpoint,
+                          const std::function<void()>& between) {
+        std::vector<cp::MailDeltaPage> pages;
+        std::optional<std::string> cursor;
+        do {
+            auto page =
+                rt_.block_on(mail->sync_messages_page(folder.remote, checkpoint, all, cursor));
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page || pages.size() > 500)
+                break;
+            const auto& d = page->delta;
+            EXPECT_LE(d.envelopes.size() + d.updates.size() + d.removals.size(), 2u);
+            EXPECT_EQ(d.checkpoint.empty(), page->next.has_value());
+            cursor = page->next;
+            pages.push_back(std::move(*page));
+            if (pages.size() == 1 && between)
+                between();
+        } while (cursor);
+        return pages;
+    };
+    const auto envelopes = [](const std::vector<cp::MailDeltaPage>& pages) {
+        std::vector<std::string> ids;
+        for (const auto& p : pages)
+            for (const auto& e : p.delta.envelopes)
+                ids.push_back(e.remote.remote_id);
+        return ids;
+    };
+    const auto removed = [](const std::vector<cp::MailDeltaPage>& pages, const RemoteRef& ref) {
+        return std::ranges::any_of(pages, [&](const cp::MailDeltaPage& p) {
+            return std::ranges::find(p.delta.removals, ref.remote_id) != p.delta.removals.end();
+        });
+    };
+
+    // The listing: a message imported between its pages comes in it or in the next step.
+    std::optional<RemoteRef> late;
+    auto listing = step(std::nullopt, [&] { late = import("paged-late"); });
+    ASSERT_GE(listing.size(), 3u);
+    auto listed = envelopes(listing);
+    std::set<std::string> once(listed.begin(), listed.end());
+    EXPECT_EQ(once.size(), listed.size());
+    for (const auto& ref : stored)
+        EXPECT_TRUE(once.contains(ref.remote_id)) << ref.remote_id;
+    const std::string token = listing.back().delta.checkpoint;
+    ASSERT_FALSE(token.empty());
+
+    // Changes: one flagged, one moved out before the step; one more flagged between its pages.
+    cp::KeywordChanges flagged;
+    flagged.add = {"$flagged"};
+    ASSERT_TRUE(rt_.block_on(mail->set_keywords({stored[0]}, flagged)));
+    ASSERT_TRUE(rt_.block_on(mail->move_messages({stored[1]}, other.remote)));
+    ASSERT_TRUE(rt_.block_on(mail->set_keywords({stored[2]}, flagged)));
+    auto changes =
+        step(token, [&] { EXPECT_TRUE(rt_.block_on(mail->set_keywords({stored[3]}, flagged))); });
+    ASSERT_GE(changes.size(), 2u);
+    // The latest page naming a message tells where it stands.
+    std::map<std::string, bool> flagged_now;
+    for (const auto& p : changes)
+        for (const auto& e : p.delta.envelopes)
+            flagged_now[e.remote.remote_id] = e.flags.flagged;
+    for (const int i : {0, 2, 3})
+        EXPECT_TRUE(flagged_now[stored[i].remote_id]) << i;
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(once.contains(late->remote_id) || flagged_now.contains(late->remote_id));
+    EXPECT_TRUE(removed(changes, stored[1]));
+    EXPECT_FALSE(flagged_now.contains(stored[4].remote_id));
+
+    auto quiet = step(changes.back().delta.checkpoint, {});
+    for (const auto& ref : stored) {
+        EXPECT_FALSE(removed(quiet, ref)) << ref.remote_id;
+        EXPECT_EQ(std::ranges::count(envelopes(quiet), ref.remote_id), 0) << ref.remote_id;
+    }
+
+    // A cursor of another step, or one that does not read, is refused for the step to start again.
+    ASSERT_TRUE(listing.front().next);
+    for (const auto& [checkpoint, cursor] :
+         std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {token, *listing.front().next}, {std::nullopt, "not a cursor"}}) {
+        auto refused =
+            rt_.block_on(mail->sync_messages_page(folder.remote, checkpoint, all, cursor));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), cp::ProviderError::Kind::Conflict);
+    }
 }
 
 TEST_F(CyrusProviderTest, SendSubmitsAndKeepsTheCopyInSent) {

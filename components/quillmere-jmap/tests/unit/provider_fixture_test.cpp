@@ -870,6 +870,76 @@ TEST_F(JmapFixtureTest, SyncReportsNewChangedMovedAndDestroyedMessages) {
     EXPECT_TRUE(later->removals.empty());
 }
 
+// Two entries a page: one Email/query serves the whole listing, one Email/changes round is a
+// page, the token comes with the last page only, and a cursor whose anchor is gone is Conflict.
+TEST_F(JmapFixtureTest, PagedSyncQueriesAheadAndMovesTheTokenWithTheLastPage) {
+    const auto name = scenario("sync");
+    JmapProviderOptions options;
+    options.sync_page = 2;
+    auto p = make(name, options);
+    ASSERT_TRUE(connect(*p, name));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        auto r = rt_.block_on(p->import_message(inbox(), import_of(message(60 + i))));
+        ASSERT_TRUE(r) << r.error().message();
+        ids.push_back(r->remote().remote_id);
+    }
+    const auto all = contracts::model::SyncWindow::all();
+    const auto step = [&](cp::MailProvider& provider, const std::optional<std::string>& token) {
+        std::vector<cp::MailDeltaPage> pages;
+        std::optional<std::string> cursor;
+        do {
+            auto page = rt_.block_on(provider.sync_messages_page(inbox(), token, all, cursor));
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page || pages.size() > 10)
+                break;
+            EXPECT_EQ(page->delta.checkpoint.empty(), page->next.has_value());
+            cursor = page->next;
+            pages.push_back(std::move(*page));
+        } while (cursor);
+        return pages;
+    };
+    const auto sizes = [](const std::vector<cp::MailDeltaPage>& pages) {
+        std::vector<std::size_t> out;
+        for (const auto& page : pages)
+            out.push_back(page.delta.envelopes.size() + page.delta.removals.size());
+        return out;
+    };
+
+    auto listing = step(*p, std::nullopt);
+    EXPECT_EQ(sizes(listing), (std::vector<std::size_t>{2, 2, 1}));
+    std::set<std::string> listed;
+    for (const auto& page : listing)
+        listed.merge(ids_of(page.delta.envelopes));
+    EXPECT_EQ(listed, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(count(log(name), "Email/query"), 1u);
+
+    cp::KeywordChanges flagged;
+    flagged.add = {"$flagged"};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rt_.block_on(p->set_keywords({RemoteRef{account(1), ids[i], {}}}, flagged)));
+    ASSERT_FALSE(listing.empty());
+    auto changes = step(*p, listing.back().delta.checkpoint);
+    EXPECT_EQ(sizes(changes), (std::vector<std::size_t>{2, 1}));
+    EXPECT_EQ(count(log(name), "Email/changes"), 2u);
+    auto quiet = step(*p, changes.back().delta.checkpoint);
+    EXPECT_EQ(sizes(quiet), (std::vector<std::size_t>{0}));
+
+    // The listing's first cursor, its anchor destroyed meanwhile (with the rest of its page), on
+    // a provider that has not read ahead.
+    net::HttpClient http(rt_.executor());
+    for (const auto& e : listing[0].delta.envelopes) {
+        net::HttpRequest destroy;
+        destroy.url = server_->base() + "/" + name + "/destroy/" + e.remote.remote_id;
+        ASSERT_TRUE(rt_.block_on(http.send(destroy)));
+    }
+    auto q = make(name, options);
+    ASSERT_TRUE(connect(*q, name));
+    auto gone = rt_.block_on(q->sync_messages_page(inbox(), std::nullopt, all, listing[0].next));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), ProviderError::Kind::Conflict);
+}
+
 TEST_F(JmapFixtureTest, SyncScopesAndUnusableCheckpoints) {
     const auto name = scenario("nochanges");
     auto p = make(name);

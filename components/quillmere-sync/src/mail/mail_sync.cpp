@@ -127,6 +127,18 @@ class Unlisted {
     std::vector<std::pair<const std::string, bool>*> order_;
 };
 
+// A message an earlier page of the same step removed and this page names again is in the
+// folder after all (a listing of changes may see it leave and come back): its removal goes.
+void drop_named_again(std::vector<std::string>& removals, const MailDelta& page) {
+    std::unordered_set<std::string_view> named;
+    for (const auto& e : page.envelopes)
+        named.insert(e.remote.remote_id);
+    for (const auto& u : page.updates)
+        named.insert(u.remote.remote_id);
+    if (!named.empty())
+        std::erase_if(removals, [&](const std::string& id) { return named.contains(id); });
+}
+
 // The envelopes, then the updates of a delta without removals, 200 at a time; the folder's
 // token does not move.
 runtime::Task<SyncResult<void>> stage_delta(Run& run, const MailDelta& delta,
@@ -247,6 +259,8 @@ runtime::Task<SyncResult<FolderSyncState>> handle_folder(Run& run, store::Folder
                                   .committed = false};
             co_return co_await settle_folder(run, std::move(state));
         }
+        if (!removals.empty())
+            drop_named_again(removals, part);
         MailDelta headers{.envelopes = std::move(part.envelopes),
                           .updates = std::move(part.updates)};
         auto staged_page = co_await stage_delta(run, headers, token, folder_id);

@@ -213,6 +213,32 @@ TEST(PagedMailSync, ACursorTheProviderNoLongerTakesListsTheFolderAgainFromNothin
     EXPECT_EQ(refused.error().text(), "Folder sync token changed");
 }
 
+// A listing of changes may see a message leave the folder on one page and come back on a later
+// one: it stays. One a later page removes goes, whatever an earlier page said of it.
+TEST(PagedMailSync, AMessageALaterPageNamesAgainStaysAndOneALaterPageRemovesGoes) {
+    TempDir dir;
+    PagedInbox inbox(dir.path());
+    ASSERT_TRUE(inbox.run());
+    auto& provider = *inbox.provider();
+    provider.pager =
+        [&provider](const ScriptedMail::PageCall& call) -> cp::ProviderResult<cp::MailDeltaPage> {
+        if (call.token != "t1")
+            return cp::MailDeltaPage{.delta = {.checkpoint = call.token.value_or("")}};
+        if (!call.cursor)
+            return cp::MailDeltaPage{
+                .delta = {.updates = {{.remote = provider.ref("a002"), .flags = {.seen = true}}},
+                          .removals = {"a001"}},
+                .next = "c1"};
+        return cp::MailDeltaPage{
+            .delta = {.updates = {{.remote = provider.ref("a001"), .flags = {.seen = true}}},
+                      .removals = {"a002"},
+                      .checkpoint = "t2"}};
+    };
+    auto r = inbox.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(inbox.state(), "a000:0 a001:1 a003:0 a004:0 a005:0 a006:0\nt2\n-");
+}
+
 // ---- interrupted runs ----
 
 // Run by the crash test in a child process only.

@@ -24,6 +24,8 @@ struct JmapProviderOptions {
     // Bounds of one whole folder listing of the synchronisation, whatever the server claims.
     std::uint64_t listing_messages = 1'000'000;
     std::uint64_t listing_mebibytes = 256;
+    // Messages and changes per page of a paged folder synchronisation (at most 2,000).
+    std::uint32_t sync_page = 2'000;
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds call_timeout{120'000};
     std::chrono::milliseconds transfer_timeout{600'000};

@@ -89,7 +89,8 @@ inline constexpr std::size_t kSyncPageEntries = 2'000;
 
 // One page of a folder's synchronisation step (MailProvider::sync_messages_page). The pages of
 // one step together name what the step's MailDelta would: each message at most once across all
-// of them, removals on any page.
+// of them, removals on any page. Pages read from a change log while the folder changes may name
+// a message again on a later page; the later page tells where it stands.
 struct MailDeltaPage {
     // The page's changes. Its checkpoint is the folder's next one on the last page only, and
     // empty on every other page.
