@@ -182,13 +182,18 @@ StoreResult<std::int64_t> new_message(sqlite::Connection& c, std::int64_t accoun
             c,
             "INSERT INTO messages(account_id,folder_id,remote_id,remote_rev,message_id,thread_id,"
             "size,received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
-            "snippet,importance,has_attachments,attachments_json,sidecar_json,id) VALUES(?1,?2,"
-            "?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)",
+            "snippet,importance,has_attachments,attachments_json,sidecar_json,id,seen,flagged,"
+            "answered,forwarded,draft,deleted,junk,keywords_json) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,"
+            "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,?29)",
             account_id, folder_id, e.remote.remote_id, e.remote.remote_rev, e.message_id, *thread,
             static_cast<std::int64_t>(e.size), received, sent_at, mime::addresses_to_json(e.from),
             mime::addresses_to_json(e.to), mime::addresses_to_json(e.cc),
             mime::addresses_to_json(e.bcc), mime::addresses_to_json(e.reply_to), e.subject,
-            e.snippet, importance, e.has_attachments, *attachments, *sidecar_text, *id);
+            e.snippet, importance, e.has_attachments, *attachments, *sidecar_text, *id,
+            e.flags.seen, e.flags.flagged, e.flags.answered, e.flags.forwarded, e.flags.draft,
+            e.flags.deleted, e.flags.junk,
+            mime::string_list_to_json(
+                std::vector<std::string>(e.keywords.begin(), e.keywords.end())));
         !r)
         return std::unexpected(r.error());
     if (auto r = search::add_document(c, *id, document); !r)
@@ -244,9 +249,12 @@ StoreResult<void> additions(sqlite::Connection& c, std::int64_t account_id,
             id = *inserted;
             created = true;
         }
-        const std::vector<std::string> keywords(e.keywords.begin(), e.keywords.end());
-        if (auto r = server_state(c, id, e.remote.remote_rev, e.flags, keywords); !r)
-            return r;
+        if (!created) {
+            // A new row was written with the server's state already.
+            const std::vector<std::string> keywords(e.keywords.begin(), e.keywords.end());
+            if (auto r = server_state(c, id, e.remote.remote_rev, e.flags, keywords); !r)
+                return r;
+        }
         if (created && notify) {
             if (auto r = notifications::record_arrival(c, item.folder_id, id,
                                                        unix_seconds(e.received_at));
