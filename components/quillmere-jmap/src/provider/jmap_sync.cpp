@@ -58,6 +58,42 @@ ProviderResult<std::string> state_of(const Json& answer, std::string_view member
     return transport::require_result_field(answer, member);
 }
 
+struct QueryAnswer {
+    Json answer;
+    std::string state;
+    std::uint64_t total = 0;
+    std::vector<std::string> ids;
+};
+
+// One Email/query of a folder listing; its body is counted into `bytes`, which with the total
+// it claims must stay within the listing's bounds.
+ProviderTask<QueryAnswer> query_listing(SessionHandle session, Json args,
+                                        const JmapProviderOptions& options, std::uint64_t& bytes) {
+    auto outcome = co_await transport::send_method(session, "Email/query", {}, std::move(args));
+    if (!outcome.answer)
+        co_return std::unexpected(outcome.answer.error());
+    bytes += outcome.body_bytes;
+    if (bytes > options.listing_mebibytes * 1'048'576)
+        co_return too_many_bytes(options.listing_mebibytes);
+    QueryAnswer out;
+    out.answer = std::move(*outcome.answer);
+    auto state = state_of(out.answer, "queryState");
+    if (!state)
+        co_return std::unexpected(state.error());
+    out.state = std::move(*state);
+    auto total = mail::require_inventory_total(out.answer);
+    if (!total)
+        co_return std::unexpected(total.error());
+    if (*total > options.listing_messages)
+        co_return too_many_messages(options.listing_messages);
+    out.total = *total;
+    auto ids = mail::result_field(out.answer, "ids");
+    if (!ids)
+        co_return std::unexpected(ids.error());
+    out.ids = std::move(*ids);
+    co_return out;
+}
+
 }  // namespace
 
 ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(SessionHandle session,
@@ -117,37 +153,24 @@ ProviderTask<cp::MailDelta> JmapProvider::list_folder(SessionHandle session, Rem
         args["position"] = position;
         args["limit"] = limit;
         args["calculateTotal"] = true;
-        auto outcome = co_await transport::send_method(session, "Email/query", {}, std::move(args));
-        if (!outcome.answer)
-            co_return std::unexpected(outcome.answer.error());
-        bytes += outcome.body_bytes;
-        if (bytes > max_bytes)
-            co_return too_many_bytes(options_.listing_mebibytes);
-        const Json& answer = *outcome.answer;
-        auto state = state_of(answer, "queryState");
-        if (!state)
-            co_return std::unexpected(state.error());
-        auto total = mail::require_inventory_total(answer);
-        if (!total)
-            co_return std::unexpected(total.error());
-        if (*total > options_.listing_messages)
-            co_return too_many_messages(options_.listing_messages);
-        auto page = mail::result_field(answer, "ids");
-        if (!page)
-            co_return std::unexpected(page.error());
+        auto queried = co_await query_listing(session, std::move(args), options_, bytes);
+        if (!queried)
+            co_return std::unexpected(queried.error());
+        auto& page = queried->ids;
         // A folder that changes under the listing goes on from the same position (repeats are
         // dropped below), a bounded number of times.
-        if (position > 0 && *state != query_state && ++restarts > options_.inventory_restarts)
+        if (position > 0 && queried->state != query_state &&
+            ++restarts > options_.inventory_restarts)
             co_return transport::protocol_failure(kFolderKeptChanging);
-        query_state = *state;
-        if (ids.size() + page->size() > options_.listing_messages)
+        query_state = std::move(queried->state);
+        if (ids.size() + page.size() > options_.listing_messages)
             co_return too_many_messages(options_.listing_messages);
-        for (auto& id : *page)
+        for (auto& id : page)
             ids.push_back(std::move(id));
-        position += page->size();
-        if (position >= *total)
+        position += page.size();
+        if (position >= queried->total)
             break;
-        if (page->empty())
+        if (page.empty())
             co_return transport::protocol_failure(kFolderKeptChanging);
     }
     std::sort(ids.begin(), ids.end());
@@ -368,32 +391,19 @@ ProviderTask<cp::MailDeltaPage> JmapProvider::list_folder_page(
         }
         args["limit"] = asked;
         args["calculateTotal"] = true;
-        auto outcome = co_await transport::send_method(session, "Email/query", {}, std::move(args));
-        if (!outcome.answer)
-            co_return std::unexpected(outcome.answer.error());
-        query_bytes = outcome.body_bytes;
-        if (query_bytes > max_bytes)
-            co_return too_many_bytes(options_.listing_mebibytes);
-        const Json& answer = *outcome.answer;
-        auto query_state = state_of(answer, "queryState");
-        if (!query_state)
-            co_return std::unexpected(query_state.error());
-        auto total = mail::require_inventory_total(answer);
-        if (!total)
-            co_return std::unexpected(total.error());
-        if (*total > options_.listing_messages)
-            co_return too_many_messages(options_.listing_messages);
-        auto ids = mail::result_field(answer, "ids");
-        if (!ids)
-            co_return std::unexpected(ids.error());
+        auto queried = co_await query_listing(session, std::move(args), options_, query_bytes);
+        if (!queried)
+            co_return std::unexpected(queried.error());
+        const Json& answer = queried->answer;
+        auto& ids = queried->ids;
         std::uint64_t at = 0;
         if (auto p = answer.find("position"); p != answer.end() && p->is_number_unsigned())
             at = p->get<std::uint64_t>();
         else if (!next.anchor.empty())
             co_return transport::protocol_failure("JMAP query answer has no position");
-        if (ids->size() > asked)
+        if (ids.size() > asked)
             co_return transport::protocol_failure("JMAP query answer exceeds its limit");
-        for (const auto& id : *ids)
+        for (const auto& id : ids)
             if (auto checked = mail::check_remote_id(account_id_, RemoteRef{account_id_, id, {}});
                 !checked)
                 co_return std::unexpected(checked.error());
@@ -401,10 +411,10 @@ ProviderTask<cp::MailDeltaPage> JmapProvider::list_folder_page(
                             .email = next.email,
                             .anchor = next.anchor,
                             .after = scope.after,
-                            .ids = std::move(*ids),
+                            .ids = std::move(ids),
                             .at = at,
-                            .total = *total,
-                            .query_state = std::move(*query_state)};
+                            .total = queried->total,
+                            .query_state = std::move(queried->state)};
     }
     // This page's share; the rest waits for the page after it.
     const auto served =
