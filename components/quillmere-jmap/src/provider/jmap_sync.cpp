@@ -58,6 +58,20 @@ ProviderResult<std::string> state_of(const Json& answer, std::string_view member
     return transport::require_result_field(answer, member);
 }
 
+// The token `checkpoint` holds when it was written for this account, folder, window and cutoff.
+std::optional<sync::Token> token_for(const std::optional<std::string>& checkpoint,
+                                     const std::string& account, const std::string& folder,
+                                     const model::SyncWindow& window,
+                                     const std::optional<model::Timestamp>& cutoff) {
+    if (!checkpoint)
+        return std::nullopt;
+    auto decoded = sync::decode_token(*checkpoint);
+    if (!decoded || decoded->version != sync::kTokenVersion || decoded->account != account ||
+        decoded->folder != folder || !(decoded->window == window) || decoded->cutoff != cutoff)
+        return std::nullopt;
+    return std::move(*decoded);
+}
+
 struct QueryAnswer {
     Json answer;
     std::string state;
@@ -255,13 +269,7 @@ ProviderTask<cp::MailDelta> JmapProvider::sync_folder(RemoteRef folder,
     // is a state the server cannot give changes from: the caller lists the folder again and
     // compares it with what it holds, which a listing here could not do (messages destroyed
     // since the token would never be removed).
-    std::optional<sync::Token> token;
-    if (checkpoint)
-        if (auto decoded = sync::decode_token(*checkpoint);
-            decoded && decoded->version == sync::kTokenVersion &&
-            decoded->account == s->account_id && decoded->folder == folder.remote_id &&
-            decoded->window == scope.window && decoded->cutoff == scope.cutoff)
-            token = std::move(*decoded);
+    auto token = token_for(checkpoint, s->account_id, folder.remote_id, scope.window, scope.cutoff);
     if (checkpoint && !token)
         co_return std::unexpected(ProviderError::conflict());
     if (!token) {
@@ -547,13 +555,7 @@ ProviderTask<cp::MailDeltaPage> JmapProvider::sync_messages_page(
     const SessionHandle s = *handle;
 
     // As for a whole step, a token of another account, folder or window is Conflict.
-    std::optional<sync::Token> token;
-    if (checkpoint)
-        if (auto decoded = sync::decode_token(*checkpoint);
-            decoded && decoded->version == sync::kTokenVersion &&
-            decoded->account == s->account_id && decoded->folder == folder.remote_id &&
-            decoded->window == window && !decoded->cutoff)
-            token = std::move(*decoded);
+    auto token = token_for(checkpoint, s->account_id, folder.remote_id, window, std::nullopt);
     if (checkpoint && !token)
         co_return std::unexpected(ProviderError::conflict());
 
