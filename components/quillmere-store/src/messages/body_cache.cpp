@@ -127,9 +127,9 @@ StoreResult<Applied> apply_body(
             StoreError::conflict("Cached search terms need reconciliation before deletion"));
     if (auto r = search::remove_document(c, message_id, *sidecar->index); !r)
         return std::unexpected(r.error());
-    if (auto r = search::add_document(c, message_id, index); !r)
-        return std::unexpected(r.error());
-    if (auto r = search::keep_document(c, message_id, index); !r)
+    // The old text can be a whole body's; it is not needed past its removal.
+    sidecar->index.reset();
+    if (auto r = search::add_and_keep_document(c, message_id, index); !r)
         return std::unexpected(r.error());
 
     if (attachments) {
@@ -142,7 +142,6 @@ StoreResult<Applied> apply_body(
         if (!r)
             return std::unexpected(r.error());
     }
-    sidecar->index.reset();
     auto updated =
         sql::execute(c,
                      "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,size=?3,"

@@ -91,9 +91,7 @@ StoreResult<LocalId> insert_message(sqlite::Connection& c, std::int64_t folder_i
             *id, remote_id ? *remote_id : new_id->to_string(), *sidecar_text);
         !r)
         return std::unexpected(r.error());
-    if (auto r = search::add_document(c, *id, document); !r)
-        return std::unexpected(r.error());
-    if (auto r = search::keep_document(c, *id, document); !r)
+    if (auto r = search::add_and_keep_document(c, *id, document); !r)
         return std::unexpected(r.error());
     return *new_id;
 }

@@ -98,8 +98,8 @@ StoreResult<std::optional<std::string>> search_expression(std::string_view text)
     return std::optional<std::string>{std::move(expression)};
 }
 
-StoreResult<void> index_document(sqlite::Connection& c, std::int64_t message_id,
-                                 const SearchDocument& d) {
+StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
+                               const SearchDocument& d) {
     // The body can be a whole message's text: bound in place, with its terminator, so that the
     // index tokenizes it where it is rather than from a copy.
     if (auto r = sql::execute(c,
@@ -109,22 +109,11 @@ StoreResult<void> index_document(sqlite::Connection& c, std::int64_t message_id,
                               sqlite::TerminatedText{d.body}, d.attachment_names);
         !r)
         return std::unexpected(r.error());
-    return {};
-}
-
-StoreResult<void> map_document(sqlite::Connection& c, std::int64_t message_id) {
     if (auto r = sql::execute(c, "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)",
                               message_id);
         !r)
         return std::unexpected(r.error());
     return {};
-}
-
-StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
-                               const SearchDocument& d) {
-    if (auto r = index_document(c, message_id, d); !r)
-        return r;
-    return map_document(c, message_id);
 }
 
 StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id,
@@ -167,6 +156,13 @@ StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,
     if (!in_place)
         return {};
     return sql::lift(c.write_blob("message_search_documents", "body", message_id, body));
+}
+
+StoreResult<void> add_and_keep_document(sqlite::Connection& c, std::int64_t message_id,
+                                        const SearchDocument& d) {
+    if (auto r = add_document(c, message_id, d); !r)
+        return r;
+    return keep_document(c, message_id, d);
 }
 
 StoreResult<std::optional<SearchDocument>> kept_document(sqlite::Connection& c,

@@ -170,9 +170,7 @@ StoreResult<void> complete_submission(outbox::ActiveReplay& active, const SentPr
                                    .count()};
             if (auto r = messages::replace_content(c, draft_id, content, envelope); !r)
                 return r;
-            if (auto r = search::add_document(c, draft_id, document); !r)
-                return r;
-            if (auto r = search::keep_document(c, draft_id, document); !r)
+            if (auto r = search::add_and_keep_document(c, draft_id, document); !r)
                 return r;
             records::MessageSidecar next;
             next.received_at = sent.received_at;

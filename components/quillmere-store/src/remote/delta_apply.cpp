@@ -196,9 +196,7 @@ StoreResult<std::int64_t> new_message(sqlite::Connection& c, std::int64_t accoun
                 std::vector<std::string>(e.keywords.begin(), e.keywords.end())));
         !r)
         return std::unexpected(r.error());
-    if (auto r = search::add_document(c, *id, document); !r)
-        return std::unexpected(r.error());
-    if (auto r = search::keep_document(c, *id, document); !r)
+    if (auto r = search::add_and_keep_document(c, *id, document); !r)
         return std::unexpected(r.error());
     if (auto r = sql::execute(c, "UPDATE threads SET newest_at=max(newest_at,?2) WHERE id=?1",
                               *thread, received);

@@ -128,11 +128,8 @@ StoreResult<Recorded> record_destination_message(sqlite::Connection& c, const Fo
                 return std::unexpected(StoreError::invalid("Missing destination search index"));
             if (auto r = search::remove_document(c, id, *sidecar->index); !r)
                 return std::unexpected(std::move(r.error()));
-            if (auto r = search::add_document(c, id, document); !r)
+            if (auto r = search::add_and_keep_document(c, id, document); !r)
                 return std::unexpected(std::move(r.error()));
-            if (auto r = search::keep_document(c, id, document); !r)
-                return std::unexpected(std::move(r.error()));
-            sidecar->index.reset();
             const sqlite::Bytes hash(blob.begin(), blob.end());
             auto body = sql::execute(c,
                                      "UPDATE messages SET blob_hash=?2,fingerprint=?2,"

@@ -53,11 +53,6 @@ StoreResult<std::optional<std::string>> search_expression(std::string_view text)
 
 StoreResult<void> add_document(sqlite::Connection& c, std::int64_t message_id,
                                const SearchDocument& document);
-// add_document in two halves, for a row not written yet: the terms first, then (once the row
-// exists) the map entry that refers to it.
-StoreResult<void> index_document(sqlite::Connection& c, std::int64_t message_id,
-                                 const SearchDocument& document);
-StoreResult<void> map_document(sqlite::Connection& c, std::int64_t message_id);
 // `document` must be the one indexed: other values leave stale terms behind.
 StoreResult<void> remove_document(sqlite::Connection& c, std::int64_t message_id,
                                   const SearchDocument& document);
@@ -70,6 +65,9 @@ StoreResult<void> keep_document(sqlite::Connection& c, std::int64_t message_id,
                                 const SearchDocument& document);
 StoreResult<std::optional<SearchDocument>> kept_document(sqlite::Connection& c,
                                                          std::int64_t message_id);
+// A new document of a message: indexed and kept.
+StoreResult<void> add_and_keep_document(sqlite::Connection& c, std::int64_t message_id,
+                                        const SearchDocument& document);
 
 // How a message left the index.
 enum class IndexRemoval : std::uint8_t {
