@@ -1,84 +1,35 @@
 #include "quillmere/contracts/ipc/core_error.hpp"
 
+#include <cstddef>
+
 #include "quillmere/contracts/json/writer.hpp"
 
 namespace quillmere::contracts::ipc {
 
-std::string_view code_name(ErrorCode code) {
-    switch (code) {
-        case ErrorCode::Auth:
-            return "Auth";
-        case ErrorCode::Network:
-            return "Network";
-        case ErrorCode::Tls:
-            return "Tls";
-        case ErrorCode::UnencryptedConnection:
-            return "UnencryptedConnection";
-        case ErrorCode::Throttled:
-            return "Throttled";
-        case ErrorCode::NotFound:
-            return "NotFound";
-        case ErrorCode::Conflict:
-            return "Conflict";
-        case ErrorCode::TooLarge:
-            return "TooLarge";
-        case ErrorCode::Unsupported:
-            return "Unsupported";
-        case ErrorCode::Protocol:
-            return "Protocol";
-        case ErrorCode::AuthRequired:
-            return "AuthRequired";
-        case ErrorCode::PermissionRequired:
-            return "PermissionRequired";
-        case ErrorCode::PermissionDenied:
-            return "PermissionDenied";
-        case ErrorCode::IdentityMismatch:
-            return "IdentityMismatch";
-        case ErrorCode::Cancelled:
-            return "Cancelled";
-        case ErrorCode::Timeout:
-            return "Timeout";
-        case ErrorCode::Busy:
-            return "Busy";
-        case ErrorCode::CacheLimit:
-            return "CacheLimit";
-        case ErrorCode::CredentialStorage:
-            return "CredentialStorage";
-        case ErrorCode::InvalidInput:
-            return "InvalidInput";
-        case ErrorCode::DiscoveryNotFound:
-            return "DiscoveryNotFound";
-        case ErrorCode::ImageDownload:
-            return "ImageDownload";
+namespace {
+
+using Names = json::Codec<ErrorCode>;
+
+// Every enumerator named once, in declaration order, so a new code cannot go unnamed.
+constexpr bool names_every_code() {
+    const auto& variants = Names::enumeration.variants;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (static_cast<std::size_t>(variants[i].value) != i)
+            return false;
     }
-    return "Protocol";
+    return variants.back().value == ErrorCode::ImageDownload;
+}
+static_assert(names_every_code());
+
+}  // namespace
+
+std::string_view code_name(ErrorCode code) {
+    const auto name = Names::enumeration.name_of(code);
+    return name.empty() ? Names::enumeration.name_of(ErrorCode::Protocol) : name;
 }
 
 ErrorCode code_of(provider::ProviderError::Kind kind) {
-    using Kind = provider::ProviderError::Kind;
-    switch (kind) {
-        case Kind::Auth:
-            return ErrorCode::Auth;
-        case Kind::Network:
-            return ErrorCode::Network;
-        case Kind::Tls:
-            return ErrorCode::Tls;
-        case Kind::UnencryptedConnection:
-            return ErrorCode::UnencryptedConnection;
-        case Kind::Throttled:
-            return ErrorCode::Throttled;
-        case Kind::NotFound:
-            return ErrorCode::NotFound;
-        case Kind::Conflict:
-            return ErrorCode::Conflict;
-        case Kind::TooLarge:
-            return ErrorCode::TooLarge;
-        case Kind::Unsupported:
-            return ErrorCode::Unsupported;
-        case Kind::Protocol:
-            return ErrorCode::Protocol;
-    }
-    return ErrorCode::Protocol;
+    return Names::enumeration.find(provider::kind_name(kind)).value_or(ErrorCode::Protocol);
 }
 
 CoreError CoreError::make(ErrorCode code, std::string_view message, bool retryable) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/contracts/json/enumeration.hpp"
 #include "quillmere/contracts/provider/provider_error.hpp"
 
 namespace quillmere::contracts::ipc {
@@ -38,6 +39,33 @@ enum class ErrorCode : std::uint8_t {
     DiscoveryNotFound,
     ImageDownload,
 };
+
+}  // namespace quillmere::contracts::ipc
+
+// The one list of the codes' names.
+template <>
+struct quillmere::contracts::json::Codec<quillmere::contracts::ipc::ErrorCode> {
+    using E = quillmere::contracts::ipc::ErrorCode;
+    static constexpr auto enumeration = json::enumeration<E>(
+        "ErrorCode", json::variant("Auth", E::Auth), json::variant("Network", E::Network),
+        json::variant("Tls", E::Tls),
+        json::variant("UnencryptedConnection", E::UnencryptedConnection),
+        json::variant("Throttled", E::Throttled), json::variant("NotFound", E::NotFound),
+        json::variant("Conflict", E::Conflict), json::variant("TooLarge", E::TooLarge),
+        json::variant("Unsupported", E::Unsupported), json::variant("Protocol", E::Protocol),
+        json::variant("AuthRequired", E::AuthRequired),
+        json::variant("PermissionRequired", E::PermissionRequired),
+        json::variant("PermissionDenied", E::PermissionDenied),
+        json::variant("IdentityMismatch", E::IdentityMismatch),
+        json::variant("Cancelled", E::Cancelled), json::variant("Timeout", E::Timeout),
+        json::variant("Busy", E::Busy), json::variant("CacheLimit", E::CacheLimit),
+        json::variant("CredentialStorage", E::CredentialStorage),
+        json::variant("InvalidInput", E::InvalidInput),
+        json::variant("DiscoveryNotFound", E::DiscoveryNotFound),
+        json::variant("ImageDownload", E::ImageDownload));
+};
+
+namespace quillmere::contracts::ipc {
 
 std::string_view code_name(ErrorCode code);
 // The code of the same name as the provider error's kind.
