@@ -18,47 +18,33 @@ bool is_terminal(std::string_view state) {
            state == run_state::kCancelled;
 }
 
-bool available(std::string_view action, std::string_view state,
-               std::optional<std::int64_t> retry_at, std::int64_t now) {
+bool available(ControlAction action, std::string_view state, std::optional<std::int64_t> retry_at,
+               std::int64_t now) {
     using namespace run_state;
-    if (action == "pause")
-        return state == kRunning || state == kWaiting || state == kAuthRequired;
-    if (action == "resume")
-        return state == kPaused || state == kWaiting || state == kAuthRequired;
-    if (action == "cancel")
-        return !is_terminal(state);
-    if (action == "retry_now")
-        return state == kWaiting || (state == kRunning && retry_at && *retry_at > now);
-    if (action == "retry_failed")
-        return state == kRunning || state == kWaiting || state == kPaused ||
-               state == kCompletedWithErrors;
+    switch (action) {
+        case ControlAction::Pause:
+            return state == kRunning || state == kWaiting || state == kAuthRequired;
+        case ControlAction::Resume:
+            return state == kPaused || state == kWaiting || state == kAuthRequired;
+        case ControlAction::Cancel:
+            return !is_terminal(state);
+        case ControlAction::RetryNow:
+            return state == kWaiting || (state == kRunning && retry_at && *retry_at > now);
+        case ControlAction::RetryFailed:
+            return state == kRunning || state == kWaiting || state == kPaused ||
+                   state == kCompletedWithErrors;
+    }
     return false;
 }
 
-bool brings_back_into_work(std::string_view action) {
-    return action == "resume" || action == "retry_now" || action == "retry_failed";
+bool brings_back_into_work(ControlAction action) {
+    return action == ControlAction::Resume || action == ControlAction::RetryNow ||
+           action == ControlAction::RetryFailed;
 }
 
-Result<void> apply(sqlite::Connection& conn, std::string_view action, const std::string& run_id) {
-    if (action == "pause")
-        return execute(conn, "UPDATE runs SET state='paused' WHERE id=?1", run_id);
-    if (action == "resume")
-        return execute(
-            conn,
-            "UPDATE runs SET state=CASE WHEN retry_at>?2 THEN 'waiting' ELSE 'running' END,"
-            "detail=CASE WHEN retry_at>?2 THEN detail ELSE NULL END,retry_info=CASE WHEN "
-            "retry_at>?2 THEN retry_info ELSE NULL END WHERE id=?1",
-            run_id, now_seconds());
-    if (action == "cancel")
-        return execute(conn, "UPDATE runs SET state='cancelled',finished_at=?2 WHERE id=?1", run_id,
-                       now_seconds());
-    if (action == "retry_now")
-        return execute(conn,
-                       "UPDATE runs SET state='running',retry_at=NULL,detail=NULL,retry_info=NULL "
-                       "WHERE id=?1",
-                       run_id);
-    // retry_failed. A collection whose listing failed is listed again from its first page: its
-    // stand-in item goes and the run is back in its inventory.
+Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id) {
+    // A collection whose listing failed is listed again from its first page: its stand-in item
+    // goes and the run is back in its inventory.
     QM_CHECK(execute(conn,
                      "UPDATE collections SET done=0,cursor=NULL WHERE run=?1 AND EXISTS(SELECT 1 "
                      "FROM items WHERE items.run=?1 AND items.state='failed' AND "
@@ -83,33 +69,60 @@ Result<void> apply(sqlite::Connection& conn, std::string_view action, const std:
                      run_id));
     return execute(
         conn,
-        "UPDATE runs SET state=CASE WHEN state='paused' THEN 'paused' WHEN retry_at>?2 "
-        "THEN 'waiting' ELSE 'running' END,phase=CASE WHEN inventory_complete<>0 THEN "
+        "UPDATE runs SET state=CASE WHEN state=?3 THEN state WHEN retry_at>?2 "
+        "THEN ?4 ELSE ?5 END,phase=CASE WHEN inventory_complete<>0 THEN "
         "'copy' ELSE phase END,finished_at=NULL,detail=CASE WHEN retry_at>?2 THEN detail "
         "ELSE NULL END,retry_info=CASE WHEN retry_at>?2 THEN retry_info ELSE NULL END "
         "WHERE id=?1",
-        run_id, now_seconds());
+        run_id, now_seconds(), run_state::kPaused, run_state::kWaiting, run_state::kRunning);
+}
+
+Result<void> apply(sqlite::Connection& conn, ControlAction action, const std::string& run_id) {
+    using namespace run_state;
+    switch (action) {
+        case ControlAction::Pause:
+            return execute(conn, "UPDATE runs SET state=?2 WHERE id=?1", run_id, kPaused);
+        case ControlAction::Resume:
+            return execute(
+                conn,
+                "UPDATE runs SET state=CASE WHEN retry_at>?2 THEN ?3 ELSE ?4 END,"
+                "detail=CASE WHEN retry_at>?2 THEN detail ELSE NULL END,retry_info=CASE WHEN "
+                "retry_at>?2 THEN retry_info ELSE NULL END WHERE id=?1",
+                run_id, now_seconds(), kWaiting, kRunning);
+        case ControlAction::Cancel:
+            return execute(conn, "UPDATE runs SET state=?3,finished_at=?2 WHERE id=?1", run_id,
+                           now_seconds(), kCancelled);
+        case ControlAction::RetryNow:
+            return execute(conn,
+                           "UPDATE runs SET state=?2,retry_at=NULL,detail=NULL,retry_info=NULL "
+                           "WHERE id=?1",
+                           run_id, kRunning);
+        case ControlAction::RetryFailed:
+            return retry_failed(conn, run_id);
+    }
+    return {};
 }
 
 }  // namespace
 
-Result<void> control(sqlite::Connection& conn, const std::string& run_id,
-                     const std::string& action) {
+Result<void> control(sqlite::Connection& conn, const std::string& run_id, const std::string& name) {
+    const auto action = control_action(name);
     QM_TRY(auto tx, begin(conn));
     QM_TRY(auto run, select_one(conn, "SELECT state,retry_at FROM runs WHERE id=?1",
                                 sqlite::columns<std::string, std::optional<std::int64_t>>, run_id));
     const auto& [state, retry_at] = run;
-    if (brings_back_into_work(action)) {
+    if (action && brings_back_into_work(*action)) {
         QM_TRY(auto other, select_one(conn,
                                       "SELECT EXISTS(SELECT 1 FROM runs WHERE id<>?1 AND state "
-                                      "NOT IN ('completed','completed_with_errors','cancelled'))",
-                                      sqlite::columns<std::int64_t>, run_id));
+                                      "NOT IN (?2,?3,?4))",
+                                      sqlite::columns<std::int64_t>, run_id, run_state::kCompleted,
+                                      run_state::kCompletedWithErrors, run_state::kCancelled));
         if (other != 0)
             return std::unexpected(JournalError::message(std::string(kOtherRunUnfinished)));
     }
-    if (!available(action, state, retry_at, now_seconds()))
+    if (!action || !available(*action, state, retry_at, now_seconds()))
         return std::unexpected(JournalError::message(std::string(kNotAvailable)));
-    QM_CHECK(apply(conn, action, run_id));
+    QM_CHECK(apply(conn, *action, run_id));
     QM_CHECK(commit(tx));
     return {};
 }

@@ -16,8 +16,10 @@ std::int64_t now_seconds() {
 
 namespace {
 
-Result<std::vector<std::string>> id_list(sqlite::Connection& conn, std::string_view sql) {
-    return select_all(conn, sql, sqlite::columns<std::string>);
+template <class... Args>
+Result<std::vector<std::string>> id_list(sqlite::Connection& conn, std::string_view sql,
+                                         const Args&... args) {
+    return select_all(conn, sql, sqlite::columns<std::string>, args...);
 }
 
 }  // namespace
@@ -30,16 +32,17 @@ Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan
     QM_TRY(auto tx, begin(conn));
     QM_TRY(auto busy, select_one(conn,
                                  "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
-                                 "('completed','completed_with_errors','cancelled'))",
-                                 sqlite::columns<std::int64_t>));
+                                 "(?1,?2,?3))",
+                                 sqlite::columns<std::int64_t>, run_state::kCompleted,
+                                 run_state::kCompletedWithErrors, run_state::kCancelled));
     if (busy != 0)
         return std::unexpected(
             JournalError::message("Finish or cancel the current migration first"));
 
     QM_TRY(auto plan_json, codec::write_plan(plan));
-    QM_CHECK(execute(
-        conn, "INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,'running','inventory',?2)",
-        plan_json, now_seconds()));
+    QM_CHECK(execute(conn,
+                     "INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,?3,'inventory',?2)",
+                     plan_json, now_seconds(), run_state::kRunning));
     auto run_id = std::to_string(conn.last_insert_rowid());
     for (const auto& collection : plan.collections) {
         QM_TRY(auto data, codec::write_collection(collection));
@@ -51,8 +54,8 @@ Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan
 }
 
 Result<std::vector<std::string>> active_run_ids(sqlite::Connection& conn) {
-    return id_list(
-        conn, "SELECT CAST(id AS TEXT) FROM runs WHERE state IN ('running','waiting') ORDER BY id");
+    return id_list(conn, "SELECT CAST(id AS TEXT) FROM runs WHERE state IN (?1,?2) ORDER BY id",
+                   run_state::kRunning, run_state::kWaiting);
 }
 
 Result<std::vector<std::string>> recent_run_ids(sqlite::Connection& conn) {
@@ -82,38 +85,38 @@ Result<void> suspend_run(sqlite::Connection& conn, const std::string& run_id, bo
                          const std::string& detail, std::optional<std::int64_t> retry_at,
                          const std::optional<std::string>& retry_info) {
     std::string state(auth_required ? run_state::kAuthRequired : run_state::kWaiting);
-    return execute(
-        conn,
-        "UPDATE runs SET state=CASE WHEN state='paused' THEN state ELSE ?2 END,detail=?3,"
-        "retry_at=?4,retry_info=?5 WHERE id=?1 AND state IN "
-        "('running','waiting','auth_required','paused')",
-        run_id, state, detail, retry_at, retry_info);
+    return execute(conn,
+                   "UPDATE runs SET state=CASE WHEN state=?9 THEN state ELSE ?2 END,detail=?3,"
+                   "retry_at=?4,retry_info=?5 WHERE id=?1 AND state IN (?6,?7,?8,?9)",
+                   run_id, state, detail, retry_at, retry_info, run_state::kRunning,
+                   run_state::kWaiting, run_state::kAuthRequired, run_state::kPaused);
 }
 
 Result<void> resume_waiting(sqlite::Connection& conn, const std::string& run_id) {
     return execute(conn,
-                   "UPDATE runs SET state='running',retry_at=NULL,detail=NULL,retry_info=NULL "
-                   "WHERE id=?1 AND state='waiting'",
-                   run_id);
+                   "UPDATE runs SET state=?2,retry_at=NULL,detail=NULL,retry_info=NULL "
+                   "WHERE id=?1 AND state=?3",
+                   run_id, run_state::kRunning, run_state::kWaiting);
 }
 
 Result<void> hold_run(sqlite::Connection& conn, const std::string& run_id,
                       const std::string& detail) {
     return execute(conn,
-                   "UPDATE runs SET state='paused',detail=?2,retry_at=NULL,retry_info=NULL WHERE "
-                   "id=?1 AND state IN ('running','waiting')",
-                   run_id, detail);
+                   "UPDATE runs SET state=?3,detail=?2,retry_at=NULL,retry_info=NULL WHERE "
+                   "id=?1 AND state IN (?4,?5)",
+                   run_id, detail, run_state::kPaused, run_state::kRunning, run_state::kWaiting);
 }
 
 Result<void> finish_run(sqlite::Connection& conn, const std::string& run_id) {
     return execute(
         conn,
         "UPDATE runs SET state=CASE WHEN EXISTS(SELECT 1 FROM items WHERE run=?1 AND "
-        "state='failed') THEN 'completed_with_errors' ELSE 'completed' END,phase='finished',"
+        "state='failed') THEN ?3 ELSE ?4 END,phase='finished',"
         "finished_at=?2,current_collection=NULL,detail=NULL,retry_at=NULL,retry_info=NULL "
-        "WHERE id=?1 AND state='running' AND inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM "
+        "WHERE id=?1 AND state=?5 AND inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM "
         "items WHERE run=?1 AND state='pending')",
-        run_id, now_seconds());
+        run_id, now_seconds(), run_state::kCompletedWithErrors, run_state::kCompleted,
+        run_state::kRunning);
 }
 
 // Cancels by id without reading the run's records, so a run whose plan or retry information
@@ -123,9 +126,10 @@ Result<bool> cancel_run(sqlite::Connection& conn, const std::string& run_id) {
     QM_CHECK(
         select_one(conn, "SELECT 1 FROM runs WHERE id=?1", sqlite::columns<std::int64_t>, run_id));
     QM_TRY(auto update, prepare(conn,
-                                "UPDATE runs SET state='cancelled',finished_at=?2 WHERE id=?1 AND "
-                                "state NOT IN ('completed','completed_with_errors','cancelled')",
-                                run_id, now_seconds()));
+                                "UPDATE runs SET state=?3,finished_at=?2 WHERE id=?1 AND "
+                                "state NOT IN (?4,?5,?3)",
+                                run_id, now_seconds(), run_state::kCancelled, run_state::kCompleted,
+                                run_state::kCompletedWithErrors));
     QM_TRY(auto changed, db(update.execute()));
     QM_CHECK(commit(tx));
     return changed > 0;
