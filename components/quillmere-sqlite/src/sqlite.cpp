@@ -249,6 +249,11 @@ Result<void> Statement::bind(int index, ByteView blob) {
         QM_BIND_CHECK(sqlite3_bind_zeroblob(stmt_, index, 0));
     QM_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
+Result<void> Statement::bind(int index, BorrowedBlob blob) {
+    static constexpr std::uint8_t kEmpty = 0;
+    const std::uint8_t* data = blob.bytes.empty() ? &kEmpty : blob.bytes.data();
+    QM_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, data, blob.bytes.size(), SQLITE_STATIC));
+}
 Result<void> Statement::bind(int index, Null) {
     QM_BIND_CHECK(sqlite3_bind_null(stmt_, index));
 }
@@ -501,6 +506,25 @@ Result<void> Connection::write_blob(const std::string& table, const std::string&
     return {};
 }
 
+Result<void> Connection::read_blob(const std::string& table, const std::string& column,
+                                   std::int64_t rowid, std::span<std::uint8_t> into) {
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob);
+    std::size_t done = 0;
+    while (rc == SQLITE_OK && done < into.size()) {
+        const std::size_t piece = std::min<std::size_t>(into.size() - done, 1u << 30);
+        rc = sqlite3_blob_read(blob, into.data() + done, static_cast<int>(piece),
+                               static_cast<int>(done));
+        done += piece;
+    }
+    const int closed = sqlite3_blob_close(blob);
+    if (rc == SQLITE_OK)
+        rc = closed;
+    if (rc != SQLITE_OK)
+        return std::unexpected(Error::from_handle(db_, rc));
+    return {};
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(Error::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
@@ -569,6 +593,9 @@ std::int64_t Connection::last_insert_rowid() const {
 }
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
+}
+std::int64_t Connection::total_changes() const {
+    return sqlite3_total_changes64(db_);
 }
 Error Connection::last_error(int code) const {
     return Error::from_handle(db_, code);

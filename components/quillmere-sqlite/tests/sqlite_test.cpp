@@ -80,6 +80,39 @@ TEST(Sqlite, WriteBlobFillsAZeroblobInPlace) {
     EXPECT_EQ(*db.query_one<std::string>("SELECT CAST(b AS TEXT) FROM t WHERE id=1"), "hello");
 }
 
+// A borrowed blob is stored as given (an empty one as a zero-length blob, not NULL) and is read
+// back in place, whole or as its first bytes; a read past its end or of a missing row fails.
+TEST(Sqlite, BorrowedBlobIsStoredAndReadBackInPlace) {
+    auto db = in_memory();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)"));
+    const sq::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES(1,?1)", sq::BorrowedBlob{hello}));
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES(2,?1)", sq::BorrowedBlob{}));
+    EXPECT_EQ(*db.query_one<std::string>("SELECT typeof(b)||length(b) FROM t WHERE id=2"), "blob0");
+
+    sq::Bytes whole(5);
+    ASSERT_TRUE(db.read_blob("t", "b", 1, whole));
+    EXPECT_EQ(whole, hello);
+    sq::Bytes start(2);
+    ASSERT_TRUE(db.read_blob("t", "b", 1, start));
+    EXPECT_EQ(start, (sq::Bytes{'h', 'e'}));
+    sq::Bytes none;
+    EXPECT_TRUE(db.read_blob("t", "b", 2, none));
+    sq::Bytes longer(6);
+    EXPECT_FALSE(db.read_blob("t", "b", 1, longer));
+    EXPECT_FALSE(db.read_blob("t", "b", 3, whole));
+}
+
+// The change counter sums the rows every statement changed; a read changes nothing.
+TEST(Sqlite, TotalChangesCountsEveryStatement) {
+    auto db = in_memory();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(i INTEGER)"));
+    const auto before = db.total_changes();
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1),(2);UPDATE t SET i=i+1"));
+    ASSERT_TRUE(db.query_one<std::int64_t>("SELECT count(*) FROM t"));
+    EXPECT_EQ(db.total_changes() - before, 4);
+}
+
 // A statement goes back to its connection reset and unbound; one in use is never handed out
 // twice, and one that outlives its connection is still finalized cleanly.
 TEST(Sqlite, StatementsAreReusedPerConnection) {

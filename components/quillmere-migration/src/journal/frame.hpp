@@ -1,8 +1,6 @@
 // The frame every journal operation runs in: on a blocking thread, under the journal's lock.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -41,9 +39,9 @@ auto locked(MigrationJournal::State& state, F& body) -> decltype(body(state.conn
     try {
         if (!probe)
             return body(state.conn);
-        auto before = sqlite3_total_changes(state.conn.handle());
+        auto before = state.conn.total_changes();
         auto result = body(state.conn);
-        if (sqlite3_total_changes(state.conn.handle()) != before)
+        if (state.conn.total_changes() != before)
             probe->wrote();
         return result;
     } catch (...) {

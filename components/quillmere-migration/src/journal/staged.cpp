@@ -1,10 +1,5 @@
 // Staged content in its own table: bound in place when written, read through incremental blob
 // I/O straight into the record's buffer.
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <memory>
-
 #include "journal/operations.hpp"
 #include "journal/support.hpp"
 
@@ -14,26 +9,9 @@ using namespace detail;
 
 namespace {
 
-// Blob I/O moves at most this much per call.
-constexpr std::size_t kBlobChunk = std::size_t{1} << 20;
-
 // Released content of at least this size is checkpointed at once (see settle_release); smaller
 // releases wait for the log's own checkpoint.
 constexpr std::int64_t kCheckpointAfter = std::int64_t{1} << 20;
-
-struct BlobCloser {
-    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
-};
-using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
-
-Result<BlobHandle> open_blob(sqlite::Connection& conn, std::int64_t row) {
-    sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(conn.handle(), "main", "staged", "payload", row, 0, &blob);
-    BlobHandle handle(blob);
-    if (rc != SQLITE_OK)
-        return std::unexpected(progress_error());
-    return handle;
-}
 
 }  // namespace
 
@@ -60,10 +38,7 @@ Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& r
     QM_CHECK(db(stmt.bind(2, item_key)));
     // Bound in place: the caller's bytes outlive the statement, and SQLite writes each page of
     // them once (a zero-filled blob written over afterwards would pass through the log twice).
-    static constexpr std::uint8_t kEmpty = 0;
-    const auto* data = payload->empty() ? &kEmpty : payload->data();
-    if (sqlite3_bind_blob64(stmt.handle(), 3, data, payload->size(), SQLITE_STATIC) != SQLITE_OK)
-        return std::unexpected(progress_error());
+    QM_CHECK(db(stmt.bind(3, sqlite::BorrowedBlob{*payload})));
     if (auto done = stmt.execute(); !done)
         return std::unexpected(progress_error(done.error()));
     return released;
@@ -91,13 +66,7 @@ Result<std::optional<Bytes>> read_staged(sqlite::Connection& conn, const std::st
     Bytes content(static_cast<std::size_t>(size));
     if (content.empty())
         return std::optional<Bytes>(std::move(content));
-    QM_TRY(auto blob, open_blob(conn, rowid));
-    for (std::size_t offset = 0; offset < content.size(); offset += kBlobChunk) {
-        auto length = std::min(kBlobChunk, content.size() - offset);
-        if (sqlite3_blob_read(blob.get(), content.data() + offset, static_cast<int>(length),
-                              static_cast<int>(offset)) != SQLITE_OK)
-            return std::unexpected(progress_error());
-    }
+    QM_CHECK(db(conn.read_blob("staged", "payload", rowid, content)));
     return std::optional<Bytes>(std::move(content));
 }
 

@@ -3,8 +3,6 @@
 // storage class.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -101,6 +101,11 @@ struct TerminatedText {
     explicit TerminatedText(const std::string& s) : text(s) {}
     std::string_view text;
 };
+// A blob bound without a copy, on the terms of BorrowedText: SQLite writes the caller's bytes
+// straight into the row's pages. An empty one binds a zero-length blob, never NULL.
+struct BorrowedBlob {
+    ByteView bytes;
+};
 struct Value {
     enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
     Kind kind = Kind::Null;
@@ -146,6 +151,7 @@ class Statement {
     Result<void> bind(int index, TerminatedText text);
     Result<void> bind(int index, ByteView blob);
     Result<void> bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
+    Result<void> bind(int index, BorrowedBlob blob);
     Result<void> bind(int index, Null);
     Result<void> bind(int index, std::nullptr_t) { return bind(index, Null{}); }
     Result<void> bind(int index, const Value& value);
@@ -265,6 +271,10 @@ class Connection {
     // its pages without the whole record an INSERT of it builds in memory first.
     Result<void> write_blob(const std::string& table, const std::string& column, std::int64_t rowid,
                             ByteView bytes);
+    // Reads the first `into.size()` bytes of that blob into `into`, straight from its pages; the
+    // blob must be at least that long.
+    Result<void> read_blob(const std::string& table, const std::string& column, std::int64_t rowid,
+                           std::span<std::uint8_t> into);
     // Prepares exactly one statement (plain prepare, no persistent flag).
     Result<Statement> prepare(std::string_view sql);
 
@@ -305,6 +315,8 @@ class Connection {
     bool in_transaction() const;  // not in autocommit mode
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
+    // Rows changed by every statement since the connection was opened.
+    std::int64_t total_changes() const;
     Error last_error(int code) const;
 
   private:
