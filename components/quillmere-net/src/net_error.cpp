@@ -1,5 +1,7 @@
 #include "quillmere/net/net_error.hpp"
 
+#include <curl/curl.h>
+
 namespace quillmere::net {
 
 std::string_view to_string(NetErrorKind kind) {
@@ -44,6 +46,33 @@ bool NetError::retryable() const {
             return true;
         case NetErrorKind::Tls:
             return !tls_mismatch;
+        default:
+            return false;
+    }
+}
+
+bool never_sent(const NetError& error) {
+    switch (error.kind) {
+        case NetErrorKind::InvalidRequest:
+        case NetErrorKind::Resolve:
+        case NetErrorKind::Connect:
+        case NetErrorKind::Certificate:
+        case NetErrorKind::Dns:
+            return true;
+        case NetErrorKind::Tls:
+            // The transfer's TLS failures that end it before its first request byte.
+            switch (error.transport_code) {
+                case CURLE_SSL_CONNECT_ERROR:
+                case CURLE_SSL_CIPHER:
+                case CURLE_USE_SSL_FAILED:
+                case CURLE_SSL_ENGINE_NOTFOUND:
+                case CURLE_SSL_ENGINE_SETFAILED:
+                case CURLE_SSL_CERTPROBLEM:
+                case CURLE_SSL_CRL_BADFILE:
+                    return true;
+                default:
+                    return false;
+            }
         default:
             return false;
     }

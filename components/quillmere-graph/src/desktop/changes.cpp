@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include "provider_results.hpp"
 #include "quillmere/graph/desktop.hpp"
 #include "quillmere/graph/lib.hpp"
@@ -55,20 +53,6 @@ const net::ServiceProfile kGraphWrite{
     .reason = &lib::odata_error_code,
 };
 
-// The request never reached the service: nothing was written.
-bool never_sent(const net::NetError& error) {
-    switch (error.kind) {
-        case net::NetErrorKind::InvalidRequest:
-        case net::NetErrorKind::Resolve:
-        case net::NetErrorKind::Connect:
-        case net::NetErrorKind::Certificate:
-        case net::NetErrorKind::Dns:
-            return true;
-        default:
-            return error.transport_code == CURLE_COULDNT_CONNECT;
-    }
-}
-
 }  // namespace
 
 runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, net::Url url,
@@ -118,7 +102,7 @@ runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, ne
         });
     if (!response && lost)
         co_return std::unexpected(
-            ChangeFailure{cp::ProviderError::protocol(kChangeUnconfirmed), never_sent(*lost)});
+            ChangeFailure{cp::ProviderError::protocol(kChangeUnconfirmed), net::never_sent(*lost)});
     if (!response)
         co_return refused(std::move(response.error()));
 

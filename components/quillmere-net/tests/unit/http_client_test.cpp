@@ -1,5 +1,6 @@
 #include "quillmere/net/http_client.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -234,6 +235,38 @@ TEST_F(HttpClientTest, NoSharedTlsVersionIsNotWorthARetry) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, NetErrorKind::Tls) << refused.error().message;
     EXPECT_FALSE(refused.error().retryable()) << refused.error().message;
+}
+
+// Only a failure before the first request byte counts as never sent: a refused TLS handshake
+// does, a connection cut or a time-out after the request went out does not.
+TEST_F(HttpClientTest, NeverSentOnlyBeforeTheRequestLeft) {
+    testing::NarrowTlsServer narrow(server_->ca(), TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0");
+    HttpRequest refused = get("http://127.0.0.1:1/");
+    refused.proxy = ProxyMode::None;
+    HttpRequest hang = get(server_->https("/hang?ms=4000"));
+    hang.total_timeout = 300ms;
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        bool never_sent;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"handshake refused", get(fmt::format("https://localhost:{}/", narrow.port())), true});
+    cases.push_back({"connection refused", std::move(refused), true});
+    cases.push_back({"cut after the request", get(server_->https("/truncated")), false});
+    cases.push_back({"no answer in time", std::move(hang), false});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failed = send(std::move(c.request));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(never_sent(failed.error()), c.never_sent) << failed.error().message;
+    }
+    // A stream's TLS failure cannot tell handshake from record; a transfer's shutdown comes last.
+    EXPECT_FALSE(never_sent(NetError{NetErrorKind::Tls, "record"}));
+    NetError shutdown{NetErrorKind::Tls, "shutdown"};
+    shutdown.transport_code = CURLE_SSL_SHUTDOWN_FAILED;
+    EXPECT_FALSE(never_sent(shutdown));
 }
 
 TEST_F(HttpClientTest, RepeatedHeadersKeepEveryValueInOrder) {

@@ -38,6 +38,13 @@ struct NetError {
     bool retryable() const;
 };
 
+// True when a failed request cannot have reached the server: it was refused before sending, the
+// name did not resolve, no connection was made, or the TLS handshake of a transfer failed (an
+// untrusted certificate included). A write that failed so may be sent again without making a
+// second copy. Every later failure may have delivered it: time-outs, a connection cut or closed,
+// a TLS failure after the handshake (and one of a stream, which cannot tell the two apart).
+bool never_sent(const NetError& error);
+
 template <class T>
 using NetResult = std::expected<T, NetError>;
 
