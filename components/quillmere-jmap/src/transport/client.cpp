@@ -111,13 +111,6 @@ std::string call_name(std::size_t index) {
     return fmt::format("qm{}", index);
 }
 
-// Failures of a request that never reached the server.
-bool never_sent(const net::NetError& error) {
-    using K = net::NetErrorKind;
-    return error.kind == K::InvalidRequest || error.kind == K::Resolve ||
-           error.kind == K::Connect || error.kind == K::Certificate || error.kind == K::Tls;
-}
-
 }  // namespace
 
 bool has_capability(const JmapSession& session, std::string_view capability) {
@@ -327,7 +320,7 @@ runtime::Task<RequestOutcome> send_methods(SessionHandle session, std::vector<Me
     request.repeatable = mark == CallMark::Repeatable;
     auto response = co_await session->http->send(std::move(request));
     if (!response) {
-        outcome.outcome_known = never_sent(response.error());
+        outcome.outcome_known = net::never_sent(response.error());
         outcome.response = std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
         co_return outcome;
     }
