@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/base64.hpp"
@@ -152,19 +151,12 @@ ProviderResult<std::string> read_response(const DavConnection& connection,
 
 std::optional<std::string> dav_error_reason(const net::HttpResponse& response) {
     constexpr std::size_t kLongestBody = 8192;
-    constexpr std::size_t kLongestName = 64;
     if (response.body.empty() || response.body.size() > kLongestBody)
         return std::nullopt;
     auto root = xml::parse_tree(response.body, {.max_elements = 64, .max_depth = 8});
     if (!root || !root->is("DAV:", "error") || root->children.empty())
         return std::nullopt;
-    const std::string& name = root->children.front().name;
-    if (name.empty() || name.size() > kLongestName)
-        return std::nullopt;
-    for (const unsigned char c : name)
-        if (std::isalnum(c) == 0 && c != '-' && c != '_' && c != '.')
-            return std::nullopt;
-    return name;
+    return net::reason_token(root->children.front().name);
 }
 
 bool is_strong_etag(std::string_view tag) {

@@ -18,13 +18,7 @@ enum class Refusal { RateLimited, DailyLimit, NotEnabled, AccountDenied, ItemDen
 std::optional<std::string> shown_token(const Json& value) {
     if (!value.is_string())
         return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 64)
-        return std::nullopt;
-    for (const unsigned char c : text)
-        if (std::isalnum(c) == 0 && c != '_' && c != '.')
-            return std::nullopt;
-    return text;
+    return net::reason_token(value.get_ref<const std::string&>(), 64, "_.");
 }
 
 // Google's error document: {"error": {"errors": [{"reason"}], "status"}}, or none.

@@ -28,15 +28,6 @@ std::string_view method_name(Method method) {
     return "POST";
 }
 
-// Visible ASCII and spaces only: anything else cannot travel in a header value.
-bool header_safe(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c > 0x7E)
-            return false;
-    }
-    return true;
-}
-
 // A change refused for this message only (403) is rejected with the service's code; an outage
 // or any status but the common ones leaves the change unconfirmed.
 constexpr net::StatusRow kWriteRows[] = {
@@ -62,7 +53,7 @@ runtime::Task<WriteResult> send_write(GraphProvider& provider, Method method, ne
         co_return refused(read_only());
     std::optional<std::string> if_match;
     if (change_key && !change_key->empty()) {
-        if (!header_safe(*change_key) || change_key->find('"') != std::string::npos)
+        if (!net::printable_header_value(*change_key) || change_key->find('"') != std::string::npos)
             co_return refused(lib::invalid_response_error());
         if_match = "W/\"" + *change_key + "\"";
     }

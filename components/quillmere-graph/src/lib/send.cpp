@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/graph/lib.hpp"
@@ -20,14 +18,7 @@ std::optional<std::string> odata_error_code(const net::HttpResponse& response) {
     auto code = error->find("code");
     if (code == error->end() || !code->is_string())
         return std::nullopt;
-    const auto& text = code->get_ref<const std::string&>();
-    if (text.empty() || text.size() > 128)
-        return std::nullopt;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) == 0 && c != '.' && c != '_')
-            return std::nullopt;
-    }
-    return text;
+    return net::reason_token(code->get_ref<const std::string&>(), 128, "._");
 }
 
 namespace {

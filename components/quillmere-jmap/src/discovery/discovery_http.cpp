@@ -4,6 +4,7 @@
 
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/net/domain_scope.hpp"
+#include "quillmere/net/service_call.hpp"
 #include "transport/client.hpp"
 #include "transport/endpoints.hpp"
 #include "wire/session_records.hpp"
@@ -14,13 +15,6 @@ namespace {
 
 using transport::ProviderError;
 
-bool printable_header(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E))
-            return false;
-    return true;
-}
-
 using contracts::support::ascii_lower;
 
 // "oauth" only when some challenge names Bearer and none names Basic: a server that offers
@@ -29,7 +23,7 @@ std::string sign_in_method(const net::HttpResponse& response) {
     bool bearer = false;
     bool basic = false;
     for (std::string_view value : response.header_values("WWW-Authenticate")) {
-        if (!printable_header(value))
+        if (!net::printable_header_value(value))
             continue;
         const std::string text = ascii_lower(value);
         bearer = bearer || text.find("bearer") != std::string::npos;
@@ -93,7 +87,7 @@ ProviderTask<net::HttpResponse> fetch_with_redirects(std::shared_ptr<net::HttpCl
             co_return std::move(*response);
 
         auto location = response->header("Location");
-        if (!location || !printable_header(*location))
+        if (!location || !net::printable_header_value(*location))
             co_return std::unexpected(
                 ProviderError::protocol("Discovery redirect has no destination"));
         auto base = net::Url::parse(url);

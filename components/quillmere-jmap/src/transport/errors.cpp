@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/retry_after.hpp"
@@ -72,13 +71,8 @@ std::optional<std::string> problem_type(const net::HttpResponse& response) {
     if (type == parsed->end() || !type->is_string())
         return std::nullopt;
     std::string_view text = type->get_ref<const std::string&>();
-    text = text.substr(text.rfind(':') == std::string_view::npos ? 0 : text.rfind(':') + 1);
-    if (text.empty() || text.size() > 64)
-        return std::nullopt;
-    for (const unsigned char c : text)
-        if (std::isalnum(c) == 0 && c != '-' && c != '_' && c != '.')
-            return std::nullopt;
-    return std::string(text);
+    return net::reason_token(
+        text.substr(text.rfind(':') == std::string_view::npos ? 0 : text.rfind(':') + 1));
 }
 
 constexpr net::StatusRow kJmapRows[] = {

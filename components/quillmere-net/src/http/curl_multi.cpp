@@ -14,6 +14,7 @@
 
 #include "http/curl_errors.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/net/service_call.hpp"
 #include "quillmere/net/trust.hpp"
 
 namespace quillmere::net::detail {
@@ -416,14 +417,6 @@ bool is_token(std::string_view s) {
     });
 }
 
-// Tab is the only control byte a field value may hold.
-bool is_field_value(std::string_view s) {
-    return std::none_of(s.begin(), s.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
-}
-
 }  // namespace
 
 runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
@@ -431,7 +424,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     if (!is_token(spec.method))
         co_return net_error(NetErrorKind::InvalidRequest, "invalid HTTP method");
     for (const auto& h : spec.headers)
-        if (!is_token(h.name) || !is_field_value(h.value))
+        if (!is_token(h.name) || !header_safe(h.value))
             co_return net_error(NetErrorKind::InvalidRequest,
                                 fmt::format("invalid header {:?}", h.name));
 

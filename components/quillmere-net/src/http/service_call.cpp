@@ -18,15 +18,31 @@ bool header_safe(std::string_view value) {
     return true;
 }
 
-std::optional<std::string> printable_header(const HttpResponse& response, std::string_view name) {
-    auto value = response.header(name);
-    if (!value)
+bool printable_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+std::optional<std::string> reason_token(std::string_view code, std::size_t longest,
+                                        std::string_view marks) {
+    if (code.empty() || code.size() > longest)
         return std::nullopt;
-    for (char c : *value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(u == '\t' || (u >= 0x20 && u <= 0x7E)))
+    for (const char ch : code) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && marks.find(ch) == std::string_view::npos)
             return std::nullopt;
     }
+    return std::string(code);
+}
+
+std::optional<std::string> printable_header(const HttpResponse& response, std::string_view name) {
+    auto value = response.header(name);
+    if (!value || !printable_header_value(*value))
+        return std::nullopt;
     return std::string(*value);
 }
 

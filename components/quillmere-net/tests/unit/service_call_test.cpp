@@ -234,8 +234,35 @@ TEST(ServiceCallTest, HeaderValuesWithLineBreaksAreUnsafe) {
     EXPECT_FALSE(header_safe("token\r\nX-Evil: 1"));
     EXPECT_FALSE(header_safe(std::string("a\0b", 3)));
     EXPECT_FALSE(header_safe("a\x7f"));
+    EXPECT_TRUE(header_safe("caf\xc3\xa9"));
+    EXPECT_TRUE(printable_header_value("W/\"a b\"\t1"));
+    EXPECT_FALSE(printable_header_value("caf\xc3\xa9"));
+    EXPECT_FALSE(printable_header_value("a\x7f"));
     EXPECT_EQ(printable_header(answer(200, "", {{"ETag", "\"1\""}}), "etag"), "\"1\"");
     EXPECT_EQ(printable_header(answer(200, "", {{"ETag", "\"\xc3\xa9\""}}), "ETag"), std::nullopt);
+}
+
+// A service's code is shown only when short and plain: letters, digits and its own marks.
+TEST(ServiceCallTest, ReasonTokensAreShortAndPlain) {
+    struct Case {
+        std::string code;
+        std::size_t longest;
+        std::string_view marks;
+        std::optional<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"invalidArgument", 64, "-_.", "invalidArgument"},
+        {"Request_ResourceNotFound.x", 128, "._", "Request_ResourceNotFound.x"},
+        {"over-quota", 64, "_.", std::nullopt},  // a mark the service does not use
+        {"", 64, "-_.", std::nullopt},
+        {std::string(64, 'a'), 64, "", std::string(64, 'a')},
+        {std::string(65, 'a'), 64, "", std::nullopt},
+        {"two words", 64, "-_.", std::nullopt},
+        {"caf\xc3\xa9", 64, "-_.", std::nullopt},
+        {"a\r\nX: 1", 64, "-_.", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reason_token(c.code, c.longest, c.marks), c.shown) << c.code;
 }
 
 // A scripted service: the statuses of its answers in order, and the tokens it was sent.

@@ -36,7 +36,15 @@ using ServiceTask = contracts::provider::ProviderTask<T>;
 // start another header.
 bool header_safe(std::string_view value);
 
-// The first value of a response header when it holds only tab and 0x20..0x7E.
+// A code a service named in its error answer, fit to show in a message: 1 to `longest` bytes,
+// each an ASCII letter, a digit or one of `marks`. None for anything else.
+std::optional<std::string> reason_token(std::string_view code, std::size_t longest = 64,
+                                        std::string_view marks = "-_.");
+
+// A header value the system takes in: tab and 0x20..0x7E only. Stricter than header_safe, which
+// lets a value out with other bytes above 0x7F: what is read is kept as text, so it stays ASCII.
+bool printable_header_value(std::string_view value);
+// The first value of a response header when it is printable_header_value.
 std::optional<std::string> printable_header(const HttpResponse& response, std::string_view name);
 
 // How a service's Retry-After is read: the value itself by the one reader
@@ -149,7 +157,8 @@ struct ServiceProfile {
     // Followed by " (HTTP <status>)", or " (HTTP <status>, <reason>)" when `reason` names one.
     std::string_view refused{};
     std::uint64_t size_limit = 0;
-    // The service's reason of a refusal, read from the answer (an error code), when it names one.
+    // The service's reason of a refusal, read from the answer (an error code), when it names one;
+    // the service's hook finds the code and reason_token keeps it fit to show.
     std::optional<std::string> (*reason)(const HttpResponse& response) = nullptr;
     // The answer of an Own row.
     ServiceError (*own)(const HttpResponse& response) = nullptr;
