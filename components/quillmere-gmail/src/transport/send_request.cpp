@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -162,6 +160,9 @@ constexpr net::StatusRow kGoogleRows[] = {
     {429, 429, net::StatusAnswer::Own}, {500, 599, net::StatusAnswer::Own},
 };
 
+constexpr net::TransportTexts kGoogleTransport{.failed = kRequestFailed,
+                                               .interrupted = kIncompleteResponse};
+
 const net::ServiceProfile kGoogleService{
     .rows = kGoogleRows,
     .otherwise = net::StatusAnswer::Own,
@@ -270,11 +271,11 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
                     const std::uint64_t kept = collected->bytes.size();
                     if (kept > 0 && seen > kept)
                         transport.count_received(seen - kept);
-                    co_return std::unexpected(ProviderError::too_large(limit));
-                }
-                if (!collected->bytes.empty() || error.transport_code == CURLE_PARTIAL_FILE)
+                } else if (!collected->bytes.empty()) {
+                    // Part of the body came: whatever ended the transfer, it is incomplete.
                     co_return std::unexpected(ProviderError::network(kIncompleteResponse));
-                co_return std::unexpected(ProviderError::network(kRequestFailed));
+                }
+                co_return std::unexpected(net::transport_error(kGoogleTransport, error, limit));
             }
             co_return std::move(*sent);
         });
