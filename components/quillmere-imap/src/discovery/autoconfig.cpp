@@ -1,8 +1,7 @@
-#include <pugixml.hpp>
-
 #include "quillmere/imap/discovery.hpp"
 #include "quillmere/net/host_name.hpp"
 #include "quillmere/net/url.hpp"
+#include "quillmere/xml/xml.hpp"
 #include "text/text_rules.hpp"
 
 namespace quillmere::imap::discovery {
@@ -22,16 +21,6 @@ std::string_view trim_xml_space(std::string_view s) {
     return s;
 }
 
-std::string text_content(const pugi::xml_node& element) {
-    std::string out;
-    for (const pugi::xml_node& child : element.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            out += child.value();
-        }
-    }
-    return std::string(trim_xml_space(out));
-}
-
 std::optional<std::uint16_t> read_port(std::string_view text) {
     if (text.empty() || text.size() > 5) {
         return std::nullopt;
@@ -49,16 +38,22 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The value of an attribute as written, or empty.
+std::string attribute(const xml::Element& element, std::string_view name) {
+    for (const auto& [key, value] : element.attributes) {
+        if (key == name)
+            return value;
+    }
+    return {};
+}
+
 // Reads one server element; nothing spoils the whole document.
-std::optional<Server> read_server(const pugi::xml_node& element) {
+std::optional<Server> read_server(const xml::Element& element) {
     Server server;
-    server.type = element.attribute("type").value();
+    server.type = attribute(element, "type");
     std::optional<std::string> hostname, port, socket_type, username;
-    for (const pugi::xml_node& child : element.children()) {
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
-        const std::string_view name = child.name();
+    for (const xml::Element& child : element.children) {
+        const std::string_view name = child.name;
         std::optional<std::string>* slot = nullptr;
         if (name == "hostname")
             slot = &hostname;
@@ -74,7 +69,7 @@ std::optional<Server> read_server(const pugi::xml_node& element) {
         if (slot->has_value()) {
             return std::nullopt;
         }
-        *slot = text_content(child);
+        *slot = std::string(trim_xml_space(child.text));
     }
     if (!hostname || !port || !socket_type || !username) {
         return std::nullopt;
@@ -95,40 +90,32 @@ struct Provider {
     std::vector<Server> outgoing;
 };
 
+// The document's byte bound is its only bound: no document within it holds more elements,
+// attributes or levels than it has bytes.
+constexpr xml::Limits kDocumentLimits{.max_elements = kAutoconfigDocumentLimit,
+                                      .max_depth = kAutoconfigDocumentLimit,
+                                      .max_attributes = kAutoconfigDocumentLimit};
+
 std::optional<std::vector<Provider>> read_document(std::string_view document) {
-    // The reader drops text outside the root element; a document must begin with markup.
+    // Text outside the document element is malformed; the reader passes over it, so the
+    // document must begin and end with markup.
     const std::size_t first = document.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || document[first] != '<') {
+    const std::size_t last = document.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || document[first] != '<' || document[last] != '>') {
         return std::nullopt;
     }
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(document.data(), document.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    pugi::xml_node root;
-    for (const pugi::xml_node& child : doc.children()) {
-        if (child.type() == pugi::node_element) {
-            if (root) {
-                return std::nullopt;
-            }
-            root = child;
-        } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            return std::nullopt;
-        }
-    }
+    auto root = xml::parse_tree(document, kDocumentLimits);
     if (!root) {
         return std::nullopt;
     }
     std::vector<Provider> providers;
-    for (const pugi::xml_node& element : root.children("emailProvider")) {
+    for (const xml::Element& element : root->children) {
+        if (element.name != "emailProvider") {
+            continue;
+        }
         Provider provider;
-        for (const pugi::xml_node& child : element.children()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const std::string_view name = child.name();
+        for (const xml::Element& child : element.children) {
+            const std::string_view name = child.name;
             if (name != "incomingServer" && name != "outgoingServer") {
                 continue;
             }
