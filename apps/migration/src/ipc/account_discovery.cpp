@@ -2,6 +2,7 @@
 
 #include "quillmere/core/views/discovery.hpp"
 #include "quillmere/core/views/source_discovery.hpp"
+#include "quillmere/jmap/discovery.hpp"
 
 namespace quillmere::app::ipc {
 

@@ -5,7 +5,11 @@
 #include <memory>
 
 #include "quillmere/app/ipc/app_handle.hpp"
-#include "quillmere/jmap/discovery.hpp"
+
+// Declared only: this header needs no JMAP header.
+namespace quillmere::jmap::discovery {
+struct DiscoveryOptions;
+}
 
 namespace quillmere::app::ipc {
 
