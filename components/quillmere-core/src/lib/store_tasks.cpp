@@ -6,7 +6,7 @@
 #include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/content_cache.hpp"
 #include "quillmere/store/outbox_queue.hpp"
-#include "quillmere/store/sql.hpp"
+#include "quillmere/store/settings.hpp"
 
 namespace quillmere::core::lib {
 
@@ -24,9 +24,7 @@ StoreResult<bool> cloud_initialized(const store::Store& store) {
     auto reader = store.reader();
     if (!reader)
         return std::unexpected(std::move(reader.error()));
-    auto text = store::sql::query_optional(reader->connection(),
-                                           "SELECT value_json FROM settings WHERE key=?1",
-                                           store::sql::columns<std::string>, kCloudInitializedKey);
+    auto text = store::settings::read_value(reader->connection(), kCloudInitializedKey);
     if (!text)
         return std::unexpected(std::move(text.error()));
     if (!*text)
@@ -42,10 +40,7 @@ StoreResult<void> mark_cloud_initialized(const store::Store& store) {
     auto writer = store.writer();
     if (!writer)
         return std::unexpected(std::move(writer.error()));
-    auto written = store::sql::execute(writer->connection(),
-                                       "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON "
-                                       "CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
-                                       kCloudInitializedKey, std::string_view("true"));
+    auto written = store::settings::write_value(writer->connection(), kCloudInitializedKey, "true");
     if (!written)
         return std::unexpected(std::move(written.error()));
     return {};

@@ -6,7 +6,7 @@
 #include "quillmere/contracts/json/writer.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/local/lib.hpp"
-#include "quillmere/store/sql.hpp"
+#include "quillmere/store/settings.hpp"
 
 namespace quillmere::local::lib {
 
@@ -28,8 +28,7 @@ bool is_token(std::string_view text) {
 
 StoreResult<std::optional<std::string>> read_value(store::sqlite::Connection& c,
                                                    std::string_view key) {
-    return store::sql::query_optional(c, "SELECT value_json FROM settings WHERE key=?1",
-                                      store::sql::columns<std::string>, key);
+    return store::settings::read_value(c, key);
 }
 
 StoreError json_failure(const json::Error& error) {
@@ -128,10 +127,7 @@ StoreResult<std::optional<std::vector<std::string>>> read_setting_list(store::sq
 
 StoreResult<void> write_setting(store::sqlite::Connection& c, std::string_view key,
                                 std::string_view json_text) {
-    auto written = store::sql::execute(c,
-                                       "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON "
-                                       "CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
-                                       key, json_text);
+    auto written = store::settings::write_value(c, key, json_text);
     if (!written)
         return std::unexpected(std::move(written.error()));
     return {};
@@ -204,8 +200,7 @@ std::expected<SnapshotDelta, ProviderError> snapshot_delta(
             std::erase(tokens, token);
             tokens.push_back(token);
             while (tokens.size() >= 3) {
-                auto gone = store::sql::execute(c, "DELETE FROM settings WHERE key=?1",
-                                                prefix + tokens.front());
+                auto gone = store::settings::remove_value(c, prefix + tokens.front());
                 if (!gone)
                     return std::unexpected(std::move(gone.error()));
                 tokens.erase(tokens.begin());
