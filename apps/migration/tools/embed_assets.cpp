@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embed_assets: cannot compress %s\n", files[i].c_str());
             return 1;
         }
-        paths.push_back("/" + files[i].lexically_relative(root).generic_string());
+        // Appended rather than "/" + path: GCC 12 warns about that insert (-Wrestrict) in Release.
+        std::string path = "/";
+        path += files[i].lexically_relative(root).generic_string();
+        paths.push_back(std::move(path));
         src << "const unsigned char asset_" << i << "[] = {";
         for (std::size_t b = 0; b < packed.size(); ++b) {
             if (b % 24 == 0)

@@ -42,8 +42,10 @@ bool add_host_endpoints(std::map<std::string, std::string>& endpoints) {
         if (!url || url->host().empty())
             return false;
         std::string host(url->host());
-        if (url->port())
-            host += ":" + std::to_string(*url->port());
+        if (url->port()) {
+            host += ':';
+            host += std::to_string(*url->port());
+        }
         endpoints.insert_or_assign(std::string(word) + "_host", std::move(host));
     }
     return true;

@@ -67,7 +67,11 @@ std::error_code last_error() {
 std::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path,
                                                           const std::string& text) {
     const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended rather than "." + name: GCC 12 warns about that insert (-Wrestrict) in Release.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (dir / name).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return std::unexpected(last_error());

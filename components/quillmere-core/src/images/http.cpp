@@ -21,7 +21,14 @@ std::unexpected<CoreError> failed() {
 }
 
 std::string pinned(const ip::address& address) {
-    return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string text = address.to_string();
+    if (!address.is_v6())
+        return text;
+    // Built up rather than "[" + text: GCC 12 warns about that insert (-Wrestrict) in Release.
+    std::string bracketed = "[";
+    bracketed += text;
+    bracketed += ']';
+    return bracketed;
 }
 
 class HttpImageFetcher final : public ImageFetcher {

@@ -35,9 +35,11 @@ std::vector<ItemRecord> map_changes(contracts::provider::ItemChanges<Item>& chan
 }  // namespace
 
 Bytes unreadable_payload(std::string_view reason) {
-    Bytes out = text_bytes(kUnreadableHead);
-    out.insert(out.end(), reason.begin(), reason.end());
-    return out;
+    // One text, then its bytes: appending to the head's bytes draws a false -Warray-bounds
+    // from GCC 12 in Release.
+    std::string text(kUnreadableHead);
+    text += reason;
+    return text_bytes(text);
 }
 
 std::optional<std::string_view> unreadable_reason(std::string_view text) {

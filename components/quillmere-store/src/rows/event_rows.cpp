@@ -83,12 +83,17 @@ std::string text_or_empty(sql::Row& r, std::string_view name) {
     return r.get<std::optional<std::string>>(name).value_or(std::string());
 }
 
+// GCC 12 in Release takes the optional inside a moved result for maybe uninitialised
+// (-Wmaybe-uninitialized); the result always holds a value or an error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 T taken(sql::Row& r, sqlite::Result<T> value) {
     if (!r.ok())
         return T{};
     return r.take(std::move(value));
 }
+#pragma GCC diagnostic pop
 
 contracts::identity::LocalId row_local_id(std::int64_t value) {
     // Only called with values the Row has checked to be above 0.
