@@ -113,7 +113,8 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
                  {"Street", "City", "State", "PostalCode", "CountryOrRegion"}) {
                 const std::string_view value = text_of(&entry, part);
                 any = any || !value.empty();
-                parts += ";" + escape_vcard_text(value);
+                parts += ';';
+                parts += escape_vcard_text(value);
             }
             if (any)
                 text += "ADR;TYPE=" + std::string(address_type(entry)) + ":;" + parts + "\r\n";

@@ -657,8 +657,11 @@ std::expected<void, Failure> write_keywords(const Value& event, const Records& r
         if (kept.size() == line_words->size()) {
             value = *raw;
         } else {
-            for (const auto& w : kept)
-                value += (value.empty() ? "" : ",") + encode_text(w);
+            for (const auto& w : kept) {
+                if (!value.empty())
+                    value += ',';
+                value += encode_text(w);
+            }
         }
         out.push_back({"CATEGORIES", std::move(*params), std::move(value)});
     }
