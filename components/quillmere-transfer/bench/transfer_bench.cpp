@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "../peer_tests/job_rows.hpp"
 #include "bench_support.hpp"
+#include "job_rows.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/imap_session.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
