@@ -127,7 +127,8 @@ bool valid_uid_set(std::string_view uids) {
 
 // "(\Seen \Flagged)"; false when a flag is not an atom with an optional leading backslash.
 bool flag_list(const std::vector<std::string>& flags, std::string& out) {
-    out = "(";
+    // Not out = "(": GCC 12 takes that assignment for an overlapping copy (-Wrestrict) in Release.
+    out.assign(1, '(');
     for (std::size_t i = 0; i < flags.size(); ++i) {
         std::string_view f = flags[i];
         if (!f.empty() && f.front() == '\\') {
