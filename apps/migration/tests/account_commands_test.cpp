@@ -37,6 +37,13 @@ TEST(ComparableEndpoints, TypedHostsAndStoredUrlsMeetInOneForm) {
         {{{"imap_host", "other.example.test"}},
          {{"imap_url", "imaps://mail.example.test:993"}},
          false},
+        // A source stored without an outgoing server is the one typed with the field left empty.
+        {{{"imap_host", "mail.example.test"}, {"smtp_host", " "}},
+         {{"imap_url", "imaps://mail.example.test:993"}},
+         true},
+        {{{"imap_host", "mail.example.test"}, {"smtp_host", "mail.example.test"}},
+         {{"imap_url", "imaps://mail.example.test:993"}},
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.typed.begin()->second + " / " + row.stored.begin()->second);

@@ -197,6 +197,39 @@ INSTANTIATE_TEST_SUITE_P(Stores, KeychainEntries,
                                            StoreKind{"SecretService", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Keychain, AMissingKeyringIsNamed) {
+    // What the Secret Service store answers without a session bus.
+    class Unreachable final : public os::CredentialStore {
+      public:
+        std::expected<void, os::CredentialError> write(std::string_view, std::string_view,
+                                                       const os::Secret&) override {
+            return std::unexpected(refusal());
+        }
+        std::expected<os::Secret, os::CredentialError> read(std::string_view,
+                                                            std::string_view) override {
+            return std::unexpected(refusal());
+        }
+        std::expected<void, os::CredentialError> remove(std::string_view,
+                                                        std::string_view) override {
+            return std::unexpected(refusal());
+        }
+        std::expected<std::vector<std::string>, os::CredentialError> enumerate(
+            std::string_view, std::string_view) override {
+            return std::unexpected(refusal());
+        }
+
+      private:
+        static os::CredentialError refusal() {
+            return {os::CredentialError::Kind::Unavailable, "Cannot autolaunch D-Bus"};
+        }
+    };
+    OsKeychain keychain(std::make_shared<Unreachable>());
+    const CoreError missing = protocol_error(kKeychainUnavailable);
+    EXPECT_EQ(keychain.get("entry").error(), missing);
+    EXPECT_EQ(keychain.set("entry", "secret").error(), missing);
+    EXPECT_EQ(keychain.remove("entry").error(), missing);
+}
+
 TEST(Keychain, NoSynchronisedKeychain) {
     OsKeychain keychain(std::make_shared<os::MemoryCredentialStore>());
     EXPECT_FALSE(keychain.synchronised_available());

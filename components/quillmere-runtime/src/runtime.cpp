@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -74,20 +75,40 @@ void Runtime::start(Task<void> task, boost::asio::any_io_executor strand,
     }
 }
 
-void Runtime::spawn(Task<void> task) {
-    start(std::move(task), make_strand(), [](std::exception_ptr error) {
-        if (!error)
-            return;
+namespace {
+
+// Waits raced or joined by the awaitable operators that all end in failure come back as one
+// multiple_exceptions holding the first of them (itself possibly another one): a shutdown that
+// cancels such a task ends it this way.
+bool is_cancellation(std::exception_ptr error) {
+    for (int depth = 0; error && depth < 64; ++depth) {
         try {
             std::rethrow_exception(error);
+        } catch (const boost::asio::multiple_exceptions& e) {
+            error = e.first_exception();
         } catch (const boost::system::system_error& e) {
-            if (e.code() == boost::asio::error::operation_aborted)
-                return;
-            std::terminate();
+            return e.code() == boost::asio::error::operation_aborted;
         } catch (...) {
-            std::terminate();
+            return false;
         }
+    }
+    return false;
+}
+
+}  // namespace
+
+void Runtime::spawn(Task<void> task) {
+    start(std::move(task), make_strand(), [](std::exception_ptr error) {
+        if (error && !is_cancellation(error))
+            std::terminate();
     });
+}
+
+std::exception_ptr Runtime::as_cancellation(std::exception_ptr error) {
+    if (error && is_cancellation(error))
+        return std::make_exception_ptr(
+            boost::system::system_error(boost::asio::error::operation_aborted));
+    return error;
 }
 
 TaskHandle Runtime::spawn_owned(Task<void> task) {

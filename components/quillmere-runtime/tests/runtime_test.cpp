@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -69,6 +70,31 @@ TEST(Runtime, BlockOnAfterShutdownFailsInsteadOfWaiting) {
     rt.spawn([]() -> Task<void> { co_return; }());  // dropped quietly
 }
 
+TEST(Runtime, BlockOnOfRacedWaitsEndsAbortedAtShutdown) {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
+    std::atomic<bool> waiting{false};
+    auto racing = [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        waiting = true;
+        co_await (sleep(std::chrono::hours(1)) || sleep(std::chrono::hours(2)));
+    };
+    auto caller = std::async(std::launch::async, [&] {
+        try {
+            rt.block_on(racing());
+            return std::string("ran");
+        } catch (const boost::system::system_error& e) {
+            return e.code() == boost::asio::error::operation_aborted ? std::string("aborted")
+                                                                     : e.code().message();
+        } catch (...) {
+            return std::string("another exception");
+        }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+    rt.shutdown();
+    ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(caller.get(), "aborted");
+}
+
 TEST(Runtime, ShutdownWithTasksStillWaitingIsClean) {
     // Tasks parked on a timer, a queue and a lock when the runtime goes away are destroyed with
     // it, releasing what they hold (the sanitizers check the rest).
@@ -84,13 +110,28 @@ TEST(Runtime, ShutdownWithTasksStillWaitingIsClean) {
         ++parked;
         auto guard = co_await mutex.lock();
     };
+    // Two waits raced or joined both end cancelled, which the operators report as one
+    // multiple_exceptions: still a cancellation, never a reason to end the process.
+    auto racing = [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        ++parked;
+        co_await (sleep(std::chrono::hours(1)) || sleep(std::chrono::hours(2)));
+    };
+    auto joined = [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        ++parked;
+        co_await (sleep(std::chrono::hours(1)) &&
+                  (sleep(std::chrono::hours(2)) || sleep(std::chrono::hours(3))));
+    };
     {
         Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1});
         rt.spawn(holder());
         ASSERT_TRUE(testing::eventually([&] { return parked.load() == 1; }));
         rt.spawn(waiter());
         rt.spawn(sleep(std::chrono::hours(1)));
-        ASSERT_TRUE(testing::eventually([&] { return mutex.queued() == 1; }));
+        rt.spawn(racing());
+        rt.spawn(joined());
+        ASSERT_TRUE(testing::eventually([&] { return mutex.queued() == 1 && parked == 4; }));
     }
     EXPECT_TRUE(mutex.try_lock().has_value());
 }

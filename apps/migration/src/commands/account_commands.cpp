@@ -169,7 +169,12 @@ std::map<std::string, std::string> comparable_endpoints(
             continue;
         }
         auto host_entry = out.find(host_key);
-        if (host_entry != out.end())
+        if (host_entry == out.end())
+            continue;
+        // An empty field names no server: a source stored without an outgoing one matches it.
+        if (host_entry->second.find_first_not_of(" \t") == std::string::npos)
+            out.erase(host_entry);
+        else
             host_entry->second = host_with_port(host_entry->second, service.tls_port);
     }
     return out;

@@ -20,7 +20,8 @@ std::expected<std::unique_ptr<Application>, std::string> set_up(
     service::ServiceOptions options;
     options.profile_dir = std::move(profile_dir);
     options.credential_store = std::make_shared<os::SecretServiceStore>();
-    options.provider_factory = core::accounts::default_provider_factory();
+    options.provider_factory =
+        core::accounts::default_provider_factory(core::accounts::AccountPurpose::Migration);
     options.formats = formats::make_content_formats();
     auto started = app->runtime_->block_on(
         service::MigrationService::start(*app->runtime_, std::move(options)));

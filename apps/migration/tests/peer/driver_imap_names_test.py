@@ -4,8 +4,9 @@ into a Tarvexo account through the command driver, then migrated a second time.
 Run inside scripts/with-keyring.sh (a private Secret Service) as
   python3 -I driver_imap_names_test.py --driver PATH --peers DIR --work DIR
 
-The source is Dovecot user TOVE, whose folders are separated by ".": "A/B" there is one folder
-beside B inside A (her INBOX is left alone: see tests/peers/dovecot.sh). Its messages carry
+The source is Dovecot user TOVE, added without any SMTP server (the form's outgoing field left
+empty) and signed in to again between the runs. Her folders are separated by ".": "A/B" there is
+one folder beside B inside A (her INBOX is left alone: see tests/peers/dovecot.sh). Its messages carry
 keywords spelled like the flags' own keywords ("$Seen", "$Draft", "$Flagged", which are no flags
 in IMAP), keywords in mixed case and one holding "&".
 The destination is Cyrus user NORA, emptied first and read back by tests/peers/jmap_check.py
@@ -98,12 +99,10 @@ def main():
     parser.add_argument("--jmap-check", required=True)
     args = parser.parse_args()
     dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
-    smtp = read_env(os.path.join(args.peers, "smtp", "peer.env"))
     cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=args.work)
-    trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], smtp["CA_FILE"],
-                        cyrus["CA_FILE"])
+    trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], cyrus["CA_FILE"])
     expected = seed_source(dovecot)
     checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["NORA_USER"], "--password",
@@ -124,10 +123,12 @@ def main():
         target = add_account(driver, settings("Tarvexo", "nora@example.test", {
             "jmap_session_url": cyrus["JMAP_SESSION_URL"]}), cyrus["NORA_USER"],
             cyrus["NORA_PASS"], True)
-        source = add_account(driver, settings("Imap", "tove@example.test", {
+        # As the form sends a source whose outgoing field was left empty: a migration sends
+        # nothing, so no SMTP server is needed, none is stored and none is ever contacted.
+        form = settings("Imap", "tove@example.test", {
             "imap_host": "%s:%s" % (dovecot["TLS_NAME"], dovecot["IMAPS_PORT"]),
-            "smtp_host": "%s:%s" % (smtp["TLS_NAME"], smtp["SUBMISSIONS_PORT"])}),
-            dovecot["TOVE_USER"], dovecot["TOVE_PASS"], False)
+            "smtp_host": ""})
+        source = add_account(driver, form, dovecot["TOVE_USER"], dovecot["TOVE_PASS"], False)
         if not (target and source):
             return
         pair = {"source": source["id"], "target": target["id"]}
@@ -145,6 +146,20 @@ def main():
         paths = sorted(m["path"] for m in jmap("mailboxes") if not m["role"])
         check(paths == ["A", "A/B", "A" + SLASH + "B"],
               "A/B stands beside B inside A: %s" % paths)
+
+        note("signed in again, twice, and the same form added again")
+        for attempt in (None, "attempt-" + uuid.uuid4().hex):
+            args_ = {"id": source["id"], "credentials": {"Password": {
+                "username": dovecot["TOVE_USER"], "password": dovecot["TOVE_PASS"]}}}
+            if attempt:
+                args_["attemptId"] = attempt
+            again = driver.call("account_connect", args_, timeout=120)
+            check("ok" in again, "signed in again without an SMTP server (%s): %s" %
+                  ("set-up attempt" if attempt else "direct", again))
+        same = add_account(driver, form, dovecot["TOVE_USER"], dovecot["TOVE_PASS"], False)
+        check(same and same["id"] == source["id"], "the same source is found again: %s" % same)
+        listed = driver.call("accounts_list", {}).get("ok", [])
+        check([a["kind"] for a in listed].count("Imap") == 1, "one IMAP account: %s" % listed)
 
         note("run 2: the same mailbox again")
         counts = run_once(driver, pair, "run 2")

@@ -91,6 +91,38 @@ def message(n):
             "Date: Mon, 3 Feb 2025 04:05:06 +0000\r\n\r\nBody of note %d.\r\n" % (n, n, n)).encode()
 
 
+def without_bus(path, profile, env, run):
+    """The driver outside any D-Bus session, so without a Secret Service: it answers, shows the
+    missing keychain as the run's reason, and ends cleanly when its input ends."""
+    env = {k: v for k, v in env.items() if not k.startswith("DBUS_")}
+    proc = subprocess.Popen([path, "--profile", profile], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    lines = [json.dumps({"id": 1, "command": "migration_report", "args": {"id": run}})]
+    # The run's task meets the missing keychain within the scanner's first rounds.
+    lines += [json.dumps({"id": 2 + n, "command": "migration_status", "args": {"id": run}})
+              for n in range(3)]
+    answers = []
+    for line in lines:
+        proc.stdin.write(line + "\n")
+        proc.stdin.flush()
+        answers.append(json.loads(proc.stdout.readline()))
+        time.sleep(2)
+    proc.stdin.close()
+    try:
+        code = proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = proc.wait()
+    errors = proc.stderr.read()
+    check("ok" in answers[0], "the report of the unfinished run: %s" % answers[0])
+    last = answers[-1].get("ok", {})
+    check(last.get("state") in ("waiting", "auth_required") and
+          "keyring" in (last.get("detail") or ""),
+          "the run says the keychain is missing: %s" % last)
+    check(code == 0 and "terminate" not in errors,
+          "the driver ends cleanly without a session bus: exit %s, %s" % (code, errors.strip()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -152,6 +184,16 @@ def main():
         check(imports == len(expected),
               "each message imported once, its lost answer settled by a search: %d imports" %
               imports)
+
+        note("a second run, left unfinished, read by a driver without a session bus")
+        driver = Driver(args.driver, os.path.join(work, "profile"), env)
+        driver.call("migration_catalog", {"source": origin, "target": target})
+        started = driver.call("migration_start", {"source": origin, "target": target,
+                                                  "selections": [{"key": inbox[0],
+                                                                  "target": None}]})
+        driver.kill()
+        if check("ok" in started, "second run started: %s" % started):
+            without_bus(args.driver, os.path.join(work, "profile"), env, started["ok"]["id"])
     finally:
         source.stop()
         destination.stop()

@@ -12,8 +12,8 @@ message by LMTP, exactly between two pages.
 1. Over POP3S, with the driver killed between the inventory pages, during the copy, and while
    the largest message is on its way; each time the driver is started again on the same profile
    and the run goes on by itself.
-2. Over STLS on a new profile into the emptied destination, with a message delivered between
-   two inventory pages: the page fails with Conflict, the run waits, is told to retry now, lists
+2. Over STLS on a new profile into the emptied destination, the source added and signed in to
+   again without any SMTP server, with a message delivered between two inventory pages: the page fails with Conflict, the run waits, is told to retry now, lists
    the maildrop again and ends with the new message too.
 Both runs must leave the destination holding every seeded message once, byte for byte, and the
 maildrop as it was.
@@ -386,12 +386,16 @@ def main():
     profile = os.path.join(work, "profile-stls")
     driver = Driver(args.driver, profile, env)
     target = add_account(driver, destination, cyrus["JUDY_USER"], cyrus["JUDY_PASS"], True)
+    # No outgoing server at all: a migration sends nothing.
     source = add_account(driver, settings("Pop3", "ivan@example.test", {
-        "pop3_url": "pop3+starttls://127.0.0.1:%d" % relay.port, "smtp_url": smtp_url}),
-        user, password, False)
+        "pop3_url": "pop3+starttls://127.0.0.1:%d" % relay.port}), user, password, False)
     if not (target and source):
         driver.close()
         return
+    again = driver.call("account_connect", {
+        "id": source["id"], "attemptId": "attempt-" + uuid.uuid4().hex,
+        "credentials": {"Password": {"username": user, "password": password}}})
+    check("ok" in again, "signed in again without an SMTP server: %s" % again)
     delivered = threading.Event()
 
     def deliver_at_second_page(n):

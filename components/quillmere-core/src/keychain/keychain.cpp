@@ -52,6 +52,11 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
     return units;
 }
 
+// The user can act on a missing keychain (start a session with one), not on other failures.
+bool unreachable(const os::CredentialError& error) {
+    return error.kind == os::CredentialError::Kind::Unavailable;
+}
+
 std::shared_ptr<os::CredentialStore> process_store() {
     // Installed once for the process; safe against concurrent first use.
     static const std::shared_ptr<os::CredentialStore> store =
@@ -70,8 +75,9 @@ std::expected<void, CoreError> OsKeychain::set(std::string_view name, std::strin
     if (name.size() > kMaxEntryNameBytes || !units || *units > kMaxSecretUnits)
         return std::unexpected(protocol_error(kStoreFailed));
     const os::Secret copy(secret);
-    if (!store_->write(kKeychainService, name, copy))
-        return std::unexpected(protocol_error(kStoreFailed));
+    if (auto written = store_->write(kKeychainService, name, copy); !written)
+        return std::unexpected(
+            protocol_error(unreachable(written.error()) ? kKeychainUnavailable : kStoreFailed));
     return {};
 }
 
@@ -88,7 +94,8 @@ std::expected<std::optional<os::Secret>, CoreError> OsKeychain::get(std::string_
             return std::optional<os::Secret>();
         if (read.error().kind == os::CredentialError::Kind::Locked)
             return std::unexpected(protocol_error(kKeychainLocked));
-        return std::unexpected(protocol_error(kReadFailed));
+        return std::unexpected(
+            protocol_error(unreachable(read.error()) ? kKeychainUnavailable : kReadFailed));
     }
     if (!utf16_units(read->bytes()))
         return std::unexpected(protocol_error(kReadFailed));
@@ -100,7 +107,8 @@ std::expected<void, CoreError> OsKeychain::remove(std::string_view name) {
         return std::unexpected(protocol_error(kRemoveFailed));
     auto removed = store_->remove(kKeychainService, name);
     if (!removed && removed.error().kind != os::CredentialError::Kind::NotFound)
-        return std::unexpected(protocol_error(kRemoveFailed));
+        return std::unexpected(
+            protocol_error(unreachable(removed.error()) ? kKeychainUnavailable : kRemoveFailed));
     return {};
 }
 

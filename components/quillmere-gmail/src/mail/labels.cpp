@@ -117,6 +117,9 @@ ProviderTask<void> modify_labels(const GmailProvider& provider, std::vector<Remo
     // Gmail refuses a change that adds and removes nothing.
     if (messages.empty() || (add.empty() && remove.empty()))
         co_return ProviderResult<void>{};
+    // Changed, or in doubt after a failure: what was read of these messages no longer holds.
+    for (const RemoteRef& message : messages)
+        provider.metadata_memo().forget(message.remote_id);
     const Json adding(add);
     const Json removing(remove);
     for (std::size_t start = 0; start < messages.size(); start += kBatchModifyIds) {

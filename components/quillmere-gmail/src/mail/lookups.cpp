@@ -125,6 +125,7 @@ ProviderTask<void> delete_permanently(const GmailProvider& provider,
     for (const RemoteRef& message : messages) {
         if (auto checked = lib::check_resource_reference(provider, message); !checked)
             co_return std::unexpected(std::move(checked.error()));
+        provider.metadata_memo().forget(message.remote_id);
     }
     // Every message is proven to be in Trash before the first is deleted.
     std::vector<std::string> doomed;

@@ -66,12 +66,19 @@ ProviderTask<std::vector<cp::MessageHeader>> parse_message_if_in_folder(
 
 ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(const GmailProvider& provider,
                                                            RemoteRef folder,
-                                                           std::vector<std::string> ids) {
+                                                           std::vector<std::string> ids,
+                                                           bool lent) {
     if (auto checked = lib::check_resource_reference(provider, folder); !checked)
         co_return lookup_failure(std::move(checked.error()));
+    const bool one_lent = lent && ids.size() == 1;
     std::vector<cp::MessageHeader> summaries;
     for (std::string& id : ids) {
-        auto resource = co_await fetch_metadata(provider, std::move(id), "metadata");
+        // No co_await inside a conditional expression: GCC 12 destroys its temporaries early.
+        ProviderResult<Json> resource;
+        if (one_lent)
+            resource = co_await lend_metadata(provider, id);
+        else
+            resource = co_await fetch_metadata(provider, std::move(id), "metadata");
         if (!resource && resource.error().kind() == ProviderError::Kind::NotFound)
             continue;
         if (!resource)
@@ -197,7 +204,8 @@ ProviderTask<std::vector<cp::MessageHeader>> GmailProvider::fetch_headers(
             co_return std::unexpected(std::move(checked.error()));
         ids.push_back(std::move(message.remote_id));
     }
-    co_return co_await mail::fetch_headers(*this, std::move(folder), std::move(ids));
+    // One message asked of each folder that listed it, while it is being copied: one read.
+    co_return co_await mail::fetch_headers(*this, std::move(folder), std::move(ids), true);
 }
 
 ProviderTask<cp::InboxPreview> GmailProvider::recent_inbox_preview(

@@ -345,7 +345,8 @@ ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
 ProviderTask<cp::FetchedMessage> GmailProvider::fetch_flags(RemoteRef message) {
     if (auto checked = lib::check_resource_reference(*this, message); !checked)
         co_return source_failure(std::move(checked.error()));
-    auto resource = co_await mail::fetch_metadata(*this, message.remote_id, "metadata");
+    // The read that answered where the message lies answers its flags too.
+    auto resource = co_await mail::lend_metadata(*this, message.remote_id);
     if (!resource)
         co_return source_failure(std::move(resource.error()));
     // A label the table does not know would read as no keyword: a provider made since the

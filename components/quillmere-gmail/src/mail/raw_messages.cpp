@@ -26,6 +26,15 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
                                                "GET", std::move(path), std::move(query));
 }
 
+ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::string& message_id) {
+    if (auto kept = provider.metadata_memo().find(message_id, provider.transport().clock().now()))
+        co_return std::move(*kept);
+    auto read = co_await fetch_metadata(provider, message_id, "metadata");
+    if (read)
+        provider.metadata_memo().keep(message_id, *read, provider.transport().clock().now());
+    co_return read;
+}
+
 std::string encode_raw(std::span<const std::uint8_t> bytes) {
     return support::base64_encode(bytes, kRawForm);
 }

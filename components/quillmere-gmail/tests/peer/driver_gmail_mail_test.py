@@ -17,7 +17,8 @@ jmap_check.py alone. Runs, one after another on one profile:
      label keywords (in the mapped form for names that are no keyword) and internalDate to the
      second; only GET requests;
   2. a 401 on a message read: one token refresh, the read repeated, the run completes;
-  3. a 429 on the first inventory page: the run shows `waiting`, then completes;
+  3. a 429 on the first inventory page: the run shows `waiting`, then completes, each message
+     (one in three labels and All Mail) read once for its metadata and once raw;
   4. the fixture's per-minute quota set low: 403 userRateLimitExceeded, the run waits and
      completes with no item failed.
 """
@@ -33,6 +34,7 @@ import ssl
 import sys
 import tempfile
 import time
+import urllib.parse
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -220,6 +222,17 @@ def scenario_of(messages, **extra):
         "messages": messages, "scopes": READ_ONLY, "page_size": 4}, **extra)
 
 
+def reads_of(log, message_id):
+    """How often the message's resource was read, by format."""
+    out = {}
+    for r in log:
+        path, _, query = r["target"].partition("?")
+        if r["method"] == "GET" and path == "/gmail/v1/users/me/messages/" + message_id:
+            form = urllib.parse.parse_qs(query).get("format", [""])[0]
+            out[form] = out.get(form, 0) + 1
+    return out
+
+
 def only_reads(google, what):
     log = google.log()
     writes = sorted({r["method"] for r in log if r["method"] != "GET"})
@@ -349,7 +362,8 @@ def main():
         # 3. Throttled on the first inventory page.
         note("run 3: 429 on the inventory")
         check(jmap.wipe(), "the destination is empty")
-        small = mailbox("s", [("a", ["INBOX"], {}), ("b", ["SENT"], {})])
+        small = mailbox("s", [("a", ["INBOX"], {}), ("b", ["SENT"], {}),
+                              ("c", ["INBOX", "STARRED", "Label_1"], {})])
         google.scenario(scenario_of(small, script=[
             {"path": "/gmail/v1/users/me/messages", "method": "GET", "status": 429,
              "headers": [["Retry-After", "3"]], "reason": "rateLimitExceeded"}]))
@@ -361,6 +375,11 @@ def main():
         check(view.get("state") == "completed" and counts.get("failed") == 0,
               "run 3 completed after waiting: %s %s" % (view.get("state"), counts))
         check_destination(jmap, expected_of(small), "run 3")
+        # Each message is read twice, whatever its labels: its metadata (where it lies, its
+        # flags) and its raw form. "c" lies in three labels and All Mail.
+        for m in small:
+            reads = reads_of(google.log(), m["id"])
+            check(reads == {"metadata": 1, "raw": 1}, "run 3: %s read %s" % (m["id"], reads))
 
         # 4. Over the per-minute quota.
         note("run 4: 403 userRateLimitExceeded")

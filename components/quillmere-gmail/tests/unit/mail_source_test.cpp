@@ -641,10 +641,48 @@ TEST_F(MailSourceTest, SourceReads) {
     read = run(p->fetch_flags(ref("m2")));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->flags, (model::Flags{.junk = true}));
-    // A failed metadata read never reads the raw message.
+    // A failed metadata read never reads the raw message (m1's first read is long past).
+    clock_->advance(MetadataMemo::kLifetime + std::chrono::seconds(1));
     scenario({{"script", Json::array({{{"status", 500}}})}});
     EXPECT_EQ(run(p->fetch_flags(ref("m1"))).error().kind(), ProviderError::Kind::Throttled);
     EXPECT_EQ(log().size(), 1u);
+}
+
+TEST_F(MailSourceTest, ACopysLookupsShareOneMetadataRead) {
+    // In three labels and All Mail: the copy asks each of the four folders whether it holds the
+    // message, then reads its flags and bytes.
+    scenario(seed(Json::array({message("m1", {"INBOX", "STARRED", "Label_1"}, "1764583200737")})));
+    auto p = provider();
+    auto reads = [&](std::string_view format) {
+        std::size_t n = 0;
+        for (const Json& r : requests("GET")) {
+            const auto [path, pairs] = split(r);
+            n += path == "/gmail/v1/users/me/messages/m1" && !pairs.empty() &&
+                 pairs.front() == std::pair<std::string, std::string>{"format", format};
+        }
+        return n;
+    };
+    auto held_by = [&](std::string folder) {
+        auto headers = run(p->fetch_headers(ref(std::move(folder)), {ref("m1")}));
+        EXPECT_TRUE(headers) << headers.error().message();
+        return headers && headers->size() == 1;
+    };
+    for (const char* folder : {"INBOX", "STARRED", "Label_1", "quillmere:all"})
+        EXPECT_TRUE(held_by(folder)) << folder;
+    EXPECT_FALSE(held_by("SENT"));
+    auto read = run(p->fetch_flags(ref("m1")));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->flags, (model::Flags{.seen = true, .flagged = true}));
+    EXPECT_EQ(reads("metadata"), 1u);
+    EXPECT_EQ(reads("raw"), 1u);
+
+    // A change made through the provider, and time, end what the read said.
+    ASSERT_TRUE(run(p->set_flags({ref("m1")}, model::FlagsPatch{.seen = true})));
+    EXPECT_TRUE(held_by("INBOX"));
+    EXPECT_EQ(reads("metadata"), 2u);
+    clock_->advance(MetadataMemo::kLifetime + std::chrono::seconds(1));
+    EXPECT_TRUE(held_by("INBOX"));
+    EXPECT_EQ(reads("metadata"), 3u);
 }
 
 // ---- Trash ----

@@ -23,6 +23,8 @@ constexpr std::string_view kOnlyHostname =
     "Enter only the server hostname, optionally followed by a port";
 constexpr std::string_view kPortRange = "Server port must be between 1 and 65535";
 constexpr std::string_view kBothHostnames = "Enter both incoming and outgoing server hostnames";
+constexpr std::string_view kOutgoingRefused =
+    "The outgoing mail server (SMTP) did not accept the user name and password";
 
 constexpr std::array<MailSecurity, 3> kSecurities = {MailSecurity::Tls, MailSecurity::StartTls,
                                                      MailSecurity::Plain};
@@ -239,6 +241,36 @@ Result<ServerEndpoints> server_endpoint_from_settings(
         return std::unexpected(ProviderError::unencrypted_connection(server_label(protocol)));
     }
     return ServerEndpoints{{std::move(*endpoint)}, allow_unencrypted};
+}
+
+bool names_server(const contracts::support::AccountSettings& settings, std::string_view protocol) {
+    if (auto host = lib::lookup_endpoint(settings.endpoints, std::string(protocol) + "_host")) {
+        return !trim_white_space(*host).empty();
+    }
+    auto url = lib::lookup_endpoint(settings.endpoints, std::string(protocol) + "_url");
+    return url && !trim_white_space(*url).empty();
+}
+
+ProviderError name_server(ProviderError error, ServerRole role) {
+    const std::string_view label =
+        role == ServerRole::Incoming ? "Incoming mail server: " : "Outgoing mail server: ";
+    auto named = [&](const std::string& text) {
+        return text.starts_with(label) ? text : std::string(label) + text;
+    };
+    if (const auto* network = error.get_if<ProviderError::Network>()) {
+        return ProviderError::network(named(network->text));
+    }
+    if (const auto* tls = error.get_if<ProviderError::Tls>()) {
+        return ProviderError::tls(named(tls->text));
+    }
+    if (const auto* protocol = error.get_if<ProviderError::Protocol>()) {
+        return ProviderError::protocol(named(protocol->text));
+    }
+    const auto* auth = error.get_if<ProviderError::Auth>();
+    if (auth != nullptr && role == ServerRole::Outgoing && auth->text.empty()) {
+        return ProviderError::auth(auth->kind, kOutgoingRefused);
+    }
+    return error;
 }
 
 std::string format_server_url(const MailEndpoint& endpoint, std::string_view protocol) {

@@ -47,22 +47,26 @@ runtime::Task<Result<contracts::provider::ConnectionInfo>> connect_account(
     if (!pop3_endpoint) {
         co_return std::unexpected(pop3_endpoint.error());
     }
+    // A migration source may have no outgoing server: its endpoint then stays without a host.
+    MailEndpoint smtp_endpoint{};
     const auto smtp_url = lib::lookup_endpoint(settings.endpoints, support::endpoint::kSmtpUrl);
-    if (!smtp_url) {
+    if (smtp_url) {
+        auto parsed = connection::parse_server_url(*smtp_url, "smtp");
+        if (!parsed) {
+            co_return std::unexpected(parsed.error());
+        }
+        smtp_endpoint = std::move(*parsed);
+    } else if (provider.options().use != AccountUse::MigrationSource) {
         co_return std::unexpected(ProviderError::protocol(kMissingSmtp));
-    }
-    auto smtp_endpoint = connection::parse_server_url(*smtp_url, "smtp");
-    if (!smtp_endpoint) {
-        co_return std::unexpected(smtp_endpoint.error());
     }
     const bool allow_plain = lib::setting_is_true(
         lib::lookup_endpoint(settings.endpoints, support::endpoint::kAllowUnencrypted));
     if ((pop3_endpoint->security == MailSecurity::Plain ||
-         smtp_endpoint->security == MailSecurity::Plain) &&
+         (smtp_url && smtp_endpoint.security == MailSecurity::Plain)) &&
         !allow_plain) {
         co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
     }
-    Pop3ConnectionSettings next{*pop3_endpoint, *smtp_endpoint, std::move(credentials),
+    Pop3ConnectionSettings next{*pop3_endpoint, std::move(smtp_endpoint), std::move(credentials),
                                 settings.email};
 
     Pop3Timeouts timeouts = provider.options().timeouts;
@@ -126,17 +130,27 @@ contracts::provider::ProviderTask<contracts::support::AccountSettings>
 Pop3Provider::validate_settings(contracts::support::Credentials credentials,
                                 contracts::support::AccountSettings settings) {
     auto out = settings;
-    auto smtp = connection::server_endpoint_from_settings(settings, "smtp");
-    if (!smtp) {
-        co_return std::unexpected(smtp.error());
-    }
-    if (!smtp->candidates.empty()) {
-        out.endpoints[std::string(support::endpoint::kSmtpUrl)] =
-            connection::format_server_url(smtp->candidates.front(), "smtp");
+    // A migration source keeps an outgoing server only when one was given, checked for its form
+    // alone: nothing is sent through it, so it is never contacted.
+    const bool sends = options_.use != AccountUse::MigrationSource;
+    std::optional<MailEndpoint> outgoing;
+    if (sends || connection::names_server(settings, "smtp")) {
+        auto smtp = connection::server_endpoint_from_settings(settings, "smtp");
+        if (!smtp) {
+            co_return std::unexpected(connection::name_server(smtp.error(), ServerRole::Outgoing));
+        }
+        if (!smtp->candidates.empty()) {
+            outgoing = smtp->candidates.front();
+            out.endpoints[std::string(support::endpoint::kSmtpUrl)] =
+                connection::format_server_url(*outgoing, "smtp");
+        }
+    } else {
+        out.endpoints.erase(std::string(support::endpoint::kSmtpUrl));
     }
     auto pop3_candidates = connection::server_endpoint_from_settings(settings, "pop3");
     if (!pop3_candidates) {
-        co_return std::unexpected(pop3_candidates.error());
+        co_return std::unexpected(
+            connection::name_server(pop3_candidates.error(), ServerRole::Incoming));
     }
     // The password goes out in the clear only where the account opted in, and only after every
     // encrypted candidate failed.
@@ -152,7 +166,7 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
         if (candidate.security == MailSecurity::Plain && !pop3_candidates->allow_unencrypted) {
             // A server that is simply down is no reason to offer turning encryption off.
             if (tried && !reached) {
-                co_return std::unexpected(last);
+                co_return std::unexpected(connection::name_server(last, ServerRole::Incoming));
             }
             co_return std::unexpected(ProviderError::unencrypted_connection("incoming mail"));
         }
@@ -179,7 +193,8 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
             break;
         }
         if (ends_validation(connected.error())) {
-            co_return std::unexpected(connected.error());
+            co_return std::unexpected(
+                connection::name_server(connected.error(), ServerRole::Incoming));
         }
         if (candidate.security == MailSecurity::StartTls) {
             failed_upgrades.push_back(candidate);
@@ -189,20 +204,25 @@ Pop3Provider::validate_settings(contracts::support::Credentials credentials,
         reached = reached || !connection::nothing_answered(last);
     }
     if (!chosen) {
-        co_return std::unexpected(last);
-    }
-    auto tested = co_await connection::test_connection(settings, credentials, options_.smtp);
-    if (!tested) {
-        co_return std::unexpected(tested.error());
+        co_return std::unexpected(connection::name_server(last, ServerRole::Incoming));
     }
     auto& endpoints = out.endpoints;
+    if (sends) {
+        auto tested = co_await connection::test_connection(settings, credentials, options_.smtp);
+        if (!tested) {
+            co_return std::unexpected(
+                connection::name_server(tested.error(), ServerRole::Outgoing));
+        }
+        outgoing = *tested;
+        endpoints[std::string(support::endpoint::kSmtpUrl)] =
+            connection::format_server_url(*tested, "smtp");
+    }
     endpoints.erase(std::string(support::endpoint::kPop3Host));
     endpoints.erase(std::string(support::endpoint::kSmtpHost));
     endpoints[std::string(support::endpoint::kPop3Url)] =
         connection::format_server_url(*chosen, "pop3");
-    endpoints[std::string(support::endpoint::kSmtpUrl)] =
-        connection::format_server_url(*tested, "smtp");
-    if (chosen->security != MailSecurity::Plain && tested->security != MailSecurity::Plain) {
+    if (chosen->security != MailSecurity::Plain &&
+        (!outgoing || outgoing->security != MailSecurity::Plain)) {
         endpoints.erase(std::string(support::endpoint::kAllowUnencrypted));
     }
     co_return out;

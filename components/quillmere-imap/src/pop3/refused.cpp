@@ -78,6 +78,9 @@ provider::ProviderTask<contracts::model::SendReceipt> Pop3Provider::send(
     if (!settings) {
         co_return std::unexpected(ProviderError::auth(provider::AuthKind::SignInRequired));
     }
+    if (settings->smtp.host.empty()) {  // a migration source stored without one
+        co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
+    }
     SubmissionContext context;
     context.smtp = settings->smtp;
     context.credentials = settings->credentials;

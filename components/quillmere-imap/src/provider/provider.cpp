@@ -15,6 +15,7 @@ constexpr std::string_view kNoUidPlus =
     "IMAP server must support UIDPLUS for safe per-message deletion";
 constexpr std::string_view kCapabilityTimedOut = "IMAP capability check timed out";
 constexpr std::string_view kAttemptTimedOut = "Mail connection attempt timed out";
+constexpr std::string_view kMissingSmtp = "Missing SMTP server";
 
 provider::CapabilitySet fixed_capabilities() {
     provider::CapabilitySet set;
@@ -86,16 +87,20 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
     if (!imap) {
         co_return std::unexpected(imap.error());
     }
+    // A migration source may have no outgoing server; it never sends.
+    std::optional<MailEndpoint> smtp;
     const auto smtp_url = settings.endpoints.find("smtp_url");
-    if (smtp_url == settings.endpoints.end()) {
-        co_return std::unexpected(ProviderError::protocol("Missing SMTP server"));
+    if (smtp_url != settings.endpoints.end()) {
+        auto parsed = connection::parse_server_url(smtp_url->second, "smtp");
+        if (!parsed) {
+            co_return std::unexpected(parsed.error());
+        }
+        smtp = std::move(*parsed);
+    } else if (options_.use != AccountUse::MigrationSource) {
+        co_return std::unexpected(ProviderError::protocol(kMissingSmtp));
     }
-    auto smtp = connection::parse_server_url(smtp_url->second, "smtp");
-    if (!smtp) {
-        co_return std::unexpected(smtp.error());
-    }
-    if (!allows_unencrypted(settings) &&
-        (imap->security == MailSecurity::Plain || smtp->security == MailSecurity::Plain)) {
+    if (!allows_unencrypted(settings) && (imap->security == MailSecurity::Plain ||
+                                          (smtp && smtp->security == MailSecurity::Plain))) {
         co_return std::unexpected(ProviderError::unencrypted_connection("mail"));
     }
     ImapAccountState state;
@@ -104,9 +109,11 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
     state.connection.imap_host = imap->host;
     state.connection.imap_port = imap->port;
     state.connection.imap_security = imap->security;
-    state.connection.smtp_host = smtp->host;
-    state.connection.smtp_port = smtp->port;
-    state.connection.smtp_security = smtp->security;
+    if (smtp) {
+        state.connection.smtp_host = smtp->host;
+        state.connection.smtp_port = smtp->port;
+        state.connection.smtp_security = smtp->security;
+    }
     state.email = settings.email;
 
     auto session = co_await lib::connect_and_login(state.connection, options_.imap);
@@ -145,15 +152,23 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
 provider::ProviderTask<AccountSettings> ImapProvider::validate_settings(Credentials credentials,
                                                                         AccountSettings settings) {
     AccountSettings working = settings;
-    auto outgoing = connection::server_endpoint_from_settings(settings, "smtp");
-    if (!outgoing) {
-        co_return std::unexpected(outgoing.error());
+    // A migration source keeps an outgoing server only when one was given, checked for its form
+    // alone: nothing is sent through it, so it is never contacted.
+    const bool sends = options_.use != AccountUse::MigrationSource;
+    std::optional<MailEndpoint> outgoing;
+    if (sends || connection::names_server(settings, "smtp")) {
+        auto given = connection::server_endpoint_from_settings(settings, "smtp");
+        if (!given) {
+            co_return std::unexpected(connection::name_server(given.error(), ServerRole::Outgoing));
+        }
+        outgoing = given->candidates.front();
+        working.endpoints["smtp_url"] = connection::format_server_url(*outgoing, "smtp");
+    } else {
+        working.endpoints.erase("smtp_url");
     }
-    working.endpoints["smtp_url"] =
-        connection::format_server_url(outgoing->candidates.front(), "smtp");
     auto incoming = connection::server_endpoint_from_settings(settings, "imap");
     if (!incoming) {
-        co_return std::unexpected(incoming.error());
+        co_return std::unexpected(connection::name_server(incoming.error(), ServerRole::Incoming));
     }
     std::optional<MailEndpoint> chosen;
     std::optional<ProviderError> last;
@@ -162,7 +177,7 @@ provider::ProviderTask<AccountSettings> ImapProvider::validate_settings(Credenti
         if (candidate.security == MailSecurity::Plain && !incoming->allow_unencrypted) {
             // A server that is simply down is no reason to offer turning encryption off.
             if (last && !reached) {
-                co_return std::unexpected(*last);
+                co_return std::unexpected(connection::name_server(*last, ServerRole::Incoming));
             }
             co_return std::unexpected(ProviderError::unencrypted_connection("incoming mail"));
         }
@@ -181,23 +196,29 @@ provider::ProviderTask<AccountSettings> ImapProvider::validate_settings(Credenti
         using Kind = ProviderError::Kind;
         const Kind kind = attempt->error().kind();
         if (kind == Kind::Auth || kind == Kind::Tls || kind == Kind::Unsupported) {
-            co_return std::unexpected(attempt->error());
+            co_return std::unexpected(
+                connection::name_server(attempt->error(), ServerRole::Incoming));
         }
         last = attempt->error();
         reached = reached || !connection::nothing_answered(*last);
     }
     if (!chosen) {
-        co_return std::unexpected(last.value_or(ProviderError::network(detail::kOperationFailed)));
+        co_return std::unexpected(connection::name_server(
+            last.value_or(ProviderError::network(detail::kOperationFailed)), ServerRole::Incoming));
     }
-    auto smtp = co_await connection::test_connection(settings, credentials, options_.smtp);
-    if (!smtp) {
-        co_return std::unexpected(smtp.error());
+    if (sends) {
+        auto smtp = co_await connection::test_connection(settings, credentials, options_.smtp);
+        if (!smtp) {
+            co_return std::unexpected(connection::name_server(smtp.error(), ServerRole::Outgoing));
+        }
+        outgoing = *smtp;
+        working.endpoints["smtp_url"] = connection::format_server_url(*smtp, "smtp");
     }
     working.endpoints.erase("imap_host");
     working.endpoints.erase("smtp_host");
     working.endpoints["imap_url"] = connection::format_server_url(*chosen, "imap");
-    working.endpoints["smtp_url"] = connection::format_server_url(*smtp, "smtp");
-    if (chosen->security != MailSecurity::Plain && smtp->security != MailSecurity::Plain) {
+    if (chosen->security != MailSecurity::Plain &&
+        (!outgoing || outgoing->security != MailSecurity::Plain)) {
         working.endpoints.erase("allow_unencrypted");
     }
     co_return working;
@@ -208,6 +229,9 @@ provider::ProviderTask<contracts::model::SendReceipt> ImapProvider::send(
     auto state = co_await read_state();
     if (!state) {
         co_return std::unexpected(ProviderError::auth(provider::AuthKind::SignInRequired));
+    }
+    if (state->connection.smtp_host.empty()) {  // a migration source stored without one
+        co_return std::unexpected(ProviderError::protocol(kMissingSmtp));
     }
     SubmissionContext context;
     context.smtp = {state->connection.smtp_host, state->connection.smtp_port,

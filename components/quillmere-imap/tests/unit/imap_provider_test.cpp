@@ -4,6 +4,7 @@
 
 #include "quillmere/imap/transport.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "script_server.hpp"
 
 namespace quillmere::imap::mail {
 namespace {
@@ -209,7 +210,65 @@ TEST(ImapProviderObject, ValidationOfAServerThatIsDown) {
     auto validated = runtime.block_on(provider.validate_settings(
         contracts::support::Credentials::password("alice", "secret"), settings));
     ASSERT_FALSE(validated.has_value());
-    EXPECT_EQ(validated.error(), ProviderError::network(connection::kServerUnreachable));
+    EXPECT_EQ(validated.error(),
+              ProviderError::network("Incoming mail server: " +
+                                     std::string(connection::kServerUnreachable)));
+}
+
+TEST(ImapProviderObject, AMigrationSourceNeedsNoOutgoingServer) {
+    using namespace testing;
+    // One signed-in connect: greeting, LOGIN, the capability check, LOGOUT.
+    const std::vector<Step> connect = {
+        S("* OK ready"),
+        C("A0001 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0001 OK"),
+        C(R"(A0002 LOGIN "alice" {2})"),
+        S("+ go on"),
+        C("pw"),
+        S("A0002 OK"),
+        C("A0003 CAPABILITY"),
+        S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0003 OK"),
+        C("A0004 LOGOUT"),
+        S("* BYE"),
+        S("A0004 OK"),
+    };
+    ScriptServer server(InSequence{{connect, connect, connect}});
+    const std::string imap_url = "imap://127.0.0.1:" + std::to_string(server.port());
+    const auto password = contracts::support::Credentials::password("alice", "pw");
+    runtime::Runtime runtime;
+    contracts::support::AccountSettings settings;
+    settings.kind = contracts::model::AccountKind::Imap;
+    settings.email = "alice@example.test";
+    settings.endpoints = {{"imap_url", imap_url}, {"smtp_host", ""}, {"allow_unencrypted", "true"}};
+
+    // Added with the outgoing field left empty, then signed in to again with what was stored.
+    ImapProvider source(LocalId::from_row_id(5).value(), {.use = AccountUse::MigrationSource});
+    auto stored = runtime.block_on(source.validate_settings(password, settings));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->endpoints, (std::map<std::string, std::string>{
+                                     {"imap_url", imap_url}, {"allow_unencrypted", "true"}}));
+    ImapProvider again(LocalId::from_row_id(5).value(), {.use = AccountUse::MigrationSource});
+    auto connected = runtime.block_on(again.connect(password, *stored));
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    EXPECT_EQ(
+        runtime
+            .block_on(again.send({'x'}, {false, "alice@example.test", {"b@example.test"}}, false))
+            .error(),
+        ProviderError::protocol("Missing SMTP server"));
+
+    // The desktop signs in only with an outgoing server, and tests it after the incoming one
+    // passed: the failure names it.
+    ImapProvider desktop(LocalId::from_row_id(5).value());
+    EXPECT_EQ(runtime.block_on(desktop.connect(password, *stored)).error(),
+              ProviderError::protocol("Missing SMTP server"));
+    settings.endpoints["smtp_host"] = "127.0.0.1:1";
+    auto refused = runtime.block_on(desktop.validate_settings(password, settings));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ProviderError::network("Outgoing mail server: " +
+                                                      std::string(connection::kServerUnreachable)));
+    EXPECT_EQ(server.problems(), "");
 }
 
 }  // namespace

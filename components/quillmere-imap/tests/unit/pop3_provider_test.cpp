@@ -266,7 +266,8 @@ TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
         {"no plain retry after a refused STLS",
          {{"pop3_host", at_port}, {"smtp_host", "127.0.0.1:1"}, {"allow_unencrypted", "true"}},
          "secret",
-         ProviderError::protocol("POP3 server does not support the requested operation"),
+         ProviderError::protocol(
+             "Incoming mail server: POP3 server does not support the requested operation"),
          {"STLS"}},
         {"plain server without the opt-in",
          {{"pop3_host", at_port}, {"smtp_host", "127.0.0.1:1"}},
@@ -276,7 +277,8 @@ TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
         {"a server that is down is no encryption question",
          {{"pop3_host", "127.0.0.1:1"}, {"smtp_host", "127.0.0.1:1"}},
          "secret",
-         ProviderError::network(connection::kServerUnreachable),
+         ProviderError::network("Incoming mail server: " +
+                                std::string(connection::kServerUnreachable)),
          {}},
     };
     for (const auto& c : cases) {
@@ -319,6 +321,98 @@ TEST_F(Pop3ProviderTest, ValidationGivesALargeMaildropItsListingTime) {
               "pop3:127.0.0.1:" + std::to_string(server.port()) + ":alice");
     const auto commands = server.commands();
     EXPECT_EQ(commands.back(), "QUIT");
+}
+
+TEST_F(Pop3ProviderTest, AMigrationSourceNeedsNoOutgoingServer) {
+    // Nothing answers on port 1 and smtp.example.test never resolves: a source that passes with
+    // either never contacted it.
+    Pop3MaildropServer server(numbered(2));
+    const std::string pop3_url = "pop3://127.0.0.1:" + std::to_string(server.port());
+    const std::string unreachable = std::string(connection::kServerUnreachable);
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        std::string name;
+        AccountUse use;
+        Map typed;
+        std::optional<Map> stored;           // none: refused with `error`
+        std::optional<ProviderError> error;  // of the validation
+    };
+    const std::vector<Case> cases = {
+        {"a source with the outgoing field left empty",
+         AccountUse::MigrationSource,
+         {{"pop3_url", pop3_url}, {"smtp_host", " "}, {"allow_unencrypted", "true"}},
+         Map{{"pop3_url", pop3_url}, {"allow_unencrypted", "true"}},
+         std::nullopt},
+        {"a source without any outgoing entry",
+         AccountUse::MigrationSource,
+         {{"pop3_url", pop3_url}, {"allow_unencrypted", "true"}},
+         Map{{"pop3_url", pop3_url}, {"allow_unencrypted", "true"}},
+         std::nullopt},
+        {"a source keeps a typed outgoing server without contacting it",
+         AccountUse::MigrationSource,
+         {{"pop3_url", pop3_url},
+          {"smtp_host", "smtp.example.test"},
+          {"allow_unencrypted", "true"}},
+         Map{{"pop3_url", pop3_url},
+             {"smtp_url", "smtps://smtp.example.test:465"},
+             {"allow_unencrypted", "true"}},
+         std::nullopt},
+        {"a source's typed outgoing server must still read as one",
+         AccountUse::MigrationSource,
+         {{"pop3_url", pop3_url}, {"smtp_host", "smtp/x"}, {"allow_unencrypted", "true"}},
+         std::nullopt,
+         ProviderError::protocol(
+             "Outgoing mail server: Enter only the server hostname, optionally followed by a "
+             "port")},
+        {"the desktop tests its outgoing server and names it",
+         AccountUse::Desktop,
+         {{"pop3_url", pop3_url},
+          {"smtp_url", "smtps://127.0.0.1:1"},
+          {"allow_unencrypted", "true"}},
+         std::nullopt,
+         ProviderError::network("Outgoing mail server: " + unreachable)},
+        {"the desktop needs an outgoing server",
+         AccountUse::Desktop,
+         {{"pop3_url", pop3_url}, {"smtp_host", ""}, {"allow_unencrypted", "true"}},
+         std::nullopt,
+         ProviderError::protocol(
+             "Outgoing mail server: Enter only the server hostname, optionally followed by a "
+             "port")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3Options options = fast_options();
+        options.use = c.use;
+        Pop3Provider provider(kAccount, options);
+        auto settings = account(server.port());
+        settings.endpoints = c.typed;
+        const auto password = Credentials::password("alice", "secret");
+        auto validated = run(provider.validate_settings(password, settings));
+        if (!c.stored) {
+            ASSERT_FALSE(validated.has_value());
+            EXPECT_EQ(validated.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(validated.has_value()) << validated.error().message();
+        EXPECT_EQ(validated->endpoints, *c.stored);
+        // Signed in again with what was stored, as a run does after a restart or a new password.
+        Pop3Provider again(kAccount, options);
+        auto connected = run(again.connect(password, *validated));
+        ASSERT_TRUE(connected.has_value()) << connected.error().message();
+        auto page = run(again.migration_inventory(inbox(), std::nullopt));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        EXPECT_EQ(page->items.size(), 2u);
+        if (!validated->endpoints.contains("smtp_url")) {
+            auto sent =
+                run(again.send({'x'}, {false, "alice@example.test", {"b@example.test"}}, false));
+            EXPECT_EQ(sent.error(), ProviderError::protocol("Missing SMTP server"));
+        }
+    }
+    // The desktop signs in only with an outgoing server stored.
+    auto settings = account(server.port());
+    settings.endpoints.erase("smtp_url");
+    EXPECT_EQ(run(provider_.connect(Credentials::password("alice", "secret"), settings)).error(),
+              ProviderError::protocol("Missing SMTP server"));
 }
 
 TEST_F(Pop3ProviderTest, InventoryPagesFollowUniqueIdOrder) {

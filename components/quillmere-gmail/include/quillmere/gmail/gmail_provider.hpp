@@ -21,6 +21,7 @@
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/gmail/metadata_memo.hpp"
 #include "quillmere/gmail/transport.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
 
@@ -115,6 +116,8 @@ class GmailProvider final : public cp::AccountProvider,
     // One permit: the write operations hold it for their whole run.
     runtime::Semaphore& write_lock() const { return write_lock_; }
     LabelTable& label_table() const { return labels_; }
+    // What the migration's lookups of a message read of it moments ago.
+    const MetadataMemo& metadata_memo() const { return metadata_memo_; }
     bool tasks_enabled() const { return tasks_enabled_; }
 
     // ---- account ----
@@ -238,6 +241,7 @@ class GmailProvider final : public cp::AccountProvider,
     LocalId account_id_;
     mutable runtime::Semaphore write_lock_{1};
     mutable LabelTable labels_;
+    MetadataMemo metadata_memo_;
     bool tasks_enabled_ = true;
     mutable std::mutex address_mutex_;
     mutable std::optional<std::string> address_;

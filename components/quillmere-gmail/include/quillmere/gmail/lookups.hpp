@@ -51,10 +51,12 @@ ProviderTask<std::vector<cp::MessageHeader>> parse_message_if_in_folder(
     const GmailProvider& provider, const Json& message, const std::vector<RemoteRef>& folders);
 
 // The summaries of the ids that are in the folder, in the ids' order; ids Gmail no longer has
-// are passed over.
+// are passed over. A lookup of one message asked `lent` takes its metadata from the provider's
+// memo (mail::lend_metadata).
 ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(const GmailProvider& provider,
                                                            RemoteRef folder,
-                                                           std::vector<std::string> ids);
+                                                           std::vector<std::string> ids,
+                                                           bool lent = false);
 // The newest messages of the folder, one listing page of at most 100; a Days window asks only
 // for mail after `now` less its days.
 ProviderTask<std::vector<cp::MessageHeader>> recent_inbox_preview(const GmailProvider& provider,

@@ -17,6 +17,9 @@ inline constexpr std::string_view kInvalidMimeEncoding = "Invalid Gmail MIME enc
 // message Gmail does not have).
 ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string message_id,
                                   std::string format);
+// The "metadata" resource of a message as the provider's memo keeps it from a read moments ago,
+// else read now and kept (see MetadataMemo).
+ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::string& message_id);
 
 // Gmail's raw form: "=" at the end dropped, then strict unpadded base64url (no "+", "/" or "=",
 // no stray bits in the last character). Protocol kInvalidMimeEncoding otherwise.

@@ -41,6 +41,14 @@ struct ServerEndpoints {
     bool allow_unencrypted = false;
 };
 
+// What an IMAP or POP3 account is for. A migration source only reads: it is checked, stored
+// and signed in to without an outgoing server, and nothing is sent through it. A desktop
+// account sends mail, so its outgoing server is checked with it.
+enum class AccountUse : std::uint8_t { Desktop, MigrationSource };
+
+// Which server of an account a settings check was about.
+enum class ServerRole : std::uint8_t { Incoming, Outgoing };
+
 }  // namespace quillmere::imap
 
 namespace quillmere::imap::connection {
@@ -56,6 +64,16 @@ Result<ServerEndpoints> server_endpoint_from_settings(
 std::string format_server_url(const MailEndpoint& endpoint, std::string_view protocol);
 
 ProviderError invalid_hostname_error();
+
+// Whether the settings name a server for `protocol`: a host value with more than white space,
+// or else a URL with more than white space. An empty field names none.
+bool names_server(const contracts::support::AccountSettings& settings, std::string_view protocol);
+
+// `error` of a settings check with its server named ("Incoming mail server: ..."), so that the
+// user knows which of the two failed. Refusals that name their server already (an unencrypted
+// connection, a missing capability) stay as they are; a refused sign-in at the outgoing server
+// says so, since the incoming server took the same password.
+ProviderError name_server(ProviderError error, ServerRole role);
 
 }  // namespace quillmere::imap::connection
 

@@ -42,6 +42,8 @@ inline constexpr std::size_t kFingerprintCandidates = 1'000;
 inline constexpr std::size_t kSizeQueryUids = 100;
 
 struct ImapProviderOptions {
+    // A migration source needs no outgoing server (see AccountUse).
+    AccountUse use = AccountUse::Desktop;
     ImapOptions imap{};
     SmtpOptions smtp{};
     SubmissionTimeouts submission{};

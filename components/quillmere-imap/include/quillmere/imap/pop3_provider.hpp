@@ -41,6 +41,8 @@ struct InventoriedSession {
 }  // namespace pop3
 
 struct Pop3Options {
+    // A migration source needs no outgoing server (see AccountUse).
+    AccountUse use = AccountUse::Desktop;
     Pop3Timeouts timeouts{};
     // How long a signed-in session is kept for the next operation. It holds the maildrop open,
     // so it is kept briefly.

@@ -110,6 +110,10 @@ class Runtime {
         boost::asio::any_io_executor strand;
     };
 
+    // A cancellation that ended raced or joined waits, as the operation_aborted it stands for;
+    // any other failure unchanged.
+    static std::exception_ptr as_cancellation(std::exception_ptr error);
+
     // Starts `task` on `strand` under a cancellation signal that shutdown() fires.
     void start(Task<void> task, boost::asio::any_io_executor strand,
                std::function<void(std::exception_ptr)> done,
@@ -138,7 +142,7 @@ T Runtime::block_on(Task<T> task) {
     auto done = finished.get_future();
     auto complete = [&finished](std::exception_ptr error) {
         if (error) {
-            finished.set_exception(error);
+            finished.set_exception(as_cancellation(error));
         } else {
             finished.set_value();
         }

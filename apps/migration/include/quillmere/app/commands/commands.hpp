@@ -68,7 +68,8 @@ CommandTask<contracts::ipc::ProbeResult> account_probe_source(ipc::AppHandle app
 
 // The endpoints as compared for reusing a stored account: every "<service>_url" of imap, pop3
 // and smtp becomes "<service>_host" (host lower-cased, with its port; a bare typed host stands
-// for the service's TLS port), so a typed host and the URL it was stored as compare equal.
+// for the service's TLS port), so a typed host and the URL it was stored as compare equal. An
+// empty host field is left out, like the server it does not name.
 std::map<std::string, std::string> comparable_endpoints(
     const std::map<std::string, std::string>& endpoints);
 

@@ -3,6 +3,7 @@
 // The one place the core turns an account kind into a provider object. The core works through
 // the provider interfaces only; which concrete provider serves a kind is decided here.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 
@@ -51,8 +52,18 @@ class ProviderFactory {
 std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id, SharedSettings settings,
                                                         AccountKind kind);
 
-// The factory the program passes to core start: build_provider, no state.
-std::shared_ptr<ProviderFactory> default_provider_factory();
+// What the accounts a factory builds are for. A migration reads its sources only, so their IMAP
+// and POP3 providers are checked, stored and signed in to without an outgoing server; the
+// desktop sends through its accounts and keeps their SMTP checks.
+enum class AccountPurpose : std::uint8_t { Desktop, Migration };
+
+// build_provider for accounts of `purpose`.
+std::expected<ProviderHandle, CoreError> build_provider(LocalId account_id, SharedSettings settings,
+                                                        AccountKind kind, AccountPurpose purpose);
+
+// The factory a program passes to core start: build_provider for its accounts, no state.
+std::shared_ptr<ProviderFactory> default_provider_factory(
+    AccountPurpose purpose = AccountPurpose::Desktop);
 
 // A stored account's provider object, not connected yet, with what to connect it with.
 struct StoredProvider {

@@ -21,6 +21,10 @@ inline constexpr std::string_view kKeychainService = "quillmere";
 // A read refused because the OS keychain is locked; the caller may wait for it to be unlocked.
 inline constexpr std::string_view kKeychainLocked =
     "The OS keychain is locked. Unlock it or approve its access prompt.";
+// Any call refused because there is no keychain to reach (no Secret Service, no session bus).
+inline constexpr std::string_view kKeychainUnavailable =
+    "The system keyring (Secret Service) is not available. Start the program in a desktop "
+    "session with a keyring, then try again.";
 // Longest entry name the keychain takes, in bytes.
 inline constexpr std::size_t kMaxEntryNameBytes = 513;
 // Longest secret, counted in UTF-16 code units as the entries are kept on every platform.

@@ -1,0 +1,35 @@
+#include "quillmere/gmail/metadata_memo.hpp"
+
+#include <algorithm>
+
+namespace quillmere::gmail {
+
+std::optional<Json> MetadataMemo::find(const std::string& id, time_point now) const {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end())
+        return std::nullopt;
+    if (now < found->second.read_at || now - found->second.read_at > kLifetime) {
+        entries_.erase(found);
+        return std::nullopt;
+    }
+    return found->second.resource;
+}
+
+void MetadataMemo::keep(const std::string& id, const Json& resource, time_point now) const {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(id, Entry{resource, now});
+    while (entries_.size() > kEntries) {
+        auto oldest = std::min_element(
+            entries_.begin(), entries_.end(),
+            [](const auto& a, const auto& b) { return a.second.read_at < b.second.read_at; });
+        entries_.erase(oldest);
+    }
+}
+
+void MetadataMemo::forget(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+}  // namespace quillmere::gmail
