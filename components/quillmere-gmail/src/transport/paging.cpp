@@ -1,8 +1,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
 #include <set>
 
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/gmail/transport.hpp"
+#include "quillmere/net/page_follower.hpp"
 
 namespace quillmere::gmail::transport {
 
@@ -20,6 +22,18 @@ std::optional<std::string> next_page_token(const Json& page) {
     if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty())
         return std::nullopt;
     return next->get<std::string>();
+}
+
+// The items' "id" members, for the check that the listing moves on; none when an item has none.
+std::vector<std::string> item_ids(const Json& items) {
+    std::vector<std::string> ids;
+    for (const Json& item : items) {
+        const auto id = item.is_object() ? item.find("id") : item.end();
+        if (!item.is_object() || id == item.end() || !id->is_string())
+            return {};
+        ids.push_back(id->get<std::string>());
+    }
+    return ids;
 }
 
 ProviderTask<void> nothing_taken() {
@@ -43,6 +57,8 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<Json> context;
     std::set<std::string> followed;
+    // Only for the items' progress: the tokens and the items have their own bounds here.
+    net::PageTrail trail({.pages = SIZE_MAX, .elements = SIZE_MAX});
     std::size_t count = 0;
     ProviderResult<void> taken;
     auto page = co_await send_request(transport, api, "GET", path, query);
@@ -65,6 +81,9 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
         if (count > kMaxCollectionItems)
             co_return paging_refused(kTooManyItems);
         auto token = next_page_token(*page);
+        // A fresh token on a page of items already listed: the listing goes round.
+        if (!trail.take(items.size(), item_ids(items), token.has_value()))
+            co_return paging_refused(kPagingIncomplete);
         if (token) {
             if (followed.size() >= kMaxPageTokens || followed.contains(*token))
                 co_return paging_refused(kPagingIncomplete);

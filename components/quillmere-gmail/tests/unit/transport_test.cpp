@@ -457,6 +457,14 @@ TEST_F(PagingTest, BoundsOfAReadThatWouldNotEnd) {
                                        {"repeat", true}}})}});
     EXPECT_EQ(pages({"lists"}, {}).error(), incomplete);
     EXPECT_EQ(log().size(), 1001u);
+
+    // A fresh token on every page of the same items ends at the second page.
+    scenario({{"script", Json::array({{{"status", 200},
+                                       {"json", {{"items", Json::array({{{"id", "a"}}})}}},
+                                       {"fresh_token", true},
+                                       {"repeat", true}}})}});
+    EXPECT_EQ(pages({"lists"}, {}).error(), incomplete);
+    EXPECT_EQ(log().size(), 2u);
 }
 
 TEST_F(PagingTest, AtMostFiftyThousandItems) {
