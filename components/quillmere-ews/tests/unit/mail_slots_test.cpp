@@ -305,6 +305,8 @@ TEST_F(EwsMailSlots, FolderWritesAndTheirRequests) {
     EXPECT_EQ(unlisted->parent, std::nullopt);
     EXPECT_EQ(count("CreateFolder"), 1u);
 
+    // The pause holds the session's later requests: the next steps go on a new one.
+    provider_ = connected();
     reset(kMigrationSeed);
     ASSERT_TRUE(run(provider_->rename_folder(rr("folder-bulk"), "Bulk mail")).has_value());
     EXPECT_EQ(operations(), (std::vector<std::string>{"FindFolder", "UpdateFolder"}));
@@ -464,7 +466,9 @@ TEST_F(EwsMailSlots, ReadsGiveTheExportedBytesAndTheState) {
     EXPECT_TRUE(operations().empty());
     EXPECT_EQ(error_of(provider_->fetch_flags(rr("AAMkAGI1-missing"))), ProviderError::not_found());
     // ErrorServerBusy inside the response message of a 200, as in an HTTP 500 fault.
+    // Each on a session of its own: the pause holds the session's later requests.
     for (const char* in_message : {"true", "false"}) {
+        provider_ = connected();
         when(std::string(R"({"operation": "GetItem", "action": {"busy_ms": 1500, "in_message": )") +
              in_message + "}}");
         const auto busy = error_of(provider_->fetch_flags(rr("AAMkAGI1-read")));
@@ -474,6 +478,7 @@ TEST_F(EwsMailSlots, ReadsGiveTheExportedBytesAndTheState) {
         ASSERT_NE(throttled, nullptr);
         EXPECT_EQ(throttled->retry_after, std::chrono::milliseconds(1500)) << in_message;
     }
+    provider_ = connected();
     EXPECT_EQ(error_of(provider_->fetch_partial(rr("AAMkAGI1-read"), "7")),
               ProviderError::not_found());
 }
