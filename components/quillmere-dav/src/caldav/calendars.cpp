@@ -67,10 +67,11 @@ bool can_write(const DavResponse& response) {
     return all;
 }
 
-ProviderTask<std::vector<DavResponse>> propfind_calendars(ConnectionHandle connection, net::Url url,
-                                                          std::string depth) {
+ProviderTask<std::vector<DavResponse>> propfind_calendars(
+    ConnectionHandle connection, net::Url url, std::string depth,
+    ForeignHrefs foreign = ForeignHrefs::Refuse) {
     auto answer = co_await propfind(connection, std::move(url), std::move(depth),
-                                    discovery_propfind_body(), ForeignHrefs::Refuse);
+                                    discovery_propfind_body(), foreign);
     if (!answer)
         co_return std::unexpected(answer.error());
     co_return std::move(answer->responses);
@@ -158,7 +159,9 @@ ProviderTask<std::vector<DavCalendar>> discover_calendars(ConnectionHandle conne
 
     std::map<std::string, DavCalendar> found;
     for (const auto& home : homes) {
-        auto listed = co_await propfind_calendars(connection, home, "1");
+        // A calendar the home names on another server is left out; the principal and the
+        // home themselves must stay on this one.
+        auto listed = co_await propfind_calendars(connection, home, "1", ForeignHrefs::LeaveOut);
         if (!listed)
             co_return std::unexpected(listed.error());
         for (const auto& response : *listed) {

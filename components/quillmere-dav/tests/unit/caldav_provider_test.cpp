@@ -196,6 +196,8 @@ TEST_F(CalDavProviderTest, DiscoveryReadsPrivilegesAndHomes) {
         {"noslash", "Agenda", true},
         {"noname", "Calendar", true},
         {"blankname", "", true},
+        // The home also names a calendar on another server: it is left out, the rest offered.
+        {"foreign", "Agenda", true},
         // The URL of the calendar itself: no principal, no home, the URL is the home.
         {"direct", "Agenda", true},
     };
