@@ -11,6 +11,7 @@
 #include "quillmere/ews/xml.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/service_call.hpp"
+#include "quillmere/net/service_hold.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/timeout.hpp"
 #include "text/text_rules.hpp"
@@ -32,12 +33,9 @@ struct Session {
     std::optional<net::HttpClient> client;
     std::shared_ptr<std::atomic<std::uint64_t>> counter =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    // The server asked for a pause: no request goes until `held_until`, each answered with
-    // the wait that is left.
-    std::optional<ProviderError> hold;
-    std::chrono::steady_clock::time_point held_until{};
-    // The server refused the credentials: no request goes with them again.
-    std::optional<ProviderError> refused;
+    // A pause the server asked for, or its refusal of the credentials, answers every later
+    // request without sending it.
+    net::ServiceHold hold;
 };
 
 }  // namespace detail
@@ -181,32 +179,13 @@ ProviderResult<EwsTransport> new_client(std::string_view url, std::string user_n
 
 namespace {
 
-// The pause still to wait, with what the server said about it; none once it has passed.
-std::optional<ProviderError> held(const detail::Session& session) {
-    if (!session.hold)
-        return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        session.held_until - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero())
-        return std::nullopt;
-    const auto* throttled = session.hold->get_if<ProviderError::Throttled>();
-    return ProviderError::throttled(left, throttled != nullptr ? throttled->detail : std::nullopt);
-}
-
-// What an answer tells every later request of the session.
+// What an answer tells every later request of the session: an answer whose message asks for
+// a pause holds them as a throttled error does.
 void remember(detail::Session& session, const ProviderResult<std::string>& outcome) {
-    std::optional<ProviderError> wait;
-    if (outcome)
-        wait = xml::back_off_answer(*outcome);
-    else if (outcome.error().kind() == ProviderError::Kind::Throttled)
-        wait = outcome.error();
-    else if (const auto* auth = outcome.error().get_if<ProviderError::Auth>();
-             auth != nullptr && auth->kind == AuthKind::SignInRequired)
-        session.refused = outcome.error();
-    if (const auto* throttled = wait ? wait->get_if<ProviderError::Throttled>() : nullptr) {
-        session.held_until = std::chrono::steady_clock::now() + throttled->retry_after;
-        session.hold = std::move(wait);
-    }
+    if (!outcome)
+        session.hold.note(outcome.error());
+    else if (auto wait = xml::back_off_answer(*outcome))
+        session.hold.note(*wait);
 }
 
 }  // namespace
@@ -217,10 +196,8 @@ ProviderTask<std::string> post_soap(EwsTransport transport,
     auto guard = co_await session.lock.lock();
     if (session.broken)
         co_return std::unexpected(ProviderError::network(kConnectionWorkerStopped));
-    if (session.refused)
-        co_return std::unexpected(*session.refused);
-    if (auto wait = held(session))
-        co_return std::unexpected(std::move(*wait));
+    if (auto held = session.hold.held())
+        co_return std::unexpected(std::move(*held));
     std::exception_ptr failure;
     std::optional<ProviderResult<std::string>> outcome;
     try {

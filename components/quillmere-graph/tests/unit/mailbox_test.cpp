@@ -190,8 +190,9 @@ TEST_F(MailboxTest, FolderEdgeCases) {
         {"value an object", root("{}"), invalid, {}},
         {"no display name", root(R"([{"id": "F1"}])"), invalid, {}},
     };
-    auto p = provider(std::make_shared<CountingTokens>());
     for (const auto& c : cases) {
+        // A provider each: a pause one case's answer asks for would hold the next one's.
+        auto p = provider(std::make_shared<CountingTokens>());
         // Without a mailbox, unscripted well-known names answer 404: no role.
         fixture_->scenario(rt_, R"({"script": [)" + c.script + "]}");
         auto folders = rt_.block_on(p->list_folders());

@@ -27,6 +27,7 @@
 #include "quillmere/contracts/provider/token_source.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/page_follower.hpp"
+#include "quillmere/net/service_hold.hpp"
 #include "quillmere/net/url.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/semaphore.hpp"
@@ -184,6 +185,8 @@ class GraphProvider final : public cp::AccountProvider,
     // The default calendar's id as the last calendar listing found it.
     std::optional<std::string> default_calendar() const;
     runtime::Mutex& submission_lock() { return submission_lock_; }
+    // A pause the service asked for, or a refused sign-in, for every later request.
+    net::ServiceHold& hold() { return hold_; }
 
     // The trail of a folder's migration listing, which reads one page a call: `fresh` starts it
     // anew. False when `link` was asked before in it, or the pages pass their bound.
@@ -209,6 +212,7 @@ class GraphProvider final : public cp::AccountProvider,
     std::shared_ptr<cp::StateStore> state_store_;
     std::shared_ptr<runtime::Semaphore> in_flight_;
     runtime::Mutex submission_lock_;
+    net::ServiceHold hold_;
     std::mutex listings_mutex_;
     std::map<std::string, net::PageTrail> listings_;
     mutable std::shared_mutex default_calendar_mutex_;
