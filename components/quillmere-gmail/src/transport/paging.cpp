@@ -1,10 +1,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstdint>
 #include <set>
 
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/gmail/transport.hpp"
-#include "quillmere/net/page_follower.hpp"
 
 namespace quillmere::gmail::transport {
 
@@ -57,8 +55,9 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<Json> context;
     std::set<std::string> followed;
-    // Only for the items' progress: the tokens and the items have their own bounds here.
-    net::PageTrail trail({.pages = SIZE_MAX, .elements = SIZE_MAX});
+    // The ids of the page before. A listing may name an item again (an event changed while it
+    // is read), so only a page that names exactly the items of the one before is no progress.
+    std::vector<std::string> previous;
     std::size_t count = 0;
     ProviderResult<void> taken;
     auto page = co_await send_request(transport, api, "GET", path, query);
@@ -81,9 +80,11 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
         if (count > kMaxCollectionItems)
             co_return paging_refused(kTooManyItems);
         auto token = next_page_token(*page);
-        // A fresh token on a page of items already listed: the listing goes round.
-        if (!trail.take(items.size(), item_ids(items), token.has_value()))
+        // A fresh token on a page of the same items: the listing goes round.
+        auto ids = item_ids(items);
+        if (token && !ids.empty() && ids == previous)
             co_return paging_refused(kPagingIncomplete);
+        previous = std::move(ids);
         if (token) {
             if (followed.size() >= kMaxPageTokens || followed.contains(*token))
                 co_return paging_refused(kPagingIncomplete);
