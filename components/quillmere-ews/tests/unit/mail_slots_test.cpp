@@ -111,6 +111,57 @@ class EwsMailSlots : public ProviderFixture {
     std::shared_ptr<EwsProvider> provider_;
 };
 
+// A change feed whose state goes back to one asked before, or that hands out a fresh state on
+// a page of the very messages of the page before, fails as a listing that did not end; a page
+// that names a message again after others does not.
+TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
+    auto page = [](const std::string& state, const std::vector<std::string>& ids) {
+        std::string changes;
+        for (const auto& id : ids)
+            changes += "<t:Create><t:Message><t:ItemId Id=\"" + id + "\" ChangeKey=\"k" + id +
+                       "\"/></t:Message></t:Create>";
+        return R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><m:SyncFolderItemsResponse xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages" xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><m:ResponseMessages><m:SyncFolderItemsResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:SyncState>)" +
+               state +
+               "</m:SyncState><m:IncludesLastItemInRange>false</m:IncludesLastItemInRange>"
+               "<m:Changes>" +
+               changes +
+               "</m:Changes></m:SyncFolderItemsResponseMessage></m:ResponseMessages>"
+               "</m:SyncFolderItemsResponse></s:Body></s:Envelope>";
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> pages;
+        bool ends;  // the last page fails the listing
+    };
+    const Case cases[] = {
+        {"back to a state asked before",
+         {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"c"})},
+         true},
+        {"a fresh state, the same messages",
+         {page("st-1", {"a", "b"}), page("st-2", {"a", "b"})},
+         true},
+        {"a message named again after others",
+         {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"})},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_ = connected();
+        reset(kMigrationSeed);
+        std::optional<std::string> cursor;
+        for (std::size_t n = 0; n < c.pages.size(); ++n) {
+            answer_next("SyncFolderItems", c.pages[n]);
+            auto got = run(provider_->migration_inventory(rr("folder-bulk"), cursor));
+            if (c.ends && n + 1 == c.pages.size()) {
+                EXPECT_EQ(got, std::unexpected(net::listing_did_not_end()));
+                break;
+            }
+            ASSERT_TRUE(got.has_value()) << n << ": " << got.error().message();
+            cursor = got->next;
+        }
+    }
+}
+
 TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
     auto first = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
     ASSERT_TRUE(first.has_value()) << first.error().message();

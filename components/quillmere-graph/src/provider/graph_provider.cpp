@@ -176,15 +176,16 @@ bool GraphProvider::listing_asks(const std::string& folder, const std::string& l
     std::lock_guard lock(listings_mutex_);
     if (fresh)
         listings_.erase(folder);
-    return listings_.try_emplace(folder, kInventoryBounds).first->second.ask(link);
+    return listings_.try_emplace(folder, kInventoryBounds).first->second.may_ask(link);
 }
 
-bool GraphProvider::listing_took(const std::string& folder, std::size_t elements,
-                                 std::span<const std::string> ids,
+bool GraphProvider::listing_took(const std::string& folder, const std::string& link,
+                                 std::size_t elements, std::span<const std::string> ids,
                                  const std::optional<std::string>& next, bool more, bool new_pass) {
     std::lock_guard lock(listings_mutex_);
     auto& trail = listings_.try_emplace(folder, kInventoryBounds).first->second;
-    const bool kept = trail.take(elements, ids, more) && !(next && trail.asked(*next));
+    const bool kept =
+        trail.ask(link) && trail.take(elements, ids, more) && !(next && trail.asked(*next));
     if (!kept || !more) {
         listings_.erase(folder);
         return kept;

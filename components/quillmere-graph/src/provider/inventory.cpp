@@ -104,8 +104,8 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
     std::optional<std::string> next_href;
     if (*next)
         next_href = (*next)->href();
-    if (!listing_took(folder.remote_id, (*value)->size(), ids, next_href, *next || round_follows,
-                      round_follows))
+    if (!listing_took(folder.remote_id, page_url.href(), (*value)->size(), ids, next_href,
+                      *next || round_follows, round_follows))
         co_return std::unexpected(net::listing_did_not_end());
     if (*next) {
         const net::Url& link = **next;

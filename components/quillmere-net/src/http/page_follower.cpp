@@ -18,6 +18,11 @@ bool PageTrail::take(std::size_t elements, std::span<const std::string> ids, boo
     if (elements > bounds_.elements - std::min(elements_, bounds_.elements))
         return false;
     elements_ += elements;
+    if (repeats_ == Repeats::MayComeAgain) {
+        const bool same = !ids.empty() && std::ranges::equal(ids, previous_);
+        previous_.assign(ids.begin(), ids.end());
+        return !same || !more;
+    }
     bool progressed = ids.empty();
     for (const auto& id : ids)
         progressed = met_.insert(id).second || progressed;

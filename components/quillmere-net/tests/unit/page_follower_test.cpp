@@ -103,6 +103,15 @@ TEST(PageFollowerTest, TrailAcrossCallsAndPasses) {
     EXPECT_TRUE(trail.take(2, page, true));
     EXPECT_FALSE(trail.ask("p1"));
     EXPECT_EQ(trail.pages(), 3u);
+
+    // Where items may come again, only a page of exactly the items of the one before goes round.
+    PageTrail changes({}, Repeats::MayComeAgain);
+    const std::vector<std::string> again{"a"};
+    EXPECT_TRUE(changes.take(2, page, true));
+    EXPECT_TRUE(changes.take(1, again, true));
+    EXPECT_TRUE(changes.take(2, page, true));
+    EXPECT_FALSE(changes.take(2, page, true));
+    EXPECT_TRUE(changes.take(2, page, false)) << "the last page may name them";
 }
 
 }  // namespace

@@ -189,12 +189,12 @@ class GraphProvider final : public cp::AccountProvider,
     net::ServiceHold& hold() { return hold_; }
 
     // The trail of a folder's migration listing, which reads one page a call: `fresh` starts it
-    // anew. False when `link` was asked before in it, or the pages pass their bound.
+    // anew. False when `link` came in it before, or the pages pass their bound.
     bool listing_asks(const std::string& folder, const std::string& link, bool fresh);
-    // The page just read, pointing to `next` when it names one; see net::PageTrail::take. With
-    // `new_pass` the pages that follow list the folder's messages again. False also when `next`
-    // was asked before. A listing whose last page came is forgotten.
-    bool listing_took(const std::string& folder, std::size_t elements,
+    // The page of `link` came, pointing to `next` when it names one; see net::PageTrail::take.
+    // With `new_pass` the pages that follow list the folder's messages again. False also when
+    // `next` was asked before. A listing whose last page came is forgotten.
+    bool listing_took(const std::string& folder, const std::string& link, std::size_t elements,
                       std::span<const std::string> ids, const std::optional<std::string>& next,
                       bool more, bool new_pass);
 

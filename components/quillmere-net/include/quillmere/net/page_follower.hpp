@@ -5,6 +5,7 @@
 // points to yet another page is taken for a listing that goes round.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -28,14 +29,25 @@ inline constexpr std::string_view kListingDidNotEnd =
 // Protocol kListingDidNotEnd.
 ServiceError listing_did_not_end();
 
+// How a listing may name its items: each once (a page of items all met before goes round), or
+// again when they change while it is read (only a page naming exactly the items of the page
+// before goes round).
+enum class Repeats : std::uint8_t { GoRound, MayComeAgain };
+
 // The memory of one listing, also across calls that each read one page of it.
 class PageTrail {
   public:
-    explicit PageTrail(PageBounds bounds = {}) : bounds_(bounds) {}
+    explicit PageTrail(PageBounds bounds = {}, Repeats repeats = Repeats::GoRound)
+        : bounds_(bounds), repeats_(repeats) {}
 
     // Before a page is asked for: false when `link` was asked before in this listing, or when
     // one more page passes the bound.
     [[nodiscard]] bool ask(std::string_view link);
+    // ask without remembering: for a listing read one page a call, whose page may fail and be
+    // asked again, `link` is remembered by ask once its page has come.
+    bool may_ask(std::string_view link) const {
+        return asked_.size() < bounds_.pages && !asked(link);
+    }
     // Whether `link` was asked before in this listing: a next link naming it goes round.
     bool asked(std::string_view link) const { return asked_.contains(std::string(link)); }
     // After a page of `elements` elements naming `ids`: false when the elements pass their
@@ -50,7 +62,9 @@ class PageTrail {
 
   private:
     PageBounds bounds_;
+    Repeats repeats_;
     std::unordered_set<std::string> asked_;
+    std::vector<std::string> previous_;
     std::unordered_set<std::string> met_;
     std::size_t elements_ = 0;
 };
