@@ -217,6 +217,21 @@ TEST_F(CatalogTest, AFailingListingOfUnavailableCollectionsLeavesThemOut) {
     EXPECT_TRUE(built->unavailable.empty());
 }
 
+// A calendar the source names on another server is not offered, and named with its reason.
+TEST_F(CatalogTest, ACalendarOnAnotherServerIsNamedAsNotOffered) {
+    source_->add_calendar("c-home", "Home");
+    source_->add_calendar_elsewhere("https://other.example.test/cals/g/", "Gedeeld");
+    destination_->add_calendar("dc-main", "Main");
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(keys(*built), (std::vector<std::string>{"calendar:c-home"}));
+    EXPECT_EQ(built->unavailable,
+              (std::vector<migration::model::UnavailableCollection>{
+                  {DataKind::Calendar, source_->ref("https://other.example.test/cals/g/"),
+                   "Gedeeld", "other_server"}}));
+}
+
 TEST_F(CatalogTest, ASourceThatCannotListAKindOffersNoneOfIt) {
     source_->add_folder("f-in", "Inbox");
     source_->add_calendar("c-home", "Home");

@@ -85,8 +85,8 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
             auto listed = co_await propfind_at(connection, home, "1", ForeignHrefs::LeaveOut);
             if (!listed)
                 co_return std::unexpected(listed.error());
-            for (auto& href : listed->left_out)
-                found.left_out.push_back(std::move(href));
+            for (auto& response : listed->left_out)
+                found.left_out.push_back(std::move(response.href));
             for (const auto& response : listed->responses) {
                 const auto* type = response.property(kDavNamespace, "resourcetype");
                 const bool address_book =

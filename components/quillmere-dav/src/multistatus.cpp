@@ -121,18 +121,7 @@ ProviderResult<Multistatus> read_multistatus(const DavConnection& connection, st
         auto href = child_text(response, kDavNamespace, "href");
         if (!href)
             return xml_failure(profile.missing_href);
-        auto url = validate_url(profile, connection.base_url, *href);
-        if (!url) {
-            const auto* p = url.error().get_if<ProviderError::Protocol>();
-            if (foreign == ForeignHrefs::LeaveOut && p != nullptr &&
-                p->text == profile.untrusted_url) {
-                out.left_out.push_back(std::move(*href));
-                continue;
-            }
-            return std::unexpected(url.error());
-        }
         DavResponse item;
-        item.href = url->href();
         if (auto line = child_text(response, kDavNamespace, "status"))
             item.status = std::string(status_code(*line));
         for (const auto& propstat : response.children) {
@@ -147,6 +136,18 @@ ProviderResult<Multistatus> read_multistatus(const DavConnection& connection, st
             for (const auto& p : prop->children)
                 item.properties.push_back(p);
         }
+        auto url = validate_url(profile, connection.base_url, *href);
+        if (!url) {
+            const auto* p = url.error().get_if<ProviderError::Protocol>();
+            if (foreign == ForeignHrefs::LeaveOut && p != nullptr &&
+                p->text == profile.untrusted_url) {
+                item.href = std::string(*href);
+                out.left_out.push_back(std::move(item));
+                continue;
+            }
+            return std::unexpected(url.error());
+        }
+        item.href = url->href();
         out.responses.push_back(std::move(item));
     }
     out.sync_token = child_text(*root, kDavNamespace, "sync-token");

@@ -199,6 +199,23 @@ void FakeAccount::remove_message(const std::string& id) {
     reindex();
 }
 
+void FakeAccount::add_calendar_elsewhere(std::string id, std::string name) {
+    contracts::provider::RemoteCalendar calendar{.name = std::move(name),
+                                                 .colour = {},
+                                                 .remote = ref(id),
+                                                 .is_default = false,
+                                                 .can_write = false,
+                                                 .is_shared = false,
+                                                 .owner = std::nullopt};
+    std::lock_guard lock(mutex_);
+    elsewhere_.push_back(std::move(calendar));
+}
+
+std::vector<contracts::provider::RemoteCalendar> FakeAccount::calendars_elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_;
+}
+
 RemoteRef FakeAccount::add_calendar(std::string id, std::string name, bool can_write) {
     std::lock_guard lock(mutex_);
     calendars_[id] = Collection{std::move(name), can_write, {}};

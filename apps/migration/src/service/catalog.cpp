@@ -24,6 +24,7 @@ using migration::model::UnavailableCollection;
 
 constexpr std::string_view kNotOffered = "not_offered";
 constexpr std::string_view kNoWritable = "no_writable";
+constexpr std::string_view kOtherServer = "other_server";
 
 // A source that does not offer a listing of some kind (Unsupported) has none of it to move; the
 // other kinds are still offered.
@@ -115,6 +116,12 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
                                        &CalendarProvider::list_calendars, &catalog);
     if (!calendars)
         co_return std::unexpected(std::move(calendars.error()));
+    // Calendars the source names on another server were left out of its listing.
+    if (source_calendar != nullptr)
+        for (auto& calendar : source_calendar->calendars_elsewhere())
+            catalog.unavailable.push_back(
+                UnavailableCollection{DataKind::Calendar, std::move(calendar.remote),
+                                      std::move(calendar.name), std::string(kOtherServer)});
 
     auto* source_book = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
     auto* destination_book =

@@ -119,6 +119,7 @@ export const T = {
     unavailable: {
       not_offered: (what: string) => `Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen ${what} aan.`,
       no_writable: (what: string) => `Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen ${what} waarin je mag schrijven.`,
+      other_server: () => "Niet aangeboden: deze agenda staat op een andere server.",
     } as Record<string, (what: string) => string>,
     unavailableOther: "Niet over te zetten naar dit account.",
     unavailableWhat: {

@@ -44,7 +44,10 @@ std::string calendar_query_body(std::optional<TimeWindow> window = std::nullopt)
 // The principal of the configured URL, its calendar homes (the URL itself without one), then
 // every collection of the homes that is a calendar offering VEVENT with a path ending in "/";
 // in byte order of their URLs, the last listing of a URL counting.
-ProviderTask<std::vector<DavCalendar>> discover_calendars(ConnectionHandle connection);
+// The event calendars of the account's homes. `elsewhere`, when given, receives those a home
+// names on another server, which are left out (their href as the server wrote it).
+ProviderTask<std::vector<DavCalendar>> discover_calendars(
+    ConnectionHandle connection, std::vector<DavCalendar>* elsewhere = nullptr);
 
 // The discovered calendars as collections the shared writes accept.
 std::vector<DavCollection> as_collections(const std::vector<DavCalendar>& calendars);

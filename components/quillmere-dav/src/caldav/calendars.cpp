@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -76,6 +77,18 @@ ProviderTask<std::vector<DavResponse>> propfind_calendars(ConnectionHandle conne
     co_return std::move(answer->responses);
 }
 
+bool is_event_calendar(const DavResponse& response) {
+    const auto* type = response.property(kDavNamespace, "resourcetype");
+    return type != nullptr && type->holds(kCalDavNamespace, "calendar") && offers_events(response);
+}
+
+DavCalendar calendar_of(const DavResponse& response, std::string href) {
+    const auto* name = response.property(kDavNamespace, "displayname");
+    return DavCalendar{std::move(href),
+                       name != nullptr ? std::string(trim_dav_text(name->text)) : "Calendar",
+                       can_write(response)};
+}
+
 }  // namespace
 
 std::string discovery_propfind_body() {
@@ -119,7 +132,8 @@ std::string calendar_query_body(std::optional<TimeWindow> window) {
            filter + R"(</c:comp-filter></c:filter></c:calendar-query>)";
 }
 
-ProviderTask<std::vector<DavCalendar>> discover_calendars(ConnectionHandle connection) {
+ProviderTask<std::vector<DavCalendar>> discover_calendars(ConnectionHandle connection,
+                                                          std::vector<DavCalendar>* elsewhere) {
     const net::Url& base = connection->base_url;
 
     // The principal of the configured URL, when it names one.
@@ -158,22 +172,24 @@ ProviderTask<std::vector<DavCalendar>> discover_calendars(ConnectionHandle conne
 
     std::map<std::string, DavCalendar> found;
     for (const auto& home : homes) {
-        auto listed = co_await propfind_calendars(connection, home, "1");
+        // A calendar the home names on another server is left out; the principal and the
+        // home themselves must stay on this one.
+        auto listed = co_await propfind(connection, home, "1", discovery_propfind_body(),
+                                        ForeignHrefs::LeaveOut);
         if (!listed)
             co_return std::unexpected(listed.error());
-        for (const auto& response : *listed) {
-            const auto* type = response.property(kDavNamespace, "resourcetype");
-            if (type == nullptr || !type->holds(kCalDavNamespace, "calendar"))
-                continue;
-            if (!offers_events(response))
+        for (const auto& response : listed->left_out)
+            if (elsewhere != nullptr && is_event_calendar(response) &&
+                std::none_of(elsewhere->begin(), elsewhere->end(),
+                             [&](const DavCalendar& c) { return c.href == response.href; }))
+                elsewhere->push_back(calendar_of(response, response.href));
+        for (const auto& response : listed->responses) {
+            if (!is_event_calendar(response))
                 continue;
             auto url = net::Url::parse(response.href);
             if (!url || url->path().empty() || url->path().back() != '/')
                 continue;
-            const auto* name = response.property(kDavNamespace, "displayname");
-            found[url->href()] = DavCalendar{
-                url->href(), name != nullptr ? std::string(trim_dav_text(name->text)) : "Calendar",
-                can_write(response)};
+            found[url->href()] = calendar_of(response, url->href());
         }
     }
     std::vector<DavCalendar> out;

@@ -96,22 +96,36 @@ ProviderTask<std::vector<RemoteCalendar>> CalDavProvider::list_calendars() {
     auto connection = current_connection();
     if (!connection)
         co_return std::unexpected(connection.error());
-    auto calendars = co_await lib::discover_calendars(*connection);
+    std::vector<lib::DavCalendar> foreign;
+    auto calendars = co_await lib::discover_calendars(*connection, &foreign);
     if (!calendars)
         co_return std::unexpected(calendars.error());
+    auto record = [this](const lib::DavCalendar& c, bool first) {
+        return RemoteCalendar{.name = c.display_name,
+                              .colour = {},
+                              .remote = lib::make_remote_ref(account_id_, c.href, std::nullopt),
+                              .is_default = first,
+                              .can_write = c.can_write,
+                              .is_shared = false,
+                              .owner = std::nullopt};
+    };
     std::vector<RemoteCalendar> out;
     out.reserve(calendars->size());
-    for (const auto& c : *calendars) {
-        out.push_back(
-            RemoteCalendar{.name = c.display_name,
-                           .colour = {},
-                           .remote = lib::make_remote_ref(account_id_, c.href, std::nullopt),
-                           .is_default = out.empty(),
-                           .can_write = c.can_write,
-                           .is_shared = false,
-                           .owner = std::nullopt});
+    for (const auto& c : *calendars)
+        out.push_back(record(c, out.empty()));
+    std::vector<RemoteCalendar> elsewhere;
+    for (const auto& c : foreign)
+        elsewhere.push_back(record(c, false));
+    {
+        std::lock_guard lock(mutex_);
+        elsewhere_ = std::move(elsewhere);
     }
     co_return out;
+}
+
+std::vector<RemoteCalendar> CalDavProvider::calendars_elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_;
 }
 
 ProviderTask<void> CalDavProvider::reply_to_invitation(RemoteRef, cp::ParticipationStatus,

@@ -196,6 +196,8 @@ TEST_F(CalDavProviderTest, DiscoveryReadsPrivilegesAndHomes) {
         {"noslash", "Agenda", true},
         {"noname", "Calendar", true},
         {"blankname", "", true},
+        // The home also names a calendar on another server: it is left out, the rest offered.
+        {"foreign", "Agenda", true},
         // The URL of the calendar itself: no principal, no home, the URL is the home.
         {"direct", "Agenda", true},
     };
@@ -212,6 +214,14 @@ TEST_F(CalDavProviderTest, DiscoveryReadsPrivilegesAndHomes) {
         EXPECT_EQ(c.can_write, row.can_write) << row.scenario;
         EXPECT_TRUE(c.is_default);
         EXPECT_FALSE(c.is_shared);
+        const auto elsewhere = p->calendars_elsewhere();
+        if (row.scenario == "foreign") {
+            ASSERT_EQ(elsewhere.size(), 1u);
+            EXPECT_EQ(elsewhere[0].name, "Gedeeld");
+            EXPECT_EQ(elsewhere[0].remote.remote_id, "https://other.example.test/dav/cals/g/");
+        } else {
+            EXPECT_TRUE(elsewhere.empty()) << row.scenario;
+        }
     }
 }
 

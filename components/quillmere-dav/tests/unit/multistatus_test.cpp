@@ -81,7 +81,8 @@ TEST(CalDavMultistatus, ForeignHrefsLeftOutOnlyWhenAsked) {
     ASSERT_TRUE(kept) << protocol_text(kept.error());
     ASSERT_EQ(kept->responses.size(), 1u);
     EXPECT_EQ(kept->responses[0].href, "https://cal.example.test/dav/cal/");
-    EXPECT_EQ(kept->left_out, std::vector<std::string>{"https://other.example.test/c/"});
+    ASSERT_EQ(kept->left_out.size(), 1u);
+    EXPECT_EQ(kept->left_out[0].href, "https://other.example.test/c/");
     EXPECT_FALSE(read_multistatus(caldav(), body, ForeignHrefs::Refuse));
 }
 

@@ -29,6 +29,9 @@ Timestamp now_utc() {
 
 }  // namespace
 
+// A folder's listing reads its every message: bounds far above the largest mailboxes.
+constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'000};
+
 // One page of the folder's change feed from the cursor's state. From an empty state the feed
 // reports every item of the folder once, whatever leaves or arrives between two pages; later
 // creations and updates name messages again (kept once by the caller), deletions are left to
@@ -43,6 +46,14 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
         if (!read || read->folder != folder.remote_id)
             co_return std::unexpected(ProviderError::conflict());
         state = std::move(read->state);
+    }
+    {
+        std::lock_guard lock(side_mutex_);
+        if (!cursor)
+            listings_.erase(folder.remote_id);
+        if (!listings_.try_emplace(folder.remote_id, kInventoryBounds, net::Repeats::MayComeAgain)
+                 .first->second.may_ask(state))
+            co_return std::unexpected(net::listing_did_not_end());
     }
     auto session = co_await read_state(*this);
     if (!session)
@@ -78,11 +89,28 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
         co_return std::unexpected(std::move(refs.error()));
     cp::MigrationPage out;
     out.items = std::move(*refs);
-    if (last->text == "false") {
-        if (sync_state->text == state)
-            co_return protocol_failure("EWS item pagination did not advance");
-        out.next = mail::encode_migration_cursor({folder.remote_id, sync_state->text});
+    const bool more = last->text == "false";
+    if (more && sync_state->text == state)
+        co_return protocol_failure("EWS item pagination did not advance");
+    {
+        // Updates name messages again: only a state asked before, the bounds or a page of the
+        // very items of the one before end the listing.
+        std::vector<std::string> ids;
+        for (const auto& item : out.items)
+            ids.push_back(item.remote_id);
+        std::lock_guard lock(side_mutex_);
+        auto& trail =
+            listings_.try_emplace(folder.remote_id, kInventoryBounds, net::Repeats::MayComeAgain)
+                .first->second;
+        const bool kept = trail.ask(state) && trail.take(out.items.size(), ids, more) &&
+                          !(more && trail.asked(sync_state->text));
+        if (!kept || !more)
+            listings_.erase(folder.remote_id);
+        if (!kept)
+            co_return std::unexpected(net::listing_did_not_end());
     }
+    if (more)
+        out.next = mail::encode_migration_cursor({folder.remote_id, sync_state->text});
     co_return out;
 }
 

@@ -11,6 +11,7 @@
 #include "quillmere/ews/xml.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/service_call.hpp"
+#include "quillmere/net/service_hold.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/timeout.hpp"
 #include "text/text_rules.hpp"
@@ -32,6 +33,9 @@ struct Session {
     std::optional<net::HttpClient> client;
     std::shared_ptr<std::atomic<std::uint64_t>> counter =
         std::make_shared<std::atomic<std::uint64_t>>(0);
+    // A pause the server asked for, or its refusal of the credentials, answers every later
+    // request without sending it.
+    net::ServiceHold hold;
 };
 
 }  // namespace detail
@@ -173,12 +177,27 @@ ProviderResult<EwsTransport> new_client(std::string_view url, std::string user_n
     return transport;
 }
 
+namespace {
+
+// What an answer tells every later request of the session: an answer whose message asks for
+// a pause holds them as a throttled error does.
+void remember(detail::Session& session, const ProviderResult<std::string>& outcome) {
+    if (!outcome)
+        session.hold.note(outcome.error());
+    else if (auto wait = xml::back_off_answer(*outcome))
+        session.hold.note(*wait);
+}
+
+}  // namespace
+
 ProviderTask<std::string> post_soap(EwsTransport transport,
                                     std::shared_ptr<const std::string> envelope) {
     auto& session = *transport.session_;
     auto guard = co_await session.lock.lock();
     if (session.broken)
         co_return std::unexpected(ProviderError::network(kConnectionWorkerStopped));
+    if (auto held = session.hold.held())
+        co_return std::unexpected(std::move(*held));
     std::exception_ptr failure;
     std::optional<ProviderResult<std::string>> outcome;
     try {
@@ -219,6 +238,7 @@ ProviderTask<std::string> post_soap(EwsTransport transport,
             session.broken = true;
         std::rethrow_exception(failure);
     }
+    remember(session, *outcome);
     co_return std::move(*outcome);
 }
 

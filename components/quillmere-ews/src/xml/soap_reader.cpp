@@ -267,4 +267,60 @@ ProviderResult<void> scan_response_codes(std::string_view body, std::string_view
     return failure("EWS " + std::string(response_element) + " failed: " + said);
 }
 
+namespace {
+
+// The first response message's code and back-off; the walk stops once they are known.
+struct BackOffScanner : qx::EventHandler {
+    bool in_message = false;
+    bool capturing = false;
+    bool in_back_off = false;
+    std::string code;
+    std::optional<std::string> back_off;
+
+    bool start(const qx::StartElement& element) override {
+        if (!in_message) {
+            in_message = element.name.ends_with("ResponseMessage");
+        } else if (element.name == "ResponseCode") {
+            capturing = true;
+        } else if (!back_off && element.name == "Value" &&
+                   attribute_value(element, "Name") == "BackOffMilliseconds") {
+            in_back_off = true;
+            back_off.emplace();
+        }
+        return true;
+    }
+    bool text(std::string_view text) override {
+        constexpr std::size_t kKept = kMaxCodeBytes + 1;
+        if (capturing)
+            code.append(text.substr(0, kKept - std::min(kKept, code.size())));
+        if (in_back_off && back_off->size() < 32)
+            *back_off += text;
+        return true;
+    }
+    bool end(const qx::EndElement& element) override {
+        if (capturing && element.name == "ResponseCode") {
+            capturing = false;
+            return is_throttling_code(code);
+        }
+        if (in_back_off && element.name == "Value")
+            return false;
+        return !(in_message && element.name.ends_with("ResponseMessage"));
+    }
+};
+
+}  // namespace
+
+std::optional<ProviderError> back_off_answer(std::string_view body) {
+    BackOffScanner scanner;
+    const qx::Limits limits{kMaxElements, SIZE_MAX};
+    auto walked = qx::walk(body, limits, scanner);
+    if (!walked && walked.error().kind != qx::ErrorKind::Stopped)
+        return std::nullopt;
+    if (!is_throttling_code(scanner.code))
+        return std::nullopt;
+    if (scanner.back_off)
+        return throttled(std::optional<std::string_view>(*scanner.back_off));
+    return throttled(std::optional<std::string_view>());
+}
+
 }  // namespace quillmere::ews::xml

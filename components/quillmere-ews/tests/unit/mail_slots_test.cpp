@@ -111,6 +111,57 @@ class EwsMailSlots : public ProviderFixture {
     std::shared_ptr<EwsProvider> provider_;
 };
 
+// A change feed whose state goes back to one asked before, or that hands out a fresh state on
+// a page of the very messages of the page before, fails as a listing that did not end; a page
+// that names a message again after others does not.
+TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
+    auto page = [](const std::string& state, const std::vector<std::string>& ids) {
+        std::string changes;
+        for (const auto& id : ids)
+            changes += "<t:Create><t:Message><t:ItemId Id=\"" + id + "\" ChangeKey=\"k" + id +
+                       "\"/></t:Message></t:Create>";
+        return R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><m:SyncFolderItemsResponse xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages" xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><m:ResponseMessages><m:SyncFolderItemsResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:SyncState>)" +
+               state +
+               "</m:SyncState><m:IncludesLastItemInRange>false</m:IncludesLastItemInRange>"
+               "<m:Changes>" +
+               changes +
+               "</m:Changes></m:SyncFolderItemsResponseMessage></m:ResponseMessages>"
+               "</m:SyncFolderItemsResponse></s:Body></s:Envelope>";
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> pages;
+        bool ends;  // the last page fails the listing
+    };
+    const Case cases[] = {
+        {"back to a state asked before",
+         {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"c"})},
+         true},
+        {"a fresh state, the same messages",
+         {page("st-1", {"a", "b"}), page("st-2", {"a", "b"})},
+         true},
+        {"a message named again after others",
+         {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"})},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_ = connected();
+        reset(kMigrationSeed);
+        std::optional<std::string> cursor;
+        for (std::size_t n = 0; n < c.pages.size(); ++n) {
+            answer_next("SyncFolderItems", c.pages[n]);
+            auto got = run(provider_->migration_inventory(rr("folder-bulk"), cursor));
+            if (c.ends && n + 1 == c.pages.size()) {
+                EXPECT_EQ(got, std::unexpected(net::listing_did_not_end()));
+                break;
+            }
+            ASSERT_TRUE(got.has_value()) << n << ": " << got.error().message();
+            cursor = got->next;
+        }
+    }
+}
+
 TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
     auto first = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
     ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -305,6 +356,8 @@ TEST_F(EwsMailSlots, FolderWritesAndTheirRequests) {
     EXPECT_EQ(unlisted->parent, std::nullopt);
     EXPECT_EQ(count("CreateFolder"), 1u);
 
+    // The pause holds the session's later requests: the next steps go on a new one.
+    provider_ = connected();
     reset(kMigrationSeed);
     ASSERT_TRUE(run(provider_->rename_folder(rr("folder-bulk"), "Bulk mail")).has_value());
     EXPECT_EQ(operations(), (std::vector<std::string>{"FindFolder", "UpdateFolder"}));
@@ -464,7 +517,9 @@ TEST_F(EwsMailSlots, ReadsGiveTheExportedBytesAndTheState) {
     EXPECT_TRUE(operations().empty());
     EXPECT_EQ(error_of(provider_->fetch_flags(rr("AAMkAGI1-missing"))), ProviderError::not_found());
     // ErrorServerBusy inside the response message of a 200, as in an HTTP 500 fault.
+    // Each on a session of its own: the pause holds the session's later requests.
     for (const char* in_message : {"true", "false"}) {
+        provider_ = connected();
         when(std::string(R"({"operation": "GetItem", "action": {"busy_ms": 1500, "in_message": )") +
              in_message + "}}");
         const auto busy = error_of(provider_->fetch_flags(rr("AAMkAGI1-read")));
@@ -474,6 +529,7 @@ TEST_F(EwsMailSlots, ReadsGiveTheExportedBytesAndTheState) {
         ASSERT_NE(throttled, nullptr);
         EXPECT_EQ(throttled->retry_after, std::chrono::milliseconds(1500)) << in_message;
     }
+    provider_ = connected();
     EXPECT_EQ(error_of(provider_->fetch_partial(rr("AAMkAGI1-read"), "7")),
               ProviderError::not_found());
 }

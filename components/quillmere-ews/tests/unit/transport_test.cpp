@@ -290,6 +290,54 @@ TEST_F(EwsTransportTest, StatusesOfTheAnswer) {
     }
 }
 
+// A pause the server asks for holds every later request of the session, the read-ahead's
+// too, until it has passed: each is answered with the wait that is left and nothing is sent.
+TEST_F(EwsTransportTest, ABackOffHoldsEveryRequestUntilItHasPassed) {
+    const char* actions[] = {
+        R"({"busy_ms": 60000, "in_message": true})",
+        R"({"busy_ms": 60000})",
+        R"({"status": 503, "raw_headers": ["Retry-After: 60"]})",
+    };
+    for (const char* action : actions) {
+        SCOPED_TRACE(action);
+        reset(R"({"auth": "basic", "script": [)" + std::string(action) + "]}");
+        const auto t = transport();
+        (void)post(t, kGetItem);
+        const auto copy = t;  // every copy of the transport shares the hold
+        for (const auto& envelope : {kGetItem, kCreateItem}) {
+            auto held = post(copy, envelope);
+            ASSERT_FALSE(held);
+            const auto* wait = held.error().get_if<ProviderError::Throttled>();
+            ASSERT_NE(wait, nullptr) << held.error().message();
+            EXPECT_GT(wait->retry_after, 0ms);
+            EXPECT_LE(wait->retry_after, 60s);
+        }
+        EXPECT_EQ(authorised_requests().size(), 1u);
+    }
+    // Once the wait has passed, requests go again.
+    reset(R"({"auth": "basic", "script": [{"busy_ms": 100, "in_message": true}]})");
+    const auto t = transport();
+    (void)post(t, kGetItem);
+    runtime_.block_on(runtime::sleep(150ms));
+    EXPECT_TRUE(post(t, kGetItem).has_value());
+    EXPECT_EQ(authorised_requests().size(), 2u);
+}
+
+// A refused password is offered once: every later request fails at once without a request,
+// an NTLM negotiation included.
+TEST_F(EwsTransportTest, ARefusedPasswordIsSentOnce) {
+    for (const char* mode : {"basic", "ntlm"}) {
+        SCOPED_TRACE(mode);
+        reset(R"({"auth": ")" + std::string(mode) + R"("})");
+        const auto wrong = transport({}, "not-the-password");
+        EXPECT_EQ(post(wrong, kGetItem).error(), ProviderError::auth(AuthKind::SignInRequired));
+        const auto sent = server_->log(runtime_).size();
+        for (const auto& envelope : {kGetItem, kGetItem, kCreateItem})
+            EXPECT_EQ(post(wrong, envelope).error(), ProviderError::auth(AuthKind::SignInRequired));
+        EXPECT_EQ(server_->log(runtime_).size(), sent);
+    }
+}
+
 TEST_F(EwsTransportTest, RetryAfterOfTheChallengeIsForgottenAtTheFinalStatus) {
     reset(
         R"({"auth": "basic", "challenge_headers": ["Retry-After: 9"], "script": [{"status": 503}]})");

@@ -6,6 +6,7 @@
 #include "quillmere/gmail/lookups.hpp"
 #include "quillmere/gmail/mail.hpp"
 #include "quillmere/gmail/messages.hpp"
+#include "quillmere/net/page_follower.hpp"
 
 // What a migration out of Gmail reads, and the emptying of Trash.
 
@@ -217,6 +218,9 @@ ProviderTask<cp::MigrationPage> window_page(const GmailProvider& provider, const
     }
     if (cursor.token == token)
         co_return source_failure(ProviderError::protocol(kListingStuck));
+    // A fresh token after a token, on a page of messages all listed before: it goes round.
+    if (cursor.token && page.items.empty() && !ids->empty())
+        co_return source_failure(net::listing_did_not_end());
     auto last = co_await last_received_second(provider, *ids);
     if (!last)
         co_return source_failure(std::move(last.error()));

@@ -22,6 +22,18 @@ std::optional<std::string> next_page_token(const Json& page) {
     return next->get<std::string>();
 }
 
+// The items' "id" members, for the check that the listing moves on; none when an item has none.
+std::vector<std::string> item_ids(const Json& items) {
+    std::vector<std::string> ids;
+    for (const Json& item : items) {
+        const auto id = item.is_object() ? item.find("id") : item.end();
+        if (!item.is_object() || id == item.end() || !id->is_string())
+            return {};
+        ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
 ProviderTask<void> nothing_taken() {
     co_return ProviderResult<void>{};
 }
@@ -43,6 +55,9 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<Json> context;
     std::set<std::string> followed;
+    // The ids of the page before. A listing may name an item again (an event changed while it
+    // is read), so only a page that names exactly the items of the one before is no progress.
+    std::vector<std::string> previous;
     std::size_t count = 0;
     ProviderResult<void> taken;
     auto page = co_await send_request(transport, api, "GET", path, query);
@@ -65,6 +80,11 @@ ProviderTask<std::optional<Json>> take_pages(GoogleTransport& transport, GoogleA
         if (count > kMaxCollectionItems)
             co_return paging_refused(kTooManyItems);
         auto token = next_page_token(*page);
+        // A fresh token on a page of the same items: the listing goes round.
+        auto ids = item_ids(items);
+        if (token && !ids.empty() && ids == previous)
+            co_return paging_refused(kPagingIncomplete);
+        previous = std::move(ids);
         if (token) {
             if (followed.size() >= kMaxPageTokens || followed.contains(*token))
                 co_return paging_refused(kPagingIncomplete);

@@ -115,13 +115,22 @@ bool stale_precondition(std::string_view body) {
            status->get_ref<const std::string&>() == "FAILED_PRECONDITION";
 }
 
-// Google's own rows: a 403 is read from its error document, a wait (429, 5xx) carries no detail
-// of its own, and any other refusal keeps Google's reason.
+// A limit of the account that passes by waiting: a rate limit (403) or the daily quota.
+ProviderError rate_limited(const net::HttpResponse& response, std::chrono::seconds delay) {
+    cp::ThrottleDetail detail;
+    detail.server = host_of(response.final_url);
+    detail.http_status = static_cast<std::uint16_t>(response.status);
+    return ProviderError::throttled(delay, std::move(detail));
+}
+
+constexpr net::ServiceProfile kGoogleWaits{.retry = kGoogleRetry};
+
+// Google's own rows: a 403 is read from its error document, a wait (429, 5xx) is the shared
+// layer's with Google's Retry-After rule, and any other refusal keeps Google's reason.
 ProviderError google_answer(const net::HttpResponse& response) {
     const long status = response.status;
     if (status == 429 || (status >= 500 && status <= 599))
-        return ProviderError::throttled(std::chrono::duration_cast<std::chrono::milliseconds>(
-            retry_after_delay(response.header("Retry-After"))));
+        return net::throttled_error(kGoogleWaits, response, response.final_url);
     const auto error_body =
         status >= 400 && status <= 499 ? parse_error_body(response.body) : std::optional<Json>();
     const Json* error = error_object(error_body);
@@ -129,14 +138,9 @@ ProviderError google_answer(const net::HttpResponse& response) {
         return rejected(status, error);
     switch (classify_forbidden(error)) {
         case Refusal::RateLimited:
-            return ProviderError::throttled(kRateLimitDelay);
-        case Refusal::DailyLimit: {
-            cp::ThrottleDetail detail;
-            detail.server = host_of(response.final_url);
-            detail.http_status = 403;
-            return ProviderError::throttled(daily_quota_wait(std::chrono::system_clock::now()),
-                                            std::move(detail));
-        }
+            return rate_limited(response, kRateLimitDelay);
+        case Refusal::DailyLimit:
+            return rate_limited(response, daily_quota_wait(std::chrono::system_clock::now()));
         case Refusal::NotEnabled:
             return ProviderError::protocol(kNotEnabled);
         case Refusal::AccountDenied:

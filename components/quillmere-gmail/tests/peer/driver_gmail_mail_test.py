@@ -20,7 +20,10 @@ jmap_check.py alone. Runs, one after another on one profile:
   3. a 429 on the first inventory page: the run shows `waiting`, then completes, each message
      (one in three labels and All Mail) read once for its metadata and once raw;
   4. the fixture's per-minute quota set low: 403 userRateLimitExceeded, the run waits and
-     completes with no item failed.
+     completes with no item failed;
+  3 and 4 show the wait as a rate limit with its status and server;
+  5. one message answering 500 and one 503 at every read: the run shows the 503 as
+     "unavailable", each fails after the repeat bound and the other messages arrive.
 """
 
 import argparse
@@ -242,6 +245,14 @@ def only_reads(google, what):
           (what, writes))
 
 
+def check_wait(view, reason, status, server_delay, origin, what):
+    retry = view.get("retry_info") or {}
+    host = origin.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[0]
+    check(retry.get("reason") == reason and retry.get("http_status") == status and
+          retry.get("server_delay") is server_delay and retry.get("server") == host,
+          "%s waits for %s (%s) at %s: %s" % (what, reason, status, host, retry))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -370,6 +381,7 @@ def main():
         run, _ = start_run(driver, pair)
         view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
         check(view.get("state") == "waiting", "run 3 waits: %s" % view)
+        check_wait(view, "rate_limit", 429, True, google_origin, "run 3")
         view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
         counts = report_of(driver, run).get("run", {}).get("counts", {})
         check(view.get("state") == "completed" and counts.get("failed") == 0,
@@ -390,6 +402,7 @@ def main():
         run, _ = start_run(driver, pair)
         view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
         check(view.get("state") == "waiting", "run 4 waits: %s" % view)
+        check_wait(view, "rate_limit", 403, False, google_origin, "run 4")
         view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
         counts = report_of(driver, run).get("run", {}).get("counts", {})
         check(view.get("state") == "completed" and counts.get("failed") == 0,
@@ -404,6 +417,31 @@ def main():
                   "no Gmail call within the minute after the refusal: %.1f s" %
                   ((min(later) - refused[0]) if later else -1))
         check_destination(jmap, expected_of(small), "run 4")
+
+        # 5. The service failing one message's read for ever.
+        note("run 5: 500 and 503 on every read of two messages")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("e", [("%d" % n, ["INBOX"], {}) for n in range(4)])
+        broken = {"e01": 500, "e02": 503}
+        google.scenario(scenario_of(small, script=[
+            {"path": "/gmail/v1/users/me/messages/" + ident, "method": "GET", "status": status,
+             "headers": [["Retry-After", "1"]], "reason": "backendError", "repeat": True}
+            for ident, status in broken.items()]))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL or
+                          (v.get("retry_info") or {}).get("http_status") == 503, 300)
+        check_wait(view, "unavailable", 503, True, google_origin, "run 5")
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        failed = sorted(f["source_id"] for f in report.get("failures") or [])
+        check(view.get("state") == "completed_with_errors" and failed == sorted(broken),
+              "run 5 fails the two messages alone: %s %s" % (view.get("state"), failed))
+        reads = {ident: len([r for r in google.log() if r["target"].split("?")[0] ==
+                             "/gmail/v1/users/me/messages/" + ident]) for ident in broken}
+        check(all(5 <= n <= 12 for n in reads.values()),
+              "each broken read was tried a bounded number of times: %s" % reads)
+        check_destination(jmap, expected_of([m for m in small if m["id"] not in broken]),
+                          "run 5")
         driver.close()
         driver = None
     finally:

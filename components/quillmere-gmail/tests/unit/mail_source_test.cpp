@@ -7,6 +7,7 @@
 #include "quillmere/gmail/labels.hpp"
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/gmail/messages.hpp"
+#include "quillmere/net/page_follower.hpp"
 
 namespace quillmere::gmail::testing {
 namespace {
@@ -616,6 +617,14 @@ TEST_F(MailSourceTest, InventoryAnswers) {
                                        {"json", {{"nextPageToken", "t1"}}}}})}});
     EXPECT_EQ(run(p->migration_inventory(ref("Label_1"), stuck)).error(),
               ProviderError::protocol("Gmail listing did not advance"));
+    // A fresh token on a page of the messages the token's page listed goes round as well.
+    const std::string followed =
+        R"({"folder":"Label_1","history":"4242","listed":["m0","m1"],"token":"t1"})";
+    scenario({{"script",
+               Json::array({{{"path", "/gmail/v1/users/me/messages"},
+                             {"json", {{"messages", entries(2)}, {"nextPageToken", "t2"}}}}})}});
+    EXPECT_EQ(run(p->migration_inventory(ref("Label_1"), followed)).error(),
+              net::listing_did_not_end());
 }
 
 TEST_F(MailSourceTest, SourceReads) {

@@ -75,8 +75,13 @@ TEST_F(TransportTest, RejectionsThatAreNotRepeated) {
 }
 
 TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
-    const auto throttled = [](int seconds) {
-        return ProviderError::throttled(std::chrono::seconds(seconds));
+    // Every wait names the server and the status, and whether Retry-After chose its length.
+    const std::string host(net::Url::parse(fixture_->origin()).value().host());
+    const auto throttled = [&host](int seconds, std::uint16_t status, bool server_delay) {
+        return ProviderError::throttled(
+            std::chrono::seconds(seconds),
+            cp::ThrottleDetail{
+                .server = host, .http_status = status, .server_delay = server_delay});
     };
     const ProviderError denied = ProviderError::auth(cp::AuthKind::PermissionDenied);
     // A refusal keeps the status and Google's own reason.
@@ -95,19 +100,19 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
     const std::vector<Case> cases = {
         {"403 rate limit",
          {{"status", 403}, {"reason", "rateLimitExceeded"}},
-         std::unexpected(throttled(60))},
+         std::unexpected(throttled(60, 403, false))},
         {"403 user rate limit",
          {{"status", 403}, {"reason", "userRateLimitExceeded"}},
-         std::unexpected(throttled(60))},
+         std::unexpected(throttled(60, 403, false))},
         {"403 quota",
          {{"status", 403}, {"reason", "quotaExceeded"}},
-         std::unexpected(throttled(60))},
+         std::unexpected(throttled(60, 403, false))},
         {"403 exhausted",
          {{"status", 403}, {"reason", "other"}, {"status_text", "RESOURCE_EXHAUSTED"}},
-         std::unexpected(throttled(60))},
+         std::unexpected(throttled(60, 403, false))},
         {"403 rate before config",
          {{"status", 403}, {"json", rate_then_config}},
-         std::unexpected(throttled(60))},
+         std::unexpected(throttled(60, 403, false))},
         {"403 not enabled",
          {{"status", 403}, {"reason", "accessNotConfigured"}},
          std::unexpected(ProviderError::protocol(transport::kNotEnabled))},
@@ -138,17 +143,20 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
          std::unexpected(ProviderError::conflict())},
         {"429 seconds",
          {{"status", 429}, {"headers", {{"Retry-After", "7"}}}},
-         std::unexpected(throttled(7))},
+         std::unexpected(throttled(7, 429, true))},
         {"429 zero",
          {{"status", 429}, {"headers", {{"Retry-After", "0"}}}},
-         std::unexpected(throttled(1))},
+         std::unexpected(throttled(1, 429, true))},
         {"429 date already past",
          {{"status", 429}, {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}},
-         std::unexpected(throttled(1))},
-        {"500 none", {{"status", 500}}, std::unexpected(throttled(30))},
+         std::unexpected(throttled(1, 429, true))},
+        {"429 unreadable",
+         {{"status", 429}, {"headers", {{"Retry-After", "soon"}}}},
+         std::unexpected(throttled(30, 429, false))},
+        {"500 none", {{"status", 500}}, std::unexpected(throttled(30, 500, false))},
         {"503 long",
          {{"status", 503}, {"headers", {{"Retry-After", "7200"}}}},
-         std::unexpected(throttled(3600))},
+         std::unexpected(throttled(3600, 503, true))},
         {"302",
          {{"status", 302}, {"headers", {{"Location", "/gmail/v1/users/me/profile"}}}},
          std::unexpected(rejected("HTTP 302"))},
@@ -223,10 +231,13 @@ TEST_F(TransportTest, GmailThrottlingHoldsBackTheNextGmailCallOnly) {
                      {"headers", {{"Retry-After", "300"}}}}})}});
     auto p = provider();
     const auto before = clock_->now();
-    EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error(),
-              ProviderError::throttled(120s));
-    EXPECT_EQ(send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"}).error(),
-              ProviderError::throttled(300s));
+    const auto wait_of = [](const ProviderResult<Json>& answer) {
+        const auto* throttled =
+            answer ? nullptr : answer.error().get_if<ProviderError::Throttled>();
+        return throttled != nullptr ? throttled->retry_after : std::chrono::milliseconds(-1);
+    };
+    EXPECT_EQ(wait_of(send(*p, GoogleApi::Gmail, "GET", {"labels"})), 120s);
+    EXPECT_EQ(wait_of(send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"})), 300s);
     ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
     const auto waits = clock_->waits();
     ASSERT_EQ(waits.size(), 2u) << "the Calendar call is not paced";
@@ -446,6 +457,14 @@ TEST_F(PagingTest, BoundsOfAReadThatWouldNotEnd) {
                                        {"repeat", true}}})}});
     EXPECT_EQ(pages({"lists"}, {}).error(), incomplete);
     EXPECT_EQ(log().size(), 1001u);
+
+    // A fresh token on every page of the same items ends at the second page.
+    scenario({{"script", Json::array({{{"status", 200},
+                                       {"json", {{"items", Json::array({{{"id", "a"}}})}}},
+                                       {"fresh_token", true},
+                                       {"repeat", true}}})}});
+    EXPECT_EQ(pages({"lists"}, {}).error(), incomplete);
+    EXPECT_EQ(log().size(), 2u);
 }
 
 TEST_F(PagingTest, AtMostFiftyThousandItems) {

@@ -50,28 +50,11 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_calendar_view(std::optional<
     // The round: changed ids in the order first met, removed ids; a later entry wins.
     std::vector<std::string> changed;
     std::set<std::string> removed;
-    std::set<std::string> asked;
-    std::size_t elements = 0;
-    std::string delta_link;
-    while (next) {
-        if (!asked.insert(std::string(next->href())).second || asked.size() > kListingPages)
-            co_return std::unexpected(lib::invalid_response_error());
-        auto page = co_await lib::get_json(provider, std::move(*next), kDeltaPageSize);
-        if (!page)
-            co_return std::unexpected(std::move(page.error()));
-        next.reset();
-        if (!page->is_object())
-            co_return std::unexpected(lib::invalid_response_error());
-        auto value = page->find("value");
-        if (value == page->end() || !value->is_array())
-            co_return std::unexpected(lib::invalid_response_error());
-        elements += value->size();
-        if (elements > kListingElements)
-            co_return std::unexpected(lib::invalid_response_error());
-        for (const Value& entry : *value) {
+    auto take = [&](Value& page) -> cp::ProviderResult<std::vector<std::string>> {
+        for (const Value& entry : page["value"]) {
             auto id = lib::json_str_field(entry, "id");
             if (!id || id->size() > lib::kRemoteIdLimit)
-                co_return std::unexpected(lib::invalid_response_error());
+                return std::unexpected(lib::invalid_response_error());
             if (entry.contains("@removed")) {
                 std::erase(changed, *id);
                 removed.insert(std::move(*id));
@@ -81,18 +64,12 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_calendar_view(std::optional<
                     changed.push_back(std::move(*id));
             }
         }
-        auto next_link = lib::page_link(provider, *page, "@odata.nextLink");
-        if (!next_link)
-            co_return std::unexpected(std::move(next_link.error()));
-        if (*next_link) {
-            next = std::move(**next_link);
-        } else {
-            auto last_link = lib::page_link(provider, *page, "@odata.deltaLink");
-            if (!last_link || !*last_link)
-                co_return std::unexpected(lib::invalid_response_error());
-            delta_link = std::string((*last_link)->href());
-        }
-    }
+        return std::vector<std::string>{};
+    };
+    auto last = co_await lib::follow_pages(provider, std::move(*next), kDeltaPageSize, true, take);
+    if (!last)
+        co_return std::unexpected(std::move(last.error()));
+    const std::string delta_link = (*last)->href();
 
     // Delta answers carry no extended properties: each changed event is read again with the
     // calendar-UID property, so that its UID is the one the listing by window gives.

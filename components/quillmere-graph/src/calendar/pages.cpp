@@ -1,5 +1,3 @@
-#include <set>
-
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/graph/calendar.hpp"
 #include "quillmere/graph/lib.hpp"
@@ -49,31 +47,18 @@ std::optional<DeltaCursor> read_delta_cursor(std::string_view text) {
 ProviderTask<std::vector<Value>> list_pages(GraphProvider& provider, net::Url url,
                                             std::string_view prefer) {
     std::vector<Value> out;
-    std::set<std::string> asked;
-    std::optional<net::Url> next = std::move(url);
-    while (next) {
-        std::string href(next->href());
-        if (!asked.insert(href).second || asked.size() > kListingPages)
-            co_return std::unexpected(lib::invalid_response_error());
-        auto page = co_await lib::get_json(provider, std::move(*next), prefer);
-        if (!page)
-            co_return std::unexpected(std::move(page.error()));
-        next.reset();
-        if (!page->is_object())
-            co_return std::unexpected(lib::invalid_response_error());
-        auto value = page->find("value");
-        if (value == page->end() || !value->is_array())
-            co_return std::unexpected(lib::invalid_response_error());
-        if (out.size() + value->size() > kListingElements)
-            co_return std::unexpected(lib::invalid_response_error());
-        for (auto& element : *value)
+    auto take = [&out](Value& page) -> cp::ProviderResult<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        for (auto& element : page["value"]) {
+            if (auto id = lib::json_str_field(element, "id"))
+                ids.push_back(std::move(*id));
             out.push_back(std::move(element));
-        auto link = lib::page_link(provider, *page, "@odata.nextLink");
-        if (!link)
-            co_return std::unexpected(std::move(link.error()));
-        if (*link)
-            next = std::move(**link);
-    }
+        }
+        return ids;
+    };
+    auto listed = co_await lib::follow_pages(provider, std::move(url), prefer, false, take);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
     co_return out;
 }
 

@@ -79,6 +79,8 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
         preferences += ", ";
         preferences += prefer;
     }
+    if (auto held = provider.hold().held())
+        co_return std::unexpected(std::move(*held));
     const auto tokens = bearer_tokens(provider);
     auto response = co_await net::send_with_bearer(
         tokens, true, cp::ProviderError::network(kRequestFailed),
@@ -102,10 +104,14 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
                     net::transport_error(kGraphRead.transport, sent.error(), limit));
             co_return std::move(*sent);
         });
-    if (!response)
+    if (!response) {
+        provider.hold().note(response.error());
         co_return std::unexpected(std::move(response.error()));
-    if (auto status = net::check_status(kGraphRead, *response, url.href()); !status)
+    }
+    if (auto status = net::check_status(kGraphRead, *response, url.href()); !status) {
+        provider.hold().note(status.error());
         co_return std::unexpected(std::move(status.error()));
+    }
     co_return std::move(response->body);
 }
 

@@ -92,29 +92,24 @@ ProviderTask<std::vector<support::RemoteFolder>> GraphProvider::list_folders() {
                         : lib::endpoint_url(*this, {"me", "mailFolders"});
         if (!base)
             co_return std::unexpected(std::move(base.error()));
-        net::Url current = lib::with_query(*base, {{"$top", "200"}, {"$select", kTreeFields}});
-        std::set<std::string> fetched;
-        for (;;) {
-            // A next link back to a page of this listing, or a listing without end.
-            if (!fetched.insert(current.href()).second || fetched.size() > lib::kFolderPagesLimit)
-                co_return std::unexpected(lib::invalid_response_error());
-            auto page = co_await lib::get_json(*this, current);
-            if (!page)
-                co_return std::unexpected(std::move(page.error()));
-            if (!page->is_object())
-                co_return std::unexpected(lib::invalid_response_error());
-            auto value = page->find("value");
-            if (value == page->end() || !value->is_array())
-                co_return std::unexpected(lib::invalid_response_error());
-            for (const Value& element : *value) {
+        net::Url first = lib::with_query(*base, {{"$top", "200"}, {"$select", kTreeFields}});
+        std::set<std::string> this_listing;
+        auto take = [&](Value& page) -> cp::ProviderResult<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (const Value& element : page["value"]) {
                 auto id = lib::json_str_field(element, "id");
                 if (!id)
-                    co_return std::unexpected(std::move(id.error()));
+                    return std::unexpected(std::move(id.error()));
+                ids.push_back(*id);
+                // Named again by this listing: the follower's check that the listing moves on
+                // decides; named by another folder's listing: no tree.
+                if (!this_listing.insert(*id).second)
+                    continue;
                 if (!seen_ids.insert(*id).second || seen_ids.size() > lib::kFolderLimit)
-                    co_return std::unexpected(lib::invalid_response_error());
+                    return std::unexpected(lib::invalid_response_error());
                 auto name = lib::json_str_field(element, "displayName");
                 if (!name)
-                    co_return std::unexpected(std::move(name.error()));
+                    return std::unexpected(std::move(name.error()));
                 support::RemoteFolder folder{.remote = RemoteRef{account_id(), *id, std::nullopt},
                                              .parent = parent.folder};
                 folder.full_path = parent.folder ? parent.path + "/" + *name : *name;
@@ -128,13 +123,11 @@ ProviderTask<std::vector<support::RemoteFolder>> GraphProvider::list_folders() {
                     queue.push_back(Pending{folder.remote, folder.full_path});
                 out.push_back(std::move(folder));
             }
-            auto link = lib::page_link(*this, *page, "@odata.nextLink");
-            if (!link)
-                co_return std::unexpected(std::move(link.error()));
-            if (!*link)
-                break;
-            current = std::move(**link);
-        }
+            return ids;
+        };
+        auto listed = co_await lib::follow_pages(*this, std::move(first), {}, false, take);
+        if (!listed)
+            co_return std::unexpected(std::move(listed.error()));
     }
     co_return out;
 }

@@ -164,4 +164,35 @@ ProviderTask<cp::ImportReceipt> GraphProvider::import_message(RemoteRef, cp::Imp
     co_return std::unexpected(read_only());
 }
 
+namespace {
+
+// A folder's migration listing reads its every message, twice with the change round: bounds
+// far above the largest mailboxes, that still end a listing without end.
+constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'000};
+
+}  // namespace
+
+bool GraphProvider::listing_asks(const std::string& folder, const std::string& link, bool fresh) {
+    std::lock_guard lock(listings_mutex_);
+    if (fresh)
+        listings_.erase(folder);
+    return listings_.try_emplace(folder, kInventoryBounds).first->second.may_ask(link);
+}
+
+bool GraphProvider::listing_took(const std::string& folder, const std::string& link,
+                                 std::size_t elements, std::span<const std::string> ids,
+                                 const std::optional<std::string>& next, bool more, bool new_pass) {
+    std::lock_guard lock(listings_mutex_);
+    auto& trail = listings_.try_emplace(folder, kInventoryBounds).first->second;
+    const bool kept =
+        trail.ask(link) && trail.take(elements, ids, more) && !(next && trail.asked(*next));
+    if (!kept || !more) {
+        listings_.erase(folder);
+        return kept;
+    }
+    if (new_pass)
+        trail.new_pass();
+    return true;
+}
+
 }  // namespace quillmere::graph

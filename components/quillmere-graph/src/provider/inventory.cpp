@@ -12,9 +12,6 @@ namespace {
 using contracts::json::Value;
 
 constexpr std::string_view kDeltaPageSize = "odata.maxpagesize=200";
-// Bounds of one synchronisation round, as for any listing that follows links.
-constexpr std::size_t kDeltaPages = 1000;
-constexpr std::size_t kDeltaElements = 100'000;
 
 // A page of the delta round: its links end in ".../messages/delta", in whatever letter case
 // the service writes them.
@@ -72,19 +69,19 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
         page_url = std::move(*trusted);
     }
     const bool delta = is_delta_page(page_url);
+    if (!listing_asks(folder.remote_id, page_url.href(), !cursor))
+        co_return std::unexpected(net::listing_did_not_end());
 
     auto page = co_await lib::get_json(*this, page_url, delta ? kDeltaPageSize : "");
     if (!page)
         co_return std::unexpected(std::move(page.error()));
-    if (!page->is_object())
-        co_return std::unexpected(lib::invalid_response_error());
-    auto value = page->find("value");
-    if (value == page->end() || !value->is_array() || value->size() > lib::kPageSize)
-        co_return std::unexpected(lib::invalid_response_error());
+    auto value = lib::page_items(*page, lib::kPageSize);
+    if (!value)
+        co_return std::unexpected(std::move(value.error()));
 
     cp::MigrationPage out;
-    out.items.reserve(value->size());
-    for (const Value& element : *value) {
+    out.items.reserve((*value)->size());
+    for (const Value& element : **value) {
         auto ref = lib::read_message_ref(*this, element);
         if (!ref)
             co_return std::unexpected(std::move(ref.error()));
@@ -97,10 +94,21 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
     auto next = lib::page_link(*this, *page, "@odata.nextLink");
     if (!next)
         co_return std::unexpected(std::move(next.error()));
+    // A change round may name a message twice: only its links and bounds are checked.
+    std::vector<std::string> ids;
+    if (!delta)
+        for (const auto& item : out.items)
+            ids.push_back(item.remote_id);
+    // The last page of a listing of several is followed by the delta round over the folder.
+    const bool round_follows = !*next && !delta && cursor;
+    std::optional<std::string> next_href;
+    if (*next)
+        next_href = (*next)->href();
+    if (!listing_took(folder.remote_id, page_url.href(), (*value)->size(), ids, next_href,
+                      *next || round_follows, round_follows))
+        co_return std::unexpected(net::listing_did_not_end());
     if (*next) {
         const net::Url& link = **next;
-        if (link.href() == page_url.href())
-            co_return std::unexpected(lib::invalid_response_error());
         auto text = cursor_text(*this, folder, link);
         if (!text)
             co_return std::unexpected(std::move(text.error()));
@@ -155,33 +163,16 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
     // Later entries of a round win: a message is named once in the answer.
     std::map<std::string, std::optional<cp::MessageHeader>> seen;
     std::vector<std::string> order;
-    std::set<std::string> asked;
-    std::size_t elements = 0;
-    std::string delta_link;
-    while (next) {
-        if (!asked.insert(std::string(next->href())).second || asked.size() > kDeltaPages)
-            co_return std::unexpected(lib::invalid_response_error());
-        auto page = co_await lib::get_json(*this, std::move(*next), kDeltaPageSize);
-        if (!page)
-            co_return std::unexpected(std::move(page.error()));
-        next.reset();
-        if (!page->is_object())
-            co_return std::unexpected(lib::invalid_response_error());
-        auto value = page->find("value");
-        if (value == page->end() || !value->is_array())
-            co_return std::unexpected(lib::invalid_response_error());
-        elements += value->size();
-        if (elements > kDeltaElements)
-            co_return std::unexpected(lib::invalid_response_error());
-        for (const Value& element : *value) {
+    auto take = [&](Value& page) -> cp::ProviderResult<std::vector<std::string>> {
+        for (const Value& element : page["value"]) {
             auto ref = lib::read_message_ref(*this, element);
             if (!ref || ref->remote_id.size() > lib::kRemoteIdLimit)
-                co_return std::unexpected(lib::invalid_response_error());
+                return std::unexpected(lib::invalid_response_error());
             std::optional<cp::MessageHeader> header;
             if (!element.contains("@removed")) {
                 auto message = lib::read_message(*this, folder, element);
                 if (!message && message.error().kind() != cp::ProviderError::Kind::Conflict)
-                    co_return std::unexpected(std::move(message.error()));
+                    return std::unexpected(std::move(message.error()));
                 // A message reported in another folder has left this one.
                 if (message)
                     header = lib::to_header(std::move(*message));
@@ -190,18 +181,11 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
                 order.push_back(ref->remote_id);
             seen[ref->remote_id] = std::move(header);
         }
-        auto next_link = lib::page_link(*this, *page, "@odata.nextLink");
-        if (!next_link)
-            co_return std::unexpected(std::move(next_link.error()));
-        if (*next_link) {
-            next = std::move(**next_link);
-        } else {
-            auto last_link = lib::page_link(*this, *page, "@odata.deltaLink");
-            if (!last_link || !*last_link)
-                co_return std::unexpected(lib::invalid_response_error());
-            delta_link = std::string((*last_link)->href());
-        }
-    }
+        return std::vector<std::string>{};
+    };
+    auto last = co_await lib::follow_pages(*this, std::move(*next), kDeltaPageSize, true, take);
+    if (!last)
+        co_return std::unexpected(std::move(last.error()));
 
     cp::MailDelta delta;
     for (const auto& id : order) {
@@ -211,7 +195,7 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
         else
             delta.removals.push_back(id);
     }
-    auto text = cursor_text(*this, folder, *net::Url::parse(delta_link));
+    auto text = cursor_text(*this, folder, **last);
     if (!text)
         co_return std::unexpected(std::move(text.error()));
     delta.checkpoint = std::move(*text);

@@ -181,7 +181,7 @@ TEST_F(MailboxTest, FolderEdgeCases) {
          std::nullopt, [](auto& f) { EXPECT_EQ(f.size(), 3u); }},
         {"a next link back to its own page",
          root("[]", fmt::format(R"(, "@odata.nextLink": "{}/v1.0/me/mailFolders?{}")", o, fields)),
-         invalid,
+         net::listing_did_not_end(),
          {}},
         {"a next link elsewhere",
          root("[]", R"(, "@odata.nextLink": "https://graph.example/v1.0/me/mailFolders")"),
@@ -190,8 +190,9 @@ TEST_F(MailboxTest, FolderEdgeCases) {
         {"value an object", root("{}"), invalid, {}},
         {"no display name", root(R"([{"id": "F1"}])"), invalid, {}},
     };
-    auto p = provider(std::make_shared<CountingTokens>());
     for (const auto& c : cases) {
+        // A provider each: a pause one case's answer asks for would hold the next one's.
+        auto p = provider(std::make_shared<CountingTokens>());
         // Without a mailbox, unscripted well-known names answer 404: no role.
         fixture_->scenario(rt_, R"({"script": [)" + c.script + "]}");
         auto folders = rt_.block_on(p->list_folders());
@@ -216,9 +217,100 @@ TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
     auto p = provider(std::make_shared<CountingTokens>());
     auto listed = rt_.block_on(p->list_folders());
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), lib::invalid_response_error());
+    EXPECT_EQ(listed.error(), net::listing_did_not_end());
     // 6 well-known, the root, and 1000 pages of P's children.
     EXPECT_EQ(fixture_->requests(rt_), 6u + 1u + 1000u);
+}
+
+// A listing whose next link goes back to a page already read, or that hands out a fresh token
+// on every page, fails as a listing that did not end: the folder tree and the inventory at
+// the second page of the same items, a change round (which may name an item twice) at the
+// page bound.
+TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
+    const std::string o = fixture_->origin();
+    const std::string folders_first =
+        o +
+        "/v1.0/me/mailFolders?%24top=200&%24select=id%2CdisplayName%2CchildFolderCount%"
+        "2CtotalItemCount%2CunreadItemCount";
+    const std::string inventory_first =
+        o + "/v1.0/me/mailFolders/F1/messages?%24top=200&%24select=id";
+    auto link = [&](std::string_view path, int n) {
+        return fmt::format("{}{}?%24skiptoken={}", o, path, n);
+    };
+    // One scripted page: its items and its next link.
+    auto page = [](std::string_view path, std::string_view match, std::string_view value,
+                   const std::string& next) {
+        return Value{
+            {"path", path},
+            {"match", match},
+            {"json",
+             {{"value", contracts::json::parse_value(value).value()}, {"@odata.nextLink", next}}}};
+    };
+    enum class Listing { Folders, Inventory, Delta };
+    struct Case {
+        std::string name;
+        Listing listing;
+        Value script;
+        std::size_t requests;
+    };
+    const std::string folder = R"([{"id": "F1", "displayName": "A"}])";
+    const std::string two = R"([{"id": "m1"}, {"id": "m2"}])";
+    const std::string_view tree = "/v1.0/me/mailFolders";
+    const std::string_view listing = "/v1.0/me/mailFolders/F1/messages";
+    const std::string_view round = "/v1.0/me/mailFolders/F1/messages/delta";
+    Value endless_round = Value::array();
+    for (int n = 1; n <= 1001; ++n)
+        endless_round.push_back(page(round, "delta", "[]", link(round, n)));
+    const std::vector<Case> cases = {
+        {"folders: next link back to page one", Listing::Folders,
+         Value::array(
+             {page(tree, "%24top", folder, link(tree, 1)),
+              page(tree, "skiptoken", R"([{"id": "F2", "displayName": "B"}])", folders_first)}),
+         6 + 2},
+        {"folders: a fresh token, the same folders", Listing::Folders,
+         Value::array({page(tree, "%24top", folder, link(tree, 1)),
+                       page(tree, "skiptoken", folder, link(tree, 2)),
+                       page(tree, "skiptoken", folder, link(tree, 3))}),
+         6 + 2},
+        {"inventory: next link back to page one", Listing::Inventory,
+         Value::array({page(listing, "%24top", two, link(listing, 1)),
+                       page(listing, "skiptoken", R"([{"id": "m3"}])", inventory_first)}),
+         2},
+        {"inventory: a fresh token, the same messages", Listing::Inventory,
+         Value::array({page(listing, "%24top", two, link(listing, 1)),
+                       page(listing, "skiptoken", two, link(listing, 2)),
+                       page(listing, "skiptoken", two, link(listing, 3))}),
+         2},
+        {"change round: next link back to a page", Listing::Delta,
+         Value::array({page(round, "delta", "[]", link(round, 1)),
+                       page(round, "delta", "[]", link(round, 2)),
+                       page(round, "delta", "[]", link(round, 1))}),
+         3},
+        {"change round: a fresh token on every page", Listing::Delta, endless_round, 1000},
+    };
+    for (const Case& c : cases) {
+        fixture_->scenario(rt_, Value{{"script", c.script}}.dump());
+        auto p = provider(std::make_shared<CountingTokens>(), DefaultUser(), true);
+        cp::ProviderResult<void> listed;
+        switch (c.listing) {
+            case Listing::Folders:
+                if (auto got = rt_.block_on(p->list_folders()); !got)
+                    listed = std::unexpected(got.error());
+                break;
+            case Listing::Inventory:
+                if (auto got = inventory(*p, ref("F1")); !got)
+                    listed = std::unexpected(got.error());
+                break;
+            case Listing::Delta:
+                if (auto got = rt_.block_on(
+                        p->sync_messages(ref("F1"), std::nullopt, model::SyncWindow::all()));
+                    !got)
+                    listed = std::unexpected(got.error());
+                break;
+        }
+        EXPECT_EQ(listed, std::unexpected(net::listing_did_not_end())) << c.name;
+        EXPECT_EQ(fixture_->requests(rt_), c.requests) << c.name;
+    }
 }
 
 TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
@@ -298,7 +390,7 @@ TEST_F(MailboxTest, InventoryEdgeCases) {
         {"next link back to the page",
          page(R"([{"id": "m1"}])",
               fmt::format(R"(, "@odata.nextLink": "{}{}?%24top=200&%24select=id")", o, first)),
-         invalid, 0, false},
+         net::listing_did_not_end(), 0, false},
         {"next link a number", page("[]", R"(, "@odata.nextLink": 5)"), invalid, 0, false},
         {"gone", R"({"status": 410})", ProviderError::conflict(), 0, false},
     };

@@ -66,5 +66,39 @@ TEST_F(GraphRefusalsTest, EachCauseItsFailure) {
     EXPECT_EQ(fixture_->requests(rt_), 0u);
 }
 
+// A pause the service asked for holds every later request of the account until it has passed,
+// and a refused sign-in ends them: each is answered at once and nothing is sent.
+TEST_F(GraphRefusalsTest, APauseOrARefusedSignInHoldsTheLaterRequests) {
+    struct Case {
+        std::string name;
+        std::string answers;
+        std::size_t sent;
+        ProviderError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"429", R"({"status": 429, "headers": [["Retry-After", "60"]]})", 1,
+         ProviderError::Kind::Throttled},
+        {"503", R"({"status": 503, "headers": [["Retry-After", "60"]]})", 1,
+         ProviderError::Kind::Throttled},
+        {"401 twice", R"({"status": 401}, {"status": 401})", 2, ProviderError::Kind::Auth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_->scenario(rt_, R"({"script": [)" + c.answers + "]}");
+        auto p = provider(std::make_shared<CountingTokens>());
+        ASSERT_FALSE(rt_.block_on(p->fetch_flags(ref("m1"))));
+        for (const char* id : {"m1", "m2"}) {
+            auto held = rt_.block_on(p->fetch_flags(ref(id)));
+            ASSERT_FALSE(held) << id;
+            EXPECT_EQ(held.error().kind(), c.kind) << held.error().message();
+            if (const auto* wait = held.error().get_if<ProviderError::Throttled>()) {
+                EXPECT_GT(wait->retry_after, std::chrono::milliseconds::zero());
+                EXPECT_LE(wait->retry_after, std::chrono::seconds(60));
+            }
+        }
+        EXPECT_EQ(fixture_->requests(rt_), c.sent);
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::graph::testing

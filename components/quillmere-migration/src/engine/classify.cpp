@@ -48,6 +48,10 @@ std::pair<std::string, std::optional<std::uint16_t>> retry_reason(const Provider
             status = throttled->detail->http_status;
         if (status == 429)
             return {throttled->detail->upload_quota ? "upload_quota" : "rate_limit", status};
+        // A throttling 403 is a limit of the account (Google's rate limits and daily quota),
+        // never the server being busy.
+        if (status == 403)
+            return {"rate_limit", status};
         if (status == 503)
             return {"unavailable", status};
         return {"server_busy", status};

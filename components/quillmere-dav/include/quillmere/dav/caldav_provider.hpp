@@ -54,6 +54,7 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
     contracts::provider::ExtrasProvider* as_extras() override { return nullptr; }
 
     ProviderTask<std::vector<RemoteCalendar>> list_calendars() override;
+    std::vector<RemoteCalendar> calendars_elsewhere() const override;
     ProviderTask<ItemChanges<RemoteEvent>> list_events(
         RemoteRef calendar, std::optional<std::string> checkpoint,
         contracts::provider::TimeRange range) override;
@@ -83,6 +84,8 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
     mutable std::mutex mutex_;
     // Held only to copy or swap the handle, never across a request.
     lib::ConnectionHandle connection_;
+    // What the last listing left out, under mutex_.
+    std::vector<RemoteCalendar> elsewhere_;
 };
 
 }  // namespace quillmere::dav

@@ -46,8 +46,8 @@ enum class ForeignHrefs : std::uint8_t { Refuse, LeaveOut };
 
 struct Multistatus {
     std::vector<DavResponse> responses;
-    // The hrefs left out, as the server wrote them.
-    std::vector<std::string> left_out;
+    // The responses left out, each with its href as the server wrote it.
+    std::vector<DavResponse> left_out;
     // The document's own sync-token (a sync-collection answer).
     std::optional<std::string> sync_token;
 };

@@ -22,6 +22,7 @@
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/ews/transport.hpp"
+#include "quillmere/net/page_follower.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
 
@@ -190,6 +191,8 @@ class EwsProvider final : public cp::AccountProvider,
     // connect succeeds, so that a passing outage does not read as a request to sign in again.
     mutable std::mutex side_mutex_;
     std::optional<ProviderError> last_connect_error_;  // guarded by side_mutex_
+    // The trail of each folder's migration listing, by the sync states it asked for.
+    std::map<std::string, net::PageTrail> listings_;  // guarded by side_mutex_
 };
 
 // The session, or the reason there is none: "Sign in required", or the network or throttling

@@ -55,6 +55,10 @@ ProviderResult<void> map_response_code(const SoapElement& element);
 // `response_element` whose ResponseCode says NoError.
 ProviderResult<void> scan_response_codes(std::string_view body, std::string_view response_element);
 
+// The back-off of an answer whose first response message asks the client to wait
+// (ErrorServerBusy and its kin), read up to that message only; none for any other answer.
+std::optional<ProviderError> back_off_answer(std::string_view body);
+
 // The lookups match elements of the EWS messages, types and SOAP namespaces by local name.
 // Appends matching elements of the subtree, `element` included, in pre-order.
 void collect_elements(const SoapElement& element, std::string_view name,

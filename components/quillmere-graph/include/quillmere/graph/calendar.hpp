@@ -25,7 +25,6 @@ inline constexpr std::string_view kUidExpand =
     "Name QuillmereCalendarUid')";
 inline constexpr std::string_view kOccurrenceMarker = "X-QUILLMERE-GRAPH-OCCURRENCE:TRUE";
 inline constexpr std::int64_t kLongestReminder = 40'320;
-inline constexpr std::size_t kListingPages = 1000;
 inline constexpr std::size_t kListingElements = 100'000;
 inline constexpr std::size_t kCalendarCursorLimit = 8'388'608;
 inline constexpr std::string_view kDefaultColour = "#0865b9";

@@ -10,9 +10,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,8 @@
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/token_source.hpp"
 #include "quillmere/net/http_client.hpp"
+#include "quillmere/net/page_follower.hpp"
+#include "quillmere/net/service_hold.hpp"
 #include "quillmere/net/url.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/semaphore.hpp"
@@ -180,6 +185,18 @@ class GraphProvider final : public cp::AccountProvider,
     // The default calendar's id as the last calendar listing found it.
     std::optional<std::string> default_calendar() const;
     runtime::Mutex& submission_lock() { return submission_lock_; }
+    // A pause the service asked for, or a refused sign-in, for every later request.
+    net::ServiceHold& hold() { return hold_; }
+
+    // The trail of a folder's migration listing, which reads one page a call: `fresh` starts it
+    // anew. False when `link` came in it before, or the pages pass their bound.
+    bool listing_asks(const std::string& folder, const std::string& link, bool fresh);
+    // The page of `link` came, pointing to `next` when it names one; see net::PageTrail::take.
+    // With `new_pass` the pages that follow list the folder's messages again. False also when
+    // `next` was asked before. A listing whose last page came is forgotten.
+    bool listing_took(const std::string& folder, const std::string& link, std::size_t elements,
+                      std::span<const std::string> ids, const std::optional<std::string>& next,
+                      bool more, bool new_pass);
 
     GraphProvider(net::HttpClient http, net::Url base_url, LocalId account_id, std::string user_id,
                   std::shared_ptr<cp::TokenSource> tokens, bool full_access,
@@ -195,6 +212,9 @@ class GraphProvider final : public cp::AccountProvider,
     std::shared_ptr<cp::StateStore> state_store_;
     std::shared_ptr<runtime::Semaphore> in_flight_;
     runtime::Mutex submission_lock_;
+    net::ServiceHold hold_;
+    std::mutex listings_mutex_;
+    std::map<std::string, net::PageTrail> listings_;
     mutable std::shared_mutex default_calendar_mutex_;
     std::optional<std::string> default_calendar_;
 };

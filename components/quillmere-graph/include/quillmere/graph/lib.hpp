@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,8 @@ inline constexpr std::string_view kPreferHeader = R"(IdType="ImmutableId", outlo
 // A listing page holds at most this many elements ("$top", and the delta page size).
 inline constexpr std::size_t kPageSize = 200;
 inline constexpr std::size_t kRemoteIdLimit = 4096;
-// Bounds of one folder tree walk: folders in all, and pages of one folder's subfolder listing.
+// The folders of one folder tree walk in all.
 inline constexpr std::size_t kFolderLimit = 100'000;
-inline constexpr std::size_t kFolderPagesLimit = 1000;
 
 inline constexpr std::string_view kRequestFailed = "Microsoft request failed";
 inline constexpr std::string_view kResponseInterrupted = "Microsoft response interrupted";
@@ -100,6 +100,25 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
 // send with the 4,194,304-byte limit, the body read as exactly one JSON value.
 ProviderTask<contracts::json::Value> get_json(GraphProvider& provider, net::Url url,
                                               std::string_view prefer = {});
+
+// One page of a listing, an object with a "value" array, handed to a page follower's taker.
+// The taker answers the ids its items name (none for a change round, which may name an item
+// twice), or the failure that ends the listing.
+using PageTaker =
+    std::function<cp::ProviderResult<std::vector<std::string>>(contracts::json::Value& page)>;
+
+// Every page of a listing from `first`, following "@odata.nextLink" under net::follow_pages:
+// a link asked before, more than 1,000 pages or 100,000 elements, or a page of items already
+// listed that points to another page ends it with net::listing_did_not_end(). Each page is
+// handed to `take` in order. With `delta`, the last page must carry "@odata.deltaLink", which is
+// answered; without, none is.
+ProviderTask<std::optional<net::Url>> follow_pages(GraphProvider& provider, net::Url first,
+                                                   std::string_view prefer, bool delta,
+                                                   PageTaker take);
+
+// A listing page's "value" array, at most `limit` elements; else invalid_response_error().
+cp::ProviderResult<contracts::json::Value*> page_items(contracts::json::Value& page,
+                                                       std::size_t limit);
 
 struct Me {
     std::string id;

@@ -149,6 +149,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     void change_message(const std::string& id, std::string raw,
                         std::optional<std::string> revision);
     RemoteRef add_calendar(std::string id, std::string name, bool can_write = true);
+    // A calendar the account names on another server: left out of list_calendars, answered by
+    // calendars_elsewhere.
+    void add_calendar_elsewhere(std::string id, std::string name);
     RemoteRef add_address_book(std::string id, std::string name, bool can_write = true);
     RemoteRef add_task_list(std::string id, std::string name, bool can_write = true);
     // An event, contact (with their UIDs) or task (UID inside its text) in a collection.
@@ -235,6 +238,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
 
     // ---- CalendarProvider ----
     ProviderTask<std::vector<contracts::provider::RemoteCalendar>> list_calendars() override;
+    std::vector<contracts::provider::RemoteCalendar> calendars_elsewhere() const override;
     ProviderTask<contracts::provider::ItemChanges<contracts::provider::RemoteEvent>> list_events(
         RemoteRef calendar, std::optional<std::string> checkpoint,
         contracts::provider::TimeRange range) override;
@@ -350,6 +354,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::unordered_map<std::string, std::size_t> by_id_;
     std::unordered_multimap<std::string, std::size_t> by_raw_;
     std::map<std::string, Collection, std::less<>> calendars_;
+    std::vector<contracts::provider::RemoteCalendar> elsewhere_;
     std::map<std::string, Collection, std::less<>> address_books_;
     std::map<std::string, Collection, std::less<>> task_lists_;
 };

@@ -39,8 +39,9 @@ struct Destination {
 };
 
 // A collection of the source that the destination cannot take, shown but never selectable.
-// `reason`: "not_offered" (the destination offers no collections of the kind) or "no_writable"
-// (it offers them, but none it can write to).
+// `reason`: "not_offered" (the destination offers no collections of the kind), "no_writable"
+// (it offers them, but none it can write to) or "other_server" (a calendar the source names on
+// another server, which is never read).
 struct UnavailableCollection {
     DataKind kind;
     identity::RemoteRef remote;

@@ -16,6 +16,9 @@ class CalendarProvider {
     virtual ~CalendarProvider() = default;
 
     virtual ProviderTask<std::vector<RemoteCalendar>> list_calendars() = 0;
+    // The calendars the last listing found on another server and left out, named so that the
+    // user learns why they are not offered.
+    virtual std::vector<RemoteCalendar> calendars_elsewhere() const { return {}; }
     // Events touching `range`; a checkpoint belongs to one calendar and one range.
     virtual ProviderTask<ItemChanges<RemoteEvent>> list_events(
         RemoteRef calendar, std::optional<std::string> checkpoint, TimeRange range) = 0;
