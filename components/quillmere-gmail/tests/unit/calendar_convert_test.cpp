@@ -216,9 +216,9 @@ TEST(GoogleToIcal, EdgeCases) {
          {"DESCRIPTION:one\\ntwo\\; three\\, four\\\\"},
          {},
          {}},
-        {"attachment with a line break skipped, type cleaned",
+        {"attachment with a line break skipped, type without its parameters",
          texts[20].c_str(),
-         {"ATTACH;FMTTYPE=text/plain charset=utf-8:https://x.test/c", "URL:https://meet.test/x"},
+         {"ATTACH;FMTTYPE=text/plain:https://x.test/c", "URL:https://meet.test/x"},
          {"ATTACH;FMTTYPE=:"},
          {}},
         {"long lines unfolded", texts[21].c_str(), {"SUMMARY:" + long_summary}, {}, {}},
@@ -248,8 +248,8 @@ TEST(GoogleToIcal, EdgeCases) {
     }
 }
 
-// Controls from the server never reach the written text, separators in a parameter value are
-// quoted, and what is written is a calendar the iCalendar reader takes.
+// Controls from the server never reach the written text, a type with separators is left out,
+// and what is written is a calendar the iCalendar reader takes.
 TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
     Json event = json(R"({"start": {"dateTime": "2024-03-01T10:00:00Z"},
         "organizer": {"email": "o@example.org"},
@@ -277,7 +277,7 @@ TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
         "ORGANIZER;CN=\"O\":mailto:o@example.org",
         "ATTENDEE;CN=\"A^n^'B^'\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:"
         "mailto:a@example.org",
-        "ATTACH;FMTTYPE=\"text/plain, x\":https://x.test/a",
+        "ATTACH:https://x.test/a",
         "ATTACH:https://x.test/b",
     };
     EXPECT_EQ(*lines, expected);
@@ -296,6 +296,43 @@ TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
         json(R"({"start": {"date": "2024-03-01"}, "recurrence": ["RRULE:FREQ=DAILY\u0000"]})");
     EXPECT_EQ(google_event_to_ical(rule, "u", {}, std::nullopt).error(),
               protocol(kInvalidRecurrence));
+}
+
+// FMTTYPE carries a type/subtype or nothing: a destination stores whatever it is given.
+TEST(GoogleToIcal, AttachmentTypeOnlyForAMediaType) {
+    const std::string long_name(128, 'a');
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json(), "ATTACH:"},
+        {Json(""), "ATTACH:"},
+        {Json(42), "ATTACH:"},
+        {Json("text/plain; charset=utf-8"), "ATTACH;FMTTYPE=text/plain:"},
+        {Json(" image/svg+xml ;x=1"), "ATTACH;FMTTYPE=image/svg+xml:"},
+        {Json("application/vnd.ms-excel.sheet.macroEnabled.12"),
+         "ATTACH;FMTTYPE=application/vnd.ms-excel.sheet.macroEnabled.12:"},
+        {Json("text/" + long_name.substr(1)), "ATTACH;FMTTYPE=text/" + long_name.substr(1) + ":"},
+        {Json("text/" + long_name), "ATTACH:"},
+        {Json("text"), "ATTACH:"},
+        {Json("text/"), "ATTACH:"},
+        {Json("/plain"), "ATTACH:"},
+        {Json("text/plain/x"), "ATTACH:"},
+        {Json("text/pl ain"), "ATTACH:"},
+        {Json("text/plain, x"), "ATTACH:"},
+        {Json("text/\"plain\""), "ATTACH:"},
+        {Json("text:x/plain"), "ATTACH:"},
+        {Json("-text/plain"), "ATTACH:"},
+        {Json("text/pl\u00e4in"), "ATTACH:"},
+    };
+    for (const auto& [mime, prefix] : cases) {
+        Json event = json(R"({"start": {"dateTime": "2024-03-01T10:00:00Z"},
+                              "attachments": [{"fileUrl": "https://x.test/a"}]})");
+        if (!mime.is_null())
+            event["attachments"][0]["mimeType"] = mime;
+        auto lines = google_event_to_ical(event, "u", {}, std::nullopt);
+        ASSERT_TRUE(lines) << mime.dump();
+        EXPECT_EQ(lines->back(), prefix + "https://x.test/a") << mime.dump();
+        auto read = ical::protocol::check_syntax(lib::wrap_vcalendar(*lines, "VEVENT"));
+        EXPECT_TRUE(read) << mime.dump();
+    }
 }
 
 TEST(GoogleToIcal, DefaultRemindersServeUseDefault) {
