@@ -8,6 +8,7 @@
 #include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/ical/recurrence_rule.hpp"
 #include "quillmere/ical/text_escape.hpp"
 
 namespace quillmere::gmail::calendar {
@@ -133,8 +134,15 @@ ProviderResult<std::string> recurrence_line(const Json& element, const Json* sta
     const bool known = line.starts_with("RRULE:") || line.starts_with("RDATE:") ||
                        line.starts_with("RDATE;") || line.starts_with("EXDATE:") ||
                        line.starts_with("EXDATE;") || line.starts_with("EXRULE:");
-    if (!known || line.size() < 6 || has_ascii_control(line))
+    if (has_ascii_control(line))
         return std::unexpected(ProviderError::protocol(kInvalidRecurrence));
+    // A line no reader takes fails this event here, named, instead of at the destination.
+    const auto unreadable = [&] {
+        return ProviderError::protocol(
+            fmt::format("{}: {}", kInvalidRecurrence, ical::quoted_recurrence_line(line)));
+    };
+    if (!known || !ical::valid_recurrence_line(line))
+        return std::unexpected(unreadable());
     const bool all_day = start_source != nullptr && text_member(*start_source, "date") != nullptr;
     if (!all_day || !line.starts_with("RRULE:"))
         return line;

@@ -228,7 +228,11 @@ TEST(GoogleToIcal, EdgeCases) {
          {},
          {},
          protocol(kInvalidAttendee)},
-        {"unknown recurrence line", texts[24].c_str(), {}, {}, protocol(kInvalidRecurrence)},
+        {"unknown recurrence line",
+         texts[24].c_str(),
+         {},
+         {},
+         protocol(std::string(kInvalidRecurrence) + ": X-RULE:FREQ=DAILY")},
         {"impossible date", texts[25].c_str(), {}, {}, protocol(kInvalidDate)},
         {"unreadable time", texts[26].c_str(), {}, {}, protocol(kInvalidTime)},
         {"no start", texts[27].c_str(), {}, {}, protocol(lib::kIncompleteResponse)},
@@ -332,6 +336,59 @@ TEST(GoogleToIcal, AttachmentTypeOnlyForAMediaType) {
         EXPECT_EQ(lines->back(), prefix + "https://x.test/a") << mime.dump();
         auto read = ical::protocol::check_syntax(lib::wrap_vcalendar(*lines, "VEVENT"));
         EXPECT_TRUE(read) << mime.dump();
+    }
+}
+
+// Each recurrence line is read by the calendar grammar: one the reader would refuse fails the
+// event here with the line named, so that it never reaches a destination.
+TEST(GoogleToIcal, RecurrenceLinesReadByTheCalendarGrammar) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,-1FR;WKST=SU", true},
+        {"RRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=1;UNTIL=20241231T230000Z", true},
+        {"RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3", true},
+        {"EXRULE:FREQ=WEEKLY;COUNT=2", true},
+        {"RDATE;TZID=Europe/Berlin:20240105T090000,20240106T090000", true},
+        {"RDATE;VALUE=DATE:20240105", true},
+        {"EXDATE:20240115T080000Z", true},
+        {"RRULE:FREQ=NEVER", false},
+        {"RRULE:", false},
+        {"RRULE:COUNT=3", false},
+        {"RRULE:FREQ=DAILY;COUNT=abc", false},
+        {"RRULE:FREQ=DAILY;COUNT=0", false},
+        {"RRULE:FREQ=DAILY;INTERVAL=-1", false},
+        {"RRULE:FREQ=DAILY;UNTIL=2024-01-31", false},
+        {"RRULE:FREQ=DAILY;UNTIL=20240231T000000Z", false},
+        {"RRULE:FREQ=DAILY;COUNT=2;UNTIL=20240131T000000Z", false},
+        {"RRULE:FREQ=DAILY;FREQ=WEEKLY", false},
+        {"RRULE:FREQ=DAILY;;COUNT=2", false},
+        {"RRULE:FREQ=DAILY;BYHOUR=24", false},
+        {"RRULE:FREQ=MONTHLY;BYDAY=0MO", false},
+        {"RRULE:FREQ=WEEKLY;BYDAY=MON", false},
+        {"RRULE:FREQ=DAILY;X-NAME=1", false},
+        {"EXRULE:FREQ=SOMETIMES", false},
+        {"EXDATE:garbage", false},
+        {"EXDATE:20240115T080000Z,", false},
+        {"RDATE;VALUE=PERIOD:20240105T090000Z/PT1H", false},
+        {"RDATE;VALUE=DATE:20240105T090000", false},
+        {"EXDATE;TZID=Mars/Olympus:20240105T090000", false},
+    };
+    for (const auto& [line, readable] : cases) {
+        Json event = json(R"({"start": {"dateTime": "2024-01-01T09:00:00+01:00",
+                                        "timeZone": "Europe/Berlin"},
+                              "end": {"dateTime": "2024-01-01T10:00:00+01:00",
+                                      "timeZone": "Europe/Berlin"}})");
+        event["recurrence"] = Json::array({line});
+        auto lines = google_event_to_ical(event, "u", {}, std::nullopt);
+        if (!readable) {
+            ASSERT_FALSE(lines) << line;
+            EXPECT_EQ(lines.error(), protocol(std::string(kInvalidRecurrence) + ": " + line));
+            continue;
+        }
+        ASSERT_TRUE(lines) << line << ": " << lines.error().message();
+        EXPECT_TRUE(has(*lines, line)) << line;
+        auto read = ical::transfer::parse_event_calendar(lib::wrap_vcalendar(*lines, "VEVENT"),
+                                                         ical::utc_zone());
+        EXPECT_TRUE(read) << line << ": " << read.error().message();
     }
 }
 
