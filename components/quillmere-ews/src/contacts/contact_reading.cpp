@@ -93,6 +93,13 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
         name = text_of(&item, "Subject");
     if (name.empty())
         name = text_of(&item, "CompanyName");
+    // A card has no place for an address's display name of its own; a contact known by
+    // nothing else is known by it.
+    if (const auto* emails = xml::find_child(item, "EmailAddresses"); name.empty() && emails)
+        for (const auto& entry : emails->children)
+            if (const auto* shown = xml::first_attribute(entry, "Name");
+                name.empty() && shown != nullptr && !internal_address(entry))
+                name = *shown;
     if (name.empty())
         name = "Unnamed contact";
     std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\n";

@@ -176,6 +176,12 @@ TEST(EwsContactReading, CardsFromItems) {
          {"ORG:Acme;Sales", "CATEGORIES:Golf,Family\\, close", "EMAIL:ann@example.test"},
          {"ORG:Acme"}},
         {"a department without a company", "<t:Department>Sales</t:Department>", {"ORG:;Sales"}},
+        {"known by an address's display name alone",
+         "<t:EmailAddresses><t:Entry Key=\"EmailAddress1\" Name=\"Inside\" RoutingType=\"EX\">"
+         "/o=Org/cn=x</t:Entry><t:Entry Key=\"EmailAddress2\" Name=\"Bo Berg\">bo@example.test"
+         "</t:Entry></t:EmailAddresses>",
+         {"FN:Bo Berg", "EMAIL:bo@example.test"},
+         {"FN:Inside", "FN:Unnamed contact"}},
         {"birthday that is no date",
          "<t:Birthday>soon</t:Birthday>",
          {"FN:Unnamed contact"},

@@ -342,9 +342,19 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
 
     auto page = run(provider_->list_tasks(list(), std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_EQ(page->changed.size(), 6u);
+    ASSERT_EQ(page->changed.size(), 8u);
     std::map<std::string, ical::transfer::ParsedTask> by_title;
+    std::map<std::string, std::string> texts;
     for (const auto& t : page->changed) {
+        // A recurrence no rule can carry fails the task, named.
+        if (t.remote.remote_id == "AAMkAGI1-task-lawn") {
+            EXPECT_EQ(t.unreadable, "Exchange task could not be read: " +
+                                        ProviderError::unsupported(
+                                            "Exchange tasks that repeat counted from their "
+                                            "completion (regenerating)")
+                                            .message());
+            continue;
+        }
         // The task that does not read is an item of its own with the reader's reason.
         if (t.remote.remote_id == "AAMkAGI1-task-broken") {
             EXPECT_EQ(t.ical, "");
@@ -362,8 +372,18 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
         auto parsed = ical::transfer::parse_task(t.ical);
         ASSERT_TRUE(parsed.has_value()) << t.ical;
         by_title.emplace(parsed->title, *parsed);
+        texts.emplace(parsed->title, t.ical);
         EXPECT_EQ(run(provider_->export_task(t.remote)), t.ical);
     }
+    // The rule's date start takes a date DUE, the day Exchange's midnight in Berlin stands for.
+    EXPECT_NE(texts.at("Plan the trip").find("\r\nDUE;VALUE=DATE:20250107\r\n"), std::string::npos)
+        << texts.at("Plan the trip");
+    EXPECT_NE(texts.at("Plan the trip").find("\r\nDTSTART;VALUE=DATE:20250106\r\n"),
+              std::string::npos);
+    EXPECT_NE(texts.at("File the taxes").find("\r\nCATEGORIES:Money\r\n"), std::string::npos);
+    EXPECT_NE(texts.at("File the taxes").find("\r\nTRIGGER;VALUE=DATE-TIME:20250330T070000Z\r\n"),
+              std::string::npos)
+        << texts.at("File the taxes");
     EXPECT_EQ(by_title.at("Pay the rent").due, ical::transfer::TaskDate(std::string("2025-03-01")));
     EXPECT_EQ(by_title.at("Write the report").status, ical::transfer::TaskStatus::InProgress);
     EXPECT_EQ(by_title.at("Write the report").percent_complete, 40);
