@@ -246,7 +246,8 @@ def unescape(value):
 def card_summary(text):
     """UID, FN, N, ORG, TITLE, NOTE, and the EMAIL, TEL and ADR values with their TYPE."""
     out = {"uid": None, "fn": None, "n": None, "org": None, "title": None, "note": None,
-           "email": [], "tel": [], "adr": [], "other": []}
+           "email": [], "tel": [], "adr": [], "other": [], "bday": None, "anniversary": None,
+           "categories": None}
     for line in unfold(text):
         name, params, value = content_line(line)
         name = name.split(".")[-1]
@@ -263,7 +264,29 @@ def card_summary(text):
             out["adr"].append([kind, value])
         elif name not in ("BEGIN", "END", "VERSION", "PRODID", "REV"):
             out["other"].append(name)
+        # Days as their eight digits, in either version's form; the category list in order.
+        if name in ("BDAY", "ANNIVERSARY", "X-ANNIVERSARY"):
+            out["anniversary" if "ANNIVERSARY" in name else "bday"] = value.replace("-", "")[:8]
+        elif name == "CATEGORIES":
+            out["categories"] = [unescape(c) for c in split_unescaped(value, ",")]
     return out
+
+
+def split_unescaped(value, separator):
+    parts, current, i = [], [], 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            current.append(value[i:i + 2])
+            i += 2
+            continue
+        if value[i] == separator:
+            parts.append("".join(current))
+            current = []
+        else:
+            current.append(value[i])
+        i += 1
+    parts.append("".join(current))
+    return parts
 
 
 def todo_summary(text):
@@ -279,12 +302,17 @@ def todo_summary(text):
         if name == "END":
             depth -= 1
             continue
+        if inside and depth == 3 and name == "TRIGGER":
+            out.setdefault("alarms", []).append(value)
+            continue
         if not inside or depth != 2:
             continue
         if name in ("UID", "SUMMARY", "DESCRIPTION", "STATUS", "PRIORITY", "PERCENT-COMPLETE"):
             out[name.lower()] = unescape(value)
         elif name in ("DUE", "DTSTART", "COMPLETED", "RRULE"):
             out[name.lower()] = value
+        elif name == "CATEGORIES":
+            out["categories"] = [unescape(c) for c in split_unescaped(value, ",")]
     return out
 
 

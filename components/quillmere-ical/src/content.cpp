@@ -99,6 +99,12 @@ std::string unfold(std::string_view raw) {
     return out;
 }
 
+std::optional<Property> read_property(std::string_view line) {
+    if (!contracts::support::valid_utf8(line) || contracts::support::has_line_control(line))
+        return std::nullopt;
+    return read_line(line, 0);
+}
+
 std::expected<Component, ReadFailure> read_calendar(std::string_view text) {
     if (text.size() > kMaxTextBytes)
         return std::unexpected(ReadFailure::TooLarge);

@@ -1,10 +1,13 @@
 #include "quillmere/ical/event.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "calendar_text.hpp"
+#include "quillmere/ical/recurrence_rule.hpp"
 
 namespace quillmere::ical::transfer {
 
@@ -49,6 +52,10 @@ std::expected<std::string, ProviderError> recurrence_text(const content::Compone
     bool any_rrule = false;
     const bool fixed_start = has_tzid(dtstart) || dtstart.value.ends_with('Z');
     for (const auto& p : event.properties) {
+        // A rule no reader can take fails here, naming itself, rather than at a destination.
+        if ((p.name == "RRULE" || p.name == "EXRULE") && !valid_recurrence_rule(p.value))
+            return std::unexpected(protocol(fmt::format(
+                "{}: {}", kInvalidRecurrenceRule, quoted_recurrence_line(p.name + ":" + p.value))));
         if (p.name == "RRULE") {
             any_rrule = true;
             out.append("RRULE:");

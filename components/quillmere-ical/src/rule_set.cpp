@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/ical/recurrence_rule.hpp"
+#include "quillmere/ical/values.hpp"
+
 namespace quillmere::ical::detail {
 
 namespace {
@@ -194,6 +197,66 @@ bool numbers_in(std::string_view list, std::int64_t min, std::int64_t max, bool 
     return true;
 }
 
+// The seconds of one period of a FREQ value, 0 for a value that is no frequency.
+std::int64_t frequency_period(std::string_view value) {
+    static constexpr std::pair<std::string_view, std::int64_t> kFrequencies[] = {
+        {"SECONDLY", 1},      {"MINUTELY", 60},       {"HOURLY", 3'600}, {"DAILY", kDay},
+        {"WEEKLY", 7 * kDay}, {"MONTHLY", 31 * kDay}, {"YEARLY", kYear},
+    };
+    const std::string frequency = upper_ascii(value);
+    for (const auto& [name, seconds] : kFrequencies)
+        if (frequency == name)
+            return seconds;
+    return 0;
+}
+
+bool until_value(std::string_view value) {
+    if (value.size() == 8)
+        return read_date(value).has_value();
+    if (value.size() == 16 && value.back() == 'Z')
+        value.remove_suffix(1);
+    return read_date_time(value).has_value();
+}
+
+// One BYDAY item: a weekday, with an ordinal of 1 to 53 (signed or not) in front.
+bool weekday_item(std::string_view item) {
+    if (item.size() < 2 || !weekday(item.substr(item.size() - 2)))
+        return false;
+    if (item.size() == 2)
+        return true;
+    const auto n = small_int(item.substr(0, item.size() - 2), true);
+    return n && *n != 0 && *n >= -53 && *n <= 53;
+}
+
+bool rule_part(std::string_view name, std::string_view value) {
+    if (name == "FREQ")
+        return frequency_period(value) != 0;
+    if (name == "UNTIL")
+        return until_value(value);
+    if (name == "COUNT" || name == "INTERVAL") {
+        const auto n = small_int(value, false);
+        return n && *n >= 1;
+    }
+    if (name == "BYDAY")
+        return std::ranges::all_of(split_list(value, ','), weekday_item);
+    if (name == "WKST")
+        return weekday(value);
+    static constexpr struct {
+        std::string_view name;
+        std::int64_t min;
+        std::int64_t max;
+        bool signed_values;
+    } kLists[] = {
+        {"BYSECOND", 0, 60, false},  {"BYMINUTE", 0, 59, false},  {"BYHOUR", 0, 23, false},
+        {"BYMONTHDAY", 1, 31, true}, {"BYYEARDAY", 1, 366, true}, {"BYWEEKNO", 1, 53, true},
+        {"BYMONTH", 1, 12, false},   {"BYSETPOS", 1, 366, true},
+    };
+    for (const auto& list : kLists)
+        if (name == list.name)
+            return numbers_in(value, list.min, list.max, list.signed_values);
+    return false;
+}
+
 // The rule's BY-parts checked against the ranges and the frequencies RFC 5545 gives them, and
 // against combinations that can never match (a sixth Monday of a month, a 30th of February):
 // the iterator would search for such dates for as long as it can count years.
@@ -220,19 +283,11 @@ std::optional<RuleShape> rule_shape(std::string_view text) {
         return nullptr;
     };
     const auto* freq = find("FREQ");
-    if (!freq)
+    if (!freq || !valid_recurrence_rule(text))
         return std::nullopt;
-    static constexpr std::pair<std::string_view, std::int64_t> kFrequencies[] = {
-        {"SECONDLY", 1},      {"MINUTELY", 60},       {"HOURLY", 3'600}, {"DAILY", kDay},
-        {"WEEKLY", 7 * kDay}, {"MONTHLY", 31 * kDay}, {"YEARLY", kYear},
-    };
     const std::string frequency = upper_ascii(*freq);
     RuleShape shape;
-    for (const auto& [name, seconds] : kFrequencies)
-        if (frequency == name)
-            shape.period = seconds;
-    if (shape.period == 0)
-        return std::nullopt;
+    shape.period = frequency_period(*freq);
     const bool monthly = frequency == "MONTHLY";
     const bool yearly = frequency == "YEARLY";
 
@@ -464,3 +519,58 @@ std::expected<std::vector<UtcTime>, RuleFailure> expand_rule_set(std::string_vie
 }
 
 }  // namespace quillmere::ical::detail
+
+namespace quillmere::ical {
+
+bool valid_recurrence_rule(std::string_view value) {
+    using namespace detail;
+    std::vector<std::string> names;
+    for (const auto item : split_list(value, ';')) {
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos)
+            return false;
+        std::string name = upper_ascii(item.substr(0, eq));
+        if (std::ranges::find(names, name) != names.end() || !rule_part(name, item.substr(eq + 1)))
+            return false;
+        names.push_back(std::move(name));
+    }
+    const auto has = [&](std::string_view name) {
+        return std::ranges::find(names, name) != names.end();
+    };
+    return has("FREQ") && !(has("COUNT") && has("UNTIL"));
+}
+
+bool valid_recurrence_line(std::string_view line) {
+    const auto property = content::read_property(line);
+    if (!property)
+        return false;
+    const std::string name = detail::upper_ascii(property->name);
+    if (name == "RRULE" || name == "EXRULE")
+        return valid_recurrence_rule(property->value);
+    if (name != "RDATE" && name != "EXDATE")
+        return false;
+    std::optional<std::string> type;
+    if (const auto* p = property->parameter("VALUE"))
+        type = detail::upper_ascii(content::strip_quotes(*p->value));
+    if (type && *type != "DATE" && *type != "DATE-TIME")
+        return false;
+    for (const auto part : detail::split_list(property->value, ',')) {
+        if (type && (*type == "DATE") != (part.size() == 8))
+            return false;
+        if (!transfer::parse_date_time_value(part, property->parameters, utc_zone()))
+            return false;
+    }
+    return true;
+}
+
+std::string quoted_recurrence_line(std::string_view line) {
+    constexpr std::size_t kLongest = 200;
+    if (line.size() <= kLongest)
+        return std::string(line);
+    std::size_t cut = kLongest;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(line.substr(0, cut)) + "...";
+}
+
+}  // namespace quillmere::ical

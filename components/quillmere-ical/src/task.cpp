@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillmere/ical/content.hpp"
+#include "quillmere/ical/recurrence_rule.hpp"
 #include "quillmere/ical/values.hpp"
 
 namespace quillmere::ical::transfer {
@@ -126,6 +127,11 @@ std::expected<ParsedTask, ProviderError> parse_task(std::string_view text) {
     task.uid = property_text(todo->properties, "UID");
     if (task.uid.empty())
         return std::unexpected(protocol("Task UID is required"));
+    for (const auto& p : todo->properties) {
+        if ((p.name == "RRULE" || p.name == "EXRULE") && !valid_recurrence_rule(p.value))
+            return std::unexpected(protocol(fmt::format(
+                "{}: {}", kInvalidRecurrenceRule, quoted_recurrence_line(p.name + ":" + p.value))));
+    }
 
     const std::string status = property_text(todo->properties, "STATUS");
     if (status.empty() || status == "NEEDS-ACTION")

@@ -57,9 +57,11 @@ std::string_view name_prefix(const SoapElement& item) {
     return text_of(xml::find_child(item, "CompleteName"), "Title");
 }
 
-// YYYYMMDD of the calendar date Exchange wrote (in the text's own offset), or nothing.
+// YYYYMMDD of the day a birthday or anniversary stands for, or nothing.
 std::string birthday_date(std::string_view text) {
-    if (text.size() < 10 || text[4] != '-' || text[7] != '-')
+    if (auto day = xml::whole_day_date(text))
+        return std::move(*day);
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
         return {};
     std::string out;
     for (const char c : text.substr(0, 10)) {
@@ -72,6 +74,17 @@ std::string birthday_date(std::string_view text) {
     return out;
 }
 
+// An Exchange-internal address (an X.500 name such as /o=ExchangeLabs/ou=.../cn=...), which no
+// mail client outside the organisation can write to.
+bool internal_address(const SoapElement& entry) {
+    const auto* routing = xml::first_attribute(entry, "RoutingType");
+    if (routing != nullptr && ascii_iequals(*routing, "EX"))
+        return true;
+    const std::string_view text = entry.text;
+    return text.size() >= 3 && text[0] == '/' && (text[1] == 'o' || text[1] == 'O') &&
+           text[2] == '=';
+}
+
 // The text of an Exchange contact element as a card, without the stored card. `uid` is the
 // card's UID; the item id is not read.
 std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
@@ -80,6 +93,13 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
         name = text_of(&item, "Subject");
     if (name.empty())
         name = text_of(&item, "CompanyName");
+    // A card has no place for an address's display name of its own; a contact known by
+    // nothing else is known by it.
+    if (const auto* emails = xml::find_child(item, "EmailAddresses"); name.empty() && emails)
+        for (const auto& entry : emails->children)
+            if (const auto* shown = xml::first_attribute(entry, "Name");
+                name.empty() && shown != nullptr && !internal_address(entry))
+                name = *shown;
     if (name.empty())
         name = "Unnamed contact";
     std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\n";
@@ -93,12 +113,28 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
     text_line(text, "NICKNAME:", text_of(&item, "Nickname"));
     if (auto day = birthday_date(text_of(&item, "Birthday")); !day.empty())
         text += "BDAY:" + day + "\r\n";
-    text_line(text, "ORG:", text_of(&item, "CompanyName"));
+    if (auto day = birthday_date(text_of(&item, "WeddingAnniversary")); !day.empty())
+        text += "ANNIVERSARY:" + day + "\r\n";
+    const std::string_view company = text_of(&item, "CompanyName");
+    const std::string_view department = text_of(&item, "Department");
+    if (!department.empty())
+        text += "ORG:" + escape_vcard_text(company) + ";" + escape_vcard_text(department) + "\r\n";
+    else
+        text_line(text, "ORG:", company);
     text_line(text, "TITLE:", text_of(&item, "JobTitle"));
     text_line(text, "NOTE:", text_of(&item, "Body"));
+    if (const auto* categories = xml::find_child(item, "Categories")) {
+        std::string list;
+        for (const auto& entry : categories->children)
+            if (!entry.text.empty())
+                list += (list.empty() ? "" : ",") + escape_vcard_text(entry.text);
+        if (!list.empty())
+            text += "CATEGORIES:" + list + "\r\n";
+    }
     if (const auto* emails = xml::find_child(item, "EmailAddresses"))
         for (const auto& entry : emails->children)
-            text_line(text, "EMAIL:", entry.text);
+            if (!internal_address(entry))
+                text_line(text, "EMAIL:", entry.text);
     if (const auto* phones = xml::find_child(item, "PhoneNumbers"))
         for (const auto& entry : phones->children) {
             const auto* key = xml::first_attribute(entry, "Key");

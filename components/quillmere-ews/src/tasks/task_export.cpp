@@ -153,8 +153,10 @@ ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement&
     for (const auto& child : recurrence.children) {
         if (child.name.ends_with("Recurrence") || child.name.ends_with("Regeneration")) {
             if (child.name.ends_with("Regeneration")) {
-                // Counted from each completion: no iCalendar rule says that.
-                return std::optional<TaskRecurrence>();
+                // Counted from each completion: no iCalendar rule says that, and a copy without
+                // it would be a task that never comes back.
+                return std::unexpected(contracts::provider::ProviderError::unsupported(
+                    "Exchange tasks that repeat counted from their completion (regenerating)"));
             }
             if (child.name == "NoEndRecurrence" || child.name == "EndDateRecurrence" ||
                 child.name == "NumberedRecurrence")
@@ -298,6 +300,21 @@ ProviderResult<std::string> task_to_ical(const SoapElement& item) {
     line("PRIORITY:", ical_priority(task_text(item, "Importance")));
     line("PERCENT-COMPLETE:", ical_percent(task_text(item, "PercentComplete")));
 
+    const auto* repeating = xml::find_child(item, "Recurrence");
+    std::optional<TaskRecurrence> recurrence;
+    if (repeating != nullptr) {
+        auto read = task_recurrence(*repeating);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        recurrence = std::move(*read);
+    }
+    const std::string_view start = task_text(item, "StartDate");
+    // DTSTART is a date when the stored text held it so, or when a rule makes one up; DUE
+    // takes DTSTART's value type, which the two must share.
+    const bool date_start =
+        (!start.empty() && canonical && held_as_date(canonical_lines, "DTSTART")) ||
+        (start.empty() && recurrence);
+    const bool has_start = !start.empty() || recurrence;
     for (const auto& [field, property] :
          {std::pair{"StartDate", "DTSTART"}, std::pair{"DueDate", "DUE"},
           std::pair{"CompleteDate", "COMPLETED"}}) {
@@ -307,32 +324,25 @@ ProviderResult<std::string> task_to_ical(const SoapElement& item) {
         auto instant = contracts::json::parse_rfc3339(value);
         if (!instant || value.size() < 10)
             return provider::protocol_failure("Invalid Exchange task date");
-        if (canonical && held_as_date(canonical_lines, property)) {
-            // The calendar date as Exchange wrote it, in its own offset: a task due on the 1st
-            // at +01:00 stays due on the 1st.
-            std::string date;
-            for (const char c : value.substr(0, 10))
-                if (c != '-')
-                    date += c;
-            line(std::string(property) + ";VALUE=DATE:", date);
+        const std::string_view name = property;
+        const bool as_date =
+            name == "DTSTART" ? date_start
+            : name == "DUE"
+                ? (has_start ? date_start : canonical && held_as_date(canonical_lines, "DUE"))
+                : canonical && held_as_date(canonical_lines, property);
+        if (as_date) {
+            // The day Exchange means: a task due on the 1st at +01:00 stays due on the 1st.
+            auto date = xml::whole_day_date(value);
+            if (!date)
+                return provider::protocol_failure("Invalid Exchange task date");
+            line(std::string(property) + ";VALUE=DATE:", *date);
         } else {
             line(std::string(property) + ":", ical::format_utc(*instant));
         }
     }
 
-    const auto* repeating = xml::find_child(item, "Recurrence");
-    std::optional<TaskRecurrence> recurrence;
-    if (repeating != nullptr) {
-        auto read = task_recurrence(*repeating);
-        if (!read)
-            return std::unexpected(std::move(read.error()));
-        recurrence = std::move(*read);
-    }
     if (recurrence) {
         // A rule needs its start; a date start takes a date UNTIL, a UTC start a UTC one.
-        const std::string_view start = task_text(item, "StartDate");
-        const bool date_start =
-            start.empty() || (canonical && held_as_date(canonical_lines, "DTSTART"));
         if (start.empty())
             line("DTSTART;VALUE=DATE:", recurrence->start_date);
         std::string rule = "FREQ=" + recurrence->frequency;
@@ -341,6 +351,24 @@ ProviderResult<std::string> task_to_ical(const SoapElement& item) {
         if (recurrence->count)
             rule += ";COUNT=" + *recurrence->count;
         line("RRULE:", rule + recurrence->parts);
+    }
+    std::string categories;
+    if (const auto* listed = xml::find_child(item, "Categories"))
+        for (const auto& entry : listed->children)
+            if (!entry.text.empty())
+                categories += (categories.empty() ? "" : ",") + escape_vcard_text(entry.text);
+    if (!categories.empty())
+        line("CATEGORIES:", categories);
+    // Exchange's one reminder, at the time it names; a stored text with alarms of its own
+    // speaks for them instead.
+    const bool stored_alarm = canonical && stored_line(canonical_lines, "BEGIN:VALARM");
+    if (task_text(item, "ReminderIsSet") == "true" && !stored_alarm) {
+        auto due_by = contracts::json::parse_rfc3339(task_text(item, "ReminderDueBy"));
+        if (!due_by)
+            return provider::protocol_failure("Invalid Exchange task reminder");
+        text += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\n";
+        line("TRIGGER;VALUE=DATE-TIME:", ical::format_utc(*due_by));
+        text += "END:VALARM\r\n";
     }
     if (!canonical || !stores_property(canonical_lines, "DTSTAMP")) {
         // The item's own time of change: the same on every read of an unchanged item.
@@ -378,7 +406,8 @@ ProviderResult<std::string> task_to_ical(const SoapElement& item) {
                 const auto name = property_name(current);
                 copy = std::find(std::begin(kRebuilt), std::end(kRebuilt), name) ==
                            std::end(kRebuilt) &&
-                       !(recurrence && name == "RRULE");
+                       !(recurrence && name == "RRULE") &&
+                       !(!categories.empty() && name == "CATEGORIES");
             }
             const bool continued =
                 at + 1 < canonical_lines.size() && (canonical_lines[at + 1].starts_with(' ') ||

@@ -1,5 +1,10 @@
 #include "quillmere/ews/item_xml.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/base64.hpp"
 
@@ -138,6 +143,32 @@ std::string mime_content_xml(const contracts::support::Bytes& bytes) {
     out += contracts::support::base64_encode(bytes);
     out += "</t:MimeContent>";
     return out;
+}
+
+std::optional<std::string> whole_day_date(std::string_view value) {
+    const auto instant = contracts::json::parse_rfc3339(value);
+    if (!instant || value.size() < 10)
+        return std::nullopt;
+    const bool utc = value.back() == 'Z' || value.back() == 'z' || value.ends_with("+00:00") ||
+                     value.ends_with("-00:00");
+    if (!utc) {
+        std::string out;
+        for (const char c : value.substr(0, 10))
+            if (c != '-')
+                out += c;
+        return out;
+    }
+    // Midnight at UTC+13 is 11:00 the day before, midnight at UTC-10:59 is 10:59 the same day.
+    // Noon exactly is the day itself: writers that know no zone (this one among them) put a
+    // day there, where every zone from UTC-12 to UTC+11 reads that day.
+    const auto day_start = std::chrono::floor<std::chrono::days>(*instant);
+    const bool noon = *instant - day_start == std::chrono::hours(12);
+    const auto shifted =
+        noon ? day_start
+             : std::chrono::floor<std::chrono::days>(*instant + std::chrono::hours(13));
+    const std::chrono::year_month_day day{shifted};
+    return fmt::format("{:04}{:02}{:02}", static_cast<int>(day.year()),
+                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
 }
 
 }  // namespace quillmere::ews::xml

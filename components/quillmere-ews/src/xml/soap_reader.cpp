@@ -127,8 +127,8 @@ ProviderError fault_error(const SoapElement& fault) {
     return std::move(mapped.error());
 }
 
-// The streamed outcome of write answers: local names only, the code of the first message, and
-// the first back-off a throttled message gives.
+// The streamed outcome of write answers: local names only, the code of the first message that
+// does not say NoError, and the first back-off a throttled message gives.
 struct CodeScanner : qx::EventHandler {
     // One byte more than a code may have is enough to refuse it.
     static constexpr std::size_t kKept = kMaxCodeBytes + 1;
@@ -137,7 +137,11 @@ struct CodeScanner : qx::EventHandler {
     std::size_t responses = 0;
     bool inside = false;
     bool capturing = false;
+    // The current message's first ResponseCode was read.
     bool captured = false;
+    std::string current;
+    // A message did not say NoError; `code` holds what it said.
+    bool failing = false;
     std::string code;
     bool in_back_off = false;
     std::optional<std::string> back_off;
@@ -146,8 +150,10 @@ struct CodeScanner : qx::EventHandler {
         if (element.name == response_element) {
             ++responses;
             inside = true;
+            captured = false;
+            current.clear();
         } else if (inside && element.name == "ResponseCode") {
-            capturing = responses == 1 && !captured;
+            capturing = !captured;
         } else if (inside && !back_off && element.name == "Value" &&
                    attribute_value(element, "Name") == "BackOffMilliseconds") {
             in_back_off = true;
@@ -157,7 +163,7 @@ struct CodeScanner : qx::EventHandler {
     }
     bool text(std::string_view text) override {
         if (capturing)
-            code.append(text.substr(0, kKept - std::min(kKept, code.size())));
+            current.append(text.substr(0, kKept - std::min(kKept, current.size())));
         if (in_back_off)
             *back_off += text;
         return true;
@@ -166,9 +172,13 @@ struct CodeScanner : qx::EventHandler {
         if (element.name == "ResponseCode") {
             captured = captured || capturing;
             capturing = false;
-        } else if (element.name == response_element)
+        } else if (element.name == response_element) {
             inside = false;
-        else if (element.name == "Value")
+            if (!failing && current != "NoError") {
+                failing = true;
+                code = std::move(current);
+            }
+        } else if (element.name == "Value")
             in_back_off = false;
         return true;
     }
@@ -246,9 +256,14 @@ ProviderResult<void> scan_response_codes(std::string_view body, std::string_view
     const qx::Limits limits{kMaxElements, SIZE_MAX};
     if (!qx::walk(body, limits, scanner))
         return failure("Invalid EWS XML response");
+    const std::string prefix = "EWS " + std::string(response_element) + " failed: ";
+    if (!scanner.failing) {
+        if (scanner.responses == 1)
+            return {};
+        return failure(prefix +
+                       (scanner.responses == 0 ? "missing response" : "more than one response"));
+    }
     const std::string_view code = scanner.code;
-    if (scanner.responses == 1 && code == "NoError")
-        return {};
     // Exchange throttles writes too; the back-off is the server's as in every other answer.
     if (is_throttling_code(code)) {
         const auto given = scanner.back_off ? std::optional<std::string_view>(*scanner.back_off)
@@ -264,7 +279,7 @@ ProviderResult<void> scan_response_codes(std::string_view body, std::string_view
                        : code.size() > kMaxCodeBytes || !is_code_text(code)
                            ? "invalid response code"
                            : std::string(code);
-    return failure("EWS " + std::string(response_element) + " failed: " + said);
+    return failure(prefix + said);
 }
 
 namespace {

@@ -46,13 +46,17 @@ FINAL = ("completed", "completed_with_errors", "cancelled", "failed")
 # What the destination holds of each seeded contact and task (dav_check.py's fields).
 CONTACTS = {
     "carol-1@example.test": {
-        "fn": "Carol Jones", "n": "Jones;Carol;;;", "org": "Jones & Partners", "title": "Buyer",
+        "fn": "Carol Jones", "n": "Jones;Carol;;;", "org": "Jones & Partners;Purchasing",
+        "title": "Buyer",
+        # Exchange's midnight in Berlin, 22:00 UTC the day before, is the day itself.
+        "bday": "19800517", "anniversary": "20050611", "categories": ["Fair", "Suppliers"],
         "note": "Met at the fair.",
         "email": ["carol@example.test", "carol.jones@work.example", "cj@home.example"],
         "tel": [["CELL", "+31 6 1234 5678"], ["HOME", "+31 30 123 4567"],
                 ["WORK", "+1 555 0100"]],
         "adr": [["HOME", ";;2 Elm Rd;Utrecht;UT;3511 AA;Netherlands"],
                 ["WORK", ";;1 Main St;Springfield;IL;62701;USA"]]},
+    # Beside an internal X.500 address, which is no e-mail address.
     "dave-1@example.test": {
         "fn": "Dave Smit", "email": ["dave@example.test"],
         "adr": [["HOME", ";;5 Dorpsstraat;Zeist;;3701 AB;Netherlands"]]},
@@ -76,13 +80,18 @@ TASKS = {
     "Write the report": {"status": "IN-PROCESS", "priority": "1", "percent-complete": "40",
                          "dtstart": "20250201T080000Z", "description": "Two pages."},
     "Book the hall": {"status": "COMPLETED", "completed": "20250203T100000Z"},
-    "File the taxes": {"status": "NEEDS-ACTION", "priority": "9", "due": "20250331T143000Z"},
+    "File the taxes": {"status": "NEEDS-ACTION", "priority": "9", "due": "20250331T143000Z",
+                       "categories": ["Money"],
+                       "alarms": ["20250330T070000Z"]},
     # Due on the 1st as a date: it stays the 1st, not the UTC day before.
     "Pay the rent": {"uid": "rent-1@example.test", "due": "20250301",
                      "status": "NEEDS-ACTION"},
     # Deferred is still to do; the recurrence is the rule.
     "Water the plants": {"status": "NEEDS-ACTION", "dtstart": "20250106T080000Z",
                          "rrule": "FREQ=WEEKLY;COUNT=10;BYDAY=MO,TH"},
+    # The rule's start is a date, and so is DUE: one value type for both.
+    "Plan the trip": {"dtstart": "20250106", "due": "20250107",
+                      "rrule": "FREQ=WEEKLY;COUNT=4;BYDAY=MO"},
 }
 WINDOWS_ZONES = {"W. Europe Standard Time": "Europe/Berlin"}
 
@@ -284,19 +293,20 @@ def main():
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         counts = view.get("counts", {})
         check(view.get("state") == "completed_with_errors", "the run ended: %s" % view)
-        # The distribution list and the task whose date does not read are items of their own
-        # that fail with the source's reason; the rest of their collections moves and verifies,
+        # The distribution list, the task whose date does not read and the one that repeats
+        # counted from its completion are items of their own that fail with the source's reason; the rest of their collections moves and verifies,
         # though Cyrus answers the cards as vCard 3.0 and drops empty task properties.
         failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
         note("failures: %s" % failures)
         want_failed = {"AAMkAGI1-con-list": "distribution list is not a contact: Team",
-                       "AAMkAGI1-task-broken": "Invalid Exchange task date"}
+                       "AAMkAGI1-task-broken": "Invalid Exchange task date",
+                       "AAMkAGI1-task-lawn": "counted from their completion (regenerating)"}
         check(sorted(failures) == sorted(want_failed) and
               all(want_failed[k] in failures[k] for k in failures),
-              "the failures are the two unreadable items: %s" % failures)
-        check(counts.get("total") == 12 and
-              counts.get("verified") == 10,
-              "twelve items, all but the unreadable two verified: %s" % counts)
+              "the failures are the three unreadable items: %s" % failures)
+        check(counts.get("total") == 14 and
+              counts.get("verified") == 11,
+              "fourteen items, all but the unreadable three verified: %s" % counts)
         check("waiting" in seen or waited.get("state") == "waiting", "the run waited")
 
         cards = [c for c in dav_lines(args.dav_check, "cards", card_home, user, password,
@@ -330,7 +340,7 @@ def main():
         by_summary = {}
         for item in todos:
             by_summary.setdefault(item.get("summary"), []).append(item)
-        check(len(todos) == 5, "five tasks in Cyrus: %s" % todos)
+        check(len(todos) == 6, "six tasks in Cyrus: %s" % todos)
         for summary, want in TASKS.items():
             found = by_summary.get(summary, [])
             if not check(len(found) == 1, "%s once (%d)" % (summary, len(found))):

@@ -272,6 +272,16 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     EXPECT_NE(unnamed.vcard.find("FN:Unnamed contact"), std::string::npos);
     EXPECT_EQ(run(provider_->export_contact(by_id.at("AAMkAGI1-con-carol").remote)),
               by_id.at("AAMkAGI1-con-carol").vcard);
+    // Days as the mailbox's midnight in Berlin, the department and the categories arrive.
+    for (const std::string line : {"BDAY:19800517", "ANNIVERSARY:20050611",
+                                   "ORG:Jones & Partners;Purchasing", "CATEGORIES:Fair,Suppliers"})
+        EXPECT_NE(by_id.at("AAMkAGI1-con-carol").vcard.find("\r\n" + line + "\r\n"),
+                  std::string::npos)
+            << line << by_id.at("AAMkAGI1-con-carol").vcard;
+    // The internal X.500 address is no EMAIL; the SMTP one is.
+    EXPECT_EQ(by_id.at("AAMkAGI1-con-dave").vcard.find("/o="), std::string::npos);
+    EXPECT_NE(by_id.at("AAMkAGI1-con-dave").vcard.find("\r\nEMAIL:dave@example.test\r\n"),
+              std::string::npos);
     // Written by another client with every field a card has a place for.
     std::string erin = by_id.at("AAMkAGI1-con-erin").vcard;
     for (auto at = erin.find("\r\n "); at != std::string::npos; at = erin.find("\r\n "))

@@ -151,6 +151,37 @@ TEST(EwsContactReading, CardsFromItems) {
          {"N:de Vries;Erin;Quinn;Dr.;Jr.", "NICKNAME:Ree\\, the planner", "BDAY:19840229",
           "URL;TYPE=WORK:https://example.test/erin", "IMPP:xmpp:erin@example.test"},
          {"IMPP:"}},
+        // Exchange holds a day as the mailbox's midnight in UTC: 17 May in Berlin is the 16th
+        // at 22:00, in New York the 17th at 04:00; the fixture writes midnight UTC.
+        {"birthdays and anniversaries on their own day",
+         "<t:Birthday>1980-05-16T22:00:00Z</t:Birthday>"
+         "<t:WeddingAnniversary>2005-06-11T04:00:00Z</t:WeddingAnniversary>",
+         {"BDAY:19800517", "ANNIVERSARY:20050611"},
+         {"BDAY:19800516"}},
+        {"a birthday at midnight UTC",
+         "<t:Birthday>1984-02-29T00:00:00Z</t:Birthday>",
+         {"BDAY:19840229"}},
+        {"a day in New Zealand's summer, one in Hawaii",
+         "<t:Birthday>1990-01-09T11:00:00Z</t:Birthday>"
+         "<t:WeddingAnniversary>2010-10-10T10:00:00Z</t:WeddingAnniversary>",
+         {"BDAY:19900110", "ANNIVERSARY:20101010"}},
+        {"department, categories and internal addresses",
+         "<t:Categories><t:String>Golf</t:String><t:String>Family, close</t:String>"
+         "</t:Categories><t:CompanyName>Acme</t:CompanyName><t:Department>Sales</t:Department>"
+         "<t:EmailAddresses><t:Entry Key=\"EmailAddress1\" RoutingType=\"EX\">"
+         "/o=ExchangeLabs/ou=Exchange Administrative Group/cn=Recipients/cn=ann</t:Entry>"
+         "<t:Entry Key=\"EmailAddress2\">/O=Org/OU=Site/cn=bob</t:Entry>"
+         "<t:Entry Key=\"EmailAddress3\" RoutingType=\"SMTP\">ann@example.test</t:Entry>"
+         "</t:EmailAddresses>",
+         {"ORG:Acme;Sales", "CATEGORIES:Golf,Family\\, close", "EMAIL:ann@example.test"},
+         {"ORG:Acme"}},
+        {"a department without a company", "<t:Department>Sales</t:Department>", {"ORG:;Sales"}},
+        {"known by an address's display name alone",
+         "<t:EmailAddresses><t:Entry Key=\"EmailAddress1\" Name=\"Inside\" RoutingType=\"EX\">"
+         "/o=Org/cn=x</t:Entry><t:Entry Key=\"EmailAddress2\" Name=\"Bo Berg\">bo@example.test"
+         "</t:Entry></t:EmailAddresses>",
+         {"FN:Bo Berg", "EMAIL:bo@example.test"},
+         {"FN:Inside", "FN:Unnamed contact"}},
         {"birthday that is no date",
          "<t:Birthday>soon</t:Birthday>",
          {"FN:Unnamed contact"},
@@ -211,6 +242,7 @@ TEST(EwsContactReading, CardsFromItems) {
                                                                              << *card;
         for (const auto& line : c.absent)
             EXPECT_EQ(card->find("\r\n" + line + "\r\n"), std::string::npos) << line;
+        EXPECT_EQ(card->find("EMAIL:/"), std::string::npos) << *card;
     }
     // The same item gives the same UID twice.
     EXPECT_EQ(contacts::contact_to_vcard(contact("")), contacts::contact_to_vcard(contact("")));

@@ -65,7 +65,7 @@ TEST(SoapReader, AnswerFilesThroughBothReaders) {
         {"fault-access-denied.xml", protocol("EWS rejected the operation: ErrorAccessDenied"),
          protocol("EWS GetItemResponseMessage failed: missing response")},
         {"get-item-two-messages.xml", std::nullopt,
-         protocol("EWS GetItemResponseMessage failed: NoError")},
+         protocol("EWS GetItemResponseMessage failed: more than one response")},
         {"get-item-not-found.xml", std::nullopt, ProviderError::not_found()},
         // Throttling of a write is the server's back-off too, also when streamed.
         {"get-item-busy.xml", std::nullopt, throttled(2500ms, true)},
@@ -187,8 +187,9 @@ TEST(SoapReader, StreamedWriteAnswers) {
     };
     const Case cases[] = {
         {"update-folder-ok.xml", std::nullopt},
-        // The first message's code, never the codes of all glued together.
-        {"update-folder-two.xml", protocol("EWS UpdateFolderResponseMessage failed: NoError")},
+        // Two answers to one write: never reported as the NoError each of them says.
+        {"update-folder-two.xml",
+         protocol("EWS UpdateFolderResponseMessage failed: more than one response")},
         {"update-folder-conflict.xml", ProviderError::conflict()},
         {"get-item-ok.xml", protocol("EWS UpdateFolderResponseMessage failed: missing response")},
     };
@@ -203,7 +204,7 @@ TEST(SoapReader, StreamedWriteAnswers) {
 }
 
 // Codes as servers may send them: only a code that could be one is quoted, and the first
-// message decides.
+// message that does not say NoError decides.
 TEST(SoapReader, StreamedCodesAreCheckedBeforeTheyAreQuoted) {
     auto answer = [](std::string messages) {
         return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -237,6 +238,14 @@ TEST(SoapReader, StreamedCodesAreCheckedBeforeTheyAreQuoted) {
          failed("invalid response code")},
         {"the first of two codes", answer(message("ErrorItemNotFound") + message("NoError")),
          std::unexpected(ProviderError::not_found())},
+        {"NoError, then a refusal", answer(message("NoError") + message("ErrorAccessDenied")),
+         failed("ErrorAccessDenied")},
+        {"NoError, then a message without a code",
+         answer(message("NoError") + "<m:UpdateFolderResponseMessage/>"),
+         failed("missing response")},
+        {"NoError, then a conflict",
+         answer(message("NoError") + message("ErrorIrresolvableConflict")),
+         std::unexpected(ProviderError::conflict())},
         {"no code in the first message",
          answer("<m:UpdateFolderResponseMessage/>" + message("NoError")),
          failed("missing response")},

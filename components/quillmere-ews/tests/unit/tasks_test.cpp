@@ -169,6 +169,72 @@ TEST(EwsTaskExport, ExchangeFieldsBackToVtodo) {
               std::unexpected(ProviderError::protocol("Expected an Exchange task")));
 }
 
+// DUE shares DTSTART's value type; Exchange's categories and reminder arrive.
+TEST(EwsTaskExport, DueTypeCategoriesAndReminder) {
+    const std::string endless =
+        "<t:Recurrence><t:DailyRecurrence><t:Interval>1</t:Interval></t:DailyRecurrence>"
+        "<t:NoEndRecurrence><t:StartDate>2025-01-06</t:StartDate></t:NoEndRecurrence>"
+        "</t:Recurrence>";
+    struct Case {
+        std::string name;
+        std::string fields;
+        std::string markers;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent = {};
+    };
+    const Case cases[] = {
+        // Whole days as Exchange holds them: the mailbox's midnight, here Berlin's, in UTC.
+        {"a date start takes a date due",
+         "<t:DueDate>2024-03-08T23:00:00Z</t:DueDate><t:StartDate>2024-03-07T23:00:00Z"
+         "</t:StartDate>",
+         canonical(vtodo("DTSTART;VALUE=DATE:20240308\r\n")),
+         {"DTSTART;VALUE=DATE:20240308", "DUE;VALUE=DATE:20240309"}},
+        {"a rule's date start takes a date due",
+         "<t:DueDate>2025-01-07T00:00:00Z</t:DueDate>" + endless,
+         "",
+         {"DTSTART;VALUE=DATE:20250106", "DUE;VALUE=DATE:20250107"},
+         {"DUE:20250107T000000Z"}},
+        {"a date-time start takes a date-time due",
+         "<t:DueDate>2025-03-01T00:00:00+01:00</t:DueDate><t:StartDate>2025-02-01T08:00:00Z"
+         "</t:StartDate>",
+         canonical(vtodo("DUE;VALUE=DATE:20250301\r\n")),
+         {"DTSTART:20250201T080000Z", "DUE:20250228T230000Z"}},
+        {"categories and a reminder",
+         "<t:Categories><t:String>Home</t:String><t:String>Errands, weekly</t:String>"
+         "</t:Categories><t:ReminderDueBy>2025-03-01T08:00:00Z</t:ReminderDueBy>"
+         "<t:ReminderIsSet>true</t:ReminderIsSet>",
+         canonical(vtodo("CATEGORIES:Old\r\n")),
+         {"CATEGORIES:Home,Errands\\, weekly", "BEGIN:VALARM", "ACTION:DISPLAY",
+          "TRIGGER;VALUE=DATE-TIME:20250301T080000Z", "END:VALARM"},
+         {"CATEGORIES:Old"}},
+        {"a reminder that is not set",
+         "<t:ReminderDueBy>2025-03-01T08:00:00Z</t:ReminderDueBy>"
+         "<t:ReminderIsSet>false</t:ReminderIsSet>",
+         "",
+         {"PRIORITY:5"},
+         {"BEGIN:VALARM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = tasks::task_to_ical(element_of(task_item(c.fields, c.markers)));
+        ASSERT_TRUE(text.has_value()) << text.error().message();
+        for (const auto& line : c.lines)
+            EXPECT_NE(text->find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n"
+                                                                             << *text;
+        for (const auto& line : c.absent)
+            EXPECT_EQ(text->find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    }
+    // A stored text with alarms of its own speaks for them: one VALARM, not two.
+    auto stored = tasks::task_to_ical(element_of(
+        task_item("<t:ReminderDueBy>2025-03-01T08:00:00Z</t:ReminderDueBy>"
+                  "<t:ReminderIsSet>true</t:ReminderIsSet>",
+                  canonical(vtodo("BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Rent\r\n"
+                                  "TRIGGER:-PT1H\r\nEND:VALARM\r\n")))));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->find("BEGIN:VALARM"), stored->rfind("BEGIN:VALARM")) << *stored;
+    EXPECT_NE(stored->find("TRIGGER:-PT1H"), std::string::npos);
+}
+
 TEST(EwsTaskExport, RecurrenceAsRule) {
     struct Case {
         std::string recurrence;
@@ -216,7 +282,8 @@ TEST(EwsTaskExport, RecurrenceAsRule) {
          "</t:DayOfWeekIndex><t:Month>October</t:Month></t:RelativeYearlyRecurrence>" +
              numbered,
          start, "\r\nRRULE:FREQ=YEARLY;COUNT=10;BYDAY=1SU;BYMONTH=10\r\n"},
-        // Counted from each completion: no rule says that.
+        // Counted from each completion: no rule says that, and the task fails naming it rather
+        // than arriving as one that never comes back.
         {"<t:DailyRegeneration><t:Interval>2</t:Interval></t:DailyRegeneration>" + endless, start,
          "no rule"},
         {"<t:WeeklyRecurrence><t:Interval>1</t:Interval><t:DaysOfWeek>Funday</t:DaysOfWeek>"
@@ -232,12 +299,14 @@ TEST(EwsTaskExport, RecurrenceAsRule) {
         SCOPED_TRACE(c.recurrence);
         auto text = tasks::task_to_ical(
             element_of(task_item(c.fields + "<t:Recurrence>" + c.recurrence + "</t:Recurrence>")));
-        if (!text) {
-            EXPECT_EQ(text.error(), ProviderError::protocol(c.want));
+        if (c.want == "no rule") {
+            EXPECT_EQ(text, std::unexpected(ProviderError::unsupported(
+                                "Exchange tasks that repeat counted from their completion "
+                                "(regenerating)")));
             continue;
         }
-        if (c.want == "no rule") {
-            EXPECT_EQ(text->find("RRULE"), std::string::npos) << *text;
+        if (!text) {
+            EXPECT_EQ(text.error(), ProviderError::protocol(c.want));
             continue;
         }
         EXPECT_NE(text->find(c.want), std::string::npos) << *text;
@@ -273,9 +342,19 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
 
     auto page = run(provider_->list_tasks(list(), std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_EQ(page->changed.size(), 6u);
+    ASSERT_EQ(page->changed.size(), 8u);
     std::map<std::string, ical::transfer::ParsedTask> by_title;
+    std::map<std::string, std::string> texts;
     for (const auto& t : page->changed) {
+        // A recurrence no rule can carry fails the task, named.
+        if (t.remote.remote_id == "AAMkAGI1-task-lawn") {
+            EXPECT_EQ(t.unreadable, "Exchange task could not be read: " +
+                                        ProviderError::unsupported(
+                                            "Exchange tasks that repeat counted from their "
+                                            "completion (regenerating)")
+                                            .message());
+            continue;
+        }
         // The task that does not read is an item of its own with the reader's reason.
         if (t.remote.remote_id == "AAMkAGI1-task-broken") {
             EXPECT_EQ(t.ical, "");
@@ -293,8 +372,18 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
         auto parsed = ical::transfer::parse_task(t.ical);
         ASSERT_TRUE(parsed.has_value()) << t.ical;
         by_title.emplace(parsed->title, *parsed);
+        texts.emplace(parsed->title, t.ical);
         EXPECT_EQ(run(provider_->export_task(t.remote)), t.ical);
     }
+    // The rule's date start takes a date DUE, the day Exchange's midnight in Berlin stands for.
+    EXPECT_NE(texts.at("Plan the trip").find("\r\nDUE;VALUE=DATE:20250107\r\n"), std::string::npos)
+        << texts.at("Plan the trip");
+    EXPECT_NE(texts.at("Plan the trip").find("\r\nDTSTART;VALUE=DATE:20250106\r\n"),
+              std::string::npos);
+    EXPECT_NE(texts.at("File the taxes").find("\r\nCATEGORIES:Money\r\n"), std::string::npos);
+    EXPECT_NE(texts.at("File the taxes").find("\r\nTRIGGER;VALUE=DATE-TIME:20250330T070000Z\r\n"),
+              std::string::npos)
+        << texts.at("File the taxes");
     EXPECT_EQ(by_title.at("Pay the rent").due, ical::transfer::TaskDate(std::string("2025-03-01")));
     EXPECT_EQ(by_title.at("Write the report").status, ical::transfer::TaskStatus::InProgress);
     EXPECT_EQ(by_title.at("Write the report").percent_complete, 40);
@@ -311,7 +400,7 @@ TEST_F(EwsTasksTest, ListedTasksExportAndParse) {
 TEST_F(EwsTasksTest, WrittenTasksReadBackAndRepeatsFindThem) {
     const std::string text = vtodo(
         "SUMMARY:Fish & chips\r\nDESCRIPTION:Two\r\nPRIORITY:1\r\nSTATUS:IN-PROCESS\r\n"
-        "PERCENT-COMPLETE:30\r\nDTSTART:20250301T080000Z\r\nDUE;VALUE=DATE:20250310\r\n"
+        "PERCENT-COMPLETE:30\r\nDTSTART;VALUE=DATE:20250301\r\nDUE;VALUE=DATE:20250310\r\n"
         "X-KEPT:yes\r\n");
     auto first = run(provider_->import_task(list(), text));
     ASSERT_TRUE(first.has_value()) << first.error().message();

@@ -8,6 +8,7 @@
 #include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/gmail/calendar.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/ical/recurrence_rule.hpp"
 #include "quillmere/ical/text_escape.hpp"
 
 namespace quillmere::gmail::calendar {
@@ -48,18 +49,31 @@ std::string escaped_text(std::string_view text) {
     return lib::escape_text(without_controls(text));
 }
 
-// ";FMTTYPE=" and the type, quoted when it holds a separator; nothing for a type that cannot be
-// a parameter value at all (a double quote has no place even inside quotes).
+// A restricted name of RFC 6838: a letter or digit, then up to 126 of those and "!#$&-^_.+".
+bool restricted_name(std::string_view name) {
+    const auto alnum = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || name.size() > 127 || !alnum(name.front()))
+        return false;
+    return std::ranges::all_of(name, [&](char c) {
+        return alnum(c) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+    });
+}
+
+// ";FMTTYPE=" and the media type's type/subtype, its parameters dropped; nothing for a value
+// that does not read as a media type, since a destination keeps whatever it is given.
 std::string format_type_parameter(std::string_view mime) {
-    std::string type;
-    for (const char c : mime)
-        if (c != ':' && c != ';' && !is_ascii_control(c))
-            type.push_back(c);
-    if (type.find('"') != std::string::npos)
+    std::string_view type = mime.substr(0, mime.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    const auto slash = type.find('/');
+    if (slash == std::string_view::npos || !restricted_name(type.substr(0, slash)) ||
+        !restricted_name(type.substr(slash + 1)))
         return {};
-    if (type.find(',') != std::string::npos)
-        return ";FMTTYPE=\"" + type + "\"";
-    return ";FMTTYPE=" + type;
+    return ";FMTTYPE=" + std::string(type);
 }
 
 // "YYYY-MM-DD" as a real date.
@@ -120,8 +134,15 @@ ProviderResult<std::string> recurrence_line(const Json& element, const Json* sta
     const bool known = line.starts_with("RRULE:") || line.starts_with("RDATE:") ||
                        line.starts_with("RDATE;") || line.starts_with("EXDATE:") ||
                        line.starts_with("EXDATE;") || line.starts_with("EXRULE:");
-    if (!known || line.size() < 6 || has_ascii_control(line))
+    if (has_ascii_control(line))
         return std::unexpected(ProviderError::protocol(kInvalidRecurrence));
+    // A line no reader takes fails this event here, named, instead of at the destination.
+    const auto unreadable = [&] {
+        return ProviderError::protocol(
+            fmt::format("{}: {}", kInvalidRecurrence, ical::quoted_recurrence_line(line)));
+    };
+    if (!known || !ical::valid_recurrence_line(line))
+        return std::unexpected(unreadable());
     const bool all_day = start_source != nullptr && text_member(*start_source, "date") != nullptr;
     if (!all_day || !line.starts_with("RRULE:"))
         return line;

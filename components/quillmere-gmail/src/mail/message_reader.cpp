@@ -19,6 +19,27 @@ bool is_field_name(std::string_view name) {
     return std::ranges::all_of(name, [](char c) { return c >= 33 && c <= 126 && c != ':'; });
 }
 
+// A header value as a summary shows it: a line break becomes a space (it must not end the
+// field), every other control but tab goes (an ESC would reach the user's terminal or screen),
+// C1 controls written in UTF-8 included.
+std::string shown_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        if (b == '\r' || b == '\n') {
+            out.push_back(' ');
+        } else if (b == 0xC2 && i + 1 < value.size() &&
+                   static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+            ++i;
+        } else if ((b >= 0x20 && b != 0x7F) || b == '\t') {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ProviderResult<model::Timestamp> parse_internal_date(const Json& value) {
@@ -79,11 +100,9 @@ ProviderResult<std::string> header_block(const Json& message) {
         // the whole message: that one header is left out.
         if (!is_field_name(*name))
             continue;
-        std::ranges::replace(value, '\r', ' ');
-        std::ranges::replace(value, '\n', ' ');
         block += *name;
         block += ": ";
-        block += value;
+        block += shown_value(value);
         block += "\r\n";
     }
     block += "\r\n";

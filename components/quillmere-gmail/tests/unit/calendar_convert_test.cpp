@@ -216,9 +216,9 @@ TEST(GoogleToIcal, EdgeCases) {
          {"DESCRIPTION:one\\ntwo\\; three\\, four\\\\"},
          {},
          {}},
-        {"attachment with a line break skipped, type cleaned",
+        {"attachment with a line break skipped, type without its parameters",
          texts[20].c_str(),
-         {"ATTACH;FMTTYPE=text/plain charset=utf-8:https://x.test/c", "URL:https://meet.test/x"},
+         {"ATTACH;FMTTYPE=text/plain:https://x.test/c", "URL:https://meet.test/x"},
          {"ATTACH;FMTTYPE=:"},
          {}},
         {"long lines unfolded", texts[21].c_str(), {"SUMMARY:" + long_summary}, {}, {}},
@@ -228,7 +228,11 @@ TEST(GoogleToIcal, EdgeCases) {
          {},
          {},
          protocol(kInvalidAttendee)},
-        {"unknown recurrence line", texts[24].c_str(), {}, {}, protocol(kInvalidRecurrence)},
+        {"unknown recurrence line",
+         texts[24].c_str(),
+         {},
+         {},
+         protocol(std::string(kInvalidRecurrence) + ": X-RULE:FREQ=DAILY")},
         {"impossible date", texts[25].c_str(), {}, {}, protocol(kInvalidDate)},
         {"unreadable time", texts[26].c_str(), {}, {}, protocol(kInvalidTime)},
         {"no start", texts[27].c_str(), {}, {}, protocol(lib::kIncompleteResponse)},
@@ -248,8 +252,8 @@ TEST(GoogleToIcal, EdgeCases) {
     }
 }
 
-// Controls from the server never reach the written text, separators in a parameter value are
-// quoted, and what is written is a calendar the iCalendar reader takes.
+// Controls from the server never reach the written text, a type with separators is left out,
+// and what is written is a calendar the iCalendar reader takes.
 TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
     Json event = json(R"({"start": {"dateTime": "2024-03-01T10:00:00Z"},
         "organizer": {"email": "o@example.org"},
@@ -277,7 +281,7 @@ TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
         "ORGANIZER;CN=\"O\":mailto:o@example.org",
         "ATTENDEE;CN=\"A^n^'B^'\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:"
         "mailto:a@example.org",
-        "ATTACH;FMTTYPE=\"text/plain, x\":https://x.test/a",
+        "ATTACH:https://x.test/a",
         "ATTACH:https://x.test/b",
     };
     EXPECT_EQ(*lines, expected);
@@ -296,6 +300,96 @@ TEST(GoogleToIcal, ServerControlsAndSeparatorsMakeReadableLines) {
         json(R"({"start": {"date": "2024-03-01"}, "recurrence": ["RRULE:FREQ=DAILY\u0000"]})");
     EXPECT_EQ(google_event_to_ical(rule, "u", {}, std::nullopt).error(),
               protocol(kInvalidRecurrence));
+}
+
+// FMTTYPE carries a type/subtype or nothing: a destination stores whatever it is given.
+TEST(GoogleToIcal, AttachmentTypeOnlyForAMediaType) {
+    const std::string long_name(128, 'a');
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json(), "ATTACH:"},
+        {Json(""), "ATTACH:"},
+        {Json(42), "ATTACH:"},
+        {Json("text/plain; charset=utf-8"), "ATTACH;FMTTYPE=text/plain:"},
+        {Json(" image/svg+xml ;x=1"), "ATTACH;FMTTYPE=image/svg+xml:"},
+        {Json("application/vnd.ms-excel.sheet.macroEnabled.12"),
+         "ATTACH;FMTTYPE=application/vnd.ms-excel.sheet.macroEnabled.12:"},
+        {Json("text/" + long_name.substr(1)), "ATTACH;FMTTYPE=text/" + long_name.substr(1) + ":"},
+        {Json("text/" + long_name), "ATTACH:"},
+        {Json("text"), "ATTACH:"},
+        {Json("text/"), "ATTACH:"},
+        {Json("/plain"), "ATTACH:"},
+        {Json("text/plain/x"), "ATTACH:"},
+        {Json("text/pl ain"), "ATTACH:"},
+        {Json("text/plain, x"), "ATTACH:"},
+        {Json("text/\"plain\""), "ATTACH:"},
+        {Json("text:x/plain"), "ATTACH:"},
+        {Json("-text/plain"), "ATTACH:"},
+        {Json("text/pl\u00e4in"), "ATTACH:"},
+    };
+    for (const auto& [mime, prefix] : cases) {
+        Json event = json(R"({"start": {"dateTime": "2024-03-01T10:00:00Z"},
+                              "attachments": [{"fileUrl": "https://x.test/a"}]})");
+        if (!mime.is_null())
+            event["attachments"][0]["mimeType"] = mime;
+        auto lines = google_event_to_ical(event, "u", {}, std::nullopt);
+        ASSERT_TRUE(lines) << mime.dump();
+        EXPECT_EQ(lines->back(), prefix + "https://x.test/a") << mime.dump();
+        auto read = ical::protocol::check_syntax(lib::wrap_vcalendar(*lines, "VEVENT"));
+        EXPECT_TRUE(read) << mime.dump();
+    }
+}
+
+// Each recurrence line is read by the calendar grammar: one the reader would refuse fails the
+// event here with the line named, so that it never reaches a destination.
+TEST(GoogleToIcal, RecurrenceLinesReadByTheCalendarGrammar) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,-1FR;WKST=SU", true},
+        {"RRULE:FREQ=MONTHLY;BYMONTHDAY=-1;BYSETPOS=1;UNTIL=20241231T230000Z", true},
+        {"RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=3", true},
+        {"EXRULE:FREQ=WEEKLY;COUNT=2", true},
+        {"RDATE;TZID=Europe/Berlin:20240105T090000,20240106T090000", true},
+        {"RDATE;VALUE=DATE:20240105", true},
+        {"EXDATE:20240115T080000Z", true},
+        {"RRULE:FREQ=NEVER", false},
+        {"RRULE:", false},
+        {"RRULE:COUNT=3", false},
+        {"RRULE:FREQ=DAILY;COUNT=abc", false},
+        {"RRULE:FREQ=DAILY;COUNT=0", false},
+        {"RRULE:FREQ=DAILY;INTERVAL=-1", false},
+        {"RRULE:FREQ=DAILY;UNTIL=2024-01-31", false},
+        {"RRULE:FREQ=DAILY;UNTIL=20240231T000000Z", false},
+        {"RRULE:FREQ=DAILY;COUNT=2;UNTIL=20240131T000000Z", false},
+        {"RRULE:FREQ=DAILY;FREQ=WEEKLY", false},
+        {"RRULE:FREQ=DAILY;;COUNT=2", false},
+        {"RRULE:FREQ=DAILY;BYHOUR=24", false},
+        {"RRULE:FREQ=MONTHLY;BYDAY=0MO", false},
+        {"RRULE:FREQ=WEEKLY;BYDAY=MON", false},
+        {"RRULE:FREQ=DAILY;X-NAME=1", false},
+        {"EXRULE:FREQ=SOMETIMES", false},
+        {"EXDATE:garbage", false},
+        {"EXDATE:20240115T080000Z,", false},
+        {"RDATE;VALUE=PERIOD:20240105T090000Z/PT1H", false},
+        {"RDATE;VALUE=DATE:20240105T090000", false},
+        {"EXDATE;TZID=Mars/Olympus:20240105T090000", false},
+    };
+    for (const auto& [line, readable] : cases) {
+        Json event = json(R"({"start": {"dateTime": "2024-01-01T09:00:00+01:00",
+                                        "timeZone": "Europe/Berlin"},
+                              "end": {"dateTime": "2024-01-01T10:00:00+01:00",
+                                      "timeZone": "Europe/Berlin"}})");
+        event["recurrence"] = Json::array({line});
+        auto lines = google_event_to_ical(event, "u", {}, std::nullopt);
+        if (!readable) {
+            ASSERT_FALSE(lines) << line;
+            EXPECT_EQ(lines.error(), protocol(std::string(kInvalidRecurrence) + ": " + line));
+            continue;
+        }
+        ASSERT_TRUE(lines) << line << ": " << lines.error().message();
+        EXPECT_TRUE(has(*lines, line)) << line;
+        auto read = ical::transfer::parse_event_calendar(lib::wrap_vcalendar(*lines, "VEVENT"),
+                                                         ical::utc_zone());
+        EXPECT_TRUE(read) << line << ": " << read.error().message();
+    }
 }
 
 TEST(GoogleToIcal, DefaultRemindersServeUseDefault) {

@@ -184,6 +184,12 @@ TEST_F(MailRulesTest, HeaderBlocks) {
         {with("no list"), "\r\n"},
         {with(Json::array({{{"name", "Subject"}, {"value", "a\r\n b"}}})),
          "Subject: a   b\r\n\r\n"},
+        // Controls other than tab never reach what the user is shown; other text stays.
+        {with(Json::array({{{"name", "Subject"},
+                            {"value",
+                             "Pay\x1b[2J\x07 now\tor\x7F later \xC2\x9B"
+                             "31m\xC3\xA9"}}})),
+         "Subject: Pay[2J now\tor later 31m\xC3\xA9\r\n\r\n"},
         {with(Json::array({{{"name", "To"}}, {{"name", "X-A"}, {"value", 3}}})),
          "To: \r\nX-A: \r\n\r\n"},
         {with(Json::array({{{"name", "Subject"}, {"value", std::string("a\0b", 3)}}})),

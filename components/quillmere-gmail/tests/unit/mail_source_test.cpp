@@ -353,6 +353,12 @@ TEST_F(MailSourceTest, MessageResourcesBecomeSummaries) {
     summary = run(mail::parse_message_resource(*p, bare, ref("INBOX")));
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->header.subject, "Invoice");
+    // A terminal escape in a value never reaches the subject shown.
+    bare["payload"] = {
+        {"headers", Json::array({{{"name", "Subject"}, {"value", "In\x1b[2Jvoice"}}})}};
+    summary = run(mail::parse_message_resource(*p, bare, ref("INBOX")));
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->header.subject, "In[2Jvoice");
 
     struct Refusal {
         std::string change;

@@ -108,6 +108,23 @@ TEST(IcalEventReader, WholeTextAndEventChecks) {
         {"floating start, UTC UNTIL",
          calendar(event("DTSTART:20250301T090000\r\nRRULE:FREQ=DAILY;UNTIL=20250310T090000Z\r\n")),
          "Protocol: UNTIL must use the DTSTART value type"},
+        {"RRULE whose FREQ is no frequency", calendar(event(at9 + "RRULE:FREQ=NEVER\r\n")),
+         "Protocol: Invalid recurrence rule: RRULE:FREQ=NEVER"},
+        {"RRULE without FREQ", calendar(event(at9 + "RRULE:COUNT=2\r\n")),
+         "Protocol: Invalid recurrence rule: RRULE:COUNT=2"},
+        {"RRULE with a COUNT that is no number",
+         calendar(event(at9 + "RRULE:FREQ=DAILY;COUNT=abc\r\n")),
+         "Protocol: Invalid recurrence rule: RRULE:FREQ=DAILY;COUNT=abc"},
+        {"UNTIL of a zoned start that is no date",
+         calendar(event("DTSTART;TZID=Europe/Berlin:20250301T090000\r\n"
+                        "RRULE:FREQ=DAILY;UNTIL=soon\r\n")),
+         "Protocol: Invalid recurrence rule: RRULE:FREQ=DAILY;UNTIL=soon"},
+        {"EXRULE is read by the same grammar", calendar(event(at9 + "EXRULE:FREQ=DAILY;X=1\r\n")),
+         "Protocol: Invalid recurrence rule: EXRULE:FREQ=DAILY;X=1"},
+        {"a long rule is quoted cut short",
+         calendar(event(at9 + "RRULE:FREQ=DAILY;BYHOUR=" + std::string(300, '1') + "\r\n")),
+         "Protocol: Invalid recurrence rule: RRULE:FREQ=DAILY;BYHOUR=" + std::string(176, '1') +
+             "..."},
         {"the DST gap is read, not refused",
          calendar(event("DTSTART;TZID=Europe/Berlin:20250330T023000\r\n"
                         "DTEND;TZID=Europe/Berlin:20250330T040000\r\n")),

@@ -182,9 +182,9 @@ TEST(IcalRecurrence, ExpansionAroundTheRange) {
                "RDATE:20250305T090000Z\r\n"),
          "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
          "u@2025-03-05T09:00:00Z RECURRENCE-ID:20250305T090000Z"},
-        {"a rule the iterator refuses",
+        {"a rule the reader refuses",
          event("r", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=SOMETIMES\r\n"), "2025-03-01T00:00:00Z",
-         "2025-03-10T00:00:00Z", 10, "Protocol: Unsupported recurrence rule or date"},
+         "2025-03-10T00:00:00Z", 10, "Protocol: Invalid recurrence rule: RRULE:FREQ=SOMETIMES"},
         // The iterator would look for such a date for as long as it can count years.
         {"a rule no date can meet",
          event("r", "DTSTART:20250301T090000Z\r\nRRULE:FREQ=MONTHLY;BYMONTH=4;BYMONTHDAY=31\r\n"),
@@ -194,7 +194,7 @@ TEST(IcalRecurrence, ExpansionAroundTheRange) {
          event("r",
                "DTSTART:20250301T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2;UNTIL=20250305T000000Z\r\n"),
          "2025-03-01T00:00:00Z", "2025-03-10T00:00:00Z", 10,
-         "Protocol: Unsupported recurrence rule or date"},
+         "Protocol: Invalid recurrence rule: RRULE:FREQ=DAILY;COUNT=2;UNTIL=20250305T000000Z"},
         {"an unbounded rule over all years",
          event("z", "DTSTART:00010101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"), "0001-01-01T00:00:00Z",
          "9999-12-31T00:00:00Z", 65535,
@@ -222,62 +222,77 @@ TEST(IcalRecurrence, ExpansionAroundTheRange) {
 // once: BY-parts outside the ranges and frequencies they have, dates no month has, and periods
 // the iterator would walk between matches.
 TEST(IcalRecurrence, RulesOutOfRangeOrTooCostlyAreRefusedAtOnce) {
+    enum Outcome { kTaken, kExpansion, kReader };
     const struct {
         const char* rule;
         const char* from;
         const char* to;
-        bool refused;
+        Outcome outcome;
     } cases[] = {
         {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", "2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z",
-         true},
-        {"FREQ=MONTHLY;BYDAY=-9999MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MINUTELY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z", true},
-        {"FREQ=SECONDLY;BYMONTH=2", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", true},
+         kExpansion},
+        {"FREQ=MONTHLY;BYDAY=-9999MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=MINUTELY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z",
+         kExpansion},
+        {"FREQ=SECONDLY;BYMONTH=2", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z", kExpansion},
         // A 29th of February that is a Monday: 19 years of minutes away.
         {"FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "2025-03-01T00:00:00Z",
-         "2025-03-02T00:00:00Z", true},
-        {"FREQ=DAILY;BYHOUR=24", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=DAILY;BYMINUTE=60", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=DAILY;BYSECOND=61", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYMONTHDAY=0", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYMONTHDAY=-32", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=YEARLY;BYYEARDAY=367", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=YEARLY;BYWEEKNO=54", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=YEARLY;BYMONTH=13", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYSETPOS=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYDAY=6MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=YEARLY;BYMONTH=3;BYDAY=-6FR", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=WEEKLY;BYDAY=1MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=WEEKLY;BYMONTHDAY=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYYEARDAY=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=MONTHLY;BYWEEKNO=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=DAILY;WKST=XX", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
-        {"FREQ=DAILY;BYHOUR=", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", true},
+         "2025-03-02T00:00:00Z", kExpansion},
+        {"FREQ=DAILY;BYHOUR=24", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=DAILY;BYMINUTE=60", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=DAILY;BYSECOND=61", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=MONTHLY;BYMONTHDAY=0", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=MONTHLY;BYMONTHDAY=-32", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=YEARLY;BYYEARDAY=367", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=YEARLY;BYWEEKNO=54", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=YEARLY;BYMONTH=13", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z",
+         kReader},
+        {"FREQ=MONTHLY;BYSETPOS=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kExpansion},
+        {"FREQ=MONTHLY;BYDAY=6MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kExpansion},
+        {"FREQ=YEARLY;BYMONTH=3;BYDAY=-6FR", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z",
+         kExpansion},
+        {"FREQ=WEEKLY;BYDAY=1MO", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kExpansion},
+        {"FREQ=WEEKLY;BYMONTHDAY=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kExpansion},
+        {"FREQ=MONTHLY;BYYEARDAY=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kExpansion},
+        {"FREQ=MONTHLY;BYWEEKNO=1", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kExpansion},
+        {"FREQ=DAILY;WKST=XX", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=DAILY;BYHOUR=9;BYHOUR=10", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
+        {"FREQ=DAILY;BYHOUR=", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kReader},
         // Ends of the ranges, and dates only some years have, are taken.
         {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", "2025-03-01T00:00:00Z", "2029-03-01T00:00:00Z",
-         false},
+         kTaken},
         {"FREQ=MONTHLY;BYDAY=-5FR,1MO;BYSETPOS=-1", "2025-03-01T00:00:00Z", "2025-06-01T00:00:00Z",
-         false},
-        {"FREQ=YEARLY;BYYEARDAY=-366,366", "2025-03-01T00:00:00Z", "2035-03-01T00:00:00Z", false},
+         kTaken},
+        {"FREQ=YEARLY;BYYEARDAY=-366,366", "2025-03-01T00:00:00Z", "2035-03-01T00:00:00Z", kTaken},
         {"FREQ=YEARLY;BYWEEKNO=-53,53;BYDAY=MO", "2025-03-01T00:00:00Z", "2035-03-01T00:00:00Z",
-         false},
+         kTaken},
         {"FREQ=MINUTELY;BYSECOND=60;BYHOUR=23", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z",
-         false},
-        {"FREQ=HOURLY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", false},
+         kTaken},
+        {"FREQ=HOURLY;BYMONTHDAY=31,-31", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", kTaken},
     };
     for (const auto& c : cases) {
         const auto events =
             event("r", std::string("DTSTART:20250301T000000Z\r\nRRULE:") + c.rule + "\r\n");
         auto list = expand(events, c.from, c.to, 65535);
-        if (c.refused) {
-            ASSERT_FALSE(list.has_value()) << c.rule;
+        if (c.outcome == kTaken) {
+            EXPECT_TRUE(list.has_value()) << c.rule << " " << describe(list.error());
+            continue;
+        }
+        ASSERT_FALSE(list.has_value()) << c.rule;
+        if (c.outcome == kExpansion) {
             EXPECT_EQ(describe(list.error()), "Protocol: Unsupported recurrence rule or date")
                 << c.rule;
-        } else {
-            EXPECT_TRUE(list.has_value()) << c.rule << " " << describe(list.error());
+            continue;
         }
+        // Outside the grammar: the reader refuses it, and the iterator's guard on its own too.
+        EXPECT_EQ(describe(list.error()),
+                  std::string("Protocol: Invalid recurrence rule: RRULE:") + c.rule);
+        const auto alone = detail::expand_rule_set(
+            std::string("DTSTART;TZID=UTC:20250301T000000\nRRULE:") + c.rule + "\n", at(c.from),
+            at(c.to), 65535);
+        ASSERT_FALSE(alone.has_value()) << c.rule;
+        EXPECT_EQ(alone.error(), detail::RuleFailure::Unsupported) << c.rule;
     }
 }
 

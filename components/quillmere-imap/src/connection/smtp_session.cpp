@@ -29,6 +29,24 @@ bool positive(const SmtpReply& r) {
     return r.code >= 200 && r.code < 300;
 }
 
+// A reply as the user may read it: its code and lines joined by spaces, printable ASCII only,
+// at most 200 bytes.
+std::string reply_text(const SmtpReply& r) {
+    constexpr std::size_t kLongest = 200;
+    std::string out = std::to_string(r.code);
+    for (const std::string& line : r.lines) {
+        out.push_back(' ');
+        for (const char c : line)
+            if (c >= 0x20 && c < 0x7F)
+                out.push_back(c);
+    }
+    while (out.ends_with(' '))
+        out.pop_back();
+    if (out.size() > kLongest)
+        out.resize(kLongest);
+    return out;
+}
+
 }  // namespace
 
 struct SmtpSession::Impl {
@@ -36,6 +54,8 @@ struct SmtpSession::Impl {
     SmtpOptions options;
     std::set<std::string> extensions;
     std::set<std::string> mechanisms;
+    // The server's own words when it refused sign-in (SmtpFailure::Refused).
+    std::string refusal;
     bool open = true;
 
     Impl(net::TlsStream s, SmtpOptions o) : stream(std::move(s)), options(std::move(o)) {}
@@ -220,7 +240,7 @@ struct SmtpSession::Impl {
             // cannot, or accepts without proof, is not the server the account means: the
             // exchange is cancelled and sign-in fails.
             if (positive(*reply))
-                co_return std::unexpected(SmtpFailure::Other);
+                co_return std::unexpected(SmtpFailure::ServerProof);
             if (reply->code != 334)
                 co_return Out(*reply);
             auto proof = challenge_of(*reply);
@@ -230,7 +250,7 @@ struct SmtpSession::Impl {
                 auto cancelled = co_await cancel();
                 if (!cancelled)
                     co_return cancelled;
-                co_return std::unexpected(SmtpFailure::Other);
+                co_return std::unexpected(SmtpFailure::ServerProof);
             }
             reply = co_await step("");
             co_return co_await final_reply(std::move(reply));
@@ -260,6 +280,11 @@ struct SmtpSession::Impl {
             // A 4xx says nothing about the password; asking for it again would be wrong.
             if (code >= 400 && code < 500) {
                 co_return std::unexpected(SmtpFailure::Temporary);
+            }
+            // The server turns the session away whatever the mechanism; its reply says why.
+            if (code == 554) {
+                refusal = reply_text(**outcome);
+                co_return std::unexpected(SmtpFailure::Refused);
             }
             if (code != 535 && code != 534) {
                 continue;
@@ -349,22 +374,27 @@ constexpr std::string_view kSmtpTemporary =
     "The SMTP server is temporarily unavailable; try again later";
 constexpr std::string_view kSmtpSignInTimedOut = "SMTP sign-in timed out";
 constexpr std::string_view kAttemptTimedOut = "Mail connection attempt timed out";
+constexpr std::string_view kSmtpServerProof =
+    "The SMTP server could not prove that it knows the password";
+constexpr std::string_view kSmtpRefused = "The SMTP server refused sign-in";
 
-runtime::Task<std::expected<SmtpSession, SmtpFailure>> open_steps(MailEndpoint endpoint,
-                                                                  std::string user,
-                                                                  std::string password,
-                                                                  SmtpOptions options) {
-    using Out = std::expected<SmtpSession, SmtpFailure>;
+runtime::Task<Result<SmtpSession>> open_steps(MailEndpoint endpoint, std::string user,
+                                              std::string password, SmtpOptions options) {
+    using Out = Result<SmtpSession>;
     // The opening's own deadline must fire first; each read only backs it up.
     auto stream = co_await connect_tcp(endpoint.host, endpoint.port, options.transport,
                                        options.client + std::chrono::seconds(1));
     if (!stream) {
-        co_return std::unexpected(SmtpFailure::Unreachable);
+        co_return std::unexpected(map_smtp_error(SmtpFailure::Unreachable));
     }
     auto impl = std::make_unique<SmtpSession::Impl>(std::move(*stream), options);
     auto fail = [&](SmtpFailure f) {
         impl->shut();
-        return Out(std::unexpected(f));
+        if (f == SmtpFailure::Refused && !impl->refusal.empty())
+            return Out(std::unexpected(
+                ProviderError::auth(contracts::provider::AuthKind::PermissionDenied,
+                                    std::string(kSmtpRefused) + ": " + impl->refusal)));
+        return Out(std::unexpected(map_smtp_error(f)));
     };
     if (endpoint.security == MailSecurity::Tls) {
         if (auto up = co_await impl->upgrade(endpoint.host); !up)
@@ -407,6 +437,12 @@ ProviderError map_smtp_error(SmtpFailure failure) {
             return ProviderError::network(kSmtpTemporary);
         case SmtpFailure::Unreachable:
             return ProviderError::network(kServerUnreachable);
+        case SmtpFailure::ServerProof:
+            return ProviderError::auth(contracts::provider::AuthKind::SignInRequired,
+                                       kSmtpServerProof);
+        case SmtpFailure::Refused:
+            return ProviderError::auth(contracts::provider::AuthKind::PermissionDenied,
+                                       kSmtpRefused);
         case SmtpFailure::Other:
             break;
     }
@@ -431,7 +467,7 @@ runtime::Task<Result<SmtpSession>> open_smtp_session(MailEndpoint endpoint,
                                         : map_smtp_error(SmtpFailure::Other));
     }
     if (!*opened) {
-        co_return std::unexpected(map_smtp_error(opened->error()));
+        co_return std::unexpected(std::move(opened->error()));
     }
     co_return std::move(**opened);
 }

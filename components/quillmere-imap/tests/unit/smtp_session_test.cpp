@@ -84,6 +84,13 @@ TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
          kSmtpTemporary},
         {"421 is temporary, not a wrong password",
          greeted({"sink", "AUTH PLAIN"}, {C(kPlain), S("421 closing"), silence()}), kSmtpTemporary},
+        {"554 is the server's refusal, in its words, and no other mechanism is tried",
+         greeted({"sink", "AUTH PLAIN LOGIN"},
+                 {C(kPlain), S("554-5.7.1 Client host rejected\x1b[2J"), S("554 see policy"),
+                  silence()}),
+         ProviderError::auth(contracts::provider::AuthKind::PermissionDenied,
+                             "The SMTP server refused sign-in: 554 5.7.1 Client host rejected[2J "
+                             "see policy")},
         {"a 5xx other than 535 and 534 is no password refusal",
          greeted({"sink", "AUTH PLAIN"}, {C(kPlain), S("538 encryption required"), silence()}),
          ProviderError::unsupported("SMTP server authentication method")},
@@ -134,6 +141,9 @@ TEST_F(SmtpSessionTest, MechanismOrderAndThe535Rule) {
 // DIGEST-MD5 is mutual: the server's rspauth must prove that it knows the password before its
 // acceptance counts.
 TEST_F(SmtpSessionTest, DigestMd5ChecksTheServersProof) {
+    const ProviderError kNoProof =
+        ProviderError::auth(contracts::provider::AuthKind::SignInRequired,
+                            "The SMTP server could not prove that it knows the password");
     const std::string challenge = R"(realm="sink.test",nonce="n\"1\\x",qop="auth",charset=utf-8)";
     const std::string uri = "smtp/127.0.0.1";
     const std::string response =
@@ -152,8 +162,11 @@ TEST_F(SmtpSessionTest, DigestMd5ChecksTheServersProof) {
         {"proof wrong",
          {S("334 " + b64("rspauth=00000000000000000000000000000000")), C("*"), S("501 cancelled"),
           silence()},
-         kSmtpFailed},
-        {"accepted without proof", {S("235 ok"), silence()}, kSmtpFailed},
+         kNoProof},
+        {"proof missing",
+         {S("334 " + b64("realm=\"sink.test\"")), C("*"), S("501 cancelled"), silence()},
+         kNoProof},
+        {"accepted without proof", {S("235 ok"), silence()}, kNoProof},
         {"password refused",
          {S("535 no"), silence()},
          ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},

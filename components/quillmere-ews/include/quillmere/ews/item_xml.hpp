@@ -49,4 +49,12 @@ ProviderResult<contracts::support::Bytes> read_mime_content(const SoapElement& i
 ProviderResult<contracts::support::Bytes> decode_mime_text(std::string_view text);
 std::string mime_content_xml(const contracts::support::Bytes& bytes);
 
+// The calendar date (YYYYMMDD) a whole-day Exchange value stands for. Exchange keeps such a
+// value (a birthday, a task's day) as midnight of the mailbox's zone, sent in UTC: 17 May in
+// Berlin is 1980-05-16T22:00:00Z. A UTC value is read as such a midnight for zones from
+// UTC-10:59 to UTC+13:00, except 12:00 exactly, which is the day itself (as zone-less writers
+// put it); a value with an offset of its own gives its own date.
+// Nothing for a text that is no RFC 3339 date-time.
+std::optional<std::string> whole_day_date(std::string_view value);
+
 }  // namespace quillmere::ews::xml

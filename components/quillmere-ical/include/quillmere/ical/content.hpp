@@ -80,6 +80,10 @@ std::string unfold(std::string_view raw);
 // BEGIN and END are matched by their component names, compared without regard to ASCII case.
 std::expected<Component, ReadFailure> read_calendar(std::string_view unfolded);
 
+// One unfolded content line read as read_calendar reads each line: UTF-8 without a control
+// other than tab, a name, its parameters and the value. Nothing for a line it would refuse.
+std::optional<Property> read_property(std::string_view line);
+
 // Writes a component and everything below it as content lines ended by CRLF, each folded
 // after 75 octets (never inside a UTF-8 sequence), continuation lines starting with a space.
 void write_component(std::string& out, const Component& component);

@@ -44,7 +44,8 @@ struct ParsedTask {
 // Reads one task resource. Refusals: TooLarge (4,194,304) for a longer text; Protocol "Task
 // nesting exceeds limits", "Invalid task nesting", "Incomplete task calendar", "Invalid task
 // calendar", "Task UID is required", "Invalid task status", "Invalid task date", "Invalid task
-// number", "Task number outside range" and the date-time readers' texts; Unsupported "One VTODO
+// number", "Task number outside range", "Invalid recurrence rule: <line>" for an RRULE or EXRULE
+// outside the RFC 5545 grammar, and the date-time readers' texts; Unsupported "One VTODO
 // per resource" unless the calendar holds one VTODO and nothing else but VTIMEZONEs.
 std::expected<ParsedTask, ProviderError> parse_task(std::string_view text);
 

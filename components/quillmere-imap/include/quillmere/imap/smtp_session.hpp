@@ -69,6 +69,8 @@ enum class SmtpFailure : std::uint8_t {
     NoMechanism,  // the server offers none of PLAIN, LOGIN, DIGEST-MD5, CRAM-MD5
     Temporary,    // the server answered sign-in with a transient (4xx) reply
     Unreachable,  // no server answered the connection
+    ServerProof,  // DIGEST-MD5: the server's proof of the password was wrong or missing
+    Refused,      // the server refused sign-in itself (554 to AUTH)
     Other,        // connection, TLS, replies, time-out
 };
 
