@@ -11,7 +11,8 @@ whose MIME is built anew at each export, 210 messages in one folder). Destinatio
 KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this script.
 
 1. Every mail folder ("A/B" arriving as "A∕B", apart from B inside A), with a message
-   deleted from the source between two inventory pages of the large folder, and the driver
+   deleted from the source between two inventory pages of the large folder and one it had not
+   listed yet moved (getting a new ItemId) into a folder listed before it, and the driver
    killed with SIGKILL several times, once right after the
    re-exported message reached the destination; each time the driver is started again on the
    same profile and the run goes on by itself.
@@ -50,6 +51,9 @@ WRITES = {"CreateItem", "UpdateItem", "DeleteItem", "MoveItem", "CopyItem", "Sen
           "CreateFolder", "UpdateFolder", "DeleteFolder", "EmptyFolder",
           "SetUserOofSettingsRequest"}
 DELETED_BETWEEN_PAGES = "AAMkAGI1-bulk-3"
+# On the second page (ids are listed in their sort order), so not listed yet when it moves;
+# Archive was listed before Bulk.
+MOVED_BETWEEN_PAGES = ("AAMkAGI1-bulk-95", "bulk message 95", "folder-archive")
 FLAT_A_B = "mail:folder-a-slash-b"
 
 
@@ -134,7 +138,8 @@ def expected_messages(fixture_dir):
             return m.read()
 
     for item in seed["items"]:
-        if item["kind"] != "Message":
+        # A post is copied from its MIME like a message.
+        if item["kind"] not in ("Message", "PostItem"):
             continue
         fields = dict((k, v) for k, v in item["fields"])
         if item.get("mime_variants"):
@@ -301,8 +306,12 @@ def run_both(args, cyrus, fixture, work):
     fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
     fixture.control("when", {"operation": "SyncFolderItems", "contains": "folder-bulk",
                              "skip": 1,
-                             "action": {"mutate": [{"op": "delete",
-                                                    "id": DELETED_BETWEEN_PAGES}]}})
+                             "action": {"mutate": [
+                                 {"op": "delete", "id": DELETED_BETWEEN_PAGES},
+                                 {"op": "move", "id": MOVED_BETWEEN_PAGES[0],
+                                  "folder": MOVED_BETWEEN_PAGES[2],
+                                  "new_id": MOVED_BETWEEN_PAGES[0] + "-moved"}]}})
+    expected[MOVED_BETWEEN_PAGES[1]]["folder"] = MOVED_BETWEEN_PAGES[2]
     profile = os.path.join(work, "profile-1")
     driver = Driver(args.driver, profile, env)
     target = add_account(driver, destination, user, password, True)
