@@ -16,6 +16,7 @@ KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this s
    killed with SIGKILL several times, once right after the
    re-exported message reached the destination; each time the driver is started again on the
    same profile and the run goes on by itself.
+1b. The same folders again on the same profile: every message already present, none failed.
 2. A few folders on a new profile into the emptied destination, with ErrorServerBusy (its
    BackOffMilliseconds) and then an HTTP 503 with Retry-After: the run shows "waiting", then
    completes with no failed item.
@@ -367,6 +368,21 @@ def run_both(args, cyrus, fixture, work):
         for e in nested for m in e["mailboxIds"]), "run 1: A > B is B inside A")
     no_writes(fixture, "run 1")
     note("run 1 checked")
+
+    # ---- 1b: the same folders again on the same profile: every copy is found ----
+    driver = Driver(args.driver, profile, env)
+    run, _ = start(driver, source, target, lambda c: True)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    counts = report.get("run", {}).get("counts", {})
+    held = len(expected) - 1  # all but the message deleted during run 1
+    check(view.get("state") == "completed" and counts.get("failed") == 0 and
+          counts.get("verified") == held and counts.get("already_present") == held,
+          "run 1b: every message already present, none failed: %s %s" %
+          (counts, report.get("failures", [])[:3]))
+    check(len(jmap._run("emails")) == held, "run 1b: nothing arrived twice")
+    no_writes(fixture, "run 1b")
 
     # ---- 2: throttled twice, waiting, then complete ----
     check(jmap.wipe(), "the destination emptied again")
