@@ -55,7 +55,7 @@ EngineTask<std::optional<JournalError>> list_again(const EngineContext& context,
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
-                                                   const std::set<std::string>& passed_over) {
+                                                   std::set<std::string>& settled) {
     using Stop = std::optional<CatchUpFailure>;
     auto listed = co_await context.journal.listed_mail_collections(run_id);
     if (!listed)
@@ -65,13 +65,14 @@ EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
         co_return Stop();
     listed->pop_back();
     for (const auto& collection : *listed) {
-        if (passed_over.contains(collection.key))
+        if (settled.contains(collection.key))
             continue;
         auto failed = co_await list_again(context, run_id, plan, collection);
         if (!failed)
             co_return std::unexpected(std::move(failed.error()));
         if (*failed)
             co_return Stop(CatchUpFailure{collection, std::move(**failed)});
+        settled.insert(collection.key);
     }
     co_return Stop();
 }

@@ -18,16 +18,17 @@ struct CatchUpFailure {
 };
 
 // A message that moved during the listing from a folder not yet listed into one listed before
-// was seen by neither: each mail folder listed before the last one (and not in `passed_over`)
-// is listed once more from its first page, and what it holds now joins the run, as a new item
-// or as a further membership of a known one, which the copy's placement settles. Items already
-// listed keep their state. Nothing to do with fewer than two listed mail folders. The first
-// failing listing ends the round with its folder; the caller decides whether the round waits
-// and starts over, or goes on without that folder. Journal failures are the task's own.
+// was seen by neither: each mail folder listed before the last one (and not in `settled`) is
+// listed once more from its first page, and what it holds now joins the run, as a new item or
+// as a further membership of a known one, which the copy's placement settles; the folder then
+// joins `settled`. Items already listed keep their state. Nothing to do with fewer than two
+// listed mail folders. The first failing listing ends the round with its folder; the caller
+// decides whether the round waits and goes on with the folders left, or goes on without that
+// folder. Journal failures are the task's own.
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
-                                                   const std::set<std::string>& passed_over);
+                                                   std::set<std::string>& settled);
 
 // The note of a folder the round could not list again: messages moved into it during the
 // listing may be missing.

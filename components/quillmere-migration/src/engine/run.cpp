@@ -68,13 +68,13 @@ std::string collection_text(const EngineContext& context, const model::Collectio
 }
 
 // The round over the folders already listed, before the copy starts. A failure that may pass
-// suspends the run, and the round starts over when it resumes; one that would recur leaves
-// that folder out of the round with a note.
+// suspends the run, and the round goes on with the folders left when it resumes; one that
+// would recur leaves that folder out of the round with a note.
 EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& run_id,
                                const model::Plan& plan, RepeatedFailures& repeats,
-                               std::set<std::string>& passed_over) {
+                               std::set<std::string>& settled) {
     for (;;) {
-        auto stopped = co_await catch_up(context, run_id, plan, passed_over);
+        auto stopped = co_await catch_up(context, run_id, plan, settled);
         if (!stopped) {
             co_return std::unexpected(std::move(stopped.error()));
         }
@@ -96,19 +96,19 @@ EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& 
         if (!noted) {
             co_return std::unexpected(std::move(noted.error()));
         }
-        passed_over.insert(collection.key);
+        settled.insert(collection.key);
     }
 }
 
 EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
                                 const model::Plan& plan, RepeatedFailures& repeats,
-                                std::set<std::string>& passed_over) {
+                                std::set<std::string>& caught_up) {
     auto next = co_await context.journal.next_collection(run_id);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
     }
     if (!*next) {
-        auto caught = co_await catch_up_step(context, run_id, plan, repeats, passed_over);
+        auto caught = co_await catch_up_step(context, run_id, plan, repeats, caught_up);
         if (!caught || !*caught) {
             co_return caught;
         }
@@ -509,8 +509,8 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
 EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
-    // Folders the catch-up round goes on without.
-    std::set<std::string> passed_over;
+    // Folders the catch-up round listed again, or goes on without.
+    std::set<std::string> caught_up;
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
         if (!state) {
@@ -536,7 +536,7 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
         if (state->inventory_complete) {
             step = co_await copy_step(context, run_id, plan, verified, repeats);
         } else {
-            step = co_await inventory_step(context, run_id, plan, repeats, passed_over);
+            step = co_await inventory_step(context, run_id, plan, repeats, caught_up);
         }
         if (!step) {
             co_return std::unexpected(std::move(step.error()));
