@@ -371,7 +371,9 @@ def main():
         run, _ = start_run(driver, pair)
         view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
         check(view.get("state") == "waiting", "run 4 waits: %s" % view)
-        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        # Every label is listed again after the last one (for messages that moved between
+        # them), so the quota holds the run back more than once.
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
         counts = report_of(driver, run).get("run", {}).get("counts", {})
         check(view.get("state") == "completed" and counts.get("failed") == 0,
               "run 4 completed after waiting: %s %s" % (view.get("state"), counts))
