@@ -193,6 +193,16 @@ void FakeAccount::change_message(const std::string& id, std::string raw,
     reindex();
 }
 
+void FakeAccount::refile_message(const std::string& id, std::vector<std::string> folders) {
+    std::lock_guard lock(mutex_);
+    for (auto& message : messages_) {
+        if (message.id == id) {
+            message.folders = folders;
+        }
+    }
+    reindex();
+}
+
 void FakeAccount::remove_message(const std::string& id) {
     std::lock_guard lock(mutex_);
     std::erase_if(messages_, [&](const StoredMessage& message) { return message.id == id; });
@@ -516,6 +526,11 @@ void FakeAccount::set_header_transform(
     header_transform_ = std::move(transform);
 }
 
+void FakeAccount::set_inventory_hook(std::function<void(const std::string&, std::size_t)> hook) {
+    std::lock_guard lock(mutex_);
+    inventory_hook_ = std::move(hook);
+}
+
 void FakeAccount::set_fetch_transform(std::function<void(cs::Bytes&)> transform) {
     std::lock_guard lock(mutex_);
     fetch_transform_ = std::move(transform);
@@ -750,7 +765,7 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     if (failure) {
         co_return std::unexpected(*failure);
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     bool known =
         owns(folder) && std::any_of(folders_.begin(), folders_.end(),
                                     [&](const Folder& f) { return f.id == folder.remote_id; });
@@ -782,6 +797,11 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     }
     if (end < held.size()) {
         page.next = "at:" + std::to_string(end);
+    }
+    auto listed = inventory_hook_;
+    lock.unlock();
+    if (listed) {
+        listed(folder.remote_id, end);
     }
     co_return page;
 }

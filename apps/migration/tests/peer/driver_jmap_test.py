@@ -8,7 +8,8 @@ Source and destination are two scripted JMAP servers (jmap_fixture.py, each on i
 The destination never deduplicates (a repeated import is stored again) and closes the connection
 without an answer after it stored the first import of every message, so only the provider's own
 search by fingerprint keeps a message from arriving twice. The run must end with every item
-verified and every source message exactly once in the destination.
+verified and every source message exactly once in the destination. A second run of the same
+mailbox on the same profile then finds every message already present and imports nothing.
 """
 
 import argparse
@@ -160,15 +161,14 @@ def main():
         inbox = [c["key"] for c in catalog["ok"]["collections"] if c["key"].endswith(":inbox")]
         if not check(len(inbox) == 1, "the source inbox: %s" % catalog["ok"]):
             return
-        started = driver.call("migration_start", {"source": origin, "target": target,
-                                                  "selections": [{"key": inbox[0],
-                                                                  "target": None}]})
+        selections = {"source": origin, "target": target,
+                      "selections": [{"key": inbox[0], "target": None}]}
+        started = driver.call("migration_start", selections)
         if not check("ok" in started, "started: %s" % started):
             return
         run = started["ok"]["id"]
         view = wait_until(driver, run, lambda v: v.get("state") == "completed", 300)
         report = driver.call("migration_report", {"id": run}).get("ok", {})
-        driver.close()
         note("run ended: %s" % view.get("state"))
 
         counts = view.get("counts", {})
@@ -185,14 +185,29 @@ def main():
               "each message imported once, its lost answer settled by a search: %d imports" %
               imports)
 
-        note("a second run, left unfinished, read by a driver without a session bus")
+        # The same mailbox again on the same profile: its copies are found.
+        started = driver.call("migration_start", selections)
+        check("ok" in started, "second run started: %s" % started)
+        view = wait_until(driver, started.get("ok", {}).get("id"),
+                          lambda v: v.get("state") == "completed", 300)
+        driver.close()
+        counts = view.get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(expected) and
+              counts.get("already_present") == len(expected),
+              "second run: every message already present, none failed: %s" % view)
+        check(destination.imported(DESTINATION) == len(expected) and
+              sorted(destination.digests(DESTINATION)) == sorted(expected),
+              "second run: nothing imported again")
+
+        note("a third run, left unfinished, read by a driver without a session bus")
         driver = Driver(args.driver, os.path.join(work, "profile"), env)
         driver.call("migration_catalog", {"source": origin, "target": target})
         started = driver.call("migration_start", {"source": origin, "target": target,
                                                   "selections": [{"key": inbox[0],
                                                                   "target": None}]})
         driver.kill()
-        if check("ok" in started, "second run started: %s" % started):
+        if check("ok" in started, "third run started: %s" % started):
             without_bus(args.driver, os.path.join(work, "profile"), env, started["ok"]["id"])
     finally:
         source.stop()

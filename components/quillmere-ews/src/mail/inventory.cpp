@@ -135,7 +135,7 @@ ProviderTask<std::vector<cp::MessageHeader>> EwsProvider::fetch_headers(
         if (!entries)
             co_return std::unexpected(std::move(entries.error()));
         for (const auto& entry : *entries) {
-            if (!entry || !mail::is_message_item_kind(entry->name))
+            if (!entry || !mail::is_mail_folder_item_kind(entry->name))
                 continue;
             // Moved to another folder since it was listed: not here any more. A server that
             // leaves the folder out is taken at its listing.

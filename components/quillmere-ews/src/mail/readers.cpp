@@ -107,6 +107,10 @@ bool is_message_item_kind(std::string_view local_name) {
            local_name == "MeetingCancellation";
 }
 
+bool is_mail_folder_item_kind(std::string_view local_name) {
+    return is_message_item_kind(local_name) || local_name == "PostItem" || local_name == "Item";
+}
+
 ProviderResult<contracts::model::MessageMeta> read_message_state(const SoapElement& item) {
     auto received = read_time(item, "DateTimeReceived");
     if (!received)
@@ -171,8 +175,6 @@ ProviderResult<std::vector<RemoteRef>> read_item_ids(const std::vector<SoapEleme
                                                      const RemoteRef& folder) {
     std::vector<RemoteRef> out;
     for (const auto& item : items) {
-        if (!is_message_item_kind(item.name))
-            continue;
         auto id = xml::require_child(item, "ItemId");
         if (!id)
             return std::unexpected(std::move(id.error()));

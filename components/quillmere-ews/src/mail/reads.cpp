@@ -47,6 +47,10 @@ ProviderTask<cp::FetchedMessage> EwsProvider::fetch_flags(RemoteRef message) {
     auto item = co_await std::move(read);
     if (!item)
         co_return std::unexpected(std::move(item.error()));
+    // An appointment, contact or task stored among mail is no message to copy.
+    if (!mail::is_mail_folder_item_kind(item->name))
+        co_return std::unexpected(
+            ProviderError::unsupported("Exchange " + item->name + " in a mail folder"));
     auto raw = xml::read_mime_content(*item);
     if (!raw)
         co_return std::unexpected(std::move(raw.error()));

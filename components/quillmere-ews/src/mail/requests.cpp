@@ -231,9 +231,14 @@ ProviderTask<std::vector<std::optional<SoapElement>>> get_message_items(
         const SoapElement& message = (*messages)[i];
         const auto* code = xml::find_child(message, "ResponseCode");
         if (code != nullptr && code->text == "ErrorInvalidPropertyRequest") {
+            // Message fields are refused on other classes: the item's own properties instead,
+            // which a post or an item of unknown class reads its header from.
+            std::string own = provider::item_shape(false);
+            if (with_folder)
+                own.insert(own.rfind("</t:AdditionalProperties>"),
+                           "<t:FieldURI FieldURI=\"item:ParentFolderId\"/>");
             std::vector<std::string> one{ids[i]};
-            auto again = provider::get_items_chunked(session, std::move(one),
-                                                     "<t:BaseShape>IdOnly</t:BaseShape>");
+            auto again = provider::get_items_chunked(session, std::move(one), std::move(own));
             auto entries = co_await std::move(again);
             if (!entries)
                 co_return std::unexpected(std::move(entries.error()));

@@ -11,10 +11,12 @@ whose MIME is built anew at each export, 210 messages in one folder). Destinatio
 KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this script.
 
 1. Every mail folder ("A/B" arriving as "A∕B", apart from B inside A), with a message
-   deleted from the source between two inventory pages of the large folder, and the driver
+   deleted from the source between two inventory pages of the large folder and one it had not
+   listed yet moved (getting a new ItemId) into a folder listed before it, and the driver
    killed with SIGKILL several times, once right after the
    re-exported message reached the destination; each time the driver is started again on the
    same profile and the run goes on by itself.
+1b. The same folders again on the same profile: every message already present, none failed.
 2. A few folders on a new profile into the emptied destination, with ErrorServerBusy (its
    BackOffMilliseconds) and then an HTTP 503 with Retry-After: the run shows "waiting", then
    completes with no failed item.
@@ -50,6 +52,9 @@ WRITES = {"CreateItem", "UpdateItem", "DeleteItem", "MoveItem", "CopyItem", "Sen
           "CreateFolder", "UpdateFolder", "DeleteFolder", "EmptyFolder",
           "SetUserOofSettingsRequest"}
 DELETED_BETWEEN_PAGES = "AAMkAGI1-bulk-3"
+# On the second page (ids are listed in their sort order), so not listed yet when it moves;
+# Archive was listed before Bulk.
+MOVED_BETWEEN_PAGES = ("AAMkAGI1-bulk-95", "bulk message 95", "folder-archive")
 FLAT_A_B = "mail:folder-a-slash-b"
 
 
@@ -134,7 +139,8 @@ def expected_messages(fixture_dir):
             return m.read()
 
     for item in seed["items"]:
-        if item["kind"] != "Message":
+        # A post is copied from its MIME like a message.
+        if item["kind"] not in ("Message", "PostItem"):
             continue
         fields = dict((k, v) for k, v in item["fields"])
         if item.get("mime_variants"):
@@ -301,8 +307,12 @@ def run_both(args, cyrus, fixture, work):
     fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
     fixture.control("when", {"operation": "SyncFolderItems", "contains": "folder-bulk",
                              "skip": 1,
-                             "action": {"mutate": [{"op": "delete",
-                                                    "id": DELETED_BETWEEN_PAGES}]}})
+                             "action": {"mutate": [
+                                 {"op": "delete", "id": DELETED_BETWEEN_PAGES},
+                                 {"op": "move", "id": MOVED_BETWEEN_PAGES[0],
+                                  "folder": MOVED_BETWEEN_PAGES[2],
+                                  "new_id": MOVED_BETWEEN_PAGES[0] + "-moved"}]}})
+    expected[MOVED_BETWEEN_PAGES[1]]["folder"] = MOVED_BETWEEN_PAGES[2]
     profile = os.path.join(work, "profile-1")
     driver = Driver(args.driver, profile, env)
     target = add_account(driver, destination, user, password, True)
@@ -358,6 +368,21 @@ def run_both(args, cyrus, fixture, work):
         for e in nested for m in e["mailboxIds"]), "run 1: A > B is B inside A")
     no_writes(fixture, "run 1")
     note("run 1 checked")
+
+    # ---- 1b: the same folders again on the same profile: every copy is found ----
+    driver = Driver(args.driver, profile, env)
+    run, _ = start(driver, source, target, lambda c: True)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    counts = report.get("run", {}).get("counts", {})
+    held = len(expected) - 1  # all but the message deleted during run 1
+    check(view.get("state") == "completed" and counts.get("failed") == 0 and
+          counts.get("verified") == held and counts.get("already_present") == held,
+          "run 1b: every message already present, none failed: %s %s" %
+          (counts, report.get("failures", [])[:3]))
+    check(len(jmap._run("emails")) == held, "run 1b: nothing arrived twice")
+    no_writes(fixture, "run 1b")
 
     # ---- 2: throttled twice, waiting, then complete ----
     check(jmap.wipe(), "the destination emptied again")

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "provider_fixture.hpp"
@@ -196,11 +197,12 @@ TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
 }
 
 TEST_F(EwsMailSlots, InventoryEdgesAndCursorRefusals) {
-    // A post among the messages is left out; an empty folder has no cursor.
+    // A post among the messages is listed with them; an empty folder has no cursor.
     auto projects = run(provider_->migration_inventory(rr("folder-projects"), std::nullopt));
     ASSERT_TRUE(projects.has_value());
-    ASSERT_EQ(projects->items.size(), 1u);
+    ASSERT_EQ(projects->items.size(), 2u);
     EXPECT_EQ(projects->items[0].remote_id, "AAMkAGI1-8bit");
+    EXPECT_EQ(projects->items[1].remote_id, "AAMkAGI1-post");
     EXPECT_EQ(projects->next, std::nullopt);
     auto empty = run(provider_->migration_inventory(rr("folder-a"), std::nullopt));
     ASSERT_TRUE(empty.has_value());
@@ -464,6 +466,58 @@ TEST_F(EwsMailSlots, AutomaticRepliesReadWrittenAndRefused) {
               ProviderError::unsupported("Tarvexo Meet is provided by Tarvexo Vadudozid"));
     EXPECT_EQ(error_of(closed.get_automatic_replies()),
               ProviderError::auth(AuthKind::SignInRequired));
+}
+
+// Every item of a mail folder is copied or fails with a reason: a post (IPM.Post) and an item
+// of a class without a type of its own are read from their MIME content, like a message.
+TEST_F(EwsMailSlots, ItemsOfOtherClassesInAMailFolderAreCopiedFromTheirMime) {
+    reset(kMigrationSeed);
+    server_->mutate(runtime_, R"([
+        {"op": "create", "item": {"id": "AAMkAGI1-other", "folder": "folder-projects",
+         "kind": "Item", "mime": "m-read.eml",
+         "fields": [["DateTimeReceived", "2025-03-06T08:00:00Z"]]}},
+        {"op": "create", "item": {"id": "AAMkAGI1-bare-post", "folder": "folder-projects",
+         "kind": "PostItem", "fields": [["DateTimeReceived", "2025-03-06T09:00:00Z"]]}},
+        {"op": "create", "item": {"id": "AAMkAGI1-card", "folder": "folder-projects",
+         "kind": "Contact", "mime": "m-read.eml",
+         "fields": [["DateTimeReceived", "2025-03-06T10:00:00Z"]]}}])");
+    auto listed = run(provider_->migration_inventory(rr("folder-projects"), std::nullopt));
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    std::vector<std::string> ids;
+    for (const auto& item : listed->items)
+        ids.push_back(item.remote_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"AAMkAGI1-8bit", "AAMkAGI1-bare-post", "AAMkAGI1-card",
+                                             "AAMkAGI1-other", "AAMkAGI1-post"}));
+
+    struct Case {
+        std::string id;
+        std::optional<std::string> file;  // the bytes copied, or else the failure
+        std::optional<ProviderError> failure;
+    };
+    const Case cases[] = {
+        {"AAMkAGI1-post", "post.eml", std::nullopt},
+        {"AAMkAGI1-other", "m-read.eml", std::nullopt},
+        {"AAMkAGI1-bare-post", std::nullopt,
+         ProviderError::protocol("EWS item has no MIME content")},
+        {"AAMkAGI1-card", std::nullopt,
+         ProviderError::unsupported("Exchange Contact in a mail folder")},
+    };
+    for (const auto& c : cases) {
+        auto fetched = run(provider_->fetch_flags(rr(c.id)));
+        if (c.file) {
+            ASSERT_TRUE(fetched.has_value()) << c.id << fetched.error().message();
+            EXPECT_EQ(fetched->raw, file_bytes(*c.file)) << c.id;
+        } else {
+            EXPECT_EQ(fetched, std::unexpected(*c.failure)) << c.id;
+        }
+    }
+    // The post's header, as a later run reads it to adopt its earlier copy.
+    auto headers = run(provider_->fetch_headers(rr("folder-projects"), {rr("AAMkAGI1-post")}));
+    ASSERT_TRUE(headers.has_value()) << headers.error().message();
+    ASSERT_EQ(headers->size(), 1u);
+    EXPECT_EQ(headers->front().subject, "A post, not a message");
+    EXPECT_TRUE(headers->front().flags.seen);
 }
 
 TEST_F(EwsMailSlots, ReadsGiveTheExportedBytesAndTheState) {
@@ -826,8 +880,8 @@ TEST_F(EwsMailSlots, InventoryPagesAsExchangeShapesThem) {
         std::optional<std::string> next;
     };
     const Case cases[] = {
-        // Two hundred posts while more follow: nothing to copy, and the paging goes on.
-        {sync_page(created("PostItem", 200), false, "s-1"), 0, R"(["folder-bulk","s-1"])"},
+        // Two hundred posts while more follow: each is listed, and the paging goes on.
+        {sync_page(created("PostItem", 200), false, "s-1"), 200, R"(["folder-bulk","s-1"])"},
         // Exactly two hundred messages, the last of them in range.
         {sync_page(created("Message", 200), true, "s-1"), 200, std::nullopt},
         // Updates name messages too; read flag changes and deletions name none.

@@ -250,9 +250,11 @@ TEST(EwsMailAnswers, StreamedAndTreeReaders) {
         element_of("<t:Message><t:ItemId Id=\"a\"/></t:Message>"),
         element_of("<t:CalendarItem><t:ItemId Id=\"c\"/></t:CalendarItem>"),
         element_of("<t:MeetingRequest><t:ItemId Id=\"r\"/></t:MeetingRequest>")};
+    // Every item is listed, whatever its class: its read copies or fails it.
     auto refs = read_item_ids(page, kInbox);
     ASSERT_TRUE(refs.has_value());
     EXPECT_EQ(*refs, (std::vector<RemoteRef>{{account_seven(), "a", std::nullopt},
+                                             {account_seven(), "c", std::nullopt},
                                              {account_seven(), "r", std::nullopt}}));
     EXPECT_EQ(collect_item_ids(page), (std::vector<std::string>{"a", "c", "r"}));
     EXPECT_EQ(collect_item_ids({element_of("<t:Message/>")}), refused("EWS response lacks ItemId"));
@@ -301,7 +303,7 @@ TEST_F(EwsMailTest, MovesAndCopiesOneRequestPerItem) {
               std::unexpected(ProviderError::not_found()));
 }
 
-TEST_F(EwsMailTest, MessageItemsWithTheIdOnlyFallback) {
+TEST_F(EwsMailTest, MessageItemsOfOtherClassesReadWithTheirOwnProperties) {
     auto session = this->session(*provider_);
     server_->mutate(runtime_, R"([{"op": "create", "item": {"id": "refusing", "folder":
         "folder-inbox", "kind": "Message", "refuse_fields": true,
@@ -313,10 +315,10 @@ TEST_F(EwsMailTest, MessageItemsWithTheIdOnlyFallback) {
     EXPECT_EQ((*entries)[0]->name, "Message");
     ASSERT_TRUE((*entries)[1].has_value());
     EXPECT_EQ((*entries)[1]->name, "CalendarItem");
-    EXPECT_EQ((*entries)[1]->children.size(), 1u) << "IdOnly";
+    EXPECT_NE(xml::find_child(*(*entries)[1], "DateTimeReceived"), nullptr);
     EXPECT_FALSE((*entries)[2].has_value());
     expect_request(0, "get-message-items.xml");
-    expect_request(1, "get-item-id-only.xml");
+    expect_request(1, "get-item-own-properties.xml");
 
     EXPECT_EQ(run(get_message_items(session, {"refusing"})),
               std::unexpected(ProviderError::protocol(

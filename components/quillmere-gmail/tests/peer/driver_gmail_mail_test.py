@@ -403,7 +403,9 @@ def main():
         view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
         check(view.get("state") == "waiting", "run 4 waits: %s" % view)
         check_wait(view, "rate_limit", 403, False, google_origin, "run 4")
-        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        # Every label is listed again after the last one (for messages that moved between
+        # them), so the quota holds the run back more than once.
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
         counts = report_of(driver, run).get("run", {}).get("counts", {})
         check(view.get("state") == "completed" and counts.get("failed") == 0,
               "run 4 completed after waiting: %s %s" % (view.get("state"), counts))

@@ -202,10 +202,10 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
     co_return delta;
 }
 
+// A read, so a read-only source answers it too: the migration engine places and adopts its
+// messages by their headers.
 ProviderTask<std::vector<cp::MessageHeader>> GraphProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
-    if (!full_access())
-        co_return std::unexpected(cp::ProviderError::unsupported(kReadOnlySource));
     if (auto usable = lib::check_reference(*this, folder); !usable)
         co_return std::unexpected(std::move(usable.error()));
     if (auto usable = check_ids(*this, messages); !usable)

@@ -578,19 +578,20 @@ TEST_F(MailboxTest, HeadersAndReconciliation) {
     const RemoteRef m1 = ref("AAMkAGI2-msg01-Ab_c="), m2 = ref("AAMkAGI2-msg02-Ab_c=");
     const RemoteRef sent = ref("AAMkAGI2-msg08-Ab_c="), gone = ref("AAMkAGI2-gone_=");
 
-    // Without full access: headers refused, no reconciliation, and nothing sent.
-    EXPECT_EQ(rt_.block_on(read_only->fetch_headers(inbox, {m1})).error(),
-              ProviderError::unsupported(kReadOnlySource));
+    // Without full access: no reconciliation, and nothing sent.
     cp::ReconcileRequest request{{inbox}, {{m1, std::nullopt}}};
     EXPECT_EQ(rt_.block_on(read_only->reconcile_messages(request)).value(), std::nullopt);
     EXPECT_EQ(fixture_->requests(rt_), 0u);
 
-    auto headers = rt_.block_on(full->fetch_headers(inbox, {m1, gone, sent, m2}));
-    ASSERT_TRUE(headers) << headers.error().message();
-    ASSERT_EQ(headers->size(), 2u);
-    EXPECT_EQ((*headers)[0].remote.remote_id, m1.remote_id);
-    EXPECT_TRUE((*headers)[0].remote.remote_rev);
-    EXPECT_EQ((*headers)[1].flags.flagged, true);
+    // Headers are a read: a read-only source (every migration source) answers them alike.
+    for (auto* p : {read_only.get(), full.get()}) {
+        auto headers = rt_.block_on(p->fetch_headers(inbox, {m1, gone, sent, m2}));
+        ASSERT_TRUE(headers) << headers.error().message();
+        ASSERT_EQ(headers->size(), 2u);
+        EXPECT_EQ((*headers)[0].remote.remote_id, m1.remote_id);
+        EXPECT_TRUE((*headers)[0].remote.remote_rev);
+        EXPECT_EQ((*headers)[1].flags.flagged, true);
+    }
     EXPECT_EQ(targets()[0], "/v1.0/me/messages/AAMkAGI2-msg01-Ab_c=?%24select=" +
                                 std::string("id%2CchangeKey%2CparentFolderId%2CinternetMessageId%"
                                             "2CconversationId%2CreceivedDateTime%2CsentDateTime%"

@@ -3,9 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
+#include "engine/catch_up.hpp"
 #include "engine/read_ahead.hpp"
 #include "engine/repeats.hpp"
 #include "engine/transfer_steps.hpp"
@@ -65,13 +67,51 @@ std::string collection_text(const EngineContext& context, const model::Collectio
     return failure.fmt();
 }
 
+// The round over the folders already listed, before the copy starts. A failure that may pass
+// suspends the run, and the round goes on with the folders left when it resumes; one that
+// would recur leaves that folder out of the round with a note.
+EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& run_id,
+                               const model::Plan& plan, RepeatedFailures& repeats,
+                               std::set<std::string>& settled) {
+    for (;;) {
+        auto stopped = co_await catch_up(context, run_id, plan, settled);
+        if (!stopped) {
+            co_return std::unexpected(std::move(stopped.error()));
+        }
+        if (!*stopped) {
+            co_return true;
+        }
+        const auto& [collection, failure] = **stopped;
+        const bool may_pass =
+            is_transient(failure) || failure.get_if<JournalError::WorkerStopped>() != nullptr;
+        if (may_pass &&
+            !co_await repeats.counts_out(context, collection.key, collection.kind, failure)) {
+            auto suspended = co_await classify_failure(context, run_id, failure, true);
+            if (!suspended) {
+                co_return std::unexpected(std::move(suspended.error()));
+            }
+            co_return false;
+        }
+        auto noted = co_await context.journal.add_note(run_id, catch_up_note(collection, failure));
+        if (!noted) {
+            co_return std::unexpected(std::move(noted.error()));
+        }
+        settled.insert(collection.key);
+    }
+}
+
 EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
-                                const model::Plan& plan, RepeatedFailures& repeats) {
+                                const model::Plan& plan, RepeatedFailures& repeats,
+                                std::set<std::string>& caught_up) {
     auto next = co_await context.journal.next_collection(run_id);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
     }
     if (!*next) {
+        auto caught = co_await catch_up_step(context, run_id, plan, repeats, caught_up);
+        if (!caught || !*caught) {
+            co_return caught;
+        }
         auto completed = co_await context.journal.complete_inventory(run_id);
         if (!completed) {
             co_return std::unexpected(std::move(completed.error()));
@@ -469,6 +509,8 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
 EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
+    // Folders the catch-up round listed again, or goes on without.
+    std::set<std::string> caught_up;
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
         if (!state) {
@@ -494,7 +536,7 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
         if (state->inventory_complete) {
             step = co_await copy_step(context, run_id, plan, verified, repeats);
         } else {
-            step = co_await inventory_step(context, run_id, plan, repeats);
+            step = co_await inventory_step(context, run_id, plan, repeats, caught_up);
         }
         if (!step) {
             co_return std::unexpected(std::move(step.error()));

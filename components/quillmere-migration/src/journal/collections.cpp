@@ -44,6 +44,23 @@ Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& con
         PendingCollection{std::move(collection), std::move(cursor)});
 }
 
+Result<std::vector<model::Collection>> listed_mail_collections(sqlite::Connection& conn,
+                                                               const std::string& run_id) {
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT data FROM collections c WHERE run=?1 AND done=1 AND NOT "
+                      "EXISTS(SELECT 1 FROM items i WHERE i.run=c.run AND "
+                      "i.key=c.key||?2) ORDER BY key",
+                      sqlite::columns<std::string>, run_id, std::string(kCollectionFailureSuffix)));
+    std::vector<model::Collection> out;
+    for (const auto& data : rows) {
+        QM_TRY(auto collection, codec::parse_collection(data));
+        if (collection.kind == model::DataKind::Mail)
+            out.push_back(std::move(collection));
+    }
+    return out;
+}
+
 Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& run_id,
                                   const std::string& collection_key,
                                   const std::string& collection_name,

@@ -115,6 +115,13 @@ MigrationJournal::Task<std::optional<PendingCollection>> MigrationJournal::next_
         });
 }
 
+MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::listed_mail_collections(
+    std::string run_id) const {
+    return run<std::vector<model::Collection>>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::listed_mail_collections(c, run_id);
+    });
+}
+
 MigrationJournal::Task<void> MigrationJournal::store_inventory_page(
     std::string run_id, std::string collection_key, std::string collection_name,
     std::vector<InventoryItem> entries, std::optional<std::string> next_cursor) const {

@@ -70,6 +70,8 @@ Result<void> control(sqlite::Connection& db, const std::string& run_id, const st
 // Collections and inventory.
 Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& db,
                                                          const std::string& run_id);
+Result<std::vector<model::Collection>> listed_mail_collections(sqlite::Connection& db,
+                                                               const std::string& run_id);
 Result<void> store_inventory_page(sqlite::Connection& db, const std::string& run_id,
                                   const std::string& collection_key,
                                   const std::string& collection_name,

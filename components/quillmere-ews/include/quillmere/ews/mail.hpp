@@ -45,13 +45,17 @@ ProviderError empty_item_id_error();
 std::string message_field_uris();
 
 bool is_message_item_kind(std::string_view local_name);
+// What a mail folder holds that is copied as a message from its MIME content: messages, posts
+// (IPM.Post) and items of a class Exchange names no type for.
+bool is_mail_folder_item_kind(std::string_view local_name);
 
 // "EWS message has no valid received date" is the only failure.
 ProviderResult<contracts::model::MessageMeta> read_message_state(const SoapElement& item);
 ProviderResult<RemoteMessage> read_message_summary(LocalId account, const RemoteRef& folder,
                                                    const SoapElement& item);
 
-// The message items of a FindItem page, in order.
+// Every item of a listing page, in order, whatever its class: a mail folder's item that is
+// not a message is copied or fails at its read, never left out.
 ProviderResult<std::vector<RemoteRef>> read_item_ids(const std::vector<SoapElement>& items,
                                                      const RemoteRef& folder);
 ProviderResult<std::vector<std::string>> collect_item_ids(const std::vector<SoapElement>& items);

@@ -124,7 +124,8 @@ class GraphProvider final : public cp::AccountProvider,
     ProviderTask<cp::MailDelta> sync_messages(RemoteRef folder,
                                               std::optional<std::string> checkpoint,
                                               model::SyncWindow window) override;
-    // Full access only; a message gone or in another folder gives no header.
+    // With or without full access (a read); a message gone or in another folder gives no
+    // header.
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
     // No answer without full access.

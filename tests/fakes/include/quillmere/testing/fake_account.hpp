@@ -131,6 +131,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     void set_header_transform(
         std::function<void(std::vector<contracts::provider::MessageHeader>&)> transform);
     void set_fetch_transform(std::function<void(contracts::support::Bytes&)> transform);
+    // Called after each migration_inventory page is formed, outside the account's lock, with
+    // the folder's remote id and the offset the page ends at: the place of a change made
+    // between two pages.
+    void set_inventory_hook(std::function<void(const std::string&, std::size_t)> hook);
 
     // A folder with remote id `id`; `parent` is a folder's remote id.
     RemoteRef add_folder(std::string id, std::string name,
@@ -145,6 +149,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::string add_message(std::vector<std::string> folders, std::string raw,
                             contracts::model::MessageMeta meta = {});
     void remove_message(const std::string& id);
+    // The message `id` now lies in these folders (remote ids) under the same id, as moved
+    // at the server by a service whose ids survive a move.
+    void refile_message(const std::string& id, std::vector<std::string> folders);
     // The message `id` now has these bytes and this revision, as one edited at the server.
     void change_message(const std::string& id, std::string raw,
                         std::optional<std::string> revision);
@@ -342,6 +349,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::function<std::string(std::string)> import_transform_;
     std::function<void(std::vector<contracts::provider::MessageHeader>&)> header_transform_;
     std::function<void(contracts::support::Bytes&)> fetch_transform_;
+    std::function<void(const std::string&, std::size_t)> inventory_hook_;
     bool recognises_copies_ = true;
     std::optional<std::filesystem::path> persist_path_;
     std::shared_ptr<WriteStop> crash_point_;

@@ -85,6 +85,8 @@ class MigrationJournal {
 
     // Collections and inventory.
     Task<std::optional<PendingCollection>> next_collection(std::string run_id) const;
+    // The mail collections whose listing ended without failing, by key.
+    Task<std::vector<model::Collection>> listed_mail_collections(std::string run_id) const;
     // One page in one transaction: items (inserted only when new), memberships, the next
     // cursor (absent: the collection is done), `current_collection` and a cleared `detail`.
     // Items other than mail are stored as "<collection key>::<entry key>".
