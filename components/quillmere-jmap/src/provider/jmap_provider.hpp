@@ -205,8 +205,10 @@ class JmapProvider final : public cp::AccountProvider,
     // The imports of `batch` sent in as few requests as the session's limits allow, then read
     // back together; every import's answer lands in its own `answer`.
     runtime::Task<void> import_uploaded(SessionHandle session, std::vector<BatchedImport*> batch);
+    // `known`: records of the created messages already read (the request's own Email/get).
     runtime::Task<void> read_back_created(SessionHandle session,
-                                          std::vector<BatchedImport*> created);
+                                          std::vector<BatchedImport*> created,
+                                          std::vector<wire::WireEmail> known);
     ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
                                      Json patch);
     runtime::BlockingPool& blocking();
