@@ -500,18 +500,18 @@ bool reads_along(const transport::ServerLimits& limits) {
     return limits.max_calls_in_request >= 2;
 }
 
-std::size_t imports_per_call(const transport::ServerLimits& limits) {
+std::size_t imports_per_call(const transport::ServerLimits& limits, bool read_along) {
     std::uint64_t per_call = std::max<std::uint64_t>(1, limits.max_objects_in_set);
-    if (reads_along(limits))
+    if (read_along)
         per_call = std::min<std::uint64_t>(per_call,
                                            std::max<std::uint64_t>(1, limits.max_objects_in_get));
     return static_cast<std::size_t>(std::min<std::uint64_t>(per_call, kMostImportsPerCall));
 }
 
-std::size_t imports_per_request(const transport::ServerLimits& limits) {
+std::size_t imports_per_request(const transport::ServerLimits& limits, bool read_along) {
     const std::uint64_t calls = std::max<std::uint64_t>(1, limits.max_calls_in_request);
-    const std::uint64_t per_call = imports_per_call(limits);
-    const std::uint64_t by_calls = per_call * (reads_along(limits) ? calls / 2 : calls);
+    const std::uint64_t per_call = imports_per_call(limits, read_along);
+    const std::uint64_t by_calls = per_call * (read_along ? calls / 2 : calls);
     // What one import adds to the request's text, with room for the rest of it.
     const std::uint64_t by_size =
         std::max<std::uint64_t>(1, limits.max_size_request / kImportEntryBytes / 2);
@@ -614,7 +614,8 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
             std::chrono::time_point_cast<std::chrono::seconds>(request.meta.received_at));
         uploaded.push_back(&item);
     }
-    const std::size_t per_request = imports_per_request(session->limits);
+    const std::size_t per_request = imports_per_request(
+        session->limits, reads_along(session->limits) && !reads_along_refused_.load());
     for (std::size_t start = 0; start < uploaded.size(); start += per_request) {
         std::vector<BatchedImport*> part(
             uploaded.begin() + static_cast<std::ptrdiff_t>(start),
@@ -631,8 +632,8 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
                                                   std::vector<BatchedImport*> part) {
     auto& uncertain = mail::UncertainImports::shared();
     const transport::ServerLimits& limits = session->limits;
-    const bool read_along = reads_along(limits);
-    const std::size_t per_call = imports_per_call(limits);
+    const bool read_along = reads_along(limits) && !reads_along_refused_.load();
+    const std::size_t per_call = imports_per_call(limits, read_along);
     // The Email/import calls of one request, `per_call` emails each, creation ids numbered
     // across the request; each followed by the Email/get of what it created, when the request
     // has room for both.
@@ -757,8 +758,12 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
          call += calls_per_import) {
         const auto outcome =
             transport::method_outcome(*sent.response, "Email/get", session->account_id, call);
-        if (!outcome.answer)
+        if (!outcome.answer) {
+            // A server that resolves no reference to an import's answer (one that takes "*"
+            // over a list only, say) is not asked again.
+            reads_along_refused_ = true;
             continue;
+        }
         auto list = mail::decode_email_list(*outcome.answer);
         if (!list)
             continue;

@@ -241,6 +241,9 @@ class JmapProvider final : public cp::AccountProvider,
     runtime::Mutex write_lock_;
     std::atomic<bool> address_books_found_{false};
     std::atomic<bool> task_lists_found_{false};
+    // The server answered a read of a batch's records along its imports (a reference to the
+    // import's answer) with an error: the records are read apart from then on.
+    std::atomic<bool> reads_along_refused_{false};
 
     mutable std::mutex side_mutex_;
     // Why the last connection failed, while it failed for a passing reason (network,

@@ -668,6 +668,21 @@ TEST_F(JmapFixtureTest, BatchCarriesSeveralImportsPerRequest) {
             EXPECT_EQ(*answers[i]->copy, *read);
         }
         EXPECT_EQ(copies(name), c.messages);
+        // A server that refused the reference is not asked to resolve one again.
+        if (std::string_view(c.words).ends_with("noreferences")) {
+            const auto sent = log(name).size();
+            const int asked = requests(name);
+            auto more = rt_.block_on(p->import_batch(batch_of({message(150)}, candidates)));
+            ASSERT_TRUE(more.front()) << more.front().error().message();
+            const auto lines = log(name);
+            std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(sent),
+                                           lines.end());
+            // The read of the record and the download go out together.
+            std::ranges::sort(since);
+            EXPECT_EQ(since, (std::vector<std::string>{"Email/get", "Email/import", "download",
+                                                       "upload"}));
+            EXPECT_EQ(requests(name) - asked, 2);
+        }
     }
 }
 
