@@ -8,8 +8,8 @@ the peers running and a Release build:
 For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
 source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
 is emptied and the driver then migrates the same folder as a user would (accounts added, the
-catalog read, the run started and polled until it ends, every 50 ms so that the poll adds
-little to the time). Prints messages per second of both, their ratio, the CPU time and the HTTP
+catalog read, the run started and polled until it ends: once a second, and every 50 ms once
+the end is near, so that the poll adds little to the time). Prints messages per second of both, their ratio, the CPU time and the HTTP
 requests per message of both (the driver's CPU from the run's start to its end, all its threads;
 its requests as the Cyrus log names them, the loop's as it counts them), the driver's bytes
 written to disk per message and its peak resident size against the message size. With
@@ -77,7 +77,7 @@ class ServedRequests:
     def __init__(self, cyrus, user):
         self.log = os.path.join(os.path.dirname(os.path.dirname(cyrus["CA_FILE"])), "log",
                                 "syslog")
-        self.pattern = re.compile(rb'as "%s" via [^;]*; "(?:GET|POST|PUT) ' %
+        self.pattern = re.compile(rb'as "%s"(?: with "[^"]*")? via [^;]*; "(?:GET|POST|PUT) ' %
                                   re.escape(user.encode()))
         self.start = os.path.getsize(self.log)
 
@@ -141,7 +141,12 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         run = started["ok"]["id"]
         view = {}
         while view.get("state") not in TERMINAL:
-            time.sleep(0.05)
+            # Once a second, as a window would ask (each answer counts the run's items), until
+            # the end is less than two seconds away at the pace so far; then every 50 ms.
+            done = view.get("counts", {}).get("verified", 0)
+            so_far = time.monotonic() - started_at
+            near = done > 0 and (count - done) * so_far / done < 2
+            time.sleep(0.05 if near else 1)
             view = driver.call("migration_status", {"id": run}, timeout=300).get("ok", {})
         elapsed = time.monotonic() - started_at
         cpu = cpu_seconds(driver.proc.pid) - cpu_at
