@@ -760,8 +760,12 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
             transport::method_outcome(*sent.response, "Email/get", session->account_id, call);
         if (!outcome.answer) {
             // A server that resolves no reference to an import's answer (one that takes "*"
-            // over a list only, say) is not asked again.
-            reads_along_refused_ = true;
+            // over a list only, say) is not asked again; a get after a failed import says
+            // nothing of that.
+            if (transport::method_outcome(*sent.response, "Email/import", session->account_id,
+                                          call - 1)
+                    .answer)
+                reads_along_refused_ = true;
             continue;
         }
         auto list = mail::decode_email_list(*outcome.answer);
