@@ -1,7 +1,9 @@
 // The destination half of the benchmarks' bare loops: JMAP spoken directly over one kept-alive
 // libcurl handle, none of the program's own JMAP code. Per message the steps the engine takes:
 // upload, Email/import with folder, keywords and received time, then the read-back (Email/get
-// and the download, hashed as it arrives) compared by size, SHA-256 and keywords.
+// and the download, hashed as it arrives) compared by size, SHA-256 and keywords. copy_batch
+// does it as a batching loop would: the uploads, then one Email/import of up to kBatch messages
+// and one Email/get of their records, then one download per message.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -72,7 +75,6 @@ class BareJmap {
     // differs. `keywords` are JMAP keywords, `received_at` a UTC date-time.
     void copy(const std::string& folder, std::string_view raw,
               const std::set<std::string>& keywords, const std::string& received_at) {
-        const auto digest = quillmere::contracts::support::sha256(raw);
         auto blob = parse(post(upload_, raw, "message/rfc822"));
         Json keys = Json::object();
         for (const auto& k : keywords)
@@ -91,11 +93,84 @@ class BareJmap {
         auto got = call(fmt::format(
             R"(["Email/get",{{"accountId":"{}","ids":["{}"],"properties":["blobId","size","mailboxIds","keywords","receivedAt"]}},"g"])",
             account_, id));
-        const auto& copy = got.at("list").at(0);
+        verify(folder, raw, keywords, got.at("list").at(0));
+    }
+
+    // Messages imported together at most by copy_batch.
+    static constexpr std::size_t kBatch = 50;
+
+    struct Message {
+        std::string raw;
+        std::set<std::string> keywords;
+        std::string received_at;
+    };
+
+    // Up to kBatch messages copied into `folder` and verified, with one upload and one download
+    // per message, one request for all the imports and one for their records (Cyrus resolves no
+    // reference to an Email/import's answer, so the ids are sent).
+    void copy_batch(const std::string& folder, const std::vector<Message>& messages) {
+        if (messages.empty() || messages.size() > kBatch)
+            throw std::runtime_error("a batch holds 1 to 50 messages");
+        Json emails = Json::object();
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            auto blob = parse(post(upload_, messages[i].raw, "message/rfc822"));
+            Json keys = Json::object();
+            for (const auto& k : messages[i].keywords)
+                keys[k] = true;
+            Json email = Json::object();
+            email["blobId"] = blob.at("blobId");
+            email["mailboxIds"] = Json::object({{folder, true}});
+            email["keywords"] = keys;
+            email["receivedAt"] = messages[i].received_at;
+            emails[fmt::format("m{}", i)] = std::move(email);
+        }
+        Json args = Json::object();
+        args["accountId"] = account_;
+        args["emails"] = std::move(emails);
+        auto imported = calls(Json::array({Json::array({"Email/import", args, "i"})}));
+        const auto& created = imported.at(0).at("created");
+        std::vector<std::string> ids;
+        Json wanted = Json::array();
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            ids.push_back(created.at(fmt::format("m{}", i)).at("id").get<std::string>());
+            wanted.push_back(ids.back());
+        }
+        Json get = Json::object();
+        get["accountId"] = account_;
+        get["ids"] = std::move(wanted);
+        get["properties"] =
+            Json::array({"id", "blobId", "size", "mailboxIds", "keywords", "receivedAt"});
+        auto got = calls(Json::array({Json::array({"Email/get", get, "g"})}));
+        const auto& list = got.at(0).at("list");
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const std::string& id = ids[i];
+            const Json* copy = nullptr;
+            for (const auto& e : list)
+                if (e.at("id").get<std::string>() == id)
+                    copy = &e;
+            if (copy == nullptr)
+                throw std::runtime_error("the copy's record was not read back");
+            verify(folder, messages[i].raw, messages[i].keywords, *copy);
+        }
+    }
+
+    // HTTP requests sent so far.
+    std::uint64_t requests() const { return requests_; }
+
+    void remove_folder(const std::string& id) {
+        call(fmt::format(
+            R"(["Mailbox/set",{{"accountId":"{}","destroy":["{}"],"onDestroyRemoveEmails":true}},"m"])",
+            account_, id));
+    }
+
+  private:
+    // The copy's bytes downloaded and compared, and its record.
+    void verify(const std::string& folder, std::string_view raw,
+                const std::set<std::string>& keywords, const Json& copy) {
         std::string url = download_;
         replace(url, "{blobId}", copy.at("blobId").get<std::string>());
         Hashed back = download(url);
-        if (back.size != raw.size() || back.digest != digest ||
+        if (back.size != raw.size() || back.digest != quillmere::contracts::support::sha256(raw) ||
             copy.at("size").get<std::uint64_t>() != raw.size())
             throw std::runtime_error("the read-back differs from the message");
         for (const auto& k : keywords)
@@ -105,13 +180,6 @@ class BareJmap {
             throw std::runtime_error("the copy is not in its folder");
     }
 
-    void remove_folder(const std::string& id) {
-        call(fmt::format(
-            R"(["Mailbox/set",{{"accountId":"{}","destroy":["{}"],"onDestroyRemoveEmails":true}},"m"])",
-            account_, id));
-    }
-
-  private:
     struct Hashed {
         std::size_t size = 0;
         quillmere::contracts::support::Digest digest{};
@@ -167,6 +235,7 @@ class BareJmap {
             curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(body->size()));
         }
+        ++requests_;
         const CURLcode rc = curl_easy_perform(curl_);
         long status = 0;
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
@@ -194,6 +263,27 @@ class BareJmap {
         EVP_DigestFinal_ex(h.ctx.get(), out.digest.data(), &length);
         return out;
     }
+    // The results of several method calls sent in one request, in their order.
+    std::vector<Json> calls(const Json& method_calls) {
+        Json body = Json::object();
+        body["using"] = Json::array({"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"});
+        body["methodCalls"] = method_calls;
+        auto answer = parse(post(api_, body.dump(), "application/json"));
+        std::vector<Json> out;
+        for (const auto& response : answer.at("methodResponses")) {
+            if (response.at(0).get<std::string>() == "error")
+                throw std::runtime_error("JMAP error: " + response.at(1).dump());
+            const auto& result = response.at(1);
+            if (result.contains("notCreated") && !result.at("notCreated").is_null() &&
+                !result.at("notCreated").empty())
+                throw std::runtime_error("JMAP refused: " + result.at("notCreated").dump());
+            out.push_back(result);
+        }
+        if (out.size() != method_calls.size())
+            throw std::runtime_error("JMAP answered another number of calls");
+        return out;
+    }
+
     Json call(const std::string& method_call) {
         const std::string body =
             R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":[)" +
@@ -211,6 +301,7 @@ class BareJmap {
     BareJmapLogin login_;
     CURL* curl_;
     std::string account_, api_, upload_, download_;
+    std::uint64_t requests_ = 0;
 };
 
 }  // namespace bench

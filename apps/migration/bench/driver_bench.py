@@ -3,16 +3,20 @@
 Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Secret Service), with
 the peers running and a Release build:
   python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
-      [--profile COUNTxSIZE ...] [--work DIR] [--perf FILE]
+      [--profile COUNTxSIZE ...] [--rounds N] [--work DIR] [--perf FILE] [--syncs]
 
 For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
 source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
 is emptied and the driver then migrates the same folder as a user would (accounts added, the
-catalog read, the run started and polled once a second until it ends). Prints messages per
-second of both, their ratio, the CPU time per message of both (the driver's from the run's start
-to its end, all its threads), and the driver's peak resident size against the message size.
-With --perf, perf records the driver's call stacks from the run's start to its end into FILE
-(one file per profile: FILE.COUNTxSIZE).
+catalog read, the run started and polled until it ends: once a second, and every 50 ms once
+the end is near, so that the poll adds little to the time). Prints messages per second of both, their ratio, the CPU time and the HTTP
+requests per message of both (the driver's CPU from the run's start to its end, all its threads;
+its requests as the Cyrus log names them, the loop's as it counts them), the driver's bytes
+written to disk per message and its peak resident size against the message size. With
+--rounds N the profiles run N times, interleaved. With --perf, perf records the driver's call
+stacks from the run's start to its end into FILE (one file per profile: FILE.COUNTxSIZE). With
+--syncs, strace counts the driver's fsync and fdatasync calls during the run (which slows it:
+use that round for the count only).
 """
 
 import argparse
@@ -46,6 +50,41 @@ def cpu_seconds(pid):
         fields = stat.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 of the line, the 12th and 13th after the name.
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def written_bytes(pid):
+    """Bytes process `pid` caused to be written to storage so far (write_bytes of its io)."""
+    with open("/proc/%d/io" % pid) as io:
+        for line in io:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
+
+
+def sync_calls(strace_output):
+    """fsync and fdatasync calls in the summary strace -c wrote."""
+    calls = 0
+    for line in strace_output.splitlines():
+        parts = line.split()
+        if parts and parts[-1] in ("fsync", "fdatasync"):
+            calls += int(parts[3])
+    return calls
+
+
+class ServedRequests:
+    """The HTTP requests Cyrus serves user `user` from now on, as its log names them."""
+
+    def __init__(self, cyrus, user):
+        self.log = os.path.join(os.path.dirname(os.path.dirname(cyrus["CA_FILE"])), "log",
+                                "syslog")
+        self.pattern = re.compile(rb'as "%s"(?: with "[^"]*")? via [^;]*; "(?:GET|POST|PUT) ' %
+                                  re.escape(user.encode()))
+        self.start = os.path.getsize(self.log)
+
+    def count(self):
+        with open(self.log, "rb") as log:
+            log.seek(self.start)
+            return len(self.pattern.findall(log.read()))
 
 
 def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
@@ -86,7 +125,15 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
                                      "dwarf,16384", "-o", perf_file, "-p", str(driver.proc.pid)],
                                     stdout=subprocess.DEVNULL)
             time.sleep(1)
+        strace = None
+        if args.syncs:
+            strace = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-p",
+                                       str(driver.proc.pid)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, text=True)
+            time.sleep(1)
+        served = ServedRequests(cyrus, cyrus["GRACE_USER"])
         cpu_at = cpu_seconds(driver.proc.pid)
+        written_at = written_bytes(driver.proc.pid)
         started = driver.call("migration_start", dict(pair, selections=[
             {"key": keys[0], "target": None}]), timeout=300)
         if "ok" not in started:
@@ -94,10 +141,21 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         run = started["ok"]["id"]
         view = {}
         while view.get("state") not in TERMINAL:
-            time.sleep(1)
+            # Once a second, as a window would ask (each answer counts the run's items), until
+            # the end is less than two seconds away at the pace so far; then every 50 ms.
+            done = view.get("counts", {}).get("verified", 0)
+            so_far = time.monotonic() - started_at
+            near = done > 0 and (count - done) * so_far / done < 2
+            time.sleep(0.05 if near else 1)
             view = driver.call("migration_status", {"id": run}, timeout=300).get("ok", {})
         elapsed = time.monotonic() - started_at
         cpu = cpu_seconds(driver.proc.pid) - cpu_at
+        written = written_bytes(driver.proc.pid) - written_at
+        requests = served.count()
+        syncs = None
+        if strace:
+            strace.send_signal(signal.SIGINT)
+            syncs = sync_calls(strace.communicate(timeout=300)[1])
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait(timeout=300)
@@ -105,7 +163,7 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         counts = view.get("counts", {})
         if view.get("state") != "completed" or counts.get("verified") != count:
             raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
-        return count / elapsed, cpu / count, peak
+        return count / elapsed, cpu / count, peak, written / count, syncs, requests
     finally:
         driver.close()
 
@@ -118,6 +176,9 @@ def main():
     parser.add_argument("--jmap-check", required=True)
     parser.add_argument("--work", default=tempfile.gettempdir())
     parser.add_argument("--perf", help="record the driver's call stacks with perf into FILE")
+    parser.add_argument("--syncs", action="store_true",
+                        help="count the driver's fsync and fdatasync calls with strace")
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--profile", action="append",
                         help="COUNTxSIZE, e.g. 10000x1024 (default: 10000x1024 and 1000x102400)")
     args = parser.parse_args()
@@ -133,19 +194,24 @@ def main():
     env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_PEERS_DIR=args.peers,
                QUILLMERE_JMAP_CHECK=args.jmap_check)
 
-    for profile in args.profile or ["10000x1024", "1000x102400"]:
+    profiles = args.profile or ["10000x1024", "1000x102400"]
+    for _, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
         count, size = (int(part) for part in profile.split("x"))
         bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
                                   capture_output=True, text=True, check=True).stdout
         bare = float(re.search(r"bare loop: ([0-9.]+) messages/s", bare_out).group(1))
         bare_cpu = float(re.search(r"CPU ([0-9.]+) ms", bare_out).group(1))
-        whole, cpu, peak = driver_run(args, dovecot, smtp, cyrus, count, env,
-                                      args.perf and "%s.%s" % (args.perf, profile))
+        bare_requests = float(re.search(r"HTTP requests ([0-9.]+)", bare_out).group(1))
+        whole, cpu, peak, written, syncs, requests = driver_run(
+            args, dovecot, smtp, cyrus, count, env, args.perf and "%s.%s" % (args.perf, profile))
         print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; CPU per "
-              "message: driver %.2f ms, bare loop %.2f ms (%.1f times); driver peak resident "
-              "%.1f MiB (%.2f times one message)" % (
+              "message: driver %.2f ms, bare loop %.2f ms (%.1f times); HTTP requests per "
+              "message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per message%s; driver peak "
+              "resident %.1f MiB (%.2f times one message)" % (
                   count, size, whole, bare, whole / bare, cpu * 1000, bare_cpu,
-                  cpu * 1000 / bare_cpu, peak / 1024, peak * 1024 / size),
+                  cpu * 1000 / bare_cpu, requests / count, bare_requests, written / 1000,
+                  "" if syncs is None else ", %.2f syncs per message" % (syncs / count),
+                  peak / 1024, peak * 1024 / size),
               flush=True)
         subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
                         cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"], "--password",

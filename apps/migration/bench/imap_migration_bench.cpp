@@ -226,7 +226,8 @@ std::set<std::string> keywords_of(const std::vector<std::string>& flags) {
 
 // The bare loop speaks both protocols itself: one signed-in IMAP session (SELECT once, a UID
 // FETCH of flags, date and body per message, as the engine reads each item) and JMAP over one
-// libcurl handle, with the engine's verification steps per message.
+// libcurl handle as a batching loop would (per message an upload and a download, per
+// BareJmap::kBatch messages one request of the imports and the reads of their records).
 double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     imap::ImapConnectionSettings s;
     s.username = peers.dovecot.at("FRANK_USER");
@@ -244,6 +245,16 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     const auto uids = must(rt.block_on(session.uid_search("ALL")), "UID SEARCH");
     double fetching = 0, copying = 0;
     int copied = 0;
+    std::vector<bench::BareJmap::Message> batch;
+    const auto copy_batch = [&] {
+        if (batch.empty())
+            return;
+        const auto step = std::chrono::steady_clock::now();
+        destination.copy_batch(folder, batch);
+        copying += seconds_since(step);
+        copied += static_cast<int>(batch.size());
+        batch.clear();
+    };
     for (const std::uint32_t uid : uids) {
         auto step = std::chrono::steady_clock::now();
         auto records = must(rt.block_on(session.uid_fetch(std::to_string(uid),
@@ -253,14 +264,14 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
         if (records.size() != 1 || !records.front().body || !records.front().flags ||
             !records.front().internal_date)
             throw std::runtime_error("UID FETCH answered another record");
-        step = std::chrono::steady_clock::now();
         const auto& body = *records.front().body;
-        destination.copy(
-            folder, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-            keywords_of(*records.front().flags), utc_date_time(*records.front().internal_date));
-        copying += seconds_since(step);
-        ++copied;
+        batch.push_back({std::string(reinterpret_cast<const char*>(body.data()), body.size()),
+                         keywords_of(*records.front().flags),
+                         utc_date_time(*records.front().internal_date)});
+        if (batch.size() == bench::BareJmap::kBatch)
+            copy_batch();
     }
+    copy_batch();
     (void)rt.block_on(session.logout());
     const double elapsed = seconds_since(start);
     const double cpu = cpu_seconds() - cpu_start;
@@ -269,8 +280,9 @@ double bare_rate(runtime::Runtime& rt, const Peers& peers, int count) {
     if (count > 0)
         std::printf(
             "  bare loop per message: IMAP fetch %.4f s, upload, import, read-back and compare "
-            "%.4f s, CPU %.3f ms\n",
-            fetching / count, copying / count, cpu * 1000 / count);
+            "%.4f s, CPU %.3f ms, HTTP requests %.3f\n",
+            fetching / count, copying / count, cpu * 1000 / count,
+            static_cast<double>(destination.requests()) / count);
     return count / elapsed;
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <unordered_map>
 
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
@@ -482,8 +483,39 @@ struct JmapProvider::BatchedImport {
 
 namespace {
 
+// Imports in one call at most, whatever the server allows: a call's answer and its records stay
+// well within the largest answer read.
+constexpr std::uint64_t kMostImportsPerCall = 50;
+// An upper bound of what one import adds to a request (its entry and its share of the get).
+constexpr std::uint64_t kImportEntryBytes = 2048;
+
 std::string creation_id(std::size_t index) {
     return fmt::format("qm{}", index);
+}
+
+// Whether each Email/import call of a request is followed by the Email/get of what it created
+// (a back-reference to its answer): the request has room for both, and one get reads a call's
+// worth.
+bool reads_along(const transport::ServerLimits& limits) {
+    return limits.max_calls_in_request >= 2;
+}
+
+std::size_t imports_per_call(const transport::ServerLimits& limits, bool read_along) {
+    std::uint64_t per_call = std::max<std::uint64_t>(1, limits.max_objects_in_set);
+    if (read_along)
+        per_call = std::min<std::uint64_t>(per_call,
+                                           std::max<std::uint64_t>(1, limits.max_objects_in_get));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(per_call, kMostImportsPerCall));
+}
+
+std::size_t imports_per_request(const transport::ServerLimits& limits, bool read_along) {
+    const std::uint64_t calls = std::max<std::uint64_t>(1, limits.max_calls_in_request);
+    const std::uint64_t per_call = imports_per_call(limits, read_along);
+    const std::uint64_t by_calls = per_call * (read_along ? calls / 2 : calls);
+    // What one import adds to the request's text, with room for the rest of it.
+    const std::uint64_t by_size =
+        std::max<std::uint64_t>(1, limits.max_size_request / kImportEntryBytes / 2);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(by_calls, by_size)));
 }
 
 // The downloads of the blobs the import answers named, in their order, hashed as they arrive;
@@ -582,10 +614,8 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
             std::chrono::time_point_cast<std::chrono::seconds>(request.meta.received_at));
         uploaded.push_back(&item);
     }
-    // As many imports per request as the session allows.
-    const std::size_t per_request =
-        std::max<std::uint64_t>(1, session->limits.max_objects_in_set) *
-        std::max<std::uint64_t>(1, session->limits.max_calls_in_request);
+    const std::size_t per_request = imports_per_request(
+        session->limits, reads_along(session->limits) && !reads_along_refused_.load());
     for (std::size_t start = 0; start < uploaded.size(); start += per_request) {
         std::vector<BatchedImport*> part(
             uploaded.begin() + static_cast<std::ptrdiff_t>(start),
@@ -601,10 +631,13 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
 runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
                                                   std::vector<BatchedImport*> part) {
     auto& uncertain = mail::UncertainImports::shared();
-    const std::size_t per_call = std::max<std::uint64_t>(1, session->limits.max_objects_in_set);
+    const transport::ServerLimits& limits = session->limits;
+    const bool read_along = reads_along(limits) && !reads_along_refused_.load();
+    const std::size_t per_call = imports_per_call(limits, read_along);
     // The Email/import calls of one request, `per_call` emails each, creation ids numbered
-    // across the request.
-    const auto import_calls = [per_call](const std::vector<BatchedImport*>& items) {
+    // across the request; each followed by the Email/get of what it created, when the request
+    // has room for both.
+    const auto import_calls = [per_call, read_along](const std::vector<BatchedImport*>& items) {
         std::vector<transport::MethodCall> calls;
         for (std::size_t start = 0; start < items.size(); start += per_call) {
             Json emails = Json::object();
@@ -612,10 +645,19 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
                 emails[creation_id(j)] = items[j]->email;
             Json args = Json::object();
             args["emails"] = std::move(emails);
+            const std::string import_id = fmt::format("qm{}", calls.size());
             calls.push_back(transport::MethodCall{"Email/import", std::move(args)});
+            if (!read_along)
+                continue;
+            Json get = Json::object();
+            get["#ids"] = Json::object(
+                {{"resultOf", import_id}, {"name", "Email/import"}, {"path", "/created/*/id"}});
+            get["properties"] = mail::email_properties();
+            calls.push_back(transport::MethodCall{"Email/get", std::move(get)});
         }
         return calls;
     };
+    const std::size_t calls_per_import = read_along ? 2 : 1;
     // Until a usable answer says otherwise, every message of the request may be stored.
     for (auto* item : part)
         uncertain.add(item->key);
@@ -654,8 +696,8 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
     std::vector<BatchedImport*> created;
     for (std::size_t j = 0; j < part.size(); ++j) {
         auto* item = part[j];
-        const auto outcome = transport::method_outcome(*sent.response, "Email/import",
-                                                       session->account_id, j / per_call);
+        const auto outcome = transport::method_outcome(
+            *sent.response, "Email/import", session->account_id, j / per_call * calls_per_import);
         if (!outcome.answer) {
             if (outcome.outcome_known)
                 uncertain.remove(item->key);
@@ -708,38 +750,75 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
         }
         created.push_back(item);
     }
+    // The records the request read along; one it could not read (the server resolved no
+    // reference, say) is read on its own below.
+    std::vector<wire::WireEmail> records;
+    for (std::size_t call = 1;
+         read_along && call < calls_per_import * ((part.size() + per_call - 1) / per_call);
+         call += calls_per_import) {
+        const auto outcome =
+            transport::method_outcome(*sent.response, "Email/get", session->account_id, call);
+        if (!outcome.answer) {
+            // A server that resolves no reference to an import's answer (one that takes "*"
+            // over a list only, say) is not asked again; a get after a failed import says
+            // nothing of that.
+            if (transport::method_outcome(*sent.response, "Email/import", session->account_id,
+                                          call - 1)
+                    .answer)
+                reads_along_refused_ = true;
+            continue;
+        }
+        auto list = mail::decode_email_list(*outcome.answer);
+        if (!list)
+            continue;
+        for (auto& email : *list)
+            records.push_back(std::move(email));
+    }
     if (!created.empty())
-        co_await read_back_created(std::move(session), std::move(created));
+        co_await read_back_created(std::move(session), std::move(created), std::move(records));
 }
 
 // Reads the stored bytes back: each copy must be exactly what was handed in. The answers name
 // the stored blobs, so they are downloaded while the copies' records are read; a record that
 // names another blob is the one believed.
 runtime::Task<void> JmapProvider::read_back_created(SessionHandle session,
-                                                    std::vector<BatchedImport*> created) {
+                                                    std::vector<BatchedImport*> created,
+                                                    std::vector<wire::WireEmail> known) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto& uncertain = mail::UncertainImports::shared();
+    std::unordered_map<std::string, const wire::WireEmail*> by_id;
+    for (const auto& email : known)
+        by_id.emplace(email.id, &email);
     std::vector<std::string> ids;
     std::vector<std::pair<std::string, std::uint64_t>> blobs;
     for (const auto* item : created) {
-        ids.push_back(item->created_id);
+        if (!by_id.contains(item->created_id))
+            ids.push_back(item->created_id);
         blobs.emplace_back(item->answered_blob.value_or(""), item->answered_size);
     }
-    auto records = get_emails(session, std::move(ids), std::numeric_limits<std::uint64_t>::max());
-    auto bytes = digest_answered(session, std::move(blobs));
-    auto both = co_await (std::move(records) && std::move(bytes));
-    const auto& emails = std::get<0>(both);
-    auto& answered = std::get<1>(both);
+    ProviderResult<std::vector<wire::WireEmail>> emails{std::vector<wire::WireEmail>{}};
+    std::vector<std::optional<ProviderResult<transport::DownloadedDigest>>> answered;
+    if (ids.empty()) {
+        answered = co_await digest_answered(session, std::move(blobs));
+    } else {
+        auto records =
+            get_emails(session, std::move(ids), std::numeric_limits<std::uint64_t>::max());
+        auto bytes = digest_answered(session, std::move(blobs));
+        auto both = co_await (std::move(records) && std::move(bytes));
+        emails = std::move(std::get<0>(both));
+        answered = std::move(std::get<1>(both));
+    }
+    if (emails)
+        for (const auto& email : *emails)
+            by_id.emplace(email.id, &email);
     for (std::size_t i = 0; i < created.size(); ++i) {
         auto* item = created[i];
-        if (!emails) {
+        const auto found = by_id.find(item->created_id);
+        if (found == by_id.end() && !emails) {
             item->fail(emails.error());
             continue;
         }
-        const wire::WireEmail* email = nullptr;
-        for (const auto& e : *emails)
-            if (e.id == item->created_id)
-                email = &e;
+        const wire::WireEmail* email = found == by_id.end() ? nullptr : found->second;
         if (email == nullptr) {
             item->fail(ProviderError::not_found());
             continue;

@@ -205,8 +205,10 @@ class JmapProvider final : public cp::AccountProvider,
     // The imports of `batch` sent in as few requests as the session's limits allow, then read
     // back together; every import's answer lands in its own `answer`.
     runtime::Task<void> import_uploaded(SessionHandle session, std::vector<BatchedImport*> batch);
+    // `known`: records of the created messages already read (the request's own Email/get).
     runtime::Task<void> read_back_created(SessionHandle session,
-                                          std::vector<BatchedImport*> created);
+                                          std::vector<BatchedImport*> created,
+                                          std::vector<wire::WireEmail> known);
     ProviderTask<void> update_emails(SessionHandle session, std::vector<RemoteRef> messages,
                                      Json patch);
     runtime::BlockingPool& blocking();
@@ -239,6 +241,9 @@ class JmapProvider final : public cp::AccountProvider,
     runtime::Mutex write_lock_;
     std::atomic<bool> address_books_found_{false};
     std::atomic<bool> task_lists_found_{false};
+    // The server answered a read of a batch's records along its imports (a reference to the
+    // import's answer) with an error: the records are read apart from then on.
+    std::atomic<bool> reads_along_refused_{false};
 
     mutable std::mutex side_mutex_;
     // Why the last connection failed, while it failed for a passing reason (network,

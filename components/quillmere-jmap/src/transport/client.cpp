@@ -34,25 +34,89 @@ std::string resolve_against(const net::Url& base, const std::string& text) {
     return href.substr(0, cut + 1) + text;
 }
 
-net::HttpRequest base_request(const JmapSession& session, std::string method, std::string url,
-                              std::chrono::milliseconds timeout) {
-    net::HttpRequest request;
-    request.method = std::move(method);
-    request.url = std::move(url);
-    request.redirects = net::RedirectPolicy::off();
+// One exchange with the server: the request with the session's credentials and time-outs, sent,
+// a failure described, the answer's body counted (also what went to the request's sink), its
+// status checked for `scope` and its size within `limit`.
+struct Exchanged {
+    // The answer when it passed its checks.
+    ProviderResult<net::HttpResponse> response;
+    // The request failed before the server could have seen it.
+    bool never_sent = false;
+    // Of the answer, when one came (the status 0 otherwise).
+    long status = 0;
+    std::uint64_t body_bytes = 0;
+};
+
+struct Exchange {
+    std::string method;
+    std::string url;
+    std::chrono::milliseconds timeout{};
+    // Largest body of the answer.
+    std::uint64_t limit = kMaxJsonBody;
+    net::RequestScope scope = net::RequestScope::Account;
+    // Headers, body, sink, redirect policy and repeatability; the rest is set by exchange.
+    net::HttpRequest request{};
+};
+
+runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
+    net::HttpRequest& request = call.request;
+    request.method = std::move(call.method);
+    request.url = call.url;
     request.connect_timeout = session.options.connect_timeout;
-    request.total_timeout = timeout;
+    request.total_timeout = call.timeout;
+    request.max_response_bytes = call.limit;
     authorize_request(request, session.credentials);
-    return request;
+    auto sunk = std::make_shared<std::uint64_t>(0);
+    if (request.body_sink)
+        request.body_sink = [sunk, sink = std::move(request.body_sink)](std::string_view chunk) {
+            *sunk += chunk.size();
+            sink(chunk);
+        };
+    Exchanged out;
+    auto response = co_await session.http->send(std::move(request));
+    if (!response) {
+        out.never_sent = net::never_sent(response.error());
+        // Only the session resource follows redirects, and only on its own origin.
+        out.response = response.error().kind == net::NetErrorKind::Redirect
+                           ? protocol_failure(kRedirectRefused)
+                           : std::unexpected(describe_http_failure(response.error(), call.limit));
+        co_return out;
+    }
+    out.status = response->status;
+    out.body_bytes = response->body.size() + *sunk;
+    if (session.received_bytes)
+        session.received_bytes->fetch_add(out.body_bytes, std::memory_order_relaxed);
+    if (auto status = check_http_status(*response, call.url, call.scope); !status) {
+        out.response = std::unexpected(status.error());
+        co_return out;
+    }
+    if (auto size = net::check_body_size(*response, call.limit); !size) {
+        out.response = std::unexpected(size.error());
+        co_return out;
+    }
+    if (*sunk > call.limit) {
+        out.response = std::unexpected(ProviderError::too_large(call.limit));
+        co_return out;
+    }
+    out.response = std::move(*response);
+    co_return out;
+}
+
+ProviderResult<Json> parse_json(const net::HttpResponse& response) {
+    auto value = contracts::json::parse_value(response.body);
+    if (!value)
+        return protocol_failure("Server returned invalid JSON");
+    return std::move(*value);
+}
+
+ProviderResult<Json> json_answer(Exchanged exchanged) {
+    if (!exchanged.response)
+        return std::unexpected(std::move(exchanged.response.error()));
+    return parse_json(*exchanged.response);
 }
 
 // A blob's size comes from the server: what a download reserves ahead is bounded apart.
 constexpr std::uint64_t kLargestDownloadReserve = 128ULL * 1024 * 1024;
-
-void count_bytes(const JmapSession& session, const net::HttpResponse& response) {
-    if (session.received_bytes)
-        session.received_bytes->fetch_add(response.body.size(), std::memory_order_relaxed);
-}
 
 TemplateParams upload_params(const JmapSession& session) {
     return {{"accountId", session.account_id}};
@@ -132,23 +196,9 @@ ProviderResult<Json> read_json_body(const net::HttpResponse& response, std::stri
                                     std::uint64_t limit) {
     if (auto status = check_http_status(response, url); !status)
         return std::unexpected(status.error());
-    if (auto length = response.header("Content-Length")) {
-        std::uint64_t declared = 0;
-        bool digits = !length->empty();
-        for (char c : *length) {
-            digits = digits && c >= '0' && c <= '9';
-            if (digits)
-                declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && declared > limit)
-            return std::unexpected(ProviderError::too_large(limit));
-    }
-    if (response.body.size() > limit)
-        return std::unexpected(ProviderError::too_large(limit));
-    auto value = contracts::json::parse_value(response.body);
-    if (!value)
-        return protocol_failure("Server returned invalid JSON");
-    return std::move(*value);
+    if (auto size = net::check_body_size(response, limit); !size)
+        return std::unexpected(size.error());
+    return parse_json(response);
 }
 
 ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
@@ -166,25 +216,20 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     session->options = options;
     session->received_bytes = std::move(counter);
 
-    auto request = base_request(*session, "GET", session->session_url, options.call_timeout);
-    request.headers.push_back({"Accept", "application/json"});
-    request.max_response_bytes = kMaxJsonBody;
+    Exchange call{.method = "GET", .url = session->session_url, .timeout = options.call_timeout};
+    call.request.headers.push_back({"Accept", "application/json"});
     // The session resource alone may move (a well-known address answers with a redirect): a few
     // hops on its own origin over HTTPS, so that the credentials never leave that origin.
-    request.redirects = net::RedirectPolicy::follow(kMaxSessionRedirects, true);
-    auto response = co_await session->http->send(std::move(request));
-    if (!response) {
-        if (response.error().kind == net::NetErrorKind::Redirect)
-            co_return protocol_failure(kRedirectRefused);
-        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
-    }
-    count_bytes(*session, *response);
-    auto reached = parse_https_endpoint(response->final_url);
+    call.request.redirects = net::RedirectPolicy::follow(kMaxSessionRedirects, true);
+    auto exchanged = co_await exchange(*session, std::move(call));
+    if (!exchanged.response)
+        co_return std::unexpected(std::move(exchanged.response.error()));
+    auto reached = parse_https_endpoint(exchanged.response->final_url);
     if (!reached || !reached->same_origin(*endpoint))
         co_return protocol_failure(kRedirectRefused);
     endpoint = std::move(reached);
     session->session_url = endpoint->href();
-    auto body = read_json_body(*response, session->session_url);
+    auto body = parse_json(*exchanged.response);
     if (!body)
         co_return std::unexpected(body.error());
     auto wire = wire::decode_session(*body);
@@ -311,24 +356,19 @@ runtime::Task<RequestOutcome> send_methods(SessionHandle session, std::vector<Me
         co_return outcome;
     }
 
-    auto request =
-        base_request(*session, "POST", session->api_url.href(), session->options.call_timeout);
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.headers.push_back({"Accept", "application/json"});
-    request.body = std::move(text);
-    request.max_response_bytes = kMaxJsonBody;
-    request.repeatable = mark == CallMark::Repeatable;
-    auto response = co_await session->http->send(std::move(request));
-    if (!response) {
-        outcome.outcome_known = net::never_sent(response.error());
-        outcome.response = std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
-        co_return outcome;
-    }
-    count_bytes(*session, *response);
-    outcome.body_bytes = response->body.size();
-    outcome.response = read_json_body(*response, session->api_url.href());
+    Exchange call{
+        .method = "POST", .url = session->api_url.href(), .timeout = session->options.call_timeout};
+    call.request.headers.push_back({"Content-Type", "application/json"});
+    call.request.headers.push_back({"Accept", "application/json"});
+    call.request.body = std::move(text);
+    call.request.repeatable = mark == CallMark::Repeatable;
+    auto exchanged = co_await exchange(*session, std::move(call));
+    outcome.body_bytes = exchanged.body_bytes;
+    const long status = exchanged.status;
+    const bool nothing_sent = exchanged.never_sent;
+    outcome.response = json_answer(std::move(exchanged));
     if (!outcome.response)
-        outcome.outcome_known = response->status < 500 && response->status >= 300;
+        outcome.outcome_known = status == 0 ? nothing_sent : status < 500 && status >= 300;
     co_return outcome;
 }
 
@@ -377,16 +417,12 @@ ProviderTask<UploadedBlob> upload(SessionHandle session,
     auto url = session_endpoint(*session, session->upload_template, upload_params(*session));
     if (!url)
         co_return std::unexpected(url.error());
-    auto request = base_request(*session, "POST", url->href(), session->options.transfer_timeout);
-    request.headers.push_back({"Content-Type", type});
+    Exchange call{
+        .method = "POST", .url = url->href(), .timeout = session->options.transfer_timeout};
+    call.request.headers.push_back({"Content-Type", type});
     // Sent from the caller's bytes: a large message is not held twice.
-    request.body = std::move(shared);
-    request.max_response_bytes = kMaxJsonBody;
-    auto response = co_await session->http->send(std::move(request));
-    if (!response)
-        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
-    count_bytes(*session, *response);
-    auto value = read_json_body(*response, url->href());
+    call.request.body = std::move(shared);
+    auto value = json_answer(co_await exchange(*session, std::move(call)));
     if (!value)
         co_return std::unexpected(value.error());
     auto blob = require_result_field(*value, "blobId");
@@ -408,26 +444,22 @@ ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::str
         download_params(*session, std::move(blob_id), std::move(name), std::move(type)));
     if (!url)
         co_return std::unexpected(url.error());
-    auto request = base_request(*session, "GET", url->href(), session->options.transfer_timeout);
-    request.max_response_bytes = limit;
+    // A blob names one item: a refusal of it fails that item.
+    Exchange call{.method = "GET",
+                  .url = url->href(),
+                  .timeout = session->options.transfer_timeout,
+                  .limit = limit,
+                  .scope = net::RequestScope::Item};
     // The bytes go straight into the answer, sized for the expected blob: a large message is
     // neither regrown nor copied out of the response.
     auto bytes = std::make_shared<contracts::support::Bytes>();
     bytes->reserve(static_cast<std::size_t>(std::min(limit, kLargestDownloadReserve)));
-    request.body_sink = [bytes](std::string_view chunk) {
+    call.request.body_sink = [bytes](std::string_view chunk) {
         bytes->insert(bytes->end(), chunk.begin(), chunk.end());
     };
-    auto response = co_await session->http->send(std::move(request));
-    if (!response)
-        co_return std::unexpected(describe_http_failure(response.error(), limit));
-    count_bytes(*session, *response);
-    if (session->received_bytes)
-        session->received_bytes->fetch_add(bytes->size(), std::memory_order_relaxed);
-    // A blob names one item: a refusal of it fails that item.
-    if (auto status = check_http_status(*response, url->href(), net::RequestScope::Item); !status)
-        co_return std::unexpected(status.error());
-    if (bytes->size() > limit)
-        co_return std::unexpected(ProviderError::too_large(limit));
+    auto exchanged = co_await exchange(*session, std::move(call));
+    if (!exchanged.response)
+        co_return std::unexpected(std::move(exchanged.response.error()));
     co_return std::move(*bytes);
 }
 
@@ -439,20 +471,16 @@ ProviderTask<DownloadedDigest> download_digest(SessionHandle session, std::strin
         download_params(*session, std::move(blob_id), std::move(name), std::move(type)));
     if (!url)
         co_return std::unexpected(url.error());
-    auto request = base_request(*session, "GET", url->href(), session->options.transfer_timeout);
-    request.max_response_bytes = limit;
+    Exchange call{.method = "GET",
+                  .url = url->href(),
+                  .timeout = session->options.transfer_timeout,
+                  .limit = limit,
+                  .scope = net::RequestScope::Item};
     auto hasher = std::make_shared<contracts::support::Sha256Stream>();
-    request.body_sink = [hasher](std::string_view chunk) { hasher->update(chunk); };
-    auto response = co_await session->http->send(std::move(request));
-    if (!response)
-        co_return std::unexpected(describe_http_failure(response.error(), limit));
-    count_bytes(*session, *response);
-    if (session->received_bytes)
-        session->received_bytes->fetch_add(hasher->size(), std::memory_order_relaxed);
-    if (auto status = check_http_status(*response, url->href(), net::RequestScope::Item); !status)
-        co_return std::unexpected(status.error());
-    if (hasher->size() > limit)
-        co_return std::unexpected(ProviderError::too_large(limit));
+    call.request.body_sink = [hasher](std::string_view chunk) { hasher->update(chunk); };
+    auto exchanged = co_await exchange(*session, std::move(call));
+    if (!exchanged.response)
+        co_return std::unexpected(std::move(exchanged.response.error()));
     co_return DownloadedDigest{hasher->size(), hasher->finish()};
 }
 
@@ -511,15 +539,12 @@ ProviderTask<StateChange> next_state_change(SessionHandle session, std::chrono::
     auto url = session_endpoint(*session, session->event_source_template, event_params());
     if (!url)
         co_return std::unexpected(url.error());
-    auto request = base_request(*session, "GET", url->href(), wait);
-    request.headers.push_back({"Accept", "text/event-stream"});
-    request.max_response_bytes = kMaxJsonBody;
-    auto response = co_await session->http->send(std::move(request));
-    if (!response)
-        co_return std::unexpected(describe_http_failure(response.error(), kMaxJsonBody));
-    count_bytes(*session, *response);
-    if (auto status = check_http_status(*response, url->href()); !status)
-        co_return std::unexpected(status.error());
+    Exchange call{.method = "GET", .url = url->href(), .timeout = wait};
+    call.request.headers.push_back({"Accept", "text/event-stream"});
+    auto exchanged = co_await exchange(*session, std::move(call));
+    if (!exchanged.response)
+        co_return std::unexpected(std::move(exchanged.response.error()));
+    const net::HttpResponse* response = &*exchanged.response;
     // A server without push answers at once with no stream.
     if (response->status == 204)
         co_return std::unexpected(ProviderError::unsupported("JMAP push is not available"));

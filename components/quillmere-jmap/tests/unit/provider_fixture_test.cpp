@@ -350,23 +350,19 @@ TEST_F(JmapFixtureTest, ImportChecksAndExistingCopies) {
 }
 
 // The import's own check reads the copy back once, and hands that reading to the caller: per
-// message one upload, one Email/import, one Email/get and one download, on the session signed
-// in once.
+// message one upload, one request of the Email/import and the Email/get of what it created, and
+// one download, on the session signed in once.
 TEST_F(JmapFixtureTest, ImportHandsBackTheCopyItsCheckRead) {
     const auto name = scenario("plain");
     auto p = make(name);
     ASSERT_TRUE(connect(*p, name));
     const RemoteRef elsewhere{account(1), "elsewhere", std::nullopt};
     const std::vector<RemoteRef> candidates{inbox(), elsewhere};
-    // The log since `from`, in order of sending; the read of the record and the download go
-    // out together, so their order is not fixed.
+    // The log since `from`, in order of sending.
     const auto since = [&](std::size_t from) {
         auto lines = log(name);
-        std::vector<std::string> out(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                     lines.end());
-        if (out.size() == 4)
-            std::sort(out.begin() + 2, out.end());
-        return out;
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                        lines.end());
     };
     const std::vector<std::string> one_message = {"upload", "Email/import", "Email/get",
                                                   "download"};
@@ -397,7 +393,8 @@ TEST_F(JmapFixtureTest, ImportHandsBackTheCopyItsCheckRead) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->receipt.kind(), cp::ImportReceipt::Kind::Existing);
     EXPECT_FALSE(again->copy.has_value());
-    EXPECT_EQ(since(mark), (std::vector<std::string>{"upload", "Email/import"}));
+    // (The read along the import finds nothing created.)
+    EXPECT_EQ(since(mark), (std::vector<std::string>{"upload", "Email/import", "Email/get"}));
 
     // A candidate of another account is refused before anything is sent.
     mark = log(name).size();
@@ -621,9 +618,10 @@ TEST_F(JmapFixtureTest, ImportMarkedAsMaybeStoredFindsTheEarlierCopy) {
     EXPECT_EQ(copies(name), 2);
 }
 
-// Several imports travel in one request and are read back together, within the session's
-// limits (the fixture refuses a request or a call above them); each answer is the one a lone
-// import would have given.
+// Several imports travel in one request with the read of their records (a reference to the
+// import's answer), within the session's limits (the fixture refuses a request or a call above
+// them); each answer is the one a lone import would have given. A server that resolves no
+// reference gets the records read apart.
 TEST_F(JmapFixtureTest, BatchCarriesSeveralImportsPerRequest) {
     struct Case {
         const char* words;
@@ -632,8 +630,10 @@ TEST_F(JmapFixtureTest, BatchCarriesSeveralImportsPerRequest) {
         int requests;  // the imports' and the reads' of the records
     };
     const Case cases[] = {
-        {"plain", 3, 1, 2},
-        {"smallbatch", 5, 3, 4},
+        {"plain", 3, 1, 1},
+        {"plain-noreferences", 3, 1, 2},
+        // Two calls a request: an import and its read.
+        {"smallbatch", 5, 3, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
@@ -668,6 +668,21 @@ TEST_F(JmapFixtureTest, BatchCarriesSeveralImportsPerRequest) {
             EXPECT_EQ(*answers[i]->copy, *read);
         }
         EXPECT_EQ(copies(name), c.messages);
+        // A server that refused the reference is not asked to resolve one again.
+        if (std::string_view(c.words).ends_with("noreferences")) {
+            const auto sent = log(name).size();
+            const int asked = requests(name);
+            auto more = rt_.block_on(p->import_batch(batch_of({message(150)}, candidates)));
+            ASSERT_TRUE(more.front()) << more.front().error().message();
+            const auto lines = log(name);
+            std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(sent),
+                                           lines.end());
+            // The read of the record and the download go out together.
+            std::ranges::sort(since);
+            EXPECT_EQ(since, (std::vector<std::string>{"Email/get", "Email/import", "download",
+                                                       "upload"}));
+            EXPECT_EQ(requests(name) - asked, 2);
+        }
     }
 }
 
@@ -711,12 +726,16 @@ TEST_F(JmapFixtureTest, FailedBatchRequestIsSettledByFingerprint) {
         std::string words;
         std::size_t import_calls;  // the faulted call stores only its own messages
         bool settled;              // within the call; otherwise by the next attempt
+        // Answers of the faulted request (the first) when not settled; those of a request
+        // after it are its own.
+        std::size_t unanswered = 0;
     };
     const std::vector<Case> cases = {
         {"lostimport", 1, true},
         {"smallbatch-lostimport", 2, true},
-        {"storedbadjson", 1, false},
-        {"smallbatch-storedbadjson", 2, false},
+        {"storedbadjson", 1, false, 3},
+        // Two calls a request: an import of two and its read, then the third message's.
+        {"smallbatch-storedbadjson", 2, false, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
@@ -727,9 +746,14 @@ TEST_F(JmapFixtureTest, FailedBatchRequestIsSettledByFingerprint) {
         auto answers = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
         ASSERT_EQ(answers.size(), 3u);
         if (!c.settled) {
-            for (const auto& answer : answers) {
-                ASSERT_FALSE(answer);
-                EXPECT_EQ(answer.error().kind(), ProviderError::Kind::Protocol);
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+                SCOPED_TRACE(i);
+                if (i >= c.unanswered) {
+                    EXPECT_TRUE(answers[i]);
+                    continue;
+                }
+                ASSERT_FALSE(answers[i]);
+                EXPECT_EQ(answers[i].error().kind(), ProviderError::Kind::Protocol);
             }
             // The next attempt, as after a stop: marked as maybe stored.
             auto later = make(name);

@@ -61,25 +61,17 @@ runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineC
 runtime::Task<void> read_ahead(const EngineContext& context,
                                std::vector<model::RemoteRef> sources) {
     using namespace boost::asio::experimental::awaitable_operators;
-    static_assert(SourceReadAhead::kItems == 3);
-    const auto& p = context.source;
-    const auto& s = context.read_ahead;
-    switch (sources.size()) {
-        case 0:
-            break;
-        case 1:
-            co_await read_one(p, s, std::move(sources[0]));
-            break;
-        case 2:
-            co_await (read_one(p, s, std::move(sources[0])) &&
-                      read_one(p, s, std::move(sources[1])));
-            break;
-        default:
-            co_await (read_one(p, s, std::move(sources[0])) &&
-                      read_one(p, s, std::move(sources[1])) &&
-                      read_one(p, s, std::move(sources[2])));
-            break;
-    }
+    // Three readings at a time, each lane taking every third source in turn.
+    const auto lane = [&context, &sources](std::size_t first) -> runtime::Task<void> {
+        for (std::size_t i = first; i < sources.size(); i += 3)
+            co_await read_one(context.source, context.read_ahead, std::move(sources[i]));
+    };
+    if (sources.size() == 1)
+        co_await lane(0);
+    else if (sources.size() == 2)
+        co_await (lane(0) && lane(1));
+    else if (sources.size() > 2)
+        co_await (lane(0) && lane(1) && lane(2));
 }
 
 }  // namespace quillmere::migration::engine

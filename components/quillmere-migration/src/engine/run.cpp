@@ -217,6 +217,8 @@ BatchMember member_of(const journal::WorkItem& work) {
 // request costs more than its bytes, and a large message keeps a transfer of its own.
 constexpr std::size_t kBatchItems = SourceReadAhead::kItems;
 constexpr std::size_t kBatchedSize = SourceReadAhead::kSmall;
+// The bytes a batch holds at most, as the read-ahead does.
+constexpr std::size_t kBatchBytes = SourceReadAhead::kBytes;
 
 // The messages after `batch`'s last that join it, each read and checked in turn; nothing is
 // written for them yet. One that cannot join now (not a message, not at hand, failing its
@@ -226,6 +228,7 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
     if (batch.front().ready->item.payload->size() > kBatchedSize) {
         co_return std::expected<void, JournalError>{};
     }
+    std::size_t bytes = batch.front().ready->item.payload->size();
     while (batch.size() < kBatchItems && context.read_ahead) {
         const auto& last = *batch.back().ready;
         if (!last.may_import_mail()) {
@@ -245,9 +248,10 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
         } else {
             size = context.read_ahead->held_size(work->item.source);
         }
-        if (!size || *size > kBatchedSize) {
+        if (!size || *size > kBatchedSize || bytes + *size > kBatchBytes) {
             break;
         }
+        bytes += *size;
         BatchMember member = member_of(*work);
         auto ready = co_await ready_transfer(context, run_id, plan, std::move(work->item),
                                              std::move(work->collections));

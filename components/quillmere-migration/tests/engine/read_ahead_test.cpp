@@ -22,24 +22,36 @@ std::vector<model::RemoteRef> refs(std::initializer_list<const char*> ids) {
     return out;
 }
 
+// m<first> .. m<last>.
+std::vector<model::RemoteRef> span_of(std::size_t first, std::size_t last) {
+    std::vector<model::RemoteRef> out;
+    for (std::size_t i = first; i <= last; ++i)
+        out.push_back(ref(1, "m" + std::to_string(i)));
+    return out;
+}
+
 TEST(SourceReadAheadTest, ClaimsWithinItsBoundsAndHandsEachReadingOutOnce) {
+    constexpr std::size_t kItems = SourceReadAhead::kItems;
+    const auto next = span_of(1, kItems + 2);
     SourceReadAhead store;
     // One at first; once a small one came, no more than kItems at once, none claimed twice.
-    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m1"}));
+    EXPECT_EQ(store.claim(ref(1, "m0"), next), refs({"m1"}));
     store.finish(ref(1, "m1"), reading(10));
-    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m2", "m3"}));
-    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({}));
+    EXPECT_EQ(store.claim(ref(1, "m0"), next), span_of(2, kItems));
+    EXPECT_EQ(store.claim(ref(1, "m0"), next), refs({}));
     store.finish(ref(1, "m2"), std::nullopt);  // failed: not kept, claimable again
-    store.finish(ref(1, "m3"), reading(10));
-    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m2"}));
+    for (const auto& source : span_of(3, kItems))
+        store.finish(source, reading(10));
+    EXPECT_EQ(store.claim(ref(1, "m0"), next), refs({"m2"}));
     store.finish(ref(1, "m2"), reading(10));
 
     ASSERT_TRUE(store.take(ref(1, "m1")).has_value());
     EXPECT_FALSE(store.take(ref(1, "m1")).has_value());
-    EXPECT_FALSE(store.take(ref(1, "m9")).has_value());
+    EXPECT_FALSE(store.take(ref(1, "m0")).has_value());
 
     // A reading wanted neither now nor next is dropped, which makes room again.
-    EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m4", "m5"})), refs({"m4", "m5"}));
+    const auto later = span_of(kItems + 1, kItems + 2);
+    EXPECT_EQ(store.claim(ref(1, "m2"), later), later);
     EXPECT_TRUE(store.take(ref(1, "m2")).has_value());
     EXPECT_FALSE(store.take(ref(1, "m3")).has_value());
 }

@@ -491,7 +491,8 @@ TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
 }
 
 // The run loop reads the next messages from the source while it imports and verifies those
-// before them, and hands the messages read ahead to the destination together, a few at a time.
+// before them, and hands the messages read ahead to the destination together, all of them at a
+// time once they proved small.
 // Each message is still read once, and every item's journal steps come in their order: each
 // import of a batch is marked in flight before the batch is sent, the item before the batch is
 // written verified, nothing after it is staged yet; a reading ahead that fails is done again in
@@ -508,11 +509,11 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         std::optional<std::size_t> large{};
     };
     const std::vector<Case> cases = {
-        // One message read ahead at first; once it proved small, three.
-        {"every reading ahead succeeds", false, kMessages, {1, 1, 3, 3}},
-        // The read-ahead knows small messages by now: three ahead from the start; the fifth
+        // One message read ahead at first; once it proved small, all the rest.
+        {"every reading ahead succeeds", false, kMessages, {1, 1, 6}},
+        // The read-ahead knows small messages by now: all ahead from the start; the second
         // message's reading fails and it is read in its turn, at the head of its batch.
-        {"a reading ahead fails", true, kMessages + 1, {1, 3, 3, 1}},
+        {"a reading ahead fails", true, kMessages + 1, {1, 7}},
         {"a large message", false, kMessages, {}, 4},
     };
     for (const auto& c : cases) {
@@ -623,7 +624,7 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
                 std::string(kMime) + "refused" + std::to_string(together) + std::to_string(i)));
         std::ranges::sort(keys);
         ok(journal().complete_inventory(run_));
-        // The fourth message imported is refused: in a batch of three, its middle one.
+        // The fourth message imported is refused: in the batch of the last four, its second.
         std::size_t imported = 0;
         std::size_t largest = 0;
         interposer_->batch_answers = [&](auto& answers) {
@@ -636,7 +637,7 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         interposer_->reset();
 
-        EXPECT_EQ(largest, together ? 3u : 1u);
+        EXPECT_EQ(largest, together ? 4u : 1u);
         for (std::size_t i = 0; i < kMessages; ++i)
             EXPECT_EQ(state(keys[i]), i == 3 ? "'failed'" : "'verified'") << i;
         texts.push_back(column(keys[3], "error"));
@@ -674,8 +675,8 @@ TEST_F(TransferTest, LostAnswerOfABatchIsSettledWithoutASecondImport) {
     interposer_->reset();
 
     ASSERT_TRUE(lost);
-    // Marked before the batch went out: the three of it.
-    EXPECT_EQ(in_flight, "3");
+    // Marked before the batch went out: the four of it.
+    EXPECT_EQ(in_flight, "4");
     for (const auto& key : keys)
         EXPECT_EQ(state(key), "'verified'");
     EXPECT_EQ(dest_->copies() - copies, kMessages);

@@ -21,8 +21,9 @@ class SourceReadAhead {
     // Items read ahead at most, beside the one being transferred, and the bytes they may hold
     // together before no further one is read ahead. Until a reading of at most kSmall bytes
     // came last, one item at a time is read ahead, so that a run of large messages holds one
-    // more of them, not kItems more.
-    static constexpr std::size_t kItems = 3;
+    // more of them, not kItems more. Small messages are imported as many together as were read
+    // ahead, so kItems is also the most a batch holds.
+    static constexpr std::size_t kItems = 50;
     static constexpr std::size_t kBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kSmall = 1024 * 1024;
 
