@@ -419,20 +419,30 @@ struct ImapSession::Impl {
     void allow(std::size_t bytes) {
         const std::size_t rate = std::max<std::size_t>(options.timeouts.steady_rate, 1);
         deadline += std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+        stream.set_deadline(deadline);
     }
 
-    // One read or write of the stream, cut at the command's deadline.
+    // The command's deadline on the stream's own timer, which cuts every read and write at it;
+    // lifted again when the command ends, so that nothing else (a handshake, a pool's idle
+    // session) inherits it.
+    struct Armed {
+        Impl& impl;
+        explicit Armed(Impl& i) : impl(i) {
+            impl.deadline = std::chrono::steady_clock::now() + impl.options.timeouts.command_total;
+            impl.stream.set_deadline(impl.deadline);
+        }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+        ~Armed() { impl.stream.set_deadline(std::nullopt); }
+    };
+
+    // One read or write of the stream; the stream cuts it at the command's deadline.
     template <class T>
     runtime::Task<net::NetResult<T>> timed(runtime::Task<net::NetResult<T>> op) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
+        if (deadline <= std::chrono::steady_clock::now()) {
             co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
         }
-        auto done = co_await runtime::with_timeout(std::move(op), left);
-        if (!done) {
-            co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
-        }
-        co_return std::move(*done);
+        co_return co_await std::move(op);
     }
 
     // The provider error of the last failed command.
@@ -561,7 +571,7 @@ struct ImapSession::Impl {
         last_failure.reset();
         last_code.clear();
         passed_bound.reset();
-        deadline = std::chrono::steady_clock::now() + options.timeouts.command_total;
+        const Armed armed(*this);
         allow(command.literal_bytes());
         const std::string tag = next_tag();
         if (auto written = co_await timed(stream.write(tag + " " + command.lines[0] + "\r\n"));
