@@ -807,6 +807,22 @@ std::optional<ImapSession> ImapSessionPool::take() {
     return found;
 }
 
+std::vector<ImapSession> ImapSessionPool::take_idle(bool all) {
+    std::vector<ImapSession> taken;
+    std::lock_guard lock(state_->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto& idle = state_->idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+        if (all || now - it->since > state_->max_idle) {
+            taken.emplace_back(std::move(it->session));
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 void ImapSessionPool::clear() {
     std::vector<State::Idle> idle;
     {

@@ -67,6 +67,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         }
         position = std::move(*triple);
     }
+    auto turn = co_await read_turn();
     auto selected = co_await mail::select_folder(*this, folder.remote_id);
     if (!selected) {
         co_return std::unexpected(selected.error());
@@ -175,6 +176,7 @@ provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
+    auto turn = co_await read_turn();
     auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         // Not every server names a missing mailbox in its refusal: a message whose folder is
@@ -214,6 +216,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
+    auto turn = co_await read_turn();
     auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());

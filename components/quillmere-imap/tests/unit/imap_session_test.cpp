@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
 #include "quillmere/contracts/support/sha256.hpp"
@@ -788,6 +789,46 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
     EXPECT_FALSE(run(provider.fetch_flags(third)).has_value());
     EXPECT_TRUE(run(provider.fetch_flags(page->items.front())).has_value());
     provider.sessions().clear();
+    EXPECT_EQ(server.problems(), "");
+}
+
+// Reads asked for at once (a reader working ahead) take turns on one session instead of signing
+// in beside each other, and the provider's kept sessions end with LOGOUT.
+TEST_F(ImapSessionTest, ReadsAskedForAtOnceShareOneSessionThatEndsWithLogout) {
+    const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+    const std::string message = "Subject: a\r\n\r\nb\r\n";
+    std::vector<Step> reads = {
+        C(R"(A0003 SELECT "INBOX")"),
+        S("* OK [UIDVALIDITY 9] ok"),
+        S("A0003 OK done"),
+    };
+    for (int uid = 1; uid <= 3; ++uid) {
+        const std::string tag = "A000" + std::to_string(3 + uid);
+        reads.push_back(C(tag + " UID FETCH " + std::to_string(uid) + " " + fetch_items));
+        reads.push_back(S("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                          " FLAGS () INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[] {" +
+                          std::to_string(message.size()) + "}\r\n" + message + ")"));
+        reads.push_back(S(tag + " OK"));
+    }
+    reads.push_back(C("A0007 LOGOUT"));
+    reads.push_back(S("* BYE"));
+    reads.push_back(S("A0007 OK"));
+    reads.push_back(close_connection());
+    ScriptServer server(InSequence{{provider_check(), signed_in(reads)}});
+    auto provider = connected_provider(runtime_, server);
+    const auto ref = [&](std::uint32_t uid) {
+        return contracts::identity::RemoteRef{
+            provider->account_id(), mail::encode_message_reference("INBOX", 9, uid), std::nullopt};
+    };
+    const auto at_once = [&]() -> runtime::Task<bool> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [a, b, c] = co_await (provider->fetch_flags(ref(1)) && provider->fetch_flags(ref(2)) &&
+                                   provider->fetch_flags(ref(3)));
+        co_return a.has_value() && b.has_value() && c.has_value();
+    };
+    EXPECT_TRUE(run(at_once()));
+    run(provider->end_sessions());
+    EXPECT_FALSE(provider->sessions().take().has_value());
     EXPECT_EQ(server.problems(), "");
 }
 

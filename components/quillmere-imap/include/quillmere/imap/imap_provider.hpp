@@ -79,10 +79,15 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     runtime::Task<std::optional<ImapAccountState>> read_state() const;
     // The idle signed-in sessions the operations share.
     ImapSessionPool& sessions() const { return sessions_; }
+    // The source reads (listing pages, messages) take turns, so that a reader that asks for
+    // several at once is served over one session rather than one each.
+    runtime::Task<runtime::MutexGuard> read_turn() const;
 
     // ---- account ----
     contracts::model::AccountKind kind() const override;
     std::optional<std::uint64_t> transfer_counter() const override { return std::nullopt; }
+    // LOGOUT for every idle session.
+    runtime::Task<void> end_sessions() override;
     ProviderTask<contracts::provider::ConnectionInfo> connect(
         contracts::support::Credentials credentials,
         contracts::support::AccountSettings settings) override;
@@ -176,6 +181,7 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     std::optional<ImapAccountState> state_;
     mutable ImapSessionPool sessions_;
     runtime::Mutex import_lock_;
+    mutable runtime::Mutex read_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;
     mutable std::mutex listing_mutex_;
     mutable std::shared_ptr<mail::ListingProgress> listing_;
