@@ -1,12 +1,12 @@
 // IMAP listings against a running Dovecot:
 // - the migration listing of a folder of 1,000 and one of 10,000 messages through the provider,
-//   every page, with the bytes the process read and the time of each, and their ratios;
+//   every page, with the bytes on the loopback wire and the time of each, and their ratios;
 // - the flags and sizes of 50,000 messages (SELECT, then UID FETCH 1:* (UID FLAGS RFC822.SIZE))
 //   through the session beside the same commands over a bare stream that only reads lines.
-// Each figure is the best of three interleaved rounds.
+// Each figure is the best of seven interleaved rounds.
 //
 // Run by hand: build with -DQUILLMERE_BENCHMARKS=ON (Release), start the Dovecot peer, then
-//   QUILLMERE_PEERS_DIR=... quillmere-imap-listing-bench
+//   QUILLMERE_PEERS_DIR=... quillmere-imap-listing-bench   (in a network namespace of its own)
 // The folders List1000, List10000 and List50000 of user pia are seeded when they are missing or
 // hold another number of messages.
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,14 +67,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Bytes this process has read through system calls so far (sockets among them).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:")
-            return value;
+// Bytes that crossed the loopback interface of this network namespace so far, both ways: the
+// benchmark runs in a namespace of its own with the server.
+std::uint64_t wire_bytes() {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    while (std::getline(dev, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t received = 0;
+        fields >> received;
+        return received;
     }
     return 0;
 }
@@ -134,7 +140,7 @@ void keep_best(Figure& best, const Figure& round) {
 Figure provider_listing(runtime::Runtime& rt, imap::ImapProvider& provider, std::string folder) {
     const RemoteRef ref{provider.account_id(), std::move(folder), std::nullopt};
     Figure f;
-    const std::uint64_t before = bytes_read();
+    const std::uint64_t before = wire_bytes();
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::string> cursor;
     do {
@@ -143,7 +149,7 @@ Figure provider_listing(runtime::Runtime& rt, imap::ImapProvider& provider, std:
         cursor = page.next;
     } while (cursor);
     f.seconds = seconds_since(start);
-    f.bytes = bytes_read() - before;
+    f.bytes = wire_bytes() - before;
     return f;
 }
 
@@ -152,12 +158,12 @@ constexpr std::string_view kFetchItems = "(UID FLAGS RFC822.SIZE)";
 Figure session_fetch(runtime::Runtime& rt, const Peer& peer, const std::string& folder) {
     auto session = must(rt.block_on(imap::lib::connect_and_login(settings_of(peer))), "sign-in");
     Figure f;
-    const std::uint64_t before = bytes_read();
+    const std::uint64_t before = wire_bytes();
     const auto start = std::chrono::steady_clock::now();
     must(rt.block_on(session.select(folder)), "SELECT");
     auto records = must(rt.block_on(session.uid_fetch("1:*", kFetchItems)), "UID FETCH");
     f.seconds = seconds_since(start);
-    f.bytes = bytes_read() - before;
+    f.bytes = wire_bytes() - before;
     f.items = records.size();
     (void)rt.block_on(session.logout());
     return f;
@@ -187,21 +193,21 @@ runtime::Task<Figure> bare_fetch(Peer peer, std::string folder) {
     (void)co_await stream->write("a LOGIN " + std::string(kUser) + " " + peer.password + "\r\n");
     (void)co_await read_to(*stream, "a");
     Figure f;
-    const std::uint64_t before = bytes_read();
+    const std::uint64_t before = wire_bytes();
     const auto start = std::chrono::steady_clock::now();
     (void)co_await stream->write("b SELECT " + folder + "\r\n");
     (void)co_await read_to(*stream, "b");
     (void)co_await stream->write("c UID FETCH 1:* " + std::string(kFetchItems) + "\r\n");
     f.items = co_await read_to(*stream, "c");
     f.seconds = seconds_since(start);
-    f.bytes = bytes_read() - before;
+    f.bytes = wire_bytes() - before;
     (void)co_await stream->write("d LOGOUT\r\n");
     (void)co_await read_to(*stream, "d");
     co_return f;
 }
 
 void print(const char* what, const Figure& f) {
-    std::printf("  %-34s %7zu items  %8.3f s  %10.1f KB read\n", what, f.items, f.seconds,
+    std::printf("  %-34s %7zu items  %8.3f s  %10.1f KB on the wire\n", what, f.items, f.seconds,
                 static_cast<double>(f.bytes) / 1000.0);
 }
 
@@ -233,7 +239,7 @@ int main() {
              "connect");
 
         Figure small, large, session, bare;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 7; ++round) {
             keep_best(small, provider_listing(rt, provider, "List1000"));
             keep_best(large, provider_listing(rt, provider, "List10000"));
             keep_best(session, session_fetch(rt, peer, "List50000"));
@@ -241,13 +247,13 @@ int main() {
         }
         rt.block_on(provider.end_sessions());
 
-        std::printf("migration listing through the provider (best of 3)\n");
+        std::printf("migration listing through the provider (best of 7)\n");
         print("1,000 messages", small);
         print("10,000 messages", large);
         std::printf("  10,000 / 1,000: %.2fx time, %.2fx bytes (at most 10x)\n",
                     large.seconds / small.seconds,
                     static_cast<double>(large.bytes) / static_cast<double>(small.bytes));
-        std::printf("flags and sizes of 50,000 messages (best of 3)\n");
+        std::printf("flags and sizes of 50,000 messages (best of 7)\n");
         print("through the session", session);
         print("plain command sequence", bare);
         std::printf("  session / plain: %.2fx time (at most 1.3x)\n",

@@ -67,8 +67,26 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         }
         position = std::move(*triple);
     }
+    // One whole search per listing: its UIDs above the first page are kept for the pages that
+    // follow, each of which asks the server only about its own range, so that what was
+    // expunged since is left out; those pages keep the session's selection. The last page
+    // selects and searches to the end, so what arrived since is listed too. A resumed or
+    // interrupted listing starts again from its cursor.
+    std::shared_ptr<const mail::InventoryProgress> progress;
+    if (position) {
+        progress = take_inventory(*cursor);
+    }
+    const auto window_after = [&](std::uint32_t after) {
+        const auto first = std::upper_bound(progress->uids.begin(), progress->uids.end(), after);
+        return static_cast<std::size_t>(progress->uids.end() - first) > kInventoryPageSize
+                   ? std::optional<std::uint32_t>(first[kInventoryPageSize - 1])
+                   : std::nullopt;
+    };
+    const bool within_snapshot = progress && progress->folder == folder.remote_id &&
+                                 window_after(std::get<2>(*position)).has_value();
     auto turn = co_await read_turn();
-    auto selected = co_await mail::select_folder(*this, folder.remote_id);
+    auto selected = co_await mail::select_folder(
+        *this, folder.remote_id, within_snapshot ? mail::Selection::Reuse : mail::Selection::Fresh);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -81,14 +99,6 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         }
         lower = std::get<2>(*position);
     }
-    // One whole search per listing: its UIDs above the first page are kept for the pages that
-    // follow, each of which asks the server only about its own range, so that what was
-    // expunged since is left out. The last page searches to the end, so what arrived since is
-    // listed too. A resumed or interrupted listing starts again from its cursor.
-    std::shared_ptr<const mail::InventoryProgress> progress;
-    if (cursor) {
-        progress = take_inventory(*cursor);
-    }
     if (progress &&
         (progress->folder != folder.remote_id || progress->validity != selected->uidvalidity)) {
         progress.reset();
@@ -96,16 +106,9 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     std::vector<std::uint32_t> kept;
     bool more = false;
     while (lower < UINT32_MAX) {
-        bool windowed = false;
-        std::uint32_t last = 0;
-        if (progress) {
-            const auto first =
-                std::upper_bound(progress->uids.begin(), progress->uids.end(), lower);
-            windowed = static_cast<std::size_t>(progress->uids.end() - first) > kInventoryPageSize;
-            if (windowed) {
-                last = first[kInventoryPageSize - 1];
-            }
-        }
+        const std::optional<std::uint32_t> window = progress ? window_after(lower) : std::nullopt;
+        const bool windowed = window.has_value();
+        const std::uint32_t last = window.value_or(0);
         std::string range = "UID " + std::to_string(lower + 1) + ":";
         range += windowed ? std::to_string(last) : std::string("*");
         auto uids = co_await selected->session.uid_search(range);

@@ -833,9 +833,9 @@ TEST_F(ImapSessionTest, ReadsAskedForAtOnceShareOneSessionThatEndsWithLogout) {
 }
 
 // A listing searches the whole folder once; the pages after the first ask only about their own
-// range, and the last one about everything above it. So a message expunged meanwhile is left
-// out, one that arrived meanwhile is listed, and a listing resumed by another provider (after a
-// restart) goes on from its cursor alone.
+// range on the session's selection, and the last one selects and asks about everything above it. So
+// a message expunged meanwhile is left out, one that arrived meanwhile is listed, and a listing
+// resumed by another provider (after a restart) goes on from its cursor alone.
 TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
     const auto search_answer = [](std::uint32_t from, std::uint32_t to,
                                   std::vector<std::uint32_t> except = {},
@@ -862,12 +862,11 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
     // 450 messages; 250 is expunged after the first page, 451 arrives before the last.
     std::vector<Step> listing = select(3);
     listing = then(listing, {C("A0004 UID SEARCH UID 1:*"), search_answer(1, 450), S("A0004 OK")});
-    listing = then(listing, select(5));
-    listing = then(listing, {C("A0006 UID SEARCH UID 201:400"), search_answer(201, 400, {250}),
-                             S("A0006 OK")});
-    listing = then(listing, select(7));
-    listing = then(listing, {C("A0008 UID SEARCH UID 401:*"), search_answer(401, 450, {}, {451}),
-                             S("A0008 OK")});
+    listing = then(listing, {C("A0005 UID SEARCH UID 201:400"), search_answer(201, 400, {250}),
+                             S("A0005 OK")});
+    listing = then(listing, select(6));
+    listing = then(listing, {C("A0007 UID SEARCH UID 401:*"), search_answer(401, 450, {}, {451}),
+                             S("A0007 OK")});
     listing.push_back(silence());
     ImapOptions options = fast_options();
     options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
