@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <type_traits>
+#include <unordered_map>
 
 #include "lib/session_impl.hpp"
 #include "quillmere/runtime/timeout.hpp"
@@ -732,7 +732,7 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
     const UidSet requested(uids);
     const FetchItems asked(items);
     std::vector<FetchRecord> records;
-    std::map<std::uint32_t, std::size_t> index;
+    std::unordered_map<std::uint32_t, std::size_t> index;
     auto done = co_await impl_->run(
         "UID FETCH " + std::string(uids) + " " + std::string(items),
         [&](auto number, std::string_view keyword, Tokens& t) {

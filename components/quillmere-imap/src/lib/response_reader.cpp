@@ -26,7 +26,10 @@ runtime::Task<Step<Bytes>> ImapSession::Impl::read_literal(std::size_t size) {
         std::clamp(options.timeouts.steady_rate, kSmallestLiteralPiece, detail::kLiteralChunk);
     Bytes out;
     while (out.size() < size) {
-        auto chunk = co_await timed(stream.read_exact(std::min(piece, size - out.size())));
+        if (expired()) {
+            co_return std::unexpected(ImapFailure::Timeout);
+        }
+        auto chunk = co_await stream.read_exact(std::min(piece, size - out.size()));
         if (!chunk) {
             co_return std::unexpected(detail::failure_of(chunk.error()));
         }
@@ -48,7 +51,10 @@ runtime::Task<Step<RawResponse>> ImapSession::Impl::read_response(
     const ImapLimits& limits = options.limits;
     while (true) {
         const std::size_t budget = limits.max_response - used;
-        auto line = co_await timed(stream.read_line(std::min(limits.max_line, budget)));
+        if (expired()) {
+            co_return std::unexpected(ImapFailure::Timeout);
+        }
+        auto line = co_await stream.read_line(std::min(limits.max_line, budget));
         if (!line) {
             co_return std::unexpected(detail::failure_of(line.error()));
         }

@@ -134,10 +134,13 @@ struct ImapSession::Impl {
         ~Armed() { impl.stream.set_deadline(std::nullopt); }
     };
 
-    // One read or write of the stream; the stream cuts it at the command's deadline.
+    bool expired() const { return deadline <= std::chrono::steady_clock::now(); }
+
+    // One write of the stream; the stream cuts it at the command's deadline. The reads of a
+    // response, one per line, check `expired` and await the stream themselves.
     template <class T>
     runtime::Task<net::NetResult<T>> timed(runtime::Task<net::NetResult<T>> op) {
-        if (deadline <= std::chrono::steady_clock::now()) {
+        if (expired()) {
             co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
         }
         co_return co_await std::move(op);
