@@ -61,9 +61,15 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     auto destination = co_await provider_for(plan->target);
     if (!destination)
         co_return std::move(destination.error());
+    const ProviderHandle source_kept = *source;
+    const ProviderHandle destination_kept = *destination;
     migration::engine::EngineContext context{journal_, std::move(*source), std::move(*destination),
                                              formats_, clock_};
     auto ran = co_await migration::engine::run(std::move(context), std::move(run_id));
+    // The sessions the attempt kept open end as their protocol ends them, not by a dropped
+    // connection; the next attempt signs in anew.
+    co_await source_kept->end_sessions();
+    co_await destination_kept->end_sessions();
     if (!ran)
         co_return errors::to_core_error(ran.error());
     co_return std::nullopt;

@@ -2,6 +2,10 @@
 
 namespace quillmere::contracts::provider {
 
+runtime::Task<void> AccountProvider::end_sessions() {
+    co_return;
+}
+
 runtime::Task<std::optional<std::string>> AccountProvider::server_host() {
     co_return std::nullopt;
 }

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 
-#include "lib/imap_response.hpp"
+#include "lib/session_impl.hpp"
 #include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::imap {
@@ -16,8 +15,15 @@ namespace quillmere::imap {
 namespace {
 
 using contracts::support::Bytes;
+using detail::Command;
+using detail::Completion;
+using detail::failure_of;
+using detail::kLiteralChunk;
 using detail::RawResponse;
+using detail::Status;
+using detail::Step;
 using detail::Tokens;
+using detail::Untagged;
 
 constexpr std::string_view kOperationFailed =
     "IMAP operation failed; check the account connection and retry";
@@ -38,80 +44,6 @@ constexpr std::string_view kRefused = "IMAP server refused the operation";
 constexpr std::string_view kNoPermission = "IMAP server denied permission for the operation";
 constexpr std::string_view kOverQuota = "IMAP account is over its storage quota";
 constexpr std::string_view kAppendRefused = "IMAP server refused the message; it was not stored";
-
-constexpr std::size_t kLiteralChunk = 64 * 1024;
-constexpr std::size_t kSmallestLiteralPiece = 4 * 1024;
-
-enum class Status : std::uint8_t { Ok, No, Bad };
-
-struct Completion {
-    Status status = Status::Ok;
-    std::string code;  // inside the brackets, "APPENDUID 7 42"; empty when none
-};
-
-template <class T>
-using Step = std::expected<T, ImapFailure>;
-
-// A command's text with the literals it carries. `lines[0]` goes first and ends in the first
-// literal's announcement; after the server's "+" for literal i come its bytes and `lines[i+1]`.
-struct Command {
-    std::vector<std::string> lines{std::string()};
-    std::vector<std::string> literals;
-
-    Command() = default;
-    Command(std::string text) : lines{std::move(text)} {}    // NOLINT(google-explicit-constructor)
-    Command(const char* text) : lines{std::string(text)} {}  // NOLINT(google-explicit-constructor)
-
-    Command& operator+=(std::string_view text) {
-        lines.back() += text;
-        return *this;
-    }
-    void literal(std::string bytes) {
-        lines.back() += "{" + std::to_string(bytes.size()) + "}";
-        literals.push_back(std::move(bytes));
-        lines.emplace_back();
-    }
-    // A string argument: quoted when it is 7-bit, a literal when it holds 8-bit bytes, which a
-    // quoted string cannot carry. False, and nothing added, for CR, LF or NUL, which neither
-    // form carries.
-    bool string(std::string_view argument) {
-        if (argument.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-            return false;
-        }
-        const bool eight_bit = std::any_of(argument.begin(), argument.end(), [](char c) {
-            return static_cast<unsigned char>(c) >= 0x80;
-        });
-        if (eight_bit) {
-            literal(std::string(argument));
-        } else {
-            lines.back() += *lib::quote(argument);
-        }
-        return true;
-    }
-    std::size_t literal_bytes() const {
-        std::size_t n = 0;
-        for (const std::string& l : literals) {
-            n += l.size();
-        }
-        return n;
-    }
-};
-
-// Called with each untagged response the command may collect: its number ("* 5 FETCH"), its
-// keyword in upper case, and the tokens after the keyword and its space. False: unreadable.
-using Untagged =
-    std::function<bool(std::optional<std::uint64_t> number, std::string_view keyword, Tokens&)>;
-
-ImapFailure failure_of(const net::NetError& e) {
-    switch (e.kind) {
-        case net::NetErrorKind::Timeout:
-            return ImapFailure::Timeout;
-        case net::NetErrorKind::TooLarge:
-            return ImapFailure::TooLarge;
-        default:
-            return ImapFailure::Closed;
-    }
-}
 
 bool valid_uid_set(std::string_view uids) {
     if (uids.empty()) {
@@ -281,45 +213,6 @@ std::string code_name(std::string_view code) {
     return detail::ascii_upper(code.substr(0, code.find(' ')));
 }
 
-// What a failed command means to the caller. Only a lost or silent connection is worth
-// retrying as it stands; a refusal the server gave with a reason is reported by that reason,
-// since sending the same command again gets the same answer. UNAVAILABLE and INUSE are the
-// server's own word for a passing condition.
-ProviderError command_error(ImapFailure failure, std::string_view code, std::size_t limit) {
-    switch (failure) {
-        case ImapFailure::Closed:
-        case ImapFailure::Timeout:
-            return ProviderError::network(kOperationFailed);
-        case ImapFailure::TooLarge:
-            return ProviderError::too_large(limit);
-        case ImapFailure::Unreadable:
-            return ProviderError::protocol(kUnreadable);
-        case ImapFailure::Refused:
-            return ProviderError::protocol(kRefusedArgument);
-        case ImapFailure::Bad:
-            return ProviderError::protocol(kRejected);
-        case ImapFailure::No:
-            break;
-    }
-    const std::string name = code_name(code);
-    if (name == "NONEXISTENT" || name == "TRYCREATE") {
-        return ProviderError::not_found();
-    }
-    if (name == "ALREADYEXISTS") {
-        return ProviderError::conflict();
-    }
-    if (name == "NOPERM") {
-        return ProviderError::protocol(kNoPermission);
-    }
-    if (name == "OVERQUOTA") {
-        return ProviderError::protocol(kOverQuota);
-    }
-    if (name == "UNAVAILABLE" || name == "INUSE") {
-        return ProviderError::network(kOperationFailed);
-    }
-    return ProviderError::protocol(kRefused);
-}
-
 // The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
 class UidSet {
   public:
@@ -397,305 +290,198 @@ struct FetchItems {
 
 }  // namespace
 
-struct ImapSession::Impl {
-    net::TlsStream stream;
-    ImapOptions options;
-    unsigned counter = 0;
-    bool open = true;
-    std::optional<ImapFailure> last_failure;
-    std::string last_code;  // response code of the last tagged NO or BAD
-    // The bound the last command's TooLarge passed, when it was not the response bound.
-    std::optional<std::size_t> passed_bound;
-    std::set<std::string> pre_login_capabilities;
-    std::optional<std::string> selected;  // the folder a successful SELECT chose
-    std::uint32_t selected_validity = 0;
-    std::weak_ptr<ImapSessionPool::State> pool;
-    std::uint64_t pool_generation = 0;
-    // When the command now running must be done; moved on by the bytes it carries.
-    std::chrono::steady_clock::time_point deadline{};
+namespace detail {
 
-    Impl(net::TlsStream s, ImapOptions o) : stream(std::move(s)), options(o) {}
-
-    // More time for the command now running, for `bytes` that crossed the wire.
-    void allow(std::size_t bytes) {
-        const std::size_t rate = std::max<std::size_t>(options.timeouts.steady_rate, 1);
-        deadline += std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+ImapFailure failure_of(const net::NetError& e) {
+    switch (e.kind) {
+        case net::NetErrorKind::Timeout:
+            return ImapFailure::Timeout;
+        case net::NetErrorKind::TooLarge:
+            return ImapFailure::TooLarge;
+        default:
+            return ImapFailure::Closed;
     }
+}
 
-    // One read or write of the stream, cut at the command's deadline.
-    template <class T>
-    runtime::Task<net::NetResult<T>> timed(runtime::Task<net::NetResult<T>> op) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
+// What a failed command means to the caller. Only a lost or silent connection is worth
+// retrying as it stands; a refusal the server gave with a reason is reported by that reason,
+// since sending the same command again gets the same answer. UNAVAILABLE and INUSE are the
+// server's own word for a passing condition.
+ProviderError command_error(ImapFailure failure, std::string_view code, std::size_t limit) {
+    switch (failure) {
+        case ImapFailure::Closed:
+        case ImapFailure::Timeout:
+            return ProviderError::network(kOperationFailed);
+        case ImapFailure::TooLarge:
+            return ProviderError::too_large(limit);
+        case ImapFailure::Unreadable:
+            return ProviderError::protocol(kUnreadable);
+        case ImapFailure::Refused:
+            return ProviderError::protocol(kRefusedArgument);
+        case ImapFailure::Bad:
+            return ProviderError::protocol(kRejected);
+        case ImapFailure::No:
+            break;
+    }
+    const std::string name = code_name(code);
+    if (name == "NONEXISTENT" || name == "TRYCREATE") {
+        return ProviderError::not_found();
+    }
+    if (name == "ALREADYEXISTS") {
+        return ProviderError::conflict();
+    }
+    if (name == "NOPERM") {
+        return ProviderError::protocol(kNoPermission);
+    }
+    if (name == "OVERQUOTA") {
+        return ProviderError::protocol(kOverQuota);
+    }
+    if (name == "UNAVAILABLE" || name == "INUSE") {
+        return ProviderError::network(kOperationFailed);
+    }
+    return ProviderError::protocol(kRefused);
+}
+
+}  // namespace detail
+
+runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Untagged& untagged,
+                                                       bool bye_expected,
+                                                       std::optional<std::size_t> literal_bound) {
+    if (!open) {
+        last_failure = ImapFailure::Closed;
+        co_return std::unexpected(ImapFailure::Closed);
+    }
+    last_failure.reset();
+    last_code.clear();
+    passed_bound.reset();
+    const Armed armed(*this);
+    allow(command.literal_bytes());
+    const std::string tag = next_tag();
+    if (auto written = co_await timed(stream.write(tag + " " + command.lines[0] + "\r\n"));
+        !written) {
+        co_return fail(failure_of(written.error()));
+    }
+    std::size_t sent = 0;
+    while (true) {
+        auto response = co_await read_response(literal_bound);
+        if (!response) {
+            co_return fail(response.error());
         }
-        auto done = co_await runtime::with_timeout(std::move(op), left);
-        if (!done) {
-            co_return net::net_error(net::NetErrorKind::Timeout, "command deadline passed");
-        }
-        co_return std::move(*done);
-    }
-
-    // The provider error of the last failed command.
-    ProviderError error() const {
-        return command_error(last_failure.value_or(ImapFailure::Closed), last_code,
-                             passed_bound.value_or(options.limits.max_response));
-    }
-
-    std::string next_tag() {
-        counter = (counter + 1) % 10000;
-        return fmt::format("A{:04}", counter);
-    }
-
-    void shut() {
-        if (open) {
-            stream.close();
-            open = false;
-        }
-    }
-
-    // The connection and its protocol state in a new object; this one is left closed.
-    std::unique_ptr<Impl> detach() {
-        auto moved = std::make_unique<Impl>(std::move(stream), options);
-        moved->counter = counter;
-        moved->pre_login_capabilities = std::move(pre_login_capabilities);
-        moved->selected = std::move(selected);
-        moved->selected_validity = selected_validity;
-        moved->pool = pool;
-        moved->pool_generation = pool_generation;
-        open = false;
-        selected.reset();
-        return moved;
-    }
-
-    std::unexpected<ImapFailure> fail(ImapFailure f) {
-        last_failure = f;
-        if (f != ImapFailure::No && f != ImapFailure::Bad && f != ImapFailure::Refused) {
-            shut();  // the stream's place in the protocol is unknown
-        }
-        return std::unexpected(f);
-    }
-
-    // The buffer grows as the bytes arrive: an announced size alone reserves nothing. It
-    // doubles at most up to the announced size, so a large message ends in a buffer of its own
-    // size rather than one rounded up to the next doubling. Each piece is about a second's
-    // worth at the steady rate, so that bytes earn their time as they come.
-    runtime::Task<Step<Bytes>> read_literal(std::size_t size) {
-        const std::size_t piece =
-            std::clamp(options.timeouts.steady_rate, kSmallestLiteralPiece, kLiteralChunk);
-        Bytes out;
-        while (out.size() < size) {
-            auto chunk = co_await timed(stream.read_exact(std::min(piece, size - out.size())));
-            if (!chunk) {
-                co_return std::unexpected(failure_of(chunk.error()));
+        Tokens t(*response);
+        if (t.take('+')) {
+            if (sent == command.literals.size()) {
+                co_return fail(ImapFailure::Unreadable);
             }
-            allow(chunk->size());
-            const std::size_t needed = out.size() + chunk->size();
-            if (needed > out.capacity())
-                out.reserve(std::min(size, std::max(needed, 2 * out.capacity())));
-            out.insert(out.end(), chunk->begin(), chunk->end());
-        }
-        co_return out;
-    }
-
-    // One response: its lines and the literals announced at their ends, each literal within
-    // `literal_bound` when one is given.
-    runtime::Task<Step<RawResponse>> read_response(std::optional<std::size_t> literal_bound) {
-        RawResponse r;
-        std::size_t used = 0;
-        const ImapLimits& limits = options.limits;
-        while (true) {
-            const std::size_t budget = limits.max_response - used;
-            auto line = co_await timed(stream.read_line(std::min(limits.max_line, budget)));
-            if (!line) {
-                co_return std::unexpected(failure_of(line.error()));
-            }
-            allow(line->size());
-            used += line->size();
-            r.text += *line;
-            // A literal announcement "{N}" or "{N+}" ends the line.
-            std::string_view l = *line;
-            if (l.empty() || l.back() != '}') {
-                co_return r;
-            }
-            const std::size_t open_brace = l.rfind('{');
-            if (open_brace == std::string_view::npos) {
-                co_return r;
-            }
-            std::string_view digits = l.substr(open_brace + 1, l.size() - open_brace - 2);
-            if (!digits.empty() && digits.back() == '+') {
-                digits.remove_suffix(1);
-            }
-            if (digits.empty() || digits.size() > 19 ||
-                digits.find_first_not_of("0123456789") != std::string_view::npos) {
-                co_return r;
-            }
-            std::uint64_t size = 0;
-            for (char c : digits) {
-                size = size * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (literal_bound && size > *literal_bound) {
-                passed_bound = literal_bound;
-                co_return std::unexpected(ImapFailure::TooLarge);
-            }
-            if (size > limits.max_response - used) {
-                co_return std::unexpected(ImapFailure::TooLarge);
-            }
-            auto literal = co_await read_literal(static_cast<std::size_t>(size));
-            if (!literal) {
-                co_return std::unexpected(literal.error());
-            }
-            used += literal->size();
-            r.literals.push_back(std::move(*literal));
-        }
-    }
-
-    // Writes one command and reads up to its tagged completion. Each literal is a synchronizing
-    // one: its bytes follow the server's "+". The whole exchange has the command's deadline.
-    runtime::Task<Step<Completion>> run(Command command, const Untagged& untagged,
-                                        bool bye_expected = false,
-                                        std::optional<std::size_t> literal_bound = {}) {
-        if (!open) {
-            last_failure = ImapFailure::Closed;
-            co_return std::unexpected(ImapFailure::Closed);
-        }
-        last_failure.reset();
-        last_code.clear();
-        passed_bound.reset();
-        deadline = std::chrono::steady_clock::now() + options.timeouts.command_total;
-        allow(command.literal_bytes());
-        const std::string tag = next_tag();
-        if (auto written = co_await timed(stream.write(tag + " " + command.lines[0] + "\r\n"));
-            !written) {
-            co_return fail(failure_of(written.error()));
-        }
-        std::size_t sent = 0;
-        while (true) {
-            auto response = co_await read_response(literal_bound);
-            if (!response) {
-                co_return fail(response.error());
-            }
-            Tokens t(*response);
-            if (t.take('+')) {
-                if (sent == command.literals.size()) {
-                    co_return fail(ImapFailure::Unreadable);
-                }
-                // In pieces, each allowed the inactivity deadline of its own, so that a large
-                // message on a slow link is not cut while it flows; what follows is a write of
-                // its own, so that the message is never copied whole.
-                std::string bytes = std::move(command.literals[sent]);
-                for (std::size_t at = 0; at < bytes.size(); at += kLiteralChunk) {
-                    std::string piece = bytes.size() <= kLiteralChunk
-                                            ? std::move(bytes)
-                                            : bytes.substr(at, kLiteralChunk);
-                    if (auto written = co_await timed(stream.write(std::move(piece))); !written) {
-                        co_return fail(failure_of(written.error()));
-                    }
-                }
-                ++sent;
-                if (auto written = co_await timed(stream.write(command.lines[sent] + "\r\n"));
-                    !written) {
+            // In pieces, each allowed the inactivity deadline of its own, so that a large
+            // message on a slow link is not cut while it flows; what follows is a write of
+            // its own, so that the message is never copied whole.
+            std::string bytes = std::move(command.literals[sent]);
+            for (std::size_t at = 0; at < bytes.size(); at += kLiteralChunk) {
+                std::string piece = bytes.size() <= kLiteralChunk ? std::move(bytes)
+                                                                  : bytes.substr(at, kLiteralChunk);
+                if (auto written = co_await timed(stream.write(std::move(piece))); !written) {
                     co_return fail(failure_of(written.error()));
                 }
-                continue;
             }
-            if (t.take('*')) {
-                if (!t.space()) {
-                    co_return fail(ImapFailure::Unreadable);
-                }
-                std::optional<std::uint64_t> number = t.number(0xffffffffu);
-                if (number && !t.space()) {
-                    co_return fail(ImapFailure::Unreadable);
-                }
-                auto word = t.atom();
-                if (!word) {
-                    co_return fail(ImapFailure::Unreadable);
-                }
-                const std::string keyword = detail::ascii_upper(*word);
-                if (!number && keyword == "BYE") {
-                    if (bye_expected) {
-                        continue;
-                    }
-                    co_return fail(ImapFailure::Closed);
-                }
-                (void)t.space();
-                if (untagged && !untagged(number, keyword, t)) {
-                    co_return fail(ImapFailure::Unreadable);
-                }
-                continue;
+            ++sent;
+            if (auto written = co_await timed(stream.write(command.lines[sent] + "\r\n"));
+                !written) {
+                co_return fail(failure_of(written.error()));
             }
-            auto got_tag = t.atom();
-            if (!got_tag || *got_tag != tag || !t.space()) {
+            continue;
+        }
+        if (t.take('*')) {
+            if (!t.space()) {
+                co_return fail(ImapFailure::Unreadable);
+            }
+            std::optional<std::uint64_t> number = t.number(0xffffffffu);
+            if (number && !t.space()) {
                 co_return fail(ImapFailure::Unreadable);
             }
             auto word = t.atom();
             if (!word) {
                 co_return fail(ImapFailure::Unreadable);
             }
-            const std::string status = detail::ascii_upper(*word);
-            Completion done;
-            if (status == "OK") {
-                done.status = Status::Ok;
-            } else if (status == "NO") {
-                done.status = Status::No;
-            } else if (status == "BAD") {
-                done.status = Status::Bad;
-            } else {
-                co_return fail(ImapFailure::Unreadable);
+            const std::string keyword = detail::ascii_upper(*word);
+            if (!number && keyword == "BYE") {
+                if (bye_expected) {
+                    continue;
+                }
+                co_return fail(ImapFailure::Closed);
             }
             (void)t.space();
-            done.code = read_code(t);
-            if (done.status == Status::No) {
-                last_failure = ImapFailure::No;
-                last_code = done.code;
-            } else if (done.status == Status::Bad) {
-                last_failure = ImapFailure::Bad;
-                last_code = done.code;
+            if (untagged && !untagged(number, keyword, t)) {
+                co_return fail(ImapFailure::Unreadable);
             }
-            co_return done;
+            continue;
         }
+        auto got_tag = t.atom();
+        if (!got_tag || *got_tag != tag || !t.space()) {
+            co_return fail(ImapFailure::Unreadable);
+        }
+        auto word = t.atom();
+        if (!word) {
+            co_return fail(ImapFailure::Unreadable);
+        }
+        const std::string status = detail::ascii_upper(*word);
+        Completion done;
+        if (status == "OK") {
+            done.status = Status::Ok;
+        } else if (status == "NO") {
+            done.status = Status::No;
+        } else if (status == "BAD") {
+            done.status = Status::Bad;
+        } else {
+            co_return fail(ImapFailure::Unreadable);
+        }
+        (void)t.space();
+        done.code = read_code(t);
+        if (done.status == Status::No) {
+            last_failure = ImapFailure::No;
+            last_code = done.code;
+        } else if (done.status == Status::Bad) {
+            last_failure = ImapFailure::Bad;
+            last_code = done.code;
+        }
+        co_return done;
     }
+}
 
-    // A command whose only answer is its completion; OK or the failure.
-    runtime::Task<Step<void>> simple(Command command) {
-        auto done = co_await run(std::move(command), {});
-        if (!done) {
-            co_return std::unexpected(done.error());
-        }
-        if (done->status != Status::Ok) {
-            co_return std::unexpected(done->status == Status::No ? ImapFailure::No
-                                                                 : ImapFailure::Bad);
-        }
-        co_return Step<void>{};
+runtime::Task<Step<void>> ImapSession::Impl::simple(Command command) {
+    auto done = co_await run(std::move(command), {});
+    if (!done) {
+        co_return std::unexpected(done.error());
     }
+    if (done->status != Status::Ok) {
+        co_return std::unexpected(done->status == Status::No ? ImapFailure::No : ImapFailure::Bad);
+    }
+    co_return Step<void>{};
+}
 
-    runtime::Task<Step<std::set<std::string>>> capability_step() {
-        std::set<std::string> caps;
-        auto done =
-            co_await run("CAPABILITY", [&](auto number, std::string_view keyword, Tokens& t) {
-                if (number || keyword != "CAPABILITY") {
-                    return true;
-                }
-                while (!t.at_end()) {
-                    if (t.space())
-                        continue;
-                    auto name = t.flag();
-                    if (!name)
-                        return false;
-                    caps.insert(std::move(*name));
-                }
-                return true;
-            });
-        if (!done) {
-            co_return std::unexpected(done.error());
+runtime::Task<Step<std::set<std::string>>> ImapSession::Impl::capability_step() {
+    std::set<std::string> caps;
+    auto done = co_await run("CAPABILITY", [&](auto number, std::string_view keyword, Tokens& t) {
+        if (number || keyword != "CAPABILITY") {
+            return true;
         }
-        if (done->status != Status::Ok) {
-            co_return std::unexpected(done->status == Status::No ? ImapFailure::No
-                                                                 : ImapFailure::Bad);
+        while (!t.at_end()) {
+            if (t.space())
+                continue;
+            auto name = t.flag();
+            if (!name)
+                return false;
+            caps.insert(std::move(*name));
         }
-        co_return caps;
+        return true;
+    });
+    if (!done) {
+        co_return std::unexpected(done.error());
     }
-};
+    if (done->status != Status::Ok) {
+        co_return std::unexpected(done->status == Status::No ? ImapFailure::No : ImapFailure::Bad);
+    }
+    co_return caps;
+}
 
 namespace {
 
@@ -753,63 +539,6 @@ runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::strin
 
 }  // namespace
 
-struct ImapSessionPool::State {
-    struct Idle {
-        std::unique_ptr<ImapSession::Impl> session;
-        std::chrono::steady_clock::time_point since;
-    };
-    std::mutex mutex;
-    std::vector<Idle> idle;  // most recently returned last
-    std::uint64_t generation = 0;
-    std::size_t capacity = 0;
-    std::chrono::milliseconds max_idle{};
-};
-
-ImapSessionPool::ImapSessionPool(std::size_t capacity, std::chrono::milliseconds idle)
-    : state_(std::make_shared<State>()) {
-    state_->capacity = capacity;
-    state_->max_idle = idle;
-}
-
-ImapSessionPool::~ImapSessionPool() {
-    clear();
-}
-
-std::optional<ImapSession> ImapSessionPool::take() {
-    std::vector<State::Idle> stale;
-    std::optional<ImapSession> found;
-    {
-        std::lock_guard lock(state_->mutex);
-        const auto now = std::chrono::steady_clock::now();
-        while (!state_->idle.empty()) {
-            State::Idle entry = std::move(state_->idle.back());
-            state_->idle.pop_back();
-            if (now - entry.since > state_->max_idle) {
-                stale.push_back(std::move(entry));
-                continue;
-            }
-            found.emplace(ImapSession(std::move(entry.session)));
-            break;
-        }
-    }
-    for (State::Idle& entry : stale) {
-        entry.session->shut();
-    }
-    return found;
-}
-
-void ImapSessionPool::clear() {
-    std::vector<State::Idle> idle;
-    {
-        std::lock_guard lock(state_->mutex);
-        ++state_->generation;
-        idle.swap(state_->idle);
-    }
-    for (State::Idle& entry : idle) {
-        entry.session->shut();
-    }
-}
-
 std::optional<ListPattern> ListPattern::wildcard(std::string_view pattern) {
     if (pattern.empty()) {
         return std::nullopt;
@@ -840,32 +569,6 @@ std::optional<ImapFailure> ImapSession::last_failure() const {
 bool ImapSession::is_open() const {
     return impl_ && impl_->open;
 }
-void ImapSession::close() {
-    if (!impl_ || !impl_->open) {
-        return;
-    }
-    auto pool = impl_->pool.lock();
-    if (!pool || impl_->last_failure) {
-        impl_->shut();
-        return;
-    }
-    auto returned = impl_->detach();
-    {
-        std::lock_guard lock(pool->mutex);
-        if (pool->generation == returned->pool_generation && pool->idle.size() < pool->capacity) {
-            pool->idle.push_back({std::move(returned), std::chrono::steady_clock::now()});
-            return;
-        }
-    }
-    returned->shut();
-}
-
-void ImapSession::return_to(ImapSessionPool& pool) {
-    std::lock_guard lock(pool.state_->mutex);
-    impl_->pool = pool.state_;
-    impl_->pool_generation = pool.state_->generation;
-}
-
 std::optional<std::uint32_t> ImapSession::selected_uidvalidity(std::string_view folder) const {
     if (impl_ && impl_->open && impl_->selected && *impl_->selected == folder) {
         return impl_->selected_validity;
@@ -1030,7 +733,7 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
     const UidSet requested(uids);
     const FetchItems asked(items);
     std::vector<FetchRecord> records;
-    std::map<std::uint32_t, std::size_t> index;
+    std::unordered_map<std::uint32_t, std::size_t> index;
     auto done = co_await impl_->run(
         "UID FETCH " + std::string(uids) + " " + std::string(items),
         [&](auto number, std::string_view keyword, Tokens& t) {

@@ -69,20 +69,31 @@ runtime::Task<std::optional<Pop3ConnectionSettings>> Pop3Provider::read_connecti
     co_return settings_;
 }
 
-std::optional<pop3::InventoriedSession> Pop3Provider::take_idle_session() const {
+std::optional<pop3::InventoriedSession> Pop3Provider::take_idle_session(bool* expired) const {
     std::optional<Idle> idle;
     {
         std::lock_guard lock(idle_mutex_);
         idle.swap(idle_);
-        if (!idle || idle->session.generation != generation_ ||
-            std::chrono::steady_clock::now() - idle->since > options_.idle_session) {
+        if (!idle || idle->session.generation != generation_) {
             return std::nullopt;  // dropped here, outside the lock
         }
+    }
+    const bool stale = std::chrono::steady_clock::now() - idle->since > options_.idle_session;
+    if (expired != nullptr) {
+        *expired = stale;
+    } else if (stale) {
+        return std::nullopt;
     }
     return std::move(idle->session);
 }
 
+runtime::Task<runtime::MutexGuard> Pop3Provider::session_turn() const {
+    co_return co_await session_turn_.lock();
+}
+
 void Pop3Provider::keep_idle_session(pop3::InventoriedSession session) const {
+    // The turn ends once the session is in place, so that the next operation finds it.
+    runtime::MutexGuard turn = std::move(session.turn);
     std::optional<Idle> older;
     std::lock_guard lock(idle_mutex_);
     if (session.generation != generation_) {
@@ -90,6 +101,14 @@ void Pop3Provider::keep_idle_session(pop3::InventoriedSession session) const {
     }
     older.swap(idle_);
     idle_.emplace(Idle{std::move(session), std::chrono::steady_clock::now()});
+}
+
+runtime::Task<void> Pop3Provider::end_sessions() {
+    auto turn = co_await session_turn();
+    bool expired = false;
+    if (auto kept = take_idle_session(&expired)) {
+        co_await pop3::quit(kept->session);
+    }
 }
 
 void Pop3Provider::forget_idle_sessions() const {
@@ -150,14 +169,16 @@ provider::ProviderTask<provider::MigrationPage> Pop3Provider::migration_inventor
             co_return std::unexpected(ProviderError::conflict());
         }
     }
+    // A page sees the maildrop as it is now: a POP3 session keeps the listing it signed in to,
+    // and the cursor must notice every change since the page before.
     auto opened = co_await pop3::open_inventoried(*this, pop3::Listing::Fresh);
     if (!opened) {
         co_return std::unexpected(opened.error());
     }
+    auto signature = pop3::inventory_signature(opened->inventory);
     const pop3::Inventory inventory_copy = opened->inventory;
     const pop3::Inventory* inventory = &inventory_copy;
     keep_idle_session(std::move(*opened));
-    auto signature = pop3::inventory_signature(*inventory);
     if (!signature) {
         co_return std::unexpected(signature.error());
     }
@@ -305,8 +326,11 @@ runtime::Task<Result<Pop3Session>> open_session(const Pop3Provider& provider) {
 
 runtime::Task<Result<InventoriedSession>> open_inventoried(const Pop3Provider& provider,
                                                            Listing listing) {
-    if (auto kept = provider.take_idle_session()) {
-        if (listing == Listing::Reuse) {
+    auto turn = co_await provider.session_turn();
+    bool expired = false;
+    if (auto kept = provider.take_idle_session(&expired)) {
+        if (listing == Listing::Reuse && !expired) {
+            kept->turn = std::move(turn);
             co_return std::move(*kept);
         }
         co_await quit(kept->session);
@@ -320,7 +344,8 @@ runtime::Task<Result<InventoriedSession>> open_inventoried(const Pop3Provider& p
     if (!inventory) {
         co_return std::unexpected(inventory.error());
     }
-    co_return InventoriedSession{std::move(*session), std::move(*inventory), generation};
+    co_return InventoriedSession{std::move(*session), std::move(*inventory), generation,
+                                 std::move(turn)};
 }
 
 Result<ListingBound> period_bound(contracts::model::SyncWindow window,

@@ -795,4 +795,20 @@ void ImapProvider::keep_listing(std::shared_ptr<mail::ListingProgress> listing) 
     listing_ = std::move(listing);
 }
 
+std::shared_ptr<const mail::InventoryProgress> ImapProvider::take_inventory(
+    std::string_view cursor) const {
+    const std::lock_guard lock(listing_mutex_);
+    if (!inventory_ || inventory_cursor_ != cursor)
+        return nullptr;
+    inventory_cursor_.clear();
+    return std::exchange(inventory_, nullptr);
+}
+
+void ImapProvider::keep_inventory(std::string cursor,
+                                  std::shared_ptr<const mail::InventoryProgress> inventory) const {
+    const std::lock_guard lock(listing_mutex_);
+    inventory_cursor_ = std::move(cursor);
+    inventory_ = std::move(inventory);
+}
+
 }  // namespace quillmere::imap

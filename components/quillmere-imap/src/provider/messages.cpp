@@ -67,7 +67,26 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         }
         position = std::move(*triple);
     }
-    auto selected = co_await mail::select_folder(*this, folder.remote_id);
+    // One whole search per listing: its UIDs above the first page are kept for the pages that
+    // follow, each of which asks the server only about its own range, so that what was
+    // expunged since is left out; those pages keep the session's selection. The last page
+    // selects and searches to the end, so what arrived since is listed too. A resumed or
+    // interrupted listing starts again from its cursor.
+    std::shared_ptr<const mail::InventoryProgress> progress;
+    if (position) {
+        progress = take_inventory(*cursor);
+    }
+    const auto window_after = [&](std::uint32_t after) {
+        const auto first = std::upper_bound(progress->uids.begin(), progress->uids.end(), after);
+        return static_cast<std::size_t>(progress->uids.end() - first) > kInventoryPageSize
+                   ? std::optional<std::uint32_t>(first[kInventoryPageSize - 1])
+                   : std::nullopt;
+    };
+    const bool within_snapshot = progress && progress->folder == folder.remote_id &&
+                                 window_after(std::get<2>(*position)).has_value();
+    auto turn = co_await read_turn();
+    auto selected = co_await mail::select_folder(
+        *this, folder.remote_id, within_snapshot ? mail::Selection::Reuse : mail::Selection::Fresh);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
@@ -80,23 +99,52 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         }
         lower = std::get<2>(*position);
     }
-    auto uids = co_await selected->session.uid_search("ALL");
-    selected->session.close();
-    if (!uids) {
-        co_return std::unexpected(std::move(uids.error()));
+    if (progress &&
+        (progress->folder != folder.remote_id || progress->validity != selected->uidvalidity)) {
+        progress.reset();
     }
     std::vector<std::uint32_t> kept;
-    for (std::uint32_t uid : *uids) {
-        if (uid > lower)
-            kept.push_back(uid);
+    bool more = false;
+    while (lower < UINT32_MAX) {
+        const std::optional<std::uint32_t> window = progress ? window_after(lower) : std::nullopt;
+        const bool windowed = window.has_value();
+        const std::uint32_t last = window.value_or(0);
+        std::string range = "UID " + std::to_string(lower + 1) + ":";
+        range += windowed ? std::to_string(last) : std::string("*");
+        auto uids = co_await selected->session.uid_search(range);
+        if (!uids) {
+            selected->session.close();
+            co_return std::unexpected(std::move(uids.error()));
+        }
+        // "n:*" names the highest UID even when it is below n.
+        std::erase_if(*uids,
+                      [&](std::uint32_t uid) { return uid <= lower || (windowed && uid > last); });
+        std::sort(uids->begin(), uids->end());
+        uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+        if (windowed && uids->empty()) {
+            lower = last;  // all of this range is gone: on to the next
+            continue;
+        }
+        kept = std::move(*uids);
+        more = windowed || kept.size() > kInventoryPageSize;
+        if (!windowed && more) {
+            auto whole = std::make_shared<mail::InventoryProgress>();
+            whole->folder = folder.remote_id;
+            whole->validity = selected->uidvalidity;
+            whole->uids = kept;
+            progress = std::move(whole);
+        }
+        break;
     }
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    selected->session.close();
     provider::MigrationPage page;
     if (kept.size() > kInventoryPageSize) {
         kept.resize(kInventoryPageSize);
+    }
+    if (more) {
         page.next =
             mail::encode_message_reference(folder.remote_id, selected->uidvalidity, kept.back());
+        keep_inventory(*page.next, std::move(progress));
     }
     for (std::uint32_t uid : kept) {
         page.items.push_back(
@@ -131,6 +179,7 @@ provider::ProviderTask<Bytes> ImapProvider::fetch_raw(RemoteRef message) {
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
+    auto turn = co_await read_turn();
     auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         // Not every server names a missing mailbox in its refusal: a message whose folder is
@@ -170,6 +219,7 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
     if (!ref) {
         co_return std::unexpected(ref.error());
     }
+    auto turn = co_await read_turn();
     auto selected = co_await mail::select_folder(*this, ref->folder, mail::Selection::Reuse);
     if (!selected) {
         co_return std::unexpected(selected.error());

@@ -278,6 +278,16 @@ provider::ProviderTask<contracts::model::SendReceipt> ImapProvider::send(
     co_return receipt;
 }
 
+runtime::Task<runtime::MutexGuard> ImapProvider::read_turn() const {
+    co_return co_await read_lock_.lock();
+}
+
+runtime::Task<void> ImapProvider::end_sessions() {
+    for (ImapSession& session : sessions_.take_idle(true)) {
+        (void)co_await text::within(session.logout(), options_.logout);
+    }
+}
+
 provider::ProviderTask<std::unique_ptr<provider::PushSubscription>> ImapProvider::watch(
     provider::WatchRequest) {
     co_return std::unexpected(ProviderError::unsupported("IMAP push is not available"));
@@ -292,6 +302,9 @@ runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider) {
     if (!state) {
         co_return std::unexpected(
             ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+    }
+    for (ImapSession& stale : provider.sessions().take_idle()) {
+        (void)co_await text::within(stale.logout(), provider.options().logout);
     }
     if (auto idle = provider.sessions().take()) {
         co_return std::move(*idle);

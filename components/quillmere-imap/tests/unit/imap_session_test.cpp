@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
 #include "quillmere/contracts/support/sha256.hpp"
@@ -748,7 +750,7 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             C(R"(A0003 SELECT "INBOX")"),
             S("* OK [UIDVALIDITY 9] ok"),
             S("A0003 OK done"),
-            C("A0004 UID SEARCH ALL"),
+            C("A0004 UID SEARCH UID 1:*"),
             S("* SEARCH 1 2"),
             S("A0004 OK"),
             C("A0005 UID FETCH 1 " + fetch_items),
@@ -788,6 +790,129 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
     EXPECT_TRUE(run(provider.fetch_flags(page->items.front())).has_value());
     provider.sessions().clear();
     EXPECT_EQ(server.problems(), "");
+}
+
+// Reads asked for at once (a reader working ahead) take turns on one session instead of signing
+// in beside each other, and the provider's kept sessions end with LOGOUT.
+TEST_F(ImapSessionTest, ReadsAskedForAtOnceShareOneSessionThatEndsWithLogout) {
+    const std::string fetch_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+    const std::string message = "Subject: a\r\n\r\nb\r\n";
+    std::vector<Step> reads = {
+        C(R"(A0003 SELECT "INBOX")"),
+        S("* OK [UIDVALIDITY 9] ok"),
+        S("A0003 OK done"),
+    };
+    for (int uid = 1; uid <= 3; ++uid) {
+        const std::string tag = "A000" + std::to_string(3 + uid);
+        reads.push_back(C(tag + " UID FETCH " + std::to_string(uid) + " " + fetch_items));
+        reads.push_back(S("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                          " FLAGS () INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[] {" +
+                          std::to_string(message.size()) + "}\r\n" + message + ")"));
+        reads.push_back(S(tag + " OK"));
+    }
+    reads.push_back(C("A0007 LOGOUT"));
+    reads.push_back(S("* BYE"));
+    reads.push_back(S("A0007 OK"));
+    reads.push_back(close_connection());
+    ScriptServer server(InSequence{{provider_check(), signed_in(reads)}});
+    auto provider = connected_provider(runtime_, server);
+    const auto ref = [&](std::uint32_t uid) {
+        return contracts::identity::RemoteRef{
+            provider->account_id(), mail::encode_message_reference("INBOX", 9, uid), std::nullopt};
+    };
+    const auto at_once = [&]() -> runtime::Task<bool> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [a, b, c] = co_await (provider->fetch_flags(ref(1)) && provider->fetch_flags(ref(2)) &&
+                                   provider->fetch_flags(ref(3)));
+        co_return a.has_value() && b.has_value() && c.has_value();
+    };
+    EXPECT_TRUE(run(at_once()));
+    run(provider->end_sessions());
+    EXPECT_FALSE(provider->sessions().take().has_value());
+    EXPECT_EQ(server.problems(), "");
+}
+
+// A listing searches the whole folder once; the pages after the first ask only about their own
+// range on the session's selection, and the last one selects and asks about everything above it. So
+// a message expunged meanwhile is left out, one that arrived meanwhile is listed, and a listing
+// resumed by another provider (after a restart) goes on from its cursor alone.
+TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
+    const auto search_answer = [](std::uint32_t from, std::uint32_t to,
+                                  std::vector<std::uint32_t> except = {},
+                                  std::vector<std::uint32_t> extra = {}) {
+        std::string line = "* SEARCH";
+        for (std::uint32_t uid = from; uid <= to; ++uid) {
+            if (std::find(except.begin(), except.end(), uid) == except.end())
+                line += " " + std::to_string(uid);
+        }
+        for (std::uint32_t uid : extra)
+            line += " " + std::to_string(uid);
+        return S(line);
+    };
+    const auto select = [](int tag) {
+        const std::string n = std::to_string(tag);
+        const std::string t = "A" + std::string(4 - n.size(), '0') + n;
+        return std::vector<Step>{C(t + R"( SELECT "INBOX")"), S("* OK [UIDVALIDITY 9] ok"),
+                                 S(t + " OK done")};
+    };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // 450 messages; 250 is expunged after the first page, 451 arrives before the last.
+    std::vector<Step> listing = select(3);
+    listing = then(listing, {C("A0004 UID SEARCH UID 1:*"), search_answer(1, 450), S("A0004 OK")});
+    listing = then(listing, {C("A0005 UID SEARCH UID 201:400"), search_answer(201, 400, {250}),
+                             S("A0005 OK")});
+    listing = then(listing, select(6));
+    listing = then(listing, {C("A0007 UID SEARCH UID 401:*"), search_answer(401, 450, {}, {451}),
+                             S("A0007 OK")});
+    listing.push_back(silence());
+    ImapOptions options = fast_options();
+    options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
+    ScriptServer server(InSequence{{provider_check(), signed_in(listing)}});
+    auto provider = connected_provider(runtime_, server, options);
+    const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+    const auto uid_of = [](const contracts::identity::RemoteRef& ref) {
+        return mail::decode_message_reference(ref.remote_id)->uid;
+    };
+    struct Page {
+        std::size_t items;
+        std::uint32_t first;
+        std::optional<std::uint32_t> cursor;
+    };
+    const std::vector<Page> expected = {{200, 1, 200}, {199, 201, 400}, {51, 401, std::nullopt}};
+    std::optional<std::string> cursor;
+    for (const Page& want : expected) {
+        SCOPED_TRACE(want.first);
+        auto page = run(provider->migration_inventory(inbox, cursor));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        ASSERT_EQ(page->items.size(), want.items);
+        EXPECT_EQ(uid_of(page->items.front()), want.first);
+        ASSERT_EQ(page->next.has_value(), want.cursor.has_value());
+        if (want.cursor) {
+            EXPECT_EQ(*page->next, mail::encode_message_reference("INBOX", 9, *want.cursor));
+            EXPECT_EQ(uid_of(page->items.back()), *want.cursor);
+        }
+        cursor = page->next;
+    }
+    provider->sessions().clear();
+    EXPECT_EQ(server.problems(), "");
+
+    ScriptServer restarted(InSequence{{
+        provider_check(),
+        signed_in(then(select(3), {C("A0004 UID SEARCH UID 201:*"), search_answer(201, 450),
+                                   S("A0004 OK"), silence()})),
+    }});
+    auto resumed = connected_provider(runtime_, restarted, options);
+    auto page =
+        run(resumed->migration_inventory(inbox, mail::encode_message_reference("INBOX", 9, 200)));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->items.size(), 200u);
+    EXPECT_EQ(uid_of(page->items.front()), 201u);
+    EXPECT_EQ(page->next, mail::encode_message_reference("INBOX", 9, 400));
+    resumed->sessions().clear();
+    EXPECT_EQ(restarted.problems(), "");
 }
 
 // A whole-message read stops at 100 MiB, below the response bound: a larger literal is refused

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <thread>
 
@@ -636,8 +637,8 @@ TEST_F(Pop3ProviderTest, RetrievalsShareTheInventorysSessionAndListing) {
     auto headers = run(provider_.fetch_headers(inbox(), {page->items.front()}));
     ASSERT_TRUE(headers.has_value()) << headers.error().message();
     EXPECT_EQ(server.connections(), connections + 1);
-    const auto sent = server.commands();
     const auto count = [&](std::string_view word) {
+        const auto sent = server.commands();
         return std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(commands), sent.end(),
                              [&](const std::string& l) { return l.starts_with(word); });
     };
@@ -645,6 +646,21 @@ TEST_F(Pop3ProviderTest, RetrievalsShareTheInventorysSessionAndListing) {
     EXPECT_EQ(count("UIDL"), 1);
     EXPECT_EQ(count("LIST"), 1);
     EXPECT_EQ(count("RETR"), 5);
+
+    // Reads asked for at once take turns on that session rather than sign in beside it.
+    const auto at_once = [&]() -> runtime::Task<bool> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [a, b, c] = co_await (provider_.fetch_flags(page->items[0]) &&
+                                   provider_.fetch_flags(page->items[1]) &&
+                                   provider_.fetch_flags(page->items[2]));
+        co_return a.has_value() && b.has_value() && c.has_value();
+    };
+    EXPECT_TRUE(run(at_once()));
+    EXPECT_EQ(server.connections(), connections + 1);
+    EXPECT_EQ(count("USER"), 1);
+    EXPECT_EQ(count("QUIT"), 0);
+    run(provider_.end_sessions());
+    EXPECT_EQ(server.commands().back(), "QUIT");
 
     server.with_maildrop([](auto& messages, auto&) { messages.push_back({"v", message(9)}); });
     auto again = run(provider_.migration_inventory(inbox(), std::nullopt));

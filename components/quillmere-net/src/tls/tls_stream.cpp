@@ -166,6 +166,8 @@ struct TlsStream::Impl {
     std::shared_ptr<ssl::context> context;
     std::string tls_name;
     StreamOptions options;
+    // No operation runs past it, whatever is left of its own timeout.
+    std::optional<std::chrono::steady_clock::time_point> deadline_at;
     std::optional<std::uint64_t> budget;
     BudgetedSocket lower;
     std::unique_ptr<ssl::stream<BudgetedSocket>> tls;
@@ -182,7 +184,10 @@ struct TlsStream::Impl {
         auto executor = co_await asio::this_coro::executor;
         const std::uint64_t serial = ++deadline->serial;
         deadline->fired = false;
-        expiry.expires_after(limit);
+        auto expires = std::chrono::steady_clock::now() + limit;
+        if (deadline_at && *deadline_at < expires)
+            expires = *deadline_at;
+        expiry.expires_at(expires);
         expiry.async_wait(asio::bind_executor(executor, [weak = std::weak_ptr<Deadline>(deadline),
                                                          serial, socket = &socket](error_code ec) {
             auto d = weak.lock();
@@ -463,6 +468,10 @@ const std::string& TlsStream::tls_name() const {
 }
 void TlsStream::set_io_timeout(std::chrono::milliseconds timeout) {
     impl_->options.io_timeout = timeout;
+}
+void TlsStream::set_deadline(std::optional<std::chrono::steady_clock::time_point> at) {
+    if (impl_)
+        impl_->deadline_at = at;
 }
 
 void TlsStream::close() {

@@ -33,7 +33,14 @@ namespace quillmere::imap {
 
 namespace mail {
 struct ListingProgress;
-}
+
+// The UIDs one whole search of a migration listing found, for the pages that follow it.
+struct InventoryProgress {
+    std::string folder;
+    std::uint32_t validity = 0;
+    std::vector<std::uint32_t> uids;  // ascending
+};
+}  // namespace mail
 
 inline constexpr std::size_t kInventoryPageSize = 200;
 inline constexpr std::size_t kImportLimit = 52'428'800;
@@ -74,10 +81,15 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     runtime::Task<std::optional<ImapAccountState>> read_state() const;
     // The idle signed-in sessions the operations share.
     ImapSessionPool& sessions() const { return sessions_; }
+    // The source reads (listing pages, messages) take turns, so that a reader that asks for
+    // several at once is served over one session rather than one each.
+    runtime::Task<runtime::MutexGuard> read_turn() const;
 
     // ---- account ----
     contracts::model::AccountKind kind() const override;
     std::optional<std::uint64_t> transfer_counter() const override { return std::nullopt; }
+    // LOGOUT for every idle session.
+    runtime::Task<void> end_sessions() override;
     ProviderTask<contracts::provider::ConnectionInfo> connect(
         contracts::support::Credentials credentials,
         contracts::support::AccountSettings settings) override;
@@ -156,6 +168,11 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     // with `cursor`; a page costs its own messages then, not the folder's. Taking leaves none.
     std::shared_ptr<mail::ListingProgress> take_listing(std::string_view cursor) const;
     void keep_listing(std::shared_ptr<mail::ListingProgress> listing) const;
+    // The same for the migration listing: the search its last page was taken from, kept for the
+    // page that goes on with `cursor`.
+    std::shared_ptr<const mail::InventoryProgress> take_inventory(std::string_view cursor) const;
+    void keep_inventory(std::string cursor,
+                        std::shared_ptr<const mail::InventoryProgress> inventory) const;
 
   private:
     class Folders;
@@ -166,9 +183,12 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     std::optional<ImapAccountState> state_;
     mutable ImapSessionPool sessions_;
     runtime::Mutex import_lock_;
+    mutable runtime::Mutex read_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;
     mutable std::mutex listing_mutex_;
     mutable std::shared_ptr<mail::ListingProgress> listing_;
+    mutable std::string inventory_cursor_;
+    mutable std::shared_ptr<const mail::InventoryProgress> inventory_;
 };
 
 }  // namespace quillmere::imap

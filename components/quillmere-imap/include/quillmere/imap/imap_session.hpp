@@ -183,6 +183,8 @@ class ImapSessionPool {
 
     // The most recently returned idle session; none when there is none.
     std::optional<ImapSession> take();
+    // The idle sessions that idled too long (with `all`, every idle one), for their LOGOUT.
+    std::vector<ImapSession> take_idle(bool all = false);
     // Closes every idle session; sessions on loan are closed when they come back.
     void clear();
 

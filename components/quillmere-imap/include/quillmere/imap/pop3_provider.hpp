@@ -1,9 +1,9 @@
 #pragma once
 
-// The provider of a POP3 account: a read-only source with one folder, "INBOX". It keeps no
-// session between operations; each one opens its own signed-in session from the settings the
-// last successful connect stored, re-reads the whole inventory (UIDL, LIST), sends its own
-// commands and ends with QUIT. Nothing it sends changes the maildrop.
+// The provider of a POP3 account: a read-only source with one folder, "INBOX". Its operations
+// take turns on one signed-in session, kept briefly between them with the inventory (UIDL, LIST)
+// it read; a listing that must see the maildrop as it is now opens a new one. Every session is
+// ended with QUIT. Nothing it sends changes the maildrop.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "quillmere/imap/pop3_session.hpp"
 #include "quillmere/imap/smtp_session.hpp"
 #include "quillmere/imap/smtp_submission.hpp"
+#include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
 
 namespace quillmere::imap {
@@ -36,6 +37,8 @@ struct InventoriedSession {
     Pop3Session session;
     Inventory inventory;
     std::uint64_t generation = 0;  // of the provider's settings it was opened with
+    // The provider's operations take turns: this one's ends when the session is kept or dropped.
+    runtime::MutexGuard turn{};
 };
 
 }  // namespace pop3
@@ -66,8 +69,11 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     runtime::Task<std::optional<Pop3ConnectionSettings>> read_connection_settings() const;
 
     // The session the last operation kept, unless it idled too long or the settings changed
-    // since it was opened.
-    std::optional<pop3::InventoriedSession> take_idle_session() const;
+    // since it was opened. With `expired`, one that idled too long is handed over too, flagged,
+    // so that it can be ended with QUIT.
+    std::optional<pop3::InventoriedSession> take_idle_session(bool* expired = nullptr) const;
+    // Waits for the operation that holds the session now to end.
+    runtime::Task<runtime::MutexGuard> session_turn() const;
     // Keeps `session` for the next operation; one kept before is dropped.
     void keep_idle_session(pop3::InventoriedSession session) const;
     // Settings changed: no kept session may be lent again.
@@ -77,6 +83,8 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     // ---- account ----
     contracts::model::AccountKind kind() const override;
     std::optional<std::uint64_t> transfer_counter() const override { return std::nullopt; }
+    // QUIT for the kept session.
+    runtime::Task<void> end_sessions() override;
     ProviderTask<contracts::provider::ConnectionInfo> connect(
         contracts::support::Credentials credentials,
         contracts::support::AccountSettings settings) override;
@@ -147,6 +155,7 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     mutable std::mutex idle_mutex_;
     mutable std::optional<Idle> idle_;
     mutable std::uint64_t generation_ = 0;
+    mutable runtime::Mutex session_turn_;
 };
 
 }  // namespace quillmere::imap

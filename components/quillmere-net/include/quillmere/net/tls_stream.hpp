@@ -79,6 +79,9 @@ class TlsStream {
     bool is_tls() const;
     const std::string& tls_name() const;
     void set_io_timeout(std::chrono::milliseconds timeout);
+    // Besides its own timeout, no read or write runs past `at` (a whole command's deadline,
+    // which the caller may move on); none: the timeout alone.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> at);
     void close();
 
   private:

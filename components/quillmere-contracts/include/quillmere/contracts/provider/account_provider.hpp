@@ -57,6 +57,10 @@ class AccountProvider {
     // the transport is the same. Default: no count.
     virtual std::optional<std::uint64_t> transfer_counter() const;
 
+    // Ends the connections the provider keeps between operations the way their protocol ends
+    // them (LOGOUT, QUIT); a later operation opens a new one. Default: none are kept.
+    virtual runtime::Task<void> end_sessions();
+
     // Opens the account and proves that it works. May be called again on the same object; each
     // call is a fresh attempt and leaves the object usable.
     virtual ProviderTask<ConnectionInfo> connect(support::Credentials credentials,
