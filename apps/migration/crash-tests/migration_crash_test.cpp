@@ -464,23 +464,20 @@ class MigrationCrashTest : public ::testing::Test {
     }
 
     void kill_everywhere(const std::string& name, const std::vector<Message>& messages) {
-        for (const auto destination : {Destination::Cyrus, Destination::NoDedupe}) {
-            destination_ = destination;
-            const std::string scenario =
-                name + (destination == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
-            SCOPED_TRACE(scenario);
-            const auto started = std::chrono::steady_clock::now();
-            test_support::kill_at_every_boundary({
-                .name = scenario,
-                .child = "MigrationCrashChild.Run",
-                .arrange = [this] { return arrange(); },
-                .check = [&] { check(messages); },
-            });
-            std::printf(
-                "[ kill points ] %s took %.1f s\n", scenario.c_str(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            std::fflush(stdout);
-        }
+        const std::string scenario =
+            name + (destination_ == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
+        SCOPED_TRACE(scenario);
+        const auto started = std::chrono::steady_clock::now();
+        test_support::kill_at_every_boundary({
+            .name = scenario,
+            .child = "MigrationCrashChild.Run",
+            .arrange = [this] { return arrange(); },
+            .check = [&] { check(messages); },
+        });
+        std::printf(
+            "[ kill points ] %s took %.1f s\n", scenario.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::fflush(stdout);
     }
 
     runtime::Runtime rt_;
@@ -497,18 +494,46 @@ class MigrationCrashTest : public ::testing::Test {
     std::optional<model::Plan> plan_;
 };
 
-TEST_F(MigrationCrashTest, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
-    seed_imap();
-    ASSERT_FALSE(HasFailure());
-    plan_for("imap", {"INBOX", "Projects"});
-    ASSERT_FALSE(HasFailure());
-    kill_everywhere("IMAP", imap_messages());
+// Each source into each destination is a test of its own, so that one failing leaves the
+// others' results to see.
+struct Scenario {
+    std::string source;
+    Destination destination;
+};
 
-    seed_gmail();
-    plan_for("gmail", {"INBOX", "Label_1"});
-    ASSERT_FALSE(HasFailure());
-    kill_everywhere("Gmail", gmail_messages());
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.source
+         << (scenario.destination == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
 }
+
+class MigrationCrashScenario : public MigrationCrashTest,
+                               public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(MigrationCrashScenario, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
+    destination_ = GetParam().destination;
+    if (GetParam().source == "imap") {
+        seed_imap();
+        ASSERT_FALSE(HasFailure());
+        plan_for("imap", {"INBOX", "Projects"});
+        ASSERT_FALSE(HasFailure());
+        kill_everywhere("IMAP", imap_messages());
+    } else {
+        seed_gmail();
+        plan_for("gmail", {"INBOX", "Label_1"});
+        ASSERT_FALSE(HasFailure());
+        kill_everywhere("Gmail", gmail_messages());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MigrationCrashScenario,
+    ::testing::Values(Scenario{"imap", Destination::Cyrus}, Scenario{"imap", Destination::NoDedupe},
+                      Scenario{"gmail", Destination::Cyrus},
+                      Scenario{"gmail", Destination::NoDedupe}),
+    [](const auto& info) {
+        return (info.param.source == "imap" ? std::string("Imap") : std::string("Gmail")) +
+               (info.param.destination == Destination::Cyrus ? "IntoCyrus" : "IntoNoDedupe");
+    });
 
 }  // namespace
 }  // namespace quillmere::migration
