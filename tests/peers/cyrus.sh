@@ -43,6 +43,9 @@ munge8bit: no
 caldav_allowscheduling: off
 calendar_user_address_set: localhost
 autocreate_quota: 0
+# A destroyed mailbox goes at once; a delayed one keeps a name that the next of the same name,
+# destroyed within the same second, collides with.
+delete_mode: immediate
 autocreate_inbox_folders: Drafts | Sent | Trash | Junk | Archive
 autocreate_subscribe_folders: Drafts | Sent | Trash | Junk | Archive
 xlist-drafts: Drafts

@@ -7,7 +7,7 @@
   jmap_check.py ... mailboxes
       one JSON object per line per Mailbox: id, path, role
   jmap_check.py ... wipe
-      destroys every Email and every Mailbox without a role
+      destroys every Email and every Mailbox without a role (each renamed to a unique name first)
 
 Standard library only; it shares nothing with the program under test on purpose.
 """
@@ -20,6 +20,7 @@ import json
 import ssl
 import sys
 import urllib.parse
+import uuid
 
 MAIL = "urn:ietf:params:jmap:mail"
 CORE = "urn:ietf:params:jmap:core"
@@ -175,6 +176,13 @@ class Account:
                 raise CheckError(f"Email/set: not destroyed {result['notDestroyed']}")
         # children before their parents
         doomed = sorted((m for m in self.mailboxes() if not m["role"]), key=lambda m: -m["depth"])
+        # A server that keeps destroyed mailboxes under their name and the second would collide
+        # when one of the same name is destroyed again within that second: a unique name first.
+        if doomed:
+            result = self.call("Mailbox/set", {"update": {m["id"]: {"name": "wiped-" + uuid.uuid4().hex}
+                                                          for m in doomed}})
+            if result.get("notUpdated"):
+                raise CheckError(f"Mailbox/set: not renamed {result['notUpdated']}")
         for m in doomed:
             result = self.call("Mailbox/set", {"destroy": [m["id"]], "onDestroyRemoveEmails": True})
             if result.get("notDestroyed"):

@@ -127,6 +127,11 @@ struct KillScenario {
     std::function<std::vector<std::string>()> arrange;
     // Reads the servers after the scenario ended: the outcome of the uninterrupted run.
     std::function<void()> check;
+    // Boundaries after which the resumed run has steps of its own (finding what the killed one
+    // wrote but did not record, recording it): after a kill at one of these, the resumed run
+    // dies at its first boundary too, and a third run completes. After the others the resumed
+    // run only walks the uninterrupted run's remaining boundaries. None when empty.
+    std::function<bool(const std::string&)> resumed_has_own_steps = nullptr;
 };
 
 // Runs `test` once without a kill and answers the names of the boundaries it reached, in order.
@@ -148,15 +153,18 @@ inline std::vector<std::string> boundaries_of(const std::string& test,
 // The report line of a kill-point enumeration: how many of its boundaries it killed at, and
 // how many of each name there were.
 inline void report_kills(const std::string& scenario, std::size_t killed,
-                         const std::vector<std::string>& names) {
+                         const std::vector<std::string>& names, std::size_t resumed_killed = 0) {
     std::map<std::string, std::size_t> kinds;
     for (const auto& name : names)
         ++kinds[name];
     std::string listed;
     for (const auto& [name, n] : kinds)
         listed += (listed.empty() ? "" : ", ") + name + " " + std::to_string(n);
-    std::printf("[ kill points ] %s: killed at %zu of %zu boundaries (%s)\n", scenario.c_str(),
+    std::printf("[ kill points ] %s: killed at %zu of %zu boundaries (%s)", scenario.c_str(),
                 killed, names.size(), listed.c_str());
+    if (resumed_killed != 0)
+        std::printf(", then %zu resumed runs at their first boundary", resumed_killed);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -174,6 +182,7 @@ inline std::size_t kill_at_every_boundary(const KillScenario& scenario) {
     }
     EXPECT_FALSE(names.empty()) << scenario.name << ": the run reached no boundary";
     std::size_t killed = 0;
+    std::size_t resumed_killed = 0;
     for (std::size_t at = 1; at <= names.size() && !::testing::Test::HasFailure(); ++at) {
         SCOPED_TRACE(scenario.name + ": killed at boundary " + std::to_string(at) + " of " +
                      std::to_string(names.size()) + " (" + names[at - 1] + ")");
@@ -187,10 +196,22 @@ inline std::size_t kill_at_every_boundary(const KillScenario& scenario) {
             break;
         }
         ++killed;
-        EXPECT_FALSE(run_child_test(scenario.child, fresh, true)) << "the resumed run was killed";
+        bool resumed_to_end = false;
+        auto resumed_dying = fresh;
+        resumed_dying.push_back("QUILLMERE_KILL_AT=1");
+        if (scenario.resumed_has_own_steps && scenario.resumed_has_own_steps(names[at - 1])) {
+            if (run_child_test(scenario.child, resumed_dying, true))
+                ++resumed_killed;
+            else
+                resumed_to_end = true;  // nothing was left to do at a boundary
+        }
+        if (!resumed_to_end) {
+            EXPECT_FALSE(run_child_test(scenario.child, fresh, true))
+                << "the resumed run was killed";
+        }
         scenario.check();
     }
-    report_kills(scenario.name, killed, names);
+    report_kills(scenario.name, killed, names, resumed_killed);
     EXPECT_EQ(killed, names.size()) << scenario.name;
     return killed;
 }

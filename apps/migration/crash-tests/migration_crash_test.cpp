@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -461,26 +462,47 @@ class MigrationCrashTest : public ::testing::Test {
                               e["keywords"].get<std::vector<std::string>>()));
         }
         EXPECT_EQ(held, expected_of(messages));
+        // The mailbox tree as the uninterrupted run left it: a folder created twice, in another
+        // place, or left over empty differs.
+        std::multiset<std::string> tree;
+        std::istringstream boxes(jmap_check("mailboxes"));
+        for (std::string line; std::getline(boxes, line);) {
+            const auto m = Json::parse(line);
+            tree.insert(m["path"].get<std::string>() +
+                        (m["role"].is_string() ? " (" + m["role"].get<std::string>() + ")" : ""));
+        }
+        if (!uninterrupted_tree_) {
+            for (const auto& m : messages)
+                for (const auto& path : m.mailboxes)
+                    EXPECT_TRUE(std::ranges::any_of(tree, [&](const auto& box) {
+                        return box == path || box.starts_with(path + " (");
+                    })) << path;
+            uninterrupted_tree_ = std::move(tree);
+        } else {
+            EXPECT_EQ(tree, *uninterrupted_tree_);
+        }
     }
 
     void kill_everywhere(const std::string& name, const std::vector<Message>& messages) {
-        for (const auto destination : {Destination::Cyrus, Destination::NoDedupe}) {
-            destination_ = destination;
-            const std::string scenario =
-                name + (destination == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
-            SCOPED_TRACE(scenario);
-            const auto started = std::chrono::steady_clock::now();
-            test_support::kill_at_every_boundary({
-                .name = scenario,
-                .child = "MigrationCrashChild.Run",
-                .arrange = [this] { return arrange(); },
-                .check = [&] { check(messages); },
-            });
-            std::printf(
-                "[ kill points ] %s took %.1f s\n", scenario.c_str(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            std::fflush(stdout);
-        }
+        const std::string scenario =
+            name + (destination_ == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
+        SCOPED_TRACE(scenario);
+        const auto started = std::chrono::steady_clock::now();
+        uninterrupted_tree_.reset();
+        test_support::kill_at_every_boundary({
+            .name = scenario,
+            .child = "MigrationCrashChild.Run",
+            .arrange = [this] { return arrange(); },
+            .check = [&] { check(messages); },
+            // A destination write the journal has not recorded yet: the resumed run looks for
+            // it and records it (or writes again) before going on.
+            .resumed_has_own_steps =
+                [](const std::string& boundary) { return boundary.ends_with(" answered"); },
+        });
+        std::printf(
+            "[ kill points ] %s took %.1f s\n", scenario.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::fflush(stdout);
     }
 
     runtime::Runtime rt_;
@@ -495,20 +517,50 @@ class MigrationCrashTest : public ::testing::Test {
     Destination destination_ = Destination::Cyrus;
     ChildSetup setup_;
     std::optional<model::Plan> plan_;
+    // Paths (and roles) of the destination's mailboxes after the uninterrupted run.
+    std::optional<std::multiset<std::string>> uninterrupted_tree_;
 };
 
-TEST_F(MigrationCrashTest, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
-    seed_imap();
-    ASSERT_FALSE(HasFailure());
-    plan_for("imap", {"INBOX", "Projects"});
-    ASSERT_FALSE(HasFailure());
-    kill_everywhere("IMAP", imap_messages());
+// Each source into each destination is a test of its own, so that one failing leaves the
+// others' results to see.
+struct Scenario {
+    std::string source;
+    Destination destination;
+};
 
-    seed_gmail();
-    plan_for("gmail", {"INBOX", "Label_1"});
-    ASSERT_FALSE(HasFailure());
-    kill_everywhere("Gmail", gmail_messages());
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.source
+         << (scenario.destination == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
 }
+
+class MigrationCrashScenario : public MigrationCrashTest,
+                               public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(MigrationCrashScenario, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
+    destination_ = GetParam().destination;
+    if (GetParam().source == "imap") {
+        seed_imap();
+        ASSERT_FALSE(HasFailure());
+        plan_for("imap", {"INBOX", "Projects"});
+        ASSERT_FALSE(HasFailure());
+        kill_everywhere("IMAP", imap_messages());
+    } else {
+        seed_gmail();
+        plan_for("gmail", {"INBOX", "Label_1"});
+        ASSERT_FALSE(HasFailure());
+        kill_everywhere("Gmail", gmail_messages());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MigrationCrashScenario,
+    ::testing::Values(Scenario{"imap", Destination::Cyrus}, Scenario{"imap", Destination::NoDedupe},
+                      Scenario{"gmail", Destination::Cyrus},
+                      Scenario{"gmail", Destination::NoDedupe}),
+    [](const auto& info) {
+        return (info.param.source == "imap" ? std::string("Imap") : std::string("Gmail")) +
+               (info.param.destination == Destination::Cyrus ? "IntoCyrus" : "IntoNoDedupe");
+    });
 
 }  // namespace
 }  // namespace quillmere::migration

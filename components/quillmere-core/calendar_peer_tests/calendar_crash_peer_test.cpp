@@ -229,6 +229,14 @@ class CalendarCrashTest : public ::testing::Test {
         return out;
     }
 
+    // The URL of a Radicale calendar the provider names by `remote_id` (an href or a URL).
+    std::string url_on_radicale(const std::string& remote_id) const {
+        if (remote_id.starts_with("https://"))
+            return remote_id;
+        const std::string& base = peers_.radicale.at("BASE_URL");
+        return base.substr(0, base.find('/', base.find("//") + 2)) + remote_id;
+    }
+
     // A calendar's resources, read on their own.
     std::vector<nlohmann::json> resources(const Env& env, const std::string& url,
                                           const std::string& user) {
@@ -293,6 +301,7 @@ class CalendarCrashTest : public ::testing::Test {
         std::filesystem::create_directories(profile_.dir);
         sources_.clear();
         source_ids_.clear();
+        source_url_.clear();
         auto opened = store::Store::open(profile_.dir / "store");
         ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
         const store::Store& s = *opened;
@@ -379,6 +388,7 @@ class CalendarCrashTest : public ::testing::Test {
                         werk = c.remote;
                 ASSERT_TRUE(werk.has_value());
             }
+            source_url_ = kind == "MoveEvents" ? scratch_url_ : url_on_radicale(werk->remote_id);
             sql(s, fmt::format("INSERT INTO calendars(account_id,name,colour,remote_id,can_write) "
                                "VALUES({},'Werk','#123456','{}',1)",
                                profile_.source, werk->remote_id));
@@ -511,6 +521,14 @@ class CalendarCrashTest : public ::testing::Test {
         EXPECT_EQ(seen.size(), sources_.size());
         for (const auto& [uid, n] : seen)
             EXPECT_EQ(n, 1) << uid;
+        // Radicale after the resume: a move deleted what it moved, a copy left all of it.
+        if (!source_url_.empty()) {
+            std::map<std::string, int> left;
+            for (const auto& resource : resources(peers_.radicale, source_url_, "alice"))
+                ++left[resource["uid"].get<std::string>()];
+            for (const auto& [uid, text] : sources_)
+                EXPECT_EQ(left[uid], move ? 0 : 1) << "on Radicale: " << uid;
+        }
         // The local record of each copy, and for a move no source row left.
         std::string ids;
         for (auto id : source_ids_)
@@ -530,6 +548,8 @@ class CalendarCrashTest : public ::testing::Test {
     std::string calendar_url_;
     // A Radicale calendar of the test's own, the source of a move.
     std::string scratch_url_;
+    // The Radicale calendar the job takes its appointments from; empty from Local Folders.
+    std::string source_url_;
     std::map<std::string, std::string> sources_;
     std::vector<std::int64_t> source_ids_;
     std::int64_t last_event_ = 1000;

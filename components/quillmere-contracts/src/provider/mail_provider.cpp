@@ -76,6 +76,13 @@ ProviderTask<void> MailProvider::move_messages_from(std::vector<RemoteRef> messa
     co_return moved;
 }
 
+ProviderTask<RemoteRef> MailProvider::save_draft_maybe_stored(RemoteRef folder,
+                                                              support::Bytes draft,
+                                                              std::optional<RemoteRef> replaces) {
+    auto saved = co_await save_draft(std::move(folder), std::move(draft), std::move(replaces));
+    co_return saved;
+}
+
 ProviderTask<void> MailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
     auto deleted = co_await delete_messages(std::move(drafts));
     co_return deleted;

@@ -975,6 +975,24 @@ ProviderTask<void> JmapProvider::delete_messages_permanently(RemoteRef message) 
 
 ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Bytes draft,
                                                  std::optional<RemoteRef> replaces) {
+    auto saved =
+        co_await store_draft(std::move(folder), std::move(draft), std::move(replaces), false);
+    co_return saved;
+}
+
+// The caller's records say an earlier attempt may have stored these bytes; a server that does
+// not deduplicate would keep a second draft, so the import looks for that copy first.
+ProviderTask<RemoteRef> JmapProvider::save_draft_maybe_stored(RemoteRef folder,
+                                                              support::Bytes draft,
+                                                              std::optional<RemoteRef> replaces) {
+    auto saved =
+        co_await store_draft(std::move(folder), std::move(draft), std::move(replaces), true);
+    co_return saved;
+}
+
+ProviderTask<RemoteRef> JmapProvider::store_draft(RemoteRef folder, support::Bytes draft,
+                                                  std::optional<RemoteRef> replaces,
+                                                  bool may_be_stored) {
     auto writes = co_await lock_writes();
     auto handle = co_await writable_session();
     if (!handle)
@@ -991,9 +1009,9 @@ ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Byte
     flags.draft = true;
     flags.seen = true;
     auto keywords = mail::build_keywords({}, flags);
-    auto receipt =
-        co_await import_blob(*handle, folder, std::move(*keywords),
-                             std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
+    auto receipt = co_await import_blob(*handle, folder, std::move(*keywords),
+                                        std::chrono::system_clock::now(), mail::SharedBytes(raw),
+                                        *digest, may_be_stored);
     if (!receipt)
         co_return std::unexpected(receipt.error());
     if (replaces && replaces->remote_id != receipt->receipt.remote().remote_id) {
@@ -1002,8 +1020,10 @@ ProviderTask<RemoteRef> JmapProvider::save_draft(RemoteRef folder, support::Byte
         auto answer = co_await transport::call_method(*handle, "Email/set", {}, std::move(args));
         if (!answer)
             co_return std::unexpected(answer.error());
+        // Gone already (an attempt that stopped after destroying it, or removed on the server):
+        // the draft is replaced all the same.
         if (auto ok = transport::check_set_result(*answer, "destroyed", "notDestroyed",
-                                                  replaces->remote_id, false);
+                                                  replaces->remote_id, true);
             !ok)
             co_return std::unexpected(ok.error());
     }

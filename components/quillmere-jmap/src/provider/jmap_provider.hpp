@@ -92,6 +92,8 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<void> delete_messages_permanently(RemoteRef message) override;
     ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
                                        std::optional<RemoteRef> replaces) override;
+    ProviderTask<RemoteRef> save_draft_maybe_stored(RemoteRef folder, support::Bytes draft,
+                                                    std::optional<RemoteRef> replaces) override;
     ProviderTask<model::SendReceipt> send(support::Bytes message, model::SmtpEnvelope envelope,
                                           bool keep_copy) override;
     ProviderTask<std::vector<RemoteRef>> search(cp::SearchRequest request) override;
@@ -201,6 +203,8 @@ class JmapProvider final : public cp::AccountProvider,
                                                  std::shared_ptr<const support::Bytes> raw,
                                                  support::Digest digest, bool may_be_stored = false,
                                                  std::vector<RemoteRef> candidates = {});
+    ProviderTask<RemoteRef> store_draft(RemoteRef folder, support::Bytes draft,
+                                        std::optional<RemoteRef> replaces, bool may_be_stored);
     struct BatchedImport;
     // The imports of `batch` sent in as few requests as the session's limits allow, then read
     // back together; every import's answer lands in its own `answer`.

@@ -618,6 +618,33 @@ TEST_F(JmapFixtureTest, ImportMarkedAsMaybeStoredFindsTheEarlierCopy) {
     EXPECT_EQ(copies(name), 2);
 }
 
+// A draft upload whose process stopped after the server stored it: the next attempt, told by
+// the outbox that it may be stored, takes that copy on a server that would keep a second one
+// (and still replaces the draft it was to replace); an untold one stores the bytes again.
+TEST_F(JmapFixtureTest, DraftMarkedAsMaybeStoredFindsTheEarlierCopy) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        const auto name = scenario("nodedupe");
+        auto stopped = make(name);
+        ASSERT_TRUE(connect(*stopped, name));
+        auto older =
+            rt_.block_on(stopped->save_draft(inbox(), bytes_of(message(60)), std::nullopt));
+        ASSERT_TRUE(older) << older.error().message();
+        auto first = rt_.block_on(stopped->save_draft(inbox(), bytes_of(message(61)), *older));
+        ASSERT_TRUE(first) << first.error().message();
+
+        auto resumed = make(name);
+        ASSERT_TRUE(connect(*resumed, name));
+        auto again =
+            marked ? rt_.block_on(
+                         resumed->save_draft_maybe_stored(inbox(), bytes_of(message(61)), *older))
+                   : rt_.block_on(resumed->save_draft(inbox(), bytes_of(message(61)), *older));
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->remote_id == first->remote_id, marked);
+        EXPECT_EQ(copies(name), marked ? 1 : 2);
+    }
+}
+
 // Several imports travel in one request with the read of their records (a reference to the
 // import's answer), within the session's limits (the fixture refuses a request or a call above
 // them); each answer is the one a lone import would have given. A server that resolves no

@@ -347,6 +347,7 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     if (!imports.empty()) {
         auto* mail = context.destination->as_mail();
         auto answered = co_await mail->import_batch(std::move(imports));
+        context.answered("import");
         for (std::size_t j = 0; j < importing.size() && j < answered.size(); ++j) {
             answers[importing[j]] = std::move(answered[j]);
         }

@@ -374,11 +374,13 @@ EngineTask<bool> take_import_answer(
     } else {
         answer.emplace(co_await import_into(context, item, prepared.destinations.front(),
                                             prepared.staged_mail, prepared.destinations, copy));
+        // A batch's request is told once by its caller: its members' answers arrived together.
+        if (*answer)
+            context.answered("import");
     }
     auto& imported = *answer;
     if (!imported)
         co_return std::unexpected(std::move(imported.error()));
-    context.answered("import");
     // Nothing is recorded on a failed import; the in-flight mark makes the next attempt look
     // for a copy the destination may have stored before it imports again.
     if (!*imported)

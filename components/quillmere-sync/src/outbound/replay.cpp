@@ -193,7 +193,12 @@ class Replay {
         if (upload.remote_id)
             existing = RemoteRef{upload.folder.account_id, *upload.remote_id, upload.remote_rev};
         contracts::support::Bytes bytes = *read->second;
-        auto saved = co_await mail->save_draft(upload.folder, std::move(bytes), existing);
+        // A claim is recorded before the upload: a change claimed before may have stored it.
+        const bool maybe_stored = session.replay.attempts > 1;
+        auto saving = maybe_stored
+                          ? mail->save_draft_maybe_stored(upload.folder, std::move(bytes), existing)
+                          : mail->save_draft(upload.folder, std::move(bytes), existing);
+        auto saved = co_await std::move(saving);
         if (!saved)
             co_return co_await provider_failure(std::move(session), std::move(saved.error()));
         if (auto bad = store::send_replay::invalid_draft_mapping(upload.folder, *saved); !bad)

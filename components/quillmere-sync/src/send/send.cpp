@@ -205,7 +205,12 @@ runtime::Task<SyncResult<OutboundSession>> send_prepared(
         const std::optional<RemoteRef> existing =
             RemoteRef{folder.account_id, submission.draft_remote_id, std::nullopt};
         contracts::support::Bytes upload = *message.wire;
-        auto saved = co_await mail->save_draft(folder, std::move(upload), existing);
+        // A claim is recorded before the upload: a send claimed before may have stored it.
+        const bool maybe_stored = live.replay.attempts > 1;
+        auto saving = maybe_stored
+                          ? mail->save_draft_maybe_stored(folder, std::move(upload), existing)
+                          : mail->save_draft(folder, std::move(upload), existing);
+        auto saved = co_await std::move(saving);
         if (!saved)
             co_return co_await before_submission(context, std::move(live),
                                                  SyncError(std::move(saved.error())), false);

@@ -471,6 +471,9 @@ TEST_F(Outbound, SendSequence) {
         const bool waits = c.state.starts_with("pending");
         EXPECT_EQ(describe(run(20)), waits ? "handled 1" : "handled 0");
         EXPECT_EQ(provider_->call_count_of("send"), waits ? 1u : 0u);
+        // The first attempt's draft may be on the server: the next one looks for it first.
+        EXPECT_EQ(provider_->call_count_of("save_draft_maybe_stored"), waits ? 1u : 0u);
+        EXPECT_EQ(std::ranges::count(provider_->calls, "save_draft"), 0);
     }
 }
 

@@ -254,6 +254,13 @@ class ScriptedMail final : public cp::AccountProvider, public cp::MailProvider {
             co_return on_save_draft(folder, draft, replaces);
         co_return std::unexpected(unused());
     }
+    cp::ProviderTask<RemoteRef> save_draft_maybe_stored(
+        RemoteRef folder, Bytes draft, std::optional<RemoteRef> replaces) override {
+        log("save_draft_maybe_stored");
+        if (on_save_draft)
+            co_return on_save_draft(folder, draft, replaces);
+        co_return std::unexpected(unused());
+    }
     cp::ProviderTask<contracts::model::SendReceipt> send(Bytes message,
                                                          contracts::model::SmtpEnvelope envelope,
                                                          bool keep_copy) override {

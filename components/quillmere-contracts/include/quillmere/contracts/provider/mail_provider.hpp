@@ -120,6 +120,11 @@ class MailProvider {
     // Stores a draft in `folder`, replacing `replaces` when given.
     virtual ProviderTask<RemoteRef> save_draft(RemoteRef folder, support::Bytes draft,
                                                std::optional<RemoteRef> replaces) = 0;
+    // save_draft after an earlier attempt whose outcome is not known (a stopped process, an
+    // answer lost): a provider whose server would keep a second copy of the same bytes looks
+    // for the first one before storing them. Default: awaits save_draft.
+    virtual ProviderTask<RemoteRef> save_draft_maybe_stored(RemoteRef folder, support::Bytes draft,
+                                                            std::optional<RemoteRef> replaces);
     // Submits `message` to `envelope`; `keep_copy` keeps a copy in Sent. A provider that cannot
     // tell whether a submission went through fails rather than report success.
     virtual ProviderTask<model::SendReceipt> send(support::Bytes message,

@@ -60,7 +60,8 @@ class SourceFolderListing {
 class EngineProbe {
   public:
     virtual ~EngineProbe() = default;
-    // `write` names the call: "create folder", "import", "repair", "membership".
+    // `write` names the call: "create folder", "import", "repair", "membership". A batch of
+    // imports is one call, told once however many messages it carried.
     virtual void answered(std::string_view write) = 0;
 };
 
