@@ -197,7 +197,7 @@ TEST_F(CalDavProviderTest, DiscoveryReadsPrivilegesAndHomes) {
         {"noname", "Calendar", true},
         {"blankname", "", true},
         // The home also names a calendar on another server: it is left out, the rest offered.
-        {"foreign", "Agenda", true},
+        {"elsewhere", "Agenda", true},
         // The URL of the calendar itself: no principal, no home, the URL is the home.
         {"direct", "Agenda", true},
     };
@@ -215,7 +215,7 @@ TEST_F(CalDavProviderTest, DiscoveryReadsPrivilegesAndHomes) {
         EXPECT_TRUE(c.is_default);
         EXPECT_FALSE(c.is_shared);
         const auto elsewhere = p->calendars_elsewhere();
-        if (row.scenario == "foreign") {
+        if (row.scenario == "elsewhere") {
             ASSERT_EQ(elsewhere.size(), 1u);
             EXPECT_EQ(elsewhere[0].name, "Gedeeld");
             EXPECT_EQ(elsewhere[0].remote.remote_id, "https://other.example.test/dav/cals/g/");
