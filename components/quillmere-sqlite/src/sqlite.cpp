@@ -486,21 +486,36 @@ Result<void> Connection::exec(std::string_view sql) {
     return {};
 }
 
-Result<void> Connection::write_blob(const std::string& table, const std::string& column,
-                                    std::int64_t rowid, ByteView bytes) {
+namespace {
+
+// Opens the row's blob and moves `size` bytes through `step(blob, offset, piece)` in pieces an
+// int can count; the first failure is the code returned (closing reports nothing new after it).
+template <class Step>
+int move_blob(sqlite3* db, const std::string& table, const std::string& column, std::int64_t rowid,
+              bool writable, std::size_t size, Step step) {
     sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 1, &blob);
+    int rc = sqlite3_blob_open(db, "main", table.c_str(), column.c_str(), rowid, writable ? 1 : 0,
+                               &blob);
     std::size_t done = 0;
-    while (rc == SQLITE_OK && done < bytes.size()) {
-        const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-        rc = sqlite3_blob_write(blob, bytes.data() + done, static_cast<int>(piece),
-                                static_cast<int>(done));
+    while (rc == SQLITE_OK && done < size) {
+        const std::size_t piece = std::min<std::size_t>(size - done, 1u << 30);
+        rc = step(blob, done, piece);
         done += piece;
     }
-    // Closing reports nothing new once a write has failed; the first failure is the one kept.
     const int closed = sqlite3_blob_close(blob);
-    if (rc == SQLITE_OK)
-        rc = closed;
+    return rc == SQLITE_OK ? closed : rc;
+}
+
+}  // namespace
+
+Result<void> Connection::write_blob(const std::string& table, const std::string& column,
+                                    std::int64_t rowid, ByteView bytes) {
+    const int rc =
+        move_blob(db_, table, column, rowid, true, bytes.size(),
+                  [&](sqlite3_blob* blob, std::size_t at, std::size_t piece) {
+                      return sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(piece),
+                                                static_cast<int>(at));
+                  });
     if (rc != SQLITE_OK)
         return std::unexpected(Error::from_handle(db_, rc));
     return {};
@@ -508,18 +523,12 @@ Result<void> Connection::write_blob(const std::string& table, const std::string&
 
 Result<void> Connection::read_blob(const std::string& table, const std::string& column,
                                    std::int64_t rowid, std::span<std::uint8_t> into) {
-    sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob);
-    std::size_t done = 0;
-    while (rc == SQLITE_OK && done < into.size()) {
-        const std::size_t piece = std::min<std::size_t>(into.size() - done, 1u << 30);
-        rc = sqlite3_blob_read(blob, into.data() + done, static_cast<int>(piece),
-                               static_cast<int>(done));
-        done += piece;
-    }
-    const int closed = sqlite3_blob_close(blob);
-    if (rc == SQLITE_OK)
-        rc = closed;
+    const int rc =
+        move_blob(db_, table, column, rowid, false, into.size(),
+                  [&](sqlite3_blob* blob, std::size_t at, std::size_t piece) {
+                      return sqlite3_blob_read(blob, into.data() + at, static_cast<int>(piece),
+                                               static_cast<int>(at));
+                  });
     if (rc != SQLITE_OK)
         return std::unexpected(Error::from_handle(db_, rc));
     return {};
