@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/imap_session.hpp"
 #include "quillmere/imap/transport.hpp"
@@ -37,35 +38,11 @@ using contracts::provider::ProviderError;
 constexpr std::string_view kUser = "pia";
 
 std::map<std::string, std::string> dovecot_env() {
-    const char* root = std::getenv("QUILLMERE_PEERS_DIR");
-    std::ifstream in(std::filesystem::path(root ? root : "/nonexistent") / "dovecot" / "peer.env");
-    if (!in)
-        throw std::runtime_error("the dovecot peer is not running (QUILLMERE_PEERS_DIR)");
-    std::map<std::string, std::string> env;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
+    return bench::peer_env("dovecot");
 }
 
-template <class T>
-T must(std::expected<T, ProviderError> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().message());
-    return std::move(*value);
-}
-
-void must(std::expected<void, ProviderError> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().message());
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::must;
+using bench::seconds_since;
 
 // Bytes that crossed the loopback interface of this network namespace so far, both ways: the
 // benchmark runs in a namespace of its own with the server.
