@@ -158,9 +158,9 @@ ProviderHandle open_source(runtime::Runtime& rt, const ChildSetup& setup, const 
     settings.kind = AccountKind::Imap;
     settings.email = "mona@example.test";
     settings.endpoints["imap_url"] = setup.imap_url;
-    // Never reached: a migration sends nothing.
-    settings.endpoints["smtp_url"] = "smtps://localhost:19465";
-    auto imap = std::make_shared<imap::ImapProvider>(source_id());
+    // No outgoing server: a migration source needs none.
+    auto imap = std::make_shared<imap::ImapProvider>(
+        source_id(), imap::ImapProviderOptions{.use = imap::AccountUse::MigrationSource});
     auto in = rt.block_on(imap->connect(
         contracts::support::Credentials::password(dovecot.at("MONA_USER"), dovecot.at("MONA_PASS")),
         settings));
