@@ -164,8 +164,7 @@ std::optional<std::string> whole_day_date(std::string_view value) {
     const auto day_start = std::chrono::floor<std::chrono::days>(*instant);
     const bool noon = *instant - day_start == std::chrono::hours(12);
     const auto shifted =
-        noon ? day_start
-             : std::chrono::floor<std::chrono::days>(*instant + std::chrono::hours(13));
+        noon ? day_start : std::chrono::floor<std::chrono::days>(*instant + std::chrono::hours(13));
     const std::chrono::year_month_day day{shifted};
     return fmt::format("{:04}{:02}{:02}", static_cast<int>(day.year()),
                        static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
