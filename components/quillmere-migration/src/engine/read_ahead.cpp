@@ -63,8 +63,13 @@ runtime::Task<void> read_ahead(const EngineContext& context,
     using namespace boost::asio::experimental::awaitable_operators;
     // Three readings at a time, each lane taking every third source in turn.
     const auto lane = [&context, &sources](std::size_t first) -> runtime::Task<void> {
-        for (std::size_t i = first; i < sources.size(); i += 3)
-            co_await read_one(context.source, context.read_ahead, std::move(sources[i]));
+        for (std::size_t i = first; i < sources.size(); i += 3) {
+            // Released unread: its own turn, or a later claim, reads it.
+            if (i != first && !context.read_ahead->room())
+                context.read_ahead->finish(sources[i], std::nullopt);
+            else
+                co_await read_one(context.source, context.read_ahead, std::move(sources[i]));
+        }
     };
     if (sources.size() == 1)
         co_await lane(0);

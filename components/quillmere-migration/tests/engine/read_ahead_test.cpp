@@ -69,6 +69,26 @@ TEST(SourceReadAheadTest, LargeReadingsNarrowTheReadingAhead) {
     EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m3", "m4"})), refs({"m3"}));
 }
 
+// A wide claim made after a small reading: once a large one of it comes in, the rest of the
+// claim has no room and is released unread, so that a run of large messages never waits in
+// memory by the claim's width.
+TEST(SourceReadAheadTest, ALargeReadingEndsTheRoomOfAWideClaim) {
+    SourceReadAhead store;
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({"m1"}));
+    EXPECT_FALSE(store.room()) << "nothing small came yet";
+    store.finish(ref(1, "m1"), reading(10));
+    EXPECT_TRUE(store.room());
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2", "m3", "m4"})), refs({"m2", "m3", "m4"}));
+    store.finish(ref(1, "m2"), reading(SourceReadAhead::kSmall + 1));
+    EXPECT_FALSE(store.room());
+    store.finish(ref(1, "m3"), std::nullopt);  // released unread, as is m4
+    store.finish(ref(1, "m4"), std::nullopt);
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m2", "m3"})), refs({}))
+        << "after a large one, one place";
+    ASSERT_TRUE(store.take(ref(1, "m2")).has_value());
+    EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m3"})), refs({"m3"}));
+}
+
 // A throttled reading is the item's failure in its own turn, so that the run waits as the
 // server asked rather than reading again at once; any other failure is read again.
 TEST(SourceReadAheadTest, AThrottledReadingIsHandedOutAsItsFailure) {

@@ -60,6 +60,14 @@ class SourceReadAhead {
         return claimed;
     }
 
+    // Whether a claimed source not yet read may still be read now: the claim was decided before
+    // anything was read, so a large reading that came in meanwhile, or the byte bound reached,
+    // ends what the claim may still read.
+    bool room() {
+        std::lock_guard lock(mutex_);
+        return last_small_ && bytes_ < kBytes;
+    }
+
     // The end of a claimed reading: kept when it succeeded, dropped otherwise. A throttled one
     // is kept as its failure, so that the item's own turn waits as the server asked instead of
     // reading again at once.
