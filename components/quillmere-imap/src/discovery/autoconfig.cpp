@@ -90,11 +90,11 @@ struct Provider {
     std::vector<Server> outgoing;
 };
 
-// The document's byte bound is its only bound: no document within it holds more elements,
-// attributes or levels than it has bytes.
-constexpr xml::Limits kDocumentLimits{.max_elements = kAutoconfigDocumentLimit,
-                                      .max_depth = kAutoconfigDocumentLimit,
-                                      .max_attributes = kAutoconfigDocumentLimit};
+// A document names a server four levels down; the bounds leave room for what a provider adds
+// beside it, while a tree nested as deep as the byte bound allows (whose teardown recurses per
+// level) or a flood of elements is refused.
+constexpr xml::Limits kDocumentLimits{
+    .max_elements = 20'000, .max_depth = 32, .max_attributes = 256};
 
 std::optional<std::vector<Provider>> read_document(std::string_view document) {
     // Text outside the document element is malformed; the reader passes over it, so the

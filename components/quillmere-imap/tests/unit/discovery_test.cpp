@@ -119,6 +119,16 @@ TEST(AutoconfigDocument, ChoosesServersAndRefusesUnusableDocuments) {
         {"text after the root", document(usable) + "text", AccountKind::Imap, ""},
         {"a default namespace", "<clientConfig xmlns=\"urn:x\">" + usable + "</clientConfig>",
          AccountKind::Imap, "imap_url=imaps://imap.ex.test:993"},
+        {"nested beyond any document",
+         [&] {
+             std::string deep;
+             for (int i = 0; i < 20'000; ++i)
+                 deep += "<a>";
+             for (int i = 0; i < 20'000; ++i)
+                 deep += "</a>";
+             return document(usable + deep);
+         }(),
+         AccountKind::Imap, ""},
         {"no provider", document(""), AccountKind::Imap, ""},
         {"syntax error", document(usable) + "<", AccountKind::Imap, ""},
         {"root of any name", "<x>" + usable + "</x>", AccountKind::Imap,
