@@ -174,8 +174,14 @@ constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'00
 
 bool GraphProvider::listing_asks(const std::string& folder, const std::string& link, bool fresh) {
     std::lock_guard lock(listings_mutex_);
-    if (fresh)
+    if (fresh) {
         listings_.erase(folder);
+        last_taken_.erase(folder);
+    }
+    // The page taken last, asked again (its answer was not kept by the caller), is a retry.
+    if (const auto last = last_taken_.find(folder);
+        last != last_taken_.end() && last->second == link)
+        return true;
     return listings_.try_emplace(folder, kInventoryBounds).first->second.may_ask(link);
 }
 
@@ -183,13 +189,18 @@ bool GraphProvider::listing_took(const std::string& folder, const std::string& l
                                  std::size_t elements, std::span<const std::string> ids,
                                  const std::optional<std::string>& next, bool more, bool new_pass) {
     std::lock_guard lock(listings_mutex_);
+    if (const auto last = last_taken_.find(folder);
+        last != last_taken_.end() && last->second == link)
+        return true;
     auto& trail = listings_.try_emplace(folder, kInventoryBounds).first->second;
     const bool kept =
         trail.ask(link) && trail.take(elements, ids, more) && !(next && trail.asked(*next));
     if (!kept || !more) {
         listings_.erase(folder);
+        last_taken_.erase(folder);
         return kept;
     }
+    last_taken_[folder] = link;
     if (new_pass)
         trail.new_pass();
     return true;

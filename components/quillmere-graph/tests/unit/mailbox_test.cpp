@@ -343,6 +343,30 @@ TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
     EXPECT_EQ(sent->next, std::nullopt);
 }
 
+// A page asked again with the same cursor (its answer was lost to the caller, say the journal
+// failed to keep it) is a retry, not a listing going round: it answers the same page and the
+// listing goes on to its end.
+TEST_F(MailboxTest, APageAskedAgainIsARetry) {
+    seed(Value{{"page_size", 3}});
+    auto p = provider(std::make_shared<CountingTokens>());
+    const auto inbox = ref("AAMkAGI2-inbox_=");
+    auto first = rt_.block_on(p->migration_inventory(inbox, std::nullopt));
+    ASSERT_TRUE(first && first->next);
+    auto second = rt_.block_on(p->migration_inventory(inbox, first->next));
+    ASSERT_TRUE(second && second->next) << (second ? "" : second.error().message());
+    auto again = rt_.block_on(p->migration_inventory(inbox, first->next));
+    ASSERT_TRUE(again && again->next) << (again ? "" : again.error().message());
+    EXPECT_EQ(again->items, second->items);
+    std::size_t pages = 2;
+    for (auto cursor = again->next; cursor; ++pages) {
+        auto next = rt_.block_on(p->migration_inventory(inbox, cursor));
+        ASSERT_TRUE(next) << next.error().message();
+        ASSERT_LT(pages, 20u);
+        cursor = next->next;
+    }
+    EXPECT_EQ(pages, 6u);
+}
+
 TEST_F(MailboxTest, AMessageMovedOutBetweenPagesLeavesNoOtherBehind) {
     // After the first page (msg01..msg03), msg02 moves away: the next page starts one later
     // and msg04 is skipped by the listing; the delta round names it.

@@ -216,6 +216,7 @@ class GraphProvider final : public cp::AccountProvider,
     net::ServiceHold hold_;
     std::mutex listings_mutex_;
     std::map<std::string, net::PageTrail> listings_;
+    std::map<std::string, std::string> last_taken_;  // per folder, the page taken last
     mutable std::shared_mutex default_calendar_mutex_;
     std::optional<std::string> default_calendar_;
 };
