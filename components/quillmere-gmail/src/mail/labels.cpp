@@ -118,8 +118,12 @@ ProviderTask<void> modify_labels(const GmailProvider& provider, std::vector<Remo
     if (messages.empty() || (add.empty() && remove.empty()))
         co_return ProviderResult<void>{};
     // Changed, or in doubt after a failure: what was read of these messages no longer holds.
-    for (const RemoteRef& message : messages)
-        provider.metadata_memo().forget(message.remote_id);
+    // Forgotten again at the end too: a read under way during the change may keep what it saw.
+    const auto forget = [&] {
+        for (const RemoteRef& message : messages)
+            provider.metadata_memo().forget(message.remote_id);
+    };
+    forget();
     const Json adding(add);
     const Json removing(remove);
     for (std::size_t start = 0; start < messages.size(); start += kBatchModifyIds) {
@@ -131,9 +135,12 @@ ProviderTask<void> modify_labels(const GmailProvider& provider, std::vector<Remo
         std::vector<std::string> path{"messages", "batchModify"};
         auto sent = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "POST",
                                                      std::move(path), {}, std::move(body));
-        if (!sent)
+        if (!sent) {
+            forget();
             co_return std::unexpected(std::move(sent.error()));
+        }
     }
+    forget();
     co_return ProviderResult<void>{};
 }
 

@@ -760,12 +760,15 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
             transport::method_outcome(*sent.response, "Email/get", session->account_id, call);
         if (!outcome.answer) {
             // A server that resolves no reference to an import's answer (one that takes "*"
-            // over a list only, say) is not asked again; a get after a failed import says
-            // nothing of that.
-            if (transport::method_outcome(*sent.response, "Email/import", session->account_id,
-                                          call - 1)
-                    .answer)
-                reads_along_refused_ = true;
+            // over a list only, say) is not asked again; a get after a failed import, or after
+            // one that created nothing to refer to, says nothing of that.
+            const auto imported = transport::method_outcome(*sent.response, "Email/import",
+                                                            session->account_id, call - 1);
+            if (imported.answer) {
+                const auto created = imported.answer->find("created");
+                if (created != imported.answer->end() && created->is_object() && !created->empty())
+                    reads_along_refused_ = true;
+            }
             continue;
         }
         auto list = mail::decode_email_list(*outcome.answer);
