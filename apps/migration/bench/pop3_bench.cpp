@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bare_jmap.hpp"
+#include "bench_support.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -50,34 +51,11 @@ std::string peers_dir() {
     return dir;
 }
 
-Env read_env(const std::string& peer) {
-    std::ifstream in(peers_dir() + "/" + peer + "/peer.env");
-    if (!in)
-        throw std::runtime_error("peer " + peer + " is not running");
-    Env env;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class T>
-T ok(std::expected<T, contracts::provider::ProviderError> value, const char* what) {
-    if (!value)
-        throw std::runtime_error(std::string(what) + ": " + value.error().message());
-    return std::move(*value);
-}
+using bench::seconds_since;
 
 struct Peers {
-    Env dovecot = read_env("dovecot");
-    Env cyrus = read_env("cyrus");
+    Env dovecot = bench::peer_env("dovecot");
+    Env cyrus = bench::peer_env("cyrus");
 
     Credentials source_login() const {
         return Credentials::password(dovecot.at("IVAN_USER"), dovecot.at("IVAN_PASS"));
@@ -120,12 +98,14 @@ std::shared_ptr<contracts::provider::AccountProvider> destination(runtime::Runti
                                                                   const Peers& peers) {
     auto settings = std::make_shared<const AccountSettings>(peers.destination_settings());
     auto provider = jmap::make_jmap_provider(LocalId::from_row_id(2).value(), settings);
-    ok(rt.block_on(provider->connect(peers.destination_login(), *settings)), "destination");
+    bench::must(rt.block_on(provider->connect(peers.destination_login(), *settings)),
+                "destination");
     return provider;
 }
 
 RemoteRef destination_inbox(runtime::Runtime& rt, contracts::provider::AccountProvider& provider) {
-    for (const auto& folder : ok(rt.block_on(provider.as_mail()->list_folders()), "folders")) {
+    for (const auto& folder :
+         bench::must(rt.block_on(provider.as_mail()->list_folders()), "folders")) {
         if (folder.role == contracts::model::FolderRole::Inbox)
             return folder.remote;
     }
@@ -144,7 +124,8 @@ double engine_rate(const Peers& peers, int count) {
         throw std::runtime_error(journal.error().fmt());
 
     auto source = std::make_shared<imap::Pop3Provider>(LocalId::from_row_id(1).value());
-    ok(rt.block_on(source->connect(peers.source_login(), peers.source_settings())), "source");
+    bench::must(rt.block_on(source->connect(peers.source_login(), peers.source_settings())),
+                "source");
     auto target = destination(rt, peers);
     migration::model::Collection collection{"mail:inbox",
                                             migration::model::DataKind::Mail,
@@ -189,14 +170,15 @@ double bare_rate(const Peers& peers, int count) {
     bench::BareJmap target({peers.cyrus.at("JMAP_SESSION_URL"), peers.cyrus.at("JUDY_USER"),
                             peers.cyrus.at("JUDY_PASS"), peers.cyrus.at("CA_FILE")});
     const std::string inbox = target.inbox();
-    auto session = ok(rt.block_on(imap::pop3::connect(settings, imap::Pop3Timeouts{})), "POP3");
-    auto inventory = ok(rt.block_on(imap::pop3::read_inventory(session)), "inventory");
+    auto session =
+        bench::must(rt.block_on(imap::pop3::connect(settings, imap::Pop3Timeouts{})), "POP3");
+    auto inventory = bench::must(rt.block_on(imap::pop3::read_inventory(session)), "inventory");
     int copied = 0;
     for (const auto& [uid, entry] : inventory) {
-        auto raw =
-            ok(rt.block_on(imap::pop3::multiline_command(
-                   session, "RETR " + std::to_string(entry.number), imap::pop3::kMessageLimit)),
-               "RETR");
+        auto raw = bench::must(
+            rt.block_on(imap::pop3::multiline_command(
+                session, "RETR " + std::to_string(entry.number), imap::pop3::kMessageLimit)),
+            "RETR");
         // POP3 has no received time: the program takes the time of the copy too.
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         target.copy(inbox, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
