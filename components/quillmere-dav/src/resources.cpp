@@ -64,8 +64,11 @@ std::string xml_escaped(std::string_view text) {
 std::string multiget_body(ResourceKind kind, const std::vector<std::string>& paths) {
     std::string body;
     if (kind == ResourceKind::AddressBook)
+        // Cards in the version they are written in: a server's 3.0 form may lose what 4.0
+        // holds (Cyrus cuts an inline photo's data URI down to its media type).
         body = R"(<a:addressbook-multiget xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
-               R"(<d:prop><d:getetag/><a:address-data/></d:prop>)";
+               R"(<d:prop><d:getetag/><a:address-data content-type="text/vcard" version="4.0"/>)"
+               R"(</d:prop>)";
     else
         body = R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
                R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
@@ -351,6 +354,8 @@ ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string 
     DavRequest request;
     request.method = "GET";
     request.url = std::move(*url);
+    // A card as vCard 4.0, as in the multiget; anything else as the server keeps it.
+    request.headers.push_back({"Accept", "text/vcard; version=4.0, text/calendar, */*;q=0.5"});
     if (expected_etag)
         request.headers.push_back({"If-Match", *expected_etag});
     request.redirects = profile.request_redirects;
