@@ -66,8 +66,8 @@ class Dav:
             out[urllib.parse.urljoin(url, href)] = etag
         return out
 
-    def text(self, url):
-        status, _, data = self.request("GET", url)
+    def text(self, url, headers=None):
+        status, _, data = self.request("GET", url, headers=headers)
         if status != 200:
             raise RuntimeError("GET %s: %d" % (url, status))
         return data.decode("utf-8")
@@ -247,7 +247,7 @@ def card_summary(text):
     """UID, FN, N, ORG, TITLE, NOTE, and the EMAIL, TEL and ADR values with their TYPE."""
     out = {"uid": None, "fn": None, "n": None, "org": None, "title": None, "note": None,
            "email": [], "tel": [], "adr": [], "other": [], "bday": None, "anniversary": None,
-           "categories": None}
+           "categories": None, "photo": None}
     for line in unfold(text):
         name, params, value = content_line(line)
         name = name.split(".")[-1]
@@ -269,7 +269,21 @@ def card_summary(text):
             out["anniversary" if "ANNIVERSARY" in name else "bday"] = value.replace("-", "")[:8]
         elif name == "CATEGORIES":
             out["categories"] = [unescape(c) for c in split_unescaped(value, ",")]
+        elif name == "PHOTO":
+            out["photo"] = photo_summary(params, value)
     return out
+
+
+def photo_summary(params, value):
+    """[media type, SHA-256 of the bytes] of an inline photo in either version's form
+    (3.0: ENCODING=b;TYPE=JPEG; 4.0: a data URI), else [None, the URI]."""
+    if value.startswith("data:") and ";base64," in value:
+        kind, _, data = value[5:].partition(";base64,")
+    elif params.get("ENCODING", "").upper() in ("B", "BASE64"):
+        kind, data = "image/" + params.get("TYPE", "JPEG").lower(), value
+    else:
+        return [None, value]
+    return [kind.lower(), hashlib.sha256(base64.b64decode(data)).hexdigest()]
 
 
 def split_unescaped(value, separator):
@@ -329,6 +343,11 @@ def home_items(dav, home, summary):
             item = summary(text)
             if not item.get("uid"):
                 continue
+            if summary is card_summary and item.get("photo") is not None:
+                # Cyrus's 3.0 answer keeps only an inline photo's media type; the 4.0 one,
+                # as the card was written, holds it whole.
+                item["photo"] = card_summary(
+                    dav.text(href, {"Accept": "text/vcard; version=4.0"}))["photo"]
             item["href"] = href
             item["sha256"] = hashlib.sha256(text.encode()).hexdigest()
             out.append(item)

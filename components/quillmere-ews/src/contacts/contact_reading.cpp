@@ -1,9 +1,12 @@
 #include <algorithm>
 
+#include "provider/failure.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ews/contacts.hpp"
 #include "quillmere/ews/item_xml.hpp"
+#include "quillmere/ews/items.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
 namespace quillmere::ews::contacts {
@@ -74,6 +77,11 @@ std::string birthday_date(std::string_view text) {
     return out;
 }
 
+std::string photo_too_large() {
+    return "Exchange contact photo exceeds the limit of " + std::to_string(kMaxContactPhotoBytes) +
+           " bytes";
+}
+
 // An Exchange-internal address (an X.500 name such as /o=ExchangeLabs/ou=.../cn=...), which no
 // mail client outside the organisation can write to.
 bool internal_address(const SoapElement& entry) {
@@ -85,9 +93,27 @@ bool internal_address(const SoapElement& entry) {
            text[2] == '=';
 }
 
+// An image type as RFC 6838 names it ("image/png"), parameters dropped and in lower case;
+// Exchange keeps contact photos as JPEG, which is what any other content type stands for.
+std::string photo_media_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (content_type.ends_with(' '))
+        content_type.remove_suffix(1);
+    std::string type = contracts::support::ascii_lower(content_type);
+    constexpr std::string_view kImage = "image/";
+    const std::string_view subtype =
+        std::string_view(type).substr(type.starts_with(kImage) ? kImage.size() : type.size());
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    bool named = !subtype.empty() && subtype.size() <= 127 && alnum(subtype.front());
+    for (const char c : subtype)
+        named = named && (alnum(c) || std::string_view("!#$&-^_.+").contains(c));
+    return named ? type : "image/jpeg";
+}
+
 // The text of an Exchange contact element as a card, without the stored card. `uid` is the
 // card's UID; the item id is not read.
-std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
+std::string exchange_card_text(const SoapElement& item, std::string_view uid,
+                               const std::optional<ContactPhoto>& photo) {
     std::string_view name = text_of(&item, "DisplayName");
     if (name.empty())
         name = text_of(&item, "Subject");
@@ -131,6 +157,8 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid) {
         if (!list.empty())
             text += "CATEGORIES:" + list + "\r\n";
     }
+    if (photo)
+        text += "PHOTO:data:" + photo->media_type + ";base64," + photo->base64 + "\r\n";
     if (const auto* emails = xml::find_child(item, "EmailAddresses"))
         for (const auto& entry : emails->children)
             if (!internal_address(entry))
@@ -202,7 +230,7 @@ std::optional<vcard::VCard> as_exchange_holds(const vcard::VCard& stored) {
     xml::collect_elements(*root, "Contact", found);
     if (found.size() != 1)
         return std::nullopt;
-    auto card = vcard::parse_card(exchange_card_text(*found.front(), stored.uid));
+    auto card = vcard::parse_card(exchange_card_text(*found.front(), stored.uid, std::nullopt));
     if (!card)
         return std::nullopt;
     return std::move(*card);
@@ -286,7 +314,59 @@ std::string escape_vcard_text(std::string_view text) {
     return vcard::escape_text(text);
 }
 
-ProviderResult<std::string> contact_to_vcard(const SoapElement& item) {
+ProviderResult<std::optional<std::string>> contact_photo_id(const SoapElement& item) {
+    const auto* attachments = xml::find_child(item, "Attachments");
+    if (attachments == nullptr)
+        return std::optional<std::string>();
+    for (const auto& attachment : attachments->children) {
+        if (attachment.name != "FileAttachment" || text_of(&attachment, "IsContactPhoto") != "true")
+            continue;
+        const auto* id = xml::find_child(attachment, "AttachmentId");
+        const std::string* value = id != nullptr ? xml::first_attribute(*id, "Id") : nullptr;
+        if (value == nullptr || value->empty())
+            return provider::protocol_failure("Exchange contact photo lacks its AttachmentId");
+        // The listed size spares reading a photo that could not be carried.
+        const auto size = provider::read_u32(text_of(&attachment, "Size"));
+        if (size && *size > kMaxContactPhotoBytes)
+            return provider::protocol_failure(photo_too_large());
+        return std::optional<std::string>(*value);
+    }
+    return std::optional<std::string>();
+}
+
+ProviderResult<std::string> photo_request(std::string_view attachment_id) {
+    auto escaped = xml::escape_text(attachment_id);
+    if (!escaped)
+        return escaped;
+    return "<m:GetAttachment><m:AttachmentIds><t:AttachmentId Id=\"" + *escaped +
+           "\"/></m:AttachmentIds></m:GetAttachment>";
+}
+
+ProviderResult<ContactPhoto> read_photo_answer(const SoapElement& message) {
+    const auto* attachments = xml::find_child(message, "Attachments");
+    const auto* file =
+        attachments != nullptr ? xml::find_child(*attachments, "FileAttachment") : nullptr;
+    const auto* content = file != nullptr ? xml::find_child(*file, "Content") : nullptr;
+    if (content == nullptr)
+        return provider::protocol_failure("Exchange contact photo answer lacks its content");
+    // Four characters for three bytes, and room for a line break every 76: a longer text is
+    // not decoded at all.
+    constexpr std::size_t kEncoded = (kMaxContactPhotoBytes + 2) / 3 * 4;
+    if (content->text.size() > kEncoded + kEncoded / 38)
+        return provider::protocol_failure(photo_too_large());
+    contracts::support::Base64Form form;
+    form.skip_white_space = true;
+    auto bytes = contracts::support::base64_decode(content->text, form);
+    if (!bytes || bytes->empty())
+        return provider::protocol_failure("Exchange contact photo is not base64");
+    if (bytes->size() > kMaxContactPhotoBytes)
+        return provider::protocol_failure(photo_too_large());
+    return ContactPhoto{photo_media_type(text_of(file, "ContentType")),
+                        contracts::support::base64_encode(*bytes)};
+}
+
+ProviderResult<std::string> contact_to_vcard(const SoapElement& item,
+                                             const std::optional<ContactPhoto>& photo) {
     auto id = xml::require_child(item, "ItemId");
     if (!id)
         return std::unexpected(std::move(id.error()));
@@ -298,7 +378,7 @@ ProviderResult<std::string> contact_to_vcard(const SoapElement& item) {
         uid = "urn:quillmere:ews:" + contracts::support::hex_encode_digest(
                                          contracts::support::sha256(item_id ? *item_id : ""));
 
-    auto card = vcard::parse_card(exchange_card_text(item, uid));
+    auto card = vcard::parse_card(exchange_card_text(item, uid, photo));
     if (!card)
         return std::unexpected(std::move(card.error()));
     if (auto canonical = xml::read_extended_property(item.children, "Canonical")) {

@@ -14,13 +14,32 @@ namespace quillmere::ews::provider {
 
 namespace {
 
-// A listed item that cannot travel as a card, with what it is and why, so that the item fails
-// on its own and the rest of the address book moves.
-cp::RemoteContact unreadable_contact(RemoteRef ref, std::string_view what,
-                                     std::string_view reason) {
-    return cp::unreadable_item<cp::RemoteContact>(
-        std::move(ref),
-        "Exchange " + std::string(what) + " is not a contact: " + std::string(reason));
+// A listed item that cannot travel as a card, with why, so that the item fails on its own and
+// the rest of the address book moves.
+cp::RemoteContact unreadable_contact(RemoteRef ref, std::string reason) {
+    return cp::unreadable_item<cp::RemoteContact>(std::move(ref), std::move(reason));
+}
+
+// The card of a contact item, its photo read from the attachment that holds it.
+ProviderTask<std::string> contact_card(SessionHandle session, SoapElement item) {
+    auto photo_id = contacts::contact_photo_id(item);
+    if (!photo_id)
+        co_return std::unexpected(std::move(photo_id.error()));
+    std::optional<contacts::ContactPhoto> photo;
+    if (*photo_id) {
+        auto body = contacts::photo_request(**photo_id);
+        if (!body)
+            co_return std::unexpected(std::move(body.error()));
+        auto sent = send_operation(session->transport, "GetAttachment", std::move(*body));
+        auto message = co_await std::move(sent);
+        if (!message)
+            co_return std::unexpected(std::move(message.error()));
+        auto read = contacts::read_photo_answer(*message);
+        if (!read)
+            co_return std::unexpected(std::move(read.error()));
+        photo = std::move(*read);
+    }
+    co_return contacts::contact_to_vcard(item, photo);
 }
 
 }  // namespace
@@ -77,14 +96,20 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> EwsProvider::list_contacts(
             const std::string what =
                 item->name == "DistributionList" ? "distribution list" : "item " + item->name;
             page.changed.push_back(unreadable_contact(
-                std::move(ref), what, subject != nullptr ? subject->text : std::string()));
+                std::move(ref), "Exchange " + what + " is not a contact: " +
+                                    (subject != nullptr ? subject->text : std::string())));
             continue;
         }
-        auto card = contacts::contact_to_vcard(*item);
+        auto making = contact_card(*session, std::move(*item));
+        auto card = co_await std::move(making);
+        // A photo that cannot be read or carried fails this contact; the service's own failures
+        // fail the listing, to be tried again.
+        if (!card && card.error().kind() != ProviderError::Kind::Protocol)
+            co_return std::unexpected(std::move(card.error()));
         auto parsed = card ? vcard::parse_card(*card) : std::unexpected(card.error());
         if (!parsed) {
-            page.changed.push_back(
-                unreadable_contact(std::move(ref), "contact", parsed.error().message()));
+            page.changed.push_back(unreadable_contact(
+                std::move(ref), "Exchange contact could not be read: " + parsed.error().message()));
             continue;
         }
         page.changed.push_back({std::move(ref), std::move(parsed->uid), std::move(*card)});
@@ -101,13 +126,14 @@ ProviderTask<std::string> EwsProvider::get_contact(RemoteRef contact) {
     auto session = co_await read_state(*this);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    auto reading = get_item(std::move(*session), contact.remote_id, false);
+    auto reading = get_item(*session, contact.remote_id, false);
     auto item = co_await std::move(reading);
     if (!item)
         co_return std::unexpected(std::move(item.error()));
     if (item->name != "Contact")
         co_return protocol_failure("Expected an Exchange contact");
-    co_return contacts::contact_to_vcard(*item);
+    auto making = contact_card(std::move(*session), std::move(*item));
+    co_return co_await std::move(making);
 }
 
 ProviderTask<std::string> EwsProvider::export_contact(RemoteRef contact) {

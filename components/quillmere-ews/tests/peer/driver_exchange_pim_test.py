@@ -20,6 +20,7 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import random
@@ -55,7 +56,9 @@ CONTACTS = {
         "tel": [["CELL", "+31 6 1234 5678"], ["HOME", "+31 30 123 4567"],
                 ["WORK", "+1 555 0100"]],
         "adr": [["HOME", ";;2 Elm Rd;Utrecht;UT;3511 AA;Netherlands"],
-                ["WORK", ";;1 Main St;Springfield;IL;62701;USA"]]},
+                ["WORK", ";;1 Main St;Springfield;IL;62701;USA"]],
+        # The bytes of the seed's photo attachment (filled in from the seed).
+        "photo": ["image/jpeg", None]},
     # Beside an internal X.500 address, which is no e-mail address.
     "dave-1@example.test": {
         "fn": "Dave Smit", "email": ["dave@example.test"],
@@ -245,6 +248,11 @@ def main():
     driver = None
     try:
         ews.control("reset", {"auth": "both", "seed": "pim.json"})
+        with open(os.path.join(args.fixture, "mailbox", "pim.json"), encoding="utf-8") as f:
+            photos = [a for i in json.load(f)["items"] for a in i.get("attachments", [])
+                      if a.get("contact_photo")]
+        CONTACTS["carol-1@example.test"]["photo"][1] = hashlib.sha256(
+            base64.b64decode(photos[0]["content"])).hexdigest()
         user, password = cyrus["GRACE_USER"], cyrus["GRACE_PASS"]
         dav = DavUser(user, password, cyrus["CA_FILE"])
         card_home = cyrus["CARDDAV_HOME_URL"] + user + "/"

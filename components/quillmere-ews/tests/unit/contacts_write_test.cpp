@@ -1,6 +1,7 @@
 #include <set>
 
 #include "provider_fixture.hpp"
+#include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/ews/contacts.hpp"
 #include "quillmere/ews/items.hpp"
 #include "quillmere/vcard/vcard.hpp"
@@ -278,6 +279,22 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
         EXPECT_NE(by_id.at("AAMkAGI1-con-carol").vcard.find("\r\n" + line + "\r\n"),
                   std::string::npos)
             << line << by_id.at("AAMkAGI1-con-carol").vcard;
+    // The photo, read from the attachment that holds it.
+    std::string carol = by_id.at("AAMkAGI1-con-carol").vcard;
+    for (auto at = carol.find("\r\n "); at != std::string::npos; at = carol.find("\r\n "))
+        carol.erase(at, 3);
+    EXPECT_NE(carol.find("\r\nPHOTO:data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAAAAQID"),
+              std::string::npos)
+        << carol;
+    std::size_t photo_reads = 0;
+    for (const auto& r : requests())
+        if (r.operation == "GetAttachment") {
+            ++photo_reads;
+            EXPECT_NE(body(r.index).find("<m:AttachmentIds><t:AttachmentId "
+                                         "Id=\"AAMkAGI1-con-carol-photo\"/></m:AttachmentIds>"),
+                      std::string::npos);
+        }
+    EXPECT_EQ(photo_reads, 2u);  // the listing's and the export's
     // The internal X.500 address is no EMAIL; the SMTP one is.
     EXPECT_EQ(by_id.at("AAMkAGI1-con-dave").vcard.find("/o="), std::string::npos);
     EXPECT_NE(by_id.at("AAMkAGI1-con-dave").vcard.find("\r\nEMAIL:dave@example.test\r\n"),
@@ -309,6 +326,127 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     auto raced = run(provider_->list_contacts(book(), std::nullopt));
     ASSERT_TRUE(raced.has_value()) << raced.error().message();
     EXPECT_EQ(raced->removed, std::vector<std::string>{"AAMkAGI1-con-dave"});
+}
+
+TEST_F(EwsContactWritingTest, PhotosThatCannotBeCarried) {
+    const auto photo = [](const std::string& id, const std::string& size) {
+        return R"({"op": "create", "item": {"id": ")" + id +
+               R"(", "folder": "folder-contacts", "kind": "Contact", "fields": [["DisplayName", ")" +
+               id + R"("], ["Attachments", {"FileAttachment": [{"AttachmentId": {"@Id": "other"},
+               "IsContactPhoto": "false"}, {"AttachmentId": {"@Id": ")" +
+               id + R"(-photo"}, "Size": ")" + size + R"(", "IsContactPhoto": "true"}]}]]}})";
+    };
+    server_->mutate(runtime_, "[" + photo("big", "1048577") + "," + photo("gone", "1000") + "]");
+    auto page = run(provider_->list_contacts(book(), std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    std::map<std::string, std::string> failed;
+    for (const auto& c : page->changed)
+        if (c.unreadable)
+            failed[c.remote.remote_id] = *c.unreadable;
+    // Each fails on its own with its cause; the too large one is not read at all.
+    const std::string unread =
+        "Exchange contact could not be read: Invalid data or provider "
+        "response: ";
+    EXPECT_EQ(failed.at("big"),
+              unread + "Exchange contact photo exceeds the limit of 1048576 bytes");
+    EXPECT_NE(failed.at("gone").find(unread), std::string::npos);
+    EXPECT_NE(failed.at("gone").find("ErrorAttachmentNotFound"), std::string::npos)
+        << failed.at("gone");
+    EXPECT_EQ(failed.size(), 3u);  // with the distribution list
+    for (const auto& r : requests()) {
+        if (r.operation == "GetAttachment") {
+            EXPECT_EQ(body(r.index).find("big-photo"), std::string::npos);
+        }
+    }
+
+    // A refused sign-in while reading a photo is the listing's failure, not the contact's.
+    reset(R"({"auth": "basic", "seed": "pim.json"})");
+    server_->control(runtime_, "/_control/when",
+                     R"({"operation": "GetAttachment", "action": {"status": 401, "body": ""}})");
+    auto refused = run(provider_->list_contacts(book(), std::nullopt));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Auth) << refused.error().message();
+}
+
+TEST(EwsContactPhoto, AttachmentsAndAnswers) {
+    const auto item = [](const std::string& attachments) {
+        return element_of("<t:Contact><t:Attachments>" + attachments +
+                          "</t:Attachments></t:Contact>");
+    };
+    const std::string file = "<t:FileAttachment><t:AttachmentId Id=\"p\"/>";
+    using Found = contracts::provider::ProviderResult<std::optional<std::string>>;
+    EXPECT_EQ(contacts::contact_photo_id(element_of("<t:Contact/>")), Found());
+    EXPECT_EQ(contacts::contact_photo_id(
+                  item(file + "<t:IsContactPhoto>false</t:IsContactPhoto></t:FileAttachment>"
+                              "<t:ItemAttachment><t:AttachmentId Id=\"i\"/><t:IsContactPhoto>"
+                              "true</t:IsContactPhoto></t:ItemAttachment>")),
+              Found());
+    EXPECT_EQ(contacts::contact_photo_id(
+                  item(file + "<t:Size>1048576</t:Size><t:IsContactPhoto>true</t:IsContactPhoto>"
+                              "</t:FileAttachment>")),
+              Found("p"));
+    EXPECT_EQ(
+        contacts::contact_photo_id(
+            item("<t:FileAttachment><t:IsContactPhoto>true</t:IsContactPhoto></t:FileAttachment>")),
+        std::unexpected(ProviderError::protocol("Exchange contact photo lacks its AttachmentId")));
+    EXPECT_EQ(contacts::photo_request("a\"<b"),
+              "<m:GetAttachment><m:AttachmentIds><t:AttachmentId Id=\"a&quot;&lt;b\"/>"
+              "</m:AttachmentIds></m:GetAttachment>");
+
+    const std::string too_large = "Exchange contact photo exceeds the limit of 1048576 bytes";
+    const auto answer = [](const std::string& type, const std::string& content) {
+        return element_of("<m:GetAttachmentResponseMessage><m:Attachments><t:FileAttachment>" +
+                          type + "<t:Content>" + content +
+                          "</t:Content></t:FileAttachment></m:Attachments>"
+                          "</m:GetAttachmentResponseMessage>");
+    };
+    using contracts::provider::ProviderResult;
+    struct Case {
+        std::string name;
+        SoapElement message;
+        ProviderResult<contacts::ContactPhoto> want;
+    };
+    const std::string largest =
+        contracts::support::base64_encode(std::string(contacts::kMaxContactPhotoBytes, 'x'));
+    const Case cases[] = {
+        {"a JPEG", answer("<t:ContentType>image/jpeg</t:ContentType>", "/9j/4A=="),
+         contacts::ContactPhoto{"image/jpeg", "/9j/4A=="}},
+        // The type without its parameters, in lower case; base64 written anew.
+        {"a PNG with parameters",
+         answer("<t:ContentType>Image/PNG; name=a</t:ContentType>", "iVBO\r\nRw=="),
+         contacts::ContactPhoto{"image/png", "iVBORw=="}},
+        {"no type", answer("", "/9j/4A=="), contacts::ContactPhoto{"image/jpeg", "/9j/4A=="}},
+        {"no image type", answer("<t:ContentType>text/plain</t:ContentType>", "/9j/4A=="),
+         contacts::ContactPhoto{"image/jpeg", "/9j/4A=="}},
+        {"the largest", answer("", largest), contacts::ContactPhoto{"image/jpeg", largest}},
+        {"one byte more",
+         answer("", contracts::support::base64_encode(
+                        std::string(contacts::kMaxContactPhotoBytes + 1, 'x'))),
+         std::unexpected(ProviderError::protocol(too_large))},
+        {"far too long", answer("", std::string(largest.size() * 2, 'A')),
+         std::unexpected(ProviderError::protocol(too_large))},
+        {"not base64", answer("", "not base64!"),
+         std::unexpected(ProviderError::protocol("Exchange contact photo is not base64"))},
+        {"empty", answer("", ""),
+         std::unexpected(ProviderError::protocol("Exchange contact photo is not base64"))},
+        {"no content",
+         element_of("<m:GetAttachmentResponseMessage><m:Attachments/>"
+                    "</m:GetAttachmentResponseMessage>"),
+         std::unexpected(
+             ProviderError::protocol("Exchange contact photo answer lacks its content"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(contacts::read_photo_answer(c.message), c.want);
+    }
+    // On the card as a data URI of its type.
+    auto card = contacts::contact_to_vcard(element_of("<t:Contact><t:ItemId Id=\"c\"/>"
+                                                      "<t:DisplayName>Ann</t:DisplayName>"
+                                                      "</t:Contact>"),
+                                           contacts::ContactPhoto{"image/png", "iVBORw=="});
+    ASSERT_TRUE(card.has_value());
+    EXPECT_NE(card->find("\r\nPHOTO:data:image/png;base64,iVBORw==\r\n"), std::string::npos)
+        << *card;
 }
 
 TEST_F(EwsContactWritingTest, DirectorySearch) {

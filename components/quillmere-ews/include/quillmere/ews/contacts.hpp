@@ -29,9 +29,31 @@ std::string_view phone_type(std::string_view key);
 // Backslash, carriage return (dropped), line feed, semicolon and comma, in that order.
 std::string escape_vcard_text(std::string_view text);
 
-// The card of a contact item. With a Canonical marker of the same UID the stored card is kept
-// and only the properties Exchange holds are brought up to date.
-ProviderResult<std::string> contact_to_vcard(const SoapElement& item);
+// The largest contact photo carried, in bytes.
+inline constexpr std::size_t kMaxContactPhotoBytes = 1'048'576;
+
+// A contact's photo as read from its attachment.
+struct ContactPhoto {
+    std::string media_type;  // "image/jpeg"
+    std::string base64;
+
+    friend bool operator==(const ContactPhoto&, const ContactPhoto&) = default;
+};
+
+// The AttachmentId of the item's contact photo (the file attachment marked IsContactPhoto),
+// nothing when it has none; one larger than kMaxContactPhotoBytes fails by its size.
+ProviderResult<std::optional<std::string>> contact_photo_id(const SoapElement& item);
+// The GetAttachment request for that attachment.
+ProviderResult<std::string> photo_request(std::string_view attachment_id);
+// The photo in a GetAttachment response message: its content must be base64 of at most
+// kMaxContactPhotoBytes bytes.
+ProviderResult<ContactPhoto> read_photo_answer(const SoapElement& message);
+
+// The card of a contact item, with its photo when it has one. With a Canonical marker of the
+// same UID the stored card is kept and only the properties Exchange holds are brought up to
+// date.
+ProviderResult<std::string> contact_to_vcard(const SoapElement& item,
+                                             const std::optional<ContactPhoto>& photo = {});
 
 // The entry of the next resolution at or after `next` that has a Mailbox; `next` moves past it.
 // Nothing when the list is exhausted.
