@@ -113,7 +113,7 @@ std::string photo_media_type(std::string_view content_type) {
 // The text of an Exchange contact element as a card, without the stored card. `uid` is the
 // card's UID; the item id is not read.
 std::string exchange_card_text(const SoapElement& item, std::string_view uid,
-                               const std::optional<ContactPhoto>& photo) {
+                               const ContactReads& reads) {
     std::string_view name = text_of(&item, "DisplayName");
     if (name.empty())
         name = text_of(&item, "Subject");
@@ -157,12 +157,27 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid,
         if (!list.empty())
             text += "CATEGORIES:" + list + "\r\n";
     }
-    if (photo)
-        text += "PHOTO:data:" + photo->media_type + ";base64," + photo->base64 + "\r\n";
-    if (const auto* emails = xml::find_child(item, "EmailAddresses"))
-        for (const auto& entry : emails->children)
-            if (!internal_address(entry))
-                text_line(text, "EMAIL:", entry.text);
+    if (reads.photo)
+        text += "PHOTO:data:" + reads.photo->media_type + ";base64," + reads.photo->base64 + "\r\n";
+    // An internal address is no EMAIL; the SMTP address the directory gives for it is, once.
+    if (const auto* emails = xml::find_child(item, "EmailAddresses")) {
+        std::vector<std::string_view> written;
+        for (const auto& entry : emails->children) {
+            std::string_view address = entry.text;
+            if (internal_address(entry)) {
+                address = {};
+                for (const auto& [internal, smtp] : reads.smtp)
+                    if (internal == entry.text)
+                        address = smtp;
+            }
+            if (address.empty() ||
+                std::any_of(written.begin(), written.end(),
+                            [&](std::string_view w) { return ascii_iequals(w, address); }))
+                continue;
+            written.push_back(address);
+            line(text, "EMAIL:", address);
+        }
+    }
     if (const auto* phones = xml::find_child(item, "PhoneNumbers"))
         for (const auto& entry : phones->children) {
             const auto* key = xml::first_attribute(entry, "Key");
@@ -230,7 +245,7 @@ std::optional<vcard::VCard> as_exchange_holds(const vcard::VCard& stored) {
     xml::collect_elements(*root, "Contact", found);
     if (found.size() != 1)
         return std::nullopt;
-    auto card = vcard::parse_card(exchange_card_text(*found.front(), stored.uid, std::nullopt));
+    auto card = vcard::parse_card(exchange_card_text(*found.front(), stored.uid, {}));
     if (!card)
         return std::nullopt;
     return std::move(*card);
@@ -365,8 +380,40 @@ ProviderResult<ContactPhoto> read_photo_answer(const SoapElement& message) {
                         contracts::support::base64_encode(*bytes)};
 }
 
-ProviderResult<std::string> contact_to_vcard(const SoapElement& item,
-                                             const std::optional<ContactPhoto>& photo) {
+std::vector<std::string> internal_addresses(const SoapElement& item) {
+    std::vector<std::string> out;
+    if (const auto* emails = xml::find_child(item, "EmailAddresses"))
+        for (const auto& entry : emails->children)
+            if (internal_address(entry) && !entry.text.empty())
+                out.push_back(entry.text);
+    return out;
+}
+
+ProviderResult<std::string> resolve_request(std::string_view address) {
+    auto escaped = xml::escape_text(address);
+    if (!escaped)
+        return escaped;
+    return "<m:ResolveNames ReturnFullContactData=\"false\" SearchScope=\"ActiveDirectory\">"
+           "<m:UnresolvedEntry>" +
+           *escaped + "</m:UnresolvedEntry></m:ResolveNames>";
+}
+
+std::optional<std::string> resolved_smtp(const SoapElement& message) {
+    if (text_of(&message, "ResponseCode") != "NoError")
+        return std::nullopt;
+    const auto* set = xml::find_child(message, "ResolutionSet");
+    if (set == nullptr || set->children.size() != 1)
+        return std::nullopt;
+    const auto* mailbox = xml::find_child(set->children.front(), "Mailbox");
+    const std::string_view routing = text_of(mailbox, "RoutingType");
+    const std::string_view address = text_of(mailbox, "EmailAddress");
+    if (mailbox == nullptr || (!routing.empty() && !ascii_iequals(routing, "SMTP")) ||
+        address.empty() || address.front() == '/' || !address.contains('@'))
+        return std::nullopt;
+    return std::string(address);
+}
+
+ProviderResult<std::string> contact_to_vcard(const SoapElement& item, const ContactReads& reads) {
     auto id = xml::require_child(item, "ItemId");
     if (!id)
         return std::unexpected(std::move(id.error()));
@@ -378,7 +425,7 @@ ProviderResult<std::string> contact_to_vcard(const SoapElement& item,
         uid = "urn:quillmere:ews:" + contracts::support::hex_encode_digest(
                                          contracts::support::sha256(item_id ? *item_id : ""));
 
-    auto card = vcard::parse_card(exchange_card_text(item, uid, photo));
+    auto card = vcard::parse_card(exchange_card_text(item, uid, reads));
     if (!card)
         return std::unexpected(std::move(card.error()));
     if (auto canonical = xml::read_extended_property(item.children, "Canonical")) {

@@ -20,12 +20,13 @@ cp::RemoteContact unreadable_contact(RemoteRef ref, std::string reason) {
     return cp::unreadable_item<cp::RemoteContact>(std::move(ref), std::move(reason));
 }
 
-// The card of a contact item, its photo read from the attachment that holds it.
+// The card of a contact item, its photo read from the attachment that holds it and its internal
+// addresses asked of the directory.
 ProviderTask<std::string> contact_card(SessionHandle session, SoapElement item) {
     auto photo_id = contacts::contact_photo_id(item);
     if (!photo_id)
         co_return std::unexpected(std::move(photo_id.error()));
-    std::optional<contacts::ContactPhoto> photo;
+    contacts::ContactReads reads;
     if (*photo_id) {
         auto body = contacts::photo_request(**photo_id);
         if (!body)
@@ -37,9 +38,22 @@ ProviderTask<std::string> contact_card(SessionHandle session, SoapElement item) 
         auto read = contacts::read_photo_answer(*message);
         if (!read)
             co_return std::unexpected(std::move(read.error()));
-        photo = std::move(*read);
+        reads.photo = std::move(*read);
     }
-    co_return contacts::contact_to_vcard(item, photo);
+    for (auto& internal : contacts::internal_addresses(item)) {
+        auto body = contacts::resolve_request(internal);
+        if (!body)
+            co_return std::unexpected(std::move(body.error()));
+        auto sent = send_operation(session->transport, "ResolveNames", std::move(*body));
+        auto message = co_await std::move(sent);
+        // A name the directory does not know (or no longer) leaves the address out; the
+        // service's own failures are the caller's.
+        if (!message && message.error().kind() != ProviderError::Kind::Protocol)
+            co_return std::unexpected(std::move(message.error()));
+        if (auto smtp = message ? contacts::resolved_smtp(*message) : std::nullopt)
+            reads.smtp.emplace_back(std::move(internal), std::move(*smtp));
+    }
+    co_return contacts::contact_to_vcard(item, reads);
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ CONTACTS = {
                 ["WORK", ";;1 Main St;Springfield;IL;62701;USA"]],
         # The bytes of the seed's photo attachment (filled in from the seed).
         "photo": ["image/jpeg", None]},
-    # Beside an internal X.500 address, which is no e-mail address.
+    # Beside an internal X.500 address, which is no e-mail address: the directory's address for
+    # it is.
     "dave-1@example.test": {
-        "fn": "Dave Smit", "email": ["dave@example.test"],
+        "fn": "Dave Smit", "email": ["dave@example.test", "dave.smit@example.test"],
         "adr": [["HOME", ";;5 Dorpsstraat;Zeist;;3701 AB;Netherlands"]]},
 }
 # The contacts another client wrote, by their names: every field a card has a place for, and

@@ -295,10 +295,13 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
                       std::string::npos);
         }
     EXPECT_EQ(photo_reads, 2u);  // the listing's and the export's
-    // The internal X.500 address is no EMAIL; the SMTP one is.
+    // The internal X.500 address is no EMAIL; the SMTP one is, and so is the one the
+    // directory gives for it.
     EXPECT_EQ(by_id.at("AAMkAGI1-con-dave").vcard.find("/o="), std::string::npos);
-    EXPECT_NE(by_id.at("AAMkAGI1-con-dave").vcard.find("\r\nEMAIL:dave@example.test\r\n"),
-              std::string::npos);
+    EXPECT_NE(by_id.at("AAMkAGI1-con-dave")
+                  .vcard.find("\r\nEMAIL:dave@example.test\r\nEMAIL:dave.smit@example.test\r\n"),
+              std::string::npos)
+        << by_id.at("AAMkAGI1-con-dave").vcard;
     // Written by another client with every field a card has a place for.
     std::string erin = by_id.at("AAMkAGI1-con-erin").vcard;
     for (auto at = erin.find("\r\n "); at != std::string::npos; at = erin.find("\r\n "))
@@ -440,13 +443,61 @@ TEST(EwsContactPhoto, AttachmentsAndAnswers) {
         EXPECT_EQ(contacts::read_photo_answer(c.message), c.want);
     }
     // On the card as a data URI of its type.
-    auto card = contacts::contact_to_vcard(element_of("<t:Contact><t:ItemId Id=\"c\"/>"
-                                                      "<t:DisplayName>Ann</t:DisplayName>"
-                                                      "</t:Contact>"),
-                                           contacts::ContactPhoto{"image/png", "iVBORw=="});
+    auto card = contacts::contact_to_vcard(
+        element_of("<t:Contact><t:ItemId Id=\"c\"/>"
+                   "<t:DisplayName>Ann</t:DisplayName>"
+                   "</t:Contact>"),
+        contacts::ContactReads{contacts::ContactPhoto{"image/png", "iVBORw=="}, {}});
     ASSERT_TRUE(card.has_value());
     EXPECT_NE(card->find("\r\nPHOTO:data:image/png;base64,iVBORw==\r\n"), std::string::npos)
         << *card;
+}
+
+TEST(EwsContactInternalAddress, TheDirectorysAddress) {
+    const std::string ex = "/o=Org/ou=Site/cn=Recipients/cn=bo";
+    const auto item = element_of(
+        "<t:Contact><t:ItemId Id=\"c\"/><t:DisplayName>Bo</t:DisplayName><t:EmailAddresses>"
+        "<t:Entry Key=\"EmailAddress1\" RoutingType=\"EX\">" +
+        ex +
+        "</t:Entry><t:Entry Key=\"EmailAddress2\">BO@example.test</t:Entry>"
+        "<t:Entry Key=\"EmailAddress3\">/O=Org/cn=gone</t:Entry></t:EmailAddresses></t:Contact>");
+    EXPECT_EQ(contacts::internal_addresses(item), (std::vector<std::string>{ex, "/O=Org/cn=gone"}));
+    EXPECT_EQ(contacts::resolve_request("/o=A&B"),
+              "<m:ResolveNames ReturnFullContactData=\"false\" SearchScope=\"ActiveDirectory\">"
+              "<m:UnresolvedEntry>/o=A&amp;B</m:UnresolvedEntry></m:ResolveNames>");
+    // The directory's address in the internal one's place, once; one it does not know is none.
+    contacts::ContactReads reads;
+    reads.smtp = {{ex, "bo@example.test"}};
+    auto card = contacts::contact_to_vcard(item, reads);
+    ASSERT_TRUE(card.has_value());
+    EXPECT_NE(card->find("\r\nEMAIL:bo@example.test\r\nEND:VCARD"), std::string::npos) << *card;
+    EXPECT_EQ(card->find("BO@example"), std::string::npos) << *card;
+    EXPECT_EQ(card->find("/o="), std::string::npos);
+    EXPECT_EQ(card->find("/O="), std::string::npos);
+
+    const auto answer = [](const std::string& code, const std::string& resolutions) {
+        return element_of("<m:ResolveNamesResponseMessage><m:ResponseCode>" + code +
+                          "</m:ResponseCode><m:ResolutionSet>" + resolutions +
+                          "</m:ResolutionSet></m:ResolveNamesResponseMessage>");
+    };
+    const auto mailbox = [](const std::string& inner) {
+        return "<t:Resolution><t:Mailbox>" + inner + "</t:Mailbox></t:Resolution>";
+    };
+    const std::string smtp = "<t:EmailAddress>bo@example.test</t:EmailAddress>";
+    const std::pair<SoapElement, std::optional<std::string>> cases[] = {
+        {answer("NoError", mailbox(smtp + "<t:RoutingType>SMTP</t:RoutingType>")),
+         "bo@example.test"},
+        {answer("NoError", mailbox(smtp)), "bo@example.test"},
+        {answer("ErrorNameResolutionMultipleResults", mailbox(smtp) + mailbox(smtp)), std::nullopt},
+        {answer("NoError", mailbox(smtp) + mailbox(smtp)), std::nullopt},
+        {answer("NoError", mailbox("<t:EmailAddress>/o=Org/cn=bo</t:EmailAddress>"
+                                   "<t:RoutingType>EX</t:RoutingType>")),
+         std::nullopt},
+        {answer("NoError", mailbox("<t:EmailAddress>bo</t:EmailAddress>")), std::nullopt},
+        {answer("NoError", "<t:Resolution><t:Contact/></t:Resolution>"), std::nullopt},
+    };
+    for (const auto& [message, want] : cases)
+        EXPECT_EQ(contacts::resolved_smtp(message), want);
 }
 
 TEST_F(EwsContactWritingTest, DirectorySearch) {

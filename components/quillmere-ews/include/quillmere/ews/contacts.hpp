@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmere/contracts/provider/item_records.hpp"
@@ -49,11 +50,24 @@ ProviderResult<std::string> photo_request(std::string_view attachment_id);
 // kMaxContactPhotoBytes bytes.
 ProviderResult<ContactPhoto> read_photo_answer(const SoapElement& message);
 
-// The card of a contact item, with its photo when it has one. With a Canonical marker of the
-// same UID the stored card is kept and only the properties Exchange holds are brought up to
-// date.
+// The internal (X.500) e-mail addresses of a contact item, in order.
+std::vector<std::string> internal_addresses(const SoapElement& item);
+// The ResolveNames request that asks the directory for an internal address.
+ProviderResult<std::string> resolve_request(std::string_view address);
+// The SMTP address of a ResolveNames answer that names exactly one mailbox, else nothing.
+std::optional<std::string> resolved_smtp(const SoapElement& message);
+
+// What a card takes from other answers than its item's: the photo, and the SMTP address the
+// directory gives for an internal address.
+struct ContactReads {
+    std::optional<ContactPhoto> photo;
+    std::vector<std::pair<std::string, std::string>> smtp;  // internal address, SMTP address
+};
+
+// The card of a contact item. With a Canonical marker of the same UID the stored card is kept
+// and only the properties Exchange holds are brought up to date.
 ProviderResult<std::string> contact_to_vcard(const SoapElement& item,
-                                             const std::optional<ContactPhoto>& photo = {});
+                                             const ContactReads& reads = {});
 
 // The entry of the next resolution at or after `next` that has a Mailbox; `next` moves past it.
 // Nothing when the list is exhausted.
