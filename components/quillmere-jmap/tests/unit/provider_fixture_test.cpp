@@ -849,6 +849,48 @@ TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
               ProviderError::protocol("Invalid migration cursor"));
 }
 
+// An inventory whose pages never end, or name the same messages at every position, fails as a
+// listing that did not end within its bounds; the folder's listing starts afresh afterwards.
+TEST_F(JmapFixtureTest, InventoryThatDoesNotEndFailsWithinItsBounds) {
+    struct Case {
+        std::string words;
+        std::uint64_t messages;
+        std::size_t pages;
+    };
+    const std::vector<Case> cases = {
+        {"hugefolder", 1'000, 4},
+        {"hugefolder-claimed", 1'000, 4},
+        {"hugefolder-stuck", 1'000'000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        JmapProviderOptions options;
+        options.inventory_page = 250;
+        options.listing_messages = c.messages;
+        auto p = make(name, options);
+        ASSERT_TRUE(connect(*p, name));
+        for (int round = 0; round < 2; ++round) {
+            std::optional<std::string> cursor;
+            std::optional<ProviderError> failure;
+            std::size_t pages = 0;
+            do {
+                auto page = rt_.block_on(p->migration_inventory(inbox(), cursor));
+                if (!page) {
+                    failure = page.error();
+                    break;
+                }
+                ++pages;
+                cursor = page->next;
+            } while (cursor && pages < 100);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(*failure, ProviderError::protocol(std::string(net::kListingDidNotEnd)));
+            EXPECT_EQ(pages, c.pages);
+        }
+        EXPECT_EQ(count(log(name), "Email/query"), 2 * c.pages + 2);
+    }
+}
+
 std::set<std::string> ids_of(const std::vector<cp::MessageHeader>& headers) {
     std::set<std::string> out;
     for (const auto& h : headers)
