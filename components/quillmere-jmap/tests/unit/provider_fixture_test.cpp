@@ -175,6 +175,34 @@ TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
               std::chrono::seconds(60));
 }
 
+// A pause the server asked for, or a refused password, answers the session's later requests
+// without sending them: the server sees one request, the read-ahead's calls none.
+TEST_F(JmapFixtureTest, APauseOrARefusedPasswordHoldsTheLaterRequests) {
+    for (const char* words : {"pause", "signout"}) {
+        SCOPED_TRACE(words);
+        const auto name = scenario(words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        refuse(name);
+        const int before = requests(name);
+        auto first = rt_.block_on(p->list_folders());
+        ASSERT_FALSE(first);
+        for (int i = 0; i < 3; ++i) {
+            auto later = rt_.block_on(p->migration_inventory(inbox(), std::nullopt));
+            ASSERT_FALSE(later);
+            EXPECT_EQ(later.error().kind(), first.error().kind());
+            if (const auto* wait = later.error().get_if<ProviderError::Throttled>()) {
+                EXPECT_GT(wait->retry_after, std::chrono::seconds(0));
+                EXPECT_LE(wait->retry_after, std::chrono::seconds(30));
+                ASSERT_TRUE(wait->detail);
+                EXPECT_EQ(wait->detail->http_status, 429);
+                EXPECT_TRUE(wait->detail->server_delay);
+            }
+        }
+        EXPECT_EQ(requests(name), before + 1);
+    }
+}
+
 TEST_F(JmapFixtureTest, BrokenAnswersAreRefused) {
     const std::pair<std::string, ProviderError> cases[] = {
         {"nomatch", ProviderError::protocol("JMAP response does not match the request")},
