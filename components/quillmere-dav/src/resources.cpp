@@ -6,6 +6,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/dav/checkpoint.hpp"
+#include "quillmere/net/page_follower.hpp"
 
 namespace quillmere::dav::lib {
 
@@ -172,15 +173,24 @@ std::string sync_body(std::string_view token) {
            R"(</d:nresults></d:limit><d:prop><d:getetag/></d:prop></d:sync-collection>)";
 }
 
+// A server may answer fewer than the asked resources a page; a listing in pages of a hundred
+// still reaches the resource bound, whose own text then speaks.
+constexpr net::PageBounds kSyncBounds{.pages = 1'000, .elements = 10 * kMaxPagedResources};
+
 // The (href, tag) pairs of a collection read in sync-collection pages from an empty token, in
 // href order. None when the server does not page: an error status, or a truncated page without
-// a new token.
+// a new token. A token asked before, a page of the very resources of the one before or the
+// bounds end the listing as one that does not end.
 ProviderTask<std::optional<std::vector<std::pair<std::string, std::string>>>> sync_tags(
     ConnectionHandle connection, net::Url collection) {
     const std::string collection_url = collection.href();
     std::map<std::string, std::string> tags;
+    // Resources changed during the listing may be named again.
+    net::PageTrail trail(kSyncBounds, net::Repeats::MayComeAgain);
     std::string token;
-    for (std::size_t page = 0; page <= kMaxPagedResources / kSyncPage; ++page) {
+    while (true) {
+        if (!trail.ask(token))
+            co_return std::unexpected(net::listing_did_not_end());
         DavRequest request;
         request.method = "REPORT";
         request.url = collection;
@@ -200,11 +210,13 @@ ProviderTask<std::optional<std::vector<std::pair<std::string, std::string>>>> sy
         if (!answer)
             co_return std::unexpected(answer.error());
         bool truncated = false;
+        std::vector<std::string> named;
         for (auto& r : answer->responses) {
             if (r.href == collection_url) {
                 truncated = truncated || r.status == "507";
                 continue;
             }
+            named.push_back(r.href);
             if (!is_inside(collection_url, r.href))
                 co_return std::unexpected(
                     ProviderError::protocol("DAV query returned an item outside the collection"));
@@ -230,10 +242,10 @@ ProviderTask<std::optional<std::vector<std::pair<std::string, std::string>>>> sy
         }
         if (!answer->sync_token || answer->sync_token->empty() || *answer->sync_token == token)
             co_return std::nullopt;
+        if (!trail.take(named.size(), named, true))
+            co_return std::unexpected(net::listing_did_not_end());
         token = std::move(*answer->sync_token);
     }
-    co_return std::unexpected(
-        ProviderError::protocol("DAV collection holds more than 100,000 resources"));
 }
 
 struct FetchedResources {

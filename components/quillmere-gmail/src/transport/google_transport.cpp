@@ -60,11 +60,8 @@ runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphor
     co_return std::move(*permit);
 }
 
-runtime::Task<void> delay_next_request(GoogleTransport& transport, std::chrono::seconds delay) {
-    auto permit = co_await acquire_request_permit(transport.pacing_lock());
-    const auto until = transport.clock().now() + delay;
-    if (until > transport.next_request_at())
-        transport.next_request_at() = until;
+void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds delay) {
+    transport.hold_until(transport.clock().now() + delay);
 }
 
 }  // namespace transport

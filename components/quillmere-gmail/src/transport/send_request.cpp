@@ -182,7 +182,13 @@ const net::ServiceProfile kPeopleService{
 // is never made.
 runtime::Task<void> pace(GoogleTransport& transport, std::uint32_t units) {
     auto permit = co_await acquire_request_permit(transport.pacing_lock());
-    co_await transport.clock().wait_until(transport.next_request_at());
+    const auto due = [&transport] {
+        return std::max(transport.next_request_at(), transport.held_until());
+    };
+    co_await transport.clock().wait_until(due());
+    // A pause asked for by an answer that came while this call waited holds it as well.
+    while (transport.clock().now() < due())
+        co_await transport.clock().wait_until(due());
     transport.next_request_at() = transport.clock().now() + units * kUnitSpacing;
 }
 
@@ -303,8 +309,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
                      .error();
     // Every wait holds back the account's following Gmail requests too.
     if (const auto* wait = error.get_if<ProviderError::Throttled>(); wait && gmail)
-        co_await delay_next_request(
-            transport, std::chrono::duration_cast<std::chrono::seconds>(wait->retry_after));
+        delay_next_request(transport, wait->retry_after);
     co_return std::unexpected(std::move(error));
 }
 

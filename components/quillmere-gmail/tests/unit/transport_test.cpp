@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "gmail_test_support.hpp"
 #include "quillmere/gmail/lib.hpp"
+#include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::gmail::testing {
 namespace {
@@ -243,6 +245,69 @@ TEST_F(TransportTest, GmailThrottlingHoldsBackTheNextGmailCallOnly) {
     ASSERT_EQ(waits.size(), 2u) << "the Calendar call is not paced";
     EXPECT_GE(waits[1] - before, 120s);
     EXPECT_LT(waits[1] - before, 300s) << "the Calendar pause does not reach the pacer";
+}
+
+// A clock whose waits beyond now last until the test opens it (or, should it never, a few
+// seconds of real time), so that an answer can come while a call waits in the pacer.
+class GatedClock final : public PacerClock {
+  public:
+    time_point now() const override {
+        std::lock_guard guard(mutex_);
+        return now_;
+    }
+    runtime::Task<void> wait_until(time_point when) override {
+        {
+            std::lock_guard guard(mutex_);
+            waits_.push_back(when);
+        }
+        for (int i = 0; i < 500 && !open_ && now() < when; ++i)
+            co_await runtime::sleep(10ms);
+        std::lock_guard guard(mutex_);
+        now_ = std::max(now_, when);
+    }
+    void open() { open_ = true; }
+    std::vector<time_point> waits() const {
+        std::lock_guard guard(mutex_);
+        return waits_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    time_point now_ = time_point{} + std::chrono::hours(1);
+    std::vector<time_point> waits_;
+    std::atomic<bool> open_{false};
+};
+
+// A call already waiting for its turn when a throttling answer comes is held by that pause too:
+// nothing reaches the server before it has passed.
+TEST_F(TransportTest, AThrottlingAnswerHoldsTheCallWaitingInThePacer) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    scenario({{"script", Json::array({{{"path", "/gmail/"},
+                                       {"status", 429},
+                                       {"headers", {{"Retry-After", "120"}}}}})}});
+    auto clock = std::make_shared<GatedClock>();
+    auto p = provider(clock);
+    const auto before = clock->now();
+    ProviderResult<Json> throttled = Json(nullptr);
+    ProviderResult<Json> held = Json(nullptr);
+    // Each call as its own coroutine; the first opens the clock once its answer came.
+    const auto labels = [&p] {
+        return transport::send_request(p->transport(), GoogleApi::Gmail, "GET",
+                                       std::vector<std::string>{"labels"}, transport::QueryPairs{});
+    };
+    auto first = [&]() -> runtime::Task<void> {
+        throttled = co_await labels();
+        clock->open();
+    };
+    auto second = [&]() -> runtime::Task<void> { held = co_await labels(); };
+    run(first() && second());
+    ASSERT_FALSE(throttled);
+    ASSERT_NE(throttled.error().get_if<ProviderError::Throttled>(), nullptr);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(log().size(), 2u);
+    const auto waits = clock->waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_GE(waits.back() - before, 120s) << "the waiting call went out before the pause ended";
 }
 
 TEST_F(TransportTest, RequestHeadersAndBody) {

@@ -123,6 +123,16 @@ std::uint64_t Pop3Provider::settings_generation() const {
     return generation_;
 }
 
+void Pop3Provider::refuse_sign_in(std::uint64_t generation) const {
+    std::lock_guard lock(idle_mutex_);
+    refused_generation_ = generation;
+}
+
+bool Pop3Provider::sign_in_refused() const {
+    std::lock_guard lock(idle_mutex_);
+    return refused_generation_ == generation_;
+}
+
 contracts::model::AccountKind Pop3Provider::kind() const {
     return contracts::model::AccountKind::Pop3;
 }
@@ -317,11 +327,16 @@ namespace quillmere::imap::pop3 {
 using namespace pop3_provider_detail;
 
 runtime::Task<Result<Pop3Session>> open_session(const Pop3Provider& provider) {
+    const std::uint64_t generation = provider.settings_generation();
     auto settings = co_await provider.read_connection_settings();
-    if (!settings) {
+    if (!settings || provider.sign_in_refused()) {
         co_return std::unexpected(sign_in_required());
     }
-    co_return co_await connect_within(std::move(*settings), provider.options().timeouts);
+    auto session = co_await connect_within(std::move(*settings), provider.options().timeouts);
+    if (!session && session.error() == sign_in_required()) {
+        provider.refuse_sign_in(generation);
+    }
+    co_return session;
 }
 
 runtime::Task<Result<InventoriedSession>> open_inventoried(const Pop3Provider& provider,

@@ -137,6 +137,7 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
         auto guard = co_await settings_lock_.write();
         state_ = std::move(state);
         sessions_.clear();  // signed in with what the account had before
+        login_refused_ = false;
     }
     provider::ConnectionInfo info;
     info.capabilities = fixed_capabilities();
@@ -309,9 +310,15 @@ runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider) {
     if (auto idle = provider.sessions().take()) {
         co_return std::move(*idle);
     }
+    const auto refused = ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
+    if (provider.login_refused()) {
+        co_return std::unexpected(refused);
+    }
     auto session = co_await connect_and_login(state->connection, provider.options().imap);
     if (session) {
         session->return_to(provider.sessions());
+    } else if (session.error() == refused) {
+        provider.refuse_login();
     }
     co_return session;
 }

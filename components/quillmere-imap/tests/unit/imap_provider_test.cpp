@@ -271,5 +271,38 @@ TEST(ImapProviderObject, AMigrationSourceNeedsNoOutgoingServer) {
     EXPECT_EQ(server.problems(), "");
 }
 
+// A password the server refuses once (changed during a run) is not offered again by the calls
+// after it: one refused LOGIN, then the refusal without a connection, until the next connect.
+TEST(ImapProviderObject, ARefusedPasswordIsSentOnce) {
+    using namespace testing;
+    const std::vector<Step> greeting = {
+        S("* OK ready"), C("A0001 CAPABILITY"),           S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+        S("A0001 OK"),   C(R"(A0002 LOGIN "alice" {2})"), S("+ go on"),
+        C("pw"),
+    };
+    std::vector<Step> connect = greeting;
+    for (Step step : {S("A0002 OK"), C("A0003 CAPABILITY"), S("* CAPABILITY IMAP4rev1 UIDPLUS"),
+                      S("A0003 OK"), C("A0004 LOGOUT"), S("* BYE"), S("A0004 OK")})
+        connect.push_back(std::move(step));
+    std::vector<Step> refused = greeting;
+    refused.push_back(S("A0002 NO [AUTHENTICATIONFAILED] Invalid credentials"));
+    refused.push_back(silence());
+    ScriptServer server(InSequence{{connect, refused}});
+    runtime::Runtime runtime;
+    contracts::support::AccountSettings settings;
+    settings.kind = contracts::model::AccountKind::Imap;
+    settings.email = "alice@example.test";
+    settings.endpoints = {{"imap_url", "imap://127.0.0.1:" + std::to_string(server.port())},
+                          {"allow_unencrypted", "true"}};
+    ImapProvider source(LocalId::from_row_id(5).value(), {.use = AccountUse::MigrationSource});
+    auto connected = runtime.block_on(
+        source.connect(contracts::support::Credentials::password("alice", "pw"), settings));
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    const auto sign_in = ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(runtime.block_on(source.list_folders()).error(), sign_in) << call;
+    EXPECT_EQ(server.problems(), "");
+}
+
 }  // namespace
 }  // namespace quillmere::imap::mail

@@ -243,6 +243,28 @@ TEST_F(Pop3ProviderTest, ConnectTrialSessionAndStoredSettings) {
               (std::vector<std::string>{"USER alice", "PASS secret", "UIDL", "LIST", "QUIT"}));
 }
 
+// A password changed on the server during a run is offered once: the calls after the refusal
+// answer it without a connection, until a connect stores a sign-in that works.
+TEST_F(Pop3ProviderTest, ARefusedPasswordIsSentOnce) {
+    Pop3MaildropServer server({{"a", message(1)}});
+    connect(server);
+    server.with_maildrop([](auto&, auto& knobs) { knobs.pass = "changed"; });
+    const auto before = server.commands().size();
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(run(provider_.fetch_raw(ref("a"))).error(),
+                  ProviderError::auth(AuthKind::SignInRequired))
+            << call;
+    const auto all = server.commands();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        (std::vector<std::string>{"USER alice", "PASS secret"}));
+
+    auto again =
+        run(provider_.connect(Credentials::password("alice", "changed"), account(server.port())));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(run(provider_.fetch_raw(ref("a"))).has_value());
+}
+
 TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
     // The scripted server speaks plain POP3 without STLS; SMTP on port 1 never answers.
     Pop3MaildropServer server(numbered(1));

@@ -337,6 +337,17 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
         position = decoded->position;
         expected_state = decoded->query_state;
     }
+    const std::string asked = cursor.value_or("");
+    const net::PageBounds bounds{.pages = options_.listing_messages,
+                                 .elements = options_.listing_messages};
+    {
+        std::lock_guard lock(side_mutex_);
+        if (!cursor)
+            inventory_trails_.erase(folder.remote_id);
+        if (!inventory_trails_.try_emplace(folder.remote_id, bounds, net::Repeats::MayComeAgain)
+                 .first->second.may_ask(asked))
+            co_return std::unexpected(net::listing_did_not_end());
+    }
     auto handle = co_await session();
     if (!handle)
         co_return std::unexpected(handle.error());
@@ -382,6 +393,20 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
     if (ids->empty() && next < *total)
         co_return transport::protocol_failure(
             "The folder kept changing while it was listed; try again later");
+    {
+        // Positions only grow, so the bounds and a page naming the very ids of the one before
+        // (a server that pays no heed to the position) end a listing that does not.
+        std::lock_guard lock(side_mutex_);
+        auto& trail =
+            inventory_trails_.try_emplace(folder.remote_id, bounds, net::Repeats::MayComeAgain)
+                .first->second;
+        const bool more = next < *total;
+        const bool kept = trail.ask(asked) && trail.take(ids->size(), *ids, more);
+        if (!kept || !more)
+            inventory_trails_.erase(folder.remote_id);
+        if (!kept)
+            co_return std::unexpected(net::listing_did_not_end());
+    }
     cp::MigrationPage page;
     page.items = mail::collect_id_entries(*ids, account_id_);
     page.next = mail::encode_inventory_cursor(next < *total, folder.remote_id, *state, next);

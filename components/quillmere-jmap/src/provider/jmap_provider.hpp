@@ -15,6 +15,7 @@
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
+#include "quillmere/net/page_follower.hpp"
 #include "quillmere/runtime/mutex.hpp"
 #include "quillmere/runtime/rw_lock.hpp"
 #include "transport/client.hpp"
@@ -255,6 +256,8 @@ class JmapProvider final : public cp::AccountProvider,
     std::optional<ProviderError> last_connect_error_;
     std::shared_ptr<net::HttpClient> http_;
     std::map<std::string, std::uint32_t> inventory_restarts_;
+    // The trail of each folder's migration inventory, by the cursors it was asked with.
+    std::map<std::string, net::PageTrail> inventory_trails_;
     // The ids one Email/query of a paged listing answered beyond the page it served, for the
     // pages after it (the query costs the server the whole folder, whatever its limit).
     struct ListedAhead {

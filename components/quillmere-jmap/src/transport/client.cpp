@@ -73,6 +73,11 @@ runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
             sink(chunk);
         };
     Exchanged out;
+    if (auto held = session.hold->held()) {
+        out.never_sent = true;
+        out.response = std::unexpected(std::move(*held));
+        co_return out;
+    }
     auto response = co_await session.http->send(std::move(request));
     if (!response) {
         out.never_sent = net::never_sent(response.error());
@@ -87,6 +92,7 @@ runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
     if (session.received_bytes)
         session.received_bytes->fetch_add(out.body_bytes, std::memory_order_relaxed);
     if (auto status = check_http_status(*response, call.url, call.scope); !status) {
+        session.hold->note(status.error());
         out.response = std::unexpected(status.error());
         co_return out;
     }

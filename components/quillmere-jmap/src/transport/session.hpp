@@ -10,6 +10,7 @@
 
 #include "quillmere/contracts/support/credentials.hpp"
 #include "quillmere/net/http_client.hpp"
+#include "quillmere/net/service_hold.hpp"
 #include "quillmere/net/url.hpp"
 #include "transport/errors.hpp"
 #include "wire/records.hpp"
@@ -65,6 +66,9 @@ struct JmapSession {
     TransportOptions options;
     // Response-body bytes received through this provider's transport.
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+    // A pause the server asked for holds the session's later requests until it has passed, a
+    // refused sign-in ends them: a changed password is not offered again by every request.
+    std::shared_ptr<net::ServiceHold> hold = std::make_shared<net::ServiceHold>();
 };
 
 using SessionHandle = std::shared_ptr<const JmapSession>;

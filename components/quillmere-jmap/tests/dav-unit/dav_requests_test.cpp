@@ -4,6 +4,7 @@
 
 #include "dav/dav_href.hpp"
 #include "dav_fixture.hpp"
+#include "quillmere/net/page_follower.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "wire/sync_tokens.hpp"
 
@@ -128,6 +129,26 @@ TEST_F(DavRequests, LargeAddressBooksAreListedInPages) {
     EXPECT_TRUE(again->removed.empty());
     EXPECT_EQ(again->checkpoint, paged->checkpoint);
     EXPECT_EQ(log("paged").size(), before + 1 + 11);
+}
+
+// Sync-collection pages whose token comes round again, or that name the same cards under ever
+// new tokens, end the address book's listing as one that does not end.
+TEST_F(DavRequests, PagedListingsThatDoNotEndFail) {
+    const auto book = url("/dav/books/b1/");
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"paged-roundpages", 3},
+        {"paged-freshtokens", 2},
+    };
+    for (const auto& [scenario, pages] : cases) {
+        auto listed = run(
+            list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
+        ASSERT_FALSE(listed) << scenario;
+        EXPECT_EQ(text_of(listed.error()), net::kListingDidNotEnd) << scenario;
+        std::size_t asked = 0;
+        for (const auto& line : log(scenario))
+            asked += line.find(" REPORT /dav/books/b1/ ") != std::string::npos;
+        EXPECT_EQ(asked, 1u + pages) << scenario;
+    }
 }
 
 TEST_F(DavRequests, ListingFailuresAndResourcesThatFailAlone) {

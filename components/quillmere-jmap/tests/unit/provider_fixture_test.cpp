@@ -175,6 +175,34 @@ TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
               std::chrono::seconds(60));
 }
 
+// A pause the server asked for, or a refused password, answers the session's later requests
+// without sending them: the server sees one request, the read-ahead's calls none.
+TEST_F(JmapFixtureTest, APauseOrARefusedPasswordHoldsTheLaterRequests) {
+    for (const char* words : {"pause", "signout"}) {
+        SCOPED_TRACE(words);
+        const auto name = scenario(words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        refuse(name);
+        const int before = requests(name);
+        auto first = rt_.block_on(p->list_folders());
+        ASSERT_FALSE(first);
+        for (int i = 0; i < 3; ++i) {
+            auto later = rt_.block_on(p->migration_inventory(inbox(), std::nullopt));
+            ASSERT_FALSE(later);
+            EXPECT_EQ(later.error().kind(), first.error().kind());
+            if (const auto* wait = later.error().get_if<ProviderError::Throttled>()) {
+                EXPECT_GT(wait->retry_after, std::chrono::seconds(0));
+                EXPECT_LE(wait->retry_after, std::chrono::seconds(30));
+                ASSERT_TRUE(wait->detail);
+                EXPECT_EQ(wait->detail->http_status, 429);
+                EXPECT_TRUE(wait->detail->server_delay);
+            }
+        }
+        EXPECT_EQ(requests(name), before + 1);
+    }
+}
+
 TEST_F(JmapFixtureTest, BrokenAnswersAreRefused) {
     const std::pair<std::string, ProviderError> cases[] = {
         {"nomatch", ProviderError::protocol("JMAP response does not match the request")},
@@ -847,6 +875,48 @@ TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
     EXPECT_EQ(rt_.block_on(p->migration_inventory(inbox(), R"(["other","q1",0])")).error(),
               ProviderError::protocol("Invalid migration cursor"));
+}
+
+// An inventory whose pages never end, or name the same messages at every position, fails as a
+// listing that did not end within its bounds; the folder's listing starts afresh afterwards.
+TEST_F(JmapFixtureTest, InventoryThatDoesNotEndFailsWithinItsBounds) {
+    struct Case {
+        std::string words;
+        std::uint64_t messages;
+        std::size_t pages;
+    };
+    const std::vector<Case> cases = {
+        {"hugefolder", 1'000, 4},
+        {"hugefolder-claimed", 1'000, 4},
+        {"hugefolder-stuck", 1'000'000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        JmapProviderOptions options;
+        options.inventory_page = 250;
+        options.listing_messages = c.messages;
+        auto p = make(name, options);
+        ASSERT_TRUE(connect(*p, name));
+        for (int round = 0; round < 2; ++round) {
+            std::optional<std::string> cursor;
+            std::optional<ProviderError> failure;
+            std::size_t pages = 0;
+            do {
+                auto page = rt_.block_on(p->migration_inventory(inbox(), cursor));
+                if (!page) {
+                    failure = page.error();
+                    break;
+                }
+                ++pages;
+                cursor = page->next;
+            } while (cursor && pages < 100);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(*failure, ProviderError::protocol(std::string(net::kListingDidNotEnd)));
+            EXPECT_EQ(pages, c.pages);
+        }
+        EXPECT_EQ(count(log(name), "Email/query"), 2 * c.pages + 2);
+    }
 }
 
 std::set<std::string> ids_of(const std::vector<cp::MessageHeader>& headers) {

@@ -104,7 +104,24 @@ TEST(SourceReadAheadTest, AThrottledReadingIsHandedOutAsItsFailure) {
     EXPECT_FALSE(store.take_throttled(ref(1, "m1")).has_value()) << "handed out once";
     EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({"m1"}));
 
-    // No longer wanted: dropped with the rest.
+    // While a throttling is held for its item, the claims read nothing more ahead, and what a
+    // wide claim has not read yet is left unread.
+    store.finish(ref(1, "m1"), reading(10));
+    ASSERT_TRUE(store.take(ref(1, "m1")).has_value());
+    EXPECT_EQ(store.claim(ref(1, "m1"), refs({"m2", "m3", "m4"})), refs({"m2", "m3", "m4"}));
+    store.finish(ref(1, "m2"), std::nullopt, ProviderError::throttled(std::chrono::seconds(3)));
+    EXPECT_FALSE(store.room());
+    store.finish(ref(1, "m3"), std::nullopt);
+    store.finish(ref(1, "m4"), std::nullopt);
+    EXPECT_EQ(store.claim(ref(1, "m1"), refs({"m2", "m3", "m4"})), refs({}));
+    ASSERT_TRUE(store.take_throttled(ref(1, "m2")).has_value());
+    EXPECT_TRUE(store.room());
+    EXPECT_EQ(store.claim(ref(1, "m2"), refs({"m3", "m4"})), refs({"m3", "m4"}));
+    store.finish(ref(1, "m3"), std::nullopt);
+    store.finish(ref(1, "m4"), std::nullopt);
+
+    // No longer wanted: dropped with the rest, and no pause of the claims.
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({"m1"}));
     store.finish(ref(1, "m1"), std::nullopt, ProviderError::throttled(std::chrono::seconds(3)));
     EXPECT_EQ(store.claim(ref(1, "m5"), refs({"m6"})), refs({"m6"}));
     EXPECT_FALSE(store.take_throttled(ref(1, "m1")).has_value());

@@ -5,11 +5,13 @@
 // paced by Gmail quota cost, bounded, and mapped to ProviderError. Collections are read whole
 // by fetch_all_pages.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +130,16 @@ class GoogleTransport {
     runtime::Semaphore& pacing_lock() { return pacing_lock_; }
     // Read and written only under pacing_lock.
     PacerClock::time_point& next_request_at() { return next_request_at_; }
+    // The end of the pause the last throttling answer asked for. Under a lock of its own: an
+    // answer moves it while a call waits in the pacer, and that call waits for it too.
+    PacerClock::time_point held_until() const {
+        std::lock_guard lock(hold_mutex_);
+        return held_until_;
+    }
+    void hold_until(PacerClock::time_point until) {
+        std::lock_guard lock(hold_mutex_);
+        held_until_ = std::max(held_until_, until);
+    }
     // Response-body bytes of successful answers so far; only grows.
     std::uint64_t transfer_counter() const { return received_bytes_->load(); }
     void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
@@ -141,6 +153,8 @@ class GoogleTransport {
     std::shared_ptr<PacerClock> clock_;
     runtime::Semaphore pacing_lock_{1};
     PacerClock::time_point next_request_at_;
+    mutable std::mutex hold_mutex_;
+    PacerClock::time_point held_until_{};
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
 };
 
@@ -187,8 +201,8 @@ bool is_rejection(const ProviderError& error);
 // goes back when dropped, also when the waiting operation is abandoned.
 runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphore& semaphore);
 
-// Under pacing_lock: next_request_at becomes the later of itself and now + `delay`.
-runtime::Task<void> delay_next_request(GoogleTransport& transport, std::chrono::seconds delay);
+// No Gmail call starts before now + `delay`, those already waiting in the pacer included.
+void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds delay);
 
 // One call. The answer's JSON, JSON null for an empty successful body, or the ProviderError of
 // Google's answer. Only a GET answered 401 is sent a second time, with a new token.

@@ -7,6 +7,7 @@
 // written only through the fingerprint-checked import, so a repeated import never stores a
 // second copy.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,10 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     runtime::Task<std::optional<ImapAccountState>> read_state() const;
     // The idle signed-in sessions the operations share.
     ImapSessionPool& sessions() const { return sessions_; }
+    // A LOGIN the server refused: no later session offers the password again until the next
+    // connect stores the account's sign-in anew.
+    bool login_refused() const { return login_refused_; }
+    void refuse_login() const { login_refused_ = true; }
     // The source reads (listing pages, messages) take turns, so that a reader that asks for
     // several at once is served over one session rather than one each.
     runtime::Task<runtime::MutexGuard> read_turn() const;
@@ -182,6 +187,7 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     mutable runtime::RwLock settings_lock_;
     std::optional<ImapAccountState> state_;
     mutable ImapSessionPool sessions_;
+    mutable std::atomic<bool> login_refused_{false};
     runtime::Mutex import_lock_;
     mutable runtime::Mutex read_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;

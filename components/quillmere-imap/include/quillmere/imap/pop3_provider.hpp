@@ -79,6 +79,10 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     // Settings changed: no kept session may be lent again.
     void forget_idle_sessions() const;
     std::uint64_t settings_generation() const;
+    // The server refused the password of settings `generation`: no later session offers it
+    // again until new settings are stored.
+    void refuse_sign_in(std::uint64_t generation) const;
+    bool sign_in_refused() const;
 
     // ---- account ----
     contracts::model::AccountKind kind() const override;
@@ -155,6 +159,7 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     mutable std::mutex idle_mutex_;
     mutable std::optional<Idle> idle_;
     mutable std::uint64_t generation_ = 0;
+    mutable std::optional<std::uint64_t> refused_generation_;
     mutable runtime::Mutex session_turn_;
 };
 

@@ -21,7 +21,8 @@ struct JmapProviderOptions {
     std::uint32_t inventory_restarts = 20;
     // Candidates read back when looking for an earlier copy of a message.
     std::uint32_t fingerprint_candidates = 50;
-    // Bounds of one whole folder listing of the synchronisation, whatever the server claims.
+    // Bounds of one whole folder listing of the synchronisation and of the inventory (its
+    // messages), whatever the server claims.
     std::uint64_t listing_messages = 1'000'000;
     std::uint64_t listing_mebibytes = 256;
     // Messages and changes per page of a paged folder synchronisation (at most 2,000).

@@ -47,6 +47,8 @@ class SourceReadAhead {
             return true;
         });
         std::vector<contracts::identity::RemoteRef> claimed;
+        if (paused())
+            return claimed;
         for (auto& source : sources) {
             const auto ahead = std::ranges::count_if(
                 entries_, [&](const Entry& entry) { return !(entry.source == current); });
@@ -61,16 +63,16 @@ class SourceReadAhead {
     }
 
     // Whether a claimed source not yet read may still be read now: the claim was decided before
-    // anything was read, so a large reading that came in meanwhile, or the byte bound reached,
-    // ends what the claim may still read.
+    // anything was read, so a large reading that came in meanwhile, the byte bound reached or a
+    // throttled reading ends what the claim may still read.
     bool room() {
         std::lock_guard lock(mutex_);
-        return last_small_ && bytes_ < kBytes;
+        return last_small_ && bytes_ < kBytes && !paused();
     }
 
     // The end of a claimed reading: kept when it succeeded, dropped otherwise. A throttled one
     // is kept as its failure, so that the item's own turn waits as the server asked instead of
-    // reading again at once.
+    // reading again at once; until that turn has taken it, nothing more is read ahead.
     void finish(const contracts::identity::RemoteRef& source,
                 std::optional<contracts::provider::FetchedMessage> read,
                 std::optional<contracts::provider::ProviderError> throttled = std::nullopt) {
@@ -132,6 +134,12 @@ class SourceReadAhead {
         std::optional<contracts::provider::FetchedMessage> read;
         std::optional<contracts::provider::ProviderError> throttled;
     };
+
+    // Under mutex_: a reading met a throttling that no item's turn has taken yet.
+    bool paused() const {
+        return std::ranges::any_of(entries_,
+                                   [](const Entry& entry) { return entry.throttled.has_value(); });
+    }
 
     std::vector<Entry>::iterator find(const contracts::identity::RemoteRef& source) {
         return std::ranges::find_if(entries_,
