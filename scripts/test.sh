@@ -6,6 +6,8 @@ cd "$root"
 
 bash scripts/setup-deps.sh
 source scripts/ccache-env.sh
+# Every library links what it includes.
+python3 scripts/check-deps.py
 
 build=${QUILLMERE_TEST_BUILD:-build/test}
 werror=OFF

@@ -11,15 +11,14 @@
 #include <fstream>
 #include <map>
 
-#include "dav/dav_http.hpp"
-#include "dav/dav_requests.hpp"
+#include "collaboration/dav_connection.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
 namespace {
 
 using namespace quillmere;
-using jmap::dav::DavCollectionKind;
+namespace davlib = dav::lib;
 
 std::map<std::string, std::string> peer_env() {
     std::map<std::string, std::string> env;
@@ -34,25 +33,28 @@ std::map<std::string, std::string> peer_env() {
 struct Bench {
     runtime::Runtime rt;
     std::map<std::string, std::string> env = peer_env();
-    jmap::transport::SessionHandle session;
+    davlib::ConnectionHandle session;
     std::size_t serial = 0;
 
     Bench() {
         if (env.empty())
             return;
         setenv("SSL_CERT_FILE", env.at("CA_FILE").c_str(), 1);
-        auto s = std::make_shared<jmap::transport::JmapSession>();
-        s->api_url = *net::Url::parse(env.at("JMAP_SESSION_URL"));
-        s->http = std::make_shared<net::HttpClient>(rt.executor());
-        s->credentials = contracts::support::Credentials::password("frank", env.at("FRANK_PASS"));
-        session = s;
+        jmap::transport::JmapSession s;
+        s.api_url = *net::Url::parse(env.at("JMAP_SESSION_URL"));
+        s.http = std::make_shared<net::HttpClient>(rt.executor());
+        s.credentials = contracts::support::Credentials::password("frank", env.at("FRANK_PASS"));
+        session = jmap::collaboration::dav_connection(s);
     }
 
     net::HttpResponse send(std::string method, std::string url,
                            std::vector<net::HttpHeader> headers, std::optional<std::string> body) {
-        auto r = rt.block_on(jmap::dav::detail::send_dav(session, std::move(method), std::move(url),
-                                                         std::move(headers), std::move(body),
-                                                         jmap::dav::kMaxDavBody));
+        davlib::DavRequest request;
+        request.method = std::move(method);
+        request.url = *net::Url::parse(url);
+        request.headers = std::move(headers);
+        request.body = std::move(body);
+        auto r = rt.block_on(davlib::send(session, std::move(request)));
         return r ? *r : net::HttpResponse{};
     }
 
@@ -91,11 +93,11 @@ void BM_ProviderImport(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto book = b.new_book();
-        auto found = b.rt.block_on(jmap::dav::discover_collections(b.session));
+        auto found = b.rt.block_on(jmap::collaboration::discover_dav_collections(b.session));
         const auto tag = std::to_string(b.serial);
         state.ResumeTiming();
         for (std::size_t i = 0; i < n; ++i) {
-            jmap::dav::UidReader reader =
+            davlib::UidReader reader =
                 [](std::string_view t) -> contracts::provider::ProviderResult<std::string> {
                 auto c = vcard::parse_card(t);
                 if (!c)
@@ -104,8 +106,8 @@ void BM_ProviderImport(benchmark::State& state) {
             };
             const auto text = card(i, tag);
             auto done = b.rt.block_on(
-                jmap::dav::import_resource(b.session, *found, DavCollectionKind::AddressBook, book,
-                                           "bench-" + tag + "-" + std::to_string(i), text, reader));
+                davlib::import_resource(b.session, *found, davlib::ResourceKind::AddressBook, book,
+                                        "bench-" + tag + "-" + std::to_string(i), text, reader));
             if (!done) {
                 state.SkipWithError(done.error().message().c_str());
                 return;

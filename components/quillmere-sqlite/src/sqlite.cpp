@@ -68,6 +68,10 @@ Error Error::from_handle(sqlite3* db, int code) {
     return e;
 }
 
+bool Error::is_busy() const {
+    return condition == Condition::Sqlite && code == SQLITE_BUSY;
+}
+
 Error Error::no_rows() {
     return layer_error(Condition::NoRows, "Query returned no rows");
 }

@@ -176,6 +176,7 @@ TEST(Sqlite, LayerConditions) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().condition, sq::Condition::Sqlite);
     EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+    EXPECT_FALSE(bad.error().is_busy());
     EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
 
     auto bad_utf8 = db.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)");
@@ -236,6 +237,14 @@ TEST(Sqlite, BusyHandlerIsCalled) {
     auto r = b->execute("INSERT INTO t VALUES(2)");
     EXPECT_TRUE(r) << r.error().text();
     EXPECT_EQ(calls, 3);
+
+    // A handler that gives up leaves the write failed as busy.
+    ASSERT_TRUE(a->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(3);"));
+    ASSERT_TRUE(b->set_busy_handler([](int) { return false; }));
+    auto refused = b->execute("INSERT INTO t VALUES(4)");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().text();
+    (void)a->exec("COMMIT");
     std::filesystem::remove_all(path);
 }
 

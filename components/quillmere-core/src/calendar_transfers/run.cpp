@@ -67,6 +67,46 @@ struct Pass {
     std::vector<store::outbox::OutboundLock> locks;
 };
 
+// Items whose source was removed are done, then the job is finished when nothing is left;
+// true when it is.
+runtime::Task<std::expected<bool, CoreError>> settle_job(const TransferContext& ctx,
+                                                         std::int64_t job_id,
+                                                         const EventTransferPlan& plan) {
+    for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+        const auto& item = plan.sources[i];
+        if (item.step != S::SourceDeleted || item.error)
+            continue;
+        auto finish = [store = ctx.store, job_id, i] {
+            return store::event_transfers::record_checkpoint(store, job_id, i, S::SourceDeleted,
+                                                             S::Done, {});
+        };
+        if (auto r = co_await store_call(ctx, std::move(finish)); !r)
+            co_return std::unexpected(std::move(r.error()));
+        if (ctx.probe)
+            ctx.probe->wrote();
+    }
+    auto settle = [store = ctx.store, job_id] {
+        return store::event_transfers::finish_job(store, job_id);
+    };
+    co_return co_await store_call(ctx, std::move(settle));
+}
+
+// Waits until `deadline`; the wait ends early when the job is paused or cancelled meanwhile.
+runtime::Task<Result> wait_while_active(const TransferContext& ctx, std::int64_t job_id,
+                                        std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto still = co_await load_job(ctx, job_id);
+        if (!still)
+            co_return std::unexpected(std::move(still.error()));
+        const auto now = ctx.clock->now();
+        if (!*still || now >= deadline)
+            co_return Result{};
+        const auto left =
+            std::min<std::chrono::steady_clock::duration>(deadline - now, kStateCheck);
+        co_await ctx.clock->wait_until(now + left);
+    }
+}
+
 }  // namespace
 
 runtime::Task<Result> run_calendar_transfer(lib::Core core, contracts::identity::LocalId job_id) {
@@ -80,23 +120,7 @@ runtime::Task<Result> run_calendar_transfer(TransferContext ctx, std::int64_t jo
         auto first = co_await read_job(ctx, job_id);
         if (!first)
             co_return std::unexpected(std::move(first.error()));
-        for (std::size_t i = 0; i < first->plan.sources.size(); ++i) {
-            const auto& item = first->plan.sources[i];
-            if (item.step != S::SourceDeleted || item.error)
-                continue;
-            auto finish = [store = ctx.store, job_id, i] {
-                return store::event_transfers::record_checkpoint(store, job_id, i, S::SourceDeleted,
-                                                                 S::Done, {});
-            };
-            if (auto r = co_await store_call(ctx, std::move(finish)); !r)
-                co_return std::unexpected(std::move(r.error()));
-            if (ctx.probe)
-                ctx.probe->wrote();
-        }
-        auto settle = [store = ctx.store, job_id] {
-            return store::event_transfers::finish_job(store, job_id);
-        };
-        auto settled = co_await store_call(ctx, std::move(settle));
+        auto settled = co_await settle_job(ctx, job_id, first->plan);
         if (!settled)
             co_return std::unexpected(std::move(settled.error()));
         if (*settled)
@@ -210,18 +234,8 @@ runtime::Task<Result> run_calendar_transfer(TransferContext ctx, std::int64_t jo
                                    ? *failure.retry_after
                                    : std::chrono::milliseconds(kTransientDelays[count - 1]);
             const auto deadline = oauth::deadline_after(ctx.clock->now(), delay);
-            // The wait ends early when the job is paused or cancelled meanwhile.
-            for (;;) {
-                auto still = co_await load_job(ctx, job_id);
-                if (!still)
-                    co_return std::unexpected(std::move(still.error()));
-                const auto now = ctx.clock->now();
-                if (!*still || now >= deadline)
-                    break;
-                const auto left =
-                    std::min<std::chrono::steady_clock::duration>(deadline - now, kStateCheck);
-                co_await ctx.clock->wait_until(now + left);
-            }
+            if (auto r = co_await wait_while_active(ctx, job_id, deadline); !r)
+                co_return r;
             continue;
         }
         auto record = [store = ctx.store, job_id, index, text = item_error_text(failure)] {

@@ -8,6 +8,7 @@
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/core/tasks/credential_tasks.hpp"
+#include "quillmere/net/service_call.hpp"
 
 namespace quillmere::core::google_oauth {
 struct OAuthErrorAnswer {
@@ -54,12 +55,8 @@ GoogleTokenError unusable() {
 }
 
 bool json_content_type(std::string_view value) {
-    for (char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t') || byte > 0x7E)
-            return false;
-    }
-    return contracts::support::ascii_istarts_with(value, "application/json");
+    return net::printable_header_value(value) &&
+           contracts::support::ascii_istarts_with(value, "application/json");
 }
 
 bool needs_new_sign_in(const CoreError& error) {

@@ -14,10 +14,7 @@
 #include "quillmere/os/files.hpp"
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/folders.hpp"
-#include "quillmere/store/json_value.hpp"
 #include "quillmere/store/messages/messages.hpp"
-#include "quillmere/store/sql.hpp"
-#include "quillmere/store/sql_rows.hpp"
 #include "quillmere/store/transfers.hpp"
 
 namespace quillmere::core::jobs {
@@ -86,30 +83,19 @@ std::optional<std::string> time_text(const std::optional<cj::UtcTime>& at) {
 // and what staging had given). A done file's row is its job item.
 store::StoreResult<void> write_progress(store::sqlite::Connection& c, std::int64_t job_id,
                                         std::size_t index, const ImportFile& file) {
-    const std::string state = file.error ? "failed" : "staged";
-    auto written = store::sql::execute(
-        c,
-        "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state,last_error,reason) "
-        "VALUES(?1,?2,'message',0,?3,?4,?5,?6) ON CONFLICT(job_id,seq) DO UPDATE SET "
-        "fingerprint=excluded.fingerprint,state=excluded.state,last_error=excluded.last_error,"
-        "reason=excluded.reason WHERE job_items.state<>'done'",
-        job_id, static_cast<std::int64_t>(index), digest_bytes(file.blob), state, file.error,
-        time_text(file.received_at));
-    if (!written)
-        return std::unexpected(std::move(written.error()));
-    return {};
+    return store::transfers::write_import_progress(c, job_id,
+                                                   {.seq = static_cast<std::int64_t>(index),
+                                                    .state = file.error ? "failed" : "staged",
+                                                    .fingerprint = digest_bytes(file.blob),
+                                                    .error = file.error,
+                                                    .received = time_text(file.received_at)});
 }
 
 // The file records of the options with the progress rows laid over them.
 store::StoreResult<void> read_progress(store::sqlite::Connection& c, std::int64_t job_id,
                                        std::vector<ImportFile>& list) {
-    auto rows = store::sql::query_all(
-        c,
-        "SELECT seq,state,fingerprint,last_error,reason FROM job_items WHERE job_id=?1 AND "
-        "seq<?2",
-        store::sql::columns<std::int64_t, std::string, std::optional<store::sqlite::Bytes>,
-                            std::optional<std::string>, std::optional<std::string>>,
-        job_id, static_cast<std::int64_t>(list.size()));
+    auto rows =
+        store::transfers::read_import_progress(c, job_id, static_cast<std::int64_t>(list.size()));
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     for (const auto& [seq, state, fingerprint, error, received] : *rows) {
@@ -148,14 +134,10 @@ store::StoreResult<void> migrate_progress(store::sqlite::Connection& c, std::int
         if (file.done) {
             // Recorded with its job item in the same transaction, unless that row was lost; the
             // item takes the record's date.
-            auto kept = store::sql::execute(
-                c,
-                "INSERT INTO job_items(job_id,seq,kind,local_id,state,attempts,reason) "
-                "VALUES(?1,?2,'message',0,'done',1,?3) ON CONFLICT(job_id,seq) DO UPDATE SET "
-                "reason=coalesce(job_items.reason,excluded.reason)",
-                job_id, static_cast<std::int64_t>(index), time_text(file.received_at));
-            if (!kept)
-                return std::unexpected(std::move(kept.error()));
+            if (auto kept = store::transfers::keep_done_import_item(
+                    c, job_id, static_cast<std::int64_t>(index), time_text(file.received_at));
+                !kept)
+                return kept;
         } else if (file.blob || file.error) {
             if (auto r = write_progress(c, job_id, index, file); !r)
                 return r;
@@ -164,14 +146,7 @@ store::StoreResult<void> migrate_progress(store::sqlite::Connection& c, std::int
     auto options = job_to_json(bare);
     if (!options)
         return std::unexpected(store::StoreError::invalid(std::string(kCannotEncodeJob)));
-    auto changed =
-        store::sql::execute(c, "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
-                            store::lib::value_to_json_text(*options), job_id);
-    if (!changed)
-        return std::unexpected(std::move(changed.error()));
-    if (*changed == 0)
-        return std::unexpected(store::StoreError::not_found());
-    return {};
+    return store::transfers::save_job_options(c, job_id, *options);
 }
 
 }  // namespace

@@ -2,30 +2,11 @@
 
 #include "quillmere/core/lib/blocking.hpp"
 #include "quillmere/store/changes.hpp"
-#include "quillmere/store/sql.hpp"
 #include "quillmere/store/transfers.hpp"
 
 namespace quillmere::core::jobs {
 
 namespace {
-
-std::string_view state_name(JobState state) {
-    switch (state) {
-        case JobState::Queued:
-            return "queued";
-        case JobState::Running:
-            return "running";
-        case JobState::Paused:
-            return "paused";
-        case JobState::Failed:
-            return "failed";
-        case JobState::Done:
-            return "done";
-        case JobState::Cancelled:
-            return "cancelled";
-    }
-    return "failed";
-}
 
 void publish_job_change(const store::Store& store, std::int64_t id, LocalId account) {
     store::changes::publish(store, store::StoreChange{.folder_id = std::nullopt,
@@ -44,22 +25,10 @@ bool job_is_active(JobState state) {
 store::StoreResult<bool> update_job_while_active(const store::Store& store, std::int64_t id,
                                                  LocalId account, JobState state, JobCounts counts,
                                                  std::optional<std::string> error) {
-    std::int64_t changed = 0;
-    {
-        auto writer = store.writer();
-        if (!writer)
-            return std::unexpected(std::move(writer.error()));
-        auto updated = store::sql::execute(
-            writer->connection(),
-            "UPDATE jobs SET state=?1,total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
-            "updated_at=unixepoch() WHERE id=?7 AND state IN('queued','running')",
-            std::string(state_name(state)), std::int64_t{counts.total}, std::int64_t{counts.done},
-            std::int64_t{counts.failed}, std::int64_t{counts.skipped}, error, id);
-        if (!updated)
-            return std::unexpected(std::move(updated.error()));
-        changed = *updated;
-    }
-    if (changed == 0) {
+    auto changed = store::transfers::update_active_job(store, id, state, counts, std::move(error));
+    if (!changed)
+        return std::unexpected(std::move(changed.error()));
+    if (!*changed) {
         // Only a row that is gone fails; any other state just ends the runner's writes.
         if (auto state = store::transfers::get_job_state(store, id); !state)
             return std::unexpected(std::move(state.error()));
@@ -93,22 +62,11 @@ runtime::Task<std::expected<void, CoreError>> record_failure(runtime::BlockingPo
         auto job = store::transfers::get_job(store, id.value());
         if (!job)
             return std::unexpected(std::move(job.error()));
-        std::int64_t changed = 0;
-        {
-            auto writer = store.writer();
-            if (!writer)
-                return std::unexpected(std::move(writer.error()));
-            // The counts stay as they stand; a pause, cancellation or settlement is kept.
-            auto updated = store::sql::execute(
-                writer->connection(),
-                "UPDATE jobs SET state='failed',error=?1,updated_at=unixepoch() "
-                "WHERE id=?2 AND state IN('queued','running','failed')",
-                message, id.value());
-            if (!updated)
-                return std::unexpected(std::move(updated.error()));
-            changed = *updated;
-        }
-        if (changed != 0)
+        // The counts stay as they stand; a pause, cancellation or settlement is kept.
+        auto changed = store::transfers::fail_active_job(store, id.value(), message);
+        if (!changed)
+            return std::unexpected(std::move(changed.error()));
+        if (*changed)
             publish_job_change(store, job->id.value(), job->target.account_id);
         return {};
     };

@@ -1,7 +1,5 @@
 #include "quillmere/core/lib/store_errors.hpp"
 
-#include <sqlite3.h>
-
 namespace quillmere::core::lib {
 
 namespace {
@@ -19,8 +17,7 @@ CoreError store_error_to_core_error(store::StoreError error) {
     using Kind = store::StoreErrorKind;
     switch (error.kind()) {
         case Kind::Sql: {
-            const auto& sql = error.sql_error();
-            if (sql.condition == store::sqlite::Condition::Sqlite && sql.code == SQLITE_BUSY)
+            if (error.sql_error().is_busy())
                 return make_error(ErrorCode::Busy, kDatabaseBusy, true);
             return protocol_error(kStorageFailed);
         }

@@ -71,6 +71,65 @@ ProviderResult<std::string> relative_days(std::string_view by_day, const std::st
            std::string(*index) + "</t:DayOfWeekIndex>";
 }
 
+using RuleParts = std::map<std::string, std::string, std::less<>>;
+
+// The NAME=VALUE parts of a rule; a name no pattern below reads is not representable.
+ProviderResult<RuleParts> rule_parts(std::string_view rule) {
+    RuleParts parts;
+    while (true) {
+        const auto end = rule.find(';');
+        const std::string_view piece = rule.substr(0, end);
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            return protocol_failure("Invalid recurrence rule");
+        parts[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+        if (end == std::string_view::npos)
+            break;
+        rule.remove_prefix(end + 1);
+    }
+    static constexpr std::string_view kAccepted[] = {
+        "FREQ", "INTERVAL", "BYDAY", "BYMONTHDAY", "BYMONTH", "BYSETPOS", "COUNT", "UNTIL", "WKST"};
+    for (const auto& [name, _] : parts)
+        if (std::find(std::begin(kAccepted), std::end(kAccepted), name) == std::end(kAccepted))
+            return unsupported(kNotRepresentable);
+    return parts;
+}
+
+// The range of a series from `start_day`: its count, its end (a date, or a UTC time taken as
+// the day it is in the series' zone), or none.
+ProviderResult<std::string> recurrence_range(const RuleParts& parts,
+                                             std::chrono::year_month_day start_day,
+                                             const ical::Zone& zone) {
+    const std::string start = date_text(start_day);
+    if (const auto count = parts.find("COUNT"); count != parts.end()) {
+        const auto value = rule_number(count->second);
+        if (!value || *value == 0)
+            return protocol_failure("Invalid recurrence count");
+        return "<t:NumberedRecurrence><t:StartDate>" + start +
+               "</t:StartDate><t:NumberOfOccurrences>" + std::to_string(*value) +
+               "</t:NumberOfOccurrences></t:NumberedRecurrence>";
+    }
+    if (const auto found = parts.find("UNTIL"); found != parts.end()) {
+        const std::string* until = &found->second;
+        std::optional<std::chrono::year_month_day> end;
+        if (until->size() == 8) {
+            if (auto date = ical::read_date(*until))
+                end = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*date)};
+        } else if (until->size() == 16 && until->back() == 'Z') {
+            if (auto utc = ical::read_date_time(std::string_view(*until).substr(0, 15))) {
+                const auto instant = ical::utc_zone().to_utc(*utc);
+                end = std::chrono::year_month_day{
+                    std::chrono::floor<std::chrono::days>(zone.to_local(instant))};
+            }
+        }
+        if (!end)
+            return protocol_failure("Invalid recurrence end");
+        return "<t:EndDateRecurrence><t:StartDate>" + start + "</t:StartDate><t:EndDate>" +
+               date_text(*end) + "</t:EndDate></t:EndDateRecurrence>";
+    }
+    return "<t:NoEndRecurrence><t:StartDate>" + start + "</t:StartDate></t:NoEndRecurrence>";
+}
+
 }  // namespace
 
 ProviderResult<std::string_view> weekday_name(std::string_view code) {
@@ -99,24 +158,10 @@ ProviderResult<std::string> recurrence_xml(const ParsedEvent& event) {
     if (!recurrence || !recurrence->rrule)
         return std::string();
 
-    std::map<std::string, std::string, std::less<>> parts;
-    std::string_view rule = *recurrence->rrule;
-    while (true) {
-        const auto end = rule.find(';');
-        const std::string_view piece = rule.substr(0, end);
-        const auto eq = piece.find('=');
-        if (eq == std::string_view::npos)
-            return protocol_failure("Invalid recurrence rule");
-        parts[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
-        if (end == std::string_view::npos)
-            break;
-        rule.remove_prefix(end + 1);
-    }
-    static constexpr std::string_view kAccepted[] = {
-        "FREQ", "INTERVAL", "BYDAY", "BYMONTHDAY", "BYMONTH", "BYSETPOS", "COUNT", "UNTIL", "WKST"};
-    for (const auto& [name, _] : parts)
-        if (std::find(std::begin(kAccepted), std::end(kAccepted), name) == std::end(kAccepted))
-            return unsupported(kNotRepresentable);
+    auto read = rule_parts(*recurrence->rrule);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    const RuleParts& parts = *read;
     auto part = [&](std::string_view name) -> const std::string* {
         const auto found = parts.find(name);
         return found != parts.end() ? &found->second : nullptr;
@@ -241,35 +286,10 @@ ProviderResult<std::string> recurrence_xml(const ParsedEvent& event) {
         return unsupported(kNotRepresentable);
     }
 
-    const std::string start = date_text(start_day);
-    std::string range;
-    if (const auto* count = part("COUNT")) {
-        const auto value = rule_number(*count);
-        if (!value || *value == 0)
-            return protocol_failure("Invalid recurrence count");
-        range = "<t:NumberedRecurrence><t:StartDate>" + start +
-                "</t:StartDate><t:NumberOfOccurrences>" + std::to_string(*value) +
-                "</t:NumberOfOccurrences></t:NumberedRecurrence>";
-    } else if (const auto* until = part("UNTIL")) {
-        std::optional<std::chrono::year_month_day> end;
-        if (until->size() == 8) {
-            if (auto date = ical::read_date(*until))
-                end = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*date)};
-        } else if (until->size() == 16 && until->back() == 'Z') {
-            if (auto utc = ical::read_date_time(std::string_view(*until).substr(0, 15))) {
-                const auto instant = ical::utc_zone().to_utc(*utc);
-                end = std::chrono::year_month_day{
-                    std::chrono::floor<std::chrono::days>(zone->to_local(instant))};
-            }
-        }
-        if (!end)
-            return protocol_failure("Invalid recurrence end");
-        range = "<t:EndDateRecurrence><t:StartDate>" + start + "</t:StartDate><t:EndDate>" +
-                date_text(*end) + "</t:EndDate></t:EndDateRecurrence>";
-    } else {
-        range = "<t:NoEndRecurrence><t:StartDate>" + start + "</t:StartDate></t:NoEndRecurrence>";
-    }
-    return "<t:Recurrence>" + pattern + range + "</t:Recurrence>";
+    auto range = recurrence_range(parts, start_day, *zone);
+    if (!range)
+        return std::unexpected(std::move(range.error()));
+    return "<t:Recurrence>" + pattern + *range + "</t:Recurrence>";
 }
 
 }  // namespace quillmere::ews::calendar

@@ -259,20 +259,66 @@ ProviderResult<std::optional<TaskRecurrence>> task_recurrence(const SoapElement&
     return std::optional<TaskRecurrence>(std::move(out));
 }
 
-namespace {}  // namespace
+namespace {
+
+// The task's UID: the one its marker keeps, else one made from the item id.
+std::string task_uid(const SoapElement& item) {
+    if (auto marker = xml::read_extended_property(item.children, "Uid"))
+        return std::move(*marker);
+    const auto* id = xml::find_child(item, "ItemId");
+    const std::string* value = id != nullptr ? xml::first_attribute(*id, "Id") : nullptr;
+    return "urn:quillmere:ews:" +
+           contracts::support::hex_encode_digest(contracts::support::sha256(value ? *value : ""));
+}
+
+// The stored text's lines of the task (and all it nests) that the item's own fields do not
+// rebuild: the rule and the categories only when the item has none of its own. A property line
+// without a value is left out.
+void keep_stored_lines(std::string& text, const std::vector<std::string_view>& lines,
+                       bool rule_rebuilt, bool categories_rebuilt) {
+    static constexpr std::string_view kRebuilt[] = {"UID",       "DUE",         "STATUS",
+                                                    "SUMMARY",   "DTSTART",     "PRIORITY",
+                                                    "COMPLETED", "DESCRIPTION", "PERCENT-COMPLETE"};
+    bool inside = false;
+    int depth = 0;
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string_view current = lines[at];
+        if (!inside) {
+            inside = current == "BEGIN:VTODO";
+            continue;
+        }
+        if (current == "END:VTODO")
+            break;
+        if (current == "BEGIN:VTODO")
+            continue;
+        if (current.starts_with("BEGIN:"))
+            ++depth;
+        bool copy = depth >= 1;
+        if (!copy) {
+            const auto name = property_name(current);
+            copy =
+                std::find(std::begin(kRebuilt), std::end(kRebuilt), name) == std::end(kRebuilt) &&
+                !(rule_rebuilt && name == "RRULE") && !(categories_rebuilt && name == "CATEGORIES");
+        }
+        const bool continued = at + 1 < lines.size() &&
+                               (lines[at + 1].starts_with(' ') || lines[at + 1].starts_with('\t'));
+        if (copy && !continued && empty_valued(current))
+            copy = false;
+        if (copy) {
+            text += current;
+            text += "\r\n";
+        }
+        if (current.starts_with("END:") && depth > 0)
+            --depth;
+    }
+}
+
+}  // namespace
 
 ProviderResult<std::string> task_to_ical(const SoapElement& item) {
     if (item.name != "Task")
         return provider::protocol_failure("Expected an Exchange task");
-    std::string uid;
-    if (auto marker = xml::read_extended_property(item.children, "Uid")) {
-        uid = std::move(*marker);
-    } else {
-        const auto* id = xml::find_child(item, "ItemId");
-        const std::string* value = id != nullptr ? xml::first_attribute(*id, "Id") : nullptr;
-        uid = "urn:quillmere:ews:" + contracts::support::hex_encode_digest(
-                                         contracts::support::sha256(value ? *value : ""));
-    }
+    const std::string uid = task_uid(item);
     const auto canonical = xml::read_extended_property(item.children, "Canonical");
     const auto canonical_lines =
         canonical ? task_lines(*canonical) : std::vector<std::string_view>();
@@ -383,43 +429,8 @@ ProviderResult<std::string> task_to_ical(const SoapElement& item) {
         line("DTSTAMP:", stamp);
     }
 
-    if (canonical) {
-        static constexpr std::string_view kRebuilt[] = {
-            "UID",      "DUE",       "STATUS",      "SUMMARY",         "DTSTART",
-            "PRIORITY", "COMPLETED", "DESCRIPTION", "PERCENT-COMPLETE"};
-        bool inside = false;
-        int depth = 0;
-        for (std::size_t at = 0; at < canonical_lines.size(); ++at) {
-            const std::string_view current = canonical_lines[at];
-            if (!inside) {
-                inside = current == "BEGIN:VTODO";
-                continue;
-            }
-            if (current == "END:VTODO")
-                break;
-            if (current == "BEGIN:VTODO")
-                continue;
-            if (current.starts_with("BEGIN:"))
-                ++depth;
-            bool copy = depth >= 1;
-            if (!copy) {
-                const auto name = property_name(current);
-                copy = std::find(std::begin(kRebuilt), std::end(kRebuilt), name) ==
-                           std::end(kRebuilt) &&
-                       !(recurrence && name == "RRULE") &&
-                       !(!categories.empty() && name == "CATEGORIES");
-            }
-            const bool continued =
-                at + 1 < canonical_lines.size() && (canonical_lines[at + 1].starts_with(' ') ||
-                                                    canonical_lines[at + 1].starts_with('\t'));
-            if (copy && !continued && empty_valued(current))
-                copy = false;
-            if (copy)
-                line(current, "");
-            if (current.starts_with("END:") && depth > 0)
-                --depth;
-        }
-    }
+    if (canonical)
+        keep_stored_lines(text, canonical_lines, recurrence.has_value(), !categories.empty());
     text += "END:VTODO\r\nEND:VCALENDAR\r\n";
     auto parsed = ical::transfer::parse_task(text);
     if (!parsed)

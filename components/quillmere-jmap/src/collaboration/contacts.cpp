@@ -6,8 +6,6 @@ namespace quillmere::jmap::provider {
 
 namespace {
 
-using dav::DavCollectionKind;
-
 ProviderResult<std::string> card_uid(std::string_view text) {
     auto card = vcard::parse_card(text);
     if (!card)
@@ -37,7 +35,7 @@ ProviderTask<std::vector<cp::RemoteAddressBook>> JmapProvider::list_address_book
 
 ProviderTask<cp::ItemChanges<cp::RemoteContact>> JmapProvider::list_contacts(
     RemoteRef address_book, std::optional<std::string> checkpoint) {
-    auto listing = co_await list_dav(DavCollectionKind::AddressBook, std::move(address_book),
+    auto listing = co_await list_dav(davlib::ResourceKind::AddressBook, std::move(address_book),
                                      std::move(checkpoint));
     if (!listing)
         co_return std::unexpected(listing.error());
@@ -60,7 +58,7 @@ ProviderTask<RemoteRef> JmapProvider::save_contact(RemoteRef address_book, std::
     auto uid = card_uid(vcard);
     if (!uid)
         co_return std::unexpected(uid.error());
-    auto saved = co_await save_dav(DavCollectionKind::AddressBook, std::move(address_book),
+    auto saved = co_await save_dav(davlib::ResourceKind::AddressBook, std::move(address_book),
                                    std::move(*uid), std::move(vcard), std::move(existing));
     co_return saved;
 }
@@ -68,7 +66,7 @@ ProviderTask<RemoteRef> JmapProvider::save_contact(RemoteRef address_book, std::
 ProviderTask<void> JmapProvider::delete_contact(RemoteRef contact) {
     if (auto checked = check_dav_ref(contact); !checked)
         co_return checked;
-    auto deleted = co_await delete_dav(DavCollectionKind::AddressBook, std::move(contact));
+    auto deleted = co_await delete_dav(davlib::ResourceKind::AddressBook, std::move(contact));
     co_return deleted;
 }
 
@@ -78,7 +76,7 @@ ProviderTask<std::vector<cp::DirectoryEntry>> JmapProvider::search_directory(std
 }
 
 ProviderTask<std::string> JmapProvider::export_contact(RemoteRef contact) {
-    dav::UidReader reader = card_uid;
+    davlib::UidReader reader = card_uid;
     auto exported = co_await export_dav(std::move(contact), std::move(reader));
     co_return exported;
 }
@@ -92,8 +90,8 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_contact(RemoteRef address_b
         co_return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
     if (auto checked = check_dav_ref(address_book); !checked)
         co_return std::unexpected(checked.error());
-    dav::UidReader reader = card_uid;
-    auto imported = co_await import_dav(DavCollectionKind::AddressBook, std::move(address_book),
+    davlib::UidReader reader = card_uid;
+    auto imported = co_await import_dav(davlib::ResourceKind::AddressBook, std::move(address_book),
                                         std::move(uid), std::move(vcard), std::move(reader));
     co_return imported;
 }

@@ -17,7 +17,7 @@ ProviderResult<void> JmapProvider::check_dav_ref(const RemoteRef& ref) const {
 }
 
 void JmapProvider::keep_dav_collections(const SessionHandle& session,
-                                        const std::vector<dav::DavCollection>& collections) {
+                                        const std::vector<davlib::DavCollection>& collections) {
     std::lock_guard lock(side_mutex_);
     dav_session_ = session;
     dav_collections_ = collections;
@@ -25,14 +25,15 @@ void JmapProvider::keep_dav_collections(const SessionHandle& session,
 
 // Discovery takes several PROPFINDs; writes and deletes reuse what the session found, and the
 // callers ask again after an answer that says the collections moved.
-ProviderTask<std::vector<dav::DavCollection>> JmapProvider::dav_collections(SessionHandle session,
-                                                                            bool fresh) {
+ProviderTask<std::vector<davlib::DavCollection>> JmapProvider::dav_collections(
+    SessionHandle session, bool fresh) {
     if (!fresh) {
         std::lock_guard lock(side_mutex_);
         if (dav_session_.lock() == session)
             co_return dav_collections_;
     }
-    auto found = co_await dav::discover_collections(session);
+    auto found =
+        co_await collaboration::discover_dav_collections(collaboration::dav_connection(*session));
     if (!found)
         co_return std::unexpected(found.error());
     keep_dav_collections(session, *found);
@@ -41,7 +42,8 @@ ProviderTask<std::vector<dav::DavCollection>> JmapProvider::dav_collections(Sess
 
 ProviderTask<void> JmapProvider::use_dav_session(SessionHandle session) {
     auto writes = co_await lock_writes();
-    auto found = co_await dav::discover_collections(session);
+    auto found =
+        co_await collaboration::discover_dav_collections(collaboration::dav_connection(*session));
     if (!found)
         co_return std::unexpected(found.error());
     address_books_found_ = false;

@@ -13,7 +13,7 @@ bool asks_for_discovery(const ProviderError& error) {
 
 }  // namespace
 
-ProviderTask<RemoteRef> JmapProvider::save_dav(dav::DavCollectionKind kind, RemoteRef collection,
+ProviderTask<RemoteRef> JmapProvider::save_dav(davlib::ResourceKind kind, RemoteRef collection,
                                                std::string uid, std::string text,
                                                std::optional<RemoteRef> existing) {
     auto handle = co_await writable_session();
@@ -23,8 +23,9 @@ ProviderTask<RemoteRef> JmapProvider::save_dav(dav::DavCollectionKind kind, Remo
         auto collections = co_await dav_collections(*handle, fresh);
         if (!collections)
             co_return std::unexpected(collections.error());
-        auto written = co_await dav::put_resource(*handle, std::move(*collections), kind,
-                                                  collection.remote_id, uid, text, existing);
+        auto written = co_await davlib::put_resource(collaboration::dav_connection(**handle),
+                                                     std::move(*collections), kind,
+                                                     collection.remote_id, uid, text, existing);
         if (!written && !fresh && asks_for_discovery(written.error()))
             continue;
         if (!written)
@@ -34,7 +35,7 @@ ProviderTask<RemoteRef> JmapProvider::save_dav(dav::DavCollectionKind kind, Remo
     co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
 }
 
-ProviderTask<void> JmapProvider::delete_dav(dav::DavCollectionKind kind, RemoteRef item) {
+ProviderTask<void> JmapProvider::delete_dav(davlib::ResourceKind kind, RemoteRef item) {
     auto handle = co_await writable_session();
     if (!handle)
         co_return std::unexpected(handle.error());
@@ -42,7 +43,8 @@ ProviderTask<void> JmapProvider::delete_dav(dav::DavCollectionKind kind, RemoteR
         auto collections = co_await dav_collections(*handle, fresh);
         if (!collections)
             co_return std::unexpected(collections.error());
-        auto deleted = co_await dav::delete_resource(*handle, std::move(*collections), kind, item);
+        auto deleted = co_await davlib::delete_resource(collaboration::dav_connection(**handle),
+                                                        std::move(*collections), kind, item);
         if (!deleted && !fresh && asks_for_discovery(deleted.error()))
             continue;
         co_return deleted;
@@ -50,10 +52,10 @@ ProviderTask<void> JmapProvider::delete_dav(dav::DavCollectionKind kind, RemoteR
     co_return std::expected<void, ProviderError>{};
 }
 
-ProviderTask<cp::ImportReceipt> JmapProvider::import_dav(dav::DavCollectionKind kind,
+ProviderTask<cp::ImportReceipt> JmapProvider::import_dav(davlib::ResourceKind kind,
                                                          RemoteRef collection, std::string uid,
                                                          std::string text,
-                                                         dav::UidReader read_uid) {
+                                                         davlib::UidReader read_uid) {
     auto handle = co_await writable_session();
     if (!handle)
         co_return std::unexpected(handle.error());
@@ -61,10 +63,10 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_dav(dav::DavCollectionKind 
         auto collections = co_await dav_collections(*handle, fresh);
         if (!collections)
             co_return std::unexpected(collections.error());
-        dav::UidReader reader = read_uid;
-        auto imported =
-            co_await dav::import_resource(*handle, std::move(*collections), kind,
-                                          collection.remote_id, uid, text, std::move(reader));
+        davlib::UidReader reader = read_uid;
+        auto imported = co_await davlib::import_resource(
+            collaboration::dav_connection(**handle), std::move(*collections), kind,
+            collection.remote_id, uid, text, std::move(reader));
         if (!imported && !fresh && asks_for_discovery(imported.error()))
             continue;
         if (!imported)
@@ -77,13 +79,14 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_dav(dav::DavCollectionKind 
     co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
 }
 
-ProviderTask<std::string> JmapProvider::export_dav(RemoteRef item, dav::UidReader read_uid) {
+ProviderTask<std::string> JmapProvider::export_dav(RemoteRef item, davlib::UidReader read_uid) {
     if (auto checked = check_dav_ref(item); !checked)
         co_return std::unexpected(checked.error());
     auto handle = co_await session();
     if (!handle)
         co_return std::unexpected(handle.error());
-    auto doc = co_await dav::get_resource(*handle, item.remote_id, item.remote_rev);
+    auto doc = co_await davlib::get_resource(collaboration::dav_connection(**handle),
+                                             item.remote_id, item.remote_rev);
     if (!doc)
         co_return std::unexpected(doc.error());
     if (auto uid = read_uid(doc->text); !uid)
@@ -91,16 +94,16 @@ ProviderTask<std::string> JmapProvider::export_dav(RemoteRef item, dav::UidReade
     co_return std::move(doc->text);
 }
 
-ProviderTask<dav::DavListing> JmapProvider::list_dav(dav::DavCollectionKind kind,
-                                                     RemoteRef collection,
-                                                     std::optional<std::string> checkpoint) {
+ProviderTask<davlib::DavListing> JmapProvider::list_dav(davlib::ResourceKind kind,
+                                                        RemoteRef collection,
+                                                        std::optional<std::string> checkpoint) {
     if (auto checked = check_dav_ref(collection); !checked)
         co_return std::unexpected(checked.error());
     auto handle = co_await session();
     if (!handle)
         co_return std::unexpected(handle.error());
-    auto listing =
-        co_await dav::list_collection(*handle, collection.remote_id, kind, std::move(checkpoint));
+    auto listing = co_await davlib::list_collection(
+        collaboration::dav_connection(**handle), collection.remote_id, kind, std::move(checkpoint));
     if (!listing)
         co_return std::unexpected(listing.error());
     // Resources that could not be fetched stay items of their own (see records.hpp).

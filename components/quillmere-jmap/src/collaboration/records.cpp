@@ -7,7 +7,7 @@ namespace quillmere::jmap::collaboration {
 namespace {
 
 template <class Item>
-void add_failed(const contracts::identity::LocalId& account, const dav::DavListing& listing,
+void add_failed(const contracts::identity::LocalId& account, const davlib::DavListing& listing,
                 std::vector<Item>& out) {
     for (const auto& failed : listing.failed)
         out.push_back(
@@ -17,7 +17,7 @@ void add_failed(const contracts::identity::LocalId& account, const dav::DavListi
 }  // namespace
 
 std::vector<cp::RemoteContact> contact_from_vcard(const contracts::identity::LocalId& account,
-                                                  const dav::DavListing& listing) {
+                                                  const davlib::DavListing& listing) {
     std::vector<cp::RemoteContact> out;
     out.reserve(listing.changed.size() + listing.failed.size());
     for (const auto& r : listing.changed) {
@@ -34,7 +34,7 @@ std::vector<cp::RemoteContact> contact_from_vcard(const contracts::identity::Loc
 }
 
 std::vector<cp::RemoteTask> task_from_vtodo(const contracts::identity::LocalId& account,
-                                            const dav::DavListing& listing) {
+                                            const davlib::DavListing& listing) {
     std::vector<cp::RemoteTask> out;
     out.reserve(listing.changed.size() + listing.failed.size());
     for (const auto& r : listing.changed)

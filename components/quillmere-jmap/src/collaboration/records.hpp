@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "dav/dav_requests.hpp"
+#include "collaboration/dav_connection.hpp"
 #include "quillmere/contracts/identity/local_id.hpp"
 #include "quillmere/contracts/provider/item_records.hpp"
 
@@ -17,14 +17,14 @@ namespace cp = contracts::provider;
 // stays an item of its own, unreadable with the reason, so that only that item fails and the
 // rest of the collection moves. A task's VTODO is read by the migration, not here.
 std::vector<cp::RemoteContact> contact_from_vcard(const contracts::identity::LocalId& account,
-                                                  const dav::DavListing& listing);
+                                                  const davlib::DavListing& listing);
 std::vector<cp::RemoteTask> task_from_vtodo(const contracts::identity::LocalId& account,
-                                            const dav::DavListing& listing);
+                                            const davlib::DavListing& listing);
 
 // Items first of created hrefs, then of the others, each in listing order; resources that
 // could not be fetched count as created.
 template <class Item>
-cp::ItemChanges<Item> split_changes(std::vector<Item> items, const dav::DavListing& listing) {
+cp::ItemChanges<Item> split_changes(std::vector<Item> items, const davlib::DavListing& listing) {
     cp::ItemChanges<Item> out;
     for (auto& item : items) {
         if (listing.created.contains(item.remote.remote_id))

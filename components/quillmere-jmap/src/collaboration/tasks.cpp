@@ -6,8 +6,6 @@ namespace quillmere::jmap::provider {
 
 namespace {
 
-using dav::DavCollectionKind;
-
 ProviderResult<std::string> task_uid(std::string_view text) {
     auto task = ical::transfer::parse_task(text);
     if (!task)
@@ -34,8 +32,8 @@ ProviderTask<std::vector<cp::RemoteTaskList>> JmapProvider::list_task_lists() {
 
 ProviderTask<cp::ItemChanges<cp::RemoteTask>> JmapProvider::list_tasks(
     RemoteRef task_list, std::optional<std::string> checkpoint) {
-    auto listing =
-        co_await list_dav(DavCollectionKind::TaskList, std::move(task_list), std::move(checkpoint));
+    auto listing = co_await list_dav(davlib::ResourceKind::TaskList, std::move(task_list),
+                                     std::move(checkpoint));
     if (!listing)
         co_return std::unexpected(listing.error());
     auto tasks = collaboration::task_from_vtodo(account_id_, *listing);
@@ -43,7 +41,7 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> JmapProvider::list_tasks(
 }
 
 ProviderTask<std::string> JmapProvider::export_task(RemoteRef task) {
-    dav::UidReader reader = task_uid;
+    davlib::UidReader reader = task_uid;
     auto exported = co_await export_dav(std::move(task), std::move(reader));
     co_return exported;
 }
@@ -54,8 +52,8 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_task(RemoteRef task_list, s
         co_return std::unexpected(uid.error());
     if (auto checked = check_dav_ref(task_list); !checked)
         co_return std::unexpected(checked.error());
-    dav::UidReader reader = task_uid;
-    auto imported = co_await import_dav(DavCollectionKind::TaskList, std::move(task_list),
+    davlib::UidReader reader = task_uid;
+    auto imported = co_await import_dav(davlib::ResourceKind::TaskList, std::move(task_list),
                                         std::move(*uid), std::move(ical), std::move(reader));
     co_return imported;
 }
@@ -70,7 +68,7 @@ ProviderTask<RemoteRef> JmapProvider::save_task(RemoteRef task_list, std::string
     auto uid = task_uid(ical);
     if (!uid)
         co_return std::unexpected(uid.error());
-    auto saved = co_await save_dav(DavCollectionKind::TaskList, std::move(task_list),
+    auto saved = co_await save_dav(davlib::ResourceKind::TaskList, std::move(task_list),
                                    std::move(*uid), std::move(ical), std::move(existing));
     co_return saved;
 }
@@ -78,7 +76,7 @@ ProviderTask<RemoteRef> JmapProvider::save_task(RemoteRef task_list, std::string
 ProviderTask<void> JmapProvider::delete_task(RemoteRef task) {
     if (auto checked = check_dav_ref(task); !checked)
         co_return checked;
-    auto deleted = co_await delete_dav(DavCollectionKind::TaskList, std::move(task));
+    auto deleted = co_await delete_dav(davlib::ResourceKind::TaskList, std::move(task));
     co_return deleted;
 }
 

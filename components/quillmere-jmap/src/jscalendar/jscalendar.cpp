@@ -434,6 +434,51 @@ bool holds_other_items(const content::Component& c) {
     return false;
 }
 
+// The event's duration (and end zone) from its DTEND or DURATION: a DTEND of the start's value
+// type, not before it; a date start lasts whole days.
+std::expected<void, Failure> put_duration(Value& e, const content::Property& dtstart,
+                                          const ValueZone& start_zone,
+                                          const content::Property& end) {
+    Value entry{{"name", lower(end.name)}, {"parameters", parameters_object(end)}};
+    if (upper(end.name) == "DURATION") {
+        std::string_view d = end.value;
+        if (!d.empty() && d[0] == '+')
+            d.remove_prefix(1);
+        if (d.empty() || d[0] != 'P')
+            return std::unexpected(Failure::Convert);
+        e["duration"] = std::string(d);
+    } else {
+        const auto end_zone = value_zone(end);
+        if (end_zone.tzid == kUtcZone)
+            entry["form"] = "tzid";
+        if (end_zone.date != start_zone.date)
+            return std::unexpected(Failure::Convert);
+        // Floating values of both are read in UTC: their difference is the wall-clock one.
+        const auto utc = ical::utc_zone();
+        auto from = ical::transfer::parse_date_time(dtstart, utc);
+        auto to = ical::transfer::parse_date_time(end, utc);
+        if (!from || !to || *to < *from)
+            return std::unexpected(Failure::Convert);
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(*to - *from).count();
+        const auto whole = static_cast<std::int64_t>(seconds);
+        if (start_zone.date) {
+            if (whole % 86400 != 0)
+                return std::unexpected(Failure::Convert);
+            e["duration"] = "P" + std::to_string(whole / 86400) + "D";
+        } else {
+            e["duration"] = exact_duration(whole);
+            auto end_name = zone_name(end_zone);
+            if (end_name != zone_name(start_zone)) {
+                if (!end_name || !zone_name(start_zone))
+                    return std::unexpected(Failure::Convert);
+                e["endTimeZone"] = *end_name;
+            }
+        }
+    }
+    record(e, "duration", std::move(entry));
+    return {};
+}
+
 std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component& vevent) {
     if (!single_valued(vevent))
         return std::unexpected(Failure::Convert);
@@ -543,45 +588,9 @@ std::expected<EventFromIcal, Failure> event_from_vevent(const content::Component
         start_entry["form"] = "tzid";
     record(e, "start", std::move(start_entry));
 
-    if (end) {
-        Value entry{{"name", lower(end->name)}, {"parameters", parameters_object(*end)}};
-        if (upper(end->name) == "DURATION") {
-            std::string_view d = end->value;
-            if (!d.empty() && d[0] == '+')
-                d.remove_prefix(1);
-            if (d.empty() || d[0] != 'P')
-                return std::unexpected(Failure::Convert);
-            e["duration"] = std::string(d);
-        } else {
-            const auto end_zone = value_zone(*end);
-            if (end_zone.tzid == kUtcZone)
-                entry["form"] = "tzid";
-            if (end_zone.date != start_zone.date)
-                return std::unexpected(Failure::Convert);
-            // Floating values of both are read in UTC: their difference is the wall-clock one.
-            const auto utc = ical::utc_zone();
-            auto from = ical::transfer::parse_date_time(*dtstart, utc);
-            auto to = ical::transfer::parse_date_time(*end, utc);
-            if (!from || !to || *to < *from)
-                return std::unexpected(Failure::Convert);
-            const auto seconds = std::chrono::floor<std::chrono::seconds>(*to - *from).count();
-            const auto whole = static_cast<std::int64_t>(seconds);
-            if (start_zone.date) {
-                if (whole % 86400 != 0)
-                    return std::unexpected(Failure::Convert);
-                e["duration"] = "P" + std::to_string(whole / 86400) + "D";
-            } else {
-                e["duration"] = exact_duration(whole);
-                auto end_name = zone_name(end_zone);
-                if (end_name != zone_name(start_zone)) {
-                    if (!end_name || !zone_name(start_zone))
-                        return std::unexpected(Failure::Convert);
-                    e["endTimeZone"] = *end_name;
-                }
-            }
-        }
-        record(e, "duration", std::move(entry));
-    }
+    if (end)
+        if (auto put = put_duration(e, *dtstart, start_zone, *end); !put)
+            return std::unexpected(put.error());
 
     Value subs = Value::array();
     for (const auto& c : vevent.components)

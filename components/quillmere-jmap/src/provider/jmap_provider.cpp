@@ -178,7 +178,8 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
     task_lists_found_ = false;
     {
         SessionHandle handle = session;
-        auto found = co_await dav::discover_collections(handle);
+        auto found = co_await collaboration::discover_dav_collections(
+            collaboration::dav_connection(*handle));
         if (found) {
             for (const auto& c : *found) {
                 if (c.is_address_book)

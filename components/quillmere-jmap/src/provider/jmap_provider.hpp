@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "dav/dav_requests.hpp"
+#include "collaboration/dav_connection.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
@@ -24,6 +24,7 @@
 namespace quillmere::jmap::provider {
 
 namespace cp = contracts::provider;
+namespace davlib = ::quillmere::dav::lib;
 namespace model = contracts::model;
 namespace support = contracts::support;
 using contracts::identity::LocalId;
@@ -219,23 +220,23 @@ class JmapProvider final : public cp::AccountProvider,
     runtime::BlockingPool& blocking();
     // The DAV collections found for this session; discovered again when `fresh` or when the
     // session changed.
-    ProviderTask<std::vector<dav::DavCollection>> dav_collections(SessionHandle session,
-                                                                  bool fresh);
+    ProviderTask<std::vector<davlib::DavCollection>> dav_collections(SessionHandle session,
+                                                                     bool fresh);
     void keep_dav_collections(const SessionHandle& session,
-                              const std::vector<dav::DavCollection>& collections);
+                              const std::vector<davlib::DavCollection>& collections);
     ProviderResult<void> check_dav_ref(const RemoteRef& ref) const;
     // The resource writes and reads shared by contacts and tasks, with references already
     // checked by the caller (export_dav and list_dav check their own).
-    ProviderTask<RemoteRef> save_dav(dav::DavCollectionKind kind, RemoteRef collection,
+    ProviderTask<RemoteRef> save_dav(davlib::ResourceKind kind, RemoteRef collection,
                                      std::string uid, std::string text,
                                      std::optional<RemoteRef> existing);
-    ProviderTask<void> delete_dav(dav::DavCollectionKind kind, RemoteRef item);
-    ProviderTask<cp::ImportReceipt> import_dav(dav::DavCollectionKind kind, RemoteRef collection,
+    ProviderTask<void> delete_dav(davlib::ResourceKind kind, RemoteRef item);
+    ProviderTask<cp::ImportReceipt> import_dav(davlib::ResourceKind kind, RemoteRef collection,
                                                std::string uid, std::string text,
-                                               dav::UidReader read_uid);
-    ProviderTask<std::string> export_dav(RemoteRef item, dav::UidReader read_uid);
-    ProviderTask<dav::DavListing> list_dav(dav::DavCollectionKind kind, RemoteRef collection,
-                                           std::optional<std::string> checkpoint);
+                                               davlib::UidReader read_uid);
+    ProviderTask<std::string> export_dav(RemoteRef item, davlib::UidReader read_uid);
+    ProviderTask<davlib::DavListing> list_dav(davlib::ResourceKind kind, RemoteRef collection,
+                                              std::optional<std::string> checkpoint);
 
     const LocalId account_id_;
     std::shared_ptr<const support::AccountSettings> settings_;
@@ -274,7 +275,7 @@ class JmapProvider final : public cp::AccountProvider,
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
     // guarded by side_mutex_
     std::weak_ptr<const transport::JmapSession> dav_session_;
-    std::vector<dav::DavCollection> dav_collections_;
+    std::vector<davlib::DavCollection> dav_collections_;
 };
 
 }  // namespace quillmere::jmap::provider

@@ -1,9 +1,9 @@
 #pragma once
 
 // The positions the Tarvexo kind hands back with a page of results and reads again on the next
-// call: the mail sync token, the calendar sync token and the DAV checkpoint. Each is a compact
-// JSON text written by this program only; reading is lenient about member order and unknown
-// members, strict about duplicates, missing members and types.
+// call: the mail sync token, the calendar sync token and the DAV checkpoint (quillmere-dav's).
+// Each is a compact JSON text written by this program only; reading is lenient about member
+// order and unknown members, strict about duplicates, missing members and types.
 
 #include <cstdint>
 #include <expected>
@@ -111,11 +111,3 @@ std::expected<std::string, wire::ProviderError> encode_token(const Token& token)
 std::expected<Token, contracts::json::Error> decode_token(std::string_view text);
 
 }  // namespace quillmere::jmap::calendar_sync
-
-namespace quillmere::jmap::dav {
-
-using ::quillmere::dav::Checkpoint;
-using ::quillmere::dav::decode_checkpoint;
-using ::quillmere::dav::encode_checkpoint;
-
-}  // namespace quillmere::jmap::dav

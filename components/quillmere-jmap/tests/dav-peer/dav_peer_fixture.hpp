@@ -1,8 +1,8 @@
 #pragma once
 
-// Sessions on the real DAV servers: Cyrus (the destination, user frank) and Radicale (the
-// source, user alice). Radicale has no JMAP, so its session is made here with the server's
-// origin as the API URL; that is all the DAV code takes from a session.
+// The DAV side of sessions on the real DAV servers: Cyrus (the destination, user frank) and
+// Radicale (the source, user alice). Radicale has no JMAP, so its session is made here with the
+// server's origin as the API URL; that is all the DAV side takes from a session.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <chrono>
 #include <fstream>
 
-#include "dav/dav_href.hpp"
-#include "dav/dav_http.hpp"
-#include "dav/dav_requests.hpp"
+#include "collaboration/dav_connection.hpp"
 #include "fixture_support.hpp"
 #include "quillmere/runtime/runtime.hpp"
 
-namespace quillmere::jmap::dav::testing {
+namespace quillmere::jmap::collaboration::testing {
+
+using namespace ::quillmere::dav::lib;
 
 inline const std::string& run_tag() {
     static const std::string tag =
@@ -53,39 +53,42 @@ class DavPeerTest : public ::testing::Test {
         http_ = std::make_shared<net::HttpClient>(rt_.executor());
     }
 
-    transport::SessionHandle session_on(const std::string& api_url, const std::string& user,
-                                        const std::string& password) {
-        auto s = std::make_shared<transport::JmapSession>();
-        s->account_id = user;
-        s->api_url = *net::Url::parse(api_url);
-        s->http = http_;
-        s->credentials = contracts::support::Credentials::password(user, password);
-        s->received_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-        return s;
+    ConnectionHandle session_on(const std::string& api_url, const std::string& user,
+                                const std::string& password) {
+        transport::JmapSession s;
+        s.account_id = user;
+        s.api_url = *net::Url::parse(api_url);
+        s.http = http_;
+        s.credentials = contracts::support::Credentials::password(user, password);
+        s.received_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+        return dav_connection(s);
     }
-    transport::SessionHandle cyrus() {
+    ConnectionHandle cyrus() {
         return session_on(cyrus_->at("JMAP_SESSION_URL"), "frank", cyrus_->at("FRANK_PASS"));
     }
-    transport::SessionHandle radicale() {
+    ConnectionHandle radicale() {
         return session_on(radicale_->at("BASE_URL") + "/", "alice", radicale_->at("ALICE_PASS"));
     }
 
     // A raw request on a session (another client's write, a new collection).
-    net::HttpResponse raw(const transport::SessionHandle& s, std::string method, std::string url,
+    net::HttpResponse raw(const ConnectionHandle& connection, std::string method, std::string url,
                           std::vector<net::HttpHeader> headers = {},
                           std::optional<std::string> body = std::nullopt) {
-        auto response =
-            rt_.block_on(detail::send_dav(s, std::move(method), std::move(url), std::move(headers),
-                                          std::move(body), kMaxDavBody));
+        DavRequest request;
+        request.method = std::move(method);
+        request.url = *net::Url::parse(url);
+        request.headers = std::move(headers);
+        request.body = std::move(body);
+        auto response = rt_.block_on(send(connection, std::move(request)));
         EXPECT_TRUE(response) << (response ? "" : error_text(response.error()));
         return response ? *response : net::HttpResponse{};
     }
 
     // A fresh collection of frank's on Cyrus, removed again after the test.
-    std::string make_cyrus_collection(DavCollectionKind kind, const std::string& name) {
+    std::string make_cyrus_collection(ResourceKind kind, const std::string& name) {
         const std::string base = cyrus_->at("BASE_URL");
         std::string url;
-        if (kind == DavCollectionKind::AddressBook) {
+        if (kind == ResourceKind::AddressBook) {
             url = base + "/dav/addressbooks/user/frank/" + name + "/";
             auto r = raw(cyrus(), "MKCOL", url, {{"Content-Type", "application/xml"}},
                          "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">"
@@ -141,4 +144,4 @@ inline std::string todo(const std::string& uid, const std::string& summary) {
            "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 }
 
-}  // namespace quillmere::jmap::dav::testing
+}  // namespace quillmere::jmap::collaboration::testing

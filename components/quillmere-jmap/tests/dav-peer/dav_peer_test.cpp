@@ -5,7 +5,7 @@
 #include "dav_peer_fixture.hpp"
 #include "quillmere/vcard/vcard.hpp"
 
-namespace quillmere::jmap::dav::testing {
+namespace quillmere::jmap::collaboration::testing {
 namespace {
 
 using contracts::identity::LocalId;
@@ -19,7 +19,7 @@ const DavCollection* named(const std::vector<DavCollection>& found, const std::s
 }
 
 TEST_F(DavPeerTest, DiscoveryFindsAddressBooksAndTaskListsOnBothServers) {
-    auto on_cyrus = run(discover_collections(cyrus()));
+    auto on_cyrus = run(discover_dav_collections(cyrus()));
     ASSERT_TRUE(on_cyrus) << error_text(on_cyrus.error());
     const std::string base = cyrus_->at("BASE_URL");
     const auto* book = named(*on_cyrus, base + "/dav/addressbooks/user/frank/Default/");
@@ -38,7 +38,7 @@ TEST_F(DavPeerTest, DiscoveryFindsAddressBooksAndTaskListsOnBothServers) {
     }
 
     // Radicale answers its well-known paths with 301 to "/".
-    auto on_radicale = run(discover_collections(radicale()));
+    auto on_radicale = run(discover_dav_collections(radicale()));
     ASSERT_TRUE(on_radicale) << error_text(on_radicale.error());
     const std::string rbase = radicale_->at("BASE_URL");
     // Other tests make collections of alice's while this one runs: only the seeded ones are
@@ -64,7 +64,7 @@ TEST_F(DavPeerTest, DiscoveryFindsAddressBooksAndTaskListsOnBothServers) {
 TEST_F(DavPeerTest, RadicaleListsItsSeedIncrementally) {
     const std::string contacts = radicale_->at("CONTACTS_URL");
     auto first =
-        run(list_collection(radicale(), contacts, DavCollectionKind::AddressBook, std::nullopt));
+        run(list_collection(radicale(), contacts, ResourceKind::AddressBook, std::nullopt));
     ASSERT_TRUE(first) << error_text(first.error());
     ASSERT_EQ(first->changed.size(), 3u);
     EXPECT_EQ(first->created.size(), 3u);
@@ -80,8 +80,8 @@ TEST_F(DavPeerTest, RadicaleListsItsSeedIncrementally) {
     EXPECT_EQ(uids, (std::set<std::string>{"jan-30@example.test", "anna-40@example.test",
                                            "piet-types@example.test"}));
 
-    auto again = run(
-        list_collection(radicale(), contacts, DavCollectionKind::AddressBook, first->checkpoint));
+    auto again =
+        run(list_collection(radicale(), contacts, ResourceKind::AddressBook, first->checkpoint));
     ASSERT_TRUE(again) << error_text(again.error());
     EXPECT_TRUE(again->changed.empty());
     EXPECT_TRUE(again->created.empty());
@@ -89,7 +89,7 @@ TEST_F(DavPeerTest, RadicaleListsItsSeedIncrementally) {
     EXPECT_EQ(again->checkpoint, first->checkpoint);
 
     auto tasks = run(list_collection(radicale(), radicale_->at("CALENDAR_URL"),
-                                     DavCollectionKind::TaskList, std::nullopt));
+                                     ResourceKind::TaskList, std::nullopt));
     ASSERT_TRUE(tasks) << error_text(tasks.error());
     ASSERT_EQ(tasks->changed.size(), 2u);  // the VTODOs, not the event
     for (const auto& t : tasks->changed)
@@ -97,21 +97,21 @@ TEST_F(DavPeerTest, RadicaleListsItsSeedIncrementally) {
 }
 
 TEST_F(DavPeerTest, CyrusWritesAreConditionalAndReadBack) {
-    const auto book = make_cyrus_collection(DavCollectionKind::AddressBook, "qm-w-" + run_tag());
-    auto found = run(discover_collections(cyrus()));
+    const auto book = make_cyrus_collection(ResourceKind::AddressBook, "qm-w-" + run_tag());
+    auto found = run(discover_dav_collections(cyrus()));
     ASSERT_TRUE(found) << error_text(found.error());
     const std::string uid = "write-" + run_tag() + "@example.test";
     const auto text = card(uid, "Eerste");
 
-    auto created = run(put_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
-                                    text, std::nullopt));
+    auto created = run(
+        put_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid, text, std::nullopt));
     ASSERT_TRUE(created) << error_text(created.error());
-    EXPECT_EQ(created->href, book + resource_name(DavCollectionKind::AddressBook, uid));
+    EXPECT_EQ(created->href, book + resource_name(ResourceKind::AddressBook, uid));
     EXPECT_TRUE(is_strong_etag(created->etag));
 
     // The same create again meets 412; the bytes Cyrus keeps decide.
-    auto repeated = run(put_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
-                                     text, std::nullopt));
+    auto repeated = run(
+        put_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid, text, std::nullopt));
     auto stored = run(get_resource(cyrus(), created->href, std::nullopt));
     ASSERT_TRUE(stored);
     if (stored->text == text) {
@@ -128,18 +128,18 @@ TEST_F(DavPeerTest, CyrusWritesAreConditionalAndReadBack) {
             return std::unexpected(parsed.error());
         return parsed->uid;
     };
-    auto imported = run(import_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
-                                        text, read_uid));
+    auto imported =
+        run(import_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid, text, read_uid));
     ASSERT_TRUE(imported) << error_text(imported.error());
     EXPECT_TRUE(imported->existing);
     EXPECT_EQ(imported->resource.href, created->href);
 
     RemoteRef ref{*LocalId::from_row_id(1), created->href, created->etag};
-    auto replaced = run(put_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
+    auto replaced = run(put_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid,
                                      card(uid, "Tweede"), ref));
     ASSERT_TRUE(replaced) << error_text(replaced.error());
     EXPECT_NE(replaced->etag, created->etag);
-    auto stale = run(put_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
+    auto stale = run(put_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid,
                                   card(uid, "Derde"), ref));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind(), ProviderError::Kind::Conflict);
@@ -148,33 +148,33 @@ TEST_F(DavPeerTest, CyrusWritesAreConditionalAndReadBack) {
     EXPECT_NE(after->text.find("Tweede"), std::string::npos);
 
     // Stale tag on DELETE: Conflict; the current one removes it; a second DELETE still succeeds.
-    auto refused = run(delete_resource(cyrus(), *found, DavCollectionKind::AddressBook, ref));
+    auto refused = run(delete_resource(cyrus(), *found, ResourceKind::AddressBook, ref));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Conflict);
     RemoteRef current{*LocalId::from_row_id(1), created->href, replaced->etag};
-    EXPECT_TRUE(run(delete_resource(cyrus(), *found, DavCollectionKind::AddressBook, current)));
-    EXPECT_TRUE(run(delete_resource(cyrus(), *found, DavCollectionKind::AddressBook, current)));
+    EXPECT_TRUE(run(delete_resource(cyrus(), *found, ResourceKind::AddressBook, current)));
+    EXPECT_TRUE(run(delete_resource(cyrus(), *found, ResourceKind::AddressBook, current)));
     auto gone = run(get_resource(cyrus(), created->href, std::nullopt));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind(), ProviderError::Kind::NotFound);
 
     // Outside every writable collection: refused before any write.
-    auto elsewhere = run(
-        put_resource(cyrus(), *found, DavCollectionKind::TaskList, book, uid, text, std::nullopt));
+    auto elsewhere =
+        run(put_resource(cyrus(), *found, ResourceKind::TaskList, book, uid, text, std::nullopt));
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().message(),
               ProviderError::auth(contracts::provider::AuthKind::PermissionDenied).message());
 }
 
 TEST_F(DavPeerTest, CyrusListingSeesAnotherClientsChangeAndDelete) {
-    const auto book = make_cyrus_collection(DavCollectionKind::AddressBook, "qm-l-" + run_tag());
-    const auto tasks = make_cyrus_collection(DavCollectionKind::TaskList, "qm-t-" + run_tag());
-    auto found = run(discover_collections(cyrus()));
+    const auto book = make_cyrus_collection(ResourceKind::AddressBook, "qm-l-" + run_tag());
+    const auto tasks = make_cyrus_collection(ResourceKind::TaskList, "qm-t-" + run_tag());
+    auto found = run(discover_dav_collections(cyrus()));
     ASSERT_TRUE(found) << error_text(found.error());
     std::vector<DavResourceRef> cards;
     for (int i = 0; i < 3; ++i) {
         const auto uid = "list-" + std::to_string(i) + "-" + run_tag();
-        auto w = run(put_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
+        auto w = run(put_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid,
                                   card(uid, "Kaart " + std::to_string(i)), std::nullopt));
         ASSERT_TRUE(w) << error_text(w.error());
         cards.push_back(*w);
@@ -182,15 +182,13 @@ TEST_F(DavPeerTest, CyrusListingSeesAnotherClientsChangeAndDelete) {
     std::vector<DavResourceRef> todos;
     for (int i = 0; i < 2; ++i) {
         const auto uid = "todo-" + std::to_string(i) + "-" + run_tag();
-        auto w = run(put_resource(cyrus(), *found, DavCollectionKind::TaskList, tasks, uid,
+        auto w = run(put_resource(cyrus(), *found, ResourceKind::TaskList, tasks, uid,
                                   todo(uid, "Taak " + std::to_string(i)), std::nullopt));
         ASSERT_TRUE(w) << error_text(w.error());
         todos.push_back(*w);
     }
-    auto first_cards =
-        run(list_collection(cyrus(), book, DavCollectionKind::AddressBook, std::nullopt));
-    auto first_tasks =
-        run(list_collection(cyrus(), tasks, DavCollectionKind::TaskList, std::nullopt));
+    auto first_cards = run(list_collection(cyrus(), book, ResourceKind::AddressBook, std::nullopt));
+    auto first_tasks = run(list_collection(cyrus(), tasks, ResourceKind::TaskList, std::nullopt));
     ASSERT_TRUE(first_cards) << error_text(first_cards.error());
     ASSERT_TRUE(first_tasks) << error_text(first_tasks.error());
     EXPECT_EQ(first_cards->changed.size(), 3u);
@@ -205,10 +203,10 @@ TEST_F(DavPeerTest, CyrusListingSeesAnotherClientsChangeAndDelete) {
     auto deleted = raw(other, "DELETE", todos[0].href);
     EXPECT_EQ(deleted.status / 100, 2);
 
-    auto second_cards = run(
-        list_collection(cyrus(), book, DavCollectionKind::AddressBook, first_cards->checkpoint));
+    auto second_cards =
+        run(list_collection(cyrus(), book, ResourceKind::AddressBook, first_cards->checkpoint));
     auto second_tasks =
-        run(list_collection(cyrus(), tasks, DavCollectionKind::TaskList, first_tasks->checkpoint));
+        run(list_collection(cyrus(), tasks, ResourceKind::TaskList, first_tasks->checkpoint));
     ASSERT_TRUE(second_cards) << error_text(second_cards.error());
     ASSERT_TRUE(second_tasks) << error_text(second_tasks.error());
     ASSERT_EQ(second_cards->changed.size(), 1u);
@@ -219,8 +217,8 @@ TEST_F(DavPeerTest, CyrusListingSeesAnotherClientsChangeAndDelete) {
     EXPECT_TRUE(second_tasks->changed.empty());
     EXPECT_EQ(second_tasks->removed, std::vector<std::string>{todos[0].href});
 
-    auto third = run(
-        list_collection(cyrus(), book, DavCollectionKind::AddressBook, second_cards->checkpoint));
+    auto third =
+        run(list_collection(cyrus(), book, ResourceKind::AddressBook, second_cards->checkpoint));
     ASSERT_TRUE(third);
     EXPECT_TRUE(third->changed.empty());
     EXPECT_EQ(third->checkpoint, second_cards->checkpoint);
@@ -228,9 +226,9 @@ TEST_F(DavPeerTest, CyrusListingSeesAnotherClientsChangeAndDelete) {
 
 // A copy of the UID under a name of another client's choosing is found by the UID query.
 TEST_F(DavPeerTest, ImportFindsACopyUnderAnotherName) {
-    const auto book = make_cyrus_collection(DavCollectionKind::AddressBook, "qm-i-" + run_tag());
-    const auto tasks = make_cyrus_collection(DavCollectionKind::TaskList, "qm-j-" + run_tag());
-    auto found = run(discover_collections(cyrus()));
+    const auto book = make_cyrus_collection(ResourceKind::AddressBook, "qm-i-" + run_tag());
+    const auto tasks = make_cyrus_collection(ResourceKind::TaskList, "qm-j-" + run_tag());
+    auto found = run(discover_dav_collections(cyrus()));
     ASSERT_TRUE(found);
     const auto uid = "elsewhere-" + run_tag();
     auto put_card =
@@ -250,12 +248,12 @@ TEST_F(DavPeerTest, ImportFindsACopyUnderAnotherName) {
         const auto end = t.find('\r', at);
         return std::string(t.substr(at + 5, end - at - 5));
     };
-    auto c = run(import_resource(cyrus(), *found, DavCollectionKind::AddressBook, book, uid,
+    auto c = run(import_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid,
                                  card(uid, "Nieuw"), read_uid));
     ASSERT_TRUE(c) << error_text(c.error());
     EXPECT_TRUE(c->existing);
     EXPECT_EQ(c->resource.href, book + "by-other-client.vcf");
-    auto t = run(import_resource(cyrus(), *found, DavCollectionKind::TaskList, tasks, uid,
+    auto t = run(import_resource(cyrus(), *found, ResourceKind::TaskList, tasks, uid,
                                  todo(uid, "Nieuw"), read_uid));
     ASSERT_TRUE(t) << error_text(t.error());
     EXPECT_TRUE(t->existing);
@@ -263,12 +261,12 @@ TEST_F(DavPeerTest, ImportFindsACopyUnderAnotherName) {
 
     // A UID of which the substring query finds a longer one is created.
     const auto shorter = uid.substr(0, uid.size() - 1);
-    auto n = run(import_resource(cyrus(), *found, DavCollectionKind::TaskList, tasks, shorter,
+    auto n = run(import_resource(cyrus(), *found, ResourceKind::TaskList, tasks, shorter,
                                  todo(shorter, "Kort"), read_uid));
     ASSERT_TRUE(n) << error_text(n.error());
     EXPECT_FALSE(n->existing);
-    EXPECT_EQ(n->resource.href, tasks + resource_name(DavCollectionKind::TaskList, shorter));
+    EXPECT_EQ(n->resource.href, tasks + resource_name(ResourceKind::TaskList, shorter));
 }
 
 }  // namespace
-}  // namespace quillmere::jmap::dav::testing
+}  // namespace quillmere::jmap::collaboration::testing

@@ -3,7 +3,7 @@
 #include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 
-namespace quillmere::jmap::dav::testing {
+namespace quillmere::jmap::collaboration::testing {
 namespace {
 
 namespace cp = contracts::provider;
@@ -27,8 +27,7 @@ class ProviderPeerTest : public DavPeerTest {
 };
 
 TEST_F(ProviderPeerTest, ContactsOfACyrusAccount) {
-    const auto book_url =
-        make_cyrus_collection(DavCollectionKind::AddressBook, "qm-p-" + run_tag());
+    const auto book_url = make_cyrus_collection(ResourceKind::AddressBook, "qm-p-" + run_tag());
     auto provider = connect_frank();
     // Cyrus names its contacts capability its own way; the DAV side is found all the same.
     auto caps = run(provider->capabilities());
@@ -95,7 +94,7 @@ TEST_F(ProviderPeerTest, ContactsOfACyrusAccount) {
 }
 
 TEST_F(ProviderPeerTest, TasksOfACyrusAccount) {
-    const auto list_url = make_cyrus_collection(DavCollectionKind::TaskList, "qm-q-" + run_tag());
+    const auto list_url = make_cyrus_collection(ResourceKind::TaskList, "qm-q-" + run_tag());
     const auto events_url =
         cyrus_->at("BASE_URL") + "/dav/calendars/user/frank/qm-e-" + run_tag() + "/";
     auto made =
@@ -127,8 +126,7 @@ TEST_F(ProviderPeerTest, TasksOfACyrusAccount) {
     auto first = run(tasks->import_task(list->remote, text));
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->kind(), cp::ImportReceipt::Kind::Created);
-    EXPECT_EQ(first->remote().remote_id,
-              list_url + resource_name(DavCollectionKind::TaskList, uid));
+    EXPECT_EQ(first->remote().remote_id, list_url + resource_name(ResourceKind::TaskList, uid));
     auto second = run(tasks->import_task(list->remote, todo(uid, "Anders")));
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->kind(), cp::ImportReceipt::Kind::Existing);
@@ -165,4 +163,4 @@ TEST_F(ProviderPeerTest, TasksOfACyrusAccount) {
 }
 
 }  // namespace
-}  // namespace quillmere::jmap::dav::testing
+}  // namespace quillmere::jmap::collaboration::testing

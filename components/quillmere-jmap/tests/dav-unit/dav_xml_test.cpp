@@ -1,14 +1,24 @@
-#include "dav/dav_xml.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "dav/dav_href.hpp"
+#include "collaboration/dav_connection.hpp"
+#include "quillmere/dav/multistatus.hpp"
 
-namespace quillmere::jmap::dav {
+namespace quillmere::jmap::collaboration {
 namespace {
+
+using namespace ::quillmere::dav::lib;
+
+// The reader as the account's DAV side runs it: this side's texts, `base` as the origin.
+ProviderResult<std::vector<DavResponse>> read_multistatus(const net::Url& base,
+                                                          std::string_view body) {
+    DavConnection connection;
+    connection.base_url = base;
+    connection.profile = &kJmapDavProfile;
+    return parse_multistatus(connection, body);
+}
 
 const net::Url& api_base() {
     static const net::Url base = *net::Url::parse("https://127.0.0.1:18443/jmap/");
@@ -82,7 +92,7 @@ TEST(DavXml, RefusesWhatTheReaderMustNotAccept) {
          "Untrusted DAV URL"},
     };
     for (const auto& c : cases) {
-        auto parsed = parse_multistatus(api_base(), c.body);
+        auto parsed = read_multistatus(api_base(), c.body);
         ASSERT_FALSE(parsed) << c.what;
         EXPECT_EQ(parsed.error().kind(), ProviderError::Kind::Protocol) << c.what;
         EXPECT_EQ(error_text(parsed.error()), c.message) << c.what;
@@ -90,9 +100,9 @@ TEST(DavXml, RefusesWhatTheReaderMustNotAccept) {
 }
 
 TEST(DavXml, AcceptsTheLimitsThemselves) {
-    EXPECT_TRUE(parse_multistatus(api_base(), nested(32)));
-    EXPECT_TRUE(parse_multistatus(api_base(), many_elements(100'000)));
-    EXPECT_TRUE(parse_multistatus(api_base(), "\xEF\xBB\xBF<d:multistatus xmlns:d=\"DAV:\"/>"));
+    EXPECT_TRUE(read_multistatus(api_base(), nested(32)));
+    EXPECT_TRUE(read_multistatus(api_base(), many_elements(100'000)));
+    EXPECT_TRUE(read_multistatus(api_base(), "\xEF\xBB\xBF<d:multistatus xmlns:d=\"DAV:\"/>"));
 }
 
 TEST(DavXml, PrefixesDoNotMatterOnlyNamespaces) {
@@ -103,8 +113,8 @@ TEST(DavXml, PrefixesDoNotMatterOnlyNamespaces) {
         "<x:displayname>Tom &amp; Jerry&#33; &#x263A;</x:displayname>"
         "<x:resourcetype><x:collection/><card:addressbook/></x:resourcetype></x:prop>"
         "<x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response></x:multistatus>";
-    auto a = parse_multistatus(api_base(), fixture("default-namespace.xml"));
-    auto b = parse_multistatus(api_base(), prefixed);
+    auto a = read_multistatus(api_base(), fixture("default-namespace.xml"));
+    auto b = read_multistatus(api_base(), prefixed);
     ASSERT_TRUE(a) << error_text(a.error());
     ASSERT_TRUE(b) << error_text(b.error());
     ASSERT_EQ(a->size(), 1u);
@@ -122,7 +132,7 @@ TEST(DavXml, PrefixesDoNotMatterOnlyNamespaces) {
 }
 
 TEST(DavXml, OnlyPropstatsWithStatus200Count) {
-    auto parsed = parse_multistatus(api_base(), fixture("propstat-404.xml"));
+    auto parsed = read_multistatus(api_base(), fixture("propstat-404.xml"));
     ASSERT_TRUE(parsed) << error_text(parsed.error());
     ASSERT_EQ(parsed->size(), 1u);
     const auto& props = parsed->front().properties;
@@ -134,6 +144,7 @@ TEST(DavXml, OnlyPropstatsWithStatus200Count) {
 
 TEST(DavXml, TextKeepsWhiteSpaceCdataAndNormalisesLineEnds) {
     auto root = parse_dav_document(
+        kJmapDavProfile,
         "<d:multistatus xmlns:d=\"DAV:\"><d:x a=\"1 &lt; 2\">  line\r\nnext\r<![CDATA[<&>]]>"
         "</d:x></d:multistatus>");
     ASSERT_TRUE(root) << error_text(root.error());
@@ -145,7 +156,7 @@ TEST(DavXml, TextKeepsWhiteSpaceCdataAndNormalisesLineEnds) {
 }
 
 TEST(DavXml, HrefWithSurroundingWhiteSpaceIsResolved) {
-    auto parsed = parse_multistatus(
+    auto parsed = read_multistatus(
         api_base(),
         "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>\n  /dav/a%20b/c.vcf \r\n"
         "</d:href></d:response></d:multistatus>");
@@ -186,7 +197,7 @@ TEST(DavHref, KeepsEveryUrlOnTheAccountsOrigin) {
         {"https://[::1", "Invalid DAV URL"},
     };
     for (const auto& c : cases) {
-        auto url = check_href(api_base(), c.href);
+        auto url = validate_url(kJmapDavProfile, api_base(), c.href);
         if (std::string_view(c.result).starts_with("https://")) {
             ASSERT_TRUE(url) << c.href << ": " << error_text(url.error());
             EXPECT_EQ(url->href(), c.result) << c.href;
@@ -196,7 +207,8 @@ TEST(DavHref, KeepsEveryUrlOnTheAccountsOrigin) {
         }
     }
     auto on_default = *net::Url::parse("https://dav.example.test/jmap/");
-    auto with_port = check_href(on_default, "https://dav.example.test:443/dav/x.vcf");
+    auto with_port =
+        validate_url(kJmapDavProfile, on_default, "https://dav.example.test:443/dav/x.vcf");
     ASSERT_TRUE(with_port);
     EXPECT_EQ(with_port->href(), "https://dav.example.test/dav/x.vcf");
 }
@@ -214,4 +226,4 @@ TEST(DavHref, StrongEntityTags) {
 }
 
 }  // namespace
-}  // namespace quillmere::jmap::dav
+}  // namespace quillmere::jmap::collaboration

@@ -13,7 +13,7 @@ using contracts::identity::LocalId;
 // reason, so that only its import fails.
 TEST(DavRecords, EveryListedResourceBecomesAnItemInListingOrder) {
     const auto account = *LocalId::from_row_id(3);
-    dav::DavListing listing;
+    davlib::DavListing listing;
     listing.changed = {
         {"https://h/b/1.vcf", "\"1\"",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:one\r\nFN:One\r\nEND:VCARD\r\n"},

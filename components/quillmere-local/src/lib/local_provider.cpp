@@ -1,9 +1,7 @@
 #include "quillmere/local/local_provider.hpp"
 
 #include "quillmere/local/lib.hpp"
-#include "quillmere/store/accounts/account_rows.hpp"
 #include "quillmere/store/accounts/accounts.hpp"
-#include "quillmere/store/sql.hpp"
 
 namespace quillmere::local {
 
@@ -21,26 +19,6 @@ CapabilitySet local_capabilities() {
     return caps;
 }
 
-namespace {
-
-// A profile made by an older build keeps the capability set that build recorded; the account
-// is brought to the provider's fixed set once, and left alone while it matches.
-store::StoreResult<void> record_capabilities(const store::Store& store, std::int64_t account_id,
-                                             const CapabilitySet& caps) {
-    const std::string text = store::accounts::capabilities_to_json(caps);
-    return store::write_transaction(store, [&](store::sqlite::Connection& c) {
-        auto changed = store::sql::execute(c,
-                                           "UPDATE accounts SET capabilities_json=?1 WHERE id=?2 "
-                                           "AND kind='local' AND capabilities_json IS NOT ?1",
-                                           text, account_id);
-        if (!changed)
-            return store::StoreResult<void>(std::unexpect, std::move(changed.error()));
-        return store::StoreResult<void>{};
-    });
-}
-
-}  // namespace
-
 LocalProvider::LocalProvider(store::Store store, LocalId account_id, runtime::BlockingPool& pool)
     : store_(std::move(store)), account_id_(account_id), pool_(&pool) {}
 
@@ -53,7 +31,9 @@ contracts::provider::ProviderResult<std::shared_ptr<LocalProvider>> LocalProvide
     auto account_id = LocalId::from_row_id(*id);
     if (!account_id)
         return std::unexpected(ProviderError::protocol(lib::kStorageFailed));
-    if (auto recorded = record_capabilities(store, *id, caps); !recorded)
+    // A profile made by an older build keeps the capability set that build recorded; the
+    // account is brought to the provider's fixed set once, and left alone while it matches.
+    if (auto recorded = store::accounts::record_local_capabilities(store, *id, caps); !recorded)
         return std::unexpected(lib::storage_error(std::move(recorded.error())));
     return std::make_shared<LocalProvider>(std::move(store), *account_id, pool);
 }

@@ -419,52 +419,39 @@ bool is_token(std::string_view s) {
 
 }  // namespace
 
-runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!is_token(spec.method))
-        co_return net_error(NetErrorKind::InvalidRequest, "invalid HTTP method");
-    for (const auto& h : spec.headers)
-        if (!is_token(h.name) || !header_safe(h.value))
-            co_return net_error(NetErrorKind::InvalidRequest,
-                                fmt::format("invalid header {:?}", h.name));
-
-    auto t = std::make_unique<Transfer>();
-    t->multi = multi_;
-    t->repeatable = spec.repeatable;
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr)
-        co_return net_error(NetErrorKind::Io, "curl_easy_init failed");
-    CURL* e = t->easy;
-
-    bool has_body = !std::holds_alternative<std::monostate>(spec.body);
+NetResult<curl_off_t> CurlMulti::take_body(Transfer& t, HttpBody& body) {
     curl_off_t body_size = 0;
-    if (auto* bytes = std::get_if<std::string>(&spec.body)) {
-        t->body_bytes = std::move(*bytes);
-        t->body = t->body_bytes;
-        body_size = static_cast<curl_off_t>(t->body.size());
-    } else if (auto* shared = std::get_if<SharedBodyBytes>(&spec.body)) {
+    if (auto* bytes = std::get_if<std::string>(&body)) {
+        t.body_bytes = std::move(*bytes);
+        t.body = t.body_bytes;
+        body_size = static_cast<curl_off_t>(t.body.size());
+    } else if (auto* shared = std::get_if<SharedBodyBytes>(&body)) {
         if (!*shared)
-            co_return net_error(NetErrorKind::InvalidRequest, "request body missing");
-        t->body_shared = *shared;
-        t->body = std::string_view(reinterpret_cast<const char*>(t->body_shared->data()),
-                                   t->body_shared->size());
-        body_size = static_cast<curl_off_t>(t->body.size());
-    } else if (auto* path = std::get_if<std::filesystem::path>(&spec.body)) {
-        t->body_file = std::fopen(path->c_str(), "rb");
+            return net_error(NetErrorKind::InvalidRequest, "request body missing");
+        t.body_shared = *shared;
+        t.body = std::string_view(reinterpret_cast<const char*>(t.body_shared->data()),
+                                  t.body_shared->size());
+        body_size = static_cast<curl_off_t>(t.body.size());
+    } else if (auto* path = std::get_if<std::filesystem::path>(&body)) {
+        t.body_file = std::fopen(path->c_str(), "rb");
         std::error_code ec;
         const auto size = std::filesystem::file_size(*path, ec);
-        if (t->body_file == nullptr || ec)
-            co_return net_error(NetErrorKind::InvalidRequest,
-                                fmt::format("cannot read request body file {}", path->string()));
+        if (t.body_file == nullptr || ec)
+            return net_error(NetErrorKind::InvalidRequest,
+                             fmt::format("cannot read request body file {}", path->string()));
         body_size = static_cast<curl_off_t>(size);
     }
+    return body_size;
+}
 
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+void CurlMulti::set_transfer_options(Transfer& t, AttemptSpec& spec) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     if (!options_.user_agent.empty())
         curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (connect_to_ != nullptr)
@@ -487,28 +474,28 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
         curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!spec.resolve.empty()) {
         for (const auto& entry : spec.resolve)
-            t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
-        curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+            t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+        curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     }
 
     if (spec.read_timeout) {
-        t->silence = std::make_shared<SilenceWatch>(strand_, *spec.read_timeout);
+        t.silence = std::make_shared<SilenceWatch>(strand_, *spec.read_timeout);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     }
     if (options_.max_cached_connections == 0)
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
     if (spec.max_response_bytes) {
-        t->max_bytes = *spec.max_response_bytes;
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_bytes));
+        t.max_bytes = *spec.max_response_bytes;
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
     }
-    t->received = std::move(spec.received_bytes);
-    t->sink = std::move(spec.body_sink);
+    t.received = std::move(spec.received_bytes);
+    t.sink = std::move(spec.body_sink);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
     if (spec.auth) {
         const unsigned long schemes = spec.auth->scheme == HttpAuth::Scheme::Ntlm ? CURLAUTH_NTLM
@@ -519,7 +506,11 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
         curl_easy_setopt(e, CURLOPT_USERNAME, spec.auth->user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, spec.auth->password.c_str());
     }
+}
 
+void CurlMulti::set_method(Transfer& t, const AttemptSpec& spec, bool has_body,
+                           curl_off_t body_size) {
+    CURL* e = t.easy;
     if (spec.method == "GET" && !has_body) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (spec.method == "HEAD" && !has_body) {
@@ -527,9 +518,9 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     } else if (has_body || spec.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
         if (spec.method != "POST")
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
@@ -543,19 +534,61 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     // retried.
     if (!spec.repeatable && !has_body)
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+}
 
+void CurlMulti::set_headers(Transfer& t, const std::vector<HttpHeader>& headers) {
     bool caller_sets_expect = false;
-    for (const auto& h : spec.headers) {
+    for (const auto& h : headers) {
         caller_sets_expect = caller_sets_expect || ascii_iequals(h.name, "Expect");
         const std::string line = h.value.empty()
                                      ? h.name + ";"
                                      : h.name + ": " + h.value;  // "Name;" sends an empty value
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
     // No 100-continue round trip: every body is small enough or streamed anyway.
     if (!caller_sets_expect)
-        t->header_list = curl_slist_append(t->header_list, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        t.header_list = curl_slist_append(t.header_list, "Expect:");
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+}
+
+AttemptResult CurlMulti::answer_of(Transfer& t, const AttemptSpec& spec) {
+    CURL* e = t.easy;
+    AttemptResult result = std::move(t.result);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
+    char* url = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+    result.effective_url = url != nullptr ? url : spec.url;
+    char* target = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr)
+        result.redirect_url = std::string(target);
+    return result;
+}
+
+runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!is_token(spec.method))
+        co_return net_error(NetErrorKind::InvalidRequest, "invalid HTTP method");
+    for (const auto& h : spec.headers)
+        if (!is_token(h.name) || !header_safe(h.value))
+            co_return net_error(NetErrorKind::InvalidRequest,
+                                fmt::format("invalid header {:?}", h.name));
+
+    auto t = std::make_unique<Transfer>();
+    t->multi = multi_;
+    t->repeatable = spec.repeatable;
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr)
+        co_return net_error(NetErrorKind::Io, "curl_easy_init failed");
+    CURL* e = t->easy;
+
+    const bool has_body = !std::holds_alternative<std::monostate>(spec.body);
+    auto body_size = take_body(*t, spec.body);
+    if (!body_size)
+        co_return std::unexpected(std::move(body_size.error()));
+    set_transfer_options(*t, spec);
+    set_method(*t, spec, has_body, *body_size);
+    set_headers(*t, spec.headers);
 
     asio::steady_timer wake(strand_, asio::steady_timer::time_point::max());
     t->wake = &wake;
@@ -591,16 +624,7 @@ runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
     if (t->code != CURLE_OK)
         co_return std::unexpected(curl_error(t->code, t->errbuf));
 
-    AttemptResult result = std::move(t->result);
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
-    char* url = nullptr;
-    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
-    result.effective_url = url != nullptr ? url : spec.url;
-    char* target = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
-    if (target != nullptr)
-        result.redirect_url = std::string(target);
-    co_return result;
+    co_return answer_of(*t, spec);
 }
 
 }  // namespace quillmere::net::detail

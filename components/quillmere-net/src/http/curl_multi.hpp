@@ -81,6 +81,16 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     void on_timeout();
     void collect_finished();
 
+    // The steps of perform, on the transfer's easy handle: the body taken in (its size), the
+    // connection, trust and reading options, the method, the header lines, and the answer of
+    // a transfer that ended well.
+    static NetResult<curl_off_t> take_body(Transfer& t, HttpBody& body);
+    void set_transfer_options(Transfer& t, AttemptSpec& spec);
+    static void set_method(Transfer& t, const AttemptSpec& spec, bool has_body,
+                           curl_off_t body_size);
+    static void set_headers(Transfer& t, const std::vector<HttpHeader>& headers);
+    static AttemptResult answer_of(Transfer& t, const AttemptSpec& spec);
+
     Strand strand_;
     HttpClientOptions options_;
     std::optional<std::string> trust_file_;

@@ -50,13 +50,8 @@ contracts::support::RetryAfter retry_after(std::optional<std::string_view> value
                                            const RetryRule& rule,
                                            std::chrono::system_clock::time_point now) {
     const contracts::support::RetryAfter fallback{rule.fallback, false};
-    if (!value)
+    if (!value || !printable_header_value(*value))
         return fallback;
-    for (const char ch : *value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 || c > 0x7E) && c != '\t')
-            return fallback;
-    }
     std::string_view text = *value;
     if (rule.plus_sign && text.starts_with('+') && text.size() > 1 && text[1] >= '0' &&
         text[1] <= '9')

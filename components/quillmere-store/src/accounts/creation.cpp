@@ -179,6 +179,20 @@ StoreResult<std::int64_t> ensure_local_account(const Store& store, const Capabil
     return id;
 }
 
+StoreResult<void> record_local_capabilities(const Store& store, std::int64_t account_id,
+                                            const CapabilitySet& caps) {
+    const std::string text = capabilities_to_json(caps);
+    return write_transaction(store, [&](Connection& c) -> StoreResult<void> {
+        auto changed = sql::execute(c,
+                                    "UPDATE accounts SET capabilities_json=?1 WHERE id=?2 "
+                                    "AND kind='local' AND capabilities_json IS NOT ?1",
+                                    text, account_id);
+        if (!changed)
+            return std::unexpected(std::move(changed.error()));
+        return {};
+    });
+}
+
 StoreResult<std::int64_t> reserve_account_id(const Store& store) {
     return write_transaction(store, [](Connection& c) { return next_account_id(c); });
 }

@@ -174,19 +174,101 @@ StoreResult<void> update_job(const Store& store, std::int64_t id, JobState state
     return {};
 }
 
-StoreResult<void> save_job_options(const Store& store, std::int64_t id,
-                                   const lib::JsonValue& options) {
-    const std::string text = lib::value_to_json_text(options);
+StoreResult<bool> update_active_job(const Store& store, std::int64_t id, JobState state,
+                                    JobCounts counts, std::optional<std::string> error) {
     auto writer = store.writer();
     if (!writer)
         return std::unexpected(std::move(writer.error()));
+    auto updated = sql::execute(
+        writer->connection(),
+        "UPDATE jobs SET state=?1,total=?2,done=?3,failed=?4,skipped=?5,error=?6,"
+        "updated_at=unixepoch() WHERE id=?7 AND state IN('queued','running')",
+        contracts::json::Codec<JobState>::enumeration.name_of(state), std::int64_t{counts.total},
+        std::int64_t{counts.done}, std::int64_t{counts.failed}, std::int64_t{counts.skipped},
+        std::move(error), id);
+    if (!updated)
+        return std::unexpected(std::move(updated.error()));
+    return *updated != 0;
+}
+
+StoreResult<bool> fail_active_job(const Store& store, std::int64_t id, std::string_view error) {
+    auto writer = store.writer();
+    if (!writer)
+        return std::unexpected(std::move(writer.error()));
+    auto updated = sql::execute(writer->connection(),
+                                "UPDATE jobs SET state='failed',error=?1,updated_at=unixepoch() "
+                                "WHERE id=?2 AND state IN('queued','running','failed')",
+                                error, id);
+    if (!updated)
+        return std::unexpected(std::move(updated.error()));
+    return *updated != 0;
+}
+
+StoreResult<void> save_job_options(const Store& store, std::int64_t id,
+                                   const lib::JsonValue& options) {
+    auto writer = store.writer();
+    if (!writer)
+        return std::unexpected(std::move(writer.error()));
+    return save_job_options(writer->connection(), id, options);
+}
+
+StoreResult<void> save_job_options(sqlite::Connection& connection, std::int64_t id,
+                                   const lib::JsonValue& options) {
     auto changed = sql::execute(
-        writer->connection(), "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
-        text, id);
+        connection, "UPDATE jobs SET options_json=?1,updated_at=unixepoch() WHERE id=?2",
+        lib::value_to_json_text(options), id);
     if (!changed)
         return std::unexpected(std::move(changed.error()));
     if (*changed == 0)
         return std::unexpected(StoreError::not_found());
+    return {};
+}
+
+StoreResult<void> write_import_progress(sqlite::Connection& connection, std::int64_t job_id,
+                                        const ImportProgress& progress) {
+    auto written = sql::execute(
+        connection,
+        "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state,last_error,reason) "
+        "VALUES(?1,?2,'message',0,?3,?4,?5,?6) ON CONFLICT(job_id,seq) DO UPDATE SET "
+        "fingerprint=excluded.fingerprint,state=excluded.state,last_error=excluded.last_error,"
+        "reason=excluded.reason WHERE job_items.state<>'done'",
+        job_id, progress.seq, progress.fingerprint, progress.state, progress.error,
+        progress.received);
+    if (!written)
+        return std::unexpected(std::move(written.error()));
+    return {};
+}
+
+StoreResult<std::vector<ImportProgress>> read_import_progress(sqlite::Connection& connection,
+                                                              std::int64_t job_id,
+                                                              std::int64_t count) {
+    auto rows = sql::query_all(
+        connection,
+        "SELECT seq,state,fingerprint,last_error,reason FROM job_items WHERE job_id=?1 AND "
+        "seq<?2",
+        sql::columns<std::int64_t, std::string, std::optional<sqlite::Bytes>,
+                     std::optional<std::string>, std::optional<std::string>>,
+        job_id, count);
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    std::vector<ImportProgress> out;
+    out.reserve(rows->size());
+    for (auto& [seq, state, fingerprint, error, received] : *rows)
+        out.push_back(ImportProgress{seq, std::move(state), std::move(fingerprint),
+                                     std::move(error), std::move(received)});
+    return out;
+}
+
+StoreResult<void> keep_done_import_item(sqlite::Connection& connection, std::int64_t job_id,
+                                        std::int64_t seq, std::optional<std::string> received) {
+    auto kept =
+        sql::execute(connection,
+                     "INSERT INTO job_items(job_id,seq,kind,local_id,state,attempts,reason) "
+                     "VALUES(?1,?2,'message',0,'done',1,?3) ON CONFLICT(job_id,seq) DO UPDATE SET "
+                     "reason=coalesce(job_items.reason,excluded.reason)",
+                     job_id, seq, std::move(received));
+    if (!kept)
+        return std::unexpected(std::move(kept.error()));
     return {};
 }
 

@@ -342,30 +342,31 @@ class Placements {
     std::unordered_set<std::string> kept_;
 };
 
-// Tells messages that left their folders apart: moved (placed where they are now), gone
-// (their removals stay), or still on the server outside every listed folder (kept).
-runtime::Task<SyncResult<void>> reconcile(Run& run) {
-    const LocalId account = run.context.account_id;
-    // Only the messages some folder removes can be orphans: their stored folders are looked
-    // up by id (the folders committed so far are stored with their new envelopes).
+using Orphans = std::map<std::string, RemoteRef, std::less<>>;
+
+// Each message some folder of the run removes, once.
+std::vector<std::string> removed_ids(const std::vector<FolderSyncState>& states) {
     std::vector<std::string> removed;
     std::unordered_set<std::string> removed_set;
-    for (const auto& s : run.states)
+    for (const auto& s : states)
         for (const auto& id : s.delta.removals)
             if (removed_set.insert(id).second)
                 removed.push_back(id);
-    auto stored = co_await load_refs_of(run.context, std::move(removed));
-    if (!stored)
-        co_return std::unexpected(std::move(stored.error()));
+    return removed;
+}
+
+// Of the removed messages' stored places, those no folder of the run holds any longer.
+Orphans orphans_of(const std::vector<FolderSyncState>& states,
+                   std::vector<store::messages::ServerMessageRef> stored) {
     std::unordered_map<std::string, std::pair<RemoteRef, std::set<std::int64_t>>> members;
-    for (auto& ref : *stored) {
+    for (auto& ref : stored) {
         auto& entry =
             members.try_emplace(ref.remote.remote_id, ref.remote, std::set<std::int64_t>{})
                 .first->second;
         entry.second.insert(ref.folder_id);
     }
-    stored->clear();
-    for (const auto& s : run.states) {
+    stored.clear();
+    for (const auto& s : states) {
         for (const auto& id : s.delta.removals)
             if (auto it = members.find(id); it != members.end())
                 it->second.second.erase(s.folder.id.value());
@@ -373,10 +374,62 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
             if (auto it = members.find(e.remote.remote_id); it != members.end())
                 it->second.second.insert(s.folder.id.value());
     }
-    std::map<std::string, RemoteRef, std::less<>> orphans;
+    Orphans orphans;
     for (auto& [id, entry] : members)
         if (entry.second.empty())
             orphans.emplace(id, entry.first);
+    return orphans;
+}
+
+// Asks every listed folder on the server for the orphans left; each one found is placed there.
+runtime::Task<SyncResult<void>> place_by_folder(Run& run, Orphans& orphans,
+                                                Placements& placements) {
+    const LocalId account = run.context.account_id;
+    std::vector<RemoteRef> remaining;
+    for (const auto& [id, ref] : orphans)
+        remaining.push_back(ref);
+    for (std::size_t index = 0; index < run.states.size(); ++index) {
+        const auto& state = run.states[index];
+        if (!run.on_server(state.folder))
+            continue;
+        for (std::size_t at = 0; at < remaining.size(); at += kFolderReconcileChunk) {
+            const auto end = std::min(remaining.size(), at + kFolderReconcileChunk);
+            std::vector<RemoteRef> chunk(remaining.begin() + static_cast<std::ptrdiff_t>(at),
+                                         remaining.begin() + static_cast<std::ptrdiff_t>(end));
+            const std::set<std::string> asked = [&] {
+                std::set<std::string> ids;
+                for (const auto& r : chunk)
+                    ids.insert(r.remote_id);
+                return ids;
+            }();
+            const RemoteRef where = state.folder.remote;
+            auto headers = co_await run.provider->fetch_headers(where, std::move(chunk));
+            lib::probe_reached(lib::ProbePoint::ProviderCall);
+            if (!headers)
+                co_return std::unexpected(SyncError(std::move(headers.error())));
+            for (auto& h : *headers) {
+                if (!asked.contains(h.remote.remote_id) || h.remote.account_id != account ||
+                    h.folder.account_id != account ||
+                    h.folder.remote_id != state.folder.remote.remote_id)
+                    co_return std::unexpected(protocol("Invalid orphan reconciliation response"));
+                orphans.erase(h.remote.remote_id);
+                placements.place(index, std::move(h));
+            }
+        }
+    }
+    co_return SyncResult<void>{};
+}
+
+// Tells messages that left their folders apart: moved (placed where they are now), gone
+// (their removals stay), or still on the server outside every listed folder (kept).
+runtime::Task<SyncResult<void>> reconcile(Run& run) {
+    const LocalId account = run.context.account_id;
+    // Only the messages some folder removes can be orphans: their stored folders are looked
+    // up by id (the folders committed so far are stored with their new envelopes).
+    auto stored = co_await load_refs_of(run.context, removed_ids(run.states));
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    Orphans orphans = orphans_of(run.states, std::move(*stored));
     if (orphans.empty())
         co_return SyncResult<void>{};
     Placements placements(run.states);
@@ -457,39 +510,9 @@ runtime::Task<SyncResult<void>> reconcile(Run& run) {
 
     // Folder by folder, for what the account-wide question did not settle.
     if (!orphans.empty()) {
-        std::vector<RemoteRef> remaining;
-        for (const auto& [id, ref] : orphans)
-            remaining.push_back(ref);
-        for (std::size_t index = 0; index < run.states.size(); ++index) {
-            const auto& state = run.states[index];
-            if (!run.on_server(state.folder))
-                continue;
-            for (std::size_t at = 0; at < remaining.size(); at += kFolderReconcileChunk) {
-                const auto end = std::min(remaining.size(), at + kFolderReconcileChunk);
-                std::vector<RemoteRef> chunk(remaining.begin() + static_cast<std::ptrdiff_t>(at),
-                                             remaining.begin() + static_cast<std::ptrdiff_t>(end));
-                const std::set<std::string> asked = [&] {
-                    std::set<std::string> ids;
-                    for (const auto& r : chunk)
-                        ids.insert(r.remote_id);
-                    return ids;
-                }();
-                const RemoteRef where = state.folder.remote;
-                auto headers = co_await run.provider->fetch_headers(where, std::move(chunk));
-                lib::probe_reached(lib::ProbePoint::ProviderCall);
-                if (!headers)
-                    co_return std::unexpected(SyncError(std::move(headers.error())));
-                for (auto& h : *headers) {
-                    if (!asked.contains(h.remote.remote_id) || h.remote.account_id != account ||
-                        h.folder.account_id != account ||
-                        h.folder.remote_id != state.folder.remote.remote_id)
-                        co_return std::unexpected(
-                            protocol("Invalid orphan reconciliation response"));
-                    orphans.erase(h.remote.remote_id);
-                    placements.place(index, std::move(h));
-                }
-            }
-        }
+        auto placed = co_await place_by_folder(run, orphans, placements);
+        if (!placed)
+            co_return std::unexpected(std::move(placed.error()));
     }
 
     // Confirmation: only a message the server no longer has is removed. One it still returns

@@ -72,6 +72,8 @@ struct Error {
     static Error conversion(std::int64_t index, std::string cause, std::int64_t column_type = 0);
 
     bool is_no_rows() const { return condition == Condition::NoRows; }
+    // Another connection held the lock past the busy handler: worth trying again later.
+    bool is_busy() const;
     // A readable one-line description.
     std::string text() const;
 };

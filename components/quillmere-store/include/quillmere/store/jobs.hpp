@@ -63,9 +63,39 @@ StoreResult<std::vector<Job>> list_jobs(const Store& store, std::uint32_t offset
 // Writes state and counters as given (no transition check); NotFound writes nothing.
 StoreResult<void> update_job(const Store& store, std::int64_t id, JobState state, JobCounts counts,
                              std::optional<std::string> error);
+// Writes state and counters only while the job is queued or running; false when it was not
+// or has no row. Nothing is published.
+StoreResult<bool> update_active_job(const Store& store, std::int64_t id, JobState state,
+                                    JobCounts counts, std::optional<std::string> error);
+// Fails a queued, running or failed job with `error`, its counts as they stand; false for a
+// job in another state or without a row. Nothing is published.
+StoreResult<bool> fail_active_job(const Store& store, std::int64_t id, std::string_view error);
 // NotFound when the job has no row.
 StoreResult<void> save_job_options(const Store& store, std::int64_t id,
                                    const lib::JsonValue& options);
+StoreResult<void> save_job_options(sqlite::Connection& connection, std::int64_t id,
+                                   const lib::JsonValue& options);
+
+// A file's progress row of an import job: item `seq` staged (its blob's digest as the
+// fingerprint) or failed (the text), `received` the file's date.
+struct ImportProgress {
+    std::int64_t seq = 0;
+    std::string state;
+    std::optional<sqlite::Bytes> fingerprint;
+    std::optional<std::string> error;
+    std::optional<std::string> received;
+};
+// Writes the row of a file that is not done; a done item is left as it is.
+StoreResult<void> write_import_progress(sqlite::Connection& connection, std::int64_t job_id,
+                                        const ImportProgress& progress);
+// The rows of items 0 to `count` - 1, done ones included (state "done").
+StoreResult<std::vector<ImportProgress>> read_import_progress(sqlite::Connection& connection,
+                                                              std::int64_t job_id,
+                                                              std::int64_t count);
+// Item `seq` as done with `received` as its date, unless its row is there already (a row
+// without a date takes this one).
+StoreResult<void> keep_done_import_item(sqlite::Connection& connection, std::int64_t job_id,
+                                        std::int64_t seq, std::optional<std::string> received);
 
 // Records a message an import job has already stored as item `seq` in state done, and saves
 // the job's options. The import's blob reference is given back only when this call added the

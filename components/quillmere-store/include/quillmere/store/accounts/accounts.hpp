@@ -56,6 +56,9 @@ StoreResult<Account> create_account(const Store& store, const AccountSettings& s
                                     const std::optional<std::string>& credential_ref);
 // Local Folders with its six folders, calendar and address book, created at most once.
 StoreResult<std::int64_t> ensure_local_account(const Store& store, const CapabilitySet& caps);
+// Brings Local Folders' recorded capability set to `caps`; a row that matches is not written.
+StoreResult<void> record_local_capabilities(const Store& store, std::int64_t account_id,
+                                            const CapabilitySet& caps);
 
 // The two-step creation of account set-up: the id is committed at once and never reused.
 StoreResult<std::int64_t> reserve_account_id(const Store& store);
