@@ -156,7 +156,7 @@ TEST_F(DavRequests, PagedListingsThatDoNotEndFail) {
     };
     for (const auto& [scenario, pages] : cases) {
         auto listed = run(
-            list_collection(session(scenario), book, DavCollectionKind::AddressBook, std::nullopt));
+            list_collection(connection(scenario), book, ResourceKind::AddressBook, std::nullopt));
         ASSERT_FALSE(listed) << scenario;
         EXPECT_EQ(text_of(listed.error()), net::kListingDidNotEnd) << scenario;
         std::size_t asked = 0;
