@@ -531,6 +531,11 @@ void FakeAccount::set_inventory_hook(std::function<void(const std::string&, std:
     inventory_hook_ = std::move(hook);
 }
 
+void FakeAccount::set_lists_identities(bool lists) {
+    std::lock_guard lock(mutex_);
+    lists_identities_ = lists;
+}
+
 void FakeAccount::set_fetch_transform(std::function<void(cs::Bytes&)> transform) {
     std::lock_guard lock(mutex_);
     fetch_transform_ = std::move(transform);
@@ -794,6 +799,9 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     std::size_t end = std::min(held.size(), offset + page_size_);
     for (std::size_t i = offset; i < end; ++i) {
         page.items.push_back(RemoteRef{account_, held[i]->id, std::nullopt});
+        if (lists_identities_) {
+            page.identities.push_back(held[i]->raw);
+        }
     }
     if (end < held.size()) {
         page.next = "at:" + std::to_string(end);

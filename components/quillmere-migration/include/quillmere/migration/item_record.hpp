@@ -34,6 +34,8 @@ struct ItemRecord {
     // for the other kinds.
     std::optional<Bytes> payload;
     std::optional<model::MessageMeta> meta;
+    // Events, contacts and tasks: the UID. Mail: the message's identity across moves, where the
+    // source gives one (MigrationPage::identities).
     std::optional<std::string> uid;
     // The import receipt: the copy in the destination account, once there is one.
     std::optional<model::RemoteRef> target;
