@@ -46,6 +46,9 @@ struct ItemRecord {
     // Mail: what the staged bytes were as read (kept with the receipt), or the earlier run's
     // fingerprint of an adopted copy whose source has not changed since (then nothing is staged).
     std::optional<SourceFingerprint> fingerprint{};
+    // Mail: false where the source dated the message by its reading (FetchedMessage). Not kept
+    // by the journal.
+    bool arrival_known = true;
 
     // The record the inventory makes of one listed item: no meta, target or attachments.
     static ItemRecord create(model::DataKind kind, model::RemoteRef source,
