@@ -166,6 +166,48 @@ TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
     EXPECT_EQ(view.counts.failed, 1u);
 }
 
+// A message whose old id no longer reads leaves the run only for a later row of the same
+// identity, and only while nothing of it reached the destination.
+TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string change;  // applied to the row before the drop
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"old id, listed again later under a new one", "mail:old", "", true},
+        {"the later id itself", "mail:new", "", false},
+        {"old id with a receipt", "mail:old", "target='t1'", false},
+        {"old id with an import in flight", "mail:old", "in_flight=1", false},
+        {"a message no later row names", "mail:alone", "", false},
+        {"a message without identity", "mail:plain", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM items");
+        ok(journal().store_inventory_page(
+            run_, "mail:INBOX", "INBOX",
+            {entry(DataKind::Mail, "old", {}, std::string("<a@x> 2025-01-01T00:00:00Z")),
+             entry(DataKind::Mail, "alone", {}, std::string("<b@x> 2025-01-01T00:00:00Z")),
+             entry(DataKind::Mail, "plain")},
+            std::nullopt));
+        ok(journal().store_inventory_page(
+            run_, "mail:Sent", "Sent",
+            {entry(DataKind::Mail, "new", {}, std::string("<a@x> 2025-01-01T00:00:00Z")),
+             entry(DataKind::Mail, "other", {}, std::string("<b@x> 2025-01-02T00:00:00Z")),
+             entry(DataKind::Mail, "plain-too")},
+            std::nullopt));
+        if (!c.change.empty())
+            exec("UPDATE items SET " + c.change + " WHERE key='" + c.key + "'");
+
+        EXPECT_EQ(ok(journal().drop_moved_message(run_, c.key)), c.dropped);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM items"), c.dropped ? 5 : 6);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='" + c.key + "'"),
+                  c.dropped ? 0 : 1);
+    }
+}
+
 TEST_F(InventoryTest, CompleteInventoryWaitsForEveryCollection) {
     exec("UPDATE runs SET state='paused'");
     exec("UPDATE collections SET done=1 WHERE key<>'mail:Sent'");

@@ -531,6 +531,16 @@ void FakeAccount::set_inventory_hook(std::function<void(const std::string&, std:
     inventory_hook_ = std::move(hook);
 }
 
+void FakeAccount::set_lists_identities(bool lists) {
+    std::lock_guard lock(mutex_);
+    lists_identities_ = lists;
+}
+
+void FakeAccount::set_dated_by_reading(bool dated) {
+    std::lock_guard lock(mutex_);
+    dated_by_reading_ = dated;
+}
+
 void FakeAccount::set_fetch_transform(std::function<void(cs::Bytes&)> transform) {
     std::lock_guard lock(mutex_);
     fetch_transform_ = std::move(transform);
@@ -630,6 +640,10 @@ cp::MessageHeader FakeAccount::header(const StoredMessage& message, const Remote
     out.flags = message.meta.flags;
     out.keywords =
         std::set<std::string>(message.meta.keywords.begin(), message.meta.keywords.end());
+    if (dated_by_reading_) {
+        out.received_at += std::chrono::hours(++readings_);
+        out.arrival_known = false;
+    }
     return out;
 }
 
@@ -794,6 +808,9 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     std::size_t end = std::min(held.size(), offset + page_size_);
     for (std::size_t i = offset; i < end; ++i) {
         page.items.push_back(RemoteRef{account_, held[i]->id, std::nullopt});
+        if (lists_identities_) {
+            page.identities.push_back(held[i]->raw);
+        }
     }
     if (end < held.size()) {
         page.next = "at:" + std::to_string(end);
@@ -1028,6 +1045,10 @@ ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
     }
     cp::FetchedMessage out{to_bytes(found->raw), found->meta.received_at, found->meta.flags,
                            found->meta.keywords, found->revision};
+    if (dated_by_reading_) {
+        out.received_at += std::chrono::hours(++readings_);
+        out.arrival_known = false;
+    }
     if (fetch_transform_) {
         fetch_transform_(out.raw);
     }

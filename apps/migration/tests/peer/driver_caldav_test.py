@@ -10,7 +10,8 @@ is made for the run on Radicale: plain events, a weekly series in a zone with an
 moved occurrence, an all-day yearly event, and VTODOs beside them. At the end every event is in
 the destination once with the UID, start, zone, RRULE, EXDATE and overrides of Radicale's file
 (read on its own by tests/peers/dav_check.py), the VTODOs were neither copied nor counted, and
-Radicale holds what it held before (same ETags).
+Radicale holds what it held before (same ETags). A second run of the same calendar on the same
+profile then finds every event already present and adds nothing.
 
 With --large N (by hand; Radicale started with GENERATED_EVENTS=N) the peer's generated calendar
 "Groot" of N events is migrated instead, in the program's time-window parts, and every generated
@@ -315,6 +316,26 @@ def main():
             got = checker.jscalendar_summary(found[0])
             check(got == want, "%s kept its series: %s for %s" % (uid, got, want))
         check(not any("todo-" in (uid or "") for uid in by_uid), "no VTODO was copied")
+
+        # The same calendar again on the same profile: every copy is found, nothing is added;
+        # the unreadable event fails again with its reason.
+        driver = start_driver(args, work, bundle)
+        check("ok" in driver.call("migration_catalog", pair), "catalog read again")
+        second = driver.call("migration_start", dict(pair, selections=[
+            {"key": keys[0], "target": destinations[0]["remote"]}]))
+        if check("ok" in second, "second run started: %s" % second):
+            view = wait_until(driver, second["ok"]["id"],
+                              lambda v: v.get("state") == "completed_with_errors", 300)
+            counts = view.get("counts", {})
+            check(counts.get("verified") == expected_events and
+                  counts.get("already_present") == expected_events and
+                  counts.get("failed") == 1,
+                  "second run: every event already present, only the unreadable one failed: %s"
+                  % view)
+            check(len(fixture.control("events")["events"]) == expected_events,
+                  "second run: nothing added to the destination")
+        driver.close()
+        driver = None
         after = dav_check(args.dav_check, "etags", source_url, radicale_env)
         check(after == before, "Radicale is unchanged (same ETags)")
     finally:

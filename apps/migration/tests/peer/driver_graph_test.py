@@ -14,12 +14,17 @@ one profile:
   1. the seed, the driver killed with SIGKILL at random moments and started again until the
      run completes: every message once, byte-identical to its $value, in its mapped folder,
      with its keywords and arrival second; the service saw GET requests only;
+  1b. the seed again on the same profile, onto what run 1 left: every message already present,
+     none failed, nothing read from the bodies, nothing arrives twice;
   2. a 429 with Retry-After on the first inventory page: the run shows `waiting`, then
      completes without a failed item;
   3. a 401 on a message read: one token refresh, the request repeated with the new token, the
      run completes;
   4. a message whose read state changes between the two state reads of its copy: it fails as
-     an item (Conflict); retrying the failed items brings it over once it rests.
+     an item (Conflict); retrying the failed items brings it over once it rests;
+  5. messages moved between two selected folders during the listing (one listed already, one
+     not yet, one into a folder not listed yet), beside a search folder over both that shows
+     the unread ones: each arrives once, in the folder that holds it at the end, none fails.
 """
 
 import argparse
@@ -61,6 +66,11 @@ class Graph:
 
     def log(self):
         return json.loads(control(self.context, self.origin + "/_log"))
+
+    def folders(self):
+        """Each message's folder as the service holds it now."""
+        state = json.loads(control(self.context, self.origin + "/_state"))
+        return {i: m["folder"] for i, m in state["messages"].items()}
 
     def value(self, message_id):
         import urllib.request
@@ -135,6 +145,39 @@ def small_mailbox(tag, messages):
                                      "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
                                      "isRead": True}, **extra))
     return out
+
+
+def moves_mailbox():
+    """Folders A and B and a search folder over both showing the unread ones; after the first
+    page of A, a2 (not listed yet) moves to B; after the first page of B, b1 (listed) and b3
+    (not yet) move to A. Answers the mailbox, the moves and where each message is at the end."""
+    box = {"folders": [{"id": "AAMkAGI2-moves-a_=", "displayName": "Moves A", "parent": None},
+                       {"id": "AAMkAGI2-moves-b_=", "displayName": "Moves B", "parent": None},
+                       {"id": "AAMkAGI2-moves-unread_=", "displayName": "Unread in A and B",
+                        "parent": None, "unreadOnly": True,
+                        "searchOver": ["AAMkAGI2-moves-a_=", "AAMkAGI2-moves-b_="]}],
+           "messages": []}
+    unread = {"a1", "b2", "b3"}
+    message_ids = {}
+    for suffix in ("a1", "a2", "b1", "b2", "b3", "b4"):
+        folder = "AAMkAGI2-moves-%s_=" % suffix[0]
+        message_ids[suffix] = "%s@contoso.example" % uuid.uuid4().hex
+        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
+                "Subject: moves %s\r\nMessage-ID: <%s>\r\n"
+                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
+                % (suffix, message_ids[suffix], suffix))
+        box["messages"].append({"id": "AAMkAGI2-moves-%s_=" % suffix, "folder": folder,
+                                "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
+                                "isRead": suffix not in unread})
+    moves = [{"folder": "AAMkAGI2-moves-a_=", "message": "AAMkAGI2-moves-a2_=",
+              "to": "AAMkAGI2-moves-b_="},
+             {"folder": "AAMkAGI2-moves-b_=", "message": "AAMkAGI2-moves-b1_=",
+              "to": "AAMkAGI2-moves-a_="},
+             {"folder": "AAMkAGI2-moves-b_=", "message": "AAMkAGI2-moves-b3_=",
+              "to": "AAMkAGI2-moves-a_="}]
+    at_end = {"a1": "Moves A", "a2": "Moves B", "b1": "Moves A", "b2": "Moves B",
+              "b3": "Moves A", "b4": "Moves B"}
+    return box, moves, {message_ids[s]: (s, folder) for s, folder in at_end.items()}
 
 
 def start_run(driver, pair):
@@ -238,6 +281,23 @@ def main():
         check(any("/messages/delta" in r["target"] for r in log),
               "the Inbox of several pages had its delta round")
 
+        # 1b. The same mailbox again on the same profile: its copies are found.
+        note("run 1b: the seed mailbox again on the same profile")
+        graph.scenario(seeded)
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(expected) and
+              counts.get("already_present") == len(expected),
+              "run 1b: every message already present, none failed: %s %s" %
+              (counts, report.get("failures", [])[:3]))
+        check_destination(jmap, expected, "run 1b")
+        bodies = [r for r in graph.log() if r["target"].split("?")[0].endswith("/$value")]
+        check(not bodies, "run 1b read no message body: %d reads" % len(bodies))
+        check(all(r["method"] == "GET" for r in graph.log()), "run 1b: GET requests only")
+
         # 2. Throttled during the inventory.
         note("run 2: 429 during the inventory")
         check(jmap.wipe(), "the destination is empty")
@@ -302,6 +362,35 @@ def main():
         check(failures == [], "run 4 fails nothing: %s" % failures)
         check(len(jmap._run("emails")) == 2, "run 4: both messages, each once")
         check(all(r["method"] == "GET" for r in graph.log()), "GET requests only")
+
+        # 5. Moves between two selected folders during the listing, and a search folder.
+        note("run 5: moves during the listing and a search folder")
+        check(jmap.wipe(), "the destination is empty")
+        box, moves, at_end = moves_mailbox()
+        graph.scenario({"mailbox": box, "moves": moves, "page_size": 1})
+        run, names = start_run(driver, pair)
+        check("Unread in A and B" in names, "the search folder is offered: %s" % names)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        now = graph.folders()
+        check(all(now[m["message"]] == m["to"] for m in moves),
+              "run 5: the moves took place: %s" % now)
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(at_end),
+              "run 5 completed, every message once, none failed: %s %s" %
+              (counts, report.get("failures", [])))
+        emails = jmap._run("emails")
+        by_id = {}
+        for email in emails:
+            for message_id in email["messageId"]:
+                by_id.setdefault(message_id, []).append(email["mailboxes"])
+        for message_id, (suffix, folder) in sorted(at_end.items()):
+            got = by_id.get(message_id, [])
+            check(got == [[folder]], "run 5: %s once, in %s: %s" % (suffix, folder, got))
+        check(len(emails) == len(at_end), "run 5: %d messages for %d" %
+              (len(emails), len(at_end)))
+        check(all(r["method"] == "GET" for r in graph.log()), "run 5: GET requests only")
         driver.close()
         driver = None
     finally:

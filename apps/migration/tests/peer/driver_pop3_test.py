@@ -12,6 +12,8 @@ message by LMTP, exactly between two pages.
 1. Over POP3S, with the driver killed between the inventory pages, during the copy, and while
    the largest message is on its way; each time the driver is started again on the same profile
    and the run goes on by itself.
+1b. The same maildrop again on the same profile: every message run 1 copied is already
+   present, nothing else fails, nothing arrives twice.
 2. Over STLS on a new profile into the emptied destination, the source added and signed in to
    again without any SMTP server, with a message delivered between two inventory pages: the page fails with Conflict, the run waits, is told to retry now, lists
    the maildrop again and ends with the new message too.
@@ -377,8 +379,24 @@ def main():
     report = driver.call("migration_report", {"id": run}).get("ok", {})
     driver.close()
     first = check_destination(jmap, expected, report, "POP3S with restarts")
-
     note("run 1 checked")
+
+    # ---- 1b: the same maildrop again on the same profile: every copy is found ----
+    copied = report.get("run", {}).get("counts", {})
+    held = len(jmap.emails())
+    driver = Driver(args.driver, profile, env)
+    run = start_run(driver, source, target, lambda: None)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    again = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    counts = again.get("run", {}).get("counts", {})
+    # What the destination refused in run 1 fails again for the same reason; nothing else.
+    check(counts.get("verified") == copied.get("verified") and
+          counts.get("already_present") == copied.get("verified") and
+          counts.get("failed") == copied.get("failed"),
+          "run 1b: every copied message already present, nothing else failed: %s after %s %s"
+          % (counts, copied, sorted({f.get("reason") for f in again.get("failures", [])})))
+    check(len(jmap.emails()) == held, "run 1b: nothing arrived twice")
     # ---- 2: STLS, a new message between two inventory pages ----
     check(jmap.wipe(), "the destination emptied again")
     relay = Relay(int(dovecot["POP3_PORT"]))

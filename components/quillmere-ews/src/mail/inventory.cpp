@@ -18,7 +18,20 @@ namespace {
 
 using contracts::model::Timestamp;
 
-constexpr std::string_view kInventoryShape = "<t:BaseShape>IdOnly</t:BaseShape>";
+// The Message-ID and arrival time name a message across a move, which gives it a new ItemId.
+constexpr std::string_view kInventoryShape =
+    "<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>"
+    "<t:FieldURI FieldURI=\"message:InternetMessageId\"/>"
+    "<t:FieldURI FieldURI=\"item:DateTimeReceived\"/></t:AdditionalProperties>";
+
+// The identity a move keeps: Message-ID and arrival time, or nothing without a Message-ID.
+std::string identity_of(const SoapElement& item) {
+    const auto* message_id = xml::find_child(item, "InternetMessageId");
+    if (message_id == nullptr || message_id->text.empty())
+        return {};
+    const auto* received = xml::find_child(item, "DateTimeReceived");
+    return message_id->text + " " + (received != nullptr ? received->text : std::string());
+}
 constexpr std::string_view kReceivedDescending =
     "<t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"
     "</t:FieldOrder>";
@@ -89,6 +102,8 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
         co_return std::unexpected(std::move(refs.error()));
     cp::MigrationPage out;
     out.items = std::move(*refs);
+    for (const auto& item : items)
+        out.identities.push_back(identity_of(item));
     const bool more = last->text == "false";
     if (more && sync_state->text == state)
         co_return protocol_failure("EWS item pagination did not advance");

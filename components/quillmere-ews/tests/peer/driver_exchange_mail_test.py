@@ -11,8 +11,9 @@ whose MIME is built anew at each export, 210 messages in one folder). Destinatio
 KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this script.
 
 1. Every mail folder ("A/B" arriving as "A∕B", apart from B inside A), with a message
-   deleted from the source between two inventory pages of the large folder and one it had not
-   listed yet moved (getting a new ItemId) into a folder listed before it, and the driver
+   deleted from the source between two inventory pages of the large folder, one it had not
+   listed yet and one it had listed moved (getting a new ItemId) into a folder listed before
+   it (each arrives there once, and neither fails under its old ItemId), and the driver
    killed with SIGKILL several times, once right after the
    re-exported message reached the destination; each time the driver is started again on the
    same profile and the run goes on by itself.
@@ -55,6 +56,9 @@ DELETED_BETWEEN_PAGES = "AAMkAGI1-bulk-3"
 # On the second page (ids are listed in their sort order), so not listed yet when it moves;
 # Archive was listed before Bulk.
 MOVED_BETWEEN_PAGES = ("AAMkAGI1-bulk-95", "bulk message 95", "folder-archive")
+# On the first page, so listed under its old ItemId before it moves to Archive: its old id no
+# longer reads, and it is copied once, under its new one, and not reported failed.
+MOVED_AFTER_LISTING = ("AAMkAGI1-bulk-1", "bulk message 1", "folder-archive")
 FLAT_A_B = "mail:folder-a-slash-b"
 
 
@@ -311,8 +315,12 @@ def run_both(args, cyrus, fixture, work):
                                  {"op": "delete", "id": DELETED_BETWEEN_PAGES},
                                  {"op": "move", "id": MOVED_BETWEEN_PAGES[0],
                                   "folder": MOVED_BETWEEN_PAGES[2],
-                                  "new_id": MOVED_BETWEEN_PAGES[0] + "-moved"}]}})
-    expected[MOVED_BETWEEN_PAGES[1]]["folder"] = MOVED_BETWEEN_PAGES[2]
+                                  "new_id": MOVED_BETWEEN_PAGES[0] + "-moved"},
+                                 {"op": "move", "id": MOVED_AFTER_LISTING[0],
+                                  "folder": MOVED_AFTER_LISTING[2],
+                                  "new_id": MOVED_AFTER_LISTING[0] + "-moved"}]}})
+    for moved in (MOVED_BETWEEN_PAGES, MOVED_AFTER_LISTING):
+        expected[moved[1]]["folder"] = moved[2]
     profile = os.path.join(work, "profile-1")
     driver = Driver(args.driver, profile, env)
     target = add_account(driver, destination, user, password, True)

@@ -169,6 +169,9 @@ TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
     EXPECT_EQ(first->items.size(), 200u);
     EXPECT_NE(last_body("SyncFolderItems")
                   .find("<m:SyncFolderItems><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>"
+                        "<t:AdditionalProperties><t:FieldURI "
+                        "FieldURI=\"message:InternetMessageId\"/><t:FieldURI "
+                        "FieldURI=\"item:DateTimeReceived\"/></t:AdditionalProperties>"
                         "</m:ItemShape><m:SyncFolderId><t:FolderId Id=\"folder-bulk\"/>"
                         "</m:SyncFolderId><m:MaxChangesReturned>200</m:MaxChangesReturned>"),
               std::string::npos);
@@ -203,6 +206,9 @@ TEST_F(EwsMailSlots, InventoryEdgesAndCursorRefusals) {
     ASSERT_EQ(projects->items.size(), 2u);
     EXPECT_EQ(projects->items[0].remote_id, "AAMkAGI1-8bit");
     EXPECT_EQ(projects->items[1].remote_id, "AAMkAGI1-post");
+    // What a move keeps names each message; the post has no Message-ID, so nothing.
+    EXPECT_EQ(projects->identities,
+              (std::vector<std::string>{"<koeln-3@example.test> 2025-03-05T10:30:59Z", ""}));
     EXPECT_EQ(projects->next, std::nullopt);
     auto empty = run(provider_->migration_inventory(rr("folder-a"), std::nullopt));
     ASSERT_TRUE(empty.has_value());

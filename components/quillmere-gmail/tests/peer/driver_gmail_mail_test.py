@@ -16,6 +16,8 @@ jmap_check.py alone. Runs, one after another on one profile:
      folders) holds exactly its label's messages, byte for byte, once, with their flags and
      label keywords (in the mapped form for names that are no keyword) and internalDate to the
      second; only GET requests;
+  1b. the seed again on the same profile: every message already present, none failed,
+     nothing arrives twice;
   2. a 401 on a message read: one token refresh, the read repeated, the run completes;
   3. a 429 on the first inventory page: the run shows `waiting`, then completes, each message
      (one in three labels and All Mail) read once for its metadata and once raw;
@@ -23,7 +25,10 @@ jmap_check.py alone. Runs, one after another on one profile:
      completes with no item failed;
   3 and 4 show the wait as a rate limit with its status and server;
   5. one message answering 500 and one 503 at every read: the run shows the 503 as
-     "unavailable", each fails after the repeat bound and the other messages arrive.
+     "unavailable", each fails after the repeat bound and the other messages arrive;
+  6. messages relabelled between two selected labels during the listing (one listed already,
+     one not yet, one into a label not listed yet): each arrives once, in the folders of the
+     labels it has at the end, none fails.
 """
 
 import argparse
@@ -342,6 +347,21 @@ def main():
         check_destination(jmap, expected, "run 1")
         only_reads(google, "run 1")
 
+        # 1b. The same mailbox again on the same profile: its copies are found.
+        note("run 1b: the seed mailbox again on the same profile")
+        google.scenario(scenario_of(messages))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == counts.get("total") and
+              counts.get("already_present") == counts.get("total"),
+              "run 1b: every message already present, none failed: %s %s" %
+              (counts, report.get("failures", [])[:3]))
+        check_destination(jmap, expected, "run 1b")
+        only_reads(google, "run 1b")
+
         # 2. A rejected token on a message read.
         note("run 2: 401 on a message read")
         check(jmap.wipe(), "the destination is empty")
@@ -444,6 +464,34 @@ def main():
               "each broken read was tried a bounded number of times: %s" % reads)
         check_destination(jmap, expected_of([m for m in small if m["id"] not in broken]),
                           "run 5")
+
+        # 6. Relabelled between two selected labels during the listing. Newest first, a page
+        # of one: b1 is on the first page of Privé, a2 not on the first page of the Inbox.
+        note("run 6: messages relabelled during the listing")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("v", [("a2", ["INBOX"], {}), ("a1", ["INBOX"], {}),
+                              ("b3", ["Label_2"], {}), ("b2", ["Label_2"], {}),
+                              ("b1", ["Label_2"], {})])
+        to_inbox = {"add": ["INBOX"], "remove": ["Label_2"]}
+        moves = [{"label": "INBOX", "change": {"relabel": "v00", "add": ["Label_2"],
+                                               "remove": ["INBOX"]}},
+                 {"label": "Label_2", "change": dict(to_inbox, relabel="v04")},
+                 {"label": "Label_2", "change": dict(to_inbox, relabel="v02")}]
+        google.scenario(scenario_of(small, moves=moves, page_size=1))
+        at_end = [dict(m) for m in small]
+        for move in moves:
+            m = next(m for m in at_end if m["id"] == move["change"]["relabel"])
+            m["labelIds"] = [l for l in m["labelIds"] if l not in move["change"]["remove"]]
+            m["labelIds"] += move["change"]["add"]
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(small),
+              "run 6 completed, each message once, none failed: %s %s" %
+              (counts, report.get("failures", [])))
+        check_destination(jmap, expected_of(at_end), "run 6")
         driver.close()
         driver = None
     finally:

@@ -356,6 +356,11 @@ contracts::model::Timestamp message_date(std::optional<std::string_view> header_
     return sent_at.value_or(now);
 }
 
+bool tells_arrival(std::optional<std::string_view> header_text,
+                   std::optional<contracts::model::Timestamp> sent_at) {
+    return sent_at || (header_text && received_date_from_headers(*header_text));
+}
+
 runtime::Task<Result<contracts::provider::MessageHeader>> fetch_header_summary(
     Pop3Session& session, contracts::identity::LocalId account, std::string uid,
     InventoryEntry entry) {
@@ -377,8 +382,9 @@ runtime::Task<Result<contracts::provider::MessageHeader>> fetch_header_summary(
     contracts::provider::MessageHeader header = std::move(summary->header);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const bool utf8 = contracts::support::valid_utf8(text);
-    header.received_at = message_date(utf8 ? std::optional<std::string_view>(text) : std::nullopt,
-                                      header.sent_at, now);
+    const auto header_text = utf8 ? std::optional<std::string_view>(text) : std::nullopt;
+    header.received_at = message_date(header_text, header.sent_at, now);
+    header.arrival_known = tells_arrival(header_text, header.sent_at);
     header.remote = {account, std::move(uid), std::nullopt};
     header.size = entry.size;
     co_return header;

@@ -260,9 +260,9 @@ provider::ProviderTask<provider::FetchedMessage> Pop3Provider::fetch_flags(Remot
     }
     const auto block = header_block(as_text(*raw));
     provider::FetchedMessage fetched;
-    fetched.received_at =
-        pop3::message_date(block ? std::optional<std::string_view>(*block) : std::nullopt,
-                           summary->header.sent_at, now);
+    const auto header_text = block ? std::optional<std::string_view>(*block) : std::nullopt;
+    fetched.received_at = pop3::message_date(header_text, summary->header.sent_at, now);
+    fetched.arrival_known = pop3::tells_arrival(header_text, summary->header.sent_at);
     fetched.raw = std::move(*raw);
     co_return fetched;
 }

@@ -148,6 +148,11 @@ TEST(Pop3Inventory, ReceiveTimeFromHeaders) {
               at("2020-01-01T00:00:00Z"));
     EXPECT_EQ(message_date("Subject: x\r\n", sent, now), sent);
     EXPECT_EQ(message_date(std::nullopt, std::nullopt, now), now);
+    // Only the last one takes the time of reading.
+    EXPECT_TRUE(tells_arrival("Received: x; 1 Jan 2020 00:00:00 +0000\r\n", std::nullopt));
+    EXPECT_TRUE(tells_arrival("Subject: x\r\n", sent));
+    EXPECT_FALSE(tells_arrival("Subject: x\r\n", std::nullopt));
+    EXPECT_FALSE(tells_arrival(std::nullopt, std::nullopt));
 }
 
 TEST(Pop3Checkpoint, ReadingWritingAndFit) {

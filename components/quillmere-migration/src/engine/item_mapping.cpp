@@ -54,10 +54,18 @@ std::expected<std::vector<ItemRecord>, JournalError> map_mail_page(
     bool advanced = !page.next || !passed || *page.next != *passed;
     if (page.items.size() > kMaxMailPage || !advanced)
         return std::unexpected(JournalError::message("Source inventory did not advance"));
+    // A message's identity across moves is kept where its UID would be: a later listing that
+    // names it under a new id tells the copy that it moved rather than left the source.
+    const bool identified = page.identities.size() == page.items.size();
     std::vector<ItemRecord> records;
     records.reserve(page.items.size());
-    for (auto& ref : page.items)
-        records.push_back(ItemRecord::create(kind, std::move(ref), std::nullopt, std::nullopt));
+    for (std::size_t i = 0; i < page.items.size(); ++i) {
+        std::optional<std::string> identity;
+        if (identified && !page.identities[i].empty())
+            identity = std::move(page.identities[i]);
+        records.push_back(
+            ItemRecord::create(kind, std::move(page.items[i]), std::nullopt, std::move(identity)));
+    }
     return records;
 }
 

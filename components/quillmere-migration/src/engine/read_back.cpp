@@ -181,21 +181,26 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
         co_return refuse("Missing message metadata");
     constexpr std::string_view kMetaDiffers =
         "Destination message metadata differs from the source; original retained";
-    if (!same_metadata(*item.meta, copy->message)) {
+    // A message that tells no arrival time was dated by its reading: a copy the destination
+    // held before keeps the time an earlier reading gave it.
+    model::MessageMeta wanted = *item.meta;
+    if (item.present && !item.arrival_known)
+        wanted.received_at = copy->message.received_at;
+    if (!same_metadata(wanted, copy->message)) {
         // A copy the destination held before this item's import (the same bytes from another
         // source folder, or another run's) has the flags and keywords of another reading of
         // the source, which another client may have changed since. It is brought to this
         // reading's and checked again. A copy made by this item's own import must come back
         // as it was made.
-        if (!item.present || !same_second(*item.meta, copy->message))
+        if (!item.present || !same_second(wanted, copy->message))
             co_return refuse(std::string(kMetaDiffers));
-        auto aligned = co_await align_metadata(context, *mail, receipt, *item.meta, copy->message);
+        auto aligned = co_await align_metadata(context, *mail, receipt, wanted, copy->message);
         if (!aligned)
             co_return aligned;
         copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
         if (!copy)
             co_return destination_step(std::move(copy.error()), "verify");
-        if (!same_bytes(staged, *copy) || !same_metadata(*item.meta, copy->message))
+        if (!same_bytes(staged, *copy) || !same_metadata(wanted, copy->message))
             co_return refuse(std::string(kMetaDiffers));
     }
 

@@ -57,6 +57,14 @@ bool suspends_inventory(const JournalError& failure) {
 
 using Step = std::expected<bool, JournalError>;  // true: the loop ends with success
 
+// The source no longer holds the message under the id it was listed with.
+bool source_lost(const JournalError& failure, model::DataKind kind) {
+    const auto* step = failure.get_if<JournalError::ProviderStep>();
+    return kind == model::DataKind::Mail && step != nullptr &&
+           step->side == journal::Side::Source && step->operation == "read" &&
+           step->error.kind() == ProviderError::Kind::NotFound;
+}
+
 // A collection's failure at the destination's folder step names the folder; other texts stay.
 std::string collection_text(const EngineContext& context, const model::Collection& collection,
                             const JournalError& failure) {
@@ -188,6 +196,16 @@ EngineTask<bool> settle_failure(const EngineContext& context, const std::string&
             co_return std::unexpected(std::move(suspended.error()));
         }
         co_return true;
+    }
+    // Moved after its listing to a folder listed later, it is copied under its new id there.
+    if (source_lost(failure, kind)) {
+        auto dropped = co_await context.journal.drop_moved_message(run_id, key);
+        if (!dropped) {
+            co_return std::unexpected(std::move(dropped.error()));
+        }
+        if (*dropped) {
+            co_return false;
+        }
     }
     auto marked = co_await context.journal.finish_item(run_id, key, failure.fmt());
     if (!marked) {

@@ -83,6 +83,7 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
                           std::move(fetched->revision)};
     item.payload = std::move(fetched->raw);
     item.meta = std::move(*meta);
+    item.arrival_known = fetched->arrival_known;
     co_return std::expected<void, JournalError>{};
 }
 

@@ -62,6 +62,7 @@ EngineTask<bool> adopt_unchanged(const EngineContext& context, const std::string
     if (!meta)
         co_return std::unexpected(std::move(meta.error()));
     item.meta = std::move(*meta);
+    item.arrival_known = header->arrival_known;
     item.target = std::move((*earlier)->target);
     item.present = true;
     item.fingerprint = std::move((*earlier)->fingerprint);

@@ -139,6 +139,19 @@ Result<void> drop_memberships(sqlite::Connection& conn, const std::string& run_i
     return commit(tx);
 }
 
+// Rows are inserted in listing order: the later id is the one a move gave the message after
+// the earlier listing. Memberships, staged bytes and receipts of the row go with it.
+Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run_id,
+                                const std::string& item_key) {
+    QM_CHECK(execute(conn,
+                     "DELETE FROM items WHERE run=?1 AND key=?2 AND kind=?3 AND uid IS NOT NULL "
+                     "AND target IS NULL AND in_flight=0 AND EXISTS(SELECT 1 FROM items later "
+                     "WHERE later.run=items.run AND later.kind=items.kind AND "
+                     "later.uid=items.uid AND later.rowid>items.rowid)",
+                     run_id, item_key, std::string(model::data_kind_text(model::DataKind::Mail))));
+    return conn.changes() == 1;
+}
+
 Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run_id) {
     return execute(conn,
                    "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL "

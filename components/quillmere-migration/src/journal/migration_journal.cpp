@@ -157,6 +157,14 @@ MigrationJournal::Task<void> MigrationJournal::drop_memberships(
     });
 }
 
+MigrationJournal::Task<bool> MigrationJournal::drop_moved_message(std::string run_id,
+                                                                  std::string item_key) const {
+    return run<bool>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::drop_moved_message(c, run_id, item_key);
+        });
+}
+
 MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string run_id) const {
     return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
         return ops::complete_inventory(c, run_id);

@@ -84,6 +84,8 @@ Result<void> drop_memberships(sqlite::Connection& db, const std::string& run_id,
                               const std::vector<std::string>& collection_keys);
 Result<void> drop_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key);
+Result<bool> drop_moved_message(sqlite::Connection& db, const std::string& run_id,
+                                const std::string& item_key);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
 Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key, const std::string& text);

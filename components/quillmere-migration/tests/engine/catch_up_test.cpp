@@ -86,6 +86,55 @@ TEST_F(CatchUpTest, MessageMovedIntoAFolderListedBeforeArrivesOnceThere) {
     }
 }
 
+// A message Work listed that then moves to the Inbox under a new id is copied there under the
+// new one; its old id fails the read. Where the source names what a move keeps, that failure is
+// the same message copied and not reported; otherwise, and for a message that really left the
+// source, the old id stays failed with the read's reason.
+TEST_F(CatchUpTest, OldIdOfAMessageMovedAfterItsListingIsNotAlsoFailed) {
+    struct Case {
+        const char* name;
+        bool identities;
+        bool deleted;  // deleted rather than moved
+        std::size_t failed;
+    };
+    const std::vector<Case> cases = {
+        {"moved, the listing names what a move keeps (Exchange)", true, false, 0},
+        {"moved, nothing names it across the move", false, false, 1},
+        {"deleted, the listing names it", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->set_page_size(1);
+        source->set_lists_identities(c.identities);
+        const std::string three = id_of("three");
+        after_work_page(2, [this, three, deleted = c.deleted] {
+            contracts::model::MessageMeta meta;
+            for (const auto& message : source->messages())
+                if (message.id == three)
+                    meta = message.meta;
+            source->remove_message(three);
+            if (!deleted)
+                source->add_message({"inbox"}, message_text("three"), meta);
+        });
+        auto run = start();
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, c.failed ? "completed_with_errors" : "completed");
+        ASSERT_EQ(report.failures.size(), c.failed);
+        if (c.failed) {
+            EXPECT_EQ(report.failures.front().reason, "Item not found");
+        }
+        EXPECT_EQ(report.run.counts.verified, c.deleted ? kItems - 1 : kItems);
+        EXPECT_EQ(report.run.counts.total, report.run.counts.verified + c.failed);
+        if (!c.deleted) {
+            EXPECT_EQ(destination_content(), three_in_inbox());
+        }
+    }
+}
+
 // A folder that cannot be listed again is named in the report, and the run goes on; one whose
 // server is away for a moment is listed again once the run resumes.
 TEST_F(CatchUpTest, FolderThatCannotBeListedAgainIsNamedAndTheRunGoesOn) {

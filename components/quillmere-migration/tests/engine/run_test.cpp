@@ -352,6 +352,21 @@ TEST_F(RunTest, RepeatRunVerifiesUnchangedMessagesWithoutReadingTheirBodies) {
     EXPECT_TRUE(copy->meta.flags.flagged);
 }
 
+// A source that dates a message by its reading (POP3 without Received or Date) gives another
+// time at every read: the second run still finds each copy the first one made.
+TEST_F(RunTest, RepeatRunFindsCopiesOfMessagesDatedByTheirReading) {
+    source->set_dated_by_reading(true);
+    auto first = start();
+    ASSERT_EQ(run_to_rest(first), "completed");
+
+    auto second = start();
+    ASSERT_EQ(run_to_rest(second), "completed");
+    auto view = view_of(second);
+    EXPECT_EQ(view.counts.failed, 0u);
+    EXPECT_EQ(view.counts.already_present, kItems);
+    EXPECT_EQ(destination->copies(), kItems);
+}
+
 // What the second run reads again and what it cannot verify, by what changed between the runs.
 TEST_F(RunTest, RepeatRunReadsAgainWhatChangedAndVerifiesAgainstTheKeptFingerprint) {
     const auto change_source = [this](std::string raw, std::optional<std::string> revision) {

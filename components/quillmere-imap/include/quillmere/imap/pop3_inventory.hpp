@@ -56,6 +56,9 @@ std::optional<contracts::model::Timestamp> received_date_from_headers(std::strin
 contracts::model::Timestamp message_date(std::optional<std::string_view> header_text,
                                          std::optional<contracts::model::Timestamp> sent_at,
                                          contracts::model::Timestamp now);
+// Whether message_date finds a time in the message rather than taking `now`.
+bool tells_arrival(std::optional<std::string_view> header_text,
+                   std::optional<contracts::model::Timestamp> sent_at);
 
 // "TOP n 0" and the header facts of one message, dated by message_date.
 runtime::Task<Result<contracts::provider::MessageHeader>> fetch_header_summary(

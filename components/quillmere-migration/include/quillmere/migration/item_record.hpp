@@ -34,6 +34,8 @@ struct ItemRecord {
     // for the other kinds.
     std::optional<Bytes> payload;
     std::optional<model::MessageMeta> meta;
+    // Events, contacts and tasks: the UID. Mail: the message's identity across moves, where the
+    // source gives one (MigrationPage::identities).
     std::optional<std::string> uid;
     // The import receipt: the copy in the destination account, once there is one.
     std::optional<model::RemoteRef> target;
@@ -44,6 +46,9 @@ struct ItemRecord {
     // Mail: what the staged bytes were as read (kept with the receipt), or the earlier run's
     // fingerprint of an adopted copy whose source has not changed since (then nothing is staged).
     std::optional<SourceFingerprint> fingerprint{};
+    // Mail: false where the source dated the message by its reading (FetchedMessage). Not kept
+    // by the journal.
+    bool arrival_known = true;
 
     // The record the inventory makes of one listed item: no meta, target or attachments.
     static ItemRecord create(model::DataKind kind, model::RemoteRef source,

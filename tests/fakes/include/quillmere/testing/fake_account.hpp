@@ -135,6 +135,12 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // the folder's remote id and the offset the page ends at: the place of a change made
     // between two pages.
     void set_inventory_hook(std::function<void(const std::string&, std::size_t)> hook);
+    // The migration listing names each message by its bytes too, as a source whose moves give
+    // messages new ids names what a move keeps.
+    void set_lists_identities(bool lists);
+    // Messages tell no arrival time: each read dates them an hour after the read before, as a
+    // source that dates a message by its reading does.
+    void set_dated_by_reading(bool dated);
 
     // A folder with remote id `id`; `parent` is a folder's remote id.
     RemoteRef add_folder(std::string id, std::string name,
@@ -350,6 +356,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::function<void(std::vector<contracts::provider::MessageHeader>&)> header_transform_;
     std::function<void(contracts::support::Bytes&)> fetch_transform_;
     std::function<void(const std::string&, std::size_t)> inventory_hook_;
+    bool lists_identities_ = false;
+    bool dated_by_reading_ = false;
+    mutable std::int64_t readings_ = 0;
     bool recognises_copies_ = true;
     std::optional<std::filesystem::path> persist_path_;
     std::shared_ptr<WriteStop> crash_point_;

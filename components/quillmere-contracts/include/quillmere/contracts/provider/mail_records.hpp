@@ -46,6 +46,9 @@ struct MessageHeader {
     std::uint8_t importance = 0;
     bool has_attachments = false;
     std::vector<model::AttachmentMeta> attachments{};
+    // False where the message tells no arrival time and `received_at` is the time of reading
+    // (a POP3 message without Received or Date).
+    bool arrival_known = true;
 
     friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
 };
@@ -57,6 +60,10 @@ struct MigrationPage {
     // The provider's own cursor for the next call, stored verbatim by the caller; absent when the
     // folder's inventory is complete.
     std::optional<std::string> next{};
+    // Where a move gives a message a new remote id: for each of `items`, in the same order, a
+    // text naming the message that the move keeps (empty where the message has none). Empty
+    // for providers whose ids outlive moves.
+    std::vector<std::string> identities{};
 
     friend bool operator==(const MigrationPage&, const MigrationPage&) = default;
 };
@@ -218,6 +225,8 @@ struct FetchedMessage {
     // The message's revision as this read found it, in the form fetch_headers reports it in
     // MessageHeader::remote; absent where a message's bytes never change under its id.
     std::optional<std::string> revision{};
+    // As in MessageHeader.
+    bool arrival_known = true;
 
     friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
 };

@@ -99,6 +99,11 @@ class MigrationJournal {
     // for a message that moved between the listings of two folders.
     Task<void> drop_memberships(std::string run_id, std::string item_key,
                                 std::vector<std::string> collection_keys) const;
+    // A message the source no longer holds under its id, listed later under another id with
+    // the same identity across moves (its uid): the item leaves the run, which copies and
+    // reports the message once, under its later id. Only a message never imported (no receipt,
+    // no import in flight). False, and nothing changes, when no such later item is there.
+    Task<bool> drop_moved_message(std::string run_id, std::string item_key) const;
     Task<void> complete_inventory(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's
