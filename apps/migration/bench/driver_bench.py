@@ -13,7 +13,8 @@ catalog read, the run started and polled until it ends: once a second, and every
 the end is near, so that the poll adds little to the time). Prints messages per second of both, their ratio, the CPU time and the HTTP
 requests per message of both (the driver's CPU from the run's start to its end, all its threads;
 its requests as the Cyrus log names them, the loop's as it counts them), the driver's bytes
-written to disk per message and its peak resident size against the message size. With
+written to disk per message and its peak resident size against the message size, and the time
+Cyrus spent on each tool's requests per message (its log's command timing). With
 --rounds N the profiles run N times, interleaved. With --perf, perf records the driver's call
 stacks from the run's start to its end into FILE (one file per profile: FILE.COUNTxSIZE). With
 --syncs, strace counts the driver's fsync and fdatasync calls during the run (which slows it:
@@ -111,19 +112,27 @@ class SyncLoad:
 
 
 class ServedRequests:
-    """The HTTP requests Cyrus serves user `user` from now on, as its log names them."""
+    """The HTTP requests Cyrus serves user `user` from now on, as its log names them, and the
+    time Cyrus took for them by its own timing, folders made and wiped left out."""
 
     def __init__(self, cyrus, user):
         self.log = os.path.join(os.path.dirname(os.path.dirname(cyrus["CA_FILE"])), "log",
                                 "syslog")
-        self.pattern = re.compile(rb'as "%s"(?: with "[^"]*")? via [^;]*; "(?:GET|POST|PUT) ' %
-                                  re.escape(user.encode()))
+        self.pattern = re.compile(rb'as "%s"(?: with "[^"]*")? via [^;]*; "(?:GET|POST|PUT) '
+                                  rb'([^\n]*)' % re.escape(user.encode()))
         self.start = os.path.getsize(self.log)
 
     def count(self):
+        """The requests so far and Cyrus' seconds for them."""
         with open(self.log, "rb") as log:
             log.seek(self.start)
-            return len(self.pattern.findall(log.read()))
+            served = self.pattern.findall(log.read())
+        seconds = 0.0
+        for line in served:
+            timing = re.search(rb"cmd=([0-9.]+)", line)
+            if timing and b"jmap=Mailbox/" not in line:
+                seconds += float(timing.group(1))
+        return len(served), seconds
 
 
 def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
@@ -190,7 +199,7 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         elapsed = time.monotonic() - started_at
         cpu = cpu_seconds(driver.proc.pid) - cpu_at
         written = written_bytes(driver.proc.pid) - written_at
-        requests = served.count()
+        requests, served_seconds = served.count()
         syncs = None
         if strace:
             strace.send_signal(signal.SIGINT)
@@ -202,7 +211,8 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         counts = view.get("counts", {})
         if view.get("state") != "completed" or counts.get("verified") != count:
             raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
-        return count / elapsed, cpu / count, peak, written / count, syncs, requests
+        return (count / elapsed, cpu / count, peak, written / count, syncs, requests,
+                served_seconds / count)
     finally:
         driver.close()
 
@@ -239,22 +249,25 @@ def main():
     for _, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
         count, size = (int(part) for part in profile.split("x"))
         load = SyncLoad(args.work) if args.fsync_load else None
+        bare_served = ServedRequests(cyrus, cyrus["GRACE_USER"])
         bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
                                   capture_output=True, text=True, check=True).stdout
         bare = float(re.search(r"bare loop: ([0-9.]+) messages/s", bare_out).group(1))
         bare_cpu = float(re.search(r"CPU ([0-9.]+) ms", bare_out).group(1))
         bare_requests = float(re.search(r"HTTP requests ([0-9.]+)", bare_out).group(1))
-        whole, cpu, peak, written, syncs, requests = driver_run(
+        _, bare_server = bare_served.count()
+        whole, cpu, peak, written, syncs, requests, server = driver_run(
             args, dovecot, smtp, cyrus, count, env, args.perf and "%s.%s" % (args.perf, profile))
         load_syncs = load.stop() if load else None
         print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; CPU per "
               "message: driver %.2f ms, bare loop %.2f ms (%.1f times); HTTP requests per "
               "message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per message%s; driver peak "
-              "resident %.1f MiB (%.2f times one message)%s" % (
+              "resident %.1f MiB (%.2f times one message); Cyrus time per message: driver %.1f ms, "
+              "bare loop %.1f ms%s" % (
                   count, size, whole, bare, whole / bare, cpu * 1000, bare_cpu,
                   cpu * 1000 / bare_cpu, requests / count, bare_requests, written / 1000,
                   "" if syncs is None else ", %.2f syncs per message" % (syncs / count),
-                  peak / 1024, peak * 1024 / size,
+                  peak / 1024, peak * 1024 / size, server * 1000, bare_server * 1000 / count,
                   "" if load_syncs is None else "; fsync load %.0f syncs/s" % load_syncs),
               flush=True)
         subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
