@@ -4,6 +4,7 @@ Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Sec
 the peers running and a Release build:
   python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR] [--perf FILE] [--syncs]
+      [--fsync-load]
 
 For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
 source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
@@ -12,14 +13,19 @@ catalog read, the run started and polled until it ends: once a second, and every
 the end is near, so that the poll adds little to the time). Prints messages per second of both, their ratio, the CPU time and the HTTP
 requests per message of both (the driver's CPU from the run's start to its end, all its threads;
 its requests as the Cyrus log names them, the loop's as it counts them), the driver's bytes
-written to disk per message and its peak resident size against the message size. With
+written to disk per message and its peak resident size against the message size, and the time
+Cyrus spent on each tool's requests per message (its log's command timing). With
 --rounds N the profiles run N times, interleaved. With --perf, perf records the driver's call
 stacks from the run's start to its end into FILE (one file per profile: FILE.COUNTxSIZE). With
 --syncs, strace counts the driver's fsync and fdatasync calls during the run (which slows it:
-use that round for the count only).
+use that round for the count only). With --fsync-load, a process beside both tools writes 64 KiB
+and syncs it, again and again, into a file under --work (the disk Cyrus and the driver write to
+when --work and the peers share it), so that every commit waits behind other syncs as on a busy
+disk; each line then also names the syncs the load made per second.
 """
 
 import argparse
+import multiprocessing
 import os
 import re
 import signal
@@ -71,20 +77,62 @@ def sync_calls(strace_output):
     return calls
 
 
+def sync_loop(path, syncs):
+    """Writes 64 KiB and syncs it until stopped, counting the syncs in `syncs`."""
+    block = os.urandom(64 * 1024)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        while True:
+            # Overwrites the same 1 MiB, so the file does not grow while every sync writes.
+            os.pwrite(fd, block, (syncs.value % 16) * len(block))
+            os.fsync(fd)
+            with syncs.get_lock():
+                syncs.value += 1
+    finally:
+        os.close(fd)
+
+
+class SyncLoad:
+    """The --fsync-load process, started and stopped around one round of both tools."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "driver-bench-sync-load")
+        self.syncs = multiprocessing.Value("q", 0)
+        self.process = multiprocessing.Process(target=sync_loop, args=(self.path, self.syncs),
+                                               daemon=True)
+        self.started = time.monotonic()
+        self.process.start()
+
+    def stop(self):
+        """Ends the load; returns its syncs per second."""
+        self.process.terminate()
+        self.process.join()
+        os.unlink(self.path)
+        return self.syncs.value / (time.monotonic() - self.started)
+
+
 class ServedRequests:
-    """The HTTP requests Cyrus serves user `user` from now on, as its log names them."""
+    """The HTTP requests Cyrus serves user `user` from now on, as its log names them, and the
+    time Cyrus took for them by its own timing, folders made and wiped left out."""
 
     def __init__(self, cyrus, user):
         self.log = os.path.join(os.path.dirname(os.path.dirname(cyrus["CA_FILE"])), "log",
                                 "syslog")
-        self.pattern = re.compile(rb'as "%s"(?: with "[^"]*")? via [^;]*; "(?:GET|POST|PUT) ' %
-                                  re.escape(user.encode()))
+        self.pattern = re.compile(rb'as "%s"(?: with "[^"]*")? via [^;]*; "(?:GET|POST|PUT) '
+                                  rb'([^\n]*)' % re.escape(user.encode()))
         self.start = os.path.getsize(self.log)
 
     def count(self):
+        """The requests so far and Cyrus' seconds for them."""
         with open(self.log, "rb") as log:
             log.seek(self.start)
-            return len(self.pattern.findall(log.read()))
+            served = self.pattern.findall(log.read())
+        seconds = 0.0
+        for line in served:
+            timing = re.search(rb"cmd=([0-9.]+)", line)
+            if timing and b"jmap=Mailbox/" not in line:
+                seconds += float(timing.group(1))
+        return len(served), seconds
 
 
 def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
@@ -151,7 +199,7 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         elapsed = time.monotonic() - started_at
         cpu = cpu_seconds(driver.proc.pid) - cpu_at
         written = written_bytes(driver.proc.pid) - written_at
-        requests = served.count()
+        requests, served_seconds = served.count()
         syncs = None
         if strace:
             strace.send_signal(signal.SIGINT)
@@ -163,7 +211,8 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         counts = view.get("counts", {})
         if view.get("state") != "completed" or counts.get("verified") != count:
             raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
-        return count / elapsed, cpu / count, peak, written / count, syncs, requests
+        return (count / elapsed, cpu / count, peak, written / count, syncs, requests,
+                served_seconds / count)
     finally:
         driver.close()
 
@@ -178,6 +227,8 @@ def main():
     parser.add_argument("--perf", help="record the driver's call stacks with perf into FILE")
     parser.add_argument("--syncs", action="store_true",
                         help="count the driver's fsync and fdatasync calls with strace")
+    parser.add_argument("--fsync-load", action="store_true",
+                        help="a process beside both tools that writes and syncs under --work")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--profile", action="append",
                         help="COUNTxSIZE, e.g. 10000x1024 (default: 10000x1024 and 1000x102400)")
@@ -197,21 +248,27 @@ def main():
     profiles = args.profile or ["10000x1024", "1000x102400"]
     for _, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
         count, size = (int(part) for part in profile.split("x"))
+        load = SyncLoad(args.work) if args.fsync_load else None
+        bare_served = ServedRequests(cyrus, cyrus["GRACE_USER"])
         bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
                                   capture_output=True, text=True, check=True).stdout
         bare = float(re.search(r"bare loop: ([0-9.]+) messages/s", bare_out).group(1))
         bare_cpu = float(re.search(r"CPU ([0-9.]+) ms", bare_out).group(1))
         bare_requests = float(re.search(r"HTTP requests ([0-9.]+)", bare_out).group(1))
-        whole, cpu, peak, written, syncs, requests = driver_run(
+        _, bare_server = bare_served.count()
+        whole, cpu, peak, written, syncs, requests, server = driver_run(
             args, dovecot, smtp, cyrus, count, env, args.perf and "%s.%s" % (args.perf, profile))
+        load_syncs = load.stop() if load else None
         print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; CPU per "
               "message: driver %.2f ms, bare loop %.2f ms (%.1f times); HTTP requests per "
               "message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per message%s; driver peak "
-              "resident %.1f MiB (%.2f times one message)" % (
+              "resident %.1f MiB (%.2f times one message); Cyrus time per message: driver %.1f ms, "
+              "bare loop %.1f ms%s" % (
                   count, size, whole, bare, whole / bare, cpu * 1000, bare_cpu,
                   cpu * 1000 / bare_cpu, requests / count, bare_requests, written / 1000,
                   "" if syncs is None else ", %.2f syncs per message" % (syncs / count),
-                  peak / 1024, peak * 1024 / size),
+                  peak / 1024, peak * 1024 / size, server * 1000, bare_server * 1000 / count,
+                  "" if load_syncs is None else "; fsync load %.0f syncs/s" % load_syncs),
               flush=True)
         subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
                         cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"], "--password",

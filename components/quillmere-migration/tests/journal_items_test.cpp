@@ -205,6 +205,41 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
     journal::set_probe(journal(), nullptr);
 }
 
+// A batch's content waits in the log until it is released: a checkpoint in between would copy
+// it into the database file only for the release to cut it off again.
+TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
+    std::vector<journal::InventoryItem> entries;
+    for (char c = 'a'; c <= 'f'; ++c)
+        entries.push_back(entry(DataKind::Mail, std::string(1, c)));
+    page("INBOX", std::move(entries));
+    constexpr std::size_t kSize = std::size_t{1} << 20;
+    std::vector<ItemRecord> items;
+    std::vector<ItemRecord*> batch;
+    items.reserve(6);
+    for (int i = 0; i < 6; ++i) {
+        if (items.empty()) {
+            items.push_back(next());
+        } else {
+            auto work = ok(journal().next_work_after(run_, items.back().key));
+            ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
+            items.push_back(std::get<journal::WorkItem>(std::move(*work)).item);
+        }
+        items.back().payload = Bytes(kSize, static_cast<char>('a' + i));
+        batch.push_back(&items.back());
+    }
+    const auto file_size = [this] {
+        return static_cast<std::int64_t>(std::filesystem::file_size(db_path()));
+    };
+    const std::int64_t before = file_size();
+    ok(journal().stage_batch(run_, batch, std::nullopt));
+    EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    ok(journal().verify_items(run_, {"mail:a", "mail:b", "mail:c", "mail:d", "mail:e"}));
+    // What is still held is checkpointed with the release; what was released never arrives.
+    EXPECT_LT(file_size(), before + 2 * static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:f'"),
+              static_cast<std::int64_t>(kSize));
+}
+
 // A large staged message is read and written only by the operations that need its bytes: the
 // run view and the item's other updates never pass through it, and verification gives its
 // space back to the file system.

@@ -24,9 +24,13 @@ Result<sqlite::Connection> open(const std::string& path) {
     // largest message ever staged.
     // A new file also takes pages of 2 KiB: every commit writes each page it touches whole, and
     // most of a step's commits touch a few small rows.
+    // The log holds a batch's staged content (16 MiB at most) until its release checkpoints:
+    // a checkpoint at the staging commit would copy the content into the file only to cut it
+    // off again, and rows written by several commits are copied once.
     QM_CHECK(
         db(conn.exec("PRAGMA page_size=2048; PRAGMA auto_vacuum=FULL; PRAGMA "
-                     "secure_delete=FAST; PRAGMA journal_size_limit=4194304;")));
+                     "secure_delete=FAST; PRAGMA journal_size_limit=4194304; "
+                     "PRAGMA wal_autocheckpoint=12288;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
     for (auto [from, upgrade] :
