@@ -201,6 +201,8 @@ class Replay {
         auto saved = co_await std::move(saving);
         if (!saved)
             co_return co_await provider_failure(std::move(session), std::move(saved.error()));
+        if (options_.probe)
+            options_.probe("upload_draft");
         if (auto bad = store::send_replay::invalid_draft_mapping(upload.folder, *saved); !bad)
             co_return co_await unsettled_failure(std::move(session),
                                                  SyncError(std::move(bad.error())), Next::FailNow);

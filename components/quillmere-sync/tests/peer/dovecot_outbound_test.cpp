@@ -159,41 +159,13 @@ TEST_F(DovecotOutbound, FlagsDeletionAndASendReachTheServers) {
 
 TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
     // A draft never uploaded, queued with its flags.
-    const auto drafts = scalar(fmt::format(
-        "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
-    const std::string mime =
-        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\nMessage-ID: "
-        "<queued-draft@example.test>\r\n\r\nNot yet.\r\n";
-    store::MessageImport import;
-    import.mime.assign(mime.begin(), mime.end());
-    import.fingerprint = contracts::support::sha256(import.mime);
-    const RemoteRef drafts_ref{
-        account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
-        std::nullopt};
-    auto parsed = mime::parse_message(import.mime, drafts_ref, import.meta);
-    ASSERT_TRUE(parsed);
-    auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
-    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
-    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
-    auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
-        return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
-                                               document, std::nullopt);
-    });
-    ASSERT_TRUE(draft);
-    exec(
-        fmt::format("UPDATE messages SET remote_id=NULL,draft=1,sidecar_json=json_set("
-                    "sidecar_json,'$.draft',json('{{\"version\":1,\"revision\":1}}')) WHERE id={}",
-                    draft->value()));
     contracts::model::Flags wanted;
     wanted.draft = true;
     wanted.flagged = true;
-    const store::records::DraftPayload upload{.version = 2,
-                                              .draft_id = *draft,
-                                              .revision = 1,
-                                              .blob_ref = import.fingerprint,
-                                              .folder = drafts_ref,
-                                              .flags = wanted};
-    const auto upload_op = queue(LocalChangeKind::CreateDraft, contracts::json::to_json(upload));
+    const auto upload_op = queue_new_draft(
+        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\n"
+        "Message-ID: <queued-draft@example.test>\r\n\r\nNot yet.\r\n",
+        wanted);
 
     // A rename and a move into Trash, each of a folder marked by its change.
     auto folder_of = [&](std::string name) {

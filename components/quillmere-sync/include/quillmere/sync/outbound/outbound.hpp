@@ -149,7 +149,8 @@ contracts::provider::ProviderTask<void> apply_draft_flags(
 struct ReplayOptions {
     // The current time, for the age of a conflicting flag change.
     std::function<std::chrono::system_clock::time_point()> now;
-    // Told the name of each store step and provider call of a send just after it returned.
+    // Told the name of each store step and provider call of a send just after it returned, and
+    // "upload_draft" once a draft upload's server copy is stored.
     std::function<void(std::string_view)> probe;
 };
 
