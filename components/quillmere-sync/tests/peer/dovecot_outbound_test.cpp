@@ -157,7 +157,24 @@ TEST_F(DovecotOutbound, FlagsDeletionAndASendReachTheServers) {
     EXPECT_EQ(submitted().size(), before + 1);
 }
 
-TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
+// The changes replayed once, or each killed right after its server call answered and replayed
+// again by the next run (the last by the test itself): the servers end the same either way.
+class DovecotOutboundChanges : public DovecotOutbound,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DovecotOutboundChanges, DraftUploadFolderActionsFlagsAndDeletion) {
+    const bool killed = GetParam();
+    // A flag change and a message deletion, before the folders they may lie in move.
+    store::records::FlagPayload flags;
+    flags.version = 1;
+    flags.messages = {ref_of("msg1@")};
+    flags.patch.flagged = true;
+    const auto flag_op = queue(LocalChangeKind::SetFlags, contracts::json::to_json(flags));
+    const std::vector<RemoteRef> doomed{ref_of("msg5@")};
+    const auto message_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
+    exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
+                     message_op));
+
     // A draft never uploaded, queued with its flags.
     contracts::model::Flags wanted;
     wanted.draft = true;
@@ -200,11 +217,27 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
                                                  .rename_to = std::nullopt};
     const auto delete_op = queue(LocalChangeKind::DeleteFolder, contracts::json::to_json(removal));
     exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", delete_op, alpha));
-
+    const std::vector<std::string> calls = {"set_flags", "delete_messages", "upload_draft",
+                                            "rename_folder", "delete_folder"};
+    if (killed) {
+        // Each child takes the change the one before died in again, then dies after the next.
+        const auto profile = (dir_.path() / "profile").string();
+        store_.reset();
+        for (const auto& call : calls)
+            EXPECT_TRUE(testing::run_child_test(
+                "DovecotOutboundChild.ReplayUntilKilled",
+                {"QUILLMERE_OUTBOUND_PROFILE=" + profile, "QUILLMERE_OUTBOUND_KILL_AT=" + call,
+                 "QUILLMERE_OUTBOUND_ACCOUNT=" + std::to_string(account_.value())}))
+                << "the child was not killed after " << call;
+        auto reopened = store::Store::open(profile);
+        ASSERT_TRUE(reopened) << reopened.error().debug_text();
+        store_.emplace(std::move(*reopened));
+        test_support::report_kills("outbound changes", calls.size(), calls);
+    }
     auto done = replay();
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(*done, 3u);
-    for (auto id : {upload_op, rename_op, delete_op})
+    EXPECT_EQ(*done, killed ? 1u : calls.size());
+    for (auto id : {flag_op, message_op, upload_op, rename_op, delete_op})
         EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
                                    "id={}",
                                    id)),
@@ -212,6 +245,10 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
             << id;
     const std::string dump = client("dump");
     EXPECT_NE(dump.find("\tqueued-draft@example.test\tdraft flagged\n"), std::string::npos) << dump;
+    const auto drafted = dump.find("queued-draft@example.test");
+    EXPECT_EQ(dump.find("queued-draft@example.test", drafted + 1), std::string::npos) << dump;
+    EXPECT_NE(dump.find("M\tINBOX\tmsg1@example.test\tflagged seen\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("msg5@example.test"), std::string::npos) << dump;
     EXPECT_NE(dump.find("F\tRenamed\n"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("F\tUnsubscribed\n"), std::string::npos) << dump;
     const auto trashed = dump.find("Trash");
@@ -226,8 +263,12 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
               "trash");
 }
 
-// The child of the test below: replays the profile named by the environment and kills itself
-// right after the named step or provider call of the send.
+INSTANTIATE_TEST_SUITE_P(Replays, DovecotOutboundChanges, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("KilledAfterEachServerCall") : std::string("Uninterrupted");
+});
+
+// The child of the tests above and below: replays the profile named by the environment and kills
+// itself right after the named step or provider call.
 TEST(DovecotOutboundChild, ReplayUntilKilled) {
     const char* profile = std::getenv("QUILLMERE_OUTBOUND_PROFILE");
     const char* point = std::getenv("QUILLMERE_OUTBOUND_KILL_AT");
@@ -319,6 +360,17 @@ TEST_F(DovecotOutbound, NeverTwice) {
                                    id)),
                   c.state);
         EXPECT_EQ(submitted().size(), before + c.submissions);
+        // The server's folders: a Sent copy for each submission, never a second prepared copy.
+        const std::string dump = client("dump");
+        const auto copies_in = [&](std::string_view folder) {
+            const std::string line = fmt::format("\t{}\tonce-{}@example.test\t", folder, c.point);
+            std::size_t n = 0;
+            for (auto at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(copies_in("Sent"), c.submissions) << dump;
+        EXPECT_LE(copies_in("Drafts"), 1u) << dump;
         // Settle what the case left so that the next send is the oldest change.
         exec("UPDATE local_ops SET state='done' WHERE state<>'done'");
     }
