@@ -8,6 +8,8 @@
       one JSON object per line per Mailbox: id, path, role
   jmap_check.py ... wipe
       destroys every Email and every Mailbox without a role (each renamed to a unique name first)
+  jmap_check.py ... import FILE --received-at TIME [--keyword K ...]
+      imports the bytes of FILE into the Inbox with those keywords; prints the Email's id
 
 Standard library only; it shares nothing with the program under test on purpose.
 """
@@ -85,6 +87,7 @@ class Account:
         base = args.session_url
         self.api_url = urllib.parse.urljoin(base, session["apiUrl"])
         self.download_url = urllib.parse.urljoin(base, session["downloadUrl"])
+        self.upload_url = urllib.parse.urljoin(base, session["uploadUrl"])
         self.account_id = session["primaryAccounts"][MAIL]
         core = session.get("capabilities", {}).get(CORE, {})
         self.max_get = max(1, min(int(core.get("maxObjectsInGet", 500)), 500))
@@ -168,6 +171,18 @@ class Account:
             url = url.replace("{" + key + "}", urllib.parse.quote(value, safe=""))
         return self.http.request("GET", url)
 
+    def import_inbox(self, data, keywords, received_at):
+        url = self.upload_url.replace("{accountId}", urllib.parse.quote(self.account_id, safe=""))
+        blob = json.loads(self.http.request("POST", url, data, "message/rfc822"))["blobId"]
+        inbox = next(m["id"] for m in self.mailboxes() if m["role"] == "inbox")
+        result = self.call("Email/import", {"emails": {"e": {
+            "blobId": blob, "mailboxIds": {inbox: True}, "keywords": {k: True for k in keywords},
+            "receivedAt": received_at}}})
+        created = (result.get("created") or {}).get("e")
+        if created is None:
+            raise CheckError(f"Email/import: {json.dumps(result.get('notCreated'))}")
+        return created["id"]
+
     def wipe(self):
         ids = self.email_ids()
         for start in range(0, len(ids), self.max_set):
@@ -195,7 +210,10 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--cafile")
-    parser.add_argument("verb", choices=["emails", "mailboxes", "wipe"])
+    parser.add_argument("verb", choices=["emails", "mailboxes", "wipe", "import"])
+    parser.add_argument("file", nargs="?")
+    parser.add_argument("--received-at")
+    parser.add_argument("--keyword", action="append", default=[])
     args = parser.parse_args()
     try:
         account = Account(args)
@@ -207,6 +225,9 @@ def main():
             for m in account.mailboxes():
                 out.write(json.dumps({"id": m["id"], "path": m["path"], "role": m["role"]},
                                      ensure_ascii=False, sort_keys=True) + "\n")
+        elif args.verb == "import":
+            with open(args.file, "rb") as f:
+                out.write(account.import_inbox(f.read(), args.keyword, args.received_at) + "\n")
         else:
             account.wipe()
         out.flush()

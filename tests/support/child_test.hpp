@@ -128,10 +128,13 @@ struct KillScenario {
     // Reads the servers after the scenario ended: the outcome of the uninterrupted run.
     std::function<void()> check;
     // Boundaries after which the resumed run has steps of its own (finding what the killed one
-    // wrote but did not record, recording it): after a kill at one of these, the resumed run
-    // dies at its first boundary too, and a third run completes. After the others the resumed
-    // run only walks the uninterrupted run's remaining boundaries. None when empty.
+    // wrote but did not record, recording it): after a kill at one of these, each run that
+    // follows dies at its first boundary, once for every boundary up to the next one of these,
+    // and then a last run completes. After the others the resumed run only walks the
+    // uninterrupted run's remaining boundaries. None when empty.
     std::function<bool(const std::string&)> resumed_has_own_steps = nullptr;
+    // Boundaries the uninterrupted run must reach: the windows the scenario is there to kill.
+    std::vector<std::string> must_reach = {};
 };
 
 // Runs `test` once without a kill and answers the names of the boundaries it reached, in order.
@@ -163,7 +166,7 @@ inline void report_kills(const std::string& scenario, std::size_t killed,
     std::printf("[ kill points ] %s: killed at %zu of %zu boundaries (%s)", scenario.c_str(),
                 killed, names.size(), listed.c_str());
     if (resumed_killed != 0)
-        std::printf(", then %zu resumed runs at their first boundary", resumed_killed);
+        std::printf(", then %zu resumed runs at their own boundaries", resumed_killed);
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -181,6 +184,9 @@ inline std::size_t kill_at_every_boundary(const KillScenario& scenario) {
         scenario.check();
     }
     EXPECT_FALSE(names.empty()) << scenario.name << ": the run reached no boundary";
+    for (const auto& name : scenario.must_reach)
+        EXPECT_TRUE(std::ranges::find(names, name) != names.end())
+            << scenario.name << ": the run never reached " << name;
     std::size_t killed = 0;
     std::size_t resumed_killed = 0;
     for (std::size_t at = 1; at <= names.size() && !::testing::Test::HasFailure(); ++at) {
@@ -199,11 +205,22 @@ inline std::size_t kill_at_every_boundary(const KillScenario& scenario) {
         bool resumed_to_end = false;
         auto resumed_dying = fresh;
         resumed_dying.push_back("QUILLMERE_KILL_AT=1");
-        if (scenario.resumed_has_own_steps && scenario.resumed_has_own_steps(names[at - 1])) {
-            if (run_child_test(scenario.child, resumed_dying, true))
-                ++resumed_killed;
-            else
-                resumed_to_end = true;  // nothing was left to do at a boundary
+        const auto own_steps = [&](std::size_t i) {
+            return scenario.resumed_has_own_steps && scenario.resumed_has_own_steps(names[i]);
+        };
+        if (own_steps(at - 1)) {
+            // The resumed run's steps that record what the killed write did lie before the next
+            // destination write: each run dies at its first one in turn.
+            std::size_t window = 0;
+            for (std::size_t i = at; i < names.size() && (window == 0 || !own_steps(i)); ++i)
+                ++window;
+            window = std::max<std::size_t>(window, 1);
+            for (std::size_t step = 0; step < window && !resumed_to_end; ++step) {
+                if (run_child_test(scenario.child, resumed_dying, true))
+                    ++resumed_killed;
+                else
+                    resumed_to_end = true;  // nothing was left to do at a boundary
+            }
         }
         if (!resumed_to_end) {
             EXPECT_FALSE(run_child_test(scenario.child, fresh, true))

@@ -423,6 +423,14 @@ class MigrationCrashTest : public ::testing::Test {
             setup_.user = cyrus_.at("MONA_USER");
             setup_.password = cyrus_.at("MONA_PASS");
             jmap_check("wipe");
+            if (held_before_) {
+                // Another reading of the source: only read, so the copy the import finds
+                // differs from the message's and is repaired.
+                const fs::path file = root_ / (*held_before_ + ".eml");
+                std::ofstream(file, std::ios::binary) << eml(*held_before_);
+                jmap_check("import " + file.string() +
+                           " --received-at 2026-12-01T10:00:00Z --keyword '$seen'");
+            }
         } else {
             setup_.session_url = jmap_->session_url("nodedupe-" + std::to_string(arranged_));
             setup_.user = "mona";
@@ -451,7 +459,13 @@ class MigrationCrashTest : public ::testing::Test {
         ASSERT_TRUE(view.has_value());
         EXPECT_EQ(view->state, "completed");
         EXPECT_EQ(view->counts.failed, 0u);
-        EXPECT_EQ(view->counts.verified + view->counts.already_present, view->counts.total);
+        if (view->counts.failed != 0)
+            if (auto failures = rt_.block_on(journal->failures(setup_.run)))
+                for (const auto& f : *failures)
+                    ADD_FAILURE() << f.source_id << " failed: " << f.reason;
+        // Items already present are verified ones too.
+        EXPECT_EQ(view->counts.verified, view->counts.total);
+        EXPECT_GE(view->counts.already_present, held_before_ ? 1u : 0u);
         EXPECT_EQ(view->counts.total, messages.size());
         std::multiset<std::string> held;
         std::istringstream lines(jmap_check("emails"));
@@ -483,7 +497,8 @@ class MigrationCrashTest : public ::testing::Test {
         }
     }
 
-    void kill_everywhere(const std::string& name, const std::vector<Message>& messages) {
+    void kill_everywhere(const std::string& name, const std::vector<Message>& messages,
+                         std::vector<std::string> must_reach = {}) {
         const std::string scenario =
             name + (destination_ == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
         SCOPED_TRACE(scenario);
@@ -498,6 +513,7 @@ class MigrationCrashTest : public ::testing::Test {
             // it and records it (or writes again) before going on.
             .resumed_has_own_steps =
                 [](const std::string& boundary) { return boundary.ends_with(" answered"); },
+            .must_reach = std::move(must_reach),
         });
         std::printf(
             "[ kill points ] %s took %.1f s\n", scenario.c_str(),
@@ -515,6 +531,8 @@ class MigrationCrashTest : public ::testing::Test {
     fs::path dir_;
     int arranged_ = 0;
     Destination destination_ = Destination::Cyrus;
+    // The message whose copy the destination holds before the run, with other flags.
+    std::optional<std::string> held_before_;
     ChildSetup setup_;
     std::optional<model::Plan> plan_;
     // Paths (and roles) of the destination's mailboxes after the uninterrupted run.
@@ -543,7 +561,13 @@ TEST_P(MigrationCrashScenario, KilledAtEveryBoundaryEndsAsTheUninterruptedRun) {
         ASSERT_FALSE(HasFailure());
         plan_for("imap", {"INBOX", "Projects"});
         ASSERT_FALSE(HasFailure());
-        kill_everywhere("IMAP", imap_messages());
+        if (destination_ == Destination::Cyrus) {
+            // Cyrus answers the import with the copy it holds: its read-back differs.
+            held_before_ = "imap-1";
+            kill_everywhere("IMAP", imap_messages(), {"repair answered"});
+        } else {
+            kill_everywhere("IMAP", imap_messages());
+        }
     } else {
         seed_gmail();
         plan_for("gmail", {"INBOX", "Label_1"});

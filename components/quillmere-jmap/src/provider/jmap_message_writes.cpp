@@ -258,9 +258,11 @@ ProviderTask<model::SendReceipt> JmapProvider::send(support::Bytes message,
     flags.seen = true;
     flags.draft = true;
     auto keywords = mail::build_keywords({}, flags);
-    auto stored =
-        co_await import_blob(*handle, *drafts, std::move(*keywords),
-                             std::chrono::system_clock::now(), mail::SharedBytes(raw), *digest);
+    // The outbound send saved these bytes in Drafts as its prepared copy a moment ago: a server
+    // that does not deduplicate would keep a second one there, so that copy is the one sent.
+    auto stored = co_await import_blob(*handle, *drafts, std::move(*keywords),
+                                       std::chrono::system_clock::now(), mail::SharedBytes(raw),
+                                       *digest, true);
     if (!stored)
         co_return std::unexpected(stored.error());
     const std::string email_id = stored->receipt.remote().remote_id;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include "jmap_fixture.hpp"
 #include "jmap_test_ids.hpp"
@@ -79,13 +80,19 @@ class JmapFixtureTest : public ::testing::Test {
             p.connect(contracts::support::Credentials::password("fixture", "secret"), settings));
     }
 
-    // The number of Emails the fixture holds for a scenario.
-    int copies(const std::string& name) {
+    // What the fixture's page `what` of a scenario shows (see jmap_fixture.py).
+    std::optional<std::string> fetched(const std::string& name, const std::string& what) {
         net::HttpClient http(rt_.executor());
         net::HttpRequest request;
-        request.url = server_->base() + "/" + name + "/copies";
+        request.url = server_->base() + "/" + name + "/" + what;
         auto response = rt_.block_on(http.send(request));
-        return response ? std::stoi(response->body) : -1;
+        return response ? std::optional(response->body) : std::nullopt;
+    }
+
+    // The number of Emails the fixture holds for a scenario.
+    int copies(const std::string& name) {
+        const auto held = fetched(name, "copies");
+        return held ? std::stoi(*held) : -1;
     }
 
     // From now on the fixture's record of the Email names `size` bytes; its blob stays as it is.
@@ -670,6 +677,32 @@ TEST_F(JmapFixtureTest, DraftMarkedAsMaybeStoredFindsTheEarlierCopy) {
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(again->remote_id == first->remote_id, marked);
         EXPECT_EQ(copies(name), marked ? 1 : 2);
+    }
+}
+
+// A send after the outbound sequence saved its prepared copy in Drafts submits that copy: a
+// server that does not deduplicate keeps no second one, in Drafts or anywhere.
+TEST_F(JmapFixtureTest, SendSubmitsThePreparedCopy) {
+    for (const bool keep_copy : {true, false}) {
+        SCOPED_TRACE(keep_copy ? "kept in Sent" : "not kept");
+        const auto name = scenario("nodedupe-submission");
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        const std::string text = "From: f@example.test\r\nTo: bob@example.test\r\n" + message(70);
+        const std::string digest =
+            contracts::support::hex_encode_digest(contracts::support::sha256(text));
+        auto prepared = rt_.block_on(p->save_draft(RemoteRef{account(1), "drafts", std::nullopt},
+                                                   bytes_of(text), std::nullopt));
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        auto sent = rt_.block_on(p->send(
+            bytes_of(text), {.from = "f@example.test", .to = {"bob@example.test"}}, keep_copy));
+        ASSERT_TRUE(sent) << sent.error().message();
+        EXPECT_EQ(fetched(name, "submitted"), digest);
+        EXPECT_EQ(fetched(name, "placed"), keep_copy ? "Sent " + digest : "");
+        if (keep_copy) {
+            ASSERT_TRUE(sent->remote);
+            EXPECT_EQ(sent->remote->remote_id, prepared->remote_id);
+        }
     }
 }
 

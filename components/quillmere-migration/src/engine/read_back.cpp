@@ -50,8 +50,8 @@ bool same_second(const model::MessageMeta& source,
     return floor<seconds>(source.received_at) == floor<seconds>(copy.received_at);
 }
 
-// Flags equal, received times equal to the second, every source keyword among the
-// destination's (ASCII case ignored; the destination may hold more).
+}  // namespace
+
 bool same_metadata(const model::MessageMeta& source,
                    const contracts::provider::FetchedMessage& copy) {
     if (source.flags != copy.flags || !same_second(source, copy))
@@ -61,6 +61,8 @@ bool same_metadata(const model::MessageMeta& source,
             copy.keywords, [&](const std::string& held) { return ascii_iequals(keyword, held); });
     });
 }
+
+namespace {
 
 // Brings the copy's flags to the source's and adds the source keywords it lacks.
 EngineTask<void> align_metadata(const EngineContext& context,

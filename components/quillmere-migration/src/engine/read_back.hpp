@@ -21,6 +21,11 @@ struct StagedMessage {
     contracts::support::Digest digest{};
 };
 
+// Flags equal, received times equal to the second, every source keyword among the
+// destination's (ASCII case ignored; the destination may hold more).
+bool same_metadata(const model::MessageMeta& source,
+                   const contracts::provider::FetchedMessage& copy);
+
 // `destinations` is the item's destination list, first entry first (never empty).
 // `receipt_predates_attempt`: the receipt did not come from this attempt's import, which is
 // what allows a differing calendar event to be rewritten once. A copy that the destination no

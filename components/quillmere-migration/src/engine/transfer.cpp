@@ -188,6 +188,28 @@ EngineTask<ProviderResult<ImportReceipt>> import_into(
     co_return fail("Missing destination");
 }
 
+// Whether a copy found after an interrupted attempt of ours was at the destination before this
+// item's import. It is that attempt's copy unless another item of the run holds it (the same
+// bytes in two source folders are two items, and the second may find the first one's copy, of
+// another reading) or, for a message, unless its flags or keywords are not this reading's: the
+// attempt may have died before its import went out, and the copy is then one the destination
+// held before the run. `copy` is the copy as already read, if it was.
+EngineTask<bool> present_after_interruption(
+    const EngineContext& context, const std::string& run_id, const ItemRecord& item,
+    const std::vector<model::RemoteRef>& destinations,
+    const std::optional<contracts::provider::DigestWithFolders>& copy) {
+    auto another =
+        co_await context.journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
+    if (!another || *another || item.kind != DataKind::Mail || !item.meta)
+        co_return another;
+    auto* mail = context.destination->as_mail();
+    if (copy || !mail)
+        co_return copy && !same_metadata(*item.meta, copy->message);
+    // A copy that cannot be read now is read again by the read-back, which answers for it.
+    auto read = co_await mail->fetch_digest_and_headers(*item.target, destinations);
+    co_return read && !same_metadata(*item.meta, read->message);
+}
+
 }  // namespace
 
 EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
@@ -298,11 +320,8 @@ EngineTask<std::optional<PreparedTransfer>> staged_transfer(const EngineContext&
             if (found->value().account_id != plan.target)
                 co_return fail("Import returned another account");
             item.target = std::move(**found);
-            // A copy found after an interrupted attempt of ours is that attempt's copy, unless
-            // another item of the run holds it: the same bytes in two source folders are two
-            // items, and the second may find the first one's copy, of another reading.
             auto present =
-                co_await journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
+                co_await present_after_interruption(context, run_id, item, destinations, {});
             if (!present)
                 co_return std::unexpected(std::move(present.error()));
             item.present = *present;
@@ -361,7 +380,6 @@ EngineTask<bool> take_import_answer(
     std::optional<contracts::provider::ProviderResult<contracts::provider::ImportReadBack>>
         mail_answer,
     std::optional<contracts::provider::DigestWithFolders>& copy) {
-    const auto& journal = context.journal;
     ItemRecord& item = prepared.item;
     if (item.target)
         co_return false;
@@ -393,9 +411,8 @@ EngineTask<bool> take_import_answer(
     item.present = receipt.kind() == ImportReceipt::Kind::Existing;
     item.target = receipt.remote();
     if (item.present && prepared.import_in_flight) {
-        // As for a copy found by prepare_transfer.
         auto present =
-            co_await journal.receipt_of_another_item(run_id, item.key, item.kind, *item.target);
+            co_await present_after_interruption(context, run_id, item, prepared.destinations, copy);
         if (!present)
             co_return std::unexpected(std::move(present.error()));
         item.present = *present;

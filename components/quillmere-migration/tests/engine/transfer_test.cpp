@@ -411,6 +411,40 @@ TEST_F(TransferTest, InterruptedImportFindingAnotherItemsCopyCountsItAsPresent) 
     }
 }
 
+// An interrupted import may have died before it went out: the copy the next attempt finds (in
+// its folder, or by the destination's recognition) is then one the destination held before the
+// run, of another reading. Its flags and keywords not being this reading's, it counts as
+// present and is brought to them, rather than failing the item as a copy made wrong.
+TEST_F(TransferTest, InterruptedImportFindingACopyOfAnotherReadingCountsItAsPresent) {
+    for (const bool recognised : {false, true}) {
+        SCOPED_TRACE(recognised ? "recognised by the import" : "found in the folder");
+        exec("UPDATE runs SET state='completed'");
+        interposer_->reset();
+        start({inbox(), work()});
+        const std::string raw =
+            std::string(kMime) + (recognised ? "Recognised.\r\n" : "Found.\r\n");
+        const auto held_before = dest_->add_message({recognised ? "dst-work" : "dst-inbox"}, raw,
+                                                    message_meta({"$Other"}));
+        auto key = list_message({inbox()}, raw);
+        const auto copies = dest_->copies();
+
+        dest_->fail_next("import_message", ProviderError::network("Connection reset"));
+        ASSERT_FALSE(transfer_next().has_value());
+        if (recognised)
+            interposer_->mail_import_existing = dest_->ref(held_before);
+
+        ASSERT_EQ(attempt(), "<succeeded>");
+        EXPECT_EQ(column(key, "present"), "1");
+        EXPECT_EQ(target(key), receipt_json(held_before));
+        EXPECT_EQ(dest_->copies(), copies);
+        const auto filed = dest_->messages_in("dst-inbox");
+        const auto held =
+            std::ranges::find(filed, held_before, &quillmere::testing::StoredMessage::id);
+        ASSERT_NE(held, filed.end());
+        EXPECT_NE(std::ranges::find(held->meta.keywords, "$Work"), held->meta.keywords.end());
+    }
+}
+
 TEST_F(TransferTest, ImportAnsweringAnotherAccountRecordsNothing) {
     start({inbox()});
     auto key = list_message({inbox()});

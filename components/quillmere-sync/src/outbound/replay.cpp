@@ -67,6 +67,11 @@ class Replay {
         co_return co_await unsettled_failure(std::move(session), SyncError(std::move(error)), next);
     }
 
+    void told(std::string_view point) const {
+        if (options_.probe)
+            options_.probe(point);
+    }
+
     runtime::Task<Step> missing_view(OutboundSession session, std::string_view feature) {
         co_return co_await unsettled_failure(
             std::move(session), SyncError(ProviderError::unsupported(feature)), Next::FailNow);
@@ -77,6 +82,7 @@ class Replay {
         if (!mail)
             co_return co_await missing_view(std::move(session), "Mail synchronization");
         auto result = co_await mail->set_flags(std::move(op.messages), op.patch);
+        told("set_flags");
         std::optional<FlagReplayFailure> failure;
         std::string_view text;
         if (!result) {
@@ -113,6 +119,7 @@ class Replay {
                 }
             }
         }
+        told("delete_messages");
         if (!result && result.error().kind() != K::NotFound) {
             const RuleAnswer answer = deletion_rule(result.error(), kind_);
             if (answer.answer == Answer::NotTaken)
@@ -144,6 +151,7 @@ class Replay {
         } else {
             result = co_await mail->empty_trash_recursively(root);
         }
+        told(op.rename_to ? "rename_folder" : "delete_folder");
         bool rejected = false;
         if (!result) {
             const RuleAnswer answer = folder_rule(result.error(), op.delete_root);
@@ -201,6 +209,7 @@ class Replay {
         auto saved = co_await std::move(saving);
         if (!saved)
             co_return co_await provider_failure(std::move(session), std::move(saved.error()));
+        told("upload_draft");
         if (auto bad = store::send_replay::invalid_draft_mapping(upload.folder, *saved); !bad)
             co_return co_await unsettled_failure(std::move(session),
                                                  SyncError(std::move(bad.error())), Next::FailNow);
@@ -268,6 +277,7 @@ class Replay {
             co_return stop_on(read);
         session = std::move(read->first);
         auto result = co_await collaboration_call(op, std::move(read->second));
+        told("save_collaboration");
         if (!result) {
             const RuleAnswer answer = collaboration_rule(result.error());
             if (answer.answer == Answer::NotTaken) {

@@ -157,43 +157,32 @@ TEST_F(DovecotOutbound, FlagsDeletionAndASendReachTheServers) {
     EXPECT_EQ(submitted().size(), before + 1);
 }
 
-TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
+// The changes replayed once, or each killed right after its server call answered and replayed
+// again by the next run (the last by the test itself): the servers end the same either way.
+class DovecotOutboundChanges : public DovecotOutbound,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DovecotOutboundChanges, DraftUploadFolderActionsFlagsAndDeletion) {
+    const bool killed = GetParam();
+    // A flag change and a message deletion, before the folders they may lie in move.
+    store::records::FlagPayload flags;
+    flags.version = 1;
+    flags.messages = {ref_of("msg1@")};
+    flags.patch.flagged = true;
+    const auto flag_op = queue(LocalChangeKind::SetFlags, contracts::json::to_json(flags));
+    const std::vector<RemoteRef> doomed{ref_of("msg5@")};
+    const auto message_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
+    exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
+                     message_op));
+
     // A draft never uploaded, queued with its flags.
-    const auto drafts = scalar(fmt::format(
-        "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
-    const std::string mime =
-        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\nMessage-ID: "
-        "<queued-draft@example.test>\r\n\r\nNot yet.\r\n";
-    store::MessageImport import;
-    import.mime.assign(mime.begin(), mime.end());
-    import.fingerprint = contracts::support::sha256(import.mime);
-    const RemoteRef drafts_ref{
-        account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
-        std::nullopt};
-    auto parsed = mime::parse_message(import.mime, drafts_ref, import.meta);
-    ASSERT_TRUE(parsed);
-    auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
-    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
-    ASSERT_TRUE(store::blobs::write_blob(*store_, import.mime));
-    auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
-        return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
-                                               document, std::nullopt);
-    });
-    ASSERT_TRUE(draft);
-    exec(
-        fmt::format("UPDATE messages SET remote_id=NULL,draft=1,sidecar_json=json_set("
-                    "sidecar_json,'$.draft',json('{{\"version\":1,\"revision\":1}}')) WHERE id={}",
-                    draft->value()));
     contracts::model::Flags wanted;
     wanted.draft = true;
     wanted.flagged = true;
-    const store::records::DraftPayload upload{.version = 2,
-                                              .draft_id = *draft,
-                                              .revision = 1,
-                                              .blob_ref = import.fingerprint,
-                                              .folder = drafts_ref,
-                                              .flags = wanted};
-    const auto upload_op = queue(LocalChangeKind::CreateDraft, contracts::json::to_json(upload));
+    const auto upload_op = queue_new_draft(
+        "From: rosa@example.test\r\nTo: bob@example.test\r\nSubject: Draft\r\n"
+        "Message-ID: <queued-draft@example.test>\r\n\r\nNot yet.\r\n",
+        wanted);
 
     // A rename and a move into Trash, each of a folder marked by its change.
     auto folder_of = [&](std::string name) {
@@ -228,11 +217,27 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
                                                  .rename_to = std::nullopt};
     const auto delete_op = queue(LocalChangeKind::DeleteFolder, contracts::json::to_json(removal));
     exec(fmt::format("UPDATE folders SET pending_purge={} WHERE id={}", delete_op, alpha));
-
+    const std::vector<std::string> calls = {"set_flags", "delete_messages", "upload_draft",
+                                            "rename_folder", "delete_folder"};
+    if (killed) {
+        // Each child takes the change the one before died in again, then dies after the next.
+        const auto profile = (dir_.path() / "profile").string();
+        store_.reset();
+        for (const auto& call : calls)
+            EXPECT_TRUE(testing::run_child_test(
+                "DovecotOutboundChild.ReplayUntilKilled",
+                {"QUILLMERE_OUTBOUND_PROFILE=" + profile, "QUILLMERE_OUTBOUND_KILL_AT=" + call,
+                 "QUILLMERE_OUTBOUND_ACCOUNT=" + std::to_string(account_.value())}))
+                << "the child was not killed after " << call;
+        auto reopened = store::Store::open(profile);
+        ASSERT_TRUE(reopened) << reopened.error().debug_text();
+        store_.emplace(std::move(*reopened));
+        test_support::report_kills("outbound changes", calls.size(), calls);
+    }
     auto done = replay();
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(*done, 3u);
-    for (auto id : {upload_op, rename_op, delete_op})
+    EXPECT_EQ(*done, killed ? 1u : calls.size());
+    for (auto id : {flag_op, message_op, upload_op, rename_op, delete_op})
         EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
                                    "id={}",
                                    id)),
@@ -240,6 +245,10 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
             << id;
     const std::string dump = client("dump");
     EXPECT_NE(dump.find("\tqueued-draft@example.test\tdraft flagged\n"), std::string::npos) << dump;
+    const auto drafted = dump.find("queued-draft@example.test");
+    EXPECT_EQ(dump.find("queued-draft@example.test", drafted + 1), std::string::npos) << dump;
+    EXPECT_NE(dump.find("M\tINBOX\tmsg1@example.test\tflagged seen\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("msg5@example.test"), std::string::npos) << dump;
     EXPECT_NE(dump.find("F\tRenamed\n"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("F\tUnsubscribed\n"), std::string::npos) << dump;
     const auto trashed = dump.find("Trash");
@@ -254,8 +263,12 @@ TEST_F(DovecotOutbound, DraftUploadAndFolderActions) {
               "trash");
 }
 
-// The child of the test below: replays the profile named by the environment and kills itself
-// right after the named step or provider call of the send.
+INSTANTIATE_TEST_SUITE_P(Replays, DovecotOutboundChanges, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("KilledAfterEachServerCall") : std::string("Uninterrupted");
+});
+
+// The child of the tests above and below: replays the profile named by the environment and kills
+// itself right after the named step or provider call.
 TEST(DovecotOutboundChild, ReplayUntilKilled) {
     const char* profile = std::getenv("QUILLMERE_OUTBOUND_PROFILE");
     const char* point = std::getenv("QUILLMERE_OUTBOUND_KILL_AT");
@@ -347,6 +360,17 @@ TEST_F(DovecotOutbound, NeverTwice) {
                                    id)),
                   c.state);
         EXPECT_EQ(submitted().size(), before + c.submissions);
+        // The server's folders: a Sent copy for each submission, never a second prepared copy.
+        const std::string dump = client("dump");
+        const auto copies_in = [&](std::string_view folder) {
+            const std::string line = fmt::format("\t{}\tonce-{}@example.test\t", folder, c.point);
+            std::size_t n = 0;
+            for (auto at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(copies_in("Sent"), c.submissions) << dump;
+        EXPECT_LE(copies_in("Drafts"), 1u) << dump;
         // Settle what the case left so that the next send is the oldest change.
         exec("UPDATE local_ops SET state='done' WHERE state<>'done'");
     }

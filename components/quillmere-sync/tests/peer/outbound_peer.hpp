@@ -12,8 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/contracts/json/codec.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/mime/message.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "quillmere/store/blobs.hpp"
+#include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/outbox_queue.hpp"
+#include "quillmere/store/records/outbox_payloads.hpp"
 #include "quillmere/store/store.hpp"
 #include "quillmere/sync/mail/mail_sync.hpp"
 #include "quillmere/sync/outbound/outbound.hpp"
@@ -58,6 +64,44 @@ class OutboundPeerTest : public ::testing::Test {
         });
         EXPECT_TRUE(id) << (id ? "" : id.error().debug_text());
         return id ? *id : 0;
+    }
+    // A draft the user wrote as `mime` and never uploaded, queued for its upload into Drafts
+    // with `flags`; answers the operation id.
+    std::int64_t queue_new_draft(const std::string& mime, contracts::model::Flags flags) {
+        const auto drafts = scalar(fmt::format(
+            "SELECT id FROM folders WHERE account_id={} AND role='drafts'", account_.value()));
+        store::MessageImport import;
+        import.mime.assign(mime.begin(), mime.end());
+        import.fingerprint = contracts::support::sha256(import.mime);
+        const contracts::identity::RemoteRef drafts_ref{
+            account_, text(fmt::format("SELECT remote_id FROM folders WHERE id={}", drafts)),
+            std::nullopt};
+        auto parsed = mime::parse_message(import.mime, drafts_ref, import.meta);
+        EXPECT_TRUE(parsed);
+        if (!parsed)
+            return 0;
+        auto document = store::records::SearchDocument::build(parsed->header, parsed->body_text);
+        // One reference for the draft row, one for the payload.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(store::blobs::write_blob(*store_, import.mime));
+        auto draft = store::write_transaction(*store_, [&](store::sqlite::Connection& c) {
+            return store::messages::insert_message(c, drafts, account_.value(), import, *parsed,
+                                                   document, std::nullopt);
+        });
+        EXPECT_TRUE(draft);
+        if (!draft)
+            return 0;
+        exec(fmt::format(
+            "UPDATE messages SET remote_id=NULL,draft=1,sidecar_json=json_set("
+            "sidecar_json,'$.draft',json('{{\"version\":1,\"revision\":1}}')) WHERE id={}",
+            draft->value()));
+        const store::records::DraftPayload upload{.version = 2,
+                                                  .draft_id = *draft,
+                                                  .revision = 1,
+                                                  .blob_ref = import.fingerprint,
+                                                  .folder = drafts_ref,
+                                                  .flags = flags};
+        return queue(store::outbox::LocalChangeKind::CreateDraft, contracts::json::to_json(upload));
     }
     contracts::identity::RemoteRef ref_of(std::string_view message_id) {
         return contracts::identity::RemoteRef{

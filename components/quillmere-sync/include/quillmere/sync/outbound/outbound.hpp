@@ -149,7 +149,9 @@ contracts::provider::ProviderTask<void> apply_draft_flags(
 struct ReplayOptions {
     // The current time, for the age of a conflicting flag change.
     std::function<std::chrono::system_clock::time_point()> now;
-    // Told the name of each store step and provider call of a send just after it returned.
+    // Told the name of each store step and provider call of a send just after it returned, and
+    // of the server call of every other change ("set_flags", "delete_messages",
+    // "rename_folder", "delete_folder", "upload_draft", "save_collaboration") once it answered.
     std::function<void(std::string_view)> probe;
 };
 
