@@ -230,6 +230,27 @@ TEST(Keychain, AMissingKeyringIsNamed) {
     EXPECT_EQ(keychain.remove("entry").error(), missing);
 }
 
+TEST(Keychain, ALockedReadIsToldByItsCauseNotItsText) {
+    auto store = std::make_shared<os::MemoryCredentialStore>();
+    OsKeychain keychain(store);
+    ASSERT_TRUE(keychain.set("entry", "secret"));
+    store->set_locked(true);
+    auto read = keychain.get("entry");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(is_keychain_locked(read.error()));
+    EXPECT_EQ(contracts::ipc::core_error_json(read.error()),
+              contracts::ipc::core_error_json(protocol_error(kKeychainLocked)))
+        << "the front-end sees the code and text it always did";
+
+    CoreError reworded = read.error();
+    reworded.message = "Unlock the keyring";
+    EXPECT_TRUE(is_keychain_locked(reworded));
+    EXPECT_FALSE(is_keychain_locked(protocol_error(kKeychainLocked))) << "the text alone";
+    // Only a read waits for the keychain; a refused write or removal fails as any other.
+    EXPECT_FALSE(is_keychain_locked(keychain.set("entry", "other").error()));
+    EXPECT_FALSE(is_keychain_locked(keychain.remove("entry").error()));
+}
+
 TEST(Keychain, NoSynchronisedKeychain) {
     OsKeychain keychain(std::make_shared<os::MemoryCredentialStore>());
     EXPECT_FALSE(keychain.synchronised_available());

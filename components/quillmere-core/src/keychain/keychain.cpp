@@ -52,6 +52,13 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
     return units;
 }
 
+// Protocol on the wire as any other keychain failure; told apart by its cause, not its text.
+CoreError keychain_locked() {
+    CoreError error = protocol_error(kKeychainLocked);
+    error.cause = ErrorCause::KeychainLocked;
+    return error;
+}
+
 // The user can act on a missing keychain (start a session with one), not on other failures.
 bool unreachable(const os::CredentialError& error) {
     return error.kind == os::CredentialError::Kind::Unavailable;
@@ -82,7 +89,7 @@ std::expected<void, CoreError> OsKeychain::set(std::string_view name, std::strin
 }
 
 bool is_keychain_locked(const CoreError& error) {
-    return error.code == ErrorCode::Protocol && error.message == kKeychainLocked;
+    return error.cause == ErrorCause::KeychainLocked;
 }
 
 std::expected<std::optional<os::Secret>, CoreError> OsKeychain::get(std::string_view name) {
@@ -93,7 +100,7 @@ std::expected<std::optional<os::Secret>, CoreError> OsKeychain::get(std::string_
         if (read.error().kind == os::CredentialError::Kind::NotFound)
             return std::optional<os::Secret>();
         if (read.error().kind == os::CredentialError::Kind::Locked)
-            return std::unexpected(protocol_error(kKeychainLocked));
+            return std::unexpected(keychain_locked());
         return std::unexpected(
             protocol_error(unreachable(read.error()) ? kKeychainUnavailable : kReadFailed));
     }

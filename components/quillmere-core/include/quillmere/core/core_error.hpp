@@ -12,6 +12,7 @@
 namespace quillmere::core {
 
 using CoreError = contracts::ipc::CoreError;
+using contracts::ipc::ErrorCause;
 using contracts::ipc::ErrorCode;
 using contracts::provider::ProviderError;
 

@@ -71,10 +71,18 @@ std::string_view code_name(ErrorCode code);
 // The code of the same name as the provider error's kind.
 ErrorCode code_of(provider::ProviderError::Kind kind);
 
+// A failure the program itself must tell apart from others of its code, where the message is
+// only for people. Never on the wire: the front-end sees the code and the message alone.
+enum class ErrorCause : std::uint8_t {
+    None,
+    KeychainLocked,  // a keychain read refused because the keychain is locked
+};
+
 struct CoreError {
     ErrorCode code = ErrorCode::Protocol;
     std::string message;
     bool retryable = false;
+    ErrorCause cause = ErrorCause::None;
 
     static CoreError make(ErrorCode code, std::string_view message, bool retryable);
     // Code "Protocol", not retryable: every internal failure (worker stopped, lock poisoned,

@@ -30,7 +30,8 @@ inline constexpr std::size_t kMaxEntryNameBytes = 513;
 // Longest secret, counted in UTF-16 code units as the entries are kept on every platform.
 inline constexpr std::size_t kMaxSecretUnits = 1280;
 
-// True for the failure of a read that a locked keychain refused.
+// True for the failure of a read that a locked keychain refused. Told by the error's cause, not
+// its text; the front-end sees it as "Protocol" with kKeychainLocked.
 bool is_keychain_locked(const CoreError& error);
 
 class Keychain {
