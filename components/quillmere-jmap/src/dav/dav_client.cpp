@@ -108,7 +108,7 @@ ProviderTask<std::vector<DavResponse>> propfind(std::shared_ptr<const JmapSessio
 }
 
 ProviderTask<std::vector<DavCollection>> discover_collections(
-    std::shared_ptr<const JmapSession> session) {
+    std::shared_ptr<const JmapSession> session, DavElsewhere* elsewhere) {
     std::vector<davlib::DiscoveryPass> passes{
         {"/.well-known/carddav", kCardDavNamespace, "addressbook-home-set"},
         {"/.well-known/caldav", kCalDavNamespace, "calendar-home-set"},
@@ -119,14 +119,24 @@ ProviderTask<std::vector<DavCollection>> discover_collections(
     if (!found)
         co_return std::unexpected(found.error());
     // Address books and task lists; event calendars are the JMAP calendars' side.
-    std::vector<DavCollection> out;
-    for (auto& c : found->collections) {
-        if (!c.is_address_book && !c.is_task_list)
-            continue;
-        c.is_event_calendar = false;
-        out.push_back(std::move(c));
+    auto ours = [](std::vector<DavCollection>& from) {
+        std::vector<DavCollection> out;
+        for (auto& c : from) {
+            if (!c.is_address_book && !c.is_task_list)
+                continue;
+            c.is_event_calendar = false;
+            out.push_back(std::move(c));
+        }
+        return out;
+    };
+    if (elsewhere != nullptr) {
+        *elsewhere = DavElsewhere{ours(found->left_out), false, false};
+        for (const auto home : found->homes_elsewhere) {
+            elsewhere->address_book_home |= home == "addressbook-home-set";
+            elsewhere->task_list_home |= home == "calendar-home-set";
+        }
     }
-    co_return out;
+    co_return ours(found->collections);
 }
 
 ProviderTask<DavListing> list_collection(std::shared_ptr<const JmapSession> session,

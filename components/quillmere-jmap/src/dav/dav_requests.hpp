@@ -49,8 +49,21 @@ ProviderResult<std::string> read_body_limited(const net::HttpResponse& response,
 
 ProviderTask<std::vector<DavResponse>> propfind(std::shared_ptr<const JmapSession> session,
                                                 std::string href, std::string depth);
+// What discovery could not offer because it is on another server, never reached.
+struct DavElsewhere {
+    // The address books and task lists a home named there.
+    std::vector<DavCollection> collections;
+    // The principal, or a home of address books (task lists), is there.
+    bool address_book_home = false;
+    bool task_list_home = false;
+
+    friend bool operator==(const DavElsewhere&, const DavElsewhere&) = default;
+};
+
+// The address books and task lists of the session's origin; `elsewhere`, when given, receives
+// what is on another server.
 ProviderTask<std::vector<DavCollection>> discover_collections(
-    std::shared_ptr<const JmapSession> session);
+    std::shared_ptr<const JmapSession> session, DavElsewhere* elsewhere = nullptr);
 
 ProviderTask<DavListing> list_collection(std::shared_ptr<const JmapSession> session,
                                          std::string collection_href, DavCollectionKind kind,

@@ -173,12 +173,14 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
     session->identities = std::move(*identities);
     // Address books and task lists live on the DAV side of the same origin. Discovered whatever
     // capabilities the session lists (servers name their contacts capability differently); a
-    // server without DAV simply offers neither.
+    // server without DAV simply offers neither. What discovery finds on another server is kept
+    // to be named; the rest is offered.
     address_books_found_ = false;
     task_lists_found_ = false;
     {
         SessionHandle handle = session;
-        auto found = co_await dav::discover_collections(handle);
+        dav::DavElsewhere elsewhere;
+        auto found = co_await dav::discover_collections(handle, &elsewhere);
         if (found) {
             for (const auto& c : *found) {
                 if (c.is_address_book)
@@ -186,7 +188,7 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
                 if (c.is_task_list)
                     task_lists_found_ = true;
             }
-            keep_dav_collections(handle, *found);
+            keep_dav_collections(handle, *found, std::move(elsewhere));
         }
     }
 
