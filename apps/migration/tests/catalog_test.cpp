@@ -232,6 +232,44 @@ TEST_F(CatalogTest, ACalendarOnAnotherServerIsNamedAsNotOffered) {
                    "Gedeeld", "other_server"}}));
 }
 
+// The destination's address book on another server is named and never a target; a task-list
+// home there leaves the source's task lists unavailable with that reason, and mail goes on.
+TEST_F(CatalogTest, DestinationCollectionsOnAnotherServerAreNamed) {
+    source_->add_folder("f-in", "Inbox");
+    source_->add_address_book("a-main", "Contacts");
+    source_->add_task_list("t-todo", "To do");
+    destination_->add_address_book("da-main", "Address book");
+    const auto far_book = destination_->ref("https://other.example.test/dav/books/g/");
+    destination_->set_address_books_elsewhere(
+        {{{far_book, "Gedeeld", false, true, contracts::provider::AddressBookKind::Personal}},
+         false});
+    destination_->set_task_lists_elsewhere({{}, true});
+    auto destination_caps = await(destination_->capabilities());
+    destination_caps.tasks = false;
+    destination_->set_capabilities(destination_caps);
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(keys(*built), (std::vector<std::string>{"mail:f-in", "contacts:a-main"}));
+    EXPECT_EQ(destination_names(*built), (std::vector<std::string>{"Address book"}));
+    EXPECT_EQ(
+        built->unavailable,
+        (std::vector<migration::model::UnavailableCollection>{
+            {DataKind::Contacts, far_book, "Gedeeld", "destination_other_server"},
+            {DataKind::Tasks, source_->ref("t-todo"), "To do", "destination_home_other_server"}}));
+
+    // A source without contacts hears nothing of the destination's address books.
+    auto source_caps = await(source_->capabilities());
+    source_caps.contacts = false;
+    source_->set_capabilities(source_caps);
+    built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(
+        built->unavailable,
+        (std::vector<migration::model::UnavailableCollection>{
+            {DataKind::Tasks, source_->ref("t-todo"), "To do", "destination_home_other_server"}}));
+}
+
 TEST_F(CatalogTest, ASourceThatCannotListAKindOffersNoneOfIt) {
     source_->add_folder("f-in", "Inbox");
     source_->add_calendar("c-home", "Home");
