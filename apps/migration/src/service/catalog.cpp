@@ -86,6 +86,14 @@ runtime::Task<std::expected<void, core::CoreError>> add_kind(
     co_return std::expected<void, core::CoreError>{};
 }
 
+// The source's collections of a kind that it names on another server, left out of its listing.
+template <class Record>
+void name_source_elsewhere(DataKind kind, std::vector<Record> elsewhere, Catalog* catalog) {
+    for (auto& record : elsewhere)
+        catalog->unavailable.push_back(UnavailableCollection{
+            kind, std::move(record.remote), std::move(record.name), std::string(kOtherServer)});
+}
+
 // The destination's collections of a kind that its server names on another server
 // (`elsewhere` of its view, which it has whatever its capabilities say) are no targets: they are
 // named with that reason, when the source has that kind at all. Answers the reason for the
@@ -140,10 +148,7 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
         co_return std::unexpected(std::move(calendars.error()));
     // Calendars the source names on another server were left out of its listing.
     if (source_calendar != nullptr)
-        for (auto& calendar : source_calendar->calendars_elsewhere())
-            catalog.unavailable.push_back(
-                UnavailableCollection{DataKind::Calendar, std::move(calendar.remote),
-                                      std::move(calendar.name), std::string(kOtherServer)});
+        name_source_elsewhere(DataKind::Calendar, source_calendar->calendars_elsewhere(), &catalog);
 
     auto* source_book = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
     auto* destination_book =
@@ -155,6 +160,9 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
                                    &ContactsProvider::list_address_books, &catalog, books_absent);
     if (!books)
         co_return std::unexpected(std::move(books.error()));
+    if (source_book != nullptr)
+        name_source_elsewhere(DataKind::Contacts,
+                              source_book->address_books_elsewhere().collections, &catalog);
 
     auto* source_tasks = view_of(*source, source_caps.tasks, &AccountProvider::as_tasks);
     auto* destination_tasks =
@@ -166,6 +174,9 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
                                         &TasksProvider::list_task_lists, &catalog, tasks_absent);
     if (!task_lists)
         co_return std::unexpected(std::move(task_lists.error()));
+    if (source_tasks != nullptr)
+        name_source_elsewhere(DataKind::Tasks, source_tasks->task_lists_elsewhere().collections,
+                              &catalog);
 
     // A collection that nothing of its kind can receive is not offered but shown as unavailable;
     // mail needs no destination record.
