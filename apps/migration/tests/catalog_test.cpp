@@ -217,19 +217,71 @@ TEST_F(CatalogTest, AFailingListingOfUnavailableCollectionsLeavesThemOut) {
     EXPECT_TRUE(built->unavailable.empty());
 }
 
-// A calendar the source names on another server is not offered, and named with its reason.
-TEST_F(CatalogTest, ACalendarOnAnotherServerIsNamedAsNotOffered) {
+// A calendar, address book or task list the source names on another server is not offered,
+// and named with its reason.
+TEST_F(CatalogTest, ACollectionOnAnotherServerIsNamedAsNotOffered) {
     source_->add_calendar("c-home", "Home");
     source_->add_calendar_elsewhere("https://other.example.test/cals/g/", "Gedeeld");
+    source_->add_address_book("a-main", "Contacts");
+    const auto far_book = source_->ref("https://other.example.test/books/g/");
+    source_->set_address_books_elsewhere(
+        {{{far_book, "Elders", false, true, contracts::provider::AddressBookKind::Personal}},
+         false});
+    source_->add_task_list("t-todo", "To do");
+    const auto far_list = source_->ref("https://other.example.test/cals/t/");
+    source_->set_task_lists_elsewhere({{{far_list, "Ver", std::nullopt, true}}, false});
     destination_->add_calendar("dc-main", "Main");
+    destination_->add_address_book("da-main", "Address book");
+    destination_->add_task_list("dt-main", "Tasks");
 
     auto built = catalog(source_, destination_);
     ASSERT_TRUE(built.has_value()) << built.error().message;
-    EXPECT_EQ(keys(*built), (std::vector<std::string>{"calendar:c-home"}));
+    EXPECT_EQ(keys(*built),
+              (std::vector<std::string>{"calendar:c-home", "contacts:a-main", "tasks:t-todo"}));
     EXPECT_EQ(built->unavailable,
               (std::vector<migration::model::UnavailableCollection>{
                   {DataKind::Calendar, source_->ref("https://other.example.test/cals/g/"),
-                   "Gedeeld", "other_server"}}));
+                   "Gedeeld", "other_server"},
+                  {DataKind::Contacts, far_book, "Elders", "other_server"},
+                  {DataKind::Tasks, far_list, "Ver", "other_server"}}));
+}
+
+// The destination's address book on another server is named and never a target; a task-list
+// home there leaves the source's task lists unavailable with that reason, and mail goes on.
+TEST_F(CatalogTest, DestinationCollectionsOnAnotherServerAreNamed) {
+    source_->add_folder("f-in", "Inbox");
+    source_->add_address_book("a-main", "Contacts");
+    source_->add_task_list("t-todo", "To do");
+    destination_->add_address_book("da-main", "Address book");
+    const auto far_book = destination_->ref("https://other.example.test/dav/books/g/");
+    destination_->set_address_books_elsewhere(
+        {{{far_book, "Gedeeld", false, true, contracts::provider::AddressBookKind::Personal}},
+         false});
+    destination_->set_task_lists_elsewhere({{}, true});
+    auto destination_caps = await(destination_->capabilities());
+    destination_caps.tasks = false;
+    destination_->set_capabilities(destination_caps);
+
+    auto built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(keys(*built), (std::vector<std::string>{"mail:f-in", "contacts:a-main"}));
+    EXPECT_EQ(destination_names(*built), (std::vector<std::string>{"Address book"}));
+    EXPECT_EQ(
+        built->unavailable,
+        (std::vector<migration::model::UnavailableCollection>{
+            {DataKind::Contacts, far_book, "Gedeeld", "destination_other_server"},
+            {DataKind::Tasks, source_->ref("t-todo"), "To do", "destination_home_other_server"}}));
+
+    // A source without contacts hears nothing of the destination's address books.
+    auto source_caps = await(source_->capabilities());
+    source_caps.contacts = false;
+    source_->set_capabilities(source_caps);
+    built = catalog(source_, destination_);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(
+        built->unavailable,
+        (std::vector<migration::model::UnavailableCollection>{
+            {DataKind::Tasks, source_->ref("t-todo"), "To do", "destination_home_other_server"}}));
 }
 
 TEST_F(CatalogTest, ASourceThatCannotListAKindOffersNoneOfIt) {

@@ -31,6 +31,29 @@ bool lists_component(const DavResponse& response, std::string_view component) {
     return false;
 }
 
+// An address book, task list or event calendar of a home's listing, as offered; none for
+// anything else.
+std::optional<DavCollection> collection_of(const DavResponse& response) {
+    const auto* type = response.property(kDavNamespace, "resourcetype");
+    const bool address_book = type != nullptr && type->holds(kCardDavNamespace, "addressbook");
+    const bool calendar = type != nullptr && type->holds(kCalDavNamespace, "calendar");
+    const bool task_list = calendar && lists_component(response, "VTODO");
+    const bool event_calendar = calendar && lists_component(response, "VEVENT");
+    if (!address_book && !task_list && !event_calendar)
+        return std::nullopt;
+    const auto* privileges = response.property(kDavNamespace, "current-user-privilege-set");
+    const bool writable = privileges != nullptr && (privileges->holds(kDavNamespace, "write") ||
+                                                    privileges->holds(kDavNamespace, "all"));
+    const auto* name = response.property(kDavNamespace, "displayname");
+    return DavCollection{
+        response.href,
+        name != nullptr ? std::string(trim_dav_text(name->text)) : "Unnamed collection",
+        writable,
+        task_list,
+        address_book,
+        event_calendar};
+}
+
 ProviderTask<Multistatus> propfind_at(ConnectionHandle connection, std::string href,
                                       std::string depth, ForeignHrefs foreign) {
     auto url = validate_url(*connection->profile, connection->base_url, href);
@@ -48,6 +71,11 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
                                                          std::string fallback_path) {
     const auto& profile = *connection->profile;
     const auto& base = connection->base_url;
+    // The origin check refused an href (or a redirect) of another server.
+    auto on_other_origin = [&profile](const ProviderError& error) {
+        const auto* p = error.get_if<ProviderError::Protocol>();
+        return p != nullptr && (p->text == profile.untrusted_url || p->text == profile.left_origin);
+    };
     DiscoveredCollections found;
     for (const auto& pass : passes) {
         auto entry = co_await propfind_at(connection, std::string(pass.well_known), "0",
@@ -69,6 +97,10 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
         std::vector<DavResponse> searched;
         if (principal) {
             auto answer = co_await propfind_at(connection, *principal, "0", ForeignHrefs::Refuse);
+            if (!answer && on_other_origin(answer.error())) {
+                found.homes_elsewhere.push_back(pass.home_property);
+                continue;
+            }
             if (!answer)
                 co_return std::unexpected(answer.error());
             searched = std::move(answer->responses);
@@ -81,43 +113,37 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
                     first_href_of(response.property(pass.home_namespace, pass.home_property)))
                 homes.push_back(std::move(*home));
 
+        bool home_elsewhere = false;
         for (const auto& home : homes) {
             auto listed = co_await propfind_at(connection, home, "1", ForeignHrefs::LeaveOut);
+            if (!listed && on_other_origin(listed.error())) {
+                home_elsewhere = true;
+                continue;
+            }
             if (!listed)
                 co_return std::unexpected(listed.error());
-            for (auto& response : listed->left_out)
-                found.left_out.push_back(std::move(response.href));
+            for (const auto& response : listed->left_out)
+                if (auto c = collection_of(response))
+                    found.left_out.push_back(std::move(*c));
             for (const auto& response : listed->responses) {
-                const auto* type = response.property(kDavNamespace, "resourcetype");
-                const bool address_book =
-                    type != nullptr && type->holds(kCardDavNamespace, "addressbook");
-                const bool calendar = type != nullptr && type->holds(kCalDavNamespace, "calendar");
-                const bool task_list = calendar && lists_component(response, "VTODO");
-                const bool event_calendar = calendar && lists_component(response, "VEVENT");
-                if (!address_book && !task_list && !event_calendar)
+                auto c = collection_of(response);
+                if (!c)
                     continue;
                 bool seen = false;
-                for (const auto& c : found.collections)
-                    seen = seen || c.href == response.href;
+                for (const auto& known : found.collections)
+                    seen = seen || known.href == c->href;
                 if (seen)
                     continue;
-                auto url = validate_url(profile, base, response.href);
+                auto url = validate_url(profile, base, c->href);
                 if (!url)
                     co_return std::unexpected(url.error());
                 if (auto path = check_collection_path(*url); !path)
                     co_return std::unexpected(path.error());
-                const auto* privileges =
-                    response.property(kDavNamespace, "current-user-privilege-set");
-                const bool writable =
-                    privileges != nullptr && (privileges->holds(kDavNamespace, "write") ||
-                                              privileges->holds(kDavNamespace, "all"));
-                const auto* name = response.property(kDavNamespace, "displayname");
-                found.collections.push_back(DavCollection{
-                    response.href,
-                    name != nullptr ? std::string(trim_dav_text(name->text)) : "Unnamed collection",
-                    writable, task_list, address_book, event_calendar});
+                found.collections.push_back(std::move(*c));
             }
         }
+        if (home_elsewhere)
+            found.homes_elsewhere.push_back(pass.home_property);
     }
     co_return found;
 }

@@ -232,6 +232,27 @@ RemoteRef FakeAccount::add_calendar(std::string id, std::string name, bool can_w
     return RemoteRef{account_, std::move(id), std::nullopt};
 }
 
+void FakeAccount::set_address_books_elsewhere(
+    cp::CollectionsElsewhere<cp::RemoteAddressBook> books) {
+    std::lock_guard lock(mutex_);
+    books_elsewhere_ = std::move(books);
+}
+
+void FakeAccount::set_task_lists_elsewhere(cp::CollectionsElsewhere<cp::RemoteTaskList> lists) {
+    std::lock_guard lock(mutex_);
+    task_lists_elsewhere_ = std::move(lists);
+}
+
+cp::CollectionsElsewhere<cp::RemoteAddressBook> FakeAccount::address_books_elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return books_elsewhere_;
+}
+
+cp::CollectionsElsewhere<cp::RemoteTaskList> FakeAccount::task_lists_elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return task_lists_elsewhere_;
+}
+
 RemoteRef FakeAccount::add_address_book(std::string id, std::string name, bool can_write) {
     std::lock_guard lock(mutex_);
     address_books_[id] = Collection{std::move(name), can_write, {}};

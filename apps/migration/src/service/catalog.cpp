@@ -25,6 +25,8 @@ using migration::model::UnavailableCollection;
 constexpr std::string_view kNotOffered = "not_offered";
 constexpr std::string_view kNoWritable = "no_writable";
 constexpr std::string_view kOtherServer = "other_server";
+constexpr std::string_view kDestinationOtherServer = "destination_other_server";
+constexpr std::string_view kDestinationHomeOtherServer = "destination_home_other_server";
 
 // A source that does not offer a listing of some kind (Unsupported) has none of it to move; the
 // other kinds are still offered.
@@ -52,19 +54,19 @@ View* view_of(AccountProvider& provider, bool capable, View* (AccountProvider::*
 // Appends the source's collections of one kind and the destination's writable ones; nothing
 // (and no listing) without the source's view. `list` is the view's listing; its records carry
 // `remote`, `name` and `can_write`. Without the destination's view the source's collections are
-// shown as unavailable, with the reason; that listing only informs: when it fails they are left
-// out rather than failing the whole catalog.
+// shown as unavailable, with `absent` as the reason; that listing only informs: when it fails
+// they are left out rather than failing the whole catalog.
 template <class View, class List>
-runtime::Task<std::expected<void, core::CoreError>> add_kind(DataKind kind, View* source,
-                                                             View* destination, List list,
-                                                             Catalog* catalog) {
+runtime::Task<std::expected<void, core::CoreError>> add_kind(
+    DataKind kind, View* source, View* destination, List list, Catalog* catalog,
+    std::string_view absent = kNotOffered) {
     if (source == nullptr)
         co_return std::expected<void, core::CoreError>{};
     if (destination == nullptr) {
         auto listed = co_await (source->*list)();
         for (const auto& record : listed ? *listed : typename decltype(listed)::value_type{})
             catalog->unavailable.push_back(
-                UnavailableCollection{kind, record.remote, record.name, std::string(kNotOffered)});
+                UnavailableCollection{kind, record.remote, record.name, std::string(absent)});
         co_return std::expected<void, core::CoreError>{};
     }
     auto sources = co_await (source->*list)();
@@ -82,6 +84,34 @@ runtime::Task<std::expected<void, core::CoreError>> add_kind(DataKind kind, View
             catalog->destinations.push_back(Destination{kind, record.remote, record.name});
     }
     co_return std::expected<void, core::CoreError>{};
+}
+
+// The source's collections of a kind that it names on another server, left out of its listing.
+template <class Record>
+void name_source_elsewhere(DataKind kind, std::vector<Record> elsewhere, Catalog* catalog) {
+    for (auto& record : elsewhere)
+        catalog->unavailable.push_back(UnavailableCollection{
+            kind, std::move(record.remote), std::move(record.name), std::string(kOtherServer)});
+}
+
+// The destination's collections of a kind that its server names on another server
+// (`elsewhere` of its view, which it has whatever its capabilities say) are no targets: they are
+// named with that reason, when the source has that kind at all. Answers the reason for the
+// source's collections should the destination offer none of the kind: its home of the kind
+// being on another server too, or simply none.
+template <class View, class Elsewhere>
+std::string_view name_destination_elsewhere(DataKind kind, const View* source,
+                                            const View* destination, Elsewhere elsewhere,
+                                            Catalog* catalog) {
+    if (destination == nullptr)
+        return kNotOffered;
+    auto found = (destination->*elsewhere)();
+    if (source != nullptr)
+        for (auto& record : found.collections)
+            catalog->unavailable.push_back(
+                UnavailableCollection{kind, std::move(record.remote), std::move(record.name),
+                                      std::string(kDestinationOtherServer)});
+    return found.home ? kDestinationHomeOtherServer : kNotOffered;
 }
 
 runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
@@ -118,26 +148,35 @@ runtime::Task<std::expected<Catalog, core::CoreError>> build_catalog(
         co_return std::unexpected(std::move(calendars.error()));
     // Calendars the source names on another server were left out of its listing.
     if (source_calendar != nullptr)
-        for (auto& calendar : source_calendar->calendars_elsewhere())
-            catalog.unavailable.push_back(
-                UnavailableCollection{DataKind::Calendar, std::move(calendar.remote),
-                                      std::move(calendar.name), std::string(kOtherServer)});
+        name_source_elsewhere(DataKind::Calendar, source_calendar->calendars_elsewhere(), &catalog);
 
     auto* source_book = view_of(*source, source_caps.contacts, &AccountProvider::as_contacts);
     auto* destination_book =
         view_of(*destination, destination_caps.contacts, &AccountProvider::as_contacts);
+    const auto books_absent =
+        name_destination_elsewhere(DataKind::Contacts, source_book, destination->as_contacts(),
+                                   &ContactsProvider::address_books_elsewhere, &catalog);
     auto books = co_await add_kind(DataKind::Contacts, source_book, destination_book,
-                                   &ContactsProvider::list_address_books, &catalog);
+                                   &ContactsProvider::list_address_books, &catalog, books_absent);
     if (!books)
         co_return std::unexpected(std::move(books.error()));
+    if (source_book != nullptr)
+        name_source_elsewhere(DataKind::Contacts,
+                              source_book->address_books_elsewhere().collections, &catalog);
 
     auto* source_tasks = view_of(*source, source_caps.tasks, &AccountProvider::as_tasks);
     auto* destination_tasks =
         view_of(*destination, destination_caps.tasks, &AccountProvider::as_tasks);
+    const auto tasks_absent =
+        name_destination_elsewhere(DataKind::Tasks, source_tasks, destination->as_tasks(),
+                                   &TasksProvider::task_lists_elsewhere, &catalog);
     auto task_lists = co_await add_kind(DataKind::Tasks, source_tasks, destination_tasks,
-                                        &TasksProvider::list_task_lists, &catalog);
+                                        &TasksProvider::list_task_lists, &catalog, tasks_absent);
     if (!task_lists)
         co_return std::unexpected(std::move(task_lists.error()));
+    if (source_tasks != nullptr)
+        name_source_elsewhere(DataKind::Tasks, source_tasks->task_lists_elsewhere().collections,
+                              &catalog);
 
     // A collection that nothing of its kind can receive is not offered but shown as unavailable;
     // mail needs no destination record.

@@ -119,7 +119,11 @@ export const T = {
     unavailable: {
       not_offered: (what: string) => `Niet over te zetten: dit Tarvexo Vadudozid-account biedt geen ${what} aan.`,
       no_writable: (what: string) => `Niet over te zetten: dit Tarvexo Vadudozid-account heeft geen ${what} waarin je mag schrijven.`,
-      other_server: () => "Niet aangeboden: deze agenda staat op een andere server.",
+      other_server: () => "Niet aangeboden: staat op een andere server.",
+      destination_other_server: () =>
+        "Niet aangeboden als bestemming: dit onderdeel van het Tarvexo Vadudozid-account staat op een andere server.",
+      destination_home_other_server: (what: string) =>
+        `Niet over te zetten: de ${what} van dit Tarvexo Vadudozid-account staan op een andere server, die niet wordt benaderd.`,
     } as Record<string, (what: string) => string>,
     unavailableOther: "Niet over te zetten naar dit account.",
     unavailableWhat: {

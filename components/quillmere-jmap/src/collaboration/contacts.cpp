@@ -13,6 +13,14 @@ ProviderResult<std::string> card_uid(std::string_view text) {
     return std::move(card->uid);
 }
 
+cp::RemoteAddressBook address_book_of(const LocalId& account, const davlib::DavCollection& c) {
+    return cp::RemoteAddressBook{{account, c.href, std::nullopt},
+                                 c.display_name,
+                                 false,
+                                 c.writable,
+                                 cp::AddressBookKind::Personal};
+}
+
 }  // namespace
 
 ProviderTask<std::vector<cp::RemoteAddressBook>> JmapProvider::list_address_books() {
@@ -25,12 +33,15 @@ ProviderTask<std::vector<cp::RemoteAddressBook>> JmapProvider::list_address_book
     std::vector<cp::RemoteAddressBook> out;
     for (const auto& c : *found)
         if (c.is_address_book)
-            out.push_back(cp::RemoteAddressBook{{account_id_, c.href, std::nullopt},
-                                                c.display_name,
-                                                false,
-                                                c.writable,
-                                                cp::AddressBookKind::Personal});
+            out.push_back(address_book_of(account_id_, c));
     co_return out;
+}
+
+cp::CollectionsElsewhere<cp::RemoteAddressBook> JmapProvider::address_books_elsewhere() const {
+    std::lock_guard lock(side_mutex_);
+    return collaboration::elsewhere_of<cp::RemoteAddressBook>(
+        dav_elsewhere_, &davlib::DavCollection::is_address_book, dav_elsewhere_.address_book_home,
+        [this](const davlib::DavCollection& c) { return address_book_of(account_id_, c); });
 }
 
 ProviderTask<cp::ItemChanges<cp::RemoteContact>> JmapProvider::list_contacts(

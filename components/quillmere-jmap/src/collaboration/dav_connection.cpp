@@ -67,7 +67,7 @@ davlib::ConnectionHandle dav_connection(const transport::JmapSession& session) {
 }
 
 contracts::provider::ProviderTask<std::vector<davlib::DavCollection>> discover_dav_collections(
-    davlib::ConnectionHandle connection) {
+    davlib::ConnectionHandle connection, DavElsewhere* elsewhere) {
     std::vector<davlib::DiscoveryPass> passes{
         {"/.well-known/carddav", davlib::kCardDavNamespace, "addressbook-home-set"},
         {"/.well-known/caldav", davlib::kCalDavNamespace, "calendar-home-set"},
@@ -77,14 +77,24 @@ contracts::provider::ProviderTask<std::vector<davlib::DavCollection>> discover_d
                                                        std::move(fallback));
     if (!found)
         co_return std::unexpected(found.error());
-    std::vector<davlib::DavCollection> out;
-    for (auto& c : found->collections) {
-        if (!c.is_address_book && !c.is_task_list)
-            continue;
-        c.is_event_calendar = false;
-        out.push_back(std::move(c));
+    auto ours = [](std::vector<davlib::DavCollection>& from) {
+        std::vector<davlib::DavCollection> out;
+        for (auto& c : from) {
+            if (!c.is_address_book && !c.is_task_list)
+                continue;
+            c.is_event_calendar = false;
+            out.push_back(std::move(c));
+        }
+        return out;
+    };
+    if (elsewhere != nullptr) {
+        *elsewhere = DavElsewhere{ours(found->left_out), false, false};
+        for (const auto& home : found->homes_elsewhere) {
+            elsewhere->address_book_home |= home == "addressbook-home-set";
+            elsewhere->task_list_home |= home == "calendar-home-set";
+        }
     }
-    co_return out;
+    co_return ours(found->collections);
 }
 
 }  // namespace quillmere::jmap::collaboration

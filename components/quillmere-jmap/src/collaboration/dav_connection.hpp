@@ -22,9 +22,20 @@ extern const davlib::DavProfile kJmapDavProfile;
 // count of received bytes.
 davlib::ConnectionHandle dav_connection(const transport::JmapSession& session);
 
+// What discovery could not offer because it is on another server, never reached.
+struct DavElsewhere {
+    // The address books and task lists a home named there.
+    std::vector<davlib::DavCollection> collections;
+    // The principal, or a home of address books (task lists), is there.
+    bool address_book_home = false;
+    bool task_list_home = false;
+
+    friend bool operator==(const DavElsewhere&, const DavElsewhere&) = default;
+};
+
 // The address books and task lists the connection's server offers; event calendars are the
-// JMAP calendars' side.
+// JMAP calendars' side. `elsewhere`, when given, receives what is on another server.
 contracts::provider::ProviderTask<std::vector<davlib::DavCollection>> discover_dav_collections(
-    davlib::ConnectionHandle connection);
+    davlib::ConnectionHandle connection, DavElsewhere* elsewhere = nullptr);
 
 }  // namespace quillmere::jmap::collaboration

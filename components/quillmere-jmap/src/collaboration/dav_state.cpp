@@ -17,10 +17,12 @@ ProviderResult<void> JmapProvider::check_dav_ref(const RemoteRef& ref) const {
 }
 
 void JmapProvider::keep_dav_collections(const SessionHandle& session,
-                                        const std::vector<davlib::DavCollection>& collections) {
+                                        const std::vector<davlib::DavCollection>& collections,
+                                        collaboration::DavElsewhere elsewhere) {
     std::lock_guard lock(side_mutex_);
     dav_session_ = session;
     dav_collections_ = collections;
+    dav_elsewhere_ = std::move(elsewhere);
 }
 
 // Discovery takes several PROPFINDs; writes and deletes reuse what the session found, and the
@@ -32,18 +34,20 @@ ProviderTask<std::vector<davlib::DavCollection>> JmapProvider::dav_collections(
         if (dav_session_.lock() == session)
             co_return dav_collections_;
     }
-    auto found =
-        co_await collaboration::discover_dav_collections(collaboration::dav_connection(*session));
+    collaboration::DavElsewhere elsewhere;
+    auto found = co_await collaboration::discover_dav_collections(
+        collaboration::dav_connection(*session), &elsewhere);
     if (!found)
         co_return std::unexpected(found.error());
-    keep_dav_collections(session, *found);
+    keep_dav_collections(session, *found, std::move(elsewhere));
     co_return std::move(*found);
 }
 
 ProviderTask<void> JmapProvider::use_dav_session(SessionHandle session) {
     auto writes = co_await lock_writes();
-    auto found =
-        co_await collaboration::discover_dav_collections(collaboration::dav_connection(*session));
+    collaboration::DavElsewhere elsewhere;
+    auto found = co_await collaboration::discover_dav_collections(
+        collaboration::dav_connection(*session), &elsewhere);
     if (!found)
         co_return std::unexpected(found.error());
     address_books_found_ = false;
@@ -54,7 +58,7 @@ ProviderTask<void> JmapProvider::use_dav_session(SessionHandle session) {
         if (c.is_task_list)
             task_lists_found_ = true;
     }
-    keep_dav_collections(session, *found);
+    keep_dav_collections(session, *found, std::move(elsewhere));
     {
         auto state = co_await write_state();
         session_ = session;

@@ -37,4 +37,18 @@ cp::ItemChanges<Item> split_changes(std::vector<Item> items, const davlib::DavLi
     return out;
 }
 
+// The collections of one kind (`is_kind`) that discovery found on another server, made into
+// records by `record`, and whether the kind's home is there (`home`).
+template <class Record, class Make>
+cp::CollectionsElsewhere<Record> elsewhere_of(const DavElsewhere& found,
+                                              bool davlib::DavCollection::*is_kind, bool home,
+                                              Make record) {
+    cp::CollectionsElsewhere<Record> out;
+    for (const auto& c : found.collections)
+        if (c.*is_kind)
+            out.collections.push_back(record(c));
+    out.home = home;
+    return out;
+}
+
 }  // namespace quillmere::jmap::collaboration

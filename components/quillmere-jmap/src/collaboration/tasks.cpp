@@ -13,6 +13,11 @@ ProviderResult<std::string> task_uid(std::string_view text) {
     return std::move(task->uid);
 }
 
+cp::RemoteTaskList task_list_of(const LocalId& account, const davlib::DavCollection& c) {
+    return cp::RemoteTaskList{
+        {account, c.href, std::nullopt}, c.display_name, std::nullopt, c.writable};
+}
+
 }  // namespace
 
 ProviderTask<std::vector<cp::RemoteTaskList>> JmapProvider::list_task_lists() {
@@ -25,9 +30,15 @@ ProviderTask<std::vector<cp::RemoteTaskList>> JmapProvider::list_task_lists() {
     std::vector<cp::RemoteTaskList> out;
     for (const auto& c : *found)
         if (c.is_task_list)
-            out.push_back(cp::RemoteTaskList{
-                {account_id_, c.href, std::nullopt}, c.display_name, std::nullopt, c.writable});
+            out.push_back(task_list_of(account_id_, c));
     co_return out;
+}
+
+cp::CollectionsElsewhere<cp::RemoteTaskList> JmapProvider::task_lists_elsewhere() const {
+    std::lock_guard lock(side_mutex_);
+    return collaboration::elsewhere_of<cp::RemoteTaskList>(
+        dav_elsewhere_, &davlib::DavCollection::is_task_list, dav_elsewhere_.task_list_home,
+        [this](const davlib::DavCollection& c) { return task_list_of(account_id_, c); });
 }
 
 ProviderTask<cp::ItemChanges<cp::RemoteTask>> JmapProvider::list_tasks(

@@ -173,13 +173,15 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
     session->identities = std::move(*identities);
     // Address books and task lists live on the DAV side of the same origin. Discovered whatever
     // capabilities the session lists (servers name their contacts capability differently); a
-    // server without DAV simply offers neither.
+    // server without DAV simply offers neither. What discovery finds on another server is kept
+    // to be named; the rest is offered.
     address_books_found_ = false;
     task_lists_found_ = false;
     {
         SessionHandle handle = session;
+        collaboration::DavElsewhere elsewhere;
         auto found = co_await collaboration::discover_dav_collections(
-            collaboration::dav_connection(*handle));
+            collaboration::dav_connection(*handle), &elsewhere);
         if (found) {
             for (const auto& c : *found) {
                 if (c.is_address_book)
@@ -187,7 +189,7 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
                 if (c.is_task_list)
                     task_lists_found_ = true;
             }
-            keep_dav_collections(handle, *found);
+            keep_dav_collections(handle, *found, std::move(elsewhere));
         }
     }
 

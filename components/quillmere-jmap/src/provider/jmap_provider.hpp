@@ -132,6 +132,7 @@ class JmapProvider final : public cp::AccountProvider,
 
     // ---- contacts (CardDAV) ----
     ProviderTask<std::vector<cp::RemoteAddressBook>> list_address_books() override;
+    cp::CollectionsElsewhere<cp::RemoteAddressBook> address_books_elsewhere() const override;
     ProviderTask<cp::ItemChanges<cp::RemoteContact>> list_contacts(
         RemoteRef address_book, std::optional<std::string> checkpoint) override;
     ProviderTask<std::string> get_contact(RemoteRef contact) override;
@@ -146,6 +147,7 @@ class JmapProvider final : public cp::AccountProvider,
 
     // ---- tasks (CalDAV) ----
     ProviderTask<std::vector<cp::RemoteTaskList>> list_task_lists() override;
+    cp::CollectionsElsewhere<cp::RemoteTaskList> task_lists_elsewhere() const override;
     ProviderTask<cp::ItemChanges<cp::RemoteTask>> list_tasks(
         RemoteRef task_list, std::optional<std::string> checkpoint) override;
     ProviderTask<std::string> export_task(RemoteRef task) override;
@@ -223,7 +225,8 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<std::vector<davlib::DavCollection>> dav_collections(SessionHandle session,
                                                                      bool fresh);
     void keep_dav_collections(const SessionHandle& session,
-                              const std::vector<davlib::DavCollection>& collections);
+                              const std::vector<davlib::DavCollection>& collections,
+                              collaboration::DavElsewhere elsewhere);
     ProviderResult<void> check_dav_ref(const RemoteRef& ref) const;
     // The resource writes and reads shared by contacts and tasks, with references already
     // checked by the caller (export_dav and list_dav check their own).
@@ -276,6 +279,8 @@ class JmapProvider final : public cp::AccountProvider,
     // guarded by side_mutex_
     std::weak_ptr<const transport::JmapSession> dav_session_;
     std::vector<davlib::DavCollection> dav_collections_;
+    // What the last discovery found on another server.
+    collaboration::DavElsewhere dav_elsewhere_;
 };
 
 }  // namespace quillmere::jmap::provider

@@ -2,6 +2,7 @@
 
 #include "collaboration/dav_connection.hpp"
 #include "dav_fixture.hpp"
+#include "provider/jmap_provider.hpp"
 #include "quillmere/net/page_follower.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "wire/sync_tokens.hpp"
@@ -97,6 +98,56 @@ TEST_F(DavRequests, DiscoveryFallsBackFollowsAndStaysOnTheOrigin) {
     ASSERT_TRUE(readonly);
     for (const auto& c : *readonly)
         EXPECT_FALSE(c.writable) << c.href;
+}
+
+// What is on another origin is never reached: a collection there is left out and named, a
+// principal or home there leaves its kinds out and says so; the rest is offered, and the
+// provider answers the same through its views.
+TEST_F(DavRequests, DiscoveryNamesWhatIsOnAnotherServer) {
+    const std::string far = "https://127.0.0.1:" + std::to_string(server_.other_port());
+    const DavCollection book{url("/dav/books/b1/"), "Boek", true, false, true};
+    const DavCollection tasks{url("/dav/cals/t1/"), "Taken", true, true, false};
+    const DavCollection elders{far + "/dav/books/b9/", "Elders", true, false, true};
+    struct Case {
+        const char* scenario;
+        std::vector<DavCollection> offered;
+        DavElsewhere elsewhere;
+    };
+    const Case cases[] = {
+        {"plain", {book, tasks}, {}},
+        {"foreign", {book, tasks}, {{elders}, false, false}},
+        {"farprincipal", {}, {{}, true, true}},
+        {"farbooks", {tasks}, {{}, true, false}},
+    };
+    const auto account = *LocalId::from_row_id(4);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.scenario);
+        DavElsewhere elsewhere{{book}, true, true};
+        auto found = run(discover_dav_collections(connection(row.scenario), &elsewhere));
+        ASSERT_TRUE(found) << text_of(found.error());
+        EXPECT_EQ(*found, row.offered);
+        EXPECT_EQ(elsewhere, row.elsewhere);
+
+        auto p = std::make_shared<provider::JmapProvider>(account, nullptr, JmapProviderOptions{});
+        ASSERT_TRUE(run(p->use_dav_session(server_.session(row.scenario, http_))));
+        const auto caps = run(p->capabilities());
+        EXPECT_EQ(caps.contacts, !row.elsewhere.address_book_home);
+        EXPECT_EQ(caps.tasks, !row.elsewhere.task_list_home);
+        const auto books = p->address_books_elsewhere();
+        EXPECT_EQ(books.home, row.elsewhere.address_book_home);
+        ASSERT_EQ(books.collections.size(), row.elsewhere.collections.size());
+        for (const auto& c : books.collections) {
+            EXPECT_EQ(c.remote, (RemoteRef{account, elders.href, std::nullopt}));
+            EXPECT_EQ(c.name, "Elders");
+        }
+        const auto lists = p->task_lists_elsewhere();
+        EXPECT_EQ(lists.home, row.elsewhere.task_list_home);
+        EXPECT_TRUE(lists.collections.empty());
+
+        const auto other = std::to_string(server_.other_port()) + " ";
+        for (const auto& line : log(row.scenario))
+            EXPECT_FALSE(line.starts_with(other)) << line;
+    }
 }
 
 TEST_F(DavRequests, PropfindRedirectRefusals) {

@@ -20,7 +20,8 @@ export function initialChoice(catalog: Catalog): Choice {
   return { selected, targets };
 }
 
-// The source's collections the destination cannot take: shown with their reason, never chosen.
+// The source's collections the destination cannot take, and the destination's own that it
+// cannot write: shown with their reason, never chosen.
 export function unavailableOf(catalog: Catalog, kind: string): UnavailableCollection[] {
   return (catalog.unavailable ?? []).filter((u) => u.kind === kind);
 }

@@ -85,8 +85,12 @@ struct DiscoveryPass {
 
 struct DiscoveredCollections {
     std::vector<DavCollection> collections;
-    // Collections a home listed on another origin: never reached, so left out.
-    std::vector<std::string> left_out;
+    // Collections a home listed on another origin: never reached, so left out (their href as
+    // the server wrote it).
+    std::vector<DavCollection> left_out;
+    // The home property of each pass whose principal, or one of whose homes, is on another
+    // origin: never reached, the other passes go on.
+    std::vector<std::string_view> homes_elsewhere;
 };
 
 // Each pass: its well-known path (`fallback_path` when that is missing or unreadable), the

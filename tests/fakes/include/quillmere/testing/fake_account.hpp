@@ -167,6 +167,12 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     void add_calendar_elsewhere(std::string id, std::string name);
     RemoteRef add_address_book(std::string id, std::string name, bool can_write = true);
     RemoteRef add_task_list(std::string id, std::string name, bool can_write = true);
+    // What the account names on another server, answered by address_books_elsewhere and
+    // task_lists_elsewhere.
+    void set_address_books_elsewhere(
+        contracts::provider::CollectionsElsewhere<contracts::provider::RemoteAddressBook> books);
+    void set_task_lists_elsewhere(
+        contracts::provider::CollectionsElsewhere<contracts::provider::RemoteTaskList> lists);
     // An event, contact (with their UIDs) or task (UID inside its text) in a collection.
     std::string add_event(const std::string& calendar, std::string uid, std::string ical);
     std::string add_contact(const std::string& address_book, std::string uid, std::string vcard);
@@ -275,6 +281,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
 
     // ---- ContactsProvider ----
     ProviderTask<std::vector<contracts::provider::RemoteAddressBook>> list_address_books() override;
+    contracts::provider::CollectionsElsewhere<contracts::provider::RemoteAddressBook>
+    address_books_elsewhere() const override;
     ProviderTask<contracts::provider::ItemChanges<contracts::provider::RemoteContact>>
     list_contacts(RemoteRef address_book, std::optional<std::string> checkpoint) override;
     ProviderTask<std::string> get_contact(RemoteRef contact) override;
@@ -290,6 +298,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
 
     // ---- TasksProvider ----
     ProviderTask<std::vector<contracts::provider::RemoteTaskList>> list_task_lists() override;
+    contracts::provider::CollectionsElsewhere<contracts::provider::RemoteTaskList>
+    task_lists_elsewhere() const override;
     ProviderTask<contracts::provider::ItemChanges<contracts::provider::RemoteTask>> list_tasks(
         RemoteRef task_list, std::optional<std::string> checkpoint) override;
     ProviderTask<std::string> export_task(RemoteRef task) override;
@@ -372,6 +382,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::unordered_multimap<std::string, std::size_t> by_raw_;
     std::map<std::string, Collection, std::less<>> calendars_;
     std::vector<contracts::provider::RemoteCalendar> elsewhere_;
+    contracts::provider::CollectionsElsewhere<contracts::provider::RemoteAddressBook>
+        books_elsewhere_;
+    contracts::provider::CollectionsElsewhere<contracts::provider::RemoteTaskList>
+        task_lists_elsewhere_;
     std::map<std::string, Collection, std::less<>> address_books_;
     std::map<std::string, Collection, std::less<>> task_lists_;
 };

@@ -40,8 +40,11 @@ struct Destination {
 
 // A collection of the source that the destination cannot take, shown but never selectable.
 // `reason`: "not_offered" (the destination offers no collections of the kind), "no_writable"
-// (it offers them, but none it can write to) or "other_server" (a calendar the source names on
-// another server, which is never read).
+// (it offers them, but none it can write to), "other_server" (a collection the source names on
+// another server, which is never read) or "destination_home_other_server" (the destination's
+// home of the kind is on another server). "destination_other_server" names a collection of the
+// destination (`remote` is the destination's) that its server names on another server, which is
+// never written.
 struct UnavailableCollection {
     DataKind kind;
     identity::RemoteRef remote;

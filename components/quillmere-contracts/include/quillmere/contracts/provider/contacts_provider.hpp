@@ -17,6 +17,8 @@ class ContactsProvider {
     virtual ~ContactsProvider() = default;
 
     virtual ProviderTask<std::vector<RemoteAddressBook>> list_address_books() = 0;
+    // What the last listing found on another server and left out (nothing by default).
+    virtual CollectionsElsewhere<RemoteAddressBook> address_books_elsewhere() const { return {}; }
     virtual ProviderTask<ItemChanges<RemoteContact>> list_contacts(
         RemoteRef address_book, std::optional<std::string> checkpoint) = 0;
     virtual ProviderTask<std::string> get_contact(RemoteRef contact) = 0;

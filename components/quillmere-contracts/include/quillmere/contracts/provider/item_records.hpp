@@ -63,6 +63,17 @@ struct RemoteTaskList {
     friend bool operator==(const RemoteTaskList&, const RemoteTaskList&) = default;
 };
 
+// What the last listing of one kind of collection left out because it is on another server,
+// never reached: the collections a home named there, and whether the account's principal or
+// home of the kind is there itself.
+template <class Collection>
+struct CollectionsElsewhere {
+    std::vector<Collection> collections{};
+    bool home = false;
+
+    friend bool operator==(const CollectionsElsewhere&, const CollectionsElsewhere&) = default;
+};
+
 // Items cross the interfaces as their standard text, never parsed. A listed item the source
 // could not read or convert carries `unreadable`, the source's reason, with an empty UID and
 // text: it fails on its own with that reason while the rest of its collection moves.

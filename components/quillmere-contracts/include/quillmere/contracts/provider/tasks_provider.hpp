@@ -16,6 +16,8 @@ class TasksProvider {
     virtual ~TasksProvider() = default;
 
     virtual ProviderTask<std::vector<RemoteTaskList>> list_task_lists() = 0;
+    // What the last listing found on another server and left out (nothing by default).
+    virtual CollectionsElsewhere<RemoteTaskList> task_lists_elsewhere() const { return {}; }
     virtual ProviderTask<ItemChanges<RemoteTask>> list_tasks(
         RemoteRef task_list, std::optional<std::string> checkpoint) = 0;
     virtual ProviderTask<std::string> export_task(RemoteRef task) = 0;
