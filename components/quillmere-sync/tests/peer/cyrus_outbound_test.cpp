@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/outbox_queue.hpp"
+#include "quillmere/store/records/task_record.hpp"
 #include "quillmere/sync/mail/mail_sync.hpp"
 #include "quillmere/sync/outbound/outbound.hpp"
 #include "sync_peer.hpp"
@@ -89,17 +93,18 @@ class CyrusOutbound : public testing::OutboundPeerTest {
         std::ranges::sort(out);
         return out;
     }
-    // The UIDs dav_check.py finds below rosa's CardDAV (`cards`) or CalDAV (`todos`) home.
-    std::vector<std::string> dav_uids(const std::string& verb) {
+    // What dav_check.py finds below rosa's CardDAV (`cards`) or CalDAV (`todos`) home, one
+    // object per item.
+    std::vector<nlohmann::json> dav_items(const std::string& verb) {
         const std::string home = env_[verb == "cards" ? "CARDDAV_HOME_URL" : "CALDAV_HOME_URL"] +
                                  env_["ROSA_USER"] + "/";
-        std::vector<std::string> out;
+        std::vector<nlohmann::json> out;
         std::istringstream items(testing::run_script(fmt::format(
             "python3 -I {}/dav_check.py {} --url {} --user {} --password {} --cafile {}",
             QUILLMERE_PEER_SCRIPTS, verb, home, env_["ROSA_USER"], env_["ROSA_PASS"],
             env_["CA_FILE"])));
         for (std::string line; std::getline(items, line);)
-            out.push_back(nlohmann::json::parse(line).at("uid").get<std::string>());
+            out.push_back(nlohmann::json::parse(line));
         return out;
     }
     std::vector<std::string> outbox_envelopes() {
@@ -296,9 +301,14 @@ TEST_F(CyrusOutbound, FolderActionsAreRefusedAndTheFoldersStay) {
     EXPECT_EQ(*again, 0u);
 }
 
-// A contact and a task the server has, deleted locally and replayed through the account's
-// CardDAV and CalDAV views; dav_check.py reads rosa's homes before and after.
-TEST_F(CyrusOutbound, ContactAndTaskDeletionsThroughDav) {
+// A contact's and a task's creation, update and deletion replayed through the CardDAV and CalDAV
+// views, once or with a child killed right after each write's server call in turn and the next
+// run taking that write in again: dav_check.py reads rosa's homes after, each written item held
+// once with its last text and the deleted ones gone.
+class CyrusOutboundDav : public CyrusOutbound, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CyrusOutboundDav, ContactAndTaskWritesThroughDav) {
+    const bool killed = GetParam();
     const std::string tag = std::to_string(::getpid());
     auto* contacts = provider_->as_contacts();
     auto* tasks = provider_->as_tasks();
@@ -311,87 +321,190 @@ TEST_F(CyrusOutbound, ContactAndTaskDeletionsThroughDav) {
     ASSERT_TRUE(lists) << lists.error().message();
     const auto list = std::ranges::find_if(*lists, [](const auto& l) { return l.can_write; });
     ASSERT_NE(list, lists->end());
-
-    const std::string card_uid = "replayed-card-" + tag;
-    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + card_uid +
-                             "\r\nFN:Replayed\r\nN:Replayed;;;;\r\nEND:VCARD\r\n";
-    const std::string todo_uid = "replayed-todo-" + tag;
-    const std::string todo =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere tests//NL\r\n"
-        "BEGIN:VTODO\r\nUID:" +
-        todo_uid +
-        "\r\nDTSTAMP:20260101T090000Z\r\nSUMMARY:Replayed\r\nEND:VTODO\r\n"
-        "END:VCALENDAR\r\n";
-    auto saved_card = rt_.block_on(contacts->save_contact(book->remote, card, std::nullopt));
-    ASSERT_TRUE(saved_card) << saved_card.error().message();
-    auto saved_todo = rt_.block_on(tasks->save_task(list->remote, todo, std::nullopt));
-    ASSERT_TRUE(saved_todo) << saved_todo.error().message();
-    ASSERT_TRUE(saved_card->remote_rev && saved_todo->remote_rev);
-    {
-        auto uids = dav_uids("cards");
-        ASSERT_NE(std::ranges::find(uids, card_uid), uids.end());
-        uids = dav_uids("todos");
-        ASSERT_NE(std::ranges::find(uids, todo_uid), uids.end());
-    }
-
-    // The local copies: one blob reference for each row, one for each queued deletion.
-    const auto card_blob = write(card);
-    const auto todo_blob = write(todo);
     exec(fmt::format("INSERT INTO addressbooks(account_id,name,remote_id) VALUES({},'{}','{}')",
                      account_.value(), book->name, book->remote.remote_id));
-    exec(
-        fmt::format("INSERT INTO contacts(addressbook_id,remote_id,remote_rev,uid,vcard_blob_hash,"
-                    "display_name) VALUES(last_insert_rowid(),'{}','{}','{}',x'{}','Replayed')",
-                    saved_card->remote_id, *saved_card->remote_rev, card_uid,
-                    contracts::support::hex_encode_digest(card_blob)));
-    const auto contact = scalar("SELECT max(id) FROM contacts");
+    const auto book_row = scalar("SELECT max(id) FROM addressbooks");
     exec(fmt::format(
         "INSERT INTO task_lists(account_id,remote_id,name,can_write) VALUES({},'{}','{}',1)",
         account_.value(), list->remote.remote_id, list->name));
-    exec(
-        fmt::format("INSERT INTO tasks(list_id,uid,remote_id,remote_rev,vtodo_blob_hash,title,"
-                    "status,data_json) VALUES(last_insert_rowid(),'{}','{}','{}',x'{}',"
-                    "'Replayed','needs-action','{{}}')",
-                    todo_uid, saved_todo->remote_id, *saved_todo->remote_rev,
-                    contracts::support::hex_encode_digest(todo_blob)));
-    const auto task = scalar("SELECT max(id) FROM tasks");
-    write(card);
-    write(todo);
-    auto deletion = [&](std::int64_t item, bool of_tasks, const RemoteRef& collection,
-                        const RemoteRef& existing, const store::blobs::BlobRef& blob) {
+    const auto list_row = scalar("SELECT max(id) FROM task_lists");
+
+    const auto card = [&](const std::string& uid, const std::string& name) {
+        return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+               ";;;;\r\nEND:VCARD\r\n";
+    };
+    const auto todo = [&](const std::string& uid, const std::string& summary) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillmere tests//NL\r\nBEGIN:VTODO\r\n"
+               "UID:" +
+               uid + "\r\nDTSTAMP:20260101T090000Z\r\nSUMMARY:" + summary +
+               "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+    };
+    struct Write {
+        bool of_tasks;
+        std::string uid;
+        // On the server before the replay; none for a creation.
+        std::optional<std::string> stored;
+        // What the replay writes; none for a deletion.
+        std::optional<std::string> wanted;
+        std::int64_t row = 0;
+        std::int64_t op = 0;
+        store::blobs::BlobRef blob{};
+    };
+    std::vector<Write> writes;
+    for (const bool of_tasks : {false, true}) {
+        const auto text_of = of_tasks ? std::function(todo) : std::function(card);
+        const std::string kind = of_tasks ? "todo-" : "card-";
+        writes.push_back({of_tasks, "created-" + kind + tag, std::nullopt,
+                          text_of("created-" + kind + tag, "Created")});
+        writes.push_back({of_tasks, "updated-" + kind + tag,
+                          text_of("updated-" + kind + tag, "Before"),
+                          text_of("updated-" + kind + tag, "Updated")});
+        writes.push_back({of_tasks, "deleted-" + kind + tag,
+                          text_of("deleted-" + kind + tag, "Deleted"), std::nullopt});
+    }
+    for (auto& w : writes) {
+        const RemoteRef& collection = w.of_tasks ? list->remote : book->remote;
+        std::optional<RemoteRef> existing;
+        if (w.stored) {
+            auto saved =
+                w.of_tasks
+                    ? rt_.block_on(tasks->save_task(collection, *w.stored, std::nullopt))
+                    : rt_.block_on(contacts->save_contact(collection, *w.stored, std::nullopt));
+            ASSERT_TRUE(saved) << saved.error().message();
+            ASSERT_TRUE(saved->remote_rev);
+            existing = *saved;
+        }
+        // The local copy and the queued change each hold a reference to the text written.
+        const std::string& local = w.wanted ? *w.wanted : *w.stored;
+        w.blob = write(local);
+        write(local);
+        const std::string digest = contracts::support::hex_encode_digest(w.blob);
+        const std::string remote_id = existing ? "'" + existing->remote_id + "'" : "NULL";
+        const std::string remote_rev = existing ? "'" + *existing->remote_rev + "'" : "NULL";
+        if (w.of_tasks) {
+            const store::records::Task task{
+                .id = LocalId::from_row_id(1).value(),
+                .list_id = LocalId::from_row_id(list_row).value(),
+                .uid = w.uid,
+                .remote = existing.value_or(RemoteRef{account_, list->remote.remote_id, {}}),
+                .vtodo_blob_ref = w.blob,
+                .title = "Task",
+                .description = {},
+                .start = {},
+                .due = {},
+                .tz = {},
+                .completed_at = {}};
+            auto data = task.to_json();
+            ASSERT_TRUE(data);
+            exec(
+                fmt::format("INSERT INTO tasks(list_id,uid,remote_id,remote_rev,vtodo_blob_hash,"
+                            "title,status,data_json) VALUES({},'{}',{},{},x'{}','Task',"
+                            "'needs-action','{}')",
+                            list_row, w.uid, remote_id, remote_rev, digest, *data));
+            w.row = scalar("SELECT max(id) FROM tasks");
+        } else {
+            exec(
+                fmt::format("INSERT INTO contacts(addressbook_id,remote_id,remote_rev,uid,"
+                            "vcard_blob_hash,display_name) VALUES({},{},{},'{}',x'{}','Card')",
+                            book_row, remote_id, remote_rev, w.uid, digest));
+            w.row = scalar("SELECT max(id) FROM contacts");
+        }
         store::records::CollaborationOperation op{.version = 1,
-                                                  .item = LocalId::from_row_id(item).value(),
-                                                  .tasks = of_tasks,
+                                                  .item = LocalId::from_row_id(w.row).value(),
+                                                  .tasks = w.of_tasks,
                                                   .events = false,
                                                   .send_scheduling_messages = false,
-                                                  .remove = true,
+                                                  .remove = !w.wanted,
                                                   .collection = collection,
                                                   .existing = existing,
-                                                  .blob = blob};
+                                                  .blob = w.blob};
         op.collection.remote_rev.reset();
-        return queue(of_tasks ? LocalChangeKind::DeleteTask : LocalChangeKind::DeleteContact,
-                     contracts::json::to_json(op));
-    };
-    const auto card_op = deletion(contact, false, book->remote, *saved_card, card_blob);
-    const auto todo_op = deletion(task, true, list->remote, *saved_todo, todo_blob);
+        const auto kind =
+            w.of_tasks
+                ? (w.wanted ? LocalChangeKind::UpsertTask : LocalChangeKind::DeleteTask)
+                : (w.wanted ? LocalChangeKind::UpsertContact : LocalChangeKind::DeleteContact);
+        w.op = queue(kind, contracts::json::to_json(op));
+    }
 
+    if (killed) {
+        // The first child dies after the first write; each later one takes in the write the one
+        // before died in, then dies after the next.
+        const auto profile = (dir_.path() / "profile").string();
+        store_.reset();
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            EXPECT_TRUE(testing::run_child_test(
+                "CyrusOutboundChild.ReplayUntilKilled",
+                {"QUILLMERE_OUTBOUND_PROFILE=" + profile,
+                 "QUILLMERE_OUTBOUND_KILL_AT=save_collaboration",
+                 "QUILLMERE_OUTBOUND_KILL_NTH=" + std::to_string(i == 0 ? 1 : 2),
+                 "QUILLMERE_OUTBOUND_ACCOUNT=" + std::to_string(account_.value())}))
+                << "the child was not killed after write " << i;
+        auto reopened = store::Store::open(profile);
+        ASSERT_TRUE(reopened) << reopened.error().debug_text();
+        store_.emplace(std::move(*reopened));
+        test_support::report_kills("collaboration writes", writes.size(),
+                                   std::vector<std::string>(writes.size(), "save_collaboration"));
+    }
+    // A failed replay still leaves the servers to read.
     auto done = replay();
-    ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(*done, 2u);
-    for (auto id : {card_op, todo_op})
+    EXPECT_EQ(done ? *done : 0u, killed ? 1u : writes.size())
+        << (done ? "" : done.error().message());
+
+    const auto cards = dav_items("cards");
+    const auto todos = dav_items("todos");
+    for (const auto& w : writes) {
         EXPECT_EQ(text(fmt::format("SELECT state||coalesce(last_error,'') FROM local_ops WHERE "
                                    "id={}",
-                                   id)),
+                                   w.op)),
                   "done")
-            << id;
-    auto uids = dav_uids("cards");
-    EXPECT_EQ(std::ranges::find(uids, card_uid), uids.end());
-    uids = dav_uids("todos");
-    EXPECT_EQ(std::ranges::find(uids, todo_uid), uids.end());
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM contacts WHERE id={}", contact)), 0);
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM tasks WHERE id={}", task)), 0);
-    EXPECT_EQ(refcount(card_blob), 0);
-    EXPECT_EQ(refcount(todo_blob), 0);
+            << w.uid;
+        std::vector<std::string> held;
+        std::string href;
+        for (const auto& item : w.of_tasks ? todos : cards)
+            if (item.at("uid") == w.uid) {
+                held.push_back(item.at(w.of_tasks ? "summary" : "fn").get<std::string>());
+                href = item.at("href").get<std::string>();
+            }
+        const std::string name = w.uid.substr(0, w.uid.find('-'));
+        EXPECT_EQ(held, w.wanted
+                            ? std::vector<std::string>{name == "created" ? "Created" : "Updated"}
+                            : std::vector<std::string>{})
+            << w.uid;
+        const std::string table = w.of_tasks ? "tasks" : "contacts";
+        if (w.wanted) {
+            // The row holds the server's reference to the resource written.
+            const std::string remote = text(fmt::format(
+                "SELECT coalesce(remote_id,'')||' '||coalesce(remote_rev,'') FROM {} WHERE id={}",
+                table, w.row));
+            EXPECT_TRUE(!href.empty() && remote.find(href + " \"") != std::string::npos)
+                << w.uid << ": " << remote << " for " << href;
+            EXPECT_EQ(refcount(w.blob), 1) << w.uid;
+        } else {
+            EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM {} WHERE id={}", table, w.row)), 0);
+            EXPECT_EQ(refcount(w.blob), 0) << w.uid;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replays, CyrusOutboundDav, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("KilledAfterEachServerCall") : std::string("Uninterrupted");
+});
+
+// The child of the test above.
+TEST(CyrusOutboundChild, ReplayUntilKilled) {
+    testing::replay_until_killed(
+        "cyrus", [](runtime::Runtime& rt, LocalId account,
+                    const contracts::support::AccountSettings& settings, auto& env) {
+            auto shared = std::make_shared<contracts::support::AccountSettings>(settings);
+            auto provider = jmap::make_jmap_provider(account, shared);
+            const bool connected =
+                rt.block_on(provider->connect(contracts::support::Credentials::password(
+                                                  env["ROSA_USER"], env["ROSA_PASS"]),
+                                              *shared))
+                    .has_value();
+            EXPECT_TRUE(connected);
+            return connected ? provider : nullptr;
+        });
 }
 
 }  // namespace

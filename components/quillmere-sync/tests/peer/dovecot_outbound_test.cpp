@@ -267,35 +267,20 @@ INSTANTIATE_TEST_SUITE_P(Replays, DovecotOutboundChanges, ::testing::Bool(), [](
     return info.param ? std::string("KilledAfterEachServerCall") : std::string("Uninterrupted");
 });
 
-// The child of the tests above and below: replays the profile named by the environment and kills
-// itself right after the named step or provider call.
+// The child of the tests above and below.
 TEST(DovecotOutboundChild, ReplayUntilKilled) {
-    const char* profile = std::getenv("QUILLMERE_OUTBOUND_PROFILE");
-    const char* point = std::getenv("QUILLMERE_OUTBOUND_KILL_AT");
-    if (!profile || !point)
-        GTEST_SKIP() << "run by NeverTwice";
-    auto env = testing::peer_env("dovecot");
-    auto opened = store::Store::open(profile);
-    ASSERT_TRUE(opened);
-    const auto account =
-        LocalId::from_row_id(std::atoll(std::getenv("QUILLMERE_OUTBOUND_ACCOUNT")));
-    auto settings = store::accounts::account_settings(*opened, account->value());
-    ASSERT_TRUE(settings);
-    runtime::Runtime rt;
-    auto provider = std::make_shared<imap::ImapProvider>(*account);
-    ASSERT_TRUE(rt.block_on(provider->connect(
-        contracts::support::Credentials::password(env["ROSA_USER"], env["ROSA_PASS"]), *settings)));
-    const mail::SyncContext context{
-        .store = *opened, .provider = provider, .account_id = *account, .pool = &rt.blocking()};
-    outbound::ReplayOptions options;
-    const std::string kill_at = point;
-    options.probe = [kill_at](std::string_view reached) {
-        // Listed for the count of the send's boundaries.
-        test_support::kill_point(reached);
-        if (reached == kill_at)
-            ::raise(SIGKILL);
-    };
-    (void)rt.block_on(outbound::replay(context, 20, std::move(options)));
+    testing::replay_until_killed(
+        "dovecot", [](runtime::Runtime& rt, LocalId account,
+                      const contracts::support::AccountSettings& settings, auto& env) {
+            auto provider = std::make_shared<imap::ImapProvider>(account);
+            const bool connected =
+                rt.block_on(provider->connect(contracts::support::Credentials::password(
+                                                  env["ROSA_USER"], env["ROSA_PASS"]),
+                                              settings))
+                    .has_value();
+            EXPECT_TRUE(connected);
+            return connected ? contracts::provider::ProviderHandle(provider) : nullptr;
+        });
 }
 
 // A send killed after each step in turn and replayed again reaches the sink at most once; a kill

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/mime/message.hpp"
 #include "quillmere/runtime/runtime.hpp"
+#include "quillmere/store/accounts/accounts.hpp"
 #include "quillmere/store/blobs.hpp"
 #include "quillmere/store/messages/messages.hpp"
 #include "quillmere/store/outbox_queue.hpp"
@@ -118,5 +122,42 @@ class OutboundPeerTest : public ::testing::Test {
     contracts::support::AccountSettings settings_;
     contracts::identity::LocalId account_ = contracts::identity::LocalId::from_row_id(1).value();
 };
+
+// The body of an outbound child test: replays the profile that QUILLMERE_OUTBOUND_PROFILE names
+// for account QUILLMERE_OUTBOUND_ACCOUNT and kills itself right after the
+// QUILLMERE_OUTBOUND_KILL_NTH-th time (the first by default) the step or provider call that
+// QUILLMERE_OUTBOUND_KILL_AT names answered. `connect` gives the account's provider connected
+// to `peer`; every boundary reached is also a kill point, for the count of a send's boundaries.
+using ConnectProvider = std::function<contracts::provider::ProviderHandle(
+    runtime::Runtime&, contracts::identity::LocalId, const contracts::support::AccountSettings&,
+    std::map<std::string, std::string>&)>;
+
+inline void replay_until_killed(const std::string& peer, const ConnectProvider& connect) {
+    const char* profile = std::getenv("QUILLMERE_OUTBOUND_PROFILE");
+    const char* point = std::getenv("QUILLMERE_OUTBOUND_KILL_AT");
+    if (!profile || !point)
+        GTEST_SKIP() << "run by the test that kills it";
+    auto env = peer_env(peer);
+    auto opened = store::Store::open(profile);
+    ASSERT_TRUE(opened);
+    const auto account = contracts::identity::LocalId::from_row_id(
+        std::atoll(std::getenv("QUILLMERE_OUTBOUND_ACCOUNT")));
+    auto settings = store::accounts::account_settings(*opened, account->value());
+    ASSERT_TRUE(settings);
+    runtime::Runtime rt;
+    auto provider = connect(rt, *account, *settings, env);
+    ASSERT_TRUE(provider);
+    const mail::SyncContext context{
+        .store = *opened, .provider = provider, .account_id = *account, .pool = &rt.blocking()};
+    outbound::ReplayOptions options;
+    const char* nth = std::getenv("QUILLMERE_OUTBOUND_KILL_NTH");
+    options.probe = [kill_at = std::string(point),
+                     left = nth ? std::atoi(nth) : 1](std::string_view reached) mutable {
+        test_support::kill_point(reached);
+        if (reached == kill_at && --left == 0)
+            ::raise(SIGKILL);
+    };
+    (void)rt.block_on(outbound::replay(context, 20, std::move(options)));
+}
 
 }  // namespace quillmere::sync::testing
