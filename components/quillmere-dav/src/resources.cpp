@@ -355,7 +355,8 @@ std::string tag_query_body(ResourceKind kind) {
 }
 
 ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string href,
-                                       std::optional<std::string> expected_etag) {
+                                       std::optional<std::string> expected_etag,
+                                       std::string_view card_version) {
     const auto& profile = *connection->profile;
     auto url = validate_url(profile, connection->base_url, href);
     if (!url)
@@ -366,8 +367,10 @@ ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string 
     DavRequest request;
     request.method = "GET";
     request.url = std::move(*url);
-    // A card as vCard 4.0, as in the multiget; anything else as the server keeps it.
-    request.headers.push_back({"Accept", "text/vcard; version=4.0, text/calendar, */*;q=0.5"});
+    // A card in the version asked (a server's 3.0 form may lose what 4.0 holds); anything else
+    // as the server keeps it.
+    request.headers.push_back({"Accept", "text/vcard; version=" + std::string(card_version) +
+                                             ", text/calendar, */*;q=0.5"});
     if (expected_etag)
         request.headers.push_back({"If-Match", *expected_etag});
     request.redirects = profile.request_redirects;
@@ -510,6 +513,17 @@ ProviderResult<net::Url> writable_collection(const DavConnection& connection,
     return url;
 }
 
+// The vCard version a written text names, so that its read-back compares like with like; 4.0
+// when it names none (and for anything that is not a card).
+std::string_view written_card_version(std::string_view text) {
+    constexpr std::string_view kVersion = "\nVERSION:";
+    const auto at = text.find(kVersion);
+    if (at == std::string_view::npos)
+        return "4.0";
+    const auto value = text.substr(at + kVersion.size(), 3);
+    return value == "3.0" ? "3.0" : "4.0";
+}
+
 // PUT and its status: true when the server answered 412.
 ProviderTask<bool> send_put(ConnectionHandle connection, ResourceKind kind, net::Url target,
                             std::string text, std::optional<std::string> if_match) {
@@ -570,7 +584,8 @@ ProviderTask<DavResourceRef> put_resource(ConnectionHandle connection,
     if (!refused)
         co_return std::unexpected(refused.error());
     std::optional<std::string> no_tag;
-    auto back = co_await get_resource(connection, target.href(), no_tag);
+    auto back =
+        co_await get_resource(connection, target.href(), no_tag, written_card_version(text));
     if (!back)
         co_return std::unexpected(back.error());
     if (same_text ? !same_text(text, back->text) : (*refused && back->text != text))

@@ -109,10 +109,11 @@ TEST_F(DavPeerTest, CyrusWritesAreConditionalAndReadBack) {
     EXPECT_EQ(created->href, book + resource_name(ResourceKind::AddressBook, uid));
     EXPECT_TRUE(is_strong_etag(created->etag));
 
-    // The same create again meets 412; the bytes Cyrus keeps decide.
+    // The same create again meets 412; the bytes Cyrus keeps, read in the card's own version
+    // (3.0) as the write's read-back reads them, decide.
     auto repeated = run(
         put_resource(cyrus(), *found, ResourceKind::AddressBook, book, uid, text, std::nullopt));
-    auto stored = run(get_resource(cyrus(), created->href, std::nullopt));
+    auto stored = run(get_resource(cyrus(), created->href, std::nullopt, "3.0"));
     ASSERT_TRUE(stored);
     if (stored->text == text) {
         ASSERT_TRUE(repeated) << error_text(repeated.error());

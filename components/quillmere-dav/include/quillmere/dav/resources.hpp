@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/contracts/identity/remote_ref.hpp"
@@ -102,8 +103,11 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
 
 ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::string collection_href,
                                          ResourceKind kind, std::optional<std::string> checkpoint);
+// A card comes as vCard `card_version` where the server offers it (4.0 unless the caller
+// compares with a text written in another version).
 ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string href,
-                                       std::optional<std::string> expected_etag);
+                                       std::optional<std::string> expected_etag,
+                                       std::string_view card_version = "4.0");
 // A listed resource read by itself: under its listed tag, or once more without one when it
 // changed since the listing. Neither document nor failure: removed since the listing. A failure
 // of that one resource (too large, not UTF-8, no strong tag, refused) comes back as `failure`;
