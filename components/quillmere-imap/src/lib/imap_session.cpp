@@ -30,6 +30,9 @@ constexpr std::string_view kOperationFailed =
 constexpr std::string_view kAppendUnknown =
     "IMAP APPEND status is unknown; retry will check the fingerprint";
 constexpr std::string_view kNoUidValidity = "IMAP server did not provide UIDVALIDITY";
+constexpr std::string_view kBadSearchSet = "IMAP server sent a search result that is not a UID set";
+constexpr std::string_view kSearchSetTooLarge =
+    "IMAP server sent a search result naming more messages than a listing holds";
 constexpr std::string_view kStartTlsTimedOut = "IMAP STARTTLS timed out";
 constexpr std::string_view kStartTlsUnavailable = "IMAP STARTTLS is unavailable";
 constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
@@ -497,6 +500,19 @@ Result<T> as_result(const ImapSession::Impl& impl, Step<T> step) {
     }
 }
 
+// The names of a capability list ("IMAP4rev1 ESEARCH").
+std::set<std::string> capability_names(std::string_view text) {
+    std::set<std::string> names;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        if (space != 0) {
+            names.emplace(text.substr(0, space));
+        }
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    }
+    return names;
+}
+
 // The STARTTLS exchange on a fresh client over the plain stream; the greeting is skipped.
 runtime::Task<Step<void>> starttls_exchange(ImapSession::Impl& client) {
     co_return co_await client.simple("STARTTLS");
@@ -523,9 +539,22 @@ runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::strin
     if (lib::has_capability(*caps, "LOGINDISABLED")) {
         co_return failed();
     }
-    auto done = co_await client.run(std::move(login), {});
+    std::set<std::string> announced;
+    auto done = co_await client.run(std::move(login),
+                                    [&](auto number, std::string_view keyword, Tokens& t) {
+                                        if (!number && keyword == "CAPABILITY") {
+                                            announced = capability_names(t.rest());
+                                        }
+                                        return true;
+                                    });
     if (!done) {
         co_return failed();
+    }
+    if (done->status == Status::Ok && detail::ascii_upper(done->code).starts_with("CAPABILITY ")) {
+        announced = capability_names(std::string_view(done->code).substr(11));
+    }
+    if (!announced.empty()) {
+        client.login_capabilities = std::move(announced);
     }
     if (done->status == Status::No) {
         co_return std::unexpected(
@@ -721,6 +750,29 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
     co_return uids;
 }
 
+runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_compact(
+    std::string_view criteria) {
+    // Servers may name other capabilities once signed in; those they named then count.
+    const auto& names = impl_->login_capabilities.value_or(impl_->pre_login_capabilities);
+    if (!lib::has_capability(names, "ESEARCH")) {
+        co_return co_await uid_search(criteria);
+    }
+    // No more UIDs than a plain answer within the line bound could carry ("n ").
+    const std::size_t bound = impl_->options.limits.max_line / 2;
+    std::optional<Result<std::vector<std::uint32_t>>> answer;
+    auto done = co_await impl_->run("UID SEARCH RETURN (ALL) " + std::string(criteria),
+                                    [&](auto number, std::string_view keyword, Tokens& t) {
+                                        if (!number && keyword == "ESEARCH" && !answer) {
+                                            answer = lib::read_esearch_all(t.rest(), bound);
+                                        }
+                                        return true;
+                                    });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(impl_->error());
+    }
+    co_return answer.value_or(std::vector<std::uint32_t>{});
+}
+
 runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
     std::string_view uids, std::string_view items, std::optional<std::size_t> max_literal) {
     if (!valid_uid_set(uids)) {
@@ -904,6 +956,80 @@ std::optional<std::string> quote(std::string_view argument) {
     }
     out += '"';
     return out;
+}
+
+Result<std::vector<std::uint32_t>> read_esearch_all(std::string_view data, std::size_t bound) {
+    const auto bad = [] { return std::unexpected(ProviderError::protocol(kBadSearchSet)); };
+    // The words of the answer; the correlator's parenthesis is one word, its tag read over.
+    std::vector<std::string_view> words;
+    while (!data.empty()) {
+        if (data.front() == ' ') {
+            data.remove_prefix(1);
+            continue;
+        }
+        std::size_t end = data.front() == '(' ? data.find(')') : data.find(' ');
+        if (data.front() == '(') {
+            if (end == std::string_view::npos)
+                return bad();
+            ++end;
+        }
+        words.push_back(data.substr(0, end));
+        data = end == std::string_view::npos ? std::string_view() : data.substr(end);
+    }
+    std::size_t at = 0;
+    if (at < words.size() && words[at].front() == '(') {
+        ++at;
+    }
+    const bool uid = at < words.size() && detail::ascii_upper(words[at]) == "UID";
+    at += uid ? 1 : 0;
+    std::vector<std::uint32_t> uids;
+    for (; at + 1 < words.size(); at += 2) {
+        if (detail::ascii_upper(words[at]) != "ALL") {
+            continue;  // MIN, MAX, COUNT: not asked for, nothing of the set
+        }
+        // Message numbers in place of UIDs would list other messages.
+        if (!uid) {
+            return bad();
+        }
+        std::string_view set = words[at + 1];
+        const auto number = [&](std::string_view text) -> std::optional<std::uint32_t> {
+            std::uint64_t n = 0;
+            if (text.empty() || text.size() > 10)
+                return std::nullopt;
+            for (char c : text) {
+                if (c < '0' || c > '9')
+                    return std::nullopt;
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (n == 0 || n > UINT32_MAX)
+                return std::nullopt;
+            return static_cast<std::uint32_t>(n);
+        };
+        while (true) {
+            const std::size_t comma = set.find(',');
+            const std::string_view part = set.substr(0, comma);
+            const std::size_t colon = part.find(':');
+            const auto a = number(part.substr(0, colon));
+            const auto b = colon == std::string_view::npos ? a : number(part.substr(colon + 1));
+            if (!a || !b)
+                return bad();
+            // b:a names the same UIDs as a:b.
+            const std::uint32_t low = std::min(*a, *b);
+            const std::uint32_t high = std::max(*a, *b);
+            if (high - low >= bound - std::min(bound, uids.size()))
+                return std::unexpected(ProviderError::protocol(kSearchSetTooLarge));
+            for (std::uint64_t u = low; u <= high; ++u) {
+                uids.push_back(static_cast<std::uint32_t>(u));
+            }
+            if (comma == std::string_view::npos)
+                break;
+            set.remove_prefix(comma + 1);
+        }
+    }
+    if (at < words.size()) {
+        return bad();  // a name without its value
+    }
+    return uids;
 }
 
 bool has_capability(const std::set<std::string>& names, std::string_view name) {

@@ -104,6 +104,7 @@ struct ImapSession::Impl {
     // The bound the last command's TooLarge passed, when it was not the response bound.
     std::optional<std::size_t> passed_bound;
     std::set<std::string> pre_login_capabilities;
+    std::optional<std::set<std::string>> login_capabilities;  // as the server named them then
     std::optional<std::string> selected;  // the folder a successful SELECT chose
     std::uint32_t selected_validity = 0;
     std::weak_ptr<ImapSessionPool::State> pool;
@@ -169,6 +170,7 @@ struct ImapSession::Impl {
         auto moved = std::make_unique<Impl>(std::move(stream), options);
         moved->counter = counter;
         moved->pre_login_capabilities = std::move(pre_login_capabilities);
+        moved->login_capabilities = std::move(login_capabilities);
         moved->selected = std::move(selected);
         moved->selected_validity = selected_validity;
         moved->pool = pool;

@@ -111,7 +111,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         const std::uint32_t last = window.value_or(0);
         std::string range = "UID " + std::to_string(lower + 1) + ":";
         range += windowed ? std::to_string(last) : std::string("*");
-        auto uids = co_await selected->session.uid_search(range);
+        auto uids = co_await selected->session.uid_search_compact(range);
         if (!uids) {
             selected->session.close();
             co_return std::unexpected(std::move(uids.error()));

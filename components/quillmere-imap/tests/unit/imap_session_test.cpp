@@ -234,6 +234,130 @@ TEST_F(ImapSessionTest, SelectListAndSearch) {
     EXPECT_EQ(server.problems(), "");
 }
 
+TEST(EsearchAll, ReadsTheSetIntoTheUidsItNames) {
+    const ProviderError malformed =
+        ProviderError::protocol("IMAP server sent a search result that is not a UID set");
+    const ProviderError too_large = ProviderError::protocol(
+        "IMAP server sent a search result naming more messages than a listing holds");
+    struct Case {
+        std::string name;
+        std::string data;
+        std::size_t bound;
+        Result<std::vector<std::uint32_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"single", R"( (TAG "A0003") UID ALL 7)", 10, std::vector<std::uint32_t>{7}},
+        {"range", R"( (TAG "A0003") UID ALL 3:6)", 10, std::vector<std::uint32_t>{3, 4, 5, 6}},
+        {"mixed", R"( (TAG "A0003") UID ALL 1:2,9,4:5)", 10,
+         std::vector<std::uint32_t>{1, 2, 9, 4, 5}},
+        {"reversed range", R"( (TAG "A0003") UID ALL 6:4)", 10,
+         std::vector<std::uint32_t>{4, 5, 6}},
+        {"other data beside ALL", R"( (TAG "A0003") UID MIN 2 ALL 2,4294967295 COUNT 2)", 10,
+         std::vector<std::uint32_t>{2, 4294967295u}},
+        {"lower case names", R"( (tag "A0003") uid all 1)", 10, std::vector<std::uint32_t>{1}},
+        {"no ALL: no messages", R"( (TAG "A0003") UID)", 10, std::vector<std::uint32_t>{}},
+        {"nothing at all", "", 10, std::vector<std::uint32_t>{}},
+        {"exactly the bound", R"( (TAG "A0003") UID ALL 1:8,20:21)", 10,
+         std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 20, 21}},
+        {"one beyond the bound", R"( (TAG "A0003") UID ALL 1:8,20:22)", 10,
+         std::unexpected(too_large)},
+        {"the whole UID space", R"( (TAG "A0003") UID ALL 1:4294967295)", 1'000'000,
+         std::unexpected(too_large)},
+        {"message numbers, not UIDs", R"( (TAG "A0003") ALL 1:3)", 10, std::unexpected(malformed)},
+        {"zero", R"( (TAG "A0003") UID ALL 0:3)", 10, std::unexpected(malformed)},
+        {"star", R"( (TAG "A0003") UID ALL 1:*)", 10, std::unexpected(malformed)},
+        {"above 32 bits", R"( (TAG "A0003") UID ALL 4294967296)", 10, std::unexpected(malformed)},
+        {"empty member", R"( (TAG "A0003") UID ALL 1,,3)", 10, std::unexpected(malformed)},
+        {"open range", R"( (TAG "A0003") UID ALL 4:)", 10, std::unexpected(malformed)},
+        {"ALL without its set", R"( (TAG "A0003") UID ALL)", 10, std::unexpected(malformed)},
+        {"unclosed correlator", R"( (TAG "A0003" UID ALL 1)", 10, std::unexpected(malformed)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lib::read_esearch_all(c.data, c.bound), c.expected) << c.name;
+    }
+}
+
+// Greeting, capabilities `before` sign-in, then LOGIN answered with `answer`.
+std::vector<Step> signed_in_offering(std::string before, std::vector<Step> answer,
+                                     std::vector<Step> then) {
+    std::vector<Step> steps = {S("* OK ready"),
+                               C("A0001 CAPABILITY"),
+                               S("* CAPABILITY " + before),
+                               S("A0001 OK done"),
+                               C(R"(A0002 LOGIN "alice" {10})"),
+                               S("+ go on"),
+                               C(R"(pa\ss"word)")};
+    steps.insert(steps.end(), answer.begin(), answer.end());
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
+TEST_F(ImapSessionTest, CompactSearchAsksForTheSetOnlyWhereTheSignedInServerOffersIt) {
+    const std::vector<Step> plain = {C("A0003 UID SEARCH UID 5:*"), S("* SEARCH 5 6 9"),
+                                     S("A0003 OK")};
+    const std::vector<Step> compact = {C("A0003 UID SEARCH RETURN (ALL) UID 5:*"),
+                                       S(R"(* ESEARCH (TAG "A0003") UID ALL 5:6,9)"),
+                                       S("A0003 OK")};
+    struct Case {
+        std::string name;
+        std::string before;
+        std::vector<Step> answer;
+        std::vector<Step> then;
+    };
+    const std::vector<Case> cases = {
+        {"never offered", "IMAP4rev1", {S("A0002 OK logged in")}, plain},
+        {"offered before sign-in, nothing named after",
+         "IMAP4rev1 ESEARCH",
+         {S("A0002 OK logged in")},
+         compact},
+        {"named in the sign-in's answer",
+         "IMAP4rev1",
+         {S("A0002 OK [CAPABILITY IMAP4rev1 esearch] logged in")},
+         compact},
+        {"named in an untagged list during sign-in",
+         "IMAP4rev1",
+         {S("* CAPABILITY IMAP4rev1 ESEARCH"), S("A0002 OK logged in")},
+         compact},
+        {"withdrawn at sign-in",
+         "IMAP4rev1 ESEARCH",
+         {S("A0002 OK [CAPABILITY IMAP4rev1] logged in")},
+         plain},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server(signed_in_offering(c.before, c.answer, c.then));
+        auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", patient_options());
+        ASSERT_TRUE(session.has_value()) << c.name;
+        EXPECT_EQ(run(session->uid_search_compact("UID 5:*")).value(),
+                  (std::vector<std::uint32_t>{5, 6, 9}))
+            << c.name;
+        session->close();
+        EXPECT_EQ(server.problems(), "") << c.name;
+    }
+}
+
+TEST_F(ImapSessionTest, CompactSearchAnswersWithoutAllOrBeyondTheBound) {
+    // A plain answer within the 1,024-byte line bound holds at most 512 UIDs.
+    const ImapOptions options = patient_options();
+    ScriptServer server(signed_in_offering(
+        "IMAP4rev1 ESEARCH", {S("A0002 OK logged in")},
+        {C("A0003 UID SEARCH RETURN (ALL) UID 1:*"), S(R"(* ESEARCH (TAG "A0003") UID)"),
+         S("A0003 OK"), C("A0004 UID SEARCH RETURN (ALL) UID 1:*"),
+         S(R"(* ESEARCH (TAG "A0004") UID ALL 1:513)"), S("A0004 OK"),
+         C("A0005 UID SEARCH RETURN (ALL) UID 1:*"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:512)"),
+         S("A0005 OK")}));
+    auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(run(session->uid_search_compact("UID 1:*")).value(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(run(session->uid_search_compact("UID 1:*")).error(),
+              ProviderError::protocol(
+                  "IMAP server sent a search result naming more messages than a listing holds"));
+    const auto bounded = run(session->uid_search_compact("UID 1:*")).value();
+    ASSERT_EQ(bounded.size(), 512u);
+    EXPECT_EQ(bounded.back(), 512u);
+    session->close();
+    EXPECT_EQ(server.problems(), "");
+}
+
 TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {
     ScriptServer server(signed_in({C("A0003 DELETE \"x\""), S("A0003 OK"), silence()}));
     auto session = open(server);
@@ -836,83 +960,108 @@ TEST_F(ImapSessionTest, ReadsAskedForAtOnceShareOneSessionThatEndsWithLogout) {
 // range on the session's selection, and the last one selects and asks about everything above it. So
 // a message expunged meanwhile is left out, one that arrived meanwhile is listed, and a listing
 // resumed by another provider (after a restart) goes on from its cursor alone.
+// The same listing from a server that answers searches with plain UID lists and from one that
+// answers with compact sets (ESEARCH).
 TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
-    const auto search_answer = [](std::uint32_t from, std::uint32_t to,
-                                  std::vector<std::uint32_t> except = {},
-                                  std::vector<std::uint32_t> extra = {}) {
-        std::string line = "* SEARCH";
-        for (std::uint32_t uid = from; uid <= to; ++uid) {
-            if (std::find(except.begin(), except.end(), uid) == except.end())
-                line += " " + std::to_string(uid);
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact sets" : "plain lists");
+        const auto search = [&](int tag, std::string range, std::uint32_t from, std::uint32_t to,
+                                std::vector<std::uint32_t> except = {},
+                                std::vector<std::uint32_t> extra = {}) {
+            const std::string n = std::to_string(tag);
+            const std::string t = "A" + std::string(4 - n.size(), '0') + n;
+            std::vector<std::uint32_t> uids;
+            for (std::uint32_t uid = from; uid <= to; ++uid) {
+                if (std::find(except.begin(), except.end(), uid) == except.end())
+                    uids.push_back(uid);
+            }
+            uids.insert(uids.end(), extra.begin(), extra.end());
+            std::string line = compact ? "* ESEARCH (TAG \"" + t + "\") UID ALL " : "* SEARCH";
+            for (std::size_t i = 0; i < uids.size(); ++i) {
+                if (!compact) {
+                    line += " " + std::to_string(uids[i]);
+                    continue;
+                }
+                std::size_t j = i;
+                while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1)
+                    ++j;
+                line += (i ? "," : "") + std::to_string(uids[i]);
+                if (j > i)
+                    line += ":" + std::to_string(uids[j]);
+                i = j;
+            }
+            const std::string command =
+                compact ? " UID SEARCH RETURN (ALL) UID " : " UID SEARCH UID ";
+            return std::vector<Step>{C(t + command + range), S(line), S(t + " OK")};
+        };
+        const auto select = [](int tag) {
+            const std::string n = std::to_string(tag);
+            const std::string t = "A" + std::string(4 - n.size(), '0') + n;
+            return std::vector<Step>{C(t + R"( SELECT "INBOX")"), S("* OK [UIDVALIDITY 9] ok"),
+                                     S(t + " OK done")};
+        };
+        const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        const auto signed_in_here = [&](std::vector<Step> steps) {
+            return compact ? signed_in_offering("IMAP4rev1 UIDPLUS ESEARCH",
+                                                {S("A0002 OK logged in")}, std::move(steps))
+                           : signed_in(std::move(steps));
+        };
+        // 450 messages; 250 is expunged after the first page, 451 arrives before the last.
+        std::vector<Step> listing = select(3);
+        listing = then(listing, search(4, "1:*", 1, 450));
+        listing = then(listing, search(5, "201:400", 201, 400, {250}));
+        listing = then(listing, select(6));
+        listing = then(listing, search(7, "401:*", 401, 450, {}, {451}));
+        listing.push_back(silence());
+        ImapOptions options = fast_options();
+        options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
+        ScriptServer server(InSequence{{provider_check(), signed_in_here(listing)}});
+        auto provider = connected_provider(runtime_, server, options);
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        const auto uid_of = [](const contracts::identity::RemoteRef& ref) {
+            return mail::decode_message_reference(ref.remote_id)->uid;
+        };
+        struct Page {
+            std::size_t items;
+            std::uint32_t first;
+            std::optional<std::uint32_t> cursor;
+        };
+        const std::vector<Page> expected = {
+            {200, 1, 200}, {199, 201, 400}, {51, 401, std::nullopt}};
+        std::optional<std::string> cursor;
+        for (const Page& want : expected) {
+            SCOPED_TRACE(want.first);
+            auto page = run(provider->migration_inventory(inbox, cursor));
+            ASSERT_TRUE(page.has_value()) << page.error().message();
+            ASSERT_EQ(page->items.size(), want.items);
+            EXPECT_EQ(uid_of(page->items.front()), want.first);
+            ASSERT_EQ(page->next.has_value(), want.cursor.has_value());
+            if (want.cursor) {
+                EXPECT_EQ(*page->next, mail::encode_message_reference("INBOX", 9, *want.cursor));
+                EXPECT_EQ(uid_of(page->items.back()), *want.cursor);
+            }
+            cursor = page->next;
         }
-        for (std::uint32_t uid : extra)
-            line += " " + std::to_string(uid);
-        return S(line);
-    };
-    const auto select = [](int tag) {
-        const std::string n = std::to_string(tag);
-        const std::string t = "A" + std::string(4 - n.size(), '0') + n;
-        return std::vector<Step>{C(t + R"( SELECT "INBOX")"), S("* OK [UIDVALIDITY 9] ok"),
-                                 S(t + " OK done")};
-    };
-    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    // 450 messages; 250 is expunged after the first page, 451 arrives before the last.
-    std::vector<Step> listing = select(3);
-    listing = then(listing, {C("A0004 UID SEARCH UID 1:*"), search_answer(1, 450), S("A0004 OK")});
-    listing = then(listing, {C("A0005 UID SEARCH UID 201:400"), search_answer(201, 400, {250}),
-                             S("A0005 OK")});
-    listing = then(listing, select(6));
-    listing = then(listing, {C("A0007 UID SEARCH UID 401:*"), search_answer(401, 450, {}, {451}),
-                             S("A0007 OK")});
-    listing.push_back(silence());
-    ImapOptions options = fast_options();
-    options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
-    ScriptServer server(InSequence{{provider_check(), signed_in(listing)}});
-    auto provider = connected_provider(runtime_, server, options);
-    const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
-    const auto uid_of = [](const contracts::identity::RemoteRef& ref) {
-        return mail::decode_message_reference(ref.remote_id)->uid;
-    };
-    struct Page {
-        std::size_t items;
-        std::uint32_t first;
-        std::optional<std::uint32_t> cursor;
-    };
-    const std::vector<Page> expected = {{200, 1, 200}, {199, 201, 400}, {51, 401, std::nullopt}};
-    std::optional<std::string> cursor;
-    for (const Page& want : expected) {
-        SCOPED_TRACE(want.first);
-        auto page = run(provider->migration_inventory(inbox, cursor));
-        ASSERT_TRUE(page.has_value()) << page.error().message();
-        ASSERT_EQ(page->items.size(), want.items);
-        EXPECT_EQ(uid_of(page->items.front()), want.first);
-        ASSERT_EQ(page->next.has_value(), want.cursor.has_value());
-        if (want.cursor) {
-            EXPECT_EQ(*page->next, mail::encode_message_reference("INBOX", 9, *want.cursor));
-            EXPECT_EQ(uid_of(page->items.back()), *want.cursor);
-        }
-        cursor = page->next;
-    }
-    provider->sessions().clear();
-    EXPECT_EQ(server.problems(), "");
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
 
-    ScriptServer restarted(InSequence{{
-        provider_check(),
-        signed_in(then(select(3), {C("A0004 UID SEARCH UID 201:*"), search_answer(201, 450),
-                                   S("A0004 OK"), silence()})),
-    }});
-    auto resumed = connected_provider(runtime_, restarted, options);
-    auto page =
-        run(resumed->migration_inventory(inbox, mail::encode_message_reference("INBOX", 9, 200)));
-    ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_EQ(page->items.size(), 200u);
-    EXPECT_EQ(uid_of(page->items.front()), 201u);
-    EXPECT_EQ(page->next, mail::encode_message_reference("INBOX", 9, 400));
-    resumed->sessions().clear();
-    EXPECT_EQ(restarted.problems(), "");
+        ScriptServer restarted(InSequence{{
+            provider_check(),
+            signed_in_here(then(then(select(3), search(4, "201:*", 201, 450)), {silence()})),
+        }});
+        auto resumed = connected_provider(runtime_, restarted, options);
+        auto page = run(
+            resumed->migration_inventory(inbox, mail::encode_message_reference("INBOX", 9, 200)));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        ASSERT_EQ(page->items.size(), 200u);
+        EXPECT_EQ(uid_of(page->items.front()), 201u);
+        EXPECT_EQ(page->next, mail::encode_message_reference("INBOX", 9, 400));
+        resumed->sessions().clear();
+        EXPECT_EQ(restarted.problems(), "");
+    }
 }
 
 // A whole-message read stops at 100 MiB, below the response bound: a larger literal is refused

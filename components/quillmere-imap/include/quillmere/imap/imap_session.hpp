@@ -129,6 +129,9 @@ class ImapSession {
                                                        std::optional<ListPattern> pattern);
     // `criteria` is this library's own text ("ALL", "SINCE 1-Jan-2024").
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
+    // The same UIDs as `uid_search`, answered as a compact set (RETURN (ALL)) where the server
+    // offers ESEARCH after sign-in, so that a long run of UIDs costs a few bytes.
+    runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_compact(std::string_view criteria);
     // TEXT search: quoted when ASCII, else CHARSET UTF-8 with the text as a literal.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);
     // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text. A literal larger
@@ -209,5 +212,10 @@ std::optional<std::string> quote(std::string_view argument);
 
 // Whether `names` holds the capability `name`, ASCII case ignored.
 bool has_capability(const std::set<std::string>& names, std::string_view name);
+
+// The UIDs of an ESEARCH answer's ALL, from the text after "ESEARCH"
+// (` (TAG "A1") UID ALL 1:3,7`), in the order the set names them; none without ALL. A set
+// naming more than `bound` UIDs, or one that is not a set of UIDs, is a protocol error.
+Result<std::vector<std::uint32_t>> read_esearch_all(std::string_view data, std::size_t bound);
 
 }  // namespace quillmere::imap::lib
