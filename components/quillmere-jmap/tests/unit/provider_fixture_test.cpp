@@ -154,6 +154,22 @@ class JmapFixtureTest : public ::testing::Test {
 
     RemoteRef inbox() const { return RemoteRef{account(1), "inbox", std::nullopt}; }
 
+    // The inbox's inventory page by page until a page fails or `cap` pages came: the failure,
+    // if any, and the pages that came before it.
+    std::pair<std::optional<ProviderError>, std::size_t> inventory_until_failure(
+        provider::JmapProvider& p, std::size_t cap = 100) {
+        std::optional<std::string> cursor;
+        std::size_t pages = 0;
+        do {
+            auto page = rt_.block_on(p.migration_inventory(inbox(), cursor));
+            if (!page)
+                return {page.error(), pages};
+            ++pages;
+            cursor = page->next;
+        } while (cursor && pages < cap);
+        return {std::nullopt, pages};
+    }
+
     runtime::Runtime rt_;
     static testing::JmapFixtureServer* server_;
 };
@@ -869,22 +885,11 @@ TEST_F(JmapFixtureTest, BusyFolderInventoryEndsAfterBoundedRestarts) {
     ASSERT_TRUE(connect(*p, name));
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(rt_.block_on(p->import_message(inbox(), import_of(message(10 + i)))));
-    std::optional<std::string> cursor;
-    std::optional<ProviderError> failure;
-    int pages = 0;
-    do {
-        auto page = rt_.block_on(p->migration_inventory(inbox(), cursor));
-        if (!page) {
-            failure = page.error();
-            break;
-        }
-        ++pages;
-        cursor = page->next;
-    } while (cursor && pages < 100);
+    const auto [failure, pages] = inventory_until_failure(*p);
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, ProviderError::protocol(
                             "The folder kept changing while it was listed; try again later"));
-    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(pages, 3u);
 }
 
 TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
@@ -932,18 +937,7 @@ TEST_F(JmapFixtureTest, InventoryThatDoesNotEndFailsWithinItsBounds) {
         auto p = make(name, options);
         ASSERT_TRUE(connect(*p, name));
         for (int round = 0; round < 2; ++round) {
-            std::optional<std::string> cursor;
-            std::optional<ProviderError> failure;
-            std::size_t pages = 0;
-            do {
-                auto page = rt_.block_on(p->migration_inventory(inbox(), cursor));
-                if (!page) {
-                    failure = page.error();
-                    break;
-                }
-                ++pages;
-                cursor = page->next;
-            } while (cursor && pages < 100);
+            const auto [failure, pages] = inventory_until_failure(*p);
             ASSERT_TRUE(failure);
             EXPECT_EQ(*failure, ProviderError::protocol(std::string(net::kListingDidNotEnd)));
             EXPECT_EQ(pages, c.pages);

@@ -97,21 +97,27 @@ class DovecotOutbound : public testing::OutboundPeerTest {
         return id.value_or(0);
     }
 
+    // msg1@ flagged and msg5@ deleted, queued in that order: the two changes' ids.
+    std::pair<std::int64_t, std::int64_t> queue_flag_and_deletion() {
+        store::records::FlagPayload flags;
+        flags.version = 1;
+        flags.messages = {ref_of("msg1@")};
+        flags.patch.flagged = true;
+        const auto flag_op = queue(LocalChangeKind::SetFlags, contracts::json::to_json(flags));
+        const std::vector<RemoteRef> doomed{ref_of("msg5@")};
+        const auto delete_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
+        exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
+                         delete_op));
+        return {flag_op, delete_op};
+    }
+
     std::map<std::string, std::string> smtp_;
     std::string bundle_;
     std::shared_ptr<imap::ImapProvider> provider_;
 };
 
 TEST_F(DovecotOutbound, FlagsDeletionAndASendReachTheServers) {
-    store::records::FlagPayload flags;
-    flags.version = 1;
-    flags.messages = {ref_of("msg1@")};
-    flags.patch.flagged = true;
-    const auto flag_op = queue(LocalChangeKind::SetFlags, contracts::json::to_json(flags));
-    const std::vector<RemoteRef> doomed{ref_of("msg5@")};
-    const auto delete_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
-    exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
-                     delete_op));
+    const auto [flag_op, delete_op] = queue_flag_and_deletion();
     const auto before = submitted().size();
     const std::string mime =
         "From: Rosa <rosa@example.test>\r\nTo: Bob <bob@example.test>\r\nCc: "
@@ -165,15 +171,7 @@ class DovecotOutboundChanges : public DovecotOutbound,
 TEST_P(DovecotOutboundChanges, DraftUploadFolderActionsFlagsAndDeletion) {
     const bool killed = GetParam();
     // A flag change and a message deletion, before the folders they may lie in move.
-    store::records::FlagPayload flags;
-    flags.version = 1;
-    flags.messages = {ref_of("msg1@")};
-    flags.patch.flagged = true;
-    const auto flag_op = queue(LocalChangeKind::SetFlags, contracts::json::to_json(flags));
-    const std::vector<RemoteRef> doomed{ref_of("msg5@")};
-    const auto message_op = queue(LocalChangeKind::Delete, contracts::json::to_json(doomed));
-    exec(fmt::format("UPDATE messages SET pending_purge={} WHERE message_id LIKE '%msg5@%'",
-                     message_op));
+    const auto [flag_op, message_op] = queue_flag_and_deletion();
 
     // A draft never uploaded, queued with its flags.
     contracts::model::Flags wanted;
