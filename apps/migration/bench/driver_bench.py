@@ -4,7 +4,7 @@ Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Sec
 the peers running and a Release build:
   python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR] [--perf FILE] [--syncs]
-      [--fsync-load]
+      [--fsync-load] [--detail]
 
 For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
 source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
@@ -21,7 +21,8 @@ stacks from the run's start to its end into FILE (one file per profile: FILE.COU
 use that round for the count only). With --fsync-load, a process beside both tools writes 64 KiB
 and syncs it, again and again, into a file under --work (the disk Cyrus and the driver write to
 when --work and the peers share it), so that every commit waits behind other syncs as on a busy
-disk; each line then also names the syncs the load made per second.
+disk; each line then also names the syncs the load made per second. With --detail, each
+tool's requests are named by kind, with Cyrus' mean time for one.
 """
 
 import argparse
@@ -134,6 +135,24 @@ class ServedRequests:
                 seconds += float(timing.group(1))
         return len(served), seconds
 
+    def kinds(self):
+        """Per kind of request (upload, download, or the JMAP methods a POST named): how many
+        and Cyrus' mean milliseconds for one."""
+        with open(self.log, "rb") as log:
+            log.seek(self.start)
+            served = self.pattern.findall(log.read())
+        kinds = {}
+        for line in served:
+            timing = re.search(rb"cmd=([0-9.]+)", line)
+            methods = re.search(rb"jmap=([^;)]*)", line)
+            path = line.split(b" ", 1)[0]
+            kind = (methods.group(1) if methods else path.split(b"/")[2] if path.count(b"/") > 2
+                    else path).decode(errors="replace")
+            count, seconds = kinds.get(kind, (0, 0.0))
+            kinds[kind] = (count + 1, seconds + (float(timing.group(1)) if timing else 0.0))
+        return ", ".join("%s %d x %.1f ms" % (kind, count, seconds * 1000 / count)
+                         for kind, (count, seconds) in sorted(kinds.items()))
+
 
 def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
     profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
@@ -169,7 +188,7 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         started_at = time.monotonic()
         perf = None
         if perf_file:
-            perf = subprocess.Popen(["perf", "record", "-q", "-F", "250", "--call-graph",
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "1000", "--call-graph",
                                      "dwarf,16384", "-o", perf_file, "-p", str(driver.proc.pid)],
                                     stdout=subprocess.DEVNULL)
             time.sleep(1)
@@ -200,6 +219,8 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         cpu = cpu_seconds(driver.proc.pid) - cpu_at
         written = written_bytes(driver.proc.pid) - written_at
         requests, served_seconds = served.count()
+        if args.detail:
+            print("  driver's requests: " + served.kinds(), flush=True)
         syncs = None
         if strace:
             strace.send_signal(signal.SIGINT)
@@ -230,6 +251,8 @@ def main():
     parser.add_argument("--fsync-load", action="store_true",
                         help="a process beside both tools that writes and syncs under --work")
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--detail", action="store_true",
+                        help="name each tool's requests by kind with Cyrus' time for one")
     parser.add_argument("--profile", action="append",
                         help="COUNTxSIZE, e.g. 10000x1024 (default: 10000x1024 and 1000x102400)")
     args = parser.parse_args()
@@ -256,6 +279,8 @@ def main():
         bare_cpu = float(re.search(r"CPU ([0-9.]+) ms", bare_out).group(1))
         bare_requests = float(re.search(r"HTTP requests ([0-9.]+)", bare_out).group(1))
         _, bare_server = bare_served.count()
+        if args.detail:
+            print("  bare loop's requests: " + bare_served.kinds(), flush=True)
         whole, cpu, peak, written, syncs, requests, server = driver_run(
             args, dovecot, smtp, cyrus, count, env, args.perf and "%s.%s" % (args.perf, profile))
         load_syncs = load.stop() if load else None

@@ -305,11 +305,89 @@ void BM_MessagesThroughTheJournal(benchmark::State& state) {
     }
 }
 
+// Messages through the journal in the engine's batches: the next 50 items, staged in one
+// write with the previous batch's last verification, their receipts in one, their
+// verifications in one (the last carried on). Bytes written per message and per MiB.
+void BM_BatchesThroughTheJournal(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const auto size = static_cast<std::size_t>(state.range(1));
+    constexpr int kBatch = 50;
+    runtime::Runtime rt;
+    for (auto _ : state) {
+        auto dir = fresh_dir("batches");
+        auto opened = MigrationJournal::open(dir, rt.blocking());
+        if (!opened)
+            throw std::runtime_error(opened.error().fmt());
+        std::optional<MigrationJournal> journal(std::move(*opened));
+        auto run = prepare_run(rt, *journal, count);
+        auto before = io_totals();
+        auto work = [&]() -> runtime::Task<void> {
+            std::optional<std::string> verified;
+            for (int done = 0; done < count; done += kBatch) {
+                std::vector<migration::ItemRecord> records;
+                records.reserve(kBatch);
+                for (int i = done; i < std::min(count, done + kBatch); ++i) {
+                    std::expected<std::optional<migration::journal::NextWork>,
+                                  migration::journal::JournalError>
+                        next;
+                    if (records.empty())
+                        next = co_await journal->next_work(run, verified);
+                    else
+                        next = co_await journal->next_work_after(run, records.back().key);
+                    if (!next || !*next)
+                        throw std::runtime_error("no pending item");
+                    records.push_back(
+                        std::get<migration::journal::WorkItem>(std::move(**next)).item);
+                    records.back().payload = migration::Bytes(size, 'm');
+                    records.back().meta = bench_meta();
+                }
+                std::vector<migration::ItemRecord*> batch;
+                for (auto& record : records)
+                    batch.push_back(&record);
+                auto staged =
+                    co_await journal->stage_batch(run, batch, std::exchange(verified, {}));
+                if (!staged)
+                    throw std::runtime_error(staged.error().fmt());
+                for (std::size_t i = 0; i < records.size(); ++i)
+                    records[i].target =
+                        ref(2, "copy-" + std::to_string(done) + "-" + std::to_string(i));
+                auto recorded = co_await journal->record_imports(run, records);
+                if (!recorded)
+                    throw std::runtime_error(recorded.error().fmt());
+                std::vector<std::string> keys;
+                for (std::size_t i = 0; i + 1 < records.size(); ++i)
+                    keys.push_back(records[i].key);
+                auto written = co_await journal->verify_items(run, std::move(keys));
+                if (!written)
+                    throw std::runtime_error(written.error().fmt());
+                verified = records.back().key;
+            }
+            auto finished = co_await journal->finish_item(run, *verified, std::nullopt);
+            if (!finished)
+                throw std::runtime_error(finished.error().fmt());
+        };
+        rt.block_on(work());
+        auto after = io_totals();
+        state.counters["written/msg"] = (after.written - before.written) / count;
+        state.counters["written/MiB"] =
+            (after.written - before.written) /
+            (static_cast<double>(count) * static_cast<double>(size) / (1 << 20));
+        journal.reset();
+        std::filesystem::remove_all(dir);
+    }
+}
+
 BENCHMARK(BM_JournalStageAndFinish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StatusWhileLargeMessageInFlight)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_MessagesThroughTheJournal)
     ->Args({1, 30 << 20})
     ->Args({2'028, 3'723})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_BatchesThroughTheJournal)
+    ->Args({2'000, 1'024})
+    ->Args({200, 105'472})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

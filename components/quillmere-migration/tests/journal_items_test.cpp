@@ -28,6 +28,16 @@ class ItemsTest : public JournalTest {
             throw std::runtime_error("no pending item");
         return std::move(*item);
     }
+    // Pages the journal's own connection counted under `counter` (SQLITE_DBSTATUS_CACHE_*)
+    // since last asked.
+    int pages_counted(int counter) {
+        auto& state = journal::detail::JournalAccess::state(journal());
+        std::lock_guard guard(state.mutex);
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(state.conn.handle(), counter, &current, &highest, 1);
+        return current;
+    }
     std::string run_;
 };
 
@@ -231,8 +241,11 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
         return static_cast<std::int64_t>(std::filesystem::file_size(db_path()));
     };
     const std::int64_t before = file_size();
+    pages_counted(SQLITE_DBSTATUS_CACHE_SPILL);
     ok(journal().stage_batch(run_, batch, std::nullopt));
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    // The cache held the staging transaction whole: none of its pages went to the log twice.
+    EXPECT_EQ(pages_counted(SQLITE_DBSTATUS_CACHE_SPILL), 0);
     ok(journal().verify_items(run_, {"mail:a", "mail:b", "mail:c", "mail:d", "mail:e"}));
     // What is still held is checkpointed with the release; what was released never arrives.
     EXPECT_LT(file_size(), before + 2 * static_cast<std::int64_t>(kSize));
@@ -244,18 +257,13 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
 // run view and the item's other updates never pass through it, and verification gives its
 // space back to the file system.
 TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
-    // Pages the journal's own connection missed in its cache (read) or wrote, since last asked.
-    auto pages = [this](int counter) {
-        auto& state = journal::detail::JournalAccess::state(journal());
-        std::lock_guard guard(state.mutex);
-        int current = 0;
-        int highest = 0;
-        sqlite3_db_status(state.conn.handle(), counter, &current, &highest, 1);
-        return current;
+    // Pages read: found in the cache (which may hold the whole message) or not.
+    auto touched = [this] {
+        return pages_counted(SQLITE_DBSTATUS_CACHE_HIT) + pages_counted(SQLITE_DBSTATUS_CACHE_MISS);
     };
     page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
     auto item = next();
-    constexpr std::size_t kSize = std::size_t{8} << 20;  // four times SQLite's page cache
+    constexpr std::size_t kSize = std::size_t{8} << 20;
     item.payload = Bytes(kSize, 'm');
     item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
     auto staged = ok(journal().stage_for_import(run_, item));
@@ -265,15 +273,15 @@ TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
               static_cast<std::int64_t>(kSize));
 
-    pages(SQLITE_DBSTATUS_CACHE_MISS);
+    touched();
     auto view = ok(journal().run_view(run_));
     EXPECT_EQ(view.counts.total, 2u);
-    EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_MISS), 16);
+    EXPECT_LT(touched(), 16);
 
     item.target = ref(2, "copy-a");
-    pages(SQLITE_DBSTATUS_CACHE_WRITE);
+    pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
     ok(journal().record_import(run_, item));
-    EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_WRITE), 16);
+    EXPECT_LT(pages_counted(SQLITE_DBSTATUS_CACHE_WRITE), 16);
     EXPECT_EQ(next().payload, item.payload);
 
     ok(journal().finish_item(run_, "mail:a", std::nullopt));

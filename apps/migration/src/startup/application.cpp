@@ -16,7 +16,9 @@ Application::~Application() {
 std::expected<std::unique_ptr<Application>, std::string> set_up(
     std::filesystem::path profile_dir, std::shared_ptr<ipc::SaveDialog> save_dialog) {
     std::unique_ptr<Application> app(new Application());
-    app->runtime_ = std::make_unique<runtime::Runtime>();
+    // Two workers: the program's work is I/O on strands, and each further worker mostly adds
+    // wake-ups between threads (measured: about half the CPU per small message).
+    app->runtime_ = std::make_unique<runtime::Runtime>(runtime::Runtime::Options{2, 4});
     service::ServiceOptions options;
     options.profile_dir = std::move(profile_dir);
     options.credential_store = std::make_shared<os::SecretServiceStore>();

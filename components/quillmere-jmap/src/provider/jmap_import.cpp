@@ -7,6 +7,7 @@
 #include "mail/mailboxes.hpp"
 #include "mail/uncertain_imports.hpp"
 #include "provider/message_parts.hpp"
+#include "quillmere/runtime/lanes.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::provider {
@@ -224,7 +225,8 @@ std::size_t imports_per_request(const transport::ServerLimits& limits, bool read
 }
 
 // The downloads of the blobs the import answers named, in their order, hashed as they arrive;
-// nothing for an import whose answer named no blob.
+// nothing for an import whose answer named no blob. One at a time: they share one HTTP/2
+// connection, on which Cyrus serves streams of several at once many times slower.
 runtime::Task<std::vector<std::optional<ProviderResult<transport::DownloadedDigest>>>>
 digest_answered(SessionHandle session, std::vector<std::pair<std::string, std::uint64_t>> blobs) {
     std::vector<std::optional<ProviderResult<transport::DownloadedDigest>>> out;
@@ -263,7 +265,14 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
     }
     const SessionHandle session = *handle;
     auto& uncertain = mail::UncertainImports::shared();
-    std::vector<BatchedImport*> uploaded;
+    // What goes up, in the batch's order, with its import entry but the blob.
+    struct Upload {
+        BatchedImport* item;
+        std::shared_ptr<const support::Bytes> raw;
+        Json entry;
+        std::optional<ProviderResult<transport::UploadedBlob>> blob;
+    };
+    std::vector<Upload> uploads;
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& item = items[i];
         if (item.answer)
@@ -306,17 +315,30 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
                 continue;
             }
         }
-        auto blob = co_await transport::upload(session, raw, std::string(kMessageType));
-        if (!blob) {
-            item.fail(blob.error());
+        Json entry = Json::object();
+        entry["mailboxIds"] = Json::object({{item.folder.remote_id, true}});
+        entry["keywords"] = std::move(*keywords);
+        entry["receivedAt"] = mail::json_string_from_display(
+            std::chrono::time_point_cast<std::chrono::seconds>(request.meta.received_at));
+        uploads.push_back(Upload{&item, std::move(raw), std::move(entry), std::nullopt});
+    }
+    // As many uploads at once as the server takes, so that neither side waits on one message's
+    // round trip.
+    auto send_one = [&session, &uploads](std::size_t i, bool) -> runtime::Task<void> {
+        uploads[i].blob =
+            co_await transport::upload(session, uploads[i].raw, std::string(kMessageType));
+        uploads[i].raw.reset();
+    };
+    co_await runtime::in_lanes(uploads.size(), session->limits.max_concurrent_upload, send_one);
+    std::vector<BatchedImport*> uploaded;
+    for (auto& upload : uploads) {
+        auto& item = *upload.item;
+        if (!*upload.blob) {
+            item.fail(upload.blob->error());
             continue;
         }
-        item.email = Json::object();
-        item.email["blobId"] = blob->blob_id;
-        item.email["mailboxIds"] = Json::object({{item.folder.remote_id, true}});
-        item.email["keywords"] = std::move(*keywords);
-        item.email["receivedAt"] = mail::json_string_from_display(
-            std::chrono::time_point_cast<std::chrono::seconds>(request.meta.received_at));
+        item.email = std::move(upload.entry);
+        item.email["blobId"] = (*upload.blob)->blob_id;
         uploaded.push_back(&item);
     }
     const std::size_t per_request = imports_per_request(

@@ -270,6 +270,8 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
             co_return std::unexpected(limit.error());
         *slot = *limit;
     }
+    if (auto uploads = check_server_limits(core, "maxConcurrentUpload"))
+        session->limits.max_concurrent_upload = *uploads;
 
     auto api = parse_https_endpoint(resolve_against(*endpoint, wire->api_url));
     if (!api)

@@ -42,6 +42,8 @@ struct ServerLimits {
     std::uint64_t max_objects_in_get = 0;
     std::uint64_t max_objects_in_set = 0;
     std::uint64_t max_calls_in_request = 0;
+    // Uploads the server takes at once; 1 where the session does not say.
+    std::uint64_t max_concurrent_upload = 1;
 };
 
 // The resolved session of one account. Built whole by a connection, never changed afterwards,

@@ -790,6 +790,36 @@ TEST_F(JmapFixtureTest, BatchCarriesSeveralImportsPerRequest) {
     }
 }
 
+// A batch's uploads go out together, as many at once as the server takes (three at most), and
+// each import keeps its own message.
+TEST_F(JmapFixtureTest, BatchUploadsGoOutTogetherWithinTheServersLimit) {
+    struct Case {
+        const char* words;
+        int peak;
+    };
+    for (const Case c : {Case{"slowupload", 3}, Case{"slowupload-oneupload", 1}}) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        std::vector<std::string> texts;
+        for (int n = 0; n < 7; ++n)
+            texts.push_back(message(160 + n));
+        auto answers = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
+        ASSERT_EQ(answers.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(answers[i]) << answers[i].error().message();
+            ASSERT_TRUE(answers[i]->copy.has_value());
+            EXPECT_EQ(answers[i]->copy->digest, contracts::support::sha256(texts[i]));
+            auto stored = rt_.block_on(p->fetch_raw(answers[i]->receipt.remote()));
+            ASSERT_TRUE(stored) << stored.error().message();
+            EXPECT_EQ(*stored, bytes_of(texts[i]));
+        }
+        EXPECT_EQ(fetched(name, "uploadpeak"), std::to_string(c.peak));
+    }
+}
+
 // What fails for one import of a batch fails that import only, with the text it has alone.
 TEST_F(JmapFixtureTest, OneFailedImportOfABatchFailsAlone) {
     const auto name = scenario("smallbatch");

@@ -1,10 +1,10 @@
 #include "engine/read_ahead.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <utility>
 
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/runtime/lanes.hpp"
 
 namespace quillmere::migration::engine {
 
@@ -60,23 +60,15 @@ runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineC
 
 runtime::Task<void> read_ahead(const EngineContext& context,
                                std::vector<model::RemoteRef> sources) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    // Three readings at a time, each lane taking every third source in turn.
-    const auto lane = [&context, &sources](std::size_t first) -> runtime::Task<void> {
-        for (std::size_t i = first; i < sources.size(); i += 3) {
-            // Released unread: its own turn, or a later claim, reads it.
-            if (i != first && !context.read_ahead->room())
-                context.read_ahead->finish(sources[i], std::nullopt);
-            else
-                co_await read_one(context.source, context.read_ahead, std::move(sources[i]));
-        }
+    // Three readings at a time.
+    auto one = [&context, &sources](std::size_t i, bool first) -> runtime::Task<void> {
+        // Released unread: its own turn, or a later claim, reads it.
+        if (!first && !context.read_ahead->room())
+            context.read_ahead->finish(sources[i], std::nullopt);
+        else
+            co_await read_one(context.source, context.read_ahead, std::move(sources[i]));
     };
-    if (sources.size() == 1)
-        co_await lane(0);
-    else if (sources.size() == 2)
-        co_await (lane(0) && lane(1));
-    else if (sources.size() > 2)
-        co_await (lane(0) && lane(1) && lane(2));
+    co_await runtime::in_lanes(sources.size(), 3, one);
 }
 
 }  // namespace quillmere::migration::engine

@@ -27,10 +27,12 @@ Result<sqlite::Connection> open(const std::string& path) {
     // The log holds a batch's staged content (16 MiB at most) until its release checkpoints:
     // a checkpoint at the staging commit would copy the content into the file only to cut it
     // off again, and rows written by several commits are copied once.
+    // The page cache holds such a batch whole (20 MiB): a smaller one spills the staging
+    // transaction's pages to the log before its commit and writes many of them twice.
     QM_CHECK(
         db(conn.exec("PRAGMA page_size=2048; PRAGMA auto_vacuum=FULL; PRAGMA "
                      "secure_delete=FAST; PRAGMA journal_size_limit=4194304; "
-                     "PRAGMA wal_autocheckpoint=12288;")));
+                     "PRAGMA wal_autocheckpoint=12288; PRAGMA cache_size=-20480;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
     for (auto [from, upgrade] :
