@@ -60,9 +60,14 @@ runtime::Task<Step<RawResponse>> ImapSession::Impl::read_response(
         }
         allow(line->size());
         used += line->size();
-        r.text += *line;
+        // Most responses are one line: it becomes the text as it is, without a copy.
+        const std::size_t starts = r.text.size();
+        if (r.text.empty())
+            r.text = std::move(*line);
+        else
+            r.text += *line;
         // A literal announcement "{N}" or "{N+}" ends the line.
-        std::string_view l = *line;
+        std::string_view l = std::string_view(r.text).substr(starts);
         if (l.empty() || l.back() != '}') {
             co_return r;
         }
