@@ -33,6 +33,14 @@ std::filesystem::path fresh_dir(const char* name) {
     return dir;
 }
 
+// The journal of a directory made for the benchmark.
+MigrationJournal open_journal(runtime::Runtime& rt, const std::filesystem::path& dir) {
+    auto opened = MigrationJournal::open(dir, rt.blocking());
+    if (!opened)
+        throw std::runtime_error(opened.error().fmt());
+    return std::move(*opened);
+}
+
 migration::model::RemoteRef ref(std::int64_t account, std::string remote) {
     return {*migration::model::LocalId::from_row_id(account), std::move(remote), std::nullopt};
 }
@@ -75,10 +83,7 @@ void BM_JournalStageAndFinish(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = fresh_dir("journal");
-        auto opened = MigrationJournal::open(dir, rt.blocking());
-        if (!opened)
-            throw std::runtime_error(opened.error().fmt());
-        std::optional<MigrationJournal> journal(std::move(*opened));
+        std::optional<MigrationJournal> journal(open_journal(rt, dir));
         auto run = prepare_run(rt, *journal);
         state.ResumeTiming();
 
@@ -266,10 +271,7 @@ void BM_MessagesThroughTheJournal(benchmark::State& state) {
     runtime::Runtime rt;
     for (auto _ : state) {
         auto dir = fresh_dir("through");
-        auto opened = MigrationJournal::open(dir, rt.blocking());
-        if (!opened)
-            throw std::runtime_error(opened.error().fmt());
-        std::optional<MigrationJournal> journal(std::move(*opened));
+        std::optional<MigrationJournal> journal(open_journal(rt, dir));
         auto run = prepare_run(rt, *journal, count);
         auto before = io_totals();
         auto work = [&]() -> runtime::Task<void> {
@@ -315,10 +317,7 @@ void BM_BatchesThroughTheJournal(benchmark::State& state) {
     runtime::Runtime rt;
     for (auto _ : state) {
         auto dir = fresh_dir("batches");
-        auto opened = MigrationJournal::open(dir, rt.blocking());
-        if (!opened)
-            throw std::runtime_error(opened.error().fmt());
-        std::optional<MigrationJournal> journal(std::move(*opened));
+        std::optional<MigrationJournal> journal(open_journal(rt, dir));
         auto run = prepare_run(rt, *journal, count);
         auto before = io_totals();
         auto work = [&]() -> runtime::Task<void> {
