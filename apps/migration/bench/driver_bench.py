@@ -22,7 +22,8 @@ use that round for the count only). With --fsync-load, a process beside both too
 and syncs it, again and again, into a file under --work (the disk Cyrus and the driver write to
 when --work and the peers share it), so that every commit waits behind other syncs as on a busy
 disk; each line then also names the syncs the load made per second. With --detail, each
-tool's requests are named by kind, with Cyrus' mean time for one.
+tool's requests are named by kind, with Cyrus' mean time for one. Each tool starts once Cyrus'
+search indexer has taken in what the run before wrote.
 """
 
 import argparse
@@ -154,6 +155,22 @@ class ServedRequests:
                          for kind, (count, seconds) in sorted(kinds.items()))
 
 
+def wait_for_indexing(cyrus, limit=1200):
+    """Until Cyrus' search indexer has taken in what the last run wrote: its work, beside a run,
+    would be charged to that run."""
+    channel = os.path.join(os.path.dirname(os.path.dirname(cyrus["CA_FILE"])), "conf", "sync",
+                           "squatter")
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        pending = [name for name in ("log", "log-run")
+                   if os.path.exists(os.path.join(channel, name))
+                   and os.path.getsize(os.path.join(channel, name)) > 0]
+        if not pending:
+            return
+        time.sleep(1)
+    raise RuntimeError("Cyrus' indexer did not catch up within %d s" % limit)
+
+
 def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
     profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
     driver = Driver(args.driver, profile, env)
@@ -272,6 +289,7 @@ def main():
     for _, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
         count, size = (int(part) for part in profile.split("x"))
         load = SyncLoad(args.work) if args.fsync_load else None
+        wait_for_indexing(cyrus)
         bare_served = ServedRequests(cyrus, cyrus["GRACE_USER"])
         bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
                                   capture_output=True, text=True, check=True).stdout
@@ -281,6 +299,7 @@ def main():
         _, bare_server = bare_served.count()
         if args.detail:
             print("  bare loop's requests: " + bare_served.kinds(), flush=True)
+        wait_for_indexing(cyrus)
         whole, cpu, peak, written, syncs, requests, server = driver_run(
             args, dovecot, smtp, cyrus, count, env, args.perf and "%s.%s" % (args.perf, profile))
         load_syncs = load.stop() if load else None

@@ -386,6 +386,7 @@ BENCHMARK(BM_MessagesThroughTheJournal)
     ->UseRealTime();
 BENCHMARK(BM_BatchesThroughTheJournal)
     ->Args({2'000, 1'024})
+    ->Args({10'000, 1'024})
     ->Args({200, 105'472})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -124,6 +124,11 @@ Json email_properties() {
                         "hasAttachment", "preview", "attachments"});
 }
 
+Json record_properties() {
+    return Json::array({"id", "blobId", "threadId", "mailboxIds", "keywords", "size", "receivedAt",
+                        "hasAttachment"});
+}
+
 Json json_string_from_display(contracts::model::Timestamp instant) {
     return Json(contracts::json::format_rfc3339(instant));
 }

@@ -56,6 +56,9 @@ RemoteRef new_text_entry(LocalId account, std::string_view remote_id);
 
 // The `properties` of every Email/get: exactly the members of WireEmail.
 Json email_properties();
+// What a copy's read-back compares (its blob, size, folders, keywords and time) and the record
+// must hold, without the headers, preview and parts the server would read the message for.
+Json record_properties();
 Json json_string_from_display(contracts::model::Timestamp instant);
 Json json_string_array(const std::vector<std::string>& texts);
 Json json_string_array_from_set(const std::set<std::string>& texts);

@@ -379,7 +379,7 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
             Json get = Json::object();
             get["#ids"] = Json::object(
                 {{"resultOf", import_id}, {"name", "Email/import"}, {"path", "/created/*/id"}});
-            get["properties"] = mail::email_properties();
+            get["properties"] = mail::record_properties();
             calls.push_back(transport::MethodCall{"Email/get", std::move(get)});
         }
         return calls;
@@ -532,7 +532,8 @@ runtime::Task<void> JmapProvider::read_back_created(SessionHandle session,
         answered = co_await digest_answered(session, std::move(blobs));
     } else {
         auto records =
-            get_emails(session, std::move(ids), std::numeric_limits<std::uint64_t>::max());
+            get_emails(session, std::move(ids), std::numeric_limits<std::uint64_t>::max(),
+                       mail::record_properties());
         auto bytes = digest_answered(session, std::move(blobs));
         auto both = co_await (std::move(records) && std::move(bytes));
         emails = std::move(std::get<0>(both));

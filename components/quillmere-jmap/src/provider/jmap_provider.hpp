@@ -188,10 +188,11 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::MailDelta> changed_emails(SessionHandle session, RemoteRef folder,
                                                SyncScope scope, std::set<std::string> changed,
                                                std::set<std::string> destroyed);
-    // The messages of `ids`, failing once their answers pass `byte_budget` bytes.
-    ProviderTask<std::vector<wire::WireEmail>> get_emails(SessionHandle session,
-                                                          std::vector<std::string> ids,
-                                                          std::uint64_t byte_budget);
+    // The messages of `ids` with `properties` (all a listing shows when none are named),
+    // failing once their answers pass `byte_budget` bytes.
+    ProviderTask<std::vector<wire::WireEmail>> get_emails(
+        SessionHandle session, std::vector<std::string> ids, std::uint64_t byte_budget,
+        std::optional<Json> properties = std::nullopt);
     // With content, a message the server records as larger than `content_limit` is TooLarge
     // with that limit, before any of its bytes is downloaded.
     ProviderTask<StoredMessage> read_message(

@@ -110,9 +110,9 @@ ProviderTask<QueryAnswer> query_listing(SessionHandle session, Json args,
 
 }  // namespace
 
-ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(SessionHandle session,
-                                                                    std::vector<std::string> ids,
-                                                                    std::uint64_t byte_budget) {
+ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(
+    SessionHandle session, std::vector<std::string> ids, std::uint64_t byte_budget,
+    std::optional<Json> properties) {
     std::vector<wire::WireEmail> out;
     std::uint64_t bytes = 0;
     const std::size_t chunk = std::max<std::uint64_t>(1, session->limits.max_objects_in_get);
@@ -122,7 +122,7 @@ ProviderTask<std::vector<wire::WireEmail>> JmapProvider::get_emails(SessionHandl
         for (std::size_t i = start; i < std::min(ids.size(), start + chunk); ++i)
             wanted.push_back(ids[i]);
         args["ids"] = std::move(wanted);
-        args["properties"] = mail::email_properties();
+        args["properties"] = properties ? *properties : mail::email_properties();
         auto outcome = co_await transport::send_method(session, "Email/get", {}, std::move(args));
         if (!outcome.answer)
             co_return std::unexpected(outcome.answer.error());
