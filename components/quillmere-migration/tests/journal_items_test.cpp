@@ -28,6 +28,22 @@ class ItemsTest : public JournalTest {
             throw std::runtime_error("no pending item");
         return std::move(*item);
     }
+    // The first `count` pending items, in the order the run takes them.
+    std::vector<ItemRecord> pending(std::size_t count) {
+        std::vector<ItemRecord> items;
+        items.reserve(count);
+        while (items.size() < count) {
+            if (items.empty()) {
+                items.push_back(next());
+                continue;
+            }
+            auto work = ok(journal().next_work_after(run_, items.back().key));
+            if (!work || !std::holds_alternative<journal::WorkItem>(*work))
+                throw std::runtime_error("no pending item after " + items.back().key);
+            items.push_back(std::get<journal::WorkItem>(std::move(*work)).item);
+        }
+        return items;
+    }
     // Pages the journal's own connection counted under `counter` (SQLITE_DBSTATUS_CACHE_*)
     // since last asked.
     int pages_counted(int counter) {
@@ -162,17 +178,10 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
             "WHERE run=" +
             run_ + " AND key='" + key + "'");
     };
-    std::vector<ItemRecord> items;
-    for (int i = 0; i < 4; ++i) {
-        if (items.empty()) {
-            items.push_back(next());
-        } else {
-            auto work = ok(journal().next_work_after(run_, items.back().key));
-            ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
-            items.push_back(std::get<journal::WorkItem>(std::move(*work)).item);
-        }
-        items.back().payload = Bytes(100 + i, static_cast<char>('w' + i));
-        ok(journal().stage_item(run_, items.back()));
+    auto items = pending(4);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].payload = Bytes(100 + i, static_cast<char>('w' + i));
+        ok(journal().stage_item(run_, items[i]));
     }
     // c was sent by an attempt that died before its answer.
     exec("UPDATE items SET in_flight=1 WHERE key='mail:c'");
@@ -223,19 +232,11 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
         entries.push_back(entry(DataKind::Mail, std::string(1, c)));
     page("INBOX", std::move(entries));
     constexpr std::size_t kSize = std::size_t{1} << 20;
-    std::vector<ItemRecord> items;
+    auto items = pending(6);
     std::vector<ItemRecord*> batch;
-    items.reserve(6);
-    for (int i = 0; i < 6; ++i) {
-        if (items.empty()) {
-            items.push_back(next());
-        } else {
-            auto work = ok(journal().next_work_after(run_, items.back().key));
-            ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
-            items.push_back(std::get<journal::WorkItem>(std::move(*work)).item);
-        }
-        items.back().payload = Bytes(kSize, static_cast<char>('a' + i));
-        batch.push_back(&items.back());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].payload = Bytes(kSize, static_cast<char>('a' + i));
+        batch.push_back(&items[i]);
     }
     const auto file_size = [this] {
         return static_cast<std::int64_t>(std::filesystem::file_size(db_path()));
