@@ -6,12 +6,13 @@ the peers running and a Release build:
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR] [--perf FILE] [--syncs]
       [--fsync-load] [--detail]
 
-For each profile the bare loop (quillmere-imap-migration-bench --bare-only COUNT SIZE) seeds the
-source folder "Bench" of Dovecot user FRANK and copies it into Cyrus user GRACE; the destination
-is emptied and the driver then migrates the same folder as a user would (accounts added, the
-catalog read, the run started and polled until it ends: once a second, and every 50 ms once
-the end is near, so that the poll adds little to the time). Prints messages per second of both, their ratio, the CPU time and the HTTP
-requests per message of both (the driver's CPU from the run's start to its end, all its threads;
+For each profile quillmere-imap-migration-bench --seed-only COUNT SIZE seeds the source folder
+"Bench" of Dovecot user FRANK; then the bare loop (--bare-only COUNT) copies it into Cyrus user
+GRACE and the driver migrates the same folder as a user would (accounts added, the catalog read,
+the run started and polled until it ends: once a second, and every 50 ms once the end is near,
+so that the poll adds little to the time), the destination emptied after each. The loop goes
+first in odd rounds, the driver in even ones: Cyrus grows slower as its account's history grows.
+Prints messages per second of both, their ratio, the CPU time and the HTTP requests per message of both (the driver's CPU from the run's start to its end, all its threads;
 its requests as the Cyrus log names them, the loop's as it counts them), the driver's bytes
 written to disk per message and its peak resident size against the message size, and the time
 Cyrus spent on each tool's requests per message (its log's command timing). With
@@ -286,39 +287,55 @@ def main():
                QUILLMERE_JMAP_CHECK=args.jmap_check)
 
     profiles = args.profile or ["10000x1024", "1000x102400"]
-    for _, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
+    for turn, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
         count, size = (int(part) for part in profile.split("x"))
+        wait_for_indexing(cyrus)
+        subprocess.run([args.bare, "--seed-only", str(count), str(size)], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
         load = SyncLoad(args.work) if args.fsync_load else None
-        wait_for_indexing(cyrus)
-        bare_served = ServedRequests(cyrus, cyrus["GRACE_USER"])
-        bare_out = subprocess.run([args.bare, "--bare-only", str(count), str(size)], env=env,
-                                  capture_output=True, text=True, check=True).stdout
-        bare = float(re.search(r"bare loop: ([0-9.]+) messages/s", bare_out).group(1))
-        bare_cpu = float(re.search(r"CPU ([0-9.]+) ms", bare_out).group(1))
-        bare_requests = float(re.search(r"HTTP requests ([0-9.]+)", bare_out).group(1))
-        _, bare_server = bare_served.count()
-        if args.detail:
-            print("  bare loop's requests: " + bare_served.kinds(), flush=True)
-        wait_for_indexing(cyrus)
-        whole, cpu, peak, written, syncs, requests, server = driver_run(
-            args, dovecot, smtp, cyrus, count, env, args.perf and "%s.%s" % (args.perf, profile))
+
+        def bare_round():
+            wait_for_indexing(cyrus)
+            served = ServedRequests(cyrus, cyrus["GRACE_USER"])
+            out = subprocess.run([args.bare, "--bare-only", str(count)], env=env,
+                                 capture_output=True, text=True, check=True).stdout
+            if args.detail:
+                print("  bare loop's requests: " + served.kinds(), flush=True)
+            return (float(re.search(r"bare loop: ([0-9.]+) messages/s", out).group(1)),
+                    float(re.search(r"CPU ([0-9.]+) ms", out).group(1)),
+                    float(re.search(r"HTTP requests ([0-9.]+)", out).group(1)),
+                    served.count()[1])
+
+        def driver_round():
+            wait_for_indexing(cyrus)
+            measured = driver_run(args, dovecot, smtp, cyrus, count, env,
+                                  args.perf and "%s.%s" % (args.perf, profile))
+            subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+                            cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
+                            "--password", cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"],
+                            "wipe"], check=True, stdout=subprocess.DEVNULL)
+            return measured
+
+        # Cyrus slows as its account's history grows, so the tools take turns to go first.
+        if turn % 2 == 0:
+            bare, bare_cpu, bare_requests, bare_server = bare_round()
+            whole, cpu, peak, written, syncs, requests, server = driver_round()
+        else:
+            whole, cpu, peak, written, syncs, requests, server = driver_round()
+            bare, bare_cpu, bare_requests, bare_server = bare_round()
         load_syncs = load.stop() if load else None
-        print("%d x %d bytes: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; CPU per "
-              "message: driver %.2f ms, bare loop %.2f ms (%.1f times); HTTP requests per "
-              "message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per message%s; driver peak "
-              "resident %.1f MiB (%.2f times one message); Cyrus time per message: driver %.1f ms, "
-              "bare loop %.1f ms%s" % (
-                  count, size, whole, bare, whole / bare, cpu * 1000, bare_cpu,
-                  cpu * 1000 / bare_cpu, requests / count, bare_requests, written / 1000,
+        print("%d x %d bytes, %s first: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; "
+              "CPU per message: driver %.2f ms, bare loop %.2f ms (%.1f times); HTTP requests "
+              "per message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per "
+              "message%s; driver peak resident %.1f MiB (%.2f times one message); Cyrus time "
+              "per message: driver %.1f ms, bare loop %.1f ms%s" % (
+                  count, size, "bare loop" if turn % 2 == 0 else "driver", whole, bare,
+                  whole / bare, cpu * 1000, bare_cpu, cpu * 1000 / bare_cpu, requests / count,
+                  bare_requests, written / 1000,
                   "" if syncs is None else ", %.2f syncs per message" % (syncs / count),
                   peak / 1024, peak * 1024 / size, server * 1000, bare_server * 1000 / count,
                   "" if load_syncs is None else "; fsync load %.0f syncs/s" % load_syncs),
               flush=True)
-        subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
-                        cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"], "--password",
-                        cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"], "wipe"],
-                       check=True, stdout=subprocess.DEVNULL)
-
 
 if __name__ == "__main__":
     main()

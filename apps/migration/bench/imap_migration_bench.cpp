@@ -3,12 +3,15 @@
 // the same program that speaks IMAP and JMAP itself (none of the program's providers) with the
 // same steps per message: UID FETCH, upload and Email/import, read-back and SHA-256 comparison.
 // Prints messages per second of both, their ratio, and the peak resident size after each phase.
-// With --bare-only COUNT SIZE only the loop runs (driver_bench.py measures the whole program).
+// For driver_bench.py, which measures the whole program beside the loop: --seed-only COUNT SIZE
+// fills the source folder and empties the destination; --bare-only COUNT runs the loop alone on
+// the folder as seeded.
 //
 // Run by hand against running peers: build with -DQUILLMERE_BENCHMARKS=ON, then
 //   export QUILLMERE_PEERS_DIR=... QUILLMERE_JMAP_CHECK=tests/peers/jmap_check.py
 //   quillmere-imap-migration-bench [small-count large-count]
-//   quillmere-imap-migration-bench --bare-only count size
+//   quillmere-imap-migration-bench --seed-only count size
+//   quillmere-imap-migration-bench --bare-only count
 // Source: Dovecot user FRANK (folder "Bench" replaced); destination: Cyrus user GRACE (emptied).
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -308,15 +311,18 @@ void profile(runtime::Runtime& rt, const Peers& peers, const char* name, int cou
 int main(int argc, char** argv) {
     try {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (argc == 4 && std::string_view(argv[1]) == "--bare-only") {
-            // The loop alone, for the whole-run driver benchmark (driver_bench.py) beside it;
-            // the source folder stays seeded for the driver's run.
+        if (argc == 4 && std::string_view(argv[1]) == "--seed-only") {
             runtime::Runtime rt;
             const Peers peers;
-            const int count = std::atoi(argv[2]);
-            seed_source(rt, peers, count, static_cast<std::size_t>(std::atol(argv[3])));
+            seed_source(rt, peers, std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])));
             wipe_destination(peers.cyrus);
-            const double bare = bare_rate(rt, peers, count);
+            return 0;
+        }
+        if (argc == 3 && std::string_view(argv[1]) == "--bare-only") {
+            // The source folder stays as seeded for the driver's run.
+            runtime::Runtime rt;
+            const Peers peers;
+            const double bare = bare_rate(rt, peers, std::atoi(argv[2]));
             std::printf("bare loop: %.2f messages/s (peak resident %ld KiB)\n", bare, peak_kib());
             wipe_destination(peers.cyrus);
             return 0;
