@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
         if (argc == 4 && std::string_view(argv[1]) == "--seed-only") {
             runtime::Runtime rt;
             const Peers peers;
-            seed_source(rt, peers, std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])));
+            seed_source(rt, peers, std::atoi(argv[2]),
+                        static_cast<std::size_t>(std::atol(argv[3])));
             wipe_destination(peers.cyrus);
             return 0;
         }
