@@ -12,8 +12,9 @@ GRACE and the driver migrates the same folder as a user would (accounts added, t
 the run started and polled until it ends: once a second, and every 50 ms once the end is near,
 so that the poll adds little to the time), the destination emptied after each. The loop goes
 first in odd rounds, the driver in even ones: Cyrus grows slower as its account's history grows.
-Prints messages per second of both, their ratio, the CPU time and the HTTP requests per message of both (the driver's CPU from the run's start to its end, all its threads;
-its requests as the Cyrus log names them, the loop's as it counts them), the driver's bytes
+Prints messages per second of both, their ratio, the CPU time and the HTTP requests per message
+of both (the driver's CPU from the run's start to its end, all its threads; its requests as the
+Cyrus log names them, the loop's as it counts them), the driver's bytes
 written to disk per message and its peak resident size against the message size, and the time
 Cyrus spent on each tool's requests per message (its log's command timing). With
 --rounds N the profiles run N times, interleaved. With --perf, perf records the driver's call
