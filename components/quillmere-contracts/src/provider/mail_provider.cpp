@@ -1,6 +1,7 @@
 #include "quillmere/contracts/provider/mail_provider.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "quillmere/contracts/support/sha256.hpp"
 
@@ -149,13 +150,74 @@ ProviderTask<ImportReadBack> MailProvider::import_and_read_back(RemoteRef folder
 }
 
 runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_batch(
-    std::vector<PreparedImport> imports) {
+    std::vector<PreparedImport> imports, BeforeImportSend before_send) {
     std::vector<ProviderResult<ImportReadBack>> answers;
     answers.reserve(imports.size());
-    for (auto& one : imports)
+    for (std::size_t i = 0; i < imports.size(); ++i) {
+        auto& one = imports[i];
+        if (before_send) {
+            if (auto stopped = co_await before_send({i})) {
+                answers.push_back(std::unexpected(std::move(*stopped)));
+                continue;
+            }
+        }
         answers.push_back(co_await import_and_read_back(
             std::move(one.folder), std::move(one.request), std::move(one.candidates)));
+    }
     co_return answers;
+}
+
+ProviderTask<std::vector<std::optional<FoundImport>>> MailProvider::find_imports(
+    std::vector<ImportProbe> probes) {
+    std::vector<std::optional<FoundImport>> found(probes.size());
+    // Each folder is listed once, for all of its probes; a message is read at most once.
+    std::vector<bool> listed(probes.size(), false);
+    for (std::size_t first = 0; first < probes.size(); ++first) {
+        if (listed[first])
+            continue;
+        const RemoteRef folder = probes[first].folder;
+        std::vector<std::size_t> here;
+        std::set<std::uint64_t> sizes;
+        for (std::size_t i = first; i < probes.size(); ++i) {
+            if (probes[i].folder.account_id == folder.account_id &&
+                probes[i].folder.remote_id == folder.remote_id) {
+                listed[i] = true;
+                here.push_back(i);
+                sizes.insert(probes[i].size);
+            }
+        }
+        std::optional<std::string> cursor;
+        std::size_t open = here.size();
+        do {
+            auto page = co_await migration_inventory(folder, cursor);
+            if (!page)
+                co_return std::unexpected(std::move(page.error()));
+            cursor = std::move(page->next);
+            if (page->items.empty())
+                continue;
+            auto headers = co_await fetch_headers(folder, std::move(page->items));
+            if (!headers)
+                co_return std::unexpected(std::move(headers.error()));
+            for (const auto& header : *headers) {
+                if (!sizes.contains(header.size))
+                    continue;
+                auto held = co_await fetch_flags(header.remote);
+                if (!held)
+                    co_return std::unexpected(std::move(held.error()));
+                const auto digest = support::sha256(held->raw);
+                for (std::size_t i : here) {
+                    if (found[i] || probes[i].size != held->raw.size() ||
+                        probes[i].digest != digest)
+                        continue;
+                    found[i] = FoundImport{header.remote, std::nullopt};
+                    --open;
+                    // Two probes of the same bytes are two copies: one message answers one.
+                    break;
+                }
+            }
+        } while (cursor && open > 0);
+    }
+    co_return found;
 }
 
 }  // namespace quillmere::contracts::provider

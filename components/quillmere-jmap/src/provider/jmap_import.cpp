@@ -243,7 +243,7 @@ digest_answered(SessionHandle session, std::vector<std::pair<std::string, std::u
 }  // namespace
 
 runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::import_batch(
-    std::vector<cp::PreparedImport> imports) {
+    std::vector<cp::PreparedImport> imports, cp::BeforeImportSend before_send) {
     std::vector<BatchedImport> items;
     items.reserve(imports.size());
     for (auto& one : imports) {
@@ -348,6 +348,16 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
             uploaded.begin() + static_cast<std::ptrdiff_t>(start),
             uploaded.begin() +
                 static_cast<std::ptrdiff_t>(std::min(uploaded.size(), start + per_request)));
+        if (before_send) {
+            std::vector<std::size_t> indexes;
+            for (const auto* item : part)
+                indexes.push_back(static_cast<std::size_t>(item - items.data()));
+            if (auto stopped = co_await before_send(std::move(indexes))) {
+                for (auto* item : part)
+                    item->fail(*stopped);
+                continue;
+            }
+        }
         co_await import_uploaded(session, std::move(part));
     }
     for (auto& item : items)

@@ -109,7 +109,7 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::ImportReadBack> import_and_read_back(
         RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) override;
     runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> import_batch(
-        std::vector<cp::PreparedImport> imports) override;
+        std::vector<cp::PreparedImport> imports, cp::BeforeImportSend before_send = {}) override;
 
     // ---- calendars (JMAP for Calendars) ----
     ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override;

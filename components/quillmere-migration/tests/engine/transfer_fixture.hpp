@@ -173,10 +173,11 @@ class Interposer final : public cp::AccountProvider,
         return import_reading_back(std::move(folder), std::move(request), std::move(candidates));
     }
     runtime::Task<std::vector<cp::ProviderResult<cp::ImportReadBack>>> import_batch(
-        std::vector<cp::PreparedImport> imports) override {
+        std::vector<cp::PreparedImport> imports, cp::BeforeImportSend before_send = {}) override {
         if (on_batch)
             on_batch(imports.size());
-        auto answers = co_await cp::MailProvider::import_batch(std::move(imports));
+        auto answers =
+            co_await cp::MailProvider::import_batch(std::move(imports), std::move(before_send));
         if (batch_answers)
             batch_answers(answers);
         co_return answers;

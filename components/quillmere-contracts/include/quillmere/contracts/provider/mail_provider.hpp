@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,11 @@ inline constexpr std::string_view kMailMigrationInventory = "Mail migration inve
 inline constexpr std::string_view kRecentInboxPreview = "Recent Inbox preview";
 inline constexpr std::string_view kBoundedMailSync = "Bounded mail synchronization";
 }  // namespace unsupported
+
+// Told just before a request that may store some of a batch's imports goes out, with their
+// indexes in the batch. An error stops that request: those imports fail with it, unsent.
+using BeforeImportSend =
+    std::function<runtime::Task<std::optional<ProviderError>>(std::vector<std::size_t>)>;
 
 // The mail of a remote account, reached through AccountProvider::as_mail. Every operation but
 // supports_snapshot_reconciliation is asynchronous. Every reference a provider hands out carries
@@ -156,9 +163,19 @@ class MailProvider {
                                                               std::vector<RemoteRef> candidates);
     // Several imports at once, answered in their order, each as import_and_read_back answers
     // it alone: one import's failure is that import's only. A provider may carry several in one
-    // request. Default: awaits import_and_read_back for each in turn.
+    // request. `before_send`, when set, is awaited just before each request that may store some
+    // of them goes out (after their uploads), with their indexes in `imports`; an import whose
+    // request it stopped fails with its error and was not sent. Default: awaits
+    // import_and_read_back for each in turn, each told alone before.
     virtual runtime::Task<std::vector<ProviderResult<ImportReadBack>>> import_batch(
-        std::vector<PreparedImport> imports);
+        std::vector<PreparedImport> imports, BeforeImportSend before_send = {});
+    // Looks for the copies of imports sent without a known answer, all at once: for each probe,
+    // in their order, the message of its folder holding exactly its bytes, none when the folder
+    // holds none. No number of candidates fails the search, and none is downloaded twice in one
+    // call, however many probes it may match. Default: lists each probed folder once
+    // (migration_inventory, fetch_headers) and reads only messages of a probed size.
+    virtual ProviderTask<std::vector<std::optional<FoundImport>>> find_imports(
+        std::vector<ImportProbe> probes);
 
   protected:
     MailProvider() = default;

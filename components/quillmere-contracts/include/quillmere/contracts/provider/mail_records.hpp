@@ -284,4 +284,26 @@ struct PreparedImport {
     std::vector<RemoteRef> candidates{};
 };
 
+// An import that was sent without its answer reaching the caller's records: where it went, the
+// size and SHA-256 of its bytes and the arrival time it set, for find_imports.
+struct ImportProbe {
+    RemoteRef folder;
+    std::uint64_t size = 0;
+    support::Digest digest{};
+    model::Timestamp received_at{};
+    // As for import_and_read_back.
+    std::vector<RemoteRef> candidates{};
+
+    friend bool operator==(const ImportProbe&, const ImportProbe&) = default;
+};
+
+// A copy find_imports found: the message and, when the search read it whole, what
+// fetch_digest_and_headers(message, candidates) would have answered then.
+struct FoundImport {
+    RemoteRef message;
+    std::optional<DigestWithFolders> copy{};
+
+    friend bool operator==(const FoundImport&, const FoundImport&) = default;
+};
+
 }  // namespace quillmere::contracts::provider

@@ -13,6 +13,7 @@
 
 #include "quillmere/contracts/provider/account_provider.hpp"
 #include "quillmere/contracts/support/remote_folder.hpp"
+#include "quillmere/migration/engine/run_activity.hpp"
 #include "quillmere/migration/engine/source_read_ahead.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/migration_journal.hpp"
@@ -80,6 +81,8 @@ struct EngineContext {
     }
     // Null: every message is read from the source in its own turn.
     std::shared_ptr<SourceReadAhead> read_ahead = std::make_shared<SourceReadAhead>();
+    // Shared with whoever shows the run; the engine tells it what it does between its writes.
+    std::shared_ptr<RunActivity> activity = std::make_shared<RunActivity>();
 };
 
 }  // namespace quillmere::migration::engine
