@@ -156,7 +156,9 @@ runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_
     for (std::size_t i = 0; i < imports.size(); ++i) {
         auto& one = imports[i];
         if (before_send) {
-            if (auto stopped = co_await before_send({i})) {
+            // Named first: GCC 12 refuses a braced list as a co_await call's argument.
+            std::vector<std::size_t> sending{i};
+            if (auto stopped = co_await before_send(std::move(sending))) {
                 answers.push_back(std::unexpected(std::move(*stopped)));
                 continue;
             }
