@@ -66,20 +66,29 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     const ProviderHandle destination_kept = *destination;
     migration::engine::EngineContext context{journal_, std::move(*source), std::move(*destination),
                                              formats_, clock_};
-    // One activity per attempt: a step the engine left unended dies with its attempt.
-    auto activity = std::make_shared<migration::engine::RunActivity>();
-    context.activity = activity;
+    // One activity per attempt, shown for as long as the attempt lasts however it ends: a step
+    // the engine left unended dies with its attempt.
+    struct Shown {
+        std::mutex& mutex;
+        std::map<std::string, std::shared_ptr<migration::engine::RunActivity>>& shown;
+        const std::string& run_id;
+        std::shared_ptr<migration::engine::RunActivity> activity;
+        void hide() {
+            std::lock_guard lock(mutex);
+            if (auto found = shown.find(run_id); found != shown.end() && found->second == activity)
+                shown.erase(found);
+            activity.reset();
+        }
+        ~Shown() { hide(); }
+    } shown{activities_mutex_, activities_, run_id,
+            std::make_shared<migration::engine::RunActivity>()};
+    context.activity = shown.activity;
     {
         std::lock_guard lock(activities_mutex_);
-        activities_.insert_or_assign(run_id, activity);
+        activities_.insert_or_assign(run_id, shown.activity);
     }
     auto ran = co_await migration::engine::run(std::move(context), run_id);
-    {
-        std::lock_guard lock(activities_mutex_);
-        if (auto found = activities_.find(run_id);
-            found != activities_.end() && found->second == activity)
-            activities_.erase(found);
-    }
+    shown.hide();
     // The sessions the attempt kept open end as their protocol ends them, not by a dropped
     // connection; the next attempt signs in anew.
     co_await source_kept->end_sessions();
