@@ -1,8 +1,13 @@
+#include <condition_variable>
+
+#include "quillmere/app/commands/commands.hpp"
 #include "service_fixture.hpp"
 
 namespace quillmere::app::testing {
 namespace {
 
+using contracts::migration::Activity;
+using contracts::migration::ActivityKind;
 using contracts::provider::ProviderError;
 
 class RunTaskTest : public ServiceTest {
@@ -32,8 +37,54 @@ class RunTaskTest : public ServiceTest {
         ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
     }
 
+    migration::model::RunView status(const std::string& run) {
+        auto read = await(migration_status(service_, run));
+        if (!read)
+            throw std::runtime_error("status: " + read.error().message);
+        return std::move(*read);
+    }
+    std::optional<Activity> listed_activity(const std::string& run) {
+        auto runs = await(migration_runs(service_));
+        if (!runs)
+            throw std::runtime_error("runs: " + runs.error().message);
+        for (const auto& listed : *runs) {
+            if (listed.id == run)
+                return listed.activity;
+        }
+        throw std::runtime_error("run not listed");
+    }
+
     std::shared_ptr<FakeAccount> source_;
     std::shared_ptr<FakeAccount> destination_;
+};
+
+// Stops a run's attempt in its first inventory listing until let go.
+class ListingGate {
+  public:
+    void stop_in(FakeAccount& account) {
+        account.set_inventory_hook([this](const std::string&, std::size_t) {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        });
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    ~ListingGate() { open(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
 };
 
 TEST_F(RunTaskTest, LoadAccountFindsStoredAccountsOnly) {
@@ -145,6 +196,61 @@ TEST_F(RunTaskTest, OpeningPastItsDeadlineIsAbandoned) {
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->get(), source_.get());
     cancel(run);
+}
+
+TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
+    source_->add_message({"inbox"}, "Subject: one\r\n\r\nbody\r\n");
+    ListingGate gate;
+    gate.stop_in(*source_);
+    const auto run = new_run();
+    EXPECT_EQ(service_->activity(run), nullptr);
+    ensure_task(run);
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    // The engine's part, played by the test: what the run's attempt was handed.
+    auto activity = service_->activity(run);
+    ASSERT_NE(activity, nullptr);
+    using Kind = migration::engine::RunActivity::Kind;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::optional<Activity> shown;
+    };
+    const std::vector<Step> steps = {
+        {"nothing begun", [] {}, std::nullopt},
+        {"checking begins", [&] { activity->begin(Kind::Checking, 12); },
+         Activity{ActivityKind::Checking, 0, 12}},
+        {"five found", [&] { activity->advance(5); }, Activity{ActivityKind::Checking, 5, 12}},
+        {"a batch's read-back", [&] { activity->begin(Kind::Verifying, 50); },
+         Activity{ActivityKind::Verifying, 0, 50}},
+        {"one verified", [&] { activity->advance(); }, Activity{ActivityKind::Verifying, 1, 50}},
+        {"the step ends", [&] { activity->end(); }, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(status(run).activity, step.shown);
+        EXPECT_EQ(listed_activity(run), step.shown);
+    }
+    activity->begin(Kind::Checking, 3);
+    // The run's id as the page may write it.
+    EXPECT_EQ(status("0" + run).activity, (Activity{ActivityKind::Checking, 0, 3}));
+
+    // A run that is not running shows none, though its engine has not stopped yet.
+    ASSERT_TRUE(await(service_->journal().control(run, "pause")).has_value());
+    auto paused = status(run);
+    EXPECT_EQ(paused.state, "paused");
+    EXPECT_EQ(paused.activity, std::nullopt);
+    ASSERT_TRUE(await(service_->journal().control(run, "resume")).has_value());
+    EXPECT_EQ(status(run).activity, (Activity{ActivityKind::Checking, 0, 3}));
+
+    // A step left unended dies with its attempt; the counts are the journal's alone.
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return view(run).state == "completed"; }));
+    ASSERT_TRUE(wait_until([&] { return service_->activity(run) == nullptr; }));
+    auto done = status(run);
+    EXPECT_EQ(done.activity, std::nullopt);
+    EXPECT_EQ(done.counts, view(run).counts);
+    EXPECT_EQ(done.counts.verified, 1u);
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ CommandTask<RunView> migration_start(ServiceHandle service, LocalId source, Loca
     // and otherwise the answer says that the run started rather than that it failed.
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto view = co_await service->journal().run_view(*run);
-        if (view)
+        if (view) {
+            service->show_activity(*view);
             co_return std::move(*view);
+        }
     }
     co_return std::unexpected(core::protocol_error(kStartedUnread));
 }
@@ -67,6 +69,8 @@ CommandTask<std::vector<RunView>> migration_runs(ServiceHandle service) {
     for (const auto& unreadable : listing->unreadable)
         fmt::print(stderr, "Migration run {} could not be read: {}\n", unreadable.id,
                    unreadable.error.fmt());
+    for (auto& view : listing->runs)
+        service->show_activity(view);
     co_return std::move(listing->runs);
 }
 
@@ -74,6 +78,7 @@ CommandTask<RunView> migration_status(ServiceHandle service, std::string id) {
     auto view = co_await service->journal().run_view(std::move(id));
     if (!view)
         co_return std::unexpected(journal_failure(view.error()));
+    service->show_activity(*view);
     co_return std::move(*view);
 }
 
@@ -94,6 +99,7 @@ CommandTask<RunView> migration_control(ServiceHandle service, std::string id, st
     auto view = co_await service->journal().run_view(std::move(id));
     if (!view)
         co_return std::unexpected(journal_failure(view.error()));
+    service->show_activity(*view);
     co_return std::move(*view);
 }
 

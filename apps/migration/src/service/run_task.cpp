@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 
 #include "quillmere/app/errors/to_core_error.hpp"
 #include "quillmere/app/service/migration_service.hpp"
@@ -65,7 +66,29 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     const ProviderHandle destination_kept = *destination;
     migration::engine::EngineContext context{journal_, std::move(*source), std::move(*destination),
                                              formats_, clock_};
-    auto ran = co_await migration::engine::run(std::move(context), std::move(run_id));
+    // One activity per attempt, shown for as long as the attempt lasts however it ends: a step
+    // the engine left unended dies with its attempt.
+    struct Shown {
+        std::mutex& mutex;
+        std::map<std::string, std::shared_ptr<migration::engine::RunActivity>>& shown;
+        const std::string& run_id;
+        std::shared_ptr<migration::engine::RunActivity> activity;
+        void hide() {
+            std::lock_guard lock(mutex);
+            if (auto found = shown.find(run_id); found != shown.end() && found->second == activity)
+                shown.erase(found);
+            activity.reset();
+        }
+        ~Shown() { hide(); }
+    } shown{activities_mutex_, activities_, run_id,
+            std::make_shared<migration::engine::RunActivity>()};
+    context.activity = shown.activity;
+    {
+        std::lock_guard lock(activities_mutex_);
+        activities_.insert_or_assign(run_id, shown.activity);
+    }
+    auto ran = co_await migration::engine::run(std::move(context), run_id);
+    shown.hide();
     // The sessions the attempt kept open end as their protocol ends them, not by a dropped
     // connection; the next attempt signs in anew.
     co_await source_kept->end_sessions();
@@ -91,6 +114,32 @@ runtime::Task<void> MigrationService::suspend_after(std::string run_id,
         dropped.swap(providers_);
     }
     // The objects go here, outside the lock; other holders keep their shares.
+}
+
+std::shared_ptr<migration::engine::RunActivity> MigrationService::activity(
+    const std::string& run_id) const {
+    std::lock_guard lock(activities_mutex_);
+    auto found = activities_.find(run_id);
+    return found == activities_.end() ? nullptr : found->second;
+}
+
+void MigrationService::show_activity(migration::model::RunView& view) const {
+    view.activity.reset();
+    if (view.state != run_state::kRunning)
+        return;
+    // Keyed as the run tasks are: "05" and "5" name one run.
+    auto id = migration::model::LocalId::parse(view.id);
+    auto kept = id ? activity(id->to_string()) : nullptr;
+    if (!kept)
+        return;
+    auto now = kept->now();
+    if (!now)
+        return;
+    using Kind = migration::engine::RunActivity::Kind;
+    view.activity = contracts::migration::Activity{
+        now->kind == Kind::Checking ? contracts::migration::ActivityKind::Checking
+                                    : contracts::migration::ActivityKind::Verifying,
+        now->done, now->total};
 }
 
 MigrationService::Task<migration::model::Account> MigrationService::load_account(

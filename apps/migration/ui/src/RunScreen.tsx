@@ -1,6 +1,7 @@
 // One run: its progress, counts per kind, pause reason, failures, report notes and controls.
 import type { Report, RunView } from "./bindings";
 import {
+  activityText,
   emptyTableText,
   failureListLimit,
   kindText,
@@ -97,6 +98,7 @@ const buttonLook: Record<RunButton, { text: string; primary: boolean; icon: prea
 export function RunScreen(props: RunScreenProps) {
   const { run, report, busy } = props;
   const progress = progressTexts(run);
+  const activity = activityText(run);
   const failures = report?.failures ?? [];
   const notes = report?.notes ?? [];
   const act = (button: RunButton) => {
@@ -126,6 +128,7 @@ export function RunScreen(props: RunScreenProps) {
         )}
         {progress.bar === "inventory" && <progress max={100} aria-label={T.run.barInventory} />}
         {progress.incompleteNotice && <p class="notice">{T.run.inventoryIncomplete}</p>}
+        {activity && <p class="activity">{activity}</p>}
         {run.current_collection && <p class="muted">{run.current_collection}</p>}
       </div>
       <table class="kinds">

@@ -265,6 +265,7 @@ export type RunView = {
   kinds: KindCounts[];
   collections_done: number;
   collections_total: number;
+  activity: Activity | null;
 };
 
 export type RetryInfo = {
@@ -290,6 +291,14 @@ export type KindCounts = {
   kind: DataKind;
   counts: Counts;
 };
+
+export type Activity = {
+  kind: ActivityKind;
+  done: number;
+  total: number;
+};
+
+export type ActivityKind = "checking" | "verifying";
 
 export type Report = {
   run: RunView;

@@ -165,6 +165,15 @@ export const T = {
     found: (total: string) => `${total} onderdelen gevonden`,
     percent: (p: number) => `${p}%`,
     collectionsRead: (done: number, total: number) => `${done} van ${total} collecties gelezen`,
+    // What the run does between two saved steps: after an interruption it first looks at the
+    // destination for messages that may already have arrived; each group is read back.
+    messages: (count: string, one: boolean) => `${count} ${one ? "bericht" : "berichten"}`,
+    activityChecking: (messages: string) =>
+      `Controleren wat vóór de onderbreking al is aangekomen: ${messages}`,
+    activityCheckingDone: (done: string, messages: string) =>
+      `Controleren wat vóór de onderbreking al is aangekomen: ${done} van ${messages}`,
+    activityVerifying: (done: string, messages: string) =>
+      `Controleren: ${done} van ${messages} in deze groep`,
     barVerified: "Gecontroleerde migratie",
     barInventory: "Bron inventariseren",
     inventoryIncomplete:

@@ -1,4 +1,4 @@
-// The static registry: the 29 named types the front-end sees and the 17 commands, in
+// The static registry: the 31 named types the front-end sees and the 17 commands, in
 // registration order. Types are defined leaf first so that every reference is to an object
 // already declared; the order of first registration comes from the command table instead.
 
@@ -355,7 +355,30 @@ constexpr TypeDecl kind_counts_type = record("KindCounts", kMigration, kind_coun
 constexpr Form kind_counts = named(kind_counts_type);
 constexpr Form kind_counts_list = list(kind_counts);
 
-constexpr std::array<Member, 18> run_view_members{{
+constexpr std::array<Variant, 2> activity_kind_variants{{
+    unit("Checking"),
+    unit("Verifying"),
+}};
+constexpr TypeDecl activity_kind_type{"ActivityKind",
+                                      kMigration,
+                                      {},
+                                      TypeKind::enumeration,
+                                      {},
+                                      activity_kind_variants,
+                                      nullptr,
+                                      RenameRule::lower_case};
+constexpr Form activity_kind = named(activity_kind_type);
+
+constexpr std::array<Member, 3> activity_members{{
+    {"kind", activity_kind},
+    {"done", u64},
+    {"total", u64},
+}};
+constexpr TypeDecl activity_type = record("Activity", kMigration, activity_members);
+constexpr Form activity = named(activity_type);
+constexpr Form nullable_activity = nullable(activity);
+
+constexpr std::array<Member, 19> run_view_members{{
     {"id", text},
     {"source", local_id},
     {"target", local_id},
@@ -374,6 +397,7 @@ constexpr std::array<Member, 18> run_view_members{{
     {"kinds", kind_counts_list},
     {"collections_done", u64},
     {"collections_total", u64},
+    {"activity", nullable_activity},
 }};
 constexpr TypeDecl run_view_type = record("RunView", kMigration, run_view_members);
 constexpr Form run_view = named(run_view_type);
@@ -396,7 +420,7 @@ constexpr std::array<Member, 4> report_members{{
 }};
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 
-constexpr std::array<const TypeDecl*, 29> all_types{{
+constexpr std::array<const TypeDecl*, 31> all_types{{
     &account_type,
     &local_id_type,
     &account_kind_type,
@@ -424,6 +448,8 @@ constexpr std::array<const TypeDecl*, 29> all_types{{
     &retry_info_type,
     &counts_type,
     &kind_counts_type,
+    &activity_type,
+    &activity_kind_type,
     &report_type,
     &failure_type,
 }};

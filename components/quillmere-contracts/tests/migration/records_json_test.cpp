@@ -45,7 +45,8 @@ RunView fresh_run() {
                  Counts{},
                  {},
                  0,
-                 3};
+                 3,
+                 std::nullopt};
     for (DataKind kind : kDataKinds)
         view.kinds.push_back(KindCounts{kind, Counts{}});
     return view;
@@ -136,7 +137,14 @@ TEST(MigrationJson, RunViewOfAFreshRun) {
         R"("created_at":1700000000,"finished_at":null,"retry_at":null,"detail":null,)"
         R"("retry_info":null,"current_collection":null,"inventory_complete":false,"counts":)" +
             kZeroCounts + R"(,"kinds":)" + kinds +
-            R"(,"collections_done":0,"collections_total":3})");
+            R"(,"collections_done":0,"collections_total":3,"activity":null})");
+    RunView checking = fresh_run();
+    checking.activity = Activity{ActivityKind::Checking, 0, 12};
+    EXPECT_TRUE(write_run_view(checking).ends_with(
+        R"(,"activity":{"kind":"checking","done":0,"total":12}})"));
+    checking.activity = Activity{ActivityKind::Verifying, 7, 50};
+    EXPECT_TRUE(write_run_view(checking).ends_with(
+        R"(,"activity":{"kind":"verifying","done":7,"total":50}})"));
     RunView early = fresh_run();
     early.created_at = -86400;
     EXPECT_NE(write_run_view(early).find(R"("created_at":-86400,)"), std::string::npos);
@@ -220,7 +228,8 @@ std::string indented_run(const Report& report) {
     out +=
         "    ],\n"
         "    \"collections_done\": 3,\n"
-        "    \"collections_total\": 3\n"
+        "    \"collections_total\": 3,\n"
+        "    \"activity\": null\n"
         "  },\n";
     return out;
 }

@@ -126,6 +126,9 @@ TEST(Bindings, OneDeclarationPerNamedType) {
         "\nexport type FolderRole = \"inbox\" | \"drafts\" | \"sent\" | \"junk\" | \"trash\" | "
         "\"archive\" | \"outbox\" | \"all\" | \"flagged\" | \"important\";\n",
         "\nexport type DataKind = \"mail\" | \"calendar\" | \"contacts\" | \"tasks\";\n",
+        "\nexport type ActivityKind = \"checking\" | \"verifying\";\n",
+        "\nexport type Activity = {\n  kind: ActivityKind;\n  done: number;\n  total: "
+        "number;\n};\n",
         "\nexport type CoreError = {\n  code: string;\n  message: string;\n  retryable: "
         "boolean;\n};\n",
         "\nexport type GoogleAvailability = {\n  available: boolean;\n  detail: string | "
@@ -147,8 +150,8 @@ TEST(Bindings, OneDeclarationPerNamedType) {
     for (const std::string& declaration : declarations) {
         EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
     }
-    // The 29 program types and the envelope; flat, unqualified, each name once.
-    EXPECT_EQ(count(text, "\nexport type "), 30u);
+    // The 31 program types and the envelope; flat, unqualified, each name once.
+    EXPECT_EQ(count(text, "\nexport type "), 32u);
     TypeCollection types;
     collect_commands(types);
     for (const TypeDecl* type : types.types()) {

@@ -79,6 +79,7 @@ TEST(RegistryAgainstCodecs, RecordMembersMatchTheWriters) {
     expect_record<migration::RetryInfo>("RetryInfo");
     expect_record<migration::Counts>("Counts");
     expect_record<migration::KindCounts>("KindCounts");
+    expect_record<migration::Activity>("Activity");
     expect_record<migration::Report>("Report");
     expect_record<migration::Failure>("Failure");
 }
@@ -87,6 +88,7 @@ TEST(RegistryAgainstCodecs, EnumerationNamesMatchTheWire) {
     expect_enumeration<model::AccountKind>("AccountKind");
     expect_enumeration<model::FolderRole>("FolderRole");
     expect_enumeration<migration::DataKind>("DataKind");
+    expect_enumeration<migration::ActivityKind>("ActivityKind");
     EXPECT_EQ(strings(support::detail::kCredentialsForm.names), registry_variants("Credentials"));
     EXPECT_EQ(strings(model::detail::kSyncWindowForm.names), registry_variants("SyncWindow"));
     EXPECT_EQ(strings(model::detail::kAccountStatusForm.names), registry_variants("AccountStatus"));

@@ -131,6 +131,8 @@ TEST(CommandRegistry, TypesRegisteredDepthFirstInCommandOrder) {
         "RetryInfo",
         "Counts",
         "KindCounts",
+        "Activity",
+        "ActivityKind",
         "Report",
         "Failure",
     };
@@ -264,7 +266,7 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "text; target_email: text; created_at: i64; finished_at: i64?; retry_at: i64?; detail: "
          "text?; retry_info: RetryInfo?; current_collection: text?; inventory_complete: bool; "
          "counts: Counts; kinds: list<KindCounts>; collections_done: u64; collections_total: "
-         "u64"},
+         "u64; activity: Activity?"},
         {"RetryInfo", TypeKind::record, "quillmere-migration",
          "side: text; operation: text; server: text?; http_status: u16?; reason: text; "
          "delay_seconds: u64; server_delay: bool"},
@@ -272,6 +274,9 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "total: u64; verified: u64; already_present: u64; failed: u64; bytes: u64; "
          "attachments: u64"},
         {"KindCounts", TypeKind::record, "quillmere-migration", "kind: DataKind; counts: Counts"},
+        {"Activity", TypeKind::record, "quillmere-migration",
+         "kind: ActivityKind; done: u64; total: u64"},
+        {"ActivityKind", TypeKind::enumeration, "quillmere-migration", "checking | verifying"},
         {"Report", TypeKind::record, "quillmere-migration",
          "run: RunView; failures: list<Failure>; scope: text; notes: list<text>"},
         {"Failure", TypeKind::record, "quillmere-migration",
@@ -285,7 +290,8 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
         EXPECT_EQ(type->library, row.library);
         std::string shape = row.kind == TypeKind::record ? members_of(*type) : variants_of(*type);
         EXPECT_EQ(shape, row.shape);
-        bool lower = type->name == "FolderRole" || type->name == "DataKind";
+        bool lower =
+            type->name == "FolderRole" || type->name == "DataKind" || type->name == "ActivityKind";
         EXPECT_EQ(type->rename, lower ? RenameRule::lower_case : RenameRule::none);
         if (type->name != "Credentials") {
             EXPECT_TRUE(type->doc.empty());

@@ -103,6 +103,8 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
         .kinds = {},
         .collections_done = 0,
         .collections_total = 0,
+        // The journal knows only what was done; the service adds what is under way.
+        .activity = std::nullopt,
     };
     QM_TRY(view.kinds, kind_counts(conn, run_id));
     for (const auto& entry : view.kinds)

@@ -104,6 +104,22 @@ export function progressTexts(
   };
 }
 
+function messages(total: number): string {
+  return T.run.messages(formatCount(total), total === 1);
+}
+
+// The line for what the run does between two saved steps; none unless it is running.
+export function activityText(run: Pick<RunView, "state" | "activity">): string | null {
+  const a = run.activity;
+  if (run.state !== "running" || !a) return null;
+  if (a.kind === "checking") {
+    return a.done === 0
+      ? T.run.activityChecking(messages(a.total))
+      : T.run.activityCheckingDone(formatCount(a.done), messages(a.total));
+  }
+  return T.run.activityVerifying(formatCount(a.done), messages(a.total));
+}
+
 export function emptyTableText(run: Pick<RunView, "state" | "inventory_complete">): string {
   if (run.inventory_complete) return T.run.emptyComplete;
   return isFinal(run.state) ? T.run.emptyStopped : T.run.emptyPending;

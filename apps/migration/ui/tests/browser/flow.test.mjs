@@ -56,7 +56,7 @@ after(async () => {
   await server?.close();
 });
 
-async function freshDriver() {
+async function freshDriver({ testActivity = false } = {}) {
   const dir = mkdtempSync(join(work, "run-"));
   const saveTo = join(dir, "saved");
   execFileSync("mkdir", ["-p", saveTo]);
@@ -64,6 +64,7 @@ async function freshDriver() {
     profile: join(dir, "profile"),
     saveTo,
     env: { SSL_CERT_FILE: trust },
+    testActivity,
   });
   drivers.push(driver);
   // The last answer of each command, to hold the scripted tests' records against.
@@ -200,6 +201,89 @@ test("a whole migration from a JMAP source (Cyrus) into Cyrus", async (t) => {
     refused: false,
     fill: (page) => page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL),
   });
+});
+
+// A TCP relay to a peer that can hold all it carries, as a server that stops answering for a
+// while, and let it go on.
+async function holdingRelay(port) {
+  let held = null;
+  const sockets = new Set();
+  const forward = (from, to) => {
+    from.on("data", (chunk) => (held ? held.push(() => to.write(chunk)) : to.write(chunk)));
+    from.on("end", () => (held ? held.push(() => to.end()) : to.end()));
+  };
+  const relayServer = createServer((client) => {
+    const upstream = connect(port, "127.0.0.1");
+    sockets.add(client).add(upstream);
+    forward(client, upstream);
+    forward(upstream, client);
+    const drop = () => { client.destroy(); upstream.destroy(); };
+    client.on("error", drop); upstream.on("error", drop);
+  });
+  await new Promise((resolve) => relayServer.listen(0, "127.0.0.1", resolve));
+  return {
+    port: relayServer.address().port,
+    hold: () => { held = held ?? []; },
+    release: () => { const due = held ?? []; held = null; for (const write of due) write(); },
+    close: () => { for (const s of sockets) s.destroy(); return new Promise((r) => relayServer.close(r)); },
+  };
+}
+
+test("the run screen shows the search for what arrived before an interruption, with its count", async () => {
+  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), false);
+  const through = await holdingRelay(Number(dovecot.IMAPS_PORT));
+  const { driver, answers } = await freshDriver({ testActivity: true });
+  const { page, problems } = await openPage(browser, server);
+  const shot = (name) => screenshot(page, `flow-activity-${name}`);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
+  await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
+  await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${through.port}`);
+  await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
+  await page.getByLabel("Gebruikersnaam").fill(imapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(imapUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+  await page.getByLabel("Alle mappen").uncheck();
+  for (const label of await page.locator(".collections .name").allTextContents()) {
+    if (/Projecten|Ärger|Bulk/.test(label)) await page.getByRole("checkbox", { name: label, exact: true }).check();
+  }
+
+  // The source stops answering, so the run stays in its attempt while the engine's part is
+  // played: nothing of the engine's own comes in between.
+  through.hold();
+  await page.getByRole("button", { name: "Start migratie" }).click();
+  await page.getByRole("heading", { name: "Je bronaccount wordt geïnventariseerd" }).waitFor({ timeout: 60_000 });
+  const run = answers.migration_start.id;
+  const line = page.locator(".progress .activity");
+  const checking = "Controleren wat vóór de onderbreking al is aangekomen: ";
+  // The attempt has its activity once its accounts are open: played again until it shows.
+  for (let i = 0; i < 20 && (await line.count()) === 0; i++) {
+    driver.playActivity({ run, kind: "checking", total: 1250 });
+    await line.waitFor({ timeout: 1500 }).catch(() => undefined);
+  }
+  assert.equal(await line.textContent(), `${checking}1.250 berichten`);
+  await shot("1-checking");
+  driver.playActivity({ run, kind: "checking", total: 1250, done: 400 });
+  await page.getByText(`${checking}400 van 1.250 berichten`, { exact: true }).waitFor();
+  driver.playActivity({ run, kind: "verifying", total: 50, done: 7 });
+  await page.getByText("Controleren: 7 van 50 berichten in deze groep", { exact: true }).waitFor();
+  assert.equal(answers.migration_status.activity?.kind, "verifying");
+  driver.playActivity({ run, kind: null });
+  await line.waitFor({ state: "detached" });
+  assert.equal(answers.migration_status.activity, null);
+  assert.equal(answers.migration_status.state, "running");
+
+  through.release();
+  await page.getByRole("heading", { name: finalHeadings }).waitFor({ timeout: 240_000 });
+  assert.equal(await line.count(), 0);
+  assert.equal(answers.migration_status.activity, null);
+  await shot("2-result");
+  await through.close();
+  assert.deepEqual(problems, []);
 });
 
 // A TCP relay to Cyrus that can be shut: a stored account whose server has gone away.

@@ -176,10 +176,13 @@ export async function overflow(page) {
 
 // The command driver as the bridge: each call becomes one JSON line, its answer line resolves
 // the call (answers may come in any order; they are matched by id).
-export async function startDriver(program, { profile, saveTo, env }) {
+// With `testActivity`, playActivity(step) plays the engine's part in what a run's attempt is
+// doing ({run, kind, total, done}; kind null ends it), through the driver's test-only line.
+export async function startDriver(program, { profile, saveTo, env, testActivity = false }) {
   const { spawn } = await import("node:child_process");
   const { createInterface } = await import("node:readline");
-  const child = spawn(program, ["--profile", profile, "--save-to", saveTo], {
+  const options = ["--profile", profile, "--save-to", saveTo, ...(testActivity ? ["--test-activity"] : [])];
+  const child = spawn(program, options, {
     env: { ...process.env, ...env },
     stdio: ["pipe", "pipe", "inherit"],
   });
@@ -199,6 +202,9 @@ export async function startDriver(program, { profile, saveTo, env }) {
         waiting.set(id, resolve);
         child.stdin.write(JSON.stringify({ id, command, args }) + "\n");
       }),
+    playActivity(step) {
+      child.stdin.write(JSON.stringify({ run_activity: step }) + "\n");
+    },
     async close() {
       child.stdin.end();
       const timer = setTimeout(() => child.kill("SIGKILL"), 30_000);

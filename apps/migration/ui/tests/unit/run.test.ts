@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  activityText,
   currentStep,
   emptyTableText,
   pauseTexts,
@@ -12,6 +13,7 @@ import {
   runIntro,
 } from "../../src/logic/run";
 import { T } from "../../src/texts";
+import type { RunView } from "../../src/bindings";
 import { counts, retryInfo, runView } from "./fixtures";
 
 test("the step follows from the state and is never stored", () => {
@@ -70,6 +72,40 @@ test("progress captions and bar by inventory and finality", () => {
   const done = progressTexts(runView({ state: "completed", counts: counts() }));
   assert.equal(done.bar, "verified");
   assert.equal(done.right, "100%");
+});
+
+test("the activity line says what the run checks, only while it runs", () => {
+  const cases: [string, Partial<RunView>, string | null][] = [
+    ["none", {}, null],
+    [
+      "checking after an interruption",
+      { activity: { kind: "checking", done: 0, total: 1250 } },
+      "Controleren wat vóór de onderbreking al is aangekomen: 1.250 berichten",
+    ],
+    [
+      "one message uncertain",
+      { activity: { kind: "checking", done: 0, total: 1 } },
+      "Controleren wat vóór de onderbreking al is aangekomen: 1 bericht",
+    ],
+    [
+      "checking, some found",
+      { activity: { kind: "checking", done: 7, total: 50 } },
+      "Controleren wat vóór de onderbreking al is aangekomen: 7 van 50 berichten",
+    ],
+    [
+      "a group read back",
+      { activity: { kind: "verifying", done: 0, total: 50 } },
+      "Controleren: 0 van 50 berichten in deze groep",
+    ],
+    [
+      "a group read back, partly",
+      { activity: { kind: "verifying", done: 1234, total: 5000 } },
+      "Controleren: 1.234 van 5.000 berichten in deze groep",
+    ],
+    ["paused", { state: "paused", activity: { kind: "checking", done: 0, total: 12 } }, null],
+    ["waiting", { state: "waiting", activity: { kind: "verifying", done: 3, total: 12 } }, null],
+  ];
+  for (const [what, part, expected] of cases) assert.equal(activityText(runView(part)), expected, what);
 });
 
 test("heading, introduction and icon by state", () => {

@@ -4,7 +4,9 @@
 // A MigrationService lives behind a shared handle; the set-up hook, every command, the scanner
 // and every run task hold clones. Nothing of it is replaced after start: the journal and the core
 // guard their own state, and each map is reached only under its own fair asynchronous lock, held
-// for one look-up or update (a run task also reads its run's view under `run_tasks`).
+// for one look-up or update (a run task also reads its run's view under `run_tasks`). The
+// activities of the runs' attempts sit under a plain mutex, as callers outside the runtime read
+// them too, and no wait happens while it is held.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,6 +118,11 @@ class MigrationService {
     const core::lib::Core& core() const { return core_; }
     // A copy of the pair's cached catalog.
     runtime::Task<std::optional<migration::model::Catalog>> cached_catalog(AccountPair pair) const;
+    // What the engine of the run's current attempt tells it does between its writes; null
+    // while no attempt of the run is under way. `run_id` in canonical decimal, as a view's id.
+    std::shared_ptr<migration::engine::RunActivity> activity(const std::string& run_id) const;
+    // Sets the view's activity from its run's current attempt, only while the run is running.
+    void show_activity(migration::model::RunView& view) const;
     // The registry as it stands: run id -> its task's handle.
     runtime::Task<std::map<std::string, RunTaskHandle>> run_tasks() const;
 
@@ -149,6 +157,8 @@ class MigrationService {
     mutable runtime::Mutex run_tasks_mutex_;
     mutable std::map<std::string, RunTaskHandle> run_tasks_;
     mutable std::uint64_t spawned_ = 0;  // under run_tasks_mutex_
+    mutable std::mutex activities_mutex_;
+    mutable std::map<std::string, std::shared_ptr<migration::engine::RunActivity>> activities_;
 };
 
 }  // namespace quillmere::app::service

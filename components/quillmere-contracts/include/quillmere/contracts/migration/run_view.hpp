@@ -55,6 +55,24 @@ struct RetryInfo {
     friend bool operator==(const RetryInfo&, const RetryInfo&) = default;
 };
 
+// What a running run does between two journal writes. Held in memory only: `done` counts
+// within this step and never adds to the journal's counts.
+enum class ActivityKind : std::uint8_t {
+    // Looking at the destination for copies an interrupted attempt may have stored; `total` is
+    // the number of messages whose arrival is uncertain.
+    Checking,
+    // Reading back and comparing one batch's copies.
+    Verifying,
+};
+
+struct Activity {
+    ActivityKind kind = ActivityKind::Checking;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    friend bool operator==(const Activity&, const Activity&) = default;
+};
+
 // The state of one run as the front-end sees it. Times are Unix seconds.
 struct RunView {
     std::string id;  // the run's row id in decimal
@@ -77,6 +95,8 @@ struct RunView {
     std::vector<KindCounts> kinds;
     std::uint64_t collections_done = 0;
     std::uint64_t collections_total = 0;
+    // Only while the run is running and its engine is in such a step.
+    std::optional<Activity> activity;
 
     friend bool operator==(const RunView&, const RunView&) = default;
 };
@@ -110,6 +130,22 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RetryI
 };
 
 template <>
+struct quillmere::contracts::json::Codec<quillmere::contracts::migration::ActivityKind> {
+    using ActivityKind = quillmere::contracts::migration::ActivityKind;
+    static constexpr auto enumeration = json::enumeration<ActivityKind>(
+        "ActivityKind", json::variant("checking", ActivityKind::Checking),
+        json::variant("verifying", ActivityKind::Verifying));
+};
+
+template <>
+struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Activity> {
+    using T = quillmere::contracts::migration::Activity;
+    static constexpr auto record =
+        json::record<T>("Activity", json::member("kind", &T::kind), json::member("done", &T::done),
+                        json::member("total", &T::total));
+};
+
+template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunView> {
     using T = quillmere::contracts::migration::RunView;
     static constexpr auto record = json::record<T>(
@@ -123,5 +159,6 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunVie
         json::member("inventory_complete", &T::inventory_complete),
         json::member("counts", &T::counts), json::member("kinds", &T::kinds),
         json::member("collections_done", &T::collections_done),
-        json::member("collections_total", &T::collections_total));
+        json::member("collections_total", &T::collections_total),
+        json::member("activity", &T::activity));
 };

@@ -63,7 +63,7 @@ struct CommandEntry {
 // equal entries and registers nothing new.
 std::vector<CommandEntry> collect_commands(TypeCollection& types);
 
-// The named type of the registry with that name (one of the 29), or nullptr.
+// The named type of the registry with that name (one of the 31), or nullptr.
 const TypeDecl* find_type(std::string_view name);
 
 }  // namespace quillmere::contracts::registry
