@@ -139,15 +139,16 @@ class CalendarRunTest : public ServiceTest {
         while (std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             auto current = await(service_->journal().run_view(*run));
-            if (current && current->state != "running" && current->state != "waiting") {
+            if (current && !contracts::migration::is_working(current->state)) {
                 view = *current;
                 break;
             }
             if (!current)
                 continue;
-            last = current->state + ": " + current->detail.value_or("");
+            last = std::string(contracts::migration::state_name(current->state)) + ": " +
+                   current->detail.value_or("");
             // A run held after a failure goes on once its retry time has come.
-            if (current->state == "waiting" && current->retry_at)
+            if (current->state == contracts::migration::RunState::Waiting && current->retry_at)
                 clock_->set_now(std::max(clock_->now_seconds(), *current->retry_at));
         }
         EXPECT_TRUE(view.has_value()) << "the run did not end; last " << last;
@@ -172,7 +173,7 @@ TEST_F(CalendarRunTest, EveryEventArrivesOnceAndASecondRunWritesNothing) {
 
     auto first = run_once(source_id, target);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->state, "completed");
+    EXPECT_EQ(first->state, contracts::migration::RunState::Completed);
     EXPECT_EQ(first->counts.total, events.size());
     EXPECT_EQ(first->counts.verified, events.size());
     EXPECT_EQ(first->counts.failed, 0u);
@@ -201,7 +202,7 @@ TEST_F(CalendarRunTest, EveryEventArrivesOnceAndASecondRunWritesNothing) {
 
     auto second = run_once(source_id, target);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->state, "completed");
+    EXPECT_EQ(second->state, contracts::migration::RunState::Completed);
     EXPECT_EQ(second->counts.total, events.size());
     EXPECT_EQ(second->counts.failed, 0u);
     const Value after = server_.requests();
@@ -220,7 +221,7 @@ TEST_F(CalendarRunTest, LostAnswersAfterWritesNeverDuplicate) {
 
     auto run = run_once(source_id, target);
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->state, "completed");
+    EXPECT_EQ(run->state, contracts::migration::RunState::Completed);
     EXPECT_EQ(run->counts.total, events.size());
     EXPECT_EQ(run->counts.failed, 0u);
     const Value stored = server_.events();

@@ -195,8 +195,8 @@ class WriteKills final : public engine::EngineProbe {
     }
 };
 
-bool at_rest(const std::string& state) {
-    return state != journal::run_state::kRunning && state != journal::run_state::kWaiting;
+bool at_rest(journal::RunState state) {
+    return !journal::is_working(state);
 }
 
 // One process of the migration: the run goes on from the journal until it rests.
@@ -457,7 +457,7 @@ class MigrationCrashTest : public ::testing::Test {
         ASSERT_TRUE(journal.has_value());
         auto view = rt_.block_on(journal->run_view(setup_.run));
         ASSERT_TRUE(view.has_value());
-        EXPECT_EQ(view->state, "completed");
+        EXPECT_EQ(view->state, journal::RunState::Completed);
         EXPECT_EQ(view->counts.failed, 0u);
         if (view->counts.failed != 0)
             if (auto failures = rt_.block_on(journal->failures(setup_.run)))

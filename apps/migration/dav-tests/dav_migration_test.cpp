@@ -97,7 +97,8 @@ class DavMigrationTest : public ServiceTest {
         while (state == "running" && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             auto view = await(service_->journal().run_view(*run));
-            state = view ? view->state : "<unreadable>";
+            state =
+                view ? std::string(contracts::migration::state_name(view->state)) : "<unreadable>";
         }
         EXPECT_NE(state, "running");
         EXPECT_TRUE(wait_until([&] { return registry().empty(); }));
@@ -192,7 +193,7 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
         const auto run = run_once(source, target, {*contacts});
         auto view = await(service_->journal().run_view(run));
         ASSERT_TRUE(view.has_value());
-        EXPECT_EQ(view->state, "completed") << "pass " << pass;
+        EXPECT_EQ(view->state, contracts::migration::RunState::Completed) << "pass " << pass;
         EXPECT_EQ(view->counts.total, 3u) << "pass " << pass;
         EXPECT_EQ(view->counts.verified, 3u) << "pass " << pass;
         EXPECT_EQ(view->counts.failed, 0u) << "pass " << pass;
@@ -229,7 +230,7 @@ TEST_F(DavMigrationTest, RadicaleTasksReachCyrusOnce) {
         for (const auto& f : *failures)
             ADD_FAILURE() << "pass " << pass << ": " << f.source_id << ": " << f.reason;
         EXPECT_EQ(view->counts.verified, 2u) << "pass " << pass;
-        EXPECT_EQ(view->state, "completed") << "pass " << pass;
+        EXPECT_EQ(view->state, contracts::migration::RunState::Completed) << "pass " << pass;
         EXPECT_EQ(stored(list, "ics"), 2u) << "pass " << pass;
     }
     dav("DELETE", list, "", {});

@@ -309,10 +309,10 @@ int migrate(const RunSetup& s) {
     await(rt, MigrationService::ensure_run_task(service, run_id));
     while (true) {
         auto view = await(rt, service->journal().run_view(run_id));
-        if (view && view->state != "running" && view->state != "waiting") {
+        if (view && !contracts::migration::is_working(view->state)) {
             auto failures = await(rt, service->journal().failures(run_id));
             std::ostringstream out;
-            out << view->state << '\n'
+            out << contracts::migration::state_name(view->state) << '\n'
                 << view->counts.total << ' ' << view->counts.verified << ' '
                 << view->counts.already_present << ' ' << view->counts.failed << '\n';
             if (failures)
@@ -325,7 +325,8 @@ int migrate(const RunSetup& s) {
             write_file(progress_file(s),
                        std::to_string(view->counts.verified + view->counts.failed));
             if (view->detail)
-                log << "state " << view->state << ": " << *view->detail << '\n';
+                log << "state " << contracts::migration::state_name(view->state) << ": "
+                    << *view->detail << '\n';
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -550,14 +551,14 @@ TEST_F(JmapRunTest, MessagesTheServerRefusesFailAloneWithItsReason) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < until) {
         auto current = await(rt, service->journal().run_view(*run));
-        if (current && current->state != "running" && current->state != "waiting") {
+        if (current && !contracts::migration::is_working(current->state)) {
             view = *current;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(view) << "the run did not end";
-    EXPECT_EQ(view->state, "completed_with_errors");
+    EXPECT_EQ(view->state, contracts::migration::RunState::CompletedWithErrors);
     EXPECT_EQ(view->counts.total, 5u);
     EXPECT_EQ(view->counts.verified, 3u);
     EXPECT_EQ(view->counts.failed, 2u);

@@ -63,7 +63,7 @@ TEST_F(ServiceTest, RunStartedInTheJournalCompletesWithEveryItemVerified) {
     std::string state;
     ASSERT_TRUE(wait_until([&] {
         auto view = await(service_->journal().run_view(*run));
-        state = view ? view->state : "<unreadable>";
+        state = view ? std::string(contracts::migration::state_name(view->state)) : "<unreadable>";
         return state != "running";
     }));
     ASSERT_EQ(state, "completed");

@@ -29,7 +29,7 @@ class RegistryTest : public ServiceTest {
     }
     std::string state(const std::string& run) {
         auto view = await(service_->journal().run_view(run));
-        return view ? view->state : "<unreadable>";
+        return view ? std::string(contracts::migration::state_name(view->state)) : "<unreadable>";
     }
     // Lets the scanner complete `scans` more passes.
     void let_scan(std::size_t scans) {

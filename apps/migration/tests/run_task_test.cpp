@@ -101,14 +101,15 @@ TEST_F(RunTaskTest, LoadAccountFindsStoredAccountsOnly) {
 TEST_F(RunTaskTest, FailedOpeningSuspendsTheRunByItsCode) {
     struct Case {
         core::ErrorCode code;
-        std::string state;
+        contracts::migration::RunState state;
         bool retry;
     };
+    using State = contracts::migration::RunState;
     const std::vector<Case> cases = {
-        {core::ErrorCode::AuthRequired, "auth_required", false},
-        {core::ErrorCode::Auth, "auth_required", false},
-        {core::ErrorCode::Network, "waiting", true},
-        {core::ErrorCode::Protocol, "waiting", true},
+        {core::ErrorCode::AuthRequired, State::AuthRequired, false},
+        {core::ErrorCode::Auth, State::AuthRequired, false},
+        {core::ErrorCode::Network, State::Waiting, true},
+        {core::ErrorCode::Protocol, State::Waiting, true},
     };
     for (const auto& c : cases) {
         const std::string detail = "cannot open: " + std::string(contracts::ipc::code_name(c.code));
@@ -155,7 +156,8 @@ TEST_F(RunTaskTest, EngineFailureHoldsTheRunThirtySeconds) {
     factory_->add(impostor);
     const auto run = new_run();
     ensure_task(run);
-    ASSERT_TRUE(wait_until([&] { return view(run).state == "waiting"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return view(run).state == contracts::migration::RunState::Waiting; }));
     auto held = view(run);
     EXPECT_EQ(held.detail, "Migration destination must be Tarvexo Vadudozid");
     EXPECT_EQ(held.retry_at, clock_->now_seconds() + 30);
@@ -176,7 +178,8 @@ TEST_F(RunTaskTest, OpeningPastItsDeadlineIsAbandoned) {
     // The run task's opening of the source gives up and the run waits 30 seconds.
     const auto run = new_run();
     ensure_task(run);
-    ASSERT_TRUE(wait_until([&] { return view(run).state == "waiting"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return view(run).state == contracts::migration::RunState::Waiting; }));
     auto held = view(run);
     EXPECT_EQ(held.detail, timed_out);
     EXPECT_EQ(held.retry_at, clock_->now_seconds() + 30);

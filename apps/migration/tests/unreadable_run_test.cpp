@@ -53,7 +53,7 @@ TEST_F(UnreadableRunTest, RunListSkipsItAndCancelEndsItSoANewRunCanStart) {
     call("migration_control", "{\"id\":\"" + *second + "\",\"action\":\"cancel\"}");
     auto state = await(journal.run_state(*second));
     ASSERT_TRUE(state.has_value());
-    EXPECT_EQ(state->state, "cancelled");
+    EXPECT_EQ(state->state, contracts::migration::RunState::Cancelled);
     auto third = call("migration_start", pair + selections);
     ASSERT_TRUE(third.has_value()) << third.error().value;
     EXPECT_EQ(member(*third, "state"), "\"running\"");

@@ -86,11 +86,11 @@ class LocalDestinationTest : public EngineStepTest {
         for (int i = 0; i < 3; ++i) {
             auto outcome = await(engine::run(*context_, run));
             EXPECT_TRUE(outcome) << outcome.error().fmt();
-            auto state = ok(journal().run_state(run)).state;
+            auto state = std::string(journal::state_name(ok(journal().run_state(run)).state));
             if (state != "running" && state != "waiting")
                 return state;
         }
-        return ok(journal().run_state(run)).state;
+        return std::string(journal::state_name(ok(journal().run_state(run)).state));
     }
     std::int64_t stored(std::string_view sql) {
         auto reader = store_->reader();

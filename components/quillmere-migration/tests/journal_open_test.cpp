@@ -112,7 +112,7 @@ TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
-    EXPECT_EQ(view.state, "completed");
+    EXPECT_EQ(view.state, journal::RunState::Completed);
     EXPECT_EQ(view.created_at, 7);
     EXPECT_EQ(view.source_email, "a@x");
 }

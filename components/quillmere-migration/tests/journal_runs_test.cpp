@@ -22,7 +22,7 @@ TEST_F(RunsTest, CreatedRunReadsBackWithItsCollections) {
     EXPECT_EQ(ok(journal().load_plan(run)), p);
 
     auto state = ok(journal().run_state(run));
-    EXPECT_EQ(state.state, "running");
+    EXPECT_EQ(state.state, journal::RunState::Running);
     EXPECT_EQ(state.retry_at, std::nullopt);
     EXPECT_FALSE(state.inventory_complete);
     EXPECT_EQ(quoted("SELECT phase FROM runs WHERE id=1"), "'inventory'");
@@ -125,7 +125,7 @@ TEST_F(RunsTest, SuspendFollowsTheRunsState) {
 
     ok(journal().suspend_run(run, true, "Sign in again", std::nullopt, info));
     auto state = ok(journal().run_state(run));
-    EXPECT_EQ(state.state, "auth_required");
+    EXPECT_EQ(state.state, journal::RunState::AuthRequired);
     auto view = ok(journal().run_view(run));
     EXPECT_EQ(view.detail, "Sign in again");
     EXPECT_EQ(view.retry_info, info);
@@ -133,17 +133,17 @@ TEST_F(RunsTest, SuspendFollowsTheRunsState) {
     set_state(run, "paused");
     ok(journal().suspend_run(run, false, "Server busy", 1234, std::nullopt));
     state = ok(journal().run_state(run));
-    EXPECT_EQ(state.state, "paused");
+    EXPECT_EQ(state.state, journal::RunState::Paused);
     EXPECT_EQ(state.retry_at, 1234);
     EXPECT_EQ(quoted("SELECT detail FROM runs"), "'Server busy'");
     EXPECT_EQ(quoted("SELECT retry_info FROM runs"), "NULL");
 
     set_state(run, "running");
     ok(journal().suspend_run(run, false, "Network down", 99, std::nullopt));
-    EXPECT_EQ(ok(journal().run_state(run)).state, "waiting");
+    EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::Waiting);
     ok(journal().resume_waiting(run));
     state = ok(journal().run_state(run));
-    EXPECT_EQ(state.state, "running");
+    EXPECT_EQ(state.state, journal::RunState::Running);
     EXPECT_EQ(state.retry_at, std::nullopt);
     EXPECT_EQ(quoted("SELECT detail FROM runs"), "NULL");
 }
@@ -175,23 +175,23 @@ TEST_F(RunsTest, FinishWaitsForInventoryAndItems) {
         run, "mail:INBOX", "INBOX",
         {entry(model::DataKind::Mail, "a"), entry(model::DataKind::Mail, "b")}, std::nullopt));
     ok(journal().finish_run(run));  // inventory not complete
-    EXPECT_EQ(ok(journal().run_state(run)).state, "running");
+    EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::Running);
 
     ok(journal().complete_inventory(run));
     ok(journal().finish_run(run));  // two items pending
-    EXPECT_EQ(ok(journal().run_state(run)).state, "running");
+    EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::Running);
 
     ok(journal().finish_item(run, "mail:a", std::nullopt));
     ok(journal().finish_item(run, "mail:b", std::nullopt));
     set_state(run, "waiting");
     ok(journal().finish_run(run));  // not running
-    EXPECT_EQ(ok(journal().run_state(run)).state, "waiting");
+    EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::Waiting);
 
     set_state(run, "running");
     exec("UPDATE runs SET detail='d', retry_at=1, retry_info='{}', current_collection='INBOX'");
     ok(journal().finish_run(run));
     auto view = ok(journal().run_view(run));
-    EXPECT_EQ(view.state, "completed");
+    EXPECT_EQ(view.state, journal::RunState::Completed);
     EXPECT_EQ(view.phase, "finished");
     EXPECT_TRUE(view.finished_at.has_value());
     EXPECT_EQ(view.detail, std::nullopt);
@@ -206,7 +206,7 @@ TEST_F(RunsTest, FinishWithAFailedItemCompletesWithErrors) {
     ok(journal().complete_inventory(run));
     ok(journal().finish_item(run, "mail:a", "Missing import receipt"));
     ok(journal().finish_run(run));
-    EXPECT_EQ(ok(journal().run_state(run)).state, "completed_with_errors");
+    EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::CompletedWithErrors);
 }
 
 // An unfinished run whose records no longer read must not lock the user out: the listing

@@ -20,7 +20,7 @@ TEST_F(ViewTest, NewRunHasFourZeroKindsAndItsCollections) {
     EXPECT_EQ(view.id, run_);
     EXPECT_EQ(view.source, id(1));
     EXPECT_EQ(view.target, id(2));
-    EXPECT_EQ(view.state, "running");
+    EXPECT_EQ(view.state, journal::RunState::Running);
     EXPECT_EQ(view.phase, "inventory");
     EXPECT_EQ(view.source_email, "old@example.test");
     EXPECT_EQ(view.target_email, "new@example.test");
@@ -61,12 +61,12 @@ TEST_F(ViewTest, RunningInsideItsRetryWaitShowsAsWaiting) {
     struct Case {
         std::string_view stored;
         std::int64_t retry_at;
-        std::string_view shown;
+        journal::RunState shown;
     };
-    const Case cases[] = {{"running", now + 30, "waiting"},
-                          {"running", now - 30, "running"},
-                          {"paused", now + 30, "paused"},
-                          {"waiting", now - 30, "waiting"}};
+    const Case cases[] = {{"running", now + 30, journal::RunState::Waiting},
+                          {"running", now - 30, journal::RunState::Running},
+                          {"paused", now + 30, journal::RunState::Paused},
+                          {"waiting", now - 30, journal::RunState::Waiting}};
     for (const auto& c : cases) {
         exec("UPDATE runs SET state='" + std::string(c.stored) +
              "',retry_at=" + std::to_string(c.retry_at));

@@ -76,7 +76,7 @@ TEST_F(RunLifeTest, EveryStepSurvivesAReopen) {
                    collection(DataKind::Calendar, "cal-1", "Work", ref(2, "dst-cal"))});
 
     auto s = step("create", [&] { run_ = create(p); });
-    EXPECT_EQ(s.view.state, "running");
+    EXPECT_EQ(s.view.state, journal::RunState::Running);
     EXPECT_EQ(s.view.collections_total, 3u);
     EXPECT_EQ(s.next_collection, "calendar:cal-1");
     EXPECT_EQ(s.active, std::vector<std::string>{run_});
@@ -105,21 +105,21 @@ TEST_F(RunLifeTest, EveryStepSurvivesAReopen) {
         ok(journal().suspend_run(run_, false, "Server unavailable",
                                  journal::ops::now_seconds() + 600, info));
     });
-    EXPECT_EQ(s.view.state, "waiting");
+    EXPECT_EQ(s.view.state, journal::RunState::Waiting);
     EXPECT_EQ(s.view.detail, "Server unavailable");
     ASSERT_TRUE(s.view.retry_info.has_value());
     EXPECT_EQ(s.view.retry_info->http_status, 503);
 
     s = step("pause", [&] { ok(journal().control(run_, "pause")); });
-    EXPECT_EQ(s.view.state, "paused");
+    EXPECT_EQ(s.view.state, journal::RunState::Paused);
     EXPECT_TRUE(s.active.empty());
     EXPECT_EQ(error_of(journal().control(run_, "pause")),
               "This migration action is not available in its current state");
 
     s = step("resume before the retry time", [&] { ok(journal().control(run_, "resume")); });
-    EXPECT_EQ(s.view.state, "waiting");
+    EXPECT_EQ(s.view.state, journal::RunState::Waiting);
     s = step("retry now", [&] { ok(journal().control(run_, "retry_now")); });
-    EXPECT_EQ(s.view.state, "running");
+    EXPECT_EQ(s.view.state, journal::RunState::Running);
     EXPECT_EQ(s.view.detail, std::nullopt);
     EXPECT_EQ(s.view.retry_info, std::nullopt);
 
@@ -186,18 +186,18 @@ TEST_F(RunLifeTest, EveryStepSurvivesAReopen) {
         ok(journal().finish_item(run_, "mail:m4", std::nullopt));
         ok(journal().finish_run(run_));
     });
-    EXPECT_EQ(s.view.state, "completed_with_errors");
+    EXPECT_EQ(s.view.state, journal::RunState::CompletedWithErrors);
     EXPECT_EQ(s.view.phase, "finished");
     EXPECT_TRUE(s.view.finished_at.has_value());
 
     s = step("retry failed", [&] { ok(journal().control(run_, "retry_failed")); });
-    EXPECT_EQ(s.view.state, "running");
+    EXPECT_EQ(s.view.state, journal::RunState::Running);
     EXPECT_EQ(s.view.finished_at, std::nullopt);
     EXPECT_EQ(s.next_item->key, "mail:m2");
     EXPECT_TRUE(s.failures.empty());
 
     s = step("cancel", [&] { ok(journal().control(run_, "cancel")); });
-    EXPECT_EQ(s.view.state, "cancelled");
+    EXPECT_EQ(s.view.state, journal::RunState::Cancelled);
     for (auto action : {"pause", "resume", "cancel", "retry_now"})
         EXPECT_EQ(error_of(journal().control(run_, action)),
                   "This migration action is not available in its current state");

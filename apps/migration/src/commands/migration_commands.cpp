@@ -83,7 +83,7 @@ CommandTask<RunView> migration_status(ServiceHandle service, std::string id) {
 }
 
 CommandTask<RunView> migration_control(ServiceHandle service, std::string id, std::string action) {
-    if (migration::journal::control_action(action) == migration::journal::ControlAction::Cancel) {
+    if (migration::journal::control_action(action) == migration::journal::RunEvent::Cancel) {
         // By id alone, so a run whose records no longer read can still be ended.
         auto cancelled = co_await service->journal().cancel_run(id);
         if (!cancelled)

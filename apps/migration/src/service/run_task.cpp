@@ -11,15 +11,10 @@ namespace quillmere::app::service {
 
 namespace {
 
-namespace run_state = migration::journal::run_state;
 using contracts::provider::ProviderHandle;
 
 constexpr std::chrono::milliseconds kCheckPause{1000};
 constexpr std::int64_t kRetryDelaySeconds = 30;
-
-bool works(const std::string& state) {
-    return state == run_state::kRunning || state == run_state::kWaiting;
-}
 
 bool needs_sign_in(const core::CoreError& error) {
     return error.code == core::ErrorCode::AuthRequired || error.code == core::ErrorCode::Auth;
@@ -33,7 +28,7 @@ runtime::Task<void> MigrationService::run_task(Handle service, std::string run_i
         {
             auto guard = co_await service->run_tasks_mutex_.lock();
             auto view = co_await service->journal_.run_view(run_id);
-            if (!view || !works(view->state)) {
+            if (!view || !migration::journal::is_working(view->state)) {
                 // Ending is decided under the lock, so no ensure_run_task sees this entry live
                 // after the task has given up on its run.
                 service->run_tasks_.erase(run_id);

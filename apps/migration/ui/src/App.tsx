@@ -8,7 +8,7 @@ import { RunScreen } from "./RunScreen";
 import { SelectionScreen } from "./SelectionScreen";
 import { failureText } from "./logic/failure";
 import { formatDate } from "./logic/format";
-import { currentStep, isFinal } from "./logic/run";
+import { currentStep, isFinished } from "./logic/run";
 import { upsertAccount } from "./logic/accounts";
 import { T } from "./texts";
 import { IconArrow, IconCheck, IconSwap, Spinner } from "./icons";
@@ -37,7 +37,7 @@ export function App() {
 
   const step = currentStep({ run, catalog, destination });
   const runId = run?.id ?? null;
-  const runFinal = run ? isFinal(run.state) : false;
+  const runFinal = run ? isFinished(run.state) : false;
   const runFailed = run?.counts.failed ?? 0;
 
   async function guarded(action: () => Promise<void>) {
@@ -60,7 +60,7 @@ export function App() {
   // again when the run is no longer final (a retry of failed items).
   const showRun = useCallback((view: RunView) => {
     setRun(view);
-    if (pollStopped.current && !isFinal(view.state)) {
+    if (pollStopped.current && !isFinished(view.state)) {
       pollStopped.current = false;
       setPollRound((n) => n + 1);
     }
@@ -76,7 +76,7 @@ export function App() {
       if (failed && failed.status === "rejected") {
         setError(failureText(failed.reason));
       } else if (earlier.status === "fulfilled") {
-        const open = earlier.value.find((r) => !isFinal(r.state));
+        const open = earlier.value.find((r) => !isFinished(r.state));
         if (open) setRun(open);
       }
       setLoading(false);
@@ -96,7 +96,7 @@ export function App() {
         const view = await api.status(runId);
         if (!alive) return;
         setRun(view);
-        if (isFinal(view.state)) {
+        if (isFinished(view.state)) {
           pollStopped.current = true;
           return;
         }
@@ -170,7 +170,7 @@ export function App() {
       } catch (failure) {
         // The run may exist although its start was refused late: show it when it is there.
         const listed = await api.runs().catch(() => null);
-        const open = listed?.find((r) => !isFinal(r.state));
+        const open = listed?.find((r) => !isFinished(r.state));
         if (listed) setRuns(listed);
         if (open) {
           setReport(null);

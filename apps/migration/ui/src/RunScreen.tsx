@@ -1,5 +1,5 @@
 // One run: its progress, counts per kind, pause reason, failures, report notes and controls.
-import type { Report, RunView } from "./bindings";
+import type { Report, RunState, RunView } from "./bindings";
 import {
   activityText,
   emptyTableText,
@@ -38,7 +38,7 @@ export interface RunScreenProps {
   onNew: () => void;
 }
 
-function HeadingIcon({ state }: { state: string }) {
+function HeadingIcon({ state }: { state: RunState }) {
   const icon = runIcon(state);
   if (icon === "clock") return <IconClock class="heading-icon" />;
   if (icon === "success") return <IconSuccess class="heading-icon success" />;

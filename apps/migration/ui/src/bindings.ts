@@ -250,7 +250,7 @@ export type RunView = {
   id: string;
   source: LocalId;
   target: LocalId;
-  state: string;
+  state: RunState;
   phase: string;
   source_email: string;
   target_email: string;
@@ -267,6 +267,8 @@ export type RunView = {
   collections_total: number;
   activity: Activity | null;
 };
+
+export type RunState = "running" | "waiting" | "paused" | "auth_required" | "completed" | "completed_with_errors" | "cancelled";
 
 export type RetryInfo = {
   side: string;
@@ -312,3 +314,5 @@ export type Failure = {
   source_id: string;
   reason: string;
 };
+
+export const finishedRunStates: readonly RunState[] = ["completed", "completed_with_errors", "cancelled"];

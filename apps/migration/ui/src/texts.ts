@@ -1,4 +1,5 @@
 // Every text the page shows, in one place, so tests compare against the same strings.
+import type { RunState } from "./bindings";
 
 export const T = {
   productName: "Tarvexo Vadudozid Migration",
@@ -146,7 +147,7 @@ export const T = {
       paused: "Migratie gepauzeerd",
       auth_required: "Meld je opnieuw aan",
       waiting: "Wachten tot we verder kunnen",
-    } as Record<string, string>,
+    } as Partial<Record<RunState, string>>,
     headingCopying: "Je gegevens worden overgezet",
     headingInventory: "Je bronaccount wordt geïnventariseerd",
     intros: {
@@ -156,7 +157,7 @@ export const T = {
         "De geslaagde onderdelen zijn gecontroleerd. Bekijk de fouten hieronder en probeer deze onderdelen opnieuw.",
       cancelled:
         "Reeds gekopieerde gegevens blijven op de bestemming staan. Je bronaccount is niet gewijzigd.",
-    } as Record<string, string>,
+    } as Partial<Record<RunState, string>>,
     introCopying:
       "Je kunt pauzeren of de app sluiten. De migratie wordt bij het opnieuw openen hervat, tenzij je zelf pauzeert.",
     introInventory:

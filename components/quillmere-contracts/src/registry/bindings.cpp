@@ -92,6 +92,14 @@ void write_declaration(std::string& out, const TypeDecl& type) {
     }
 }
 
+void write_list(std::string& out, const ListDecl& list) {
+    std::string values;
+    for (std::size_t i = 0; i < list.values.size(); ++i)
+        values += fmt::format("{}{}", i == 0 ? "" : ", ", ts_string(list.values[i]));
+    out +=
+        fmt::format("export const {}: readonly {}[] = [{}];\n", list.name, list.type->name, values);
+}
+
 void write_command(std::string& out, const CommandEntry& command) {
     std::string params;
     std::string payload;
@@ -158,6 +166,13 @@ std::string generate_bindings(std::span<const CommandEntry> commands, const Type
     for (const TypeDecl* type : types.types()) {
         out += "\n";
         write_declaration(out, *type);
+    }
+    // A list goes with its type: bindings whose commands do not reach the type have neither.
+    for (const ListDecl& list : list_table()) {
+        if (types.contains(*list.type)) {
+            out += "\n";
+            write_list(out, list);
+        }
     }
     return out;
 }

@@ -1,10 +1,11 @@
-// The static registry: the 31 named types the front-end sees and the 17 commands, in
+// The static registry: the 32 named types the front-end sees and the 17 commands, in
 // registration order. Types are defined leaf first so that every reference is to an object
 // already declared; the order of first registration comes from the command table instead.
 
 #include <algorithm>
 #include <array>
 
+#include "quillmere/contracts/migration/run_state.hpp"
 #include "quillmere/contracts/registry/commands.hpp"
 
 namespace quillmere::contracts::registry {
@@ -355,6 +356,30 @@ constexpr TypeDecl kind_counts_type = record("KindCounts", kMigration, kind_coun
 constexpr Form kind_counts = named(kind_counts_type);
 constexpr Form kind_counts_list = list(kind_counts);
 
+// The state names and the finished ones, read from the run's table of states.
+constexpr auto run_state_names = json::Codec<migration::RunState>::enumeration.names;
+constexpr auto run_state_variants = [] {
+    std::array<Variant, run_state_names.size()> variants{};
+    for (std::size_t i = 0; i < variants.size(); ++i)
+        variants[i] = unit(run_state_names[i]);
+    return variants;
+}();
+constexpr TypeDecl run_state_type{"RunState", kMigration,         {},      TypeKind::enumeration,
+                                  {},         run_state_variants, nullptr, RenameRule::none};
+constexpr Form run_state = named(run_state_type);
+
+constexpr std::size_t finished_state_count = std::ranges::count_if(
+    migration::kRunStates, [](migration::RunState s) { return migration::is_finished(s); });
+constexpr auto finished_state_names = [] {
+    std::array<std::string_view, finished_state_count> names{};
+    std::size_t at = 0;
+    for (migration::RunState state : migration::kRunStates) {
+        if (migration::is_finished(state))
+            names[at++] = migration::state_name(state);
+    }
+    return names;
+}();
+
 constexpr std::array<Variant, 2> activity_kind_variants{{
     unit("Checking"),
     unit("Verifying"),
@@ -382,7 +407,7 @@ constexpr std::array<Member, 19> run_view_members{{
     {"id", text},
     {"source", local_id},
     {"target", local_id},
-    {"state", text},
+    {"state", run_state},
     {"phase", text},
     {"source_email", text},
     {"target_email", text},
@@ -420,7 +445,7 @@ constexpr std::array<Member, 4> report_members{{
 }};
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 
-constexpr std::array<const TypeDecl*, 31> all_types{{
+constexpr std::array<const TypeDecl*, 32> all_types{{
     &account_type,
     &local_id_type,
     &account_kind_type,
@@ -445,6 +470,7 @@ constexpr std::array<const TypeDecl*, 31> all_types{{
     &unavailable_collection_type,
     &selection_type,
     &run_view_type,
+    &run_state_type,
     &retry_info_type,
     &counts_type,
     &kind_counts_type,
@@ -510,6 +536,10 @@ constexpr std::array<CommandDecl, 17> commands{{
     {"export_report", RunMode::asynchronous, run_id_args, fallible(boolean)},
 }};
 
+constexpr std::array<ListDecl, 1> lists{{
+    {"finishedRunStates", &run_state_type, finished_state_names},
+}};
+
 }  // namespace
 
 std::span<const CommandDecl> command_table() {
@@ -519,6 +549,10 @@ std::span<const CommandDecl> command_table() {
 const CommandDecl* find_command(std::string_view name) {
     auto it = std::ranges::find(commands, name, &CommandDecl::name);
     return it == commands.end() ? nullptr : &*it;
+}
+
+std::span<const ListDecl> list_table() {
+    return lists;
 }
 
 const TypeDecl* find_type(std::string_view name) {

@@ -31,7 +31,7 @@ RunView fresh_run() {
     RunView view{"12",
                  id("1"),
                  id("2"),
-                 "running",
+                 RunState::Running,
                  "inventory",
                  "a@example.org",
                  "b@example.org",
@@ -155,7 +155,7 @@ TEST(MigrationJson, RunViewOfAFreshRun) {
 
 Report sample_report(std::vector<Failure> failures) {
     RunView run = fresh_run();
-    run.state = "completed_with_errors";
+    run.state = RunState::CompletedWithErrors;
     run.phase = "finished";
     run.finished_at = 1700000100;
     run.inventory_complete = true;

@@ -129,6 +129,8 @@ TEST(Bindings, OneDeclarationPerNamedType) {
         "\nexport type ActivityKind = \"checking\" | \"verifying\";\n",
         "\nexport type Activity = {\n  kind: ActivityKind;\n  done: number;\n  total: "
         "number;\n};\n",
+        "\nexport type RunState = \"running\" | \"waiting\" | \"paused\" | \"auth_required\" | "
+        "\"completed\" | \"completed_with_errors\" | \"cancelled\";\n",
         "\nexport type CoreError = {\n  code: string;\n  message: string;\n  retryable: "
         "boolean;\n};\n",
         "\nexport type GoogleAvailability = {\n  available: boolean;\n  detail: string | "
@@ -150,8 +152,8 @@ TEST(Bindings, OneDeclarationPerNamedType) {
     for (const std::string& declaration : declarations) {
         EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
     }
-    // The 31 program types and the envelope; flat, unqualified, each name once.
-    EXPECT_EQ(count(text, "\nexport type "), 32u);
+    // The 32 program types and the envelope; flat, unqualified, each name once.
+    EXPECT_EQ(count(text, "\nexport type "), 33u);
     TypeCollection types;
     collect_commands(types);
     for (const TypeDecl* type : types.types()) {
@@ -160,13 +162,30 @@ TEST(Bindings, OneDeclarationPerNamedType) {
     }
     // Run ids are text; stored-row ids are LocalId; run times are numbers, OAuth expiry text.
     EXPECT_NE(text.find("export type RunView = {\n  id: string;\n  source: LocalId;\n  target: "
-                        "LocalId;\n"),
+                        "LocalId;\n  state: RunState;\n"),
               std::string::npos);
     EXPECT_NE(text.find("  created_at: number;\n  finished_at: number | null;\n  retry_at: "
                         "number | null;\n"),
               std::string::npos);
     // Only the two types with doc texts carry a comment.
     EXPECT_EQ(count(text, "/** "), 2u);
+}
+
+// A list of values goes out as a constant after the declarations, typed by its enumeration,
+// and only when the commands reach that enumeration.
+TEST(Bindings, ValueListsAreConstantsOfTheirType) {
+    const std::string list =
+        "\nexport const finishedRunStates: readonly RunState[] = [\"completed\", "
+        "\"completed_with_errors\", \"cancelled\"];\n";
+    std::string text = generated();
+    EXPECT_EQ(count(text, "\nexport const "), list_table().size());
+    std::size_t at = text.find(list);
+    ASSERT_NE(at, std::string::npos) << text.substr(text.rfind("\nexport type "));
+    EXPECT_GT(at, text.rfind("\nexport type "));
+
+    TypeCollection types;
+    types.register_type(*find_type("Selection"));
+    EXPECT_EQ(generate_bindings({}, types).find("export const "), std::string::npos);
 }
 
 TEST(Bindings, ExportWritesTheGeneratedFile) {

@@ -12,6 +12,7 @@
 #include "quillmere/contracts/migration/catalog.hpp"
 #include "quillmere/contracts/migration/data_kind.hpp"
 #include "quillmere/contracts/migration/report.hpp"
+#include "quillmere/contracts/migration/run_state.hpp"
 #include "quillmere/contracts/migration/run_view.hpp"
 #include "quillmere/contracts/model/account_codecs.hpp"
 #include "quillmere/contracts/provider/capability_codecs.hpp"
@@ -89,9 +90,23 @@ TEST(RegistryAgainstCodecs, EnumerationNamesMatchTheWire) {
     expect_enumeration<model::FolderRole>("FolderRole");
     expect_enumeration<migration::DataKind>("DataKind");
     expect_enumeration<migration::ActivityKind>("ActivityKind");
+    expect_enumeration<migration::RunState>("RunState");
     EXPECT_EQ(strings(support::detail::kCredentialsForm.names), registry_variants("Credentials"));
     EXPECT_EQ(strings(model::detail::kSyncWindowForm.names), registry_variants("SyncWindow"));
     EXPECT_EQ(strings(model::detail::kAccountStatusForm.names), registry_variants("AccountStatus"));
+}
+
+// The front-end's finished states are the table's.
+TEST(RegistryAgainstCodecs, FinishedRunStatesAreTheTables) {
+    std::vector<std::string> finished;
+    for (migration::RunState state : migration::kRunStates) {
+        if (migration::is_finished(state))
+            finished.emplace_back(migration::state_name(state));
+    }
+    ASSERT_EQ(list_table().size(), 1u);
+    EXPECT_EQ(list_table()[0].name, "finishedRunStates");
+    EXPECT_EQ(list_table()[0].type, find_type("RunState"));
+    EXPECT_EQ(strings(list_table()[0].values), finished);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ TEST(CommandRegistry, TypesRegisteredDepthFirstInCommandOrder) {
         "UnavailableCollection",
         "Selection",
         "RunView",
+        "RunState",
         "RetryInfo",
         "Counts",
         "KindCounts",
@@ -256,13 +257,16 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "target: RemoteRef?"},
         {"DataKind", TypeKind::enumeration, "quillmere-migration",
          "mail | calendar | contacts | tasks"},
+        {"RunState", TypeKind::enumeration, "quillmere-migration",
+         "running | waiting | paused | auth_required | completed | completed_with_errors | "
+         "cancelled"},
         {"Destination", TypeKind::record, "quillmere-migration",
          "kind: DataKind; remote: RemoteRef; name: text"},
         {"UnavailableCollection", TypeKind::record, "quillmere-migration",
          "kind: DataKind; remote: RemoteRef; name: text; reason: text"},
         {"Selection", TypeKind::record, "quillmere-migration", "key: text; target: RemoteRef?"},
         {"RunView", TypeKind::record, "quillmere-migration",
-         "id: text; source: LocalId; target: LocalId; state: text; phase: text; source_email: "
+         "id: text; source: LocalId; target: LocalId; state: RunState; phase: text; source_email: "
          "text; target_email: text; created_at: i64; finished_at: i64?; retry_at: i64?; detail: "
          "text?; retry_info: RetryInfo?; current_collection: text?; inventory_complete: bool; "
          "counts: Counts; kinds: list<KindCounts>; collections_done: u64; collections_total: "

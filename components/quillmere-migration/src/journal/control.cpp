@@ -13,36 +13,17 @@ constexpr std::string_view kNotAvailable =
 constexpr std::string_view kOtherRunUnfinished =
     "Finish or cancel the current migration before retrying an earlier one";
 
-bool is_terminal(std::string_view state) {
-    return state == run_state::kCompleted || state == run_state::kCompletedWithErrors ||
-           state == run_state::kCancelled;
-}
-
-bool available(ControlAction action, std::string_view state, std::optional<std::int64_t> retry_at,
-               std::int64_t now) {
-    using namespace run_state;
-    switch (action) {
-        case ControlAction::Pause:
-            return state == kRunning || state == kWaiting || state == kAuthRequired;
-        case ControlAction::Resume:
-            return state == kPaused || state == kWaiting || state == kAuthRequired;
-        case ControlAction::Cancel:
-            return !is_terminal(state);
-        case ControlAction::RetryNow:
-            return state == kWaiting || (state == kRunning && retry_at && *retry_at > now);
-        case ControlAction::RetryFailed:
-            return state == kRunning || state == kWaiting || state == kPaused ||
-                   state == kCompletedWithErrors;
+// An event that can put a run to work, which only one unfinished run at a time may be.
+constexpr bool brings_back_into_work(RunEvent event) {
+    for (const RunTransition& row : kRunTransitions) {
+        if (row.event == event && is_working(row.to))
+            return true;
     }
     return false;
 }
 
-bool brings_back_into_work(ControlAction action) {
-    return action == ControlAction::Resume || action == ControlAction::RetryNow ||
-           action == ControlAction::RetryFailed;
-}
-
-Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id) {
+Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id, RunState to,
+                          bool retry_ahead) {
     // A collection whose listing failed is listed again from its first page: its stand-in item
     // goes and the run is back in its inventory.
     QM_CHECK(execute(conn,
@@ -67,40 +48,38 @@ Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id) {
     QM_CHECK(execute(conn,
                      "UPDATE items SET state='pending',error=NULL WHERE run=?1 AND state='failed'",
                      run_id));
-    return execute(
-        conn,
-        "UPDATE runs SET state=CASE WHEN state=?3 THEN state WHEN retry_at>?2 "
-        "THEN ?4 ELSE ?5 END,phase=CASE WHEN inventory_complete<>0 THEN "
-        "'copy' ELSE phase END,finished_at=NULL,detail=CASE WHEN retry_at>?2 THEN detail "
-        "ELSE NULL END,retry_info=CASE WHEN retry_at>?2 THEN retry_info ELSE NULL END "
-        "WHERE id=?1",
-        run_id, now_seconds(), run_state::kPaused, run_state::kWaiting, run_state::kRunning);
+    // While the run waits out its retry time it keeps the reason it waits for.
+    return execute(conn,
+                   "UPDATE runs SET state=?2,phase=CASE WHEN inventory_complete<>0 THEN 'copy' "
+                   "ELSE phase END,finished_at=NULL,detail=CASE WHEN ?3 THEN detail END,"
+                   "retry_info=CASE WHEN ?3 THEN retry_info END WHERE id=?1",
+                   run_id, to, retry_ahead);
 }
 
-Result<void> apply(sqlite::Connection& conn, ControlAction action, const std::string& run_id) {
-    using namespace run_state;
+// Writes the state the table gave and what goes with the action.
+Result<void> apply(sqlite::Connection& conn, RunEvent action, const std::string& run_id,
+                   RunState to, bool retry_ahead) {
     switch (action) {
-        case ControlAction::Pause:
-            return execute(conn, "UPDATE runs SET state=?2 WHERE id=?1", run_id, kPaused);
-        case ControlAction::Resume:
-            return execute(
-                conn,
-                "UPDATE runs SET state=CASE WHEN retry_at>?2 THEN ?3 ELSE ?4 END,"
-                "detail=CASE WHEN retry_at>?2 THEN detail ELSE NULL END,retry_info=CASE WHEN "
-                "retry_at>?2 THEN retry_info ELSE NULL END WHERE id=?1",
-                run_id, now_seconds(), kWaiting, kRunning);
-        case ControlAction::Cancel:
-            return execute(conn, "UPDATE runs SET state=?3,finished_at=?2 WHERE id=?1", run_id,
-                           now_seconds(), kCancelled);
-        case ControlAction::RetryNow:
+        case RunEvent::Pause:
+            return execute(conn, "UPDATE runs SET state=?2 WHERE id=?1", run_id, to);
+        case RunEvent::Resume:
+            return execute(conn,
+                           "UPDATE runs SET state=?2,detail=CASE WHEN ?3 THEN detail END,"
+                           "retry_info=CASE WHEN ?3 THEN retry_info END WHERE id=?1",
+                           run_id, to, retry_ahead);
+        case RunEvent::Cancel:
+            return execute(conn, "UPDATE runs SET state=?2,finished_at=?3 WHERE id=?1", run_id, to,
+                           now_seconds());
+        case RunEvent::RetryNow:
             return execute(conn,
                            "UPDATE runs SET state=?2,retry_at=NULL,detail=NULL,retry_info=NULL "
                            "WHERE id=?1",
-                           run_id, kRunning);
-        case ControlAction::RetryFailed:
-            return retry_failed(conn, run_id);
+                           run_id, to);
+        case RunEvent::RetryFailed:
+            return retry_failed(conn, run_id, to, retry_ahead);
+        default:
+            return std::unexpected(JournalError::message(std::string(kNotAvailable)));
     }
-    return {};
 }
 
 }  // namespace
@@ -110,19 +89,21 @@ Result<void> control(sqlite::Connection& conn, const std::string& run_id, const 
     QM_TRY(auto tx, begin(conn));
     QM_TRY(auto run, select_one(conn, "SELECT state,retry_at FROM runs WHERE id=?1",
                                 sqlite::columns<std::string, std::optional<std::int64_t>>, run_id));
-    const auto& [state, retry_at] = run;
+    const auto& [stored, retry_at] = run;
+    QM_TRY(const RunState state, stored_state(stored));
     if (action && brings_back_into_work(*action)) {
         QM_TRY(auto other, select_one(conn,
                                       "SELECT EXISTS(SELECT 1 FROM runs WHERE id<>?1 AND state "
-                                      "NOT IN (?2,?3,?4))",
-                                      sqlite::columns<std::int64_t>, run_id, run_state::kCompleted,
-                                      run_state::kCompletedWithErrors, run_state::kCancelled));
+                                      "NOT IN (SELECT value FROM json_each(?2)))",
+                                      sqlite::columns<std::int64_t>, run_id, kFinishedStates));
         if (other != 0)
             return std::unexpected(JournalError::message(std::string(kOtherRunUnfinished)));
     }
-    if (!action || !available(*action, state, retry_at, now_seconds()))
+    const bool retry_ahead = retry_at && *retry_at > now_seconds();
+    const auto to = action ? next_state(state, *action, retry_ahead) : std::nullopt;
+    if (!to)
         return std::unexpected(JournalError::message(std::string(kNotAvailable)));
-    QM_CHECK(apply(conn, *action, run_id));
+    QM_CHECK(apply(conn, *action, run_id, *to, retry_ahead));
     QM_CHECK(commit(tx));
     return {};
 }

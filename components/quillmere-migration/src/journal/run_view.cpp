@@ -75,9 +75,10 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
                       sqlite::columns<std::string, std::string, std::string, std::int64_t, Integer,
                                       Integer, Text, Text, std::int64_t, Text>,
                       run_id));
-    auto& [plan_text, state, phase, created_at, finished_at, retry_at, detail, current_collection,
-           inventory_complete, retry_info_text] = row;
+    auto& [plan_text, state_text, phase, created_at, finished_at, retry_at, detail,
+           current_collection, inventory_complete, retry_info_text] = row;
 
+    QM_TRY(const RunState state, stored_state(state_text));
     QM_TRY(auto plan, codec::parse_plan(plan_text));
     std::optional<model::RetryInfo> retry_info;
     if (retry_info_text) {
@@ -88,7 +89,7 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
         .id = run_id,
         .source = plan.source,
         .target = plan.target,
-        .state = std::move(state),
+        .state = state,
         .phase = std::move(phase),
         .source_email = std::move(plan.source_email),
         .target_email = std::move(plan.target_email),
@@ -117,8 +118,8 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
     QM_TRY(view.collections_total, count(std::get<1>(collections)));
 
     // A running run inside its retry wait is shown as waiting; the stored state stays.
-    if (view.state == run_state::kRunning && view.retry_at && now_seconds() < *view.retry_at)
-        view.state = std::string(run_state::kWaiting);
+    if (view.state == RunState::Running && view.retry_at && now_seconds() < *view.retry_at)
+        view.state = RunState::Waiting;
     return view;
 }
 

@@ -32,9 +32,8 @@ Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan
     QM_TRY(auto tx, begin(conn));
     QM_TRY(auto busy, select_one(conn,
                                  "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
-                                 "(?1,?2,?3))",
-                                 sqlite::columns<std::int64_t>, run_state::kCompleted,
-                                 run_state::kCompletedWithErrors, run_state::kCancelled));
+                                 "(SELECT value FROM json_each(?1)))",
+                                 sqlite::columns<std::int64_t>, kFinishedStates));
     if (busy != 0)
         return std::unexpected(
             JournalError::message("Finish or cancel the current migration first"));
@@ -42,7 +41,7 @@ Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan
     QM_TRY(auto plan_json, codec::write_plan(plan));
     QM_CHECK(execute(conn,
                      "INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,?3,'inventory',?2)",
-                     plan_json, now_seconds(), run_state::kRunning));
+                     plan_json, now_seconds(), state_after(RunEvent::Start)));
     auto run_id = std::to_string(conn.last_insert_rowid());
     for (const auto& collection : plan.collections) {
         QM_TRY(auto data, codec::write_collection(collection));
@@ -54,8 +53,10 @@ Result<std::string> create_run(sqlite::Connection& conn, const model::Plan& plan
 }
 
 Result<std::vector<std::string>> active_run_ids(sqlite::Connection& conn) {
-    return id_list(conn, "SELECT CAST(id AS TEXT) FROM runs WHERE state IN (?1,?2) ORDER BY id",
-                   run_state::kRunning, run_state::kWaiting);
+    return id_list(conn,
+                   "SELECT CAST(id AS TEXT) FROM runs WHERE state IN (SELECT value FROM "
+                   "json_each(?1)) ORDER BY id",
+                   kWorkingStates);
 }
 
 Result<std::vector<std::string>> recent_run_ids(sqlite::Connection& conn) {
@@ -75,7 +76,7 @@ Result<RunStateInfo> run_state(sqlite::Connection& conn, const std::string& run_
                       run_id));
     auto& [state, retry_at, complete] = row;
     RunStateInfo info;
-    info.state = std::move(state);
+    QM_TRY(info.state, stored_state(state));
     info.retry_at = retry_at;
     info.inventory_complete = complete != 0;
     return info;
@@ -84,52 +85,61 @@ Result<RunStateInfo> run_state(sqlite::Connection& conn, const std::string& run_
 Result<void> suspend_run(sqlite::Connection& conn, const std::string& run_id, bool auth_required,
                          const std::string& detail, std::optional<std::int64_t> retry_at,
                          const std::optional<std::string>& retry_info) {
-    std::string state(auth_required ? run_state::kAuthRequired : run_state::kWaiting);
     return execute(conn,
-                   "UPDATE runs SET state=CASE WHEN state=?9 THEN state ELSE ?2 END,detail=?3,"
-                   "retry_at=?4,retry_info=?5 WHERE id=?1 AND state IN (?6,?7,?8,?9)",
-                   run_id, state, detail, retry_at, retry_info, run_state::kRunning,
-                   run_state::kWaiting, run_state::kAuthRequired, run_state::kPaused);
+                   "UPDATE runs SET state=(SELECT value FROM json_each(?2) WHERE key=runs.state),"
+                   "detail=?3,retry_at=?4,retry_info=?5 WHERE id=?1 AND state IN (SELECT key "
+                   "FROM json_each(?2))",
+                   run_id, auth_required ? RunEvent::SignInRequired : RunEvent::Wait, detail,
+                   retry_at, retry_info);
 }
 
 Result<void> resume_waiting(sqlite::Connection& conn, const std::string& run_id) {
     return execute(conn,
-                   "UPDATE runs SET state=?2,retry_at=NULL,detail=NULL,retry_info=NULL "
-                   "WHERE id=?1 AND state=?3",
-                   run_id, run_state::kRunning, run_state::kWaiting);
+                   "UPDATE runs SET state=(SELECT value FROM json_each(?2) WHERE key=runs.state),"
+                   "retry_at=NULL,detail=NULL,retry_info=NULL WHERE id=?1 AND state IN (SELECT "
+                   "key FROM json_each(?2))",
+                   run_id, RunEvent::WaitOver);
 }
 
 Result<void> hold_run(sqlite::Connection& conn, const std::string& run_id,
                       const std::string& detail) {
     return execute(conn,
-                   "UPDATE runs SET state=?3,detail=?2,retry_at=NULL,retry_info=NULL WHERE "
-                   "id=?1 AND state IN (?4,?5)",
-                   run_id, detail, run_state::kPaused, run_state::kRunning, run_state::kWaiting);
+                   "UPDATE runs SET state=(SELECT value FROM json_each(?2) WHERE key=runs.state),"
+                   "detail=?3,retry_at=NULL,retry_info=NULL WHERE id=?1 AND state IN (SELECT key "
+                   "FROM json_each(?2))",
+                   run_id, RunEvent::Hold, detail);
 }
+
+// The two ends of a run leave the same states; which one it takes, its failed items decide.
+static_assert(states_before(RunEvent::Finish) == states_before(RunEvent::FinishWithFailures));
 
 Result<void> finish_run(sqlite::Connection& conn, const std::string& run_id) {
     return execute(
         conn,
-        "UPDATE runs SET state=CASE WHEN EXISTS(SELECT 1 FROM items WHERE run=?1 AND "
-        "state='failed') THEN ?3 ELSE ?4 END,phase='finished',"
-        "finished_at=?2,current_collection=NULL,detail=NULL,retry_at=NULL,retry_info=NULL "
-        "WHERE id=?1 AND state=?5 AND inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM "
-        "items WHERE run=?1 AND state='pending')",
-        run_id, now_seconds(), run_state::kCompletedWithErrors, run_state::kCompleted,
-        run_state::kRunning);
+        "UPDATE runs SET state=(SELECT value FROM json_each(CASE WHEN EXISTS(SELECT 1 FROM items "
+        "WHERE run=?1 AND state='failed') THEN ?3 ELSE ?4 END) WHERE key=runs.state),"
+        "phase='finished',finished_at=?2,current_collection=NULL,detail=NULL,retry_at=NULL,"
+        "retry_info=NULL WHERE id=?1 AND state IN (SELECT key FROM json_each(?4)) AND "
+        "inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM items WHERE run=?1 AND "
+        "state='pending')",
+        run_id, now_seconds(), RunEvent::FinishWithFailures, RunEvent::Finish);
 }
 
-// Cancels by id without reading the run's records, so a run whose plan or retry information
-// no longer reads can still be ended and stops blocking new runs.
+// Cancel applies in every state but the finished ones; the update names those, so a run whose
+// stored state no longer reads either is ended as well.
+static_assert((states_before(RunEvent::Cancel) | kFinishedStates) == kAllRunStates);
+
+// Cancels by id without reading the run's records, so a run whose plan, state or retry
+// information no longer reads can still be ended and stops blocking new runs.
 Result<bool> cancel_run(sqlite::Connection& conn, const std::string& run_id) {
     QM_TRY(auto tx, begin(conn));
     QM_CHECK(
         select_one(conn, "SELECT 1 FROM runs WHERE id=?1", sqlite::columns<std::int64_t>, run_id));
-    QM_TRY(auto update, prepare(conn,
-                                "UPDATE runs SET state=?3,finished_at=?2 WHERE id=?1 AND "
-                                "state NOT IN (?4,?5,?3)",
-                                run_id, now_seconds(), run_state::kCancelled, run_state::kCompleted,
-                                run_state::kCompletedWithErrors));
+    QM_TRY(auto update,
+           prepare(conn,
+                   "UPDATE runs SET state=?3,finished_at=?2 WHERE id=?1 AND state "
+                   "NOT IN (SELECT value FROM json_each(?4))",
+                   run_id, now_seconds(), state_after(RunEvent::Cancel), kFinishedStates));
     QM_TRY(auto changed, db(update.execute()));
     QM_CHECK(commit(tx));
     return changed > 0;

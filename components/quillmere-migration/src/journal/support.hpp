@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quillmere/migration/journal/journal_error.hpp"
+#include "quillmere/migration/journal/run_states.hpp"
 #include "quillmere/sqlite/rows.hpp"
 #include "quillmere/sqlite/sqlite.hpp"
 
@@ -52,6 +53,32 @@ std::expected<T, JournalError> db(sqlite::Result<T> result) {
             return std::unexpected(std::move(qm_check.error())); \
     } while (false)
 
+// A run's state is bound as its stored name. A set of states is bound as a JSON array of their
+// names, for `state IN (SELECT value FROM json_each(?n))`. An event is bound as a JSON object
+// from each state it applies in to the state it leads to, for
+// `(SELECT value FROM json_each(?n) WHERE key=runs.state)` (the new state) and
+// `state IN (SELECT key FROM json_each(?n))` (the rows it moves). Both come from the table of
+// run_states.hpp, so no statement spells a state or a transition of its own.
+std::string state_list(RunStates states);
+std::string state_moves(RunEvent event);
+
+template <class T>
+const T& bindable(const T& value) {
+    return value;
+}
+inline std::string_view bindable(RunState state) {
+    return state_name(state);
+}
+inline std::string bindable(RunStates states) {
+    return state_list(states);
+}
+inline std::string bindable(RunEvent event) {
+    return state_moves(event);
+}
+
+// A stored state name as its state; any other text is an invalid record.
+std::expected<RunState, JournalError> stored_state(std::string_view name);
+
 // Prepares and binds a statement; failures are unavailable.
 template <class... Args>
 std::expected<sqlite::Statement, JournalError> prepare(sqlite::Connection& conn,
@@ -59,7 +86,7 @@ std::expected<sqlite::Statement, JournalError> prepare(sqlite::Connection& conn,
     auto stmt = conn.prepare(sql);
     if (!stmt)
         return std::unexpected(progress_error(stmt.error()));
-    if (auto bound = stmt->bind_all(args...); !bound)
+    if (auto bound = stmt->bind_all(bindable(args)...); !bound)
         return std::unexpected(progress_error(bound.error()));
     return std::move(*stmt);
 }
@@ -78,17 +105,17 @@ std::expected<void, JournalError> execute(sqlite::Connection& conn, std::string_
 template <class Map, class... Args>
 auto select_all(sqlite::Connection& conn, std::string_view sql, const Map& map,
                 const Args&... args) {
-    return sqlite::query_all<JournalError>(conn, sql, map, args...);
+    return sqlite::query_all<JournalError>(conn, sql, map, bindable(args)...);
 }
 template <class Map, class... Args>
 auto select_one(sqlite::Connection& conn, std::string_view sql, const Map& map,
                 const Args&... args) {
-    return sqlite::query_single<JournalError>(conn, sql, map, args...);
+    return sqlite::query_single<JournalError>(conn, sql, map, bindable(args)...);
 }
 template <class Map, class... Args>
 auto select_optional(sqlite::Connection& conn, std::string_view sql, const Map& map,
                      const Args&... args) {
-    return sqlite::query_optional<JournalError>(conn, sql, map, args...);
+    return sqlite::query_optional<JournalError>(conn, sql, map, bindable(args)...);
 }
 
 // A deferred transaction; rolled back unless committed.

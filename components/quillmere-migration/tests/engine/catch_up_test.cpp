@@ -79,7 +79,7 @@ TEST_F(CatchUpTest, MessageMovedIntoAFolderListedBeforeArrivesOnceThere) {
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
 
         auto report = ok(journal().report(run));
-        EXPECT_EQ(report.run.state, "completed");
+        EXPECT_EQ(report.run.state, journal::RunState::Completed);
         EXPECT_EQ(report.run.counts.verified, kItems);
         EXPECT_TRUE(report.failures.empty());
         EXPECT_EQ(destination_content(), three_in_inbox());
@@ -122,7 +122,8 @@ TEST_F(CatchUpTest, OldIdOfAMessageMovedAfterItsListingIsNotAlsoFailed) {
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
 
         auto report = ok(journal().report(run));
-        EXPECT_EQ(report.run.state, c.failed ? "completed_with_errors" : "completed");
+        EXPECT_EQ(report.run.state,
+                  c.failed ? journal::RunState::CompletedWithErrors : journal::RunState::Completed);
         ASSERT_EQ(report.failures.size(), c.failed);
         if (c.failed) {
             EXPECT_EQ(report.failures.front().reason, "Item not found");
@@ -170,7 +171,7 @@ TEST_F(CatchUpTest, FolderThatCannotBeListedAgainIsNamedAndTheRunGoesOn) {
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         auto report = ok(journal().report(run));
         auto notes = ok(journal().notes(run));
-        EXPECT_EQ(report.run.state, "completed");
+        EXPECT_EQ(report.run.state, journal::RunState::Completed);
         EXPECT_EQ(notes.size(), c.noted ? 1u : 0u);
         if (c.noted && !notes.empty()) {
             EXPECT_NE(notes.front().find("\"Inbox\" could not be listed again"), std::string::npos)

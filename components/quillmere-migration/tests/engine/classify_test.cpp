@@ -207,13 +207,16 @@ TEST_F(ClassifyTest, JournalFailureOfTheSuspensionIsReturned) {
 
 TEST_F(ClassifyTest, RunMayGoOnOnlyWhileRunning) {
     for (std::string state : {"running", "waiting", "paused", "auth_required", "completed",
-                              "completed_with_errors", "cancelled", "Running"}) {
+                              "completed_with_errors", "cancelled"}) {
         SCOPED_TRACE(state);
         exec("UPDATE runs SET state='" + state + "'");
         auto answer = await(engine::check_run_state(journal(), run_));
         ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
         EXPECT_EQ(*answer, state == "running");
     }
+    // A stored state that is none of the names does not read, so nothing goes on.
+    exec("UPDATE runs SET state='Running'");
+    EXPECT_EQ(error_of(engine::check_run_state(journal(), run_)), journal::kInvalidRecord);
     EXPECT_EQ(error_of(engine::check_run_state(journal(), "999")), unavailable());
 }
 

@@ -68,14 +68,14 @@ class ResumeTest : public RunFixture {
             auto state = await(journal().run_state(run));
             if (!state)
                 return state.error().fmt();
-            if (state->state == "completed_with_errors" && !retried) {
+            if (state->state == journal::RunState::CompletedWithErrors && !retried) {
                 auto retry = await(journal().control(run, "retry_failed"));
                 if (!retry)
                     return retry.error().fmt();
                 retried = true;
                 continue;
             }
-            if (state->state != "running" && state->state != "waiting")
+            if (!journal::is_working(state->state))
                 return std::nullopt;
         }
         return "the run did not come to rest";
@@ -109,13 +109,13 @@ class ResumeTest : public RunFixture {
             auto state = runtime.block_on(opened->run_state(run));
             if (!state)
                 std::_Exit(5);
-            if (state->state == "completed_with_errors" && !retried) {
+            if (state->state == journal::RunState::CompletedWithErrors && !retried) {
                 if (!runtime.block_on(opened->control(run, "retry_failed")))
                     std::_Exit(6);
                 retried = true;
                 continue;
             }
-            if (state->state != "running" && state->state != "waiting")
+            if (!journal::is_working(state->state))
                 break;
         }
         std::_Exit(0);

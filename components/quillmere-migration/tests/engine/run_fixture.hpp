@@ -101,7 +101,10 @@ class RunFixture : public EngineStepTest {
 
     Outcome run_engine(const std::string& run) { return await(engine::run(context(), run)); }
 
-    std::string state_of(const std::string& run) { return ok(journal().run_state(run)).state; }
+    // The state under its stored name, which a failed check prints.
+    std::string state_of(const std::string& run) {
+        return std::string(journal::state_name(ok(journal().run_state(run)).state));
+    }
     model::RunView view_of(const std::string& run) { return ok(journal().run_view(run)); }
 
     // What the destination holds, independent of its remote ids, sorted: a duplicate shows as

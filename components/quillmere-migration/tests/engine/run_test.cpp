@@ -39,7 +39,7 @@ TEST_F(RunTest, RunOfEveryKindVerifiesEveryItemAndLeavesTheSourceAlone) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
 
     auto view = view_of(run);
-    EXPECT_EQ(view.state, "completed");
+    EXPECT_EQ(view.state, journal::RunState::Completed);
     EXPECT_EQ(view.phase, "finished");
     EXPECT_EQ(view.counts.total, kItems);
     EXPECT_EQ(view.counts.verified, kItems);
@@ -631,7 +631,7 @@ TEST_F(RunTest, RetryFailedListsAFailedCollectionAgainAndCopiesAFailedItem) {
 
     ok(journal().control(run, "retry_failed"));
     auto state = ok(journal().run_state(run));
-    EXPECT_EQ(state.state, "running");
+    EXPECT_EQ(state.state, journal::RunState::Running);
     EXPECT_FALSE(state.inventory_complete);
 
     ASSERT_EQ(run_to_rest(run), "completed");

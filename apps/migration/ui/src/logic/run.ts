@@ -1,22 +1,21 @@
 // What the run screen derives from one RunView: step, percentage, texts and buttons.
-import type { RetryInfo, RunView } from "../bindings";
+import { finishedRunStates, type RetryInfo, type RunState, type RunView } from "../bindings";
 import { T } from "../texts";
 import { formatCount, formatRetryTime } from "./format";
 
-const finalStates = new Set(["completed", "completed_with_errors", "cancelled"]);
-
-export function isFinal(state: string): boolean {
-  return finalStates.has(state);
+// The back-end's table of run states says which ones are finished.
+export function isFinished(state: RunState): boolean {
+  return finishedRunStates.includes(state);
 }
 
 export interface StepInputs {
-  run: { state: string } | null;
+  run: { state: RunState } | null;
   catalog: unknown | null;
   destination: unknown | null;
 }
 
 export function currentStep({ run, catalog, destination }: StepInputs): number {
-  if (run) return isFinal(run.state) ? 4 : 3;
+  if (run) return isFinished(run.state) ? 4 : 3;
   if (catalog) return 2;
   if (destination) return 1;
   return 0;
@@ -42,7 +41,7 @@ export function runIntro(run: Pick<RunView, "state" | "inventory_complete">): st
 
 export type RunIcon = "clock" | "success" | "attention" | "spinner" | "still";
 
-export function runIcon(state: string): RunIcon {
+export function runIcon(state: RunState): RunIcon {
   if (state === "waiting") return "clock";
   if (state === "completed") return "success";
   if (state === "completed_with_errors" || state === "auth_required") return "attention";
@@ -58,21 +57,19 @@ export type RunButton =
   | "save_report"
   | "new_migration";
 
+// The states the table lets retry_failed act in.
+const retryableStates: readonly RunState[] = ["completed_with_errors", "paused", "waiting", "running"];
+
 // The control buttons in their fixed order, each only while its condition holds.
 export function runButtons(run: Pick<RunView, "state" | "counts">): RunButton[] {
   const { state } = run;
-  const final = isFinal(state);
+  const final = isFinished(state);
   const out: RunButton[] = [];
   if (state === "running" || state === "waiting") out.push("pause");
   if (state === "paused") out.push("resume");
   if (state === "auth_required") out.push("reconnect");
   if (!final) out.push("cancel");
-  if (
-    run.counts.failed > 0 &&
-    ["completed_with_errors", "paused", "waiting", "running"].includes(state)
-  ) {
-    out.push("retry_failed");
-  }
+  if (run.counts.failed > 0 && retryableStates.includes(state)) out.push("retry_failed");
   if (final) out.push("save_report", "new_migration");
   return out;
 }
@@ -90,7 +87,7 @@ export function progressTexts(
     "state" | "counts" | "inventory_complete" | "collections_done" | "collections_total"
   >,
 ): ProgressTexts {
-  const final = isFinal(run.state);
+  const final = isFinished(run.state);
   const complete = run.inventory_complete;
   return {
     left: complete
@@ -122,7 +119,7 @@ export function activityText(run: Pick<RunView, "state" | "activity">): string |
 
 export function emptyTableText(run: Pick<RunView, "state" | "inventory_complete">): string {
   if (run.inventory_complete) return T.run.emptyComplete;
-  return isFinal(run.state) ? T.run.emptyStopped : T.run.emptyPending;
+  return isFinished(run.state) ? T.run.emptyStopped : T.run.emptyPending;
 }
 
 export function kindText(kind: string): string {

@@ -1,9 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import type { RunState } from "../../src/bindings";
 import {
   activityText,
   currentStep,
   emptyTableText,
+  isFinished,
   pauseTexts,
   percentage,
   progressTexts,
@@ -32,8 +34,24 @@ test("the step follows from the state and is never stored", () => {
   for (const [what, inputs, step] of cases) assert.equal(currentStep(inputs), step, what);
 });
 
+test("a run is finished exactly in the states the back-end lists as finished", () => {
+  // Every state must be named here: a state the back-end adds fails to compile until it is.
+  const finished: Record<RunState, boolean> = {
+    running: false,
+    waiting: false,
+    paused: false,
+    auth_required: false,
+    completed: true,
+    completed_with_errors: true,
+    cancelled: true,
+  };
+  for (const [state, expected] of Object.entries(finished) as [RunState, boolean][]) {
+    assert.equal(isFinished(state), expected, state);
+  }
+});
+
 test("percentage is floored and 100 only for a completed empty run", () => {
-  const cases: [string, number, number, number][] = [
+  const cases: [RunState, number, number, number][] = [
     ["running", 1234, 5000, 24],
     ["running", 4999, 5000, 99],
     ["completed", 5000, 5000, 100],
@@ -109,7 +127,7 @@ test("the activity line says what the run checks, only while it runs", () => {
 });
 
 test("heading, introduction and icon by state", () => {
-  const cases: [string, boolean, string, string, string][] = [
+  const cases: [RunState, boolean, string, string, string][] = [
     ["completed", true, T.run.headings.completed!, T.run.intros.completed!, "success"],
     ["completed_with_errors", true, "Migratie afgerond met aandachtspunten", T.run.intros.completed_with_errors!, "attention"],
     ["cancelled", false, "Migratie gestopt", T.run.intros.cancelled!, "still"],
@@ -128,7 +146,7 @@ test("heading, introduction and icon by state", () => {
 });
 
 test("buttons appear in their fixed order by state and failed items", () => {
-  const cases: [string, number, string[]][] = [
+  const cases: [RunState, number, string[]][] = [
     ["running", 0, ["pause", "cancel"]],
     ["running", 2, ["pause", "cancel", "retry_failed"]],
     ["waiting", 1, ["pause", "cancel", "retry_failed"]],

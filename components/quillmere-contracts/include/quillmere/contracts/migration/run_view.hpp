@@ -9,6 +9,7 @@
 #include "quillmere/contracts/json/codec.hpp"
 #include "quillmere/contracts/json/identity_codecs.hpp"
 #include "quillmere/contracts/migration/data_kind.hpp"
+#include "quillmere/contracts/migration/run_state.hpp"
 
 namespace quillmere::contracts::migration {
 
@@ -78,7 +79,7 @@ struct RunView {
     std::string id;  // the run's row id in decimal
     identity::LocalId source;
     identity::LocalId target;
-    std::string state;
+    RunState state = RunState::Running;
     std::string phase;
     std::string source_email;
     std::string target_email;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The front-end's TypeScript bindings, generated from the command registry: one flat file with
-// a function per command and a declaration per named type.
+// a function per command, a declaration per named type and a constant per value list.
 
 #include <expected>
 #include <filesystem>

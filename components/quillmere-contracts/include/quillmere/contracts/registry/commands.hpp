@@ -63,7 +63,18 @@ struct CommandEntry {
 // equal entries and registers nothing new.
 std::vector<CommandEntry> collect_commands(TypeCollection& types);
 
-// The named type of the registry with that name (one of the 31), or nullptr.
+// Values of an enumeration that the front-end needs at run time, exported by the bindings as
+// one constant list of wire names (the states in which a run is finished, say).
+struct ListDecl {
+    std::string_view name;  // lowerCamelCase constant name
+    const TypeDecl* type = nullptr;
+    std::span<const std::string_view> values;
+};
+
+// The lists in export order.
+std::span<const ListDecl> list_table();
+
+// The named type of the registry with that name (one of the 32), or nullptr.
 const TypeDecl* find_type(std::string_view name);
 
 }  // namespace quillmere::contracts::registry

@@ -80,7 +80,7 @@ class MigrationJournal {
     // it had already ended.
     Task<bool> cancel_run(std::string run_id) const;
 
-    // Applies the user's action, by its name (see ControlAction).
+    // Applies the user's action, by its name (see control_action).
     Task<void> control(std::string run_id, std::string action) const;
 
     // Collections and inventory.

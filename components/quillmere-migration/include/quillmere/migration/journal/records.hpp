@@ -8,79 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "quillmere/contracts/json/enumeration.hpp"
 #include "quillmere/migration/item_record.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
+#include "quillmere/migration/journal/run_states.hpp"
 #include "quillmere/migration/model.hpp"
 
 namespace quillmere::migration::journal {
 
-// The states of a run, stored in `runs` under their names (see the enumeration below).
-enum class RunState {
-    Running,
-    Waiting,
-    Paused,
-    AuthRequired,
-    Completed,
-    CompletedWithErrors,
-    Cancelled,
-};
-
-// The user's actions on a run, under the names the front-end sends.
-enum class ControlAction {
-    Pause,
-    Resume,
-    Cancel,
-    RetryFailed,
-    RetryNow,
-};
-
-}  // namespace quillmere::migration::journal
-
-template <>
-struct quillmere::contracts::json::Codec<quillmere::migration::journal::RunState> {
-    using E = quillmere::migration::journal::RunState;
-    static constexpr auto enumeration = json::enumeration<E>(
-        "RunState", json::variant("running", E::Running), json::variant("waiting", E::Waiting),
-        json::variant("paused", E::Paused), json::variant("auth_required", E::AuthRequired),
-        json::variant("completed", E::Completed),
-        json::variant("completed_with_errors", E::CompletedWithErrors),
-        json::variant("cancelled", E::Cancelled));
-};
-
-template <>
-struct quillmere::contracts::json::Codec<quillmere::migration::journal::ControlAction> {
-    using E = quillmere::migration::journal::ControlAction;
-    static constexpr auto enumeration = json::enumeration<E>(
-        "ControlAction", json::variant("pause", E::Pause), json::variant("resume", E::Resume),
-        json::variant("cancel", E::Cancel), json::variant("retry_failed", E::RetryFailed),
-        json::variant("retry_now", E::RetryNow));
-};
-
-namespace quillmere::migration::journal {
-
-// The stored name of a state.
-constexpr std::string_view state_name(RunState state) {
-    return contracts::json::Codec<RunState>::enumeration.name_of(state);
-}
-constexpr std::string_view action_name(ControlAction action) {
-    return contracts::json::Codec<ControlAction>::enumeration.name_of(action);
-}
-// The action of a name; none for a name that is no action.
-constexpr std::optional<ControlAction> control_action(std::string_view name) {
-    return contracts::json::Codec<ControlAction>::enumeration.find(name);
-}
-
-// The stored states by name, for comparing with a stored text.
-namespace run_state {
-inline constexpr std::string_view kRunning = state_name(RunState::Running);
-inline constexpr std::string_view kWaiting = state_name(RunState::Waiting);
-inline constexpr std::string_view kPaused = state_name(RunState::Paused);
-inline constexpr std::string_view kAuthRequired = state_name(RunState::AuthRequired);
-inline constexpr std::string_view kCompleted = state_name(RunState::Completed);
-inline constexpr std::string_view kCompletedWithErrors = state_name(RunState::CompletedWithErrors);
-inline constexpr std::string_view kCancelled = state_name(RunState::Cancelled);
-}  // namespace run_state
 // Phases as stored in `runs`.
 namespace run_phase {
 inline constexpr std::string_view kInventory = "inventory";
@@ -90,7 +24,7 @@ inline constexpr std::string_view kFinished = "finished";
 
 // What the run loop needs to decide its next pass.
 struct RunStateInfo {
-    std::string state;
+    RunState state = RunState::Running;
     std::optional<std::int64_t> retry_at;  // absent when the run has no retry time
     bool inventory_complete = false;
 };
