@@ -241,14 +241,15 @@ TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
     // A run that is not running shows none, though its engine has not stopped yet.
     ASSERT_TRUE(await(service_->journal().control(run, "pause")).has_value());
     auto paused = status(run);
-    EXPECT_EQ(paused.state, "paused");
+    EXPECT_EQ(paused.state, contracts::migration::RunState::Paused);
     EXPECT_EQ(paused.activity, std::nullopt);
     ASSERT_TRUE(await(service_->journal().control(run, "resume")).has_value());
     EXPECT_EQ(status(run).activity, (Activity{ActivityKind::Checking, 0, 3}));
 
     // A step left unended dies with its attempt; the counts are the journal's alone.
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return view(run).state == "completed"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return view(run).state == contracts::migration::RunState::Completed; }));
     ASSERT_TRUE(wait_until([&] { return service_->activity(run) == nullptr; }));
     auto done = status(run);
     EXPECT_EQ(done.activity, std::nullopt);

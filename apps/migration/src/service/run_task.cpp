@@ -120,7 +120,7 @@ std::shared_ptr<migration::engine::RunActivity> MigrationService::activity(
 
 void MigrationService::show_activity(migration::model::RunView& view) const {
     view.activity.reset();
-    if (view.state != run_state::kRunning)
+    if (view.state != migration::journal::run_state::kRunning)
         return;
     // Keyed as the run tasks are: "05" and "5" name one run.
     auto id = migration::model::LocalId::parse(view.id);
