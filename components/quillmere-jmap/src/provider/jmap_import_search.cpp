@@ -2,7 +2,6 @@
 
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "mail/mail_rules.hpp"
 #include "provider/jmap_provider.hpp"
@@ -257,6 +256,8 @@ ProviderTask<std::vector<std::optional<cp::FoundImport>>> JmapProvider::search_c
     }
 
     std::size_t open = probes.size();
+    // Messages of one blob hold the same bytes: the blob is downloaded once.
+    std::map<std::string, transport::DownloadedDigest> hashed_blobs;
     for (const auto& email : *records) {
         if (open == 0)
             break;
@@ -268,13 +269,18 @@ ProviderTask<std::vector<std::optional<cp::FoundImport>>> JmapProvider::search_c
             wanted = may_answer(i);
         if (!wanted)
             continue;
-        auto hashed = co_await stored_digest(session, email.blob_id, email.size);
-        if (!hashed) {
-            // Gone since the query: it holds no copy any more.
-            if (hashed.error().kind() == ProviderError::Kind::NotFound)
-                continue;
-            co_return std::unexpected(hashed.error());
+        auto known = hashed_blobs.find(email.blob_id);
+        if (known == hashed_blobs.end()) {
+            auto hashed = co_await stored_digest(session, email.blob_id, email.size);
+            if (!hashed) {
+                // Gone since the query: it holds no copy any more.
+                if (hashed.error().kind() == ProviderError::Kind::NotFound)
+                    continue;
+                co_return std::unexpected(hashed.error());
+            }
+            known = hashed_blobs.emplace(email.blob_id, *hashed).first;
         }
+        const transport::DownloadedDigest* hashed = &known->second;
         for (std::size_t i = 0; i < probes.size(); ++i) {
             if (!may_answer(i) || hashed->digest != probes[i].digest)
                 continue;
