@@ -156,9 +156,8 @@ runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_
     for (std::size_t i = 0; i < imports.size(); ++i) {
         auto& one = imports[i];
         if (before_send) {
-            // A named vector: GCC 12 cannot take a braced list into an awaited call.
-            std::vector<std::size_t> index{i};
-            if (auto stopped = co_await before_send(std::move(index))) {
+            std::vector<std::size_t> sent{i};
+            if (auto stopped = co_await before_send(std::move(sent))) {
                 answers.push_back(std::unexpected(std::move(*stopped)));
                 continue;
             }
