@@ -34,9 +34,9 @@ bool refuses_filter(const Json& response) {
     return false;
 }
 
-// The condition that selects what may be the copy of `probe`. The server's bounds are taken
-// as the standard gives them (maxSize and before exclusive, after exclusive); a server that
-// takes them inclusively answers a few more candidates, which the local check drops.
+// The condition that selects what may be the copy of `probe`. Its bounds are exclusive as the
+// standard has them; a server that takes them inclusively (Cyrus 3.6 does, all of them) answers
+// a few more candidates, which may_be_copy drops before anything is downloaded.
 Json narrow_condition(const CopyProbe& probe) {
     Json condition = Json::object({{"inMailbox", probe.folder.remote_id},
                                    {"minSize", probe.size},
