@@ -150,6 +150,18 @@ class JmapFixtureTest : public ::testing::Test {
         return lines;
     }
 
+    // The blob ids of the downloads the fixture served for a scenario, from the `from`th on.
+    std::vector<std::string> downloads(const std::string& name, std::size_t from = 0) {
+        std::istringstream in(fetched(name, "downloads").value_or(""));
+        std::vector<std::string> blobs;
+        for (std::string blob; std::getline(in, blob);)
+            if (!blob.empty())
+                blobs.push_back(blob);
+        blobs.erase(blobs.begin(),
+                    blobs.begin() + static_cast<std::ptrdiff_t>(std::min(from, blobs.size())));
+        return blobs;
+    }
+
     static std::size_t count(const std::vector<std::string>& lines, std::string_view what) {
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), what));
     }
@@ -963,20 +975,16 @@ TEST_F(JmapFixtureTest, LostAnswerToAFullBatchIsSettledByOneSearch) {
             texts.emplace_back(same_size(1000 + n, n == 7 ? "yes" : "off"), at_second(2, n));
         const int asked = requests(name);
         const auto imports = count(log(name), "Email/import");
-        const auto downloaded = log(name).size();
-        const auto blobs_before = fetched(name, "downloads")->size();
+        const auto logged = log(name).size();
+        const auto downloaded = downloads(name).size();
         auto answers = rt_.block_on(p->import_batch(timed_batch(texts, inbox())));
         EXPECT_EQ(requests(name) - asked, c.requests);
         EXPECT_EQ(count(log(name), "Email/import") - imports, 1u);
         const auto lines = log(name);
         EXPECT_EQ(
-            count({lines.begin() + static_cast<std::ptrdiff_t>(downloaded), lines.end()}, "upload"),
+            count({lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()}, "upload"),
             50u);
-        std::istringstream blobs(fetched(name, "downloads")->substr(blobs_before));
-        std::vector<std::string> read;
-        for (std::string blob; std::getline(blobs, blob);)
-            if (!blob.empty())
-                read.push_back(blob);
+        const auto read = downloads(name, downloaded);
         EXPECT_GE(read.size(), 50u);
         EXPECT_LE(read.size(), 55u);
         EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size());
@@ -1048,15 +1056,11 @@ TEST_F(JmapFixtureTest, FindImportsMatchesEveryProbeOnOneDownloadPerBlob) {
         probes.push_back(probe(same_size(47), when, trash));
 
         const int asked = requests(name);
-        const auto blobs_before = fetched(name, "downloads")->size();
+        const auto downloaded = downloads(name).size();
         auto found = rt_.block_on(p->find_imports(probes));
         ASSERT_TRUE(found) << found.error().message();
         EXPECT_EQ(requests(name) - asked, c.requests);
-        std::istringstream blobs(fetched(name, "downloads")->substr(blobs_before));
-        std::vector<std::string> read;
-        for (std::string blob; std::getline(blobs, blob);)
-            if (!blob.empty())
-                read.push_back(blob);
+        const auto read = downloads(name, downloaded);
         // Some probe stays open, so every candidate is read: 111 blobs of that size and second.
         EXPECT_EQ(read.size(), 111u);
         EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size());
