@@ -48,13 +48,26 @@ ProviderTask<cp::ImportReadBack> JmapProvider::import_blob(
     // them again.
     if (may_be_stored)
         uncertain.add(key);
+    // The copy of these bytes in the folder, if any: by its arrival time where it is the one
+    // this import sets, otherwise by its size and bytes alone.
+    const auto find_copy = [&](std::optional<model::Timestamp> arrival)
+        -> ProviderTask<std::optional<cp::FoundImport>> {
+        std::vector<CopyProbe> probes;
+        probes.push_back(CopyProbe{folder, raw.size(), digest, arrival, candidates});
+        auto found = co_await search_copies(session, std::move(probes));
+        if (!found)
+            co_return std::unexpected(found.error());
+        co_return std::move(found->front());
+    };
     if (uncertain.contains(key)) {
-        auto found = co_await find_by_fingerprint(session, folder, raw.size(), digest);
+        // An earlier attempt set an arrival time of its own.
+        auto found = co_await find_copy(std::nullopt);
         if (!found)
             co_return std::unexpected(found.error());
         if (*found) {
             uncertain.remove(key);
-            co_return Answer{cp::ImportReceipt::created(std::move(**found))};
+            co_return Answer{cp::ImportReceipt::created(std::move((*found)->message)),
+                             std::move((*found)->copy)};
         }
     }
 
@@ -65,8 +78,7 @@ ProviderTask<cp::ImportReadBack> JmapProvider::import_blob(
     email["blobId"] = blob->blob_id;
     email["mailboxIds"] = Json::object({{folder.remote_id, true}});
     email["keywords"] = std::move(keywords);
-    email["receivedAt"] = mail::json_string_from_display(
-        std::chrono::time_point_cast<std::chrono::seconds>(received_at));
+    email["receivedAt"] = mail::json_string_from_display(import_arrival(received_at));
     Json args = Json::object();
     args["emails"] = Json::object({{"qm", email}});
 
@@ -77,12 +89,13 @@ ProviderTask<cp::ImportReadBack> JmapProvider::import_blob(
     if (!outcome.answer && !outcome.outcome_known &&
         outcome.answer.error().kind() == ProviderError::Kind::Network) {
         // The answer was lost: look for the message before sending it again.
-        auto found = co_await find_by_fingerprint(session, folder, raw.size(), digest);
+        auto found = co_await find_copy(import_arrival(received_at));
         if (!found)
             co_return std::unexpected(found.error());
         if (*found) {
             uncertain.remove(key);
-            co_return Answer{cp::ImportReceipt::created(std::move(**found))};
+            co_return Answer{cp::ImportReceipt::created(std::move((*found)->message)),
+                             std::move((*found)->copy)};
         }
         outcome = co_await transport::send_method(session, "Email/import", {}, args,
                                                   transport::CallMark::Creates);
@@ -172,6 +185,8 @@ struct JmapProvider::BatchedImport {
     std::vector<RemoteRef> candidates;
     std::uint64_t size = 0;
     support::Digest digest{};
+    // The arrival time the import sets.
+    model::Timestamp received_at{};
     // The Email/import entry, sent once the bytes are uploaded.
     Json email;
     mail::UncertainImports::Key key;
@@ -273,6 +288,9 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
         std::optional<ProviderResult<transport::UploadedBlob>> blob;
     };
     std::vector<Upload> uploads;
+    // Those an earlier attempt may have stored, looked for together before anything is sent.
+    std::vector<std::size_t> uncertain_uploads;
+    std::vector<CopyProbe> probes;
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& item = items[i];
         if (item.answer)
@@ -295,6 +313,7 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
             continue;
         }
         item.candidates = std::move(imports[i].candidates);
+        item.received_at = import_arrival(request.meta.received_at);
         item.key = mail::UncertainImports::Key{
             account_id_.value(), session->api_url.origin() + " " + session->account_id,
             item.folder.remote_id, item.digest};
@@ -304,23 +323,30 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
         if (request.may_be_stored)
             uncertain.add(item.key);
         if (uncertain.contains(item.key)) {
-            auto found = co_await find_by_fingerprint(session, item.folder, item.size, item.digest);
-            if (!found) {
-                item.fail(found.error());
-                continue;
-            }
-            if (*found) {
-                uncertain.remove(item.key);
-                item.succeed(cp::ImportReadBack{cp::ImportReceipt::created(std::move(**found))});
-                continue;
-            }
+            uncertain_uploads.push_back(uploads.size());
+            probes.push_back(
+                CopyProbe{item.folder, item.size, item.digest, item.received_at, item.candidates});
         }
         Json entry = Json::object();
         entry["mailboxIds"] = Json::object({{item.folder.remote_id, true}});
         entry["keywords"] = std::move(*keywords);
-        entry["receivedAt"] = mail::json_string_from_display(
-            std::chrono::time_point_cast<std::chrono::seconds>(request.meta.received_at));
+        entry["receivedAt"] = mail::json_string_from_display(item.received_at);
         uploads.push_back(Upload{&item, std::move(raw), std::move(entry), std::nullopt});
+    }
+    if (!probes.empty()) {
+        auto found = co_await search_copies(session, std::move(probes));
+        for (std::size_t j = 0; j < uncertain_uploads.size(); ++j) {
+            auto& item = *uploads[uncertain_uploads[j]].item;
+            if (!found) {
+                item.fail(found.error());
+            } else if (auto& copy = (*found)[j]) {
+                uncertain.remove(item.key);
+                item.succeed(cp::ImportReadBack{
+                    cp::ImportReceipt::created(std::move(copy->message)), std::move(copy->copy)});
+            }
+        }
+        std::erase_if(uploads,
+                      [](const Upload& upload) { return upload.item->answer.has_value(); });
     }
     // As many uploads at once as the server takes, so that neither side waits on one message's
     // round trip.
@@ -341,6 +367,16 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
         item.email["blobId"] = (*upload.blob)->blob_id;
         uploaded.push_back(&item);
     }
+    // The caller's hook, told the indexes in the batch of what a request carries.
+    BeforeBatchSend tell;
+    if (before_send)
+        tell = [&before_send, &items](const std::vector<BatchedImport*>& part)
+            -> runtime::Task<std::optional<ProviderError>> {
+            std::vector<std::size_t> indexes;
+            for (const auto* item : part)
+                indexes.push_back(static_cast<std::size_t>(item - items.data()));
+            co_return co_await before_send(std::move(indexes));
+        };
     const std::size_t per_request = imports_per_request(
         session->limits, reads_along(session->limits) && !reads_along_refused_.load());
     for (std::size_t start = 0; start < uploaded.size(); start += per_request) {
@@ -348,17 +384,7 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
             uploaded.begin() + static_cast<std::ptrdiff_t>(start),
             uploaded.begin() +
                 static_cast<std::ptrdiff_t>(std::min(uploaded.size(), start + per_request)));
-        if (before_send) {
-            std::vector<std::size_t> indexes;
-            for (const auto* item : part)
-                indexes.push_back(static_cast<std::size_t>(item - items.data()));
-            if (auto stopped = co_await before_send(std::move(indexes))) {
-                for (auto* item : part)
-                    item->fail(*stopped);
-                continue;
-            }
-        }
-        co_await import_uploaded(session, std::move(part));
+        co_await import_uploaded(session, std::move(part), tell);
     }
     for (auto& item : items)
         answers.push_back(std::move(*item.answer));
@@ -366,7 +392,8 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
 }
 
 runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
-                                                  std::vector<BatchedImport*> part) {
+                                                  std::vector<BatchedImport*> part,
+                                                  const BeforeBatchSend& tell) {
     auto& uncertain = mail::UncertainImports::shared();
     const transport::ServerLimits& limits = session->limits;
     const bool read_along = reads_along(limits) && !reads_along_refused_.load();
@@ -395,6 +422,20 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
         return calls;
     };
     const std::size_t calls_per_import = read_along ? 2 : 1;
+    // What the caller's hook stops fails unsent; true when the request may go.
+    const auto may_send = [&tell](const std::vector<BatchedImport*>& items) -> runtime::Task<bool> {
+        if (!tell)
+            co_return true;
+        auto stopped = co_await tell(items);
+        if (!stopped)
+            co_return true;
+        for (auto* item : items)
+            item->fail(*stopped);
+        co_return false;
+    };
+    const bool may = co_await may_send(part);
+    if (!may)
+        co_return;
     // Until a usable answer says otherwise, every message of the request may be stored.
     for (auto* item : part)
         uncertain.add(item->key);
@@ -402,22 +443,34 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
                                                  transport::CallMark::Creates);
     if (!sent.response && !sent.outcome_known &&
         sent.response.error().kind() == ProviderError::Kind::Network) {
-        // The answer was lost: look for each message before sending the rest again.
-        std::vector<BatchedImport*> again;
-        for (auto* item : part) {
-            auto found =
-                co_await find_by_fingerprint(session, item->folder, item->size, item->digest);
-            if (!found) {
+        // The answer was lost: look for all of the request's messages at once, by the arrival
+        // time the request set, before sending the rest again.
+        std::vector<CopyProbe> probes;
+        for (const auto* item : part)
+            probes.push_back(CopyProbe{item->folder, item->size, item->digest, item->received_at,
+                                       item->candidates});
+        auto found = co_await search_copies(session, std::move(probes));
+        if (!found) {
+            for (auto* item : part)
                 item->fail(found.error());
-            } else if (*found) {
+            co_return;
+        }
+        std::vector<BatchedImport*> again;
+        for (std::size_t j = 0; j < part.size(); ++j) {
+            auto* item = part[j];
+            if (auto& copy = (*found)[j]) {
                 uncertain.remove(item->key);
-                item->succeed(cp::ImportReadBack{cp::ImportReceipt::created(std::move(**found))});
+                item->succeed(cp::ImportReadBack{
+                    cp::ImportReceipt::created(std::move(copy->message)), std::move(copy->copy)});
             } else {
                 again.push_back(item);
             }
         }
         part = std::move(again);
         if (part.empty())
+            co_return;
+        const bool may_again = co_await may_send(part);
+        if (!may_again)
             co_return;
         sent = co_await transport::send_methods(session, import_calls(part), {},
                                                 transport::CallMark::Creates);

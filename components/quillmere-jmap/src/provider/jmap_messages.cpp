@@ -236,35 +236,6 @@ ProviderTask<std::vector<cp::MessageHeader>> JmapProvider::fetch_headers(
     co_return out;
 }
 
-ProviderTask<std::optional<RemoteRef>> JmapProvider::find_by_fingerprint(
-    SessionHandle session, RemoteRef folder, std::uint64_t size, const support::Digest& digest) {
-    Json args = Json::object();
-    args["filter"] =
-        Json::object({{"inMailbox", folder.remote_id}, {"minSize", size}, {"maxSize", size + 1}});
-    args["limit"] = options_.fingerprint_candidates + 1;
-    auto answer = co_await transport::call_method(session, "Email/query", {}, std::move(args));
-    if (!answer)
-        co_return std::unexpected(answer.error());
-    auto ids = mail::result_field(*answer, "ids");
-    if (!ids)
-        co_return std::unexpected(ids.error());
-    if (ids->size() > options_.fingerprint_candidates)
-        co_return transport::protocol_failure(
-            "Too many fingerprint candidates; import was not attempted");
-    for (const auto& id : *ids) {
-        RemoteRef candidate{account_id_, id, std::nullopt};
-        auto stored = co_await read_message(session, std::move(candidate), false);
-        if (!stored)
-            co_return std::unexpected(stored.error());
-        auto hashed = co_await stored_digest(session, stored->email.blob_id, stored->email.size);
-        if (!hashed)
-            co_return std::unexpected(hashed.error());
-        if (hashed->digest == digest)
-            co_return RemoteRef{account_id_, id, std::nullopt};
-    }
-    co_return std::optional<RemoteRef>();
-}
-
 ProviderTask<std::vector<RemoteRef>> JmapProvider::search(cp::SearchRequest request) {
     if (auto checked = mail::check_remote_id(account_id_, request.folder); !checked)
         co_return std::unexpected(checked.error());

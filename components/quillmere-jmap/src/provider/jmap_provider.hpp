@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -34,6 +35,20 @@ using cp::ProviderResult;
 using cp::ProviderTask;
 using transport::Json;
 using transport::SessionHandle;
+
+// A copy of an import whose answer was lost, as JmapProvider::search_copies looks for it.
+struct CopyProbe {
+    RemoteRef folder;
+    std::uint64_t size = 0;
+    support::Digest digest{};
+    // The arrival time its import set; none where the earlier attempt may have set another
+    // (a draft's is the moment it was saved).
+    std::optional<model::Timestamp> received_at;
+    std::vector<RemoteRef> candidates;
+};
+
+// The arrival time an import sets for `received_at`: whole seconds.
+model::Timestamp import_arrival(model::Timestamp received_at);
 
 class JmapProvider final : public cp::AccountProvider,
                            public cp::MailProvider,
@@ -110,6 +125,8 @@ class JmapProvider final : public cp::AccountProvider,
         RemoteRef folder, cp::ImportRequest request, std::vector<RemoteRef> candidates) override;
     runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> import_batch(
         std::vector<cp::PreparedImport> imports, cp::BeforeImportSend before_send = {}) override;
+    ProviderTask<std::vector<std::optional<cp::FoundImport>>> find_imports(
+        std::vector<cp::ImportProbe> probes) override;
 
     // ---- calendars (JMAP for Calendars) ----
     ProviderTask<std::vector<cp::RemoteCalendar>> list_calendars() override;
@@ -198,9 +215,12 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<StoredMessage> read_message(
         SessionHandle session, RemoteRef message, bool with_content,
         std::uint64_t content_limit = std::numeric_limits<std::uint64_t>::max());
-    ProviderTask<std::optional<RemoteRef>> find_by_fingerprint(SessionHandle session,
-                                                               RemoteRef folder, std::uint64_t size,
-                                                               const support::Digest& digest);
+    // find_imports within a session: for each probe, in their order, its copy (with what
+    // fetch_digest_and_headers would answer of it) or none.
+    ProviderTask<std::vector<std::optional<cp::FoundImport>>> search_copies(
+        SessionHandle session, std::vector<CopyProbe> probes);
+    ProviderTask<std::optional<std::vector<wire::WireEmail>>> query_records(
+        SessionHandle session, std::vector<Json> filters);
     // The copy it answers is the one its own check read back, with those of `candidates` that
     // hold it.
     ProviderTask<cp::ImportReadBack> import_blob(SessionHandle session, RemoteRef folder,
@@ -211,9 +231,14 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<RemoteRef> store_draft(RemoteRef folder, support::Bytes draft,
                                         std::optional<RemoteRef> replaces, bool may_be_stored);
     struct BatchedImport;
+    // Told before a request carrying some of a batch's imports goes out; an error stops it.
+    using BeforeBatchSend = std::function<runtime::Task<std::optional<ProviderError>>(
+        const std::vector<BatchedImport*>&)>;
     // The imports of `batch` sent in as few requests as the session's limits allow, then read
-    // back together; every import's answer lands in its own `answer`.
-    runtime::Task<void> import_uploaded(SessionHandle session, std::vector<BatchedImport*> batch);
+    // back together; every import's answer lands in its own `answer`. `tell` is awaited before
+    // each send, the one after a lost answer included, with what that send carries.
+    runtime::Task<void> import_uploaded(SessionHandle session, std::vector<BatchedImport*> batch,
+                                        const BeforeBatchSend& tell);
     // `known`: records of the created messages already read (the request's own Email/get).
     runtime::Task<void> read_back_created(SessionHandle session,
                                           std::vector<BatchedImport*> created,
@@ -254,6 +279,9 @@ class JmapProvider final : public cp::AccountProvider,
     // The server answered a read of a batch's records along its imports (a reference to the
     // import's answer) with an error: the records are read apart from then on.
     std::atomic<bool> reads_along_refused_{false};
+    // The server refused the narrow filter of a search for copies (size and arrival time):
+    // searches list the folders from then on.
+    std::atomic<bool> narrow_search_refused_{false};
 
     mutable std::mutex side_mutex_;
     // Why the last connection failed, while it failed for a passing reason (network,

@@ -61,6 +61,79 @@ cp::ImportRequest import_of(const std::string& raw, bool flagged) {
     return request;
 }
 
+// Messages of one size, told apart by their number.
+std::string same_size(const std::string& tag, int n) {
+    return fmt::format(
+        "From: Alice <alice@localhost>\r\nTo: bob@localhost\r\nSubject: Notice\r\n"
+        "Message-ID: <notice-{:05d}-{}@quillmere.test>\r\n\r\nNotice {:05d}\r\n",
+        n, tag, n);
+}
+
+contracts::model::Timestamp at_second(int day, int second) {
+    return std::chrono::sys_days{std::chrono::year{2023} / 2 / day} + std::chrono::seconds(second);
+}
+
+// lost_answer_proxy.py in front of the peer, its CA trusted beside the peer's for the life of
+// the object.
+class LostAnswerProxy {
+  public:
+    explicit LostAnswerProxy(const std::map<std::string, std::string>& env)
+        : ca_(net::testing::make_test_ca(dir_.path(), "proxy")) {
+        const auto ports = dir_.path() / "port";
+        const auto log = dir_.path() / "proxy.log";
+        const auto bundle = dir_.path() / "trust.pem";
+        std::ofstream(bundle) << net::testing::read_file(env.at("CA_FILE"))
+                              << net::testing::read_file(ca_.ca_file);
+        child_ = net::testing::Child(
+            {"/usr/bin/python3", "-I",
+             std::string(QUILLMERE_JMAP_FIXTURE_DIR) + "/lost_answer_proxy.py", "--cert",
+             ca_.server_cert.string(), "--key", ca_.server_key.string(), "--port-file",
+             ports.string(), "--upstream", env.at("BASE_URL"), "--upstream-ca", env.at("CA_FILE")},
+            log);
+        port_ = std::stoi(net::testing::wait_for_file(ports, child_, log));
+        trust_ = std::make_unique<net::testing::ScopedEnv>("SSL_CERT_FILE", bundle.string());
+    }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // The answer of the next import request is lost once the server has stored it.
+    void arm(runtime::Runtime& rt) { get(rt, "/qm-proxy/arm"); }
+    // What went through so far, one line per request (see lost_answer_proxy.py).
+    std::vector<std::string> log(runtime::Runtime& rt) {
+        std::istringstream in(get(rt, "/qm-proxy/log"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    std::string get(runtime::Runtime& rt, const std::string& path) {
+        net::HttpClient http(rt.executor());
+        net::HttpRequest request;
+        request.url = url(path);
+        auto response = rt.block_on(http.send(request));
+        EXPECT_TRUE(response.has_value());
+        return response ? response->body : std::string();
+    }
+
+    net::testing::TempDir dir_;
+    net::testing::TestCa ca_;
+    net::testing::Child child_;
+    std::unique_ptr<net::testing::ScopedEnv> trust_;
+    int port_ = 0;
+};
+
+// The lines of `lines` from `from` on.
+std::vector<std::string> since(const std::vector<std::string>& lines, std::size_t from) {
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+}
+
+std::size_t starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
 class CyrusProviderTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -84,6 +157,55 @@ class CyrusProviderTest : public ::testing::Test {
                               *settings));
         EXPECT_TRUE(info) << info.error().message();
         return provider;
+    }
+
+    // A provider signed in as alice through `proxy`.
+    contracts::provider::ProviderHandle connect_through(LostAnswerProxy& proxy) {
+        auto settings = std::make_shared<contracts::support::AccountSettings>();
+        settings->kind = contracts::model::AccountKind::Tarvexo;
+        settings->endpoints["jmap_session_url"] = proxy.url("/jmap/");
+        auto provider = make_jmap_provider(account(1), settings);
+        auto info =
+            rt_.block_on(provider->connect(contracts::support::Credentials::password(
+                                               env_->at("ALICE_USER"), env_->at("ALICE_PASS")),
+                                           *settings));
+        EXPECT_TRUE(info) << info.error().message();
+        return provider;
+    }
+
+    // Imports of `texts` into `folder`, each arriving at its own time; all must be stored.
+    // The stored messages' ids.
+    std::vector<std::string> import_all(
+        cp::MailProvider& mail, const RemoteRef& folder,
+        const std::vector<std::pair<std::string, contracts::model::Timestamp>>& texts) {
+        std::vector<cp::PreparedImport> batch;
+        for (const auto& [text, at] : texts) {
+            auto request = import_of(text, false);
+            request.meta.received_at = at;
+            batch.push_back(cp::PreparedImport{folder, std::move(request), {folder}});
+        }
+        std::vector<std::string> out;
+        for (auto& answer : rt_.block_on(mail.import_batch(std::move(batch)))) {
+            EXPECT_TRUE(answer) << answer.error().message();
+            out.push_back(answer ? answer->receipt.remote().remote_id : std::string());
+        }
+        return out;
+    }
+
+    // The ids the folder's inventory lists.
+    std::vector<std::string> listed(cp::MailProvider& mail, const RemoteRef& folder) {
+        std::vector<std::string> ids;
+        std::optional<std::string> cursor;
+        do {
+            auto page = rt_.block_on(mail.migration_inventory(folder, cursor));
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page)
+                break;
+            for (const auto& item : page->items)
+                ids.push_back(item.remote_id);
+            cursor = page->next;
+        } while (cursor);
+        return ids;
     }
 
     support::RemoteFolder make_folder(cp::MailProvider& mail, std::optional<RemoteRef> parent,
@@ -441,6 +563,133 @@ TEST_F(CyrusProviderTest, InventoryPagesOf200ResumeFromTheCursor) {
         for (const auto& item : page.items)
             listed.insert(item.remote_id);
     EXPECT_EQ(listed, imported);
+}
+
+// The answer to a request of 50 imports is lost after Cyrus stored them, in a folder of 120
+// messages of the same size, five of them of the arrival second of one of the batch's: one
+// search, by the narrow filter Cyrus takes, settles all 50 as stored, no candidate downloaded
+// twice and nothing sent again.
+TEST_F(CyrusProviderTest, LostAnswerToFiftyImportsIsSettledByOneSearch) {
+    LostAnswerProxy proxy(*env_);
+    auto direct = connect("alice");
+    auto alice = connect_through(proxy);
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-lost-" + run_tag());
+    const std::string tag = "lost-" + run_tag();
+    std::vector<std::pair<std::string, contracts::model::Timestamp>> seeds;
+    for (int n = 0; n < 115; ++n)
+        seeds.emplace_back(same_size(tag, n), at_second(1, n * 60));
+    for (int k = 0; k < 5; ++k)
+        seeds.emplace_back(same_size(tag, 900 + k), at_second(2, k * 10));
+    import_all(*direct->as_mail(), folder.remote, seeds);
+
+    std::vector<cp::PreparedImport> batch;
+    std::vector<std::string> texts;
+    for (int n = 0; n < 50; ++n) {
+        texts.push_back(same_size(tag, 1000 + n));
+        auto request = import_of(texts.back(), false);
+        request.meta.received_at = at_second(2, n);
+        batch.push_back(cp::PreparedImport{folder.remote, std::move(request), {folder.remote}});
+    }
+    proxy.arm(rt_);
+    const auto before = proxy.log(rt_).size();
+    auto answers = rt_.block_on(mail->import_batch(std::move(batch)));
+    const auto lines = since(proxy.log(rt_), before);
+
+    ASSERT_EQ(answers.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i]) << answers[i].error().message();
+        EXPECT_EQ(answers[i]->receipt.kind(), cp::ImportReceipt::Kind::Created);
+        ASSERT_TRUE(answers[i]->copy.has_value());
+        EXPECT_EQ(answers[i]->copy->digest, contracts::support::sha256(texts[i]));
+        EXPECT_EQ(answers[i]->copy->folders, std::vector<RemoteRef>{folder.remote});
+    }
+    // The lost import, then one search: Cyrus took the filter of size and arrival second.
+    std::vector<std::string> asked;
+    for (const auto& line : lines)
+        if (line.starts_with("api ") || line == "lost")
+            asked.push_back(line);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_TRUE(asked[0].starts_with("api Email/import")) << asked[0];
+    EXPECT_EQ(asked[1], "lost");
+    EXPECT_EQ(asked[2], "api Email/query[conditions,operator] Email/get");
+    EXPECT_EQ(starting(lines, "upload"), 50u);
+    std::set<std::string> blobs;
+    for (const auto& line : lines)
+        if (line.starts_with("download "))
+            blobs.insert(line);
+    EXPECT_EQ(blobs.size(), starting(lines, "download "));
+    EXPECT_GE(blobs.size(), 50u);
+    EXPECT_LE(blobs.size(), 55u);
+
+    // Every message once: the batch's and the folder's own.
+    auto ids = listed(*direct->as_mail(), folder.remote);
+    EXPECT_EQ(ids.size(), 170u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// 50 probes in a folder of 110 messages of one size and one arrival second and ten of another
+// size: each probe finds its own copy, and none is found for bytes never stored, for a time the
+// import did not set, in another folder, or for the second of two probes of the same bytes
+// (Cyrus holds identical bytes once). One request, each candidate downloaded once.
+TEST_F(CyrusProviderTest, FindImportsMatchesEveryProbeOnOneDownloadPerCandidate) {
+    LostAnswerProxy proxy(*env_);
+    auto direct = connect("alice");
+    auto alice = connect_through(proxy);
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-find-" + run_tag());
+    auto other = make_folder(*mail, std::nullopt, "qm-jmap-find-other-" + run_tag());
+    const std::string tag = "find-" + run_tag();
+    const auto when = at_second(3, 3600);
+    std::vector<std::pair<std::string, contracts::model::Timestamp>> seeds;
+    for (int n = 0; n < 110; ++n)
+        seeds.emplace_back(same_size(tag, n), when);
+    for (int n = 0; n < 10; ++n)
+        seeds.emplace_back(message(fmt::format("find-other-{}-{}", n, run_tag())), when);
+    const auto ids = import_all(*direct->as_mail(), folder.remote, seeds);
+
+    const auto probe = [&](const std::string& text, contracts::model::Timestamp at,
+                           const RemoteRef& in) {
+        return cp::ImportProbe{
+            in, text.size(), contracts::support::sha256(text), at, {folder.remote, other.remote}};
+    };
+    std::vector<cp::ImportProbe> probes;
+    for (int n = 0; n < 45; ++n)
+        probes.push_back(probe(same_size(tag, n), when, folder.remote));
+    probes.push_back(probe(same_size(tag, 45), when, folder.remote));
+    probes.push_back(probe(same_size(tag, 45), when, folder.remote));
+    probes.push_back(probe(same_size(tag, 700), when, folder.remote));
+    probes.push_back(probe(same_size(tag, 46), when + std::chrono::seconds(5), folder.remote));
+    probes.push_back(probe(same_size(tag, 47), when, other.remote));
+
+    const auto before = proxy.log(rt_).size();
+    auto found = rt_.block_on(mail->find_imports(probes));
+    ASSERT_TRUE(found) << found.error().message();
+    const auto lines = since(proxy.log(rt_), before);
+    EXPECT_EQ(starting(lines, "api "), 1u);
+    EXPECT_EQ(starting(lines, "api Email/query[conditions,operator] Email/get"), 1u);
+    std::set<std::string> blobs;
+    for (const auto& line : lines)
+        if (line.starts_with("download "))
+            blobs.insert(line);
+    EXPECT_EQ(blobs.size(), starting(lines, "download "));
+    // Some probe stays open, so every candidate is read: the 110 of that size and second.
+    EXPECT_EQ(blobs.size(), 110u);
+
+    ASSERT_EQ(found->size(), probes.size());
+    for (std::size_t i = 0; i < 46; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE((*found)[i]);
+        EXPECT_EQ((*found)[i]->message.remote_id, ids[i]);
+        ASSERT_TRUE((*found)[i]->copy);
+        auto checked = rt_.block_on(direct->as_mail()->fetch_digest_and_headers(
+            (*found)[i]->message, probes[i].candidates));
+        ASSERT_TRUE(checked) << checked.error().message();
+        EXPECT_EQ(*(*found)[i]->copy, *checked);
+    }
+    for (std::size_t i = 46; i < probes.size(); ++i)
+        EXPECT_FALSE((*found)[i]) << i;
 }
 
 }  // namespace

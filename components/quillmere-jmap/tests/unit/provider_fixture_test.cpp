@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "jmap_fixture.hpp"
 #include "jmap_test_ids.hpp"
@@ -146,6 +148,18 @@ class JmapFixtureTest : public ::testing::Test {
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
+    }
+
+    // The blob ids of the downloads the fixture served for a scenario, from the `from`th on.
+    std::vector<std::string> downloads(const std::string& name, std::size_t from = 0) {
+        std::istringstream in(fetched(name, "downloads").value_or(""));
+        std::vector<std::string> blobs;
+        for (std::string blob; std::getline(in, blob);)
+            if (!blob.empty())
+                blobs.push_back(blob);
+        blobs.erase(blobs.begin(),
+                    blobs.begin() + static_cast<std::ptrdiff_t>(std::min(from, blobs.size())));
+        return blobs;
     }
 
     static std::size_t count(const std::vector<std::string>& lines, std::string_view what) {
@@ -903,6 +917,271 @@ TEST_F(JmapFixtureTest, FailedBatchRequestIsSettledByFingerprint) {
             EXPECT_EQ(*stored, bytes_of(texts[i]));
         }
         EXPECT_EQ(copies(name), 3);
+    }
+}
+
+// Messages of one size, told apart by their number; `fault` "yes" makes the first import of
+// one the scenario's fault.
+std::string same_size(int n, std::string_view fault = "off") {
+    return fmt::format(
+        "X-Fixture-Fault: {}\r\nMessage-ID: <s{:05d}@example.test>\r\nSubject: notice\r\n\r\n"
+        "Body {:05d}\r\n",
+        fault, n, n);
+}
+
+contracts::model::Timestamp at_second(int day, int second) {
+    return std::chrono::sys_days{std::chrono::year{2023} / 1 / day} + std::chrono::seconds(second);
+}
+
+// Imports of `texts` into `folder`, each arriving at its own time.
+std::vector<cp::PreparedImport> timed_batch(
+    const std::vector<std::pair<std::string, contracts::model::Timestamp>>& texts,
+    const RemoteRef& folder) {
+    std::vector<cp::PreparedImport> out;
+    for (const auto& [text, at] : texts) {
+        auto request = import_of(text);
+        request.meta.received_at = at;
+        out.push_back(cp::PreparedImport{folder, std::move(request), {folder}});
+    }
+    return out;
+}
+
+// The answer to a request of 50 imports is lost after the server stored them all, in a folder
+// of 120 messages of the same size, five of them of the arrival second of one of the batch's:
+// one search settles all 50 as stored, no candidate downloaded twice, nothing sent again, at
+// any page size of the search.
+TEST_F(JmapFixtureTest, LostAnswerToAFullBatchIsSettledByOneSearch) {
+    struct Case {
+        std::uint32_t page;
+        int requests;  // the lost one and the search's pages, each read along with its records
+    };
+    // 55 candidates: the batch and the five look-alikes.
+    for (const Case c : {Case{200, 2}, Case{16, 5}}) {
+        SCOPED_TRACE(c.page);
+        const auto name = scenario("lostimport-nodedupe");
+        auto p = make(name, {.inventory_page = c.page});
+        ASSERT_TRUE(connect(*p, name));
+        std::vector<std::pair<std::string, contracts::model::Timestamp>> seeds;
+        for (int n = 0; n < 115; ++n)
+            seeds.emplace_back(same_size(n), at_second(1, n * 60));
+        for (int k = 0; k < 5; ++k)
+            seeds.emplace_back(same_size(900 + k), at_second(2, k * 10));
+        auto seeded = rt_.block_on(p->import_batch(timed_batch(seeds, inbox())));
+        for (const auto& answer : seeded)
+            ASSERT_TRUE(answer) << answer.error().message();
+
+        std::vector<std::pair<std::string, contracts::model::Timestamp>> texts;
+        for (int n = 0; n < 50; ++n)
+            texts.emplace_back(same_size(1000 + n, n == 7 ? "yes" : "off"), at_second(2, n));
+        const int asked = requests(name);
+        const auto imports = count(log(name), "Email/import");
+        const auto logged = log(name).size();
+        const auto downloaded = downloads(name).size();
+        auto answers = rt_.block_on(p->import_batch(timed_batch(texts, inbox())));
+        EXPECT_EQ(requests(name) - asked, c.requests);
+        EXPECT_EQ(count(log(name), "Email/import") - imports, 1u);
+        const auto lines = log(name);
+        EXPECT_EQ(
+            count({lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()}, "upload"),
+            50u);
+        const auto read = downloads(name, downloaded);
+        EXPECT_GE(read.size(), 50u);
+        EXPECT_LE(read.size(), 55u);
+        EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size());
+
+        ASSERT_EQ(answers.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(answers[i]) << answers[i].error().message();
+            EXPECT_EQ(answers[i]->receipt.kind(), cp::ImportReceipt::Kind::Created);
+            ASSERT_TRUE(answers[i]->copy.has_value());
+            EXPECT_EQ(answers[i]->copy->digest, contracts::support::sha256(texts[i].first));
+            auto stored = rt_.block_on(p->fetch_raw(answers[i]->receipt.remote()));
+            ASSERT_TRUE(stored) << stored.error().message();
+            EXPECT_EQ(*stored, bytes_of(texts[i].first));
+            auto checked =
+                rt_.block_on(p->fetch_digest_and_headers(answers[i]->receipt.remote(), {inbox()}));
+            ASSERT_TRUE(checked) << checked.error().message();
+            EXPECT_EQ(*answers[i]->copy, *checked);
+        }
+        EXPECT_EQ(copies(name), 170);
+    }
+}
+
+// 50 probes in a folder of 112 messages of one size and one arrival second (two of them of the
+// same bytes) and ten of another size: each probe finds its own copy, two probes of the same
+// bytes two copies, and none is found for bytes never stored, for a time the import did not
+// set or in another folder. Every blob is downloaded once at most; a server that refuses the
+// narrow filter gets one listing, and is not asked by it again.
+TEST_F(JmapFixtureTest, FindImportsMatchesEveryProbeOnOneDownloadPerBlob) {
+    struct Case {
+        const char* words;
+        int requests;
+        int requests_again;
+    };
+    for (const Case c : {Case{"nodedupe", 1, 1}, Case{"nodedupe-plainfilter", 3, 1}}) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        const auto when = at_second(3, 3600);
+        std::vector<std::pair<std::string, contracts::model::Timestamp>> seeds;
+        for (int n = 0; n < 110; ++n)
+            seeds.emplace_back(same_size(n), when);
+        seeds.emplace_back(same_size(500), when);
+        seeds.emplace_back(same_size(500), when);
+        for (int n = 0; n < 10; ++n)
+            seeds.emplace_back(message(300 + n), when);
+        auto seeded = rt_.block_on(p->import_batch(timed_batch(seeds, inbox())));
+        std::vector<std::string> ids;
+        for (const auto& answer : seeded) {
+            ASSERT_TRUE(answer) << answer.error().message();
+            ids.push_back(answer->receipt.remote().remote_id);
+        }
+        ASSERT_NE(ids[110], ids[111]);
+
+        const RemoteRef trash{account(1), "trash", std::nullopt};
+        const auto probe = [&](const std::string& text, contracts::model::Timestamp at,
+                               const RemoteRef& folder) {
+            return cp::ImportProbe{
+                folder, text.size(), contracts::support::sha256(text), at, {inbox(), trash}};
+        };
+        std::vector<cp::ImportProbe> probes;
+        for (int n = 0; n < 46; ++n)
+            probes.push_back(probe(same_size(n), when, inbox()));
+        probes.push_back(probe(same_size(500), when, inbox()));
+        probes.push_back(probe(same_size(500), when, inbox()));
+        probes.push_back(probe(same_size(700), when, inbox()));
+        probes.push_back(probe(same_size(46), when + std::chrono::seconds(5), inbox()));
+        probes.push_back(probe(same_size(47), when, trash));
+
+        const int asked = requests(name);
+        const auto downloaded = downloads(name).size();
+        auto found = rt_.block_on(p->find_imports(probes));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(requests(name) - asked, c.requests);
+        const auto read = downloads(name, downloaded);
+        // Some probe stays open, so every candidate is read: 111 blobs of that size and second.
+        EXPECT_EQ(read.size(), 111u);
+        EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size());
+
+        ASSERT_EQ(found->size(), probes.size());
+        for (std::size_t i = 0; i < 46; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE((*found)[i]);
+            EXPECT_EQ((*found)[i]->message.remote_id, ids[i]);
+            ASSERT_TRUE((*found)[i]->copy);
+            auto checked = rt_.block_on(
+                p->fetch_digest_and_headers((*found)[i]->message, probes[i].candidates));
+            ASSERT_TRUE(checked) << checked.error().message();
+            EXPECT_EQ(*(*found)[i]->copy, *checked);
+        }
+        ASSERT_TRUE((*found)[46] && (*found)[47]);
+        EXPECT_EQ((std::set<std::string>{(*found)[46]->message.remote_id,
+                                         (*found)[47]->message.remote_id}),
+                  (std::set<std::string>{ids[110], ids[111]}));
+        for (std::size_t i = 48; i < probes.size(); ++i)
+            EXPECT_FALSE((*found)[i]) << i;
+
+        const int before_again = requests(name);
+        std::vector<cp::ImportProbe> one{probes.front()};
+        auto again = rt_.block_on(p->find_imports(one));
+        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_TRUE(again->front());
+        EXPECT_EQ(again->front()->message.remote_id, ids[0]);
+        EXPECT_EQ(requests(name) - before_again, c.requests_again);
+    }
+}
+
+// The hook of a batch is told, with the batch's indexes, just before each request that may
+// store imports goes out, after their uploads; never for imports whose uploads failed, and
+// after a lost answer only for those sent again. What it stops fails unsent.
+TEST_F(JmapFixtureTest, BeforeSendIsToldJustBeforeEachImportRequest) {
+    struct Told {
+        std::vector<std::size_t> indexes;
+        std::size_t uploads = 0;  // seen by the server by then
+        std::size_t imports = 0;
+
+        bool operator==(const Told&) const = default;
+    };
+    struct Case {
+        std::string name;
+        std::string words;
+        std::vector<std::string> texts;
+        bool stop = false;
+        std::vector<Told> told;
+        std::size_t import_calls = 0;
+        std::vector<bool> stored;
+    };
+    const std::vector<Case> cases = {
+        {"a bad message is not told",
+         "plain",
+         {message(170), message(171), message(172)},
+         false,
+         {{{0, 2}, 2, 0}},
+         1,
+         {true, false, true}},
+        {"failed uploads",
+         "smalllimits",
+         {message(173), message(174)},
+         false,
+         {},
+         0,
+         {false, false}},
+        {"stopped by the hook",
+         "plain",
+         {message(175), message(176)},
+         true,
+         {{{0, 1}, 2, 0}},
+         0,
+         {false, false}},
+        {"sent again after a lost answer",
+         "lostimport-nodedupe",
+         {faulted(177), message(178, "\n")},
+         false,
+         {{{0, 1}, 2, 0}, {{1}, 2, 1}},
+         2,
+         {true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto name = scenario(c.words);
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        auto batch = batch_of(c.texts, {inbox()});
+        if (c.name == "a bad message is not told")
+            batch[1].request.fingerprint[0] ^= 1;
+        std::vector<Told> told;
+        const ProviderError stop = ProviderError::protocol("Journal write failed");
+        cp::BeforeImportSend hook =
+            [&](std::vector<std::size_t> indexes) -> runtime::Task<std::optional<ProviderError>> {
+            net::HttpClient http(rt_.executor());
+            net::HttpRequest request;
+            request.url = server_->base() + "/" + name + "/log";
+            auto response = co_await http.send(request);
+            Told now{std::move(indexes)};
+            if (response) {
+                std::istringstream in(response->body);
+                for (std::string line; std::getline(in, line);) {
+                    now.uploads += line == "upload" ? 1 : 0;
+                    now.imports += line == "Email/import" ? 1 : 0;
+                }
+            }
+            told.push_back(std::move(now));
+            co_return c.stop ? std::optional<ProviderError>(stop) : std::nullopt;
+        };
+        auto answers = rt_.block_on(p->import_batch(std::move(batch), hook));
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(count(log(name), "Email/import"), c.import_calls);
+        ASSERT_EQ(answers.size(), c.stored.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(answers[i].has_value(), c.stored[i]);
+            if (c.stop) {
+                EXPECT_EQ(answers[i].error(), stop);
+            }
+        }
+        EXPECT_EQ(copies(name), static_cast<int>(std::ranges::count(c.stored, true)));
     }
 }
 

@@ -19,8 +19,6 @@ struct JmapProviderOptions {
     std::uint32_t inventory_page = 200;
     // Times a folder's inventory may see the query state change before it gives up.
     std::uint32_t inventory_restarts = 20;
-    // Candidates read back when looking for an earlier copy of a message.
-    std::uint32_t fingerprint_candidates = 50;
     // Bounds of one whole folder listing of the synchronisation and of the inventory (its
     // messages), whatever the server claims.
     std::uint64_t listing_messages = 1'000'000;
