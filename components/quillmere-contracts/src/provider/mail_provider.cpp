@@ -156,7 +156,9 @@ runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_
     for (std::size_t i = 0; i < imports.size(); ++i) {
         auto& one = imports[i];
         if (before_send) {
-            if (auto stopped = co_await before_send({i})) {
+            // Named: GCC 12 cannot take a braced list as an awaited call's argument.
+            std::vector<std::size_t> alone{i};
+            if (auto stopped = co_await before_send(std::move(alone))) {
                 answers.push_back(std::unexpected(std::move(*stopped)));
                 continue;
             }
