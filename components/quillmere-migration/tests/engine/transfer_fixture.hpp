@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,10 @@ class Interposer final : public cp::AccountProvider,
     std::optional<cp::ProviderResult<std::optional<RemoteRef>>> update_answer;
     // Checked updates answered here instead of by the fake.
     int intercepted_updates = 0;
+    // Calls of find_imports, with their probes.
+    std::vector<std::vector<cp::ImportProbe>> searches;
+    // Whole reads of each message (fetch_flags, fetch_flags_and_headers), by remote id.
+    std::map<std::string, int> downloads;
 
     // Back to plain forwarding.
     void reset() {
@@ -62,6 +68,8 @@ class Interposer final : public cp::AccountProvider,
         read_back_candidates.clear();
         update_answer.reset();
         intercepted_updates = 0;
+        searches.clear();
+        downloads.clear();
     }
 
     // ---- AccountProvider ----
@@ -149,10 +157,12 @@ class Interposer final : public cp::AccountProvider,
         return inner_->search(std::move(request));
     }
     ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override {
+        ++downloads[message.remote_id];
         return inner_->fetch_flags(std::move(message));
     }
     ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
         RemoteRef message, std::vector<RemoteRef> candidates) override {
+        ++downloads[message.remote_id];
         return inner_->fetch_flags_and_headers(std::move(message), std::move(candidates));
     }
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
@@ -172,15 +182,31 @@ class Interposer final : public cp::AccountProvider,
                                                           std::move(candidates));
         return import_reading_back(std::move(folder), std::move(request), std::move(candidates));
     }
+    // The whole batch goes as one request, as a provider that carries several imports in one:
+    // told once before it is sent.
     runtime::Task<std::vector<cp::ProviderResult<cp::ImportReadBack>>> import_batch(
         std::vector<cp::PreparedImport> imports, cp::BeforeImportSend before_send = {}) override {
         if (on_batch)
             on_batch(imports.size());
-        auto answers =
-            co_await cp::MailProvider::import_batch(std::move(imports), std::move(before_send));
+        if (before_send) {
+            std::vector<std::size_t> all(imports.size());
+            std::iota(all.begin(), all.end(), std::size_t{0});
+            if (auto stopped = co_await before_send(std::move(all))) {
+                std::vector<cp::ProviderResult<cp::ImportReadBack>> refused(
+                    imports.size(), std::unexpected(*stopped));
+                co_return refused;
+            }
+        }
+        auto answers = co_await cp::MailProvider::import_batch(std::move(imports));
         if (batch_answers)
             batch_answers(answers);
         co_return answers;
+    }
+    // The default search, through this interposer's reads.
+    ProviderTask<std::vector<std::optional<cp::FoundImport>>> find_imports(
+        std::vector<cp::ImportProbe> probes) override {
+        searches.push_back(probes);
+        return cp::MailProvider::find_imports(std::move(probes));
     }
 
     // ---- CalendarProvider ----

@@ -528,7 +528,7 @@ TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
 // before them, and hands the messages read ahead to the destination together, all of them at a
 // time once they proved small.
 // Each message is still read once, and every item's journal steps come in their order: each
-// import of a batch is marked in flight before the batch is sent, the item before the batch is
+// import of a batch is marked in flight as the batch is sent, the item before the batch is
 // written verified, nothing after it is staged yet; a reading ahead that fails is done again in
 // its turn.
 TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
@@ -580,35 +580,42 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         };
         std::vector<Seen> seen;
         std::size_t sent = 0;
-        interposer_->on_import = [&] {
-            if (sent++ == 0 && c.fail_a_reading_ahead)
-                source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
-        };
-        // Journal writes so far at each batch sent.
+        // Journal writes so far at each batch handed over.
         auto writes = std::make_shared<WriteCounter>();
         journal::set_probe(journal(), writes);
         std::vector<int> writes_at;
+        std::optional<std::size_t> handed;
         interposer_->on_batch = [&](std::size_t size) {
+            if (writes_at.empty() && c.fail_a_reading_ahead)
+                source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
             writes_at.push_back(writes->count);
-            const std::size_t first = sent;
-            const std::string last = keys[std::min(kMessages, first + size) - 1];
-            seen.push_back(Seen{size,
-                                quoted("SELECT group_concat(key) FROM (SELECT key FROM items "
-                                       "WHERE run=" +
-                                       run_ + " AND in_flight=1 ORDER BY key)"),
-                                first > 0 ? state(keys[first - 1]) : "'verified'",
-                                quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
-                                       " AND item>'" + last + "'")});
+            handed = size;
+        };
+        // As the batch's first import reaches the destination, its request being sent.
+        interposer_->on_import = [&] {
+            if (handed) {
+                const std::size_t size = *std::exchange(handed, std::nullopt);
+                const std::size_t first = sent;
+                const std::string last = keys[std::min(kMessages, first + size) - 1];
+                seen.push_back(Seen{size,
+                                    quoted("SELECT group_concat(key) FROM (SELECT key FROM items "
+                                           "WHERE run=" +
+                                           run_ + " AND in_flight=1 ORDER BY key)"),
+                                    first > 0 ? state(keys[first - 1]) : "'verified'",
+                                    quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
+                                           " AND item>'" + last + "'")});
+            }
+            ++sent;
         };
 
         auto outcome = await(engine::run(*context_, run_));
         journal::set_probe(journal(), nullptr);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         interposer_->reset();
-        // From one batch sent to the next: its receipts, its verifications and the next one's
-        // staging, however many messages it holds.
+        // From one batch to the next: its mark as sent, its receipts, its verifications and the
+        // next one's staging, however many messages it holds.
         for (std::size_t k = 1; k < writes_at.size(); ++k)
-            EXPECT_LE(writes_at[k] - writes_at[k - 1], 3) << "before batch " << k;
+            EXPECT_LE(writes_at[k] - writes_at[k - 1], 4) << "before batch " << k;
 
         std::vector<std::size_t> sizes;
         std::size_t first = 0;
