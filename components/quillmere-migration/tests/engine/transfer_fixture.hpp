@@ -51,10 +51,14 @@ class Interposer final : public cp::AccountProvider,
     std::optional<cp::ProviderResult<std::optional<RemoteRef>>> update_answer;
     // Checked updates answered here instead of by the fake.
     int intercepted_updates = 0;
-    // Calls of find_imports, with their probes.
+    // Calls of find_imports, with their probes; runs as each begins.
     std::vector<std::vector<cp::ImportProbe>> searches;
-    // Whole reads of each message (fetch_flags, fetch_flags_and_headers), by remote id.
+    std::function<void()> on_search;
+    // Whole reads of each message (fetch_flags, fetch_flags_and_headers) by remote id, and
+    // those of them made by find_imports; runs at each such read.
     std::map<std::string, int> downloads;
+    std::map<std::string, int> search_downloads;
+    std::function<void()> on_download;
 
     // Back to plain forwarding.
     void reset() {
@@ -69,7 +73,10 @@ class Interposer final : public cp::AccountProvider,
         update_answer.reset();
         intercepted_updates = 0;
         searches.clear();
+        on_search = nullptr;
         downloads.clear();
+        search_downloads.clear();
+        on_download = nullptr;
     }
 
     // ---- AccountProvider ----
@@ -157,12 +164,12 @@ class Interposer final : public cp::AccountProvider,
         return inner_->search(std::move(request));
     }
     ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override {
-        ++downloads[message.remote_id];
+        downloaded(message);
         return inner_->fetch_flags(std::move(message));
     }
     ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
         RemoteRef message, std::vector<RemoteRef> candidates) override {
-        ++downloads[message.remote_id];
+        downloaded(message);
         return inner_->fetch_flags_and_headers(std::move(message), std::move(candidates));
     }
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
@@ -206,7 +213,12 @@ class Interposer final : public cp::AccountProvider,
     ProviderTask<std::vector<std::optional<cp::FoundImport>>> find_imports(
         std::vector<cp::ImportProbe> probes) override {
         searches.push_back(probes);
-        return cp::MailProvider::find_imports(std::move(probes));
+        if (on_search)
+            on_search();
+        searching_ = true;
+        auto found = co_await cp::MailProvider::find_imports(std::move(probes));
+        searching_ = false;
+        co_return found;
     }
 
     // ---- CalendarProvider ----
@@ -255,6 +267,14 @@ class Interposer final : public cp::AccountProvider,
     }
 
   private:
+    void downloaded(const RemoteRef& message) {
+        ++downloads[message.remote_id];
+        if (searching_)
+            ++search_downloads[message.remote_id];
+        if (on_download)
+            on_download();
+    }
+
     template <class T>
     static ProviderTask<T> answer(cp::ProviderResult<T> result) {
         co_return result;
@@ -276,6 +296,7 @@ class Interposer final : public cp::AccountProvider,
     }
 
     std::shared_ptr<FakeAccount> inner_;
+    bool searching_ = false;
 };
 
 inline contracts::model::MessageMeta message_meta(std::vector<std::string> keywords = {"$Work"}) {

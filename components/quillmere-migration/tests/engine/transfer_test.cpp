@@ -13,6 +13,7 @@ namespace quillmere::migration::testing {
 namespace {
 
 using contracts::provider::ProviderError;
+using engine::RunActivity;
 
 // The failure's provider kind, when it carries one.
 std::optional<ProviderError::Kind> kind_of(const JournalError& error) {
@@ -722,6 +723,133 @@ TEST_F(TransferTest, LostAnswerOfABatchIsSettledWithoutASecondImport) {
         EXPECT_EQ(state(key), "'verified'");
     EXPECT_EQ(dest_->copies() - copies, kMessages);
     EXPECT_EQ(dest_->call_count("import_message") - imports, kMessages);
+}
+
+// Stops the journal from a chosen moment on, as if the program had been killed there: every
+// later operation answers WorkerStopped.
+struct JournalStop final : journal::JournalProbe {
+    bool stopped = false;
+    bool admit() override { return !stopped; }
+    void wrote() override {}
+};
+
+// A folder of same-size messages, as notifications are, whose batch of 50 is interrupted: its
+// answer lost after the destination stored it (the run waits and goes on), the program killed
+// with that import sent and unanswered, or killed during its uploads, before it was sent. Every
+// message arrives once and none fails. The batch's messages are looked for in one search that
+// reads each copy of the folder once, and no copy is read more than twice in the whole run; an
+// import that never went out is not looked for at all.
+TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
+    constexpr std::size_t kMessages = 120;
+    enum class Stop : std::uint8_t { AnswerLost, KilledUnanswered, KilledUploading };
+    struct Case {
+        std::string name;
+        Stop stop;
+        // The probes of the one search; none when no search is made.
+        std::size_t probes;
+    };
+    const std::vector<Case> cases = {
+        {"answer lost", Stop::AnswerLost, 50},
+        {"killed with the import sent", Stop::KilledUnanswered, 50},
+        {"killed during the uploads", Stop::KilledUploading, 0},
+    };
+    dest_->set_recognises_copies(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        interposer_->reset();
+        context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
+        start({inbox()});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kMessages; ++i)
+            keys.push_back(
+                list_message({inbox()}, std::string(kMime) + fmt::format("{} {:03}", run_, i)));
+        ok(journal().complete_inventory(run_));
+        const std::size_t copies = dest_->copies();
+        auto stop = std::make_shared<JournalStop>();
+        journal::set_probe(journal(), stop);
+        bool interrupted = false;
+        interposer_->on_batch = [&](std::size_t size) {
+            if (size == engine::SourceReadAhead::kItems && !interrupted &&
+                c.stop == Stop::KilledUploading) {
+                interrupted = true;
+                stop->stopped = true;
+            }
+        };
+        interposer_->batch_answers = [&](auto& answers) {
+            if (answers.size() != engine::SourceReadAhead::kItems || interrupted)
+                return;
+            interrupted = true;
+            for (auto& answer : answers)
+                answer = std::unexpected(ProviderError::network("Connection reset"));
+            stop->stopped = c.stop == Stop::KilledUnanswered;
+        };
+        std::optional<RunActivity::Snapshot> checking;
+        interposer_->on_search = [&] { checking = context_->activity->now(); };
+
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(interrupted);
+        if (c.stop != Stop::AnswerLost) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_NE(outcome.error().get_if<JournalError::WorkerStopped>(), nullptr);
+            EXPECT_EQ(quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND in_flight=1"),
+                      c.stop == Stop::KilledUnanswered ? "50" : "0");
+            // A fresh process: what it read ahead is gone with the killed one.
+            journal::set_probe(journal(), nullptr);
+            context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
+            outcome = await(engine::run(*context_, run_));
+        }
+        journal::set_probe(journal(), nullptr);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        EXPECT_EQ(ok(journal().run_state(run_)).state, "completed");
+        EXPECT_EQ(quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND state='failed'"),
+                  "0");
+        for (const auto& key : keys)
+            EXPECT_EQ(state(key), "'verified'") << key;
+        EXPECT_EQ(dest_->copies() - copies, kMessages);
+        ASSERT_EQ(interposer_->searches.size(), c.probes == 0 ? 0u : 1u);
+        if (c.probes == 0)
+            continue;
+        EXPECT_EQ(interposer_->searches.front().size(), c.probes);
+        ASSERT_TRUE(checking);
+        EXPECT_EQ(*checking, (RunActivity::Snapshot{RunActivity::Kind::Checking, 0, c.probes}));
+        EXPECT_FALSE(interposer_->search_downloads.empty());
+        for (const auto& [id, reads] : interposer_->search_downloads)
+            EXPECT_EQ(reads, 1) << id;
+        for (const auto& [id, reads] : interposer_->downloads)
+            EXPECT_LE(reads, 2) << id;
+    }
+}
+
+// While a batch is verified, the run's activity counts its messages as they are read back, and
+// says nothing once the batch is done.
+TEST_F(TransferTest, ActivityCountsTheMessagesOfABatchAsTheyAreVerified) {
+    constexpr std::size_t kMessages = 8;
+    start({inbox()});
+    for (std::size_t i = 0; i < kMessages; ++i)
+        list_message({inbox()}, std::string(kMime) + "shown" + std::to_string(i));
+    ok(journal().complete_inventory(run_));
+    std::vector<RunActivity::Snapshot> seen;
+    interposer_->on_download = [&] {
+        if (auto now = context_->activity->now())
+            seen.push_back(*now);
+    };
+    auto outcome = await(engine::run(*context_, run_));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    interposer_->reset();
+
+    // Batches of 1, 1 and 6 (see above): each read-back sees the ones of its batch before it.
+    using Kind = RunActivity::Kind;
+    EXPECT_THAT(seen, ::testing::ElementsAre(RunActivity::Snapshot{Kind::Verifying, 0, 1},
+                                             RunActivity::Snapshot{Kind::Verifying, 0, 1},
+                                             RunActivity::Snapshot{Kind::Verifying, 0, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 1, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 2, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 3, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 4, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 5, 6}));
+    EXPECT_EQ(context_->activity->now(), std::nullopt);
 }
 
 }  // namespace
