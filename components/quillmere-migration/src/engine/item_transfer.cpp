@@ -127,6 +127,10 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     return text;
 }
 
+ItemName named(const ItemRecord& item, const std::vector<model::Collection>& collections) {
+    return ItemName{item.key, item.kind, collections.empty() ? item.key : collections.front().name};
+}
+
 // The checks before an import alone, by kind: the text an event, contact or task goes as.
 // Messages go in the destination's batch import; one that cannot fails here.
 std::expected<std::string, JournalError> checked_resource(const EngineContext& context,
@@ -167,8 +171,7 @@ runtime::Task<ProviderResult<ImportReceipt>> import_resource(const EngineContext
 }  // namespace
 
 ItemName ItemName::of(const journal::WorkItem& work) {
-    return ItemName{work.item.key, work.item.kind,
-                    work.collections.empty() ? work.item.key : work.collections.front().name};
+    return named(work.item, work.collections);
 }
 
 bool is_transient(const JournalError& failure) {
@@ -187,7 +190,7 @@ bool is_transient(const JournalError& failure) {
 EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const std::string& run_id,
                                             const model::Plan& plan, ItemRecord item,
                                             std::vector<model::Collection> collections) {
-    ItemName name{item.key, item.kind, collections.empty() ? item.key : collections.front().name};
+    ItemName name = named(item, collections);
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));

@@ -54,6 +54,10 @@ class Interposer final : public cp::AccountProvider,
     // Calls of find_imports, with their probes; runs as each begins.
     std::vector<std::vector<cp::ImportProbe>> searches;
     std::function<void()> on_search;
+    // The search hands over each copy it found as it read it, as a provider that reads the
+    // candidates whole does; the copies found, by remote id.
+    bool search_reads_copies = false;
+    std::vector<std::string> found;
     // Whole reads of each message (fetch_flags, fetch_flags_and_headers) by remote id, and
     // those of them made by find_imports; runs at each such read.
     std::map<std::string, int> downloads;
@@ -74,6 +78,8 @@ class Interposer final : public cp::AccountProvider,
         intercepted_updates = 0;
         searches.clear();
         on_search = nullptr;
+        search_reads_copies = false;
+        found.clear();
         downloads.clear();
         search_downloads.clear();
         on_download = nullptr;
@@ -216,9 +222,23 @@ class Interposer final : public cp::AccountProvider,
         if (on_search)
             on_search();
         searching_ = true;
-        auto found = co_await cp::MailProvider::find_imports(std::move(probes));
+        auto answers = co_await cp::MailProvider::find_imports(probes);
         searching_ = false;
-        co_return found;
+        for (std::size_t i = 0; answers && i < answers->size(); ++i) {
+            auto& one = (*answers)[i];
+            if (!one)
+                continue;
+            found.push_back(one->message.remote_id);
+            if (!search_reads_copies)
+                continue;
+            // The reading the search made, not another one.
+            auto copy =
+                co_await inner_->fetch_digest_and_headers(one->message, probes[i].candidates);
+            if (!copy)
+                co_return std::unexpected(copy.error());
+            one->copy = std::move(*copy);
+        }
+        co_return answers;
     }
 
     // ---- CalendarProvider ----

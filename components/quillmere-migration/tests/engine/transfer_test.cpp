@@ -747,10 +747,14 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
         Stop stop;
         // The probes of the one search; none when no search is made.
         std::size_t probes;
+        // The search hands over the copies it read.
+        bool copies = false;
     };
     const std::vector<Case> cases = {
         {"answer lost", Stop::AnswerLost, 50},
         {"killed with the import sent", Stop::KilledUnanswered, 50},
+        {"killed with the import sent, copies read by the search", Stop::KilledUnanswered, 50,
+         true},
         {"killed during the uploads", Stop::KilledUploading, 0},
     };
     dest_->set_recognises_copies(false);
@@ -786,6 +790,7 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
         };
         std::optional<RunActivity::Snapshot> checking;
         interposer_->on_search = [&] { checking = context_->activity->now(); };
+        interposer_->search_reads_copies = c.copies;
 
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(interrupted);
@@ -819,6 +824,12 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
             EXPECT_EQ(reads, 1) << id;
         for (const auto& [id, reads] : interposer_->downloads)
             EXPECT_LE(reads, 2) << id;
+        // Every message of the batch was found; a copy the search read is not read again.
+        EXPECT_EQ(interposer_->found.size(), c.probes);
+        if (c.copies) {
+            for (const auto& id : interposer_->found)
+                EXPECT_EQ(interposer_->downloads[id], 1) << id;
+        }
     }
 }
 
