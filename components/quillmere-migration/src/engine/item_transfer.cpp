@@ -389,10 +389,10 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
                                       const model::Plan& plan) {
     if (state_.state != journal::run_state::kRunning)
         co_return false;
-    ItemRecord item = item_;
+    // The last step: the record goes to the read-back.
     if (staged_mail_)
-        item.payload.reset();
-    auto compared = co_await read_back(context, run_id, plan, std::move(item), destinations_,
+        item_.payload.reset();
+    auto compared = co_await read_back(context, run_id, plan, std::move(item_), destinations_,
                                        receipt_predates_attempt_, staged_mail_, std::move(copy_));
     copy_.reset();
     if (!compared)
@@ -404,9 +404,7 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
 
 namespace {
 
-using contracts::provider::ProviderError;
-
-// The message no longer holds the source under the id it was listed with.
+// The source no longer holds the message under the id it was listed with.
 bool source_lost(const JournalError& failure, DataKind kind) {
     const auto* step = failure.get_if<JournalError::ProviderStep>();
     return kind == DataKind::Mail && step != nullptr && step->side == Side::Source &&

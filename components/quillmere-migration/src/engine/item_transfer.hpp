@@ -90,8 +90,9 @@ class ItemTransfer {
     bool has_receipt() const { return item_.target.has_value(); }
     void recorded(journal::RunStateInfo state) { state_ = std::move(state); }
 
-    // Verify: the read-back of the recorded copy. True: verified (the caller writes it); false:
-    // the run stopped running and the item stays pending with its receipt.
+    // Verify, the last step (the record goes to the read-back): the read-back of the recorded
+    // copy. True: verified (the caller writes it); false: the run stopped running and the item
+    // stays pending with its receipt.
     EngineTask<bool> verify(const EngineContext& context, const std::string& run_id,
                             const model::Plan& plan);
 
