@@ -53,29 +53,26 @@ EngineTask<void> record_receipts(const EngineContext& context, const std::string
     co_return std::expected<void, JournalError>{};
 }
 
-// After an interruption: the copies an earlier attempt may have stored, messages all in one
-// search. Answers the members found, whose receipts are to be recorded.
-runtime::Task<std::vector<std::size_t>> look_for_uncertain(const EngineContext& context,
-                                                           const std::string& run_id,
-                                                           const model::Plan& plan,
-                                                           std::vector<ItemTransfer>& batch,
-                                                           BatchOutcome& out) {
+// The copies the `members` may have at the destination, messages all in one search. A member
+// whose search fails gets that failure. Answers the members found, whose receipts are to be
+// recorded.
+runtime::Task<std::vector<std::size_t>> look_for(const EngineContext& context,
+                                                 const std::string& run_id, const model::Plan& plan,
+                                                 std::vector<ItemTransfer>& batch,
+                                                 const std::vector<std::size_t>& members,
+                                                 BatchOutcome& out) {
     std::vector<std::size_t> found;
     std::vector<contracts::provider::ImportProbe> probes;
     std::vector<std::size_t> probed;
-    std::size_t uncertain = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!batch[i].uncertain())
-            continue;
-        ++uncertain;
+    for (std::size_t i : members) {
         if (auto probe = batch[i].probe()) {
             probes.push_back(std::move(*probe));
             probed.push_back(i);
         }
     }
-    Shown shown(context, RunActivity::Kind::Checking, uncertain);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!batch[i].uncertain() || std::ranges::find(probed, i) != probed.end())
+    Shown shown(context, RunActivity::Kind::Checking, members.size());
+    for (std::size_t i : members) {
+        if (std::ranges::find(probed, i) != probed.end())
             continue;
         auto held = co_await batch[i].look_for(context, run_id, plan);
         shown.advance();
@@ -110,6 +107,50 @@ runtime::Task<std::vector<std::size_t>> look_for_uncertain(const EngineContext& 
             out[i] = std::unexpected(std::move(held.error()));
         else if (*held)
             found.push_back(i);
+    }
+    co_return found;
+}
+
+// After an interruption: the copies of the imports an earlier attempt sent without a recorded
+// answer.
+runtime::Task<std::vector<std::size_t>> look_for_uncertain(const EngineContext& context,
+                                                           const std::string& run_id,
+                                                           const model::Plan& plan,
+                                                           std::vector<ItemTransfer>& batch,
+                                                           BatchOutcome& out) {
+    std::vector<std::size_t> uncertain;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].uncertain())
+            uncertain.push_back(i);
+    if (uncertain.empty())
+        co_return uncertain;
+    auto found = co_await look_for(context, run_id, plan, batch, uncertain, out);
+    co_return found;
+}
+
+// An import that went out and failed in a way that waiting would not change (an answer that
+// does not read, a check of the provider's own that could not be made) may still have been
+// stored: such imports are looked for together before they fail, so that only what the
+// destination holds not fails. One not found, or whose search fails, keeps its own failure;
+// one that may pass keeps it too, and the next attempt looks for it first.
+runtime::Task<std::vector<std::size_t>> look_for_unanswered(const EngineContext& context,
+                                                            const std::string& run_id,
+                                                            const model::Plan& plan,
+                                                            std::vector<ItemTransfer>& batch,
+                                                            BatchOutcome& out) {
+    std::vector<std::size_t> unanswered;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!out[i] && batch[i].was_sent() && !is_transient(out[i].error()))
+            unanswered.push_back(i);
+    if (unanswered.empty())
+        co_return unanswered;
+    const BatchOutcome failed = out;
+    auto found = co_await look_for(context, run_id, plan, batch, unanswered, out);
+    for (std::size_t i : unanswered) {
+        if (std::ranges::find(found, i) != found.end())
+            out[i] = false;
+        else
+            out[i] = failed[i];
     }
     co_return found;
 }
@@ -221,6 +262,8 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     auto imported = co_await send(context, run_id, plan, batch, out);
     if (!imported)
         co_return std::unexpected(std::move(imported.error()));
+    auto held = co_await look_for_unanswered(context, run_id, plan, batch, out);
+    imported->insert(imported->end(), held.begin(), held.end());
     recorded = co_await record_receipts(context, run_id, batch, *imported);
     if (!recorded)
         co_return recorded;

@@ -264,7 +264,8 @@ bool ItemTransfer::staged(journal::StagedItem staged) {
 // ---- look for it ----
 
 std::optional<contracts::provider::ImportProbe> ItemTransfer::probe() const {
-    if (!uncertain() || item_.kind != DataKind::Mail || !staged_mail_ || !item_.meta)
+    if (item_.target || !(in_flight_before_ || sent_) || item_.kind != DataKind::Mail ||
+        !staged_mail_ || !item_.meta)
         return std::nullopt;
     return contracts::provider::ImportProbe{destinations_.front(), staged_mail_->size,
                                             staged_mail_->digest, item_.meta->received_at,

@@ -63,7 +63,8 @@ class ItemTransfer {
 
     // Look for it: an earlier attempt sent the item's import and its receipt never came back.
     bool uncertain() const { return !item_.target && in_flight_before_; }
-    // A message's probe for find_imports, none for the other kinds.
+    // A message's probe for find_imports, none for the other kinds: for an uncertain one, or
+    // one this attempt sent without a usable answer.
     std::optional<contracts::provider::ImportProbe> probe() const;
     // The other kinds look by their UID, one at a time. True: found, a receipt to record.
     EngineTask<bool> look_for(const EngineContext& context, const std::string& run_id,
@@ -80,6 +81,7 @@ class ItemTransfer {
     bool sends_in_batch(const EngineContext& context) const;
     contracts::provider::PreparedImport mail_import();
     void sent() { sent_ = true; }
+    bool was_sent() const { return sent_; }
     EngineTask<bool> take_answer(const EngineContext& context, const std::string& run_id,
                                  const model::Plan& plan, ImportAnswer answer);
     EngineTask<bool> import_alone(const EngineContext& context, const std::string& run_id,

@@ -666,14 +666,16 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
                 std::string(kMime) + "refused" + std::to_string(together) + std::to_string(i)));
         std::ranges::sort(keys);
         ok(journal().complete_inventory(run_));
-        // The fourth message imported is refused: in the batch of the last four, its second.
+        // The fourth message imported is refused, nothing stored: in the batch of the last
+        // four, its second.
         std::size_t imported = 0;
         std::size_t largest = 0;
+        interposer_->on_import = [&] {
+            if (++imported == 4)
+                dest_->fail_next("import_message", refusal);
+        };
         interposer_->batch_answers = [&](auto& answers) {
             largest = std::max(largest, answers.size());
-            for (auto& answer : answers)
-                if (++imported == 4)
-                    answer = std::unexpected(refusal);
         };
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
@@ -687,6 +689,37 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
     context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_NE(texts[0].find("Server refused the message"), std::string::npos) << texts[0];
+}
+
+// An import of a batch that went out and came back with an answer that does not read may be
+// stored all the same: it is looked for before it fails, and found, it is verified without a
+// second copy. A refused one (above) is looked for the same way, in vain, and fails.
+TEST_F(TransferTest, ImportOfABatchFailingAfterItWentOutIsLookedForBeforeItFails) {
+    constexpr std::size_t kMessages = 6;
+    dest_->set_recognises_copies(false);
+    start({inbox()});
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        keys.push_back(list_message({inbox()}, std::string(kMime) + "unread" + std::to_string(i)));
+    ok(journal().complete_inventory(run_));
+    const std::size_t copies = dest_->copies();
+    bool garbled = false;
+    interposer_->batch_answers = [&](auto& answers) {
+        if (answers.size() < 3 || garbled)
+            return;
+        garbled = true;
+        answers[1] = std::unexpected(ProviderError::protocol("Answer does not read"));
+    };
+    auto outcome = await(engine::run(*context_, run_));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    ASSERT_TRUE(garbled);
+
+    for (const auto& key : keys)
+        EXPECT_EQ(state(key), "'verified'") << key;
+    EXPECT_EQ(dest_->copies() - copies, kMessages);
+    ASSERT_EQ(interposer_->searches.size(), 1u);
+    EXPECT_EQ(interposer_->searches.front().size(), 1u);
+    interposer_->reset();
 }
 
 // A batch whose answer is lost after the destination stored it leaves every import of it in
