@@ -29,9 +29,10 @@ EngineTask<bool> stage_batch(const EngineContext& context, const std::string& ru
 // find_imports call (the other kinds one by one, by UID), and their receipts recorded in one
 // write; the messages left sent in one import_batch, each of its requests marked in flight in
 // one write just before it goes out, and any other item imported alone, marked just before its
-// call; their receipts recorded in one write; then each copy read back in turn. An error: the
-// journal could not record what the destination answered, and the run stops. `context`, `plan`,
-// `batch` and `out` must outlive the task.
+// call; those that went out and failed in a way waiting would not change looked for together
+// before they fail; the receipts recorded in one write; then each copy read back in turn. An
+// error: the journal could not record what the destination answered, and the run stops.
+// `context`, `plan`, `batch` and `out` must outlive the task.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
                               BatchOutcome& out);
