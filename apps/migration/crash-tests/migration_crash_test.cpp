@@ -193,6 +193,9 @@ class WriteKills final : public engine::EngineProbe {
     void answered(std::string_view write) override {
         test_support::kill_point(std::string(write) + " answered");
     }
+    void sending(std::string_view write) override {
+        test_support::kill_point(std::string(write) + " about to be sent");
+    }
 };
 
 bool at_rest(journal::RunState state) {
@@ -499,6 +502,7 @@ class MigrationCrashTest : public ::testing::Test {
 
     void kill_everywhere(const std::string& name, const std::vector<Message>& messages,
                          std::vector<std::string> must_reach = {}) {
+        must_reach.push_back("import about to be sent");
         const std::string scenario =
             name + (destination_ == Destination::Cyrus ? " into Cyrus" : " into NoDedupe");
         SCOPED_TRACE(scenario);
@@ -509,10 +513,13 @@ class MigrationCrashTest : public ::testing::Test {
             .child = "MigrationCrashChild.Run",
             .arrange = [this] { return arrange(); },
             .check = [&] { check(messages); },
-            // A destination write the journal has not recorded yet: the resumed run looks for
-            // it and records it (or writes again) before going on.
+            // A destination write the journal has not recorded yet, or an import marked as
+            // sent that may or may not have gone out: the resumed run looks for it and records
+            // it (or writes again) before going on.
             .resumed_has_own_steps =
-                [](const std::string& boundary) { return boundary.ends_with(" answered"); },
+                [](const std::string& boundary) {
+                    return boundary.ends_with(" answered") || boundary == "import about to be sent";
+                },
             .must_reach = std::move(must_reach),
         });
         std::printf(

@@ -163,9 +163,10 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
     ok(journal().finish_item(run_, "mail:zzz", std::nullopt));
 }
 
-// Messages imported together are staged, given their receipts and verified in one write each,
-// and each answer is the one the item would get alone: an import marked in flight by an earlier
-// attempt is reported, its mark kept until its receipt comes.
+// Messages imported together are staged, marked as sent, given their receipts and verified in
+// one write each, and each answer is the one the item would get alone: an import marked in
+// flight by an earlier attempt is reported, its mark kept until its receipt comes. Staging marks
+// nothing: an item staged but never sent is not looked for.
 TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
     auto writes = std::make_shared<WriteCounter>();
     journal::set_probe(journal(), writes);
@@ -200,6 +201,15 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
         EXPECT_EQ(items[i + 1].payload, Bytes(101 + i, static_cast<char>('x' + i)));
     }
     EXPECT_EQ(state_of("mail:a"), "'verified|0|0|0'");
+    EXPECT_EQ(state_of("mail:b"), "'pending|0|0|1'");
+    EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
+    EXPECT_EQ(state_of("mail:d"), "'pending|0|0|1'");
+
+    // Their request is about to go out; a verified item is never marked.
+    writes->count = 0;
+    ok(journal().mark_in_flight(run_, {"mail:a", "mail:b", "mail:c", "mail:d"}));
+    EXPECT_EQ(writes->count, 1);
+    EXPECT_EQ(state_of("mail:a"), "'verified|0|0|0'");
     for (const char* key : {"mail:b", "mail:c", "mail:d"})
         EXPECT_EQ(state_of(key), "'pending|1|0|1'") << key;
 
@@ -214,6 +224,9 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
     EXPECT_EQ(state_of("mail:b"), "'pending|0|1|1'");
     EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
     EXPECT_EQ(quoted("SELECT present FROM items WHERE key='mail:d'"), "1");
+    // A receipt ends the import in flight for good: a later mark leaves it alone.
+    ok(journal().mark_in_flight(run_, {"mail:b"}));
+    EXPECT_EQ(state_of("mail:b"), "'pending|0|1|1'");
 
     writes->count = 0;
     ok(journal().verify_items(run_, {"mail:b", "mail:d"}));

@@ -5,7 +5,6 @@
 
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
-#include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
 
 namespace quillmere::migration::engine {
@@ -24,35 +23,6 @@ std::unexpected<JournalError> lookup_failed(ProviderError error) {
 
 std::unexpected<JournalError> no_view(std::string_view kind) {
     return std::unexpected(JournalError::message(std::string(kind) + " destination unavailable"));
-}
-
-// Page by page through the folder; only messages of the staged size are read in full.
-EngineTask<std::optional<model::RemoteRef>> find_message(contracts::provider::MailProvider& mail,
-                                                         const ItemRecord& item,
-                                                         const model::RemoteRef& folder) {
-    const auto& staged = *item.payload;
-    std::optional<std::string> cursor;
-    do {
-        auto page = co_await mail.migration_inventory(folder, cursor);
-        if (!page)
-            co_return lookup_failed(std::move(page.error()));
-        cursor = std::move(page->next);
-        if (page->items.empty())
-            continue;
-        auto headers = co_await mail.fetch_headers(folder, std::move(page->items));
-        if (!headers)
-            co_return lookup_failed(std::move(headers.error()));
-        for (const auto& header : *headers) {
-            if (header.size != staged.size())
-                continue;
-            auto held = co_await mail.fetch_flags(header.remote);
-            if (!held)
-                co_return lookup_failed(std::move(held.error()));
-            if (held->raw == staged)
-                co_return Found(header.remote);
-        }
-    } while (cursor);
-    co_return Found(std::nullopt);
 }
 
 template <class Items, class Uid>
@@ -74,13 +44,6 @@ EngineTask<std::optional<model::RemoteRef>> find_delivered(const EngineContext& 
                                                            const ItemRecord& item,
                                                            const model::RemoteRef& collection) {
     auto& destination = *context.destination;
-    if (item.kind == DataKind::Mail) {
-        auto* mail = destination.as_mail();
-        if (!mail)
-            co_return no_view("Mail");
-        auto found = co_await find_message(*mail, item, collection);
-        co_return found;
-    }
     // A task carries its UID inside its text. Without a UID nothing can be recognised; the
     // import that follows fails on it or stores the item.
     std::optional<std::string> uid = item.uid;

@@ -9,9 +9,10 @@
 
 namespace quillmere::migration::engine {
 
-// The copy of the staged `item` that `collection` holds, if any: for mail a message of the same
-// bytes, otherwise an item of the same UID. Reads only; a failed read is a destination "import"
-// step failure, so that a transient one suspends the run as a failed import would.
+// The copy of the staged event, contact or task `item` that `collection` holds, if any: an item
+// of the same UID (messages are looked for together, by find_imports). Reads only; a failed
+// read is a destination "import" step failure, so that a transient one suspends the run as a
+// failed import would.
 EngineTask<std::optional<model::RemoteRef>> find_delivered(const EngineContext& context,
                                                            const ItemRecord& item,
                                                            const model::RemoteRef& collection);

@@ -7,10 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "engine/batch_transfer.hpp"
 #include "engine/catch_up.hpp"
+#include "engine/item_transfer.hpp"
 #include "engine/read_ahead.hpp"
 #include "engine/repeats.hpp"
-#include "engine/transfer_steps.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
@@ -33,20 +34,6 @@ bool is_provider_kind(const JournalError& failure, ProviderError::Kind kind) {
     return error != nullptr && error->kind() == kind;
 }
 
-// Failures that may pass by themselves: sign-in, the network, throttling, the journal.
-bool is_transient(const JournalError& failure) {
-    if (failure.get_if<JournalError::Unavailable>() != nullptr) {
-        return true;
-    }
-    const ProviderError* error = failure.provider_error();
-    if (error == nullptr) {
-        return false;
-    }
-    auto kind = error->kind();
-    return kind == ProviderError::Kind::Auth || kind == ProviderError::Kind::Network ||
-           kind == ProviderError::Kind::Throttled;
-}
-
 // While listing, a failure that would recur on every try (a page that does not advance, an
 // invalid identity, a vanished folder, Unsupported, Protocol, ...) is charged to its collection
 // instead of suspending the run: waiting would only bring the same failure back each minute.
@@ -56,14 +43,6 @@ bool suspends_inventory(const JournalError& failure) {
 }
 
 using Step = std::expected<bool, JournalError>;  // true: the loop ends with success
-
-// The source no longer holds the message under the id it was listed with.
-bool source_lost(const JournalError& failure, model::DataKind kind) {
-    const auto* step = failure.get_if<JournalError::ProviderStep>();
-    return kind == model::DataKind::Mail && step != nullptr &&
-           step->side == journal::Side::Source && step->operation == "read" &&
-           step->error.kind() == ProviderError::Kind::NotFound;
-}
 
 // A collection's failure at the destination's folder step names the folder; other texts stay.
 std::string collection_text(const EngineContext& context, const model::Collection& collection,
@@ -171,68 +150,9 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
     co_return written;
 }
 
-// What is settled for an item whose transfer failed: the item before it written first, then the
-// item failed with the failure's text, or the run suspended. True: the run was suspended.
-EngineTask<bool> settle_failure(const EngineContext& context, const std::string& run_id,
-                                const std::string& key, model::DataKind kind,
-                                const std::string& folder, const JournalError& failure,
-                                std::optional<std::string>& verified, RepeatedFailures& repeats) {
-    // The run may wait now: the item before this one is written first.
-    auto written = co_await write_verified(context, run_id, verified);
-    if (!written) {
-        co_return std::unexpected(std::move(written.error()));
-    }
-    if (is_transient(failure) && co_await repeats.counts_out(context, key, kind, failure)) {
-        auto marked = co_await context.journal.finish_item(
-            run_id, key, repeated_item_failure_text(folder, failure));
-        if (!marked) {
-            co_return std::unexpected(std::move(marked.error()));
-        }
-        co_return false;
-    }
-    if (is_transient(failure)) {
-        auto suspended = co_await classify_failure(context, run_id, failure, false);
-        if (!suspended) {
-            co_return std::unexpected(std::move(suspended.error()));
-        }
-        co_return true;
-    }
-    // Moved after its listing to a folder listed later, it is copied under its new id there.
-    if (source_lost(failure, kind)) {
-        auto dropped = co_await context.journal.drop_moved_message(run_id, key);
-        if (!dropped) {
-            co_return std::unexpected(std::move(dropped.error()));
-        }
-        if (*dropped) {
-            co_return false;
-        }
-    }
-    auto marked = co_await context.journal.finish_item(run_id, key, failure.fmt());
-    if (!marked) {
-        co_return std::unexpected(std::move(marked.error()));
-    }
-    co_return false;
-}
-
-// One item of a batch: who it is, and its staging once prepared.
-struct BatchMember {
-    std::string key;
-    model::DataKind kind;
-    std::string folder;
-    // Read and checked, before its staging; then staged.
-    std::optional<ReadyTransfer> ready;
-    std::optional<PreparedTransfer> prepared;
-};
-
-BatchMember member_of(const journal::WorkItem& work) {
-    return BatchMember{work.item.key, work.item.kind,
-                       work.collections.empty() ? work.item.key : work.collections.front().name,
-                       std::nullopt, std::nullopt};
-}
-
-// Messages staged for import together; their reading is what bounds them, so only messages the
-// source was read for ahead of time (or staged earlier) join. Small ones only: for them a
-// request costs more than its bytes, and a large message keeps a transfer of its own.
+// Messages read and checked to go together; their reading is what bounds them, so only messages
+// the source was read for ahead of time (or staged earlier) join. Small ones only: for them a
+// request costs more than its bytes, and a large message keeps a batch of its own.
 constexpr std::size_t kBatchItems = SourceReadAhead::kItems;
 constexpr std::size_t kBatchedSize = SourceReadAhead::kSmall;
 // The bytes a batch holds at most, as the read-ahead does.
@@ -242,17 +162,13 @@ constexpr std::size_t kBatchBytes = SourceReadAhead::kBytes;
 // written for them yet. One that cannot join now (not a message, not at hand, failing its
 // checks) is left for its own turn, which goes through the same steps again.
 EngineTask<void> gather_batch(const EngineContext& context, const std::string& run_id,
-                              const model::Plan& plan, std::vector<BatchMember>& batch) {
-    if (batch.front().ready->item.payload->size() > kBatchedSize) {
+                              const model::Plan& plan, std::vector<ItemTransfer>& batch,
+                              std::size_t bytes) {
+    if (bytes > kBatchedSize) {
         co_return std::expected<void, JournalError>{};
     }
-    std::size_t bytes = batch.front().ready->item.payload->size();
-    while (batch.size() < kBatchItems && context.read_ahead) {
-        const auto& last = *batch.back().ready;
-        if (!last.may_import_mail()) {
-            break;
-        }
-        auto next = co_await context.journal.next_work_after(run_id, last.item.key);
+    while (batch.size() < kBatchItems && context.read_ahead && batch.back().may_join_batch()) {
+        auto next = co_await context.journal.next_work_after(run_id, batch.back().key());
         if (!next || !*next) {
             break;
         }
@@ -270,60 +186,14 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
             break;
         }
         bytes += *size;
-        BatchMember member = member_of(*work);
-        auto ready = co_await ready_transfer(context, run_id, plan, std::move(work->item),
-                                             std::move(work->collections));
+        auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work->item),
+                                                 std::move(work->collections));
         if (!ready) {
             break;
         }
-        member.ready = std::move(*ready);
-        batch.push_back(std::move(member));
+        batch.push_back(std::move(*ready));
     }
     co_return std::expected<void, JournalError>{};
-}
-
-// The batch staged in one write, which also writes the item verified before it; each member's
-// import is in flight from then on. A later member that cannot go on (the run stopped, a
-// failing search for an interrupted attempt's copy) is left for its own turn with those after
-// it. False: the first one failed (settled) or the run stopped.
-EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
-                             const model::Plan& plan, std::vector<BatchMember>& batch,
-                             std::optional<std::string>& verified, RepeatedFailures& repeats) {
-    std::vector<ItemRecord*> items;
-    std::vector<std::optional<journal::ReceiptQuery>> searches;
-    for (auto& member : batch) {
-        items.push_back(&member.ready->item);
-        searches.push_back(member.ready->search);
-    }
-    auto staged = co_await context.journal.stage_batch(
-        run_id, std::move(items), std::exchange(verified, {}), std::move(searches));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        std::expected<std::optional<PreparedTransfer>, JournalError> prepared;
-        if (!staged) {
-            prepared = std::unexpected(staged.error());
-        } else {
-            prepared = co_await staged_transfer(context, run_id, plan, std::move(*batch[i].ready),
-                                                std::move((*staged)[i]));
-        }
-        if (i > 0 && (!prepared || !*prepared)) {
-            batch.resize(i);
-            break;
-        }
-        if (!prepared) {
-            auto settled =
-                co_await settle_failure(context, run_id, batch.front().key, batch.front().kind,
-                                        batch.front().folder, prepared.error(), verified, repeats);
-            if (!settled) {
-                co_return std::unexpected(std::move(settled.error()));
-            }
-            co_return false;
-        }
-        if (!*prepared) {
-            co_return false;
-        }
-        batch[i].prepared = std::move(**prepared);
-    }
-    co_return true;
 }
 
 // Writes the items verified in memory but the last, which `verified` carries on; all of them
@@ -342,105 +212,32 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
     co_return written;
 }
 
-// The imports of the batch's messages in one call, then the receipts that came back in one
-// write, then each member's read-back and verification in order, each failing alone. The
-// members verified meanwhile are written together, the last one carried on in `verified`.
-EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
-                              const model::Plan& plan, std::vector<BatchMember> batch,
+// Each item's outcome in order: the verified ones written together, the last one carried on in
+// `verified`; a failure settled once the items verified before it are written. Once the run
+// waits, the failures after it stay pending for the next attempt.
+EngineTask<void> settle_batch(const EngineContext& context, const std::string& run_id,
+                              const std::vector<ItemTransfer>& batch, BatchOutcome outcome,
                               std::optional<std::string>& verified, RepeatedFailures& repeats) {
-    using contracts::provider::DigestWithFolders;
-    using contracts::provider::ImportReadBack;
-    using contracts::provider::ProviderResult;
-    std::vector<contracts::provider::PreparedImport> imports;
-    std::vector<std::size_t> importing;
-    // Without a mail destination each import fails alone, as it says.
-    const bool to_mail = context.destination->as_mail() != nullptr;
-    for (std::size_t i = 0; i < batch.size() && to_mail; ++i) {
-        if (batch[i].prepared->needs_mail_import()) {
-            imports.push_back(mail_import_of(*batch[i].prepared));
-            importing.push_back(i);
-        }
-    }
-    std::vector<std::optional<ProviderResult<ImportReadBack>>> answers(batch.size());
-    if (!imports.empty()) {
-        auto* mail = context.destination->as_mail();
-        auto answered = co_await mail->import_batch(std::move(imports));
-        context.answered("import");
-        for (std::size_t j = 0; j < importing.size() && j < answered.size(); ++j) {
-            answers[importing[j]] = std::move(answered[j]);
-        }
-    }
-    // The answers came back together: their receipts are recorded in one write, a failed
-    // one left to its member's turn below.
-    std::vector<std::optional<DigestWithFolders>> copies(batch.size());
-    std::vector<std::optional<JournalError>> refused(batch.size());
-    std::vector<bool> received(batch.size(), false);
-    std::vector<ItemRecord> receipts;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!answers[i]) {
-            continue;
-        }
-        auto taken = co_await take_import_answer(context, run_id, plan, *batch[i].prepared,
-                                                 std::move(answers[i]), copies[i]);
-        if (!taken) {
-            refused[i] = std::move(taken.error());
-            continue;
-        }
-        received[i] = *taken;
-        if (*taken) {
-            receipts.push_back(batch[i].prepared->item);
-        }
-    }
-    std::optional<journal::RunStateInfo> state;
-    if (!receipts.empty()) {
-        auto recorded = co_await context.journal.record_imports(run_id, receipts);
-        if (!recorded) {
-            co_return std::unexpected(std::move(recorded.error()));
-        }
-        state = std::move(*recorded);
-    }
     std::vector<std::string> done;
-    if (verified) {
-        done.push_back(std::move(*verified));
-        verified.reset();
-    }
     bool suspended = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& member = batch[i];
-        // Once the run waits, an import that failed stays in flight for the next attempt, which
-        // looks for its copy first; one that was stored still gets its receipt.
-        if (suspended && !received[i]) {
-            continue;
-        }
-        std::optional<std::string> verified_now;
-        std::expected<void, JournalError> finished;
-        if (refused[i]) {
-            finished = std::unexpected(std::move(*refused[i]));
-        } else if (received[i]) {
-            member.prepared->state = *state;
-            finished = co_await verify_transfer(context, run_id, plan, std::move(*member.prepared),
-                                                std::move(copies[i]), verified_now);
-        } else {
-            finished = co_await finish_transfer(context, run_id, plan, std::move(*member.prepared),
-                                                std::nullopt, verified_now);
-        }
-        if (verified_now) {
-            done.push_back(std::move(*verified_now));
-        }
-        if (finished) {
-            repeats.passed(member.key);
+        if (outcome[i]) {
+            if (*outcome[i]) {
+                done.push_back(member.key());
+            }
+            repeats.passed(member.key());
             continue;
         }
         if (suspended) {
             continue;
         }
-        // The items verified before this one are written before its failure.
         auto written = co_await write_verified(context, run_id, done, verified, true);
         if (!written) {
             co_return std::unexpected(std::move(written.error()));
         }
-        auto settled = co_await settle_failure(context, run_id, member.key, member.kind,
-                                               member.folder, finished.error(), verified, repeats);
+        auto settled = co_await settle_item_failure(context, run_id, member.name(),
+                                                    outcome[i].error(), verified, repeats);
         if (!settled) {
             co_return std::unexpected(std::move(settled.error()));
         }
@@ -450,9 +247,9 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     co_return written;
 }
 
-// One item, or several messages together: read and checked in turn, staged in one write,
-// imported in one call, then finished in turn, while the next messages are read from the
-// source.
+// One item, or several messages together: read and checked in turn, then handed to the
+// destination's calls together while the next messages are read from the source, then each
+// one's outcome settled.
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats) {
@@ -486,43 +283,45 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         co_return false;
     }
     auto& work = std::get<journal::WorkItem>(**next);
-    std::vector<BatchMember> batch;
-    batch.push_back(member_of(work));
-    auto ready = co_await ready_transfer(context, run_id, plan, std::move(work.item),
-                                         std::move(work.collections));
+    const ItemName first = ItemName::of(work);
+    auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work.item),
+                                             std::move(work.collections));
     if (!ready) {
         auto settled =
-            co_await settle_failure(context, run_id, batch.front().key, batch.front().kind,
-                                    batch.front().folder, ready.error(), verified, repeats);
+            co_await settle_item_failure(context, run_id, first, ready.error(), verified, repeats);
         if (!settled) {
             co_return std::unexpected(std::move(settled.error()));
         }
         co_return false;
     }
-    batch.front().ready = std::move(*ready);
-    if (batch.front().ready->may_import_mail()) {
-        auto gathered = co_await gather_batch(context, run_id, plan, batch);
+    std::vector<ItemTransfer> batch;
+    batch.push_back(std::move(*ready));
+    if (batch.front().may_join_batch()) {
+        auto gathered = co_await gather_batch(context, run_id, plan, batch, batch.front().size());
         if (!gathered) {
             co_return std::unexpected(std::move(gathered.error()));
         }
     }
-    auto staged = co_await stage_batch(context, run_id, plan, batch, verified, repeats);
+    BatchOutcome outcome;
+    auto staged =
+        co_await stage_batch(context, run_id, batch, std::exchange(verified, {}), outcome);
     if (!staged) {
         co_return std::unexpected(std::move(staged.error()));
     }
-    if (!*staged) {
-        co_return false;
+    if (*staged) {
+        // The next messages are read from the source while these are imported and verified.
+        auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
+                                                    batch.back().source());
+        auto finished = co_await (finish_batch(context, run_id, plan, batch, outcome) &&
+                                  read_ahead(context, std::move(ahead)));
+        if (!finished) {
+            co_return std::unexpected(std::move(finished.error()));
+        }
     }
-    std::string last_key = batch.back().key;
-    model::RemoteRef last_source = batch.back().prepared->item.source;
-    // The next messages are read from the source while these are imported and verified.
-    auto ahead = co_await sources_to_read_ahead(context, run_id, std::move(last_key),
-                                                std::move(last_source));
-    auto finished =
-        co_await (finish_batch(context, run_id, plan, std::move(batch), verified, repeats) &&
-                  read_ahead(context, std::move(ahead)));
-    if (!finished) {
-        co_return std::unexpected(std::move(finished.error()));
+    auto settled =
+        co_await settle_batch(context, run_id, batch, std::move(outcome), verified, repeats);
+    if (!settled) {
+        co_return std::unexpected(std::move(settled.error()));
     }
     co_return false;
 }

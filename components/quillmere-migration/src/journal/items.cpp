@@ -300,9 +300,6 @@ Result<StagedItem> write_import_stage(sqlite::Connection& conn, const std::strin
             QM_CHECK(record_landed(conn, run_id, received));
         }
     }
-    if (!item.target && !out.adopted && !out.import_in_flight)
-        QM_CHECK(execute(conn, "UPDATE items SET in_flight=1 WHERE run=?1 AND key=?2", run_id,
-                         item.key));
     return out;
 }
 
@@ -347,6 +344,18 @@ Result<std::vector<StagedItem>> stage_batch(
     QM_CHECK(commit(tx));
     QM_CHECK(settle_release(conn, released));
     return out;
+}
+
+Result<void> mark_in_flight(sqlite::Connection& conn, const std::string& run_id,
+                            const std::vector<std::string>& item_keys) {
+    QM_TRY(auto tx, begin(conn));
+    for (const auto& key : item_keys)
+        QM_CHECK(
+            execute(conn,
+                    "UPDATE items SET in_flight=1 WHERE run=?1 AND key=?2 AND state='pending' AND "
+                    "target IS NULL",
+                    run_id, key));
+    return commit(tx);
 }
 
 Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& run_id,

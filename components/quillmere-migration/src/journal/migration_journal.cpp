@@ -350,6 +350,14 @@ MigrationJournal::Task<std::vector<StagedItem>> MigrationJournal::stage_batch(
     co_return std::move(done->out);
 }
 
+MigrationJournal::Task<void> MigrationJournal::mark_in_flight(
+    std::string run_id, std::vector<std::string> item_keys) const {
+    return run<void>(
+        [run_id = std::move(run_id), item_keys = std::move(item_keys)](sqlite::Connection& c) {
+            return ops::mark_in_flight(c, run_id, item_keys);
+        });
+}
+
 MigrationJournal::Task<RunStateInfo> MigrationJournal::record_import(std::string run_id,
                                                                      const ItemRecord& item) const {
     ItemRecord receipt{item.key,     item.kind,    item.source,

@@ -115,8 +115,8 @@ Result<void> fail_row(sqlite::Connection& db, const std::string& run_id, std::in
 Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);
 Result<void> record_receipt(sqlite::Connection& db, const std::string& run_id,
                             const ItemRecord& item);
-// stage_item, and the item marked as possibly sent until its receipt is recorded (unless it has
-// one), in one transaction; answers the earlier mark and the run's state.
+// stage_item in one transaction with the receipt search; answers the mark of an import sent
+// earlier and the run's state.
 Result<StagedItem> stage_for_import(sqlite::Connection& db, const std::string& run_id,
                                     const ItemRecord& item,
                                     const std::optional<std::string>& verified,
@@ -126,6 +126,9 @@ Result<std::vector<StagedItem>> stage_batch(
     sqlite::Connection& db, const std::string& run_id, const std::vector<ItemRecord>& items,
     const std::optional<std::string>& verified,
     const std::vector<std::optional<ReceiptQuery>>& searches);
+// The items without receipt marked as sent, in one transaction.
+Result<void> mark_in_flight(sqlite::Connection& db, const std::string& run_id,
+                            const std::vector<std::string>& item_keys);
 // record_receipt, the item's in-flight mark cleared, and the run's state, in one transaction.
 Result<RunStateInfo> record_import(sqlite::Connection& db, const std::string& run_id,
                                    const ItemRecord& item);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,18 @@ class Interposer final : public cp::AccountProvider,
     std::optional<cp::ProviderResult<std::optional<RemoteRef>>> update_answer;
     // Checked updates answered here instead of by the fake.
     int intercepted_updates = 0;
+    // Calls of find_imports, with their probes; runs as each begins.
+    std::vector<std::vector<cp::ImportProbe>> searches;
+    std::function<void()> on_search;
+    // The search hands over each copy it found as it read it, as a provider that reads the
+    // candidates whole does; the copies found, by remote id.
+    bool search_reads_copies = false;
+    std::vector<std::string> found;
+    // Whole reads of each message (fetch_flags, fetch_flags_and_headers) by remote id, and
+    // those of them made by find_imports; runs at each such read.
+    std::map<std::string, int> downloads;
+    std::map<std::string, int> search_downloads;
+    std::function<void()> on_download;
 
     // Back to plain forwarding.
     void reset() {
@@ -62,6 +76,13 @@ class Interposer final : public cp::AccountProvider,
         read_back_candidates.clear();
         update_answer.reset();
         intercepted_updates = 0;
+        searches.clear();
+        on_search = nullptr;
+        search_reads_copies = false;
+        found.clear();
+        downloads.clear();
+        search_downloads.clear();
+        on_download = nullptr;
     }
 
     // ---- AccountProvider ----
@@ -149,10 +170,12 @@ class Interposer final : public cp::AccountProvider,
         return inner_->search(std::move(request));
     }
     ProviderTask<cp::FetchedMessage> fetch_flags(RemoteRef message) override {
+        downloaded(message);
         return inner_->fetch_flags(std::move(message));
     }
     ProviderTask<cp::FetchedWithFolders> fetch_flags_and_headers(
         RemoteRef message, std::vector<RemoteRef> candidates) override {
+        downloaded(message);
         return inner_->fetch_flags_and_headers(std::move(message), std::move(candidates));
     }
     ProviderTask<cp::ImportReceipt> import_message(RemoteRef folder,
@@ -172,14 +195,49 @@ class Interposer final : public cp::AccountProvider,
                                                           std::move(candidates));
         return import_reading_back(std::move(folder), std::move(request), std::move(candidates));
     }
+    // The whole batch goes as one request, as a provider that carries several imports in one:
+    // told once before it is sent.
     runtime::Task<std::vector<cp::ProviderResult<cp::ImportReadBack>>> import_batch(
         std::vector<cp::PreparedImport> imports, cp::BeforeImportSend before_send = {}) override {
         if (on_batch)
             on_batch(imports.size());
-        auto answers =
-            co_await cp::MailProvider::import_batch(std::move(imports), std::move(before_send));
+        if (before_send) {
+            std::vector<std::size_t> all(imports.size());
+            std::iota(all.begin(), all.end(), std::size_t{0});
+            if (auto stopped = co_await before_send(std::move(all))) {
+                std::vector<cp::ProviderResult<cp::ImportReadBack>> refused(
+                    imports.size(), std::unexpected(*stopped));
+                co_return refused;
+            }
+        }
+        auto answers = co_await cp::MailProvider::import_batch(std::move(imports));
         if (batch_answers)
             batch_answers(answers);
+        co_return answers;
+    }
+    // The default search, through this interposer's reads.
+    ProviderTask<std::vector<std::optional<cp::FoundImport>>> find_imports(
+        std::vector<cp::ImportProbe> probes) override {
+        searches.push_back(probes);
+        if (on_search)
+            on_search();
+        searching_ = true;
+        auto answers = co_await cp::MailProvider::find_imports(probes);
+        searching_ = false;
+        for (std::size_t i = 0; answers && i < answers->size(); ++i) {
+            auto& one = (*answers)[i];
+            if (!one)
+                continue;
+            found.push_back(one->message.remote_id);
+            if (!search_reads_copies)
+                continue;
+            // The reading the search made, not another one.
+            auto copy =
+                co_await inner_->fetch_digest_and_headers(one->message, probes[i].candidates);
+            if (!copy)
+                co_return std::unexpected(copy.error());
+            one->copy = std::move(*copy);
+        }
         co_return answers;
     }
 
@@ -229,6 +287,14 @@ class Interposer final : public cp::AccountProvider,
     }
 
   private:
+    void downloaded(const RemoteRef& message) {
+        ++downloads[message.remote_id];
+        if (searching_)
+            ++search_downloads[message.remote_id];
+        if (on_download)
+            on_download();
+    }
+
     template <class T>
     static ProviderTask<T> answer(cp::ProviderResult<T> result) {
         co_return result;
@@ -250,6 +316,7 @@ class Interposer final : public cp::AccountProvider,
     }
 
     std::shared_ptr<FakeAccount> inner_;
+    bool searching_ = false;
 };
 
 inline contracts::model::MessageMeta message_meta(std::vector<std::string> keywords = {"$Work"}) {

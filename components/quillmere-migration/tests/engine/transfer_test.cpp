@@ -13,6 +13,7 @@ namespace quillmere::migration::testing {
 namespace {
 
 using contracts::provider::ProviderError;
+using engine::RunActivity;
 
 // The failure's provider kind, when it carries one.
 std::optional<ProviderError::Kind> kind_of(const JournalError& error) {
@@ -528,7 +529,7 @@ TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
 // before them, and hands the messages read ahead to the destination together, all of them at a
 // time once they proved small.
 // Each message is still read once, and every item's journal steps come in their order: each
-// import of a batch is marked in flight before the batch is sent, the item before the batch is
+// import of a batch is marked in flight as the batch is sent, the item before the batch is
 // written verified, nothing after it is staged yet; a reading ahead that fails is done again in
 // its turn.
 TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
@@ -580,35 +581,42 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         };
         std::vector<Seen> seen;
         std::size_t sent = 0;
-        interposer_->on_import = [&] {
-            if (sent++ == 0 && c.fail_a_reading_ahead)
-                source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
-        };
-        // Journal writes so far at each batch sent.
+        // Journal writes so far at each batch handed over.
         auto writes = std::make_shared<WriteCounter>();
         journal::set_probe(journal(), writes);
         std::vector<int> writes_at;
+        std::optional<std::size_t> handed;
         interposer_->on_batch = [&](std::size_t size) {
+            if (writes_at.empty() && c.fail_a_reading_ahead)
+                source_->fail_next("fetch_flags", ProviderError::network("Connection reset"));
             writes_at.push_back(writes->count);
-            const std::size_t first = sent;
-            const std::string last = keys[std::min(kMessages, first + size) - 1];
-            seen.push_back(Seen{size,
-                                quoted("SELECT group_concat(key) FROM (SELECT key FROM items "
-                                       "WHERE run=" +
-                                       run_ + " AND in_flight=1 ORDER BY key)"),
-                                first > 0 ? state(keys[first - 1]) : "'verified'",
-                                quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
-                                       " AND item>'" + last + "'")});
+            handed = size;
+        };
+        // As the batch's first import reaches the destination, its request being sent.
+        interposer_->on_import = [&] {
+            if (handed) {
+                const std::size_t size = *std::exchange(handed, std::nullopt);
+                const std::size_t first = sent;
+                const std::string last = keys[std::min(kMessages, first + size) - 1];
+                seen.push_back(Seen{size,
+                                    quoted("SELECT group_concat(key) FROM (SELECT key FROM items "
+                                           "WHERE run=" +
+                                           run_ + " AND in_flight=1 ORDER BY key)"),
+                                    first > 0 ? state(keys[first - 1]) : "'verified'",
+                                    quoted("SELECT count(*) FROM staged WHERE run=" + run_ +
+                                           " AND item>'" + last + "'")});
+            }
+            ++sent;
         };
 
         auto outcome = await(engine::run(*context_, run_));
         journal::set_probe(journal(), nullptr);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
         interposer_->reset();
-        // From one batch sent to the next: its receipts, its verifications and the next one's
-        // staging, however many messages it holds.
+        // From one batch to the next: its mark as sent, its receipts, its verifications and the
+        // next one's staging, however many messages it holds.
         for (std::size_t k = 1; k < writes_at.size(); ++k)
-            EXPECT_LE(writes_at[k] - writes_at[k - 1], 3) << "before batch " << k;
+            EXPECT_LE(writes_at[k] - writes_at[k - 1], 4) << "before batch " << k;
 
         std::vector<std::size_t> sizes;
         std::size_t first = 0;
@@ -658,14 +666,16 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
                 std::string(kMime) + "refused" + std::to_string(together) + std::to_string(i)));
         std::ranges::sort(keys);
         ok(journal().complete_inventory(run_));
-        // The fourth message imported is refused: in the batch of the last four, its second.
+        // The fourth message imported is refused, nothing stored: in the batch of the last
+        // four, its second.
         std::size_t imported = 0;
         std::size_t largest = 0;
+        interposer_->on_import = [&] {
+            if (++imported == 4)
+                dest_->fail_next("import_message", refusal);
+        };
         interposer_->batch_answers = [&](auto& answers) {
             largest = std::max(largest, answers.size());
-            for (auto& answer : answers)
-                if (++imported == 4)
-                    answer = std::unexpected(refusal);
         };
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
@@ -679,6 +689,37 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
     context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_NE(texts[0].find("Server refused the message"), std::string::npos) << texts[0];
+}
+
+// An import of a batch that went out and came back with an answer that does not read may be
+// stored all the same: it is looked for before it fails, and found, it is verified without a
+// second copy. A refused one (above) is looked for the same way, in vain, and fails.
+TEST_F(TransferTest, ImportOfABatchFailingAfterItWentOutIsLookedForBeforeItFails) {
+    constexpr std::size_t kMessages = 6;
+    dest_->set_recognises_copies(false);
+    start({inbox()});
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        keys.push_back(list_message({inbox()}, std::string(kMime) + "unread" + std::to_string(i)));
+    ok(journal().complete_inventory(run_));
+    const std::size_t copies = dest_->copies();
+    bool garbled = false;
+    interposer_->batch_answers = [&](auto& answers) {
+        if (answers.size() < 3 || garbled)
+            return;
+        garbled = true;
+        answers[1] = std::unexpected(ProviderError::protocol("Answer does not read"));
+    };
+    auto outcome = await(engine::run(*context_, run_));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    ASSERT_TRUE(garbled);
+
+    for (const auto& key : keys)
+        EXPECT_EQ(state(key), "'verified'") << key;
+    EXPECT_EQ(dest_->copies() - copies, kMessages);
+    ASSERT_EQ(interposer_->searches.size(), 1u);
+    EXPECT_EQ(interposer_->searches.front().size(), 1u);
+    interposer_->reset();
 }
 
 // A batch whose answer is lost after the destination stored it leaves every import of it in
@@ -715,6 +756,144 @@ TEST_F(TransferTest, LostAnswerOfABatchIsSettledWithoutASecondImport) {
         EXPECT_EQ(state(key), "'verified'");
     EXPECT_EQ(dest_->copies() - copies, kMessages);
     EXPECT_EQ(dest_->call_count("import_message") - imports, kMessages);
+}
+
+// Stops the journal from a chosen moment on, as if the program had been killed there: every
+// later operation answers WorkerStopped.
+struct JournalStop final : journal::JournalProbe {
+    bool stopped = false;
+    bool admit() override { return !stopped; }
+    void wrote() override {}
+};
+
+// A folder of same-size messages, as notifications are, whose batch of 50 is interrupted: its
+// answer lost after the destination stored it (the run waits and goes on), the program killed
+// with that import sent and unanswered, or killed during its uploads, before it was sent. Every
+// message arrives once and none fails. The batch's messages are looked for in one search that
+// reads each copy of the folder once, and no copy is read more than twice in the whole run; an
+// import that never went out is not looked for at all.
+TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
+    constexpr std::size_t kMessages = 120;
+    enum class Stop : std::uint8_t { AnswerLost, KilledUnanswered, KilledUploading };
+    struct Case {
+        std::string name;
+        Stop stop;
+        // The probes of the one search; none when no search is made.
+        std::size_t probes;
+        // The search hands over the copies it read.
+        bool copies = false;
+    };
+    const std::vector<Case> cases = {
+        {"answer lost", Stop::AnswerLost, 50},
+        {"killed with the import sent", Stop::KilledUnanswered, 50},
+        {"killed with the import sent, copies read by the search", Stop::KilledUnanswered, 50,
+         true},
+        {"killed during the uploads", Stop::KilledUploading, 0},
+    };
+    dest_->set_recognises_copies(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        interposer_->reset();
+        context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
+        start({inbox()});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kMessages; ++i)
+            keys.push_back(
+                list_message({inbox()}, std::string(kMime) + fmt::format("{} {:03}", run_, i)));
+        ok(journal().complete_inventory(run_));
+        const std::size_t copies = dest_->copies();
+        auto stop = std::make_shared<JournalStop>();
+        journal::set_probe(journal(), stop);
+        bool interrupted = false;
+        interposer_->on_batch = [&](std::size_t size) {
+            if (size == engine::SourceReadAhead::kItems && !interrupted &&
+                c.stop == Stop::KilledUploading) {
+                interrupted = true;
+                stop->stopped = true;
+            }
+        };
+        interposer_->batch_answers = [&](auto& answers) {
+            if (answers.size() != engine::SourceReadAhead::kItems || interrupted)
+                return;
+            interrupted = true;
+            for (auto& answer : answers)
+                answer = std::unexpected(ProviderError::network("Connection reset"));
+            stop->stopped = c.stop == Stop::KilledUnanswered;
+        };
+        std::optional<RunActivity::Snapshot> checking;
+        interposer_->on_search = [&] { checking = context_->activity->now(); };
+        interposer_->search_reads_copies = c.copies;
+
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(interrupted);
+        if (c.stop != Stop::AnswerLost) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_NE(outcome.error().get_if<JournalError::WorkerStopped>(), nullptr);
+            EXPECT_EQ(quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND in_flight=1"),
+                      c.stop == Stop::KilledUnanswered ? "50" : "0");
+            // A fresh process: what it read ahead is gone with the killed one.
+            journal::set_probe(journal(), nullptr);
+            context_->read_ahead = std::make_shared<engine::SourceReadAhead>();
+            outcome = await(engine::run(*context_, run_));
+        }
+        journal::set_probe(journal(), nullptr);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        EXPECT_EQ(ok(journal().run_state(run_)).state, "completed");
+        EXPECT_EQ(quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND state='failed'"),
+                  "0");
+        for (const auto& key : keys)
+            EXPECT_EQ(state(key), "'verified'") << key;
+        EXPECT_EQ(dest_->copies() - copies, kMessages);
+        ASSERT_EQ(interposer_->searches.size(), c.probes == 0 ? 0u : 1u);
+        if (c.probes == 0)
+            continue;
+        EXPECT_EQ(interposer_->searches.front().size(), c.probes);
+        ASSERT_TRUE(checking);
+        EXPECT_EQ(*checking, (RunActivity::Snapshot{RunActivity::Kind::Checking, 0, c.probes}));
+        EXPECT_FALSE(interposer_->search_downloads.empty());
+        for (const auto& [id, reads] : interposer_->search_downloads)
+            EXPECT_EQ(reads, 1) << id;
+        for (const auto& [id, reads] : interposer_->downloads)
+            EXPECT_LE(reads, 2) << id;
+        // Every message of the batch was found; a copy the search read is not read again.
+        EXPECT_EQ(interposer_->found.size(), c.probes);
+        if (c.copies) {
+            for (const auto& id : interposer_->found)
+                EXPECT_EQ(interposer_->downloads[id], 1) << id;
+        }
+    }
+}
+
+// While a batch is verified, the run's activity counts its messages as they are read back, and
+// says nothing once the batch is done.
+TEST_F(TransferTest, ActivityCountsTheMessagesOfABatchAsTheyAreVerified) {
+    constexpr std::size_t kMessages = 8;
+    start({inbox()});
+    for (std::size_t i = 0; i < kMessages; ++i)
+        list_message({inbox()}, std::string(kMime) + "shown" + std::to_string(i));
+    ok(journal().complete_inventory(run_));
+    std::vector<RunActivity::Snapshot> seen;
+    interposer_->on_download = [&] {
+        if (auto now = context_->activity->now())
+            seen.push_back(*now);
+    };
+    auto outcome = await(engine::run(*context_, run_));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    interposer_->reset();
+
+    // Batches of 1, 1 and 6 (see above): each read-back sees the ones of its batch before it.
+    using Kind = RunActivity::Kind;
+    EXPECT_THAT(seen, ::testing::ElementsAre(RunActivity::Snapshot{Kind::Verifying, 0, 1},
+                                             RunActivity::Snapshot{Kind::Verifying, 0, 1},
+                                             RunActivity::Snapshot{Kind::Verifying, 0, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 1, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 2, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 3, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 4, 6},
+                                             RunActivity::Snapshot{Kind::Verifying, 5, 6}));
+    EXPECT_EQ(context_->activity->now(), std::nullopt);
 }
 
 }  // namespace

@@ -56,14 +56,17 @@ class SourceFolderListing {
     std::optional<std::vector<contracts::support::RemoteFolder>> folders_;
 };
 
-// Told each time a destination write has answered, before the journal records what it did;
-// crash tests stop the process there. None in the program.
+// Told each time a destination write has answered, before the journal records what it did,
+// and as an import is about to go out, once the journal marked it as sent; crash tests stop the
+// process there. None in the program.
 class EngineProbe {
   public:
     virtual ~EngineProbe() = default;
     // `write` names the call: "create folder", "import", "repair", "membership". A batch of
     // imports is one call, told once however many messages it carried.
     virtual void answered(std::string_view write) = 0;
+    // Only "import": once per request of a batch, or per import of an item alone.
+    virtual void sending(std::string_view write) { (void)write; }
 };
 
 struct EngineContext {
@@ -78,6 +81,10 @@ struct EngineContext {
     void answered(std::string_view write) const {
         if (probe)
             probe->answered(write);
+    }
+    void sending(std::string_view write) const {
+        if (probe)
+            probe->sending(write);
     }
     // Null: every message is read from the source in its own turn.
     std::shared_ptr<SourceReadAhead> read_ahead = std::make_shared<SourceReadAhead>();

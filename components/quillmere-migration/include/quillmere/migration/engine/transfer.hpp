@@ -17,8 +17,10 @@ inline constexpr std::uint64_t kMaxStagedMail = 104'857'600;
 inline constexpr std::uint64_t kMaxStagedResource = 4'194'304;
 
 // Finds the item's destinations, reads a mail message from the source when none is staged,
-// checks and stages the resource, adopts another run's receipt or imports the item and records
-// the receipt, then reads the copy back, repairs what may be repaired and marks it verified.
+// checks and stages the resource, adopts another run's receipt, finds the copy of an import an
+// earlier attempt sent without its receipt being recorded, or imports the item (marked as sent
+// just before) and records the receipt, then reads the copy back, repairs what may be repaired
+// and marks it verified.
 // Every change is in the journal before the next step, so a later call for the same item goes
 // on from there; once a receipt is recorded the item is never imported again.
 //

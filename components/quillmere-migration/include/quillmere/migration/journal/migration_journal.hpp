@@ -144,13 +144,14 @@ class MigrationJournal {
     Task<void> stage_item(std::string run_id, const ItemRecord& item) const;
     // Uses the record's key, target and present.
     Task<void> record_receipt(std::string run_id, const ItemRecord& item) const;
-    // stage_item that also marks an item without receipt as sent until its receipt is recorded:
-    // an attempt that finds the mark left by an earlier one looks for that copy before it
-    // imports. Answers the earlier mark and the run's state after the write.
+    // stage_item for an import: answers whether an earlier attempt sent the item's import
+    // without its receipt being recorded (mark_in_flight), so that this one looks for that copy
+    // before it imports, and the run's state after the write. Staging writes no mark itself: an
+    // item staged but never sent is not looked for.
     // In the same transaction, `verified` (the previous item, verified since) is marked
     // verified, and for an item without receipt `search` looks for another run's receipt, which
-    // is recorded as present when found (no mark then). An item with a receipt has it recorded,
-    // with its present mark, and no mark of an import in flight.
+    // is recorded as present when found (its mark cleared). An item with a receipt has it
+    // recorded, with its present mark, and no mark of an import in flight.
     // The record's content is moved to the write and back into `item` when it succeeds, never
     // copied; on a failure it is gone with the error. `item` must outlive the task.
     Task<StagedItem> stage_for_import(std::string run_id, ItemRecord& item,
@@ -163,6 +164,10 @@ class MigrationJournal {
         std::string run_id, std::vector<ItemRecord*> items,
         std::optional<std::string> verified = std::nullopt,
         std::vector<std::optional<ReceiptQuery>> searches = {}) const;
+    // The imports of these items are about to be sent, in one write: until its receipt is
+    // recorded, each may have reached the destination. Only pending items without receipt are
+    // marked.
+    Task<void> mark_in_flight(std::string run_id, std::vector<std::string> item_keys) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.
     Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
     // record_import of several items in one write: receipts that came back together.

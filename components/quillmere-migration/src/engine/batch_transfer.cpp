@@ -1,0 +1,284 @@
+#include "engine/batch_transfer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quillmere/contracts/provider/mail_provider.hpp"
+
+namespace quillmere::migration::engine {
+
+namespace {
+
+using contracts::provider::ProviderError;
+using journal::JournalError;
+
+// The run's activity for the window, while a step of the batch lasts.
+class Shown {
+  public:
+    Shown(const EngineContext& context, RunActivity::Kind kind, std::size_t total)
+        : activity_(total > 0 ? context.activity.get() : nullptr) {
+        if (activity_)
+            activity_->begin(kind, total);
+    }
+    Shown(const Shown&) = delete;
+    Shown& operator=(const Shown&) = delete;
+    ~Shown() {
+        if (activity_)
+            activity_->end();
+    }
+    void advance() {
+        if (activity_)
+            activity_->advance();
+    }
+
+  private:
+    RunActivity* activity_;
+};
+
+// Records the receipts of these members in one write and hands each the run's state after it.
+EngineTask<void> record_receipts(const EngineContext& context, const std::string& run_id,
+                                 std::vector<ItemTransfer>& batch,
+                                 const std::vector<std::size_t>& members) {
+    if (members.empty())
+        co_return std::expected<void, JournalError>{};
+    std::vector<ItemRecord> receipts;
+    receipts.reserve(members.size());
+    for (std::size_t i : members)
+        receipts.push_back(batch[i].receipt());
+    auto recorded = co_await context.journal.record_imports(run_id, receipts);
+    if (!recorded)
+        co_return std::unexpected(std::move(recorded.error()));
+    for (std::size_t i : members)
+        batch[i].recorded(*recorded);
+    co_return std::expected<void, JournalError>{};
+}
+
+// The copies the `members` may have at the destination, messages all in one search. A member
+// whose search fails gets that failure. Answers the members found, whose receipts are to be
+// recorded.
+runtime::Task<std::vector<std::size_t>> look_for(const EngineContext& context,
+                                                 const std::string& run_id, const model::Plan& plan,
+                                                 std::vector<ItemTransfer>& batch,
+                                                 const std::vector<std::size_t>& members,
+                                                 BatchOutcome& out) {
+    std::vector<std::size_t> found;
+    std::vector<contracts::provider::ImportProbe> probes;
+    std::vector<std::size_t> probed;
+    for (std::size_t i : members) {
+        if (auto probe = batch[i].probe()) {
+            probes.push_back(std::move(*probe));
+            probed.push_back(i);
+        }
+    }
+    Shown shown(context, RunActivity::Kind::Checking, members.size());
+    for (std::size_t i : members) {
+        if (std::ranges::find(probed, i) != probed.end())
+            continue;
+        auto held = co_await batch[i].look_for(context, run_id, plan);
+        shown.advance();
+        if (!held)
+            out[i] = std::unexpected(std::move(held.error()));
+        else if (*held)
+            found.push_back(i);
+    }
+    if (probes.empty())
+        co_return found;
+    auto* mail = context.destination->as_mail();
+    if (mail == nullptr) {
+        for (std::size_t i : probed)
+            out[i] = std::unexpected(JournalError::message("Mail destination unavailable"));
+        co_return found;
+    }
+    auto answers = co_await mail->find_imports(std::move(probes));
+    if (!answers || answers->size() != probed.size()) {
+        const ProviderError error =
+            answers ? ProviderError::protocol("Missing answers to the search for imports")
+                    : std::move(answers.error());
+        for (std::size_t i : probed)
+            out[i] = std::unexpected(
+                JournalError::provider_step(error, journal::Side::Destination, "import"));
+        co_return found;
+    }
+    for (std::size_t j = 0; j < probed.size(); ++j) {
+        const std::size_t i = probed[j];
+        auto held = co_await batch[i].found(context, run_id, plan, std::move((*answers)[j]));
+        shown.advance();
+        if (!held)
+            out[i] = std::unexpected(std::move(held.error()));
+        else if (*held)
+            found.push_back(i);
+    }
+    co_return found;
+}
+
+// After an interruption: the copies of the imports an earlier attempt sent without a recorded
+// answer.
+runtime::Task<std::vector<std::size_t>> look_for_uncertain(const EngineContext& context,
+                                                           const std::string& run_id,
+                                                           const model::Plan& plan,
+                                                           std::vector<ItemTransfer>& batch,
+                                                           BatchOutcome& out) {
+    std::vector<std::size_t> uncertain;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].uncertain())
+            uncertain.push_back(i);
+    if (uncertain.empty())
+        co_return uncertain;
+    auto found = co_await look_for(context, run_id, plan, batch, uncertain, out);
+    co_return found;
+}
+
+// An import that went out and failed in a way that waiting would not change (an answer that
+// does not read, a check of the provider's own that could not be made) may still have been
+// stored: such imports are looked for together before they fail, so that only what the
+// destination holds not fails. One not found, or whose search fails, keeps its own failure;
+// one that may pass keeps it too, and the next attempt looks for it first.
+runtime::Task<std::vector<std::size_t>> look_for_unanswered(const EngineContext& context,
+                                                            const std::string& run_id,
+                                                            const model::Plan& plan,
+                                                            std::vector<ItemTransfer>& batch,
+                                                            BatchOutcome& out) {
+    std::vector<std::size_t> unanswered;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!out[i] && batch[i].was_sent() && !is_transient(out[i].error()))
+            unanswered.push_back(i);
+    if (unanswered.empty())
+        co_return unanswered;
+    const BatchOutcome failed = out;
+    auto found = co_await look_for(context, run_id, plan, batch, unanswered, out);
+    for (std::size_t i : unanswered) {
+        if (std::ranges::find(found, i) != found.end())
+            out[i] = false;
+        else
+            out[i] = failed[i];
+    }
+    co_return found;
+}
+
+// The imports of the members without receipt: messages in one batch call, told to the journal
+// just before each of its requests goes out; the others alone. Answers the members imported.
+EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const std::string& run_id,
+                                          const model::Plan& plan, std::vector<ItemTransfer>& batch,
+                                          BatchOutcome& out) {
+    using Result = std::expected<std::vector<std::size_t>, JournalError>;
+    std::vector<std::size_t> imported;
+    std::vector<contracts::provider::PreparedImport> imports;
+    std::vector<std::size_t> importing;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!out[i] || batch[i].has_receipt())
+            continue;
+        if (batch[i].sends_in_batch(context)) {
+            imports.push_back(batch[i].mail_import());
+            importing.push_back(i);
+            continue;
+        }
+        auto alone = co_await batch[i].import_alone(context, run_id, plan);
+        if (!alone)
+            out[i] = std::unexpected(std::move(alone.error()));
+        else if (*alone)
+            imported.push_back(i);
+    }
+    if (imports.empty())
+        co_return Result(std::move(imported));
+
+    // A mark that cannot be written stops its request: those imports fail with the journal's
+    // failure, unsent.
+    std::optional<JournalError> unmarked;
+    std::vector<bool> sent(batch.size(), false);
+    contracts::provider::BeforeImportSend before_send =
+        [&](std::vector<std::size_t> indexes) -> runtime::Task<std::optional<ProviderError>> {
+        std::vector<std::string> keys;
+        for (std::size_t index : indexes)
+            if (index < importing.size())
+                keys.push_back(batch[importing[index]].key());
+        auto marked = co_await context.journal.mark_in_flight(run_id, std::move(keys));
+        if (!marked) {
+            unmarked = std::move(marked.error());
+            co_return ProviderError::network(unmarked->fmt());
+        }
+        for (std::size_t index : indexes) {
+            if (index < importing.size()) {
+                sent[importing[index]] = true;
+                batch[importing[index]].sent();
+            }
+        }
+        context.sending("import");
+        co_return std::nullopt;
+    };
+    auto answers = co_await context.destination->as_mail()->import_batch(std::move(imports),
+                                                                         std::move(before_send));
+    context.answered("import");
+    for (std::size_t j = 0; j < importing.size(); ++j) {
+        const std::size_t i = importing[j];
+        if (unmarked && !sent[i]) {
+            out[i] = std::unexpected(*unmarked);
+            continue;
+        }
+        if (j >= answers.size()) {
+            out[i] = std::unexpected(JournalError::message("Missing import answer"));
+            continue;
+        }
+        auto taken = co_await batch[i].take_answer(context, run_id, plan, std::move(answers[j]));
+        if (!taken)
+            out[i] = std::unexpected(std::move(taken.error()));
+        else if (*taken)
+            imported.push_back(i);
+    }
+    co_return Result(std::move(imported));
+}
+
+}  // namespace
+
+EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
+                             std::vector<ItemTransfer>& batch, std::optional<std::string> verified,
+                             BatchOutcome& out) {
+    out.assign(batch.size(), false);
+    std::vector<ItemRecord*> records;
+    std::vector<std::optional<journal::ReceiptQuery>> searches;
+    for (auto& member : batch) {
+        records.push_back(member.staging_record());
+        searches.push_back(member.receipt_search());
+    }
+    auto staged = co_await context.journal.stage_batch(run_id, std::move(records),
+                                                       std::move(verified), std::move(searches));
+    if (!staged) {
+        out.front() = std::unexpected(std::move(staged.error()));
+        co_return false;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!batch[i].staged(std::move((*staged)[i])))
+            co_return false;
+    co_return true;
+}
+
+EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
+                              const model::Plan& plan, std::vector<ItemTransfer>& batch,
+                              BatchOutcome& out) {
+    auto found = co_await look_for_uncertain(context, run_id, plan, batch, out);
+    auto recorded = co_await record_receipts(context, run_id, batch, found);
+    if (!recorded)
+        co_return recorded;
+
+    auto imported = co_await send(context, run_id, plan, batch, out);
+    if (!imported)
+        co_return std::unexpected(std::move(imported.error()));
+    auto held = co_await look_for_unanswered(context, run_id, plan, batch, out);
+    imported->insert(imported->end(), held.begin(), held.end());
+    recorded = co_await record_receipts(context, run_id, batch, *imported);
+    if (!recorded)
+        co_return recorded;
+
+    std::size_t copies = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        copies += out[i] && batch[i].has_receipt() ? 1 : 0;
+    Shown shown(context, RunActivity::Kind::Verifying, copies);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!out[i] || !batch[i].has_receipt())
+            continue;
+        out[i] = co_await batch[i].verify(context, run_id, plan);
+        shown.advance();
+    }
+    co_return std::expected<void, JournalError>{};
+}
+
+}  // namespace quillmere::migration::engine

@@ -1,0 +1,456 @@
+#include "engine/item_transfer.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "engine/delivered.hpp"
+#include "engine/placement.hpp"
+#include "engine/read_back.hpp"
+#include "engine/unchanged.hpp"
+#include "quillmere/contracts/provider/calendar_provider.hpp"
+#include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/provider/tasks_provider.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/migration/engine/classify.hpp"
+#include "quillmere/migration/engine/item_mapping.hpp"
+#include "quillmere/migration/engine/transfer.hpp"
+#include "quillmere/migration/verify/resource_text.hpp"
+
+namespace quillmere::migration::engine {
+
+namespace {
+
+using contracts::provider::ImportReceipt;
+using contracts::provider::ProviderError;
+using contracts::provider::ProviderResult;
+using journal::JournalError;
+using journal::Side;
+using model::DataKind;
+
+std::unexpected<JournalError> fail(std::string text) {
+    return std::unexpected(JournalError::message(std::move(text)));
+}
+
+std::uint64_t staged_limit(DataKind kind) {
+    return kind == DataKind::Mail ? kMaxStagedMail : kMaxStagedResource;
+}
+
+// Step 1: where the item goes, checked before anything is written.
+std::expected<std::vector<model::RemoteRef>, JournalError> destinations_of(
+    const model::Plan& plan, const std::vector<model::Collection>& collections) {
+    auto targets = collection_targets(collections);
+    if (!targets)
+        return std::unexpected(std::move(targets.error()));
+    if (targets->empty())
+        return fail("Missing destination");
+    for (const auto& target : *targets)
+        if (target.account_id != plan.target)
+            return fail("Destination account mismatch");
+    return std::move(*targets);
+}
+
+// The message as the source holds it now, replacing whatever the record held, with its
+// fingerprint.
+EngineTask<void> read_source_message(const EngineContext& context, const std::string& run_id,
+                                     ItemRecord& item) {
+    auto* mail = context.source->as_mail();
+    if (!mail)
+        co_return fail("Mail source unavailable");
+    ProviderResult<contracts::provider::FetchedMessage> fetched;
+    std::optional<contracts::provider::FetchedMessage> read;
+    std::optional<contracts::provider::ProviderError> throttled;
+    if (context.read_ahead) {
+        throttled = context.read_ahead->take_throttled(item.source);
+        read = context.read_ahead->take(item.source);
+    }
+    if (throttled)
+        fetched = std::unexpected(std::move(*throttled));
+    else if (read)
+        fetched = std::move(*read);
+    else
+        fetched = co_await mail->fetch_flags(item.source);
+    if (!fetched)
+        co_return std::unexpected(
+            JournalError::provider_step(std::move(fetched.error()), Side::Source, "read"));
+    // The import and the read-back both take the keywords as the destination holds them.
+    auto meta = co_await source_message_meta(context, run_id, fetched->received_at, fetched->flags,
+                                             fetched->keywords);
+    if (!meta)
+        co_return std::unexpected(std::move(meta.error()));
+    item.fingerprint =
+        SourceFingerprint{fetched->raw.size(), contracts::support::sha256(fetched->raw),
+                          std::move(fetched->revision)};
+    item.payload = std::move(fetched->raw);
+    item.meta = std::move(*meta);
+    item.arrival_known = fetched->arrival_known;
+    co_return std::expected<void, JournalError>{};
+}
+
+// Size, metadata and MIME structure; fills in the attachment count. Writes nothing.
+std::expected<void, JournalError> check_staged(const EngineContext& context, ItemRecord& item,
+                                               const model::RemoteRef& first) {
+    if (!item.payload)
+        return fail("Missing staged resource");
+    auto limit = staged_limit(item.kind);
+    if (item.payload->size() > limit)
+        return std::unexpected(
+            JournalError::provider(contracts::provider::ProviderError::too_large(limit)));
+    if (item.kind != DataKind::Mail)
+        return {};
+    if (!item.meta)
+        return fail("Missing message metadata");
+    auto attachments = context.formats->count_attachments(*item.payload, first, *item.meta);
+    if (!attachments)
+        return std::unexpected(JournalError::provider(std::move(attachments.error())));
+    item.attachments = *attachments;
+    return {};
+}
+
+// The checks before an event, contact or task import, in order: the destination's view of the
+// kind, the resource as text, and the UID where the kind's import needs one.
+std::expected<std::string, JournalError> import_text(bool has_view, std::string_view view_name,
+                                                     const ItemRecord& item,
+                                                     std::optional<std::string_view> missing_uid) {
+    if (!has_view)
+        return fail(fmt::format("{} destination unavailable", view_name));
+    auto text = verify::resource_text(*item.payload);
+    if (!text)
+        return text;
+    // An item the source could not read or convert, or whose VTODO the reader refused, fails
+    // alone with that reason (see map_events).
+    if (auto reason = unreadable_reason(*text))
+        return fail(std::string(*reason));
+    if (missing_uid && (!item.uid || item.uid->empty()))
+        return fail(std::string(*missing_uid));
+    return text;
+}
+
+ItemName named(const ItemRecord& item, const std::vector<model::Collection>& collections) {
+    return ItemName{item.key, item.kind, collections.empty() ? item.key : collections.front().name};
+}
+
+// The checks before an import alone, by kind: the text an event, contact or task goes as.
+// Messages go in the destination's batch import; one that cannot fails here.
+std::expected<std::string, JournalError> checked_resource(const EngineContext& context,
+                                                          const ItemRecord& item) {
+    auto& destination = *context.destination;
+    switch (item.kind) {
+        case DataKind::Mail:
+            if (!destination.as_mail())
+                return fail("Mail destination unavailable");
+            return fail("Missing message metadata");
+        case DataKind::Calendar:
+            return import_text(destination.as_calendar() != nullptr, "Calendar", item,
+                               "Missing calendar UID");
+        case DataKind::Contacts:
+            return import_text(destination.as_contacts() != nullptr, "Contacts", item,
+                               "Missing contact UID");
+        case DataKind::Tasks:
+            return import_text(destination.as_tasks() != nullptr, "Tasks", item, std::nullopt);
+    }
+    return fail("Missing destination");
+}
+
+// The import of a checked event, contact or task.
+runtime::Task<ProviderResult<ImportReceipt>> import_resource(const EngineContext& context,
+                                                             const ItemRecord& item,
+                                                             model::RemoteRef first,
+                                                             std::string text) {
+    auto& destination = *context.destination;
+    if (item.kind == DataKind::Calendar)
+        co_return co_await destination.as_calendar()->import_event(std::move(first),
+                                                                   std::move(text), *item.uid);
+    if (item.kind == DataKind::Contacts)
+        co_return co_await destination.as_contacts()->import_contact(std::move(first),
+                                                                     std::move(text), *item.uid);
+    co_return co_await destination.as_tasks()->import_task(std::move(first), std::move(text));
+}
+
+}  // namespace
+
+ItemName ItemName::of(const journal::WorkItem& work) {
+    return named(work.item, work.collections);
+}
+
+bool is_transient(const JournalError& failure) {
+    if (failure.get_if<JournalError::Unavailable>() != nullptr)
+        return true;
+    const ProviderError* error = failure.provider_error();
+    if (error == nullptr)
+        return false;
+    auto kind = error->kind();
+    return kind == ProviderError::Kind::Auth || kind == ProviderError::Kind::Network ||
+           kind == ProviderError::Kind::Throttled;
+}
+
+// ---- read ----
+
+EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const std::string& run_id,
+                                            const model::Plan& plan, ItemRecord item,
+                                            std::vector<model::Collection> collections) {
+    ItemName name = named(item, collections);
+    auto destinations = destinations_of(plan, collections);
+    if (!destinations)
+        co_return std::unexpected(std::move(destinations.error()));
+    if (!item.target && collections.size() > 1) {
+        auto placed = co_await place_where_held(context, run_id, item, collections);
+        if (!placed)
+            co_return std::unexpected(std::move(placed.error()));
+        destinations = destinations_of(plan, collections);
+    }
+    const model::RemoteRef first = destinations->front();
+
+    // A staged message serves every later attempt; the other kinds are staged by the inventory.
+    // A message adopted unread (an earlier run's copy of an unchanged source) stages its
+    // fingerprint only, which serves in the same way.
+    bool unread = item.kind == DataKind::Mail && !item.payload && item.target && item.fingerprint &&
+                  item.meta;
+    if (item.kind == DataKind::Mail && !item.payload && !item.target) {
+        auto adopted = co_await adopt_unchanged(context, run_id, plan, item,
+                                                collections.front().remote, first);
+        if (!adopted)
+            co_return std::unexpected(std::move(adopted.error()));
+        unread = *adopted;
+    }
+    if (item.kind == DataKind::Mail && !item.payload && !unread) {
+        auto read = co_await read_source_message(context, run_id, item);
+        if (!read)
+            co_return std::unexpected(std::move(read.error()));
+    }
+
+    if (!unread) {
+        if (auto checked = check_staged(context, item, first); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    }
+    // For an item without receipt, staging adopts another run's receipt of the same item.
+    std::optional<journal::ReceiptQuery> search;
+    if (!item.target)
+        search = journal::ReceiptQuery{run_id,      item.key,    item.kind, item.source,
+                                       plan.source, plan.target, first};
+    co_return ItemTransfer(std::move(name), std::move(item), std::move(*destinations),
+                           std::move(search));
+}
+
+bool ItemTransfer::may_join_batch() const {
+    return !item_.target && item_.kind == DataKind::Mail && item_.payload && item_.meta;
+}
+
+// ---- stage ----
+
+bool ItemTransfer::staged(journal::StagedItem staged) {
+    in_flight_before_ = staged.import_in_flight;
+    state_ = std::move(staged.run);
+    if (staged.adopted) {
+        item_.target = std::move(staged.adopted);
+        item_.present = true;
+    }
+    if (state_.state != journal::run_state::kRunning)
+        return false;
+    receipt_predates_attempt_ = item_.kind == DataKind::Calendar && item_.target.has_value();
+    // A message is compared by its digest from here on: one copy of its bytes is in flight,
+    // the import's, then the read-back's.
+    if (item_.kind == DataKind::Mail) {
+        // A message staged before its fingerprint was kept has its bytes at hand.
+        if (!item_.fingerprint)
+            item_.fingerprint = SourceFingerprint{
+                item_.payload->size(), contracts::support::sha256(*item_.payload), std::nullopt};
+        staged_mail_ = StagedMessage{item_.fingerprint->size, item_.fingerprint->digest};
+    }
+    return true;
+}
+
+// ---- look for it ----
+
+std::optional<contracts::provider::ImportProbe> ItemTransfer::probe() const {
+    if (item_.target || !(in_flight_before_ || sent_) || item_.kind != DataKind::Mail ||
+        !staged_mail_ || !item_.meta)
+        return std::nullopt;
+    return contracts::provider::ImportProbe{destinations_.front(), staged_mail_->size,
+                                            staged_mail_->digest, item_.meta->received_at,
+                                            destinations_};
+}
+
+EngineTask<bool> ItemTransfer::look_for(const EngineContext& context, const std::string& run_id,
+                                        const model::Plan& plan) {
+    auto found = co_await find_delivered(context, item_, destinations_.front());
+    if (!found)
+        co_return std::unexpected(std::move(found.error()));
+    if (!*found)
+        co_return false;
+    auto taken = co_await take_receipt(context, run_id, plan,
+                                       ImportReceipt::created(std::move(**found)), true);
+    co_return taken;
+}
+
+EngineTask<bool> ItemTransfer::found(const EngineContext& context, const std::string& run_id,
+                                     const model::Plan& plan,
+                                     std::optional<contracts::provider::FoundImport> found) {
+    if (!found)
+        co_return false;
+    copy_ = std::move(found->copy);
+    auto taken = co_await take_receipt(context, run_id, plan,
+                                       ImportReceipt::created(std::move(found->message)), true);
+    co_return taken;
+}
+
+// ---- send ----
+
+bool ItemTransfer::sends_in_batch(const EngineContext& context) const {
+    return !item_.target && item_.kind == DataKind::Mail && staged_mail_ && item_.payload &&
+           item_.meta && context.destination->as_mail() != nullptr;
+}
+
+contracts::provider::PreparedImport ItemTransfer::mail_import() {
+    contracts::provider::ImportRequest request{std::move(*item_.payload), staged_mail_->digest,
+                                               *item_.meta};
+    item_.payload.reset();
+    return contracts::provider::PreparedImport{destinations_.front(), std::move(request),
+                                               destinations_};
+}
+
+EngineTask<bool> ItemTransfer::take_answer(const EngineContext& context, const std::string& run_id,
+                                           const model::Plan& plan, ImportAnswer answer) {
+    // Nothing is recorded on a failed import. One that was sent keeps its mark, so that the
+    // next attempt looks for a copy the destination may have stored before it imports again.
+    if (!answer)
+        co_return std::unexpected(
+            JournalError::provider_step(std::move(answer.error()), Side::Destination, "import"));
+    copy_ = std::move(answer->copy);
+    auto taken = co_await take_receipt(context, run_id, plan, std::move(answer->receipt), false);
+    co_return taken;
+}
+
+EngineTask<bool> ItemTransfer::import_alone(const EngineContext& context, const std::string& run_id,
+                                            const model::Plan& plan) {
+    if (item_.target)
+        co_return false;
+    // A check that fails, fails the item unsent; from the mark on, the item may arrive.
+    auto text = checked_resource(context, item_);
+    if (!text)
+        co_return std::unexpected(std::move(text.error()));
+    std::vector<std::string> keys{item_.key};
+    auto marked = co_await context.journal.mark_in_flight(run_id, std::move(keys));
+    if (!marked)
+        co_return std::unexpected(std::move(marked.error()));
+    sent_ = true;
+    context.sending("import");
+    auto imported =
+        co_await import_resource(context, item_, destinations_.front(), std::move(*text));
+    context.answered("import");
+    ImportAnswer answer =
+        imported ? ImportAnswer(contracts::provider::ImportReadBack{std::move(*imported)})
+                 : ImportAnswer(std::unexpected(std::move(imported.error())));
+    auto taken = co_await take_answer(context, run_id, plan, std::move(answer));
+    co_return taken;
+}
+
+EngineTask<bool> ItemTransfer::take_receipt(const EngineContext& context, const std::string& run_id,
+                                            const model::Plan& plan, ImportReceipt receipt,
+                                            bool found) {
+    if (receipt.remote().account_id != plan.target)
+        co_return fail("Import returned another account");
+    item_.present = receipt.kind() == ImportReceipt::Kind::Existing;
+    item_.target = receipt.remote();
+    if (found || (item_.present && in_flight_before_)) {
+        auto present = co_await present_after_interruption(context, run_id);
+        if (!present)
+            co_return std::unexpected(std::move(present.error()));
+        item_.present = *present;
+    }
+    co_return true;
+}
+
+// Whether a copy found after an interrupted attempt of ours was at the destination before this
+// item's import. It is that attempt's copy unless another item of the run holds it (the same
+// bytes in two source folders are two items, and the second may find the first one's copy, of
+// another reading) or, for a message, unless its flags or keywords are not this reading's: the
+// attempt may have been stopped before its import reached the destination, and the copy is then
+// one the destination held before the run. A copy read here is kept for the read-back.
+EngineTask<bool> ItemTransfer::present_after_interruption(const EngineContext& context,
+                                                          const std::string& run_id) {
+    auto another = co_await context.journal.receipt_of_another_item(run_id, item_.key, item_.kind,
+                                                                    *item_.target);
+    if (!another || *another || item_.kind != DataKind::Mail || !item_.meta)
+        co_return another;
+    auto* mail = context.destination->as_mail();
+    if (!copy_ && mail) {
+        // A copy that cannot be read now is read again by the read-back, which answers for it.
+        auto read = co_await mail->fetch_digest_and_headers(*item_.target, destinations_);
+        if (read)
+            copy_ = std::move(*read);
+    }
+    co_return copy_ && !same_metadata(*item_.meta, copy_->message);
+}
+
+// ---- verify ----
+
+EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::string& run_id,
+                                      const model::Plan& plan) {
+    if (state_.state != journal::run_state::kRunning)
+        co_return false;
+    // The last step: the record goes to the read-back.
+    if (staged_mail_)
+        item_.payload.reset();
+    auto compared = co_await read_back(context, run_id, plan, std::move(item_), destinations_,
+                                       receipt_predates_attempt_, staged_mail_, std::move(copy_));
+    copy_.reset();
+    if (!compared)
+        co_return std::unexpected(std::move(compared.error()));
+    co_return true;
+}
+
+// ---- settle ----
+
+namespace {
+
+// The source no longer holds the message under the id it was listed with.
+bool source_lost(const JournalError& failure, DataKind kind) {
+    const auto* step = failure.get_if<JournalError::ProviderStep>();
+    return kind == DataKind::Mail && step != nullptr && step->side == Side::Source &&
+           step->operation == "read" && step->error.kind() == ProviderError::Kind::NotFound;
+}
+
+}  // namespace
+
+EngineTask<bool> settle_item_failure(const EngineContext& context, const std::string& run_id,
+                                     const ItemName& item, const JournalError& failure,
+                                     std::optional<std::string>& verified,
+                                     RepeatedFailures& repeats) {
+    // The run may wait now: the item before this one is written first.
+    if (verified) {
+        auto written = co_await context.journal.finish_item(run_id, *verified, std::nullopt);
+        if (!written)
+            co_return std::unexpected(std::move(written.error()));
+        verified.reset();
+    }
+    if (is_transient(failure) &&
+        co_await repeats.counts_out(context, item.key, item.kind, failure)) {
+        auto marked = co_await context.journal.finish_item(
+            run_id, item.key, repeated_item_failure_text(item.folder, failure));
+        if (!marked)
+            co_return std::unexpected(std::move(marked.error()));
+        co_return false;
+    }
+    if (is_transient(failure)) {
+        auto suspended = co_await classify_failure(context, run_id, failure, false);
+        if (!suspended)
+            co_return std::unexpected(std::move(suspended.error()));
+        co_return true;
+    }
+    // Moved after its listing to a folder listed later, it is copied under its new id there.
+    if (source_lost(failure, item.kind)) {
+        auto dropped = co_await context.journal.drop_moved_message(run_id, item.key);
+        if (!dropped)
+            co_return std::unexpected(std::move(dropped.error()));
+        if (*dropped)
+            co_return false;
+    }
+    auto marked = co_await context.journal.finish_item(run_id, item.key, failure.fmt());
+    if (!marked)
+        co_return std::unexpected(std::move(marked.error()));
+    co_return false;
+}
+
+}  // namespace quillmere::migration::engine

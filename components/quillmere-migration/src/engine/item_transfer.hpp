@@ -1,0 +1,145 @@
+// One item's way into the destination, step by step: read -> stage -> send -> (after an
+// interruption) look for it -> verify -> settle. The batch code groups items for the
+// destination's calls and hands each answer to its item; nothing here calls back into it.
+//
+//   step           the item's part                 what the batch code does around it
+//   read           read()                          groups items that may travel together
+//   stage          staging_record(), staged()      one journal write for the batch
+//   look for it    probe() / look_for(), found()   one find_imports for the batch's uncertain
+//   send           mail_import(), sent(),          one import_batch; marks the request's
+//                  import_alone(), take_answer()   items in flight just before it goes out
+//   record         receipt(), recorded()           one journal write for the receipts
+//   verify         verify()                        in order, told to the run's activity
+//   settle         settle_item_failure()           the run loop, for a failed item
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/read_back.hpp"
+#include "engine/repeats.hpp"
+#include "quillmere/contracts/provider/mail_records.hpp"
+#include "quillmere/contracts/provider/provider_task.hpp"
+#include "quillmere/migration/engine/engine_context.hpp"
+#include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/journal/records.hpp"
+#include "quillmere/migration/model.hpp"
+
+namespace quillmere::migration::engine {
+
+// Who an item is, for settling its failure: its key, kind and the name of its first collection.
+struct ItemName {
+    std::string key;
+    model::DataKind kind;
+    std::string folder;
+
+    static ItemName of(const journal::WorkItem& work);
+};
+
+class ItemTransfer {
+  public:
+    using ImportAnswer = contracts::provider::ProviderResult<contracts::provider::ImportReadBack>;
+
+    // Read: the destinations, the source's message when none is staged, and the checks.
+    // Nothing is written; a failure is the item's.
+    static EngineTask<ItemTransfer> read(const EngineContext& context, const std::string& run_id,
+                                         const model::Plan& plan, ItemRecord item,
+                                         std::vector<model::Collection> collections);
+
+    const ItemName& name() const { return name_; }
+    const std::string& key() const { return name_.key; }
+    const model::RemoteRef& source() const { return item_.source; }
+    // The bytes at hand, 0 when none are.
+    std::size_t size() const { return item_.payload ? item_.payload->size() : 0; }
+    // A message without receipt whose bytes are at hand: its import may travel with others'.
+    bool may_join_batch() const;
+
+    // Stage: the record the journal's staging takes (its content moves there and back) and the
+    // search for another run's receipt; then the staging's answer. False: the run stopped.
+    ItemRecord* staging_record() { return &item_; }
+    const std::optional<journal::ReceiptQuery>& receipt_search() const { return search_; }
+    bool staged(journal::StagedItem staged);
+
+    // Look for it: an earlier attempt sent the item's import and its receipt never came back.
+    bool uncertain() const { return !item_.target && in_flight_before_; }
+    // A message's probe for find_imports, none for the other kinds: for an uncertain one, or
+    // one this attempt sent without a usable answer.
+    std::optional<contracts::provider::ImportProbe> probe() const;
+    // The other kinds look by their UID, one at a time. True: found, a receipt to record.
+    EngineTask<bool> look_for(const EngineContext& context, const std::string& run_id,
+                              const model::Plan& plan);
+    // The answer of find_imports for probe(). True: found, a receipt to record.
+    EngineTask<bool> found(const EngineContext& context, const std::string& run_id,
+                           const model::Plan& plan,
+                           std::optional<contracts::provider::FoundImport> found);
+
+    // Send: a message without receipt goes in the destination's batch import (mail_import
+    // moves its bytes into the request); sent() when the journal marked it just before its
+    // request went out; take_answer() with the answer. Every other item without receipt is
+    // imported alone, its mark written just before its call. True: a receipt to record.
+    bool sends_in_batch(const EngineContext& context) const;
+    contracts::provider::PreparedImport mail_import();
+    void sent() { sent_ = true; }
+    bool was_sent() const { return sent_; }
+    EngineTask<bool> take_answer(const EngineContext& context, const std::string& run_id,
+                                 const model::Plan& plan, ImportAnswer answer);
+    EngineTask<bool> import_alone(const EngineContext& context, const std::string& run_id,
+                                  const model::Plan& plan);
+
+    // Record: the receipt to write, then the run's state after the write.
+    const ItemRecord& receipt() const { return item_; }
+    bool has_receipt() const { return item_.target.has_value(); }
+    void recorded(journal::RunStateInfo state) { state_ = std::move(state); }
+
+    // Verify, the last step (the record goes to the read-back): the read-back of the recorded
+    // copy. True: verified (the caller writes it); false: the run stopped running and the item
+    // stays pending with its receipt.
+    EngineTask<bool> verify(const EngineContext& context, const std::string& run_id,
+                            const model::Plan& plan);
+
+  private:
+    ItemTransfer(ItemName name, ItemRecord item, std::vector<model::RemoteRef> destinations,
+                 std::optional<journal::ReceiptQuery> search)
+        : name_(std::move(name)),
+          item_(std::move(item)),
+          destinations_(std::move(destinations)),
+          search_(std::move(search)) {}
+
+    // The receipt of a copy `found` after an interruption, or named by the import's answer.
+    EngineTask<bool> take_receipt(const EngineContext& context, const std::string& run_id,
+                                  const model::Plan& plan,
+                                  contracts::provider::ImportReceipt receipt, bool found);
+    // Whether a copy found after an interrupted attempt was there before this item's import.
+    EngineTask<bool> present_after_interruption(const EngineContext& context,
+                                                const std::string& run_id);
+
+    ItemName name_;
+    ItemRecord item_;
+    // Never empty; the first is where an import goes.
+    std::vector<model::RemoteRef> destinations_;
+    std::optional<journal::ReceiptQuery> search_;
+    // An earlier attempt's import is in flight (the journal's mark at staging).
+    bool in_flight_before_ = false;
+    // This attempt's import went out, or may have.
+    bool sent_ = false;
+    journal::RunStateInfo state_;
+    bool receipt_predates_attempt_ = false;
+    // A message's size and digest, once staged: its bytes go into the import.
+    std::optional<StagedMessage> staged_mail_;
+    // The copy as last read (by the import's own check, the search, or the check of a found
+    // copy), for the read-back to compare without reading it again.
+    std::optional<contracts::provider::DigestWithFolders> copy_;
+};
+
+// Settles an item's failure: `verified` (the item verified before it) written first, then the
+// item failed with the failure's text, or the run suspended. True: the run was suspended.
+EngineTask<bool> settle_item_failure(const EngineContext& context, const std::string& run_id,
+                                     const ItemName& item, const journal::JournalError& failure,
+                                     std::optional<std::string>& verified,
+                                     RepeatedFailures& repeats);
+
+// Failures that may pass by themselves: sign-in, the network, throttling, the journal.
+bool is_transient(const journal::JournalError& failure);
+
+}  // namespace quillmere::migration::engine
