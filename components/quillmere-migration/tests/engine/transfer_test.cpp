@@ -840,7 +840,7 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
         journal::set_probe(journal(), nullptr);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
 
-        EXPECT_EQ(ok(journal().run_state(run_)).state, "completed");
+        EXPECT_EQ(ok(journal().run_state(run_)).state, journal::run_state::kCompleted);
         EXPECT_EQ(quoted("SELECT count(*) FROM items WHERE run=" + run_ + " AND state='failed'"),
                   "0");
         for (const auto& key : keys)
