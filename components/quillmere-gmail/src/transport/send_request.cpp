@@ -327,6 +327,9 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             const auto error_body = parse_error_body(response->body);
             co_return std::unexpected(rejected(status, error_object(error_body)));
         }
+        // Only the profile's own refusal is the sign-in's; any other failure says nothing yet.
+        if (profile.error().kind() != ProviderError::Kind::Auth)
+            co_return std::unexpected(std::move(profile.error()));
     }
     auto error = net::check_status(api == GoogleApi::People ? kPeopleService : kGoogleService,
                                    *response, *url)

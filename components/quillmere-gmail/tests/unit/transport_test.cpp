@@ -70,6 +70,10 @@ TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
          ProviderError::protocol(std::string(transport::kRejected) +
                                  " (HTTP 401, UNAUTHENTICATED)"),
          {"token-1"}},
+        {"the profile fails for another reason",
+         Json::array({refused, refused, {{"path", "/gmail/v1/users/me/profile"}, {"status", 400}}}),
+         ProviderError::protocol(std::string(transport::kRejected) + " (HTTP 400)"),
+         {"token-1"}},
         {"the profile is refused too",
          Json::array({refused, refused, account, account}),
          ProviderError::auth(cp::AuthKind::AccessTokenExpired),

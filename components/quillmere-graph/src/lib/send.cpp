@@ -131,9 +131,14 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
     }
     // A renewed token refused again for one item while the account's own endpoint takes it:
     // the item is refused, not the sign-in, and nothing holds the account's other requests.
+    // Only that endpoint's own refusal is the sign-in's; any other failure of it says nothing
+    // yet and is answered as it is.
     if (response->status == 401 && scope == net::RequestScope::Item) {
-        if (auto me = co_await get_me(provider))
+        auto me = co_await get_me(provider);
+        if (me)
             co_return std::unexpected(net::refused_error(kGraphRead, *response));
+        if (me.error().kind() != cp::ProviderError::Kind::Auth)
+            co_return std::unexpected(std::move(me.error()));
     }
     if (auto status = net::check_status(kGraphRead, *response, url.href()); !status) {
         provider.hold().note(status.error());

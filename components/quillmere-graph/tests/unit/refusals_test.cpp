@@ -133,6 +133,13 @@ TEST_F(GraphRefusalsTest, A401OnOneMessageFailsItAloneARefusedSignInHoldsOneAtte
     EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol);
     EXPECT_EQ(fixture_->requests(rt_), 7u);
 
+    // The signed-in user unavailable says nothing of the sign-in yet: a wait.
+    fixture_->scenario(rt_, R"({"script": [{"path": "/v1.0/me/messages/m1", "status": 401},
+        {"path": "/v1.0/me/messages/m1", "status": 401}, {"path": "/v1.0/me", "status": 503}]})");
+    read = rt_.block_on(provider(std::make_shared<CountingTokens>())->fetch_flags(ref("m1")));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Throttled) << read.error().message();
+
     // No token is taken: the probe is refused as well, and the account is refused.
     fixture_->scenario(rt_, R"({"users": {}})");
     p = provider(std::make_shared<CountingTokens>());

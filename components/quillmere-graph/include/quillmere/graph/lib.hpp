@@ -96,7 +96,8 @@ net::BearerTokens bearer_tokens(GraphProvider& provider);
 // once), statuses mapped to ProviderError, a 2xx body of at most `limit` bytes. A request of
 // `Item` scope answered 401 with the renewed token too asks the signed-in user (get_me) with
 // it: when that answers, the item is refused (Protocol with the service's code) and the
-// provider's hold is left as it was.
+// provider's hold is left as it was; when it fails otherwise than by a refused sign-in, its
+// failure is the answer.
 ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint64_t limit,
                                std::string_view prefer = {},
                                net::RequestScope scope = net::RequestScope::Account);
