@@ -24,7 +24,9 @@ one profile:
      an item (Conflict); retrying the failed items brings it over once it rests;
   5. messages moved between two selected folders during the listing (one listed already, one
      not yet, one into a folder not listed yet), beside a search folder over both that shows
-     the unread ones: each arrives once, in the folder that holds it at the end, none fails.
+     the unread ones: each arrives once, in the folder that holds it at the end, none fails;
+  6. one message answering 401 whatever the token while the account's own endpoint answers:
+     it fails alone with the service's reason, the others arrive and the run completes.
 """
 
 import argparse
@@ -391,6 +393,37 @@ def main():
         check(len(emails) == len(at_end), "run 5: %d messages for %d" %
               (len(emails), len(at_end)))
         check(all(r["method"] == "GET" for r in graph.log()), "run 5: GET requests only")
+
+        # 6. One message refused with 401 whatever the token, while the account answers.
+        note("run 6: one message answers 401 for ever")
+        check(jmap.wipe(), "the destination is empty")
+        box = small_mailbox("refused", [("a", {}), ("b", {}), ("c", {}), ("d", {})])
+        refused = "AAMkAGI2-refused-b_="
+        graph.scenario({"mailbox": box, "script": [
+            {"path": "/v1.0/me/messages/", "match": "refused-b", "forever": True, "status": 401,
+             "headers": [["WWW-Authenticate", 'Bearer realm="", error="invalid_token"']],
+             "json": {"error": {"code": "InvalidAuthenticationToken",
+                                "message": "Access token validation failure."}}}]})
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
+        check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1 and
+              counts.get("verified") == 3,
+              "run 6 completes with the refused message failed alone: %s %s" %
+              (view.get("state"), counts))
+        check(list(failures) == [refused] and
+              "(HTTP 401, InvalidAuthenticationToken)" in failures[refused],
+              "run 6: the refused message fails with the service's reason: %s" % failures)
+        wanted = sorted(hashlib.sha256(graph.value("AAMkAGI2-refused-%s_=" % s)).hexdigest()
+                        for s in ("a", "c", "d"))
+        got = sorted(e["sha256"] for e in jmap._run("emails"))
+        check(got == wanted, "run 6: the other messages arrived, each once: %d for %d" %
+              (len(got), len(wanted)))
+        log = graph.log()
+        check(any(r["target"].startswith("/v1.0/me?") for r in log),
+              "run 6: the account's own endpoint was asked after the refusal")
         driver.close()
         driver = None
     finally:

@@ -9,7 +9,9 @@ The destination never deduplicates (a repeated import is stored again) and close
 without an answer after it stored the first import of every message, so only the provider's own
 search by fingerprint keeps a message from arriving twice. The run must end with every item
 verified and every source message exactly once in the destination. A second run of the same
-mailbox on the same profile then finds every message already present and imports nothing.
+mailbox on the same profile then finds every message already present and imports nothing. A
+third destination refuses the password once during its run: the run asks for a sign-in, and a
+resume without a new password reaches the server and copies every message.
 """
 
 import argparse
@@ -31,6 +33,7 @@ from driver_pop3_test import Driver, add_account, settings, wait_until, note  # 
 
 SOURCE = "source"
 DESTINATION = "nodedupe-faultall-lostimport"
+REFUSES_ONCE = "signoutonce"
 
 
 class Fixture:
@@ -70,6 +73,9 @@ class Fixture:
                     "keywords": {"$seen": True}, "receivedAt": "2025-02-03T04:05:06Z"}}}, "0"]]}
         answer = json.loads(self.request(self.url(scenario, "api"), json.dumps(call).encode()))
         return "m" in (answer["methodResponses"][0][1].get("created") or {})
+
+    def requests(self, scenario):
+        return int(self.request(self.url(scenario, "requests")).decode())
 
     def digests(self, scenario):
         return self.request(self.url(scenario, "digests")).decode().split()
@@ -122,6 +128,46 @@ def without_bus(path, profile, env, run):
           "the run says the keychain is missing: %s" % last)
     check(code == 0 and "terminate" not in errors,
           "the driver ends cleanly without a session bus: exit %s, %s" % (code, errors.strip()))
+
+
+def refused_once(args, env, work, source, destination, origin, inbox, expected):
+    """A destination that refuses the password once (401) during the run: the run asks for a
+    sign-in, the user resumes without a new password, and that attempt reaches the server and
+    copies every message."""
+    note("a destination that refuses the password once, then a resume")
+    driver = Driver(args.driver, os.path.join(work, "profile"), env)
+    try:
+        target = add_account(driver, settings("Tarvexo", "kate@example.test", {
+            "jmap_session_url": destination.url(REFUSES_ONCE, "session")}), "kate",
+            "kate-pass", True)
+        if not target:
+            return
+        pair = {"source": origin, "target": target["id"]}
+        catalog = driver.call("migration_catalog", pair)
+        if not check("ok" in catalog, "catalog: %s" % catalog):
+            return
+        destination.request(destination.url(REFUSES_ONCE, "refuse"))
+        started = driver.call("migration_start", dict(pair, selections=[
+            {"key": inbox, "target": None}]))
+        if not check("ok" in started, "started: %s" % started):
+            return
+        run = started["ok"]["id"]
+        view = wait_until(driver, run, lambda v: v.get("state") == "auth_required", 120)
+        check(view.get("state") == "auth_required", "the refusal asks for a sign-in: %s" % view)
+        before = destination.requests(REFUSES_ONCE)
+        resumed = driver.call("migration_control", {"id": run, "action": "resume"})
+        check("ok" in resumed, "resumed: %s" % resumed)
+        view = wait_until(driver, run, lambda v: v.get("state") == "completed", 300)
+        counts = view.get("counts", {})
+        check(view.get("state") == "completed" and counts.get("verified") == len(expected) and
+              counts.get("failed") == 0, "the resumed run completed: %s" % view)
+        check(destination.requests(REFUSES_ONCE) > before,
+              "the resume reached the server: %d requests before it, %d after" %
+              (before, destination.requests(REFUSES_ONCE)))
+        check(sorted(destination.digests(REFUSES_ONCE)) == sorted(expected),
+              "every message once in the destination that refused once")
+    finally:
+        driver.close()
 
 
 def main():
@@ -199,6 +245,8 @@ def main():
         check(destination.imported(DESTINATION) == len(expected) and
               sorted(destination.digests(DESTINATION)) == sorted(expected),
               "second run: nothing imported again")
+
+        refused_once(args, env, work, source, destination, origin, inbox[0], expected)
 
         note("a third run, left unfinished, read by a driver without a session bus")
         driver = Driver(args.driver, os.path.join(work, "profile"), env)

@@ -312,6 +312,31 @@ TEST_F(TokenSourceTest, RefusalsAndTheirErrors) {
     EXPECT_EQ(token_posts(), before);
 }
 
+// A token endpoint that cannot be reached is a wait, as a busy one is: the grant stays usable and
+// nobody is asked to sign in.
+TEST_F(TokenSourceTest, AnUnreachableTokenEndpointIsAWait) {
+    auto unreachable = std::make_shared<ms::MicrosoftConfiguration>(*core_->microsoft);
+    unreachable->identity_origin = "https://127.0.0.1:1";  // nothing listens on port 1
+    store_grant(kUserId, "rt-1");
+    auto tokens = std::make_shared<ms::MicrosoftTokenSource>(
+        ms::MicrosoftTokenSourceFields{.user_id = std::string(kUserId),
+                                       .client_id = std::string(kClientId),
+                                       .keychain_target = name_of(kUserId),
+                                       .keychain = keychain_,
+                                       .token_state = tokens_,
+                                       .pool = &runtime_.blocking(),
+                                       .executor = runtime_.executor(),
+                                       .configuration = unreachable,
+                                       .mode = ms::SignInMode::ReadOnly});
+    auto token = runtime_.block_on(tokens->access_token());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), cp::network(ms::kAuthorizationUnavailable));
+    EXPECT_FALSE(tokens_->needs_sign_in(name_of(kUserId)));
+    // Reachable again, the same grant serves.
+    refresh_scenario();
+    EXPECT_EQ(runtime_.block_on(source()->access_token()), std::string(kRefreshedToken));
+}
+
 using TokenResult = contracts::provider::ProviderResult<std::string>;
 
 void spawn_token(runtime::Runtime& rt, std::shared_ptr<ms::MicrosoftTokenSource> tokens,

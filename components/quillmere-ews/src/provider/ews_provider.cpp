@@ -87,6 +87,12 @@ std::optional<std::uint64_t> EwsProvider::transfer_counter() const {
     return session_->transport.transfer_counter();
 }
 
+runtime::Task<void> EwsProvider::end_sessions() {
+    auto session = co_await read_state(*this);
+    if (session)
+        (*session)->transport.end_attempt();
+}
+
 runtime::Task<cp::CapabilitySet> EwsProvider::capabilities() {
     co_return ews_capabilities();
 }

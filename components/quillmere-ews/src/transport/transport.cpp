@@ -34,7 +34,7 @@ struct Session {
     std::shared_ptr<std::atomic<std::uint64_t>> counter =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     // A pause the server asked for, or its refusal of the credentials, answers every later
-    // request without sending it.
+    // request of the attempt without sending it.
     net::ServiceHold hold;
 };
 
@@ -151,6 +151,10 @@ struct OperationFinder : quillmere::xml::EventHandler {
 
 std::uint64_t EwsTransport::transfer_counter() const {
     return session_->counter->load();
+}
+
+void EwsTransport::end_attempt() const {
+    session_->hold.end_attempt();
 }
 
 ProviderResult<EwsTransport> new_client(std::string_view url, std::string user_name,

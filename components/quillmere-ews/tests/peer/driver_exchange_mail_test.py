@@ -21,7 +21,10 @@ KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this s
 2. A few folders on a new profile into the emptied destination, with ErrorServerBusy (its
    BackOffMilliseconds) and then an HTTP 503 with Retry-After: the run shows "waiting", then
    completes with no failed item.
-Both runs must leave every message once, byte for byte, in its mapped folder with its state as
+3. The same folders on a new profile, the password refused (401) once during the copy: the run
+   asks for a sign-in; resumed with the stored password, it sends its requests again and
+   completes with no failed item.
+Every run must leave every message once, byte for byte, in its mapped folder with its state as
 keywords and its received time, and the fixture's log must hold no write operation.
 """
 
@@ -433,6 +436,36 @@ def run_both(args, cyrus, fixture, work):
           "run 2: the throttled reads were repeated: %d GetItem" %
           sum(1 for op in log if op[3] == "GetItem"))
     no_writes(fixture, "run 2")
+
+    # ---- 3: the password refused once during the copy, then the user resumes ----
+    check(jmap.wipe(), "the destination emptied for run 3")
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
+    fixture.control("when", {"operation": "GetItem", "skip": 2,
+                             "action": {"status": 401, "body": ""}})
+    profile = os.path.join(work, "profile-3")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    run, _ = start(driver, source["id"], target["id"],
+                   lambda c: c["name"] in small and c["key"] != FLAT_A_B)
+    view = wait_until(driver, run, lambda v: v.get("state") == "auth_required", 120)
+    check(view.get("state") == "auth_required", "run 3 asks for a sign-in: %s" % view)
+    before = len(fixture.operations())
+    resumed = driver.call("migration_control", {"id": run, "action": "resume"})
+    check("ok" in resumed, "run 3 resumed: %s" % resumed)
+    view = wait_until(driver, run, lambda v: False, 120)
+    check(view.get("state") == "completed", "run 3 completed after the resume: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    check(len(fixture.operations()) > before,
+          "run 3: the resume sent its requests: %d before it, %d after" %
+          (before, len(fixture.operations())))
+    failures = check_run(jmap, subset, report, folder_paths(probe), "run 3")
+    check(not failures, "run 3: no failed item: %s" % failures)
+    no_writes(fixture, "run 3")
 
 
 if __name__ == "__main__":

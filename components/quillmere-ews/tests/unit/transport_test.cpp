@@ -304,6 +304,8 @@ TEST_F(EwsTransportTest, ABackOffHoldsEveryRequestUntilItHasPassed) {
         const auto t = transport();
         (void)post(t, kGetItem);
         const auto copy = t;  // every copy of the transport shares the hold
+        // The server asked for the pause: a new attempt waits for it as well.
+        copy.end_attempt();
         for (const auto& envelope : {kGetItem, kCreateItem}) {
             auto held = post(copy, envelope);
             ASSERT_FALSE(held);
@@ -323,9 +325,9 @@ TEST_F(EwsTransportTest, ABackOffHoldsEveryRequestUntilItHasPassed) {
     EXPECT_EQ(authorised_requests().size(), 2u);
 }
 
-// A refused password is offered once: every later request fails at once without a request,
-// an NTLM negotiation included.
-TEST_F(EwsTransportTest, ARefusedPasswordIsSentOnce) {
+// A refused password is offered once per attempt: every later request of the attempt fails at
+// once without a request, an NTLM negotiation included; the next attempt offers it again.
+TEST_F(EwsTransportTest, ARefusedPasswordIsSentOncePerAttempt) {
     for (const char* mode : {"basic", "ntlm"}) {
         SCOPED_TRACE(mode);
         reset(R"({"auth": ")" + std::string(mode) + R"("})");
@@ -335,7 +337,21 @@ TEST_F(EwsTransportTest, ARefusedPasswordIsSentOnce) {
         for (const auto& envelope : {kGetItem, kGetItem, kCreateItem})
             EXPECT_EQ(post(wrong, envelope).error(), ProviderError::auth(AuthKind::SignInRequired));
         EXPECT_EQ(server_->log(runtime_).size(), sent);
+        const auto copy = wrong;
+        copy.end_attempt();
+        EXPECT_EQ(post(wrong, kGetItem).error(), ProviderError::auth(AuthKind::SignInRequired));
+        const auto again = server_->log(runtime_).size();
+        EXPECT_GT(again, sent);
+        EXPECT_EQ(post(wrong, kGetItem).error(), ProviderError::auth(AuthKind::SignInRequired));
+        EXPECT_EQ(server_->log(runtime_).size(), again);
     }
+    // A refusal the server takes back: the next attempt goes on.
+    reset(R"({"auth": "basic", "script": [{"status": 401}]})");
+    const auto t = transport();
+    EXPECT_EQ(post(t, kGetItem).error(), ProviderError::auth(AuthKind::SignInRequired));
+    EXPECT_EQ(post(t, kGetItem).error(), ProviderError::auth(AuthKind::SignInRequired));
+    t.end_attempt();
+    EXPECT_TRUE(post(t, kGetItem).has_value());
 }
 
 TEST_F(EwsTransportTest, RetryAfterOfTheChallengeIsForgottenAtTheFinalStatus) {

@@ -23,7 +23,8 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
     }
     std::vector<std::string> path{"messages", std::move(message_id)};
     co_return co_await transport::send_request(provider.transport(), transport::GoogleApi::Gmail,
-                                               "GET", std::move(path), std::move(query));
+                                               "GET", std::move(path), std::move(query),
+                                               std::nullopt, std::nullopt, net::RequestScope::Item);
 }
 
 ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::string& message_id) {

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <utility>
 
 #include "quillmere/gmail/transport.hpp"
 #include "quillmere/net/url.hpp"
@@ -192,6 +194,13 @@ runtime::Task<void> pace(GoogleTransport& transport, std::uint32_t units) {
     transport.next_request_at() = transport.clock().now() + units * kUnitSpacing;
 }
 
+// Gives a refused token back, unless it is the renewed token of a message's read: that one
+// stays for the probe of the account's own profile, which gives it back when refused there too.
+runtime::Task<void> give_back(GoogleTransport& transport, bool keep, std::string rejected) {
+    if (!keep)
+        co_await transport.token_source().reject_token(std::move(rejected));
+}
+
 }  // namespace
 
 std::chrono::seconds daily_quota_wait(std::chrono::system_clock::time_point now) {
@@ -213,7 +222,8 @@ bool is_rejection(const ProviderError& error) {
 
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
                                 std::vector<std::string> path, QueryPairs query,
-                                std::optional<Json> body, std::optional<std::string> if_match) {
+                                std::optional<Json> body, std::optional<std::string> if_match,
+                                net::RequestScope scope) {
     auto url = build_url(transport.origins(), api, path, query);
     if (!url)
         co_return std::unexpected(std::move(url.error()));
@@ -233,6 +243,8 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
 
     // A write whose answer was lost is settled by its caller, never sent again here.
     const bool read = method == "GET";
+    const bool item_read = read && gmail && scope == net::RequestScope::Item;
+    auto given_back = std::make_shared<bool>(false);
     const net::BearerTokens tokens{
         .access_token = [&]() -> ProviderTask<std::string> {
             if (gmail)
@@ -240,8 +252,9 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             co_return co_await transport.token_source().access_token();
         },
         .drop_token =
-            [&transport](std::string rejected) {
-                return transport.token_source().reject_token(std::move(rejected));
+            [&transport, item_read, given_back](std::string rejected) {
+                const bool keep = item_read && std::exchange(*given_back, true);
+                return give_back(transport, keep, std::move(rejected));
             },
     };
     if (if_match && !net::header_safe(*if_match))
@@ -304,6 +317,20 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
         co_return std::move(*parsed);
     }
     response->final_url = *url;
+    // A renewed token refused again for one message while the account's own profile takes it:
+    // the message is refused, not the sign-in.
+    if (status == 401 && item_read) {
+        std::vector<std::string> profile_path{"profile"};
+        auto profile =
+            co_await send_request(transport, GoogleApi::Gmail, "GET", std::move(profile_path), {});
+        if (profile) {
+            const auto error_body = parse_error_body(response->body);
+            co_return std::unexpected(rejected(status, error_object(error_body)));
+        }
+        // Only the profile's own refusal is the sign-in's; any other failure says nothing yet.
+        if (profile.error().kind() != ProviderError::Kind::Auth)
+            co_return std::unexpected(std::move(profile.error()));
+    }
     auto error = net::check_status(api == GoogleApi::People ? kPeopleService : kGoogleService,
                                    *response, *url)
                      .error();

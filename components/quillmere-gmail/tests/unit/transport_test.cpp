@@ -51,6 +51,50 @@ TEST_F(TransportTest, ReadRejectedOnceIsRepeatedWithAFreshToken) {
     EXPECT_EQ(clock_->waits().size(), 2u) << "each attempt is paced";
 }
 
+// A message's read refused with the new token too is that message's refusal while the
+// account's profile answers with it; refused there as well, the account's.
+TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
+    const Json refused = {{"path", "/gmail/v1/users/me/messages/m1"},
+                          {"status", 401},
+                          {"json", {{"error", {{"status", "UNAUTHENTICATED"}}}}}};
+    const Json account = {{"path", "/gmail/v1/users/me/profile"}, {"status", 401}};
+    struct Case {
+        std::string name;
+        Json script;
+        ProviderError error;
+        std::vector<std::string> rejected;
+    };
+    const std::vector<Case> cases = {
+        {"the profile answers",
+         Json::array({refused, refused}),
+         ProviderError::protocol(std::string(transport::kRejected) +
+                                 " (HTTP 401, UNAUTHENTICATED)"),
+         {"token-1"}},
+        {"the profile fails for another reason",
+         Json::array({refused, refused, {{"path", "/gmail/v1/users/me/profile"}, {"status", 400}}}),
+         ProviderError::protocol(std::string(transport::kRejected) + " (HTTP 400)"),
+         {"token-1"}},
+        {"the profile is refused too",
+         Json::array({refused, refused, account, account}),
+         ProviderError::auth(cp::AuthKind::AccessTokenExpired),
+         {"token-1", "token-3", "token-4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tokens_ = std::make_shared<CountingTokens>();
+        scenario({{"script", c.script}});
+        auto p = provider();
+        auto read = run(transport::send_request(
+            p->transport(), GoogleApi::Gmail, "GET", {"messages", "m1"}, {{"format", "raw"}},
+            std::nullopt, std::nullopt, net::RequestScope::Item));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.error) << read.error().message();
+        EXPECT_EQ(tokens_->rejected(), c.rejected);
+        EXPECT_TRUE(
+            log().back()["target"].get<std::string>().starts_with("/gmail/v1/users/me/profile"));
+    }
+}
+
 TEST_F(TransportTest, RejectionsThatAreNotRepeated) {
     const ProviderError expired = ProviderError::auth(cp::AuthKind::AccessTokenExpired);
     struct Case {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <memory>
+#include <utility>
+
 #include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/contracts/support/retry_after.hpp"
 #include "quillmere/graph/lib.hpp"
@@ -72,8 +75,21 @@ net::BearerTokens bearer_tokens(GraphProvider& provider) {
     };
 }
 
+namespace {
+
+// Gives back the first refused token only: the renewed one stays for the probe of the account's
+// own endpoint, which gives it back itself when refused there too.
+runtime::Task<void> discard_first(GraphProvider& provider, std::shared_ptr<bool> discarded,
+                                  std::string rejected) {
+    if (std::exchange(*discarded, true))
+        co_return;
+    co_await provider.tokens().discard_token(std::move(rejected));
+}
+
+}  // namespace
+
 ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint64_t limit,
-                               std::string_view prefer) {
+                               std::string_view prefer, net::RequestScope scope) {
     std::string preferences(kPreferHeader);
     if (!prefer.empty()) {
         preferences += ", ";
@@ -81,7 +97,12 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
     }
     if (auto held = provider.hold().held())
         co_return std::unexpected(std::move(*held));
-    const auto tokens = bearer_tokens(provider);
+    auto tokens = bearer_tokens(provider);
+    if (scope == net::RequestScope::Item)
+        tokens.drop_token = [&provider,
+                             discarded = std::make_shared<bool>(false)](std::string rejected) {
+            return discard_first(provider, discarded, std::move(rejected));
+        };
     auto response = co_await net::send_with_bearer(
         tokens, true, cp::ProviderError::network(kRequestFailed),
         [&](std::string authorization) -> ProviderTask<net::HttpResponse> {
@@ -108,6 +129,17 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
         provider.hold().note(response.error());
         co_return std::unexpected(std::move(response.error()));
     }
+    // A renewed token refused again for one item while the account's own endpoint takes it:
+    // the item is refused, not the sign-in, and nothing holds the account's other requests.
+    // Only that endpoint's own refusal is the sign-in's; any other failure of it says nothing
+    // yet and is answered as it is.
+    if (response->status == 401 && scope == net::RequestScope::Item) {
+        auto me = co_await get_me(provider);
+        if (me)
+            co_return std::unexpected(net::refused_error(kGraphRead, *response));
+        if (me.error().kind() != cp::ProviderError::Kind::Auth)
+            co_return std::unexpected(std::move(me.error()));
+    }
     if (auto status = net::check_status(kGraphRead, *response, url.href()); !status) {
         provider.hold().note(status.error());
         co_return std::unexpected(std::move(status.error()));
@@ -116,8 +148,8 @@ ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint6
 }
 
 ProviderTask<contracts::json::Value> get_json(GraphProvider& provider, net::Url url,
-                                              std::string_view prefer) {
-    auto body = co_await send(provider, std::move(url), kJsonBodyLimit, prefer);
+                                              std::string_view prefer, net::RequestScope scope) {
+    auto body = co_await send(provider, std::move(url), kJsonBodyLimit, prefer, scope);
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     auto parsed = contracts::json::parse_value(*body);
@@ -161,7 +193,7 @@ ProviderTask<contracts::json::Value> message_url(GraphProvider& provider, std::s
     auto url = with_query(
         *base, {{"$select",
                  "id,changeKey,receivedDateTime,isRead,isDraft,flag,categories,parentFolderId"}});
-    co_return co_await get_json(provider, std::move(url));
+    co_return co_await get_json(provider, std::move(url), {}, net::RequestScope::Item);
 }
 
 }  // namespace quillmere::graph::lib

@@ -97,6 +97,11 @@ runtime::Task<cp::CapabilitySet> GraphProvider::capabilities() {
     co_return capability_set();
 }
 
+runtime::Task<void> GraphProvider::end_sessions() {
+    hold_.end_attempt();
+    co_return;
+}
+
 ProviderTask<cp::ConnectionInfo> GraphProvider::connect(support::Credentials,
                                                         support::AccountSettings settings) {
     auto me = co_await lib::get_me(*this);

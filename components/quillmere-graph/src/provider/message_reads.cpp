@@ -56,7 +56,8 @@ ProviderTask<support::Bytes> GraphProvider::fetch_raw(RemoteRef message) {
     auto url = lib::endpoint_url(*this, {"me", "messages", message.remote_id, "$value"});
     if (!url)
         co_return std::unexpected(std::move(url.error()));
-    auto body = co_await lib::send(*this, std::move(*url), lib::kRawMessageLimit);
+    auto body = co_await lib::send(*this, std::move(*url), lib::kRawMessageLimit, {},
+                                   net::RequestScope::Item);
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     co_return support::Bytes(body->begin(), body->end());

@@ -32,7 +32,12 @@ TEST_F(GraphRefusalsTest, EachCauseItsFailure) {
          "Invalid data or provider response: Microsoft Graph rejected the request (HTTP 403, "
          "ErrorAccessDenied)"},
         {"404", {R"("status": 404)"}, Kind::NotFound, ""},
-        {"401 twice", {R"("status": 401)", R"("status": 401)"}, Kind::Auth, "Sign in required"},
+        {"401 twice on one message while the account answers",
+         {R"("status": 401, "json": {"error": {"code": "ErrorAccessDenied"}})",
+          R"("status": 401, "json": {"error": {"code": "ErrorAccessDenied"}})"},
+         Kind::Protocol,
+         "Invalid data or provider response: Microsoft Graph rejected the request (HTTP 401, "
+         "ErrorAccessDenied)"},
         {"429", {R"("status": 429, "headers": [["Retry-After", "7"]])"}, Kind::Throttled, ""},
         {"503", {R"("status": 503)"}, Kind::Throttled, ""},
     };
@@ -67,7 +72,8 @@ TEST_F(GraphRefusalsTest, EachCauseItsFailure) {
 }
 
 // A pause the service asked for holds every later request of the account until it has passed,
-// and a refused sign-in ends them: each is answered at once and nothing is sent.
+// and a refused sign-in ends those of the attempt: each is answered at once and nothing is
+// sent.
 TEST_F(GraphRefusalsTest, APauseOrARefusedSignInHoldsTheLaterRequests) {
     struct Case {
         std::string name;
@@ -80,7 +86,9 @@ TEST_F(GraphRefusalsTest, APauseOrARefusedSignInHoldsTheLaterRequests) {
          ProviderError::Kind::Throttled},
         {"503", R"({"status": 503, "headers": [["Retry-After", "60"]]})", 1,
          ProviderError::Kind::Throttled},
-        {"401 twice", R"({"status": 401}, {"status": 401})", 2, ProviderError::Kind::Auth},
+        {"401 twice, then twice for the signed-in user",
+         R"({"status": 401}, {"status": 401}, {"status": 401}, {"status": 401})", 4,
+         ProviderError::Kind::Auth},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +106,54 @@ TEST_F(GraphRefusalsTest, APauseOrARefusedSignInHoldsTheLaterRequests) {
         }
         EXPECT_EQ(fixture_->requests(rt_), c.sent);
     }
+}
+
+// A message whose requests answer 401 with the renewed token too, while the signed-in user
+// answers with that token, fails alone and holds nothing; a token refused everywhere is the
+// account's refusal, held for the rest of the attempt only.
+TEST_F(GraphRefusalsTest, A401OnOneMessageFailsItAloneARefusedSignInHoldsOneAttempt) {
+    const std::string refused_message =
+        R"({"path": "/v1.0/me/messages/m1", "status": 401, "forever": true,
+            "json": {"error": {"code": "ErrorAccessDenied"}}})";
+    fixture_->scenario(rt_, R"({"script": [)" + refused_message + "]}");
+    auto tokens = std::make_shared<CountingTokens>();
+    auto p = provider(tokens);
+    auto read = rt_.block_on(p->fetch_flags(ref("m1")));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol) << read.error().message();
+    EXPECT_EQ(tokens->discarded(), std::vector<std::string>{"token-1"});
+    auto log = fixture_->log(rt_);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2]["target"].get<std::string>().substr(0, 9), "/v1.0/me?");
+    // Nothing holds: the next message is asked (the service holds none), and so is this one.
+    EXPECT_EQ(rt_.block_on(p->fetch_flags(ref("m2"))).error().kind(),
+              ProviderError::Kind::NotFound);
+    read = rt_.block_on(p->fetch_flags(ref("m1")));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol);
+    EXPECT_EQ(fixture_->requests(rt_), 7u);
+
+    // The signed-in user unavailable says nothing of the sign-in yet: a wait.
+    fixture_->scenario(rt_, R"({"script": [{"path": "/v1.0/me/messages/m1", "status": 401},
+        {"path": "/v1.0/me/messages/m1", "status": 401}, {"path": "/v1.0/me", "status": 503}]})");
+    read = rt_.block_on(provider(std::make_shared<CountingTokens>())->fetch_flags(ref("m1")));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Throttled) << read.error().message();
+
+    // No token is taken: the probe is refused as well, and the account is refused.
+    fixture_->scenario(rt_, R"({"users": {}})");
+    p = provider(std::make_shared<CountingTokens>());
+    read = rt_.block_on(p->fetch_flags(ref("m1")));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), ProviderError::auth(cp::AuthKind::SignInRequired));
+    const auto sent = fixture_->requests(rt_);
+    EXPECT_EQ(sent, 4u);
+    EXPECT_EQ(rt_.block_on(p->fetch_flags(ref("m2"))).error().kind(), ProviderError::Kind::Auth);
+    EXPECT_EQ(fixture_->requests(rt_), sent);
+    // The next attempt offers a token again.
+    rt_.block_on(p->end_sessions());
+    EXPECT_EQ(rt_.block_on(p->fetch_flags(ref("m2"))).error().kind(), ProviderError::Kind::Auth);
+    EXPECT_EQ(fixture_->requests(rt_), 2 * sent);
 }
 
 }  // namespace

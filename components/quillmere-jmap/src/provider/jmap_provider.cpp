@@ -212,6 +212,12 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
     co_return info;
 }
 
+runtime::Task<void> JmapProvider::end_sessions() {
+    auto handle = co_await session();
+    if (handle)
+        (*handle)->hold->end_attempt();
+}
+
 runtime::Task<cp::CapabilitySet> JmapProvider::capabilities() {
     cp::CapabilitySet caps;
     auto handle = co_await session();

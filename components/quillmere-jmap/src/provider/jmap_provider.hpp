@@ -63,6 +63,8 @@ class JmapProvider final : public cp::AccountProvider,
     model::AccountKind kind() const override { return model::AccountKind::Tarvexo; }
     runtime::Task<std::optional<std::string>> server_host() override;
     std::optional<std::uint64_t> transfer_counter() const override;
+    // Keeps the session; the attempt's refused sign-in stops holding the next one.
+    runtime::Task<void> end_sessions() override;
     ProviderTask<cp::ConnectionInfo> connect(support::Credentials credentials,
                                              support::AccountSettings settings) override;
     runtime::Task<cp::CapabilitySet> capabilities() override;

@@ -69,7 +69,8 @@ struct JmapSession {
     // Response-body bytes received through this provider's transport.
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
     // A pause the server asked for holds the session's later requests until it has passed, a
-    // refused sign-in ends them: a changed password is not offered again by every request.
+    // refused sign-in ends those of the attempt: a changed password is not offered again by
+    // every request.
     std::shared_ptr<net::ServiceHold> hold = std::make_shared<net::ServiceHold>();
 };
 

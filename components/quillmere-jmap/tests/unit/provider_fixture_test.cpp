@@ -213,11 +213,18 @@ TEST_F(JmapFixtureTest, ThrottlingCarriesTheServerDelayAndHost) {
 }
 
 // A pause the server asked for, or a refused password, answers the session's later requests
-// without sending them: the server sees one request, the read-ahead's calls none.
-TEST_F(JmapFixtureTest, APauseOrARefusedPasswordHoldsTheLaterRequests) {
-    for (const char* words : {"pause", "signout"}) {
-        SCOPED_TRACE(words);
-        const auto name = scenario(words);
+// of the attempt without sending them: the server sees one request, the read-ahead's calls
+// none. The next attempt offers the password again; a pause still running holds on.
+TEST_F(JmapFixtureTest, APauseOrARefusedPasswordHoldsTheLaterRequestsOfTheAttempt) {
+    struct Case {
+        const char* words;
+        int sent_in_next_attempt;
+        bool next_attempt_works;
+    };
+    for (const Case c :
+         {Case{"pause", 0, false}, Case{"signout", 1, false}, Case{"signoutonce", 1, true}}) {
+        SCOPED_TRACE(c.words);
+        const auto name = scenario(c.words);
         auto p = make(name);
         ASSERT_TRUE(connect(*p, name));
         refuse(name);
@@ -237,6 +244,14 @@ TEST_F(JmapFixtureTest, APauseOrARefusedPasswordHoldsTheLaterRequests) {
             }
         }
         EXPECT_EQ(requests(name), before + 1);
+
+        rt_.block_on(p->end_sessions());
+        auto next = rt_.block_on(p->list_folders());
+        EXPECT_EQ(next.has_value(), c.next_attempt_works);
+        if (!next) {
+            EXPECT_EQ(next.error().kind(), first.error().kind());
+        }
+        EXPECT_EQ(requests(name), before + 1 + c.sent_in_next_attempt);
     }
 }
 

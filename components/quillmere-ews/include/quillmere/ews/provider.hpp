@@ -71,6 +71,8 @@ class EwsProvider final : public cp::AccountProvider,
     // Nothing while a connect holds the state lock or without a session; otherwise the bytes
     // this session's transport received, its ten GetFolder answers included.
     std::optional<std::uint64_t> transfer_counter() const override;
+    // Keeps the connection; the attempt's refusal of the credentials stops holding the next one.
+    runtime::Task<void> end_sessions() override;
     ProviderTask<cp::ConnectionInfo> connect(contracts::support::Credentials credentials,
                                              contracts::support::AccountSettings settings) override;
     runtime::Task<cp::CapabilitySet> capabilities() override;

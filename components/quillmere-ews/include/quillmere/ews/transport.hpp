@@ -45,6 +45,9 @@ class EwsTransport {
     // Response-body bytes received through this transport and its copies, chunks refused at the
     // bound included. Starts at 0 and only grows.
     std::uint64_t transfer_counter() const;
+    // The attempt is over: a refusal of the credentials no longer answers the next request of
+    // this transport and its copies.
+    void end_attempt() const;
 
   private:
     friend ProviderResult<EwsTransport> new_client(std::string_view, std::string, std::string,

@@ -205,11 +205,15 @@ runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphor
 void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds delay);
 
 // One call. The answer's JSON, JSON null for an empty successful body, or the ProviderError of
-// Google's answer. Only a GET answered 401 is sent a second time, with a new token.
+// Google's answer. Only a GET answered 401 is sent a second time, with a new token. A Gmail GET
+// of `Item` scope answered 401 with the new token too asks the account's profile with it: when
+// that answers, the item is refused (Protocol with Google's reason), not the sign-in; when it
+// fails otherwise than by a refusal of the token, its failure is the answer.
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
                                 std::vector<std::string> path, QueryPairs query,
                                 std::optional<Json> body = std::nullopt,
-                                std::optional<std::string> if_match = std::nullopt);
+                                std::optional<std::string> if_match = std::nullopt,
+                                net::RequestScope scope = net::RequestScope::Account);
 
 struct PagedItems {
     std::vector<Json> items;

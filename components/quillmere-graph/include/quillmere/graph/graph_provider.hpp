@@ -98,6 +98,8 @@ class GraphProvider final : public cp::AccountProvider,
     ProviderTask<cp::ConnectionInfo> connect(support::Credentials credentials,
                                              support::AccountSettings settings) override;
     runtime::Task<cp::CapabilitySet> capabilities() override;
+    // No connection is kept; the attempt's refused sign-in stops holding the next one.
+    runtime::Task<void> end_sessions() override;
     cp::MailProvider* as_mail() override { return this; }
     cp::CalendarProvider* as_calendar() override { return full_access_ ? this : nullptr; }
     cp::ContactsProvider* as_contacts() override { return nullptr; }
@@ -186,7 +188,8 @@ class GraphProvider final : public cp::AccountProvider,
     // The default calendar's id as the last calendar listing found it.
     std::optional<std::string> default_calendar() const;
     runtime::Mutex& submission_lock() { return submission_lock_; }
-    // A pause the service asked for, or a refused sign-in, for every later request.
+    // A pause the service asked for, or a refused sign-in, for every later request of the
+    // attempt.
     net::ServiceHold& hold() { return hold_; }
 
     // The trail of a folder's migration listing, which reads one page a call: `fresh` starts it

@@ -93,13 +93,19 @@ net::BearerTokens bearer_tokens(GraphProvider& provider);
 
 // GET of `url` with the bearer token and the Prefer header (`prefer` appended to its
 // preferences when given): at most two attempts (a 401 gives the token back and asks again
-// once), statuses mapped to ProviderError, a 2xx body of at most `limit` bytes.
+// once), statuses mapped to ProviderError, a 2xx body of at most `limit` bytes. A request of
+// `Item` scope answered 401 with the renewed token too asks the signed-in user (get_me) with
+// it: when that answers, the item is refused (Protocol with the service's code) and the
+// provider's hold is left as it was; when it fails otherwise than by a refused sign-in, its
+// failure is the answer.
 ProviderTask<std::string> send(GraphProvider& provider, net::Url url, std::uint64_t limit,
-                               std::string_view prefer = {});
+                               std::string_view prefer = {},
+                               net::RequestScope scope = net::RequestScope::Account);
 
 // send with the 4,194,304-byte limit, the body read as exactly one JSON value.
 ProviderTask<contracts::json::Value> get_json(GraphProvider& provider, net::Url url,
-                                              std::string_view prefer = {});
+                                              std::string_view prefer = {},
+                                              net::RequestScope scope = net::RequestScope::Account);
 
 // One page of a listing, an object with a "value" array, handed to a page follower's taker.
 // The taker answers the ids its items name (none for a change round, which may name an item
