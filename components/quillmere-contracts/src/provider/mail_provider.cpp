@@ -156,7 +156,9 @@ runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_
     for (std::size_t i = 0; i < imports.size(); ++i) {
         auto& one = imports[i];
         if (before_send) {
-            if (auto stopped = co_await before_send({i})) {
+            // Named before the await: GCC 12 cannot build a braced list inside one.
+            std::vector<std::size_t> index{i};
+            if (auto stopped = co_await before_send(std::move(index))) {
                 answers.push_back(std::unexpected(std::move(*stopped)));
                 continue;
             }
