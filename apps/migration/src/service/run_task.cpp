@@ -2,6 +2,7 @@
 
 #include "quillmere/app/errors/to_core_error.hpp"
 #include "quillmere/app/service/migration_service.hpp"
+#include "quillmere/core/accounts/refused_sign_in.hpp"
 #include "quillmere/migration/engine/run.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/runtime/timeout.hpp"
@@ -70,8 +71,18 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     // connection; the next attempt signs in anew.
     co_await source_kept->end_sessions();
     co_await destination_kept->end_sessions();
-    if (!ran)
-        co_return errors::to_core_error(ran.error());
+    if (!ran) {
+        core::CoreError failure = errors::to_core_error(ran.error());
+        // The account whose server refused the sign-in shows so until it connects again.
+        using migration::journal::JournalError;
+        const auto* step = ran.error().get_if<JournalError::ProviderStep>();
+        if (step != nullptr && core::accounts::is_refused_sign_in(failure)) {
+            const migration::model::LocalId refused =
+                step->side == migration::journal::Side::Source ? plan->source : plan->target;
+            co_await core::accounts::record_refused_sign_in(core_, refused);
+        }
+        co_return failure;
+    }
     co_return std::nullopt;
 }
 
