@@ -25,6 +25,22 @@ bool needs_sign_in(const core::CoreError& error) {
     return error.code == core::ErrorCode::AuthRequired || error.code == core::ErrorCode::Auth;
 }
 
+// A run the engine stopped for a sign-in names the side whose server refused it: that account
+// shows the refusal until it connects again.
+runtime::Task<void> note_refused_side(const migration::journal::MigrationJournal& journal,
+                                      core::lib::Core core, std::string run_id,
+                                      migration::model::Plan plan) {
+    auto view = co_await journal.run_view(std::move(run_id));
+    if (!view || view->state != run_state::kAuthRequired || !view->retry_info ||
+        view->retry_info->reason != "authentication")
+        co_return;
+    const migration::model::LocalId refused =
+        view->retry_info->side == migration::journal::side_text(migration::journal::Side::Source)
+            ? plan.source
+            : plan.target;
+    co_await core::accounts::record_refused_sign_in(std::move(core), refused);
+}
+
 }  // namespace
 
 runtime::Task<void> MigrationService::run_task(Handle service, std::string run_id) {
@@ -66,23 +82,15 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     const ProviderHandle destination_kept = *destination;
     migration::engine::EngineContext context{journal_, std::move(*source), std::move(*destination),
                                              formats_, clock_};
+    std::string viewed = run_id;
     auto ran = co_await migration::engine::run(std::move(context), std::move(run_id));
     // The sessions the attempt kept open end as their protocol ends them, not by a dropped
     // connection; the next attempt signs in anew.
     co_await source_kept->end_sessions();
     co_await destination_kept->end_sessions();
-    if (!ran) {
-        core::CoreError failure = errors::to_core_error(ran.error());
-        // The account whose server refused the sign-in shows so until it connects again.
-        using migration::journal::JournalError;
-        const auto* step = ran.error().get_if<JournalError::ProviderStep>();
-        if (step != nullptr && core::accounts::is_refused_sign_in(failure)) {
-            const migration::model::LocalId refused =
-                step->side == migration::journal::Side::Source ? plan->source : plan->target;
-            co_await core::accounts::record_refused_sign_in(core_, refused);
-        }
-        co_return failure;
-    }
+    if (!ran)
+        co_return errors::to_core_error(ran.error());
+    co_await note_refused_side(journal_, core_, std::move(viewed), *plan);
     co_return std::nullopt;
 }
 
