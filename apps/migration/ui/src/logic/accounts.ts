@@ -114,7 +114,7 @@ export function savedAccounts(
   );
 }
 
-export const signInRefused = (account: Account): boolean => account.status === "AuthRequired";
+const signInRefused = (account: Account): boolean => account.status === "AuthRequired";
 
 // How the lists name an account: its address, and whether its server refused the sign-in.
 export const accountLabel = (account: Account): string =>
