@@ -150,6 +150,25 @@ TEST_F(RunTaskTest, FailedOpeningSuspendsTheRunByItsCode) {
     }
 }
 
+TEST_F(RunTaskTest, ASignInRefusedDuringTheRunShowsOnThatAccount) {
+    using contracts::model::AccountStatus;
+    source_->add_message({"inbox"}, "From: a@example.test\r\nSubject: one\r\n\r\nbody\r\n");
+    destination_->fail_next("import_message",
+                            ProviderError::auth(contracts::provider::AuthKind::SignInRequired), 20);
+    const auto status_of = [&](LocalId id) {
+        auto found = await(service_->load_account(id));
+        return found ? found->status : AccountStatus::error(found.error().message);
+    };
+    const auto run = new_run();
+    ensure_task(run);
+    ASSERT_TRUE(wait_until([&] { return view(run).state == "auth_required"; }));
+    // The task has ended: nothing is done until the user signs in again.
+    ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
+    EXPECT_EQ(status_of(destination_->account()), AccountStatus::auth_required());
+    EXPECT_EQ(status_of(source_->account()), AccountStatus::connected());
+    cancel(run);
+}
+
 TEST_F(RunTaskTest, EngineFailureHoldsTheRunThirtySeconds) {
     // The stored account is of kind Tarvexo, but the object its opening yields is not.
     auto impostor = std::make_shared<FakeAccount>(destination_->account(), AccountKind::Imap);

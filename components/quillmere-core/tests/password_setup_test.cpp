@@ -288,6 +288,24 @@ TEST_F(PasswordSetupTest, StoredAccountKeepsItsSettingsAndGetsTheNewPassword) {
     EXPECT_EQ(factory_->last()->settings()->endpoints.at("jmap_session_url"),
               "https://jmap.example.test/jmap/");
     EXPECT_EQ(stored_password(first->id), "renewed-pass");
+    EXPECT_EQ(renewed->username, "heidi");
+}
+
+TEST_F(PasswordSetupTest, ARefusedSignInOfAStoredAccountShowsOnTheAccount) {
+    auto first = set_up(tarvexo("heidi@example.test", "https://jmap.example.test/jmap/"));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->username, "heidi");
+    const auto status = first->status;
+    factory_->answer = std::unexpected(ProviderError::network("unreachable"));
+    ASSERT_FALSE(set_up(std::nullopt, "other-pass", first->id));
+    EXPECT_EQ(accounts().at(0).status, status) << "a server out of reach refused nothing";
+
+    factory_->answer = std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
+    auto refused = set_up(std::nullopt, "wrong-pass", first->id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::Auth);
+    EXPECT_EQ(accounts().at(0).status, contracts::model::AccountStatus::auth_required());
+    EXPECT_EQ(stored_password(first->id), "first-pass");
 }
 
 class AccountStorageTest : public PasswordSetupTest {};

@@ -168,6 +168,47 @@ TEST_F(OpenProviderTest, FailuresReachTheCallerAsCoreErrors) {
     EXPECT_EQ(unbuilt.error().code, ErrorCode::Unsupported) << unbuilt.error().message;
 }
 
+TEST_F(OpenProviderTest, ARefusedSignInIsTheStatusUntilTheAccountConnects) {
+    using contracts::model::AccountStatus;
+    const LocalId id =
+        add_password_account(core_->store, *keychain_, AccountKind::Imap, "alice@example.org");
+    AccountSettings bare;
+    bare.kind = AccountKind::Pop3;
+    bare.email = "bob@example.org";
+    auto lost = store::accounts::create_account(core_->store, bare, std::nullopt);
+    ASSERT_TRUE(lost);
+    const auto status_of = [&](LocalId account) {
+        auto listed = store::accounts::list_accounts(core_->store);
+        EXPECT_TRUE(listed);
+        for (const auto& a : *listed)
+            if (a.id == account)
+                return a.status;
+        return AccountStatus::error("not listed");
+    };
+    struct Step {
+        const char* name;
+        LocalId account;
+        contracts::provider::ProviderResult<ConnectionInfo> answer;
+        AccountStatus after;
+    };
+    const Step steps[] = {
+        {"connected", id, ConnectionInfo{}, AccountStatus::connected()},
+        {"password refused", id,
+         std::unexpected(ProviderError::auth(contracts::provider::AuthKind::SignInRequired)),
+         AccountStatus::auth_required()},
+        // A server out of reach says nothing about the sign-in.
+        {"unreachable", id, std::unexpected(ProviderError::network("refused")),
+         AccountStatus::auth_required()},
+        {"connected again", id, ConnectionInfo{}, AccountStatus::connected()},
+        {"keychain entry lost", lost->id, ConnectionInfo{}, AccountStatus::auth_required()},
+    };
+    for (const Step& step : steps) {
+        factory_->answer = step.answer;
+        (void)open(step.account);
+        EXPECT_EQ(status_of(step.account), step.after) << step.name;
+    }
+}
+
 TEST_F(OpenProviderTest, AbandonedOpeningLeavesTheAccountUsable) {
     const LocalId id =
         add_password_account(core_->store, *keychain_, AccountKind::Imap, "alice@example.org");

@@ -10,6 +10,7 @@
 #include "quillmere/core/account_setup/validation.hpp"
 #include "quillmere/core/accounts/connection_check.hpp"
 #include "quillmere/core/accounts/credential_context.hpp"
+#include "quillmere/core/accounts/refused_sign_in.hpp"
 #include "quillmere/core/accounts/setup_attempts.hpp"
 #include "quillmere/core/google_accounts/connect_account.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
@@ -90,8 +91,11 @@ CommandTask<Account> sign_in_again(ServiceHandle service, LocalId id, Credential
         co_return std::unexpected(std::move(stored.error()));
     auto checked = co_await core::scheduler::verify_account_connection(
         core.scheduler->factory(), std::move(*stored), std::move(credentials));
-    if (!checked)
+    if (!checked) {
+        if (core::accounts::is_refused_sign_in(checked.error()))
+            co_await core::accounts::record_refused_sign_in(core, id);
         co_return std::unexpected(std::move(checked.error()));
+    }
     auto held = co_await core::accounts::hold_credential_lock(core.credentials, id);
     if (!held)
         co_return std::unexpected(std::move(held.error()));

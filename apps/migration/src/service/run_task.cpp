@@ -3,6 +3,7 @@
 
 #include "quillmere/app/errors/to_core_error.hpp"
 #include "quillmere/app/service/migration_service.hpp"
+#include "quillmere/core/accounts/refused_sign_in.hpp"
 #include "quillmere/migration/engine/run.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/runtime/timeout.hpp"
@@ -18,6 +19,22 @@ constexpr std::int64_t kRetryDelaySeconds = 30;
 
 bool needs_sign_in(const core::CoreError& error) {
     return error.code == core::ErrorCode::AuthRequired || error.code == core::ErrorCode::Auth;
+}
+
+// A run the engine stopped for a sign-in names the side whose server refused it: that account
+// shows the refusal until it connects again.
+runtime::Task<void> note_refused_side(const migration::journal::MigrationJournal& journal,
+                                      core::lib::Core core, std::string run_id,
+                                      migration::model::Plan plan) {
+    auto view = co_await journal.run_view(std::move(run_id));
+    if (!view || view->state != run_state::kAuthRequired || !view->retry_info ||
+        view->retry_info->reason != "authentication")
+        co_return;
+    const migration::model::LocalId refused =
+        view->retry_info->side == migration::journal::side_text(migration::journal::Side::Source)
+            ? plan.source
+            : plan.target;
+    co_await core::accounts::record_refused_sign_in(std::move(core), refused);
 }
 
 }  // namespace
@@ -82,6 +99,7 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
         std::lock_guard lock(activities_mutex_);
         activities_.insert_or_assign(run_id, shown.activity);
     }
+    const std::string& viewed = run_id;
     auto ran = co_await migration::engine::run(std::move(context), run_id);
     shown.hide();
     // The sessions the attempt kept open end as their protocol ends them, not by a dropped
@@ -90,6 +108,7 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     co_await destination_kept->end_sessions();
     if (!ran)
         co_return errors::to_core_error(ran.error());
+    co_await note_refused_side(journal_, core_, std::move(viewed), *plan);
     co_return std::nullopt;
 }
 

@@ -4,6 +4,7 @@ import type { Account, AccountKind, AccountSettings, GoogleAvailability } from "
 import { api } from "./api";
 import { failureCode, failureText } from "./logic/failure";
 import {
+  accountLabel,
   busyStatus,
   followUsername,
   hasSmtp,
@@ -17,6 +18,7 @@ import {
   searchedServer,
   serverField,
   sourceChoices,
+  storedUsername,
   type SourceChoice,
 } from "./logic/accounts";
 import { T } from "./texts";
@@ -30,6 +32,8 @@ export interface AccountFormProps {
   reconnect: Account | null;
   onFinish: (account: Account) => void;
   onBack: (() => void) | null;
+  // After a failed sign-in: the back-end may have marked an account as refused.
+  onFailure?: () => void;
 }
 
 function newAttemptId(): string {
@@ -55,7 +59,7 @@ export function AccountForm(props: AccountFormProps) {
   );
   const [choice, setChoice] = useState<SourceChoice | "">("");
   const [vadudozid, setVadudozid] = useState(false);
-  const [username, setUsername] = useState(props.reconnect?.email ?? "");
+  const [username, setUsername] = useState(props.reconnect ? storedUsername(props.reconnect) : "");
   const [password, setPassword] = useState("");
   const [server, setServer] = useState("");
   const [smtp, setSmtp] = useState("");
@@ -166,6 +170,7 @@ export function AccountForm(props: AccountFormProps) {
         setError(failureText(failure));
         if (failureCode(failure) === "UnencryptedConnection") setUnencryptedRefused(true);
         onFailure?.();
+        props.onFailure?.();
       }
     } finally {
       if (current()) {
@@ -236,7 +241,7 @@ export function AccountForm(props: AccountFormProps) {
         dropSearch();
         setSaved(account);
         setEmail(account.email);
-        setUsername(account.email);
+        setUsername(storedUsername(account));
         setKind(account.kind);
         setVadudozid(false);
         setManual(false);
@@ -367,7 +372,7 @@ export function AccountForm(props: AccountFormProps) {
             <option value="">{T.form.savedPlaceholder}</option>
             {list.map((a) => (
               <option value={a.id} key={a.id}>
-                {a.email}
+                {accountLabel(a)}
               </option>
             ))}
           </select>
@@ -479,7 +484,6 @@ export function AccountForm(props: AccountFormProps) {
               <label for={idOf("smtp")}>{T.form.smtp}</label>
               <input
                 id={idOf("smtp")}
-                required
                 placeholder={T.form.smtpPlaceholder}
                 value={smtp}
                 onInput={(e) => onServerEdit(setSmtp, (e.currentTarget as HTMLInputElement).value)}

@@ -137,6 +137,10 @@ export function App() {
   }, [step, reconnecting, run?.state]);
 
   const keepAccount = (account: Account) => setAccounts((list) => upsertAccount(list, account));
+  // The statuses again, after something may have changed one (a refused sign-in).
+  const reloadAccounts = () => {
+    api.accounts().then(setAccounts, () => undefined);
+  };
 
   const onDestination = (account: Account) => {
     keepAccount(account);
@@ -238,6 +242,7 @@ export function App() {
           keepAccount(account);
           setNotice(T.reconnect.restored(account.email));
         }}
+        onFailure={reloadAccounts}
         onBack={() => setReconnecting(false)}
         onResume={onResumeAfterReconnect}
       />
@@ -250,7 +255,10 @@ export function App() {
         busy={busy}
         onControl={onControl}
         onSave={onSave}
-        onReconnect={() => setReconnecting(true)}
+        onReconnect={() => {
+          reloadAccounts();
+          setReconnecting(true);
+        }}
         onNew={onNew}
       />
     );
@@ -285,6 +293,7 @@ export function App() {
         reconnect={null}
         onFinish={onDestination}
         onBack={null}
+        onFailure={reloadAccounts}
       />
     );
   } else {
@@ -300,6 +309,7 @@ export function App() {
           setDestination(null);
           setSource(null);
         }}
+        onFailure={reloadAccounts}
       />
     );
   }

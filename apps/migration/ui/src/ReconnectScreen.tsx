@@ -1,6 +1,7 @@
 // Signing in again to the accounts of a run that asks for it, then resuming the run.
 import type { Account, RunView } from "./bindings";
 import { AccountForm } from "./AccountForm";
+import { accountLabel } from "./logic/accounts";
 import { T } from "./texts";
 
 export interface ReconnectProps {
@@ -8,11 +9,20 @@ export interface ReconnectProps {
   accounts: Account[];
   busy: boolean;
   onAccount: (account: Account) => void;
+  onFailure: () => void;
   onBack: () => void;
   onResume: () => void;
 }
 
-export function ReconnectScreen({ run, accounts, busy, onAccount, onBack, onResume }: ReconnectProps) {
+export function ReconnectScreen({
+  run,
+  accounts,
+  busy,
+  onAccount,
+  onFailure,
+  onBack,
+  onResume,
+}: ReconnectProps) {
   const involved = accounts.filter((a) => a.id === run.source || a.id === run.target);
   return (
     <section class="reconnect">
@@ -23,7 +33,9 @@ export function ReconnectScreen({ run, accounts, busy, onAccount, onBack, onResu
         return (
           <details key={account.id} class="reconnect-account">
             <summary>
-              {target ? T.reconnect.destination(account.email) : T.reconnect.source(account.email)}
+              {target
+                ? T.reconnect.destination(accountLabel(account))
+                : T.reconnect.source(accountLabel(account))}
             </summary>
             <AccountForm
               destination={target}
@@ -32,6 +44,7 @@ export function ReconnectScreen({ run, accounts, busy, onAccount, onBack, onResu
               reconnect={account}
               onFinish={onAccount}
               onBack={null}
+              onFailure={onFailure}
             />
           </details>
         );

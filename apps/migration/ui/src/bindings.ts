@@ -97,6 +97,7 @@ export type Account = {
   kind: AccountKind;
   display_name: string;
   email: string;
+  username: string | null;
   colour: string;
   order: number;
   sync_window: SyncWindow;

@@ -42,6 +42,8 @@ export const T = {
       "Kies je voormalige mailserver en vul de oorspronkelijke servergegevens in. Zo werkt de migratie ook als je domein al is verhuisd.",
     savedLabel: "Eerder aangemeld op deze computer",
     savedPlaceholder: "Kies een account",
+    // An account whose last sign-in its server refused, as the lists name it.
+    savedRefused: (email: string) => `${email} (aanmelding geweigerd)`,
     savedOr: "of verbind een ander account",
     sourceKindLabel: "Voormalige mailserver",
     sourceKindPlaceholder: "Kies het type mailserver",
@@ -60,10 +62,10 @@ export const T = {
     ewsSuffix: "/EWS/Exchange.asmx",
     ewsHelp:
       "Vul alleen de hostnaam in. HTTPS en /EWS/Exchange.asmx worden automatisch toegevoegd.",
-    smtp: "SMTP-server",
+    smtp: "SMTP-server (optioneel)",
     smtpPlaceholder: "smtp.voorbeeld.nl",
     smtpHelp:
-      "Beveiligde verbindingen worden eerst geprobeerd. Poortnummers zijn optioneel. De migratie verstuurt geen e-mails.",
+      "Laat leeg als je geen uitgaande server hebt. Beveiligde verbindingen worden eerst geprobeerd. Poortnummers zijn optioneel. De migratie verstuurt geen e-mails.",
     username: "Gebruikersnaam",
     password: "Wachtwoord",
     passwordHelp: "Gebruik een app-specifiek wachtwoord als je provider dat vereist.",

@@ -153,11 +153,12 @@ constexpr TypeDecl account_status_type{
     "AccountStatus", kContracts,      {}, TypeKind::tagged_union, {}, account_status_variants,
     nullptr,         RenameRule::none};
 
-constexpr std::array<Member, 12> account_members{{
+constexpr std::array<Member, 13> account_members{{
     {"id", local_id},
     {"kind", account_kind},
     {"display_name", text},
     {"email", text},
+    {"username", nullable_text},
     {"colour", text},
     {"order", i32},
     {"sync_window", named(sync_window_type)},

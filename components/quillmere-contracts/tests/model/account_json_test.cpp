@@ -41,8 +41,8 @@ Account plain_account() {
 TEST(AccountJson, PlainAccountWritesEveryMemberInOrder) {
     const std::string expected =
         std::string(R"({"id":"42","kind":"Imap","display_name":"Ann \"A\" \\ Ünï/x",)") +
-        R"("email":"ann@example.org","colour":"#0865b9","order":-3,"sync_window":"All",)" +
-        R"("capabilities":)" + std::string(kEmptyCapabilities) +
+        R"("email":"ann@example.org","username":null,"colour":"#0865b9","order":-3,)" +
+        R"("sync_window":"All",)" + R"("capabilities":)" + std::string(kEmptyCapabilities) +
         R"(,"identities":[],"credential_ref":null,"oauth":null,"status":"Connected"})";
     EXPECT_EQ(json::to_json(plain_account()), expected);
     EXPECT_EQ(read_ok<Account>(expected), plain_account());
@@ -59,6 +59,7 @@ TEST(AccountJson, FullAccountRoundTrips) {
         Identity{"Ann", "ann@example.org", "<b>A</b>", std::nullopt, "reply@example.org", true},
         Identity{"Work", "w@example.org", std::nullopt, "-- \nW\t", std::nullopt, false},
     };
+    account.username = "ann";
     account.credential_ref = "quillmere/account-42/imap/password-v1";
     account.oauth = OAuthState{"google",
                                {"mail", "calendar"},
@@ -77,6 +78,9 @@ TEST(AccountJson, FullAccountRoundTrips) {
         << text;
     EXPECT_NE(text.find(R"("oauth":{"provider":"google","scopes":["mail","calendar"],)"
                         R"("expires_at":"2026-03-01T09:30:00.250Z"})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("email":"ann@example.org","username":"ann","colour")"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("status":{"Error":"line\nbreak\u0001"}})"), std::string::npos) << text;

@@ -208,9 +208,10 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
     };
     const std::vector<Row> rows = {
         {"Account", TypeKind::record, "quillmere-contracts",
-         "id: LocalId; kind: AccountKind; display_name: text; email: text; colour: text; order: "
-         "i32; sync_window: SyncWindow; capabilities: CapabilitySet; identities: list<Identity>; "
-         "credential_ref: text?; oauth: OAuthState?; status: AccountStatus"},
+         "id: LocalId; kind: AccountKind; display_name: text; email: text; username: text?; "
+         "colour: text; order: i32; sync_window: SyncWindow; capabilities: CapabilitySet; "
+         "identities: list<Identity>; credential_ref: text?; oauth: OAuthState?; status: "
+         "AccountStatus"},
         {"AccountKind", TypeKind::enumeration, "quillmere-contracts",
          "Tarvexo | ExchangeEws | MicrosoftGraph | Imap | CalDav | Pop3 | Gmail | Local"},
         {"SyncWindow", TypeKind::tagged_union, "quillmere-contracts", "Days(u16) | All"},

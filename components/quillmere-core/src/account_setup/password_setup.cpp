@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quillmere/core/accounts/account_storage.hpp"
+#include "quillmere/core/accounts/refused_sign_in.hpp"
 #include "quillmere/core/accounts/setup_attempts.hpp"
 #include "quillmere/core/lib/removed_elsewhere.hpp"
 #include "quillmere/core/lib/store_tasks.hpp"
@@ -68,8 +69,11 @@ runtime::Task<std::expected<Checked, CoreError>> check_phase(
             from_provider(ProviderError::unsupported(kUseSupportedSignInRoute)));
     auto verified = co_await scheduler::verify_account_connection(
         core.scheduler->factory(), std::move(in_force), std::move(credentials), deadline);
-    if (!verified)
+    if (!verified) {
+        if (existing && accounts::is_refused_sign_in(verified.error()))
+            co_await accounts::record_refused_sign_in(core, *existing);
         co_return std::unexpected(std::move(verified.error()));
+    }
     co_return Checked{existing, std::move(*verified)};
 }
 

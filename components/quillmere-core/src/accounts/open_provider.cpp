@@ -1,5 +1,6 @@
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/accounts/provider_factory.hpp"
+#include "quillmere/core/accounts/refused_sign_in.hpp"
 #include "quillmere/core/accounts/stored_credential.hpp"
 #include "quillmere/core/google_accounts/token_source.hpp"
 #include "quillmere/core/google_oauth/sign_in.hpp"
@@ -152,14 +153,22 @@ runtime::Task<std::expected<ProviderHandle, CoreError>> open_provider(lib::Core 
     runtime::BlockingPool& pool = core.blocking();
     std::shared_ptr<ProviderFactory> factory = core.scheduler->factory();
     auto built = co_await build_stored_provider(core, std::move(factory), account_id);
-    if (!built)
+    if (!built) {
+        // A lost or unusable sign-in is refused as the server would refuse it.
+        if (is_refused_sign_in(built.error()))
+            co_await record_refused_sign_in(core, account_id);
         co_return std::unexpected(std::move(built.error()));
+    }
     ProviderHandle provider = std::move(built->provider);
 
     auto connected =
         co_await provider->connect(std::move(built->credentials), std::move(built->settings));
-    if (!connected)
-        co_return std::unexpected(from_provider(std::move(connected.error())));
+    if (!connected) {
+        CoreError failure = from_provider(std::move(connected.error()));
+        if (is_refused_sign_in(failure))
+            co_await record_refused_sign_in(core, account_id);
+        co_return std::unexpected(std::move(failure));
+    }
 
     auto record = [store = core.store, account_id, info = std::move(*connected)] {
         return store::accounts::mark_connected(store, account_id.value(), info);

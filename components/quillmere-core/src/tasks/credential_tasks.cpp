@@ -1,5 +1,8 @@
 #include "quillmere/core/tasks/credential_tasks.hpp"
 
+#include <string.h>
+
+#include "quillmere/contracts/credentials/password_record.hpp"
 #include "quillmere/core/accounts/entry_names.hpp"
 #include "quillmere/core/lib/store_errors.hpp"
 #include "quillmere/core/microsoft/keychain_target.hpp"
@@ -30,6 +33,19 @@ std::expected<Account, CoreError> listed_account(const store::Store& store, Loca
         }
     }
     return std::unexpected(not_found());
+}
+
+// The user name a password secret signs in with, kept in the account's row beside the entry;
+// none for a secret that is no password record.
+std::optional<std::string> sign_in_username(const os::Secret& secret) {
+    auto record = contracts::credentials::PasswordRecord::from_json(secret.bytes());
+    if (!record)
+        return std::nullopt;
+    if (!record->password.empty())
+        explicit_bzero(record->password.data(), record->password.size());
+    if (record->username.empty())
+        return std::nullopt;
+    return std::move(record->username);
 }
 
 // Puts an entry back as it was before this task wrote it.
@@ -109,8 +125,8 @@ std::expected<Account, CoreError> replace_account_password(
     if (!previous) {
         return std::unexpected(std::move(previous.error()));
     }
-    auto recorded =
-        store::accounts::replace_credential_ref(context.store, account_id.value(), name);
+    auto recorded = store::accounts::replace_credential_ref(context.store, account_id.value(), name,
+                                                            sign_in_username(secret));
     if (!recorded) {
         // The account is gone: its entry must not outlive it. Otherwise the earlier sign-in
         // stays in force, never the new one beside a reported failure.
@@ -139,8 +155,8 @@ std::expected<Account, CoreError> reconnect_with_password(
     if (!previous) {
         return std::unexpected(std::move(previous.error()));
     }
-    auto recorded =
-        store::accounts::set_credential_ref(context.store, account_id.value(), name, profiles);
+    auto recorded = store::accounts::set_credential_ref(context.store, account_id.value(), name,
+                                                        profiles, sign_in_username(secret));
     if (recorded) {
         return listed_account(context.store, account_id);
     }
@@ -260,15 +276,18 @@ runtime::Task<std::expected<Account, CoreError>> insert_new_account(
                 held = std::move(*held)]() mutable -> std::expected<Account, CoreError> {
         auto result = [&]() -> std::expected<Account, CoreError> {
             std::optional<std::string> name;
+            std::optional<std::string> username;
             if (input->secret) {
                 name = accounts::format_digest_name(context->store, account_id);
                 if (auto written = context->keychain->set(*name, input->secret->bytes());
                     !written) {
                     return std::unexpected(std::move(written.error()));
                 }
+                username = sign_in_username(*input->secret);
             }
-            auto added = store::accounts::add_account(context->store, account_id.value(),
-                                                      input->settings, name, input->profiles);
+            auto added =
+                store::accounts::add_account(context->store, account_id.value(), input->settings,
+                                             name, input->profiles, username);
             if (!added) {
                 if (name) {
                     if (auto removed = context->keychain->remove(*name); !removed) {
@@ -322,8 +341,8 @@ runtime::Task<std::expected<Account, CoreError>> create_new_account(
                     return std::unexpected(
                         drop_new_account(context->store, account_id, std::move(written.error())));
                 }
-                auto recorded = store::accounts::replace_credential_ref(context->store,
-                                                                        account_id.value(), name);
+                auto recorded = store::accounts::replace_credential_ref(
+                    context->store, account_id.value(), name, sign_in_username(*input->secret));
                 if (!recorded) {
                     if (auto removed = context->keychain->remove(name); !removed) {
                         return std::unexpected(std::move(removed.error()));

@@ -25,8 +25,9 @@ using contracts::model::AccountKind;
 constexpr std::string_view kOldPassword = "Old-Pa55-Marker-3c";
 constexpr std::string_view kNewPassword = "New-Pa55-Marker-9d";
 
-std::string record(std::string_view password) {
-    return contracts::credentials::PasswordRecord{1, "alice", std::string(password)}.to_json();
+std::string record(std::string_view password, std::string username = "alice") {
+    return contracts::credentials::PasswordRecord{1, std::move(username), std::string(password)}
+        .to_json();
 }
 
 // The real keychain over memory, whose writes and deletes can be made to fail from the n-th
@@ -98,12 +99,13 @@ class CredentialTasksTest : public ::testing::Test {
         EXPECT_TRUE(account) << account.error().debug_text();
         return account->id;
     }
-    std::expected<Account, CoreError> replace(LocalId id, std::string_view password) {
+    std::expected<Account, CoreError> replace(LocalId id, std::string_view password,
+                                              std::string username = "alice") {
         auto lock = accounts::credential_lock_for(*context, id);
         EXPECT_TRUE(lock.has_value());
         auto guard = rt.block_on((*lock)->lock());
         return rt.block_on(replace_account_password(
-            rt.blocking(), context, id, os::Secret(record(password)), std::move(guard)));
+            rt.blocking(), context, id, os::Secret(record(password, username)), std::move(guard)));
     }
     // Every later credential_ref update fails in the store.
     void refuse_credential_updates() {
@@ -132,6 +134,22 @@ TEST_F(CredentialTasksTest, ReplaceWritesReadsBackAndReplaces) {
     auto second = replace(id, kNewPassword);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     EXPECT_EQ(keychain->entry(name), record(kNewPassword));
+}
+
+TEST_F(CredentialTasksTest, TheUsernameOfEachSignInStaysWithTheAccount) {
+    LocalId id = add_account(AccountKind::Imap, "alice@example.org");
+    auto first = replace(id, kOldPassword, "alice");
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->username, "alice");
+    auto again = replace(id, kNewPassword, "alice@example.org");
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->username, "alice@example.org");
+
+    // A lost entry does not take the user name along.
+    ASSERT_TRUE(keychain->inner.remove(accounts::format_digest_name(*store, id)));
+    auto listed = store::accounts::list_accounts(*store);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->front().username, "alice@example.org");
 }
 
 TEST_F(CredentialTasksTest, RefusedBeforeTheKeychainIsTouched) {
@@ -374,11 +392,13 @@ TEST_F(NewAccountTasksTest, StoresTheAccountAndItsEntry) {
         ASSERT_TRUE(made.has_value()) << made.error().message;
         std::string name = accounts::format_digest_name(*store, made->id);
         EXPECT_EQ(made->credential_ref, std::optional<std::string>(name));
+        EXPECT_EQ(made->username, "alice");
         EXPECT_EQ(keychain->entry(name), record(kNewPassword));
 
         auto bare = make(with_profile, std::nullopt);
         ASSERT_TRUE(bare.has_value()) << bare.error().message;
         EXPECT_EQ(bare->credential_ref, std::nullopt);
+        EXPECT_EQ(bare->username, std::nullopt);
         EXPECT_FALSE(keychain->entry(accounts::format_digest_name(*store, bare->id)));
     }
     EXPECT_EQ(account_count(), 4u);

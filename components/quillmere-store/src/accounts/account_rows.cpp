@@ -35,7 +35,23 @@ sqlite::Result<T> read_named(const sqlite::Statement& row, std::string_view name
     return row.template column<T>(*index);
 }
 
+// The one member of a settings text that is the account's and not its settings'.
+struct StoredUsername {
+    std::optional<std::string> username;
+};
+
 }  // namespace
+
+}  // namespace quillmere::store::accounts
+
+template <>
+struct quillmere::contracts::json::Codec<quillmere::store::accounts::StoredUsername> {
+    using T = quillmere::store::accounts::StoredUsername;
+    static constexpr auto record =
+        json::record<T>("StoredUsername", json::member("username", &T::username));
+};
+
+namespace quillmere::store::accounts {
 
 std::string_view stored_kind(AccountKind kind) {
     for (const auto& k : kKindTexts)
@@ -65,7 +81,8 @@ StoredStatus stored_status(const AccountStatus& status) {
     return {"offline", std::nullopt};
 }
 
-std::string settings_to_json(const AccountSettings& settings) {
+std::string settings_to_json(const AccountSettings& settings,
+                             const std::optional<std::string>& username) {
     lib::ObjectWriter w;
     w.begin();
     lib::write_string_field(w, "kind", contracts::model::account_kind_name(settings.kind));
@@ -78,6 +95,8 @@ std::string settings_to_json(const AccountSettings& settings) {
     else
         w.buffer() += "\"All\"";
     lib::write_endpoints_field(w, settings.endpoints);
+    if (username)
+        lib::write_string_field(w, "username", *username);
     w.end();
     return w.take();
 }
@@ -87,6 +106,13 @@ StoreResult<AccountSettings> settings_from_json(std::string_view text) {
     if (!settings)
         return std::unexpected(StoreError::json(settings.error().to_string()));
     return std::move(*settings);
+}
+
+StoreResult<std::optional<std::string>> username_from_json(std::string_view text) {
+    auto stored = contracts::json::from_json<StoredUsername>(text);
+    if (!stored)
+        return std::unexpected(StoreError::json(stored.error().to_string()));
+    return std::move(stored->username);
 }
 
 std::string capabilities_to_json(const CapabilitySet& caps) {
@@ -168,6 +194,17 @@ sqlite::Result<Account> account_from_row(const sqlite::Statement& row) {
     if (!credential_ref)
         return std::unexpected(std::move(credential_ref.error()));
 
+    auto settings_index = named(row, "settings_json");
+    if (!settings_index)
+        return std::unexpected(std::move(settings_index.error()));
+    auto settings_text = row.column<std::string>(*settings_index);
+    if (!settings_text)
+        return std::unexpected(std::move(settings_text.error()));
+    auto username = contracts::json::from_json<StoredUsername>(*settings_text);
+    if (!username)
+        return std::unexpected(
+            sqlite::Error::conversion(*settings_index, username.error().to_string()));
+
     AccountStatus status = AccountStatus::offline();
     if (*status_text == "connected") {
         status = AccountStatus::connected();
@@ -187,6 +224,7 @@ sqlite::Result<Account> account_from_row(const sqlite::Statement& row) {
         .kind = *kind,
         .display_name = std::move(*display_name),
         .email = std::move(*email),
+        .username = std::move(username->username),
         .colour = std::move(*colour),
         .order = static_cast<std::int32_t>(*order),
         .sync_window = window,

@@ -200,10 +200,15 @@ StoreResult<std::int64_t> reserve_account_id(const Store& store) {
 StoreResult<Account> add_account(const Store& store, std::int64_t account_id,
                                  const AccountSettings& settings,
                                  const std::optional<std::string>& credential_ref,
-                                 const configuration::ProfileChoice& profiles) {
+                                 const configuration::ProfileChoice& profiles,
+                                 const std::optional<std::string>& username) {
     auto added = write_transaction(store, [&](Connection& c) -> StoreResult<Account> {
         if (auto r = insert_account_row(c, settings, credential_ref, account_id); !r)
             return std::unexpected(r.error());
+        if (username) {
+            if (auto r = write_username(c, account_id, *username); !r)
+                return std::unexpected(r.error());
+        }
         if (auto r = configuration::ensure_account_uuid(c, account_id); !r)
             return std::unexpected(r.error());
         if (auto r = configuration::create_profile_for_account(c, account_id, profiles); !r)
@@ -221,7 +226,8 @@ StoreResult<Account> add_account(const Store& store, std::int64_t account_id,
 
 StoreResult<void> set_credential_ref(const Store& store, std::int64_t account_id,
                                      std::string_view credential_ref,
-                                     const configuration::ProfileChoice& profiles) {
+                                     const configuration::ProfileChoice& profiles,
+                                     const std::optional<std::string>& username) {
     auto done = write_transaction(store, [&](Connection& c) -> StoreResult<void> {
         auto changed = sql::execute(
             c,
@@ -232,6 +238,10 @@ StoreResult<void> set_credential_ref(const Store& store, std::int64_t account_id
             return std::unexpected(changed.error());
         if (*changed == 0)
             return std::unexpected(StoreError::not_found());
+        if (username) {
+            if (auto r = write_username(c, account_id, *username); !r)
+                return r;
+        }
         if (auto r = configuration::create_profile_for_account(c, account_id, profiles); !r)
             return r;
         if (auto r = sql::execute(

@@ -92,8 +92,25 @@ StoreResult<void> mark_connected(const Store& store, std::int64_t account_id,
     return {};
 }
 
+StoreResult<void> write_username(Connection& c, std::int64_t account_id,
+                                 std::string_view username) {
+    auto text = sql::query_found(c, "SELECT settings_json FROM accounts WHERE id=?1",
+                                 sql::columns<std::string>, account_id);
+    if (!text)
+        return std::unexpected(text.error());
+    auto settings = settings_from_json(*text);
+    if (!settings)
+        return std::unexpected(settings.error());
+    auto n = sql::execute(c, "UPDATE accounts SET settings_json=?2 WHERE id=?1", account_id,
+                          settings_to_json(*settings, std::string(username)));
+    if (!n)
+        return std::unexpected(n.error());
+    return {};
+}
+
 StoreResult<void> replace_credential_ref(const Store& store, std::int64_t account_id,
-                                         std::string_view credential_ref) {
+                                         std::string_view credential_ref,
+                                         const std::optional<std::string>& username) {
     return write_transaction(store, [&](Connection& c) -> StoreResult<void> {
         auto n = sql::execute(c, "UPDATE accounts SET credential_ref=?1 WHERE id=?2",
                               credential_ref, account_id);
@@ -101,6 +118,10 @@ StoreResult<void> replace_credential_ref(const Store& store, std::int64_t accoun
             return std::unexpected(n.error());
         if (*n != 1)
             return std::unexpected(StoreError::not_found());
+        if (username) {
+            if (auto kept = write_username(c, account_id, *username); !kept)
+                return kept;
+        }
         if (auto r = sql::execute(
                 c,
                 "UPDATE configuration_accounts SET credential_sync_pending=1 WHERE account_id=?1",

@@ -46,7 +46,23 @@ TEST(AccountTexts, SettingsTextIsExact) {
         auto back = accounts::settings_from_json(c.text);
         ASSERT_TRUE(back.has_value()) << c.text;
         EXPECT_EQ(*back, c.settings);
+        EXPECT_EQ(accounts::username_from_json(c.text).value(), std::nullopt);
     }
+}
+
+TEST(AccountTexts, UsernameFollowsTheSettings) {
+    const AccountSettings settings = imap_settings("w@example.test");
+    const std::string text = accounts::settings_to_json(settings, "w\"1");
+    EXPECT_EQ(
+        text,
+        R"({"kind":"Imap","email":"w@example.test","display_name":"Work","colour":"#336699","sync_window":{"Days":30},)"
+        R"("endpoints":{"allow_unencrypted":"false","imap_host":"imap.example.test"},"username":"w\"1"})");
+    // The settings read past it; the user name is read alone.
+    EXPECT_EQ(accounts::settings_from_json(text).value(), settings);
+    EXPECT_EQ(accounts::username_from_json(text).value(), "w\"1");
+    EXPECT_EQ(accounts::username_from_json("{}").value(), std::nullopt);
+    EXPECT_EQ(accounts::username_from_json(R"({"username":7})").error().kind(),
+              StoreErrorKind::Json);
 }
 
 TEST(AccountTexts, SettingsReaderRefusals) {
@@ -114,14 +130,14 @@ class AccountRows : public StoreFixture {
     }
     static std::string row(std::string_view kind, std::string_view status,
                            std::string_view detail = "NULL", std::string_view days = "NULL",
-                           std::string_view caps = "NULL") {
+                           std::string_view caps = "NULL", std::string_view settings = "{}") {
         return fmt::format(
             "INSERT INTO "
             "accounts(id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,"
             "credential_ref,capabilities_json,status,status_detail,created_at) "
             "VALUES(7,'{}','Name','a@example.test',"
-            "'#111111',3,{},'{{}}','cred-7',{},'{}',{},1000)",
-            kind, days, caps, status, detail);
+            "'#111111',3,{},'{}','cred-7',{},'{}',{},1000)",
+            kind, days, settings, caps, status, detail);
     }
 };
 
@@ -194,8 +210,8 @@ TEST_F(AccountRows, ColumnsAndLimits) {
     // status_detail is read only for 'error': a select without it still maps other rows.
     constexpr std::string_view kNoDetail =
         "SELECT "
-        "id,kind,display_name,email,colour,sort_order,sync_window_days,capabilities_json,"
-        "credential_ref,status "
+        "id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,"
+        "capabilities_json,credential_ref,status "
         "FROM accounts";
     auto offline = map(row("imap", "offline"), kNoDetail);
     ASSERT_TRUE(offline.has_value()) << offline.error().text();
@@ -203,6 +219,20 @@ TEST_F(AccountRows, ColumnsAndLimits) {
     auto error = map(row("imap", "error", "'x'"), kNoDetail);
     ASSERT_FALSE(error.has_value());
     EXPECT_EQ(error.error().condition, sqlite::Condition::ColumnName);
+
+    // The user name of the settings text; a row written before it was kept there has none.
+    const std::string settings =
+        accounts::settings_to_json(imap_settings("a@example.test"), std::string("bob"));
+    auto named = map(row("imap", "offline", "NULL", "NULL", "NULL", settings));
+    ASSERT_TRUE(named.has_value()) << named.error().text();
+    EXPECT_EQ(named->username, "bob");
+    auto earlier = map(row("imap", "offline", "NULL", "NULL", "NULL",
+                           accounts::settings_to_json(imap_settings("a@example.test"))));
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->username, std::nullopt);
+    auto bad_name = map(row("imap", "offline", "NULL", "NULL", "NULL", R"({"username":["b"]})"));
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_EQ(bad_name.error().condition, sqlite::Condition::Conversion);
 
     auto zero =
         map("INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "

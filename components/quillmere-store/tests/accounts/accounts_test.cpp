@@ -275,6 +275,41 @@ TEST_F(Accounts, CredentialReferences) {
     EXPECT_FALSE(accounts::account_sync_state(store(), id)->has_value());
 }
 
+// Each writer of a new sign-in keeps its user name in the row, the settings untouched.
+TEST_F(Accounts, SignInUsernameKeptWithTheCredentialReference) {
+    const AccountSettings settings = imap_settings("a@example.test");
+    const auto username = [&](std::int64_t id) {
+        auto list = accounts::list_accounts(store());
+        EXPECT_TRUE(list.has_value());
+        for (const auto& a : *list)
+            if (a.id.value() == id)
+                return a.username;
+        ADD_FAILURE() << "account " << id << " not listed";
+        return std::optional<std::string>();
+    };
+    const auto id = create(settings);
+    EXPECT_EQ(username(id), std::nullopt);
+    ASSERT_TRUE(accounts::replace_credential_ref(store(), id, "quillmere:1", "bob").has_value());
+    EXPECT_EQ(username(id), "bob");
+    // A reference written without one leaves the user name as it was.
+    ASSERT_TRUE(accounts::replace_credential_ref(store(), id, "quillmere:2").has_value());
+    EXPECT_EQ(username(id), "bob");
+    ASSERT_TRUE(accounts::set_credential_ref(store(), id, "quillmere:3", {}, "bob@example.test")
+                    .has_value());
+    EXPECT_EQ(username(id), "bob@example.test");
+    EXPECT_EQ(accounts::account_settings(store(), id).value(), settings);
+
+    auto reserved = accounts::reserve_account_id(store());
+    ASSERT_TRUE(reserved.has_value());
+    auto added = accounts::add_account(store(), *reserved, settings_of(AccountKind::Pop3, "p@x"),
+                                       "quillmere:4", {}, "pia");
+    ASSERT_TRUE(added.has_value()) << added.error().debug_text();
+    EXPECT_EQ(added->username, "pia");
+
+    EXPECT_EQ(accounts::replace_credential_ref(store(), id + 9, "x", "bob").error().kind(),
+              StoreErrorKind::NotFound);
+}
+
 TEST_F(Accounts, ReceiptHidesTheAccount) {
     const auto id = create(imap_settings("a@example.test"));
     sql("INSERT INTO identities(account_id,email) VALUES(1,'i@example.test')");

@@ -82,7 +82,9 @@ export function manualSettings(input: ManualInput): AccountSettings {
     const field = serverField(input.kind);
     if (field) endpoints[field.key] = input.server.trim();
     if (hasSmtp(input.kind)) {
-      endpoints["smtp_host"] = input.smtp.trim();
+      // A source without an outgoing server sends no SMTP field at all.
+      const smtp = input.smtp.trim();
+      if (smtp !== "") endpoints["smtp_host"] = smtp;
       if (input.allowUnencrypted) endpoints["allow_unencrypted"] = "true";
     }
   }
@@ -111,6 +113,16 @@ export function savedAccounts(
     (a) => a.id !== leaveOut && (!destination || a.kind === "Tarvexo"),
   );
 }
+
+const signInRefused = (account: Account): boolean => account.status === "AuthRequired";
+
+// How the lists name an account: its address, and whether its server refused the sign-in.
+export const accountLabel = (account: Account): string =>
+  signInRefused(account) ? T.form.savedRefused(account.email) : account.email;
+
+// The user name a new sign-in of a stored account starts from: the one it signed in with, or
+// its address for accounts stored before the user name was kept.
+export const storedUsername = (account: Account): string => account.username ?? account.email;
 
 export function upsertAccount(accounts: Account[], account: Account): Account[] {
   const index = accounts.findIndex((a) => a.id === account.id);

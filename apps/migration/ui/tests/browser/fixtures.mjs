@@ -22,7 +22,7 @@ export function runView(part = {}) {
 
 export function account(id, kind, email) {
   return {
-    id, kind, display_name: email, email, colour: "#0865b9", order: Number(id),
+    id, kind, display_name: email, email, username: null, colour: "#0865b9", order: Number(id),
     sync_window: "All", capabilities: { mail: true, calendars: true, contacts: true, tasks: true },
     identities: [], credential_ref: `quillmere:${id}`, oauth: null, status: "Connected",
   };

@@ -286,6 +286,103 @@ test("the run screen shows the search for what arrived before an interruption, w
   assert.deepEqual(problems, []);
 });
 
+// A migration source with no outgoing server: the SMTP field is left empty.
+test("an IMAP and a POP3 source (Dovecot) without an SMTP server", async () => {
+  await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  const sourceHeading = page.getByRole("heading", { name: "Welk account wil je overzetten?" });
+  await sourceHeading.waitFor({ timeout: 60_000 });
+  const sources = [
+    { choice: "Imap", label: "IMAP-server", port: dovecot.IMAPS_PORT },
+    { choice: "Pop3", label: "POP3-server", port: dovecot.POP3S_PORT },
+  ];
+  for (const source of sources) {
+    await page.getByLabel("Voormalige mailserver").selectOption(source.choice);
+    await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
+    await page.getByLabel(source.label).fill(`${dovecot.HOST}:${source.port}`);
+    const smtpField = page.getByLabel("SMTP-server (optioneel)");
+    assert.equal(await smtpField.inputValue(), "", source.choice);
+    assert.equal(await smtpField.evaluate((e) => e.required), false, `${source.choice}: not required`);
+    await page.getByLabel("Gebruikersnaam").fill(imapUser);
+    await page.getByLabel("Wachtwoord").fill(pass(imapUser));
+    await page.getByRole("button", { name: "Aanmelden" }).click();
+    const selection = page.getByRole("heading", { name: "Wat wil je meenemen?" });
+    const formError = page.locator("form p.error");
+    await Promise.race([selection.waitFor({ timeout: 120_000 }), formError.waitFor({ timeout: 120_000 })]);
+    if ((await formError.count()) > 0) assert.fail(`${source.choice}: ${await formError.textContent()}`);
+    assert.ok((await page.locator(".collections .name").filter({ hasText: "INBOX" }).count()) >= 1, `${source.choice}: INBOX is offered`);
+    await screenshot(page, `flow-no-smtp-${source.choice}`);
+    await page.getByRole("button", { name: "Terug" }).click();
+    await sourceHeading.waitFor();
+  }
+  assert.deepEqual(problems, []);
+});
+
+// Removes the keychain entry the account names, as a keyring that lost it would.
+function loseKeychainEntry(credentialRef) {
+  const gdbus = (...args) =>
+    execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", ...args], { encoding: "utf8" });
+  const found = gdbus("--object-path", "/org/freedesktop/secrets", "--method",
+    "org.freedesktop.Secret.Service.SearchItems", `{'service': 'quillmere', 'account': '${credentialRef}'}`);
+  const items = [...found.matchAll(/'(\/org\/freedesktop\/secrets\/collection\/[^']+)'/g)].map((m) => m[1]);
+  assert.equal(items.length, 1, `one keychain entry for the account: ${found}`);
+  gdbus("--object-path", items[0], "--method", "org.freedesktop.Secret.Item.Delete");
+}
+
+test("signing in again with only the password, against a destination that knows the short user name", async () => {
+  const { driver, answers } = await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  const added = answers.account_add;
+  assert.equal(added.username, destinationUser, "the account keeps its user name");
+  assert.equal(added.status, "Connected");
+
+  // The keychain loses the password; the account's own row still names the user.
+  loseKeychainEntry(added.credential_ref);
+  await page.reload();
+  const address = `${destinationUser}@example.test`;
+  const saved = page.getByLabel("Eerder aangemeld op deze computer");
+  await saved.selectOption({ label: address });
+  await page.getByRole("heading", { name: "Opnieuw aanmelden" }).waitFor({ timeout: 60_000 });
+  assert.equal(await page.getByLabel("Gebruikersnaam").inputValue(), destinationUser);
+
+  // The address as the user name: Cyrus refuses it, and the list says so.
+  await page.getByLabel("Gebruikersnaam").fill(address);
+  await page.getByLabel("Wachtwoord").fill(pass(destinationUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  // The attempt has ended when the password is cleared again.
+  await page.waitForFunction(() => document.querySelector("form input[type=password]")?.value === "", null, { timeout: 60_000 });
+  assert.equal(await page.locator("form p.error").count(), 1, "the refusal is shown");
+  await page.getByRole("button", { name: "Ander account kiezen" }).click();
+  const refusedLabel = `${address} (aanmelding geweigerd)`;
+  await saved.locator("option", { hasText: refusedLabel }).waitFor({ state: "attached" });
+  await screenshot(page, "flow-refused-in-list");
+  const listed = await driver.handler("accounts_list", {});
+  assert.equal(listed.ok.find((a) => a.id === added.id)?.status, "AuthRequired");
+
+  // Chosen again: the form holds the short name; the password alone signs in.
+  await saved.selectOption({ label: refusedLabel });
+  await page.getByRole("heading", { name: "Opnieuw aanmelden" }).waitFor({ timeout: 60_000 });
+  assert.equal(await page.getByLabel("Gebruikersnaam").inputValue(), destinationUser);
+  await page.getByLabel("Wachtwoord").fill(pass(destinationUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  const connected = await driver.handler("accounts_list", {});
+  const account = connected.ok.find((a) => a.id === added.id);
+  assert.equal(account?.status, "Connected");
+  assert.equal(account?.username, destinationUser);
+  await page.reload();
+  await saved.locator("option", { hasText: address }).waitFor({ state: "attached" });
+  assert.equal(await saved.locator("option", { hasText: "aanmelding geweigerd" }).count(), 0);
+  assert.deepEqual(problems, []);
+});
+
 // A TCP relay to Cyrus that can be shut: a stored account whose server has gone away.
 async function relay(port) {
   const sockets = new Set();

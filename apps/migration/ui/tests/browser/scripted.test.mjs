@@ -482,11 +482,14 @@ test("at 760 x 620 every screen fits without sideways scrolling; run screen ligh
 test("signing in again from a run that asks for it, then resuming", async () => {
   const stuck = runView({ state: "auth_required", detail: "Authentication failed" });
   const resumed = { ...stuck, state: "running", detail: null };
-  const source = account("2", "Imap", "kim@oud.example");
+  // The source's server refused the run's sign-in; it signs in as "kim".
+  const refused = { ...account("2", "Imap", "kim@oud.example"), username: "kim", status: "AuthRequired" };
+  const source = { ...refused, status: "Connected" };
   // As the service would: once resumed, the polls answer the running run.
   let controlled = false;
   const { page, bridge } = await open({
-    accounts_list: { ok: [destinationAccount, source] },
+    // Listed as refused once the run asked for a sign-in.
+    accounts_list: (_args, n) => ({ ok: [destinationAccount, n === 1 ? source : refused] }),
     migration_runs: { ok: [stuck] },
     migration_status: () => ({ ok: controlled ? resumed : stuck }),
     account_connect: (args) => ({ ok: args.id === "2" ? source : destinationAccount }),
@@ -499,19 +502,27 @@ test("signing in again from a run that asks for it, then resuming", async () => 
   assert.equal(await page.getByText("Authentication failed").count(), 1, "the run's detail is shown");
   await page.getByRole("button", { name: "Opnieuw aanmelden" }).click();
   await page.getByRole("heading", { name: "Herstel je aanmelding" }).waitFor();
-  const sections = await page.locator("details.reconnect-account > summary").allTextContents();
-  assert.deepEqual(sections, ["Bestemming: erin@nieuw.example", "Bron: kim@oud.example"]);
+  const summaries = page.locator("details.reconnect-account > summary");
+  await summaries.filter({ hasText: "aanmelding geweigerd" }).waitFor();
+  assert.deepEqual(await summaries.allTextContents(), [
+    "Bestemming: erin@nieuw.example",
+    "Bron: kim@oud.example (aanmelding geweigerd)",
+  ]);
   const bron = page.locator("details.reconnect-account", { hasText: "Bron: kim@oud.example" });
   await bron.locator("summary").click();
   assert.equal(await bron.getByLabel("E-mailadres").isDisabled(), true);
-  assert.equal(await bron.getByLabel("Gebruikersnaam").inputValue(), "kim@oud.example");
+  assert.equal(await bron.getByLabel("Gebruikersnaam").inputValue(), "kim", "the account's own user name");
+  // An account stored before the user name was kept starts from its address.
+  const bestemming = page.locator("details.reconnect-account", { hasText: "Bestemming:" });
+  await bestemming.locator("summary").click();
+  assert.equal(await bestemming.getByLabel("Gebruikersnaam").inputValue(), "erin@nieuw.example");
   assert.equal(await bron.getByLabel("IMAP-server").count(), 0, "no server fields when signing in again");
   await bron.getByLabel("Wachtwoord").fill("nieuw-geheim");
   await bron.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByText("Verbinding met kim@oud.example hersteld.").waitFor();
   const connect = bridge.of("account_connect")[0].args;
   assert.equal(connect.id, "2");
-  assert.deepEqual(connect.credentials, { Password: { username: "kim@oud.example", password: "nieuw-geheim" } });
+  assert.deepEqual(connect.credentials, { Password: { username: "kim", password: "nieuw-geheim" } });
   assert.equal(typeof connect.attemptId, "string");
   assert.equal(await bron.getByLabel("Wachtwoord").inputValue(), "", "the password is cleared after success too");
   await page.getByRole("button", { name: "Migratie hervatten" }).click();

@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { Account, AccountSettings } from "../../src/bindings";
 import {
+  accountLabel,
   busyStatus,
   followUsername,
   manualSettings,
@@ -9,6 +10,7 @@ import {
   savedAccounts,
   searchedServer,
   sourceChoices,
+  storedUsername,
   upsertAccount,
 } from "../../src/logic/accounts";
 import { T } from "../../src/texts";
@@ -23,6 +25,9 @@ test("hand-entered servers become the endpoints of the kind", () => {
     ["ews", { ...base, kind: "ExchangeEws", server: "mail.oud.nl" }, { ews_host: "mail.oud.nl" }],
     ["jmap", { ...base, kind: "Tarvexo", server: "https://jmap.oud.nl/.well-known/jmap" }, { jmap_session_url: "https://jmap.oud.nl/.well-known/jmap" }],
     ["caldav ignores the opt-in", { ...base, kind: "CalDav", allowUnencrypted: true }, { caldav_url: "imap.oud.nl" }],
+    // A source without an outgoing server: no SMTP field at all.
+    ["imap without smtp", { ...base, kind: "Imap", smtp: "  " }, { imap_host: "imap.oud.nl" }],
+    ["pop3 without smtp, opted in", { ...base, kind: "Pop3", smtp: "", allowUnencrypted: true }, { pop3_host: "imap.oud.nl", allow_unencrypted: "true" }],
   ];
   for (const [what, input, endpoints] of cases) {
     const settings = manualSettings(input);
@@ -69,6 +74,17 @@ test("saved accounts leave out the destination and keep only Tarvexo ones for a 
   const list = [account("1", "Tarvexo", "a@x"), account("2", "Imap", "b@x"), account("3", "Tarvexo", "c@x")];
   assert.deepEqual(savedAccounts(list, null, true).map((a) => a.id), ["1", "3"]);
   assert.deepEqual(savedAccounts(list, "1", false).map((a) => a.id), ["2", "3"]);
+});
+
+test("a saved account signs in again from its own user name and shows a refused sign-in", () => {
+  const kept = { ...account("1", "Tarvexo", "bob@x"), username: "bob", status: "AuthRequired" } as Account;
+  const older = { ...account("2", "Imap", "b@x"), username: null, status: "Connected" } as Account;
+  assert.equal(storedUsername(kept), "bob");
+  assert.equal(storedUsername(older), "b@x", "an account stored before the user name was kept");
+  assert.equal(accountLabel(kept), "bob@x (aanmelding geweigerd)");
+  for (const status of ["Connected", "Offline", { Error: "x" }] as Account["status"][]) {
+    assert.equal(accountLabel({ ...older, status }), "b@x", JSON.stringify(status));
+  }
 });
 
 test("an account that comes back replaces its entry or is appended", () => {

@@ -61,12 +61,14 @@ struct OAuthState {
 };
 
 // A stored account as the rest of the system sees it. `credential_ref` names the keychain
-// entry, never the secret itself.
+// entry, never the secret itself. `username` is the user name of the last password sign-in;
+// none for accounts that sign in in the browser and for those stored before it was kept.
 struct Account {
     identity::LocalId id;
     AccountKind kind{};
     std::string display_name{};
     std::string email{};
+    std::optional<std::string> username{};
     std::string colour{};
     std::int32_t order = 0;
     SyncWindow sync_window = SyncWindow::all();

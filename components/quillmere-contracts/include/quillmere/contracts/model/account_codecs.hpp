@@ -130,8 +130,8 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::model::Account> {
     static constexpr auto record = json::record<T>(
         "Account", json::member("id", &T::id), json::member("kind", &T::kind),
         json::member("display_name", &T::display_name), json::member("email", &T::email),
-        json::member("colour", &T::colour), json::member("order", &T::order),
-        json::member("sync_window", &T::sync_window),
+        json::member("username", &T::username), json::member("colour", &T::colour),
+        json::member("order", &T::order), json::member("sync_window", &T::sync_window),
         json::member("capabilities", &T::capabilities), json::member("identities", &T::identities),
         json::member("credential_ref", &T::credential_ref), json::member("oauth", &T::oauth),
         json::member("status", &T::status));

@@ -41,10 +41,15 @@ struct StoredStatus {
 };
 StoredStatus stored_status(const AccountStatus& status);
 
-// The settings text: the six members in order, compact, sync_window "All" or {"Days":n}.
-std::string settings_to_json(const AccountSettings& settings);
-// The strict reader of a whole settings text; failure is Json.
+// The settings text: the six members in order, compact, sync_window "All" or {"Days":n}, then
+// "username" (the user name of the account's password sign-in) when there is one.
+std::string settings_to_json(const AccountSettings& settings,
+                             const std::optional<std::string>& username = std::nullopt);
+// The strict reader of a whole settings text; failure is Json. The user name is not part of
+// the settings and is read past.
 StoreResult<AccountSettings> settings_from_json(std::string_view text);
+// The user name a settings text keeps; none in texts written before it was kept there.
+StoreResult<std::optional<std::string>> username_from_json(std::string_view text);
 
 // The 24 members in order, the two limits as numbers or null.
 std::string capabilities_to_json(const CapabilitySet& caps);

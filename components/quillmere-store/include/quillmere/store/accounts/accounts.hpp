@@ -62,14 +62,18 @@ StoreResult<void> record_local_capabilities(const Store& store, std::int64_t acc
 
 // The two-step creation of account set-up: the id is committed at once and never reused.
 StoreResult<std::int64_t> reserve_account_id(const Store& store);
+// `username` is the user name of the account's password sign-in, kept in its row (see
+// write_username) here and in the credential reference writers below.
 StoreResult<Account> add_account(const Store& store, std::int64_t account_id,
                                  const AccountSettings& settings,
                                  const std::optional<std::string>& credential_ref,
-                                 const configuration::ProfileChoice& profiles);
+                                 const configuration::ProfileChoice& profiles,
+                                 const std::optional<std::string>& username = std::nullopt);
 // New credentials of an existing server account not being removed; NotFound otherwise.
 StoreResult<void> set_credential_ref(const Store& store, std::int64_t account_id,
                                      std::string_view credential_ref,
-                                     const configuration::ProfileChoice& profiles);
+                                     const configuration::ProfileChoice& profiles,
+                                     const std::optional<std::string>& username = std::nullopt);
 
 // The committed account row with its identities, read on the given connection.
 StoreResult<std::optional<Account>> read_account(Connection& c, std::int64_t account_id);
@@ -83,7 +87,12 @@ StoreResult<void> set_status(const Store& store, std::int64_t account_id,
 StoreResult<void> mark_connected(const Store& store, std::int64_t account_id,
                                  const ConnectionInfo& info);
 StoreResult<void> replace_credential_ref(const Store& store, std::int64_t account_id,
-                                         std::string_view credential_ref);
+                                         std::string_view credential_ref,
+                                         const std::optional<std::string>& username = std::nullopt);
+// Keeps the user name of the account's password sign-in in its settings text, beside (not
+// only in) the keychain entry, so that an entry that is lost does not take it along. Inside
+// the caller's write transaction; NotFound for a missing account.
+StoreResult<void> write_username(Connection& c, std::int64_t account_id, std::string_view username);
 
 struct AccountSyncState {
     std::string uuid;
