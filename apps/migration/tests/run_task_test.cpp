@@ -161,7 +161,8 @@ TEST_F(RunTaskTest, ASignInRefusedDuringTheRunShowsOnThatAccount) {
     };
     const auto run = new_run();
     ensure_task(run);
-    ASSERT_TRUE(wait_until([&] { return view(run).state == "auth_required"; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return view(run).state == contracts::migration::RunState::AuthRequired; }));
     // The task has ended: nothing is done until the user signs in again.
     ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
     EXPECT_EQ(status_of(destination_->account()), AccountStatus::auth_required());

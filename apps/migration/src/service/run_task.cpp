@@ -27,7 +27,7 @@ runtime::Task<void> note_refused_side(const migration::journal::MigrationJournal
                                       core::lib::Core core, std::string run_id,
                                       migration::model::Plan plan) {
     auto view = co_await journal.run_view(std::move(run_id));
-    if (!view || view->state != run_state::kAuthRequired || !view->retry_info ||
+    if (!view || view->state != migration::journal::run_state::kAuthRequired || !view->retry_info ||
         view->retry_info->reason != "authentication")
         co_return;
     const migration::model::LocalId refused =
