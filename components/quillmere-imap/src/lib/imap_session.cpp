@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 #include <type_traits>
 #include <unordered_map>
 
 #include "lib/session_impl.hpp"
 #include "quillmere/runtime/timeout.hpp"
+#include "text/text_rules.hpp"
 
 namespace quillmere::imap {
 
@@ -118,6 +121,18 @@ std::string read_code(Tokens& t) {
         return {};
     }
     return std::string(rest.substr(0, close));
+}
+
+// The human text of a response after its bracketed code, if any.
+std::string words_after_code(std::string_view rest) {
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+    }
+    while (rest.starts_with(' ')) {
+        rest.remove_prefix(1);
+    }
+    return std::string(rest);
 }
 
 std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
@@ -438,7 +453,11 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
             co_return fail(ImapFailure::Unreadable);
         }
         (void)t.space();
+        const std::string_view resp_text = t.rest();
         done.code = read_code(t);
+        if (done.status != Status::Ok) {
+            done.text = words_after_code(resp_text);
+        }
         if (done.status == Status::No) {
             last_failure = ImapFailure::No;
             last_code = done.code;
@@ -518,6 +537,39 @@ runtime::Task<Step<void>> starttls_exchange(ImapSession::Impl& client) {
     co_return co_await client.simple("STARTTLS");
 }
 
+// What a tagged NO to LOGIN means, by its response code. The server's word for a passing
+// condition is waited out and tried again under the back-off; a refusal of the secret asks the
+// user, and so does a NO with any other code or none.
+struct LoginRefusal {
+    std::string_view code;
+    ProviderError::Kind kind;  // Throttled or Auth
+};
+constexpr std::array<LoginRefusal, 6> kLoginRefusals = {{
+    {"UNAVAILABLE", ProviderError::Kind::Throttled},
+    {"SERVERBUG", ProviderError::Kind::Throttled},
+    {"INUSE", ProviderError::Kind::Throttled},
+    {"AUTHENTICATIONFAILED", ProviderError::Kind::Auth},
+    {"AUTHORIZATIONFAILED", ProviderError::Kind::Auth},
+    {"EXPIRED", ProviderError::Kind::Auth},
+}};
+constexpr std::chrono::seconds kLoginRetryAfter{30};
+
+ProviderError login_refusal(const Completion& done) {
+    const std::string name = code_name(done.code);
+    const auto* found = std::find_if(kLoginRefusals.begin(), kLoginRefusals.end(),
+                                     [&](const LoginRefusal& r) { return r.code == name; });
+    if (found != kLoginRefusals.end() && found->kind == ProviderError::Kind::Throttled) {
+        return ProviderError::throttled(kLoginRetryAfter);
+    }
+    const std::string said = text::server_words(done.text);
+    const auto kind = contracts::provider::AuthKind::SignInRequired;
+    if (said.empty()) {
+        return ProviderError::auth(kind);
+    }
+    return ProviderError::auth(kind, fmt::format("{}. The IMAP server answered: {}",
+                                                 contracts::provider::auth_kind_text(kind), said));
+}
+
 runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::string user,
                                            std::string password) {
     const auto failed = [] { return std::unexpected(ProviderError::network(kLoginFailed)); };
@@ -557,8 +609,7 @@ runtime::Task<Result<void>> login_exchange(ImapSession::Impl& client, std::strin
         client.login_capabilities = std::move(announced);
     }
     if (done->status == Status::No) {
-        co_return std::unexpected(
-            ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+        co_return std::unexpected(login_refusal(*done));
     }
     if (done->status != Status::Ok) {
         co_return failed();

@@ -30,6 +30,7 @@ enum class Status : std::uint8_t { Ok, No, Bad };
 struct Completion {
     Status status = Status::Ok;
     std::string code;  // inside the brackets, "APPENDUID 7 42"; empty when none
+    std::string text;  // of a NO or BAD, the words after the code, as the server sent them
 };
 
 template <class T>

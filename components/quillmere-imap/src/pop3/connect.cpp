@@ -109,10 +109,11 @@ runtime::Task<Result<contracts::provider::ConnectionInfo>> connect_account(
     co_return info;
 }
 
+// A server that asked to wait was the right one too: another port would not do better.
 bool ends_validation(const ProviderError& error) {
     const auto kind = error.kind();
     return kind == ProviderError::Kind::Auth || kind == ProviderError::Kind::Tls ||
-           kind == ProviderError::Kind::Unsupported;
+           kind == ProviderError::Kind::Unsupported || kind == ProviderError::Kind::Throttled;
 }
 
 }  // namespace pop3_connect_detail

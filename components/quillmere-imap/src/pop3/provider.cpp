@@ -123,14 +123,18 @@ std::uint64_t Pop3Provider::settings_generation() const {
     return generation_;
 }
 
-void Pop3Provider::refuse_sign_in(std::uint64_t generation) const {
+void Pop3Provider::refuse_sign_in(std::uint64_t generation, ProviderError refusal) const {
     std::lock_guard lock(idle_mutex_);
     refused_generation_ = generation;
+    refusal_ = std::move(refusal);
 }
 
-bool Pop3Provider::sign_in_refused() const {
+std::optional<ProviderError> Pop3Provider::sign_in_refusal() const {
     std::lock_guard lock(idle_mutex_);
-    return refused_generation_ == generation_;
+    if (refused_generation_ != generation_) {
+        return std::nullopt;
+    }
+    return refusal_;
 }
 
 contracts::model::AccountKind Pop3Provider::kind() const {
@@ -329,12 +333,16 @@ using namespace pop3_provider_detail;
 runtime::Task<Result<Pop3Session>> open_session(const Pop3Provider& provider) {
     const std::uint64_t generation = provider.settings_generation();
     auto settings = co_await provider.read_connection_settings();
-    if (!settings || provider.sign_in_refused()) {
+    if (!settings) {
         co_return std::unexpected(sign_in_required());
     }
+    if (auto refused = provider.sign_in_refusal()) {
+        co_return std::unexpected(std::move(*refused));
+    }
     auto session = co_await connect_within(std::move(*settings), provider.options().timeouts);
-    if (!session && session.error() == sign_in_required()) {
-        provider.refuse_sign_in(generation);
+    if (!session && session.error().kind() == ProviderError::Kind::Auth) {
+        // The secret itself was refused; a server that asked to wait is asked again.
+        provider.refuse_sign_in(generation, session.error());
     }
     co_return session;
 }

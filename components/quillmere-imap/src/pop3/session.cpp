@@ -1,9 +1,16 @@
-#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/imap/pop3_session.hpp"
 #include "quillmere/runtime/timeout.hpp"
 #include "text/deadline.hpp"
+#include "text/text_rules.hpp"
 
 namespace quillmere::imap::pop3 {
 
@@ -33,6 +40,56 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 using contracts::support::has_control;
 
+// What an -ERR to USER or PASS means, by its response code; "SYS/TEMP/X" is read as SYS/TEMP.
+// The server's word for a passing condition is waited out and tried again under the back-off;
+// a refusal of the secret asks the user, and so does an -ERR with any other code or none.
+struct SignInRefusal {
+    std::string_view code;
+    ProviderError::Kind kind;  // Throttled or Auth
+};
+constexpr std::array<SignInRefusal, 4> kSignInRefusals = {{
+    {"SYS/TEMP", ProviderError::Kind::Throttled},
+    {"IN-USE", ProviderError::Kind::Throttled},
+    {"LOGIN-DELAY", ProviderError::Kind::Throttled},
+    {"AUTH", ProviderError::Kind::Auth},
+}};
+constexpr std::chrono::seconds kSignInRetryAfter{30};
+
+bool names_code(std::string_view code, std::string_view name) {
+    return code.size() >= name.size() &&
+           std::equal(name.begin(), name.end(), code.begin(),
+                      [](char a, char b) { return a == contracts::support::ascii_upper(b); }) &&
+           (code.size() == name.size() || code[name.size()] == '/');
+}
+
+// `rest`: what followed "-ERR", line end included.
+ProviderError refusal_of(std::string_view rest) {
+    while (rest.starts_with(' ')) {
+        rest.remove_prefix(1);
+    }
+    std::string_view code;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close != std::string_view::npos) {
+            code = rest.substr(1, close - 1);
+            rest.remove_prefix(close + 1);
+        }
+    }
+    const auto* found =
+        std::find_if(kSignInRefusals.begin(), kSignInRefusals.end(),
+                     [&](const SignInRefusal& r) { return names_code(code, r.code); });
+    if (found != kSignInRefusals.end() && found->kind == ProviderError::Kind::Throttled) {
+        return ProviderError::throttled(kSignInRetryAfter);
+    }
+    const std::string said = text::server_words(rest);
+    const auto kind = contracts::provider::AuthKind::SignInRequired;
+    if (said.empty()) {
+        return ProviderError::auth(kind);
+    }
+    return ProviderError::auth(kind, fmt::format("{}. The POP3 server answered: {}",
+                                                 contracts::provider::auth_kind_text(kind), said));
+}
+
 Result<void> judge_status(std::string_view command_text, std::string_view line) {
     if (line.size() < 3) {
         return std::unexpected(ProviderError::protocol(kInvalidResponse));
@@ -43,8 +100,7 @@ Result<void> judge_status(std::string_view command_text, std::string_view line) 
     if (line.size() > 3 && starts_with(line, "-ERR")) {
         if (command_text.size() >= 5 &&
             (starts_with(command_text, "USER ") || starts_with(command_text, "PASS "))) {
-            return std::unexpected(
-                ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+            return std::unexpected(refusal_of(line.substr(4)));
         }
         return std::unexpected(ProviderError::protocol(kRefused));
     }

@@ -137,7 +137,10 @@ provider::ProviderTask<provider::ConnectionInfo> ImapProvider::connect(Credentia
         auto guard = co_await settings_lock_.write();
         state_ = std::move(state);
         sessions_.clear();  // signed in with what the account had before
-        login_refused_ = false;
+    }
+    {
+        std::lock_guard lock(refusal_mutex_);
+        login_refusal_.reset();
     }
     provider::ConnectionInfo info;
     info.capabilities = fixed_capabilities();
@@ -196,7 +199,9 @@ provider::ProviderTask<AccountSettings> ImapProvider::validate_settings(Credenti
         }
         using Kind = ProviderError::Kind;
         const Kind kind = attempt->error().kind();
-        if (kind == Kind::Auth || kind == Kind::Tls || kind == Kind::Unsupported) {
+        // A server that asked to wait was the right one: another port would not do better.
+        if (kind == Kind::Auth || kind == Kind::Tls || kind == Kind::Unsupported ||
+            kind == Kind::Throttled) {
             co_return std::unexpected(
                 connection::name_server(attempt->error(), ServerRole::Incoming));
         }
@@ -279,6 +284,16 @@ provider::ProviderTask<contracts::model::SendReceipt> ImapProvider::send(
     co_return receipt;
 }
 
+std::optional<ProviderError> ImapProvider::login_refusal() const {
+    std::lock_guard lock(refusal_mutex_);
+    return login_refusal_;
+}
+
+void ImapProvider::refuse_login(ProviderError refusal) const {
+    std::lock_guard lock(refusal_mutex_);
+    login_refusal_ = std::move(refusal);
+}
+
 runtime::Task<runtime::MutexGuard> ImapProvider::read_turn() const {
     co_return co_await read_lock_.lock();
 }
@@ -310,15 +325,15 @@ runtime::Task<Result<ImapSession>> open_session(const ImapProvider& provider) {
     if (auto idle = provider.sessions().take()) {
         co_return std::move(*idle);
     }
-    const auto refused = ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
-    if (provider.login_refused()) {
-        co_return std::unexpected(refused);
+    if (auto refused = provider.login_refusal()) {
+        co_return std::unexpected(std::move(*refused));
     }
     auto session = co_await connect_and_login(state->connection, provider.options().imap);
     if (session) {
         session->return_to(provider.sessions());
-    } else if (session.error() == refused) {
-        provider.refuse_login();
+    } else if (session.error().kind() == ProviderError::Kind::Auth) {
+        // The secret itself was refused; a server that asked to wait is asked again.
+        provider.refuse_login(session.error());
     }
     co_return session;
 }

@@ -271,8 +271,9 @@ TEST(ImapProviderObject, AMigrationSourceNeedsNoOutgoingServer) {
     EXPECT_EQ(server.problems(), "");
 }
 
-// A password the server refuses once (changed during a run) is not offered again by the calls
-// after it: one refused LOGIN, then the refusal without a connection, until the next connect.
+// A password the server refuses (changed during a run) is not offered again by the calls after
+// it: one refused LOGIN, then the refusal without a connection, until the next connect. A server
+// that only asked to wait is asked again by the next call.
 TEST(ImapProviderObject, ARefusedPasswordIsSentOnce) {
     using namespace testing;
     const std::vector<Step> greeting = {
@@ -284,24 +285,48 @@ TEST(ImapProviderObject, ARefusedPasswordIsSentOnce) {
     for (Step step : {S("A0002 OK"), C("A0003 CAPABILITY"), S("* CAPABILITY IMAP4rev1 UIDPLUS"),
                       S("A0003 OK"), C("A0004 LOGOUT"), S("* BYE"), S("A0004 OK")})
         connect.push_back(std::move(step));
-    std::vector<Step> refused = greeting;
-    refused.push_back(S("A0002 NO [AUTHENTICATIONFAILED] Invalid credentials"));
-    refused.push_back(silence());
-    ScriptServer server(InSequence{{connect, refused}});
-    runtime::Runtime runtime;
-    contracts::support::AccountSettings settings;
-    settings.kind = contracts::model::AccountKind::Imap;
-    settings.email = "alice@example.test";
-    settings.endpoints = {{"imap_url", "imap://127.0.0.1:" + std::to_string(server.port())},
-                          {"allow_unencrypted", "true"}};
-    ImapProvider source(LocalId::from_row_id(5).value(), {.use = AccountUse::MigrationSource});
-    auto connected = runtime.block_on(
-        source.connect(contracts::support::Credentials::password("alice", "pw"), settings));
-    ASSERT_TRUE(connected.has_value()) << connected.error().message();
-    const auto sign_in = ProviderError::auth(contracts::provider::AuthKind::SignInRequired);
-    for (int call = 0; call < 3; ++call)
-        EXPECT_EQ(runtime.block_on(source.list_folders()).error(), sign_in) << call;
-    EXPECT_EQ(server.problems(), "");
+    const auto refused_with = [&](std::string line) {
+        std::vector<Step> refused = greeting;
+        refused.push_back(S(std::move(line)));
+        refused.push_back(silence());
+        return refused;
+    };
+    const auto wait = ProviderError::throttled(std::chrono::seconds(30));
+    const auto sign_in =
+        ProviderError::auth(contracts::provider::AuthKind::SignInRequired,
+                            "Sign in required. The IMAP server answered: Invalid credentials");
+    // The temporary refusal first (none: the secret is refused at the first call).
+    for (const std::optional<std::string>& temporary :
+         {std::optional<std::string>(), std::optional<std::string>("[UNAVAILABLE] Try later"),
+          std::optional<std::string>("[SERVERBUG] Internal error occurred"),
+          std::optional<std::string>("[INUSE] Mailbox is locked")}) {
+        SCOPED_TRACE(temporary.value_or("none"));
+        std::vector<std::vector<Step>> scripts = {connect};
+        if (temporary) {
+            scripts.push_back(refused_with("A0002 NO " + *temporary));
+        }
+        scripts.push_back(refused_with("A0002 NO [AUTHENTICATIONFAILED] Invalid credentials"));
+        ScriptServer server(InSequence{scripts});
+        runtime::Runtime runtime;
+        contracts::support::AccountSettings settings;
+        settings.kind = contracts::model::AccountKind::Imap;
+        settings.email = "alice@example.test";
+        settings.endpoints = {{"imap_url", "imap://127.0.0.1:" + std::to_string(server.port())},
+                              {"allow_unencrypted", "true"}};
+        ImapProvider source(LocalId::from_row_id(5).value(), {.use = AccountUse::MigrationSource});
+        auto connected = runtime.block_on(
+            source.connect(contracts::support::Credentials::password("alice", "pw"), settings));
+        ASSERT_TRUE(connected.has_value()) << connected.error().message();
+        if (temporary) {
+            EXPECT_EQ(runtime.block_on(source.list_folders()).error(), wait);
+        }
+        for (int call = 0; call < 3; ++call) {
+            auto listed = runtime.block_on(source.list_folders());
+            ASSERT_FALSE(listed.has_value());
+            EXPECT_EQ(listed.error(), sign_in) << call << ": " << listed.error().message();
+        }
+        EXPECT_EQ(server.problems(), "");
+    }
 }
 
 }  // namespace

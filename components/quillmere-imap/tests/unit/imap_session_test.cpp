@@ -114,11 +114,6 @@ TEST_F(ImapSessionTest, SignInOutcomes) {
           S("A0001 OK"), C(R"(A0002 LOGIN "alice" {2})"), S("+"), C("pw"), S("A0002 OK")},
          "pw",
          std::nullopt},
-        {"tagged NO, whatever the reason",
-         {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" {2})"), S("+"),
-          C("pw"), S("A0002 NO [UNAVAILABLE] try later")},
-         "pw",
-         ProviderError::auth(AuthKind::SignInRequired)},
         {"tagged BAD",
          {S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"), C(R"(A0002 LOGIN "alice" {2})"),
           S("A0002 BAD no")},
@@ -161,6 +156,42 @@ TEST_F(ImapSessionTest, SignInOutcomes) {
             ASSERT_TRUE(session.has_value()) << session.error().message();
             session->close();
         }
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// A tagged NO to LOGIN is judged by its response code: the server's word for a passing condition
+// is a wait; anything else refused the secret and carries the server's words, cleaned.
+TEST_F(ImapSessionTest, LoginRefusalsByResponseCode) {
+    const auto wait = ProviderError::throttled(30s);
+    const auto refused = [](std::string_view said) {
+        return ProviderError::auth(
+            AuthKind::SignInRequired,
+            "Sign in required. The IMAP server answered: " + std::string(said));
+    };
+    const std::vector<std::pair<std::string, ProviderError>> cases = {
+        {"NO [UNAVAILABLE] Temporary authentication failure.", wait},
+        {"NO [unavailable] lower case", wait},
+        {"NO [SERVERBUG] Internal error occurred. Refer to server log for more information.", wait},
+        {"NO [INUSE] Mailbox is locked by another session", wait},
+        {"NO [AUTHENTICATIONFAILED] Authentication failed.", refused("Authentication failed.")},
+        {"NO [AUTHORIZATIONFAILED] No such mailbox", refused("No such mailbox")},
+        {"NO [EXPIRED] Password expired", refused("Password expired")},
+        {"NO [ALERT] Wrong \x01pass\x7fword ", refused("Wrong password")},
+        {"NO [UNAVAILABLEX] not the code", refused("not the code")},
+        {"NO wrong password", refused("wrong password")},
+        {"NO " + std::string(300, 'x'), refused(std::string(200, 'x'))},
+        {"NO", ProviderError::auth(AuthKind::SignInRequired)},
+        {"NO [AUTHENTICATIONFAILED]", ProviderError::auth(AuthKind::SignInRequired)},
+    };
+    for (const auto& [answer, error] : cases) {
+        SCOPED_TRACE(answer);
+        ScriptServer server({S("* OK"), C("A0001 CAPABILITY"), S("A0001 OK"),
+                             C(R"(A0002 LOGIN "alice" {2})"), S("+"), C("pw"),
+                             S("A0002 " + answer)});
+        auto session = open(server, MailSecurity::Plain, "pw", patient_options());
+        ASSERT_FALSE(session.has_value());
+        EXPECT_EQ(session.error(), error) << session.error().message();
         EXPECT_EQ(server.problems(), "");
     }
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class Pop3MaildropServer {
         std::string pass = "secret";
         bool refuse_top = false;
         bool silent_quit = false;
+        // Answers to the next PASS commands, whatever the password, before it is checked.
+        std::deque<std::string> pass_refusals{};
         // Raw listing bodies (data lines with their ends, without the terminator).
         std::optional<std::string> uidl_body{};
         std::optional<std::string> list_body{};
@@ -146,6 +149,11 @@ class Pop3MaildropServer {
             return arg == knobs_.user ? "+OK\r\n" : "-ERR no\r\n";
         }
         if (word == "PASS") {
+            if (!knobs_.pass_refusals.empty()) {
+                std::string refusal = std::move(knobs_.pass_refusals.front());
+                knobs_.pass_refusals.pop_front();
+                return refusal + "\r\n";
+            }
             return arg == knobs_.pass ? "+OK signed in\r\n" : "-ERR [AUTH] wrong\r\n";
         }
         if (word == "QUIT") {

@@ -226,7 +226,9 @@ TEST_F(Pop3ProviderTest, ConnectTrialSessionAndStoredSettings) {
     // A wrong password later keeps the settings that worked.
     auto wrong =
         run(provider_.connect(Credentials::password("alice", "wrong"), account(server.port())));
-    EXPECT_EQ(wrong.error(), ProviderError::auth(AuthKind::SignInRequired));
+    EXPECT_EQ(wrong.error(),
+              ProviderError::auth(AuthKind::SignInRequired,
+                                  "Sign in required. The POP3 server answered: wrong"));
     EXPECT_TRUE(run(provider_.fetch_raw(ref("a"))).has_value());
 
     // A server without TOP cannot be used, and the stored settings stay.
@@ -244,15 +246,28 @@ TEST_F(Pop3ProviderTest, ConnectTrialSessionAndStoredSettings) {
 }
 
 // A password changed on the server during a run is offered once: the calls after the refusal
-// answer it without a connection, until a connect stores a sign-in that works.
+// answer it without a connection, until a connect stores a sign-in that works. A server that
+// only asked to wait is asked again by the next call.
 TEST_F(Pop3ProviderTest, ARefusedPasswordIsSentOnce) {
     Pop3MaildropServer server({{"a", message(1)}});
     connect(server);
+    for (const char* temporary :
+         {"-ERR [SYS/TEMP] Temporary authentication failure.", "-ERR [IN-USE] Mailbox locked"}) {
+        SCOPED_TRACE(temporary);
+        run(provider_.end_sessions());  // so that the next call signs in
+        server.with_maildrop(
+            [&](auto&, auto& knobs) { knobs.pass_refusals.emplace_back(temporary); });
+        EXPECT_EQ(run(provider_.fetch_raw(ref("a"))).error(),
+                  ProviderError::throttled(std::chrono::seconds(30)));
+        EXPECT_TRUE(run(provider_.fetch_raw(ref("a"))).has_value());
+    }
+    run(provider_.end_sessions());
     server.with_maildrop([](auto&, auto& knobs) { knobs.pass = "changed"; });
     const auto before = server.commands().size();
     for (int call = 0; call < 3; ++call)
         EXPECT_EQ(run(provider_.fetch_raw(ref("a"))).error(),
-                  ProviderError::auth(AuthKind::SignInRequired))
+                  ProviderError::auth(AuthKind::SignInRequired,
+                                      "Sign in required. The POP3 server answered: wrong"))
             << call;
     const auto all = server.commands();
     EXPECT_EQ(
@@ -275,6 +290,7 @@ TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
         std::string password;
         ProviderError error;
         std::vector<std::string> commands;  // what reached the POP3 server
+        std::deque<std::string> pass_refusals = {};
     };
     const std::vector<Case> cases = {
         {"wrong password ends the validation at once",
@@ -282,8 +298,17 @@ TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
           {"smtp_url", "smtps://127.0.0.1:1"},
           {"allow_unencrypted", "true"}},
          "wrong",
-         ProviderError::auth(AuthKind::SignInRequired),
+         ProviderError::auth(AuthKind::SignInRequired,
+                             "Sign in required. The POP3 server answered: wrong"),
          {"USER alice", "PASS wrong"}},
+        {"a server that asks to wait ends the validation at once",
+         {{"pop3_url", "pop3://" + at_port},
+          {"smtp_url", "smtps://127.0.0.1:1"},
+          {"allow_unencrypted", "true"}},
+         "secret",
+         ProviderError::throttled(std::chrono::seconds(30)),
+         {"USER alice", "PASS secret"},
+         {"-ERR [SYS/TEMP] Temporary authentication failure."}},
         // Implicit TLS fails on the plain port, then STLS is refused: the password must not go
         // out in the clear on the same server after that.
         {"no plain retry after a refused STLS",
@@ -307,6 +332,7 @@ TEST_F(Pop3ProviderTest, ValidationStopsWhereTryingFurtherWouldLeakOrMislead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = server.commands().size();
+        server.with_maildrop([&](auto&, auto& knobs) { knobs.pass_refusals = c.pass_refusals; });
         auto settings = account(server.port());
         settings.endpoints = c.endpoints;
         Pop3Provider provider(kAccount, fast_options());

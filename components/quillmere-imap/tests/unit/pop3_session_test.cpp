@@ -67,6 +67,52 @@ class Pop3SessionTest : public ::testing::Test {
     runtime::Runtime runtime_;
 };
 
+// An -ERR to USER or PASS is judged by its response code: the server's word for a passing
+// condition is a wait; anything else refused the secret and carries the server's words, cleaned.
+TEST_F(Pop3SessionTest, SignInRefusalsByResponseCode) {
+    const auto wait = ProviderError::throttled(30s);
+    const auto refused = [](std::string_view said) {
+        return ProviderError::auth(
+            AuthKind::SignInRequired,
+            "Sign in required. The POP3 server answered: " + std::string(said));
+    };
+    struct Case {
+        std::string answer;
+        bool to_user;  // else to PASS
+        ProviderError error;
+    };
+    const std::vector<Case> cases = {
+        {"-ERR [SYS/TEMP] Temporary authentication failure.", false, wait},
+        {"-ERR [SYS/TEMP/DB] the directory is down", false, wait},
+        {"-ERR [IN-USE] Mailbox is locked by another POP3 session", false, wait},
+        {"-ERR [in-use] lower case", true, wait},
+        {"-ERR [LOGIN-DELAY] Wait a while", false, wait},
+        {"-ERR [SYS/TEMP] down", true, wait},
+        {"-ERR [AUTH] Authentication failed.", false, refused("Authentication failed.")},
+        {"-ERR [SYS/TEMPORARY] not the code", false, refused("not the code")},
+        {"-ERR [SYS/PERM] Account disabled", false, refused("Account disabled")},
+        {"-ERR who", true, refused("who")},
+        {"-ERR Bad \x01pass\x7fword ", false, refused("Bad password")},
+        {"-ERR", false, ProviderError::auth(AuthKind::SignInRequired)},
+        {"-ERR [AUTH]", false, ProviderError::auth(AuthKind::SignInRequired)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::vector<Step> script = {S("+OK"), C("USER alice")};
+        if (!c.to_user) {
+            script.push_back(S("+OK"));
+            script.push_back(C("PASS secret"));
+        }
+        script.push_back(S(c.answer));
+        script.push_back(silence());
+        ScriptServer server(script);
+        auto session = open(server.port());
+        ASSERT_FALSE(session.has_value());
+        EXPECT_EQ(session.error(), c.error);
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
 TEST_F(Pop3SessionTest, SignInOutcomes) {
     struct Case {
         std::string name;
@@ -94,14 +140,6 @@ TEST_F(Pop3SessionTest, SignInOutcomes) {
          kLongStatusLine},
         {"lower-case greeting", {S("+ok ready"), silence()}, MailSecurity::Plain, kBadGreeting},
         {"refusing greeting", {S("-ERR busy"), silence()}, MailSecurity::Plain, kBadGreeting},
-        {"USER refused",
-         {S("+OK"), C("USER alice"), S("-ERR who"), silence()},
-         MailSecurity::Plain,
-         kSignIn},
-        {"PASS refused",
-         {S("+OK"), C("USER alice"), S("+OK"), C("PASS secret"), S("-ERR [AUTH] no"), silence()},
-         MailSecurity::Plain,
-         kSignIn},
         {"status +O",
          {S("+OK"), C("USER alice"), S("+O"), silence()},
          MailSecurity::Plain,

@@ -82,10 +82,11 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     runtime::Task<std::optional<ImapAccountState>> read_state() const;
     // The idle signed-in sessions the operations share.
     ImapSessionPool& sessions() const { return sessions_; }
-    // A LOGIN the server refused: no later session offers the password again until the next
-    // connect stores the account's sign-in anew.
-    bool login_refused() const { return login_refused_; }
-    void refuse_login() const { login_refused_ = true; }
+    // A LOGIN the server refused for its secret: no later session of this object offers the
+    // password again until the next connect stores the account's sign-in anew; each is given
+    // this refusal instead. A new attempt of the user's is a new provider object.
+    std::optional<ProviderError> login_refusal() const;
+    void refuse_login(ProviderError refusal) const;
     // The source reads (listing pages, messages) take turns, so that a reader that asks for
     // several at once is served over one session rather than one each.
     runtime::Task<runtime::MutexGuard> read_turn() const;
@@ -187,7 +188,8 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     mutable runtime::RwLock settings_lock_;
     std::optional<ImapAccountState> state_;
     mutable ImapSessionPool sessions_;
-    mutable std::atomic<bool> login_refused_{false};
+    mutable std::mutex refusal_mutex_;
+    mutable std::optional<ProviderError> login_refusal_;
     runtime::Mutex import_lock_;
     mutable runtime::Mutex read_lock_;
     std::unique_ptr<folder_actions::FolderHost> folders_;

@@ -79,10 +79,11 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     // Settings changed: no kept session may be lent again.
     void forget_idle_sessions() const;
     std::uint64_t settings_generation() const;
-    // The server refused the password of settings `generation`: no later session offers it
-    // again until new settings are stored.
-    void refuse_sign_in(std::uint64_t generation) const;
-    bool sign_in_refused() const;
+    // The server refused the password of settings `generation` for itself: no later session of
+    // this object offers it again until new settings are stored, and each is given `refusal`.
+    // A new attempt of the user's is a new provider object.
+    void refuse_sign_in(std::uint64_t generation, ProviderError refusal) const;
+    std::optional<ProviderError> sign_in_refusal() const;
 
     // ---- account ----
     contracts::model::AccountKind kind() const override;
@@ -160,6 +161,7 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
     mutable std::optional<Idle> idle_;
     mutable std::uint64_t generation_ = 0;
     mutable std::optional<std::uint64_t> refused_generation_;
+    mutable std::optional<ProviderError> refusal_;
     mutable runtime::Mutex session_turn_;
 };
 
