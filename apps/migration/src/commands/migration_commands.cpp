@@ -24,6 +24,13 @@ CoreError journal_failure(const JournalError& error) {
     return errors::to_core_error(error);
 }
 
+bool starts_attempt(std::string_view action) {
+    using migration::journal::RunEvent;
+    const auto parsed = migration::journal::control_action(action);
+    return parsed == RunEvent::Resume || parsed == RunEvent::RetryNow ||
+           parsed == RunEvent::RetryFailed;
+}
+
 }  // namespace
 
 CommandTask<migration::model::Catalog> migration_catalog(ServiceHandle service, LocalId source,
@@ -91,6 +98,12 @@ CommandTask<RunView> migration_control(ServiceHandle service, std::string id, st
         if (!*cancelled)
             co_return std::unexpected(core::protocol_error(kActionNotAvailable));
     } else {
+        if (starts_attempt(action)) {
+            // A user's try again is a new attempt: the accounts are opened anew, so that a
+            // refusal the old provider objects remember is asked of the server once more.
+            if (auto before = co_await service->journal().run_view(id))
+                co_await service->drop_providers({before->source, before->target});
+        }
         auto done = co_await service->journal().control(id, std::move(action));
         if (!done)
             co_return std::unexpected(journal_failure(done.error()));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "quillmere/app/errors/to_core_error.hpp"
 #include "quillmere/app/service/migration_service.hpp"
@@ -170,6 +171,7 @@ MigrationService::Task<migration::model::Account> MigrationService::load_account
 
 MigrationService::Task<ProviderHandle> MigrationService::open_provider(
     migration::model::LocalId id) const {
+    co_await drop_providers({id, id});
     auto opened = co_await runtime::with_timeout(core::accounts::open_provider(core_, id),
                                                  provider_deadline_);
     if (!opened)
@@ -196,6 +198,20 @@ MigrationService::Task<ProviderHandle> MigrationService::provider_for(
     }
     auto opened = co_await open_provider(id);
     co_return opened;
+}
+
+runtime::Task<void> MigrationService::drop_providers(AccountPair accounts) const {
+    std::vector<ProviderHandle> dropped;
+    {
+        auto guard = co_await providers_mutex_.lock();
+        for (const auto id : {accounts.first, accounts.second}) {
+            if (auto found = providers_.find(id); found != providers_.end()) {
+                dropped.push_back(std::move(found->second));
+                providers_.erase(found);
+            }
+        }
+    }
+    // The objects go here, outside the lock.
 }
 
 }  // namespace quillmere::app::service

@@ -106,10 +106,15 @@ class MigrationService {
 
     // The stored account, or "Account no longer exists".
     Task<migration::model::Account> load_account(migration::model::LocalId id) const;
-    // Opens a new provider object within the deadline and keeps it in the cache.
+    // Opens a new provider object within the deadline and keeps it in the cache; the one cached
+    // before is dropped first, whether the new one opens or not.
     Task<contracts::provider::ProviderHandle> open_provider(migration::model::LocalId id) const;
     // The cached provider object, or a newly opened one.
     Task<contracts::provider::ProviderHandle> provider_for(migration::model::LocalId id) const;
+    // Drops the cached provider objects of both accounts, so that the next attempt opens them
+    // anew: what the old objects remembered (a refused secret, a held service) ends with them.
+    // Holders of the old objects keep their shares.
+    runtime::Task<void> drop_providers(AccountPair accounts) const;
     // What the pair offers; a successful answer replaces the pair's cached catalog.
     Task<migration::model::Catalog> catalog(migration::model::LocalId source,
                                             migration::model::LocalId target) const;
