@@ -186,6 +186,34 @@ TEST_F(RunTaskTest, EngineFailureHoldsTheRunThirtySeconds) {
     cancel(run);
 }
 
+// A user's resume is a new attempt: both accounts are opened anew, so that nothing the provider
+// objects of the attempt before remembered (a refused secret, a held service) outlives it, and
+// the run goes on with no new password.
+TEST_F(RunTaskTest, AResumeOpensTheAccountsAnew) {
+    const auto refused =
+        ProviderError::auth(contracts::provider::AuthKind::SignInRequired,
+                            "Sign in required. The IMAP server answered: Authentication failed.");
+    source_->add_message({"inbox"}, "Subject: one\r\n\r\nbody\r\n");
+    source_->fail_next("migration_inventory", refused);
+    const auto run = new_run();
+    ensure_task(run);
+    using State = contracts::migration::RunState;
+    ASSERT_TRUE(wait_until([&] { return view(run).state == State::AuthRequired; }));
+    ASSERT_TRUE(wait_until([&] { return registry().empty(); }));
+    const auto detail = view(run).detail.value_or("");
+    EXPECT_NE(detail.find(refused.message()), std::string::npos) << detail;
+    const int source_builds = factory_->builds(source_->account());
+    const int destination_builds = factory_->builds(destination_->account());
+
+    auto resumed = await(migration_control(service_, run, "resume"));
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+    ASSERT_TRUE(wait_until([&] { return view(run).state == State::Completed; }))
+        << contracts::migration::state_name(view(run).state);
+    EXPECT_EQ(view(run).counts.verified, 1u);
+    EXPECT_EQ(factory_->builds(source_->account()), source_builds + 1);
+    EXPECT_EQ(factory_->builds(destination_->account()), destination_builds + 1);
+}
+
 TEST_F(RunTaskTest, OpeningPastItsDeadlineIsAbandoned) {
     service_.reset();
     // Short, yet long enough for an opening that does not wait on the server.
