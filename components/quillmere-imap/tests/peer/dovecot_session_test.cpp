@@ -60,7 +60,10 @@ TEST_F(DovecotSessionTest, SignsInOverImplicitTlsAndStartTls) {
         wrong.password = "not-the-password";
         auto refused = open(wrong);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), ProviderError::auth(AuthKind::SignInRequired));
+        EXPECT_EQ(refused.error(),
+                  ProviderError::auth(AuthKind::SignInRequired,
+                                      "Sign in required. The IMAP server answered: "
+                                      "Authentication failed."));
     }
 }
 

@@ -132,7 +132,9 @@ TEST_F(ImapProviderPeerTest, ConnectChecksAndReports) {
             {"empty password", settings_, Credentials::password(env_["DAVE_USER"], ""),
              ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
             {"wrong password", settings_, Credentials::password(env_["DAVE_USER"], "nope"),
-             ProviderError::auth(contracts::provider::AuthKind::SignInRequired)},
+             ProviderError::auth(
+                 contracts::provider::AuthKind::SignInRequired,
+                 "Sign in required. The IMAP server answered: Authentication failed.")},
         };
     for (const auto& [name, settings, creds, error] : cases) {
         auto refused = run(provider_.connect(creds, settings));

@@ -29,6 +29,9 @@ using contracts::support::Credentials;
 
 constexpr int kSeeded = 12;
 const LocalId kAccount = LocalId::from_row_id(3).value();
+// Dovecot's answer to a wrong password.
+const ProviderError kRefused = ProviderError::auth(
+    AuthKind::SignInRequired, "Sign in required. The POP3 server answered: Authentication failed.");
 
 struct Seeded {
     std::set<std::string> sha256;  // of the RETR bytes
@@ -152,7 +155,7 @@ TEST_F(Pop3DovecotTest, SignInRefusalsKeepTheSettingsThatWorked) {
     const auto start = std::chrono::steady_clock::now();
     auto wrong = run(provider.connect(ivan("wrong-pass"), account(pop3s())));
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error(), ProviderError::auth(AuthKind::SignInRequired));
+    EXPECT_EQ(wrong.error(), kRefused);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     ASSERT_TRUE(run(provider.connect(ivan(), account(pop3s()))).has_value());
@@ -162,7 +165,7 @@ TEST_F(Pop3DovecotTest, SignInRefusalsKeepTheSettingsThatWorked) {
         ProviderError error;
     };
     const std::vector<Case> cases = {
-        {"wrong password", ivan("wrong-pass"), ProviderError::auth(AuthKind::SignInRequired)},
+        {"wrong password", ivan("wrong-pass"), kRefused},
         {"bearer token", Credentials::bearer("token"),
          ProviderError::auth(AuthKind::SignInRequired)},
         {"tab in the user name", Credentials::password("iv\tan", dovecot_["IVAN_PASS"]),
@@ -223,7 +226,7 @@ TEST_F(Pop3DovecotTest, ValidationStoresTheEndpointsThatPassed) {
                           {"smtp_host", submissions}};
     auto wrong = run(provider.validate_settings(ivan("wrong-pass"), settings));
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error(), ProviderError::auth(AuthKind::SignInRequired));
+    EXPECT_EQ(wrong.error(), kRefused);
 }
 
 TEST_F(Pop3DovecotTest, SendsThroughTheAccountsSubmissionWithoutASentCopy) {
