@@ -229,9 +229,7 @@ def main():
             catalog = driver.call("migration_catalog", pair, timeout=120)
             if not check("ok" in catalog, "catalog: %s" % catalog):
                 return None
-            keys = [c["key"] for c in catalog["ok"]["collections"]
-                    if c["key"].lower() in ("mail:inbox", "pop3:inbox") or
-                    c.get("name", "").lower() == "inbox"]
+            keys = [c["key"] for c in catalog["ok"]["collections"] if c["key"] == "mail:INBOX"]
             check(len(keys) == 1, "the inbox is offered: %s" % catalog["ok"]["collections"])
             # Opened anew, the account keeps no session of the catalog's: the run signs in.
             connected = driver.call("account_connect", {"id": source["id"]}, timeout=120)
