@@ -5,6 +5,8 @@ the peers running and a Release build:
   python3 -I driver_bench.py --driver PATH --bare PATH --peers DIR --jmap-check PATH
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR] [--perf FILE] [--syncs]
       [--fsync-load] [--detail]
+  python3 -I driver_bench.py --resume --driver PATH --peers DIR --jmap-check PATH
+      [--profile COUNTxSIZE ...] [--rounds N] [--work DIR]
 
 For each profile quillmere-imap-migration-bench --seed-only COUNT SIZE seeds the source folder
 "Bench" of Dovecot user FRANK; then the bare loop (--bare-only COUNT) copies it into Cyrus user
@@ -26,6 +28,14 @@ when --work and the peers share it), so that every commit waits behind other syn
 disk; each line then also names the syncs the load made per second. With --detail, each
 tool's requests are named by kind, with Cyrus' mean time for one. Each tool starts once Cyrus'
 search indexer has taken in what the run before wrote.
+
+With --resume (no --bare needed) each profile is COUNT messages of one size, seeded here, and the
+driver migrates them twice through tests/peer/jmap_recorder.py, which counts every request:
+once uninterrupted, and once killed (SIGKILL) while the Email/import of the batch in the middle
+of the folder is at Cyrus, then started again on the same profile until the run ends (the two
+take turns to go first). Prints the whole run's time and requests of both and their ratio, and
+how often the message downloaded most was downloaded (default profiles 1000x1024 and
+10000x1024).
 """
 
 import argparse
@@ -41,7 +51,11 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peer"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "peers"))
 from driver_accounts_test import Driver, read_env  # noqa: E402
+from driver_pop3_test import Driver as KillableDriver  # noqa: E402
+from dovecot_seed import Imap, quoted  # noqa: E402
+from jmap_recorder import Fault, JmapRecorder, tally  # noqa: E402
 
 TERMINAL = ("completed", "completed_with_errors", "cancelled", "failed")
 
@@ -257,10 +271,160 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         driver.close()
 
 
+def seed_same_size(dovecot, count, size):
+    """Replaces FRANK's folder "Bench" with `count` messages of exactly `size` bytes."""
+    imap = Imap(dovecot)
+    imap.run("LOGIN ", quoted(dovecot["FRANK_USER"]), " ", quoted(dovecot["FRANK_PASS"]))
+    try:
+        imap.run("DELETE Bench")
+    except RuntimeError:
+        pass
+    imap.run("CREATE Bench")
+    for start in range(0, count, 500):
+        parts = ["APPEND Bench"]
+        for n in range(start, min(count, start + 500)):
+            head = ("From: Frank <frank@example.test>\r\nTo: Grace <grace@example.test>\r\n"
+                    "Subject: Notice %06d\r\nMessage-ID: <notice-%06d@example.test>\r\n"
+                    "Date: Tue, 01 Dec 2020 10:00:00 +0000\r\n\r\n" % (n, n)).encode()
+            line = b"Your notice %06d is ready.\r\n" % n
+            lines, rest = divmod(size - len(head), len(line))
+            if rest < 3:
+                lines, rest = lines - 1, rest + len(line)
+            raw = head + line * lines + b"x" * (rest - 2) + b"\r\n"
+            parts += [' (\\Seen) "01-Dec-2020 10:00:00 +0000" ', raw]
+        imap.run(*parts)
+    imap.run("LOGOUT")
+
+
+def middle_import(count):
+    """A fault's trigger: the first Email/import of a whole batch once half the folder is up."""
+    uploads = [0]
+
+    def when(entry, proxy):
+        if entry["kind"] == "upload":
+            uploads[0] += 1
+        return uploads[0] >= count // 2 and max(entry["imports"] or [0]) >= 50
+    return when
+
+
+def resume_run(args, dovecot, smtp, cyrus, count, env, proxy, kill):
+    """One whole run of Bench through the proxy on a new profile; with `kill`, the driver is
+    killed during the middle import and started again until the run ends. Answers the seconds
+    from the start to the end, the run's log entries and whether the kill happened."""
+    profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
+    holder = {"driver": KillableDriver(args.driver, profile, env)}
+    try:
+        def add(settings, user, password, destination):
+            answer = holder["driver"].call("account_add", {
+                "settings": settings, "destination": destination,
+                "attemptId": "attempt-" + uuid.uuid4().hex,
+                "credentials": {"Password": {"username": user, "password": password}}},
+                timeout=120)
+            if "ok" not in answer:
+                raise RuntimeError("account_add: %s" % answer)
+            return answer["ok"]["id"]
+
+        target = add({"kind": "Tarvexo", "email": "grace@example.test", "display_name": "Grace",
+                      "colour": "#3366cc", "sync_window": "All",
+                      "endpoints": {"jmap_session_url": proxy.session_url}},
+                     cyrus["GRACE_USER"], cyrus["GRACE_PASS"], True)
+        source = add({"kind": "Imap", "email": "frank@example.test", "display_name": "Frank",
+                      "colour": "#cc6633", "sync_window": "All",
+                      "endpoints": {"imap_host": "%s:%s" % (dovecot["TLS_NAME"],
+                                                            dovecot["IMAPS_PORT"]),
+                                    "smtp_host": "%s:%s" % (smtp["TLS_NAME"],
+                                                            smtp["SUBMISSIONS_PORT"])}},
+                     dovecot["FRANK_USER"], dovecot["FRANK_PASS"], False)
+        pair = {"source": source, "target": target}
+        catalog = holder["driver"].call("migration_catalog", pair, timeout=300)
+        keys = [c["key"] for c in catalog.get("ok", {}).get("collections", [])
+                if c.get("name") == "Bench"]
+        if len(keys) != 1:
+            raise RuntimeError("no Bench collection: %s" % catalog)
+        fault = None
+        if kill:
+            fault = proxy.arm(Fault(middle_import(count), "kill",
+                                    lambda: holder["driver"].kill()))
+        since = proxy.mark()
+        started_at = time.monotonic()
+        started = holder["driver"].call("migration_start", dict(pair, selections=[
+            {"key": keys[0], "target": None}]), timeout=300)
+        if "ok" not in started:
+            raise RuntimeError("migration_start: %s" % started)
+        run = started["ok"]["id"]
+        view = {}
+        while view.get("state") not in TERMINAL:
+            # As driver_run polls: once a second, every 50 ms once the end is near.
+            done = view.get("counts", {}).get("verified", 0)
+            so_far = time.monotonic() - started_at
+            near = done > 0 and (count - done) * so_far / done < 2
+            time.sleep(0.05 if near else 1)
+            try:
+                view = holder["driver"].call("migration_status", {"id": run},
+                                             timeout=300).get("ok", {})
+            except (RuntimeError, OSError, ValueError):
+                if not (fault and fault.fired.wait(30)):
+                    raise
+                holder["driver"].proc.wait(timeout=30)
+                proxy.next_generation()
+                holder["driver"] = KillableDriver(args.driver, profile, env)
+                view = {}
+        elapsed = time.monotonic() - started_at
+        entries = proxy.entries(since)
+        counts = view.get("counts", {})
+        if view.get("state") != "completed" or counts.get("verified") != count:
+            raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
+        return elapsed, entries, bool(fault and fault.fired.is_set())
+    finally:
+        proxy.arm(None)
+        holder["driver"].close()
+
+
+def resume_main(args, dovecot, smtp, cyrus, env):
+    tls = os.path.dirname(cyrus["CA_FILE"])
+    proxy = JmapRecorder(cyrus["JMAP_SESSION_URL"], cyrus["CA_FILE"],
+                         os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
+    profiles = args.profile or ["1000x1024", "10000x1024"]
+    try:
+        for turn, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
+            count, size = (int(part) for part in profile.split("x"))
+            seed_same_size(dovecot, count, size)
+
+            def one(kill):
+                wait_for_indexing(cyrus)
+                measured = resume_run(args, dovecot, smtp, cyrus, count, env, proxy, kill)
+                subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+                                cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
+                                "--password", cyrus["GRACE_PASS"], "--cafile",
+                                cyrus["CA_FILE"], "wipe"], check=True, stdout=subprocess.DEVNULL)
+                return measured
+
+            if turn % 2 == 0:
+                whole, whole_log, _ = one(False)
+                resumed, resumed_log, killed = one(True)
+            else:
+                resumed, resumed_log, killed = one(True)
+                whole, whole_log, _ = one(False)
+            plain, again = tally(whole_log), tally(resumed_log)
+            print("%d x %d bytes, %s first: uninterrupted %.1f s, %d requests (%d downloads); "
+                  "%s %.1f s, %d requests (%d downloads, one message at most %d times); "
+                  "ratio time %.2f, requests %.2f" % (
+                      count, size, "uninterrupted" if turn % 2 == 0 else "killed",
+                      whole, plain["requests"], sum(plain["downloads"].values()),
+                      "killed mid-batch and resumed" if killed else "never killed (no fault)",
+                      resumed, again["requests"], sum(again["downloads"].values()),
+                      max(again["downloads"].values() or [0]), resumed / whole,
+                      again["requests"] / plain["requests"]), flush=True)
+    finally:
+        proxy.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
-    parser.add_argument("--bare", required=True)
+    parser.add_argument("--bare")
+    parser.add_argument("--resume", action="store_true",
+                        help="the run killed mid-batch and resumed beside the uninterrupted one")
     parser.add_argument("--peers", required=True)
     parser.add_argument("--jmap-check", required=True)
     parser.add_argument("--work", default=tempfile.gettempdir())
@@ -286,6 +450,11 @@ def main():
                 out.write(f.read() + "\n")
     env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_PEERS_DIR=args.peers,
                QUILLMERE_JMAP_CHECK=args.jmap_check)
+    if args.resume:
+        resume_main(args, dovecot, smtp, cyrus, env)
+        return
+    if not args.bare:
+        parser.error("--bare is required without --resume")
 
     profiles = args.profile or ["10000x1024", "1000x102400"]
     for turn, profile in [(r, p) for r in range(args.rounds) for p in profiles]:
