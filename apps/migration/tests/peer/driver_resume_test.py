@@ -14,7 +14,7 @@ the emptied destination:
   3. the driver killed (SIGKILL) while that import is at Cyrus, then started again on the same
      profile: the run completes, no destination message is downloaded more than twice, and the
      whole run's requests are at most 1.5 times the uninterrupted run's;
-  4. the driver killed after the tenth upload of the second batch, before its import was sent:
+  4. the driver killed at the tenth upload of the second batch, before its import was sent:
      the resumed driver sends no search (no filtered Email/query, no download, no more queries
      than the uninterrupted run) before its first import.
 After each, jmap_check.py alone reads the destination: every source message once, byte for byte,
@@ -22,6 +22,7 @@ in Notices.
 """
 
 import argparse
+import collections
 import hashlib
 import imaplib
 import json
@@ -111,17 +112,18 @@ def second_full_import():
 
 
 def upload_of_second_batch(nth):
-    """A fault's trigger: the nth upload after the first Email/import request of a whole batch
-    (the first imports of a run may be smaller)."""
-    state = {"batches": 0, "uploads": 0}
+    """A fault's trigger: an upload of the batch after the first whole one (the first imports of
+    a run may be smaller), once `nth` of them went up and the first batch was read back, so
+    that nothing but the unsent batch is left open."""
+    state = {"batches": 0, "uploads": 0, "downloads": 0}
 
     def when(entry, proxy):
         if sum(entry["imports"]) == BATCH:
             state["batches"] += 1
-            state["uploads"] = 0
-        elif entry["kind"] == "upload":
-            state["uploads"] += 1
-        return state["batches"] == 1 and entry["kind"] == "upload" and state["uploads"] == nth
+        elif state["batches"] == 1 and entry["kind"] in ("upload", "download"):
+            state[entry["kind"] + "s"] += 1
+        return (state["batches"] == 1 and entry["kind"] == "upload" and
+                state["uploads"] >= nth and state["downloads"] >= BATCH)
     return when
 
 
@@ -184,6 +186,9 @@ def migrate(args, env, dovecot, cyrus, proxy, case):
         case.seconds = time.monotonic() - began
         case.state = view.get("state")
         case.entries = proxy.entries(since)
+        # kept beside the profile when the test fails
+        with open(os.path.join(args.work, case.name.replace(" ", "-") + ".json"), "w") as log:
+            json.dump(case.entries, log, indent=0)
         report = holder["driver"].call("migration_report", {"id": run}).get("ok", {})
         case.counts = report.get("run", {}).get("counts", {})
         if case.state != "completed" or case.counts.get("failed"):
@@ -206,6 +211,16 @@ def check_destination(args, cyrus, case, digests):
           "extras %s" % (case.name, missing, twice, extra))
     wrong = [e["id"] for e in emails if e["mailboxes"] != [FOLDER]]
     check(not wrong, "%s: every message in %s alone: %s" % (case.name, FOLDER, wrong))
+
+
+def stored(answer):
+    """Messages an Email/import request's answer names as created."""
+    try:
+        responses = json.loads(answer).get("methodResponses", [])
+    except (TypeError, ValueError):
+        return 0
+    return sum(len(args.get("created") or {}) for name, args, _ in responses
+               if name == "Email/import")
 
 
 def before_first_import(entries, generation):
@@ -254,9 +269,7 @@ def main():
                          os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
     try:
         digests = seed_source(dovecot)
-        sizes = {}
-        for n in range(MESSAGES):
-            sizes[len(notice(n)[0])] = sizes.get(len(notice(n)[0]), 0) + 1
+        sizes = collections.Counter(len(notice(n)[0]) for n in range(MESSAGES))
         check(max(sizes.values()) == 100 and len(set(digests)) == MESSAGES,
               "the folder: 100 of one size, every message its own bytes: %s" % sizes)
 
@@ -271,6 +284,10 @@ def main():
                                                                        case.counts))
             if case.fault:
                 check(case.fault.fired.is_set(), "%s: the fault happened" % case.name)
+            if case.fault and case.fault.entry and case.fault.entry["imports"]:
+                check(stored(case.fault.answer) == BATCH, "%s: Cyrus stored the %d messages "
+                      "of the import it answered: %d" % (case.name, BATCH,
+                                                        stored(case.fault.answer)))
             check_destination(args, cyrus, case, digests)
 
         measure = describe(base)

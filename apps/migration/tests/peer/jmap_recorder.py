@@ -10,7 +10,7 @@ client it came from (the caller counts generations up as it starts a client agai
 names of an API request, the emails of each Email/import, whether an Email/query searched
 (filtered by more than its folder), and a download's blob id. One armed Fault at a time: when its
 `when(entry, proxy)` holds for a request, the request is forwarded and the server's answer read
-(so the server did the work), and then instead of that answer
+(so the server did the work; kept as the fault's `answer`), and then instead of that answer
   - "drop" closes the client's connection (an answer lost on the way back);
   - "kill" calls `on_kill()` first (the caller ends the client's process), then closes.
 Standard library only, like the checks beside it: it shares nothing with the program.
@@ -43,7 +43,9 @@ class Fault:
         self.action = action
         self.on_kill = on_kill
         self.fired = threading.Event()
+        # the request it broke and the answer the client never had
         self.entry = None
+        self.answer = None
 
 
 class JmapRecorder:
@@ -176,8 +178,7 @@ class JmapRecorder:
             return
         if fault is not None:
             # The server has done the work; its answer never reaches the client.
-            answer = response.read()
-            del answer
+            fault.answer = response.read()
             if fault.action == "kill" and fault.on_kill:
                 fault.on_kill()
             fault.fired.set()
