@@ -135,6 +135,8 @@ class Case:
         self.counts = {}
         self.seconds = 0.0
         self.entries = []
+        # the proxy's generations of the case's first driver and of the last one started again
+        self.first = self.resumed = None
 
 
 def migrate(args, env, dovecot, cyrus, proxy, case):
@@ -162,6 +164,7 @@ def migrate(args, env, dovecot, cyrus, proxy, case):
             case.fault = proxy.arm(Fault(case.when, case.action,
                                          lambda: holder["driver"].kill()))
         since = proxy.mark()
+        case.first = proxy.generation
         began = time.monotonic()
         started = driver.call("migration_start", dict(pair, selections=[
             {"key": keys[0], "target": None}]))
@@ -179,6 +182,7 @@ def migrate(args, env, dovecot, cyrus, proxy, case):
                     raise
                 holder["driver"].proc.wait(timeout=30)
                 proxy.next_generation()
+                case.resumed = proxy.generation
                 note("%s: driver killed at %s; started again" % (case.name, case.fault.entry))
                 holder["driver"] = Driver(args.driver, profile, env)
                 continue
@@ -303,15 +307,19 @@ def main():
               "kill at import: the whole run's requests at most 1.5 times the uninterrupted "
               "run's: %d for %d" % (resumed["requests"], measure["requests"]))
         describe(in_uploads, base)
-        early = tally(before_first_import(in_uploads.entries, 1))
-        usual = tally(before_first_import(base.entries, 0))
-        check(early["searches"] == 0 and not early["downloads"] and
+        early = tally(before_first_import(in_uploads.entries, in_uploads.resumed))
+        usual = tally(before_first_import(base.entries, base.first))
+        check(in_uploads.resumed is not None and early["searches"] == 0 and
+              not early["downloads"] and
               early["methods"].get("Email/query", 0) <= usual["methods"].get("Email/query", 0),
               "kill during uploads: the resumed driver searches nothing before its first import: "
               "%d searching queries, %d downloads, %d queries (uninterrupted: %d)" % (
                   early["searches"], sum(early["downloads"].values()),
                   early["methods"].get("Email/query", 0),
                   usual["methods"].get("Email/query", 0)))
+        later = tally([e for e in in_uploads.entries if e["generation"] == in_uploads.resumed])
+        check(later["searches"] == 0, "kill during uploads: the resumed driver sends no "
+              "searching query at all: %d" % later["searches"])
     finally:
         proxy.stop()
     if RESULTS["failed"] == 0:
