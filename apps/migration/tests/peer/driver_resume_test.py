@@ -44,6 +44,7 @@ FOLDER = "Notices"
 MESSAGES = 120
 # Every sixth message has a size of its own; the other 100 share one.
 OTHER_SIZE_EVERY = 6
+# Look-alikes, one in each of the first two whole batches.
 TWINS = (40, 70)
 BATCH = 50
 
@@ -105,8 +106,9 @@ def second_full_import():
     seen = []
 
     def when(entry, proxy):
-        if sum(entry["imports"]) == BATCH:
-            seen.append(entry)
+        if sum(entry["imports"]) != BATCH:
+            return False
+        seen.append(entry)
         return len(seen) == 2
     return when
 
