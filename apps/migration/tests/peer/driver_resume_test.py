@@ -5,7 +5,7 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
 
 The source is Dovecot user OLGA's folder "Notices": 120 messages, 100 of them of one size, among
 those two look-alikes (one Message-ID, one Date, one arrival time, other bytes). The destination
-is Cyrus user TOVE, reached through jmap_recorder.py, which counts every request and breaks the
+is Cyrus user IVAN, reached through jmap_recorder.py, which counts every request and breaks the
 run where a case says. Each case migrates the folder through the driver on a new profile into
 the emptied destination:
   1. uninterrupted, the measure of the others;
@@ -93,8 +93,8 @@ def seed_source(env):
 
 def jmap(args, cyrus, verb):
     out = subprocess.run([sys.executable, "-I", args.jmap_check, "--session-url",
-                          cyrus["JMAP_SESSION_URL"], "--user", cyrus["TOVE_USER"],
-                          "--password", cyrus["TOVE_PASS"], "--cafile", cyrus["CA_FILE"], verb],
+                          cyrus["JMAP_SESSION_URL"], "--user", cyrus["IVAN_USER"],
+                          "--password", cyrus["IVAN_PASS"], "--cafile", cyrus["CA_FILE"], verb],
                          capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         raise RuntimeError("jmap_check %s: %s" % (verb, out.stderr))
@@ -149,9 +149,9 @@ def migrate(args, env, dovecot, cyrus, proxy, case):
     holder = {"driver": Driver(args.driver, profile, env)}
     try:
         driver = holder["driver"]
-        target = add_account(driver, settings("Tarvexo", "tove@example.test",
+        target = add_account(driver, settings("Tarvexo", "ivan@example.test",
                                               {"jmap_session_url": proxy.session_url}),
-                             cyrus["TOVE_USER"], cyrus["TOVE_PASS"], True)
+                             cyrus["IVAN_USER"], cyrus["IVAN_PASS"], True)
         source = add_account(driver, settings("Imap", "olga@example.test", {
             "imap_host": "%s:%s" % (dovecot["TLS_NAME"], dovecot["IMAPS_PORT"]),
             "smtp_host": ""}), dovecot["OLGA_USER"], dovecot["OLGA_PASS"], False)
