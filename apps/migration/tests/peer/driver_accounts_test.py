@@ -80,6 +80,21 @@ def read_env(path):
     return env
 
 
+def imap_into_cyrus_args():
+    """The arguments of a test copying from Dovecot into Cyrus: the parsed options, both peers'
+    settings and a fresh work folder of this run."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--peers", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--jmap-check", required=True)
+    args = parser.parse_args()
+    dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
+    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
+    os.makedirs(args.work, exist_ok=True)
+    return args, dovecot, cyrus, tempfile.mkdtemp(prefix="run-", dir=args.work)
+
+
 def make_ca(work):
     """A throw-away CA and a certificate for 127.0.0.1, for the service fixture."""
     run = lambda *args: subprocess.run(["/usr/bin/openssl", *args], check=True,

@@ -15,19 +15,17 @@ flags' keywords and every other keyword in the documented mapping, never as a fl
 over the same mailbox finds everything present and changes nothing at the destination.
 """
 
-import argparse
 import hashlib
 import imaplib
 import os
 import shutil
 import ssl
 import sys
-import tempfile
 import uuid
 
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, keyword_of, run_main, check, read_env, write_trust  # noqa: E402
+from driver_accounts_test import RESULTS, imap_into_cyrus_args, keyword_of, run_main, check, write_trust  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, add_account, settings, wait_until, note  # noqa: E402
 
 SLASH = "\u2215"
@@ -92,16 +90,7 @@ def run_once(driver, pair, what):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--peers", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--jmap-check", required=True)
-    args = parser.parse_args()
-    dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
-    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    args, dovecot, cyrus, work = imap_into_cyrus_args()
     trust = write_trust(os.path.join(work, "trust.pem"), dovecot["CA_FILE"], cyrus["CA_FILE"])
     expected = seed_source(dovecot)
     checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",

@@ -21,7 +21,6 @@ After each, jmap_check.py alone reads the destination: every source message once
 in Notices.
 """
 
-import argparse
 import collections
 import hashlib
 import imaplib
@@ -36,7 +35,7 @@ import time
 
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, run_main, check, read_env, write_trust  # noqa: E402
+from driver_accounts_test import RESULTS, run_main, check, imap_into_cyrus_args, write_trust  # noqa: E402
 from driver_pop3_test import Driver, add_account, settings, note, TERMINAL  # noqa: E402
 from jmap_recorder import Fault, JmapRecorder, tally  # noqa: E402
 
@@ -257,16 +256,7 @@ def describe(case, base=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--peers", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--jmap-check", required=True)
-    args = parser.parse_args()
-    dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
-    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
-    os.makedirs(args.work, exist_ok=True)
-    args.work = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    args, dovecot, cyrus, args.work = imap_into_cyrus_args()
     trust = write_trust(os.path.join(args.work, "trust.pem"), dovecot["CA_FILE"],
                         cyrus["CA_FILE"])
     env = dict(os.environ, SSL_CERT_FILE=trust)

@@ -16,7 +16,6 @@ else passes through. Destination: Cyrus user TOVE, read on its own by tests/peer
    no new password is a new attempt: it sends a LOGIN again and the run completes.
 """
 
-import argparse
 import hashlib
 import imaplib
 import json
@@ -28,13 +27,12 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_accounts_test import RESULTS, run_main, check, make_ca, read_env, write_trust  # noqa: E402
+from driver_accounts_test import RESULTS, imap_into_cyrus_args, run_main, check, make_ca, write_trust  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, add_account, settings, wait_until, note  # noqa: E402
 
 MESSAGES = 6
@@ -180,16 +178,7 @@ def seed_inbox(env):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--peers", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--jmap-check", required=True)
-    args = parser.parse_args()
-    dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
-    cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
-    os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    args, dovecot, cyrus, work = imap_into_cyrus_args()
     ca, cert, key = make_ca(work)
     trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
     seeded = seed_inbox(dovecot)
