@@ -18,10 +18,6 @@ using contracts::provider::ProviderHandle;
 constexpr std::chrono::milliseconds kCheckPause{1000};
 constexpr std::int64_t kRetryDelaySeconds = 30;
 
-bool needs_sign_in(const core::CoreError& error) {
-    return error.code == core::ErrorCode::AuthRequired || error.code == core::ErrorCode::Auth;
-}
-
 // A run the engine stopped for a sign-in names the side whose server refused it: that account
 // shows the refusal until it connects again.
 runtime::Task<void> note_refused_side(const migration::journal::MigrationJournal& journal,
@@ -100,7 +96,6 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
         std::lock_guard lock(activities_mutex_);
         activities_.insert_or_assign(run_id, shown.activity);
     }
-    const std::string& viewed = run_id;
     auto ran = co_await migration::engine::run(std::move(context), run_id);
     shown.hide();
     // The sessions the attempt kept open end as their protocol ends them, not by a dropped
@@ -109,13 +104,13 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     co_await destination_kept->end_sessions();
     if (!ran)
         co_return errors::to_core_error(ran.error());
-    co_await note_refused_side(journal_, core_, std::move(viewed), *plan);
+    co_await note_refused_side(journal_, core_, run_id, *plan);
     co_return std::nullopt;
 }
 
 runtime::Task<void> MigrationService::suspend_after(std::string run_id,
                                                     core::CoreError failure) const {
-    const bool auth_required = needs_sign_in(failure);
+    const bool auth_required = core::accounts::is_refused_sign_in(failure);
     std::optional<std::int64_t> retry_at;
     if (!auth_required)
         retry_at = clock_->now_seconds() + kRetryDelaySeconds;
