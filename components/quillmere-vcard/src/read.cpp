@@ -112,23 +112,128 @@ std::string strip_tel_scheme(std::string_view text) {
     return std::string(text);
 }
 
+namespace {
+
+// A media type's name part as registered names are made: a letter or digit first, then letters,
+// digits and !#$&-^_.+, at most 127 characters.
+bool media_name(std::string_view text) {
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (text.empty() || text.size() > 127 || !alnum(text.front()))
+        return false;
+    return std::ranges::all_of(
+        text, [&](char c) { return alnum(c) || std::string_view("!#$&-^_.+").contains(c); });
+}
+
+struct BinaryProperty {
+    std::string_view name;
+    std::string_view family;  // the top-level type a bare 3.0 TYPE names
+    std::string_view fallback;
+};
+
+constexpr BinaryProperty kBinaryProperties[] = {
+    {"PHOTO", "image", "image/jpeg"},
+    {"LOGO", "image", "image/jpeg"},
+    {"SOUND", "audio", "audio/basic"},
+    {"KEY", "application", "application/octet-stream"},
+};
+
+// One TYPE item as a media type, or nothing when it names none this property can hold.
+std::optional<std::string> media_type_of(const BinaryProperty& property, std::string_view item) {
+    std::string type = detail::ascii_lower(detail::strip_quotes(item));
+    if (const std::size_t slash = type.find('/'); slash != std::string::npos) {
+        const std::string_view top = std::string_view(type).substr(0, slash);
+        const std::string_view sub = std::string_view(type).substr(slash + 1);
+        if (!media_name(top) || !media_name(sub) ||
+            (property.family != "application" && top != property.family))
+            return std::nullopt;
+        return type;
+    }
+    if (!media_name(type))
+        return std::nullopt;
+    if (property.name == "KEY") {
+        // The key kinds of 3.0 cards, as their media types.
+        if (type == "x509")
+            return "application/pkix-cert";
+        if (type == "pgp")
+            return "application/pgp-keys";
+        return std::nullopt;
+    }
+    if (type == "jpg")
+        type = "jpeg";
+    return std::string(property.family) + "/" + type;
+}
+
+// The first TYPE item of the line that is a usable media type, else the property's default.
+std::string binary_media_type(const BinaryProperty& property, const detail::Head& head) {
+    for (const auto& parameter : head.parameters) {
+        if (!detail::ascii_iequals(parameter.name, "TYPE"))
+            continue;
+        std::string_view list = parameter.value;
+        while (true) {
+            const std::size_t comma = list.find(',');
+            if (auto type = media_type_of(property, list.substr(0, comma)))
+                return *type;
+            if (comma == std::string_view::npos)
+                break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return std::string(property.fallback);
+}
+
+const detail::HeadParameter* find_parameter(const detail::Head& head, std::string_view name) {
+    for (const auto& parameter : head.parameters)
+        if (detail::ascii_iequals(parameter.name, name))
+            return &parameter;
+    return nullptr;
+}
+
+bool parameter_is(const detail::HeadParameter* parameter, std::string_view value) {
+    return parameter != nullptr &&
+           detail::ascii_iequals(detail::strip_quotes(parameter->value), value);
+}
+
+}  // namespace
+
 std::expected<std::string, ProviderError> convert_photo(std::string_view line) {
     const auto split = split_value(line);
     if (!split)
         return std::unexpected(split.error());
-    const auto [head, value] = *split;
-    const std::string name = property_name(head);
-    const std::string upper = detail::ascii_upper(head);
-    if (upper.contains("ENCODING=B") && (name == "LOGO" || name == "PHOTO" || name == "SOUND")) {
-        const auto type = detail::parameter_value(head, "TYPE");
-        const std::string subtype = detail::ascii_lower(type ? *type : "JPEG");
-        const std::string media = (name == "SOUND" ? "audio/" : "image/") + subtype;
-        return name + ":data:" + media + ";base64," + std::string(value);
+    const auto [head_text, value] = *split;
+    const detail::Head head = detail::read_head(head_text);
+    const std::string name = detail::ascii_upper(head.name);
+    const auto* encoding = find_parameter(head, "ENCODING");
+    const auto* value_type = find_parameter(head, "VALUE");
+    if (encoding != nullptr) {
+        // A value given as a URI is no encoded data, whatever else the line says.
+        if (parameter_is(value_type, "uri"))
+            return std::string(line);
+        if (!parameter_is(encoding, "b") && !parameter_is(encoding, "base64"))
+            return std::unexpected(fail("Unsupported vCard encoding"));
+        const auto* property =
+            std::ranges::find(kBinaryProperties, std::string_view(name), &BinaryProperty::name);
+        if (property == std::end(kBinaryProperties)) {
+            // An extension's value type is its own: the line travels as it stands.
+            if (name.starts_with("X-"))
+                return std::string(line);
+            return std::unexpected(fail("Unsupported vCard encoding"));
+        }
+        std::string out(
+            head_text.substr(0, head.name.data() + head.name.size() - head_text.data()));
+        for (const auto& parameter : head.parameters) {
+            if (&parameter == encoding || &parameter == value_type ||
+                detail::ascii_iequals(parameter.name, "TYPE"))
+                continue;
+            out += ';';
+            out += parameter.text;
+        }
+        return out + ":data:" + binary_media_type(*property, head) + ";base64," +
+               std::string(value);
     }
-    if (upper.contains("ENCODING="))
-        return std::unexpected(fail("Unsupported vCard encoding"));
-    if (name == "TEL" && !upper.contains("VALUE=")) {
-        return std::string(head) + ";VALUE=text:" + std::string(value);
+    if (name == "TEL" && value_type == nullptr) {
+        return std::string(head_text) + ";VALUE=text:" + std::string(value);
     }
     return std::string(line);
 }

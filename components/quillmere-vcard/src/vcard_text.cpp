@@ -25,4 +25,33 @@ std::string strip_quotes(std::string_view text) {
     return std::string(text);
 }
 
+Head read_head(std::string_view head) {
+    Head out;
+    std::vector<std::string_view> parts;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= head.size(); ++i) {
+        if (i < head.size() && head[i] == '"')
+            quoted = !quoted;
+        if (i == head.size() || (head[i] == ';' && !quoted)) {
+            parts.push_back(head.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.name = parts.front();
+    if (const std::size_t dot = out.name.rfind('.'); dot != std::string_view::npos) {
+        out.group = out.name.substr(0, dot);
+        out.name.remove_prefix(dot + 1);
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        const std::size_t equals = part.find('=');
+        if (equals == std::string_view::npos)
+            out.parameters.push_back({{}, part, part});
+        else
+            out.parameters.push_back({part.substr(0, equals), part.substr(equals + 1), part});
+    }
+    return out;
+}
+
 }  // namespace quillmere::vcard::detail

@@ -227,6 +227,8 @@ TEST(VCardRead, Refusals) {
          "Unsupported vCard encoding"},
         {"b on NOTE", card("FN:A\r\nNOTE;ENCODING=b:eA==\r\n", "3.0"),
          "Unsupported vCard encoding"},
+        {"QP on a photo", card("FN:A\r\nPHOTO;ENCODING=QUOTED-PRINTABLE:x\r\n", "3.0"),
+         "Unsupported vCard encoding"},
         {"invalid UTF-8", card("FN:A\xFF\r\n"), "vCard text is not UTF-8"},
         {"overlong UTF-8", card("FN:A\xC0\xAF\r\n"), "vCard text is not UTF-8"},
         // A reader that ends lines at a carriage return would see an EMAIL line.
@@ -314,26 +316,62 @@ TEST(VCardRead, ValueHelpers) {
     EXPECT_EQ(strip_tel_scheme("TEL:+1"), "TEL:+1");
 }
 
-TEST(VCardRead, ThreeZeroConversion) {
+TEST(VCardRead, ThreeZeroParametersAreReadAsParameters) {
     struct Case {
         std::string line;
         std::string converted;
     };
     const Case cases[] = {
+        // A key, in the form the 3.0 standard shows it.
+        {"KEY;ENCODING=b:MIICajCCAdOg", "KEY:data:application/octet-stream;base64,MIICajCCAdOg"},
+        {"KEY;TYPE=PGP;ENCODING=B:mQIN", "KEY:data:application/pgp-keys;base64,mQIN"},
+        {"KEY;ENCODING=b;TYPE=X509:MIIC", "KEY:data:application/pkix-cert;base64,MIIC"},
+        // TYPE as a full media type, a list and in quotes: one checked type.
+        {"PHOTO;ENCODING=b;TYPE=image/png:iVBO", "PHOTO:data:image/png;base64,iVBO"},
+        {"PHOTO;ENCODING=b;TYPE=JPEG,PNG:/9j/", "PHOTO:data:image/jpeg;base64,/9j/"},
+        {"PHOTO;ENCODING=b;TYPE=\"image/gif\":R0lG", "PHOTO:data:image/gif;base64,R0lG"},
+        {"PHOTO;ENCODING=b;TYPE=JPG:/9j/", "PHOTO:data:image/jpeg;base64,/9j/"},
         {"PHOTO;ENCODING=b;TYPE=PNG:iVBO", "PHOTO:data:image/png;base64,iVBO"},
-        {"item3.PHOTO;ENCODING=B:/9j/", "PHOTO:data:image/jpeg;base64,/9j/"},
+        // Types no image can have give the default, or the next usable one of the list.
+        {"PHOTO;ENCODING=b;TYPE=image/image/png:iVBO", "PHOTO:data:image/jpeg;base64,iVBO"},
+        {"PHOTO;ENCODING=b;TYPE=text/html:PGh0", "PHOTO:data:image/jpeg;base64,PGh0"},
+        {"PHOTO;ENCODING=b;TYPE=a b,GIF:R0lG", "PHOTO:data:image/gif;base64,R0lG"},
+        {"PHOTO;ENCODING=b;TYPE=:/9j/", "PHOTO:data:image/jpeg;base64,/9j/"},
+        {"PHOTO;ENCODING=b;TYPE=../x:/9j/", "PHOTO:data:image/jpeg;base64,/9j/"},
+        {"PHOTO;TYPE=image/;ENCODING=b:/9j/", "PHOTO:data:image/jpeg;base64,/9j/"},
+        // A URI stays a URI: X-ENCODING is not ENCODING, and VALUE=uri wins.
+        {"PHOTO;VALUE=uri;X-ENCODING=B:http://x.test/p.jpg",
+         "PHOTO;VALUE=uri;X-ENCODING=B:http://x.test/p.jpg"},
+        {"PHOTO;VALUE=URI;ENCODING=b;TYPE=JPEG:http://x.test/p.jpg",
+         "PHOTO;VALUE=URI;ENCODING=b;TYPE=JPEG:http://x.test/p.jpg"},
+        {"PHOTO;TYPE=JPEG:http://x.test/p.jpg", "PHOTO;TYPE=JPEG:http://x.test/p.jpg"},
+        // The group and other parameters stay; ENCODING's value has no case.
+        {"item1.PHOTO;ENCODING=b;TYPE=PNG:iVBO", "item1.PHOTO:data:image/png;base64,iVBO"},
+        {"item3.PHOTO;ENCODING=B:/9j/", "item3.PHOTO:data:image/jpeg;base64,/9j/"},
+        {"PHOTO;X-ABCROP-RECTANGLE=\"a;b\";ENCODING=BASE64;TYPE=PNG:iVBO",
+         "PHOTO;X-ABCROP-RECTANGLE=\"a;b\":data:image/png;base64,iVBO"},
         {"SOUND;ENCODING=b;TYPE=OGG:T2dn", "SOUND:data:audio/ogg;base64,T2dn"},
+        {"SOUND;ENCODING=b:T2dn", "SOUND:data:audio/basic;base64,T2dn"},
         {"LOGO;encoding=b;type=GIF:R0lG", "LOGO:data:image/gif;base64,R0lG"},
+        {"logo;VALUE=binary;ENCODING=b;TYPE=GIF:R0lG", "logo:data:image/gif;base64,R0lG"},
+        // An extension's binary value travels as it stands.
+        {"X-MS-CARDPICTURE;ENCODING=b;TYPE=JPEG:/9j/",
+         "X-MS-CARDPICTURE;ENCODING=b;TYPE=JPEG:/9j/"},
         {"TEL;TYPE=HOME:123", "TEL;TYPE=HOME;VALUE=text:123"},
+        {"TEL;X-VALUE=x:123", "TEL;X-VALUE=x;VALUE=text:123"},
         {"TEL;VALUE=uri:tel:123", "TEL;VALUE=uri:tel:123"},
         {"NOTE:x", "NOTE:x"},
     };
     for (const Case& c : cases) {
         const auto got = convert_photo(c.line);
-        ASSERT_TRUE(got) << c.line;
-        EXPECT_EQ(*got, c.converted);
+        ASSERT_TRUE(got) << c.line << ": " << protocol_text(got.error());
+        EXPECT_EQ(*got, c.converted) << c.line;
     }
-    // A 4.0 card's TEL lines are left as they are.
+    // A whole 3.0 card with a key is read, the key kept; a 4.0 card's lines are left as they
+    // are.
+    const auto keyed = parse_card(card("FN:A\r\nKEY;ENCODING=b:MIICajCC\r\n", "3.0"));
+    ASSERT_TRUE(keyed) << protocol_text(keyed.error());
+    EXPECT_EQ(keyed->lines[1], "KEY:data:application/octet-stream;base64,MIICajCC");
     EXPECT_EQ(parse_card(card("FN:A\r\nTEL;TYPE=HOME:123\r\n"))->lines[1], "TEL;TYPE=HOME:123");
 }
 
