@@ -17,10 +17,12 @@ namespace {
 using journal::JournalError;
 using journal::Side;
 
-// The records of one listing, and the source's cursor for the next page (mail only).
+// The records of one listing, the source's cursor for the next page (mail only) and the
+// source's notes on what it left out of the items.
 struct Page {
     std::vector<ItemRecord> records;
     std::optional<std::string> next;
+    std::vector<std::string> notes{};
 };
 
 JournalError message(const char* text) {
@@ -54,7 +56,9 @@ EngineTask<Page> list_calendar(const EngineContext& context, model::Collection c
                                                   contracts::provider::all_time());
     if (!listing)
         co_return std::unexpected(listing_failed(std::move(listing.error())));
-    co_return Page{map_events(collection.kind, std::move(*listing)), std::nullopt};
+    auto notes = std::move(listing->notes);
+    co_return Page{map_events(collection.kind, std::move(*listing)), std::nullopt,
+                   std::move(notes)};
 }
 
 EngineTask<Page> list_contacts(const EngineContext& context, model::Collection collection) {
@@ -64,7 +68,9 @@ EngineTask<Page> list_contacts(const EngineContext& context, model::Collection c
     auto listing = co_await contacts->list_contacts(collection.remote, std::nullopt);
     if (!listing)
         co_return std::unexpected(listing_failed(std::move(listing.error())));
-    co_return Page{map_contacts(collection.kind, std::move(*listing)), std::nullopt};
+    auto notes = std::move(listing->notes);
+    co_return Page{map_contacts(collection.kind, std::move(*listing)), std::nullopt,
+                   std::move(notes)};
 }
 
 EngineTask<Page> list_tasks(const EngineContext& context, model::Collection collection) {
@@ -74,10 +80,11 @@ EngineTask<Page> list_tasks(const EngineContext& context, model::Collection coll
     auto listing = co_await tasks->list_tasks(collection.remote, std::nullopt);
     if (!listing)
         co_return std::unexpected(listing_failed(std::move(listing.error())));
+    auto notes = std::move(listing->notes);
     auto records = map_tasks(collection.kind, std::move(*listing), *context.formats);
     if (!records)
         co_return std::unexpected(std::move(records.error()));
-    co_return Page{std::move(*records), std::nullopt};
+    co_return Page{std::move(*records), std::nullopt, std::move(notes)};
 }
 
 // The listing call of the collection's kind.
@@ -121,6 +128,12 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
     auto identity = check_source_identity(page->records, plan.source);
     if (!identity)
         co_return std::unexpected(std::move(identity.error()));
+
+    for (const auto& note : page->notes) {
+        auto noted = co_await context.journal.add_note(run_id, note);
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+    }
 
     std::vector<journal::InventoryItem> entries;
     entries.reserve(page->records.size());

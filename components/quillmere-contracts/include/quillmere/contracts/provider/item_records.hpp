@@ -121,6 +121,9 @@ struct ItemChanges {
     // Remote ids removed since the checkpoint; empty when no checkpoint was given.
     std::vector<std::string> removed{};
     std::string checkpoint{};
+    // What the source left out of items it still gives (a part it could not read), one
+    // sentence each that names the item, for the run's report.
+    std::vector<std::string> notes{};
 
     friend bool operator==(const ItemChanges&, const ItemChanges&) = default;
 };
