@@ -4,6 +4,7 @@
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/base64.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/ews/contacts.hpp"
 #include "quillmere/ews/item_xml.hpp"
 #include "quillmere/ews/items.hpp"
@@ -398,6 +399,50 @@ ProviderResult<std::string> resolve_request(std::string_view address) {
            *escaped + "</m:UnresolvedEntry></m:ResolveNames>";
 }
 
+namespace {
+
+// Bytes a dot-atom may hold besides letters and digits (a quoted local part is not taken).
+constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
+
+bool dot_atom(std::string_view text, bool domain) {
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.contains(".."))
+        return false;
+    return std::ranges::all_of(text, [&](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        // Bytes of non-ASCII characters are checked as UTF-8 by the caller.
+        return alnum || b >= 0x80 || c == '.' || (domain ? c == '-' : kAtomSpecials.contains(c));
+    });
+}
+
+// One address as mail takes it: local@domain of printable characters, no list, no display
+// name, no line controls, within the length mail allows.
+bool plain_address(std::string_view address) {
+    constexpr std::size_t kMaxAddress = 254;
+    constexpr std::size_t kMaxLocal = 64;
+    if (address.size() > kMaxAddress || !contracts::support::valid_utf8(address))
+        return false;
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at > kMaxLocal)
+        return false;
+    const std::string_view local = address.substr(0, at);
+    const std::string_view domain = address.substr(at + 1);
+    if (!dot_atom(local, false) || !dot_atom(domain, true))
+        return false;
+    // C1 controls and the line and paragraph separators break a line in some readers.
+    for (std::size_t i = 0; i < address.size();) {
+        const auto seq = contracts::support::decode_utf8_at(address, i);
+        const char32_t cp = seq->code_point;
+        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
+            return false;
+        i += seq->length;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> resolved_smtp(const SoapElement& message) {
     if (text_of(&message, "ResponseCode") != "NoError")
         return std::nullopt;
@@ -408,7 +453,7 @@ std::optional<std::string> resolved_smtp(const SoapElement& message) {
     const std::string_view routing = text_of(mailbox, "RoutingType");
     const std::string_view address = text_of(mailbox, "EmailAddress");
     if (mailbox == nullptr || (!routing.empty() && !ascii_iequals(routing, "SMTP")) ||
-        address.empty() || address.front() == '/' || !address.contains('@'))
+        address.starts_with('/') || !plain_address(address))
         return std::nullopt;
     return std::string(address);
 }

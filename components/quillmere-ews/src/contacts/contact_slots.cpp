@@ -20,25 +20,37 @@ cp::RemoteContact unreadable_contact(RemoteRef ref, std::string reason) {
     return cp::unreadable_item<cp::RemoteContact>(std::move(ref), std::move(reason));
 }
 
+// A contact's card, and why its photo was left out when it could not be read.
+struct ContactCard {
+    std::string vcard;
+    std::optional<ProviderError> photo_unread;
+};
+
 // The card of a contact item, its photo read from the attachment that holds it and its internal
-// addresses asked of the directory.
-ProviderTask<std::string> contact_card(SessionHandle session, SoapElement item) {
+// addresses asked of the directory. A photo the service will not give, or gives unreadable,
+// leaves the card without it: the rest of the contact does not depend on it.
+ProviderTask<ContactCard> contact_card(SessionHandle session, SoapElement item) {
     auto photo_id = contacts::contact_photo_id(item);
     if (!photo_id)
         co_return std::unexpected(std::move(photo_id.error()));
     contacts::ContactReads reads;
+    std::optional<ProviderError> photo_unread;
     if (*photo_id) {
         auto body = contacts::photo_request(**photo_id);
         if (!body)
             co_return std::unexpected(std::move(body.error()));
         auto sent = send_operation(session->transport, "GetAttachment", std::move(*body));
         auto message = co_await std::move(sent);
-        if (!message)
+        // The service's own failures are the caller's, to be tried again.
+        if (!message && message.error().kind() != ProviderError::Kind::Protocol)
             co_return std::unexpected(std::move(message.error()));
-        auto read = contacts::read_photo_answer(*message);
-        if (!read)
-            co_return std::unexpected(std::move(read.error()));
-        reads.photo = std::move(*read);
+        auto read = message ? contacts::read_photo_answer(*message)
+                            : ProviderResult<contacts::ContactPhoto>(
+                                  std::unexpected(std::move(message.error())));
+        if (read)
+            reads.photo = std::move(*read);
+        else
+            photo_unread = std::move(read.error());
     }
     for (auto& internal : contacts::internal_addresses(item)) {
         auto body = contacts::resolve_request(internal);
@@ -53,7 +65,15 @@ ProviderTask<std::string> contact_card(SessionHandle session, SoapElement item) 
         if (auto smtp = message ? contacts::resolved_smtp(*message) : std::nullopt)
             reads.smtp.emplace_back(std::move(internal), std::move(*smtp));
     }
-    co_return contacts::contact_to_vcard(item, reads);
+    auto card = contacts::contact_to_vcard(item, reads);
+    if (!card)
+        co_return std::unexpected(std::move(card.error()));
+    co_return ContactCard{std::move(*card), std::move(photo_unread)};
+}
+
+std::string photo_note(std::string_view name, const ProviderError& why) {
+    return "The Exchange contact \"" + std::string(name) +
+           "\" arrives without its photo: the photo could not be read (" + why.message() + ").";
 }
 
 }  // namespace
@@ -116,17 +136,19 @@ ProviderTask<cp::ItemChanges<cp::RemoteContact>> EwsProvider::list_contacts(
         }
         auto making = contact_card(*session, std::move(*item));
         auto card = co_await std::move(making);
-        // A photo that cannot be read or carried fails this contact; the service's own failures
-        // fail the listing, to be tried again.
+        // A photo too large to carry fails this contact; the service's own failures fail the
+        // listing, to be tried again.
         if (!card && card.error().kind() != ProviderError::Kind::Protocol)
             co_return std::unexpected(std::move(card.error()));
-        auto parsed = card ? vcard::parse_card(*card) : std::unexpected(card.error());
+        auto parsed = card ? vcard::parse_card(card->vcard) : std::unexpected(card.error());
         if (!parsed) {
             page.changed.push_back(unreadable_contact(
                 std::move(ref), "Exchange contact could not be read: " + parsed.error().message()));
             continue;
         }
-        page.changed.push_back({std::move(ref), std::move(parsed->uid), std::move(*card)});
+        if (card->photo_unread)
+            page.notes.push_back(photo_note(parsed->formatted_name, *card->photo_unread));
+        page.changed.push_back({std::move(ref), std::move(parsed->uid), std::move(card->vcard)});
     }
     for (auto& id : missing)
         page.removed.push_back(std::move(id));
@@ -147,7 +169,10 @@ ProviderTask<std::string> EwsProvider::get_contact(RemoteRef contact) {
     if (item->name != "Contact")
         co_return protocol_failure("Expected an Exchange contact");
     auto making = contact_card(std::move(*session), std::move(*item));
-    co_return co_await std::move(making);
+    auto card = co_await std::move(making);
+    if (!card)
+        co_return std::unexpected(std::move(card.error()));
+    co_return std::move(card->vcard);
 }
 
 ProviderTask<std::string> EwsProvider::export_contact(RemoteRef contact) {

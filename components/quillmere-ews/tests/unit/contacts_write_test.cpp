@@ -331,7 +331,7 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     EXPECT_EQ(raced->removed, std::vector<std::string>{"AAMkAGI1-con-dave"});
 }
 
-TEST_F(EwsContactWritingTest, PhotosThatCannotBeCarried) {
+TEST_F(EwsContactWritingTest, PhotosThatCannotBeReadOrCarried) {
     const auto photo = [](const std::string& id, const std::string& size) {
         return R"({"op": "create", "item": {"id": ")" + id +
                R"(", "folder": "folder-contacts", "kind": "Contact", "fields": [["DisplayName", ")" +
@@ -340,27 +340,49 @@ TEST_F(EwsContactWritingTest, PhotosThatCannotBeCarried) {
                id + R"(-photo"}, "Size": ")" + size + R"(", "IsContactPhoto": "true"}]}]]}})";
     };
     server_->mutate(runtime_, "[" + photo("big", "1048577") + "," + photo("gone", "1000") + "]");
+    // Carol's photo is refused as an invalid request.
+    server_->control(runtime_, "/_control/when",
+                     R"({"operation": "GetAttachment", "contains": "con-carol-photo",
+                         "action": {"file": "get-attachment-invalid-request.xml"}})");
     auto page = run(provider_->list_contacts(book(), std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
+    std::map<std::string, contracts::provider::RemoteContact> by_id;
     std::map<std::string, std::string> failed;
-    for (const auto& c : page->changed)
+    for (const auto& c : page->changed) {
+        by_id.emplace(c.remote.remote_id, c);
         if (c.unreadable)
             failed[c.remote.remote_id] = *c.unreadable;
-    // Each fails on its own with its cause; the too large one is not read at all.
-    const std::string unread =
-        "Exchange contact could not be read: Invalid data or provider "
-        "response: ";
+    }
+    // One too large to carry fails on its own with its size, and is not read at all.
     EXPECT_EQ(failed.at("big"),
-              unread + "Exchange contact photo exceeds the limit of 1048576 bytes");
-    EXPECT_NE(failed.at("gone").find(unread), std::string::npos);
-    EXPECT_NE(failed.at("gone").find("ErrorAttachmentNotFound"), std::string::npos)
-        << failed.at("gone");
-    EXPECT_EQ(failed.size(), 3u);  // with the distribution list
+              "Exchange contact could not be read: Invalid data or provider response: Exchange "
+              "contact photo exceeds the limit of 1048576 bytes");
+    EXPECT_EQ(failed.size(), 2u) << "with the distribution list";
     for (const auto& r : requests()) {
         if (r.operation == "GetAttachment") {
             EXPECT_EQ(body(r.index).find("big-photo"), std::string::npos);
         }
     }
+    // One that cannot be read leaves the contact without it, everything else copied, and a
+    // note that names the contact and the cause.
+    const auto& carol = by_id.at("AAMkAGI1-con-carol");
+    EXPECT_EQ(carol.uid, "carol-1@example.test");
+    EXPECT_EQ(carol.vcard.find("PHOTO"), std::string::npos) << carol.vcard;
+    for (const std::string line :
+         {"FN:Carol Jones", "EMAIL:carol@example.test", "ORG:Jones & Partners;Purchasing"})
+        EXPECT_NE(carol.vcard.find("\r\n" + line + "\r\n"), std::string::npos)
+            << line << carol.vcard;
+    const auto& gone = by_id.at("gone");
+    EXPECT_FALSE(gone.unreadable);
+    EXPECT_NE(gone.vcard.find("\r\nFN:gone\r\n"), std::string::npos) << gone.vcard;
+    ASSERT_EQ(page->notes.size(), 2u);
+    std::ranges::sort(page->notes);
+    const std::string prefix = "The Exchange contact \"";
+    const std::string without = "\" arrives without its photo: the photo could not be read (";
+    EXPECT_TRUE(page->notes[0].starts_with(prefix + "Carol Jones" + without)) << page->notes[0];
+    EXPECT_NE(page->notes[0].find("ErrorInvalidRequest"), std::string::npos) << page->notes[0];
+    EXPECT_TRUE(page->notes[1].starts_with(prefix + "gone" + without)) << page->notes[1];
+    EXPECT_NE(page->notes[1].find("ErrorAttachmentNotFound"), std::string::npos) << page->notes[1];
 
     // A refused sign-in while reading a photo is the listing's failure, not the contact's.
     reset(R"({"auth": "basic", "seed": "pim.json"})");
@@ -369,6 +391,40 @@ TEST_F(EwsContactWritingTest, PhotosThatCannotBeCarried) {
     auto refused = run(provider_->list_contacts(book(), std::nullopt));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Auth) << refused.error().message();
+}
+
+// The directory's answer for an internal address that is not one address leaves the address
+// out, and the contact is copied.
+TEST_F(EwsContactWritingTest, DirectoryAnswersThatAreNoAddress) {
+    const auto answer = [](const std::string& address) {
+        return R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><m:ResolveNamesResponse xmlns:m="http://schemas.microsoft.com/exchange/services/2006/messages" xmlns:t="http://schemas.microsoft.com/exchange/services/2006/types"><m:ResponseMessages><m:ResolveNamesResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:ResolutionSet TotalItemsInView="1" IncludesLastItemInRange="true"><t:Resolution><t:Mailbox><t:Name>Dave Smit</t:Name><t:EmailAddress>)" +
+               address +
+               R"(</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType></t:Mailbox></t:Resolution></m:ResolutionSet></m:ResolveNamesResponseMessage></m:ResponseMessages></m:ResolveNamesResponse></s:Body></s:Envelope>)";
+    };
+    for (const std::string address :
+         {"dave.smit@example.test, mallory@evil.test", "dave.smit@example.test&#10;X-A:b", ""}) {
+        SCOPED_TRACE(address);
+        reset(R"({"auth": "basic", "seed": "pim.json"})");
+        std::string action = answer(address);
+        std::string quoted;
+        for (char c : action)
+            quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+        server_->control(
+            runtime_, "/_control/when",
+            R"({"operation": "ResolveNames", "action": {"body": ")" + quoted + R"("}})");
+        auto page = run(provider_->list_contacts(book(), std::nullopt));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        const auto dave = std::ranges::find(page->changed, std::string("AAMkAGI1-con-dave"),
+                                            [](const auto& c) { return c.remote.remote_id; });
+        ASSERT_NE(dave, page->changed.end());
+        EXPECT_FALSE(dave->unreadable) << *dave->unreadable;
+        // Only the contact's own SMTP address.
+        EXPECT_NE(dave->vcard.find("\r\nEMAIL:dave@example.test\r\nADR;"), std::string::npos)
+            << dave->vcard;
+        EXPECT_EQ(dave->vcard.find("EMAIL"), dave->vcard.rfind("EMAIL")) << dave->vcard;
+        EXPECT_EQ(dave->vcard.find("mallory"), std::string::npos);
+        EXPECT_EQ(dave->vcard.find("X-A"), std::string::npos);
+    }
 }
 
 TEST(EwsContactPhoto, AttachmentsAndAnswers) {
@@ -498,6 +554,52 @@ TEST(EwsContactInternalAddress, TheDirectorysAddress) {
     };
     for (const auto& [message, want] : cases)
         EXPECT_EQ(contacts::resolved_smtp(message), want);
+
+    // The address as the answer gives it, whatever the XML reader lets through: only one plain
+    // address is taken.
+    const auto with_address = [&](const std::string& address) {
+        SoapElement message = answer("NoError", mailbox("<t:EmailAddress>x</t:EmailAddress>"));
+        message.children.back().children.front().children.front().children.front().text = address;
+        return message;
+    };
+    const std::string local64(64, 'l');
+    const std::string longest = local64 + "@" + std::string(184, 'd') + ".test";  // 254
+    const std::pair<std::string, bool> addresses[] = {
+        {"bo@example.test", true},
+        {"o'brien+tag@sub.example-one.test", true},
+        {"j\u00f6rg@example.test", true},
+        {longest, true},
+        {"d" + longest, false},
+        {local64 + "l@example.test", false},
+        {std::string(100'000, 'a') + "@example.test", false},
+        {"bo@example.test\x1b[2J", false},
+        {"bo\x1b@example.test", false},
+        {"bo@example.test\nEMAIL:mallory@evil.test", false},
+        {"bo@example.test\r", false},
+        {"bo@example.test\t", false},
+        {"bo@example.test, al@example.test", false},
+        {"bo@example.test,al@example.test", false},
+        {"bo@example.test;al@example.test", false},
+        {"Bo <bo@example.test>", false},
+        {"bo @example.test", false},
+        {"\"bo\"@example.test", false},
+        {"", false},
+        {"@example.test", false},
+        {"bo@", false},
+        {"bo@@example.test", false},
+        {"bo..x@example.test", false},
+        {"bo@example..test", false},
+        {"bo@example.test.", false},
+        {"bo\u0085@example.test", false},
+        {"bo@example.test\u2028", false},
+        {"bo@\xff.test", false},
+        {"/o=Org/cn=bo@example.test", false},
+    };
+    for (const auto& [address, taken] : addresses) {
+        SCOPED_TRACE(address.substr(0, 80));
+        EXPECT_EQ(contacts::resolved_smtp(with_address(address)),
+                  taken ? std::optional(address) : std::nullopt);
+    }
 }
 
 TEST_F(EwsContactWritingTest, DirectorySearch) {

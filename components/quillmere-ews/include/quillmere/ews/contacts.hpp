@@ -54,7 +54,8 @@ ProviderResult<ContactPhoto> read_photo_answer(const SoapElement& message);
 std::vector<std::string> internal_addresses(const SoapElement& item);
 // The ResolveNames request that asks the directory for an internal address.
 ProviderResult<std::string> resolve_request(std::string_view address);
-// The SMTP address of a ResolveNames answer that names exactly one mailbox, else nothing.
+// The SMTP address of a ResolveNames answer that names exactly one mailbox, else nothing; an
+// answer that is not one plain address (a list, a control character, over 254 octets) is none.
 std::optional<std::string> resolved_smtp(const SoapElement& message);
 
 // What a card takes from other answers than its item's: the photo, and the SMTP address the
