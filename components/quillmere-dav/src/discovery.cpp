@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "quillmere/dav/resources.hpp"
 
 namespace quillmere::dav::lib {
@@ -77,17 +79,30 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
         return p != nullptr && (p->text == profile.untrusted_url || p->text == profile.left_origin);
     };
     DiscoveredCollections found;
+    // A collection on another origin is named once, however many listings show it.
+    auto leave_out = [&found](const std::vector<DavResponse>& responses) {
+        for (const auto& response : responses) {
+            auto c = collection_of(response);
+            if (c && std::ranges::none_of(found.left_out, [&](const DavCollection& known) {
+                    return known.href == c->href;
+                }))
+                found.left_out.push_back(std::move(*c));
+        }
+    };
     for (const auto& pass : passes) {
+        // Like the homes' listings, the entry's leaves a member on another origin out rather
+        // than refusing the account's own answer with it.
         auto entry = co_await propfind_at(connection, std::string(pass.well_known), "0",
-                                          ForeignHrefs::Refuse);
+                                          ForeignHrefs::LeaveOut);
         if (!entry) {
             const auto kind = entry.error().kind();
             if (kind != ProviderError::Kind::NotFound && kind != ProviderError::Kind::Protocol)
                 co_return std::unexpected(entry.error());
-            entry = co_await propfind_at(connection, fallback_path, "0", ForeignHrefs::Refuse);
+            entry = co_await propfind_at(connection, fallback_path, "0", ForeignHrefs::LeaveOut);
             if (!entry)
                 co_return std::unexpected(entry.error());
         }
+        leave_out(entry->left_out);
         std::optional<std::string> principal;
         for (const auto& response : entry->responses) {
             principal = first_href_of(response.property(kDavNamespace, "current-user-principal"));
@@ -122,9 +137,7 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
             }
             if (!listed)
                 co_return std::unexpected(listed.error());
-            for (const auto& response : listed->left_out)
-                if (auto c = collection_of(response))
-                    found.left_out.push_back(std::move(*c));
+            leave_out(listed->left_out);
             for (const auto& response : listed->responses) {
                 auto c = collection_of(response);
                 if (!c)

@@ -108,6 +108,7 @@ TEST_F(DavRequests, DiscoveryNamesWhatIsOnAnotherServer) {
     const DavCollection book{url("/dav/books/b1/"), "Boek", true, false, true};
     const DavCollection tasks{url("/dav/cals/t1/"), "Taken", true, true, false};
     const DavCollection elders{far + "/dav/books/b9/", "Elders", true, false, true};
+    const DavCollection stranger{far + "/dav/books/b8/", "Vreemd", false, false, true};
     struct Case {
         const char* scenario;
         std::vector<DavCollection> offered;
@@ -116,6 +117,10 @@ TEST_F(DavRequests, DiscoveryNamesWhatIsOnAnotherServer) {
     const Case cases[] = {
         {"plain", {book, tasks}, {}},
         {"foreign", {book, tasks}, {{elders}, false, false}},
+        // The entry listings (the well-known one and the fall-back after a 404) name a member
+        // there too, once.
+        {"caldav404-farmember", {book, tasks}, {{stranger}, false, false}},
+        {"fallback-farmember-foreign", {book, tasks}, {{stranger, elders}, false, false}},
         {"farprincipal", {}, {{}, true, true}},
         {"farbooks", {tasks}, {{}, true, false}},
     };
@@ -136,9 +141,10 @@ TEST_F(DavRequests, DiscoveryNamesWhatIsOnAnotherServer) {
         const auto books = p->address_books_elsewhere();
         EXPECT_EQ(books.home, row.elsewhere.address_book_home);
         ASSERT_EQ(books.collections.size(), row.elsewhere.collections.size());
-        for (const auto& c : books.collections) {
-            EXPECT_EQ(c.remote, (RemoteRef{account, elders.href, std::nullopt}));
-            EXPECT_EQ(c.name, "Elders");
+        for (std::size_t i = 0; i < books.collections.size(); ++i) {
+            const auto& want = row.elsewhere.collections[i];
+            EXPECT_EQ(books.collections[i].remote, (RemoteRef{account, want.href, std::nullopt}));
+            EXPECT_EQ(books.collections[i].name, want.display_name);
         }
         const auto lists = p->task_lists_elsewhere();
         EXPECT_EQ(lists.home, row.elsewhere.task_list_home);
