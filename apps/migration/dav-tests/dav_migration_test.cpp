@@ -207,6 +207,68 @@ TEST_F(DavMigrationTest, RadicaleContactsReachCyrusOnce) {
     dav("DELETE", book, "", {});
 }
 
+// Cyrus keeps a 3.0 card as it was sent, but its own 4.0 form of one with an inline PNG says
+// "image/image/png": read back in the version written, the card verifies.
+TEST_F(DavMigrationTest, ThreeZeroCardWithAnInlinePhotoVerifies) {
+    auto [source, target] = accounts();
+    const auto tag = run_tag();
+    const auto name = "Foto " + tag;
+    const auto from = radicale_->at("BASE_URL") + "/alice/qm-photo-" + tag + "/";
+    auto source_book = dav("MKCOL", from,
+                           "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">"
+                           "<D:set><D:prop><D:resourcetype><D:collection/><C:addressbook/>"
+                           "</D:resourcetype><D:displayname>" +
+                               name + "</D:displayname></D:prop></D:set></D:mkcol>",
+                           {{"Content-Type", "application/xml"}}, "alice");
+    ASSERT_EQ(source_book.status, 201) << source_book.body;
+    const std::string png =
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5Erk"
+        "Jggg==";
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:photo-" + tag +
+        "@example.test\r\nFN:Fien Foto\r\nN:Foto;Fien;;;\r\nEMAIL;TYPE=INTERNET:fien@example.test"
+        "\r\nPHOTO;ENCODING=b;TYPE=image/png:" +
+        png + "\r\nEND:VCARD\r\n";
+    auto put = dav("PUT", from + "fien.vcf", card,
+                   {{"Content-Type", "text/vcard"}, {"If-None-Match", "*"}}, "alice");
+    ASSERT_EQ(put.status, 201) << put.body;
+    const auto book = cyrus_->at("BASE_URL") + "/dav/addressbooks/user/frank/qm-photo-" + tag + "/";
+    auto made = dav("MKCOL", book,
+                    "<D:mkcol xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:set>"
+                    "<D:prop><D:resourcetype><D:collection/><C:addressbook/></D:resourcetype>"
+                    "</D:prop></D:set></D:mkcol>",
+                    {{"Content-Type", "application/xml"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto contacts = selection(source, target, DataKind::Contacts, name, book);
+    ASSERT_TRUE(contacts) << "no " << name << " source or destination book in the catalog";
+
+    const auto run = run_once(source, target, {*contacts});
+    auto view = await(service_->journal().run_view(run));
+    ASSERT_TRUE(view.has_value());
+    auto failures = await(service_->journal().failures(run));
+    ASSERT_TRUE(failures.has_value());
+    for (const auto& f : *failures)
+        ADD_FAILURE() << f.source_id << ": " << f.reason;
+    EXPECT_EQ(view->counts.total, 1u);
+    EXPECT_EQ(view->counts.verified, 1u);
+    EXPECT_EQ(view->state, contracts::migration::RunState::Completed);
+    // The photo arrived as it was: the stored card holds the source's line.
+    const auto listed = dav("PROPFIND", book, "", {{"Depth", "1"}});
+    const auto href = listed.body.find(".vcf<");
+    ASSERT_NE(href, std::string::npos) << listed.body;
+    const auto start = listed.body.rfind('>', href) + 1;
+    const auto copy =
+        dav("GET", cyrus_->at("BASE_URL") + listed.body.substr(start, href + 4 - start), "",
+            {{"Accept", "text/vcard; version=3.0"}});
+    std::string unfolded = copy.body;
+    for (auto at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n "))
+        unfolded.erase(at, 3);
+    EXPECT_NE(unfolded.find("PHOTO;ENCODING=b;TYPE=image/png:" + png), std::string::npos)
+        << copy.body;
+    dav("DELETE", book, "", {});
+    dav("DELETE", from, "", {}, "alice");
+}
+
 TEST_F(DavMigrationTest, RadicaleTasksReachCyrusOnce) {
     auto [source, target] = accounts();
     const auto list =

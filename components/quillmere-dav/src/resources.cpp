@@ -513,17 +513,6 @@ ProviderResult<net::Url> writable_collection(const DavConnection& connection,
     return url;
 }
 
-// The vCard version a written text names, so that its read-back compares like with like; 4.0
-// when it names none (and for anything that is not a card).
-std::string_view written_card_version(std::string_view text) {
-    constexpr std::string_view kVersion = "\nVERSION:";
-    const auto at = text.find(kVersion);
-    if (at == std::string_view::npos)
-        return "4.0";
-    const auto value = text.substr(at + kVersion.size(), 3);
-    return value == "3.0" ? "3.0" : "4.0";
-}
-
 // PUT and its status: true when the server answered 412.
 ProviderTask<bool> send_put(ConnectionHandle connection, ResourceKind kind, net::Url target,
                             std::string text, std::optional<std::string> if_match) {
@@ -548,6 +537,15 @@ ProviderTask<bool> send_put(ConnectionHandle connection, ResourceKind kind, net:
 }
 
 }  // namespace
+
+std::string_view written_card_version(std::string_view text) {
+    constexpr std::string_view kVersion = "\nVERSION:";
+    const auto at = text.find(kVersion);
+    if (at == std::string_view::npos)
+        return "4.0";
+    const auto value = text.substr(at + kVersion.size(), 3);
+    return value == "3.0" ? "3.0" : "4.0";
+}
 
 ProviderTask<DavResourceRef> put_resource(ConnectionHandle connection,
                                           std::vector<DavCollection> collections, ResourceKind kind,

@@ -92,6 +92,15 @@ ProviderTask<std::string> JmapProvider::export_contact(RemoteRef contact) {
     co_return exported;
 }
 
+// In the version written: Cyrus keeps every card as 3.0, and its conversion of a 3.0 card to 4.0
+// is not what was written (an image TYPE becomes "image/image/png").
+ProviderTask<std::string> JmapProvider::read_back_contact(RemoteRef contact, std::string written) {
+    davlib::UidReader reader = card_uid;
+    auto exported = co_await export_dav(std::move(contact), std::move(reader),
+                                        std::string(davlib::written_card_version(written)));
+    co_return exported;
+}
+
 ProviderTask<cp::ImportReceipt> JmapProvider::import_contact(RemoteRef address_book,
                                                              std::string vcard, std::string uid) {
     auto card = card_uid(vcard);

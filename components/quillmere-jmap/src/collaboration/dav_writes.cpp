@@ -79,14 +79,15 @@ ProviderTask<cp::ImportReceipt> JmapProvider::import_dav(davlib::ResourceKind ki
     co_return std::unexpected(ProviderError::auth(cp::AuthKind::PermissionDenied));
 }
 
-ProviderTask<std::string> JmapProvider::export_dav(RemoteRef item, davlib::UidReader read_uid) {
+ProviderTask<std::string> JmapProvider::export_dav(RemoteRef item, davlib::UidReader read_uid,
+                                                   std::string card_version) {
     if (auto checked = check_dav_ref(item); !checked)
         co_return std::unexpected(checked.error());
     auto handle = co_await session();
     if (!handle)
         co_return std::unexpected(handle.error());
     auto doc = co_await davlib::get_resource(collaboration::dav_connection(**handle),
-                                             item.remote_id, item.remote_rev);
+                                             item.remote_id, item.remote_rev, card_version);
     if (!doc)
         co_return std::unexpected(doc.error());
     if (auto uid = read_uid(doc->text); !uid)

@@ -161,6 +161,7 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<std::vector<cp::DirectoryEntry>> search_directory(std::string query,
                                                                    std::uint32_t limit) override;
     ProviderTask<std::string> export_contact(RemoteRef contact) override;
+    ProviderTask<std::string> read_back_contact(RemoteRef contact, std::string written) override;
     ProviderTask<cp::ImportReceipt> import_contact(RemoteRef address_book, std::string vcard,
                                                    std::string uid) override;
 
@@ -265,7 +266,8 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<cp::ImportReceipt> import_dav(davlib::ResourceKind kind, RemoteRef collection,
                                                std::string uid, std::string text,
                                                davlib::UidReader read_uid);
-    ProviderTask<std::string> export_dav(RemoteRef item, davlib::UidReader read_uid);
+    ProviderTask<std::string> export_dav(RemoteRef item, davlib::UidReader read_uid,
+                                         std::string card_version = "4.0");
     ProviderTask<davlib::DavListing> list_dav(davlib::ResourceKind kind, RemoteRef collection,
                                               std::optional<std::string> checkpoint);
 

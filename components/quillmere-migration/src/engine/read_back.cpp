@@ -327,7 +327,7 @@ EngineTask<void> read_back_resource(const EngineContext& context, std::string ru
         auto* contacts = context.destination->as_contacts();
         if (!contacts)
             co_return refuse("Contacts destination unavailable");
-        exported = co_await contacts->export_contact(*item.target);
+        exported = co_await contacts->read_back_contact(*item.target, std::string(*text));
     } else {
         auto* tasks = context.destination->as_tasks();
         if (!tasks)

@@ -103,6 +103,9 @@ ProviderTask<DiscoveredCollections> discover_collections(ConnectionHandle connec
 
 ProviderTask<DavListing> list_collection(ConnectionHandle connection, std::string collection_href,
                                          ResourceKind kind, std::optional<std::string> checkpoint);
+// The vCard version a written text names, so that its read-back compares like with like; 4.0
+// when it names none (and for anything that is not a card).
+std::string_view written_card_version(std::string_view text);
 // A card comes as vCard `card_version` where the server offers it (4.0 unless the caller
 // compares with a text written in another version).
 ProviderTask<DavDocument> get_resource(ConnectionHandle connection, std::string href,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmere/contracts/provider/item_records.hpp"
@@ -29,6 +30,13 @@ class ContactsProvider {
     virtual ProviderTask<std::vector<DirectoryEntry>> search_directory(std::string query,
                                                                        std::uint32_t limit) = 0;
     virtual ProviderTask<std::string> export_contact(RemoteRef contact) = 0;
+    // The card a write of `written` left, as the destination stores it, for comparison with
+    // `written`: a destination that can give a card in more than one vCard version gives it in
+    // the one written, so that its own conversion takes no part. The exported card by default.
+    virtual ProviderTask<std::string> read_back_contact(RemoteRef contact, std::string written) {
+        (void)written;
+        return export_contact(std::move(contact));
+    }
     virtual ProviderTask<ImportReceipt> import_contact(RemoteRef address_book, std::string vcard,
                                                        std::string uid) = 0;
 
