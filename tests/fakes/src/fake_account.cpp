@@ -303,6 +303,18 @@ std::string FakeAccount::add_unreadable(const std::string& collection, std::stri
     throw std::out_of_range("No collection " + collection);
 }
 
+void FakeAccount::note_listed(const std::string& id, std::string note) {
+    std::lock_guard lock(mutex_);
+    for (auto* collections : {&calendars_, &address_books_, &task_lists_})
+        for (auto& [key, collection] : *collections)
+            for (auto& item : collection.items)
+                if (item.id == id) {
+                    item.note = std::move(note);
+                    return;
+                }
+    throw std::out_of_range("No item " + id);
+}
+
 std::vector<std::string> FakeAccount::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -1164,6 +1176,8 @@ std::optional<cp::ItemChanges<Item>> changes_of(const Map& map, const RemoteRef&
     cp::ItemChanges<Item> out;
     for (const auto& item : it->second.items) {
         out.changed.push_back(make(item));
+        if (item.note)
+            out.notes.push_back(*item.note);
     }
     out.checkpoint = "listed";
     return out;

@@ -183,6 +183,28 @@ TEST_F(InventoryStepTest, OtherKindsAreListedWholeIntoTheirCollection) {
     }
 }
 
+// What a source left out of items it still gives reaches the run's notes, each text once.
+TEST_F(InventoryStepTest, ListingNotesReachTheRunsNotes) {
+    source->add_address_book("book", "Book");
+    const auto ann = source->add_contact("book", "ann", "BEGIN:VCARD\nEND:VCARD\n");
+    const auto bo = source->add_contact("book", "bo", "BEGIN:VCARD\nEND:VCARD\n");
+    source->add_contact("book", "cy", "BEGIN:VCARD\nEND:VCARD\n");
+    source->note_listed(ann, "Ann arrives without her photo.");
+    source->note_listed(bo, "Bo arrives without his photo.");
+    source->add_task_list("todo", "Todo");
+    const auto task = source->add_task("todo", "BEGIN:VTODO\nUID:t\nEND:VTODO\n");
+    source->note_listed(task, "Ann arrives without her photo.");
+    auto p = plan({collection(DataKind::Contacts, "book", "Book", ref(2, "d")),
+                   collection(DataKind::Tasks, "todo", "Todo", ref(2, "t"))});
+    auto run = create(p);
+    ASSERT_TRUE(step(run, p).has_value());
+    ASSERT_TRUE(step(run, p).has_value());
+    EXPECT_EQ(item_count(), 4);
+    EXPECT_EQ(ok(journal().notes(run)),
+              (std::vector<std::string>{"Ann arrives without her photo.",
+                                        "Bo arrives without his photo."}));
+}
+
 TEST_F(InventoryStepTest, FailedStepStoresNothing) {
     enum class Shape { Message, SourceStep };
     struct Case {

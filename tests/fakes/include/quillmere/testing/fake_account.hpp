@@ -73,6 +73,8 @@ struct StoredItem {
     int revision = 1;
     // Listed as an item the source could not read, with this reason.
     std::optional<std::string> unreadable{};
+    // Listed with this note on what the source left out of it.
+    std::optional<std::string> note{};
 };
 
 // Which of the four views the account offers.
@@ -180,6 +182,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // An event, contact or task in the calendar, address book or task list `collection` that
     // the listing gives as unreadable, with `reason`.
     std::string add_unreadable(const std::string& collection, std::string reason);
+    // The listing of the item's collection carries `note` for it.
+    void note_listed(const std::string& id, std::string note);
 
     // ---- inspecting ----
     std::vector<std::string> calls() const;
