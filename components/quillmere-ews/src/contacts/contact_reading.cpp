@@ -402,7 +402,7 @@ ProviderResult<std::string> resolve_request(std::string_view address) {
 namespace {
 
 // Bytes a dot-atom may hold besides letters and digits (a quoted local part is not taken).
-constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
+constexpr std::string_view kAtomSymbols = "!#$%&'*+-/=?^_`{|}~";
 
 bool dot_atom(std::string_view text, bool domain) {
     if (text.empty() || text.front() == '.' || text.back() == '.' || text.contains(".."))
@@ -412,7 +412,7 @@ bool dot_atom(std::string_view text, bool domain) {
         const bool alnum =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         // Bytes of non-ASCII characters are checked as UTF-8 by the caller.
-        return alnum || b >= 0x80 || c == '.' || (domain ? c == '-' : kAtomSpecials.contains(c));
+        return alnum || b >= 0x80 || c == '.' || (domain ? c == '-' : kAtomSymbols.contains(c));
     });
 }
 
@@ -430,7 +430,8 @@ bool plain_address(std::string_view address) {
     const std::string_view domain = address.substr(at + 1);
     if (!dot_atom(local, false) || !dot_atom(domain, true))
         return false;
-    // C1 controls and the line and paragraph separators break a line in some readers.
+    // No C1 control, line or paragraph separator or byte order mark: some readers end a line
+    // at them, and none belongs in an address.
     for (std::size_t i = 0; i < address.size();) {
         const auto seq = contracts::support::decode_utf8_at(address, i);
         const char32_t cp = seq->code_point;
