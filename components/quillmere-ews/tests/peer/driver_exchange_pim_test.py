@@ -10,7 +10,8 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
    answer after the start is ErrorServerBusy with a back-off, so the run shows `waiting` before
    it completes. tests/peers/dav_check.py then reads Cyrus' CardDAV and CalDAV homes on its own:
    each contact and task is there once with the seed's fields; the distribution list is a failed
-   item whose reason says what it is. Cyrus offers no destination calendar.
+   item whose reason says what it is; a contact whose photo Exchange refuses arrives without it,
+   and the report's notes name it. Cyrus offers no destination calendar.
 2. Both calendars into a Tarvexo account on the scripted JMAP calendars server: the series (with
    its excluded date and moved instance), the all-day and the Windows-zone events are verified
    and are there once with the source's UID, start, zone, RRULE, EXDATE and overrides; the event
@@ -64,7 +65,21 @@ CONTACTS = {
     "dave-1@example.test": {
         "fn": "Dave Smit", "email": ["dave@example.test", "dave.smit@example.test"],
         "adr": [["HOME", ";;5 Dorpsstraat;Zeist;;3701 AB;Netherlands"]]},
+    # Its photo is refused (ErrorInvalidRequest): the contact arrives without it.
+    "frits-1@example.test": {"fn": "Frits Foto", "email": ["frits@example.test"], "photo": None},
 }
+# A contact whose photo attachment the server will not give.
+FRITS = {"op": "create", "item": {
+    "id": "AAMkAGI1-con-frits", "folder": "folder-contacts", "kind": "Contact",
+    "markers": {"Uid": "frits-1@example.test"},
+    "fields": [["DisplayName", "Frits Foto"],
+               ["EmailAddresses", {"Entry": [{"@Key": "EmailAddress1",
+                                              "#text": "frits@example.test"}]}],
+               ["Attachments", {"FileAttachment": [{
+                   "AttachmentId": {"@Id": "AAMkAGI1-con-frits-photo"}, "Size": "1000",
+                   "IsContactPhoto": "true"}]}]]}}
+FRITS_NOTE = ('The Exchange contact "Frits Foto" arrives without its photo: the photo could not '
+              'be read (')
 # The contacts another client wrote, by their names: every field a card has a place for, and
 # a company alone.
 NAMED = {
@@ -152,8 +167,8 @@ def dav_lines(path, command, url, user, password, cafile):
 
 
 # The UIDs of what this test puts into the shared Cyrus user's address books and task lists.
-OURS = ("carol-1@example.test", "dave-1@example.test", "rent-1@example.test",
-        "urn:quillmere:ews:")
+OURS = ("carol-1@example.test", "dave-1@example.test", "frits-1@example.test",
+        "rent-1@example.test", "urn:quillmere:ews:")
 
 
 def ours(uid):
@@ -249,6 +264,11 @@ def main():
     driver = None
     try:
         ews.control("reset", {"auth": "both", "seed": "pim.json"})
+        ews.control("mutate", [FRITS])
+        # Every read of that photo is refused, however often the run lists the address book.
+        ews.control("when", {"operation": "GetAttachment", "contains": "con-frits-photo",
+                             "action": {"file": "get-attachment-invalid-request.xml",
+                                        "times": 100}})
         with open(os.path.join(args.fixture, "mailbox", "pim.json"), encoding="utf-8") as f:
             photos = [a for i in json.load(f)["items"] for a in i.get("attachments", [])
                       if a.get("contact_photo")]
@@ -313,9 +333,12 @@ def main():
         check(sorted(failures) == sorted(want_failed) and
               all(want_failed[k] in failures[k] for k in failures),
               "the failures are the three unreadable items: %s" % failures)
-        check(counts.get("total") == 14 and
-              counts.get("verified") == 11,
-              "fourteen items, all but the unreadable three verified: %s" % counts)
+        check(counts.get("total") == 15 and
+              counts.get("verified") == 12,
+              "fifteen items, all but the unreadable three verified: %s" % counts)
+        notes = report.get("notes") or []
+        check(len([n for n in notes if n.startswith(FRITS_NOTE) and "ErrorInvalidRequest" in n])
+              == 1, "the report names the contact whose photo was left out: %s" % notes)
         check("waiting" in seen or waited.get("state") == "waiting", "the run waited")
 
         cards = [c for c in dav_lines(args.dav_check, "cards", card_home, user, password,
@@ -323,7 +346,7 @@ def main():
         by_uid = {}
         for card in cards:
             by_uid.setdefault(card["uid"], []).append(card)
-        check(len(cards) == 5, "five cards in Cyrus: %s" % [c["uid"] for c in cards])
+        check(len(cards) == 6, "six cards in Cyrus: %s" % [c["uid"] for c in cards])
         for uid, want in CONTACTS.items():
             found = by_uid.get(uid, [])
             if not check(len(found) == 1, "%s once (%d)" % (uid, len(found))):
