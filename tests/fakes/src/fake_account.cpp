@@ -102,6 +102,11 @@ void FakeAccount::set_mailbox_identity(std::optional<std::string> identity) {
     mailbox_identity_ = std::move(identity);
 }
 
+void FakeAccount::set_folders_per_message(std::optional<std::size_t> limit) {
+    std::lock_guard lock(mutex_);
+    folders_per_message_ = limit;
+}
+
 void FakeAccount::set_page_size(std::size_t size) {
     std::lock_guard lock(mutex_);
     page_size_ = std::max<std::size_t>(size, 1);
@@ -743,6 +748,11 @@ cp::TasksProvider* FakeAccount::as_tasks() {
 
 // ---- MailProvider ----
 
+runtime::Task<std::optional<std::size_t>> FakeAccount::folders_per_message() {
+    std::lock_guard lock(mutex_);
+    co_return folders_per_message_;
+}
+
 ProviderTask<std::optional<std::string>> FakeAccount::mailbox_identity() {
     auto failure = co_await enter("mailbox_identity");
     if (failure) {
@@ -1013,6 +1023,12 @@ ProviderTask<std::vector<RemoteRef>> FakeAccount::copy_messages(std::vector<Remo
             co_return not_found();
         }
         found.push_back(&messages_[it->second]);
+    }
+    for (const StoredMessage* message : found) {
+        if (folders_per_message_ && !holds(*message, target.remote_id) &&
+            message->folders.size() >= *folders_per_message_) {
+            co_return std::unexpected(ProviderError::protocol("Too many folders"));
+        }
     }
     std::vector<RemoteRef> out;
     for (StoredMessage* message : found) {

@@ -19,6 +19,10 @@ ProviderTask<std::optional<std::string>> MailProvider::mailbox_identity() {
     co_return std::optional<std::string>();
 }
 
+runtime::Task<std::optional<std::size_t>> MailProvider::folders_per_message() {
+    co_return std::nullopt;
+}
+
 ProviderTask<RemoteRef> MailProvider::prepare_folder_deletion(RemoteRef folder) {
     co_return folder;
 }

@@ -15,9 +15,17 @@ namespace quillmere::jmap::provider {
 namespace {
 
 // The text of an import refusal: the server's own reason where it gave one, so that a message
-// the server cannot take fails with something the user can act on.
-ProviderError import_refusal(const Json& set_error) {
+// the server cannot take fails with something the user can act on. A message refused as too
+// large is named by the limit of the session it goes beyond, where there is one.
+ProviderError import_refusal(const Json& set_error, std::uint64_t size,
+                             const transport::ServerLimits& limits) {
     auto mapped = transport::map_method_error(set_error);
+    if (transport::is_limit_refusal(set_error)) {
+        const auto& attachments = limits.max_size_attachments_per_email;
+        if (set_error.value("type", "") == "tooLarge" && attachments && size > *attachments)
+            return ProviderError::too_large(*attachments);
+        return mapped;
+    }
     if (mapped.kind() != ProviderError::Kind::Protocol || !set_error.is_object())
         return mapped;
     std::string reason;
@@ -117,7 +125,7 @@ ProviderTask<cp::ImportReadBack> JmapProvider::import_blob(
             co_return Answer{
                 cp::ImportReceipt::existing(mail::new_text_entry(account_id_, *existing))};
         }
-        co_return std::unexpected(import_refusal(error));
+        co_return std::unexpected(import_refusal(error, raw.size(), session->limits));
     }
     // From here on the server said it stored something: whatever fails leaves the outcome open.
     auto created = mail::require_created_import(answer);
@@ -509,7 +517,7 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
                         cp::ImportReceipt::existing(mail::new_text_entry(account_id_, *existing))});
                 continue;
             }
-            item->fail(import_refusal(error));
+            item->fail(import_refusal(error, item->size, session->limits));
             continue;
         }
         // From here on the server said it stored something: whatever fails leaves the outcome

@@ -1,5 +1,7 @@
 #include "provider/jmap_provider.hpp"
 
+#include <fmt/format.h>
+
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
 #include "quillmere/contracts/json/value.hpp"
@@ -28,9 +30,11 @@ bool is_passing(const ProviderError& error) {
            error.kind() == ProviderError::Kind::Throttled;
 }
 
-// A folder the server will not create, with its own reason. A name or place it refuses
-// ("invalidProperties", "forbidden", ...) is refused the same way at every attempt, so it is no
-// sign-in request; a failure of the server itself may pass.
+// A folder the server will not create or rename, with its own reason. The SetError is about
+// that one mailbox, in an answer the account gave: a name or place it refuses
+// ("invalidProperties", "forbidden", and the "serverFail" some servers give a name they cannot
+// hold) is refused the same way at every attempt, so it is no sign-in request and no wait. A
+// failure of the whole method, or no answer at all, never reaches here and may pass.
 ProviderError folder_refusal(const Json& set_error) {
     std::string reason;
     if (set_error.is_object()) {
@@ -45,14 +49,31 @@ ProviderError folder_refusal(const Json& set_error) {
     reason = wire::truncate_chars(reason, 200);
     switch (mapped.kind()) {
         case ProviderError::Kind::Network:
-            return ProviderError::network("Mail server could not create the folder (" + reason +
-                                          ")");
         case ProviderError::Kind::Auth:
         case ProviderError::Kind::Protocol:
             return ProviderError::protocol("Server refused the folder (" + reason + ")");
         default:
             return mapped;
     }
+}
+
+// The SetError of `id` in the answer's `failures` member, if it names one.
+const Json* set_error_of(const Json& answer, std::string_view failures, const std::string& id) {
+    if (!answer.is_object())
+        return nullptr;
+    auto refused = answer.find(std::string(failures));
+    if (refused == answer.end() || !refused->is_object() || !refused->contains(id))
+        return nullptr;
+    return &refused->at(id);
+}
+
+// A name longer than the session says the server holds is refused before it is sent.
+ProviderResult<void> check_name_size(const transport::ServerLimits& limits, std::string_view name) {
+    if (limits.max_size_mailbox_name && name.size() > *limits.max_size_mailbox_name)
+        return transport::protocol_failure(
+            fmt::format("Server refused the folder (its names hold at most {} bytes)",
+                        *limits.max_size_mailbox_name));
+    return {};
 }
 
 }  // namespace
@@ -231,6 +252,9 @@ runtime::Task<cp::CapabilitySet> JmapProvider::capabilities() {
     caps.server_search = true;
     caps.arbitrary_keywords = true;
     caps.max_message_size = s.limits.max_size_upload;
+    if (s.limits.max_keywords_per_email)
+        caps.keyword_limit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(*s.limits.max_keywords_per_email, UINT32_MAX));
     caps.folder_hierarchy = true;
     caps.multi_folder_message = true;
     caps.move_within_account = !s.read_only;
@@ -240,6 +264,13 @@ runtime::Task<cp::CapabilitySet> JmapProvider::capabilities() {
     caps.contacts = address_books_found_;
     caps.tasks = task_lists_found_;
     co_return caps;
+}
+
+runtime::Task<std::optional<std::size_t>> JmapProvider::folders_per_message() {
+    auto handle = co_await session();
+    if (!handle || !(*handle)->limits.max_mailboxes_per_email)
+        co_return std::nullopt;
+    co_return static_cast<std::size_t>(*(*handle)->limits.max_mailboxes_per_email);
 }
 
 ProviderTask<std::optional<std::string>> JmapProvider::mailbox_identity() {
@@ -270,6 +301,8 @@ ProviderTask<support::RemoteFolder> JmapProvider::create_folder(std::optional<Re
     auto handle = co_await writable_session();
     if (!handle)
         co_return std::unexpected(handle.error());
+    if (auto fits = check_name_size((*handle)->limits, name); !fits)
+        co_return std::unexpected(fits.error());
     Json create = Json::object();
     create["name"] = name;
     create["parentId"] = parent ? Json(parent->remote_id) : Json(nullptr);
@@ -279,10 +312,8 @@ ProviderTask<support::RemoteFolder> JmapProvider::create_folder(std::optional<Re
                                                   transport::CallMark::Creates);
     if (!answer)
         co_return std::unexpected(answer.error());
-    if (answer->is_object())
-        if (auto refused = answer->find("notCreated");
-            refused != answer->end() && refused->is_object() && refused->contains("qm"))
-            co_return std::unexpected(folder_refusal(refused->at("qm")));
+    if (const Json* refused = set_error_of(*answer, "notCreated", "qm"))
+        co_return std::unexpected(folder_refusal(*refused));
     if (auto ok = transport::check_set_result(*answer, "created", "notCreated", "qm", false); !ok)
         co_return std::unexpected(ok.error());
     auto id = transport::require_result_field(answer->at("created").at("qm"), "id");
@@ -305,11 +336,16 @@ ProviderTask<void> JmapProvider::rename_folder(RemoteRef folder, std::string new
     auto handle = co_await writable_session();
     if (!handle)
         co_return std::unexpected(handle.error());
+    if (auto fits = check_name_size((*handle)->limits, new_name); !fits)
+        co_return fits;
     Json args = Json::object();
     args["update"] = Json::object({{folder.remote_id, Json::object({{"name", new_name}})}});
     auto answer = co_await transport::call_method(*handle, "Mailbox/set", {}, std::move(args));
     if (!answer)
         co_return std::unexpected(answer.error());
+    if (const Json* refused = set_error_of(*answer, "notUpdated", folder.remote_id);
+        refused != nullptr && refused->value("type", "") != "notFound")
+        co_return std::unexpected(folder_refusal(*refused));
     co_return transport::check_set_result(*answer, "updated", "notUpdated", folder.remote_id,
                                           false);
 }

@@ -76,6 +76,8 @@ class JmapProvider final : public cp::AccountProvider,
 
     // ---- mail: folders and inventory ----
     ProviderTask<std::optional<std::string>> mailbox_identity() override;
+    // The session's maxMailboxesPerEmail.
+    runtime::Task<std::optional<std::size_t>> folders_per_message() override;
     ProviderTask<std::vector<support::RemoteFolder>> list_folders() override;
     ProviderTask<support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
                                                       std::string name) override;

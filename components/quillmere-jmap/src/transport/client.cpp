@@ -272,6 +272,19 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     }
     if (auto uploads = check_server_limits(core, "maxConcurrentUpload"))
         session->limits.max_concurrent_upload = *uploads;
+    // What one message and one mailbox may hold, as the mail account's capability says.
+    if (auto mail = account->second.account_capabilities.find(std::string(kMailCapability));
+        mail != account->second.account_capabilities.end()) {
+        const std::pair<const char*, std::optional<std::uint64_t>*> of_mail[] = {
+            {"maxMailboxesPerEmail", &session->limits.max_mailboxes_per_email},
+            {"maxKeywordsPerEmail", &session->limits.max_keywords_per_email},
+            {"maxSizeMailboxName", &session->limits.max_size_mailbox_name},
+            {"maxSizeAttachmentsPerEmail", &session->limits.max_size_attachments_per_email},
+        };
+        for (const auto& [name, slot] : of_mail)
+            if (auto limit = check_server_limits(mail->second, name))
+                *slot = *limit;
+    }
 
     auto api = parse_https_endpoint(resolve_against(*endpoint, wire->api_url));
     if (!api)

@@ -13,6 +13,18 @@ namespace quillmere::jmap::transport {
 using contracts::provider::AuthKind;
 using contracts::provider::ThrottleDetail;
 
+namespace {
+
+// "type: description" of a JMAP error, the description as the server gave it, bounded.
+std::string described(const std::string& type, const Json& error) {
+    std::string reason = type;
+    if (auto text = error.find("description"); text != error.end() && text->is_string())
+        reason += ": " + text->get<std::string>();
+    return wire::truncate_chars(reason, 200);
+}
+
+}  // namespace
+
 ProviderError map_method_error(const Json& error) {
     const Json* type = nullptr;
     if (error.is_object()) {
@@ -25,21 +37,35 @@ ProviderError map_method_error(const Json& error) {
     const auto& t = type->get_ref<const std::string&>();
     if (t == "notFound" || t == "blobNotFound" || t == "accountNotFound")
         return ProviderError::not_found();
-    if (t == "tooLarge")
-        return ProviderError::too_large(kServerSizeLimit);
     // A read-only account refuses every write; "forbidden" refuses this one object, and signing
     // in again would not change it.
     if (t == "accountReadOnly")
         return ProviderError::auth(AuthKind::PermissionDenied);
-    if (t == "forbidden") {
-        std::string reason = t;
-        if (auto text = error.find("description"); text != error.end() && text->is_string())
-            reason += ": " + text->get<std::string>();
-        return ProviderError::protocol(std::string(kRefusedItem) + " (" +
-                                       wire::truncate_chars(reason, 200) + ")");
-    }
+    if (t == "forbidden")
+        return ProviderError::protocol(std::string(kRefusedItem) + " (" + described(t, error) +
+                                       ")");
     if (t == "overQuota")
         return ProviderError::protocol("Account storage quota is exceeded");
+    // The limits of one object: what was asked goes beyond what the server holds, the same way
+    // at every attempt.
+    if (t == "tooManyMailboxes")
+        return ProviderError::protocol(
+            "Mail server holds a message in fewer folders than it was asked to (" +
+            described(t, error) + ")");
+    if (t == "tooManyKeywords")
+        return ProviderError::protocol(
+            "Mail server holds fewer keywords on a message than it was asked to (" +
+            described(t, error) + ")");
+    if (t == "tooLarge")
+        return ProviderError::protocol("Mail server refused it as too large (" +
+                                       described(t, error) + ")");
+    if (t == "requestTooLarge")
+        return ProviderError::protocol(
+            "Mail server takes fewer objects in one request than it was sent (" +
+            described(t, error) + ")");
+    // Too many objects of the kind created lately: it passes with time.
+    if (t == "rateLimit")
+        return ProviderError::throttled(kDefaultThrottleDelay);
     if (t == "serverFail" || t == "serverUnavailable")
         return ProviderError::network("Mail server could not complete the operation");
     // An anchor no longer in the query's results ends a paged listing as a refused state does.
@@ -49,6 +75,17 @@ ProviderError map_method_error(const Json& error) {
     if (t == "unknownMethod" || t == "unknownCapability" || t == "accountNotSupportedByMethod")
         return ProviderError::unsupported("JMAP server method");
     return ProviderError::protocol("JMAP server rejected the operation");
+}
+
+bool is_limit_refusal(const Json& error) {
+    if (!error.is_object())
+        return false;
+    auto type = error.find("type");
+    if (type == error.end() || !type->is_string())
+        return false;
+    const auto& t = type->get_ref<const std::string&>();
+    return t == "tooManyMailboxes" || t == "tooManyKeywords" || t == "tooLarge" ||
+           t == "requestTooLarge" || t == "rateLimit" || t == "overQuota";
 }
 
 std::optional<std::string_view> header_value(const net::HttpResponse& response,

@@ -28,7 +28,13 @@ inline std::unexpected<ProviderError> protocol_failure(std::string_view text) {
 
 // The ProviderError of a JMAP method-level error or SetError, by its "type". A "forbidden"
 // refuses that one object: Protocol kRefusedItem with the type and the server's description.
+// A limit the object goes beyond (too many mailboxes or keywords, too large) has a text of its
+// own with the server's description; "rateLimit" waits.
 ProviderError map_method_error(const Json& error);
+
+// Whether the error is one of the server's limits (tooManyMailboxes, tooManyKeywords, tooLarge,
+// requestTooLarge, rateLimit, overQuota), whose text says so whatever was refused.
+bool is_limit_refusal(const Json& error);
 
 inline constexpr std::string_view kRefusedItem = "Mail server refused this item";
 

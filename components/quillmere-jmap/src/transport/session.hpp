@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ struct ServerLimits {
     std::uint64_t max_calls_in_request = 0;
     // Uploads the server takes at once; 1 where the session does not say.
     std::uint64_t max_concurrent_upload = 1;
+    // Of the mail account; absent where the session does not say (or says null: no limit).
+    std::optional<std::uint64_t> max_mailboxes_per_email;
+    std::optional<std::uint64_t> max_keywords_per_email;
+    std::optional<std::uint64_t> max_size_mailbox_name;
+    std::optional<std::uint64_t> max_size_attachments_per_email;
 };
 
 // The resolved session of one account. Built whole by a connection, never changed afterwards,

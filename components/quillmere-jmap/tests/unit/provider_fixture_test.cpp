@@ -485,9 +485,9 @@ TEST_F(JmapFixtureTest, ImportHandsBackTheCopyItsCheckRead) {
     EXPECT_TRUE(since(mark).empty());
 }
 
-// A folder the server will not create fails with the server's own reason. A refused name or
-// place is no sign-in matter and comes back the same way every time; a failure of the server
-// itself may pass.
+// A folder the server will not create fails with the server's own reason. The refusal of that
+// one mailbox in the server's answer (a name or place, or the "serverFail" a server gives a
+// name it cannot hold) is no sign-in matter and no wait: it comes back the same way every time.
 TEST_F(JmapFixtureTest, RefusedFolderCarriesTheServersReason) {
     struct Case {
         const char* words;
@@ -496,8 +496,7 @@ TEST_F(JmapFixtureTest, RefusedFolderCarriesTheServersReason) {
     };
     const std::vector<Case> cases = {
         {"plain", "A/B",
-         ProviderError::network("Mail server could not create the folder (serverFail: Invalid "
-                                "mailbox name)")},
+         ProviderError::protocol("Server refused the folder (serverFail: Invalid mailbox name)")},
         {"refusenames", "A/B",
          ProviderError::protocol("Server refused the folder (invalidProperties: Invalid mailbox "
                                  "name)")},
@@ -520,6 +519,56 @@ TEST_F(JmapFixtureTest, RefusedFolderCarriesTheServersReason) {
     ASSERT_TRUE(created) << created.error().message();
     EXPECT_EQ(created->name, "Work");
     EXPECT_EQ(created->parent, inbox());
+}
+
+// The mail account's limits come from the session: the folders one message may be in, its
+// keywords, the length of a folder name (refused before anything is sent) and the size of its
+// attachments; each refusal at a limit says which.
+TEST_F(JmapFixtureTest, SessionLimitsNameTheirRefusals) {
+    const auto name = scenario("fewmailboxes");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    EXPECT_EQ(rt_.block_on(p->folders_per_message()), std::optional<std::size_t>(2));
+    EXPECT_EQ(rt_.block_on(p->capabilities()).keyword_limit, std::optional<std::uint32_t>(3));
+    auto unlimited = make(scenario("plain"));
+    EXPECT_EQ(rt_.block_on(unlimited->folders_per_message()), std::nullopt) << "not connected";
+
+    const auto sets = count(log(name), "Mailbox/set");
+    auto long_name = rt_.block_on(p->create_folder(std::nullopt, "Thirteen byte"));
+    ASSERT_FALSE(long_name);
+    EXPECT_EQ(
+        long_name.error(),
+        ProviderError::protocol("Server refused the folder (its names hold at most 12 bytes)"));
+    EXPECT_EQ(count(log(name), "Mailbox/set"), sets);
+    auto work = rt_.block_on(p->create_folder(std::nullopt, "Twelve bytes"));
+    ASSERT_TRUE(work) << work.error().message();
+    auto play = rt_.block_on(p->create_folder(std::nullopt, "Play"));
+    ASSERT_TRUE(play) << play.error().message();
+
+    auto many_keywords = import_of(message(80));
+    many_keywords.meta.keywords = {"a", "b", "c"};  // and $seen
+    auto large = import_of(message(81) + std::string(200, 'x') + "\r\n");
+    const std::pair<cp::ImportRequest, ProviderError> refused[] = {
+        {many_keywords, ProviderError::protocol("Mail server holds fewer keywords on a message "
+                                                "than it was asked to (tooManyKeywords: Too many "
+                                                "keywords)")},
+        {large, ProviderError::too_large(200)},
+    };
+    for (const auto& [request, expected] : refused) {
+        auto imported = rt_.block_on(p->import_message(inbox(), request));
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(), expected);
+    }
+
+    auto created = rt_.block_on(p->import_message(inbox(), import_of(message(82))));
+    ASSERT_TRUE(created) << created.error().message();
+    const std::vector<RemoteRef> one{created->remote()};
+    ASSERT_TRUE(rt_.block_on(p->copy_messages(one, work->remote)));
+    auto third = rt_.block_on(p->copy_messages(one, play->remote));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), ProviderError::protocol("Mail server holds a message in fewer folders "
+                                                     "than it was asked to (tooManyMailboxes: Too "
+                                                     "many mailboxes)"));
 }
 
 // A refusal of one message (its blob, its update) fails that message with the server's reason,

@@ -184,7 +184,20 @@ TEST(SetResultTest, TableOfAnswers) {
 TEST(MethodErrorTest, TypesMapToKinds) {
     const std::pair<std::string_view, ProviderError> cases[] = {
         {R"({"type":"blobNotFound"})", ProviderError::not_found()},
-        {R"({"type":"tooLarge"})", ProviderError::too_large(104857600)},
+        {R"({"type":"tooLarge"})",
+         ProviderError::protocol("Mail server refused it as too large (tooLarge)")},
+        {R"({"type":"tooManyMailboxes","description":"At most 20"})",
+         ProviderError::protocol("Mail server holds a message in fewer folders than it was asked "
+                                 "to (tooManyMailboxes: At most 20)")},
+        {R"({"type":"tooManyKeywords"})",
+         ProviderError::protocol("Mail server holds fewer keywords on a message than it was asked "
+                                 "to (tooManyKeywords)")},
+        {R"({"type":"requestTooLarge"})",
+         ProviderError::protocol("Mail server takes fewer objects in one request than it was "
+                                 "sent (requestTooLarge)")},
+        {R"({"type":"rateLimit"})", ProviderError::throttled(std::chrono::seconds(60))},
+        {R"({"type":"serverFail","description":"Invalid mailbox name"})",
+         ProviderError::network("Mail server could not complete the operation")},
         {R"({"type":"accountReadOnly"})",
          ProviderError::auth(contracts::provider::AuthKind::PermissionDenied)},
         {R"({"type":"forbidden","description":"Shared"})",

@@ -138,6 +138,10 @@ EngineTask<model::Collection> map_destination_folder(const EngineContext& contex
     auto* destination = context.destination->as_mail();
     if (destination == nullptr)
         co_return std::unexpected(JournalError::message("Mail destination unavailable"));
+    // While the folder is made, and should the run wait for it, the run shows this collection.
+    auto shown = co_await context.journal.show_collection(run_id, collection.name);
+    if (!shown)
+        co_return std::unexpected(std::move(shown.error()));
 
     auto source_folders = context.source_folders->get();
     if (!source_folders) {

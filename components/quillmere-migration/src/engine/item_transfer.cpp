@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/delivered.hpp"
+#include "engine/folder_limit.hpp"
 #include "engine/placement.hpp"
 #include "engine/read_back.hpp"
 #include "engine/unchanged.hpp"
@@ -127,6 +128,28 @@ std::expected<std::string, JournalError> import_text(bool has_view, std::string_
     return text;
 }
 
+// A message of more folders than the destination holds one message in keeps as many of its
+// `collections` as it takes; answers the names of those left out, noted once in the run.
+EngineTask<std::vector<std::string>> place_within_limit(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    const ItemRecord& item, std::vector<model::Collection>& collections) {
+    auto* mail = context.destination->as_mail();
+    if (item.kind != DataKind::Mail || collections.size() < 2 || mail == nullptr)
+        co_return std::vector<std::string>{};
+    const auto limit = co_await mail->folders_per_message();
+    if (!limit)
+        co_return std::vector<std::string>{};
+    const std::size_t most = std::max<std::size_t>(*limit, 1);
+    auto limited = limit_folders(plan, collections, most);
+    if (!limited)
+        co_return std::vector<std::string>{};
+    auto noted = co_await context.journal.add_note(run_id, folder_limit_note(most));
+    if (!noted)
+        co_return std::unexpected(std::move(noted.error()));
+    collections = std::move(limited->placed);
+    co_return std::move(limited->left_out);
+}
+
 ItemName named(const ItemRecord& item, const std::vector<model::Collection>& collections) {
     return ItemName{item.key, item.kind, collections.empty() ? item.key : collections.front().name};
 }
@@ -200,6 +223,11 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(std::move(placed.error()));
         destinations = destinations_of(plan, collections);
     }
+    auto left_out = co_await place_within_limit(context, run_id, plan, item, collections);
+    if (!left_out)
+        co_return std::unexpected(std::move(left_out.error()));
+    if (!left_out->empty())
+        destinations = destinations_of(plan, collections);
     const model::RemoteRef first = destinations->front();
 
     // A staged message serves every later attempt; the other kinds are staged by the inventory.
@@ -220,6 +248,10 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(std::move(read.error()));
     }
 
+    if (!left_out->empty() && item.meta) {
+        const auto caps = co_await context.destination->capabilities();
+        keep_as_keywords(*item.meta, *left_out, caps.keyword_limit);
+    }
     if (!unread) {
         if (auto checked = check_staged(context, item, first); !checked)
             co_return std::unexpected(std::move(checked.error()));

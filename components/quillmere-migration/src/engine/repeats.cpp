@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/item_transfer.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
@@ -77,12 +78,15 @@ std::string collection_failure_text(const model::Collection& collection,
                                     const JournalError& failure) {
     const auto* step = failure.get_if<JournalError::ProviderStep>();
     const bool label = source == contracts::model::AccountKind::Gmail;
+    // A refusal names the folder name the destination would not take; a failure of the server
+    // that came back at every attempt names the folder it could not create.
     if (step != nullptr && step->side == journal::Side::Destination &&
         step->operation == "folder_mapping")
         return fmt::format(
-            "The destination refused the {0} \"{1}\": {2}. Rename the {0} and "
+            "The destination refused the {0} \"{1}\": {2}. Rename the {3} and "
             "retry.",
-            label ? "label" : "folder", collection.name, failure.fmt());
+            is_transient(failure) ? (label ? "label" : "folder") : "folder name", collection.name,
+            failure.fmt(), label ? "label" : "folder");
     return fmt::format("\"{}\" could not be read: {}. Retry failed to try again.", collection.name,
                        failure.fmt());
 }

@@ -95,6 +95,12 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
     return commit(tx);
 }
 
+Result<void> show_collection(sqlite::Connection& conn, const std::string& run_id,
+                             const std::string& collection_name) {
+    return execute(conn, "UPDATE runs SET current_collection=?2 WHERE id=?1", run_id,
+                   collection_name);
+}
+
 Result<void> update_collection_data(sqlite::Connection& conn, const std::string& run_id,
                                     const model::Collection& collection) {
     QM_TRY(auto data, codec::write_collection(collection));

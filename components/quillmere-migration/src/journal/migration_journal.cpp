@@ -133,6 +133,14 @@ MigrationJournal::Task<void> MigrationJournal::store_inventory_page(
     });
 }
 
+MigrationJournal::Task<void> MigrationJournal::show_collection(std::string run_id,
+                                                               std::string collection_name) const {
+    return run<void>([run_id = std::move(run_id),
+                      collection_name = std::move(collection_name)](sqlite::Connection& c) {
+        return ops::show_collection(c, run_id, collection_name);
+    });
+}
+
 MigrationJournal::Task<void> MigrationJournal::update_collection_data(
     std::string run_id, model::Collection collection) const {
     return run<void>(

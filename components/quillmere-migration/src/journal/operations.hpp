@@ -77,6 +77,8 @@ Result<void> store_inventory_page(sqlite::Connection& db, const std::string& run
                                   const std::string& collection_name,
                                   const std::vector<InventoryItem>& entries,
                                   const std::optional<std::string>& next_cursor);
+Result<void> show_collection(sqlite::Connection& db, const std::string& run_id,
+                             const std::string& collection_name);
 Result<void> update_collection_data(sqlite::Connection& db, const std::string& run_id,
                                     const model::Collection& collection);
 Result<void> drop_memberships(sqlite::Connection& db, const std::string& run_id,

@@ -300,6 +300,25 @@ TEST_F(FolderMappingTest, FolderMayHave128AncestorsButNotMore) {
     }
 }
 
+// While a folder is made at the destination, and while the run waits for it, the run names that
+// folder's collection, not the one listed before it.
+TEST_F(FolderMappingTest, TheRunNamesTheFolderItMakes) {
+    source->add_folder("in", "Inbox", std::nullopt, FolderRole::Inbox);
+    source->add_folder("a", "Archive");
+    destination->add_folder("d-in", "Inbox", std::nullopt, FolderRole::Inbox);
+    destination->fail_next("create_folder", ProviderError::network("down"));
+    auto inbox = mail("in", ref(2, "d-in"));
+    auto archive = mail("a");
+    run_ = create(plan({inbox, archive}));
+    ok(journal().store_inventory_page(run_, inbox.key, inbox.name, {}, std::nullopt));
+    EXPECT_EQ(ok(journal().run_view(run_)).current_collection, "in");
+
+    auto mapped = await(engine::map_destination_folder(context(), run_, archive));
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(ok(journal().run_view(run_)).current_collection, "a");
+    end_run();
+}
+
 TEST_F(FolderMappingTest, ProviderFailuresNameTheirSide) {
     struct Case {
         std::string name;

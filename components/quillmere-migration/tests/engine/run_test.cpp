@@ -613,9 +613,77 @@ TEST_F(RunTest, RefusedFolderFailsItsCollectionNamingIt) {
             continue;
         }
         ASSERT_EQ(failures.size(), 1u);
-        EXPECT_EQ(failures[0].reason, "The destination refused the folder \"Work\": " +
-                                          c.reported->message() + ". Rename the folder and retry.");
+        // A name refused is named as such; a server failing each time, as the folder it could
+        // not make.
+        EXPECT_EQ(failures[0].reason,
+                  std::string("The destination refused the folder ") + (c.waited ? "" : "name ") +
+                      "\"Work\": " + c.reported->message() + ". Rename the folder and retry.");
         EXPECT_EQ(view_of(run).counts.verified, kItems - 1);  // "three" is only in Work
+    }
+}
+
+// A message in more selected folders than the destination holds one message in is copied
+// once, not failed: into as many folders as it takes (the inbox first, then in the plan's
+// order), with the names of the others as keywords where the keyword limit leaves room, and a
+// note. A message within the limit keeps all its folders; a second run finds both in place.
+TEST_F(RunTest, MessageInMoreFoldersThanTheDestinationTakesIsCopiedOnce) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> keyword_limit;
+        std::string kept_as_keywords;
+    };
+    const std::vector<Case> cases = {
+        {"every folder left out as a keyword", std::nullopt, " #A #B"},
+        // "$seen" and the message's own "$label1" take two of three.
+        {"keywords up to the limit", 3, " #A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        replace_accounts();
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        for (const char* f : {"a", "b", "c", "d"})
+            source->add_folder(f, std::string(1, static_cast<char>(f[0] - 'a' + 'A')));
+        contracts::model::MessageMeta seen;
+        seen.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+        seen.flags.seen = true;
+        seen.keywords = {"$label1"};
+        source->add_message({"inbox", "a", "b", "c", "d"}, message_text("many"), seen);
+        source->add_message({"a", "b"}, message_text("pair"));
+        destination->add_folder("d-inbox", "Inbox", std::nullopt,
+                                contracts::model::FolderRole::Inbox);
+        destination->set_folders_per_message(3);
+        auto caps = await(destination->capabilities());
+        caps.keyword_limit = c.keyword_limit;
+        destination->set_capabilities(caps);
+
+        auto inbox = collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt);
+        inbox.folder =
+            contracts::support::RemoteFolder{.remote = ref(1, "inbox"),
+                                             .name = "Inbox",
+                                             .full_path = "Inbox",
+                                             .role = contracts::model::FolderRole::Inbox};
+        auto folder = [](const char* id, const char* name) {
+            return collection(model::DataKind::Mail, id, name, std::nullopt);
+        };
+        const auto selection =
+            plan({folder("d", "D"), folder("c", "C"), inbox, folder("b", "B"), folder("a", "A")});
+        const std::vector<std::string> expected = {
+            "mail " + message_text("many") + " seen=1 in C D Inbox #$label1" + c.kept_as_keywords,
+            "mail " + message_text("pair") + " seen=0 in A B",
+        };
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto run = create(selection);
+            ASSERT_EQ(run_to_rest(run), "completed");
+            EXPECT_TRUE(ok(journal().failures(run)).empty());
+            EXPECT_EQ(view_of(run).counts.verified, 2u);
+            EXPECT_EQ(destination_content(), expected);
+            EXPECT_EQ(destination->copies(), 2u);
+            const auto notes = ok(journal().notes(run));
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_THAT(notes[0], ::testing::HasSubstr("at most 3 folders"));
+        }
     }
 }
 

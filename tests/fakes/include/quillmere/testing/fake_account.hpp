@@ -101,6 +101,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     void set_capabilities(contracts::provider::CapabilitySet capabilities);
     void set_server_host(std::optional<std::string> host);
     void set_mailbox_identity(std::optional<std::string> identity);
+    // Holds a message in at most `limit` folders: folders_per_message answers it, and
+    // copy_messages refuses to add a message to one folder more (Protocol "Too many folders").
+    void set_folders_per_message(std::optional<std::size_t> limit);
     // References per migration_inventory page (default 200).
     void set_page_size(std::size_t size);
     // Every operation waits this long before it answers (default none).
@@ -214,6 +217,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
 
     // ---- MailProvider ----
     ProviderTask<std::optional<std::string>> mailbox_identity() override;
+    runtime::Task<std::optional<std::size_t>> folders_per_message() override;
     ProviderTask<std::vector<contracts::support::RemoteFolder>> list_folders() override;
     ProviderTask<contracts::support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
                                                                  std::string name) override;
@@ -362,6 +366,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     contracts::provider::CapabilitySet capabilities_{};
     std::optional<std::string> server_host_{};
     std::optional<std::string> mailbox_identity_{};
+    std::optional<std::size_t> folders_per_message_{};
     std::size_t page_size_ = 200;
     std::chrono::milliseconds latency_{0};
     std::map<std::string, std::deque<ProviderError>, std::less<>> failures_;

@@ -50,6 +50,9 @@ class MailProvider {
     // A stable text naming the remote mailbox, independent of the local account record.
     // Default: no identity.
     virtual ProviderTask<std::optional<std::string>> mailbox_identity();
+    // How many folders one message may be in at once here; absent: as many as it likes.
+    // Default: no limit.
+    virtual runtime::Task<std::optional<std::size_t>> folders_per_message();
     virtual ProviderTask<std::vector<support::RemoteFolder>> list_folders() = 0;
     virtual ProviderTask<support::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
                                                               std::string name) = 0;

@@ -93,6 +93,9 @@ class MigrationJournal {
     Task<void> store_inventory_page(std::string run_id, std::string collection_key,
                                     std::string collection_name, std::vector<InventoryItem> entries,
                                     std::optional<std::string> next_cursor) const;
+    // Names the collection the run works on in `current_collection` before a page of it is
+    // stored (while its destination folder is made, say).
+    Task<void> show_collection(std::string run_id, std::string collection_name) const;
     Task<void> update_collection_data(std::string run_id, model::Collection collection) const;
     Task<void> drop_collection(std::string run_id, std::string collection_key) const;
     // The item leaves these collections (one transaction), but never the last one it is in:
