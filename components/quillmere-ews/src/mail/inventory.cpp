@@ -108,11 +108,19 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
     if (more && sync_state->text == state)
         co_return protocol_failure("EWS item pagination did not advance");
     {
-        // Updates name messages again: only a state asked before, the bounds or a page of the
-        // very items of the one before end the listing.
+        // Updates name messages again: only a state asked before, the bounds or pages in a row
+        // that name no message met before (deletions and flag changes count) end the listing.
         std::vector<std::string> ids;
-        for (const auto& item : out.items)
-            ids.push_back(item.remote_id);
+        if (changes != nullptr)
+            for (const auto& change : changes->children) {
+                const SoapElement* named = xml::find_child(change, "ItemId");
+                if (named == nullptr && !change.children.empty())
+                    named = xml::find_child(change.children.front(), "ItemId");
+                const std::string* id =
+                    named != nullptr ? xml::first_attribute(*named, "Id") : nullptr;
+                if (id != nullptr)
+                    ids.push_back(*id);
+            }
         std::lock_guard lock(side_mutex_);
         auto& trail =
             listings_.try_emplace(folder.remote_id, kInventoryBounds, net::Repeats::MayComeAgain)

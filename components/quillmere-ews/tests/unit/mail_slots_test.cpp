@@ -112,9 +112,9 @@ class EwsMailSlots : public ProviderFixture {
     std::shared_ptr<EwsProvider> provider_;
 };
 
-// A change feed whose state goes back to one asked before, or that hands out a fresh state on
-// a page of the very messages of the page before, fails as a listing that did not end; a page
-// that names a message again after others does not.
+// A change feed whose state goes back to one asked before, or that hands out fresh states on
+// pages that name nothing new, three in a row, fails as a listing that did not end; a page
+// that names messages again after others does not.
 TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
     auto page = [](const std::string& state, const std::vector<std::string>& ids) {
         std::string changes;
@@ -139,7 +139,12 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
          {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"c"})},
          true},
         {"a fresh state, the same messages",
-         {page("st-1", {"a", "b"}), page("st-2", {"a", "b"})},
+         {page("st-1", {"a", "b"}), page("st-2", {"a", "b"}), page("st-3", {"a", "b"}),
+          page("st-4", {"a", "b"})},
+         true},
+        {"fresh states, pages taking turns",
+         {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"}),
+          page("st-4", {"c"}), page("st-5", {"a"})},
          true},
         {"a message named again after others",
          {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"})},
