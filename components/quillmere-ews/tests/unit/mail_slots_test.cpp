@@ -168,6 +168,41 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
     }
 }
 
+// A fresh listing is bounded by the folder's TotalCount: a feed naming a new message on every
+// page under a fresh state ends after twice the pages of ten the count fills, and five more.
+TEST_F(EwsMailSlots, InventoryPagesAreBoundedByTheFolderCount) {
+    struct Case {
+        std::uint32_t total;
+        std::size_t pages;
+    };
+    for (const Case& c : {Case{0, 5}, Case{25, 11}}) {
+        SCOPED_TRACE(c.total);
+        provider_ = connected();
+        reset(kMigrationSeed);
+        answer_next("GetFolder",
+                    answer("GetFolder",
+                           "<m:Folders><t:Folder><t:FolderId Id=\"folder-bulk\"/>"
+                           "<t:TotalCount>" +
+                               std::to_string(c.total) + "</t:TotalCount></t:Folder></m:Folders>"));
+        std::optional<std::string> cursor;
+        ProviderResult<contracts::provider::MigrationPage> got;
+        for (int n = 0; n < 40; ++n) {
+            const std::string id = "new-" + std::to_string(n);
+            answer_next("SyncFolderItems", sync_page("<t:Create><t:Message><t:ItemId Id=\"" + id +
+                                                         "\"/></t:Message></t:Create>",
+                                                     false, "st-" + std::to_string(n)));
+            got = run(provider_->migration_inventory(rr("folder-bulk"), cursor));
+            if (!got)
+                break;
+            cursor = got->next;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), net::listing_did_not_end());
+        EXPECT_NE(last_body("GetFolder").find("folder:TotalCount"), std::string::npos);
+        EXPECT_EQ(count("SyncFolderItems"), c.pages);
+    }
+}
+
 TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
     auto first = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
     ASSERT_TRUE(first.has_value()) << first.error().message();
