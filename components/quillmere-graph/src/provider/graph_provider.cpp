@@ -185,7 +185,7 @@ bool GraphProvider::listing_open(const std::string& folder) {
 }
 
 bool GraphProvider::listing_asks(const std::string& folder, const std::string& link, bool fresh,
-                                 std::optional<std::uint64_t> items) {
+                                 std::optional<std::uint64_t> items, net::Repeats repeats) {
     std::lock_guard lock(listings_mutex_);
     if (fresh) {
         listings_.erase(folder);
@@ -198,7 +198,7 @@ bool GraphProvider::listing_asks(const std::string& folder, const std::string& l
     const auto bounds =
         items ? net::bounds_for_items(*items, kLeastPage, lib::kPageSize, 2, kInventoryBounds)
               : kInventoryBounds;
-    return listings_.try_emplace(folder, bounds).first->second.may_ask(link);
+    return listings_.try_emplace(folder, bounds, repeats).first->second.may_ask(link);
 }
 
 bool GraphProvider::listing_took(const std::string& folder, const std::string& link,

@@ -104,7 +104,8 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
             co_return std::unexpected(std::move(counted.error()));
         items = *counted;
     }
-    if (!listing_asks(folder.remote_id, page_url.href(), !cursor, items))
+    if (!listing_asks(folder.remote_id, page_url.href(), !cursor, items,
+                      delta ? net::Repeats::MayComeAgain : net::Repeats::GoRound))
         co_return std::unexpected(net::listing_did_not_end());
 
     auto page = co_await lib::get_json(*this, page_url, delta ? kDeltaPageSize : "");

@@ -367,6 +367,42 @@ TEST_F(MailboxTest, InventoryPagesAreBoundedByTheFolderCount) {
     }
 }
 
+// A listing taken over in its delta round (the process that started it stopped) keeps the
+// round's rule: a message named again on a page of its own, as one that changed meanwhile, is
+// no repeat.
+TEST_F(MailboxTest, ADeltaRoundTakenOverMayNameAMessageAgain) {
+    const std::string o = fixture_->origin();
+    const std::string round = o + "/v1.0/me/mailFolders/F1/messages/delta";
+    auto page = [&](std::string_view match, std::string_view value, std::string_view link,
+                    const std::string& next) {
+        return Value{
+            {"path", "/v1.0/me/mailFolders/F1/messages/delta"},
+            {"match", match},
+            {"json", {{"value", contracts::json::parse_value(value).value()}, {link, next}}}};
+    };
+    fixture_->scenario(
+        rt_, Value{{"script", Value::array({page("select", R"([{"id": "m1"}, {"id": "m2"}])",
+                                                 "@odata.nextLink", round + "?%24skiptoken=1"),
+                                            page("skiptoken=1", R"([{"id": "m2"}])",
+                                                 "@odata.nextLink", round + "?%24skiptoken=2"),
+                                            page("skiptoken=2", R"([{"id": "m3"}])",
+                                                 "@odata.deltaLink", round + "?%24deltatoken=d")})}}
+                 .dump());
+    auto p = provider(std::make_shared<CountingTokens>());
+    std::optional<std::string> cursor =
+        write_cursor(Cursor{account(), p->user_id(), "F1", round + "?%24select=id"}).value();
+    std::vector<std::string> ids;
+    for (int n = 0; n < 5 && cursor; ++n) {
+        auto got = rt_.block_on(p->migration_inventory(ref("F1"), cursor));
+        ASSERT_TRUE(got) << n << ": " << got.error().message();
+        for (const auto& item : got->items)
+            ids.push_back(item.remote_id);
+        cursor = got->next;
+    }
+    EXPECT_FALSE(cursor);
+    EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m2", "m3"}));
+}
+
 TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
     seed(Value{{"page_size", 3}});
     auto p = provider(std::make_shared<CountingTokens>());
