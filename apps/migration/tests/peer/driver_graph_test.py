@@ -26,7 +26,11 @@ one profile:
      not yet, one into a folder not listed yet), beside a search folder over both that shows
      the unread ones: each arrives once, in the folder that holds it at the end, none fails;
   6. one message answering 401 whatever the token while the account's own endpoint answers:
-     it fails alone with the service's reason, the others arrive and the run completes.
+     it fails alone with the service's reason, the others arrive and the run completes;
+  7. a folder whose paging ends early and whose delta round then repeats the same messages
+     under fresh skip tokens for ever: the folder fails by name with the number of its
+     messages not copied after a bounded number of requests, the messages it listed and every
+     other folder arrive.
 """
 
 import argparse
@@ -180,6 +184,43 @@ def moves_mailbox():
     at_end = {"a1": "Moves A", "a2": "Moves B", "b1": "Moves A", "b2": "Moves B",
               "b3": "Moves A", "b4": "Moves B"}
     return box, moves, {message_ids[s]: (s, folder) for s, folder in at_end.items()}
+
+
+def endless_delta_run(driver, pair, graph, jmap):
+    """Run 7: "Endless" holds six messages; its second page answers empty, as if the paging
+    ended there, and its delta round repeats its first three messages for ever. "Calm" holds
+    two."""
+    check(jmap.wipe(), "the destination is empty")
+    endless = small_mailbox("endless", [("e%d" % n, {}) for n in range(1, 7)])
+    calm = small_mailbox("calm", [("c1", {}), ("c2", {})])
+    box = {"folders": endless["folders"] + calm["folders"],
+           "messages": endless["messages"] + calm["messages"]}
+    folder = endless["folders"][0]["id"]
+    graph.scenario({"mailbox": box, "page_size": 3, "endless_delta": [folder], "script": [
+        {"path": "/v1.0/me/mailFolders('%s')/messages" % folder, "match": "skip=3",
+         "forever": True, "json": {"value": []}}]})
+    run, _ = start_run(driver, pair)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    report = report_of(driver, run)
+    counts = report.get("run", {}).get("counts", {})
+    reasons = [f.get("reason", "") for f in report.get("failures") or []]
+    check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1 and
+          counts.get("verified") == 5,
+          "run 7 ends with the endless folder failed alone: %s %s %s" %
+          (view.get("state"), counts, reasons))
+    check(len(reasons) == 1 and reasons[0].startswith('"Run endless" could not be read') and
+          "3 of its 6 messages were not listed and are not copied" in reasons[0],
+          "run 7: the failure names the folder and what of it was not copied: %s" % reasons)
+    wanted = sorted(hashlib.sha256(graph.value(m["id"])).hexdigest()
+                    for m in endless["messages"][:3] + calm["messages"])
+    got = sorted(e["sha256"] for e in jmap._run("emails"))
+    check(got == wanted, "run 7: the listed messages and the other folder arrived, each once: "
+          "%d for %d" % (len(got), len(wanted)))
+    log = graph.log()
+    rounds = [r for r in log if "/messages/delta" in r["target"].lower()]
+    # One page of the round, then the few pages in a row that bring nothing new.
+    check(1 < len(rounds) <= 8, "run 7: the endless round ended after %d pages" % len(rounds))
+    check(len(log) < 100, "run 7: %d requests in all" % len(log))
 
 
 def start_run(driver, pair):
@@ -424,6 +465,10 @@ def main():
         log = graph.log()
         check(any(r["target"].startswith("/v1.0/me?") for r in log),
               "run 6: the account's own endpoint was asked after the refusal")
+
+        # 7. A delta round that repeats the same messages for ever.
+        note("run 7: an endless delta round")
+        endless_delta_run(driver, pair, graph, jmap)
         driver.close()
         driver = None
     finally:

@@ -40,10 +40,45 @@ Timestamp now_utc() {
     return std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
 }
 
-}  // namespace
-
-// A folder's listing reads its every message: bounds far above the largest mailboxes.
+// A folder's listing reads its every message: bounds far above the largest mailboxes, for a
+// folder whose count Exchange did not give.
 constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'000};
+// Exchange answers as many changes as asked, but for the last page; a server may cap them.
+constexpr std::size_t kLeastPage = 10;
+
+// The folder's item count as Exchange gives it, which bounds its listing; unknown when the
+// folder or its count cannot be read (the listing itself then tells what the folder is).
+ProviderTask<std::optional<std::uint64_t>> folder_total(const transport::EwsTransport& transport,
+                                                        const std::string& folder_id) {
+    using Total = std::optional<std::uint64_t>;
+    auto folder = xml::escape_text(folder_id);
+    if (!folder)
+        co_return std::unexpected(std::move(folder.error()));
+    std::string body =
+        "<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>"
+        "<t:FieldURI FieldURI=\"folder:TotalCount\"/></t:AdditionalProperties></m:FolderShape>"
+        "<m:FolderIds><t:FolderId Id=\"" +
+        *folder + "\"/></m:FolderIds></m:GetFolder>";
+    auto sent = send_operation(transport, "GetFolder", std::move(body));
+    auto message = co_await std::move(sent);
+    if (!message) {
+        const auto kind = message.error().kind();
+        if (kind == ProviderError::Kind::NotFound || kind == ProviderError::Kind::Protocol)
+            co_return Total{};
+        co_return std::unexpected(std::move(message.error()));
+    }
+    std::vector<const SoapElement*> counts;
+    xml::collect_elements(*message, "TotalCount", counts);
+    if (counts.size() != 1)
+        co_return Total{};
+    const std::string& text = counts.front()->text;
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        co_return Total{};
+    co_return Total{std::stoull(text)};
+}
+
+}  // namespace
 
 // One page of the folder's change feed from the cursor's state. From an empty state the feed
 // reports every item of the folder once, whatever leaves or arrives between two pages; later
@@ -60,17 +95,32 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
             co_return std::unexpected(ProviderError::conflict());
         state = std::move(read->state);
     }
-    {
-        std::lock_guard lock(side_mutex_);
-        if (!cursor)
-            listings_.erase(folder.remote_id);
-        if (!listings_.try_emplace(folder.remote_id, kInventoryBounds, net::Repeats::MayComeAgain)
-                 .first->second.may_ask(state))
-            co_return std::unexpected(net::listing_did_not_end());
-    }
     auto session = co_await read_state(*this);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
+    // A fresh listing is bounded by what the folder holds: each item named once, twice with
+    // the updates that name it again. One taken over from its cursor (after a restart) keeps
+    // the wide bounds: the feed also names what left the folder since, which no count tells.
+    std::optional<std::uint64_t> total;
+    if (!cursor) {
+        {
+            std::lock_guard lock(side_mutex_);
+            listings_.erase(folder.remote_id);
+        }
+        auto counted = co_await folder_total((*session)->transport, folder.remote_id);
+        if (!counted)
+            co_return std::unexpected(std::move(counted.error()));
+        total = *counted;
+    }
+    {
+        std::lock_guard lock(side_mutex_);
+        const auto bounds = total ? net::bounds_for_items(*total, kLeastPage, mail::kInventoryPage,
+                                                          1, kInventoryBounds)
+                                  : kInventoryBounds;
+        if (!listings_.try_emplace(folder.remote_id, bounds, net::Repeats::MayComeAgain)
+                 .first->second.may_ask(state))
+            co_return std::unexpected(net::listing_did_not_end());
+    }
     auto request =
         sync_folder_items_request(folder.remote_id, state, kInventoryShape, mail::kInventoryPage);
     if (!request)
@@ -108,11 +158,19 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
     if (more && sync_state->text == state)
         co_return protocol_failure("EWS item pagination did not advance");
     {
-        // Updates name messages again: only a state asked before, the bounds or a page of the
-        // very items of the one before end the listing.
+        // Updates name messages again: only a state asked before, the bounds or pages in a row
+        // that name no message met before (deletions and flag changes count) end the listing.
         std::vector<std::string> ids;
-        for (const auto& item : out.items)
-            ids.push_back(item.remote_id);
+        if (changes != nullptr)
+            for (const auto& change : changes->children) {
+                const SoapElement* named = xml::find_child(change, "ItemId");
+                if (named == nullptr && !change.children.empty())
+                    named = xml::find_child(change.children.front(), "ItemId");
+                const std::string* id =
+                    named != nullptr ? xml::first_attribute(*named, "Id") : nullptr;
+                if (id != nullptr)
+                    ids.push_back(*id);
+            }
         std::lock_guard lock(side_mutex_);
         auto& trail =
             listings_.try_emplace(folder.remote_id, kInventoryBounds, net::Repeats::MayComeAgain)

@@ -112,9 +112,9 @@ class EwsMailSlots : public ProviderFixture {
     std::shared_ptr<EwsProvider> provider_;
 };
 
-// A change feed whose state goes back to one asked before, or that hands out a fresh state on
-// a page of the very messages of the page before, fails as a listing that did not end; a page
-// that names a message again after others does not.
+// A change feed whose state goes back to one asked before, or that hands out fresh states on
+// pages that name nothing new, three in a row, fails as a listing that did not end; a page
+// that names messages again after others does not.
 TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
     auto page = [](const std::string& state, const std::vector<std::string>& ids) {
         std::string changes;
@@ -139,7 +139,12 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
          {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"c"})},
          true},
         {"a fresh state, the same messages",
-         {page("st-1", {"a", "b"}), page("st-2", {"a", "b"})},
+         {page("st-1", {"a", "b"}), page("st-2", {"a", "b"}), page("st-3", {"a", "b"}),
+          page("st-4", {"a", "b"})},
+         true},
+        {"fresh states, pages taking turns",
+         {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"}),
+          page("st-4", {"c"}), page("st-5", {"a"})},
          true},
         {"a message named again after others",
          {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"})},
@@ -160,6 +165,41 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
             ASSERT_TRUE(got.has_value()) << n << ": " << got.error().message();
             cursor = got->next;
         }
+    }
+}
+
+// A fresh listing is bounded by the folder's TotalCount: a feed naming a new message on every
+// page under a fresh state ends after twice the pages of ten the count fills, and five more.
+TEST_F(EwsMailSlots, InventoryPagesAreBoundedByTheFolderCount) {
+    struct Case {
+        std::uint32_t total;
+        std::size_t pages;
+    };
+    for (const Case& c : {Case{0, 5}, Case{25, 11}}) {
+        SCOPED_TRACE(c.total);
+        provider_ = connected();
+        reset(kMigrationSeed);
+        answer_next("GetFolder",
+                    answer("GetFolder",
+                           "<m:Folders><t:Folder><t:FolderId Id=\"folder-bulk\"/>"
+                           "<t:TotalCount>" +
+                               std::to_string(c.total) + "</t:TotalCount></t:Folder></m:Folders>"));
+        std::optional<std::string> cursor;
+        ProviderResult<contracts::provider::MigrationPage> got;
+        for (int n = 0; n < 40; ++n) {
+            const std::string id = "new-" + std::to_string(n);
+            answer_next("SyncFolderItems", sync_page("<t:Create><t:Message><t:ItemId Id=\"" + id +
+                                                         "\"/></t:Message></t:Create>",
+                                                     false, "st-" + std::to_string(n)));
+            got = run(provider_->migration_inventory(rr("folder-bulk"), cursor));
+            if (!got)
+                break;
+            cursor = got->next;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), net::listing_did_not_end());
+        EXPECT_NE(last_body("GetFolder").find("folder:TotalCount"), std::string::npos);
+        EXPECT_EQ(count("SyncFolderItems"), c.pages);
     }
 }
 

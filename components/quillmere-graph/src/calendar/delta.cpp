@@ -51,10 +51,12 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_calendar_view(std::optional<
     std::vector<std::string> changed;
     std::set<std::string> removed;
     auto take = [&](Value& page) -> cp::ProviderResult<std::vector<std::string>> {
+        std::vector<std::string> ids;
         for (const Value& entry : page["value"]) {
             auto id = lib::json_str_field(entry, "id");
             if (!id || id->size() > lib::kRemoteIdLimit)
                 return std::unexpected(lib::invalid_response_error());
+            ids.push_back(*id);
             if (entry.contains("@removed")) {
                 std::erase(changed, *id);
                 removed.insert(std::move(*id));
@@ -64,7 +66,7 @@ ProviderTask<cp::ItemChanges<cp::RemoteEvent>> sync_calendar_view(std::optional<
                     changed.push_back(std::move(*id));
             }
         }
-        return std::vector<std::string>{};
+        return ids;
     };
     auto last = co_await lib::follow_pages(provider, std::move(*next), kDeltaPageSize, true, take);
     if (!last)

@@ -49,7 +49,9 @@ ProviderTask<std::optional<net::Url>> follow_pages(GraphProvider& provider, net:
         co_return answer;
     };
     std::string href = next->href();
-    auto followed = co_await net::follow_pages(std::move(href), read);
+    // A delta round may name an item twice (it changed while the round was read).
+    auto followed = co_await net::follow_pages(
+        std::move(href), read, {}, delta ? net::Repeats::MayComeAgain : net::Repeats::GoRound);
     if (!followed)
         co_return std::unexpected(std::move(followed.error()));
     co_return delta_link;

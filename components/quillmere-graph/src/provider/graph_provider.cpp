@@ -172,12 +172,20 @@ ProviderTask<cp::ImportReceipt> GraphProvider::import_message(RemoteRef, cp::Imp
 namespace {
 
 // A folder's migration listing reads its every message, twice with the change round: bounds
-// far above the largest mailboxes, that still end a listing without end.
+// far above the largest mailboxes, for a folder whose count the service did not give.
 constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'000};
+// The service answers pages of 10 by default and as many as asked up to the page size.
+constexpr std::size_t kLeastPage = 10;
 
 }  // namespace
 
-bool GraphProvider::listing_asks(const std::string& folder, const std::string& link, bool fresh) {
+bool GraphProvider::listing_open(const std::string& folder) {
+    std::lock_guard lock(listings_mutex_);
+    return listings_.contains(folder);
+}
+
+bool GraphProvider::listing_asks(const std::string& folder, const std::string& link, bool fresh,
+                                 std::optional<std::uint64_t> items, net::Repeats repeats) {
     std::lock_guard lock(listings_mutex_);
     if (fresh) {
         listings_.erase(folder);
@@ -187,7 +195,10 @@ bool GraphProvider::listing_asks(const std::string& folder, const std::string& l
     if (const auto last = last_taken_.find(folder);
         last != last_taken_.end() && last->second == link)
         return true;
-    return listings_.try_emplace(folder, kInventoryBounds).first->second.may_ask(link);
+    const auto bounds =
+        items ? net::bounds_for_items(*items, kLeastPage, lib::kPageSize, 2, kInventoryBounds)
+              : kInventoryBounds;
+    return listings_.try_emplace(folder, bounds, repeats).first->second.may_ask(link);
 }
 
 bool GraphProvider::listing_took(const std::string& folder, const std::string& link,
@@ -207,7 +218,7 @@ bool GraphProvider::listing_took(const std::string& folder, const std::string& l
     }
     last_taken_[folder] = link;
     if (new_pass)
-        trail.new_pass();
+        trail.new_pass(net::Repeats::MayComeAgain);
     return true;
 }
 

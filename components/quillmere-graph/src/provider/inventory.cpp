@@ -51,6 +51,32 @@ bool names_id(const Value& body, const std::string& id) {
     return found && *found == id;
 }
 
+// The folder's message count as the service gives it, which bounds its listing; unknown when
+// the folder or its count cannot be read (its first page then tells what the folder is).
+ProviderTask<std::optional<std::uint64_t>> folder_items(GraphProvider& provider,
+                                                        const RemoteRef& folder) {
+    using Result = std::optional<std::uint64_t>;
+    auto base = lib::endpoint_url(provider, {"me", "mailFolders", folder.remote_id});
+    if (!base)
+        co_return std::unexpected(std::move(base.error()));
+    auto url = lib::with_query(*base, {{"$select", "totalItemCount"}});
+    auto body = co_await lib::get_json(provider, std::move(url));
+    if (!body) {
+        const auto kind = body.error().kind();
+        if (kind == cp::ProviderError::Kind::NotFound || kind == cp::ProviderError::Kind::Protocol)
+            co_return Result{};
+        co_return std::unexpected(std::move(body.error()));
+    }
+    auto count = body->is_object() ? body->find("totalItemCount") : body->end();
+    if (count == body->end())
+        co_return Result{};
+    if (count->is_number_unsigned())
+        co_return Result{count->get<std::uint64_t>()};
+    if (count->is_number_integer() && count->get<std::int64_t>() >= 0)
+        co_return Result{static_cast<std::uint64_t>(count->get<std::int64_t>())};
+    co_return Result{};
+}
+
 }  // namespace
 
 ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
@@ -69,7 +95,17 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
         page_url = std::move(*trusted);
     }
     const bool delta = is_delta_page(page_url);
-    if (!listing_asks(folder.remote_id, page_url.href(), !cursor))
+    // A listing this object did not start (a fresh one, or one taken over after a restart) is
+    // bounded by what the folder holds now.
+    std::optional<std::uint64_t> items;
+    if (!cursor || !listing_open(folder.remote_id)) {
+        auto counted = co_await folder_items(*this, folder);
+        if (!counted)
+            co_return std::unexpected(std::move(counted.error()));
+        items = *counted;
+    }
+    if (!listing_asks(folder.remote_id, page_url.href(), !cursor, items,
+                      delta ? net::Repeats::MayComeAgain : net::Repeats::GoRound))
         co_return std::unexpected(net::listing_did_not_end());
 
     auto page = co_await lib::get_json(*this, page_url, delta ? kDeltaPageSize : "");
@@ -81,10 +117,15 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
 
     cp::MigrationPage out;
     out.items.reserve((*value)->size());
+    // Every id the page names, those that left included: the delta round may name a message
+    // twice, but pages naming only messages met before in a row end it.
+    std::vector<std::string> ids;
+    ids.reserve((*value)->size());
     for (const Value& element : **value) {
         auto ref = lib::read_message_ref(*this, element);
         if (!ref)
             co_return std::unexpected(std::move(ref.error()));
+        ids.push_back(ref->remote_id);
         // The delta round also names messages that left the folder meanwhile.
         if (delta && element.contains("@removed"))
             continue;
@@ -94,11 +135,6 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
     auto next = lib::page_link(*this, *page, "@odata.nextLink");
     if (!next)
         co_return std::unexpected(std::move(next.error()));
-    // A change round may name a message twice: only its links and bounds are checked.
-    std::vector<std::string> ids;
-    if (!delta)
-        for (const auto& item : out.items)
-            ids.push_back(item.remote_id);
     // The last page of a listing of several is followed by the delta round over the folder.
     const bool round_follows = !*next && !delta && cursor;
     std::optional<std::string> next_href;
@@ -164,10 +200,12 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
     std::map<std::string, std::optional<cp::MessageHeader>> seen;
     std::vector<std::string> order;
     auto take = [&](Value& page) -> cp::ProviderResult<std::vector<std::string>> {
+        std::vector<std::string> ids;
         for (const Value& element : page["value"]) {
             auto ref = lib::read_message_ref(*this, element);
             if (!ref || ref->remote_id.size() > lib::kRemoteIdLimit)
                 return std::unexpected(lib::invalid_response_error());
+            ids.push_back(ref->remote_id);
             std::optional<cp::MessageHeader> header;
             if (!element.contains("@removed")) {
                 auto message = lib::read_message(*this, folder, element);
@@ -181,7 +219,7 @@ ProviderTask<cp::MailDelta> GraphProvider::sync_messages(RemoteRef folder,
                 order.push_back(ref->remote_id);
             seen[ref->remote_id] = std::move(header);
         }
-        return std::vector<std::string>{};
+        return ids;
     };
     auto last = co_await lib::follow_pages(*this, std::move(*next), kDeltaPageSize, true, take);
     if (!last)

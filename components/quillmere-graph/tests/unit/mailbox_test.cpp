@@ -225,7 +225,7 @@ TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
 // A listing whose next link goes back to a page already read, or that hands out a fresh token
 // on every page, fails as a listing that did not end: the folder tree and the inventory at
 // the second page of the same items, a change round (which may name an item twice) at the
-// page bound.
+// third page in a row that names nothing new. The inventory asks the folder's count first.
 TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     const std::string o = fixture_->origin();
     const std::string folders_first =
@@ -259,8 +259,14 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     const std::string_view listing = "/v1.0/me/mailFolders/F1/messages";
     const std::string_view round = "/v1.0/me/mailFolders/F1/messages/delta";
     Value endless_round = Value::array();
-    for (int n = 1; n <= 1001; ++n)
+    for (int n = 1; n <= 10; ++n)
         endless_round.push_back(page(round, "delta", "[]", link(round, n)));
+    // The pages, then a delta round answering the same messages under a fresh token each time.
+    Value repeating_round = Value::array(
+        {page(listing, "%24top", two, link(listing, 1)),
+         Value{{"path", listing}, {"match", "skiptoken"}, {"json", {{"value", Value::array()}}}}});
+    for (int n = 1; n <= 10; ++n)
+        repeating_round.push_back(page(round, "delta", two, link(round, n)));
     const std::vector<Case> cases = {
         {"folders: next link back to page one", Listing::Folders,
          Value::array(
@@ -275,18 +281,20 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
         {"inventory: next link back to page one", Listing::Inventory,
          Value::array({page(listing, "%24top", two, link(listing, 1)),
                        page(listing, "skiptoken", R"([{"id": "m3"}])", inventory_first)}),
-         2},
+         1 + 2},
         {"inventory: a fresh token, the same messages", Listing::Inventory,
          Value::array({page(listing, "%24top", two, link(listing, 1)),
                        page(listing, "skiptoken", two, link(listing, 2)),
                        page(listing, "skiptoken", two, link(listing, 3))}),
-         2},
+         1 + 2},
+        {"inventory: the delta round repeats its messages under fresh tokens", Listing::Inventory,
+         repeating_round, 1 + 2 + 4},
         {"change round: next link back to a page", Listing::Delta,
          Value::array({page(round, "delta", "[]", link(round, 1)),
                        page(round, "delta", "[]", link(round, 2)),
                        page(round, "delta", "[]", link(round, 1))}),
          3},
-        {"change round: a fresh token on every page", Listing::Delta, endless_round, 1000},
+        {"change round: empty pages under fresh tokens", Listing::Delta, endless_round, 3},
     };
     for (const Case& c : cases) {
         fixture_->scenario(rt_, Value{{"script", c.script}}.dump());
@@ -313,6 +321,88 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     }
 }
 
+// A folder whose pages bring new ids for ever ends after the pages its count allows (twice
+// the pages of ten it fills, and a few), counted again by a process that takes the listing
+// over from its cursor.
+TEST_F(MailboxTest, InventoryPagesAreBoundedByTheFolderCount) {
+    const std::string o = fixture_->origin();
+    const std::string_view listing = "/v1.0/me/mailFolders/F1/messages";
+    struct Case {
+        std::string name;
+        std::uint64_t count;
+        bool restarted;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", 0, false, 1 + 10},
+        {"30 messages", 30, false, 1 + 22},
+        {"30 messages, taken over after the first page", 30, true, 1 + 1 + 1 + 22},
+    };
+    for (const Case& c : cases) {
+        Value script = Value::array({Value{{"path", "/v1.0/me/mailFolders/F1"},
+                                           {"match", "totalItemCount"},
+                                           {"forever", true},
+                                           {"json", {{"id", "F1"}, {"totalItemCount", c.count}}}}});
+        for (int n = 1; n <= 60; ++n)
+            script.push_back(
+                Value{{"path", listing},
+                      {"json",
+                       {{"value", Value::array({Value{{"id", "m" + std::to_string(n)}}})},
+                        {"@odata.nextLink", fmt::format("{}{}?%24skiptoken={}", o, listing, n)}}}});
+        fixture_->scenario(rt_, Value{{"script", script}}.dump());
+        auto p = provider(std::make_shared<CountingTokens>());
+        auto first = rt_.block_on(p->migration_inventory(ref("F1"), std::nullopt));
+        ASSERT_TRUE(first && first->next) << c.name;
+        if (c.restarted)
+            p = provider(std::make_shared<CountingTokens>());
+        std::optional<std::string> cursor = first->next;
+        cp::ProviderResult<cp::MigrationPage> got;
+        for (int n = 0; n < 60 && cursor; ++n) {
+            got = rt_.block_on(p->migration_inventory(ref("F1"), cursor));
+            cursor = got ? got->next : std::nullopt;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), net::listing_did_not_end()) << c.name;
+        EXPECT_EQ(fixture_->requests(rt_), c.requests) << c.name;
+    }
+}
+
+// A listing taken over in its delta round (the process that started it stopped) keeps the
+// round's rule: a message named again on a page of its own, as one that changed meanwhile, is
+// no repeat.
+TEST_F(MailboxTest, ADeltaRoundTakenOverMayNameAMessageAgain) {
+    const std::string o = fixture_->origin();
+    const std::string round = o + "/v1.0/me/mailFolders/F1/messages/delta";
+    auto page = [&](std::string_view match, std::string_view value, std::string_view link,
+                    const std::string& next) {
+        return Value{
+            {"path", "/v1.0/me/mailFolders/F1/messages/delta"},
+            {"match", match},
+            {"json", {{"value", contracts::json::parse_value(value).value()}, {link, next}}}};
+    };
+    fixture_->scenario(
+        rt_, Value{{"script", Value::array({page("select", R"([{"id": "m1"}, {"id": "m2"}])",
+                                                 "@odata.nextLink", round + "?%24skiptoken=1"),
+                                            page("skiptoken=1", R"([{"id": "m2"}])",
+                                                 "@odata.nextLink", round + "?%24skiptoken=2"),
+                                            page("skiptoken=2", R"([{"id": "m3"}])",
+                                                 "@odata.deltaLink", round + "?%24deltatoken=d")})}}
+                 .dump());
+    auto p = provider(std::make_shared<CountingTokens>());
+    std::optional<std::string> cursor =
+        write_cursor(Cursor{account(), p->user_id(), "F1", round + "?%24select=id"}).value();
+    std::vector<std::string> ids;
+    for (int n = 0; n < 5 && cursor; ++n) {
+        auto got = rt_.block_on(p->migration_inventory(ref("F1"), cursor));
+        ASSERT_TRUE(got) << n << ": " << got.error().message();
+        for (const auto& item : got->items)
+            ids.push_back(item.remote_id);
+        cursor = got->next;
+    }
+    EXPECT_FALSE(cursor);
+    EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m2", "m3"}));
+}
+
 TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
     seed(Value{{"page_size", 3}});
     auto p = provider(std::make_shared<CountingTokens>());
@@ -325,16 +415,18 @@ TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
     std::set<std::string> distinct(ids->begin(), ids->end());
     EXPECT_EQ(distinct.size(), 8u);
     auto log = fixture_->log(rt_);
-    EXPECT_EQ(log[0]["target"],
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[0]["target"], "/v1.0/me/mailFolders/AAMkAGI2-inbox_=?%24select=totalItemCount");
+    EXPECT_EQ(log[1]["target"],
               "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages?%24top=200&%24select=id");
-    EXPECT_EQ(log[1]["target"].get<std::string>().rfind(
+    EXPECT_EQ(log[2]["target"].get<std::string>().rfind(
                   "/v1.0/me/mailFolders('AAMkAGI2-inbox_=')/messages?", 0),
               0u);
-    EXPECT_EQ(log[3]["target"],
+    EXPECT_EQ(log[4]["target"],
               "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages/delta?%24select=id");
-    EXPECT_EQ(log[3]["headers"]["Prefer"],
+    EXPECT_EQ(log[4]["headers"]["Prefer"],
               R"(IdType="ImmutableId", outlook.timezone="UTC", odata.maxpagesize=200)");
-    EXPECT_EQ(log[0]["headers"]["Prefer"], R"(IdType="ImmutableId", outlook.timezone="UTC")");
+    EXPECT_EQ(log[1]["headers"]["Prefer"], R"(IdType="ImmutableId", outlook.timezone="UTC")");
 
     // A one-page folder needs no second round.
     auto sent = rt_.block_on(p->migration_inventory(ref("AAMkAGI2-sent_="), std::nullopt));
@@ -386,9 +478,11 @@ TEST_F(MailboxTest, AMessageMovedOutBetweenPagesLeavesNoOtherBehind) {
 TEST_F(MailboxTest, InventoryEdgeCases) {
     const std::string o = fixture_->origin();
     const std::string first = "/v1.0/me/mailFolders/F1/messages";
+    // Pages only: the folder's count, asked first, is not found (not known).
     auto page = [&](std::string value, std::string extra = "") {
-        return fmt::format(R"({{"path": "/v1.0/me/mailFolders", "json": {{"value": {}{}}}}})",
-                           value, extra);
+        return fmt::format(
+            R"({{"path": "/v1.0/me/mailFolders", "match": "/messages", "json": {{"value": {}{}}}}})",
+            value, extra);
     };
     std::string many = "[";
     for (int i = 0; i < 201; ++i)
@@ -416,7 +510,7 @@ TEST_F(MailboxTest, InventoryEdgeCases) {
               fmt::format(R"(, "@odata.nextLink": "{}{}?%24top=200&%24select=id")", o, first)),
          net::listing_did_not_end(), 0, false},
         {"next link a number", page("[]", R"(, "@odata.nextLink": 5)"), invalid, 0, false},
-        {"gone", R"({"status": 410})", ProviderError::conflict(), 0, false},
+        {"gone", R"({"match": "/messages", "status": 410})", ProviderError::conflict(), 0, false},
     };
     auto p = provider(std::make_shared<CountingTokens>());
     for (const auto& c : cases) {
@@ -445,7 +539,7 @@ TEST_F(MailboxTest, InventoryEdgeCases) {
     auto two = rt_.block_on(p->migration_inventory(ref("F1"), one.next));
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_EQ(two->items, (std::vector<RemoteRef>{ref("m2")}));
-    EXPECT_EQ(fixture_->log(rt_)[1]["target"], "/v1.0/me/mailFolders('F1')/messages?%24skip=1");
+    EXPECT_EQ(fixture_->log(rt_)[2]["target"], "/v1.0/me/mailFolders('F1')/messages?%24skip=1");
 
     // Cursors refused before any request: too long, or of another folder.
     fixture_->scenario(rt_, "{}");

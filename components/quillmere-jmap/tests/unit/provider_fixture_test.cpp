@@ -1288,8 +1288,9 @@ TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
               ProviderError::protocol("Invalid migration cursor"));
 }
 
-// An inventory whose pages never end, or name the same messages at every position, fails as a
-// listing that did not end within its bounds; the folder's listing starts afresh afterwards.
+// An inventory whose pages never end, or name the same messages at every position (the third
+// such page in a row), fails as a listing that did not end within its bounds; the folder's
+// listing starts afresh afterwards.
 TEST_F(JmapFixtureTest, InventoryThatDoesNotEndFailsWithinItsBounds) {
     struct Case {
         std::string words;
@@ -1299,7 +1300,7 @@ TEST_F(JmapFixtureTest, InventoryThatDoesNotEndFailsWithinItsBounds) {
     const std::vector<Case> cases = {
         {"hugefolder", 1'000, 4},
         {"hugefolder-claimed", 1'000, 4},
-        {"hugefolder-stuck", 1'000'000, 1},
+        {"hugefolder-stuck", 1'000'000, net::kStalePages},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);

@@ -44,6 +44,51 @@ bool server_failure(const ProviderError& error) {
            *throttled->detail->http_status >= 500 && !throttled->detail->upload_quota;
 }
 
+// 1234567 as "1,234,567".
+std::string in_digit_groups(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (auto at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string_view items_of(DataKind kind) {
+    switch (kind) {
+        case DataKind::Mail:
+            return "messages";
+        case DataKind::Calendar:
+            return "events";
+        case DataKind::Contacts:
+            return "contacts";
+        case DataKind::Tasks:
+            return "tasks";
+    }
+    return "items";
+}
+
+// What a failed listing left behind, as a sentence: the items it listed are copied as the
+// others are, and those the source counted beyond them are not.
+std::string left_behind(const model::Collection& collection, const journal::ListedItems& listed) {
+    const std::string_view items = items_of(collection.kind);
+    std::optional<std::uint64_t> total;
+    if (collection.folder && collection.folder->counts.total > 0)
+        total = collection.folder->counts.total;
+    if (listed.listed == 0)
+        return total ? fmt::format("None of its {} {} were listed, so none are copied.",
+                                   in_digit_groups(*total), items)
+                     : fmt::format("None of its {} were listed, so none are copied.", items);
+    if (total && *total > listed.listed)
+        return fmt::format(
+            "{} of its {} {} were not listed and are not copied; the {} listed are copied.",
+            in_digit_groups(*total - listed.listed), in_digit_groups(*total), items,
+            in_digit_groups(listed.listed));
+    if (total && *total == listed.listed)
+        return fmt::format("All {} of its {} were listed before that and are copied.",
+                           in_digit_groups(listed.listed), items);
+    return fmt::format("The {} {} listed before that are copied; any others are not.",
+                       in_digit_groups(listed.listed), items);
+}
+
 }  // namespace
 
 runtime::Task<bool> RepeatedFailures::counts_out(const EngineContext& context,
@@ -89,6 +134,12 @@ std::string collection_failure_text(const model::Collection& collection,
             failure.fmt(), label ? "label" : "folder");
     return fmt::format("\"{}\" could not be read: {}. Retry failed to try again.", collection.name,
                        failure.fmt());
+}
+
+std::string listing_failure_text(const model::Collection& collection, const JournalError& failure,
+                                 const journal::ListedItems& listed) {
+    return fmt::format("\"{}\" could not be read to its end: {}. {} Retry failed to try again.",
+                       collection.name, failure.fmt(), left_behind(collection, listed));
 }
 
 std::string repeated_item_failure_text(std::string_view folder, const JournalError& failure) {

@@ -41,6 +41,12 @@ class RepeatedFailures {
 std::string collection_failure_text(const model::Collection& collection,
                                     contracts::model::AccountKind source,
                                     const journal::JournalError& failure);
+// The report's text of a collection whose listing failed: its name, what the server said,
+// what stayed behind (its items `listed` before, against the count the source gave for the
+// folder, where it gave one), and what to do.
+std::string listing_failure_text(const model::Collection& collection,
+                                 const journal::JournalError& failure,
+                                 const journal::ListedItems& listed);
 // The same for an item of `folder` (a collection's name) that failed the same way each time.
 std::string repeated_item_failure_text(std::string_view folder,
                                        const journal::JournalError& failure);

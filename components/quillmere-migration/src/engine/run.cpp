@@ -44,14 +44,19 @@ bool suspends_inventory(const JournalError& failure) {
 
 using Step = std::expected<bool, JournalError>;  // true: the loop ends with success
 
-// A collection's failure at the destination's folder step names the folder; other texts stay.
-std::string collection_text(const EngineContext& context, const model::Collection& collection,
-                            const JournalError& failure) {
+// A collection's failure at the destination's folder step names the folder and what to do;
+// a failed listing names it and what of it stayed behind.
+EngineTask<std::string> collection_text(const EngineContext& context, const std::string& run_id,
+                                        const model::Collection& collection,
+                                        const JournalError& failure) {
     const auto* step = failure.get_if<JournalError::ProviderStep>();
     if (step != nullptr && step->operation == "folder_mapping" &&
         step->side == journal::Side::Destination)
-        return collection_failure_text(collection, context.source->kind(), failure);
-    return failure.fmt();
+        co_return collection_failure_text(collection, context.source->kind(), failure);
+    auto listed = co_await context.journal.listed_items(run_id, collection.key);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    co_return listing_failure_text(collection, failure, *listed);
 }
 
 // The round over the folders already listed, before the copy starts. A failure that may pass
@@ -115,11 +120,11 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
     const JournalError failure = std::move(page.error());
     if (!suspends_inventory(failure) ||
         co_await repeats.counts_out(context, key, collection.kind, failure)) {
-        const std::string text =
-            suspends_inventory(failure)
-                ? collection_failure_text(collection, context.source->kind(), failure)
-                : collection_text(context, collection, failure);
-        auto recorded = co_await context.journal.fail_collection(run_id, key, text);
+        auto text = co_await collection_text(context, run_id, collection, failure);
+        if (!text) {
+            co_return std::unexpected(std::move(text.error()));
+        }
+        auto recorded = co_await context.journal.fail_collection(run_id, key, std::move(*text));
         if (!recorded) {
             co_return std::unexpected(std::move(recorded.error()));
         }

@@ -188,4 +188,14 @@ Result<void> fail_collection(sqlite::Connection& conn, const std::string& run_id
     return commit(tx);
 }
 
+Result<ListedItems> listed_items(sqlite::Connection& conn, const std::string& run_id,
+                                 const std::string& collection_key) {
+    QM_TRY(auto listed,
+           select_one(
+               conn, "SELECT COUNT(*) FROM memberships WHERE run=?1 AND collection=?2 AND item<>?3",
+               sqlite::columns<std::int64_t>, run_id, collection_key,
+               collection_failure_key(collection_key)));
+    return ListedItems{static_cast<std::uint64_t>(std::max<std::int64_t>(listed, 0))};
+}
+
 }  // namespace quillmere::migration::journal::ops

@@ -188,6 +188,14 @@ MigrationJournal::Task<void> MigrationJournal::fail_collection(std::string run_i
     });
 }
 
+MigrationJournal::Task<ListedItems> MigrationJournal::listed_items(
+    std::string run_id, std::string collection_key) const {
+    return run<ListedItems>([run_id = std::move(run_id),
+                             collection_key = std::move(collection_key)](sqlite::Connection& c) {
+        return ops::listed_items(c, run_id, collection_key);
+    });
+}
+
 void set_probe(const MigrationJournal& journal, std::shared_ptr<JournalProbe> probe) {
     auto& state = detail::JournalAccess::state(journal);
     std::lock_guard guard(state.mutex);

@@ -91,6 +91,8 @@ Result<bool> drop_moved_message(sqlite::Connection& db, const std::string& run_i
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
 Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key, const std::string& text);
+Result<ListedItems> listed_items(sqlite::Connection& db, const std::string& run_id,
+                                 const std::string& collection_key);
 
 // Run view and failures.
 Result<model::RunView> load_run_view(sqlite::Connection& db, const std::string& run_id);

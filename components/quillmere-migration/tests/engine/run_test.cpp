@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -436,6 +437,13 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
     auto fail = [this](std::string operation, ProviderError error) {
         return [this, operation, error] { source->fail_next(operation, error); };
     };
+    // The collection by name, the server's words, and that nothing of it was listed.
+    auto unlisted = [](std::string_view name, std::string_view items, std::string reason) {
+        return fmt::format(
+            "\"{}\" could not be read to its end: {}. None of its {} were listed, "
+            "so none are copied. Retry failed to try again.",
+            name, reason, items);
+    };
     const std::vector<Case> cases = {
         {"network",
          fail("migration_inventory", ProviderError::network("reset")),
@@ -460,22 +468,22 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
         {"protocol",
          fail("list_events", ProviderError::protocol("bad listing")),
          {},
-         ProviderError::protocol("bad listing").message(),
+         unlisted("Calendar", "events", ProviderError::protocol("bad listing").message()),
          "completed_with_errors"},
         {"unsupported",
          fail("list_tasks", ProviderError::unsupported("Task listing")),
          {},
-         ProviderError::unsupported("Task listing").message(),
+         unlisted("Tasks", "tasks", ProviderError::unsupported("Task listing").message()),
          "completed_with_errors"},
         {"not found",
          fail("list_contacts", ProviderError::not_found()),
          {},
-         ProviderError::not_found().message(),
+         unlisted("Contacts", "contacts", ProviderError::not_found().message()),
          "completed_with_errors"},
         {"too large",
          fail("list_events", ProviderError::too_large(10)),
          {},
-         ProviderError::too_large(10).message(),
+         unlisted("Calendar", "events", ProviderError::too_large(10).message()),
          "completed_with_errors"},
         {"page that does not advance",
          [this] {
@@ -484,7 +492,7 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
                  source->add_message({"work"}, message_text("bulk"));
          },
          {},
-         std::string("Source inventory did not advance"),
+         unlisted("Work", "messages", "Source inventory did not advance"),
          "completed_with_errors"},
         {"task the reader refuses",
          [this] { source->add_task("todo", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"); },
@@ -494,7 +502,7 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
         {"source folder gone",
          [this] { source->remove_folder("work"); },
          {},
-         std::string("Source folder disappeared; refresh the migration"),
+         unlisted("Work", "messages", "Source folder disappeared; refresh the migration"),
          "completed_with_errors"},
     };
     for (const auto& c : cases) {
@@ -526,6 +534,59 @@ TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
         }
         if (c.final_state == "auth_required")
             ok(journal().control(run, "cancel"));
+    }
+}
+
+// A listing that fails part way fails its folder by name, saying what of it stayed behind:
+// the messages it listed are copied, those the source counted beyond them are not.
+TEST_F(RunTest, AFailedListingNamesItsFolderAndWhatStayedBehind) {
+    const auto endless =
+        ProviderError::protocol("The source kept answering pages that bring nothing new");
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> count;  // the folder's count in the catalog
+        std::size_t fails_after;             // messages listed before the failure
+        std::string left;
+    };
+    const std::vector<Case> cases = {
+        {"part listed", 6, 2,
+         "4 of its 6 messages were not listed and are not copied; the 2 listed are copied."},
+        {"no count", std::nullopt, 2,
+         "The 2 messages listed before that are copied; any others are not."},
+        {"a count below what was listed", 1, 4,
+         "The 4 messages listed before that are copied; any others are not."},
+        {"all listed before the failure", 4, 4,
+         "All 4 of its messages were listed before that and are copied."},
+        {"nothing listed", 6, 0, "None of its 6 messages were listed, so none are copied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        // "work" holds six messages, listed two a page.
+        for (int n = 0; n < 4; ++n)
+            source->add_message({"work"}, message_text("bulk " + std::to_string(n)));
+        source->set_page_size(2);
+        if (c.fails_after == 0)
+            source->fail_next("migration_inventory", endless);
+        source->set_inventory_hook(
+            [this, &c, endless](const std::string& folder, std::size_t offset) {
+                if (folder == "work" && offset == c.fails_after)
+                    source->fail_next("migration_inventory", endless);
+            });
+        auto work = collection(model::DataKind::Mail, "work", "Work", std::nullopt);
+        if (c.count) {
+            work.folder = contracts::support::RemoteFolder{.remote = work.remote, .name = "Work"};
+            work.folder->counts.total = *c.count;
+        }
+        auto run = create(plan({work}));
+        ASSERT_EQ(run_to_rest(run), "completed_with_errors");
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].reason,
+                  "\"Work\" could not be read to its end: " + endless.message() + ". " + c.left +
+                      " Retry failed to try again.");
+        EXPECT_EQ(view_of(run).counts.verified, c.fails_after);
+        EXPECT_EQ(destination->messages().size(), c.fails_after);
     }
 }
 

@@ -8,6 +8,17 @@ ServiceError listing_did_not_end() {
     return ServiceError::protocol(kListingDidNotEnd);
 }
 
+PageBounds bounds_for_items(std::uint64_t items, std::size_t least, std::size_t most,
+                            std::size_t passes, PageBounds cap) {
+    const std::uint64_t least_page = std::max<std::size_t>(least, 1);
+    const std::uint64_t pages =
+        passes * (2 * ((items + least_page - 1) / least_page) + kSparePages);
+    const std::uint64_t elements = passes * (2 * items + kSparePages * std::uint64_t{most});
+    return PageBounds{
+        .pages = static_cast<std::size_t>(std::min<std::uint64_t>(pages, cap.pages)),
+        .elements = static_cast<std::size_t>(std::min<std::uint64_t>(elements, cap.elements))};
+}
+
 bool PageTrail::ask(std::string_view link) {
     if (asked_.size() >= bounds_.pages)
         return false;
@@ -18,23 +29,25 @@ bool PageTrail::take(std::size_t elements, std::span<const std::string> ids, boo
     if (elements > bounds_.elements - std::min(elements_, bounds_.elements))
         return false;
     elements_ += elements;
-    if (repeats_ == Repeats::MayComeAgain) {
-        const bool same = !ids.empty() && std::ranges::equal(ids, previous_);
-        previous_.assign(ids.begin(), ids.end());
-        return !same || !more;
-    }
-    bool progressed = ids.empty();
+    // A page of a listing naming each item once may be empty; in a change round an empty page
+    // brings nothing new either.
+    bool progressed = repeats_ == Repeats::GoRound && ids.empty();
     for (const auto& id : ids)
         progressed = met_.insert(id).second || progressed;
-    return progressed || !more;
+    stale_ = progressed ? 0 : stale_ + 1;
+    const std::size_t limit = repeats_ == Repeats::GoRound ? 1 : kStalePages;
+    return stale_ < limit || !more;
 }
 
-void PageTrail::new_pass() {
+void PageTrail::new_pass(Repeats repeats) {
     met_.clear();
+    repeats_ = repeats;
+    stale_ = 0;
 }
 
-ServiceTask<void> follow_pages(std::string first, PageReader read, PageBounds bounds) {
-    PageTrail trail(bounds);
+ServiceTask<void> follow_pages(std::string first, PageReader read, PageBounds bounds,
+                               Repeats repeats) {
+    PageTrail trail(bounds, repeats);
     std::optional<std::string> next = std::move(first);
     while (next) {
         if (!trail.ask(*next))

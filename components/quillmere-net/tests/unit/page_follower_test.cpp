@@ -98,20 +98,100 @@ TEST(PageFollowerTest, TrailAcrossCallsAndPasses) {
     ASSERT_TRUE(trail.take(2, page, true));
     ASSERT_TRUE(trail.ask("p2"));
     EXPECT_FALSE(trail.take(2, page, true));
-    trail.new_pass();
+    trail.new_pass(Repeats::MayComeAgain);
     ASSERT_TRUE(trail.ask("delta"));
     EXPECT_TRUE(trail.take(2, page, true));
     EXPECT_FALSE(trail.ask("p1"));
     EXPECT_EQ(trail.pages(), 3u);
+}
 
-    // Where items may come again, only a page of exactly the items of the one before goes round.
-    PageTrail changes({}, Repeats::MayComeAgain);
-    const std::vector<std::string> again{"a"};
-    EXPECT_TRUE(changes.take(2, page, true));
-    EXPECT_TRUE(changes.take(1, again, true));
-    EXPECT_TRUE(changes.take(2, page, true));
-    EXPECT_FALSE(changes.take(2, page, true));
-    EXPECT_TRUE(changes.take(2, page, false)) << "the last page may name them";
+// A change round may name an item again, but pages in a row that bring nothing new end it,
+// however their links and ids are dressed.
+TEST(PageFollowerTest, ChangeRoundsEndWhenPagesBringNothingNew) {
+    using Ids = std::vector<std::string>;
+    struct Page {
+        Ids ids;
+        bool more = true;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Page> pages;
+        std::vector<bool> kept;
+    };
+    const std::vector<Case> cases = {
+        {"the same page under fresh links",
+         {{{"a", "b"}}, {{"a", "b"}}, {{"a", "b"}}, {{"a", "b"}}},
+         {true, true, true, false}},
+        {"pages taking turns",
+         {{{"a", "b"}}, {{"c"}}, {{"a", "b"}}, {{"c"}}, {{"a"}}},
+         {true, true, true, true, false}},
+        {"a new id starts the count again",
+         {{{"a", "b"}}, {{"a"}}, {{"b"}}, {{"c"}}, {{"a"}}, {{"b"}}, {{"c"}}},
+         {true, true, true, true, true, true, false}},
+        {"empty pages", {{{"a"}}, {Ids{}}, {Ids{}}, {Ids{}}}, {true, true, true, false}},
+        {"the last page may name them all",
+         {{{"a"}}, {{"a"}}, {{"a"}}, {{"a"}, false}},
+         {true, true, true, true}},
+        {"a message named again among new ones",
+         {{{"a", "b"}}, {{"b", "c"}}, {{"c", "d"}}},
+         {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        PageTrail trail({}, Repeats::MayComeAgain);
+        std::vector<bool> kept;
+        for (const Page& page : c.pages)
+            kept.push_back(trail.take(page.ids.size(), page.ids, page.more));
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
+// Bounds from a folder's count let its listing through, twice over, and end a listing of ever
+// new items soon after; they never pass the cap.
+TEST(PageFollowerTest, BoundsFollowTheFolderCount) {
+    runtime::Runtime rt;
+    const PageBounds cap{.pages = 25'000, .elements = 5'000'000};
+    struct Case {
+        std::uint64_t items;
+        std::size_t least;
+        std::size_t most;
+        std::size_t passes;
+    };
+    for (const Case& c : std::vector<Case>{{0, 10, 200, 1},
+                                           {7, 10, 200, 1},
+                                           {95, 10, 200, 2},
+                                           {1'000, 50, 200, 2},
+                                           {3, 1, 1, 2}}) {
+        const std::string name = std::to_string(c.items) + " items, pages of " +
+                                 std::to_string(c.least) + ".." + std::to_string(c.most);
+        const PageBounds bounds = bounds_for_items(c.items, c.least, c.most, c.passes, cap);
+        // Every item twice (it arrived again meanwhile), in the smallest pages.
+        Listing twice;
+        const std::uint64_t pages =
+            std::max<std::uint64_t>(1, (2 * c.items + c.least - 1) / c.least);
+        for (std::uint64_t n = 1; n <= pages; ++n) {
+            PageAnswer& page = twice.pages["p" + std::to_string(n)];
+            if (n < pages)
+                page.next = "p" + std::to_string(n + 1);
+            for (std::size_t i = 0; i < c.least && (n - 1) * c.least + i < 2 * c.items; ++i)
+                page.ids.push_back("m" + std::to_string((n - 1) * c.least + i));
+            page.elements = page.ids.size();
+        }
+        EXPECT_EQ(follow(rt, twice, bounds), ServiceResult<void>{}) << name;
+        // New items for ever, a full page each time.
+        Listing endless;
+        const std::size_t limit = std::min(bounds.pages, bounds.elements / c.most) + 2;
+        for (std::size_t n = 1; n <= limit; ++n) {
+            PageAnswer& page = endless.pages["p" + std::to_string(n)];
+            page.next = "p" + std::to_string(n + 1);
+            page.elements = c.most;
+            page.ids = {"new" + std::to_string(n)};
+        }
+        EXPECT_EQ(follow(rt, endless, bounds), std::unexpected(listing_did_not_end())) << name;
+        EXPECT_LE(endless.asked.size(), c.passes * (2 * pages + kSparePages)) << name;
+    }
+    const PageBounds huge = bounds_for_items(4'294'967'295u, 10, 200, 2, cap);
+    EXPECT_EQ(huge.pages, cap.pages);
+    EXPECT_EQ(huge.elements, cap.elements);
 }
 
 }  // namespace

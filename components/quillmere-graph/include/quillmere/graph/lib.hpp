@@ -108,16 +108,16 @@ ProviderTask<contracts::json::Value> get_json(GraphProvider& provider, net::Url 
                                               net::RequestScope scope = net::RequestScope::Account);
 
 // One page of a listing, an object with a "value" array, handed to a page follower's taker.
-// The taker answers the ids its items name (none for a change round, which may name an item
-// twice), or the failure that ends the listing.
+// The taker answers the ids its items name, or the failure that ends the listing.
 using PageTaker =
     std::function<cp::ProviderResult<std::vector<std::string>>(contracts::json::Value& page)>;
 
 // Every page of a listing from `first`, following "@odata.nextLink" under net::follow_pages:
 // a link asked before, more than 1,000 pages or 100,000 elements, or a page of items already
-// listed that points to another page ends it with net::listing_did_not_end(). Each page is
-// handed to `take` in order. With `delta`, the last page must carry "@odata.deltaLink", which is
-// answered; without, none is.
+// listed that points to another page (with `delta`, a change round that may name an item
+// twice: net::kStalePages such pages in a row) ends it with net::listing_did_not_end(). Each
+// page is handed to `take` in order. With `delta`, the last page must carry
+// "@odata.deltaLink", which is answered; without, none is.
 ProviderTask<std::optional<net::Url>> follow_pages(GraphProvider& provider, net::Url first,
                                                    std::string_view prefer, bool delta,
                                                    PageTaker take);

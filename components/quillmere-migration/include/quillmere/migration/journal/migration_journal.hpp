@@ -114,6 +114,8 @@ class MigrationJournal {
     // retry_failed reopens such a collection and lists it again from its first page.
     Task<void> fail_collection(std::string run_id, std::string collection_key,
                                std::string text) const;
+    // The items the collection's listing brought, its failure item left out.
+    Task<ListedItems> listed_items(std::string run_id, std::string collection_key) const;
 
     // Views.
     Task<model::RunView> run_view(std::string run_id) const;

@@ -59,6 +59,14 @@ struct PendingCollection {
     std::optional<std::string> cursor;
 };
 
+// What a collection's listing brought into the run so far: its items, each counted once,
+// whatever other collections hold it too.
+struct ListedItems {
+    std::uint64_t listed = 0;
+
+    friend bool operator==(const ListedItems&, const ListedItems&) = default;
+};
+
 // One entry of an inventory page. The journal forms the stored item key from `key` (see
 // store_inventory_page).
 struct InventoryItem {
