@@ -61,13 +61,15 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
         co_return fail("Mail source unavailable");
     ProviderResult<contracts::provider::FetchedMessage> fetched;
     std::optional<contracts::provider::FetchedMessage> read;
-    std::optional<contracts::provider::ProviderError> throttled;
+    std::optional<contracts::provider::ProviderError> refused;
     if (context.read_ahead) {
-        throttled = context.read_ahead->take_throttled(item.source);
+        refused = context.read_ahead->take_throttled(item.source);
+        if (!refused)
+            refused = context.read_ahead->take_not_found(item.source);
         read = context.read_ahead->take(item.source);
     }
-    if (throttled)
-        fetched = std::unexpected(std::move(*throttled));
+    if (refused)
+        fetched = std::unexpected(std::move(*refused));
     else if (read)
         fetched = std::move(*read);
     else
@@ -199,8 +201,9 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
-    // A message the source did not find when it was read ahead is not asked about again.
-    if (context.read_ahead && item.kind == DataKind::Mail && !item.payload) {
+    // A message the source did not find when it was read ahead is not asked about again, nor
+    // looked for in its folders.
+    if (context.read_ahead && item.kind == DataKind::Mail && !item.payload && !item.target) {
         if (auto gone = context.read_ahead->take_not_found(item.source))
             co_return std::unexpected(
                 JournalError::provider_step(std::move(*gone), Side::Source, "read"));
