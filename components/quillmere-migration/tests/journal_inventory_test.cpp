@@ -1,5 +1,6 @@
 // Collections and inventory pages: order, cursors, the item key rule, restarts.
 #include "journal_fixture.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -166,45 +167,77 @@ TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
     EXPECT_EQ(view.counts.failed, 1u);
 }
 
-// A message whose old id no longer reads leaves the run only for a later row of the same
-// identity, and only while nothing of it reached the destination.
+// A message whose old id no longer reads leaves the run only for a later row that is the same
+// message (same listed identity, size included; no differing digest; another folder), one row
+// for one, and only while nothing of it reached the destination.
 TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
+    const auto listed = [](std::string message_id, std::uint64_t size) {
+        return contracts::provider::listed_identity(
+            {std::move(message_id), "2025-01-01T00:00:00Z", size, "Hello", "ann@x"});
+    };
     struct Case {
         const char* name;
-        std::string key;
-        std::string change;  // applied to the row before the drop
-        bool dropped;
+        // Vanished rows in turn, each with whether it leaves the run.
+        std::vector<std::pair<std::string, bool>> drops;
+        std::string change;  // SQL statements ("; " between them) applied before the drops
     };
     const std::vector<Case> cases = {
-        {"old id, listed again later under a new one", "mail:old", "", true},
-        {"the later id itself", "mail:new", "", false},
-        {"old id with a receipt", "mail:old", "target='t1'", false},
-        {"old id with an import in flight", "mail:old", "in_flight=1", false},
-        {"a message no later row names", "mail:alone", "", false},
-        {"a message without identity", "mail:plain", "", false},
+        {"old id, listed again later under a new one", {{"mail:old", true}}, ""},
+        {"the later id itself", {{"mail:new", false}}, ""},
+        {"old id with a receipt",
+         {{"mail:old", false}},
+         "UPDATE items SET target='t1' WHERE "
+         "key='mail:old'"},
+        {"old id with an import in flight",
+         {{"mail:old", false}},
+         "UPDATE items SET in_flight=1 WHERE key='mail:old'"},
+        {"a later look-alike of another size", {{"mail:alone", false}}, ""},
+        {"a message without Message-ID", {{"mail:plain", false}}, ""},
+        {"the later row failed itself",
+         {{"mail:old", false}},
+         "UPDATE items SET state='failed',error='x' WHERE key='mail:new'"},
+        {"the later row read with other bytes",
+         {{"mail:old", false}},
+         "UPDATE items SET digest=x'01' WHERE key='mail:old'; UPDATE items SET digest=x'02' "
+         "WHERE key='mail:new'"},
+        {"the later row read with the same bytes",
+         {{"mail:old", true}},
+         "UPDATE items SET digest=x'01' WHERE key IN ('mail:old','mail:new')"},
+        // The twin listed with it in INBOX is not its new place; the one later row stands
+        // for one of the two.
+        {"two look-alikes vanish, one later row", {{"mail:old", true}, {"mail:twin", false}}, ""},
+        {"the twin first", {{"mail:twin", true}, {"mail:old", false}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM items");
-        ok(journal().store_inventory_page(
-            run_, "mail:INBOX", "INBOX",
-            {entry(DataKind::Mail, "old", {}, std::string("<a@x> 2025-01-01T00:00:00Z")),
-             entry(DataKind::Mail, "alone", {}, std::string("<b@x> 2025-01-01T00:00:00Z")),
-             entry(DataKind::Mail, "plain")},
-            std::nullopt));
-        ok(journal().store_inventory_page(
-            run_, "mail:Sent", "Sent",
-            {entry(DataKind::Mail, "new", {}, std::string("<a@x> 2025-01-01T00:00:00Z")),
-             entry(DataKind::Mail, "other", {}, std::string("<b@x> 2025-01-02T00:00:00Z")),
-             entry(DataKind::Mail, "plain-too")},
-            std::nullopt));
-        if (!c.change.empty())
-            exec("UPDATE items SET " + c.change + " WHERE key='" + c.key + "'");
+        for (const char* table : {"taken_moves", "memberships", "items"})
+            exec(std::string("DELETE FROM ") + table);
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                          {entry(DataKind::Mail, "old", {}, listed("a@x", 100)),
+                                           entry(DataKind::Mail, "alone", {}, listed("b@x", 100)),
+                                           entry(DataKind::Mail, "plain", {}, listed("", 100)),
+                                           entry(DataKind::Mail, "twin", {}, listed("a@x", 100))},
+                                          std::nullopt));
+        ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                          {entry(DataKind::Mail, "new", {}, listed("a@x", 100)),
+                                           entry(DataKind::Mail, "other", {}, listed("b@x", 101)),
+                                           entry(DataKind::Mail, "plain-too", {}, listed("", 100))},
+                                          std::nullopt));
+        for (std::size_t at = 0; at < c.change.size();) {
+            const auto end = std::min(c.change.find("; ", at), c.change.size());
+            exec(c.change.substr(at, end - at));
+            at = end + 2;
+        }
 
-        EXPECT_EQ(ok(journal().drop_moved_message(run_, c.key)), c.dropped);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM items"), c.dropped ? 5 : 6);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='" + c.key + "'"),
-                  c.dropped ? 0 : 1);
+        std::int64_t rows = 7;
+        for (const auto& [key, dropped] : c.drops) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(ok(journal().drop_moved_message(run_, key)), dropped);
+            rows -= dropped ? 1 : 0;
+            EXPECT_EQ(number("SELECT COUNT(*) FROM items"), rows);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='" + key + "'"),
+                      dropped ? 0 : 1);
+        }
     }
 }
 

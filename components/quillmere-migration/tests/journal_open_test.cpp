@@ -46,9 +46,10 @@ class OpenTest : public JournalTest {
 TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('staged','taken_moves')"),
+              2);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN "
                      "('digest','source_rev')"),
               2);
@@ -58,7 +59,7 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
 }
 
 // The staged content leaves the item row for its own table and still reads as the item's; the
@@ -67,7 +68,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     write_version_2(db_path());
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
@@ -93,7 +94,7 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
             conn->exec("INSERT INTO imports_in_flight(run,item) VALUES(1,'mail:a')").has_value());
     }
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 0);
     EXPECT_EQ(quoted("SELECT group_concat(key||in_flight) FROM items"), "'mail:a1,mail:b0'");
     EXPECT_EQ(number("PRAGMA page_size"), 4096);
@@ -108,7 +109,7 @@ TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -122,11 +123,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {5, 0, -1}) {
+    for (int version : {6, 0, -1}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -154,7 +155,7 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
 
     // The same for the step to version 3: the content stays in its row.
     journal_.reset();

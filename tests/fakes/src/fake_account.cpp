@@ -1,11 +1,14 @@
 #include "quillmere/testing/fake_account.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
 
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/runtime/timeout.hpp"
 
@@ -328,6 +331,12 @@ std::vector<std::string> FakeAccount::calls() const {
 std::size_t FakeAccount::call_count(std::string_view operation) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), operation));
+}
+
+std::size_t FakeAccount::reads_of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = reads_.find(id);
+    return it == reads_.end() ? 0 : it->second;
 }
 
 void FakeAccount::clear_calls() {
@@ -816,6 +825,47 @@ ProviderTask<void> FakeAccount::delete_folder(RemoteRef) {
     co_return unsupported("delete_folder");
 }
 
+namespace {
+
+// The value of the first header `name` (with its colon) of a message's unfolded header lines.
+std::string header_value(std::string_view raw, std::string_view name) {
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        auto end = raw.find("\r\n", at);
+        if (end == std::string_view::npos)
+            end = raw.size();
+        const auto line = raw.substr(at, end - at);
+        if (line.empty())
+            break;
+        if (line.size() >= name.size() &&
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            auto value = line.substr(name.size());
+            const auto first = value.find_first_not_of(' ');
+            return first == std::string_view::npos ? std::string()
+                                                   : std::string(value.substr(first));
+        }
+        at = end + 2;
+    }
+    return {};
+}
+
+// What a source whose moves give messages new ids lists of a message: its Message-ID, arrival
+// time and size, and its subject and sender.
+std::string listed_identity_of(const StoredMessage& message) {
+    cp::ListedMessage listed;
+    listed.message_id = header_value(message.raw, "Message-ID:");
+    listed.received = contracts::json::format_rfc3339(message.meta.received_at);
+    listed.size = message.raw.size();
+    listed.subject = header_value(message.raw, "Subject:");
+    listed.sender = header_value(message.raw, "From:");
+    return cp::listed_identity(listed);
+}
+
+}  // namespace
+
 ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     RemoteRef folder, std::optional<std::string> cursor) {
     auto failure = co_await enter("migration_inventory");
@@ -852,7 +902,7 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     for (std::size_t i = offset; i < end; ++i) {
         page.items.push_back(RemoteRef{account_, held[i]->id, std::nullopt});
         if (lists_identities_) {
-            page.identities.push_back(held[i]->raw);
+            page.identities.push_back(listed_identity_of(*held[i]));
         }
     }
     if (end < held.size()) {
@@ -880,6 +930,9 @@ ProviderTask<std::vector<cp::MessageHeader>> FakeAccount::fetch_headers(
     }
     std::lock_guard lock(mutex_);
     std::vector<cp::MessageHeader> out;
+    for (const auto& wanted : messages) {
+        ++reads_[wanted.remote_id];
+    }
     if (!owns(folder)) {
         co_return out;
     }
@@ -901,6 +954,7 @@ ProviderTask<cs::Bytes> FakeAccount::fetch_raw(RemoteRef message) {
         co_return std::unexpected(*failure);
     }
     std::lock_guard lock(mutex_);
+    ++reads_[message.remote_id];
     const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr;
     if (!found) {
         co_return not_found();
@@ -1088,6 +1142,7 @@ ProviderTask<cp::FetchedMessage> FakeAccount::fetch_flags(RemoteRef message) {
         co_return std::unexpected(*failure);
     }
     std::lock_guard lock(mutex_);
+    ++reads_[message.remote_id];
     const StoredMessage* found = owns(message) ? find_message(message.remote_id) : nullptr;
     if (!found) {
         co_return not_found();

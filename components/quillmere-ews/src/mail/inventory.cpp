@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "provider/failure.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/ews/items.hpp"
 #include "quillmere/ews/mail.hpp"
 #include "quillmere/ews/mail_positions.hpp"
@@ -22,15 +24,33 @@ using contracts::model::Timestamp;
 constexpr std::string_view kInventoryShape =
     "<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>"
     "<t:FieldURI FieldURI=\"message:InternetMessageId\"/>"
-    "<t:FieldURI FieldURI=\"item:DateTimeReceived\"/></t:AdditionalProperties>";
+    "<t:FieldURI FieldURI=\"item:DateTimeReceived\"/><t:FieldURI FieldURI=\"item:Size\"/>"
+    "<t:FieldURI FieldURI=\"item:Subject\"/><t:FieldURI FieldURI=\"message:From\"/>"
+    "</t:AdditionalProperties>";
 
-// The identity a move keeps: Message-ID and arrival time, or nothing without a Message-ID.
+std::string_view child_text(const SoapElement& parent, std::string_view name) {
+    const auto* child = xml::find_child(parent, name);
+    return child != nullptr ? std::string_view(child->text) : std::string_view();
+}
+
+// What a move keeps (Message-ID, arrival, size) and what names the message.
 std::string identity_of(const SoapElement& item) {
-    const auto* message_id = xml::find_child(item, "InternetMessageId");
-    if (message_id == nullptr || message_id->text.empty())
-        return {};
-    const auto* received = xml::find_child(item, "DateTimeReceived");
-    return message_id->text + " " + (received != nullptr ? received->text : std::string());
+    cp::ListedMessage listed;
+    listed.message_id = child_text(item, "InternetMessageId");
+    listed.received = child_text(item, "DateTimeReceived");
+    const auto size = child_text(item, "Size");
+    std::from_chars(size.data(), size.data() + size.size(), listed.size);
+    listed.subject = child_text(item, "Subject");
+    if (const auto* from = xml::find_child(item, "From")) {
+        if (const auto* mailbox = xml::find_child(*from, "Mailbox")) {
+            const auto name = child_text(*mailbox, "Name");
+            const auto email = child_text(*mailbox, "EmailAddress");
+            listed.sender = name.empty() || email.empty()
+                                ? std::string(name.empty() ? email : name)
+                                : std::string(name) + " <" + std::string(email) + ">";
+        }
+    }
+    return cp::listed_identity(listed);
 }
 constexpr std::string_view kReceivedDescending =
     "<t:FieldOrder Order=\"Descending\"><t:FieldURI FieldURI=\"item:DateTimeReceived\"/>"

@@ -3,6 +3,7 @@
 
 #include "provider_fixture.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/ews/folder_deletion.hpp"
 #include "quillmere/ews/mail_positions.hpp"
@@ -207,14 +208,17 @@ TEST_F(EwsMailSlots, InventoryFollowsTheFolderChangeFeed) {
     auto first = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->items.size(), 200u);
-    EXPECT_NE(last_body("SyncFolderItems")
-                  .find("<m:SyncFolderItems><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>"
-                        "<t:AdditionalProperties><t:FieldURI "
-                        "FieldURI=\"message:InternetMessageId\"/><t:FieldURI "
-                        "FieldURI=\"item:DateTimeReceived\"/></t:AdditionalProperties>"
-                        "</m:ItemShape><m:SyncFolderId><t:FolderId Id=\"folder-bulk\"/>"
-                        "</m:SyncFolderId><m:MaxChangesReturned>200</m:MaxChangesReturned>"),
-              std::string::npos);
+    EXPECT_NE(
+        last_body("SyncFolderItems")
+            .find("<m:SyncFolderItems><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape>"
+                  "<t:AdditionalProperties><t:FieldURI "
+                  "FieldURI=\"message:InternetMessageId\"/><t:FieldURI "
+                  "FieldURI=\"item:DateTimeReceived\"/><t:FieldURI "
+                  "FieldURI=\"item:Size\"/><t:FieldURI FieldURI=\"item:Subject\"/><t:FieldURI "
+                  "FieldURI=\"message:From\"/></t:AdditionalProperties>"
+                  "</m:ItemShape><m:SyncFolderId><t:FolderId Id=\"folder-bulk\"/>"
+                  "</m:SyncFolderId><m:MaxChangesReturned>200</m:MaxChangesReturned>"),
+        std::string::npos);
     ASSERT_TRUE(first->next.has_value());
     auto cursor = mail::decode_migration_cursor(*first->next);
     ASSERT_TRUE(cursor.has_value());
@@ -246,9 +250,16 @@ TEST_F(EwsMailSlots, InventoryEdgesAndCursorRefusals) {
     ASSERT_EQ(projects->items.size(), 2u);
     EXPECT_EQ(projects->items[0].remote_id, "AAMkAGI1-8bit");
     EXPECT_EQ(projects->items[1].remote_id, "AAMkAGI1-post");
-    // What a move keeps names each message; the post has no Message-ID, so nothing.
-    EXPECT_EQ(projects->identities,
-              (std::vector<std::string>{"<koeln-3@example.test> 2025-03-05T10:30:59Z", ""}));
+    // What a move keeps (Message-ID, arrival, size) and what names each message; the post
+    // has no Message-ID, so it is named only.
+    ASSERT_EQ(projects->identities.size(), 2u);
+    using contracts::provider::ListedMessage;
+    using contracts::provider::read_listed_identity;
+    EXPECT_EQ(read_listed_identity(projects->identities[0]),
+              (ListedMessage{"<koeln-3@example.test>", "2025-03-05T10:30:59Z", 309,
+                             "Grüße aus Köln – Übersicht", ""}));
+    EXPECT_EQ(read_listed_identity(projects->identities[1]),
+              (ListedMessage{"", "2025-03-05T09:00:00Z", 250, "A post, not a message", ""}));
     EXPECT_EQ(projects->next, std::nullopt);
     auto empty = run(provider_->migration_inventory(rr("folder-a"), std::nullopt));
     ASSERT_TRUE(empty.has_value());

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "provider/helpers.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
@@ -43,6 +45,53 @@ Result<contracts::model::Timestamp> arrival_time(const FetchRecord& record, cons
     if (summary && summary->header.sent_at)
         return *summary->header.sent_at;
     return std::unexpected(ProviderError::protocol("IMAP message has no readable arrival date"));
+}
+
+// What a listing page reads of each message: enough to know it again after a move (a move
+// gives it a new UID) and to name it when it is found nowhere any more.
+constexpr std::string_view kListingItems =
+    "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])";
+
+// "1:3,7" of ascending UIDs.
+std::string uid_set(const std::vector<std::uint32_t>& uids) {
+    std::string set;
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t end = i;
+        while (end + 1 < uids.size() && uids[end + 1] == uids[end] + 1)
+            ++end;
+        if (!set.empty())
+            set += ',';
+        set += std::to_string(uids[i]);
+        if (end > i)
+            set += ':' + std::to_string(uids[end]);
+        i = end + 1;
+    }
+    return set;
+}
+
+std::string listed_identity_of(const FetchRecord& record,
+                               const contracts::identity::RemoteRef& folder) {
+    provider::ListedMessage listed;
+    listed.size = record.size.value_or(0);
+    if (record.internal_date) {
+        auto parsed = mail::parse_internal_date(*record.internal_date);
+        listed.received = parsed ? contracts::json::format_rfc3339(*parsed) : *record.internal_date;
+    }
+    if (record.header) {
+        const Bytes header(record.header->begin(), record.header->end());
+        contracts::model::MessageMeta meta;
+        if (auto summary = mime::parse_message(header, folder, meta)) {
+            listed.message_id = summary->header.message_id.value_or(std::string());
+            listed.subject = std::move(summary->header.subject);
+            if (!summary->header.from.empty()) {
+                const auto& from = summary->header.from.front();
+                listed.sender = from.name && !from.name->empty()
+                                    ? *from.name + " <" + from.email + ">"
+                                    : from.email;
+            }
+        }
+    }
+    return provider::listed_identity(listed);
 }
 
 }  // namespace
@@ -136,21 +185,37 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         }
         break;
     }
-    selected->session.close();
     provider::MigrationPage page;
     if (kept.size() > kInventoryPageSize) {
         kept.resize(kInventoryPageSize);
     }
+    std::vector<FetchRecord> listed;
+    if (!kept.empty()) {
+        auto records = co_await selected->session.uid_fetch(uid_set(kept), kListingItems);
+        if (!records) {
+            selected->session.close();
+            co_return std::unexpected(std::move(records.error()));
+        }
+        listed = std::move(*records);
+    }
+    selected->session.close();
     if (more) {
         page.next =
             mail::encode_message_reference(folder.remote_id, selected->uidvalidity, kept.back());
         keep_inventory(*page.next, std::move(progress));
     }
+    const RemoteRef listed_folder{account_id_, folder.remote_id, std::nullopt};
     for (std::uint32_t uid : kept) {
+        // One the FETCH no longer names was expunged since the search.
+        const FetchRecord* record = record_of(listed, uid);
+        if (record == nullptr) {
+            continue;
+        }
         page.items.push_back(
             RemoteRef{account_id_,
                       mail::encode_message_reference(folder.remote_id, selected->uidvalidity, uid),
                       std::nullopt});
+        page.identities.push_back(listed_identity_of(*record, listed_folder));
     }
     co_return page;
 }

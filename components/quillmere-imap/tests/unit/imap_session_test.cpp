@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/message_ref.hpp"
@@ -908,14 +909,19 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             C("A0004 UID SEARCH UID 1:*"),
             S("* SEARCH 1 2"),
             S("A0004 OK"),
-            C("A0005 UID FETCH 1 " + fetch_items),
-            fetched(1),
+            C("A0005 UID FETCH 1:2 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
+              "(MESSAGE-ID SUBJECT FROM)])"),
+            S("* 1 FETCH (UID 1 RFC822.SIZE 17)"),
+            S("* 2 FETCH (UID 2 RFC822.SIZE 17)"),
             S("A0005 OK"),
-            C("A0006 UID FETCH 2 " + fetch_items),
-            fetched(2),
+            C("A0006 UID FETCH 1 " + fetch_items),
+            fetched(1),
             S("A0006 OK"),
-            C("A0007 UID FETCH 3 " + fetch_items),
-            S("A0007 NO [SERVERBUG] broken"),
+            C("A0007 UID FETCH 2 " + fetch_items),
+            fetched(2),
+            S("A0007 OK"),
+            C("A0008 UID FETCH 3 " + fetch_items),
+            S("A0008 NO [SERVERBUG] broken"),
             silence(),
         }),
         signed_in({
@@ -1025,6 +1031,32 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
                 compact ? " UID SEARCH RETURN (ALL) UID " : " UID SEARCH UID ";
             return std::vector<Step>{C(t + command + range), S(line), S(t + " OK")};
         };
+        // Each page's one FETCH of what names its messages; the server answers for `uids`
+        // but those in `gone` (expunged since the search). Message 3 has no Message-ID.
+        const auto fetch = [](int tag, std::string set, std::uint32_t from, std::uint32_t to,
+                              std::vector<std::uint32_t> gone) {
+            const std::string n = std::to_string(tag);
+            const std::string t = "A" + std::string(4 - n.size(), '0') + n;
+            std::vector<Step> steps{
+                C(t + " UID FETCH " + set +
+                  " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
+                  "FROM)])")};
+            for (std::uint32_t uid = from; uid <= to; ++uid) {
+                if (std::find(gone.begin(), gone.end(), uid) != gone.end())
+                    continue;
+                const std::string u = std::to_string(uid);
+                std::string header = uid == 3 ? "" : "Message-ID: <m" + u + "@example.test>\r\n";
+                header += "Subject: =?utf-8?q?caf=C3=A9_" + u +
+                          "?=\r\nFrom: Ann <ann@example.test>\r\n\r\n";
+                steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE " +
+                                  std::to_string(1000 + uid) +
+                                  " INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS "
+                                  "(MESSAGE-ID SUBJECT FROM)] {" +
+                                  std::to_string(header.size()) + "}\r\n" + header + ")"));
+            }
+            steps.push_back(S(t + " OK"));
+            return steps;
+        };
         const auto select = [](int tag) {
             const std::string n = std::to_string(tag);
             const std::string t = "A" + std::string(4 - n.size(), '0') + n;
@@ -1040,12 +1072,16 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
                                                 {S("A0002 OK logged in")}, std::move(steps))
                            : signed_in(std::move(steps));
         };
-        // 450 messages; 250 is expunged after the first page, 451 arrives before the last.
+        // 450 messages; 250 is expunged after the first page, 451 arrives before the last,
+        // 420 is expunged between the last page's search and its FETCH.
         std::vector<Step> listing = select(3);
         listing = then(listing, search(4, "1:*", 1, 450));
-        listing = then(listing, search(5, "201:400", 201, 400, {250}));
-        listing = then(listing, select(6));
-        listing = then(listing, search(7, "401:*", 401, 450, {}, {451}));
+        listing = then(listing, fetch(5, "1:200", 1, 200, {}));
+        listing = then(listing, search(6, "201:400", 201, 400, {250}));
+        listing = then(listing, fetch(7, "201:249,251:400", 201, 400, {250}));
+        listing = then(listing, select(8));
+        listing = then(listing, search(9, "401:*", 401, 450, {}, {451}));
+        listing = then(listing, fetch(10, "401:451", 401, 451, {420}));
         listing.push_back(silence());
         ImapOptions options = fast_options();
         options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
@@ -1061,14 +1097,24 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
             std::optional<std::uint32_t> cursor;
         };
         const std::vector<Page> expected = {
-            {200, 1, 200}, {199, 201, 400}, {51, 401, std::nullopt}};
+            {200, 1, 200}, {199, 201, 400}, {50, 401, std::nullopt}};
         std::optional<std::string> cursor;
         for (const Page& want : expected) {
             SCOPED_TRACE(want.first);
             auto page = run(provider->migration_inventory(inbox, cursor));
             ASSERT_TRUE(page.has_value()) << page.error().message();
             ASSERT_EQ(page->items.size(), want.items);
+            ASSERT_EQ(page->identities.size(), want.items);
             EXPECT_EQ(uid_of(page->items.front()), want.first);
+            for (std::size_t i = 0; i < page->items.size(); ++i) {
+                const std::uint32_t uid = uid_of(page->items[i]);
+                ASSERT_NE(uid, 420u);
+                const std::string u = std::to_string(uid);
+                EXPECT_EQ(contracts::provider::read_listed_identity(page->identities[i]),
+                          (contracts::provider::ListedMessage{
+                              uid == 3 ? "" : "m" + u + "@example.test", "2023-07-17T09:44:25Z",
+                              1000 + uid, "caf\u00e9 " + u, "Ann <ann@example.test>"}));
+            }
             ASSERT_EQ(page->next.has_value(), want.cursor.has_value());
             if (want.cursor) {
                 EXPECT_EQ(*page->next, mail::encode_message_reference("INBOX", 9, *want.cursor));
@@ -1081,7 +1127,9 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
 
         ScriptServer restarted(InSequence{{
             provider_check(),
-            signed_in_here(then(then(select(3), search(4, "201:*", 201, 450)), {silence()})),
+            signed_in_here(then(then(then(select(3), search(4, "201:*", 201, 450)),
+                                     fetch(5, "201:400", 201, 400, {})),
+                                {silence()})),
         }});
         auto resumed = connected_provider(runtime_, restarted, options);
         auto page = run(

@@ -11,6 +11,7 @@
 #include "engine/unchanged.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/provider/tasks_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -61,13 +62,15 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
         co_return fail("Mail source unavailable");
     ProviderResult<contracts::provider::FetchedMessage> fetched;
     std::optional<contracts::provider::FetchedMessage> read;
-    std::optional<contracts::provider::ProviderError> throttled;
+    std::optional<contracts::provider::ProviderError> refused;
     if (context.read_ahead) {
-        throttled = context.read_ahead->take_throttled(item.source);
+        refused = context.read_ahead->take_throttled(item.source);
+        if (!refused)
+            refused = context.read_ahead->take_not_found(item.source);
         read = context.read_ahead->take(item.source);
     }
-    if (throttled)
-        fetched = std::unexpected(std::move(*throttled));
+    if (refused)
+        fetched = std::unexpected(std::move(*refused));
     else if (read)
         fetched = std::move(*read);
     else
@@ -151,7 +154,11 @@ EngineTask<std::vector<std::string>> place_within_limit(
 }
 
 ItemName named(const ItemRecord& item, const std::vector<model::Collection>& collections) {
-    return ItemName{item.key, item.kind, collections.empty() ? item.key : collections.front().name};
+    std::optional<std::string> identity;
+    if (item.kind == DataKind::Mail)
+        identity = item.uid;
+    return ItemName{item.key, item.kind, collections.empty() ? item.key : collections.front().name,
+                    std::move(identity)};
 }
 
 // The checks before an import alone, by kind: the text an event, contact or task goes as.
@@ -217,6 +224,13 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
+    // A message the source did not find when it was read ahead is not asked about again, nor
+    // looked for in its folders.
+    if (context.read_ahead && item.kind == DataKind::Mail && !item.payload && !item.target) {
+        if (auto gone = context.read_ahead->take_not_found(item.source))
+            co_return std::unexpected(
+                JournalError::provider_step(std::move(*gone), Side::Source, "read"));
+    }
     if (!item.target && collections.size() > 1) {
         auto placed = co_await place_where_held(context, run_id, item, collections);
         if (!placed)
@@ -444,6 +458,22 @@ bool source_lost(const JournalError& failure, DataKind kind) {
            step->operation == "read" && step->error.kind() == ProviderError::Kind::NotFound;
 }
 
+// The failure of a message found nowhere any more, named by what its listing told of it.
+std::string not_found_text(const std::optional<std::string>& identity) {
+    constexpr std::string_view kText =
+        "not found: deleted or moved out of the selected folders at the source";
+    auto listed = identity ? contracts::provider::read_listed_identity(*identity) : std::nullopt;
+    if (!listed)
+        return std::string(kText);
+    std::string name = listed->subject.empty() ? std::string("(no subject)")
+                                               : fmt::format("\"{}\"", listed->subject);
+    if (!listed->sender.empty())
+        name += fmt::format(", from {}", listed->sender);
+    if (!listed->received.empty())
+        name += fmt::format(", received {}", listed->received);
+    return fmt::format("{} ({})", kText, name);
+}
+
 }  // namespace
 
 EngineTask<bool> settle_item_failure(const EngineContext& context, const std::string& run_id,
@@ -471,15 +501,20 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
             co_return std::unexpected(std::move(suspended.error()));
         co_return true;
     }
-    // Moved after its listing to a folder listed later, it is copied under its new id there.
+    // Moved after its listing to a folder listed later, it is copied under its new id there;
+    // otherwise it failed by its name.
+    std::string text;
     if (source_lost(failure, item.kind)) {
         auto dropped = co_await context.journal.drop_moved_message(run_id, item.key);
         if (!dropped)
             co_return std::unexpected(std::move(dropped.error()));
         if (*dropped)
             co_return false;
+        text = not_found_text(item.identity);
+    } else {
+        text = failure.fmt();
     }
-    auto marked = co_await context.journal.finish_item(run_id, item.key, failure.fmt());
+    auto marked = co_await context.journal.finish_item(run_id, item.key, text);
     if (!marked)
         co_return std::unexpected(std::move(marked.error()));
     co_return false;

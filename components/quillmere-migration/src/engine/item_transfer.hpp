@@ -28,11 +28,13 @@
 
 namespace quillmere::migration::engine {
 
-// Who an item is, for settling its failure: its key, kind and the name of its first collection.
+// Who an item is, for settling its failure: its key, kind and the name of its first collection;
+// for a message, what its listing told of it (the journal's uid, see listed_message.hpp).
 struct ItemName {
     std::string key;
     model::DataKind kind;
     std::string folder;
+    std::optional<std::string> identity{};
 
     static ItemName of(const journal::WorkItem& work);
 };

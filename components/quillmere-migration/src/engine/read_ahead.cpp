@@ -17,17 +17,17 @@ class Claim {
         : store_(store), source_(std::move(source)) {}
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
-    ~Claim() { store_.finish(source_, std::move(read_), std::move(throttled_)); }
+    ~Claim() { store_.finish(source_, std::move(read_), std::move(refused_)); }
 
     const model::RemoteRef& source() const { return source_; }
     void keep(contracts::provider::FetchedMessage read) { read_ = std::move(read); }
-    void keep_throttled(contracts::provider::ProviderError error) { throttled_ = std::move(error); }
+    void keep_refused(contracts::provider::ProviderError error) { refused_ = std::move(error); }
 
   private:
     SourceReadAhead& store_;
     model::RemoteRef source_;
     std::optional<contracts::provider::FetchedMessage> read_;
-    std::optional<contracts::provider::ProviderError> throttled_;
+    std::optional<contracts::provider::ProviderError> refused_;
 };
 
 runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvider> source,
@@ -39,8 +39,9 @@ runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvide
     auto read = co_await mail->fetch_flags(claim.source());
     if (read)
         claim.keep(std::move(*read));
-    else if (read.error().get_if<contracts::provider::ProviderError::Throttled>() != nullptr)
-        claim.keep_throttled(std::move(read.error()));
+    else if (read.error().kind() == contracts::provider::ProviderError::Kind::Throttled ||
+             read.error().kind() == contracts::provider::ProviderError::Kind::NotFound)
+        claim.keep_refused(std::move(read.error()));
 }
 
 }  // namespace

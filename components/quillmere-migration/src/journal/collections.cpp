@@ -145,17 +145,34 @@ Result<void> drop_memberships(sqlite::Connection& conn, const std::string& run_i
     return commit(tx);
 }
 
-// Rows are inserted in listing order: the later id is the one a move gave the message after
-// the earlier listing. Memberships, staged bytes and receipts of the row go with it.
+// Rows are inserted in listing order: a later row of the same message is the place a move gave
+// it after the earlier listing. The same message: the same listed identity (Message-ID, arrival,
+// size), no digest of the two that differs, and no folder listed with both (one listing of a
+// folder names a message once). A later row stands for one vanished row only, so two
+// look-alikes that both vanish need two. A listing without a Message-ID never pairs. The row's
+// memberships, staged bytes and receipts go with it.
 Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run_id,
                                 const std::string& item_key) {
-    QM_CHECK(execute(conn,
-                     "DELETE FROM items WHERE run=?1 AND key=?2 AND kind=?3 AND uid IS NOT NULL "
-                     "AND target IS NULL AND in_flight=0 AND EXISTS(SELECT 1 FROM items later "
-                     "WHERE later.run=items.run AND later.kind=items.kind AND "
-                     "later.uid=items.uid AND later.rowid>items.rowid)",
-                     run_id, item_key, std::string(model::data_kind_text(model::DataKind::Mail))));
-    return conn.changes() == 1;
+    QM_TRY(auto tx, begin(conn));
+    QM_TRY(auto later,
+           select_optional(
+               conn,
+               "SELECT l.key FROM items v JOIN items l ON l.run=v.run AND l.kind=v.kind AND "
+               "l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND v.kind=?3 AND "
+               "substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 AND "
+               "l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "
+               "l.digest=v.digest) AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE "
+               "t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN "
+               "memberships b ON b.run=a.run AND b.collection=a.collection WHERE a.run=v.run "
+               "AND a.item=v.key AND b.item=l.key) ORDER BY l.rowid LIMIT 1",
+               sqlite::columns<std::string>, run_id, item_key,
+               std::string(model::data_kind_text(model::DataKind::Mail))));
+    if (!later)
+        return false;
+    QM_CHECK(execute(conn, "INSERT INTO taken_moves(run,item) VALUES(?1,?2)", run_id, *later));
+    QM_CHECK(execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, item_key));
+    QM_CHECK(commit(tx));
+    return true;
 }
 
 Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run_id) {

@@ -65,4 +65,9 @@ const std::string_view kUpgradeTo4 =
     "            CREATE INDEX item_work ON items(run,key) WHERE state='pending';\n"
     "            UPDATE migration_meta SET version=4;";
 
+const std::string_view kUpgradeTo5 =
+    "CREATE TABLE taken_moves(run INTEGER NOT NULL, item TEXT NOT NULL, PRIMARY KEY(run,item),\n"
+    "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE);\n"
+    "            UPDATE migration_meta SET version=5;";
+
 }  // namespace quillmere::migration::journal::schema

@@ -24,6 +24,10 @@ extern const std::string_view kUpgradeTo3;
 // items only, so that an item leaving that state leaves it without entering another page.
 extern const std::string_view kUpgradeTo4;
 
-inline constexpr long long kCurrentVersion = 4;
+// Version 4 to 5: the later rows that a vanished message was taken to be (`taken_moves`), so
+// that each stands for one vanished row only.
+extern const std::string_view kUpgradeTo5;
+
+inline constexpr long long kCurrentVersion = 5;
 
 }  // namespace quillmere::migration::journal::schema

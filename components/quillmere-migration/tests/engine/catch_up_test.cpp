@@ -126,7 +126,15 @@ TEST_F(CatchUpTest, OldIdOfAMessageMovedAfterItsListingIsNotAlsoFailed) {
                   c.failed ? journal::RunState::CompletedWithErrors : journal::RunState::Completed);
         ASSERT_EQ(report.failures.size(), c.failed);
         if (c.failed) {
-            EXPECT_EQ(report.failures.front().reason, "Item not found");
+            const std::string reason = report.failures.front().reason;
+            EXPECT_TRUE(reason.starts_with(
+                "not found: deleted or moved out of the selected folders at the source"))
+                << reason;
+            // Named by its listing where the source lists what names it.
+            EXPECT_EQ(
+                reason.find("(\"three\", from ann@example.test, received ") != std::string::npos,
+                c.identities)
+                << reason;
         }
         EXPECT_EQ(report.run.counts.verified, c.deleted ? kItems - 1 : kItems);
         EXPECT_EQ(report.run.counts.total, report.run.counts.verified + c.failed);

@@ -90,7 +90,8 @@ TEST(SourceReadAheadTest, ALargeReadingEndsTheRoomOfAWideClaim) {
 }
 
 // A throttled reading is the item's failure in its own turn, so that the run waits as the
-// server asked rather than reading again at once; any other failure is read again.
+// server asked rather than reading again at once; any other failure but not-found (below) is
+// read again.
 TEST(SourceReadAheadTest, AThrottledReadingIsHandedOutAsItsFailure) {
     using contracts::provider::ProviderError;
     SourceReadAhead store;
@@ -125,6 +126,27 @@ TEST(SourceReadAheadTest, AThrottledReadingIsHandedOutAsItsFailure) {
     store.finish(ref(1, "m1"), std::nullopt, ProviderError::throttled(std::chrono::seconds(3)));
     EXPECT_EQ(store.claim(ref(1, "m5"), refs({"m6"})), refs({"m6"}));
     EXPECT_FALSE(store.take_throttled(ref(1, "m1")).has_value());
+}
+
+// A message the source does not find is kept as that answer for its own turn: no later claim
+// reads it again, and it neither pauses the claims nor takes room from them.
+TEST(SourceReadAheadTest, ANotFoundReadingIsKeptForItsTurn) {
+    using contracts::provider::ProviderError;
+    SourceReadAhead store;
+    EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1"})), refs({"m1"}));
+    store.finish(ref(1, "m1"), reading(10));
+    ASSERT_TRUE(store.take(ref(1, "m1")).has_value());
+    EXPECT_EQ(store.claim(ref(1, "m1"), refs({"m2", "m3"})), refs({"m2", "m3"}));
+    store.finish(ref(1, "m2"), std::nullopt, ProviderError::not_found());
+    store.finish(ref(1, "m3"), std::nullopt);  // any other failure: read again
+    EXPECT_TRUE(store.room());
+    EXPECT_EQ(store.claim(ref(1, "m1"), refs({"m2", "m3", "m4"})), refs({"m3", "m4"}));
+    EXPECT_FALSE(store.take(ref(1, "m2")).has_value());
+    EXPECT_FALSE(store.take_throttled(ref(1, "m2")).has_value());
+    auto gone = store.take_not_found(ref(1, "m2"));
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->kind(), ProviderError::Kind::NotFound);
+    EXPECT_FALSE(store.take_not_found(ref(1, "m2")).has_value()) << "handed out once";
 }
 
 }  // namespace

@@ -251,7 +251,12 @@ TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
             auto failures = ok(journal().failures(run));
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_EQ(failures[0].kind, "mail");
-            EXPECT_EQ(failures[0].reason, c.error.message());
+            // A message the source no longer finds is told as such (this source lists nothing
+            // that names it).
+            EXPECT_EQ(failures[0].reason,
+                      c.error.kind() == ProviderError::Kind::NotFound
+                          ? "not found: deleted or moved out of the selected folders at the source"
+                          : c.error.message());
             EXPECT_EQ(view.counts.verified, kItems - 1);
         }
         if (c.state_after_first_loop == "auth_required") {

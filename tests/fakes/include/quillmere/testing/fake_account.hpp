@@ -140,8 +140,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // the folder's remote id and the offset the page ends at: the place of a change made
     // between two pages.
     void set_inventory_hook(std::function<void(const std::string&, std::size_t)> hook);
-    // The migration listing names each message by its bytes too, as a source whose moves give
-    // messages new ids names what a move keeps.
+    // The migration listing names each message as a source whose moves give messages new ids
+    // does: its Message-ID, arrival and size, subject and sender (listed_message.hpp).
     void set_lists_identities(bool lists);
     // Messages tell no arrival time: each read dates them an hour after the read before, as a
     // source that dates a message by its reading does.
@@ -192,6 +192,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::vector<std::string> calls() const;
     std::size_t call_count(std::string_view operation) const;
     void clear_calls();
+    // The reads that named the message `id` (fetch_flags, fetch_raw, fetch_headers), answered
+    // or not.
+    std::size_t reads_of(const std::string& id) const;
     // Messages, events, contacts and tasks created by imports (not those the test added). An
     // import recognised as already held creates nothing.
     std::size_t copies() const;
@@ -382,6 +385,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::optional<std::filesystem::path> persist_path_;
     std::shared_ptr<WriteStop> crash_point_;
     std::vector<std::string> calls_;
+    std::map<std::string, std::size_t, std::less<>> reads_;
     std::size_t copies_ = 0;
     std::uint64_t next_id_ = 1;
     std::vector<Folder> folders_;

@@ -60,9 +60,9 @@ struct MigrationPage {
     // The provider's own cursor for the next call, stored verbatim by the caller; absent when the
     // folder's inventory is complete.
     std::optional<std::string> next{};
-    // Where a move gives a message a new remote id: for each of `items`, in the same order, a
-    // text naming the message that the move keeps (empty where the message has none). Empty
-    // for providers whose ids outlive moves.
+    // Where a move gives a message a new remote id: for each of `items`, in the same order, the
+    // listed_identity of the message (listed_message.hpp): what the move keeps and what names
+    // it. Empty for providers whose ids outlive moves.
     std::vector<std::string> identities{};
 
     friend bool operator==(const MigrationPage&, const MigrationPage&) = default;

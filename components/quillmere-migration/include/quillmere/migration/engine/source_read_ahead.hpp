@@ -39,7 +39,7 @@ class SourceReadAhead {
         std::erase_if(entries_, [&](const Entry& entry) {
             const bool wanted = entry.source == current ||
                                 std::ranges::find(sources, entry.source) != sources.end();
-            if (!wanted && entry.throttled)
+            if (!wanted && entry.refused)
                 return true;
             if (wanted || !entry.read)
                 return false;
@@ -50,8 +50,9 @@ class SourceReadAhead {
         if (paused())
             return claimed;
         for (auto& source : sources) {
-            const auto ahead = std::ranges::count_if(
-                entries_, [&](const Entry& entry) { return !(entry.source == current); });
+            const auto ahead = std::ranges::count_if(entries_, [&](const Entry& entry) {
+                return !(entry.source == current) && !entry.refused;
+            });
             if (static_cast<std::size_t>(ahead) >= (last_small_ ? kItems : 1) || bytes_ >= kBytes)
                 break;
             if (find(source) != entries_.end())
@@ -72,16 +73,18 @@ class SourceReadAhead {
 
     // The end of a claimed reading: kept when it succeeded, dropped otherwise. A throttled one
     // is kept as its failure, so that the item's own turn waits as the server asked instead of
-    // reading again at once; until that turn has taken it, nothing more is read ahead.
+    // reading again at once; until that turn has taken it, nothing more is read ahead. A
+    // message the source does not find is kept as that answer too, for its own turn: it is
+    // not read again, by a later claim or by that turn.
     void finish(const contracts::identity::RemoteRef& source,
                 std::optional<contracts::provider::FetchedMessage> read,
-                std::optional<contracts::provider::ProviderError> throttled = std::nullopt) {
+                std::optional<contracts::provider::ProviderError> refused = std::nullopt) {
         std::lock_guard lock(mutex_);
         auto entry = find(source);
         if (entry == entries_.end())
             return;
-        if (!read && throttled) {
-            entry->throttled = std::move(throttled);
+        if (!read && refused) {
+            entry->refused = std::move(refused);
             return;
         }
         if (!read) {
@@ -96,13 +99,13 @@ class SourceReadAhead {
     // The throttling a reading of `source` met, handed out once.
     std::optional<contracts::provider::ProviderError> take_throttled(
         const contracts::identity::RemoteRef& source) {
-        std::lock_guard lock(mutex_);
-        auto entry = find(source);
-        if (entry == entries_.end() || !entry->throttled)
-            return std::nullopt;
-        auto throttled = std::move(entry->throttled);
-        entries_.erase(entry);
-        return throttled;
+        return take_refused(source, contracts::provider::ProviderError::Kind::Throttled);
+    }
+
+    // The source's answer that it does not find `source`, handed out once.
+    std::optional<contracts::provider::ProviderError> take_not_found(
+        const contracts::identity::RemoteRef& source) {
+        return take_refused(source, contracts::provider::ProviderError::Kind::NotFound);
     }
 
     // The size of the reading kept for `source`, if one is.
@@ -132,13 +135,28 @@ class SourceReadAhead {
         contracts::identity::RemoteRef source;
         // Empty while the reading is under way.
         std::optional<contracts::provider::FetchedMessage> read;
-        std::optional<contracts::provider::ProviderError> throttled;
+        // Throttled or NotFound.
+        std::optional<contracts::provider::ProviderError> refused;
     };
+
+    std::optional<contracts::provider::ProviderError> take_refused(
+        const contracts::identity::RemoteRef& source,
+        contracts::provider::ProviderError::Kind kind) {
+        std::lock_guard lock(mutex_);
+        auto entry = find(source);
+        if (entry == entries_.end() || !entry->refused || entry->refused->kind() != kind)
+            return std::nullopt;
+        auto refused = std::move(entry->refused);
+        entries_.erase(entry);
+        return refused;
+    }
 
     // Under mutex_: a reading met a throttling that no item's turn has taken yet.
     bool paused() const {
-        return std::ranges::any_of(entries_,
-                                   [](const Entry& entry) { return entry.throttled.has_value(); });
+        return std::ranges::any_of(entries_, [](const Entry& entry) {
+            return entry.refused &&
+                   entry.refused->kind() == contracts::provider::ProviderError::Kind::Throttled;
+        });
     }
 
     std::vector<Entry>::iterator find(const contracts::identity::RemoteRef& source) {

@@ -1,0 +1,207 @@
+// Two different messages that a listing names alike (one Message-ID, one arrival second) while
+// one of them moves or goes during the run, from a source whose moves give messages new ids:
+// every listed message is copied or named as failed, once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_step_fixture.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/migration/engine/run.hpp"
+
+namespace quillmere::migration::testing {
+namespace {
+
+using model::DataKind;
+
+constexpr std::string_view kNotFound =
+    "not found: deleted or moved out of the selected folders at the source";
+
+// A message sent to oneself arrives as a list copy and a direct copy: one Message-ID and date,
+// other bytes. `body` decides the size.
+std::string look_alike(const std::string& body) {
+    return "From: Ann <ann@example.test>\r\nSubject: Minutes\r\nMessage-ID: "
+           "<minutes@example.test>\r\n\r\n" +
+           body + "\r\n";
+}
+
+contracts::model::MessageMeta arrival() {
+    contracts::model::MessageMeta meta;
+    meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+    return meta;
+}
+
+class LookAlikeTest : public EngineStepTest {
+  protected:
+    // An empty journal file for each row of a table.
+    void reset_journal() {
+        journal_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(db_path().string() + suffix);
+        open();
+        clock = std::make_shared<ManualClock>(kNow);
+    }
+
+    // Alpha, Beta and Gamma are selected and listed in that order; Elsewhere is not selected.
+    void arrange() {
+        replace_accounts();
+        source->set_lists_identities(true);
+        source->set_page_size(1);
+        for (const char* id : {"alpha", "beta", "gamma", "elsewhere"}) {
+            std::string name(id);
+            name[0] = static_cast<char>(name[0] - 'a' + 'A');
+            source->add_folder(id, name);
+        }
+        destination->add_folder("d-inbox", "Inbox", std::nullopt,
+                                contracts::model::FolderRole::Inbox);
+    }
+
+    std::string start() {
+        return create(plan({collection(DataKind::Mail, "alpha", "Alpha", std::nullopt),
+                            collection(DataKind::Mail, "beta", "Beta", std::nullopt),
+                            collection(DataKind::Mail, "gamma", "Gamma", std::nullopt)}));
+    }
+
+    // Once, after `folder`'s page that ends at `offset`.
+    void after_page(std::string folder, std::size_t offset, std::function<void()> change) {
+        auto done = std::make_shared<bool>(false);
+        source->set_inventory_hook([=](const std::string& listed, std::size_t end) {
+            if (listed == folder && end == offset && !*done) {
+                *done = true;
+                change();
+            }
+        });
+    }
+
+    // "<bytes> in <folder path>" for each message at the destination, sorted.
+    std::vector<std::string> destination_content() const {
+        std::vector<std::string> lines;
+        const auto paths = destination->folders();
+        for (const auto& message : destination->messages()) {
+            for (const auto& id : message.folders) {
+                auto folder = std::ranges::find_if(
+                    paths, [&](const auto& f) { return f.remote.remote_id == id; });
+                lines.push_back(message.raw + " in " +
+                                (folder == paths.end() ? "?" : folder->full_path));
+            }
+        }
+        std::ranges::sort(lines);
+        return lines;
+    }
+};
+
+enum class Change { MovedWithin, MovedOut, Deleted };
+
+TEST_F(LookAlikeTest, EveryListedLookAlikeIsCopiedOrNamedOnce) {
+    struct Case {
+        bool same_size;
+        bool one_folder;  // both in Alpha, else the first in Alpha and the second in Beta
+        Change change;
+        bool first_changes;  // the one listed before its look-alike, else the one listed after
+    };
+    std::vector<Case> cases;
+    for (bool same_size : {false, true})
+        for (bool one_folder : {true, false})
+            for (Change change : {Change::MovedWithin, Change::MovedOut, Change::Deleted})
+                for (bool first_changes : {true, false})
+                    cases.push_back({same_size, one_folder, change, first_changes});
+
+    for (const auto& c : cases) {
+        const char* change_name = c.change == Change::MovedWithin ? "moved to Gamma"
+                                  : c.change == Change::MovedOut  ? "moved to Elsewhere"
+                                                                  : "deleted";
+        SCOPED_TRACE(std::string(c.same_size ? "same size" : "other sizes") + ", " +
+                     (c.one_folder ? "one folder" : "two folders") + ", " + change_name + ", " +
+                     (c.first_changes ? "the one listed before" : "the one listed after"));
+        reset_journal();
+        arrange();
+        const std::string first_raw = look_alike("List copy.");
+        const std::string second_raw = look_alike(c.same_size ? "Own copy.." : "Own copy, longer.");
+        ASSERT_EQ(first_raw.size() == second_raw.size(), c.same_size);
+        const std::string second_folder = c.one_folder ? "alpha" : "beta";
+        const std::string first_id = source->add_message({"alpha"}, first_raw, arrival());
+        const std::string second_id = source->add_message({second_folder}, second_raw, arrival());
+
+        const std::string changed_id = c.first_changes ? first_id : second_id;
+        const std::string changed_raw = c.first_changes ? first_raw : second_raw;
+        const std::string kept_raw = c.first_changes ? second_raw : first_raw;
+        const std::string kept_path = c.first_changes && !c.one_folder ? "Beta" : "Alpha";
+        const std::string changed_folder = c.first_changes ? "alpha" : second_folder;
+        const std::size_t changed_offset = c.one_folder && !c.first_changes ? 2 : 1;
+        after_page(changed_folder, changed_offset, [&, changed_id, changed_raw] {
+            source->remove_message(changed_id);
+            if (c.change == Change::MovedWithin)
+                source->add_message({"gamma"}, changed_raw, arrival());
+            else if (c.change == Change::MovedOut)
+                source->add_message({"elsewhere"}, changed_raw, arrival());
+        });
+
+        auto run = start();
+        auto outcome = await(engine::run(context(), run));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        auto report = ok(journal().report(run));
+
+        // The one row the rule cannot tell: the look-alike listed later in another folder has
+        // the same listed identity and size, so the vanished one is taken to be it.
+        const bool indistinguishable =
+            c.same_size && !c.one_folder && c.first_changes && c.change != Change::MovedWithin;
+        std::vector<std::string> expected{kept_raw + " in " + kept_path};
+        if (c.change == Change::MovedWithin)
+            expected.push_back(changed_raw + " in Gamma");
+        std::ranges::sort(expected);
+        EXPECT_EQ(destination_content(), expected);
+
+        const bool named = c.change != Change::MovedWithin && !indistinguishable;
+        EXPECT_EQ(report.failures.size(), named ? 1u : 0u);
+        if (named && !report.failures.empty()) {
+            EXPECT_EQ(report.failures.front().source_id, changed_id);
+            EXPECT_EQ(report.failures.front().reason,
+                      std::string(kNotFound) +
+                          " (\"Minutes\", from Ann <ann@example.test>, received " +
+                          contracts::json::format_rfc3339(arrival().received_at) + ")");
+        }
+        EXPECT_EQ(report.run.counts.verified, expected.size());
+        EXPECT_EQ(report.run.counts.total, indistinguishable ? 1u : 2u);
+        EXPECT_EQ(report.run.counts.total, report.run.counts.verified + report.run.counts.failed);
+        EXPECT_EQ(report.run.state,
+                  named ? journal::RunState::CompletedWithErrors : journal::RunState::Completed);
+        // The old id's not-found answer is kept for its turn.
+        EXPECT_LE(source->reads_of(changed_id), 2u);
+    }
+}
+
+// A message deleted after its listing is read at most twice, whether it is read in its own turn
+// or ahead of it while the messages before it are copied; the others are read once.
+TEST_F(LookAlikeTest, DeletedMessageIsReadAtMostTwice) {
+    arrange();
+    source->set_page_size(200);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 80; ++i)
+        ids.push_back(
+            source->add_message({"alpha"}, look_alike("Message " + std::to_string(i)), arrival()));
+    // The first is read in its own turn, the 40th ahead of it, by more than one claim.
+    after_page("alpha", 80, [&] {
+        source->remove_message(ids[0]);
+        source->remove_message(ids[39]);
+    });
+    auto run = start();
+    auto outcome = await(engine::run(context(), run));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    auto report = ok(journal().report(run));
+    EXPECT_EQ(report.run.counts.verified, 78u);
+    ASSERT_EQ(report.failures.size(), 2u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 0 || i == 39)
+            EXPECT_LE(source->reads_of(ids[i]), 2u);
+        else
+            EXPECT_EQ(source->reads_of(ids[i]), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::migration::testing
