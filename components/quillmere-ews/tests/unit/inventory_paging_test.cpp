@@ -100,6 +100,7 @@ TEST_F(EwsInventoryPaging, EveryMessageThatStaysIsListedOnce) {
 // listing, the messages gone from it counted, and a cursor again for the round after.
 TEST_F(EwsInventoryPaging, ChangesCursorListsOnlyWhatChangedSince) {
     auto provider = connected();
+    reset(R"({"auth": "basic", "seed": "paging.json"})");
     std::optional<std::string> cursor;
     contracts::provider::MigrationPage page;
     do {

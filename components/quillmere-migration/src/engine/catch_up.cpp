@@ -31,6 +31,8 @@ EngineTask<std::optional<JournalError>> read_changes(
     auto* mail = context.source->as_mail();
     if (mail == nullptr)
         co_return Failed(JournalError::message("Mail source unavailable"));
+    // The pages of a listing from the first one may name what left the folder meanwhile too.
+    const bool from_changes = cursor.has_value();
     for (;;) {
         auto page = co_await mail->migration_inventory(collection.remote, cursor);
         if (!page)
@@ -38,7 +40,7 @@ EngineTask<std::optional<JournalError>> read_changes(
                                                          journal::Side::Source, "inventory"));
         auto next = page->next;
         auto changes = next ? std::nullopt : page->changes;
-        if (cursor)
+        if (from_changes)
             read.departures += page->departures;
         read.listed += page->items.size();
         auto records = map_mail_page(collection.kind, std::move(*page), cursor);
