@@ -502,7 +502,9 @@ def run_both(args, cyrus, fixture, work):
     moved[MOVED_IN_ROUND[1]]["folder"] = MOVED_IN_ROUND[2]
     failures = check_run(jmap, moved, report, folder_paths(probe), "run 4")
     check(not failures, "run 4: no failed item: %s" % failures)
-    log = fixture.operations()[before:]
+    # Answered requests only: a request the fixture challenged comes again, signed in.
+    log = [op for op in fixture.operations()[before:]
+           if op[2] in ("basic", "ntlm", "ntlm-connection")]
     bodies = [fixture.control("body?index=%s" % op[0]) for op in log if op[3] == "SyncFolderItems"]
     for folder in ("folder-a", "folder-a-b", "folder-inbox", "folder-projects"):
         reads = [b for b in bodies if 'Id="%s"' % folder in b]
