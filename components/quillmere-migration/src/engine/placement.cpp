@@ -57,7 +57,7 @@ std::string left_selection_note(const std::vector<model::Collection>& collection
         listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", collection.name);
     return fmt::format(
         "A message listed in {} ({}) was in none of the selected folders when its copy began: "
-        "it is copied into \"{}\", where the source listed it last.",
+        "it is placed in \"{}\" alone, where the source listed it last.",
         listed, item.uid.value_or(item.source.remote_id), kept.name);
 }
 

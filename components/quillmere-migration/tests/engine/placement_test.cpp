@@ -74,7 +74,7 @@ TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
         ASSERT_EQ(notes.size(), c.noted ? 1u : 0u);
         if (c.noted) {
             const auto& kept = c.listed_by_work_first ? "\"INBOX\"" : "\"Work\"";
-            EXPECT_NE(notes.front().find(std::string("copied into ") + kept), std::string::npos)
+            EXPECT_NE(notes.front().find(std::string("placed in ") + kept), std::string::npos)
                 << notes.front();
         }
     }
