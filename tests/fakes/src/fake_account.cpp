@@ -583,6 +583,11 @@ void FakeAccount::set_lists_identities(bool lists) {
     lists_identities_ = lists;
 }
 
+void FakeAccount::set_lists_changes(bool lists) {
+    std::lock_guard lock(mutex_);
+    lists_changes_ = lists;
+}
+
 void FakeAccount::set_dated_by_reading(bool dated) {
     std::lock_guard lock(mutex_);
     dated_by_reading_ = dated;
@@ -635,6 +640,28 @@ void FakeAccount::store_message(StoredMessage message) {
     by_id_.emplace(message.id, messages_.size());
     by_raw_.emplace(message.raw, messages_.size());
     messages_.push_back(std::move(message));
+}
+
+std::uint64_t FakeAccount::number_arrivals() {
+    std::set<std::pair<std::string, std::string>> now;
+    for (const auto& message : messages_) {
+        for (const auto& folder : message.folders) {
+            now.emplace(message.id, folder);
+        }
+    }
+    std::erase_if(arrived_at_, [&](const auto& entry) {
+        if (now.contains(entry.first)) {
+            return false;
+        }
+        departed_.emplace_back(entry.first.second, ++arrivals_);
+        return true;
+    });
+    for (const auto& held : now) {
+        if (!arrived_at_.contains(held)) {
+            arrived_at_[held] = ++arrivals_;
+        }
+    }
+    return arrivals_;
 }
 
 void FakeAccount::reindex() {
@@ -880,16 +907,61 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
         co_return not_found();
     }
     std::size_t offset = 0;
+    // The arrivals numbered when the listing began, for its changes cursor.
+    std::uint64_t since = 0;
+    if (cursor && cursor->starts_with("since:")) {
+        // What joined the folder since: one page, whatever its size.
+        try {
+            since = std::stoull(cursor->substr(6));
+        } catch (const std::exception&) {
+            co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
+        }
+        const std::uint64_t now = number_arrivals();
+        std::vector<std::pair<std::uint64_t, const StoredMessage*>> joined;
+        for (const auto& message : messages_) {
+            const auto at = arrived_at_.find({message.id, folder.remote_id});
+            if (at != arrived_at_.end() && at->second > since) {
+                joined.emplace_back(at->second, &message);
+            }
+        }
+        std::sort(joined.begin(), joined.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        cp::MigrationPage page;
+        for (const auto& [at, message] : joined) {
+            page.items.push_back(RemoteRef{account_, message->id, std::nullopt});
+            if (lists_identities_) {
+                page.identities.push_back(message->raw);
+            }
+        }
+        page.departures = static_cast<std::size_t>(
+            std::count_if(departed_.begin(), departed_.end(), [&](const auto& departure) {
+                return departure.first == folder.remote_id && departure.second > since;
+            }));
+        page.changes = "since:" + std::to_string(now);
+        auto listed = inventory_hook_;
+        lock.unlock();
+        if (listed) {
+            listed(folder.remote_id, page.items.size());
+        }
+        co_return page;
+    }
     if (cursor) {
-        // The cursor is "at:<offset>"; anything else is a cursor this account never handed out.
+        // The cursor is "at:<offset>" or "at:<offset>:<arrivals>"; anything else is a cursor
+        // this account never handed out.
         if (!cursor->starts_with("at:")) {
             co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
         }
         try {
-            offset = std::stoul(cursor->substr(3));
+            std::size_t used = 0;
+            offset = std::stoul(cursor->substr(3), &used);
+            if (cursor->size() > 3 + used) {
+                since = std::stoull(cursor->substr(4 + used));
+            }
         } catch (const std::exception&) {
             co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
         }
+    } else if (lists_changes_) {
+        since = number_arrivals();
     }
     std::vector<const StoredMessage*> held;
     for (const auto& message : messages_) {
@@ -907,6 +979,11 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     }
     if (end < held.size()) {
         page.next = "at:" + std::to_string(end);
+        if (lists_changes_) {
+            *page.next += ":" + std::to_string(since);
+        }
+    } else if (lists_changes_) {
+        page.changes = "since:" + std::to_string(since);
     }
     auto listed = inventory_hook_;
     lock.unlock();

@@ -31,6 +31,9 @@ one profile:
      under fresh skip tokens for ever: the folder fails by name with the number of its
      messages not copied after a bounded number of requests, the messages it listed and every
      other folder arrive.
+  8. a message moved into the last folder while the run reads what changed after the
+     listing, and one moved during the listing and again during the copy: each arrives once,
+     in the folder that holds it, and after the listing only the delta links are read.
 """
 
 import argparse
@@ -44,6 +47,7 @@ import ssl
 import sys
 import tempfile
 import time
+import urllib.parse
 import uuid
 
 sys.dont_write_bytecode = True  # the helpers are imported from the source tree
@@ -221,6 +225,35 @@ def endless_delta_run(driver, pair, graph, jmap):
     # One page of the round, then the few pages in a row that bring nothing new.
     check(1 < len(rounds) <= 8, "run 7: the endless round ended after %d pages" % len(rounds))
     check(len(log) < 100, "run 7: %d requests in all" % len(log))
+
+
+def catch_up_mailbox():
+    """Folders C1, C2, C3 (listed in that order). "twice" moves from C1 to C2 after C1's first
+    page and to C3 when the copy first reads it; "last" moves from C1 to C3 when the rounds
+    after the listing first read C1's changes. Answers the mailbox, the moves and where each
+    message is at the end, by Message-ID."""
+    folder = {n: "AAMkAGI2-catch-%d_=" % n for n in (1, 2, 3)}
+    box = {"folders": [{"id": folder[n], "displayName": "Catch %d" % n, "parent": None}
+                       for n in (1, 2, 3)], "messages": []}
+    held = [("twice", 1, 3), ("last", 1, 3), ("c1", 1, 1), ("c2a", 2, 2), ("c2b", 2, 2),
+            ("c3a", 3, 3), ("c3b", 3, 3)]
+    at_end = {}
+    for name, first, end in held:
+        message_id = "%s@contoso.example" % uuid.uuid4().hex
+        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
+                "Subject: catch %s\r\nMessage-ID: <%s>\r\n"
+                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
+                % (name, message_id, name))
+        box["messages"].append({"id": "AAMkAGI2-catch-%s_=" % name, "folder": folder[first],
+                                "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
+                                "isRead": True})
+        at_end[message_id] = (name, "Catch %d" % end)
+    moves = [{"folder": folder[1], "message": "AAMkAGI2-catch-twice_=", "to": folder[2]},
+             {"folder": "copy", "message": "AAMkAGI2-catch-twice_=", "to": folder[3],
+              "when": "read"},
+             {"folder": folder[1], "message": "AAMkAGI2-catch-last_=", "to": folder[3],
+              "when": "changes"}]
+    return box, moves, at_end, list(folder.values())
 
 
 def start_run(driver, pair):
@@ -469,6 +502,41 @@ def main():
         # 7. A delta round that repeats the same messages for ever.
         note("run 7: an endless delta round")
         endless_delta_run(driver, pair, graph, jmap)
+
+        # 8. Moves while the run reads what changed after the listing, and during the copy.
+        note("run 8: moves after the listing and during the copy")
+        check(jmap.wipe(), "the destination is empty")
+        box, moves, at_end, folders = catch_up_mailbox()
+        graph.scenario({"mailbox": box, "moves": moves, "page_size": 1})
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        now = graph.folders()
+        check(now["AAMkAGI2-catch-twice_="] == folders[2] and
+              now["AAMkAGI2-catch-last_="] == folders[2],
+              "run 8: both moves took place: %s" % now)
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(at_end),
+              "run 8 completed, every message once, none failed: %s %s" %
+              (counts, report.get("failures", [])))
+        emails = jmap._run("emails")
+        by_id = {}
+        for email in emails:
+            for message_id in email["messageId"]:
+                by_id.setdefault(message_id, []).append(email["mailboxes"])
+        for message_id, (name, folder) in sorted(at_end.items()):
+            got = by_id.get(message_id, [])
+            check(got == [[folder]], "run 8: %s once, in %s: %s" % (name, folder, got))
+        targets = [urllib.parse.unquote(r["target"]) for r in graph.log()]
+        for folder in folders:
+            listing = "/v1.0/me/mailFolders/%s/messages?" % folder
+            first_pages = [t for t in targets if t.startswith(listing) and "skip=" not in t]
+            changes = [t for t in targets if "deltatoken=" in t and folder in t]
+            check(len(first_pages) == 1 and changes,
+                  "run 8: %s listed from its first page once, then its changes read: %d, %d" %
+                  (folder, len(first_pages), len(changes)))
+        check(all(r["method"] == "GET" for r in graph.log()), "run 8: GET requests only")
         driver.close()
         driver = None
     finally:

@@ -103,7 +103,8 @@ ProviderTask<std::optional<std::uint64_t>> folder_total(const transport::EwsTran
 // One page of the folder's change feed from the cursor's state. From an empty state the feed
 // reports every item of the folder once, whatever leaves or arrives between two pages; later
 // creations and updates name messages again (kept once by the caller), deletions are left to
-// the copy, which finds such a message gone.
+// the copy, which finds such a message gone. The last page's changes cursor is the feed's state
+// there, so the same call goes on with what changed since.
 ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
     RemoteRef folder, std::optional<std::string> cursor) {
     if (auto checked = check_reference(*this, folder); !checked)
@@ -163,15 +164,20 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
 
     // The items of the creations and updates, in the order Exchange gave them.
     std::vector<SoapElement> items;
+    std::size_t departures = 0;
     if (changes != nullptr)
-        for (const auto& change : changes->children)
+        for (const auto& change : changes->children) {
             if ((change.name == "Create" || change.name == "Update") && !change.children.empty())
                 items.push_back(change.children.front());
+            else if (change.name == "Delete")
+                ++departures;
+        }
     auto refs = mail::read_item_ids(items, folder);
     if (!refs)
         co_return std::unexpected(std::move(refs.error()));
     cp::MigrationPage out;
     out.items = std::move(*refs);
+    out.departures = departures;
     for (const auto& item : items)
         out.identities.push_back(identity_of(item));
     const bool more = last->text == "false";
@@ -202,8 +208,12 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
         if (!kept)
             co_return std::unexpected(net::listing_did_not_end());
     }
+    // The feed goes on from its last state with only what changed since.
+    auto at = mail::encode_migration_cursor({folder.remote_id, sync_state->text});
     if (more)
-        out.next = mail::encode_migration_cursor({folder.remote_id, sync_state->text});
+        out.next = std::move(at);
+    else
+        out.changes = std::move(at);
     co_return out;
 }
 

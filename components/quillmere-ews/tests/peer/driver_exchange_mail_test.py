@@ -24,6 +24,9 @@ KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this s
 3. The same folders on a new profile, the password refused (401) once during the copy: the run
    asks for a sign-in; resumed with the stored password, it sends its requests again and
    completes with no failed item.
+4. A few folders on a new profile, a message of the Inbox moved (with a new ItemId) into the
+   folder listed last while the run reads what changed after the listing: it arrives there
+   once, nothing fails, and each folder's feed is read from its start once, then only onwards.
 Every run must leave every message once, byte for byte, in its mapped folder with its state as
 keywords and its received time, and the fixture's log must hold no write operation.
 """
@@ -63,6 +66,9 @@ MOVED_BETWEEN_PAGES = ("AAMkAGI1-bulk-95", "bulk message 95", "folder-archive")
 # longer reads, and it is copied once, under its new one, and not reported failed.
 MOVED_AFTER_LISTING = ("AAMkAGI1-bulk-1", "bulk message 1", "folder-archive")
 FLAT_A_B = "mail:folder-a-slash-b"
+# In the Inbox, listed before Inbox/Projects (the last folder of run 4), into which it moves
+# while the run reads what changed after the listing.
+MOVED_IN_ROUND = ("AAMkAGI1-read", "Budget review", "folder-projects")
 
 
 class Fixture:
@@ -466,6 +472,47 @@ def run_both(args, cyrus, fixture, work):
     failures = check_run(jmap, subset, report, folder_paths(probe), "run 3")
     check(not failures, "run 3: no failed item: %s" % failures)
     no_writes(fixture, "run 3")
+
+    # ---- 4: a move into the last folder while the run reads what changed ----
+    check(jmap.wipe(), "the destination emptied for run 4")
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
+    # The Inbox's feed is read once from its start (one page), then from its state: that
+    # second read is the rounds' after the listing. Inbox/Projects is listed last.
+    fixture.control("when", {"operation": "SyncFolderItems", "contains": 'Id="folder-inbox"',
+                             "skip": 1,
+                             "action": {"mutate": [
+                                 {"op": "move", "id": MOVED_IN_ROUND[0],
+                                  "folder": MOVED_IN_ROUND[2],
+                                  "new_id": MOVED_IN_ROUND[0] + "-moved"}]}})
+    profile = os.path.join(work, "profile-4")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    before = len(fixture.operations())
+    run, _ = start(driver, source["id"], target["id"],
+                   lambda c: c["name"] in small and c["key"] != FLAT_A_B)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
+    check(view.get("state") == "completed", "run 4 completed: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    moved = {s: dict(e) for s, e in subset.items()}
+    moved[MOVED_IN_ROUND[1]]["folder"] = MOVED_IN_ROUND[2]
+    failures = check_run(jmap, moved, report, folder_paths(probe), "run 4")
+    check(not failures, "run 4: no failed item: %s" % failures)
+    # Answered requests only: a request the fixture challenged comes again, signed in.
+    log = [op for op in fixture.operations()[before:]
+           if op[2] in ("basic", "ntlm", "ntlm-connection")]
+    bodies = [fixture.control("body?index=%s" % op[0]) for op in log if op[3] == "SyncFolderItems"]
+    for folder in ("folder-a", "folder-a-b", "folder-inbox", "folder-projects"):
+        reads = [b for b in bodies if 'Id="%s"' % folder in b]
+        fresh = [b for b in reads if "<m:SyncState>" not in b or "<m:SyncState></m:SyncState>" in b]
+        check(len(fresh) == 1 and len(reads) > 1,
+              "run 4: %s read from its start once, then onwards: %d of %d" %
+              (folder, len(fresh), len(reads)))
+    no_writes(fixture, "run 4")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "paging_cases.hpp"
 #include "provider_fixture.hpp"
@@ -93,6 +94,41 @@ TEST_F(EwsInventoryPaging, EveryMessageThatStaysIsListedOnce) {
         for (int n = 0; n < 2; ++n)
             EXPECT_EQ(listed["arrived-" + std::to_string(n)], 1) << n;
     }
+}
+
+// The last page's changes cursor goes on with the folder's feed: only what arrived since the
+// listing, the messages gone from it counted, and a cursor again for the round after.
+TEST_F(EwsInventoryPaging, ChangesCursorListsOnlyWhatChangedSince) {
+    auto provider = connected();
+    reset(R"({"auth": "basic", "seed": "paging.json"})");
+    std::optional<std::string> cursor;
+    contracts::provider::MigrationPage page;
+    do {
+        auto next = run(provider->migration_inventory(folder_ref("folder-inbox"), cursor));
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        page = std::move(*next);
+        cursor = page.next;
+    } while (cursor);
+    ASSERT_TRUE(page.changes.has_value());
+    change_folder(2);
+
+    auto changed = run(provider->migration_inventory(folder_ref("folder-inbox"), page.changes));
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    std::set<std::string> ids;
+    for (const auto& item : changed->items)
+        ids.insert(item.remote_id);
+    const std::set<std::string> arrived = {"AAMkAGI1-moved-in-0", "AAMkAGI1-moved-in-1",
+                                           "AAMkAGI1-moved-in-2", "arrived-0", "arrived-1"};
+    EXPECT_EQ(ids, arrived);
+    EXPECT_EQ(changed->departures, 2u);
+    EXPECT_FALSE(changed->next.has_value());
+    ASSERT_TRUE(changed->changes.has_value());
+
+    auto quiet = run(provider->migration_inventory(folder_ref("folder-inbox"), changed->changes));
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().message();
+    EXPECT_TRUE(quiet->items.empty());
+    EXPECT_EQ(quiet->departures, 0u);
+    EXPECT_TRUE(quiet->changes.has_value());
 }
 
 }  // namespace

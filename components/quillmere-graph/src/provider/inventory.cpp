@@ -127,8 +127,10 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
             co_return std::unexpected(std::move(ref.error()));
         ids.push_back(ref->remote_id);
         // The delta round also names messages that left the folder meanwhile.
-        if (delta && element.contains("@removed"))
+        if (delta && element.contains("@removed")) {
+            ++out.departures;
             continue;
+        }
         out.items.push_back(std::move(*ref));
     }
 
@@ -152,9 +154,14 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
         co_return out;
     }
     if (delta) {
-        auto end = page->find("@odata.deltaLink");
-        if (end == page->end() || !end->is_string())
+        // The round's delta link: from it the next round names only what changed since.
+        auto link = lib::page_link(*this, *page, "@odata.deltaLink");
+        if (!link || !*link)
             co_return std::unexpected(lib::invalid_response_error());
+        auto text = cursor_text(*this, folder, **link);
+        if (!text)
+            co_return std::unexpected(std::move(text.error()));
+        out.changes = std::move(*text);
         co_return out;
     }
     // The last page of a listing of several: messages that left the folder between two pages

@@ -4,6 +4,7 @@
 // round that follows them lists the folder as it is.
 
 #include <map>
+#include <set>
 
 #include "graph_test_support.hpp"
 #include "paging_cases.hpp"
@@ -104,6 +105,45 @@ TEST_F(GraphInventoryPaging, EveryMessageThatStaysIsListed) {
             for (int n = 0; n < (prefix.ends_with("in-") ? 3 : 2); ++n)
                 EXPECT_GE(listed[prefix + std::to_string(n)], 1) << prefix << n;
     }
+}
+
+// The delta round that ends a listing of several pages leaves its delta link as the changes
+// cursor: from it only what arrived since is listed, the messages gone counted, and a cursor
+// again for the round after.
+TEST_F(GraphInventoryPaging, ChangesCursorListsOnlyWhatChangedSince) {
+    fixture_->scenario(rt_, scenario_text(1000));
+    auto p = provider(std::make_shared<CountingTokens>());
+    std::optional<std::string> cursor;
+    std::optional<std::string> changes;
+    int pages = 0;
+    do {
+        auto next = rt_.block_on(p->migration_inventory(folder(), cursor));
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        cursor = next->next;
+        changes = next->changes;
+        ASSERT_LT(++pages, 4 * kMessages);
+    } while (cursor);
+    ASSERT_TRUE(changes.has_value());
+    change_folder(2);
+
+    auto changed = rt_.block_on(p->migration_inventory(folder(), changes));
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    std::set<std::string> ids;
+    for (const auto& item : changed->items)
+        ids.insert(item.remote_id);
+    const std::set<std::string> arrived = {"AAMkAGI2-moved-in-0", "AAMkAGI2-moved-in-1",
+                                           "AAMkAGI2-moved-in-2", "AAMkAGI2-arrived-0",
+                                           "AAMkAGI2-arrived-1"};
+    EXPECT_EQ(ids, arrived);
+    EXPECT_EQ(changed->departures, 2u);
+    EXPECT_FALSE(changed->next.has_value());
+    ASSERT_TRUE(changed->changes.has_value());
+
+    auto quiet = rt_.block_on(p->migration_inventory(folder(), changed->changes));
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().message();
+    EXPECT_TRUE(quiet->items.empty());
+    EXPECT_EQ(quiet->departures, 0u);
+    EXPECT_TRUE(quiet->changes.has_value());
 }
 
 }  // namespace

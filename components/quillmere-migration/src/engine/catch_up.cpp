@@ -14,23 +14,35 @@ using journal::JournalError;
 
 namespace {
 
-// One folder listed again, page by page; every page stored as the listing stores it, the
-// folder staying done.
-EngineTask<std::optional<JournalError>> list_again(const EngineContext& context,
-                                                   const std::string& run_id,
-                                                   const model::Plan& plan,
-                                                   const model::Collection& collection) {
+// What one folder's read brought besides new memberships, which the journal counts: messages
+// the source reports gone from it, or, read whole, how many it lists now.
+struct Read {
+    std::size_t departures = 0;
+    std::size_t listed = 0;
+};
+
+// What arrived in one folder since `cursor` (none: the folder from its first page), page by
+// page; every page stored as the listing stores it, the folder staying done, then the
+// source's cursor of what arrives next kept with it.
+EngineTask<std::optional<JournalError>> read_changes(
+    const EngineContext& context, const std::string& run_id, const model::Plan& plan,
+    const model::Collection& collection, std::optional<std::string> cursor, Read& read) {
     using Failed = std::optional<JournalError>;
     auto* mail = context.source->as_mail();
     if (mail == nullptr)
         co_return Failed(JournalError::message("Mail source unavailable"));
-    std::optional<std::string> cursor;
+    // The pages of a listing from the first one may name what left the folder meanwhile too.
+    const bool from_changes = cursor.has_value();
     for (;;) {
         auto page = co_await mail->migration_inventory(collection.remote, cursor);
         if (!page)
             co_return Failed(JournalError::provider_step(std::move(page.error()),
                                                          journal::Side::Source, "inventory"));
         auto next = page->next;
+        auto changes = next ? std::nullopt : page->changes;
+        if (from_changes)
+            read.departures += page->departures;
+        read.listed += page->items.size();
         auto records = map_mail_page(collection.kind, std::move(*page), cursor);
         if (!records)
             co_return Failed(std::move(records.error()));
@@ -40,14 +52,33 @@ EngineTask<std::optional<JournalError>> list_again(const EngineContext& context,
         entries.reserve(records->size());
         for (auto& record : *records)
             entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+        // Storing clears the folder's cursor until the new one is kept: a stop in between
+        // lists the folder whole in the next round, which loses nothing.
         auto stored = co_await context.journal.store_inventory_page(
             run_id, collection.key, collection.name, std::move(entries), std::nullopt);
         if (!stored)
             co_return std::unexpected(std::move(stored.error()));
-        if (!next)
+        if (!next) {
+            if (changes) {
+                auto kept = co_await context.journal.keep_changes_cursor(run_id, collection.key,
+                                                                         std::move(*changes));
+                if (!kept)
+                    co_return std::unexpected(std::move(kept.error()));
+            }
             co_return Failed();
+        }
         cursor = std::move(next);
     }
+}
+
+std::string still_changing_note(const std::vector<std::string>& names) {
+    std::string quoted;
+    for (const auto& name : names)
+        quoted += fmt::format("{}\"{}\"", quoted.empty() ? "" : ", ", name);
+    return fmt::format(
+        "{} still changed after {} rounds of reading what moved between the folders: messages "
+        "moved into them at the end of the listing may be missing. Migrate again to take them.",
+        quoted, kCatchUpRounds);
 }
 
 }  // namespace
@@ -55,24 +86,63 @@ EngineTask<std::optional<JournalError>> list_again(const EngineContext& context,
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
-                                                   std::set<std::string>& settled) {
+                                                   CatchUpProgress& progress) {
     using Stop = std::optional<CatchUpFailure>;
-    auto listed = co_await context.journal.listed_mail_collections(run_id);
-    if (!listed)
-        co_return std::unexpected(std::move(listed.error()));
-    // The last folder's listing has just ended: nothing moved into it since.
-    if (listed->size() < 2)
-        co_return Stop();
-    listed->pop_back();
-    for (const auto& collection : *listed) {
-        if (settled.contains(collection.key))
-            continue;
-        auto failed = co_await list_again(context, run_id, plan, collection);
-        if (!failed)
-            co_return std::unexpected(std::move(failed.error()));
-        if (*failed)
-            co_return Stop(CatchUpFailure{collection, std::move(**failed)});
-        settled.insert(collection.key);
+    while (progress.rounds < kCatchUpRounds) {
+        auto listed = co_await context.journal.listed_mail_collections(run_id);
+        if (!listed)
+            co_return std::unexpected(std::move(listed.error()));
+        if (listed->size() < 2)
+            co_return Stop();
+        if (progress.read.empty()) {
+            progress.before.clear();
+            for (const auto& folder : *listed)
+                progress.before[folder.collection.key] = folder.items;
+        }
+        for (auto& folder : *listed) {
+            const auto& key = folder.collection.key;
+            if (progress.left_out.contains(key) || progress.read.contains(key))
+                continue;
+            // A folder read whole that lists fewer messages than when it was read before lost
+            // some, which may have moved into a folder read before it.
+            const bool whole = !folder.changes;
+            const auto last = progress.listed.find(key);
+            const std::int64_t held = last != progress.listed.end() ? last->second : folder.items;
+            Read read;
+            auto failed = co_await read_changes(context, run_id, plan, folder.collection,
+                                                std::move(folder.changes), read);
+            if (!failed)
+                co_return std::unexpected(std::move(failed.error()));
+            if (*failed)
+                co_return Stop(CatchUpFailure{folder.collection, std::move(**failed)});
+            progress.read.insert(key);
+            if (whole)
+                progress.listed[key] = static_cast<std::int64_t>(read.listed);
+            if (read.departures > 0 || (whole && static_cast<std::int64_t>(read.listed) < held))
+                progress.departed.insert(key);
+        }
+        auto after = co_await context.journal.listed_mail_collections(run_id);
+        if (!after)
+            co_return std::unexpected(std::move(after.error()));
+        std::vector<std::string> changed;
+        for (const auto& folder : *after) {
+            const auto& key = folder.collection.key;
+            const auto before = progress.before.find(key);
+            if (!progress.left_out.contains(key) &&
+                (before == progress.before.end() || folder.items > before->second ||
+                 progress.departed.contains(key)))
+                changed.push_back(folder.collection.name);
+        }
+        ++progress.rounds;
+        progress.read.clear();
+        progress.departed.clear();
+        if (changed.empty())
+            co_return Stop();
+        if (progress.rounds == kCatchUpRounds) {
+            auto noted = co_await context.journal.add_note(run_id, still_changing_note(changed));
+            if (!noted)
+                co_return std::unexpected(std::move(noted.error()));
+        }
     }
     co_return Stop();
 }

@@ -1,7 +1,9 @@
-// The round after the last folder's listing that finds what moved between the selected
+// The rounds after the last folder's listing that find what moved between the selected
 // folders while they were listed.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,26 +13,50 @@
 
 namespace quillmere::migration::engine {
 
-// A folder of the round whose listing failed, and how.
+// A folder of the round whose reading failed, and how.
 struct CatchUpFailure {
     model::Collection collection;
     journal::JournalError failure;
 };
 
+// Where the rounds stand within one attempt of the run; the run loop keeps it across a wait.
+struct CatchUpProgress {
+    // Rounds ended.
+    int rounds = 0;
+    // Folders the current round has read.
+    std::set<std::string> read;
+    // Folders the rounds go on without (their failure is noted).
+    std::set<std::string> left_out;
+    // Items of each folder when the current round began.
+    std::map<std::string, std::int64_t> before;
+    // Folders the current round found messages gone from: they may have moved into a folder
+    // read before, so another round follows.
+    std::set<std::string> departed;
+    // Messages each folder read whole listed the last time.
+    std::map<std::string, std::int64_t> listed;
+};
+
+// Rounds over the listed mail folders (at most this many): a round that still brings something
+// new after the last one leaves a note naming the folders still changing.
+inline constexpr int kCatchUpRounds = 4;
+
 // A message that moved during the listing from a folder not yet listed into one listed before
-// was seen by neither: each mail folder listed before the last one (and not in `settled`) is
-// listed once more from its first page, and what it holds now joins the run, as a new item or
-// as a further membership of a known one, which the copy's placement settles; the folder then
-// joins `settled`. Items already listed keep their state. Nothing to do with fewer than two
-// listed mail folders. The first failing listing ends the round with its folder; the caller
-// decides whether the round waits and goes on with the folders left, or goes on without that
-// folder. Journal failures are the task's own.
+// (or into the last one after its listing) was seen by neither. A round reads every listed mail
+// folder (not left out), the last one included: only what arrived since its listing or the
+// round before, where the source keeps a change log (the folder's changes cursor), else the
+// whole folder again; what it holds joins the run, as a new item or as a further membership of
+// a known one, which the copy's placement settles. Items already listed keep their state.
+// Rounds repeat until one brings no new membership and finds nothing gone, at most
+// kCatchUpRounds. Nothing to do with
+// fewer than two listed mail folders. The first failing read ends the call with its folder; the
+// caller decides whether the round waits and goes on with the folders left, or goes on without
+// that folder (`left_out`). Journal failures are the task's own.
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
-                                                   std::set<std::string>& settled);
+                                                   CatchUpProgress& progress);
 
-// The note of a folder the round could not list again: messages moved into it during the
+// The note of a folder the round could not read again: messages moved into it during the
 // listing may be missing.
 std::string catch_up_note(const model::Collection& collection,
                           const journal::JournalError& failure);

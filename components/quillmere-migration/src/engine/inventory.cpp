@@ -17,11 +17,13 @@ namespace {
 using journal::JournalError;
 using journal::Side;
 
-// The records of one listing, the source's cursor for the next page (mail only) and the
-// source's notes on what it left out of the items.
+// The records of one listing, the source's cursor for the next page, on a folder's last page
+// its cursor of what arrives since (mail only), and the source's notes on what it left out of
+// the items.
 struct Page {
     std::vector<ItemRecord> records;
     std::optional<std::string> next;
+    std::optional<std::string> changes{};
     std::vector<std::string> notes{};
 };
 
@@ -42,10 +44,11 @@ EngineTask<Page> list_mail(const EngineContext& context, model::Collection colle
     if (!page)
         co_return std::unexpected(listing_failed(std::move(page.error())));
     auto next = page->next;
+    auto changes = next ? std::nullopt : page->changes;
     auto records = map_mail_page(collection.kind, std::move(*page), cursor);
     if (!records)
         co_return std::unexpected(std::move(records.error()));
-    co_return Page{std::move(*records), std::move(next)};
+    co_return Page{std::move(*records), std::move(next), std::move(changes)};
 }
 
 EngineTask<Page> list_calendar(const EngineContext& context, model::Collection collection) {
@@ -57,7 +60,7 @@ EngineTask<Page> list_calendar(const EngineContext& context, model::Collection c
     if (!listing)
         co_return std::unexpected(listing_failed(std::move(listing.error())));
     auto notes = std::move(listing->notes);
-    co_return Page{map_events(collection.kind, std::move(*listing)), std::nullopt,
+    co_return Page{map_events(collection.kind, std::move(*listing)), std::nullopt, std::nullopt,
                    std::move(notes)};
 }
 
@@ -69,7 +72,7 @@ EngineTask<Page> list_contacts(const EngineContext& context, model::Collection c
     if (!listing)
         co_return std::unexpected(listing_failed(std::move(listing.error())));
     auto notes = std::move(listing->notes);
-    co_return Page{map_contacts(collection.kind, std::move(*listing)), std::nullopt,
+    co_return Page{map_contacts(collection.kind, std::move(*listing)), std::nullopt, std::nullopt,
                    std::move(notes)};
 }
 
@@ -84,7 +87,7 @@ EngineTask<Page> list_tasks(const EngineContext& context, model::Collection coll
     auto records = map_tasks(collection.kind, std::move(*listing), *context.formats);
     if (!records)
         co_return std::unexpected(std::move(records.error()));
-    co_return Page{std::move(*records), std::nullopt, std::move(notes)};
+    co_return Page{std::move(*records), std::nullopt, std::nullopt, std::move(notes)};
 }
 
 // The listing call of the collection's kind.
@@ -139,10 +142,14 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
     entries.reserve(page->records.size());
     for (auto& record : page->records)
         entries.push_back(journal::InventoryItem::from_record(std::move(record)));
-    auto stored = co_await context.journal.store_inventory_page(std::move(run_id), collection.key,
-                                                                collection.name, std::move(entries),
-                                                                std::move(page->next));
-    co_return stored;
+    auto stored = co_await context.journal.store_inventory_page(
+        run_id, collection.key, collection.name, std::move(entries), std::move(page->next));
+    if (!stored || !page->changes)
+        co_return stored;
+    // Kept once the folder is done: a stop before this write only costs the catch-up round a
+    // listing of the folder from its first page.
+    co_return co_await context.journal.keep_changes_cursor(std::move(run_id), collection.key,
+                                                           std::move(*page->changes));
 }
 
 }  // namespace quillmere::migration::engine

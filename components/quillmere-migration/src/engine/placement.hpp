@@ -13,8 +13,10 @@ namespace quillmere::migration::engine {
 // A message that two folders listed because it moved between their listings belongs where the
 // source holds it now: asks each of `collections` (the item's, two or more) whether it holds
 // the message, and when some do but not all, the item leaves the others in the journal and in
-// `collections`. When none holds it the collections stay as they are, and the copy's own read
-// decides. Reads the source only; a failed read is a source "read" step failure.
+// `collections`. When none holds it the message goes to one folder only: the first other listed
+// folder of the run that holds it now, else the one that listed it last, with a note; the item's
+// memberships in the journal and `collections` become that one. Reads the source only; a failed
+// read is a source "read" step failure.
 EngineTask<void> place_where_held(const EngineContext& context, const std::string& run_id,
                                   const ItemRecord& item,
                                   std::vector<model::Collection>& collections);

@@ -59,14 +59,14 @@ EngineTask<std::string> collection_text(const EngineContext& context, const std:
     co_return listing_failure_text(collection, failure, *listed);
 }
 
-// The round over the folders already listed, before the copy starts. A failure that may pass
+// The rounds over the folders already listed, before the copy starts. A failure that may pass
 // suspends the run, and the round goes on with the folders left when it resumes; one that
-// would recur leaves that folder out of the round with a note.
+// would recur leaves that folder out of the rounds with a note.
 EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& run_id,
                                const model::Plan& plan, RepeatedFailures& repeats,
-                               std::set<std::string>& settled) {
+                               CatchUpProgress& progress) {
     for (;;) {
-        auto stopped = co_await catch_up(context, run_id, plan, settled);
+        auto stopped = co_await catch_up(context, run_id, plan, progress);
         if (!stopped) {
             co_return std::unexpected(std::move(stopped.error()));
         }
@@ -88,13 +88,13 @@ EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& 
         if (!noted) {
             co_return std::unexpected(std::move(noted.error()));
         }
-        settled.insert(collection.key);
+        progress.left_out.insert(collection.key);
     }
 }
 
 EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
                                 const model::Plan& plan, RepeatedFailures& repeats,
-                                std::set<std::string>& caught_up) {
+                                CatchUpProgress& caught_up) {
     auto next = co_await context.journal.next_collection(run_id);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
@@ -336,8 +336,7 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
 EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
-    // Folders the catch-up round listed again, or goes on without.
-    std::set<std::string> caught_up;
+    CatchUpProgress caught_up;
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
         if (!state) {

@@ -44,21 +44,31 @@ Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& con
         PendingCollection{std::move(collection), std::move(cursor)});
 }
 
-Result<std::vector<model::Collection>> listed_mail_collections(sqlite::Connection& conn,
-                                                               const std::string& run_id) {
+// A done collection's cursor is no page's: it names what arrived since the listing (see
+// keep_changes_cursor).
+Result<std::vector<ListedCollection>> listed_mail_collections(sqlite::Connection& conn,
+                                                              const std::string& run_id) {
     QM_TRY(auto rows,
            select_all(conn,
-                      "SELECT data FROM collections c WHERE run=?1 AND done=1 AND NOT "
+                      "SELECT data,cursor,(SELECT count(*) FROM memberships m WHERE m.run=c.run "
+                      "AND m.collection=c.key) FROM collections c WHERE run=?1 AND done=1 AND NOT "
                       "EXISTS(SELECT 1 FROM items i WHERE i.run=c.run AND "
                       "i.key=c.key||?2) ORDER BY key",
-                      sqlite::columns<std::string>, run_id, std::string(kCollectionFailureSuffix)));
-    std::vector<model::Collection> out;
-    for (const auto& data : rows) {
+                      sqlite::columns<std::string, std::optional<std::string>, std::int64_t>,
+                      run_id, std::string(kCollectionFailureSuffix)));
+    std::vector<ListedCollection> out;
+    for (auto& [data, cursor, items] : rows) {
         QM_TRY(auto collection, codec::parse_collection(data));
         if (collection.kind == model::DataKind::Mail)
-            out.push_back(std::move(collection));
+            out.push_back(ListedCollection{std::move(collection), std::move(cursor), items});
     }
     return out;
+}
+
+Result<void> keep_changes_cursor(sqlite::Connection& conn, const std::string& run_id,
+                                 const std::string& collection_key, const std::string& cursor) {
+    return execute(conn, "UPDATE collections SET cursor=?3 WHERE run=?1 AND key=?2 AND done=1",
+                   run_id, collection_key, cursor);
 }
 
 Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& run_id,
@@ -143,6 +153,38 @@ Result<void> drop_memberships(sqlite::Connection& conn, const std::string& run_i
                          run_id, item_key, key));
     }
     return commit(tx);
+}
+
+// Memberships are written in listing order, so the one written last (the highest row id) is
+// the collection that listed the item last.
+Result<model::Collection> keep_one_membership(sqlite::Connection& conn, const std::string& run_id,
+                                              const std::string& item_key,
+                                              const std::optional<std::string>& collection_key) {
+    QM_TRY(auto tx, begin(conn));
+    std::string kept;
+    if (collection_key) {
+        QM_CHECK(execute(conn,
+                         "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
+                         run_id, item_key, *collection_key));
+        kept = *collection_key;
+    } else {
+        QM_TRY(auto last, select_optional(conn,
+                                          "SELECT collection FROM memberships WHERE run=?1 AND "
+                                          "item=?2 ORDER BY rowid DESC LIMIT 1",
+                                          sqlite::columns<std::string>, run_id, item_key));
+        if (!last)
+            return std::unexpected(invalid_record());
+        kept = std::move(*last);
+    }
+    QM_CHECK(execute(conn, "DELETE FROM memberships WHERE run=?1 AND item=?2 AND collection<>?3",
+                     run_id, item_key, kept));
+    QM_TRY(auto data, select_optional(conn, "SELECT data FROM collections WHERE run=?1 AND key=?2",
+                                      sqlite::columns<std::string>, run_id, kept));
+    if (!data)
+        return std::unexpected(invalid_record());
+    QM_TRY(auto collection, codec::parse_collection(*data));
+    QM_CHECK(commit(tx));
+    return collection;
 }
 
 // Rows are inserted in listing order: a later row of the same message is the place a move gave

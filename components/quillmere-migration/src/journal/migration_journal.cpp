@@ -115,11 +115,29 @@ MigrationJournal::Task<std::optional<PendingCollection>> MigrationJournal::next_
         });
 }
 
-MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::listed_mail_collections(
+MigrationJournal::Task<std::vector<ListedCollection>> MigrationJournal::listed_mail_collections(
     std::string run_id) const {
-    return run<std::vector<model::Collection>>([run_id = std::move(run_id)](sqlite::Connection& c) {
+    return run<std::vector<ListedCollection>>([run_id = std::move(run_id)](sqlite::Connection& c) {
         return ops::listed_mail_collections(c, run_id);
     });
+}
+
+MigrationJournal::Task<void> MigrationJournal::keep_changes_cursor(std::string run_id,
+                                                                   std::string collection_key,
+                                                                   std::string cursor) const {
+    return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
+                      cursor = std::move(cursor)](sqlite::Connection& c) {
+        return ops::keep_changes_cursor(c, run_id, collection_key, cursor);
+    });
+}
+
+MigrationJournal::Task<model::Collection> MigrationJournal::keep_one_membership(
+    std::string run_id, std::string item_key, std::optional<std::string> collection_key) const {
+    return run<model::Collection>(
+        [run_id = std::move(run_id), item_key = std::move(item_key),
+         collection_key = std::move(collection_key)](sqlite::Connection& c) {
+            return ops::keep_one_membership(c, run_id, item_key, collection_key);
+        });
 }
 
 MigrationJournal::Task<void> MigrationJournal::store_inventory_page(

@@ -70,8 +70,13 @@ Result<void> control(sqlite::Connection& db, const std::string& run_id, const st
 // Collections and inventory.
 Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& db,
                                                          const std::string& run_id);
-Result<std::vector<model::Collection>> listed_mail_collections(sqlite::Connection& db,
-                                                               const std::string& run_id);
+Result<std::vector<ListedCollection>> listed_mail_collections(sqlite::Connection& db,
+                                                              const std::string& run_id);
+Result<void> keep_changes_cursor(sqlite::Connection& db, const std::string& run_id,
+                                 const std::string& collection_key, const std::string& cursor);
+Result<model::Collection> keep_one_membership(sqlite::Connection& db, const std::string& run_id,
+                                              const std::string& item_key,
+                                              const std::optional<std::string>& collection_key);
 Result<void> store_inventory_page(sqlite::Connection& db, const std::string& run_id,
                                   const std::string& collection_key,
                                   const std::string& collection_name,

@@ -9,28 +9,57 @@ using contracts::provider::ProviderError;
 
 class PlacementTest : public TransferTest {};
 
+// Held by none of the folders that listed it, a message goes to one folder only: the selected
+// folder that holds it now, else the one that listed it last, with a note; never to both.
 TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
     struct Case {
         std::string name;
         std::vector<std::string> held_by;  // source folders holding it when the copy starts
+        bool listed_by_work_first;
         std::vector<std::string> destination;
         std::int64_t memberships;
+        bool noted;
     };
     const std::vector<Case> cases = {
-        {"moved to Work after the Inbox listing", {"Work"}, {"dst-work"}, 1},
-        {"moved to Inbox after the Work listing", {"INBOX"}, {"dst-inbox"}, 1},
-        {"held by both, as a labelled message is", {"INBOX", "Work"}, {"dst-inbox", "dst-work"}, 2},
-        // Moved on to a folder outside the run: where it was listed is all there is to go by.
-        {"held by neither", {"Elsewhere"}, {"dst-inbox", "dst-work"}, 2},
+        {"moved to Work after the Inbox listing", {"Work"}, false, {"dst-work"}, 1, false},
+        {"moved to Inbox after the Work listing", {"INBOX"}, false, {"dst-inbox"}, 1, false},
+        {"held by both, as a labelled message is",
+         {"INBOX", "Work"},
+         false,
+         {"dst-inbox", "dst-work"},
+         2,
+         false},
+        {"moved on to a selected folder listed before it arrived",
+         {"Box3"},
+         false,
+         {"dst-box3"},
+         1,
+         false},
+        {"moved out of the selection, Work listed it last",
+         {"Elsewhere"},
+         false,
+         {"dst-work"},
+         1,
+         true},
+        {"moved out of the selection, Inbox listed it last",
+         {"Elsewhere"},
+         true,
+         {"dst-inbox"},
+         1,
+         true},
     };
     source_->add_folder("Elsewhere", "Elsewhere");
+    source_->add_folder("Box3", "Box3");
+    dest_->add_folder("dst-box3", "Box3");
+    const auto box3 = mail("Box3", ref(2, "dst-box3"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("UPDATE runs SET state='completed'");
-        start({inbox(), work()});
+        start({inbox(), work(), box3});
         auto id = source_->add_message(c.held_by, std::string(kMime) + c.name, message_meta());
-        list(inbox(), entry(DataKind::Mail, id));
-        list(work(), entry(DataKind::Mail, id));
+        list(c.listed_by_work_first ? work() : inbox(), entry(DataKind::Mail, id));
+        list(c.listed_by_work_first ? inbox() : work(), entry(DataKind::Mail, id));
+        ok(journal().store_inventory_page(run_, box3.key, box3.name, {}, std::nullopt));
         const std::string key = "mail:" + id;
 
         auto result = transfer_next();
@@ -41,6 +70,13 @@ TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
         EXPECT_EQ(messages.back().folders, c.destination);
         EXPECT_EQ(number("SELECT count(*) FROM memberships WHERE item='" + key + "'"),
                   c.memberships);
+        auto notes = ok(journal().notes(run_));
+        ASSERT_EQ(notes.size(), c.noted ? 1u : 0u);
+        if (c.noted) {
+            const auto& kept = c.listed_by_work_first ? "\"INBOX\"" : "\"Work\"";
+            EXPECT_NE(notes.front().find(std::string("placed in ") + kept), std::string::npos)
+                << notes.front();
+        }
     }
 }
 

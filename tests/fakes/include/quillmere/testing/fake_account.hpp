@@ -143,6 +143,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // The migration listing names each message as a source whose moves give messages new ids
     // does: its Message-ID, arrival and size, subject and sender (listed_message.hpp).
     void set_lists_identities(bool lists);
+    // The listing's last page carries a changes cursor (MigrationPage::changes) taken as its
+    // first page was read; from it the listing answers, in one page, the messages that joined
+    // the folder since, with the next such cursor.
+    void set_lists_changes(bool lists);
     // Messages tell no arrival time: each read dates them an hour after the read before, as a
     // source that dates a message by its reading does.
     void set_dated_by_reading(bool dated);
@@ -348,6 +352,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // Appends a message and indexes it; reindex() after any removal.
     void store_message(StoredMessage message);
     void reindex();
+    // Numbers each message's arrival in each folder it is in now, once, in the order they are
+    // first seen, and each departure from a folder it was numbered in. Answers the last number
+    // given. Under the lock.
+    std::uint64_t number_arrivals();
     std::string full_path(const Folder& folder) const;
     contracts::support::RemoteFolder remote_folder(const Folder& folder) const;
     contracts::provider::MessageHeader header(const StoredMessage& message,
@@ -379,6 +387,11 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::function<void(contracts::support::Bytes&)> fetch_transform_;
     std::function<void(const std::string&, std::size_t)> inventory_hook_;
     bool lists_identities_ = false;
+    bool lists_changes_ = false;
+    std::uint64_t arrivals_ = 0;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> arrived_at_;
+    // Folder and number of each departure number_arrivals saw.
+    std::vector<std::pair<std::string, std::uint64_t>> departed_;
     bool dated_by_reading_ = false;
     mutable std::int64_t readings_ = 0;
     bool recognises_copies_ = true;

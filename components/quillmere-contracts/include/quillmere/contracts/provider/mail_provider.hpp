@@ -70,8 +70,9 @@ class MailProvider {
     virtual ProviderTask<void> delete_folder_permanently(RemoteRef folder);
     // Default: refuses "Recursive trash emptying".
     virtual ProviderTask<void> empty_trash_recursively(RemoteRef trash);
-    // One page of the folder's inventory; no cursor starts the folder. Default: refuses "Mail
-    // migration inventory".
+    // One page of the folder's inventory; no cursor starts the folder, a page's `next` goes on,
+    // and a last page's `changes` lists what arrived since (MigrationPage). Default: refuses
+    // "Mail migration inventory".
     virtual ProviderTask<MigrationPage> migration_inventory(RemoteRef folder,
                                                             std::optional<std::string> cursor);
     // Constant per provider type; never waits.

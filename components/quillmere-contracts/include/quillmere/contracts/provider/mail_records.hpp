@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,14 @@ struct MigrationPage {
     // listed_identity of the message (listed_message.hpp): what the move keeps and what names
     // it. Empty for providers whose ids outlive moves.
     std::vector<std::string> identities{};
+    // On the last page only (no `next`), where the source keeps a change log: a cursor from
+    // which migration_inventory lists only what arrived in the folder since this listing read
+    // it, its own last page carrying the next such cursor. Absent: the folder has to be listed
+    // again from its first page to see what changed.
+    std::optional<std::string> changes{};
+    // On a page listed from a changes cursor: how many messages the source reports as gone
+    // from the folder since (moved away or deleted; they are not in `items`).
+    std::size_t departures = 0;
 
     friend bool operator==(const MigrationPage&, const MigrationPage&) = default;
 };

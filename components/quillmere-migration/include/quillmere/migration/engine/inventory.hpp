@@ -14,7 +14,8 @@ namespace quillmere::migration::engine {
 // (absent: the first page). Mail is listed page by page; calendars, address books and task
 // lists are listed whole, so their collection is done after one step. A mail collection
 // without a target is first mapped onto a destination folder (see folder_mapping.hpp) and
-// stored with that target.
+// stored with that target. A mail folder's last page keeps the source's cursor of what arrives
+// in it since (MigrationPage::changes) with the collection, for the catch-up rounds.
 //
 // Nothing of the page is stored when the step fails; the collection keeps its cursor, so the
 // next attempt asks for the same page again. Success says nothing about whether the

@@ -86,7 +86,11 @@ class MigrationJournal {
     // Collections and inventory.
     Task<std::optional<PendingCollection>> next_collection(std::string run_id) const;
     // The mail collections whose listing ended without failing, by key.
-    Task<std::vector<model::Collection>> listed_mail_collections(std::string run_id) const;
+    Task<std::vector<ListedCollection>> listed_mail_collections(std::string run_id) const;
+    // The cursor of what arrived in a listed collection since it was read (kept with the
+    // collection while it stays done; a listing that starts again replaces it).
+    Task<void> keep_changes_cursor(std::string run_id, std::string collection_key,
+                                   std::string cursor) const;
     // One page in one transaction: items (inserted only when new), memberships, the next
     // cursor (absent: the collection is done), `current_collection` and a cleared `detail`.
     // Items other than mail are stored as "<collection key>::<entry key>".
@@ -102,6 +106,11 @@ class MigrationJournal {
     // for a message that moved between the listings of two folders.
     Task<void> drop_memberships(std::string run_id, std::string item_key,
                                 std::vector<std::string> collection_keys) const;
+    // The item's only membership becomes `collection_key`'s (added when missing), or without
+    // it the one written last (the collection that listed it last), in one transaction; answers
+    // that collection.
+    Task<model::Collection> keep_one_membership(std::string run_id, std::string item_key,
+                                                std::optional<std::string> collection_key) const;
     // A message the source no longer holds under its id, listed later under another id with
     // the same identity across moves (its uid): the item leaves the run, which copies and
     // reports the message once, under its later id. Only a message never imported (no receipt,

@@ -67,6 +67,15 @@ struct ListedItems {
     friend bool operator==(const ListedItems&, const ListedItems&) = default;
 };
 
+// A mail collection whose listing ended, with the source's cursor of what arrived in it since
+// (MigrationPage::changes; absent: it is listed again from its first page to see that) and the
+// number of items it holds in the run.
+struct ListedCollection {
+    model::Collection collection;
+    std::optional<std::string> changes;
+    std::int64_t items = 0;
+};
+
 // One entry of an inventory page. The journal forms the stored item key from `key` (see
 // store_inventory_page).
 struct InventoryItem {
