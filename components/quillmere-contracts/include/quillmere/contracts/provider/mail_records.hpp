@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -213,6 +214,10 @@ struct SearchRequest {
 
     friend bool operator==(const SearchRequest&, const SearchRequest&) = default;
 };
+
+// The most messages a migration reads (fetch_flags) ahead of the one it copies: a provider that
+// keeps what a read saw for the lookups at the message's own turn keeps at least that many.
+inline constexpr std::size_t kMigrationReadAhead = 50;
 
 // The answer of fetch_flags: one message as the server holds it now.
 struct FetchedMessage {
