@@ -36,9 +36,9 @@ using contracts::identity::RemoteRef;
 inline constexpr std::string_view kLabelsUnavailable = "Gmail labels unavailable";
 // The byte limit of a message this provider accepts (35 MiB).
 inline constexpr std::uint64_t kMaxMessageSize = 36'700'160;
-// The largest message read out of Gmail (100 MiB, the most a migration stages): Gmail holds
-// messages larger than it takes in. Its raw answer is that many bytes in base64url, a third
-// more, inside the message resource, so the answer's own bound follows from it.
+// The largest message read out of Gmail (100 MiB, the most a migration stages), above what this
+// provider takes in: a mailbox may hold messages larger than that. Its raw answer is that many
+// bytes in base64url, a third more, inside the message resource: the answer's bound follows.
 inline constexpr std::uint64_t kMaxReadMessageSize = 104'857'600;
 inline constexpr std::uint64_t kRawAnswerLimit = (kMaxReadMessageSize + 2) / 3 * 4 + 1'048'576;
 // How long the counts of a label read for a folder listing answer the next listings: a check
