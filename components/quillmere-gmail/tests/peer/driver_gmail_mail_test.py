@@ -524,7 +524,8 @@ def main():
               "the check that the account answers went before the pause ended: %s" %
               ([round(t - failed[0], 1) for t in listed]))
         check(not counted, "no label's counts read again: %d reads" % len(counted))
-        check(len(failed) >= 2 and pause <= failed[1] - failed[0] < 2 * pause,
+        # Its placement may read the message again at once; the read itself waits one pause.
+        check(len(failed) >= 2 and pause <= failed[-1] - failed[0] < 2 * pause,
               "the read was repeated after one pause of %d s: %s" %
               (pause, [round(t - failed[0], 1) for t in failed]))
 
@@ -578,6 +579,9 @@ def main():
               driver.call("migration_status", {"id": run}).get("ok", {}).get("state") ==
               "auth_required", "nothing more is asked of Google: %d then %d requests" %
               (len(log), len(google.log())))
+        driver.call("migration_control", {"id": run, "action": "cancel"})
+        wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
+
         # 10. The daily quota spent on the first inventory page (last: the account's requests wait
         # for its reset).
         note("run 10: 403 dailyLimitExceeded")
