@@ -207,6 +207,7 @@ export const T = {
     connection: "De verbinding",
     headlines: {
       upload_quota: (s: string) => `${s} heeft de tijdelijke uploadlimiet bereikt.`,
+      daily_quota: (s: string) => `${s} heeft het dagelijkse quotum van dit account bereikt.`,
       rate_limit: (s: string) => `${s} beperkt tijdelijk het aantal aanvragen.`,
       unavailable: (s: string) => `${s} is tijdelijk niet beschikbaar.`,
       server_busy: (s: string) => `${s} vraagt om een pauze.`,
@@ -214,6 +215,8 @@ export const T = {
     headlineOther: (s: string) => `${s} kon niet worden bereikt.`,
     headlineNoInfo: "De verbinding wordt automatisch opnieuw geprobeerd.",
     nextAttempt: (time: string) => `Volgende automatische poging: ${time}. `,
+    quotaReset: (time: string) =>
+      `Het dagelijkse quotum wordt opnieuw ingesteld om ${time}; dan gaat de migratie verder. `,
     progressKept: "Je voortgang is bewaard.",
     uploadQuota:
       "De server staat in deze periode geen extra uploads toe. Dit zegt niets over de serverbelasting. Wacht tot de limiet vervalt of laat de beheerder de uploadlimiet verhogen.",

@@ -82,6 +82,14 @@ void ProviderError::format_to(std::string& out) const {
                    [&](const NotFound&) { out += "Item not found"; },
                    [&](const Conflict&) { out += "Item changed or conflicts with existing data"; },
                    [&](const TooLarge& e) {
+                       if (e.size) {
+                           out += "Message of ";
+                           out += std::to_string(*e.size);
+                           out += " bytes exceeds the limit of ";
+                           out += std::to_string(e.limit);
+                           out += " bytes";
+                           return;
+                       }
                        out += "Message exceeds the limit of ";
                        out += std::to_string(e.limit);
                        out += " bytes";

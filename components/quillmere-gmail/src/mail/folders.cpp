@@ -17,6 +17,10 @@ std::unexpected<ProviderError> folder_failure(ProviderError error) {
 }  // namespace
 
 ProviderTask<std::vector<support::RemoteFolder>> GmailProvider::list_folders() {
+    // A write since the last listing may have changed any label's counts.
+    const std::uint64_t writes = transport_->writes();
+    if (label_writes_.exchange(writes) != writes)
+        label_memo_.forget_all();
     auto labels = co_await mail::load_labels(*this);
     if (!labels)
         co_return folder_failure(std::move(labels.error()));
@@ -28,10 +32,19 @@ ProviderTask<std::vector<support::RemoteFolder>> GmailProvider::list_folders() {
             co_return folder_failure(std::move(folder.error()));
         if (!*folder)
             break;
-        // The label list carries no counts; only a label's own read has them.
-        std::vector<std::string> path{"labels", (*folder)->remote.remote_id};
-        auto counted = co_await transport::send_request(*transport_, GoogleApi::Gmail, "GET",
-                                                        std::move(path), {});
+        // The label list carries no counts; only a label's own read has them, and a listing
+        // moments ago read them already.
+        const std::string& id = (*folder)->remote.remote_id;
+        ProviderResult<Json> counted;
+        if (auto kept = label_memo_.find(id, transport_->clock().now())) {
+            counted = std::move(*kept);
+        } else {
+            std::vector<std::string> path{"labels", id};
+            counted = co_await transport::send_request(*transport_, GoogleApi::Gmail, "GET",
+                                                       std::move(path), {});
+            if (counted)
+                label_memo_.keep(id, *counted, transport_->clock().now());
+        }
         // Gone since the list was read: no longer a folder.
         if (!counted && counted.error().kind() == ProviderError::Kind::NotFound)
             continue;

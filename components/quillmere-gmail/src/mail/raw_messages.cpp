@@ -10,6 +10,17 @@ namespace mail {
 namespace {
 constexpr support::Base64Form kRawForm{support::Base64Alphabet::Url,
                                        support::Base64Padding::Forbidden};
+
+// The size Gmail gave for the message in a read moments ago, when it gave one.
+std::optional<std::uint64_t> estimated_size(const GmailProvider& provider, const std::string& id) {
+    auto kept = provider.metadata_memo().find(id, provider.transport().clock().now());
+    if (!kept || !kept->is_object())
+        return std::nullopt;
+    const auto size = kept->find("sizeEstimate");
+    if (size == kept->end() || !size->is_number_unsigned())
+        return std::nullopt;
+    return size->get<std::uint64_t>();
+}
 }  // namespace
 
 ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string message_id,
@@ -54,7 +65,21 @@ ProviderResult<support::Bytes> decode_raw(std::string_view text) {
 ProviderTask<support::Bytes> GmailProvider::fetch_raw(RemoteRef message) {
     if (auto checked = lib::check_resource_reference(*this, message); !checked)
         co_return std::unexpected(std::move(checked.error()));
-    auto resource = co_await mail::fetch_metadata(*this, std::move(message.remote_id), "raw");
+    // Refused by its size, it is refused again without a download, however often it is asked.
+    const auto size = mail::estimated_size(*this, message.remote_id);
+    if (size && *size > kMaxReadMessageSize)
+        co_return std::unexpected(ProviderError::too_large(kMaxReadMessageSize, size));
+    if (raw_refused(message.remote_id))
+        co_return std::unexpected(ProviderError::too_large(kMaxReadMessageSize));
+    std::vector<std::string> path{"messages", message.remote_id};
+    transport::QueryPairs query{{"format", "raw"}};
+    auto resource = co_await transport::send_request(
+        *transport_, transport::GoogleApi::Gmail, "GET", std::move(path), std::move(query),
+        std::nullopt, std::nullopt, net::RequestScope::Item, kRawAnswerLimit);
+    if (!resource && resource.error().kind() == ProviderError::Kind::TooLarge) {
+        refuse_raw(message.remote_id);
+        co_return std::unexpected(ProviderError::too_large(kMaxReadMessageSize));
+    }
     if (!resource)
         co_return std::unexpected(std::move(resource.error()));
     auto raw = lib::required_string_field(*resource, "raw");

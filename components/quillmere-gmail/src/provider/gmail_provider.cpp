@@ -103,6 +103,21 @@ std::optional<std::uint64_t> GmailProvider::transfer_counter() const {
     return transport_->transfer_counter();
 }
 
+runtime::Task<void> GmailProvider::end_sessions() {
+    transport_->hold().end_attempt();
+    co_return;
+}
+
+void GmailProvider::refuse_raw(const std::string& message_id) const {
+    std::lock_guard lock(refused_mutex_);
+    refused_raw_.insert(message_id);
+}
+
+bool GmailProvider::raw_refused(const std::string& message_id) const {
+    std::lock_guard lock(refused_mutex_);
+    return refused_raw_.contains(message_id);
+}
+
 runtime::Task<cp::CapabilitySet> GmailProvider::capabilities() {
     co_return gmail_capabilities(tasks_enabled_);
 }

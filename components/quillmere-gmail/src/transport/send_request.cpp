@@ -118,10 +118,12 @@ bool stale_precondition(std::string_view body) {
 }
 
 // A limit of the account that passes by waiting: a rate limit (403) or the daily quota.
-ProviderError rate_limited(const net::HttpResponse& response, std::chrono::seconds delay) {
+ProviderError rate_limited(const net::HttpResponse& response, std::chrono::seconds delay,
+                           bool daily_quota = false) {
     cp::ThrottleDetail detail;
     detail.server = host_of(response.final_url);
     detail.http_status = static_cast<std::uint16_t>(response.status);
+    detail.daily_quota = daily_quota;
     return ProviderError::throttled(delay, std::move(detail));
 }
 
@@ -142,7 +144,7 @@ ProviderError google_answer(const net::HttpResponse& response) {
         case Refusal::RateLimited:
             return rate_limited(response, kRateLimitDelay);
         case Refusal::DailyLimit:
-            return rate_limited(response, daily_quota_wait(std::chrono::system_clock::now()));
+            return rate_limited(response, daily_quota_wait(std::chrono::system_clock::now()), true);
         case Refusal::NotEnabled:
             return ProviderError::protocol(kNotEnabled);
         case Refusal::AccountDenied:
@@ -194,6 +196,13 @@ runtime::Task<void> pace(GoogleTransport& transport, std::uint32_t units) {
     transport.next_request_at() = transport.clock().now() + units * kUnitSpacing;
 }
 
+// A wait the account's requests share: Google's limits of the account (429, a throttling 403).
+// A 5xx is the failure of one answer, waited for by whoever retries it; holding the pacer for it
+// would also hold the check that the account still answers, and the wait would count twice.
+bool holds_the_account(const ProviderError::Throttled& wait) {
+    return !wait.detail || !wait.detail->http_status || *wait.detail->http_status < 500;
+}
+
 // Gives a refused token back, unless it is the renewed token of a message's read: that one
 // stays for the probe of the account's own profile, which gives it back when refused there too.
 runtime::Task<void> give_back(GoogleTransport& transport, bool keep, std::string rejected) {
@@ -223,7 +232,7 @@ bool is_rejection(const ProviderError& error) {
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
                                 std::vector<std::string> path, QueryPairs query,
                                 std::optional<Json> body, std::optional<std::string> if_match,
-                                net::RequestScope scope) {
+                                net::RequestScope scope, std::uint64_t answer_limit) {
     auto url = build_url(transport.origins(), api, path, query);
     if (!url)
         co_return std::unexpected(std::move(url.error()));
@@ -237,16 +246,26 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             co_return std::unexpected(ProviderError::protocol(kInvalidRequest));
         }
     }
+    // A sign-in refused with a renewed token holds until the next attempt: no token is asked for.
+    if (auto held = transport.hold().held())
+        co_return std::unexpected(std::move(*held));
     const bool gmail = api == GoogleApi::Gmail;
-    const std::uint64_t limit = gmail ? kGmailBodyLimit : kOtherBodyLimit;
+    const std::uint64_t limit = answer_limit != 0 ? answer_limit
+                                : gmail           ? kGmailBodyLimit
+                                                  : kOtherBodyLimit;
     const std::uint32_t units = gmail ? quota_units(method, path) : 0;
 
     // A write whose answer was lost is settled by its caller, never sent again here.
     const bool read = method == "GET";
+    if (!read)
+        transport.count_write();
     const bool item_read = read && gmail && scope == net::RequestScope::Item;
     auto given_back = std::make_shared<bool>(false);
     const net::BearerTokens tokens{
         .access_token = [&]() -> ProviderTask<std::string> {
+            // Refused meanwhile by another call: this one's repeat asks for no token either.
+            if (auto held = transport.hold().held())
+                co_return std::unexpected(std::move(*held));
             if (gmail)
                 co_await pace(transport, units);
             co_return co_await transport.token_source().access_token();
@@ -327,15 +346,23 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             const auto error_body = parse_error_body(response->body);
             co_return std::unexpected(rejected(status, error_object(error_body)));
         }
-        // Only the profile's own refusal is the sign-in's; any other failure says nothing yet.
-        if (profile.error().kind() != ProviderError::Kind::Auth)
-            co_return std::unexpected(std::move(profile.error()));
+        // Only the profile's own refusal is the sign-in's (which that read has noted); any
+        // other failure says nothing yet.
+        co_return std::unexpected(std::move(profile.error()));
+    }
+    // A read is sent again once with a renewed token: refused again, no further token helps.
+    // The user signs in again, and until this attempt ends no call asks for a token.
+    if (status == 401 && read) {
+        auto refused = ProviderError::auth(cp::AuthKind::SignInRequired);
+        transport.hold().note(refused);
+        co_return std::unexpected(std::move(refused));
     }
     auto error = net::check_status(api == GoogleApi::People ? kPeopleService : kGoogleService,
                                    *response, *url)
                      .error();
-    // Every wait holds back the account's following Gmail requests too.
-    if (const auto* wait = error.get_if<ProviderError::Throttled>(); wait && gmail)
+    // A limit of the account holds back its following Gmail requests too.
+    if (const auto* wait = error.get_if<ProviderError::Throttled>();
+        wait && gmail && holds_the_account(*wait))
         delay_next_request(transport, wait->retry_after);
     co_return std::unexpected(std::move(error));
 }

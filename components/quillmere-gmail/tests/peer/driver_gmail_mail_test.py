@@ -28,7 +28,15 @@ jmap_check.py alone. Runs, one after another on one profile:
      "unavailable", each fails after the repeat bound and the other messages arrive;
   6. messages relabelled between two selected labels during the listing (one listed already,
      one not yet, one into a label not listed yet): each arrives once, in the folders of the
-     labels it has at the end, none fails.
+     labels it has at the end, none fails;
+  7. one 503 on a message read: one wait, the check that the account still answers lists the
+     labels at once and reads no label's counts again, the run completes;
+  8. 39 messages in two labels and All Mail, beside one larger than the read bound: each of the
+     39 read once for its metadata and once raw, the large one never downloaded and failed
+     alone, named by its size;
+  9. every token refused: at most two refreshes, the run asks for a new sign-in and sends
+     nothing more;
+  10. the daily quota spent: the run waits for the quota's reset, shown as the daily quota.
 """
 
 import argparse
@@ -492,6 +500,104 @@ def main():
               "run 6 completed, each message once, none failed: %s %s" %
               (counts, report.get("failures", [])))
         check_destination(jmap, expected_of(at_end), "run 6")
+
+        # 7. One server failure on a message's read.
+        note("run 7: one 503 on a message read")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("f", [("%d" % n, ["INBOX", "Label_1"], {}) for n in range(3)])
+        pause = 10
+        google.scenario(scenario_of(small, script=[
+            {"path": "/gmail/v1/users/me/messages/f01", "method": "GET", "status": 503,
+             "headers": [["Retry-After", str(pause)]], "reason": "backendError"}]))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        counts = report_of(driver, run).get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0,
+              "run 7 completed after the failure: %s %s" % (view.get("state"), counts))
+        check_destination(jmap, expected_of(small), "run 7")
+        log = google.log()
+        failed = [r["t"] for r in log if r["target"].startswith("/gmail/v1/users/me/messages/f01")]
+        after = [r for r in log if failed and r["t"] > failed[0]]
+        listed = [r["t"] for r in after if r["target"].split("?")[0] == "/gmail/v1/users/me/labels"]
+        counted = [r["target"] for r in after if r["target"].startswith("/gmail/v1/users/me/labels/")]
+        check(listed and listed[0] - failed[0] < pause,
+              "the check that the account answers went before the pause ended: %s" %
+              ([round(t - failed[0], 1) for t in listed]))
+        check(not counted, "no label's counts read again: %d reads" % len(counted))
+        # Its placement may read the message again at once; the read itself waits one pause.
+        check(len(failed) >= 2 and pause <= failed[-1] - failed[0] < 2 * pause,
+              "the read was repeated after one pause of %d s: %s" %
+              (pause, [round(t - failed[0], 1) for t in failed]))
+
+        # 8. More messages than the metadata memo once held, and one too large to read.
+        note("run 8: 39 messages in two labels and All Mail, one beyond the read bound")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("g", [("%d" % n, ["INBOX", "Label_1"], {}) for n in range(39)])
+        huge_size = 110000000
+        huge = mailbox("h", [("huge", ["INBOX"], {"size_estimate": huge_size})])
+        google.scenario(scenario_of(small + huge, page_size=100))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 600)
+        report = report_of(driver, run)
+        failures = report.get("failures") or []
+        check(view.get("state") == "completed_with_errors" and
+              [f["source_id"] for f in failures] == ["h00"],
+              "run 8 fails the large message alone: %s %s" % (view.get("state"), failures))
+        text = "Message of %d bytes exceeds the limit of 104857600 bytes" % huge_size
+        check(failures and text in json.dumps(failures[0]),
+              "the failure names the message's size: %s" % failures[:1])
+        log = google.log()
+        check(reads_of(log, "h00").get("raw", 0) == 0, "the large message was never downloaded")
+        wrong = {m["id"]: reads_of(log, m["id"]) for m in small}
+        wrong = {k: v for k, v in wrong.items() if v.get("metadata") != 1 or v.get("raw") != 1}
+        check(not wrong, "each of the 39 read once for its metadata and once raw: %s" % wrong)
+        check_destination(jmap, expected_of(small), "run 8")
+
+        # 9. Every token refused, however often it is renewed.
+        note("run 9: every token refused")
+        small = mailbox("t", [("a", ["INBOX"], {})])
+        google.scenario(scenario_of(small))
+        catalog = driver.call("migration_catalog", pair, timeout=120)
+        collections = [c for c in catalog.get("ok", {}).get("collections", [])
+                       if c.get("kind") == "mail"]
+        before = len(json.loads(control(context, identity_origin + "/_log")))
+        google.scenario(scenario_of(small, tokens=["no-token-is-this"]))
+        started = driver.call("migration_start", dict(pair, selections=[
+            {"key": c["key"], "target": None} for c in collections]), timeout=120)
+        run = started.get("ok", {}).get("id")
+        check(run is not None, "run 9 started: %s" % started)
+        view = wait_until(driver, run, lambda v: v.get("state") == "auth_required", 120)
+        check(view.get("state") == "auth_required", "run 9 asks for a new sign-in: %s" % view)
+        time.sleep(3)  # the service's state checks come every second
+        log = google.log()
+        refused_at = log[0]["t"] if log else 0
+        refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]
+                     if "refresh_token" in r.get("body", "") and r["t"] > refused_at]
+        check(len(refreshes) <= 2, "the refused token cost at most two refreshes: %d" %
+              len(refreshes))
+        check(len(google.log()) == len(log) and
+              driver.call("migration_status", {"id": run}).get("ok", {}).get("state") ==
+              "auth_required", "nothing more is asked of Google: %d then %d requests" %
+              (len(log), len(google.log())))
+        driver.call("migration_control", {"id": run, "action": "cancel"})
+        wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
+
+        # 10. The daily quota spent on the first inventory page (last: the account's requests wait
+        # for its reset).
+        note("run 10: 403 dailyLimitExceeded")
+        small = mailbox("d", [("a", ["INBOX"], {})])
+        google.scenario(scenario_of(small, script=[
+            {"path": "/gmail/v1/users/me/messages", "method": "GET", "status": 403,
+             "reason": "dailyLimitExceeded"}]))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") == "waiting", 120)
+        check_wait(view, "daily_quota", 403, False, google_origin, "run 10")
+        left = (view.get("retry_at") or 0) - time.time()
+        check(3600 - 60 <= left <= 86400 + 60,
+              "the wait runs to the quota's reset: %.0f s" % left)
+        driver.call("migration_control", {"id": run, "action": "cancel"})
+        wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
+
         driver.close()
         driver = None
     finally:

@@ -417,6 +417,53 @@ TEST_F(MailSourceTest, FolderListing) {
     EXPECT_EQ(run(p->list_folders()).error(), kSourceIncomplete);
 }
 
+// The run's check that the account still answers, after a server failure, lists the labels:
+// their counts come from the listing moments ago, until a write of the provider or time changes
+// them.
+TEST_F(MailSourceTest, AListingMomentsAgoGivesTheNextItsCounts) {
+    scenario(seed(
+        Json::array({message("m1", {"INBOX", "UNREAD", "Label_1"}), message("m2", {"Label_1"})})));
+    auto p = provider();
+    auto counts_of = [](const std::vector<support::RemoteFolder>& folders) {
+        std::vector<model::FolderCounts> out;
+        for (const auto& f : folders)
+            out.push_back(f.counts);
+        return out;
+    };
+    auto label_reads = [&] {
+        std::size_t n = 0;
+        for (const Json& r : requests("GET"))
+            n += split(r).first.starts_with("/gmail/v1/users/me/labels/");
+        return n;
+    };
+    auto first = run(p->list_folders());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(label_reads(), 9u) << "seven of Gmail's own labels and two user labels";
+
+    script(Json::array({{{"path", "/gmail/v1/users/me/messages/m1"}, {"status", 503}}}));
+    EXPECT_EQ(run(p->fetch_flags(ref("m1"))).error().kind(), ProviderError::Kind::Throttled);
+    const auto failed_at = clock_->now();
+    auto again = run(p->list_folders());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(counts_of(*again), counts_of(*first));
+    ASSERT_EQ(log().size(), 2u) << "the failed read, then the label list alone";
+    EXPECT_EQ(split(log().at(1)).first, "/gmail/v1/users/me/labels");
+    EXPECT_LT(clock_->now() - failed_at, std::chrono::seconds(1)) << "the listing waited";
+
+    // A write of the provider changes counts: they are read again.
+    ASSERT_TRUE(run(p->set_flags({ref("m1")}, model::FlagsPatch{.seen = true})));
+    script(Json::array());
+    auto changed = run(p->list_folders());
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(label_reads(), 9u);
+    EXPECT_EQ(changed->front().counts, (model::FolderCounts{1, 0})) << "Inbox, m1 read";
+
+    script(Json::array());
+    clock_->advance(kLabelCountLifetime + std::chrono::seconds(1));
+    ASSERT_TRUE(run(p->list_folders()));
+    EXPECT_EQ(label_reads(), 9u) << "counts older than their lifetime";
+}
+
 TEST_F(MailSourceTest, FolderChanges) {
     scenario(seed(Json::array()));
     auto p = provider();
@@ -698,6 +745,38 @@ TEST_F(MailSourceTest, ACopysLookupsShareOneMetadataRead) {
     clock_->advance(MetadataMemo::kLifetime + std::chrono::seconds(1));
     EXPECT_TRUE(held_by("INBOX"));
     EXPECT_EQ(reads("metadata"), 3u);
+}
+
+// A migration reads its read-ahead's messages first, then at each one's turn asks every folder
+// that listed it (its labels and All Mail) whether it still holds it: one metadata read for
+// each message, however many are read ahead.
+TEST_F(MailSourceTest, EveryMessageReadAheadReadsItsMetadataOnce) {
+    const std::size_t count = cp::kMigrationReadAhead + 1;
+    Json messages = Json::array();
+    for (std::size_t i = 0; i < count; ++i)
+        messages.push_back(message("m" + std::to_string(i), {"INBOX", "Label_1"},
+                                   std::to_string(1'764'583'200'000 + i * 1000)));
+    scenario(seed(messages));
+    auto p = provider();
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(run(p->fetch_flags(ref("m" + std::to_string(i))))) << i;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const char* folder : {"INBOX", "Label_1", "quillmere:all"}) {
+            auto held = run(p->fetch_headers(ref(folder), {ref("m" + std::to_string(i))}));
+            ASSERT_TRUE(held) << held.error().message();
+            EXPECT_EQ(held->size(), 1u) << i << " " << folder;
+        }
+    }
+    std::map<std::string, int> metadata_reads;
+    for (const Json& r : requests("GET")) {
+        const auto [path, pairs] = split(r);
+        if (path.starts_with("/gmail/v1/users/me/messages/") && !pairs.empty() &&
+            pairs.front().second == "metadata")
+            ++metadata_reads[path.substr(path.rfind('/') + 1)];
+    }
+    EXPECT_EQ(metadata_reads.size(), count);
+    for (const auto& [id, reads] : metadata_reads)
+        EXPECT_EQ(reads, 1) << id;
 }
 
 // ---- Trash ----

@@ -299,6 +299,43 @@ TEST_F(ProviderTest, RawMessageRefusals) {
               ProviderError::not_found());
 }
 
+// A message beyond the read bound fails by its size, named in the text, and is downloaded at
+// most once: never when its size estimate tells, once when only its answer does.
+TEST_F(ProviderTest, AMessageBeyondTheReadBoundIsRefusedOnce) {
+    const std::uint64_t size = kMaxReadMessageSize + 5'000'000;
+    scenario({{"messages",
+               Json::array(
+                   {{{"id", "big"},
+                     {"labelIds", {"INBOX"}},
+                     {"eml", "Subject: big\r\n\r\nx\r\n"},
+                     {"size_estimate", size}},
+                    {{"id", "m1"}, {"labelIds", {"INBOX"}}, {"eml", "Subject: m1\r\n\r\nx\r\n"}}})},
+              {"script", Json::array({{{"path", "/gmail/v1/users/me/messages/m1"},
+                                       {"status", 200},
+                                       {"json", {{"id", "m1"}, {"raw", "QQ"}}},
+                                       {"declare", kRawAnswerLimit + 1}}})}});
+    auto p = provider();
+    auto raw_reads = [&](std::string_view id) {
+        std::size_t n = 0;
+        for (const Json& r : log())
+            n += r["target"] == "/gmail/v1/users/me/messages/" + std::string(id) + "?format=raw";
+        return n;
+    };
+    const ProviderError by_size = ProviderError::too_large(kMaxReadMessageSize, size);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto read = run(p->fetch_flags(ref("big")));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), by_size) << read.error().message();
+    }
+    EXPECT_EQ(by_size.message(),
+              "Message of " + std::to_string(size) + " bytes exceeds the limit of 104857600 bytes");
+    EXPECT_EQ(raw_reads("big"), 0u);
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(run(p->fetch_raw(ref("m1"))).error(),
+                  ProviderError::too_large(kMaxReadMessageSize));
+    EXPECT_EQ(raw_reads("m1"), 1u);
+}
+
 TEST_F(ProviderTest, PartsAreCutOutOfTheWholeMessage) {
     const std::string eml =
         "From: a@example.test\r\nContent-Type: multipart/mixed; boundary=s\r\n\r\n--s\r\n"

@@ -76,7 +76,7 @@ TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
          {"token-1"}},
         {"the profile is refused too",
          Json::array({refused, refused, account, account}),
-         ProviderError::auth(cp::AuthKind::AccessTokenExpired),
+         ProviderError::auth(cp::AuthKind::SignInRequired),
          {"token-1", "token-3", "token-4"}},
     };
     for (const auto& c : cases) {
@@ -95,15 +95,20 @@ TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
     }
 }
 
+// A read refused with its renewed token too needs a new sign-in; a write is never sent twice,
+// and its one refusal leaves the next call to renew the token.
 TEST_F(TransportTest, RejectionsThatAreNotRepeated) {
     const ProviderError expired = ProviderError::auth(cp::AuthKind::AccessTokenExpired);
+    const ProviderError sign_in = ProviderError::auth(cp::AuthKind::SignInRequired);
     struct Case {
         std::string method;
         int scripted_401s;
         std::size_t requests;
         std::size_t rejected;
+        ProviderError error;
     };
-    for (const Case& c : {Case{"GET", 2, 2, 2}, Case{"POST", 1, 1, 1}, Case{"DELETE", 1, 1, 1}}) {
+    for (const Case& c : {Case{"GET", 2, 2, 2, sign_in}, Case{"POST", 1, 1, 1, expired},
+                          Case{"DELETE", 1, 1, 1, expired}}) {
         tokens_ = std::make_shared<CountingTokens>();
         Json script = Json::array();
         for (int i = 0; i < c.scripted_401s; ++i)
@@ -114,9 +119,94 @@ TEST_F(TransportTest, RejectionsThatAreNotRepeated) {
         if (c.method == "POST")
             body = Json{{"name", "Work"}};
         auto answer = send(*p, GoogleApi::Gmail, c.method, {"labels"}, {}, body);
-        EXPECT_EQ(answer.error(), expired) << c.method;
+        EXPECT_EQ(answer.error(), c.error) << c.method;
         EXPECT_EQ(log().size(), c.requests) << c.method;
         EXPECT_EQ(tokens_->rejected().size(), c.rejected) << c.method;
+    }
+}
+
+// Keeps one token until it is refused, as the program's token source does: each new token is a
+// refresh at Google.
+class CachingTokens final : public TokenSource {
+  public:
+    ProviderTask<std::string> access_token() override {
+        std::lock_guard guard(mutex_);
+        if (!current_)
+            current_ = "token-" + std::to_string(++refreshes_);
+        co_return *current_;
+    }
+    runtime::Task<void> reject_token(std::string rejected) override {
+        std::lock_guard guard(mutex_);
+        if (current_ == rejected)
+            current_.reset();
+        co_return;
+    }
+    ProviderTask<void> verify_grant() override { co_return ProviderResult<void>{}; }
+    int refreshes() const {
+        std::lock_guard guard(mutex_);
+        return refreshes_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> current_;
+    int refreshes_ = 0;
+};
+
+// Google refuses every token: the first refusal costs at most two refreshes (the request's own,
+// and the account profile's when a message's read asks it), however many reads were under way;
+// then the account needs a new sign-in, and nothing more is asked of Google or of the token
+// source until the attempt ends.
+TEST_F(TransportTest, ARefusalThatSurvivesRenewedTokensNeedsANewSignIn) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const ProviderError sign_in = ProviderError::auth(cp::AuthKind::SignInRequired);
+    struct Case {
+        std::string name;
+        int reads;
+        net::RequestScope scope;
+        int most_refreshes;
+    };
+    const std::vector<Case> cases = {
+        {"the account's profile", 1, net::RequestScope::Account, 1},
+        {"a message", 1, net::RequestScope::Item, 2},
+        {"four messages at once", 4, net::RequestScope::Item, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario({{"tokens", Json::array({"the-only-valid-token"})}});
+        auto tokens = std::make_shared<CachingTokens>();
+        GmailOptions options{.origins = origins(), .clock = clock_};
+        auto p = GmailProvider::create(rt_.executor(), account(), tokens, state_, options).value();
+        std::vector<ProviderResult<Json>> answers(4, Json(nullptr));
+        auto read = [&](int i) -> runtime::Task<void> {
+            if (i >= c.reads)
+                co_return;
+            const bool item = c.scope == net::RequestScope::Item;
+            std::vector<std::string> path =
+                item ? std::vector<std::string>{"messages", "m" + std::to_string(i)}
+                     : std::vector<std::string>{"profile"};
+            answers[i] = co_await transport::send_request(p->transport(), GoogleApi::Gmail, "GET",
+                                                          std::move(path), {}, std::nullopt,
+                                                          std::nullopt, c.scope);
+        };
+        run(read(0) && read(1) && read(2) && read(3));
+        for (int i = 0; i < c.reads; ++i)
+            EXPECT_EQ(answers[i].error(), sign_in) << answers[i].error().message();
+        EXPECT_LE(tokens->refreshes() - 1, c.most_refreshes) << "refreshes after the first token";
+
+        const int refreshes = tokens->refreshes();
+        const std::size_t sent = log().size();
+        EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error(), sign_in);
+        EXPECT_EQ(run(p->fetch_raw(RemoteRef{account(), "m9", std::nullopt})).error(), sign_in);
+        EXPECT_EQ(send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"}).error(),
+                  sign_in);
+        EXPECT_EQ(log().size(), sent) << "nothing more reached Google";
+        EXPECT_EQ(tokens->refreshes(), refreshes);
+
+        // A new attempt (the user's resume or sign-in) offers a token again.
+        run(p->end_sessions());
+        EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error(), sign_in);
+        EXPECT_GT(log().size(), sent);
     }
 }
 
@@ -266,6 +356,54 @@ TEST_F(TransportTest, DailyLimitWaitsUntilTheQuotaCanHaveReset) {
     EXPECT_LE(throttled->retry_after, hours(24));
     ASSERT_TRUE(throttled->detail);
     EXPECT_EQ(throttled->detail->http_status, 403);
+    EXPECT_TRUE(throttled->detail->daily_quota) << "the wait is named as the daily quota's";
+
+    scenario({{"script", Json::array({{{"status", 403}, {"reason", "userRateLimitExceeded"}}})}});
+    refused = send(*p, GoogleApi::Gmail, "GET", {"labels"});
+    ASSERT_FALSE(refused);
+    throttled = refused.error().get_if<ProviderError::Throttled>();
+    ASSERT_NE(throttled, nullptr) << refused.error().message();
+    EXPECT_FALSE(throttled->detail->daily_quota);
+}
+
+// The account's limits hold its next Gmail call back; a server failure is one answer's, waited
+// for once by whoever repeats it: the call after it (the check that the account still answers)
+// goes at once.
+TEST_F(TransportTest, OnlyTheAccountsLimitsHoldTheNextGmailCall) {
+    struct Case {
+        std::string name;
+        Json answer;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"429", {{"status", 429}, {"headers", {{"Retry-After", "120"}}}}, true},
+        {"403 rate limit",
+         {{"status", 403}, {"reason", "rateLimitExceeded"}, {"headers", {{"Retry-After", "120"}}}},
+         true},
+        {"503", {{"status", 503}, {"headers", {{"Retry-After", "120"}}}}, false},
+        {"500 without Retry-After", {{"status", 500}, {"reason", "backendError"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        Json answer = c.answer;
+        answer["path"] = "/gmail/v1/users/me/messages/m1";
+        scenario({{"script", Json::array({answer})}});
+        auto p = provider(clock);
+        auto read = send(*p, GoogleApi::Gmail, "GET", {"messages", "m1"}, {{"format", "raw"}});
+        ASSERT_FALSE(read);
+        const auto* throttled = read.error().get_if<ProviderError::Throttled>();
+        ASSERT_NE(throttled, nullptr) << read.error().message();
+        EXPECT_GE(throttled->retry_after, 30s) << "the caller's one wait";
+        const auto answered = clock->now();
+        ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
+        const auto waited = clock->now() - answered;
+        if (c.holds)
+            EXPECT_GE(waited, 60s);
+        else
+            EXPECT_LT(waited, 1s) << "the next call waited behind the pacer";
+        EXPECT_EQ(log().size(), 2u);
+    }
 }
 
 TEST_F(TransportTest, GmailThrottlingHoldsBackTheNextGmailCallOnly) {

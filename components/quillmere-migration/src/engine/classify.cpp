@@ -48,8 +48,11 @@ std::pair<std::string, std::optional<std::uint16_t>> retry_reason(const Provider
             status = throttled->detail->http_status;
         if (status == 429)
             return {throttled->detail->upload_quota ? "upload_quota" : "rate_limit", status};
-        // A throttling 403 is a limit of the account (Google's rate limits and daily quota),
-        // never the server being busy.
+        // The account's daily quota waits for its reset, not for the request rate to fall.
+        if (throttled->detail && throttled->detail->daily_quota)
+            return {"daily_quota", status};
+        // A throttling 403 is a limit of the account (Google's rate limits), never the server
+        // being busy.
         if (status == 403)
             return {"rate_limit", status};
         if (status == 503)

@@ -160,8 +160,8 @@ export function pauseTexts(run: Pick<RunView, "retry_at" | "retry_info">): Pause
       value: P.delay(formatCount(info.delay_seconds), info.server_delay),
     });
   }
-  const line =
-    (run.retry_at !== null ? P.nextAttempt(formatRetryTime(run.retry_at)) : "") + P.progressKept;
+  const next = info?.reason === "daily_quota" ? P.quotaReset : P.nextAttempt;
+  const line = (run.retry_at !== null ? next(formatRetryTime(run.retry_at)) : "") + P.progressKept;
   return { headline, line, uploadQuota: info?.reason === "upload_quota", details };
 }
 

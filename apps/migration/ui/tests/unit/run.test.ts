@@ -171,6 +171,7 @@ test("the empty table row tells why there are no items", () => {
 test("pause block headlines name the server by side and reason", () => {
   const cases: [Parameters<typeof retryInfo>[0], string][] = [
     [{ reason: "upload_quota", side: "destination" }, "De bestemmingsserver heeft de tijdelijke uploadlimiet bereikt."],
+    [{ reason: "daily_quota", server: "gmail.googleapis.com" }, "De bronserver (gmail.googleapis.com) heeft het dagelijkse quotum van dit account bereikt."],
     [{ reason: "rate_limit", side: "source", server: "imap.oud.nl" }, "De bronserver (imap.oud.nl) beperkt tijdelijk het aantal aanvragen."],
     [{ reason: "unavailable", side: "destination", server: "jmap.nieuw.nl" }, "De bestemmingsserver (jmap.nieuw.nl) is tijdelijk niet beschikbaar."],
     [{ reason: "server_busy" }, "De bronserver vraagt om een pauze."],
@@ -199,6 +200,14 @@ test("pause block details and lines", () => {
   );
   assert.equal(quota.uploadQuota, true);
   assert.equal(quota.line, "Volgende automatische poging: 15 dec, 14:03:09. Je voortgang is bewaard.");
+  const daily = pauseTexts(
+    runView({
+      state: "waiting",
+      retry_at: Date.UTC(2026, 11, 16, 8, 0, 1) / 1000,
+      retry_info: retryInfo({ reason: "daily_quota", http_status: 403, delay_seconds: 53_600 }),
+    }),
+  );
+  assert.equal(daily.line, "Het dagelijkse quotum wordt opnieuw ingesteld om 16 dec, 08:00:01; dan gaat de migratie verder. Je voortgang is bewaard.");
   assert.deepEqual(quota.details, [
     { term: "Server", value: "Bestemming (hostnaam niet beschikbaar)" },
     { term: "Bewerking", value: "Gegevens overzetten" },

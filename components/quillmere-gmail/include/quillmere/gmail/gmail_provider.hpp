@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,17 @@ using contracts::identity::LocalId;
 using contracts::identity::RemoteRef;
 
 inline constexpr std::string_view kLabelsUnavailable = "Gmail labels unavailable";
-// The byte limit of a message this provider hands out or accepts (35 MiB).
+// The byte limit of a message this provider accepts (35 MiB).
 inline constexpr std::uint64_t kMaxMessageSize = 36'700'160;
+// The largest message read out of Gmail (100 MiB, the most a migration stages), above what this
+// provider takes in: a mailbox may hold messages larger than that. Its raw answer is that many
+// bytes in base64url, a third more, inside the message resource: the answer's bound follows.
+inline constexpr std::uint64_t kMaxReadMessageSize = 104'857'600;
+inline constexpr std::uint64_t kRawAnswerLimit = (kMaxReadMessageSize + 2) / 3 * 4 + 1'048'576;
+// How long the counts of a label read for a folder listing answer the next listings: a check
+// that the account still answers lists the labels, not every label's counts again.
+inline constexpr std::chrono::seconds kLabelCountLifetime{600};
+inline constexpr std::size_t kLabelCountEntries = 10'000;
 
 // The account's label ids and names, replaced whole by each label load. A writer that ends
 // without committing (an exception or a cancellation while it held the lock) poisons the
@@ -118,12 +128,17 @@ class GmailProvider final : public cp::AccountProvider,
     LabelTable& label_table() const { return labels_; }
     // What the migration's lookups of a message read of it moments ago.
     const MetadataMemo& metadata_memo() const { return metadata_memo_; }
+    // A message whose raw answer passed kRawAnswerLimit: it is not downloaded again.
+    void refuse_raw(const std::string& message_id) const;
+    bool raw_refused(const std::string& message_id) const;
     bool tasks_enabled() const { return tasks_enabled_; }
 
     // ---- account ----
     model::AccountKind kind() const override { return model::AccountKind::Gmail; }
     // Present from the start, never absent.
     std::optional<std::uint64_t> transfer_counter() const override;
+    // The attempt is over: a sign-in refused during it no longer holds the requests.
+    runtime::Task<void> end_sessions() override;
     // The profile must name the settings' mailbox (ASCII letter case aside); one identity, as
     // the settings write the address.
     ProviderTask<cp::ConnectionInfo> connect(support::Credentials credentials,
@@ -160,7 +175,9 @@ class GmailProvider final : public cp::AccountProvider,
     // Always an answer; at most 200 distinct messages, each of this account.
     ProviderTask<std::optional<cp::ReconcileAnswer>> reconcile_messages(
         cp::ReconcileRequest request) override;
-    // The message's raw form, base64url-decoded, byte for byte.
+    // The message's raw form, base64url-decoded, byte for byte. A message larger than
+    // kMaxReadMessageSize (by its size estimate, when a read moments ago gave it, or by its
+    // answer) is TooLarge without a download, and downloaded at most once.
     ProviderTask<support::Bytes> fetch_raw(RemoteRef message) override;
     // One part cut out of the whole message (which is always fetched whole).
     ProviderTask<support::Bytes> fetch_partial(RemoteRef message, std::string part_id) override;
@@ -242,6 +259,13 @@ class GmailProvider final : public cp::AccountProvider,
     mutable runtime::Semaphore write_lock_{1};
     mutable LabelTable labels_;
     MetadataMemo metadata_memo_;
+    // Each label's resource as the last folder listing read it (with its counts); a write of
+    // this provider since then forgets them all.
+    MetadataMemo label_memo_{kLabelCountEntries, kLabelCountLifetime};
+    // The transport's writes when the label memo was last checked.
+    std::atomic<std::uint64_t> label_writes_{0};
+    mutable std::mutex refused_mutex_;
+    mutable std::set<std::string> refused_raw_;
     bool tasks_enabled_ = true;
     mutable std::mutex address_mutex_;
     mutable std::optional<std::string> address_;

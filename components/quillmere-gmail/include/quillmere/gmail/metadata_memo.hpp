@@ -4,7 +4,8 @@
 // asks of every folder that listed it whether it still holds the message, then reads its flags
 // and bytes: all of that is one read of its metadata, and every answer comes from the same
 // state of the message. Entries live briefly, and a change this provider makes to a message
-// drops its entry, so a question asked later reads the message again.
+// drops its entry, so a question asked later reads the message again. The same memo, with its
+// own bounds, keeps the counts of labels read for a folder listing.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmere/contracts/provider/mail_records.hpp"
 #include "quillmere/gmail/transport.hpp"
 
 namespace quillmere::gmail {
@@ -20,21 +22,29 @@ namespace quillmere::gmail {
 class MetadataMemo {
   public:
     using time_point = PacerClock::time_point;
-    // Longer than a copy's read-ahead, placement and read; shorter than a user's next action.
-    static constexpr std::chrono::seconds kLifetime{30};
-    static constexpr std::size_t kEntries = 16;
+    // A migration reads up to kMigrationReadAhead messages ahead of the one it copies, and the
+    // last of them reaches its turn only after those before it are copied: every one is kept
+    // until then, with room as large again for the one under way and the reads still going.
+    static constexpr std::chrono::seconds kLifetime{120};
+    static constexpr std::size_t kEntries = 2 * cp::kMigrationReadAhead;
 
-    // The resource kept for `id` at most kLifetime before `now`.
+    explicit MetadataMemo(std::size_t entries = kEntries, std::chrono::seconds lifetime = kLifetime)
+        : capacity_(entries), lifetime_(lifetime) {}
+
+    // The resource kept for `id` at most the lifetime before `now`.
     std::optional<Json> find(const std::string& id, time_point now) const;
     // Keeps `resource` as read at `now`; the oldest entry makes room.
     void keep(const std::string& id, const Json& resource, time_point now) const;
     void forget(const std::string& id) const;
+    void forget_all() const;
 
   private:
     struct Entry {
         Json resource;
         time_point read_at;
     };
+    std::size_t capacity_;
+    std::chrono::seconds lifetime_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, Entry> entries_;
 };

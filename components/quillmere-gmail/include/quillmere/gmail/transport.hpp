@@ -22,6 +22,7 @@
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/net/http_client.hpp"
 #include "quillmere/net/service_call.hpp"
+#include "quillmere/net/service_hold.hpp"
 #include "quillmere/runtime/semaphore.hpp"
 
 namespace quillmere::gmail {
@@ -145,6 +146,11 @@ class GoogleTransport {
     void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
     // The counter itself, for a body sink.
     std::shared_ptr<std::atomic<std::uint64_t>> received_counter() const { return received_bytes_; }
+    // Holds a sign-in refused with a renewed token until the attempt ends (end_attempt).
+    net::ServiceHold& hold() { return hold_; }
+    // Requests other than GET sent so far; only grows.
+    std::uint64_t writes() const { return writes_.load(); }
+    void count_write() { writes_.fetch_add(1); }
 
   private:
     net::HttpClient client_;
@@ -156,6 +162,8 @@ class GoogleTransport {
     mutable std::mutex hold_mutex_;
     PacerClock::time_point held_until_{};
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
+    net::ServiceHold hold_;
+    std::atomic<std::uint64_t> writes_{0};
 };
 
 // The transport of one provider: an HTTPS client without proxy, redirects or a User-Agent of
@@ -205,15 +213,19 @@ runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphor
 void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds delay);
 
 // One call. The answer's JSON, JSON null for an empty successful body, or the ProviderError of
-// Google's answer. Only a GET answered 401 is sent a second time, with a new token. A Gmail GET
-// of `Item` scope answered 401 with the new token too asks the account's profile with it: when
-// that answers, the item is refused (Protocol with Google's reason), not the sign-in; when it
-// fails otherwise than by a refusal of the token, its failure is the answer.
+// Google's answer. Only a GET answered 401 is sent a second time, with a new token; answered 401
+// again, it is Auth "Sign in required", and every later call of the transport answers that at
+// once, asking for no token, until its hold's attempt ends. A Gmail GET of `Item` scope answered
+// 401 with the new token too asks the account's profile with it: when that answers, the item is
+// refused (Protocol with Google's reason), not the sign-in; otherwise the profile's failure is
+// the answer. A 5xx wait holds no other call; the account's limits (429, a throttling 403) hold
+// its following Gmail calls. `answer_limit`: the body's byte bound (0: the interface's own).
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
                                 std::vector<std::string> path, QueryPairs query,
                                 std::optional<Json> body = std::nullopt,
                                 std::optional<std::string> if_match = std::nullopt,
-                                net::RequestScope scope = net::RequestScope::Account);
+                                net::RequestScope scope = net::RequestScope::Account,
+                                std::uint64_t answer_limit = 0);
 
 struct PagedItems {
     std::vector<Json> items;

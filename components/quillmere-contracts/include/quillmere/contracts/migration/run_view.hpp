@@ -47,7 +47,8 @@ struct RetryInfo {
     std::string operation;              // the engine step that failed
     std::optional<std::string> server;  // host name, when known
     std::optional<std::uint16_t> http_status;
-    // "rate_limit", "upload_quota", "unavailable", "server_busy", "connection", "authentication"
+    // "rate_limit", "upload_quota", "daily_quota", "unavailable", "server_busy", "connection",
+    // "authentication"
     std::string reason;
     std::uint64_t delay_seconds = 0;
     // True when the server's answer fixed the delay, false when a default did.

@@ -223,6 +223,10 @@ struct SearchRequest {
     friend bool operator==(const SearchRequest&, const SearchRequest&) = default;
 };
 
+// The most messages a migration reads (fetch_flags) ahead of the one it copies: a provider that
+// keeps what a read saw for the lookups at the message's own turn keeps at least that many.
+inline constexpr std::size_t kMigrationReadAhead = 50;
+
 // The answer of fetch_flags: one message as the server holds it now.
 struct FetchedMessage {
     // Exactly what fetch_raw of the same provider answers.

@@ -29,6 +29,8 @@ struct ThrottleDetail {
     bool server_delay = false;
     // True when the server named an upload quota rather than the request rate.
     bool upload_quota = false;
+    // True when the account's daily quota is spent: the delay runs to the quota's reset.
+    bool daily_quota = false;
 
     friend bool operator==(const ThrottleDetail&, const ThrottleDetail&) = default;
 };
@@ -78,6 +80,8 @@ class ProviderError {
     };
     struct TooLarge {
         std::uint64_t limit{};
+        // The message's own size, when it was known before its bytes were read.
+        std::optional<std::uint64_t> size{};
         friend bool operator==(const TooLarge&, const TooLarge&) = default;
     };
     // Names the feature or operation that is not offered.
@@ -125,7 +129,10 @@ class ProviderError {
                                    std::optional<ThrottleDetail> detail = std::nullopt);
     static ProviderError not_found() { return ProviderError(NotFound{}); }
     static ProviderError conflict() { return ProviderError(Conflict{}); }
-    static ProviderError too_large(std::uint64_t limit) { return ProviderError(TooLarge{limit}); }
+    static ProviderError too_large(std::uint64_t limit,
+                                   std::optional<std::uint64_t> size = std::nullopt) {
+        return ProviderError(TooLarge{limit, size});
+    }
     static ProviderError unsupported(std::string_view feature) {
         return ProviderError(Unsupported{std::string(feature)});
     }

@@ -23,7 +23,7 @@ class SourceReadAhead {
     // came last, one item at a time is read ahead, so that a run of large messages holds one
     // more of them, not kItems more. Small messages are imported as many together as were read
     // ahead, so kItems is also the most a batch holds.
-    static constexpr std::size_t kItems = 50;
+    static constexpr std::size_t kItems = contracts::provider::kMigrationReadAhead;
     static constexpr std::size_t kBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kSmall = 1024 * 1024;
 
