@@ -930,7 +930,7 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
         for (const auto& [at, message] : joined) {
             page.items.push_back(RemoteRef{account_, message->id, std::nullopt});
             if (lists_identities_) {
-                page.identities.push_back(message->raw);
+                page.identities.push_back(listed_identity_of(*message));
             }
         }
         page.departures = static_cast<std::size_t>(

@@ -209,7 +209,8 @@ TEST_F(DavRequests, PagedListingsThatDoNotEndFail) {
     const auto book = url("/dav/books/b1/");
     const std::pair<const char*, std::size_t> cases[] = {
         {"paged-roundpages", 3},
-        {"paged-freshtokens", 2},
+        // The first page, then three in a row that bring nothing new.
+        {"paged-freshtokens", 4},
     };
     for (const auto& [scenario, pages] : cases) {
         auto listed = run(
