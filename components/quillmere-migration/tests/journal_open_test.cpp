@@ -46,7 +46,7 @@ class OpenTest : public JournalTest {
 TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='staged'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN "
@@ -58,7 +58,7 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
 }
 
 // The staged content leaves the item row for its own table and still reads as the item's; the
@@ -67,7 +67,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     write_version_2(db_path());
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
@@ -93,7 +93,7 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
             conn->exec("INSERT INTO imports_in_flight(run,item) VALUES(1,'mail:a')").has_value());
     }
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 0);
     EXPECT_EQ(quoted("SELECT group_concat(key||in_flight) FROM items"), "'mail:a1,mail:b0'");
     EXPECT_EQ(number("PRAGMA page_size"), 4096);
@@ -104,11 +104,44 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
     EXPECT_TRUE(staged.import_in_flight);
 }
 
+// Memberships are kept by their key alone; the rows listed before keep their whole source
+// records and read as they did beside the compact ones listed after the upgrade.
+TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo3).has_value());
+        ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo4).has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='memberships' AND sql LIKE "
+                     "'%WITHOUT ROWID'"),
+              1);
+    EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection) FROM memberships"),
+              "'mail:a mail:INBOX,mail:b mail:INBOX'");
+
+    ok(journal().store_inventory_page("1", "mail:INBOX", "INBOX",
+                                      {entry(model::DataKind::Mail, "c")}, std::nullopt));
+    EXPECT_EQ(quoted("SELECT group_concat(substr(source,1,1)) FROM items ORDER BY rowid"),
+              "'{,{,1'");
+    auto pending = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->key, "mail:a");
+    EXPECT_EQ(pending->source, ref(1, "a"));
+    exec("UPDATE items SET state='verified' WHERE key='mail:a'");
+    auto listed = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->key, "mail:c");
+    EXPECT_EQ(listed->source, ref(1, "c"));
+}
+
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -122,11 +155,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {5, 0, -1}) {
+    for (int version : {6, 0, -1}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -154,7 +187,7 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 4);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
 
     // The same for the step to version 3: the content stays in its row.
     journal_.reset();

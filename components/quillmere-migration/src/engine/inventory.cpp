@@ -113,23 +113,40 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
         collection = std::move(*mapped);
     }
 
-    auto listing = list_page(context, collection, std::move(cursor));
-    auto page = co_await std::move(listing);
-    if (!page)
-        co_return std::unexpected(std::move(page.error()));
-
-    auto identity = check_source_identity(page->records, plan.source);
-    if (!identity)
-        co_return std::unexpected(std::move(identity.error()));
-
+    // Each journal write is a transaction and a sync of its own: pages go together, so that
+    // the listing's cost is the reading of the source's answers.
     std::vector<journal::InventoryItem> entries;
-    entries.reserve(page->records.size());
-    for (auto& record : page->records)
-        entries.push_back(journal::InventoryItem::from_record(std::move(record)));
-    auto stored = co_await context.journal.store_inventory_page(std::move(run_id), collection.key,
-                                                                collection.name, std::move(entries),
-                                                                std::move(page->next));
-    co_return stored;
+    std::optional<JournalError> failure;
+    bool listed = false;
+    for (;;) {
+        auto listing = list_page(context, collection, cursor);
+        auto page = co_await std::move(listing);
+        if (!page) {
+            failure = std::move(page.error());
+            break;
+        }
+        if (auto identity = check_source_identity(page->records, plan.source); !identity) {
+            failure = std::move(identity.error());
+            break;
+        }
+        listed = true;
+        for (auto& record : page->records)
+            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+        cursor = std::move(page->next);
+        if (!cursor || collection.kind != model::DataKind::Mail ||
+            entries.size() >= kListedPerWrite)
+            break;
+    }
+    if (listed) {
+        auto stored = co_await context.journal.store_inventory_page(
+            std::move(run_id), collection.key, collection.name, std::move(entries),
+            std::move(cursor));
+        if (!stored)
+            co_return stored;
+    }
+    if (failure)
+        co_return std::unexpected(std::move(*failure));
+    co_return std::expected<void, JournalError>{};
 }
 
 }  // namespace quillmere::migration::engine

@@ -65,4 +65,16 @@ const std::string_view kUpgradeTo4 =
     "            CREATE INDEX item_work ON items(run,key) WHERE state='pending';\n"
     "            UPDATE migration_meta SET version=4;";
 
+const std::string_view kUpgradeTo5 =
+    "CREATE TABLE memberships_by_key(run INTEGER NOT NULL, item TEXT NOT NULL, collection TEXT "
+    "NOT NULL,\n"
+    "                PRIMARY KEY(run,item,collection), FOREIGN KEY(run,item) REFERENCES "
+    "items(run,key) ON DELETE CASCADE,\n"
+    "                FOREIGN KEY(run,collection) REFERENCES collections(run,key)) WITHOUT ROWID;\n"
+    "            INSERT INTO memberships_by_key(run,item,collection) SELECT run,item,collection "
+    "FROM memberships;\n"
+    "            DROP TABLE memberships;\n"
+    "            ALTER TABLE memberships_by_key RENAME TO memberships;\n"
+    "            UPDATE migration_meta SET version=5;";
+
 }  // namespace quillmere::migration::journal::schema

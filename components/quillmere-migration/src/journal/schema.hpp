@@ -24,6 +24,11 @@ extern const std::string_view kUpgradeTo3;
 // items only, so that an item leaving that state leaves it without entering another page.
 extern const std::string_view kUpgradeTo4;
 
-inline constexpr long long kCurrentVersion = 4;
+// Version 4 to 5: a listed message writes less. Memberships are kept by their key alone (no
+// row table beside its index), and an item's source is stored as its account when its key
+// names the rest (codec::write_item_source); rows written before keep their whole records.
+extern const std::string_view kUpgradeTo5;
+
+inline constexpr long long kCurrentVersion = 5;
 
 }  // namespace quillmere::migration::journal::schema
