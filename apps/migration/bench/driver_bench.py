@@ -148,6 +148,16 @@ def sync_calls(strace_output):
     return calls
 
 
+def sync_seconds(strace_output):
+    """Seconds spent in fsync and fdatasync by the summary strace -c -w wrote."""
+    seconds = 0.0
+    for line in strace_output.splitlines():
+        parts = line.split()
+        if parts and parts[-1] in ("fsync", "fdatasync"):
+            seconds += float(parts[1])
+    return seconds
+
+
 def sync_loop(path, syncs):
     """Writes 64 KiB and syncs it until stopped, counting the syncs in `syncs`."""
     block = os.urandom(64 * 1024)
@@ -549,6 +559,12 @@ def driver_listing(args, dovecot, smtp, cyrus, count, env):
                                      "dwarf,16384", "-o", "%s.listing" % args.perf, "-p",
                                      str(driver.proc.pid)], stdout=subprocess.DEVNULL)
             time.sleep(1)
+        strace = None
+        if args.syncs:
+            strace = subprocess.Popen(["strace", "-f", "-c", "-w", "-e", "trace=fsync,fdatasync",
+                                       "-p", str(driver.proc.pid)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, text=True)
+            time.sleep(1)
         started_at = time.monotonic()
         started = driver.call("migration_start", dict(pair, selections=[
             {"key": key, "target": None}]), timeout=300)
@@ -574,6 +590,11 @@ def driver_listing(args, dovecot, smtp, cyrus, count, env):
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait(timeout=300)
+        if strace:
+            strace.send_signal(signal.SIGINT)
+            summary = strace.communicate(timeout=300)[1]
+            print("  driver's syncs while listing: %d, %.2f s" % (
+                sync_calls(summary), sync_seconds(summary)), flush=True)
         driver.call("migration_control", {"id": run, "action": "cancel"}, timeout=300)
         listed = view.get("counts", {}).get("total")
         if listed != count:
