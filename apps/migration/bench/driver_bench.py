@@ -7,6 +7,8 @@ the peers running and a Release build:
       [--fsync-load] [--detail]
   python3 -I driver_bench.py --resume --driver PATH --peers DIR --jmap-check PATH
       [--profile COUNTxSIZE ...] [--rounds N] [--work DIR]
+  python3 -I driver_bench.py --listing COUNT --driver PATH --peers DIR --jmap-check PATH
+      [--rounds N] [--work DIR]
 
 For each profile quillmere-imap-migration-bench --seed-only COUNT SIZE seeds the source folder
 "Bench" of Dovecot user FRANK; then the bare loop (--bare-only COUNT) copies it into Cyrus user
@@ -36,6 +38,19 @@ of the folder is at Cyrus, then started again on the same profile until the run 
 take turns to go first). Prints the whole run's time and requests of both and their ratio, and
 how often the message downloaded most was downloaded (default profiles 1000x1024 and
 10000x1024).
+
+With --listing COUNT (no --bare needed) the folder "Listing" of FRANK holds COUNT small messages
+(seeded when it holds another number), and the driver lists it as a run's first step: from
+migration_start until the run's view says the listing is complete, when the run is cancelled.
+Beside it a plain client sends the same IMAP commands the listing sends (SELECT, the search of
+the whole folder, a search of each later page's range, SELECT and the search to the end on the
+last page) and only reads the answers. Prints both times and their ratio, the driver's CPU,
+the bytes it wrote to disk per listed message and its growth in resident size (each round the
+plain client goes first in odd rounds).
+
+Every whole run also prints the driver's peak resident size above its size before the run
+(VmHWM minus VmRSS), against the largest message, and the most its journal (the file and its
+write-ahead log together) held on disk during the run.
 """
 
 import argparse
@@ -46,6 +61,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -66,6 +82,43 @@ def peak_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class JournalSize:
+    """The most the journal of `profile` (its file and write-ahead log) held on disk, sampled
+    every 20 ms until stopped."""
+
+    def __init__(self, profile):
+        self.paths = [os.path.join(profile, name) for name in ("migration.db", "migration.db-wal")]
+        self.most = [0, 0, 0]
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.stopped.wait(0.02):
+            sizes = []
+            for path in self.paths:
+                try:
+                    sizes.append(os.path.getsize(path))
+                except OSError:
+                    sizes.append(0)
+            if sum(sizes) > self.most[2]:
+                self.most = [sizes[0], sizes[1], sum(sizes)]
+
+    def stop(self):
+        """Ends the sampling; answers the file's and the log's sizes at the largest sum."""
+        self.stopped.set()
+        self.thread.join()
+        return self.most
 
 
 def cpu_seconds(pid):
@@ -93,6 +146,16 @@ def sync_calls(strace_output):
         if parts and parts[-1] in ("fsync", "fdatasync"):
             calls += int(parts[3])
     return calls
+
+
+def sync_seconds(strace_output):
+    """Seconds spent in fsync and fdatasync by the summary strace -c -w wrote."""
+    seconds = 0.0
+    for line in strace_output.splitlines():
+        parts = line.split()
+        if parts and parts[-1] in ("fsync", "fdatasync"):
+            seconds += float(parts[1])
+    return seconds
 
 
 def sync_loop(path, syncs):
@@ -187,37 +250,44 @@ def wait_for_indexing(cyrus, limit=1200):
     raise RuntimeError("Cyrus' indexer did not catch up within %d s" % limit)
 
 
+def bench_pair(driver, dovecot, smtp, cyrus, session_url, folder="Bench"):
+    """Adds Cyrus user GRACE (at `session_url`) and Dovecot user FRANK to the driver's profile;
+    answers the pair and the key of FRANK's folder `folder`."""
+    def add(settings, user, password, destination):
+        answer = driver.call("account_add", {
+            "settings": settings, "destination": destination,
+            "attemptId": "attempt-" + uuid.uuid4().hex,
+            "credentials": {"Password": {"username": user, "password": password}}},
+            timeout=120)
+        if "ok" not in answer:
+            raise RuntimeError("account_add: %s" % answer)
+        return answer["ok"]["id"]
+
+    target = add({"kind": "Tarvexo", "email": "grace@example.test", "display_name": "Grace",
+                  "colour": "#3366cc", "sync_window": "All",
+                  "endpoints": {"jmap_session_url": session_url}},
+                 cyrus["GRACE_USER"], cyrus["GRACE_PASS"], True)
+    source = add({"kind": "Imap", "email": "frank@example.test", "display_name": "Frank",
+                  "colour": "#cc6633", "sync_window": "All",
+                  "endpoints": {"imap_host": "%s:%s" % (dovecot["TLS_NAME"],
+                                                        dovecot["IMAPS_PORT"]),
+                                "smtp_host": "%s:%s" % (smtp["TLS_NAME"],
+                                                        smtp["SUBMISSIONS_PORT"])}},
+                 dovecot["FRANK_USER"], dovecot["FRANK_PASS"], False)
+    pair = {"source": source, "target": target}
+    catalog = driver.call("migration_catalog", pair, timeout=300)
+    keys = [c["key"] for c in catalog.get("ok", {}).get("collections", [])
+            if c.get("name") == folder]
+    if len(keys) != 1:
+        raise RuntimeError("no %s collection: %s" % (folder, catalog))
+    return pair, keys[0]
+
+
 def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
     profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
     driver = Driver(args.driver, profile, env)
     try:
-        def add(settings, user, password, destination):
-            answer = driver.call("account_add", {
-                "settings": settings, "destination": destination,
-                "attemptId": "attempt-" + uuid.uuid4().hex,
-                "credentials": {"Password": {"username": user, "password": password}}},
-                timeout=120)
-            if "ok" not in answer:
-                raise RuntimeError("account_add: %s" % answer)
-            return answer["ok"]["id"]
-
-        target = add({"kind": "Tarvexo", "email": "grace@example.test", "display_name": "Grace",
-                      "colour": "#3366cc", "sync_window": "All",
-                      "endpoints": {"jmap_session_url": cyrus["JMAP_SESSION_URL"]}},
-                     cyrus["GRACE_USER"], cyrus["GRACE_PASS"], True)
-        source = add({"kind": "Imap", "email": "frank@example.test", "display_name": "Frank",
-                      "colour": "#cc6633", "sync_window": "All",
-                      "endpoints": {"imap_host": "%s:%s" % (dovecot["TLS_NAME"],
-                                                            dovecot["IMAPS_PORT"]),
-                                    "smtp_host": "%s:%s" % (smtp["TLS_NAME"],
-                                                            smtp["SUBMISSIONS_PORT"])}},
-                     dovecot["FRANK_USER"], dovecot["FRANK_PASS"], False)
-        pair = {"source": source, "target": target}
-        catalog = driver.call("migration_catalog", pair, timeout=300)
-        keys = [c["key"] for c in catalog.get("ok", {}).get("collections", [])
-                if c.get("name") == "Bench"]
-        if len(keys) != 1:
-            raise RuntimeError("no Bench collection: %s" % catalog)
+        pair, key = bench_pair(driver, dovecot, smtp, cyrus, cyrus["JMAP_SESSION_URL"])
         started_at = time.monotonic()
         perf = None
         if perf_file:
@@ -234,8 +304,10 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         served = ServedRequests(cyrus, cyrus["GRACE_USER"])
         cpu_at = cpu_seconds(driver.proc.pid)
         written_at = written_bytes(driver.proc.pid)
+        base = resident_kib(driver.proc.pid)
+        journal = JournalSize(profile)
         started = driver.call("migration_start", dict(pair, selections=[
-            {"key": keys[0], "target": None}]), timeout=300)
+            {"key": key, "target": None}]), timeout=300)
         if "ok" not in started:
             raise RuntimeError("migration_start: %s" % started)
         run = started["ok"]["id"]
@@ -251,6 +323,7 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         elapsed = time.monotonic() - started_at
         cpu = cpu_seconds(driver.proc.pid) - cpu_at
         written = written_bytes(driver.proc.pid) - written_at
+        on_disk = journal.stop()
         requests, served_seconds = served.count()
         if args.detail:
             print("  driver's requests: " + served.kinds(), flush=True)
@@ -266,22 +339,22 @@ def driver_run(args, dovecot, smtp, cyrus, count, env, perf_file):
         if view.get("state") != "completed" or counts.get("verified") != count:
             raise RuntimeError("the run ended %s: %s" % (view.get("state"), counts))
         return (count / elapsed, cpu / count, peak, written / count, syncs, requests,
-                served_seconds / count)
+                served_seconds / count, peak - base, on_disk)
     finally:
         driver.close()
 
 
-def seed_same_size(dovecot, count, size):
-    """Replaces FRANK's folder "Bench" with `count` messages of exactly `size` bytes."""
+def seed_same_size(dovecot, count, size, folder="Bench"):
+    """Replaces FRANK's folder `folder` with `count` messages of exactly `size` bytes."""
     imap = Imap(dovecot)
     imap.run("LOGIN ", quoted(dovecot["FRANK_USER"]), " ", quoted(dovecot["FRANK_PASS"]))
     try:
-        imap.run("DELETE Bench")
+        imap.run("DELETE " + folder)
     except RuntimeError:
         pass
-    imap.run("CREATE Bench")
+    imap.run("CREATE " + folder)
     for start in range(0, count, 500):
-        parts = ["APPEND Bench"]
+        parts = ["APPEND " + folder]
         for n in range(start, min(count, start + 500)):
             head = ("From: Frank <frank@example.test>\r\nTo: Grace <grace@example.test>\r\n"
                     "Subject: Notice %06d\r\nMessage-ID: <notice-%06d@example.test>\r\n"
@@ -314,33 +387,7 @@ def resume_run(args, dovecot, smtp, cyrus, count, env, proxy, kill):
     profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
     holder = {"driver": KillableDriver(args.driver, profile, env)}
     try:
-        def add(settings, user, password, destination):
-            answer = holder["driver"].call("account_add", {
-                "settings": settings, "destination": destination,
-                "attemptId": "attempt-" + uuid.uuid4().hex,
-                "credentials": {"Password": {"username": user, "password": password}}},
-                timeout=120)
-            if "ok" not in answer:
-                raise RuntimeError("account_add: %s" % answer)
-            return answer["ok"]["id"]
-
-        target = add({"kind": "Tarvexo", "email": "grace@example.test", "display_name": "Grace",
-                      "colour": "#3366cc", "sync_window": "All",
-                      "endpoints": {"jmap_session_url": proxy.session_url}},
-                     cyrus["GRACE_USER"], cyrus["GRACE_PASS"], True)
-        source = add({"kind": "Imap", "email": "frank@example.test", "display_name": "Frank",
-                      "colour": "#cc6633", "sync_window": "All",
-                      "endpoints": {"imap_host": "%s:%s" % (dovecot["TLS_NAME"],
-                                                            dovecot["IMAPS_PORT"]),
-                                    "smtp_host": "%s:%s" % (smtp["TLS_NAME"],
-                                                            smtp["SUBMISSIONS_PORT"])}},
-                     dovecot["FRANK_USER"], dovecot["FRANK_PASS"], False)
-        pair = {"source": source, "target": target}
-        catalog = holder["driver"].call("migration_catalog", pair, timeout=300)
-        keys = [c["key"] for c in catalog.get("ok", {}).get("collections", [])
-                if c.get("name") == "Bench"]
-        if len(keys) != 1:
-            raise RuntimeError("no Bench collection: %s" % catalog)
+        pair, key = bench_pair(holder["driver"], dovecot, smtp, cyrus, proxy.session_url)
         fault = None
         if kill:
             fault = proxy.arm(Fault(middle_import(count), "kill",
@@ -348,7 +395,7 @@ def resume_run(args, dovecot, smtp, cyrus, count, env, proxy, kill):
         since = proxy.mark()
         started_at = time.monotonic()
         started = holder["driver"].call("migration_start", dict(pair, selections=[
-            {"key": keys[0], "target": None}]), timeout=300)
+            {"key": key, "target": None}]), timeout=300)
         if "ok" not in started:
             raise RuntimeError("migration_start: %s" % started)
         run = started["ok"]["id"]
@@ -419,12 +466,182 @@ def resume_main(args, dovecot, smtp, cyrus, env):
         proxy.stop()
 
 
+class ListingClient(Imap):
+    """A plain client: sends one command and answers its untagged lines, literals skipped."""
+
+    def answers(self, command):
+        self.counter += 1
+        tag = b"p%d" % self.counter
+        self.sock.sendall(tag + b" " + command.encode() + b"\r\n")
+        lines = []
+        while True:
+            line = self.line()
+            literal = re.search(rb"\{(\d+)\}$", line)
+            if literal:
+                need = int(literal.group(1))
+                while len(self.buf) < need:
+                    self.buf += self.sock.recv(65536)
+                self.buf = self.buf[need:]
+            if line.startswith(tag + b" "):
+                if not line[len(tag) + 1:].startswith(b"OK"):
+                    raise RuntimeError("%s failed: %r" % (command, line))
+                return lines
+            lines.append(line)
+
+
+def searched_uids(lines):
+    """The UIDs of an ESEARCH ALL answer."""
+    uids = []
+    for line in lines:
+        found = re.search(rb"^\* ESEARCH .*\bALL ([0-9:,]+)", line)
+        if not found:
+            continue
+        for part in found.group(1).split(b","):
+            low, _, high = part.partition(b":")
+            uids.extend(range(int(low), int(high or low) + 1))
+    return sorted(uids)
+
+
+def folder_count(dovecot, folder):
+    imap = ListingClient(dovecot)
+    imap.run("LOGIN ", quoted(dovecot["FRANK_USER"]), " ", quoted(dovecot["FRANK_PASS"]))
+    try:
+        lines = imap.answers("STATUS %s (MESSAGES)" % folder)
+    except RuntimeError:
+        return 0
+    finally:
+        imap.run("LOGOUT")
+    found = re.search(rb"MESSAGES (\d+)", b"".join(lines))
+    return int(found.group(1)) if found else 0
+
+
+def plain_listing(dovecot, page=200):
+    """The commands a listing of "Listing" sends, by pages of `page`, from a plain client that
+    only reads the answers; answers its seconds (signed in beforehand) and the UIDs listed."""
+    imap = ListingClient(dovecot)
+    imap.run("LOGIN ", quoted(dovecot["FRANK_USER"]), " ", quoted(dovecot["FRANK_PASS"]))
+    started = time.monotonic()
+    imap.answers("SELECT Listing")
+    uids = searched_uids(imap.answers("UID SEARCH RETURN (ALL) UID 1:*"))
+    listed = min(len(uids), page)
+    lower = uids[listed - 1] if uids else 0
+    while listed < len(uids):
+        after = uids[listed:listed + page + 1]
+        if len(after) > page:
+            last = after[page - 1]
+            got = searched_uids(imap.answers("UID SEARCH RETURN (ALL) UID %d:%d" % (lower + 1,
+                                                                                    last)))
+        else:
+            imap.answers("SELECT Listing")
+            got = searched_uids(imap.answers("UID SEARCH RETURN (ALL) UID %d:*" % (lower + 1)))
+        listed += len(got)
+        lower = got[-1]
+    elapsed = time.monotonic() - started
+    imap.run("LOGOUT")
+    return elapsed, listed
+
+
+def driver_listing(args, dovecot, smtp, cyrus, count, env):
+    """The driver's listing of "Listing" as a run's first step, cancelled once it is complete:
+    answers its seconds, CPU seconds, bytes written, and resident growth (now and at most) in
+    KiB."""
+    profile = tempfile.mkdtemp(prefix="driver-bench-", dir=args.work)
+    driver = Driver(args.driver, profile, env)
+    try:
+        pair, key = bench_pair(driver, dovecot, smtp, cyrus, cyrus["JMAP_SESSION_URL"],
+                               "Listing")
+        cpu_at = cpu_seconds(driver.proc.pid)
+        written_at = written_bytes(driver.proc.pid)
+        base = resident_kib(driver.proc.pid)
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "1000", "--call-graph",
+                                     "dwarf,16384", "-o", "%s.listing" % args.perf, "-p",
+                                     str(driver.proc.pid)], stdout=subprocess.DEVNULL)
+            time.sleep(1)
+        strace = None
+        if args.syncs:
+            strace = subprocess.Popen(["strace", "-f", "-c", "-w", "-e", "trace=fsync,fdatasync",
+                                       "-p", str(driver.proc.pid)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, text=True)
+            time.sleep(1)
+        started_at = time.monotonic()
+        started = driver.call("migration_start", dict(pair, selections=[
+            {"key": key, "target": None}]), timeout=300)
+        if "ok" not in started:
+            raise RuntimeError("migration_start: %s" % started)
+        run = started["ok"]["id"]
+        view = {}
+        while not view.get("inventory_complete"):
+            if view.get("state") in TERMINAL:
+                raise RuntimeError("the run ended %s while listing" % view.get("state"))
+            # Once a second, as a window would ask (each answer counts the listed items), and
+            # every 50 ms once the end is closer than the next poll at the pace so far.
+            listed = view.get("counts", {}).get("total", 0)
+            so_far = time.monotonic() - started_at
+            near = listed > 0 and (count - listed) * so_far / listed < 1.2
+            time.sleep(0.05 if near else 1)
+            view = driver.call("migration_status", {"id": run}, timeout=300).get("ok", {})
+        elapsed = time.monotonic() - started_at
+        cpu = cpu_seconds(driver.proc.pid) - cpu_at
+        written = written_bytes(driver.proc.pid) - written_at
+        grown = resident_kib(driver.proc.pid) - base
+        peak = peak_kib(driver.proc.pid) - base
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=300)
+        if strace:
+            strace.send_signal(signal.SIGINT)
+            summary = strace.communicate(timeout=300)[1]
+            print("  driver's syncs while listing: %d, %.2f s" % (
+                sync_calls(summary), sync_seconds(summary)), flush=True)
+        driver.call("migration_control", {"id": run, "action": "cancel"}, timeout=300)
+        listed = view.get("counts", {}).get("total")
+        if listed != count:
+            raise RuntimeError("the listing counted %s of %d messages" % (listed, count))
+        return elapsed, cpu, written, grown, peak
+    finally:
+        driver.close()
+
+
+def listing_main(args, dovecot, smtp, cyrus, env):
+    count = args.listing
+    if folder_count(dovecot, "Listing") != count:
+        seed_same_size(dovecot, count, 300, "Listing")
+    for turn in range(args.rounds):
+        def driver_round():
+            wait_for_indexing(cyrus)
+            measured = driver_listing(args, dovecot, smtp, cyrus, count, env)
+            subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+                            cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
+                            "--password", cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"],
+                            "wipe"], check=True, stdout=subprocess.DEVNULL)
+            return measured
+
+        if turn % 2 == 0:
+            plain, listed = plain_listing(dovecot)
+            whole, cpu, written, grown, peak = driver_round()
+        else:
+            whole, cpu, written, grown, peak = driver_round()
+            plain, listed = plain_listing(dovecot)
+        if listed != count:
+            raise RuntimeError("the plain client listed %d of %d messages" % (listed, count))
+        print("listing %d messages, %s first: driver %.2f s, plain commands %.2f s, ratio %.2f; "
+              "driver CPU %.2f s (%.1f us per message); driver disk writes %.1f MB, %.0f B per "
+              "message; driver resident +%.1f MiB after, +%.1f MiB at most" % (
+                  count, "plain client" if turn % 2 == 0 else "driver", whole, plain,
+                  whole / plain, cpu, cpu * 1e6 / count, written / 1e6, written / count,
+                  grown / 1024, peak / 1024), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--bare")
     parser.add_argument("--resume", action="store_true",
                         help="the run killed mid-batch and resumed beside the uninterrupted one")
+    parser.add_argument("--listing", type=int, metavar="COUNT",
+                        help="the listing of COUNT messages beside the plain command sequence")
     parser.add_argument("--peers", required=True)
     parser.add_argument("--jmap-check", required=True)
     parser.add_argument("--work", default=tempfile.gettempdir())
@@ -452,6 +669,9 @@ def main():
                QUILLMERE_JMAP_CHECK=args.jmap_check)
     if args.resume:
         resume_main(args, dovecot, smtp, cyrus, env)
+        return
+    if args.listing:
+        listing_main(args, dovecot, smtp, cyrus, env)
         return
     if not args.bare:
         parser.error("--bare is required without --resume")
@@ -489,21 +709,25 @@ def main():
         # Cyrus slows as its account's history grows, so the tools take turns to go first.
         if turn % 2 == 0:
             bare, bare_cpu, bare_requests, bare_server = bare_round()
-            whole, cpu, peak, written, syncs, requests, server = driver_round()
+            whole, cpu, peak, written, syncs, requests, server, grown, on_disk = driver_round()
         else:
-            whole, cpu, peak, written, syncs, requests, server = driver_round()
+            whole, cpu, peak, written, syncs, requests, server, grown, on_disk = driver_round()
             bare, bare_cpu, bare_requests, bare_server = bare_round()
         load_syncs = load.stop() if load else None
         print("%d x %d bytes, %s first: driver %.2f msg/s, bare loop %.2f msg/s, ratio %.3f; "
               "CPU per message: driver %.2f ms, bare loop %.2f ms (%.1f times); HTTP requests "
               "per message: driver %.2f, bare loop %.2f; driver disk writes %.1f KB per "
-              "message%s; driver peak resident %.1f MiB (%.2f times one message); Cyrus time "
-              "per message: driver %.1f ms, bare loop %.1f ms%s" % (
+              "message%s; driver peak resident %.1f MiB (%.2f times one message), %.1f MiB above "
+              "its size before the run (%.2f times one message); journal on disk at most %.1f MB "
+              "(file %.1f MB, log %.1f MB); Cyrus time per message: driver %.1f ms, bare loop "
+              "%.1f ms%s" % (
                   count, size, "bare loop" if turn % 2 == 0 else "driver", whole, bare,
                   whole / bare, cpu * 1000, bare_cpu, cpu * 1000 / bare_cpu, requests / count,
                   bare_requests, written / 1000,
                   "" if syncs is None else ", %.2f syncs per message" % (syncs / count),
-                  peak / 1024, peak * 1024 / size, server * 1000, bare_server * 1000 / count,
+                  peak / 1024, peak * 1024 / size, grown / 1024, grown * 1024 / size,
+                  on_disk[2] / 1e6, on_disk[0] / 1e6, on_disk[1] / 1e6, server * 1000,
+                  bare_server * 1000 / count,
                   "" if load_syncs is None else "; fsync load %.0f syncs/s" % load_syncs),
               flush=True)
 

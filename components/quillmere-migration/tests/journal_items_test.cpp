@@ -267,6 +267,37 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
               static_cast<std::int64_t>(kSize));
 }
 
+// A message larger than the log's automatic checkpoint stays in the log alone while staged,
+// whatever commits follow its staging; its release cuts it off, and the checkpoint is back.
+TEST_F(ItemsTest, LargeMessageIsHeldOnDiskOnce) {
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
+    const std::int64_t checkpoint = journal::ops::kAutoCheckpointPages * 2048;
+    const auto size = static_cast<std::size_t>(checkpoint + (std::int64_t{1} << 20));
+    const auto file_size = [this] {
+        return static_cast<std::int64_t>(std::filesystem::file_size(db_path()));
+    };
+    const std::int64_t before = file_size();
+    auto item = next();
+    item.payload = Bytes(size, 'm');
+    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+    ok(journal().stage_for_import(run_, item));
+    item.target = ref(2, "copy-a");
+    ok(journal().record_import(run_, item));
+    ok(journal().finish_item(run_, "mail:b", std::string("Too large")));
+    EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
+              static_cast<std::int64_t>(size));
+
+    ok(journal().finish_item(run_, "mail:a", std::nullopt));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    auto& state = journal::detail::JournalAccess::state(journal());
+    std::lock_guard guard(state.mutex);
+    auto automatic = journal::ops::pragma_integer(state.conn, "PRAGMA wal_autocheckpoint");
+    ASSERT_TRUE(automatic.has_value());
+    EXPECT_EQ(*automatic, journal::ops::kAutoCheckpointPages);
+}
+
 // A large staged message is read and written only by the operations that need its bytes: the
 // run view and the item's other updates never pass through it, and verification gives its
 // space back to the file system.

@@ -105,6 +105,39 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
     EXPECT_TRUE(staged.import_in_flight);
 }
 
+// Memberships are kept by their key alone; the rows listed before keep their whole source
+// records and read as they did beside the compact ones listed after the upgrade.
+TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo3).has_value());
+        ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo4).has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='memberships' AND sql LIKE "
+                     "'%WITHOUT ROWID'"),
+              1);
+    EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection) FROM memberships"),
+              "'mail:a mail:INBOX,mail:b mail:INBOX'");
+
+    ok(journal().store_inventory_page("1", "mail:INBOX", "INBOX",
+                                      {entry(model::DataKind::Mail, "c")}, std::nullopt));
+    EXPECT_EQ(quoted("SELECT group_concat(substr(source,1,1)) FROM items ORDER BY rowid"),
+              "'{,{,1'");
+    auto pending = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->key, "mail:a");
+    EXPECT_EQ(pending->source, ref(1, "a"));
+    exec("UPDATE items SET state='verified' WHERE key='mail:a'");
+    auto listed = ok(journal().next_pending_item("1"));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->key, "mail:c");
+    EXPECT_EQ(listed->source, ref(1, "c"));
+}
+
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);

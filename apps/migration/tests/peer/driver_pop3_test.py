@@ -334,7 +334,7 @@ def main():
     killed = threading.Event()
 
     def kill_at_second_page(n):
-        if n == 2:  # the first page is stored, the second not yet asked for
+        if n == 2:  # the first page is read, the second not yet asked for
             driver.kill()
             killed.set()
 
@@ -346,13 +346,13 @@ def main():
     note("stopped between two pages")
     total = len(expected)
 
-    # Started again, the run goes on by itself from the stored page: held at its first session,
-    # it has the first page's items and no more.
+    # Started again, the run goes on by itself: the pages of one inventory step are stored
+    # together, so held at its first session it has none of the pages read before the kill.
     held = threading.Event()
     relay.arm(lambda n: held.wait(60) if n == 1 else None)
     driver = Driver(args.driver, profile, env)
     view = driver.call("migration_status", {"id": run}).get("ok", {})
-    check(view.get("counts", {}).get("total") == 200, "one page stored: %s" % view.get("counts"))
+    check(view.get("counts", {}).get("total") == 0, "no page stored: %s" % view.get("counts"))
     held.set()
     relay.arm(None)
     driver.kill()

@@ -123,33 +123,54 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
         collection = std::move(*mapped);
     }
 
-    auto listing = list_page(context, collection, std::move(cursor));
-    auto page = co_await std::move(listing);
-    if (!page)
-        co_return std::unexpected(std::move(page.error()));
-
-    auto identity = check_source_identity(page->records, plan.source);
-    if (!identity)
-        co_return std::unexpected(std::move(identity.error()));
-
-    for (const auto& note : page->notes) {
+    // Each journal write is a transaction and a sync of its own: pages go together, so that
+    // the listing's cost is the reading of the source's answers.
+    std::vector<journal::InventoryItem> entries;
+    std::vector<std::string> notes;
+    std::optional<std::string> changes;
+    std::optional<JournalError> failure;
+    bool listed = false;
+    for (;;) {
+        auto listing = list_page(context, collection, cursor);
+        auto page = co_await std::move(listing);
+        if (!page) {
+            failure = std::move(page.error());
+            break;
+        }
+        if (auto identity = check_source_identity(page->records, plan.source); !identity) {
+            failure = std::move(identity.error());
+            break;
+        }
+        listed = true;
+        for (auto& record : page->records)
+            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+        for (auto& note : page->notes)
+            notes.push_back(std::move(note));
+        cursor = std::move(page->next);
+        changes = std::move(page->changes);
+        if (!cursor || collection.kind != model::DataKind::Mail ||
+            entries.size() >= kListedPerWrite)
+            break;
+    }
+    for (const auto& note : notes) {
         auto noted = co_await context.journal.add_note(run_id, note);
         if (!noted)
             co_return std::unexpected(std::move(noted.error()));
     }
-
-    std::vector<journal::InventoryItem> entries;
-    entries.reserve(page->records.size());
-    for (auto& record : page->records)
-        entries.push_back(journal::InventoryItem::from_record(std::move(record)));
-    auto stored = co_await context.journal.store_inventory_page(
-        run_id, collection.key, collection.name, std::move(entries), std::move(page->next));
-    if (!stored || !page->changes)
-        co_return stored;
+    if (listed) {
+        auto stored = co_await context.journal.store_inventory_page(
+            run_id, collection.key, collection.name, std::move(entries), cursor);
+        if (!stored)
+            co_return stored;
+    }
+    if (failure)
+        co_return std::unexpected(std::move(*failure));
     // Kept once the folder is done: a stop before this write only costs the catch-up round a
     // listing of the folder from its first page.
-    co_return co_await context.journal.keep_changes_cursor(std::move(run_id), collection.key,
-                                                           std::move(*page->changes));
+    if (listed && !cursor && changes)
+        co_return co_await context.journal.keep_changes_cursor(std::move(run_id), collection.key,
+                                                               std::move(*changes));
+    co_return std::expected<void, JournalError>{};
 }
 
 }  // namespace quillmere::migration::engine

@@ -47,6 +47,34 @@ Result<std::string> write_remote_ref(const model::RemoteRef& v) {
 Result<model::RemoteRef> parse_remote_ref(std::string_view t) {
     return readable(json::from_json<model::RemoteRef>(t));
 }
+namespace {
+
+// The remote id an item key names: what follows its kind.
+std::optional<std::string_view> keyed_remote_id(std::string_view key) {
+    const auto colon = key.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    return key.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string write_item_source(const model::RemoteRef& ref, std::string_view key) {
+    if (!ref.remote_rev && keyed_remote_id(key) == ref.remote_id)
+        return ref.account_id.to_string();
+    return json::to_json(ref);
+}
+
+Result<model::RemoteRef> parse_item_source(std::string_view text, std::string_view key) {
+    if (text.starts_with('{'))
+        return parse_remote_ref(text);
+    auto account = model::LocalId::parse(text);
+    const auto remote_id = keyed_remote_id(key);
+    if (!account || !remote_id)
+        return std::unexpected(invalid_record());
+    return model::RemoteRef{*account, std::string(*remote_id), std::nullopt};
+}
+
 Result<std::string> write_message_meta(const model::MessageMeta& v) {
     return json::to_json(v);
 }

@@ -21,6 +21,10 @@ Result<std::string> write_retry_info(const model::RetryInfo& info);
 Result<model::RetryInfo> parse_retry_info(std::string_view text);
 Result<std::string> write_remote_ref(const model::RemoteRef& ref);
 Result<model::RemoteRef> parse_remote_ref(std::string_view text);
+// An item's source as its row keeps it: the account alone when the item's key names the rest
+// (its remote id after the kind, and no revision), else the whole record. Both forms read.
+std::string write_item_source(const model::RemoteRef& ref, std::string_view key);
+Result<model::RemoteRef> parse_item_source(std::string_view text, std::string_view key);
 Result<std::string> write_message_meta(const model::MessageMeta& meta);
 Result<model::MessageMeta> parse_message_meta(std::string_view text);
 

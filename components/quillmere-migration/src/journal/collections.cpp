@@ -79,7 +79,7 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
     QM_TRY(auto tx, begin(conn));
     for (const auto& entry : entries) {
         auto key = stored_item_key(entry, collection_key);
-        QM_TRY(auto source, codec::write_remote_ref(entry.source));
+        const auto source = codec::write_item_source(entry.source, key);
         std::optional<std::string> meta;
         if (entry.meta) {
             QM_TRY(meta, codec::write_message_meta(*entry.meta));

@@ -69,7 +69,7 @@ Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     auto kind = model::data_kind_from_text(kind_text);
     if (!kind)
         return std::unexpected(invalid_record());
-    QM_TRY(auto source, codec::parse_remote_ref(source_text));
+    QM_TRY(auto source, codec::parse_item_source(source_text, key));
     std::optional<model::MessageMeta> meta;
     if (meta_text) {
         QM_TRY(meta, codec::parse_message_meta(*meta_text));
@@ -164,17 +164,17 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
                                                         std::int64_t limit) {
     QM_TRY(auto texts,
            select_all(conn,
-                      "SELECT source FROM items i WHERE run=?1 AND state='pending' AND "
+                      "SELECT source,key FROM items i WHERE run=?1 AND state='pending' AND "
                       "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
                       "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
                       "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
                       "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3",
-                      sqlite::columns<std::string>, run_id, item_key, limit));
+                      sqlite::columns<std::string, std::string>, run_id, item_key, limit));
     // An item an earlier run copied may be adopted without its body, so it is not read ahead.
     std::vector<model::RemoteRef> sources;
-    for (const auto& source_text : texts) {
+    for (const auto& [source_text, key] : texts) {
         // A row that does not read is left to next_work, which fails it.
-        if (auto source = codec::parse_remote_ref(source_text))
+        if (auto source = codec::parse_item_source(source_text, key))
             sources.push_back(std::move(*source));
     }
     return sources;

@@ -32,7 +32,8 @@ Result<sqlite::Connection> open(const std::string& path) {
     QM_CHECK(
         db(conn.exec("PRAGMA page_size=2048; PRAGMA auto_vacuum=FULL; PRAGMA "
                      "secure_delete=FAST; PRAGMA journal_size_limit=4194304; "
-                     "PRAGMA wal_autocheckpoint=12288; PRAGMA cache_size=-20480;")));
+                     "PRAGMA wal_autocheckpoint=" +
+                     std::to_string(kAutoCheckpointPages) + "; PRAGMA cache_size=-20480;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
     for (auto [from, upgrade] :

@@ -35,6 +35,8 @@ Result<std::int64_t> schema_version(sqlite::Connection& db);
 // The value of a pragma that answers one integer.
 Result<std::int64_t> pragma_integer(sqlite::Connection& db, std::string_view pragma);
 inline constexpr std::int64_t kFullVacuum = 1;
+// The log's automatic checkpoint, in pages of the file.
+inline constexpr std::int64_t kAutoCheckpointPages = 12288;
 
 // Staged content, kept in its own table (`staged`) beside the item row, so that statements over
 // item rows never pass through it. It is bound without a copy and read through incremental blob

@@ -28,10 +28,10 @@ constexpr auto kCopyColumns =
                     std::optional<sqlite::Bytes>, std::optional<std::string>, std::int64_t>;
 
 // Parses a candidate row.
-Result<Candidate> read_candidate(const CandidateRow& row) {
+Result<Candidate> read_candidate(const CandidateRow& row, std::string_view key) {
     const auto& [run, source_text, target_text, plan_text] = row;
     QM_TRY(auto plan, codec::parse_plan(plan_text));
-    QM_TRY(auto source, codec::parse_remote_ref(source_text));
+    QM_TRY(auto source, codec::parse_item_source(source_text, key));
     QM_TRY(auto target, codec::parse_remote_ref(target_text));
     return Candidate{run, std::move(plan), std::move(source), std::move(target)};
 }
@@ -75,8 +75,9 @@ Result<std::optional<EarlierCopy>> earlier_copy(sqlite::Connection& conn,
     for (const auto& row : rows) {
         const auto& [run, source_text, target_text, plan_text, size, digest, revision,
                      attachments] = row;
-        QM_TRY(auto candidate,
-               read_candidate(CandidateRow{run, source_text, target_text, plan_text}));
+        QM_TRY(
+            auto candidate,
+            read_candidate(CandidateRow{run, source_text, target_text, plan_text}, query.item_key));
         if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
             continue;
         if (std::ranges::any_of(gone, [&](const model::RemoteRef& ref) {
@@ -126,7 +127,7 @@ Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(
                "WHERE s.run=i.run AND s.item=i.key AND s.payload=?3) ORDER BY i.run DESC",
                kCandidateColumns, query.item_key, query.run_id, sqlite::ByteView(query.staged)));
     for (const auto& row : rows) {
-        QM_TRY(auto candidate, read_candidate(row));
+        QM_TRY(auto candidate, read_candidate(row, query.item_key));
         if (!same_accounts(candidate, query.plan_source, query.plan_target, query.source))
             continue;
         if (!names(candidate.target, query.destination_event))

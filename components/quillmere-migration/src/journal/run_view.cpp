@@ -134,14 +134,15 @@ Result<std::vector<std::string>> notes(sqlite::Connection& conn, const std::stri
 }
 
 Result<std::vector<model::Failure>> failures(sqlite::Connection& conn, const std::string& run_id) {
-    QM_TRY(auto rows, select_all(conn,
-                                 "SELECT kind,source,error FROM items WHERE run=?1 AND "
-                                 "state='failed' ORDER BY key",
-                                 sqlite::columns<std::string, std::string, std::string>, run_id));
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT kind,source,error,key FROM items WHERE run=?1 AND "
+                      "state='failed' ORDER BY key",
+                      sqlite::columns<std::string, std::string, std::string, std::string>, run_id));
     std::vector<model::Failure> list;
     list.reserve(rows.size());
-    for (auto& [kind, source_text, error] : rows) {
-        QM_TRY(auto source, codec::parse_remote_ref(source_text));
+    for (auto& [kind, source_text, error, key] : rows) {
+        QM_TRY(auto source, codec::parse_item_source(source_text, key));
         list.push_back(
             model::Failure{std::move(kind), std::move(source.remote_id), std::move(error)});
     }

@@ -13,6 +13,15 @@ namespace {
 // releases wait for the log's own checkpoint.
 constexpr std::int64_t kCheckpointAfter = std::int64_t{1} << 20;
 
+// Content of at least this size may fill the log past its automatic checkpoint, which would
+// copy it into the file while it is still staged, so that the disk holds it twice (the log is
+// only cut back after). While such content is staged the automatic checkpoint waits: the
+// release cuts the content off the file's end, and the checkpoint after it skips those pages.
+Result<std::int64_t> held_in_log_from(sqlite::Connection& conn) {
+    QM_TRY(auto page_size, pragma_integer(conn, "PRAGMA page_size"));
+    return kAutoCheckpointPages * page_size / 2;
+}
+
 }  // namespace
 
 Result<std::int64_t> pragma_integer(sqlite::Connection& conn, std::string_view pragma) {
@@ -41,13 +50,25 @@ Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& r
     QM_CHECK(db(stmt.bind(3, sqlite::BorrowedBlob{*payload})));
     if (auto done = stmt.execute(); !done)
         return std::unexpected(progress_error(done.error()));
+    QM_TRY(const auto large, held_in_log_from(conn));
+    if (static_cast<std::int64_t>(payload->size()) >= large)
+        QM_CHECK(db(conn.exec("PRAGMA wal_autocheckpoint=0")));
     return released;
 }
 
 Result<void> settle_release(sqlite::Connection& conn, std::int64_t released) {
-    if (released < kCheckpointAfter)
+    if (released >= kCheckpointAfter)
+        QM_CHECK(db(conn.exec("PRAGMA wal_checkpoint(PASSIVE)")));
+    QM_TRY(const auto automatic, pragma_integer(conn, "PRAGMA wal_autocheckpoint"));
+    if (automatic != 0)
         return {};
-    return db(conn.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    QM_TRY(const auto large, held_in_log_from(conn));
+    QM_TRY(const auto still_held,
+           select_one(conn, "SELECT COUNT(*) FROM staged WHERE length(payload)>=?1",
+                      sqlite::columns<std::int64_t>, large));
+    if (still_held > 0)
+        return {};
+    return db(conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutoCheckpointPages)));
 }
 
 Result<std::optional<Bytes>> read_staged(sqlite::Connection& conn, const std::string& run_id,

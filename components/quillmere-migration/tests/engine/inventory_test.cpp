@@ -42,33 +42,68 @@ class InventoryStepTest : public EngineStepTest {
     std::string latest() const { return "(SELECT MAX(id) FROM runs)"; }
 };
 
+// The pages of one step go to the journal in one write, kListedPerWrite messages at most.
 TEST_F(InventoryStepTest, MailIsListedPageByPageUntilNoCursorIsLeft) {
     source->add_folder("in", "Inbox");
     std::vector<std::string> ids;
-    for (int i = 0; i < 250; ++i)
+    for (std::size_t i = 0; i < engine::kListedPerWrite + 250; ++i)
         ids.push_back(source->add_message({"in"}, "Subject: m\r\n\r\nbody"));
     auto p = plan({mail("in", ref(2, "dest-inbox"))});
     auto run = create(p);
     exec("UPDATE runs SET detail='an earlier failure'");
+    const auto per_write = static_cast<std::int64_t>(engine::kListedPerWrite);
+    const auto first_cursor = "'at:" + std::to_string(per_write) + "'";
 
     ASSERT_TRUE(step(run, p).has_value());
-    EXPECT_EQ(item_count(), 200);
-    EXPECT_EQ(collection_column("cursor", "mail:in"), "'at:200'");
+    EXPECT_EQ(item_count(), per_write);
+    EXPECT_EQ(source->call_count("migration_inventory"), engine::kListedPerWrite / 200);
+    EXPECT_EQ(collection_column("cursor", "mail:in"), first_cursor);
     EXPECT_EQ(collection_column("done", "mail:in"), "0");
     EXPECT_EQ(run_column("current_collection"), "'in'");
     EXPECT_EQ(run_column("detail"), "NULL");
+    // The source is stored as its account: the key names the message.
     EXPECT_EQ(quoted("SELECT key||' '||kind||' '||source||' '||quote(" + kStaged +
                      ")||' '||quote(uid) FROM items ORDER BY rowid LIMIT 1"),
-              "'mail:" + ids[0] + " mail {\"account_id\":\"1\",\"remote_id\":\"" + ids[0] +
-                  "\",\"remote_rev\":null} NULL NULL'");
-    EXPECT_EQ(membership_count("collection='mail:in'"), 200);
+              "'mail:" + ids[0] + " mail 1 NULL NULL'");
+    EXPECT_EQ(membership_count("collection='mail:in'"), per_write);
+    auto first = ok(journal().next_pending_item(run));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->source, ref(1, ids[0]));
 
     ASSERT_TRUE(step(run, p).has_value());
-    EXPECT_EQ(item_count(), 250);
+    EXPECT_EQ(item_count(), per_write + 250);
     EXPECT_EQ(collection_column("cursor", "mail:in"), "NULL");
     EXPECT_EQ(collection_column("done", "mail:in"), "1");
-    EXPECT_EQ(source->call_count("migration_inventory"), 2u);
+    EXPECT_EQ(source->call_count("migration_inventory"), engine::kListedPerWrite / 200 + 2);
     EXPECT_EQ(source->call_count("list_folders"), 0u) << "a mapped collection is not mapped again";
+}
+
+// A page that fails keeps the pages listed before it in the same step, with their cursor;
+// the next step asks for the failed page again.
+TEST_F(InventoryStepTest, FailedPageKeepsTheStepsEarlierPages) {
+    source->add_folder("in", "Inbox");
+    for (int i = 0; i < 1000; ++i)
+        source->add_message({"in"}, "Subject: m\r\n\r\nb");
+    source->set_inventory_hook([&](const std::string&, std::size_t end) {
+        if (end == 400)
+            source->fail_next("migration_inventory", ProviderError::network("reset by peer"));
+    });
+    auto p = plan({mail("in", ref(2, "dest-inbox"))});
+    auto run = create(p);
+
+    auto failed = step(run, p);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().fmt(), ProviderError::network("reset by peer").message());
+    EXPECT_EQ(item_count(), 400);
+    EXPECT_EQ(collection_column("cursor", "mail:in"), "'at:400'");
+    EXPECT_EQ(collection_column("done", "mail:in"), "0");
+
+    source->set_inventory_hook({});
+    ASSERT_TRUE(step(run, p).has_value());
+    EXPECT_EQ(item_count(), 1000);
+    EXPECT_EQ(membership_count(), 1000);
+    EXPECT_EQ(collection_column("done", "mail:in"), "1");
+    EXPECT_EQ(source->call_count("migration_inventory"), 3u + 3u);  // the failed one counts
 }
 
 TEST_F(InventoryStepTest, MailPageHoldsAtMost200References) {
@@ -291,21 +326,22 @@ TEST_F(InventoryStepTest, FailedStepStoresNothing) {
 
 TEST_F(InventoryStepTest, UnmappedMailCollectionIsMappedOnceBeforeItsFirstPage) {
     source->add_folder("in", "Inbox", std::nullopt, FolderRole::Inbox);
-    source->set_page_size(1);
-    source->add_message({"in"}, "Subject: 1\r\n\r\nb");
-    source->add_message({"in"}, "Subject: 2\r\n\r\nb");
+    // Two steps: the first fills a journal write, the second lists the last message.
+    for (std::size_t i = 0; i <= engine::kListedPerWrite; ++i)
+        source->add_message({"in"}, "Subject: " + std::to_string(i) + "\r\n\r\nb");
     auto inbox = destination->add_folder("d-in", "Posteingang", std::nullopt, FolderRole::Inbox);
     auto p = plan({mail("in")});
     auto run = create(p);
+    const auto per_write = static_cast<std::int64_t>(engine::kListedPerWrite);
 
     ASSERT_TRUE(step(run, p).has_value());
     auto pending = ok(journal().next_collection(run));
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->collection.target, inbox);
-    EXPECT_EQ(item_count(), 1);
+    EXPECT_EQ(item_count(), per_write);
 
     ASSERT_TRUE(step(run, p).has_value());
-    EXPECT_EQ(item_count(), 2);
+    EXPECT_EQ(item_count(), per_write + 1);
     EXPECT_EQ(source->call_count("list_folders"), 1u);
     EXPECT_EQ(destination->call_count("list_folders"), 1u);
     EXPECT_EQ(destination->call_count("create_folder"), 0u);

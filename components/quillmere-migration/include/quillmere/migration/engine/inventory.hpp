@@ -1,7 +1,8 @@
-// One inventory step of one collection: the next page of the source listing, checked and
+// One inventory step of one collection: the next pages of the source listing, checked and
 // stored in the journal with the collection's new cursor in one transaction.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,18 +11,21 @@
 
 namespace quillmere::migration::engine {
 
-// Lists the next page of `collection` from the source, by its kind, starting at `cursor`
-// (absent: the first page). Mail is listed page by page; calendars, address books and task
+// Lists the next pages of `collection` from the source, by its kind, starting at `cursor`
+// (absent: the first page). Mail is listed page by page, and the pages of one step go to the
+// journal in one write of kListedPerWrite messages at most; calendars, address books and task
 // lists are listed whole, so their collection is done after one step. A mail collection
 // without a target is first mapped onto a destination folder (see folder_mapping.hpp) and
 // stored with that target. A mail folder's last page keeps the source's cursor of what arrives
 // in it since (MigrationPage::changes) with the collection, for the catch-up rounds.
 //
-// Nothing of the page is stored when the step fails; the collection keeps its cursor, so the
-// next attempt asks for the same page again. Success says nothing about whether the
+// Nothing of a page is stored when its listing or its check fails: the pages listed before it
+// in the step are stored with the cursor after them, and the failure is the step's, so the
+// next attempt asks for the failed page again. Success says nothing about whether the
 // collection is finished: its stored `done` flag does.
 //
 // `context` and `plan` must outlive the task.
+inline constexpr std::size_t kListedPerWrite = 2000;
 EngineTask<void> inventory_page(const EngineContext& context, std::string run_id,
                                 const model::Plan& plan, model::Collection collection,
                                 std::optional<std::string> cursor);
