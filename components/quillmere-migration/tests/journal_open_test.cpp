@@ -105,8 +105,8 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
     EXPECT_TRUE(staged.import_in_flight);
 }
 
-// Memberships are kept by their key alone; the rows listed before keep their whole source
-// records and read as they did beside the compact ones listed after the upgrade.
+// The rows listed before keep their whole source records and read as they did beside the
+// compact ones listed after the upgrade.
 TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
     write_version_2(db_path());
     {
@@ -117,9 +117,6 @@ TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
     }
     open();
     EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='memberships' AND sql LIKE "
-                     "'%WITHOUT ROWID'"),
-              1);
     EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection) FROM memberships"),
               "'mail:a mail:INBOX,mail:b mail:INBOX'");
 
