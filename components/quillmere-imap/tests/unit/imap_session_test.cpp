@@ -383,6 +383,17 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
     };
     const auto ask = [](std::string tag) { return C(tag + " UID SEARCH RETURN (ALL) UID 1:*"); };
     const auto ask_plainly = [](std::string tag) { return C(tag + " UID SEARCH UID 1:*"); };
+    // A failing row's answer in words: the error, or the UIDs' count and a few of them.
+    const auto shown = [](const Result<std::vector<std::uint32_t>>& r) {
+        if (!r) {
+            return "error: " + r.error().message();
+        }
+        std::string text = std::to_string(r->size()) + " UIDs:";
+        for (std::size_t i = 0; i < std::min<std::size_t>(r->size(), 5); ++i) {
+            text += " " + std::to_string((*r)[i]);
+        }
+        return text;
+    };
     std::string long_plain = "* SEARCH";
     for (int uid = 1; uid <= 4097; ++uid) {
         long_plain += " " + std::to_string(uid);
@@ -480,7 +491,8 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
         ASSERT_TRUE(session.has_value());
         ASSERT_EQ(run(session->select("INBOX")).value(), 9u);
         for (const auto& expected : c.expected) {
-            EXPECT_EQ(run(session->uid_search_compact("UID 1:*")), expected);
+            const auto got = run(session->uid_search_compact("UID 1:*"));
+            EXPECT_EQ(got, expected) << shown(got);
         }
         session->close();
         EXPECT_EQ(server.problems(), "");
