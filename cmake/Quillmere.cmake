@@ -45,6 +45,11 @@ if(QUILLMERE_HAVE_MOLD)
 endif()
 # GCC 12 flags coroutine frames of lambdas in files a unity source includes as having no linkage.
 target_compile_options(quillmere-options INTERFACE -Wall -Wextra -Wpedantic -Wno-subobject-linkage)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Inlined, Asio's coroutine-frame operator new and its sized delete look mismatched to GCC.
+  target_compile_options(quillmere-options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+endif()
 target_compile_definitions(quillmere-options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 if(QUILLMERE_WERROR)
