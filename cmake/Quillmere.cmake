@@ -46,7 +46,7 @@ endif()
 # GCC 12 flags coroutine frames of lambdas in files a unity source includes as having no linkage.
 target_compile_options(quillmere-options INTERFACE -Wall -Wextra -Wpedantic -Wno-subobject-linkage)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Inlined, Asio's coroutine-frame operator new and its sized delete look mismatched to GCC.
+  # Once it inlines them, GCC takes Asio's coroutine-frame new and sized delete for a mismatch.
   target_compile_options(quillmere-options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
 endif()
