@@ -49,6 +49,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Once it inlines them, GCC takes Asio's coroutine-frame new and sized delete for a mismatch.
   target_compile_options(quillmere-options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # At -O3, GCC 12 reports overlapping copies inside libstdc++'s strings that cannot happen.
+    target_compile_options(quillmere-options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+  endif()
 endif()
 target_compile_definitions(quillmere-options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
