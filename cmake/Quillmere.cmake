@@ -50,8 +50,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(quillmere-options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # At -O3, GCC 12 reports overlapping copies inside libstdc++'s strings that cannot happen.
-    target_compile_options(quillmere-options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+    # At -O3, GCC 12 reports overlapping copies and unset strings inside libstdc++ that cannot
+    # happen; the -O2 builds keep both checks on the same code.
+    target_compile_options(quillmere-options INTERFACE
+      $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized>)
   endif()
 endif()
 target_compile_definitions(quillmere-options INTERFACE
