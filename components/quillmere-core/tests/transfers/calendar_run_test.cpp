@@ -193,24 +193,23 @@ TEST_F(CalendarRun, OneAccountOneLockAndBusyLocksWait) {
 
 TEST_F(CalendarRun, ItemTexts) {
     using K = ProviderError::Kind;
-    // One failure at a time: an array of them made GCC 12 at -O3 report the strings its
-    // clean-up would free as uninitialised.
-    const auto text_of = [](CoreError error, std::optional<K> kind) {
-        return ct::item_error_text(ct::StepFailure{std::move(error), kind, {}});
+    struct Case {
+        ct::StepFailure failure;
+        std::string text;
     };
-    EXPECT_EQ(
-        text_of(CoreError::from_provider(ProviderError::protocol("server words")), K::Protocol),
-        "Invalid data or provider response");
-    EXPECT_EQ(text_of(CoreError::from_provider(ProviderError::tls("detail")), K::Tls),
-              "TLS certificate validation failed");
-    EXPECT_EQ(text_of(CoreError::from_provider(ProviderError::not_found()), K::NotFound),
-              "Item not found");
-    EXPECT_EQ(text_of(CoreError::protocol("Destination returned the original appointment identity"),
-                      std::nullopt),
-              "Destination returned the original appointment identity");
-    EXPECT_EQ(
-        text_of(CoreError::make(ErrorCode::Network, "Network unavailable: x", true), std::nullopt),
-        ct::kAccountUnavailable);
+    const Case cases[] = {
+        {{CoreError::from_provider(ProviderError::protocol("server words")), K::Protocol, {}},
+         "Invalid data or provider response"},
+        {{CoreError::from_provider(ProviderError::tls("detail")), K::Tls, {}},
+         "TLS certificate validation failed"},
+        {{CoreError::from_provider(ProviderError::not_found()), K::NotFound, {}}, "Item not found"},
+        {{CoreError::protocol("Destination returned the original appointment identity"), {}, {}},
+         "Destination returned the original appointment identity"},
+        {{CoreError::make(ErrorCode::Network, "Network unavailable: x", true), {}, {}},
+         std::string(ct::kAccountUnavailable)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ct::item_error_text(c.failure), c.text);
 }
 
 }  // namespace
