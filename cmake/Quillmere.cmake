@@ -45,6 +45,17 @@ if(QUILLMERE_HAVE_MOLD)
 endif()
 # GCC 12 flags coroutine frames of lambdas in files a unity source includes as having no linkage.
 target_compile_options(quillmere-options INTERFACE -Wall -Wextra -Wpedantic -Wno-subobject-linkage)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Once it inlines them, GCC takes Asio's coroutine-frame new and sized delete for a mismatch.
+  target_compile_options(quillmere-options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # At -O3, GCC 12 reports overlapping copies and unset strings inside libstdc++ that cannot
+    # happen; the -O2 builds keep both checks on the same code.
+    target_compile_options(quillmere-options INTERFACE
+      $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized>)
+  endif()
+endif()
 target_compile_definitions(quillmere-options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 if(QUILLMERE_WERROR)

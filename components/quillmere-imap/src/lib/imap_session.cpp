@@ -35,7 +35,8 @@ constexpr std::string_view kAppendUnknown =
 constexpr std::string_view kNoUidValidity = "IMAP server did not provide UIDVALIDITY";
 constexpr std::string_view kBadSearchSet = "IMAP server sent a search result that is not a UID set";
 constexpr std::string_view kSearchSetTooLarge =
-    "IMAP server sent a search result naming more messages than a listing holds";
+    "IMAP server sent a search result naming more messages than the folder holds";
+constexpr std::string_view kSearchWithoutResult = "IMAP server ended the search without its result";
 constexpr std::string_view kStartTlsTimedOut = "IMAP STARTTLS timed out";
 constexpr std::string_view kStartTlsUnavailable = "IMAP STARTTLS is unavailable";
 constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
@@ -374,7 +375,7 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
     passed_bound.reset();
     const Armed armed(*this);
     allow(command.literal_bytes());
-    const std::string tag = next_tag();
+    tag = next_tag();
     if (auto written = co_await timed(stream.write(tag + " " + command.lines[0] + "\r\n"));
         !written) {
         co_return fail(failure_of(written.error()));
@@ -427,6 +428,9 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
                 }
                 co_return fail(ImapFailure::Closed);
             }
+            if (number && keyword == "EXISTS") {
+                exists = *number;
+            }
             (void)t.space();
             if (untagged && !untagged(number, keyword, t)) {
                 co_return fail(ImapFailure::Unreadable);
@@ -455,9 +459,7 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
         (void)t.space();
         const std::string_view resp_text = t.rest();
         done.code = read_code(t);
-        if (done.status != Status::Ok) {
-            done.text = words_after_code(resp_text);
-        }
+        done.text = words_after_code(resp_text);
         if (done.status == Status::No) {
             last_failure = ImapFailure::No;
             last_code = done.code;
@@ -668,6 +670,7 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
         co_return std::unexpected(impl_->error());
     }
     impl_->selected.reset();
+    impl_->exists.reset();
     std::optional<std::uint32_t> uidvalidity;
     auto done = co_await impl_->run(std::move(select),
                                     [&](auto number, std::string_view keyword, Tokens& t) {
@@ -801,27 +804,117 @@ runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
     co_return uids;
 }
 
+namespace {
+
+// Room above the folder's announced count for messages that arrived before the server said
+// so. What it covers is the mail of a moment, not a share of the folder: a factor would leave
+// an empty folder no room and let a large one's answer run to millions.
+constexpr std::uint64_t kArrivalMargin = 4096;
+
+enum class Correlation : std::uint8_t { Own, Foreign, Unreadable };
+
+// Whose answer an ESEARCH is, by its correlator `(TAG "A0003")`: one without a correlator is
+// the command's own. The tokens stop after the correlator.
+Correlation esearch_correlation(Tokens& t, std::string_view tag) {
+    if (!t.take('(')) {
+        return Correlation::Own;
+    }
+    auto name = t.atom();
+    if (!name || detail::ascii_upper(*name) != "TAG" || !t.space()) {
+        return Correlation::Unreadable;
+    }
+    auto named = t.string();
+    if (!named || !t.take(')')) {
+        return Correlation::Unreadable;
+    }
+    return *named == tag ? Correlation::Own : Correlation::Foreign;
+}
+
+// A UID SEARCH whose answer is an ESEARCH of its own or a plain SEARCH, counted against what
+// the selected folder can hold before a UID is kept. A tagged OK without either is no answer:
+// an empty folder says so with an empty one.
+runtime::Task<Result<std::vector<std::uint32_t>>> search_answer(ImapSession::Impl& impl,
+                                                                std::string command) {
+    const auto bound = [&] {
+        return static_cast<std::size_t>(impl.exists.value_or(0) + kArrivalMargin);
+    };
+    std::optional<Result<std::vector<std::uint32_t>>> esearch;
+    std::optional<std::vector<std::uint32_t>> plain;
+    bool beyond = false;
+    auto done = co_await impl.run(
+        std::move(command), [&](auto number, std::string_view keyword, Tokens& t) {
+            if (number) {
+                return true;
+            }
+            if (keyword == "ESEARCH") {
+                const Correlation whose = esearch_correlation(t, impl.tag);
+                if (whose == Correlation::Own && !esearch) {
+                    esearch = lib::read_esearch_all(t.rest(), bound());
+                }
+                return whose != Correlation::Unreadable;
+            }
+            if (keyword != "SEARCH") {
+                return true;
+            }
+            if (!plain) {
+                plain.emplace();
+            }
+            while (!t.at_end()) {
+                if (t.space())
+                    continue;
+                auto n = t.number(0xffffffffu);
+                if (!n || *n == 0)
+                    return false;
+                if (plain->size() >= bound()) {
+                    beyond = true;
+                } else if (!beyond) {
+                    plain->push_back(static_cast<std::uint32_t>(*n));
+                }
+            }
+            return true;
+        });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(impl.error());
+    }
+    const auto failed = [&](ProviderError error) {
+        impl.last_failure = ImapFailure::Unreadable;  // not a session to lend again
+        return std::unexpected(std::move(error));
+    };
+    if (esearch) {
+        if (!*esearch) {
+            co_return failed(std::move(esearch->error()));
+        }
+        co_return std::move(**esearch);
+    }
+    if (beyond) {
+        co_return failed(ProviderError::protocol(kSearchSetTooLarge));
+    }
+    if (plain) {
+        co_return std::move(*plain);
+    }
+    const std::string said = text::server_words(done->text);
+    co_return failed(ProviderError::protocol(
+        said.empty()
+            ? std::string(kSearchWithoutResult)
+            : fmt::format("{}. The IMAP server answered: {}", kSearchWithoutResult, said)));
+}
+
+}  // namespace
+
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_compact(
     std::string_view criteria) {
     // Servers may name other capabilities once signed in; those they named then count.
     const auto& names = impl_->login_capabilities.value_or(impl_->pre_login_capabilities);
-    if (!lib::has_capability(names, "ESEARCH")) {
-        co_return co_await uid_search(criteria);
+    if (lib::has_capability(names, "ESEARCH") && !impl_->esearch_refused) {
+        auto compact =
+            co_await search_answer(*impl_, "UID SEARCH RETURN (ALL) " + std::string(criteria));
+        if (compact || impl_->last_failure != ImapFailure::Bad) {
+            co_return compact;
+        }
+        // Offered but rejected: the plain search, which every server answers.
+        impl_->esearch_refused = true;
     }
-    // No more UIDs than a plain answer within the line bound could carry ("n ").
-    const std::size_t bound = impl_->options.limits.max_line / 2;
-    std::optional<Result<std::vector<std::uint32_t>>> answer;
-    auto done = co_await impl_->run("UID SEARCH RETURN (ALL) " + std::string(criteria),
-                                    [&](auto number, std::string_view keyword, Tokens& t) {
-                                        if (!number && keyword == "ESEARCH" && !answer) {
-                                            answer = lib::read_esearch_all(t.rest(), bound);
-                                        }
-                                        return true;
-                                    });
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl_->error());
-    }
-    co_return answer.value_or(std::vector<std::uint32_t>{});
+    co_return co_await search_answer(*impl_, "UID SEARCH " + std::string(criteria));
 }
 
 runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(

@@ -30,7 +30,7 @@ enum class Status : std::uint8_t { Ok, No, Bad };
 struct Completion {
     Status status = Status::Ok;
     std::string code;  // inside the brackets, "APPENDUID 7 42"; empty when none
-    std::string text;  // of a NO or BAD, the words after the code, as the server sent them
+    std::string text;  // the words after the code, as the server sent them
 };
 
 template <class T>
@@ -108,6 +108,11 @@ struct ImapSession::Impl {
     std::optional<std::set<std::string>> login_capabilities;  // as the server named them then
     std::optional<std::string> selected;  // the folder a successful SELECT chose
     std::uint32_t selected_validity = 0;
+    // The message count of the selected folder, as SELECT or a later answer last announced it.
+    std::optional<std::uint64_t> exists;
+    // The server rejected RETURN (ALL) as invalid once: this session searches plainly.
+    bool esearch_refused = false;
+    std::string tag;  // of the command now running, or the last one
     std::weak_ptr<ImapSessionPool::State> pool;
     std::uint64_t pool_generation = 0;
     // When the command now running must be done; moved on by the bytes it carries.
@@ -174,6 +179,8 @@ struct ImapSession::Impl {
         moved->login_capabilities = std::move(login_capabilities);
         moved->selected = std::move(selected);
         moved->selected_validity = selected_validity;
+        moved->exists = exists;
+        moved->esearch_refused = esearch_refused;
         moved->pool = pool;
         moved->pool_generation = pool_generation;
         open = false;

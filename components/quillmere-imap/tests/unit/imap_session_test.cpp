@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
+#include <numeric>
 
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -270,7 +271,7 @@ TEST(EsearchAll, ReadsTheSetIntoTheUidsItNames) {
     const ProviderError malformed =
         ProviderError::protocol("IMAP server sent a search result that is not a UID set");
     const ProviderError too_large = ProviderError::protocol(
-        "IMAP server sent a search result naming more messages than a listing holds");
+        "IMAP server sent a search result naming more messages than the folder holds");
     struct Case {
         std::string name;
         std::string data;
@@ -367,27 +368,136 @@ TEST_F(ImapSessionTest, CompactSearchAsksForTheSetOnlyWhereTheSignedInServerOffe
     }
 }
 
-TEST_F(ImapSessionTest, CompactSearchAnswersWithoutAllOrBeyondTheBound) {
-    // A plain answer within the 1,024-byte line bound holds at most 512 UIDs.
-    const ImapOptions options = patient_options();
-    ScriptServer server(signed_in_offering(
-        "IMAP4rev1 ESEARCH", {S("A0002 OK logged in")},
-        {C("A0003 UID SEARCH RETURN (ALL) UID 1:*"), S(R"(* ESEARCH (TAG "A0003") UID)"),
-         S("A0003 OK"), C("A0004 UID SEARCH RETURN (ALL) UID 1:*"),
-         S(R"(* ESEARCH (TAG "A0004") UID ALL 1:513)"), S("A0004 OK"),
-         C("A0005 UID SEARCH RETURN (ALL) UID 1:*"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:512)"),
-         S("A0005 OK")}));
-    auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
-    ASSERT_TRUE(session.has_value());
-    EXPECT_EQ(run(session->uid_search_compact("UID 1:*")).value(), std::vector<std::uint32_t>{});
-    EXPECT_EQ(run(session->uid_search_compact("UID 1:*")).error(),
-              ProviderError::protocol(
-                  "IMAP server sent a search result naming more messages than a listing holds"));
-    const auto bounded = run(session->uid_search_compact("UID 1:*")).value();
-    ASSERT_EQ(bounded.size(), 512u);
-    EXPECT_EQ(bounded.back(), 512u);
-    session->close();
-    EXPECT_EQ(server.problems(), "");
+// A listing's search after SELECT counted `exists` messages: only this command's answer is
+// read, in either form; an OK without one is a failure, never an empty folder; a rejected
+// RETURN is asked again plainly, and the session asks plainly from then on; the folder's count
+// (with room for mail arriving meanwhile) bounds the UIDs, however few bytes name them.
+TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
+    const ProviderError without_result =
+        ProviderError::protocol("IMAP server ended the search without its result");
+    const ProviderError too_large = ProviderError::protocol(
+        "IMAP server sent a search result naming more messages than the folder holds");
+    const auto uids_to = [](std::uint32_t last) {
+        std::vector<std::uint32_t> uids(last);
+        std::iota(uids.begin(), uids.end(), 1u);
+        return uids;
+    };
+    const auto ask = [](std::string tag) { return C(tag + " UID SEARCH RETURN (ALL) UID 1:*"); };
+    const auto ask_plainly = [](std::string tag) { return C(tag + " UID SEARCH UID 1:*"); };
+    // A failing row's answer in words: the error, or the UIDs' count and a few of them.
+    const auto shown = [](const Result<std::vector<std::uint32_t>>& r) {
+        if (!r) {
+            return "error: " + r.error().message();
+        }
+        std::string text = std::to_string(r->size()) + " UIDs:";
+        for (std::size_t i = 0; i < std::min<std::size_t>(r->size(), 5); ++i) {
+            text += " " + std::to_string((*r)[i]);
+        }
+        return text;
+    };
+    std::string long_plain = "* SEARCH";
+    for (int uid = 1; uid <= 4097; ++uid) {
+        long_plain += " " + std::to_string(uid);
+    }
+    struct Case {
+        std::string name;
+        std::string exists;  // the count SELECT announces
+        std::vector<Step> searches;
+        // One per search the case makes on the session.
+        std::vector<Result<std::vector<std::uint32_t>>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"own compact answer",
+         "3",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 2:3,7)"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{2, 3, 7}}},
+        {"own answer without ALL: nothing matched",
+         "0",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID)"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{}}},
+        {"answer without a correlator",
+         "3",
+         {ask("A0004"), S("* ESEARCH UID ALL 4:5"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{4, 5}}},
+        {"no answer line",
+         "3",
+         {ask("A0004"), S("A0004 OK Search completed (0.001 secs).")},
+         {std::unexpected(ProviderError::protocol(
+             "IMAP server ended the search without its result. The IMAP server answered: "
+             "Search completed (0.001 secs)."))}},
+        {"no answer line and no words",
+         "3",
+         {ask("A0004"), S("A0004 OK")},
+         {std::unexpected(without_result)}},
+        {"plain SEARCH answer",
+         "3",
+         {ask("A0004"), S("* SEARCH 2 3 7"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{2, 3, 7}}},
+        {"another command's answer before the own",
+         "134",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "X999") UID ALL 1:3)"),
+          S(R"(* ESEARCH (TAG "A0004") UID ALL 8,9)"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{8, 9}}},
+        {"only another command's answer",
+         "134",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0003") UID ALL 1:3)"), S("A0004 OK done")},
+         {std::unexpected(ProviderError::protocol(
+             "IMAP server ended the search without its result. The IMAP server answered: "
+             "done"))}},
+        {"correlator that cannot be read",
+         "3",
+         {ask("A0004"), S(R"(* ESEARCH (TAG A0004) UID ALL 1)")},
+         {std::unexpected(kUnreadable)}},
+        {"RETURN rejected: asked plainly, then plainly only",
+         "3",
+         {ask("A0004"), S("A0004 BAD unknown search key"), ask_plainly("A0005"), S("* SEARCH 4 9"),
+          S("A0005 OK done"), ask_plainly("A0006"), S("* SEARCH 4"), S("A0006 OK done")},
+         {std::vector<std::uint32_t>{4, 9}, std::vector<std::uint32_t>{4}}},
+        {"both forms rejected: asked plainly once",
+         "3",
+         {ask("A0004"), S("A0004 BAD unknown search key"), ask_plainly("A0005"), S("A0005 BAD no"),
+          ask_plainly("A0006"), S("* SEARCH 1"), S("A0006 OK done")},
+         {std::unexpected(ProviderError::protocol("IMAP server rejected the command as invalid")),
+          std::vector<std::uint32_t>{1}}},
+        {"a range far beyond a folder of 3",
+         "3",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:33554000)"), S("A0004 OK done")},
+         {std::unexpected(too_large)}},
+        {"the folder and the room for arrivals",
+         "3",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:4099)"), S("A0004 OK done"),
+          ask("A0005"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:4098,5000:5001)"),
+          S("A0005 OK done")},
+         {uids_to(4099), std::unexpected(too_large)}},
+        {"a count announced since SELECT",
+         "3",
+         {ask("A0004"), S("* 6000 EXISTS"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:6000)"),
+          S("A0004 OK done")},
+         {uids_to(6000)}},
+        {"a plain answer beyond the folder",
+         "0",
+         {ask("A0004"), S(long_plain), S("A0004 OK done")},
+         {std::unexpected(too_large)}},
+    };
+    ImapOptions options = patient_options();
+    options.limits.max_line = 64 * 1024;  // the long plain answer
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"), S("* " + c.exists + " EXISTS"),
+                                   S("* OK [UIDVALIDITY 9] ok"), S("A0003 OK done")};
+        steps.insert(steps.end(), c.searches.begin(), c.searches.end());
+        ScriptServer server(
+            signed_in_offering("IMAP4rev1 ESEARCH", {S("A0002 OK logged in")}, std::move(steps)));
+        auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
+        ASSERT_TRUE(session.has_value());
+        ASSERT_EQ(run(session->select("INBOX")).value(), 9u);
+        for (const auto& expected : c.expected) {
+            const auto got = run(session->uid_search_compact("UID 1:*"));
+            EXPECT_EQ(got, expected) << shown(got);
+        }
+        session->close();
+        EXPECT_EQ(server.problems(), "");
+    }
 }
 
 TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {

@@ -779,6 +779,32 @@ TEST_F(RunTest, RetryFailedListsAFailedCollectionAgainAndCopiesAFailedItem) {
     EXPECT_EQ(source->call_count("list_events"), 2u);
 }
 
+// A mail listing the source answered without its result fails that folder, under the folder's
+// id and with the source's words; the other folders are copied and the run says it has errors,
+// rather than listing the folder empty and completing.
+TEST_F(RunTest, AMailListingWithoutItsResultFailsThatFolderAlone) {
+    const auto unanswered = ProviderError::protocol(
+        "IMAP server ended the search without its result. The IMAP server answered: done");
+    source->fail_next("migration_inventory", unanswered);
+    auto run = start();
+    ASSERT_EQ(run_to_rest(run), "completed_with_errors");
+    const auto failures = ok(journal().failures(run));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].kind, "mail");
+    EXPECT_EQ(failures[0].source_id, "inbox");
+    EXPECT_THAT(failures[0].reason, ::testing::HasSubstr(unanswered.message()));
+    auto view = view_of(run);
+    EXPECT_EQ(view.counts.failed, 1u);
+    EXPECT_EQ(view.counts.verified, kItems - 1);  // "two" is in Work as well
+    auto copied = destination_content();
+    EXPECT_EQ(std::count_if(copied.begin(), copied.end(),
+                            [](const std::string& line) {
+                                return line.find("Subject: one") != std::string::npos;
+                            }),
+              0);
+    EXPECT_EQ(copied.size(), kItems - 1);
+}
+
 // Runs the loop as a task of its own, so that the test can act while it waits.
 runtime::Task<void> run_into(engine::EngineContext context, std::string run,
                              std::promise<std::expected<void, JournalError>>* done) {

@@ -130,7 +130,11 @@ class ImapSession {
     // `criteria` is this library's own text ("ALL", "SINCE 1-Jan-2024").
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
     // The same UIDs as `uid_search`, answered as a compact set (RETURN (ALL)) where the server
-    // offers ESEARCH after sign-in, so that a long run of UIDs costs a few bytes.
+    // offers ESEARCH after sign-in, so that a long run of UIDs costs a few bytes; a session whose
+    // server rejects RETURN searches plainly from then on. Only this command's answer counts (an
+    // ESEARCH correlated to another tag is passed over). Fails with a protocol error when the
+    // server ends the command with neither answer, or when the answer names more UIDs than the
+    // selected folder's announced count leaves room for.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_compact(std::string_view criteria);
     // TEXT search: quoted when ASCII, else CHARSET UTF-8 with the text as a literal.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);

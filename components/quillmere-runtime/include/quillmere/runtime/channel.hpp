@@ -193,7 +193,8 @@ class Sender {
                     return Sent(std::unexpect, std::move(value));
                 if (s.buffer.size() < s.capacity && !s.senders_in_line()) {
                     s.deliver(std::move(value));
-                    return Sent{};
+                    // Made in place: a moved temporary would carry its unset error storage along.
+                    return std::optional<Sent>(std::in_place);
                 }
                 s.senders_waiting.push_back({std::move(value), waiter});
                 return std::nullopt;
