@@ -108,6 +108,7 @@ struct ImapSession::Impl {
     std::optional<std::set<std::string>> login_capabilities;  // as the server named them then
     std::optional<std::string> selected;  // the folder a successful SELECT chose
     std::uint32_t selected_validity = 0;
+    MailboxStatus selected_status{};  // as that SELECT reported it
     std::weak_ptr<ImapSessionPool::State> pool;
     std::uint64_t pool_generation = 0;
     // When the command now running must be done; moved on by the bytes it carries.
@@ -174,6 +175,7 @@ struct ImapSession::Impl {
         moved->login_capabilities = std::move(login_capabilities);
         moved->selected = std::move(selected);
         moved->selected_validity = selected_validity;
+        moved->selected_status = selected_status;
         moved->pool = pool;
         moved->pool_generation = pool_generation;
         open = false;
