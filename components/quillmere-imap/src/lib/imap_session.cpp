@@ -719,6 +719,13 @@ runtime::Task<Result<MailboxStatus>> ImapSession::status(std::string_view folder
         co_return std::unexpected(impl_->error());
     }
     command += " (UIDNEXT MESSAGES UIDVALIDITY)";
+    // A server may answer STATUS of the selected mailbox from the session's view, which takes
+    // in what other sessions added only when it is brought up to date: a NOOP first.
+    if (impl_->selected && *impl_->selected == folder) {
+        if (auto noop = co_await impl_->simple("NOOP"); !noop) {
+            co_return std::unexpected(impl_->error());
+        }
+    }
     std::optional<MailboxStatus> answer;
     auto done = co_await impl_->run(
         std::move(command), [&](auto number, std::string_view keyword, Tokens& t) {

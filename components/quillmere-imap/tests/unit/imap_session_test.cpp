@@ -1174,13 +1174,15 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
         return steps;
     };
     const auto status = [&](int messages, int uidnext, int validity) {
+        // The session holds INBOX selected from the listing: brought up to date first.
         return std::vector<Step>{
-            C("A0006 STATUS \"INBOX\" (UIDNEXT MESSAGES UIDVALIDITY)"),
+            C("A0006 NOOP"), S("A0006 OK"),
+            C("A0007 STATUS \"INBOX\" (UIDNEXT MESSAGES UIDVALIDITY)"),
             // Another mailbox's answer is not this command's.
             S("* STATUS \"Archive\" (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 1)"),
             S("* STATUS \"INBOX\" (MESSAGES " + std::to_string(messages) + " UIDNEXT " +
               std::to_string(uidnext) + " UIDVALIDITY " + std::to_string(validity) + ")"),
-            S("A0006 OK done")};
+            S("A0007 OK done")};
     };
     const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -1201,8 +1203,8 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
         {"nothing changed", status(3, 4, 9), {}, 9, 0, {"INBOX", 9, 4, 3}},
         {"one moved out", status(2, 4, 9), {}, 9, 1, {"INBOX", 9, 4, 2}},
         {"two arrived",
-         then(then(then(status(5, 6, 9), select(7, 5, 9, 6)), search(8, "4:*", " 4 5")),
-              fetch(9, "4:5", {4, 5})),
+         then(then(then(status(5, 6, 9), select(8, 5, 9, 6)), search(9, "4:*", " 4 5")),
+              fetch(10, "4:5", {4, 5})),
          {4, 5},
          9,
          0,
@@ -1210,22 +1212,22 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
         // 2 left for another folder, 4 arrived; 5 arrived after the SELECT and is listed
         // again from the next cursor.
         {"one moved in, one out",
-         then(then(then(status(3, 5, 9), select(7, 3, 9, 5)), search(8, "4:*", " 4 5")),
-              fetch(9, "4:5", {4, 5})),
+         then(then(then(status(3, 5, 9), select(8, 3, 9, 5)), search(9, "4:*", " 4 5")),
+              fetch(10, "4:5", {4, 5})),
          {4, 5},
          9,
          1,
          {"INBOX", 9, 5, 3}},
         // "4:*" names the highest UID even when it is below 4: nothing arrived, one left.
         {"UIDNEXT moved on, nothing left of it",
-         then(then(status(2, 5, 9), select(7, 2, 9, 5)), search(8, "4:*", " 3")),
+         then(then(status(2, 5, 9), select(8, 2, 9, 5)), search(9, "4:*", " 3")),
          {},
          9,
          1,
          {"INBOX", 9, 5, 2}},
         {"new UIDVALIDITY",
-         then(then(then(status(2, 3, 12), select(7, 2, 12, 3)), search(8, "1:*", " 1 2")),
-              fetch(9, "1:2", {1, 2})),
+         then(then(then(status(2, 3, 12), select(8, 2, 12, 3)), search(9, "1:*", " 1 2")),
+              fetch(10, "1:2", {1, 2})),
          {1, 2},
          12,
          3,

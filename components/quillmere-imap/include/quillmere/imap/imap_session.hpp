@@ -133,8 +133,8 @@ class ImapSession {
     runtime::Task<Result<std::set<std::string>>> capability();
     // SELECT; the folder's UIDVALIDITY. A failure closes the session.
     runtime::Task<Result<std::uint32_t>> select(std::string_view folder);
-    // STATUS (UIDNEXT MESSAGES UIDVALIDITY) of a mailbox, selected or not; the selection
-    // stays as it was.
+    // STATUS (UIDNEXT MESSAGES UIDVALIDITY) of a mailbox, selected or not (the selected one
+    // after a NOOP, so that its answer counts what other sessions did); the selection stays.
     runtime::Task<Result<MailboxStatus>> status(std::string_view folder);
     // LIST with the reference quoted ("" when absent) and the pattern ("" when absent).
     runtime::Task<Result<std::vector<ListEntry>>> list(std::optional<std::string_view> reference,
