@@ -1,5 +1,7 @@
 """An IMAP message moved during the run, after its folder was listed, into a folder listed
-later: it arrives once, in its new folder, and is not reported failed.
+later, and another moved into the last-listed folder while the run reads what changed since
+the listing: each arrives once, in its new folder, and is not reported failed. After the
+listing each folder is asked its STATUS, never searched whole again.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
   python3 -I driver_imap_moves_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
@@ -9,7 +11,8 @@ through a proxy of this script that passes every byte on and watches the client'
 When the run first selects Beta (Alpha is listed by then), the proxy moves one of Alpha's
 messages into Gamma over a connection of its own, before it passes the SELECT on; Dovecot gives
 the message a new UID there. A look-alike of that message (the same Message-ID and arrival
-time, other bytes) stays in Beta.
+time, other bytes) stays in Beta. At the run's first STATUS (the listing is done by then) the
+proxy moves Beta's other message into Gamma the same way.
 Destination: Cyrus user CAROL, read on its own by tests/peers/jmap_check.py: every message once,
 byte for byte, in the folder the source holds it in at the end.
 """
@@ -34,6 +37,9 @@ from driver_sign_in_refusal_test import SignInProxy  # noqa: E402
 
 FOLDERS = ("Alpha", "Beta", "Gamma")
 SELECT_BETA = re.compile(rb'^\S+ SELECT "?Beta"?\r\n$', re.IGNORECASE)
+SELECT = re.compile(rb'^\S+ SELECT "?([^"\r]*)"?\r\n$', re.IGNORECASE)
+STATUS = re.compile(rb'^\S+ STATUS "?([^" ]*)"? ', re.IGNORECASE)
+WHOLE_SEARCH = re.compile(rb'^\S+ UID SEARCH (RETURN \(ALL\) )?UID 1:\*\r\n$', re.IGNORECASE)
 
 
 class WatchingProxy(SignInProxy):
@@ -65,7 +71,7 @@ def eml(subject, message_id, body):
 
 def seed_source(env):
     """PIA's three folders, emptied and filled; (folder, raw) of each message, and the
-    Message-ID of the one that moves."""
+    Message-IDs of the one that moves during the listing and of the one that moves after it."""
     conn = connect(env)
     for name in FOLDERS:
         conn.delete(name)
@@ -77,21 +83,21 @@ def seed_source(env):
         ("Alpha", eml("minutes", moving, "The list copy, which moves to Gamma.")),
         ("Alpha", eml("third", "<a3-%s@moves.example.test>" % tag, "Stays in Alpha too.")),
         ("Beta", eml("minutes", moving, "The direct copy, which stays.")),
-        ("Beta", eml("fourth", "<b1-%s@moves.example.test>" % tag, "Stays in Beta.")),
+        ("Beta", eml("fourth", "<b1-%s@moves.example.test>" % tag, "Moves to Gamma later.")),
         ("Gamma", eml("fifth", "<g1-%s@moves.example.test>" % tag, "Was in Gamma.")),
     ]
     for folder, raw in messages:
         status, _ = conn.append(folder, "(\\Seen)", '"01-Dec-2026 10:00:00 +0000"', raw)
         check(status == "OK", "APPEND into %s" % folder)
     conn.logout()
-    return messages, moving
+    return messages, moving, "<b1-%s@moves.example.test>" % tag
 
 
 def main():
     args, dovecot, cyrus, work = imap_into_cyrus_args()
     ca, cert, key = make_ca(work)
     trust = write_trust(os.path.join(work, "trust.pem"), ca, cyrus["CA_FILE"])
-    messages, moving = seed_source(dovecot)
+    messages, moving, late = seed_source(dovecot)
     checker = ["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["CAROL_USER"], "--password",
                cyrus["CAROL_PASS"], "--cafile", cyrus["CA_FILE"]]
@@ -102,25 +108,48 @@ def main():
             raise RuntimeError("jmap_check %s: %s" % (verb, done.stderr.strip()))
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
-    state = {"armed": False, "moved": None}
+    state = {"armed": False, "moved": None, "moved_late": None}
+    # Per folder: the whole searches (from UID 1) and the STATUS commands the run sent.
+    seen = {"selected": None, "whole": {}, "status": {}}
     lock = threading.Lock()
 
+    def move(source_folder, message_id):
+        """The message of `message_id` in `source_folder` into Gamma, over a connection of
+        this script's own; whether it moved."""
+        conn = connect(dovecot)
+        conn.select(source_folder)
+        status, found = conn.uid("SEARCH", "HEADER", "Message-ID", '"%s"' % message_id)
+        uids = found[0].split() if status == "OK" and found and found[0] else []
+        moved = False
+        if len(uids) == 1:
+            uid = uids[0].decode()
+            copied = conn.uid("COPY", uid, "Gamma")[0] == "OK"
+            deleted = conn.uid("STORE", uid, "+FLAGS.SILENT", "(\\Deleted)")[0] == "OK"
+            moved = copied and deleted and conn.expunge()[0] == "OK"
+        conn.logout()
+        return moved
+
     def move_once(line):
-        """On the run's first SELECT of Beta: Alpha's copy of the moving message into Gamma."""
+        """On the run's first SELECT of Beta: Alpha's copy of the moving message into Gamma.
+        On its first STATUS: Beta's other message into Gamma."""
         with lock:
-            if not state["armed"] or state["moved"] is not None or not SELECT_BETA.match(line):
+            if not state["armed"]:
                 return
-            state["moved"] = False
-            conn = connect(dovecot)
-            conn.select("Alpha")
-            status, found = conn.uid("SEARCH", "HEADER", "Message-ID", '"%s"' % moving)
-            uids = found[0].split() if status == "OK" and found and found[0] else []
-            if len(uids) == 1:
-                uid = uids[0].decode()
-                copied = conn.uid("COPY", uid, "Gamma")[0] == "OK"
-                deleted = conn.uid("STORE", uid, "+FLAGS.SILENT", "(\\Deleted)")[0] == "OK"
-                state["moved"] = copied and deleted and conn.expunge()[0] == "OK"
-            conn.logout()
+            selected, asked = SELECT.match(line), STATUS.match(line)
+            if selected:
+                seen["selected"] = selected.group(1).decode()
+            elif WHOLE_SEARCH.match(line):
+                folder = seen["selected"]
+                seen["whole"][folder] = seen["whole"].get(folder, 0) + 1
+            elif asked:
+                folder = asked.group(1).decode()
+                seen["status"][folder] = seen["status"].get(folder, 0) + 1
+            if state["moved"] is None and SELECT_BETA.match(line):
+                state["moved"] = False
+                state["moved"] = move("Alpha", moving)
+            elif state["moved_late"] is None and asked:
+                state["moved_late"] = False
+                state["moved_late"] = move("Beta", late)
 
     proxy = WatchingProxy(int(dovecot["IMAPS_PORT"]), dovecot["CA_FILE"], cert, key, move_once)
     jmap("wipe")
@@ -143,7 +172,8 @@ def main():
         keys = {c["key"] for c in catalog["ok"]["collections"]}
         check(wanted <= keys, "every folder is offered: %s" % catalog["ok"]["collections"])
 
-        note("the run, with a message of Alpha moved into Gamma once Alpha is listed")
+        note("the run, with a message of Alpha moved into Gamma once Alpha is listed and one "
+             "of Beta moved into Gamma once the listing is done")
         with lock:
             state["armed"] = True
         started = driver.call("migration_start", dict(pair, selections=[
@@ -152,7 +182,12 @@ def main():
             return
         run = started["ok"]["id"]
         view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
-        check(state["moved"] is True, "the message moved during the run: %s" % state)
+        check(state["moved"] is True and state["moved_late"] is True,
+              "the messages moved during the run: %s" % state)
+        check(seen["whole"] == {f: 1 for f in FOLDERS},
+              "each folder searched whole once, by its listing: %s" % seen["whole"])
+        check(set(seen["status"]) == set(FOLDERS),
+              "after the listing each folder is asked its STATUS: %s" % seen["status"])
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         counts = view.get("counts", {})
         check(view.get("state") == "completed" and not report.get("failures"),
@@ -164,7 +199,7 @@ def main():
         # Where the source holds each message now.
         expected = []
         for folder, raw in messages:
-            if b"which moves to Gamma" in raw:
+            if b"which moves to Gamma" in raw or b"Moves to Gamma later" in raw:
                 folder = "Gamma"
             expected.append({"sha256": hashlib.sha256(raw).hexdigest(), "mailboxes": [folder]})
         held = [{"sha256": e["sha256"], "mailboxes": sorted(e["mailboxes"])}

@@ -136,18 +136,22 @@ std::string words_after_code(std::string_view rest) {
     return std::string(rest);
 }
 
-std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
-    constexpr std::string_view kKey = "UIDVALIDITY ";
-    if (detail::ascii_upper(code.substr(0, kKey.size())) != kKey) {
+// The number of a response code "KEY n" ("UIDVALIDITY 9" with key "UIDVALIDITY ").
+std::optional<std::uint32_t> code_number(std::string_view code, std::string_view key) {
+    if (detail::ascii_upper(code.substr(0, key.size())) != key) {
         return std::nullopt;
     }
-    RawResponse r{std::string(code.substr(kKey.size())), {}};
+    RawResponse r{std::string(code.substr(key.size())), {}};
     Tokens t(r);
     auto n = t.number(0xffffffffu);
     if (!n || !t.at_end()) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
+    return code_number(code, "UIDVALIDITY ");
 }
 
 bool read_fetch_items(Tokens& t, FetchRecord& record) {
@@ -657,6 +661,12 @@ std::optional<std::uint32_t> ImapSession::selected_uidvalidity(std::string_view 
     }
     return std::nullopt;
 }
+std::optional<MailboxStatus> ImapSession::selected_status(std::string_view folder) const {
+    if (impl_ && impl_->open && impl_->selected && *impl_->selected == folder) {
+        return impl_->selected_status;
+    }
+    return std::nullopt;
+}
 
 runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
     co_return as_result(*impl_, co_await impl_->capability_step());
@@ -672,15 +682,21 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
     impl_->selected.reset();
     impl_->exists.reset();
     std::optional<std::uint32_t> uidvalidity;
-    auto done = co_await impl_->run(std::move(select),
-                                    [&](auto number, std::string_view keyword, Tokens& t) {
-                                        if (!number && keyword == "OK") {
-                                            if (auto v = uidvalidity_in(read_code(t))) {
-                                                uidvalidity = v;
-                                            }
-                                        }
-                                        return true;
-                                    });
+    MailboxStatus status;
+    auto done = co_await impl_->run(
+        std::move(select), [&](auto number, std::string_view keyword, Tokens& t) {
+            if (!number && keyword == "OK") {
+                const std::string code = read_code(t);
+                if (auto v = uidvalidity_in(code)) {
+                    uidvalidity = v;
+                } else if (auto next = code_number(code, "UIDNEXT ")) {
+                    status.uidnext = next;
+                }
+            } else if (number && keyword == "EXISTS" && *number <= 0xffffffffu) {
+                status.messages = static_cast<std::uint32_t>(*number);
+            }
+            return true;
+        });
     if (!done || done->status != Status::Ok) {
         impl_->shut();
         co_return std::unexpected(impl_->error());
@@ -694,7 +710,66 @@ runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder
     }
     impl_->selected = std::string(folder);
     impl_->selected_validity = *uidvalidity;
+    status.uidvalidity = uidvalidity;
+    impl_->selected_status = status;
     co_return *uidvalidity;
+}
+
+runtime::Task<Result<MailboxStatus>> ImapSession::status(std::string_view folder) {
+    Command command("STATUS ");
+    if (!command.string(folder)) {
+        impl_->last_failure = ImapFailure::Refused;
+        co_return std::unexpected(impl_->error());
+    }
+    command += " (UIDNEXT MESSAGES UIDVALIDITY)";
+    // A server may answer STATUS of the selected mailbox from the session's view, which takes
+    // in what other sessions added only when it is brought up to date: a NOOP first.
+    if (impl_->selected && *impl_->selected == folder) {
+        if (auto noop = co_await impl_->simple("NOOP"); !noop) {
+            co_return std::unexpected(impl_->error());
+        }
+    }
+    std::optional<MailboxStatus> answer;
+    auto done = co_await impl_->run(
+        std::move(command), [&](auto number, std::string_view keyword, Tokens& t) {
+            if (number || keyword != "STATUS") {
+                return true;
+            }
+            // Only the asked mailbox's answer counts; INBOX is named in any case.
+            auto name = t.astring();
+            if (!name || !t.space() || !t.take('('))
+                return false;
+            const bool inbox =
+                detail::ascii_upper(*name) == "INBOX" && detail::ascii_upper(folder) == "INBOX";
+            MailboxStatus status;
+            while (!t.take(')')) {
+                if (t.space())
+                    continue;
+                auto item = t.atom();
+                if (!item || !t.space())
+                    return false;
+                auto value = t.number(UINT64_MAX);
+                if (!value)
+                    return false;
+                const std::string key = detail::ascii_upper(*item);
+                const auto small = *value <= 0xffffffffu
+                                       ? std::optional(static_cast<std::uint32_t>(*value))
+                                       : std::nullopt;
+                if (key == "MESSAGES")
+                    status.messages = small;
+                else if (key == "UIDNEXT")
+                    status.uidnext = small;
+                else if (key == "UIDVALIDITY")
+                    status.uidvalidity = small;
+            }
+            if (!answer && (*name == folder || inbox))
+                answer = status;
+            return true;
+        });
+    if (!done || done->status != Status::Ok) {
+        co_return std::unexpected(impl_->error());
+    }
+    co_return answer.value_or(MailboxStatus{});
 }
 
 runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(

@@ -113,6 +113,7 @@ struct ImapSession::Impl {
     // The server rejected RETURN (ALL) as invalid once: this session searches plainly.
     bool esearch_refused = false;
     std::string tag;  // of the command now running, or the last one
+    MailboxStatus selected_status{};  // as that SELECT reported it
     std::weak_ptr<ImapSessionPool::State> pool;
     std::uint64_t pool_generation = 0;
     // When the command now running must be done; moved on by the bytes it carries.
@@ -181,6 +182,7 @@ struct ImapSession::Impl {
         moved->selected_validity = selected_validity;
         moved->exists = exists;
         moved->esearch_refused = esearch_refused;
+        moved->selected_status = selected_status;
         moved->pool = pool;
         moved->pool_generation = pool_generation;
         open = false;

@@ -1,5 +1,8 @@
 #include "quillmere/imap/message_ref.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "quillmere/contracts/json/reader.hpp"
 #include "quillmere/contracts/json/writer.hpp"
 #include "text/text_rules.hpp"
@@ -78,6 +81,56 @@ Result<ImapMessageRef> decode_message_reference(std::string_view text) {
         return std::unexpected(ProviderError::protocol(kInvalidReference));
     }
     return ImapMessageRef{std::move(folder), uidvalidity, uid};
+}
+
+std::string encode_inventory_changes(const InventoryChanges& changes) {
+    std::string out = "{\"folder\":";
+    contracts::json::append_string(out, changes.folder);
+    out += ",\"uidvalidity\":" + std::to_string(changes.uidvalidity);
+    out += ",\"uidnext\":" + std::to_string(changes.uidnext);
+    out += ",\"messages\":" + std::to_string(changes.messages) + "}";
+    return out;
+}
+
+std::optional<InventoryChanges> parse_inventory_changes(std::string_view text) {
+    contracts::json::Reader reader(text);
+    if (!text.starts_with('{') || !reader.begin_object())
+        return std::nullopt;
+    InventoryChanges out;
+    std::array<bool, 4> seen{};
+    constexpr std::array<std::string_view, 4> kMembers = {"folder", "uidvalidity", "uidnext",
+                                                          "messages"};
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key)
+            return std::nullopt;
+        if (!*key)
+            break;
+        if (!reader.colon())
+            return std::nullopt;
+        const auto at = std::find(kMembers.begin(), kMembers.end(), **key);
+        const auto index = static_cast<std::size_t>(at - kMembers.begin());
+        if (at == kMembers.end() || seen[index])
+            return std::nullopt;
+        seen[index] = true;
+        if (index == 0) {
+            auto folder = reader.read_string();
+            if (!folder || folder->empty() || text::has_control(*folder))
+                return std::nullopt;
+            out.folder = std::move(*folder);
+            continue;
+        }
+        auto n = reader.read_unsigned(0xffffffffu, "u32");
+        if (!n)
+            return std::nullopt;
+        const auto value = static_cast<std::uint32_t>(*n);
+        (index == 1 ? out.uidvalidity : index == 2 ? out.uidnext : out.messages) = value;
+    }
+    if (!reader.end_object() || !reader.finish() ||
+        std::find(seen.begin(), seen.end(), false) != seen.end() || out.uidvalidity == 0 ||
+        out.uidnext == 0)
+        return std::nullopt;
+    return out;
 }
 
 std::vector<std::string> collect_message_references(std::string_view folder,

@@ -108,13 +108,49 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     if (auto ok = folder_actions::validate_folder_reference(account_id_, folder); !ok) {
         co_return std::unexpected(ok.error());
     }
+    // A changes cursor: what arrived since the listing that handed it out ended.
+    std::optional<mail::InventoryChanges> since;
     std::optional<std::tuple<std::string, std::uint32_t, std::uint32_t>> position;
     if (cursor) {
-        auto triple = mail::parse_reference_triple(*cursor);
-        if (!triple) {
+        since = mail::parse_inventory_changes(*cursor);
+        if (since && since->folder != folder.remote_id) {
             co_return std::unexpected(ProviderError::conflict());
         }
-        position = std::move(*triple);
+        if (!since) {
+            auto triple = mail::parse_reference_triple(*cursor);
+            if (!triple) {
+                co_return std::unexpected(ProviderError::conflict());
+            }
+            position = std::move(*triple);
+        }
+    }
+    auto turn = co_await read_turn();
+    // One STATUS tells whether anything arrived or left: a move gives the message a new UID at
+    // or above UIDNEXT in its new folder, so UIDNEXT and MESSAGES decide, and the folder is
+    // selected and searched only above the old UIDNEXT when something arrived.
+    std::size_t departures = 0;
+    if (since) {
+        auto session = co_await lib::open_session(*this);
+        if (!session) {
+            co_return std::unexpected(session.error());
+        }
+        auto status = co_await session->status(folder.remote_id);
+        session->close();
+        if (!status) {
+            co_return std::unexpected(std::move(status.error()));
+        }
+        if (status->uidvalidity && *status->uidvalidity != since->uidvalidity) {
+            // Every UID changed: the folder is listed whole, none of what was listed is left.
+            departures = since->messages;
+            since.reset();
+        } else if (status->uidvalidity && status->uidnext == since->uidnext && status->messages &&
+                   *status->messages <= since->messages) {
+            provider::MigrationPage page;
+            page.departures = since->messages - *status->messages;
+            since->messages = *status->messages;
+            page.changes = mail::encode_inventory_changes(*since);
+            co_return page;
+        }
     }
     // One whole search per listing: its UIDs above the first page are kept for the pages that
     // follow, each of which asks the server only about its own range, so that what was
@@ -133,12 +169,14 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     };
     const bool within_snapshot = progress && progress->folder == folder.remote_id &&
                                  window_after(std::get<2>(*position)).has_value();
-    auto turn = co_await read_turn();
     auto selected = co_await mail::select_folder(
         *this, folder.remote_id, within_snapshot ? mail::Selection::Reuse : mail::Selection::Fresh);
     if (!selected) {
         co_return std::unexpected(selected.error());
     }
+    // What this SELECT found, when it was sent now.
+    const auto at_select =
+        within_snapshot ? std::nullopt : selected->session.selected_status(folder.remote_id);
     std::uint32_t lower = 0;
     if (position) {
         if (std::get<0>(*position) != folder.remote_id ||
@@ -147,6 +185,13 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
             co_return std::unexpected(ProviderError::conflict());
         }
         lower = std::get<2>(*position);
+    }
+    if (since && since->uidvalidity != selected->uidvalidity) {
+        departures = since->messages;
+        since.reset();
+    }
+    if (since) {
+        lower = since->uidnext - 1;
     }
     if (progress &&
         (progress->folder != folder.remote_id || progress->validity != selected->uidvalidity)) {
@@ -186,6 +231,18 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         break;
     }
     provider::MigrationPage page;
+    page.departures = departures;
+    if (since && at_select && at_select->messages) {
+        // Gone since: what the folder held then, plus what arrived before this SELECT, less what
+        // it holds now.
+        const auto arrived = static_cast<std::size_t>(std::count_if(
+            kept.begin(), kept.end(),
+            [&](std::uint32_t uid) { return !at_select->uidnext || uid < *at_select->uidnext; }));
+        const std::size_t held = since->messages + arrived;
+        page.departures = held > *at_select->messages ? held - *at_select->messages : 0;
+    } else if (since) {
+        page.departures = 1;  // not told: something may have left
+    }
     if (kept.size() > kInventoryPageSize) {
         kept.resize(kInventoryPageSize);
     }
@@ -203,6 +260,14 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         page.next =
             mail::encode_message_reference(folder.remote_id, selected->uidvalidity, kept.back());
         keep_inventory(*page.next, std::move(progress));
+    } else if (at_select && at_select->messages) {
+        // Everything below this SELECT's UIDNEXT was listed (what arrived after it has a UID
+        // at or above it, whether the search saw it or not).
+        const std::uint32_t highest = std::max(lower, kept.empty() ? 0u : kept.back());
+        const std::uint32_t uidnext =
+            at_select->uidnext.value_or(highest < UINT32_MAX ? highest + 1 : highest);
+        page.changes = mail::encode_inventory_changes(
+            {folder.remote_id, selected->uidvalidity, uidnext, *at_select->messages});
     }
     const RemoteRef listed_folder{account_id_, folder.remote_id, std::nullopt};
     for (std::uint32_t uid : kept) {

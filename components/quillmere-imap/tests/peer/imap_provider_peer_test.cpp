@@ -299,6 +299,45 @@ TEST_F(ImapProviderPeerTest, FlagsKeywordsAndPermanentDeletion) {
     EXPECT_EQ(run(provider_.fetch_raw(refs[0])).error(), ProviderError::not_found());
 }
 
+// Against Dovecot: the changes cursor of a finished listing names only what arrived since, and
+// counts a message moved away; a second read from its own cursor finds nothing.
+TEST_F(ImapProviderPeerTest, ChangesCursorNamesArrivalsAndCountsMovesOut) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-changes"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    auto other = run(provider_.create_folder(std::nullopt, top_ + "-elsewhere"));
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    const auto stored = [&](const std::string& subject) {
+        auto receipt = run(provider_.import_message(
+            folder->remote,
+            request("Subject: " + subject + "\r\n\r\nx\r\n", at(2022, 5, 5, 5, 5, 5), {}, {})));
+        EXPECT_TRUE(receipt.has_value()) << receipt.error().message();
+        return receipt ? receipt->remote() : RemoteRef{provider_.account_id(), "", std::nullopt};
+    };
+    std::vector<RemoteRef> refs;
+    for (const char* subject : {"a", "b", "c"})
+        refs.push_back(stored(subject));
+    auto listed = run(provider_.migration_inventory(folder->remote, std::nullopt));
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_EQ(listed->items, refs);
+    ASSERT_TRUE(listed->changes.has_value());
+
+    ASSERT_TRUE(run(provider_.move_messages({refs[1]}, other->remote)).has_value());
+    const RemoteRef arrived = stored("d");
+    auto read = run(provider_.migration_inventory(folder->remote, listed->changes));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->items, std::vector<RemoteRef>{arrived});
+    EXPECT_EQ(read->departures, 1u);
+    EXPECT_FALSE(read->next.has_value());
+    ASSERT_TRUE(read->changes.has_value());
+
+    auto again = run(provider_.migration_inventory(folder->remote, read->changes));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(again->items.empty());
+    EXPECT_EQ(again->departures, 0u);
+    EXPECT_EQ(again->changes, read->changes);
+}
+
 TEST_F(ImapProviderPeerTest, ListingReportsNewChangedAndRemovedMessages) {
     connect();
     auto folder = run(provider_.create_folder(std::nullopt, top_ + "-sync"));

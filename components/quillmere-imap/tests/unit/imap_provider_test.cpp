@@ -190,6 +190,12 @@ TEST(ImapProviderObject, AnswersWithoutAServer) {
     const RemoteRef own{LocalId::from_row_id(5).value(), "INBOX", std::nullopt};
     EXPECT_EQ(runtime.block_on(provider.migration_inventory(own, "not json")).error(),
               ProviderError::conflict());
+    // Another folder's changes cursor, before any session.
+    EXPECT_EQ(runtime
+                  .block_on(provider.migration_inventory(
+                      own, mail::encode_inventory_changes({"Archive", 9, 4, 3})))
+                  .error(),
+              ProviderError::conflict());
     EXPECT_EQ(runtime.block_on(provider.create_folder(std::nullopt, "a/b")).error(),
               ProviderError::protocol("Invalid folder name"));
     contracts::provider::ImportRequest big;

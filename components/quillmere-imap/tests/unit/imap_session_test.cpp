@@ -1253,6 +1253,144 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
     }
 }
 
+// A finished listing hands out a changes cursor from its last SELECT; handed back, one STATUS
+// tells whether anything arrived or left. Nothing changed, or messages only left: no SELECT and
+// no search. Arrivals: only the UIDs from the old UIDNEXT on. A message moved out counts as
+// gone; a new UIDVALIDITY lists the folder whole, every message listed before gone.
+TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
+    const auto tag = [](int n) {
+        const std::string s = std::to_string(n);
+        return "A" + std::string(4 - s.size(), '0') + s;
+    };
+    const auto select = [&](int n, int exists, int validity, int uidnext) {
+        return std::vector<Step>{
+            C(tag(n) + R"( SELECT "INBOX")"), S("* " + std::to_string(exists) + " EXISTS"),
+            S("* OK [UIDVALIDITY " + std::to_string(validity) + "] ok"),
+            S("* OK [UIDNEXT " + std::to_string(uidnext) + "] ok"), S(tag(n) + " OK done")};
+    };
+    const auto search = [&](int n, std::string range, std::string answer) {
+        return std::vector<Step>{C(tag(n) + " UID SEARCH UID " + range), S("* SEARCH" + answer),
+                                 S(tag(n) + " OK")};
+    };
+    const auto fetch = [&](int n, std::string set, std::vector<int> uids) {
+        std::vector<Step> steps{C(
+            tag(n) + " UID FETCH " + set +
+            " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])")};
+        for (int uid : uids) {
+            const std::string u = std::to_string(uid);
+            steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10)"));
+        }
+        steps.push_back(S(tag(n) + " OK"));
+        return steps;
+    };
+    const auto status = [&](int messages, int uidnext, int validity) {
+        // The session holds INBOX selected from the listing: brought up to date first.
+        return std::vector<Step>{
+            C("A0006 NOOP"), S("A0006 OK"),
+            C("A0007 STATUS \"INBOX\" (UIDNEXT MESSAGES UIDVALIDITY)"),
+            // Another mailbox's answer is not this command's.
+            S("* STATUS \"Archive\" (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 1)"),
+            S("* STATUS \"INBOX\" (MESSAGES " + std::to_string(messages) + " UIDNEXT " +
+              std::to_string(uidnext) + " UIDVALIDITY " + std::to_string(validity) + ")"),
+            S("A0007 OK done")};
+    };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // The listing: messages 1 to 3, UIDNEXT 4.
+    const std::vector<Step> listing =
+        then(then(select(3, 3, 9, 4), search(4, "1:*", " 1 2 3")), fetch(5, "1:3", {1, 2, 3}));
+    struct Case {
+        std::string name;
+        std::vector<Step> round;
+        std::vector<std::uint32_t> items;  // UIDs listed
+        std::uint32_t validity;            // of the items and the next cursor
+        std::size_t departures;
+        mail::InventoryChanges next;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", status(3, 4, 9), {}, 9, 0, {"INBOX", 9, 4, 3}},
+        {"one moved out", status(2, 4, 9), {}, 9, 1, {"INBOX", 9, 4, 2}},
+        {"two arrived",
+         then(then(then(status(5, 6, 9), select(8, 5, 9, 6)), search(9, "4:*", " 4 5")),
+              fetch(10, "4:5", {4, 5})),
+         {4, 5},
+         9,
+         0,
+         {"INBOX", 9, 6, 5}},
+        // 2 left for another folder, 4 arrived; 5 arrived after the SELECT and is listed
+        // again from the next cursor.
+        {"one moved in, one out",
+         then(then(then(status(3, 5, 9), select(8, 3, 9, 5)), search(9, "4:*", " 4 5")),
+              fetch(10, "4:5", {4, 5})),
+         {4, 5},
+         9,
+         1,
+         {"INBOX", 9, 5, 3}},
+        // "4:*" names the highest UID even when it is below 4: nothing arrived, one left.
+        {"UIDNEXT moved on, nothing left of it",
+         then(then(status(2, 5, 9), select(8, 2, 9, 5)), search(9, "4:*", " 3")),
+         {},
+         9,
+         1,
+         {"INBOX", 9, 5, 2}},
+        {"new UIDVALIDITY",
+         then(then(then(status(2, 3, 12), select(8, 2, 12, 3)), search(9, "1:*", " 1 2")),
+              fetch(10, "1:2", {1, 2})),
+         {1, 2},
+         12,
+         3,
+         {"INBOX", 12, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(
+            InSequence{{provider_check(), signed_in(then(then(listing, c.round), {silence()}))}});
+        auto provider = connected_provider(runtime_, server, patient_options());
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto listed = run(provider->migration_inventory(inbox, std::nullopt));
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        ASSERT_EQ(listed->items.size(), 3u);
+        EXPECT_FALSE(listed->next.has_value());
+        ASSERT_TRUE(listed->changes.has_value());
+        EXPECT_EQ(mail::parse_inventory_changes(*listed->changes),
+                  (mail::InventoryChanges{"INBOX", 9, 4, 3}));
+        auto page = run(provider->migration_inventory(inbox, listed->changes));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        std::vector<std::string> want;
+        for (std::uint32_t uid : c.items)
+            want.push_back(mail::encode_message_reference("INBOX", c.validity, uid));
+        std::vector<std::string> got;
+        for (const auto& item : page->items)
+            got.push_back(item.remote_id);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(page->departures, c.departures);
+        EXPECT_FALSE(page->next.has_value());
+        ASSERT_TRUE(page->changes.has_value());
+        EXPECT_EQ(mail::parse_inventory_changes(*page->changes), c.next);
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// The changes cursor is text of its own, which a page cursor never reads as.
+TEST(ImapInventoryChanges, TextOfItsOwn) {
+    const mail::InventoryChanges changes{"Caf&AOk-", 9, 452, 449};
+    const std::string text = mail::encode_inventory_changes(changes);
+    EXPECT_EQ(text, R"({"folder":"Caf&AOk-","uidvalidity":9,"uidnext":452,"messages":449})");
+    EXPECT_EQ(mail::parse_inventory_changes(text), changes);
+    for (const std::string& refused :
+         {mail::encode_message_reference("INBOX", 9, 200),
+          std::string(R"({"folder":"INBOX","uidvalidity":9,"uidnext":4})"),
+          std::string(R"({"folder":"INBOX","uidvalidity":0,"uidnext":4,"messages":1})"),
+          std::string(R"({"folder":"INBOX","uidvalidity":9,"uidnext":4,"messages":1,"x":1})"),
+          std::string(R"({"folder":"","uidvalidity":9,"uidnext":4,"messages":1})")}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(mail::parse_inventory_changes(refused).has_value());
+    }
+}
+
 // A whole-message read stops at 100 MiB, below the response bound: a larger literal is refused
 // as it is announced, none of its bytes read, and the session is not kept. The script sends no
 // body, so at the bound the read starts and meets the closed connection instead.

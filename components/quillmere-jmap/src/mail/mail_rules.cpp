@@ -165,6 +165,23 @@ ProviderResult<InventoryCursor> decode_inventory_cursor(std::string_view text) {
                            (*value)[2].get<std::uint64_t>()};
 }
 
+std::string encode_inventory_changes(const InventoryChanges& changes) {
+    return contracts::json::to_text(
+        Json::object({{"mailbox", changes.mailbox_id}, {"email_state", changes.email_state}}));
+}
+
+std::optional<InventoryChanges> decode_inventory_changes(std::string_view text) {
+    auto value = contracts::json::parse_value(text);
+    if (!value || !value->is_object() || value->size() != 2)
+        return std::nullopt;
+    const auto mailbox = value->find("mailbox");
+    const auto state = value->find("email_state");
+    if (mailbox == value->end() || state == value->end() || !mailbox->is_string() ||
+        !state->is_string() || mailbox->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return InventoryChanges{mailbox->get<std::string>(), state->get<std::string>()};
+}
+
 ProviderError malformed_records(const wire::DecodeFailure& failure) {
     std::string shown = wire::truncate_chars(failure.path.text(), 120);
     if (failure.kind == wire::FailureKind::MissingMember) {

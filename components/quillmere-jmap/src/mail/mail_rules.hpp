@@ -75,6 +75,16 @@ struct InventoryCursor {
 // Reads a cursor back; anything else is Protocol "Invalid migration cursor".
 ProviderResult<InventoryCursor> decode_inventory_cursor(std::string_view text);
 
+// Where a finished listing of a mailbox left off: the account's Email state taken with its last
+// query, from which Email/changes names what changed since. {"mailbox":"<id>","email_state":"..."}.
+struct InventoryChanges {
+    std::string mailbox_id;
+    std::string email_state;
+};
+std::string encode_inventory_changes(const InventoryChanges& changes);
+// Nothing for any other text (a page cursor among them).
+std::optional<InventoryChanges> decode_inventory_changes(std::string_view text);
+
 // ---- method results ----
 
 ProviderResult<std::vector<wire::WireEmail>> decode_email_list(const Json& answer);

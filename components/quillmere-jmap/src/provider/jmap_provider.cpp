@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "mail/fingerprint.hpp"
 #include "mail/mailboxes.hpp"
 #include "quillmere/contracts/json/value.hpp"
@@ -367,12 +369,191 @@ ProviderTask<void> JmapProvider::delete_folder(RemoteRef folder) {
                                           true);
 }
 
+namespace {
+
+// Rounds of Email/changes one read from a changes cursor takes before it lists the mailbox
+// whole instead: a mailbox that changes that much is read faster from its first page.
+constexpr int kInventoryChangeRounds = 10;
+constexpr std::array<std::string_view, 2> kChangedPaths = {"/created", "/updated"};
+
+// What changed in one mailbox since an Email state: the ids now in it among those created or
+// updated, in the server's order, and how many may have left it (the destroyed ones, and the
+// updated ones now elsewhere: whether they were in it before is not told, so a message moved
+// out is never missed, at the cost of counting some that were never there).
+struct InventoryChangesRead {
+    std::vector<std::string> ids;
+    std::size_t departures = 0;
+    std::string state;
+};
+
+// The `properties` of an Email/get that reads one property.
+Json only_property(std::string_view name) {
+    Json out = Json::array();
+    out.push_back(std::string(name));
+    return out;
+}
+
+// Each id of an Email/get answer's list, and whether it is in `mailbox`.
+ProviderResult<void> read_memberships_of(const Json& answer, const std::string& mailbox,
+                                         std::map<std::string, bool>& inside) {
+    auto list = answer.find("list");
+    if (list == answer.end() || !list->is_array())
+        return transport::protocol_failure("Malformed JMAP method response");
+    for (const auto& email : *list) {
+        if (!email.is_object() || !email.contains("id") || !email["id"].is_string())
+            return transport::protocol_failure("Malformed JMAP method response");
+        const auto boxes = email.find("mailboxIds");
+        const bool in = boxes != email.end() && boxes->is_object() && boxes->contains(mailbox) &&
+                        (*boxes)[mailbox].is_boolean() && (*boxes)[mailbox].get<bool>();
+        inside[email["id"].get<std::string>()] = in;
+    }
+    return {};
+}
+
+// One round's Email/changes; with `along` the Email/get of the memberships of what it names
+// created and updated, by reference.
+std::vector<transport::MethodCall> changes_request(const std::string& state,
+                                                   std::uint64_t max_changes, bool along) {
+    std::vector<transport::MethodCall> calls;
+    Json args = Json::object();
+    args["sinceState"] = state;
+    args["maxChanges"] = max_changes;
+    calls.push_back(transport::MethodCall{"Email/changes", std::move(args)});
+    for (const std::string_view path : kChangedPaths) {
+        if (!along)
+            break;
+        Json get = Json::object();
+        get["#ids"] = Json::object(
+            {{"resultOf", "qm0"}, {"name", "Email/changes"}, {"path", std::string(path)}});
+        get["properties"] = only_property("mailboxIds");
+        calls.push_back(transport::MethodCall{"Email/get", std::move(get)});
+    }
+    return calls;
+}
+
+Json memberships_request(const std::vector<std::string>& ids) {
+    Json get = Json::object();
+    get["ids"] = mail::json_string_array(ids);
+    get["properties"] = only_property("mailboxIds");
+    return get;
+}
+
+// Nothing when the server keeps no changes from `state` (cannotCalculateChanges and the other
+// refused states) or they take more than kInventoryChangeRounds rounds.
+ProviderTask<std::optional<InventoryChangesRead>> read_inventory_changes(
+    SessionHandle session, const std::string& mailbox, std::string state,
+    std::uint64_t max_changes) {
+    using Read = std::optional<InventoryChangesRead>;
+    InventoryChangesRead out;
+    std::set<std::string> kept;
+    // The memberships in the same request, by reference to the change list, where it may hold
+    // three calls.
+    const bool along = session->limits.max_calls_in_request >= 3;
+    for (int round = 0; round < kInventoryChangeRounds; ++round) {
+        auto calls = changes_request(state, max_changes, along);
+        auto sent = co_await transport::send_methods(session, std::move(calls), {});
+        if (!sent.response)
+            co_return std::unexpected(std::move(sent.response.error()));
+        auto changes =
+            transport::method_outcome(*sent.response, "Email/changes", session->account_id, 0);
+        if (!changes.answer) {
+            if (changes.answer.error().kind() == ProviderError::Kind::Conflict)
+                co_return Read();
+            co_return std::unexpected(std::move(changes.answer.error()));
+        }
+        auto reached = transport::require_result_field(*changes.answer, "newState");
+        if (!reached)
+            co_return std::unexpected(reached.error());
+        auto created = mail::result_field(*changes.answer, "created");
+        auto updated = mail::result_field(*changes.answer, "updated");
+        auto destroyed = mail::result_field(*changes.answer, "destroyed");
+        if (!created || !updated || !destroyed)
+            co_return std::unexpected((!created   ? created
+                                       : !updated ? updated
+                                                  : destroyed)
+                                          .error());
+        if (created->size() + updated->size() + destroyed->size() > max_changes)
+            co_return transport::protocol_failure("JMAP change list exceeds maxChanges");
+        std::map<std::string, bool> inside;
+        if (along) {
+            for (std::size_t at = 1; at <= 2; ++at) {
+                auto got =
+                    transport::method_outcome(*sent.response, "Email/get", session->account_id, at);
+                if (!got.answer)
+                    co_return std::unexpected(std::move(got.answer.error()));
+                if (auto read = read_memberships_of(*got.answer, mailbox, inside); !read)
+                    co_return std::unexpected(read.error());
+            }
+        } else if (!created->empty() || !updated->empty()) {
+            std::vector<std::string> ids = *created;
+            ids.insert(ids.end(), updated->begin(), updated->end());
+            auto got =
+                co_await transport::call_method(session, "Email/get", {}, memberships_request(ids));
+            if (!got)
+                co_return std::unexpected(std::move(got.error()));
+            if (auto read = read_memberships_of(*got, mailbox, inside); !read)
+                co_return std::unexpected(read.error());
+        }
+        const std::array<const std::vector<std::string>*, 2> lists = {&*created, &*updated};
+        for (const auto* changed : lists) {
+            for (const auto& id : *changed) {
+                const auto found = inside.find(id);
+                if (found != inside.end() && found->second) {
+                    if (kept.insert(id).second)
+                        out.ids.push_back(id);
+                } else if (changed == lists[1] || found == inside.end()) {
+                    ++out.departures;  // elsewhere now, or gone since
+                }
+            }
+        }
+        out.departures += destroyed->size();
+        const bool more = changes.answer->contains("hasMoreChanges") &&
+                          changes.answer->at("hasMoreChanges").is_boolean() &&
+                          changes.answer->at("hasMoreChanges").get<bool>();
+        if (more && *reached == state)
+            co_return transport::protocol_failure("JMAP change list does not advance");
+        state = std::move(*reached);
+        if (!more) {
+            out.state = std::move(state);
+            co_return Read(std::move(out));
+        }
+    }
+    co_return Read();
+}
+
+}  // namespace
+
 ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
     RemoteRef folder, std::optional<std::string> cursor) {
     if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
         co_return std::unexpected(checked.error());
     std::uint64_t position = 0;
     std::optional<std::string> expected_state;
+    // Read from a changes cursor but listed whole: what left is not told, so it may be anything.
+    std::size_t departures = 0;
+    if (auto since = cursor ? mail::decode_inventory_changes(*cursor) : std::nullopt) {
+        if (since->mailbox_id != folder.remote_id)
+            co_return transport::protocol_failure("Invalid migration cursor");
+        auto handle = co_await session();
+        if (!handle)
+            co_return std::unexpected(handle.error());
+        const auto max_changes = std::max<std::uint64_t>(
+            1,
+            std::min<std::uint64_t>(options_.inventory_page, (*handle)->limits.max_objects_in_get));
+        auto read = co_await read_inventory_changes(*handle, folder.remote_id,
+                                                    std::move(since->email_state), max_changes);
+        if (!read)
+            co_return std::unexpected(read.error());
+        if (*read) {
+            cp::MigrationPage page;
+            page.items = mail::collect_id_entries((*read)->ids, account_id_);
+            page.departures = (*read)->departures;
+            page.changes = mail::encode_inventory_changes({folder.remote_id, (*read)->state});
+            co_return page;
+        }
+        departures = 1;
+        cursor.reset();
+    }
     if (cursor) {
         auto decoded = mail::decode_inventory_cursor(*cursor);
         if (!decoded)
@@ -404,9 +585,39 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
     args["position"] = position;
     args["limit"] = limit;
     args["calculateTotal"] = true;
-    auto answer = co_await transport::call_method(*handle, "Email/query", {}, std::move(args));
+    // The account's Email state, taken before the query sees the mailbox: what changes after
+    // it is what Email/changes names from the last page's state on.
+    Json state_args = Json::object({{"ids", Json::array()}, {"properties", only_property("id")}});
+    std::vector<transport::MethodCall> calls;
+    std::optional<Json> before;
+    const bool along = (*handle)->limits.max_calls_in_request >= 2;
+    if (along) {
+        calls.push_back(transport::MethodCall{"Email/get", std::move(state_args)});
+    } else {
+        auto got = co_await transport::call_method(*handle, "Email/get", {}, std::move(state_args));
+        if (!got)
+            co_return std::unexpected(got.error());
+        before = std::move(*got);
+    }
+    calls.push_back(transport::MethodCall{"Email/query", std::move(args)});
+    auto sent = co_await transport::send_methods(*handle, std::move(calls), {});
+    if (!sent.response)
+        co_return std::unexpected(std::move(sent.response.error()));
+    auto answer = transport::method_outcome(*sent.response, "Email/query", (*handle)->account_id,
+                                            along ? 1 : 0)
+                      .answer;
     if (!answer)
         co_return std::unexpected(answer.error());
+    if (along) {
+        auto got =
+            transport::method_outcome(*sent.response, "Email/get", (*handle)->account_id, 0).answer;
+        if (!got)
+            co_return std::unexpected(got.error());
+        before = std::move(*got);
+    }
+    auto email_state = transport::require_result_field(*before, "state");
+    if (!email_state)
+        co_return std::unexpected(email_state.error());
     auto state = transport::require_result_field(*answer, "queryState");
     if (!state)
         co_return std::unexpected(state.error());
@@ -455,6 +666,9 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
     cp::MigrationPage page;
     page.items = mail::collect_id_entries(*ids, account_id_);
     page.next = mail::encode_inventory_cursor(next < *total, folder.remote_id, *state, next);
+    if (!page.next)
+        page.changes = mail::encode_inventory_changes({folder.remote_id, std::move(*email_state)});
+    page.departures = departures;
     co_return page;
 }
 

@@ -350,6 +350,41 @@ TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
         EXPECT_FALSE(removed(*quiet, ref)) << ref.remote_id;
 }
 
+// A finished inventory's changes cursor, against Cyrus: what arrived in the folder since is
+// listed alone, a message moved away counts as gone (changes are account-wide, so what other
+// tests change meanwhile may count too), and its own cursor reads on from there.
+TEST_F(CyrusProviderTest, InventoryChangesCursorListsOnlyWhatArrived) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto folder = make_folder(*mail, std::nullopt, "qm-jmap-changes-" + run_tag());
+    auto other = make_folder(*mail, std::nullopt, "qm-jmap-changes-other-" + run_tag());
+    const auto stored = [&](int i) {
+        auto r = rt_.block_on(mail->import_message(
+            folder.remote, import_of(message(fmt::format("changes-{}-{}", i, run_tag())), false)));
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? r->remote().remote_id : std::string();
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(stored(i));
+    auto listed = rt_.block_on(mail->migration_inventory(folder.remote, std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->items.size(), 3u);
+    ASSERT_TRUE(listed->changes);
+
+    ASSERT_TRUE(rt_.block_on(mail->move_messages(
+        {RemoteRef{folder.remote.account_id, ids[1], std::nullopt}}, other.remote)));
+    const std::string arrived = stored(3);
+    auto read = rt_.block_on(mail->migration_inventory(folder.remote, listed->changes));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->items.size(), 1u);
+    EXPECT_EQ(read->items[0].remote_id, arrived);
+    EXPECT_GE(read->departures, 1u);
+    EXPECT_FALSE(read->next);
+    ASSERT_TRUE(read->changes);
+    EXPECT_NE(read->changes, listed->changes);
+}
+
 // A folder synchronized a page at a time, two entries a page, with the folder changed between
 // pages: no page holds more, a listing names no message twice, only the last page of a step
 // carries the token, and whatever changed during a step is reported by the step after it.

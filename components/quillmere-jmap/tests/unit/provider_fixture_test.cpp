@@ -1288,6 +1288,71 @@ TEST_F(JmapFixtureTest, InventoryPagesResumeFromTheCursor) {
               ProviderError::protocol("Invalid migration cursor"));
 }
 
+// A finished listing hands out the Email state taken with its query; handed back, Email/changes
+// names what arrived (only what is now in the folder) and counts what left it (moved elsewhere
+// or destroyed), with no query. A server that keeps no changes from there (nochanges) has the
+// folder listed whole, something counted gone. With smallbatch (two calls a request) the
+// memberships are read in a request of their own.
+TEST_F(JmapFixtureTest, ChangesCursorReadsOnlyWhatChanged) {
+    for (const std::string_view words : {"changes", "changes-smallbatch", "changes-nochanges"}) {
+        SCOPED_TRACE(words);
+        const bool kept = words != "changes-nochanges";
+        const auto name = scenario(std::string(words));
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        const RemoteRef trash{account(1), "trash", std::nullopt};
+        const auto imported = [&](const RemoteRef& folder, int n) {
+            auto receipt = rt_.block_on(p->import_message(folder, import_of(message(n))));
+            EXPECT_TRUE(receipt) << receipt.error().message();
+            return receipt ? receipt->remote() : RemoteRef{account(1), "none", std::nullopt};
+        };
+        const RemoteRef a = imported(inbox(), 60);
+        const RemoteRef b = imported(inbox(), 61);
+        const RemoteRef c = imported(inbox(), 62);
+        auto listed = rt_.block_on(p->migration_inventory(inbox(), std::nullopt));
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_EQ(listed->items.size(), 3u);
+        ASSERT_FALSE(listed->next);
+        ASSERT_TRUE(listed->changes);
+
+        const RemoteRef d = imported(inbox(), 63);
+        imported(trash, 64);  // arrived elsewhere: neither listed nor gone
+        ASSERT_TRUE(rt_.block_on(p->move_messages({b}, trash)));
+        ASSERT_TRUE(rt_.block_on(p->delete_messages_permanently(c)));
+        const auto queries = count(log(name), "Email/query");
+        auto read = rt_.block_on(p->migration_inventory(inbox(), listed->changes));
+        ASSERT_TRUE(read) << read.error().message();
+        std::set<std::string> items;
+        for (const auto& item : read->items)
+            items.insert(item.remote_id);
+        EXPECT_FALSE(read->next);
+        ASSERT_TRUE(read->changes);
+        EXPECT_NE(read->changes, listed->changes);
+        if (kept) {
+            EXPECT_EQ(items, (std::set<std::string>{d.remote_id}));
+            EXPECT_EQ(read->departures, 2u);
+            EXPECT_EQ(count(log(name), "Email/query"), queries);
+        } else {
+            EXPECT_EQ(items, (std::set<std::string>{a.remote_id, d.remote_id}));
+            EXPECT_GE(read->departures, 1u);
+            EXPECT_EQ(count(log(name), "Email/query"), queries + 1);
+        }
+
+        // Nothing since: nothing listed, nothing gone.
+        if (kept) {
+            auto again = rt_.block_on(p->migration_inventory(inbox(), read->changes));
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_TRUE(again->items.empty());
+            EXPECT_EQ(again->departures, 0u);
+            EXPECT_EQ(again->changes, read->changes);
+        }
+        // Another folder's cursor is refused.
+        auto other = rt_.block_on(p->migration_inventory(trash, read->changes));
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error(), ProviderError::protocol("Invalid migration cursor"));
+    }
+}
+
 // An inventory whose pages never end, or name the same messages at every position (the third
 // such page in a row), fails as a listing that did not end within its bounds; the folder's
 // listing starts afresh afterwards.

@@ -106,6 +106,15 @@ struct FetchRecord {
     std::optional<std::string> header;              // BODY[HEADER...] or RFC822.HEADER
 };
 
+// What STATUS or SELECT tells of a mailbox; absent what the server did not say.
+struct MailboxStatus {
+    std::optional<std::uint32_t> messages;  // MESSAGES, or EXISTS of a SELECT
+    std::optional<std::uint32_t> uidnext;
+    std::optional<std::uint32_t> uidvalidity;
+
+    friend bool operator==(const MailboxStatus&, const MailboxStatus&) = default;
+};
+
 struct AppendOutcome {
     std::optional<std::uint32_t> uidvalidity;  // from APPENDUID, when the server sent it
     std::optional<std::uint32_t> uid;
@@ -124,6 +133,9 @@ class ImapSession {
     runtime::Task<Result<std::set<std::string>>> capability();
     // SELECT; the folder's UIDVALIDITY. A failure closes the session.
     runtime::Task<Result<std::uint32_t>> select(std::string_view folder);
+    // STATUS (UIDNEXT MESSAGES UIDVALIDITY) of a mailbox, selected or not (the selected one
+    // after a NOOP, so that its answer counts what other sessions did); the selection stays.
+    runtime::Task<Result<MailboxStatus>> status(std::string_view folder);
     // LIST with the reference quoted ("" when absent) and the pattern ("" when absent).
     runtime::Task<Result<std::vector<ListEntry>>> list(std::optional<std::string_view> reference,
                                                        std::optional<ListPattern> pattern);
@@ -169,6 +181,9 @@ class ImapSession {
     void return_to(ImapSessionPool& pool);
     // The UIDVALIDITY of `folder` when this session has it selected.
     std::optional<std::uint32_t> selected_uidvalidity(std::string_view folder) const;
+    // What the SELECT of `folder` that this session holds reported (EXISTS, UIDNEXT,
+    // UIDVALIDITY); EXISTS and EXPUNGE of later commands are not counted in.
+    std::optional<MailboxStatus> selected_status(std::string_view folder) const;
 
     struct Impl;
     explicit ImapSession(std::unique_ptr<Impl> impl);

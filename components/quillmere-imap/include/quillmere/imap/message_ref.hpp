@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,23 @@ Result<ImapMessageRef> decode_message_reference(std::string_view text);
 // A JSON array of one string and two 32-bit integers, values not checked.
 std::expected<std::tuple<std::string, std::uint32_t, std::uint32_t>, contracts::json::Error>
 parse_reference_triple(std::string_view text);
+
+// Where a finished migration listing of a folder left off, for reading what changed since:
+// the folder's UIDVALIDITY, the UIDNEXT below which every message was listed, and how many
+// messages the folder held then (below that UIDNEXT). Stored by the caller, so it is text of
+// its own: {"folder":"INBOX","uidvalidity":9,"uidnext":452,"messages":449}.
+struct InventoryChanges {
+    std::string folder;
+    std::uint32_t uidvalidity = 0;
+    std::uint32_t uidnext = 0;
+    std::uint32_t messages = 0;
+
+    friend bool operator==(const InventoryChanges&, const InventoryChanges&) = default;
+};
+
+std::string encode_inventory_changes(const InventoryChanges& changes);
+// Nothing for any other text (a page cursor among them).
+std::optional<InventoryChanges> parse_inventory_changes(std::string_view text);
 
 // One reference per UID, ascending.
 std::vector<std::string> collect_message_references(std::string_view folder,
