@@ -34,6 +34,7 @@ sys.path.insert(0, HERE)
 from driver_accounts_test import RESULTS, keyword_of, run_main, check, make_ca, read_env, write_trust  # noqa: E402
 from driver_microsoft_test import control, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, note  # noqa: E402
+from driver_refused_name_test import google_driver_env  # noqa: E402
 
 CLIENT_ID = "4096-limits-run.apps.googleusercontent.com"
 EMAIL = "lars@example.net"
@@ -116,19 +117,8 @@ def main():
             "messages": [{"id": tag, "threadId": "t" + tag, "labelIds": labels,
                           "internalDate": str(1764583200000 + n * 1000), "eml": eml(tag)}
                          for n, (tag, labels) in enumerate(MESSAGES)]}))
-        opener = os.path.join(work, "opener")
-        with open(opener, "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
-                    "--choice allow --answer-file '%s/answer' \"$@\"\n" % (args.fixtures, ca,
-                                                                          work))
-        os.chmod(opener, 0o700)
-        env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_BROWSER_OPENER=opener,
-                   QUILLMERE_GOOGLE_DESKTOP_CLIENT=json.dumps(
-                       {"installed": {"client_id": CLIENT_ID, "client_secret": "GOCSPX-run"}}))
-        for setting in ("ACCOUNTS", "OAUTH", "OPENID"):
-            env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = identity_origin
-        for setting in ("GMAIL", "CALENDAR", "PEOPLE", "TASKS"):
-            env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = google_origin
+        env = google_driver_env(args.fixtures, work, ca, trust, CLIENT_ID, identity_origin,
+                                google_origin)
         check(jmap.wipe(), "the destination is empty")
         driver = Driver(args.driver, os.path.join(work, "profile"), env)
         target = driver.call("account_add", {

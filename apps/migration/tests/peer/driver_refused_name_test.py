@@ -54,6 +54,24 @@ MESSAGES = [("inbox", ["INBOX"]), ("work", ["Label_1"]), ("refused", ["Label_2"]
             ("both", ["INBOX", "Label_1", "Label_2"])]
 
 
+def google_driver_env(fixtures, work, ca, trust, client_id, identity_origin, google_origin):
+    """The driver's environment for the Google stand-ins: the browser stand-in allows the
+    sign-in, every Google origin points at the fixtures, `trust` holds the CA."""
+    opener = os.path.join(work, "opener")
+    with open(opener, "w") as f:
+        f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
+                "--choice allow --answer-file '%s/answer' \"$@\"\n" % (fixtures, ca, work))
+    os.chmod(opener, 0o700)
+    env = dict(os.environ, SSL_CERT_FILE=trust, QUILLMERE_BROWSER_OPENER=opener,
+               QUILLMERE_GOOGLE_DESKTOP_CLIENT=json.dumps(
+                   {"installed": {"client_id": client_id, "client_secret": "GOCSPX-run"}}))
+    for setting in ("ACCOUNTS", "OAUTH", "OPENID"):
+        env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = identity_origin
+    for setting in ("GMAIL", "CALENDAR", "PEOPLE", "TASKS"):
+        env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = google_origin
+    return env
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -88,19 +106,8 @@ def main():
             "messages": [{"id": tag, "threadId": "t" + tag, "labelIds": labels,
                           "internalDate": str(1764583200000 + n * 1000), "eml": eml(tag)}
                          for n, (tag, labels) in enumerate(MESSAGES)]}))
-        opener = os.path.join(work, "opener")
-        with open(opener, "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/python3 -I '%s/browser_standin.py' --ca '%s' "
-                    "--choice allow --answer-file '%s/answer' \"$@\"\n" % (args.fixtures, ca,
-                                                                          work))
-        os.chmod(opener, 0o700)
-        env = dict(os.environ, SSL_CERT_FILE=ca, QUILLMERE_BROWSER_OPENER=opener,
-                   QUILLMERE_GOOGLE_DESKTOP_CLIENT=json.dumps(
-                       {"installed": {"client_id": CLIENT_ID, "client_secret": "GOCSPX-run"}}))
-        for setting in ("ACCOUNTS", "OAUTH", "OPENID"):
-            env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = identity_origin
-        for setting in ("GMAIL", "CALENDAR", "PEOPLE", "TASKS"):
-            env["QUILLMERE_GOOGLE_%s_ORIGIN" % setting] = google_origin
+        env = google_driver_env(args.fixtures, work, ca, ca, CLIENT_ID, identity_origin,
+                                google_origin)
         session_url = "%s/%s/session" % (jmap_origin, SCENARIO)
         driver = Driver(args.driver, os.path.join(work, "profile"), env)
         target = add_account(driver, settings("Tarvexo", "quinn@example.test", {
