@@ -61,9 +61,12 @@ ProviderResult<std::vector<std::string>> page_ids(const Json& answer, std::size_
 // the last message listed; the ids of the previous answer keep that second's messages from
 // being listed twice. A second holding more than a page of messages is followed by token.
 // After the windows, the mailbox history since the first page names what arrived meanwhile.
+// The last page hands out that same history id as the folder's changes cursor: a later call
+// reads only the history since, which gives the next one.
 struct InventoryCursor {
     std::string history{};  // the mailbox's historyId read before the first page
     bool arrivals = false;
+    bool changes = false;
     std::optional<std::int64_t> before{};
     std::optional<std::string> token{};
     std::vector<std::string> listed{};
@@ -73,6 +76,8 @@ std::string write_cursor(std::string_view folder_id, const InventoryCursor& curs
     Json out{{"folder", std::string(folder_id)}, {"history", cursor.history}};
     if (cursor.arrivals)
         out["arrivals"] = true;
+    if (cursor.changes)
+        out["changes"] = true;
     if (cursor.before)
         out["before"] = *cursor.before;
     if (cursor.token)
@@ -106,6 +111,10 @@ std::optional<InventoryCursor> read_cursor(std::string_view text, std::string_vi
             if (!member.is_boolean())
                 return std::nullopt;
             cursor.arrivals = member.get<bool>();
+        } else if (name == "changes") {
+            if (!member.is_boolean())
+                return std::nullopt;
+            cursor.changes = member.get<bool>();
         } else if (name == "before") {
             if (!member.is_number_integer())
                 return std::nullopt;
@@ -126,7 +135,8 @@ std::optional<InventoryCursor> read_cursor(std::string_view text, std::string_vi
             return std::nullopt;
         }
     }
-    if (!value.contains("folder") || cursor.history.empty() || (cursor.arrivals && cursor.before))
+    if (!value.contains("folder") || cursor.history.empty() || (cursor.arrivals && cursor.before) ||
+        (cursor.changes && (cursor.arrivals || cursor.before || !cursor.listed.empty())))
         return std::nullopt;
     return cursor;
 }
@@ -249,62 +259,162 @@ bool may_have_arrived(const std::string& kind, const Json& change, std::string_v
            (names("TRASH") || names("SPAM"));
 }
 
-// One page of the history since the first window: the messages that came into the folder
-// meanwhile and are still in it. Some may have been listed by a window already.
-ProviderTask<cp::MigrationPage> arrivals_page(const GmailProvider& provider,
-                                              const RemoteRef& folder, InventoryCursor cursor) {
-    const std::string& id = folder.remote_id;
+bool names_label(const Json& change, std::string_view label) {
+    return std::ranges::any_of(lib::array_elements(change, "labelIds"),
+                               [&](const Json& l) { return l == Json(label); });
+}
+
+// Whether a history record's change may have taken a message out of `folder_id`.
+bool may_have_left(const std::string& kind, const Json& change, std::string_view folder_id) {
+    if (kind == "messagesDeleted")
+        return true;
+    if (kind == "labelsRemoved")
+        return names_label(change, folder_id);
+    // Into Trash or Spam: out of every other folder.
+    return kind == "labelsAdded" && folder_id != "TRASH" && folder_id != "SPAM" &&
+           (names_label(change, "TRASH") || names_label(change, "SPAM"));
+}
+
+// What one page of the mailbox history says of a folder.
+struct HistoryRead {
+    std::vector<std::string> candidates{};  // may have come in, in the order first named
+    std::set<std::string> departed{};
+};
+
+ProviderResult<HistoryRead> read_history(const Json& answer, std::string_view folder_id) {
+    HistoryRead read;
+    std::set<std::string> seen;
+    for (const Json& record : lib::array_elements(answer, "history")) {
+        for (const std::string kind :
+             {"messagesAdded", "labelsAdded", "labelsRemoved", "messagesDeleted"}) {
+            for (const Json& change : lib::array_elements(record, kind)) {
+                if (!change.is_object() || !change.contains("message"))
+                    return source_incomplete();
+                auto message = lib::required_string_field(change["message"], "id");
+                if (!message)
+                    return source_incomplete();
+                if (may_have_left(kind, change, folder_id))
+                    read.departed.insert(*message);
+                if (kind != "messagesDeleted" && may_have_arrived(kind, change, folder_id) &&
+                    seen.insert(*message).second)
+                    read.candidates.push_back(std::move(*message));
+            }
+        }
+    }
+    return read;
+}
+
+// One page of the history since `cursor.history` for the folder: the messages it may have
+// gained that it still holds, and what left it.
+struct HistoryPage {
+    cp::MigrationPage page{};
+    std::size_t departed = 0;
+    std::string token{};    // the next page's; empty on the last one
+    std::string history{};  // the mailbox's historyId when answered
+};
+
+// Absent: the history since is no longer kept.
+ProviderTask<std::optional<HistoryPage>> history_page(const GmailProvider& provider,
+                                                      const std::string& folder_id,
+                                                      const InventoryCursor& cursor, bool typed) {
     std::vector<std::string> path{"history"};
     transport::QueryPairs query{{"startHistoryId", cursor.history},
                                 {"maxResults", std::to_string(kHistoryPage)}};
-    if (id != mail::kAllMail)
-        query.emplace_back("labelId", id);
+    if (folder_id != mail::kAllMail)
+        query.emplace_back("labelId", folder_id);
+    if (typed) {
+        for (const char* type : {"messageAdded", "labelAdded", "labelRemoved", "messageDeleted"})
+            query.emplace_back("historyTypes", type);
+    }
     if (cursor.token)
         query.emplace_back("pageToken", *cursor.token);
     auto answer = co_await transport::send_request(provider.transport(), GoogleApi::Gmail, "GET",
                                                    std::move(path), std::move(query));
-    cp::MigrationPage page;
-    if (!answer && answer.error().kind() == ProviderError::Kind::NotFound) {
-        // The history is no longer kept: the folder is listed again from its newest message.
-        auto history = co_await current_history(provider);
-        if (!history)
-            co_return source_failure(std::move(history.error()));
-        page.next = write_cursor(id, InventoryCursor{.history = std::move(*history)});
-        co_return page;
-    }
+    if (!answer && answer.error().kind() == ProviderError::Kind::NotFound)
+        co_return std::optional<HistoryPage>();
     if (!answer)
         co_return source_failure(std::move(answer.error()));
-    std::vector<std::string> candidates;
-    std::set<std::string> seen;
-    for (const Json& record : lib::array_elements(*answer, "history")) {
-        for (const char* kind : {"messagesAdded", "labelsAdded", "labelsRemoved"}) {
-            for (const Json& change : lib::array_elements(record, kind)) {
-                if (!change.is_object() || !change.contains("message"))
-                    co_return source_incomplete();
-                auto message = lib::required_string_field(change["message"], "id");
-                if (!message)
-                    co_return source_incomplete();
-                if (may_have_arrived(kind, change, id) && seen.insert(*message).second)
-                    candidates.push_back(std::move(*message));
-            }
-        }
-    }
-    for (const std::string& candidate : candidates) {
+    auto read = read_history(*answer, folder_id);
+    if (!read)
+        co_return source_failure(std::move(read.error()));
+    HistoryPage out;
+    for (const std::string& candidate : read->candidates) {
         auto resource = co_await minimal_resource(provider, candidate, "id,labelIds");
         if (!resource)
             co_return source_failure(std::move(resource.error()));
-        if (*resource && mail::message_in_folder(**resource, id))
-            page.items.push_back(lib::make_remote_ref(provider, candidate));
+        if (*resource && mail::message_in_folder(**resource, folder_id))
+            out.page.items.push_back(lib::make_remote_ref(provider, candidate));
     }
-    if (page.items.size() > kInventoryPage)
+    if (out.page.items.size() > kInventoryPage)
         co_return source_failure(ProviderError::protocol(kPageTooLarge));
-    std::string token = lib::string_field(*answer, "nextPageToken");
-    if (!token.empty()) {
-        if (cursor.token == token)
-            co_return source_failure(ProviderError::protocol(kListingStuck));
-        cursor.token = std::move(token);
+    out.departed = read->departed.size();
+    out.token = lib::string_field(*answer, "nextPageToken");
+    if (!out.token.empty() && cursor.token == out.token)
+        co_return source_failure(ProviderError::protocol(kListingStuck));
+    out.history = lib::string_field(*answer, "historyId");
+    co_return std::optional(std::move(out));
+}
+
+// The folder listed again from its newest message, under the mailbox's history id now.
+ProviderTask<cp::MigrationPage> listing_again(const GmailProvider& provider,
+                                              const std::string& folder_id) {
+    auto history = co_await current_history(provider);
+    if (!history)
+        co_return source_failure(std::move(history.error()));
+    cp::MigrationPage page;
+    page.next = write_cursor(folder_id, InventoryCursor{.history = std::move(*history)});
+    co_return page;
+}
+
+// One page of the history since the first window: the messages that came into the folder
+// meanwhile and are still in it. Some may have been listed by a window already. The last one
+// hands out the changes cursor from the first window's history id, so that nothing that
+// changed during the listing is missed.
+ProviderTask<cp::MigrationPage> arrivals_page(const GmailProvider& provider,
+                                              const RemoteRef& folder, InventoryCursor cursor) {
+    const std::string& id = folder.remote_id;
+    auto read = co_await history_page(provider, id, cursor, false);
+    if (!read)
+        co_return source_failure(std::move(read.error()));
+    // The history is no longer kept: the folder is listed again from its newest message.
+    if (!*read)
+        co_return co_await listing_again(provider, id);
+    cp::MigrationPage page = std::move((*read)->page);
+    if (!(*read)->token.empty()) {
+        cursor.token = std::move((*read)->token);
         page.next = write_cursor(id, cursor);
+    } else {
+        page.changes =
+            write_cursor(id, InventoryCursor{.history = cursor.history, .changes = true});
     }
+    co_return page;
+}
+
+// One page of what changed in the folder since a listing's changes cursor. A history no longer
+// kept lists the folder whole, something having perhaps left it.
+ProviderTask<cp::MigrationPage> changes_page(const GmailProvider& provider, const RemoteRef& folder,
+                                             InventoryCursor cursor) {
+    const std::string& id = folder.remote_id;
+    auto read = co_await history_page(provider, id, cursor, true);
+    if (!read)
+        co_return source_failure(std::move(read.error()));
+    if (!*read) {
+        auto again = co_await listing_again(provider, id);
+        if (again)
+            again->departures = 1;
+        co_return again;
+    }
+    cp::MigrationPage page = std::move((*read)->page);
+    page.departures = (*read)->departed;
+    if (!(*read)->token.empty()) {
+        cursor.token = std::move((*read)->token);
+        page.next = write_cursor(id, cursor);
+        co_return page;
+    }
+    if ((*read)->history.empty())
+        co_return source_incomplete();
+    page.changes =
+        write_cursor(id, InventoryCursor{.history = std::move((*read)->history), .changes = true});
     co_return page;
 }
 
@@ -341,6 +451,8 @@ ProviderTask<cp::MigrationPage> GmailProvider::migration_inventory(
             co_return source_failure(std::move(history.error()));
         at.history = std::move(*history);
     }
+    if (at.changes)
+        co_return co_await changes_page(*this, folder, std::move(at));
     if (at.arrivals)
         co_return co_await arrivals_page(*this, folder, std::move(at));
     co_return co_await window_page(*this, folder, std::move(at));
