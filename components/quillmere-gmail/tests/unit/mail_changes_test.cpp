@@ -1,0 +1,222 @@
+// What a label's changes cursor lists: the mailbox history since the listing that handed it
+// out, messages come into the label and still in it, and how many left it.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "gmail_test_support.hpp"
+
+namespace quillmere::gmail::testing {
+namespace {
+
+Json held_entry(const std::string& id, Json labels) {
+    return {{"id", id},
+            {"labelIds", std::move(labels)},
+            {"internalDate", "1000"},
+            {"eml", "From: a@example.org\r\nSubject: " + id + "\r\n\r\nhi\r\n"}};
+}
+
+Json relabelled(const std::string& id, Json add, Json remove) {
+    return {{"relabel", id}, {"add", std::move(add)}, {"remove", std::move(remove)}};
+}
+
+// Label_1 holds l1..l3; o1 and o2 are in the Inbox only.
+Json label_mailbox(int others = 2) {
+    Json messages = Json::array();
+    for (int n = 1; n <= 3; ++n)
+        messages.push_back(held_entry("l" + std::to_string(n), {"Label_1"}));
+    for (int n = 1; n <= others; ++n)
+        messages.push_back(held_entry("o" + std::to_string(n), {"INBOX"}));
+    return {{"labels", Json::array({{{"id", "Label_1"}, {"name", "Archief"}}})},
+            {"messages", std::move(messages)}};
+}
+
+// What one read from a cursor brought, its pages followed.
+struct ChangesRead {
+    std::multiset<std::string> items{};
+    std::size_t departures = 0;
+    std::size_t pages = 0;
+    std::optional<std::string> changes{};
+};
+
+class GmailChanges : public GmailTest {
+  protected:
+    RemoteRef label() { return RemoteRef{account(), "Label_1", std::nullopt}; }
+
+    ChangesRead read(GmailProvider& p, std::optional<std::string> cursor) {
+        ChangesRead out;
+        for (;;) {
+            auto page = run(p.migration_inventory(label(), cursor));
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page || ++out.pages > 50)
+                return out;
+            for (const auto& item : page->items)
+                out.items.insert(item.remote_id);
+            out.departures += page->departures;
+            if (!page->next) {
+                out.changes = page->changes;
+                return out;
+            }
+            EXPECT_FALSE(page->changes) << "a cursor on the last page only";
+            cursor = page->next;
+        }
+    }
+
+    // The history requests since the log was cleared, as path and query.
+    std::vector<Pairs> history_requests() {
+        std::vector<Pairs> out;
+        for (const Json& r : log()) {
+            auto [path, pairs] = split(r);
+            if (path == "/gmail/v1/users/me/history")
+                out.push_back(pairs);
+        }
+        return out;
+    }
+};
+
+TEST_F(GmailChanges, ListsWhatCameInAndCountsWhatLeft) {
+    struct Case {
+        const char* label;
+        Json changes;
+        std::multiset<std::string> items;
+        std::size_t departures;
+    };
+    const Json in_label = Json::array({"Label_1"});
+    const Json none = Json::array();
+    const Case cases[] = {
+        {"nothing changed", Json::array(), {}, 0},
+        {"labelled in", Json::array({relabelled("o1", in_label, none)}), {"o1"}, 0},
+        {"moved in from the Inbox",
+         Json::array({relabelled("o2", in_label, {"INBOX"})}),
+         {"o2"},
+         0},
+        {"arrived", Json::array({{{"add", held_entry("n1", {"Label_1", "INBOX"})}}}), {"n1"}, 0},
+        {"arrived elsewhere", Json::array({{{"add", held_entry("n2", {"INBOX"})}}}), {}, 0},
+        {"labelled in and out again",
+         Json::array({relabelled("o1", in_label, none), relabelled("o1", none, in_label)}),
+         {},
+         1},
+        {"unlabelled", Json::array({relabelled("l1", none, in_label)}), {}, 1},
+        {"moved out", Json::array({relabelled("l2", {"INBOX"}, in_label)}), {}, 1},
+        {"deleted", Json::array({{{"delete", "l3"}}}), {}, 1},
+        {"trashed", Json::array({relabelled("l1", {"TRASH"}, none)}), {}, 1},
+        {"another label changed", Json::array({relabelled("o1", {"STARRED"}, none)}), {}, 0},
+        {"one in, two gone",
+         Json::array({relabelled("o1", in_label, none),
+                      {{"delete", "l1"}},
+                      relabelled("l2", none, in_label)}),
+         {"o1"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scenario(label_mailbox());
+        auto p = provider();
+        auto listing = read(*p, std::nullopt);
+        EXPECT_EQ(listing.items, (std::multiset<std::string>{"l1", "l2", "l3"}));
+        ASSERT_TRUE(listing.changes);
+        change(c.changes);
+        script(Json::array());
+        auto since = read(*p, listing.changes);
+        EXPECT_EQ(since.items, c.items);
+        EXPECT_EQ(since.departures, c.departures);
+        EXPECT_EQ(since.pages, 1u);
+        const auto requests = history_requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], (Pairs{{"startHistoryId", "4242"},
+                                      {"maxResults", "100"},
+                                      {"labelId", "Label_1"},
+                                      {"historyTypes", "messageAdded"},
+                                      {"historyTypes", "labelAdded"},
+                                      {"historyTypes", "labelRemoved"},
+                                      {"historyTypes", "messageDeleted"}}));
+        // The next cursor starts where this read ended: read again, nothing comes.
+        ASSERT_TRUE(since.changes);
+        auto again = read(*p, since.changes);
+        EXPECT_TRUE(again.items.empty());
+        EXPECT_EQ(again.departures, 0u);
+        ASSERT_TRUE(again.changes);
+    }
+}
+
+// A change after the listing's first page and before its last is read again from the cursor:
+// the cursor is taken before the listing starts, never after.
+TEST_F(GmailChanges, ChangesDuringTheListingAreReadFromTheCursor) {
+    Json scene = label_mailbox();
+    scene["page_size"] = 2;
+    scenario(scene);
+    auto p = provider();
+    auto first = run(p->migration_inventory(label(), std::nullopt));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->next);
+    change(Json::array({relabelled("l1", Json::array(), Json::array({"Label_1"})),
+                        relabelled("o1", Json::array({"Label_1"}), Json::array())}));
+    auto rest = read(*p, first->next);
+    ASSERT_TRUE(rest.changes);
+    auto since = read(*p, rest.changes);
+    EXPECT_EQ(since.items, std::multiset<std::string>{"o1"});
+    EXPECT_EQ(since.departures, 1u);
+}
+
+// A history no longer kept lists the label whole, reporting that something may have left.
+TEST_F(GmailChanges, ExpiredHistoryListsTheLabelWhole) {
+    scenario(label_mailbox());
+    auto p = provider();
+    auto listing = read(*p, std::nullopt);
+    ASSERT_TRUE(listing.changes);
+    change(Json::array({relabelled("o1", Json::array({"Label_1"}), Json::array()),
+                        {{"delete", "l2"}},
+                        {{"expire_history", true}}}));
+    auto first = run(p->migration_inventory(label(), listing.changes));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->items.empty());
+    EXPECT_EQ(first->departures, 1u);
+    ASSERT_TRUE(first->next);
+    auto whole = read(*p, first->next);
+    EXPECT_EQ(whole.items, (std::multiset<std::string>{"l1", "l3", "o1"}));
+    ASSERT_TRUE(whole.changes);
+    EXPECT_EQ(read(*p, whole.changes).items.size(), 0u);
+}
+
+// More changes than a history page: followed by token, each message listed once, the count of
+// those gone over all pages.
+TEST_F(GmailChanges, HistoryIsFollowedPageByPage) {
+    constexpr int kOthers = 230;
+    scenario(label_mailbox(kOthers));
+    auto p = provider();
+    auto listing = read(*p, std::nullopt);
+    ASSERT_TRUE(listing.changes);
+    Json ops = Json::array();
+    for (int n = 1; n <= kOthers; ++n)
+        ops.push_back(relabelled("o" + std::to_string(n), Json::array({"Label_1"}), Json::array()));
+    ops.push_back({{"delete", "l1"}});
+    change(ops);
+    script(Json::array());
+    auto since = read(*p, listing.changes);
+    EXPECT_EQ(since.pages, 3u);
+    EXPECT_EQ(since.items.size(), static_cast<std::size_t>(kOthers));
+    for (int n = 1; n <= kOthers; ++n)
+        EXPECT_EQ(since.items.count("o" + std::to_string(n)), 1u) << n;
+    EXPECT_EQ(since.departures, 1u);
+    const auto requests = history_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].back(), (std::pair<std::string, std::string>{"pageToken", "100"}));
+    EXPECT_EQ(requests[2].back(), (std::pair<std::string, std::string>{"pageToken", "200"}));
+    ASSERT_TRUE(since.changes);
+    EXPECT_EQ(read(*p, since.changes).items.size(), 0u);
+}
+
+// A page that hands back the token it was asked with would go round for ever.
+TEST_F(GmailChanges, RepeatedHistoryTokenFails) {
+    scenario(label_mailbox());
+    auto p = provider();
+    script(Json::array({{{"json", {{"historyId", "5000"}, {"nextPageToken", "t1"}}}}}));
+    const std::string at = R"({"changes":true,"folder":"Label_1","history":"4242","token":"t1"})";
+    auto page = run(p->migration_inventory(label(), at));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().kind(), ProviderError::Kind::Protocol);
+}
+
+}  // namespace
+}  // namespace quillmere::gmail::testing
