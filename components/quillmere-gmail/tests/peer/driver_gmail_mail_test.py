@@ -29,6 +29,9 @@ jmap_check.py alone. Runs, one after another on one profile:
   6. messages relabelled between two selected labels during the listing (one listed already,
      one not yet, one into a label not listed yet): each arrives once, in the folders of the
      labels it has at the end, none fails;
+  6b. a message relabelled, during the round after the listing, from an earlier selected
+     label into the last-listed one: it arrives once, in the label that holds it at the end,
+     and no label's listing is started again from its first page;
   7. one 503 on a message read: one wait, the check that the account still answers lists the
      labels at once and reads no label's counts again, the run completes;
   8. 39 messages in two labels and All Mail, beside one larger than the read bound: each of the
@@ -246,6 +249,21 @@ def reads_of(log, message_id):
         if r["method"] == "GET" and path == "/gmail/v1/users/me/messages/" + message_id:
             form = urllib.parse.parse_qs(query).get("format", [""])[0]
             out[form] = out.get(form, 0) + 1
+    return out
+
+
+def first_pages(log):
+    """The labels whose listing started, in order ("quillmere:all" for All Mail): the message
+    searches with neither a page token nor a received-time bound."""
+    out = []
+    for r in log:
+        path, _, query = r["target"].partition("?")
+        if r["method"] != "GET" or path != "/gmail/v1/users/me/messages":
+            continue
+        q = urllib.parse.parse_qs(query)
+        if "pageToken" in q or "before:" in q.get("q", [""])[0]:
+            continue
+        out.append(q.get("labelIds", ["quillmere:all"])[0])
     return out
 
 
@@ -500,6 +518,41 @@ def main():
               "run 6 completed, each message once, none failed: %s %s" %
               (counts, report.get("failures", [])))
         check_destination(jmap, expected_of(at_end), "run 6")
+
+        # 6b. Relabelled during the round after the listing into the last-listed label. The
+        # listing order is run 6's; the move is made once the earlier label's history is read
+        # the second time (the first closes its listing).
+        note("run 6b: a message relabelled into the last-listed label after the listing")
+        order = first_pages(google.log())
+        labelled = [l for l in order if l.startswith("Label_")]
+        check(len(labelled) >= 2, "run 6 listed the user labels: %s" % order)
+        moved_from = next((l for l in order if l in ("INBOX", labelled[0])), labelled[0])
+        moved_to = labelled[-1]
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("w", [("moved", [moved_from], {}), ("stays", [moved_from], {}),
+                              ("there", [moved_to], {})])
+        google.scenario(scenario_of(small, history_moves=[
+            {"label": moved_from, "after": 2,
+             "change": {"relabel": "w00", "add": [moved_to], "remove": [moved_from]}}]))
+        at_end = [dict(m) for m in small]
+        at_end[0]["labelIds"] = [moved_to]
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(small),
+              "run 6b completed, each message once, none failed: %s %s" %
+              (counts, report.get("failures", [])))
+        check_destination(jmap, expected_of(at_end), "run 6b")
+        log = google.log()
+        listed = first_pages(log)
+        again = sorted({l for l in listed if listed.count(l) > 1})
+        check(not again, "run 6b: no label listed again from its first page: %s" % again)
+        moved = [r for r in log if r["target"].startswith("/gmail/v1/users/me/history") and
+                 "labelId=" + moved_from in r["target"]]
+        check(len(moved) >= 2, "run 6b: the move was made during the run (%d history reads of "
+              "%s)" % (len(moved), moved_from))
 
         # 7. One server failure on a message's read.
         note("run 7: one 503 on a message read")
