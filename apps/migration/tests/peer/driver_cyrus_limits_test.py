@@ -34,14 +34,10 @@ sys.path.insert(0, HERE)
 from driver_accounts_test import RESULTS, keyword_of, run_main, check, make_ca, read_env, write_trust  # noqa: E402
 from driver_microsoft_test import control, start_fixture  # noqa: E402
 from driver_pop3_test import TERMINAL, Driver, Jmap, note  # noqa: E402
-from driver_refused_name_test import google_driver_env  # noqa: E402
+from driver_refused_name_test import READ_ONLY, google_driver_env  # noqa: E402
 
 CLIENT_ID = "4096-limits-run.apps.googleusercontent.com"
 EMAIL = "lars@example.net"
-SCOPE_BASE = "https://www.googleapis.com/auth/"
-READ_ONLY = ["openid", "email"] + [SCOPE_BASE + s for s in (
-    "gmail.readonly", "calendar.calendarlist.readonly", "calendar.events.readonly",
-    "contacts.readonly", "tasks.readonly")]
 REFUSED = ['Offer "Q1"', "50% off"]
 # Cyrus's maxMailboxesPerEmail.
 MOST = 20

@@ -14,8 +14,7 @@ TEST(ListedMessageTest, ReadsBackWhatItWroteAndNothingElse) {
     // Line breaks inside a field would end it early: they become spaces.
     const ListedMessage folded{"a@x", "2025-01-01T00:00:00Z", 7, "Two\r\n lines\tand a tab",
                                "Ann\n"};
-    const ListedMessage unfolded{"a@x", "2025-01-01T00:00:00Z", 7, "Two   lines and a tab",
-                                 "Ann"};
+    const ListedMessage unfolded{"a@x", "2025-01-01T00:00:00Z", 7, "Two   lines and a tab", "Ann"};
     EXPECT_EQ(read_listed_identity(listed_identity(folded)), unfolded);
 
     // No Message-ID: the text still names the message.

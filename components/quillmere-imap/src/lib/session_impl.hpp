@@ -112,7 +112,7 @@ struct ImapSession::Impl {
     std::optional<std::uint64_t> exists;
     // The server rejected RETURN (ALL) as invalid once: this session searches plainly.
     bool esearch_refused = false;
-    std::string tag;  // of the command now running, or the last one
+    std::string tag;                  // of the command now running, or the last one
     MailboxStatus selected_status{};  // as that SELECT reported it
     std::weak_ptr<ImapSessionPool::State> pool;
     std::uint64_t pool_generation = 0;
