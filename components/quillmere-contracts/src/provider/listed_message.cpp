@@ -58,4 +58,14 @@ std::optional<ListedMessage> read_listed_identity(std::string_view text) {
     return message;
 }
 
+std::string listed_name(const ListedMessage& message) {
+    std::string name =
+        message.subject.empty() ? std::string("(no subject)") : "\"" + message.subject + "\"";
+    if (!message.sender.empty())
+        name += ", from " + message.sender;
+    if (!message.received.empty())
+        name += ", received " + message.received;
+    return name;
+}
+
 }  // namespace quillmere::contracts::provider

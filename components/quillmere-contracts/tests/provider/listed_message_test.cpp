@@ -29,5 +29,17 @@ TEST(ListedMessageTest, ReadsBackWhatItWroteAndNothingElse) {
     }
 }
 
+// A user knows the message by its subject, sender and arrival; what the listing lacks is left out.
+TEST(ListedMessageTest, NamesTheMessageByWhatItKnows) {
+    const std::pair<ListedMessage, const char*> cases[] = {
+        {{"a@x", "2025-01-01T00:00:00Z", 1, "Minutes", "ann@x"},
+         "\"Minutes\", from ann@x, received 2025-01-01T00:00:00Z"},
+        {{"a@x", "", 1, "", "ann@x"}, "(no subject), from ann@x"},
+        {{"", "", 0, "", ""}, "(no subject)"},
+    };
+    for (const auto& [message, name] : cases)
+        EXPECT_EQ(listed_name(message), name);
+}
+
 }  // namespace
 }  // namespace quillmere::contracts::provider

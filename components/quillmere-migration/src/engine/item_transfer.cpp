@@ -465,13 +465,7 @@ std::string not_found_text(const std::optional<std::string>& identity) {
     auto listed = identity ? contracts::provider::read_listed_identity(*identity) : std::nullopt;
     if (!listed)
         return std::string(kText);
-    std::string name = listed->subject.empty() ? std::string("(no subject)")
-                                               : fmt::format("\"{}\"", listed->subject);
-    if (!listed->sender.empty())
-        name += fmt::format(", from {}", listed->sender);
-    if (!listed->received.empty())
-        name += fmt::format(", received {}", listed->received);
-    return fmt::format("{} ({})", kText, name);
+    return fmt::format("{} ({})", kText, contracts::provider::listed_name(*listed));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 
 namespace quillmere::migration::engine {
@@ -50,6 +51,12 @@ EngineTask<std::optional<std::string>> holder_elsewhere(
     co_return Found();
 }
 
+// What the listing told of the message, else its id at the source.
+std::string message_name(const ItemRecord& item) {
+    auto listed = item.uid ? contracts::provider::read_listed_identity(*item.uid) : std::nullopt;
+    return listed ? contracts::provider::listed_name(*listed) : item.source.remote_id;
+}
+
 std::string left_selection_note(const std::vector<model::Collection>& collections,
                                 const model::Collection& kept, const ItemRecord& item) {
     std::string listed;
@@ -58,7 +65,7 @@ std::string left_selection_note(const std::vector<model::Collection>& collection
     return fmt::format(
         "A message listed in {} ({}) was in none of the selected folders when its copy began: "
         "it is placed in \"{}\" alone, where the source listed it last.",
-        listed, item.uid.value_or(item.source.remote_id), kept.name);
+        listed, message_name(item), kept.name);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
             const auto& kept = c.listed_by_work_first ? "\"INBOX\"" : "\"Work\"";
             EXPECT_NE(notes.front().find(std::string("placed in ") + kept), std::string::npos)
                 << notes.front();
+            EXPECT_NE(notes.front().find("(" + id + ")"), std::string::npos) << notes.front();
         }
     }
 }

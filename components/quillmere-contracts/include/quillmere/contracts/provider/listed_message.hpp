@@ -32,4 +32,7 @@ std::string listed_identity(const ListedMessage& message);
 // The fields back; nullopt for a text written otherwise (by an older listing).
 std::optional<ListedMessage> read_listed_identity(std::string_view text);
 
+// The message as a user knows it: "\"<subject>\", from <sender>, received <arrival>".
+std::string listed_name(const ListedMessage& message);
+
 }  // namespace quillmere::contracts::provider
