@@ -298,6 +298,57 @@ TEST_F(ItemsTest, LargeMessageIsHeldOnDiskOnce) {
     EXPECT_EQ(*automatic, journal::ops::kAutoCheckpointPages);
 }
 
+// SQLite never holds a large message whole beside the caller's bytes: neither as the record an
+// insert builds nor as pages in its cache, when staged and when read back for a later attempt.
+TEST_F(ItemsTest, LargeMessageIsNotHeldAgainInsideSqlite) {
+    page("INBOX", {entry(DataKind::Mail, "a")});
+    constexpr std::size_t kSize = std::size_t{8} << 20;
+    // Bytes that differ from page to page, so that a piece written at the wrong place shows.
+    Bytes content(kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<std::uint8_t>((i * 7 + i / 2039) & 0xff);
+    // The most SQLite held at once beyond what it held before, since last asked.
+    sqlite3_int64 held = 0;
+    const auto grown = [&held] {
+        sqlite3_int64 highest = 0;
+        sqlite3_int64 now = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 1);
+        const sqlite3_int64 grew = highest - held;
+        held = now;
+        return grew;
+    };
+    const auto cache_size = [this] {
+        auto& state = journal::detail::JournalAccess::state(journal());
+        std::lock_guard guard(state.mutex);
+        return journal::ops::pragma_integer(state.conn, "PRAGMA cache_size").value_or(0);
+    };
+    const std::int64_t cache_before = cache_size();
+    ASSERT_NE(cache_before, 0);
+    auto item = next();
+    item.payload = content;
+    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+    grown();
+    ASSERT_GT(held, 0);  // SQLite counts what it holds
+    ok(journal().stage_for_import(run_, item));
+    EXPECT_LT(grown(), static_cast<sqlite3_int64>(kSize / 4));
+    EXPECT_EQ(cache_size(), cache_before);
+
+    // As a later attempt reads it, with none of its pages in the cache yet.
+    reopen();
+    grown();
+    auto again = next();
+    EXPECT_LT(grown(), static_cast<sqlite3_int64>(kSize / 4));
+    EXPECT_EQ(cache_size(), cache_before);
+    ASSERT_TRUE(again.payload.has_value());
+    EXPECT_TRUE(*again.payload == content);
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
+              static_cast<std::int64_t>(kSize));
+    // An item the run does not have gets none, large as the content is.
+    again.key = "mail:zzz";
+    ok(journal().stage_item(run_, again));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
+}
+
 // A large staged message is read and written only by the operations that need its bytes: the
 // run view and the item's other updates never pass through it, and verification gives its
 // space back to the file system.

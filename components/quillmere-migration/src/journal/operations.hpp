@@ -39,8 +39,9 @@ inline constexpr std::int64_t kFullVacuum = 1;
 inline constexpr std::int64_t kAutoCheckpointPages = 12288;
 
 // Staged content, kept in its own table (`staged`) beside the item row, so that statements over
-// item rows never pass through it. It is bound without a copy and read through incremental blob
-// I/O, so a large message is never held twice inside SQLite while it is read.
+// item rows never pass through it. It is bound without a copy (a large one written in place into
+// a zero blob, through a small page cache) and read through incremental blob I/O, so that SQLite
+// never holds a large message whole beside the caller's bytes.
 // Replaces the item's staged content; absent content removes it. An item the run does not have
 // gets none. Answers the size of the content it replaced or removed.
 Result<std::int64_t> write_staged(sqlite::Connection& db, const std::string& run_id,

@@ -1,5 +1,5 @@
-// Staged content in its own table: bound in place when written, read through incremental blob
-// I/O straight into the record's buffer.
+// Staged content in its own table: bound in place when written (a large one written into a zero
+// blob of its size), read through incremental blob I/O straight into the record's buffer.
 #include "journal/operations.hpp"
 #include "journal/support.hpp"
 
@@ -22,6 +22,41 @@ Result<std::int64_t> held_in_log_from(sqlite::Connection& conn) {
     return kAutoCheckpointPages * page_size / 2;
 }
 
+// Content of at least this size goes through the page cache cut down to kLargeContentCacheKiB,
+// and is written into a zero blob of its size rather than bound: bound, SQLite builds the whole
+// record in memory for the insert, and the cache keeps up to its whole size of the pages, so
+// that a large message is held three times at once. The zeros spill to the log ahead of the
+// content, which lands on the same frames of the log before the commit syncs them.
+constexpr std::size_t kLargeContent = std::size_t{4} << 20;
+constexpr std::int64_t kLargeContentCacheKiB = 1024;
+
+// The page cache at kLargeContentCacheKiB while it lives, then at the size it had. Pages the
+// smaller cache cannot keep are read again when needed; nothing else changes.
+class SmallCache {
+  public:
+    static Result<SmallCache> hold(sqlite::Connection& conn) {
+        QM_TRY(const auto kept, pragma_integer(conn, "PRAGMA cache_size"));
+        QM_CHECK(db(conn.exec("PRAGMA cache_size=-" + std::to_string(kLargeContentCacheKiB))));
+        return SmallCache(conn, kept);
+    }
+    SmallCache(SmallCache&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), kept_(other.kept_) {}
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+    SmallCache& operator=(SmallCache&&) = delete;
+    ~SmallCache() {
+        // A pragma that cannot run leaves the smaller cache, which is only slower.
+        if (conn_ != nullptr)
+            (void)conn_->exec("PRAGMA cache_size=" + std::to_string(kept_));
+    }
+
+  private:
+    SmallCache(sqlite::Connection& conn, std::int64_t kept) : conn_(&conn), kept_(kept) {}
+
+    sqlite::Connection* conn_;
+    std::int64_t kept_;
+};
+
 }  // namespace
 
 Result<std::int64_t> pragma_integer(sqlite::Connection& conn, std::string_view pragma) {
@@ -41,15 +76,30 @@ Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& r
         QM_CHECK(execute(conn, "DELETE FROM staged WHERE run=?1 AND item=?2", run_id, item_key));
     if (!payload)
         return released;
-    QM_TRY(auto stmt, db(conn.prepare("INSERT INTO staged(run,item,payload) SELECT run,key,?3 "
-                                      "FROM items WHERE run=?1 AND key=?2")));
-    QM_CHECK(db(stmt.bind(1, run_id)));
-    QM_CHECK(db(stmt.bind(2, item_key)));
-    // Bound in place: the caller's bytes outlive the statement, and SQLite writes each page of
-    // them once (a zero-filled blob written over afterwards would pass through the log twice).
-    QM_CHECK(db(stmt.bind(3, sqlite::BorrowedBlob{*payload})));
-    if (auto done = stmt.execute(); !done)
-        return std::unexpected(progress_error(done.error()));
+    if (payload->size() >= kLargeContent) {
+        // The zero blob is inserted as a value of its own: out of a SELECT it would be made
+        // whole in memory first.
+        QM_TRY(const auto run,
+               select_optional(conn, "SELECT run FROM items WHERE run=?1 AND key=?2",
+                               sqlite::columns<std::int64_t>, run_id, item_key));
+        if (!run)
+            return released;
+        QM_TRY(const auto cache, SmallCache::hold(conn));
+        QM_CHECK(execute(conn, "INSERT INTO staged(run,item,payload) VALUES(?1,?2,zeroblob(?3))",
+                         *run, item_key, static_cast<std::int64_t>(payload->size())));
+        QM_CHECK(db(conn.write_blob("staged", "payload", conn.last_insert_rowid(), *payload)));
+    } else {
+        QM_TRY(auto stmt, db(conn.prepare("INSERT INTO staged(run,item,payload) SELECT run,key,?3 "
+                                          "FROM items WHERE run=?1 AND key=?2")));
+        QM_CHECK(db(stmt.bind(1, run_id)));
+        QM_CHECK(db(stmt.bind(2, item_key)));
+        // Bound in place: the caller's bytes outlive the statement, and SQLite writes each page
+        // of them once, where a zero blob written over afterwards would pass through the log
+        // twice unless the cache held it whole.
+        QM_CHECK(db(stmt.bind(3, sqlite::BorrowedBlob{*payload})));
+        if (auto done = stmt.execute(); !done)
+            return std::unexpected(progress_error(done.error()));
+    }
     QM_TRY(const auto large, held_in_log_from(conn));
     if (static_cast<std::int64_t>(payload->size()) >= large)
         QM_CHECK(db(conn.exec("PRAGMA wal_autocheckpoint=0")));
@@ -87,6 +137,11 @@ Result<std::optional<Bytes>> read_staged(sqlite::Connection& conn, const std::st
     Bytes content(static_cast<std::size_t>(size));
     if (content.empty())
         return std::optional<Bytes>(std::move(content));
+    std::optional<SmallCache> cache;
+    if (content.size() >= kLargeContent) {
+        QM_TRY(auto held, SmallCache::hold(conn));
+        cache.emplace(std::move(held));
+    }
     QM_CHECK(db(conn.read_blob("staged", "payload", rowid, content)));
     return std::optional<Bytes>(std::move(content));
 }
