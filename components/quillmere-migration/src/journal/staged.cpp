@@ -22,11 +22,11 @@ Result<std::int64_t> held_in_log_from(sqlite::Connection& conn) {
     return kAutoCheckpointPages * page_size / 2;
 }
 
-// Content of at least this size goes through the page cache cut down to kLargeContentCacheKiB,
-// and is written into a zero blob of its size rather than bound: bound, SQLite builds the whole
-// record in memory for the insert, and the cache keeps up to its whole size of the pages, so
-// that a large message is held three times at once. The zeros spill to the log ahead of the
-// content, which lands on the same frames of the log before the commit syncs them.
+// Content of at least this size is written into a zero blob of its size, in place, with the page
+// cache cut down to kLargeContentCacheKiB. Bound, SQLite builds the whole record in memory for
+// the insert and the cache keeps its pages up to the cache's size, so that a large message was
+// held three times at once. The zeros spill to the log ahead of the content, which then lands
+// on the same frames before the commit syncs them: the log holds it once, written to it twice.
 constexpr std::size_t kLargeContent = std::size_t{4} << 20;
 constexpr std::int64_t kLargeContentCacheKiB = 1024;
 
