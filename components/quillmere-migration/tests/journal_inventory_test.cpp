@@ -206,6 +206,8 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
         // Then the journal is closed and opened again.
         bool reopen = false;
         std::string taken{};  // the later rows taken, when it matters which
+        // Before the reads, a page of INBOX's listing named messages gone since it began.
+        bool listing_departed = false;
     };
     const std::vector<Case> cases = {
         {"old id, listed again later under a new one", {{"mail:old", true}}, "", "INBOX > Sent"},
@@ -270,6 +272,15 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
          "",
          "INBOX > Sent",
          {{"mail:INBOX", lost_one}, {"mail:INBOX", after_listing}}},
+        {"INBOX's listing lost one, then read with nothing gone",
+         {{"mail:old", true}},
+         "",
+         "INBOX > Sent",
+         {{"mail:INBOX", after_listing}},
+         false,
+         false,
+         "",
+         true},
         {"INBOX lost one, then read whole with every message",
          {{"mail:old", false}},
          "",
@@ -331,6 +342,8 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
             exec(c.change.substr(at, end - at));
             at = end + 2;
         }
+        if (c.listing_departed)
+            ok(journal().record_listing_departures(run_, "mail:INBOX"));
         for (const auto& [key, read] : c.reads)
             ok(journal().record_collection_read(run_, key, read));
         std::int64_t rows = 7;

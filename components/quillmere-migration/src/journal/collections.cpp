@@ -100,6 +100,12 @@ Result<void> record_collection_read(sqlite::Connection& conn, const std::string&
     return commit(tx);
 }
 
+Result<void> record_listing_departures(sqlite::Connection& conn, const std::string& run_id,
+                                       const std::string& collection_key) {
+    return execute(conn, "UPDATE collections SET seen_lost=1 WHERE run=?1 AND key=?2", run_id,
+                   collection_key);
+}
+
 Result<void> keep_seen_below_rows(sqlite::Connection& conn) {
     return execute(conn,
                    "UPDATE collections SET seen_through=(SELECT max(rowid) FROM items) WHERE "
@@ -255,10 +261,11 @@ Result<std::vector<std::string>> member_names(sqlite::Connection& conn, const st
 // folder names a message once), and not listed before a collection of the vanished row was
 // read with nothing gone (the two were there together). A later row stands for one vanished
 // row only, so two look-alikes that both vanish need two. A listing without a Message-ID never
-// pairs. The row's memberships, staged bytes and receipts go with it. A later row from the
-// listing itself (up to `rounds_from`) that no read vouched against, and whose bytes were not
-// both read alike, may be a look-alike the vanished one left beside: the note says so. The vanished row is never the highest (the
-// later one is), so no row id it frees is handed out again.
+// pairs. The row's memberships, staged bytes and receipts go with it. A later row the listing
+// itself brought (up to `rounds_from`), not read with the same bytes, may be a look-alike the
+// vanished one left beside without a read seeing them together: the note says so. The
+// vanished row is never the highest (the later one is), so no row id it frees is handed out
+// again.
 Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run_id,
                                 const std::string& item_key,
                                 const std::function<std::string(const UndecidedMove&)>& note) {
@@ -266,9 +273,9 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
     QM_TRY(auto later,
            select_optional(
                conn,
-               "SELECT l.key,coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=v.run),0) OR "
-               "coalesce(l.digest=v.digest,0),"
-               "v.uid FROM items v JOIN items l ON l.run=v.run AND l.kind=v.kind AND "
+               "SELECT l.key,coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=v.run),0) "
+               "OR coalesce(l.digest=v.digest,0),v.uid FROM items v JOIN items l ON l.run=v.run "
+               "AND l.kind=v.kind AND "
                "l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND v.kind=?3 AND "
                "substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 AND "
                "l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "

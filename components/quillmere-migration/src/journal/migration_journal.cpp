@@ -183,6 +183,14 @@ MigrationJournal::Task<void> MigrationJournal::drop_memberships(
     });
 }
 
+MigrationJournal::Task<void> MigrationJournal::record_listing_departures(
+    std::string run_id, std::string collection_key) const {
+    return run<void>([run_id = std::move(run_id),
+                      collection_key = std::move(collection_key)](sqlite::Connection& c) {
+        return ops::record_listing_departures(c, run_id, collection_key);
+    });
+}
+
 MigrationJournal::Task<bool> MigrationJournal::drop_moved_message(
     std::string run_id, std::string item_key,
     std::function<std::string(const UndecidedMove&)> note) const {

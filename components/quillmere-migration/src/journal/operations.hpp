@@ -99,6 +99,8 @@ Result<bool> drop_moved_message(sqlite::Connection& db, const std::string& run_i
                                 const std::function<std::string(const UndecidedMove&)>& note);
 Result<void> record_collection_read(sqlite::Connection& db, const std::string& run_id,
                                     const std::string& collection_key, const CollectionRead& read);
+Result<void> record_listing_departures(sqlite::Connection& db, const std::string& run_id,
+                                       const std::string& collection_key);
 // After rows of `items` went: a collection never vouches for a row id above the highest one
 // left, which SQLite hands out again.
 Result<void> keep_seen_below_rows(sqlite::Connection& db);

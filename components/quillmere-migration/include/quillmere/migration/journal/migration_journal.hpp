@@ -128,6 +128,9 @@ class MigrationJournal {
     // as where the rounds began.
     Task<void> record_collection_read(std::string run_id, std::string collection_key,
                                       CollectionRead read) const;
+    // A page of the collection's listing named messages gone from it since the listing began:
+    // which ones is not known, so reads of its changes afterwards vouch for none.
+    Task<void> record_listing_departures(std::string run_id, std::string collection_key) const;
     Task<void> complete_inventory(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's
