@@ -519,6 +519,7 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
     // otherwise it failed by its name.
     std::string text;
     if (source_lost(failure, item.kind)) {
+        // Named: GCC 12 destroys a lambda converted inside a co_await expression wrongly.
         std::function<std::string(const journal::UndecidedMove&)> note =
             [key = item.key](const journal::UndecidedMove& move) {
                 return undecided_move_note(move, key);

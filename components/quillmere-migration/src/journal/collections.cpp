@@ -270,23 +270,23 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
                                 const std::string& item_key,
                                 const std::function<std::string(const UndecidedMove&)>& note) {
     QM_TRY(auto tx, begin(conn));
-    QM_TRY(auto later,
-           select_optional(
-               conn,
-               "SELECT l.key,coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=v.run),0) "
-               "OR coalesce(l.digest=v.digest,0),v.uid FROM items v JOIN items l ON l.run=v.run "
-               "AND l.kind=v.kind AND "
-               "l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND v.kind=?3 AND "
-               "substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 AND "
-               "l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "
-               "l.digest=v.digest) AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE "
-               "t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN "
-               "memberships b ON b.run=a.run AND b.collection=a.collection WHERE a.run=v.run "
-               "AND a.item=v.key AND b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s "
-               "JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE s.run=v.run AND "
-               "s.item=v.key AND c.seen_through>=l.rowid) ORDER BY l.rowid LIMIT 1",
-               sqlite::columns<std::string, std::int64_t, std::optional<std::string>>, run_id,
-               item_key, std::string(model::data_kind_text(model::DataKind::Mail))));
+    QM_TRY(
+        auto later,
+        select_optional(
+            conn,
+            "SELECT l.key,coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=v.run),0) "
+            "OR coalesce(l.digest=v.digest,0),v.uid FROM items v JOIN items l ON l.run=v.run AND "
+            "l.kind=v.kind AND l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND "
+            "v.kind=?3 AND substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 "
+            "AND l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "
+            "l.digest=v.digest) AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
+            "t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN memberships b ON "
+            "b.run=a.run AND b.collection=a.collection WHERE a.run=v.run AND a.item=v.key AND "
+            "b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s JOIN collections c ON "
+            "c.run=s.run AND c.key=s.collection WHERE s.run=v.run AND s.item=v.key AND "
+            "c.seen_through>=l.rowid) ORDER BY l.rowid LIMIT 1",
+            sqlite::columns<std::string, std::int64_t, std::optional<std::string>>, run_id,
+            item_key, std::string(model::data_kind_text(model::DataKind::Mail))));
     if (!later)
         return false;
     auto& [taken, known, identity] = *later;
