@@ -277,6 +277,42 @@ TEST_F(LookAlikeTest, LookAlikeSeenAfterTheListingIsNotTakenForItsTwin) {
     }
 }
 
+// A message that moves on while its folder is still listed, into a folder listed later, from a
+// source whose listing pages name what left since the page before (a change feed): the reads
+// of the folder's changes after the listing never name it gone, and still they vouch for none
+// of the folder's messages. It is taken for its copy, with the note.
+TEST_F(LookAlikeTest, MessageMovedWhileItsFolderIsListedIsTakenForItsCopy) {
+    arrange();
+    source->set_lists_changes(true);
+    source->set_lists_departures(true);
+    // Another folder's message comes into Alpha as the moved one leaves it, so that the
+    // listing's next page (by offset) still reaches the message after it.
+    const std::string other = source->add_message(
+        {"elsewhere"}, "From: Bob <bob@example.test>\r\nSubject: Other\r\n\r\nOther.\r\n");
+    const std::string raw = look_alike("List copy.");
+    const std::string moved = source->add_message({"alpha"}, raw, arrival());
+    const std::string after = "From: Cy <cy@example.test>\r\nSubject: After\r\n\r\nAfter.\r\n";
+    source->add_message({"alpha"}, after);
+    after_page("alpha", 1, [&] {
+        source->remove_message(moved);
+        source->add_message({"beta"}, raw, arrival());
+        source->refile_message(other, {"alpha"});
+    });
+
+    auto run = start();
+    auto outcome = await(engine::run(context(), run));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    auto report = ok(journal().report(run));
+    std::vector<std::string> expected{
+        raw + " in Beta", after + " in Alpha",
+        "From: Bob <bob@example.test>\r\nSubject: Other\r\n\r\nOther.\r\n in Alpha"};
+    std::ranges::sort(expected);
+    EXPECT_EQ(destination_content(), expected);
+    EXPECT_EQ(report.failures.size(), 0u);
+    EXPECT_EQ(report.notes, std::vector<std::string>{taken_note("Alpha", "Beta")});
+    EXPECT_EQ(report.run.counts.total, 3u);
+}
+
 // A message deleted after its listing is read at most twice, whether it is read in its own turn
 // or ahead of it while the messages before it are copied; the others are read once.
 TEST_F(LookAlikeTest, DeletedMessageIsReadAtMostTwice) {
