@@ -167,51 +167,164 @@ TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
     EXPECT_EQ(view.counts.failed, 1u);
 }
 
+// The note of a row taken for a later one that may have been another message, as the tests
+// read it: "<folders it left> > <folders of the row taken>".
+std::string undecided(const journal::UndecidedMove& move) {
+    const auto names = [](const std::vector<std::string>& list) {
+        std::string joined;
+        for (const auto& name : list)
+            joined += (joined.empty() ? "" : ",") + name;
+        return joined;
+    };
+    return names(move.left) + " > " + names(move.taken) + (move.identity ? "" : " (no identity)");
+}
+
 // A message whose old id no longer reads leaves the run only for a later row that is the same
-// message (same listed identity, size included; no differing digest; another folder), one row
-// for one, and only while nothing of it reached the destination.
+// message (same listed identity, size included; no differing digest; another folder; not
+// listed before a read of its folder saw it still there), one row for one, and only while
+// nothing of it reached the destination. Where nothing tells the later row from a look-alike,
+// a note names both folders.
 TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
     const auto listed = [](std::string message_id, std::uint64_t size) {
         return contracts::provider::listed_identity(
             {std::move(message_id), "2025-01-01T00:00:00Z", size, "Hello", "ann@x"});
     };
+    using journal::CollectionRead;
+    // Rows 1-4 are INBOX's (old, alone, plain, twin), 5-7 Sent's (new, other, plain-too).
+    const CollectionRead after_listing{7, 0, std::nullopt};
+    const CollectionRead lost_one{7, 1, std::nullopt};
     struct Case {
         const char* name;
         // Vanished rows in turn, each with whether it leaves the run.
         std::vector<std::pair<std::string, bool>> drops;
         std::string change;  // SQL statements ("; " between them) applied before the drops
+        std::string notes;   // the notes the drops leave, "; " between them
+        // Reads after the listing, in turn, before the drops.
+        std::vector<std::pair<std::string, CollectionRead>> reads{};
+        // Then a read of Sent lists row 8, "moved", alike to old.
+        bool arrival = false;
+        // Then the journal is closed and opened again.
+        bool reopen = false;
+        std::string taken{};  // the later rows taken, when it matters which
+        // Before the reads, a page of INBOX's listing named messages gone since it began.
+        bool listing_departed = false;
     };
     const std::vector<Case> cases = {
-        {"old id, listed again later under a new one", {{"mail:old", true}}, ""},
-        {"the later id itself", {{"mail:new", false}}, ""},
+        {"old id, listed again later under a new one", {{"mail:old", true}}, "", "INBOX > Sent"},
+        {"the later id itself", {{"mail:new", false}}, "", ""},
         {"old id with a receipt",
          {{"mail:old", false}},
          "UPDATE items SET target='t1' WHERE "
-         "key='mail:old'"},
+         "key='mail:old'",
+         ""},
         {"old id with an import in flight",
          {{"mail:old", false}},
-         "UPDATE items SET in_flight=1 WHERE key='mail:old'"},
-        {"a later look-alike of another size", {{"mail:alone", false}}, ""},
-        {"a message without Message-ID", {{"mail:plain", false}}, ""},
+         "UPDATE items SET in_flight=1 WHERE key='mail:old'",
+         ""},
+        {"a later look-alike of another size", {{"mail:alone", false}}, "", ""},
+        {"a message without Message-ID", {{"mail:plain", false}}, "", ""},
         {"the later row failed itself",
          {{"mail:old", false}},
-         "UPDATE items SET state='failed',error='x' WHERE key='mail:new'"},
+         "UPDATE items SET state='failed',error='x' WHERE key='mail:new'",
+         ""},
         {"the later row read with other bytes",
          {{"mail:old", false}},
          "UPDATE items SET digest=x'01' WHERE key='mail:old'; UPDATE items SET digest=x'02' "
-         "WHERE key='mail:new'"},
+         "WHERE key='mail:new'",
+         ""},
         {"the later row read with the same bytes",
          {{"mail:old", true}},
-         "UPDATE items SET digest=x'01' WHERE key IN ('mail:old','mail:new')"},
+         "UPDATE items SET digest=x'01' WHERE key IN ('mail:old','mail:new')",
+         ""},
         // The twin listed with it in INBOX is not its new place; the one later row stands
         // for one of the two.
-        {"two look-alikes vanish, one later row", {{"mail:old", true}, {"mail:twin", false}}, ""},
-        {"the twin first", {{"mail:twin", true}, {"mail:old", false}}, ""},
+        {"two look-alikes vanish, one later row",
+         {{"mail:old", true}, {"mail:twin", false}},
+         "",
+         "INBOX > Sent"},
+        {"the twin first", {{"mail:twin", true}, {"mail:old", false}}, "", "INBOX > Sent"},
+        // Seen still there once Sent was listed: new is another message, whatever else.
+        {"INBOX read with nothing gone after the listing",
+         {{"mail:old", false}, {"mail:twin", false}},
+         "",
+         "",
+         {{"mail:INBOX", after_listing}}},
+        {"the same after the journal was opened again",
+         {{"mail:old", false}},
+         "",
+         "",
+         {{"mail:INBOX", after_listing}},
+         false,
+         true},
+        {"INBOX read whole, listing every message it holds",
+         {{"mail:old", false}},
+         "",
+         "",
+         {{"mail:INBOX", {7, 0, 4}}}},
+        {"INBOX read whole, one of them missing",
+         {{"mail:old", true}},
+         "",
+         "INBOX > Sent",
+         {{"mail:INBOX", {7, 0, 3}}}},
+        // Which one went is not known, so a later read of changes vouches for none.
+        {"INBOX lost one, then read with nothing gone",
+         {{"mail:old", true}},
+         "",
+         "INBOX > Sent",
+         {{"mail:INBOX", lost_one}, {"mail:INBOX", after_listing}}},
+        {"INBOX's listing lost one, then read with nothing gone",
+         {{"mail:old", true}},
+         "",
+         "INBOX > Sent",
+         {{"mail:INBOX", after_listing}},
+         false,
+         false,
+         "",
+         true},
+        {"INBOX lost one, then read whole with every message",
+         {{"mail:old", false}},
+         "",
+         "",
+         {{"mail:INBOX", lost_one}, {"mail:INBOX", {7, 0, 4}}}},
+        {"only the later row's folder read",
+         {{"mail:old", true}},
+         "",
+         "INBOX > Sent",
+         {{"mail:Sent", after_listing}}},
+        // Moved after INBOX was seen, into a folder a later read lists: no look-alike of the
+        // listing is taken for it, and no note is needed.
+        {"a read lists the moved message after INBOX was seen",
+         {{"mail:old", true}},
+         "",
+         "",
+         {{"mail:INBOX", after_listing}},
+         true,
+         false,
+         "mail:moved"},
+        {"the same after the journal was opened again",
+         {{"mail:old", true}},
+         "",
+         "",
+         {{"mail:INBOX", after_listing}},
+         true,
+         true,
+         "mail:moved"},
+        // INBOX was never seen: the listing's look-alike comes first, with its note.
+        {"a read lists the moved message, INBOX never seen",
+         {{"mail:old", true}},
+         "",
+         "INBOX > Sent",
+         {{"mail:Sent", after_listing}},
+         true,
+         false,
+         "mail:new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* table : {"taken_moves", "memberships", "items"})
+        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
             exec(std::string("DELETE FROM ") + table);
+        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
+        exec("UPDATE runs SET rounds_from=NULL");
         ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
                                           {entry(DataKind::Mail, "old", {}, listed("a@x", 100)),
                                            entry(DataKind::Mail, "alone", {}, listed("b@x", 100)),
@@ -223,21 +336,88 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
                                            entry(DataKind::Mail, "other", {}, listed("b@x", 101)),
                                            entry(DataKind::Mail, "plain-too", {}, listed("", 100))},
                                           std::nullopt));
+        ASSERT_EQ(number("SELECT max(rowid) FROM items"), 7);
         for (std::size_t at = 0; at < c.change.size();) {
             const auto end = std::min(c.change.find("; ", at), c.change.size());
             exec(c.change.substr(at, end - at));
             at = end + 2;
         }
-
+        if (c.listing_departed)
+            ok(journal().record_listing_departures(run_, "mail:INBOX"));
+        for (const auto& [key, read] : c.reads)
+            ok(journal().record_collection_read(run_, key, read));
         std::int64_t rows = 7;
+        if (c.arrival) {
+            ok(journal().store_inventory_page(
+                run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "moved", {}, listed("a@x", 100))},
+                std::nullopt));
+            ++rows;
+        }
+        if (c.reopen)
+            reopen();
+
         for (const auto& [key, dropped] : c.drops) {
             SCOPED_TRACE(key);
-            EXPECT_EQ(ok(journal().drop_moved_message(run_, key)), dropped);
+            EXPECT_EQ(ok(journal().drop_moved_message(run_, key, undecided)), dropped);
             rows -= dropped ? 1 : 0;
             EXPECT_EQ(number("SELECT COUNT(*) FROM items"), rows);
             EXPECT_EQ(number("SELECT COUNT(*) FROM memberships WHERE item='" + key + "'"),
                       dropped ? 0 : 1);
         }
+        std::string notes;
+        for (const auto& text : ok(journal().notes(run_)))
+            notes += (notes.empty() ? "" : "; ") + text;
+        EXPECT_EQ(notes, c.notes);
+        if (!c.taken.empty()) {
+            EXPECT_EQ(quoted("SELECT group_concat(item) FROM taken_moves"), "'" + c.taken + "'");
+        }
+    }
+}
+
+// SQLite hands out the highest row id again once its row is gone: a collection never vouches
+// for a row listed after it was read, whichever id that row has.
+TEST_F(InventoryTest, FreedRowIdsAreNotVouchedFor) {
+    const auto listed = [] {
+        return contracts::provider::listed_identity(
+            {"a@x", "2025-01-01T00:00:00Z", 100, "Hello", "ann@x"});
+    };
+    struct Case {
+        const char* name;
+        bool retried;  // else Sent's listing starts over after a Conflict
+    };
+    for (const auto& c :
+         {Case{"the listing starts over", false}, Case{"a failed listing is retried", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
+            exec(std::string("DELETE FROM ") + table);
+        exec("UPDATE collections SET seen_through=NULL,seen_lost=0,done=0,cursor=NULL");
+        exec("UPDATE runs SET rounds_from=NULL");
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                          {entry(DataKind::Mail, "old", {}, listed())},
+                                          std::nullopt));
+        // Rows 2 and 3: Sent's first row and, retried, the failed calendar's stand-in.
+        ok(journal().store_inventory_page(
+            run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "first", {}, listed())},
+            c.retried ? std::nullopt : std::optional<std::string>("p2")));
+        if (c.retried)
+            ok(journal().fail_collection(run_, "calendar:cal-1", "Listing failed"));
+        const auto through = number("SELECT max(rowid) FROM items");
+        ok(journal().record_collection_read(run_, "mail:INBOX", {through, 0, std::nullopt}));
+
+        if (c.retried) {
+            exec("UPDATE runs SET state='completed_with_errors'");
+            ok(journal().control(run_, "retry_failed"));
+        } else {
+            ok(journal().drop_collection(run_, "mail:Sent"));
+        }
+        // Listed after INBOX was read, under an id it was read through.
+        ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                          {entry(DataKind::Mail, "later", {}, listed())},
+                                          std::nullopt));
+        ASSERT_LE(number("SELECT rowid FROM items WHERE key='mail:later'"), through);
+
+        EXPECT_TRUE(ok(journal().drop_moved_message(run_, "mail:old", undecided)));
+        EXPECT_EQ(quoted("SELECT group_concat(item) FROM taken_moves"), "'mail:later'");
     }
 }
 

@@ -1,7 +1,9 @@
 // Opening the journal file: schema, versions and their upgrade, the lock frame.
+#include "journal/codec.hpp"
 #include "journal/frame.hpp"
 #include "journal/schema.hpp"
 #include "journal_fixture.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 
 namespace quillmere::migration::testing {
 namespace {
@@ -46,7 +48,7 @@ class OpenTest : public JournalTest {
 TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('staged','taken_moves')"),
               2);
@@ -59,7 +61,7 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
 }
 
 // The staged content leaves the item row for its own table and still reads as the item's; the
@@ -68,7 +70,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     write_version_2(db_path());
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
@@ -94,7 +96,7 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
             conn->exec("INSERT INTO imports_in_flight(run,item) VALUES(1,'mail:a')").has_value());
     }
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
     EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 0);
     EXPECT_EQ(quoted("SELECT group_concat(key||in_flight) FROM items"), "'mail:a1,mail:b0'");
     EXPECT_EQ(number("PRAGMA page_size"), 4096);
@@ -116,7 +118,7 @@ TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
         ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo4).has_value());
     }
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
     EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection) FROM memberships"),
               "'mail:a mail:INBOX,mail:b mail:INBOX'");
 
@@ -135,11 +137,58 @@ TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
     EXPECT_EQ(listed->source, ref(1, "c"));
 }
 
+// A run listed before the rounds kept what they saw: none of its collections vouches for a
+// row, and a vanished message still leaves for its later look-alike, with the note.
+TEST_F(OpenTest, Version5JournalPairsItsRowsAsNeverSeen) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        for (auto upgrade : {journal::schema::kUpgradeTo3, journal::schema::kUpgradeTo4,
+                             journal::schema::kUpgradeTo5})
+            ASSERT_TRUE(conn->exec(upgrade).has_value());
+        auto inbox = journal::codec::write_collection(mail("INBOX"));
+        auto sent = journal::codec::write_collection(mail("Sent"));
+        ASSERT_TRUE(inbox.has_value() && sent.has_value());
+        const auto uid = contracts::provider::listed_identity(
+            {"a@x", "2025-01-01T00:00:00Z", 100, "Hello", "ann@x"});
+        const std::string source = "{\"account_id\":\"1\",\"remote_id\":\"";
+        ASSERT_TRUE(conn->exec("UPDATE runs SET phase='inventory',inventory_complete=0;"
+                               "UPDATE collections SET data='" +
+                               *inbox +
+                               "' WHERE key='mail:INBOX';"
+                               "INSERT INTO collections(run,key,data,done) VALUES(1,'mail:Sent','" +
+                               *sent +
+                               "',1);"
+                               "INSERT INTO items(run,key,kind,source,uid) VALUES"
+                               "(1,'mail:old','mail','" +
+                               source + "old\"}','" + uid +
+                               "'),"
+                               "(1,'mail:new','mail','" +
+                               source + "new\"}','" + uid +
+                               "');"
+                               "INSERT INTO memberships(run,item,collection) VALUES"
+                               "(1,'mail:old','mail:INBOX'),(1,'mail:new','mail:Sent')")
+                        .has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
+    EXPECT_EQ(quoted("SELECT group_concat(key||coalesce(seen_through,'-')||seen_lost) FROM "
+                     "collections"),
+              "'mail:INBOX-0,mail:Sent-0'");
+    EXPECT_EQ(quoted("SELECT rounds_from FROM runs"), "NULL");
+    const auto note = [](const journal::UndecidedMove& move) {
+        return move.left.front() + " > " + move.taken.front();
+    };
+    EXPECT_TRUE(ok(journal().drop_moved_message("1", "mail:old", note)));
+    EXPECT_EQ(ok(journal().notes("1")), std::vector<std::string>{"INBOX > Sent"});
+}
+
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -153,11 +202,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {6, 0, -1}) {
+    for (long long version : {journal::schema::kCurrentVersion + 1, 0LL, -1LL}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -185,7 +234,7 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
 
     // The same for the step to version 3: the content stays in its row.
     journal_.reset();

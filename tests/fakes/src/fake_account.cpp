@@ -588,6 +588,11 @@ void FakeAccount::set_lists_changes(bool lists) {
     lists_changes_ = lists;
 }
 
+void FakeAccount::set_lists_departures(bool lists) {
+    std::lock_guard lock(mutex_);
+    lists_departures_ = lists;
+}
+
 void FakeAccount::set_dated_by_reading(bool dated) {
     std::lock_guard lock(mutex_);
     dated_by_reading_ = dated;
@@ -907,12 +912,20 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
         co_return not_found();
     }
     std::size_t offset = 0;
-    // The arrivals numbered when the listing began, for its changes cursor.
+    // The arrivals numbered when the listing began, for its changes cursor, and the departures
+    // numbered when its last page was formed, where pages name them.
     std::uint64_t since = 0;
+    std::uint64_t gone = 0;
+    // "<number>" or "<number>:<number>" after `skip`: since, and gone (else since).
+    const auto read_numbers = [&](std::size_t skip) {
+        std::size_t used = 0;
+        since = std::stoull(cursor->substr(skip), &used);
+        gone = cursor->size() > skip + used ? std::stoull(cursor->substr(skip + used + 1)) : since;
+    };
     if (cursor && cursor->starts_with("since:")) {
         // What joined the folder since: one page, whatever its size.
         try {
-            since = std::stoull(cursor->substr(6));
+            read_numbers(6);
         } catch (const std::exception&) {
             co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
         }
@@ -935,7 +948,7 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
         }
         page.departures = static_cast<std::size_t>(
             std::count_if(departed_.begin(), departed_.end(), [&](const auto& departure) {
-                return departure.first == folder.remote_id && departure.second > since;
+                return departure.first == folder.remote_id && departure.second > gone;
             }));
         page.changes = "since:" + std::to_string(now);
         auto listed = inventory_hook_;
@@ -955,14 +968,26 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
             std::size_t used = 0;
             offset = std::stoul(cursor->substr(3), &used);
             if (cursor->size() > 3 + used) {
-                since = std::stoull(cursor->substr(4 + used));
+                read_numbers(4 + used);
             }
         } catch (const std::exception&) {
             co_return std::unexpected(ProviderError::protocol("Unknown inventory cursor"));
         }
     } else if (lists_changes_) {
         since = number_arrivals();
+        gone = since;
     }
+    std::size_t departures = 0;
+    if (cursor && lists_changes_ && lists_departures_) {
+        const std::uint64_t now = number_arrivals();
+        departures = static_cast<std::size_t>(
+            std::count_if(departed_.begin(), departed_.end(), [&](const auto& departure) {
+                return departure.first == folder.remote_id && departure.second > gone;
+            }));
+        gone = now;
+    }
+    const std::string numbers =
+        std::to_string(since) + (lists_departures_ ? ":" + std::to_string(gone) : "");
     std::vector<const StoredMessage*> held;
     for (const auto& message : messages_) {
         if (holds(message, folder.remote_id)) {
@@ -970,6 +995,7 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
         }
     }
     cp::MigrationPage page;
+    page.departures = departures;
     std::size_t end = std::min(held.size(), offset + page_size_);
     for (std::size_t i = offset; i < end; ++i) {
         page.items.push_back(RemoteRef{account_, held[i]->id, std::nullopt});
@@ -980,10 +1006,10 @@ ProviderTask<cp::MigrationPage> FakeAccount::migration_inventory(
     if (end < held.size()) {
         page.next = "at:" + std::to_string(end);
         if (lists_changes_) {
-            *page.next += ":" + std::to_string(since);
+            *page.next += ":" + numbers;
         }
     } else if (lists_changes_) {
-        page.changes = "since:" + std::to_string(since);
+        page.changes = "since:" + numbers;
     }
     auto listed = inventory_hook_;
     lock.unlock();

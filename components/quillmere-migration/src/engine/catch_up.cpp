@@ -115,6 +115,13 @@ EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                 co_return std::unexpected(std::move(failed.error()));
             if (*failed)
                 co_return Stop(CatchUpFailure{folder.collection, std::move(**failed)});
+            // What the read saw still there decides later which listed rows were two messages.
+            auto seen = co_await context.journal.record_collection_read(
+                run_id, key,
+                journal::CollectionRead{folder.through, read.departures,
+                                        whole ? std::optional(read.listed) : std::nullopt});
+            if (!seen)
+                co_return std::unexpected(std::move(seen.error()));
             progress.read.insert(key);
             if (whole)
                 progress.listed[key] = static_cast<std::int64_t>(read.listed);

@@ -25,6 +25,7 @@ struct Page {
     std::optional<std::string> next;
     std::optional<std::string> changes{};
     std::vector<std::string> notes{};
+    std::size_t departures = 0;
 };
 
 JournalError message(const char* text) {
@@ -45,10 +46,11 @@ EngineTask<Page> list_mail(const EngineContext& context, model::Collection colle
         co_return std::unexpected(listing_failed(std::move(page.error())));
     auto next = page->next;
     auto changes = next ? std::nullopt : page->changes;
+    const auto departures = page->departures;
     auto records = map_mail_page(collection.kind, std::move(*page), cursor);
     if (!records)
         co_return std::unexpected(std::move(records.error()));
-    co_return Page{std::move(*records), std::move(next), std::move(changes)};
+    co_return Page{std::move(*records), std::move(next), std::move(changes), {}, departures};
 }
 
 EngineTask<Page> list_calendar(const EngineContext& context, model::Collection collection) {
@@ -130,6 +132,7 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
     std::optional<std::string> changes;
     std::optional<JournalError> failure;
     bool listed = false;
+    bool departed = false;
     for (;;) {
         auto listing = list_page(context, collection, cursor);
         auto page = co_await std::move(listing);
@@ -142,6 +145,7 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
             break;
         }
         listed = true;
+        departed = departed || page->departures > 0;
         for (auto& record : page->records)
             entries.push_back(journal::InventoryItem::from_record(std::move(record)));
         for (auto& note : page->notes)
@@ -156,6 +160,12 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
         auto noted = co_await context.journal.add_note(run_id, note);
         if (!noted)
             co_return std::unexpected(std::move(noted.error()));
+    }
+    // Before the page: a stop in between lists it again, and the mark stays.
+    if (departed) {
+        auto marked = co_await context.journal.record_listing_departures(run_id, collection.key);
+        if (!marked)
+            co_return marked;
     }
     if (listed) {
         auto stored = co_await context.journal.store_inventory_page(

@@ -468,6 +468,26 @@ std::string not_found_text(const std::optional<std::string>& identity) {
     return fmt::format("{} ({})", kText, contracts::provider::listed_name(*listed));
 }
 
+std::string quoted_names(const std::vector<std::string>& names) {
+    std::string quoted;
+    for (const auto& name : names)
+        quoted += fmt::format("{}\"{}\"", quoted.empty() ? "" : ", ", name);
+    return quoted;
+}
+
+// A vanished message taken for a later look-alike that nothing showed to be another one.
+std::string undecided_move_note(const journal::UndecidedMove& move, const std::string& item_key) {
+    auto listed =
+        move.identity ? contracts::provider::read_listed_identity(*move.identity) : std::nullopt;
+    const std::string left = quoted_names(move.left);
+    return fmt::format(
+        "A message that left {} during the run ({}) was taken to be the one listed in {}, which "
+        "is copied: if they were two messages, the one in {} was deleted or moved out of the "
+        "selected folders at the source and is not copied.",
+        left, listed ? contracts::provider::listed_name(*listed) : item_key,
+        quoted_names(move.taken), left);
+}
+
 }  // namespace
 
 EngineTask<bool> settle_item_failure(const EngineContext& context, const std::string& run_id,
@@ -499,7 +519,13 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
     // otherwise it failed by its name.
     std::string text;
     if (source_lost(failure, item.kind)) {
-        auto dropped = co_await context.journal.drop_moved_message(run_id, item.key);
+        // Named: GCC 12 destroys a lambda converted inside a co_await expression wrongly.
+        std::function<std::string(const journal::UndecidedMove&)> note =
+            [key = item.key](const journal::UndecidedMove& move) {
+                return undecided_move_note(move, key);
+            };
+        auto dropped =
+            co_await context.journal.drop_moved_message(run_id, item.key, std::move(note));
         if (!dropped)
             co_return std::unexpected(std::move(dropped.error()));
         if (*dropped)

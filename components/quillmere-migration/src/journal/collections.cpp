@@ -49,20 +49,67 @@ Result<std::optional<PendingCollection>> next_collection(sqlite::Connection& con
 Result<std::vector<ListedCollection>> listed_mail_collections(sqlite::Connection& conn,
                                                               const std::string& run_id) {
     QM_TRY(auto rows,
-           select_all(conn,
-                      "SELECT data,cursor,(SELECT count(*) FROM memberships m WHERE m.run=c.run "
-                      "AND m.collection=c.key) FROM collections c WHERE run=?1 AND done=1 AND NOT "
-                      "EXISTS(SELECT 1 FROM items i WHERE i.run=c.run AND "
-                      "i.key=c.key||?2) ORDER BY key",
-                      sqlite::columns<std::string, std::optional<std::string>, std::int64_t>,
-                      run_id, std::string(kCollectionFailureSuffix)));
+           select_all(
+               conn,
+               "SELECT data,cursor,(SELECT count(*) FROM memberships m WHERE m.run=c.run "
+               "AND m.collection=c.key),(SELECT coalesce(max(rowid),0) FROM items) FROM "
+               "collections c WHERE run=?1 AND done=1 AND NOT EXISTS(SELECT 1 FROM items "
+               "i WHERE i.run=c.run AND i.key=c.key||?2) ORDER BY key",
+               sqlite::columns<std::string, std::optional<std::string>, std::int64_t, std::int64_t>,
+               run_id, std::string(kCollectionFailureSuffix)));
     std::vector<ListedCollection> out;
-    for (auto& [data, cursor, items] : rows) {
+    for (auto& [data, cursor, items, through] : rows) {
         QM_TRY(auto collection, codec::parse_collection(data));
         if (collection.kind == model::DataKind::Mail)
-            out.push_back(ListedCollection{std::move(collection), std::move(cursor), items});
+            out.push_back(
+                ListedCollection{std::move(collection), std::move(cursor), items, through});
     }
     return out;
+}
+
+// A read of changes that finds nothing gone vouches only while no read of the collection
+// found anything gone since its listing: it cannot tell which of its messages went. A read
+// from the first page that lists as many messages as the collection holds in the run vouches
+// for all of them again. Rows deleted since `through` was taken leave its id to be handed out
+// again, so the highest row left bounds it.
+Result<void> record_collection_read(sqlite::Connection& conn, const std::string& run_id,
+                                    const std::string& collection_key, const CollectionRead& read) {
+    QM_TRY(auto tx, begin(conn));
+    bool held = read.departures == 0;
+    if (read.listed_whole) {
+        QM_TRY(auto members, select_one(conn,
+                                        "SELECT count(*) FROM memberships WHERE run=?1 AND "
+                                        "collection=?2 AND item<>?3",
+                                        sqlite::columns<std::int64_t>, run_id, collection_key,
+                                        collection_failure_key(collection_key)));
+        held = members <= static_cast<std::int64_t>(*read.listed_whole);
+    }
+    const bool whole = read.listed_whole.has_value();
+    if (held) {
+        QM_CHECK(execute(conn,
+                         "UPDATE collections SET seen_through=max(coalesce(seen_through,0),min(?3,"
+                         "(SELECT coalesce(max(rowid),0) FROM items))),seen_lost=0 WHERE run=?1 "
+                         "AND key=?2 AND (?4 OR seen_lost=0)",
+                         run_id, collection_key, read.through, whole));
+    } else {
+        QM_CHECK(execute(conn, "UPDATE collections SET seen_lost=1 WHERE run=?1 AND key=?2", run_id,
+                         collection_key));
+    }
+    QM_CHECK(execute(conn, "UPDATE runs SET rounds_from=coalesce(rounds_from,?2) WHERE id=?1",
+                     run_id, read.through));
+    return commit(tx);
+}
+
+Result<void> record_listing_departures(sqlite::Connection& conn, const std::string& run_id,
+                                       const std::string& collection_key) {
+    return execute(conn, "UPDATE collections SET seen_lost=1 WHERE run=?1 AND key=?2", run_id,
+                   collection_key);
+}
+
+Result<void> keep_seen_below_rows(sqlite::Connection& conn) {
+    return execute(conn,
+                   "UPDATE collections SET seen_through=(SELECT max(rowid) FROM items) WHERE "
+                   "seen_through>(SELECT coalesce(max(rowid),0) FROM items)");
 }
 
 Result<void> keep_changes_cursor(sqlite::Connection& conn, const std::string& run_id,
@@ -136,6 +183,7 @@ Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id
                      "in_flight=0 AND NOT EXISTS(SELECT 1 FROM memberships WHERE "
                      "memberships.run=items.run AND memberships.item=items.key)",
                      run_id));
+    QM_CHECK(keep_seen_below_rows(conn));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
                      run_id, collection_key));
     return commit(tx);
@@ -187,31 +235,69 @@ Result<model::Collection> keep_one_membership(sqlite::Connection& conn, const st
     return collection;
 }
 
+namespace {
+
+// The names of the collections that list `item_key`, by key.
+Result<std::vector<std::string>> member_names(sqlite::Connection& conn, const std::string& run_id,
+                                              const std::string& item_key) {
+    QM_TRY(auto rows, select_all(conn,
+                                 "SELECT c.data FROM memberships m JOIN collections c ON "
+                                 "c.run=m.run AND c.key=m.collection WHERE m.run=?1 AND m.item=?2 "
+                                 "ORDER BY c.key",
+                                 sqlite::columns<std::string>, run_id, item_key));
+    std::vector<std::string> names;
+    for (auto& data : rows) {
+        QM_TRY(auto collection, codec::parse_collection(data));
+        names.push_back(std::move(collection.name));
+    }
+    return names;
+}
+
+}  // namespace
+
 // Rows are inserted in listing order: a later row of the same message is the place a move gave
 // it after the earlier listing. The same message: the same listed identity (Message-ID, arrival,
-// size), no digest of the two that differs, and no folder listed with both (one listing of a
-// folder names a message once). A later row stands for one vanished row only, so two
-// look-alikes that both vanish need two. A listing without a Message-ID never pairs. The row's
-// memberships, staged bytes and receipts go with it.
+// size), no digest of the two that differs, no folder listed with both (one listing of a
+// folder names a message once), and not listed before a collection of the vanished row was
+// read with nothing gone (the two were there together). A later row stands for one vanished
+// row only, so two look-alikes that both vanish need two. A listing without a Message-ID never
+// pairs. The row's memberships, staged bytes and receipts go with it. A later row the listing
+// itself brought (up to `rounds_from`), not read with the same bytes, may be a look-alike the
+// vanished one left beside without a read seeing them together: the note says so. The
+// vanished row is never the highest (the later one is), so no row id it frees is handed out
+// again.
 Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run_id,
-                                const std::string& item_key) {
+                                const std::string& item_key,
+                                const std::function<std::string(const UndecidedMove&)>& note) {
     QM_TRY(auto tx, begin(conn));
-    QM_TRY(auto later,
-           select_optional(
-               conn,
-               "SELECT l.key FROM items v JOIN items l ON l.run=v.run AND l.kind=v.kind AND "
-               "l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND v.kind=?3 AND "
-               "substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 AND "
-               "l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "
-               "l.digest=v.digest) AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE "
-               "t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN "
-               "memberships b ON b.run=a.run AND b.collection=a.collection WHERE a.run=v.run "
-               "AND a.item=v.key AND b.item=l.key) ORDER BY l.rowid LIMIT 1",
-               sqlite::columns<std::string>, run_id, item_key,
-               std::string(model::data_kind_text(model::DataKind::Mail))));
+    QM_TRY(
+        auto later,
+        select_optional(
+            conn,
+            "SELECT l.key,coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=v.run),0) "
+            "OR coalesce(l.digest=v.digest,0),v.uid FROM items v JOIN items l ON l.run=v.run AND "
+            "l.kind=v.kind AND l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND "
+            "v.kind=?3 AND substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 "
+            "AND l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "
+            "l.digest=v.digest) AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
+            "t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN memberships b ON "
+            "b.run=a.run AND b.collection=a.collection WHERE a.run=v.run AND a.item=v.key AND "
+            "b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s JOIN collections c ON "
+            "c.run=s.run AND c.key=s.collection WHERE s.run=v.run AND s.item=v.key AND "
+            "c.seen_through>=l.rowid) ORDER BY l.rowid LIMIT 1",
+            sqlite::columns<std::string, std::int64_t, std::optional<std::string>>, run_id,
+            item_key, std::string(model::data_kind_text(model::DataKind::Mail))));
     if (!later)
         return false;
-    QM_CHECK(execute(conn, "INSERT INTO taken_moves(run,item) VALUES(?1,?2)", run_id, *later));
+    auto& [taken, known, identity] = *later;
+    if (known == 0 && note) {
+        QM_TRY(auto left, member_names(conn, run_id, item_key));
+        QM_TRY(auto names, member_names(conn, run_id, taken));
+        QM_CHECK(
+            add_note(conn, run_id,
+                     note(UndecidedMove{std::move(identity), std::move(left), std::move(names)})));
+    }
+    QM_CHECK(execute(conn, "INSERT INTO taken_moves(run,item) VALUES(?1,?2)", run_id, taken));
     QM_CHECK(execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, item_key));
     QM_CHECK(commit(tx));
     return true;

@@ -40,7 +40,11 @@ Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id, R
                          "DELETE FROM items WHERE run=?1 AND state='failed' AND key IN (SELECT "
                          "key||?2 FROM collections WHERE run=?1)",
                          run_id, kCollectionFailureSuffix));
-        QM_CHECK(execute(conn, "UPDATE runs SET inventory_complete=0,phase='inventory' WHERE id=?1",
+        QM_CHECK(keep_seen_below_rows(conn));
+        // What the listing brings now is a listing's again, not an arrival the rounds read.
+        QM_CHECK(execute(conn,
+                         "UPDATE runs SET inventory_complete=0,phase='inventory',rounds_from=NULL "
+                         "WHERE id=?1",
                          run_id));
     }
     // The phase moves to copy only once inventory is complete: a run still in its inventory

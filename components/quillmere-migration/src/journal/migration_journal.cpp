@@ -183,12 +183,30 @@ MigrationJournal::Task<void> MigrationJournal::drop_memberships(
     });
 }
 
-MigrationJournal::Task<bool> MigrationJournal::drop_moved_message(std::string run_id,
-                                                                  std::string item_key) const {
-    return run<bool>(
-        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
-            return ops::drop_moved_message(c, run_id, item_key);
-        });
+MigrationJournal::Task<void> MigrationJournal::record_listing_departures(
+    std::string run_id, std::string collection_key) const {
+    return run<void>([run_id = std::move(run_id),
+                      collection_key = std::move(collection_key)](sqlite::Connection& c) {
+        return ops::record_listing_departures(c, run_id, collection_key);
+    });
+}
+
+MigrationJournal::Task<bool> MigrationJournal::drop_moved_message(
+    std::string run_id, std::string item_key,
+    std::function<std::string(const UndecidedMove&)> note) const {
+    return run<bool>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      note = std::move(note)](sqlite::Connection& c) {
+        return ops::drop_moved_message(c, run_id, item_key, note);
+    });
+}
+
+MigrationJournal::Task<void> MigrationJournal::record_collection_read(std::string run_id,
+                                                                      std::string collection_key,
+                                                                      CollectionRead read) const {
+    return run<void>([run_id = std::move(run_id), collection_key = std::move(collection_key),
+                      read](sqlite::Connection& c) {
+        return ops::record_collection_read(c, run_id, collection_key, read);
+    });
 }
 
 MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string run_id) const {

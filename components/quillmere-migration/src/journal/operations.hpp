@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,7 +96,15 @@ Result<void> drop_memberships(sqlite::Connection& db, const std::string& run_id,
 Result<void> drop_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key);
 Result<bool> drop_moved_message(sqlite::Connection& db, const std::string& run_id,
-                                const std::string& item_key);
+                                const std::string& item_key,
+                                const std::function<std::string(const UndecidedMove&)>& note);
+Result<void> record_collection_read(sqlite::Connection& db, const std::string& run_id,
+                                    const std::string& collection_key, const CollectionRead& read);
+Result<void> record_listing_departures(sqlite::Connection& db, const std::string& run_id,
+                                       const std::string& collection_key);
+// After rows of `items` went: a collection never vouches for a row id above the highest one
+// left, which SQLite hands out again.
+Result<void> keep_seen_below_rows(sqlite::Connection& db);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
 Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key, const std::string& text);

@@ -70,4 +70,10 @@ const std::string_view kUpgradeTo5 =
     "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE);\n"
     "            UPDATE migration_meta SET version=5;";
 
+const std::string_view kUpgradeTo6 =
+    "ALTER TABLE collections ADD COLUMN seen_through INTEGER;\n"
+    "            ALTER TABLE collections ADD COLUMN seen_lost INTEGER NOT NULL DEFAULT 0;\n"
+    "            ALTER TABLE runs ADD COLUMN rounds_from INTEGER;\n"
+    "            UPDATE migration_meta SET version=6;";
+
 }  // namespace quillmere::migration::journal::schema

@@ -28,6 +28,14 @@ extern const std::string_view kUpgradeTo4;
 // that each stands for one vanished row only.
 extern const std::string_view kUpgradeTo5;
 
-inline constexpr long long kCurrentVersion = 5;
+// Version 5 to 6: what the rounds after the listing saw, so that a vanished message is not
+// taken for a row listed before it was seen still there. Per collection, the highest item row
+// that a round's read of it vouches for (`seen_through`: every message it listed was still
+// there after that row was written) and whether a read found one of them gone since
+// (`seen_lost`: reads of changes alone then vouch for nothing more); per run, the highest item
+// row when the rounds began (`rounds_from`): rows up to it come from the listing itself.
+extern const std::string_view kUpgradeTo6;
+
+inline constexpr long long kCurrentVersion = 6;
 
 }  // namespace quillmere::migration::journal::schema

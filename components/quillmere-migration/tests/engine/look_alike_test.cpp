@@ -16,6 +16,7 @@
 namespace quillmere::migration::testing {
 namespace {
 
+using contracts::provider::ProviderError;
 using model::DataKind;
 
 constexpr std::string_view kNotFound =
@@ -33,6 +34,21 @@ contracts::model::MessageMeta arrival() {
     contracts::model::MessageMeta meta;
     meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
     return meta;
+}
+
+// The note of a message that left `left` and was taken to be the look-alike listed in `taken`.
+std::string taken_note(const std::string& left, const std::string& taken) {
+    return "A message that left \"" + left +
+           "\" during the run (\"Minutes\", from Ann <ann@example.test>, received " +
+           contracts::json::format_rfc3339(arrival().received_at) +
+           ") was taken to be the one listed in \"" + taken +
+           "\", which is copied: if they were two messages, the one in \"" + left +
+           "\" was deleted or moved out of the selected folders at the source and is not copied.";
+}
+
+std::string not_found_reason() {
+    return std::string(kNotFound) + " (\"Minutes\", from Ann <ann@example.test>, received " +
+           contracts::json::format_rfc3339(arrival().received_at) + ")";
 }
 
 class LookAlikeTest : public EngineStepTest {
@@ -74,6 +90,15 @@ class LookAlikeTest : public EngineStepTest {
                 *done = true;
                 change();
             }
+        });
+    }
+
+    // Once, after the `nth` page formed of `folder` (its listing's and the rounds' reads).
+    void after_pages(std::string folder, int nth, std::function<void()> change) {
+        auto pages = std::make_shared<int>(0);
+        source->set_inventory_hook([=](const std::string& listed, std::size_t) {
+            if (listed == folder && ++*pages == nth)
+                change();
         });
     }
 
@@ -159,11 +184,18 @@ TEST_F(LookAlikeTest, EveryListedLookAlikeIsCopiedOrNamedOnce) {
         EXPECT_EQ(report.failures.size(), named ? 1u : 0u);
         if (named && !report.failures.empty()) {
             EXPECT_EQ(report.failures.front().source_id, changed_id);
-            EXPECT_EQ(report.failures.front().reason,
-                      std::string(kNotFound) +
-                          " (\"Minutes\", from Ann <ann@example.test>, received " +
-                          contracts::json::format_rfc3339(arrival().received_at) + ")");
+            EXPECT_EQ(report.failures.front().reason, not_found_reason());
         }
+        // Whatever the vanished one is taken for was listed with it, before any read after the
+        // listing saw it still there: the pair stands with a note. Moved into Gamma, it is
+        // taken for the look-alike in Beta where that one is alike to it, listed first.
+        std::vector<std::string> notes;
+        if (c.change == Change::MovedWithin || indistinguishable) {
+            const bool for_twin = c.same_size && !c.one_folder && c.first_changes;
+            notes.push_back(taken_note(c.first_changes || c.one_folder ? "Alpha" : "Beta",
+                                       for_twin ? "Beta" : "Gamma"));
+        }
+        EXPECT_EQ(report.notes, notes);
         EXPECT_EQ(report.run.counts.verified, expected.size());
         EXPECT_EQ(report.run.counts.total, indistinguishable ? 1u : 2u);
         EXPECT_EQ(report.run.counts.total, report.run.counts.verified + report.run.counts.failed);
@@ -172,6 +204,113 @@ TEST_F(LookAlikeTest, EveryListedLookAlikeIsCopiedOrNamedOnce) {
         // The old id's not-found answer is kept for its turn.
         EXPECT_LE(source->reads_of(changed_id), 2u);
     }
+}
+
+// Seen still there after the listing, beside its look-alike listed later: the two are two
+// messages, whatever leaves afterwards. A message that moves into a folder after the listing
+// (read by a round) is taken for its own copy there without a note.
+TEST_F(LookAlikeTest, LookAlikeSeenAfterTheListingIsNotTakenForItsTwin) {
+    struct Case {
+        const char* name;
+        bool twin;           // the look-alike in Beta
+        const char* folder;  // the change follows the `nth` page formed of this folder
+        int nth;
+        const char* to;  // where the message in Alpha goes: "" deleted
+        bool resumed;    // the run stops before its copy and resumes on the journal opened again
+    };
+    const std::vector<Case> cases = {
+        {"deleted after a round read Alpha", true, "alpha", 2, "", false},
+        {"moved out after a round read Alpha", true, "alpha", 2, "elsewhere", false},
+        {"moved to Gamma after a round read Alpha", true, "alpha", 2, "gamma", false},
+        {"deleted after a round read Alpha, resumed", true, "alpha", 2, "", true},
+        {"moved to Beta after the listing, no look-alike", false, "gamma", 1, "beta", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_journal();
+        arrange();
+        const std::string first_raw = look_alike("List copy.");
+        const std::string second_raw = look_alike("Own copy..");
+        ASSERT_EQ(first_raw.size(), second_raw.size());
+        const std::string first_id = source->add_message({"alpha"}, first_raw, arrival());
+        if (c.twin)
+            source->add_message({"beta"}, second_raw, arrival());
+        const std::string to = c.to;
+        after_pages(c.folder, c.nth, [&, first_id, first_raw, to] {
+            source->remove_message(first_id);
+            if (!to.empty())
+                source->add_message({to}, first_raw, arrival());
+            if (c.resumed)
+                source->fail_next(
+                    "migration_inventory",
+                    ProviderError::auth(contracts::provider::AuthKind::SignInRequired));
+        });
+
+        auto run = start();
+        auto outcome = await(engine::run(context(), run));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        if (c.resumed) {
+            ASSERT_EQ(ok(journal().run_state(run)).state, journal::RunState::AuthRequired);
+            reopen();
+            ok(journal().control(run, "resume"));
+            outcome = await(engine::run(context(), run));
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        }
+        auto report = ok(journal().report(run));
+
+        const bool moved = to == "gamma" || to == "beta";
+        std::vector<std::string> expected;
+        if (c.twin)
+            expected.push_back(second_raw + " in Beta");
+        if (moved)
+            expected.push_back(first_raw + " in " + (to == "gamma" ? "Gamma" : "Beta"));
+        std::ranges::sort(expected);
+        EXPECT_EQ(destination_content(), expected);
+        ASSERT_EQ(report.failures.size(), moved ? 0u : 1u);
+        if (!moved) {
+            EXPECT_EQ(report.failures.front().source_id, first_id);
+            EXPECT_EQ(report.failures.front().reason, not_found_reason());
+        }
+        EXPECT_EQ(report.notes, std::vector<std::string>{});
+        EXPECT_EQ(report.run.counts.total, c.twin ? 2u : 1u);
+        EXPECT_EQ(report.run.counts.total, report.run.counts.verified + report.run.counts.failed);
+    }
+}
+
+// A message that moves on while its folder is still listed, into a folder listed later, from a
+// source whose listing pages name what left since the page before (a change feed): the reads
+// of the folder's changes after the listing never name it gone, and still they vouch for none
+// of the folder's messages. It is taken for its copy, with the note.
+TEST_F(LookAlikeTest, MessageMovedWhileItsFolderIsListedIsTakenForItsCopy) {
+    arrange();
+    source->set_lists_changes(true);
+    source->set_lists_departures(true);
+    // Another folder's message comes into Alpha as the moved one leaves it, so that the
+    // listing's next page (by offset) still reaches the message after it.
+    const std::string other = source->add_message(
+        {"elsewhere"}, "From: Bob <bob@example.test>\r\nSubject: Other\r\n\r\nOther.\r\n");
+    const std::string raw = look_alike("List copy.");
+    const std::string moved = source->add_message({"alpha"}, raw, arrival());
+    const std::string after = "From: Cy <cy@example.test>\r\nSubject: After\r\n\r\nAfter.\r\n";
+    source->add_message({"alpha"}, after);
+    after_page("alpha", 1, [&] {
+        source->remove_message(moved);
+        source->add_message({"beta"}, raw, arrival());
+        source->refile_message(other, {"alpha"});
+    });
+
+    auto run = start();
+    auto outcome = await(engine::run(context(), run));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    auto report = ok(journal().report(run));
+    std::vector<std::string> expected{
+        raw + " in Beta", after + " in Alpha",
+        "From: Bob <bob@example.test>\r\nSubject: Other\r\n\r\nOther.\r\n in Alpha"};
+    std::ranges::sort(expected);
+    EXPECT_EQ(destination_content(), expected);
+    EXPECT_EQ(report.failures.size(), 0u);
+    EXPECT_EQ(report.notes, std::vector<std::string>{taken_note("Alpha", "Beta")});
+    EXPECT_EQ(report.run.counts.total, 3u);
 }
 
 // A message deleted after its listing is read at most twice, whether it is read in its own turn

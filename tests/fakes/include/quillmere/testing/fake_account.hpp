@@ -147,6 +147,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // first page was read; from it the listing answers, in one page, the messages that joined
     // the folder since, with the next such cursor.
     void set_lists_changes(bool lists);
+    // With set_lists_changes: each page after a listing's first names how many messages left
+    // the folder since the page before (MigrationPage::departures), as a change feed does; the
+    // changes cursor then names departures from the listing's last page on only.
+    void set_lists_departures(bool lists);
     // Messages tell no arrival time: each read dates them an hour after the read before, as a
     // source that dates a message by its reading does.
     void set_dated_by_reading(bool dated);
@@ -388,6 +392,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::function<void(const std::string&, std::size_t)> inventory_hook_;
     bool lists_identities_ = false;
     bool lists_changes_ = false;
+    bool lists_departures_ = false;
     std::uint64_t arrivals_ = 0;
     std::map<std::pair<std::string, std::string>, std::uint64_t> arrived_at_;
     // Folder and number of each departure number_arrivals saw.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,7 +116,21 @@ class MigrationJournal {
     // the same identity across moves (its uid): the item leaves the run, which copies and
     // reports the message once, under its later id. Only a message never imported (no receipt,
     // no import in flight). False, and nothing changes, when no such later item is there.
-    Task<bool> drop_moved_message(std::string run_id, std::string item_key) const;
+    // A later row listed before a collection of the item was last read with nothing gone is
+    // another message. Where the two were never seen apart (the item left before any read
+    // after the listing saw it, the later row came from the listing), the item leaves all the
+    // same, in the same transaction as the note `note` words.
+    Task<bool> drop_moved_message(std::string run_id, std::string item_key,
+                                  std::function<std::string(const UndecidedMove&)> note) const;
+    // After a read of a listed collection during the rounds (CollectionRead): one that found
+    // nothing gone vouches that every message the collection listed was still there once the
+    // rows up to `through` were written; the first such call of the run also keeps `through`
+    // as where the rounds began.
+    Task<void> record_collection_read(std::string run_id, std::string collection_key,
+                                      CollectionRead read) const;
+    // A page of the collection's listing named messages gone from it since the listing began:
+    // which ones is not known, so reads of its changes afterwards vouch for none.
+    Task<void> record_listing_departures(std::string run_id, std::string collection_key) const;
     Task<void> complete_inventory(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's

@@ -69,11 +69,32 @@ struct ListedItems {
 
 // A mail collection whose listing ended, with the source's cursor of what arrived in it since
 // (MigrationPage::changes; absent: it is listed again from its first page to see that) and the
-// number of items it holds in the run.
+// number of items it holds in the run. `through`: the run's highest item row when these were
+// read, what a read of the collection begun after it can vouch for (CollectionRead).
 struct ListedCollection {
     model::Collection collection;
     std::optional<std::string> changes;
     std::int64_t items = 0;
+    std::int64_t through = 0;
+};
+
+// What one read of a listed collection after the listing found: how many messages the source
+// reports gone since its changes cursor, or, read from its first page, how many it listed.
+// `through` is ListedCollection::through, taken before the read began.
+struct CollectionRead {
+    std::int64_t through = 0;
+    std::size_t departures = 0;
+    std::optional<std::size_t> listed_whole{};
+};
+
+// A vanished message taken for a later row that may as well have been another message (a
+// look-alike the rounds never saw beside it), as drop_moved_message hands it to its note:
+// the vanished row's listed identity (listed_message.hpp) and the names of the collections
+// that listed it and of those that listed the row taken for it.
+struct UndecidedMove {
+    std::optional<std::string> identity;
+    std::vector<std::string> left;
+    std::vector<std::string> taken;
 };
 
 // One entry of an inventory page. The journal forms the stored item key from `key` (see
