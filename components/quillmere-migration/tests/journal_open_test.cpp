@@ -46,7 +46,7 @@ class OpenTest : public JournalTest {
 TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('staged','taken_moves')"),
               2);
@@ -59,7 +59,7 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
 
     reopen();  // a second open changes nothing
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
 }
 
 // The staged content leaves the item row for its own table and still reads as the item's; the
@@ -68,7 +68,7 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
     write_version_2(db_path());
     EXPECT_EQ(number("PRAGMA auto_vacuum"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
     EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE payload IS NOT NULL"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 1);
     EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"), 300000);
@@ -94,7 +94,7 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
             conn->exec("INSERT INTO imports_in_flight(run,item) VALUES(1,'mail:a')").has_value());
     }
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
     EXPECT_EQ(number("SELECT COUNT(*) FROM imports_in_flight"), 0);
     EXPECT_EQ(quoted("SELECT group_concat(key||in_flight) FROM items"), "'mail:a1,mail:b0'");
     EXPECT_EQ(number("PRAGMA page_size"), 4096);
@@ -116,7 +116,7 @@ TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
         ASSERT_TRUE(conn->exec(journal::schema::kUpgradeTo4).has_value());
     }
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
     EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection) FROM memberships"),
               "'mail:a mail:INBOX,mail:b mail:INBOX'");
 
@@ -135,11 +135,37 @@ TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
     EXPECT_EQ(listed->source, ref(1, "c"));
 }
 
+// The counts kept from the upgrade on start from the rows already there, and the index the
+// view used to count through goes.
+TEST_F(OpenTest, Version5JournalCountsItsItemsOnce) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        for (auto upgrade : {journal::schema::kUpgradeTo3, journal::schema::kUpgradeTo4,
+                             journal::schema::kUpgradeTo5})
+            ASSERT_TRUE(conn->exec(upgrade).has_value());
+        ASSERT_TRUE(conn->exec("CREATE INDEX item_counts ON items(run,kind,state,present,size,"
+                               "attachments)")
+                        .has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='item_counts'"), 0);
+    EXPECT_EQ(ok(journal().run_view("1")).counts, (model::Counts{2, 1, 0, 0, 10, 0}));
+
+    ok(journal().store_inventory_page("1", "mail:INBOX", "INBOX",
+                                      {entry(model::DataKind::Mail, "c")}, std::nullopt));
+    ok(journal().finish_item("1", "mail:a", std::string("Too large")));
+    reopen();
+    EXPECT_EQ(ok(journal().run_view("1")).counts, (model::Counts{3, 1, 0, 1, 10, 0}));
+}
+
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
     EXPECT_EQ(quoted("SELECT retry_info FROM runs WHERE id=1"), "NULL");
     auto view = ok(journal().run_view("1"));
@@ -153,11 +179,11 @@ TEST_F(OpenTest, EmptyMetaTableGetsVersion1ThenUpgrades) {
     exec("DELETE FROM migration_meta");
     open();
     EXPECT_EQ(number("SELECT COUNT(*) FROM migration_meta"), 1);
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
 }
 
 TEST_F(OpenTest, UnknownVersionsAreRefusedAndLeftAlone) {
-    for (int version : {6, 0, -1}) {
+    for (int version : {7, 0, -1}) {
         SCOPED_TRACE(version);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -185,7 +211,7 @@ TEST_F(OpenTest, FailedUpgradeIsRolledBack) {
 
     exec("DROP TRIGGER refuse");
     open();
-    EXPECT_EQ(number("SELECT version FROM migration_meta"), 5);
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
 
     // The same for the step to version 3: the content stays in its row.
     journal_.reset();

@@ -28,6 +28,11 @@ extern const std::string_view kUpgradeTo4;
 // that each stands for one vanished row only.
 extern const std::string_view kUpgradeTo5;
 
-inline constexpr long long kCurrentVersion = 5;
+// Version 5 to 6: each run's counts of its items by kind (`item_totals`), kept by triggers at
+// every insert, update and delete of an item row, so that the run's view reads a few rows
+// instead of counting every item at every progress poll; the index it counted through goes.
+extern const std::string_view kUpgradeTo6;
+
+inline constexpr long long kCurrentVersion = 6;
 
 }  // namespace quillmere::migration::journal::schema
