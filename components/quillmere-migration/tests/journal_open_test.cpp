@@ -136,7 +136,7 @@ TEST_F(OpenTest, Version4JournalKeepsItsListedRows) {
 }
 
 // The counts kept from the upgrade on start from the rows already there, and the index the
-// view used to count through goes.
+// view used to count through goes; memberships keep the order they were written in.
 TEST_F(OpenTest, Version5JournalCountsItsItemsOnce) {
     write_version_2(db_path());
     {
@@ -148,11 +148,20 @@ TEST_F(OpenTest, Version5JournalCountsItsItemsOnce) {
         ASSERT_TRUE(conn->exec("CREATE INDEX item_counts ON items(run,kind,state,present,size,"
                                "attachments)")
                         .has_value());
+        // Written after INBOX's: the row ids, not the keys, tell the order.
+        ASSERT_TRUE(
+            conn->exec("INSERT INTO collections(run,key,data) VALUES(1,'mail:Archive','{}');"
+                       "INSERT INTO memberships(run,item,collection) VALUES(1,'mail:a',"
+                       "'mail:Archive')")
+                .has_value());
     }
     open();
     EXPECT_EQ(number("SELECT version FROM migration_meta"), 6);
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='item_counts'"), 0);
     EXPECT_EQ(ok(journal().run_view("1")).counts, (model::Counts{2, 1, 0, 0, 10, 0}));
+    EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection,',') FROM (SELECT * FROM "
+                     "memberships ORDER BY item,seq)"),
+              "'mail:a mail:INBOX,mail:a mail:Archive,mail:b mail:INBOX'");
 
     ok(journal().store_inventory_page("1", "mail:INBOX", "INBOX",
                                       {entry(model::DataKind::Mail, "c")}, std::nullopt));

@@ -98,6 +98,14 @@ const std::string_view kUpgradeTo6 =
     "            CREATE TRIGGER item_totals_update AFTER UPDATE OF kind,state,present,size,"
     "attachments ON items BEGIN " QM_ITEM_COUNTS("OLD", "-") QM_ITEM_COUNTS("NEW", "") " END;\n"
     "            DROP INDEX IF EXISTS item_counts;\n"
+    "            CREATE TABLE item_memberships(run INTEGER NOT NULL, item TEXT NOT NULL, collection "
+    "TEXT NOT NULL,\n"
+    "                seq INTEGER NOT NULL, PRIMARY KEY(run,item,collection),\n"
+    "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE,\n"
+    "                FOREIGN KEY(run,collection) REFERENCES collections(run,key)) WITHOUT ROWID;\n"
+    "            INSERT INTO item_memberships SELECT run,item,collection,rowid FROM memberships;\n"
+    "            DROP TABLE memberships;\n"
+    "            ALTER TABLE item_memberships RENAME TO memberships;\n"
     "            UPDATE migration_meta SET version=6;";
 
 #undef QM_ITEM_COUNTS
