@@ -44,7 +44,8 @@ With --listing COUNT (no --bare needed) the folder "Listing" of FRANK holds COUN
 migration_start until the run's view says the listing is complete, when the run is cancelled.
 Beside it a plain client sends the same IMAP commands the listing sends (SELECT, the search of
 the whole folder, a search of each later page's range, SELECT and the search to the end on the
-last page) and only reads the answers. Prints both times and their ratio, the driver's CPU,
+last page, and each page's FETCH of its messages' size, arrival and identifying header fields)
+and only reads the answers. Prints both times and their ratio, the driver's CPU,
 the bytes it wrote to disk per listed message and its growth in resident size (each round the
 plain client goes first in odd rounds).
 
@@ -515,15 +516,38 @@ def folder_count(dovecot, folder):
     return int(found.group(1)) if found else 0
 
 
+# What a listing page fetches of each of its messages.
+LISTING_ITEMS = "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])"
+
+
+def uid_set(uids):
+    """The UID set of ascending UIDs, runs joined ("1:3,7")."""
+    parts = []
+    start = 0
+    while start < len(uids):
+        end = start
+        while end + 1 < len(uids) and uids[end + 1] == uids[end] + 1:
+            end += 1
+        parts.append(str(uids[start]) if end == start else "%d:%d" % (uids[start], uids[end]))
+        start = end + 1
+    return ",".join(parts)
+
+
 def plain_listing(dovecot, page=200):
     """The commands a listing of "Listing" sends, by pages of `page`, from a plain client that
     only reads the answers; answers its seconds (signed in beforehand) and the UIDs listed."""
     imap = ListingClient(dovecot)
     imap.run("LOGIN ", quoted(dovecot["FRANK_USER"]), " ", quoted(dovecot["FRANK_PASS"]))
+
+    def fetch(uids):
+        if uids:
+            imap.answers("UID FETCH %s %s" % (uid_set(uids), LISTING_ITEMS))
+
     started = time.monotonic()
     imap.answers("SELECT Listing")
     uids = searched_uids(imap.answers("UID SEARCH RETURN (ALL) UID 1:*"))
     listed = min(len(uids), page)
+    fetch(uids[:listed])
     lower = uids[listed - 1] if uids else 0
     while listed < len(uids):
         after = uids[listed:listed + page + 1]
@@ -534,6 +558,7 @@ def plain_listing(dovecot, page=200):
         else:
             imap.answers("SELECT Listing")
             got = searched_uids(imap.answers("UID SEARCH RETURN (ALL) UID %d:*" % (lower + 1)))
+        fetch(got[:page])
         listed += len(got)
         lower = got[-1]
     elapsed = time.monotonic() - started

@@ -421,6 +421,32 @@ TEST_F(InventoryTest, FreedRowIdsAreNotVouchedFor) {
     }
 }
 
+// The membership kept is the one written last, whatever the collections' keys: a listing again
+// of a collection that already holds the item leaves it where it was written.
+TEST_F(InventoryTest, KeptMembershipIsTheOneWrittenLast) {
+    const auto listed = [&](const char* collection, const char* name) {
+        ok(journal().store_inventory_page(run_, collection, name, {entry(DataKind::Mail, "m")},
+                                          std::nullopt));
+    };
+    const auto memberships = [&] {
+        return quoted(
+            "SELECT group_concat(collection) FROM (SELECT collection FROM memberships "
+            "WHERE item='mail:m' ORDER BY collection)");
+    };
+    listed("mail:Sent", "Sent");
+    listed("mail:INBOX", "INBOX");
+    listed("mail:Sent", "Sent");
+    EXPECT_EQ(memberships(), "'mail:INBOX,mail:Sent'");
+    EXPECT_EQ(ok(journal().keep_one_membership(run_, "mail:m", std::nullopt)).key, "mail:INBOX");
+    EXPECT_EQ(memberships(), "'mail:INBOX'");
+
+    // A named collection wins, added when missing.
+    listed("mail:Sent", "Sent");
+    EXPECT_EQ(ok(journal().keep_one_membership(run_, "mail:m", std::string("mail:Sent"))).key,
+              "mail:Sent");
+    EXPECT_EQ(memberships(), "'mail:Sent'");
+}
+
 TEST_F(InventoryTest, CompleteInventoryWaitsForEveryCollection) {
     exec("UPDATE runs SET state='paused'");
     exec("UPDATE collections SET done=1 WHERE key<>'mail:Sent'");

@@ -184,6 +184,41 @@ TEST_F(OpenTest, Version5JournalPairsItsRowsAsNeverSeen) {
     EXPECT_EQ(ok(journal().notes("1")), std::vector<std::string>{"INBOX > Sent"});
 }
 
+// The counts kept from the upgrade on start from the rows already there, and the index the
+// view used to count through goes; memberships keep the order they were written in.
+TEST_F(OpenTest, Version6JournalCountsItsItemsOnce) {
+    write_version_2(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        for (auto upgrade : {journal::schema::kUpgradeTo3, journal::schema::kUpgradeTo4,
+                             journal::schema::kUpgradeTo5, journal::schema::kUpgradeTo6})
+            ASSERT_TRUE(conn->exec(upgrade).has_value());
+        ASSERT_TRUE(conn->exec("CREATE INDEX item_counts ON items(run,kind,state,present,size,"
+                               "attachments)")
+                        .has_value());
+        // Written after INBOX's: the row ids, not the keys, tell the order.
+        ASSERT_TRUE(
+            conn->exec("INSERT INTO collections(run,key,data) VALUES(1,'mail:Archive','{}');"
+                       "INSERT INTO memberships(run,item,collection) VALUES(1,'mail:a',"
+                       "'mail:Archive')")
+                .has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_schema WHERE name='item_counts'"), 0);
+    EXPECT_EQ(ok(journal().run_view("1")).counts, (model::Counts{2, 1, 0, 0, 10, 0}));
+    EXPECT_EQ(quoted("SELECT group_concat(item||' '||collection,',') FROM (SELECT * FROM "
+                     "memberships ORDER BY item,seq)"),
+              "'mail:a mail:INBOX,mail:a mail:Archive,mail:b mail:INBOX'");
+
+    ok(journal().store_inventory_page("1", "mail:INBOX", "INBOX",
+                                      {entry(model::DataKind::Mail, "c")}, std::nullopt));
+    ok(journal().finish_item("1", "mail:a", std::string("Too large")));
+    reopen();
+    EXPECT_EQ(ok(journal().run_view("1")).counts, (model::Counts{3, 1, 0, 1, 10, 0}));
+}
+
 TEST_F(OpenTest, Version1JournalIsUpgradedKeepingItsRows) {
     write_version_1(db_path());
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name='retry_info'"), 0);

@@ -1,5 +1,6 @@
 #include "quillmere/mime/message.hpp"
 
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -51,14 +52,17 @@ void flatten_addresses(InternetAddressList* list, std::vector<Address>& out, int
     }
 }
 
-std::vector<Address> address_list(const ParsedMessage& m, const char* name) {
+std::vector<Address> addresses_of(GMimeParserOptions* options, const char* raw) {
     std::vector<Address> out;
-    const char* raw = ParsedMessage::last_header(root_object(m), name);
     if (raw == nullptr)
         return out;
-    detail::GPtr<InternetAddressList> list(internet_address_list_parse(m.options(), raw));
+    detail::GPtr<InternetAddressList> list(internet_address_list_parse(options, raw));
     flatten_addresses(list.get(), out, 0);
     return out;
+}
+
+std::vector<Address> address_list(const ParsedMessage& m, const char* name) {
+    return addresses_of(m.options(), ParsedMessage::last_header(root_object(m), name));
 }
 
 std::optional<contracts::model::Timestamp> sent_at(const ParsedMessage& m) {
@@ -92,17 +96,58 @@ std::vector<std::string> message_ids(const ParsedMessage& m, const char* name) {
     return out;
 }
 
-std::optional<std::string> message_id(const ParsedMessage& m) {
-    const char* raw = ParsedMessage::last_header(root_object(m), "Message-ID");
+std::optional<std::string> message_id_of(GMimeParserOptions* options, const char* raw) {
     if (raw == nullptr)
         return std::nullopt;
     detail::GString id(g_mime_utils_decode_message_id(raw));
     if (id)
         return detail::valid_utf8_copy(id.get());
-    std::string text = detail::decode_header_text(m.options(), raw);
+    std::string text = detail::decode_header_text(options, raw);
     if (text.empty())
         return std::nullopt;
     return text;
+}
+
+std::optional<std::string> message_id(const ParsedMessage& m) {
+    return message_id_of(m.options(), ParsedMessage::last_header(root_object(m), "Message-ID"));
+}
+
+// The raw value of each field of a header section that `wanted` names (ASCII case ignored),
+// the last one of a name winning, as GMime keeps it: what follows the colon, folds included,
+// the line end of the field's last line left out. The section ends at its first empty line or
+// at the first line that is neither a field nor a fold.
+template <std::size_t N>
+std::array<std::optional<std::string>, N> raw_fields(
+    std::span<const std::uint8_t> raw, const std::array<std::string_view, N>& wanted) {
+    std::array<std::optional<std::string>, N> found;
+    const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+    const auto line_end = [&](std::size_t at) {
+        const auto end = text.find('\n', at);
+        return end == std::string_view::npos ? text.size() : end + 1;
+    };
+    const auto content = [&](std::size_t from, std::size_t to) {
+        if (to > from && text[to - 1] == '\n')
+            --to;
+        if (to > from && text[to - 1] == '\r')
+            --to;
+        return to;
+    };
+    std::size_t at = 0;
+    while (at < text.size() && detail::starts_with_header_field(raw.subspan(at))) {
+        const std::size_t colon = text.find(':', at);
+        std::string_view name = text.substr(at, colon - at);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        std::size_t end = line_end(at);
+        while (end < text.size() && (text[end] == ' ' || text[end] == '\t'))
+            end = line_end(end);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (detail::ascii_iequals(name, wanted[i]))
+                found[i] = std::string(text.substr(colon + 1, content(colon + 1, end) - colon - 1));
+        }
+        at = end;
+    }
+    return found;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -223,6 +268,21 @@ std::expected<MessageSummary, ProviderError> parse_message(
         s.in_reply_to = ids.back();
     s.references = message_ids(m, "References");
     return s;
+}
+
+std::optional<IdentityFields> read_identity_fields(std::span<const std::uint8_t> header) {
+    detail::ensure_gmime();
+    if (!detail::starts_with_header_field(header))
+        return std::nullopt;
+    constexpr std::array<std::string_view, 3> kNames = {"Message-ID", "Subject", "From"};
+    const auto fields = raw_fields(header, kNames);
+    const auto raw = [&](std::size_t i) { return fields[i] ? fields[i]->c_str() : nullptr; };
+    const auto options = detail::reading_options();
+    IdentityFields out;
+    out.message_id = message_id_of(options.get(), raw(0));
+    out.subject = detail::decode_header_text(options.get(), raw(1));
+    out.from = addresses_of(options.get(), raw(2));
+    return out;
 }
 
 std::expected<std::size_t, ProviderError> count_attachments(std::span<const std::uint8_t> raw) {

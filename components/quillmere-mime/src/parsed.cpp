@@ -61,18 +61,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// RFC 5322 field name (printable ASCII but the colon), optional blanks, then the colon.
-bool starts_with_header_field(std::span<const std::uint8_t> raw) {
-    std::size_t i = 0;
-    while (i < raw.size() && raw[i] > 32 && raw[i] < 127 && raw[i] != ':')
-        ++i;
-    if (i == 0)
-        return false;
-    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t'))
-        ++i;
-    return i < raw.size() && raw[i] == ':';
-}
-
 // A part's content with its transfer encoding undone, read straight into the string: a large
 // body is not first gathered in a buffer of the library's own and copied out of it.
 std::string decoded_content(GMimeDataWrapper* wrapper) {
@@ -110,6 +98,23 @@ std::string decoded_content(GMimeDataWrapper* wrapper) {
 
 }  // namespace
 
+bool starts_with_header_field(std::span<const std::uint8_t> raw) {
+    std::size_t i = 0;
+    while (i < raw.size() && raw[i] > 32 && raw[i] < 127 && raw[i] != ':')
+        ++i;
+    if (i == 0)
+        return false;
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t'))
+        ++i;
+    return i < raw.size() && raw[i] == ':';
+}
+
+ParserOptionsPtr reading_options() {
+    ParserOptionsPtr options(g_mime_parser_options_new());
+    g_mime_parser_options_set_fallback_charsets(options.get(), kFallbackCharsets);
+    return options;
+}
+
 std::unique_ptr<ParsedMessage> ParsedMessage::parse(std::span<const std::uint8_t> raw) {
     ensure_gmime();
     // GMime makes a message of almost anything; ours must open with a header field.
@@ -117,8 +122,7 @@ std::unique_ptr<ParsedMessage> ParsedMessage::parse(std::span<const std::uint8_t
         return nullptr;
     std::unique_ptr<ParsedMessage> m(new ParsedMessage());
     m->raw_ = raw;
-    m->options_.reset(g_mime_parser_options_new());
-    g_mime_parser_options_set_fallback_charsets(m->options_.get(), kFallbackCharsets);
+    m->options_ = reading_options();
     // The stream reads the caller's bytes in place; the array never owns them.
     m->array_ = g_byte_array_new();
     m->array_->data = const_cast<guint8*>(raw.data());

@@ -15,6 +15,11 @@
 
 namespace quillmere::mime::detail {
 
+// The parser options of every reading: the fallback charsets of 8-bit header text.
+ParserOptionsPtr reading_options();
+// RFC 5322 field name (printable ASCII but the colon), optional blanks, then the colon.
+bool starts_with_header_field(std::span<const std::uint8_t> raw);
+
 enum class BodyKind : std::uint8_t { Text, Html, Binary, InlineBinary, Message, Multipart };
 
 struct Part {

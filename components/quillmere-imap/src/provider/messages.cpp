@@ -69,22 +69,21 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
     return set;
 }
 
-std::string listed_identity_of(const FetchRecord& record,
-                               const contracts::identity::RemoteRef& folder) {
+std::string listed_identity_of(const FetchRecord& record) {
     provider::ListedMessage listed;
     listed.size = record.size.value_or(0);
     if (record.internal_date) {
         auto parsed = mail::parse_internal_date(*record.internal_date);
         listed.received = parsed ? contracts::json::format_rfc3339(*parsed) : *record.internal_date;
     }
+    // The fields alone: a whole reading of each listed header costs more than the listing.
     if (record.header) {
-        const Bytes header(record.header->begin(), record.header->end());
-        contracts::model::MessageMeta meta;
-        if (auto summary = mime::parse_message(header, folder, meta)) {
-            listed.message_id = summary->header.message_id.value_or(std::string());
-            listed.subject = std::move(summary->header.subject);
-            if (!summary->header.from.empty()) {
-                const auto& from = summary->header.from.front();
+        const auto* first = reinterpret_cast<const std::uint8_t*>(record.header->data());
+        if (auto fields = mime::read_identity_fields({first, record.header->size()})) {
+            listed.message_id = fields->message_id.value_or(std::string());
+            listed.subject = std::move(fields->subject);
+            if (!fields->from.empty()) {
+                const auto& from = fields->from.front();
                 listed.sender = from.name && !from.name->empty()
                                     ? *from.name + " <" + from.email + ">"
                                     : from.email;
@@ -269,7 +268,6 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         page.changes = mail::encode_inventory_changes(
             {folder.remote_id, selected->uidvalidity, uidnext, *at_select->messages});
     }
-    const RemoteRef listed_folder{account_id_, folder.remote_id, std::nullopt};
     for (std::uint32_t uid : kept) {
         // One the FETCH no longer names was expunged since the search.
         const FetchRecord* record = record_of(listed, uid);
@@ -280,7 +278,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
             RemoteRef{account_id_,
                       mail::encode_message_reference(folder.remote_id, selected->uidvalidity, uid),
                       std::nullopt});
-        page.identities.push_back(listed_identity_of(*record, listed_folder));
+        page.identities.push_back(listed_identity_of(*record));
     }
     co_return page;
 }

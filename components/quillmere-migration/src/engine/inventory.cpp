@@ -1,5 +1,6 @@
 #include "quillmere/migration/engine/inventory.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,71 @@ EngineTask<Page> list_page(const EngineContext& context, const model::Collection
     }(journal::invalid_record());
 }
 
+// The pages of one journal write: each write is a transaction and a sync of its own, so pages
+// go together, and the listing's cost is the reading of the source's answers. A failed page
+// ends the batch with what was listed before it.
+struct Batch {
+    std::vector<journal::InventoryItem> entries{};
+    std::vector<std::string> notes{};
+    // Where the next batch starts; none after the collection's last page.
+    std::optional<std::string> cursor{};
+    std::optional<std::string> changes{};
+    std::optional<JournalError> failure{};
+    bool listed = false;
+    // A page named messages gone from the collection.
+    bool departed = false;
+};
+
+runtime::Task<Batch> list_batch(const EngineContext& context, const model::Plan& plan,
+                                const model::Collection& collection,
+                                std::optional<std::string> cursor) {
+    Batch batch{.cursor = std::move(cursor)};
+    for (;;) {
+        auto listing = list_page(context, collection, batch.cursor);
+        auto page = co_await std::move(listing);
+        if (!page) {
+            batch.failure = std::move(page.error());
+            break;
+        }
+        if (auto identity = check_source_identity(page->records, plan.source); !identity) {
+            batch.failure = std::move(identity.error());
+            break;
+        }
+        batch.listed = true;
+        batch.departed = batch.departed || page->departures > 0;
+        for (auto& record : page->records)
+            batch.entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+        for (auto& note : page->notes)
+            batch.notes.push_back(std::move(note));
+        batch.cursor = std::move(page->next);
+        batch.changes = std::move(page->changes);
+        if (!batch.cursor || collection.kind != model::DataKind::Mail ||
+            batch.entries.size() >= kListedPerWrite)
+            break;
+    }
+    co_return batch;
+}
+
+// The batch's notes, then its items with the cursor after them.
+EngineTask<void> write_batch(const EngineContext& context, const std::string& run_id,
+                             const model::Collection& collection, Batch& batch) {
+    for (const auto& note : batch.notes) {
+        auto noted = co_await context.journal.add_note(run_id, note);
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+    }
+    // Before the page: a stop in between lists it again, and the mark stays.
+    if (batch.departed) {
+        auto marked = co_await context.journal.record_listing_departures(run_id, collection.key);
+        if (!marked)
+            co_return marked;
+    }
+    if (batch.listed)
+        co_return co_await context.journal.store_inventory_page(
+            run_id, collection.key, collection.name, std::move(batch.entries), batch.cursor);
+    co_return std::expected<void, JournalError>{};
+}
+
 }  // namespace
 
 EngineTask<void> inventory_page(const EngineContext& context, std::string run_id,
@@ -125,61 +191,32 @@ EngineTask<void> inventory_page(const EngineContext& context, std::string run_id
         collection = std::move(*mapped);
     }
 
-    // Each journal write is a transaction and a sync of its own: pages go together, so that
-    // the listing's cost is the reading of the source's answers.
-    std::vector<journal::InventoryItem> entries;
-    std::vector<std::string> notes;
-    std::optional<std::string> changes;
-    std::optional<JournalError> failure;
-    bool listed = false;
-    bool departed = false;
-    for (;;) {
-        auto listing = list_page(context, collection, cursor);
-        auto page = co_await std::move(listing);
-        if (!page) {
-            failure = std::move(page.error());
+    // A write's listing of the next batch runs while the batch before is written.
+    auto batch = co_await list_batch(context, plan, collection, std::move(cursor));
+    for (std::size_t writes = 1;; ++writes) {
+        const bool more = batch.listed && !batch.failure && batch.cursor &&
+                          collection.kind == model::DataKind::Mail && writes < kWritesPerStep;
+        if (!more) {
+            auto stored = co_await write_batch(context, run_id, collection, batch);
+            if (!stored)
+                co_return stored;
             break;
         }
-        if (auto identity = check_source_identity(page->records, plan.source); !identity) {
-            failure = std::move(identity.error());
-            break;
-        }
-        listed = true;
-        departed = departed || page->departures > 0;
-        for (auto& record : page->records)
-            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
-        for (auto& note : page->notes)
-            notes.push_back(std::move(note));
-        cursor = std::move(page->next);
-        changes = std::move(page->changes);
-        if (!cursor || collection.kind != model::DataKind::Mail ||
-            entries.size() >= kListedPerWrite)
-            break;
-    }
-    for (const auto& note : notes) {
-        auto noted = co_await context.journal.add_note(run_id, note);
-        if (!noted)
-            co_return std::unexpected(std::move(noted.error()));
-    }
-    // Before the page: a stop in between lists it again, and the mark stays.
-    if (departed) {
-        auto marked = co_await context.journal.record_listing_departures(run_id, collection.key);
-        if (!marked)
-            co_return marked;
-    }
-    if (listed) {
-        auto stored = co_await context.journal.store_inventory_page(
-            run_id, collection.key, collection.name, std::move(entries), cursor);
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [stored, next] = co_await (write_batch(context, run_id, collection, batch) &&
+                                        list_batch(context, plan, collection, batch.cursor));
+        // What was listed beyond a failed write is listed again from the stored cursor.
         if (!stored)
             co_return stored;
+        batch = std::move(next);
     }
-    if (failure)
-        co_return std::unexpected(std::move(*failure));
+    if (batch.failure)
+        co_return std::unexpected(std::move(*batch.failure));
     // Kept once the folder is done: a stop before this write only costs the catch-up round a
     // listing of the folder from its first page.
-    if (listed && !cursor && changes)
+    if (batch.listed && !batch.cursor && batch.changes)
         co_return co_await context.journal.keep_changes_cursor(std::move(run_id), collection.key,
-                                                               std::move(*changes));
+                                                               std::move(*batch.changes));
     co_return std::expected<void, JournalError>{};
 }
 

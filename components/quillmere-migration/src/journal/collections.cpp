@@ -19,6 +19,11 @@ using namespace detail;
 
 namespace {
 
+// An item's memberships are numbered in the order they are written (see keep_one_membership).
+constexpr std::string_view kAddMembership =
+    "INSERT OR IGNORE INTO memberships(run,item,collection,seq) VALUES(?1,?2,?3,(SELECT "
+    "COALESCE(MAX(seq),0)+1 FROM memberships WHERE run=?1 AND item=?2))";
+
 // Mail keys stay as the source formed them, so a message that two folders deliver is one
 // item; every other entry belongs to its own collection.
 std::string stored_item_key(const InventoryItem& entry, const std::string& collection_key) {
@@ -140,9 +145,7 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
         if (entry.payload && conn.changes() == 1) {
             QM_CHECK(write_staged(conn, run_id, key, entry.payload));
         }
-        QM_CHECK(execute(conn,
-                         "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
-                         run_id, key, collection_key));
+        QM_CHECK(execute(conn, kAddMembership, run_id, key, collection_key));
     }
     std::int64_t done = next_cursor ? 0 : 1;
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2",
@@ -203,7 +206,7 @@ Result<void> drop_memberships(sqlite::Connection& conn, const std::string& run_i
     return commit(tx);
 }
 
-// Memberships are written in listing order, so the one written last (the highest row id) is
+// Memberships are written in listing order, so the one written last (the highest `seq`) is
 // the collection that listed the item last.
 Result<model::Collection> keep_one_membership(sqlite::Connection& conn, const std::string& run_id,
                                               const std::string& item_key,
@@ -211,14 +214,12 @@ Result<model::Collection> keep_one_membership(sqlite::Connection& conn, const st
     QM_TRY(auto tx, begin(conn));
     std::string kept;
     if (collection_key) {
-        QM_CHECK(execute(conn,
-                         "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
-                         run_id, item_key, *collection_key));
+        QM_CHECK(execute(conn, kAddMembership, run_id, item_key, *collection_key));
         kept = *collection_key;
     } else {
         QM_TRY(auto last, select_optional(conn,
                                           "SELECT collection FROM memberships WHERE run=?1 AND "
-                                          "item=?2 ORDER BY rowid DESC LIMIT 1",
+                                          "item=?2 ORDER BY seq DESC LIMIT 1",
                                           sqlite::columns<std::string>, run_id, item_key));
         if (!last)
             return std::unexpected(invalid_record());
@@ -325,9 +326,7 @@ Result<void> fail_collection(sqlite::Connection& conn, const std::string& run_id
                      "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,"
                      "'failed',?5) ON CONFLICT(run,key) DO UPDATE SET state='failed',error=?5",
                      run_id, key, kind, source, text));
-    QM_CHECK(execute(conn,
-                     "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
-                     run_id, key, collection_key));
+    QM_CHECK(execute(conn, kAddMembership, run_id, key, collection_key));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=1 WHERE run=?1 AND key=?2",
                      run_id, collection_key));
     return commit(tx);

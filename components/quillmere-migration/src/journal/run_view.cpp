@@ -21,19 +21,15 @@ Result<std::uint64_t> count(std::int64_t value) {
     return static_cast<std::uint64_t>(value);
 }
 
-// One pass over the covering index item_counts: the view is read at every progress poll, and
-// reading the item rows themselves made each poll cost the whole run's journal.
+// The counts kept beside the items (item_totals): the view is read at every progress poll,
+// and counting the item rows made each poll cost the whole run's journal.
 Result<std::vector<model::KindCounts>> kind_counts(sqlite::Connection& conn,
                                                    const std::string& run_id) {
     using I = std::int64_t;
-    QM_TRY(auto rows,
-           select_all(conn,
-                      "SELECT kind, COUNT(*), COALESCE(SUM(state='verified'),0), "
-                      "COALESCE(SUM(state='verified' AND present=1),0), "
-                      "COALESCE(SUM(state='failed'),0), COALESCE(SUM(CASE WHEN state='verified' "
-                      "THEN size ELSE 0 END),0), COALESCE(SUM(CASE WHEN state='verified' THEN "
-                      "attachments ELSE 0 END),0) FROM items WHERE run=?1 GROUP BY kind",
-                      sqlite::columns<std::string, I, I, I, I, I, I>, run_id));
+    QM_TRY(auto rows, select_all(conn,
+                                 "SELECT kind,total,verified,already_present,failed,bytes,"
+                                 "attachments FROM item_totals WHERE run=?1",
+                                 sqlite::columns<std::string, I, I, I, I, I, I>, run_id));
     std::vector<model::KindCounts> ordered;
     for (auto kind : kKindOrder) {
         model::Counts counts{};

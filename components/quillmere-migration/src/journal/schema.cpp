@@ -30,8 +30,6 @@ const std::string_view kBatch =
     "                FOREIGN KEY(run,collection) REFERENCES collections(run,key));\n"
     "            CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);\n"
     "            CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;\n"
-    "            CREATE INDEX IF NOT EXISTS item_counts ON items(run,kind,state,present,size,"
-    "attachments);\n"
     "            CREATE TABLE IF NOT EXISTS imports_in_flight(run INTEGER NOT NULL, item TEXT NOT "
     "NULL,\n"
     "                PRIMARY KEY(run,item), FOREIGN KEY(run,item) REFERENCES items(run,key) ON "
@@ -75,5 +73,47 @@ const std::string_view kUpgradeTo6 =
     "            ALTER TABLE collections ADD COLUMN seen_lost INTEGER NOT NULL DEFAULT 0;\n"
     "            ALTER TABLE runs ADD COLUMN rounds_from INTEGER;\n"
     "            UPDATE migration_meta SET version=6;";
+
+// What an item row adds to its run's counts of its kind; OLD or NEW for `row`.
+#define QM_ITEM_COUNTS(row, sign)                                                               \
+    "INSERT INTO item_totals(run,kind,total,verified,already_present,failed,bytes,"             \
+    "attachments) VALUES(" row ".run," row ".kind," sign "1," sign "(" row                      \
+    ".state='verified')," sign "(" row ".state='verified' AND " row ".present=1)," sign "(" row \
+    ".state='failed')," sign "(CASE WHEN " row ".state='verified' THEN " row                    \
+    ".size ELSE 0 END)," sign "(CASE WHEN " row ".state='verified' THEN " row                   \
+    ".attachments ELSE 0 END)) ON CONFLICT(run,kind) DO UPDATE SET "                            \
+    "total=total+excluded.total,verified=verified+excluded.verified,"                           \
+    "already_present=already_present+excluded.already_present,"                                 \
+    "failed=failed+excluded.failed,bytes=bytes+excluded.bytes,"                                 \
+    "attachments=attachments+excluded.attachments;"
+
+const std::string_view kUpgradeTo7 =
+    "CREATE TABLE item_totals(run INTEGER NOT NULL, kind TEXT NOT NULL, total INTEGER NOT NULL,\n"
+    "                verified INTEGER NOT NULL, already_present INTEGER NOT NULL,\n"
+    "                failed INTEGER NOT NULL, bytes INTEGER NOT NULL, attachments INTEGER NOT "
+    "NULL,\n"
+    "                PRIMARY KEY(run,kind)) WITHOUT ROWID;\n"
+    "            INSERT INTO item_totals SELECT run,kind,COUNT(*),SUM(state='verified'),"
+    "SUM(state='verified' AND present=1),SUM(state='failed'),SUM(CASE WHEN state='verified' "
+    "THEN size ELSE 0 END),SUM(CASE WHEN state='verified' THEN attachments ELSE 0 END) FROM "
+    "items GROUP BY run,kind;\n"
+    "            CREATE TRIGGER item_totals_insert AFTER INSERT ON items BEGIN " QM_ITEM_COUNTS(
+        "NEW", "") " END;\n"
+    "            CREATE TRIGGER item_totals_delete AFTER DELETE ON items BEGIN " QM_ITEM_COUNTS(
+        "OLD", "-") " END;\n"
+    "            CREATE TRIGGER item_totals_update AFTER UPDATE OF kind,state,present,size,"
+    "attachments ON items BEGIN " QM_ITEM_COUNTS("OLD", "-") QM_ITEM_COUNTS("NEW", "") " END;\n"
+    "            DROP INDEX IF EXISTS item_counts;\n"
+    "            CREATE TABLE item_memberships(run INTEGER NOT NULL, item TEXT NOT NULL, collection "
+    "TEXT NOT NULL,\n"
+    "                seq INTEGER NOT NULL, PRIMARY KEY(run,item,collection),\n"
+    "                FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE,\n"
+    "                FOREIGN KEY(run,collection) REFERENCES collections(run,key)) WITHOUT ROWID;\n"
+    "            INSERT INTO item_memberships SELECT run,item,collection,rowid FROM memberships;\n"
+    "            DROP TABLE memberships;\n"
+    "            ALTER TABLE item_memberships RENAME TO memberships;\n"
+    "            UPDATE migration_meta SET version=7;";
+
+#undef QM_ITEM_COUNTS
 
 }  // namespace quillmere::migration::journal::schema

@@ -36,6 +36,14 @@ extern const std::string_view kUpgradeTo5;
 // row when the rounds began (`rounds_from`): rows up to it come from the listing itself.
 extern const std::string_view kUpgradeTo6;
 
-inline constexpr long long kCurrentVersion = 6;
+// Version 6 to 7: each run's counts of its items by kind (`item_totals`), kept by triggers at
+// every insert, update and delete of an item row, so that the run's view reads a few rows
+// instead of counting every item at every progress poll; the index it counted through goes.
+// Memberships are kept in their key's order alone (no row id beside it, which cost every
+// listed message a second tree), with `seq` for the order in which an item's memberships were
+// written: the earlier row id.
+extern const std::string_view kUpgradeTo7;
+
+inline constexpr long long kCurrentVersion = 7;
 
 }  // namespace quillmere::migration::journal::schema

@@ -42,22 +42,34 @@ class InventoryStepTest : public EngineStepTest {
     std::string latest() const { return "(SELECT MAX(id) FROM runs)"; }
 };
 
-// The pages of one step go to the journal in one write, kListedPerWrite messages at most.
+// The pages of one step go to the journal in writes of kListedPerWrite messages at most, each
+// with its cursor, kWritesPerStep of them.
 TEST_F(InventoryStepTest, MailIsListedPageByPageUntilNoCursorIsLeft) {
     source->add_folder("in", "Inbox");
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < engine::kListedPerWrite + 250; ++i)
+    const std::size_t step_size = engine::kListedPerWrite * engine::kWritesPerStep;
+    for (std::size_t i = 0; i < step_size + 250; ++i)
         ids.push_back(source->add_message({"in"}, "Subject: m\r\n\r\nbody"));
     auto p = plan({mail("in", ref(2, "dest-inbox"))});
     auto run = create(p);
     exec("UPDATE runs SET detail='an earlier failure'");
     const auto per_write = static_cast<std::int64_t>(engine::kListedPerWrite);
-    const auto first_cursor = "'at:" + std::to_string(per_write) + "'";
+    const auto per_step = static_cast<std::int64_t>(step_size);
+    // The third write's listing starts once the first write is done.
+    std::int64_t written_by_third = -1;
+    source->set_inventory_hook([&](const std::string&, std::size_t end) {
+        if (end == 2 * engine::kListedPerWrite + 200)
+            written_by_third = item_count();
+    });
 
     ASSERT_TRUE(step(run, p).has_value());
-    EXPECT_EQ(item_count(), per_write);
-    EXPECT_EQ(source->call_count("migration_inventory"), engine::kListedPerWrite / 200);
-    EXPECT_EQ(collection_column("cursor", "mail:in"), first_cursor);
+    EXPECT_GE(written_by_third, per_write);
+    EXPECT_LT(written_by_third, 3 * per_write);
+    EXPECT_EQ(written_by_third % per_write, 0);
+    source->set_inventory_hook({});
+    EXPECT_EQ(item_count(), per_step);
+    EXPECT_EQ(source->call_count("migration_inventory"), step_size / 200);
+    EXPECT_EQ(collection_column("cursor", "mail:in"), "'at:" + std::to_string(per_step) + "'");
     EXPECT_EQ(collection_column("done", "mail:in"), "0");
     EXPECT_EQ(run_column("current_collection"), "'in'");
     EXPECT_EQ(run_column("detail"), "NULL");
@@ -65,16 +77,16 @@ TEST_F(InventoryStepTest, MailIsListedPageByPageUntilNoCursorIsLeft) {
     EXPECT_EQ(quoted("SELECT key||' '||kind||' '||source||' '||quote(" + kStaged +
                      ")||' '||quote(uid) FROM items ORDER BY rowid LIMIT 1"),
               "'mail:" + ids[0] + " mail 1 NULL NULL'");
-    EXPECT_EQ(membership_count("collection='mail:in'"), per_write);
+    EXPECT_EQ(membership_count("collection='mail:in'"), per_step);
     auto first = ok(journal().next_pending_item(run));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->source, ref(1, ids[0]));
 
     ASSERT_TRUE(step(run, p).has_value());
-    EXPECT_EQ(item_count(), per_write + 250);
+    EXPECT_EQ(item_count(), per_step + 250);
     EXPECT_EQ(collection_column("cursor", "mail:in"), "NULL");
     EXPECT_EQ(collection_column("done", "mail:in"), "1");
-    EXPECT_EQ(source->call_count("migration_inventory"), engine::kListedPerWrite / 200 + 2);
+    EXPECT_EQ(source->call_count("migration_inventory"), step_size / 200 + 2);
     EXPECT_EQ(source->call_count("list_folders"), 0u) << "a mapped collection is not mapped again";
 }
 
@@ -326,22 +338,23 @@ TEST_F(InventoryStepTest, FailedStepStoresNothing) {
 
 TEST_F(InventoryStepTest, UnmappedMailCollectionIsMappedOnceBeforeItsFirstPage) {
     source->add_folder("in", "Inbox", std::nullopt, FolderRole::Inbox);
-    // Two steps: the first fills a journal write, the second lists the last message.
-    for (std::size_t i = 0; i <= engine::kListedPerWrite; ++i)
+    // Two steps: the first fills its journal writes, the second lists the last message.
+    const std::size_t step_size = engine::kListedPerWrite * engine::kWritesPerStep;
+    for (std::size_t i = 0; i <= step_size; ++i)
         source->add_message({"in"}, "Subject: " + std::to_string(i) + "\r\n\r\nb");
     auto inbox = destination->add_folder("d-in", "Posteingang", std::nullopt, FolderRole::Inbox);
     auto p = plan({mail("in")});
     auto run = create(p);
-    const auto per_write = static_cast<std::int64_t>(engine::kListedPerWrite);
+    const auto per_step = static_cast<std::int64_t>(step_size);
 
     ASSERT_TRUE(step(run, p).has_value());
     auto pending = ok(journal().next_collection(run));
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->collection.target, inbox);
-    EXPECT_EQ(item_count(), per_write);
+    EXPECT_EQ(item_count(), per_step);
 
     ASSERT_TRUE(step(run, p).has_value());
-    EXPECT_EQ(item_count(), per_write + 1);
+    EXPECT_EQ(item_count(), per_step + 1);
     EXPECT_EQ(source->call_count("list_folders"), 1u);
     EXPECT_EQ(destination->call_count("list_folders"), 1u);
     EXPECT_EQ(destination->call_count("create_folder"), 0u);

@@ -58,6 +58,21 @@ std::expected<MessageSummary, ProviderError> parse_message(
     std::span<const std::uint8_t> raw, contracts::identity::RemoteRef folder,
     const contracts::model::MessageMeta& meta);
 
+// What names a message in a listing: its Message-ID, subject and senders as parse_message
+// reads them from the same bytes.
+struct IdentityFields {
+    std::optional<std::string> message_id{};
+    std::string subject{};
+    std::vector<contracts::model::Address> from{};
+
+    friend bool operator==(const IdentityFields&, const IdentityFields&) = default;
+};
+
+// The identity fields of a header section (the fields alone, as a listing fetches them) without
+// parsing the message's structure. Nothing where parse_message would refuse the bytes for not
+// starting with a header field.
+std::optional<IdentityFields> read_identity_fields(std::span<const std::uint8_t> header);
+
 // The number of attachments parse_message would list, without decoding any part's content, so a
 // large message is not held again as text. Refuses what parse_message refuses.
 std::expected<std::size_t, ProviderError> count_attachments(std::span<const std::uint8_t> raw);
