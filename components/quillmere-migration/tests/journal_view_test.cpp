@@ -147,7 +147,7 @@ TEST_F(ViewTest, KeptCountsMatchTheItemRowsThroughEveryChange) {
          },
          {6, 2, 1, 0, 47, 3}},
         {"a moved message paired with its later row",
-         [&] { EXPECT_TRUE(ok(journal().drop_moved_message(run, "mail:old"))); },
+         [&] { EXPECT_TRUE(ok(journal().drop_moved_message(run, "mail:old", {}))); },
          {5, 2, 1, 0, 47, 3}},
         {"a folder listed again from its start",
          [&] { ok(journal().drop_collection(run, "mail:Sent")); },
