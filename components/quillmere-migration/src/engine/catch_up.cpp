@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -83,66 +84,87 @@ std::string still_changing_note(const std::vector<std::string>& names) {
 
 }  // namespace
 
+journal::WorkFilter CatchUpProgress::filter() const {
+    journal::WorkFilter filter;
+    for (const auto& key : folders)
+        if (!settled.contains(key))
+            filter.unsettled.push_back(key);
+    for (const auto& [key, answer] : not_found)
+        filter.waiting.push_back(key);
+    return filter;
+}
+
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
                                                    CatchUpProgress& progress) {
     using Stop = std::optional<CatchUpFailure>;
-    while (progress.rounds < kCatchUpRounds) {
-        auto listed = co_await context.journal.listed_mail_collections(run_id);
-        if (!listed)
-            co_return std::unexpected(std::move(listed.error()));
-        if (listed->size() < 2)
-            co_return Stop();
-        if (progress.read.empty()) {
-            progress.before.clear();
-            for (const auto& folder : *listed)
-                progress.before[folder.collection.key] = folder.items;
-        }
-        for (auto& folder : *listed) {
-            const auto& key = folder.collection.key;
-            if (progress.left_out.contains(key) || progress.read.contains(key))
-                continue;
-            // A folder read whole that lists fewer messages than when it was read before lost
-            // some, which may have moved into a folder read before it.
-            const bool whole = !folder.changes;
-            const auto last = progress.listed.find(key);
-            const std::int64_t held = last != progress.listed.end() ? last->second : folder.items;
-            Read read;
-            auto failed = co_await read_changes(context, run_id, plan, folder.collection,
-                                                std::move(folder.changes), read);
-            if (!failed)
-                co_return std::unexpected(std::move(failed.error()));
-            if (*failed)
-                co_return Stop(CatchUpFailure{folder.collection, std::move(**failed)});
-            progress.read.insert(key);
-            if (whole)
-                progress.listed[key] = static_cast<std::int64_t>(read.listed);
-            if (read.departures > 0 || (whole && static_cast<std::int64_t>(read.listed) < held))
-                progress.departed.insert(key);
-        }
-        auto after = co_await context.journal.listed_mail_collections(run_id);
+    if (progress.ended)
+        co_return Stop();
+    auto listed = co_await context.journal.listed_mail_collections(run_id);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    if (listed->size() < 2 || progress.rounds >= kCatchUpRounds) {
+        progress.ended = true;
+        co_return Stop();
+    }
+    progress.begun = true;
+    for (const auto& folder : *listed)
+        progress.folders.insert(folder.collection.key);
+    auto next = std::ranges::find_if(*listed, [&](const journal::ListedCollection& folder) {
+        const auto& key = folder.collection.key;
+        return !progress.left_out.contains(key) && !progress.read.contains(key);
+    });
+    if (next != listed->end()) {
+        auto& folder = *next;
+        const auto& key = folder.collection.key;
+        // A folder read whole that lists fewer messages than when it was read before lost
+        // some, which may have moved into a folder read before it.
+        const bool whole = !folder.changes;
+        const auto last = progress.listed.find(key);
+        const std::int64_t held = last != progress.listed.end() ? last->second : folder.items;
+        Read read;
+        auto failed = co_await read_changes(context, run_id, plan, folder.collection,
+                                            std::move(folder.changes), read);
+        if (!failed)
+            co_return std::unexpected(std::move(failed.error()));
+        if (*failed)
+            co_return Stop(CatchUpFailure{folder.collection, std::move(**failed)});
+        // Only this folder's reads add to its memberships, and no copy ran since they were
+        // counted.
+        auto after = co_await context.journal.listed_items(run_id, key);
         if (!after)
             co_return std::unexpected(std::move(after.error()));
-        std::vector<std::string> changed;
-        for (const auto& folder : *after) {
-            const auto& key = folder.collection.key;
-            const auto before = progress.before.find(key);
-            if (!progress.left_out.contains(key) &&
-                (before == progress.before.end() || folder.items > before->second ||
-                 progress.departed.contains(key)))
-                changed.push_back(folder.collection.name);
+        progress.read.insert(key);
+        if (whole)
+            progress.listed[key] = static_cast<std::int64_t>(read.listed);
+        const bool arrived = static_cast<std::int64_t>(after->listed) > folder.items;
+        const bool gone =
+            read.departures > 0 || (whole && static_cast<std::int64_t>(read.listed) < held);
+        if (arrived || gone) {
+            progress.changed.insert(key);
+            progress.settled.erase(key);
+        } else {
+            progress.settled.insert(key);
         }
-        ++progress.rounds;
-        progress.read.clear();
-        progress.departed.clear();
-        if (changed.empty())
-            co_return Stop();
-        if (progress.rounds == kCatchUpRounds) {
-            auto noted = co_await context.journal.add_note(run_id, still_changing_note(changed));
-            if (!noted)
-                co_return std::unexpected(std::move(noted.error()));
-        }
+        co_return Stop();
+    }
+    std::vector<std::string> changed;
+    for (const auto& folder : *listed)
+        if (progress.changed.contains(folder.collection.key))
+            changed.push_back(folder.collection.name);
+    ++progress.rounds;
+    progress.read.clear();
+    progress.changed.clear();
+    if (changed.empty()) {
+        progress.ended = true;
+        co_return Stop();
+    }
+    if (progress.rounds == kCatchUpRounds) {
+        auto noted = co_await context.journal.add_note(run_id, still_changing_note(changed));
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+        progress.ended = true;
     }
     co_return Stop();
 }

@@ -52,6 +52,23 @@ struct UnreadableItem {
 
 using NextWork = std::variant<WorkItem, UnreadableItem>;
 
+// The work the copy may take while the rounds after the listing still read the folders: an
+// item waits while one of its collections is in `unsettled`, or while its key is in `waiting`.
+struct WorkFilter {
+    std::vector<std::string> unsettled;
+    std::vector<std::string> waiting;
+};
+
+// A message of the run copied and verified under an id the source no longer holds, whose
+// identity, size and digest are those of a later row: the same message, moved after its copy.
+struct MovedCopy {
+    std::string key;
+    model::RemoteRef source;
+    model::RemoteRef target;
+    // Where its copy was placed (its collections, in collection-key order).
+    std::vector<model::Collection> collections;
+};
+
 // A collection whose inventory is to continue, with the source's cursor for its next page
 // (absent: from the beginning).
 struct PendingCollection {
