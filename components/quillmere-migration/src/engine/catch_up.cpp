@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/placement.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
 
@@ -49,10 +50,27 @@ EngineTask<std::optional<JournalError>> read_changes(
             co_return Failed(std::move(records.error()));
         if (auto identity = check_source_identity(*records, plan.source); !identity)
             co_return Failed(std::move(identity.error()));
+        // A message copied while the rounds go on that comes into this folder under its id
+        // (moved after its copy, or filed here as well): its copy follows before the page is
+        // stored, so that an attempt stopped in between finds it again.
+        std::vector<std::string> keys;
+        for (const auto& record : *records)
+            keys.push_back(record.key);
+        auto joining = co_await context.journal.copied_joining(run_id, collection.key, keys);
+        if (!joining)
+            co_return std::unexpected(std::move(joining.error()));
+        for (const auto& copied : joining->copied) {
+            auto followed = co_await follow_copy_into(context, run_id, copied, collection);
+            if (!followed)
+                co_return Failed(std::move(followed.error()));
+        }
+        // One whose import may have reached the destination keeps the folders it had then,
+        // where the next attempt looks for that copy, rather than land again in this one.
         std::vector<journal::InventoryItem> entries;
         entries.reserve(records->size());
         for (auto& record : *records)
-            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+            if (std::ranges::find(joining->in_flight, record.key) == joining->in_flight.end())
+                entries.push_back(journal::InventoryItem::from_record(std::move(record)));
         // Storing clears the folder's cursor until the new one is kept: a stop in between
         // lists the folder whole in the next round, which loses nothing.
         auto stored = co_await context.journal.store_inventory_page(

@@ -164,4 +164,45 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
     co_return Outcome{};
 }
 
+EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,
+                                  const journal::MovedCopy& copied,
+                                  const model::Collection& collection) {
+    using Outcome = std::expected<void, JournalError>;
+    using contracts::provider::ProviderError;
+    auto* source = context.source->as_mail();
+    auto* mail = context.destination->as_mail();
+    if (source == nullptr || mail == nullptr || !collection.target || copied.collections.empty())
+        co_return Outcome{};
+    bool still_held = false;
+    for (const auto& folder : copied.collections) {
+        auto held = co_await holds(*source, folder, copied.source);
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        still_held = still_held || *held;
+    }
+    const auto membership = [](ProviderError error) {
+        return std::unexpected(JournalError::provider_step(
+            std::move(error), journal::Side::Destination, "membership"));
+    };
+    std::vector<model::RemoteRef> messages{copied.target};
+    if (still_held) {
+        auto added = co_await mail->copy_messages(std::move(messages), *collection.target);
+        if (!added && added.error().kind() != ProviderError::Kind::NotFound)
+            co_return membership(std::move(added.error()));
+        context.answered("membership");
+        co_return Outcome{};
+    }
+    const auto& from = copied.collections.front().target.value_or(*collection.target);
+    auto moved = co_await mail->move_messages_from(std::move(messages), from, *collection.target);
+    if (!moved && moved.error().kind() == ProviderError::Kind::NotFound)
+        co_return Outcome{};
+    if (!moved)
+        co_return membership(std::move(moved.error()));
+    context.answered("membership");
+    auto kept = co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);
+    if (!kept)
+        co_return std::unexpected(std::move(kept.error()));
+    co_return Outcome{};
+}
+
 }  // namespace quillmere::migration::engine

@@ -32,4 +32,15 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
 EngineTask<void> follow_moved_copy(const EngineContext& context, const std::string& run_id,
                                    ItemRecord& item, const model::RemoteRef& destination);
 
+// A message copied before `collection` listed it under the same id (moved or filed into it
+// after its copy, see copied_joining): its copy joins the collection's destination folder,
+// added there while a folder that listed it before still holds it, else moved there, and then
+// the collection is its only membership in the journal (in one write, so that a stop leaves
+// either the old placement, which a new reading of the collection finds again, or the new one).
+// Nothing changes when the destination no longer has the copy. A failed read is a source "read"
+// step failure, a failed write a destination "membership" one.
+EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,
+                                  const journal::MovedCopy& copied,
+                                  const model::Collection& collection);
+
 }  // namespace quillmere::migration::engine

@@ -208,6 +208,15 @@ MigrationJournal::Task<void> MigrationJournal::take_moved_copy(std::string run_i
     });
 }
 
+MigrationJournal::Task<JoiningItems> MigrationJournal::copied_joining(
+    std::string run_id, std::string collection_key, std::vector<std::string> item_keys) const {
+    return run<JoiningItems>([run_id = std::move(run_id),
+                              collection_key = std::move(collection_key),
+                              item_keys = std::move(item_keys)](sqlite::Connection& c) {
+        return ops::copied_joining(c, run_id, collection_key, item_keys);
+    });
+}
+
 MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string run_id) const {
     return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
         return ops::complete_inventory(c, run_id);

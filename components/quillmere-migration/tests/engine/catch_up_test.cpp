@@ -378,9 +378,10 @@ TEST_F(CatchUpTest, SettledFolderIsCopiedWhileTheRoundsGoOn) {
 }
 
 // A message of a settled folder copied while the rounds go on, then changed at the source, is
-// listed by a later round under a new id. Moved, it keeps its one copy, which follows it; a
-// look-alike whose bytes differ, or a second message of the same bytes while the first stays,
-// is copied as a message of its own.
+// listed by a later round in Work. Moved (under a new id or its own), it keeps its one copy,
+// which follows it; filed in Work as well, its copy is there too; a look-alike whose bytes
+// differ, or a second message of the same bytes while the first stays, is copied as a message
+// of its own.
 TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
     struct Case {
         const char* name;
@@ -390,6 +391,13 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
     };
     const std::vector<Case> cases = {
         {"moved to Work", [this] { move_with_new_id("one", "work"); }, 3 + 4, 1},
+        {"moved to Work, its id kept", [this] { source->refile_message(id_of("one"), {"work"}); },
+         3 + 4, 1},
+        {"filed in Work as well, its id kept",
+         [this] {
+             source->refile_message(id_of("one"), {"inbox", "work"});
+         },
+         3 + 4, 0},
         {"moved out of the selection, a look-alike of other bytes arrives in Work",
          [this] {
              const auto meta = meta_of("one");
@@ -431,6 +439,34 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
         EXPECT_EQ(destination->copies(), c.items);
         EXPECT_EQ(destination->call_count("move_messages"), c.moves);
     }
+}
+
+// A message whose import answer was lost while the rounds go on, then moved at the source under
+// its id while the destination cannot be searched for that copy (the rounds go on meanwhile), is
+// looked for where the import went: it lands once.
+TEST_F(CatchUpTest, MessageMovedWhileItsImportIsInDoubtLandsOnce) {
+    destination->set_recognises_copies(false);
+    destination->lose_answer("import_message");
+    destination->fail_next("migration_inventory", ProviderError::network("reset"), 3);
+    auto moved = std::make_shared<bool>(false);
+    keep_work_changing([this, moved](const std::string&, int) {
+        if (!*moved && at_destination(message_text("one"))) {
+            *moved = true;
+            source->refile_message(id_of("one"), {"work"});
+        }
+    });
+    auto run = start_mail();
+    EXPECT_EQ(run_to_rest(run), "completed");
+
+    EXPECT_TRUE(*moved);
+    auto report = ok(journal().report(run));
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.run.counts.verified, 3u + 4u);
+    const auto held = destination->messages();
+    EXPECT_EQ(std::ranges::count_if(
+                  held, [](const auto& message) { return message.raw == message_text("one"); }),
+              1);
+    EXPECT_EQ(destination->copies(), 3u + 4u);
 }
 
 // A message the source no longer finds when its copy reads it while the rounds go on waits for
@@ -481,47 +517,54 @@ TEST_F(CatchUpTest, MessageNotFoundWhileTheRoundsGoOnIsDecidedAfterThem) {
 // on. The destination recognises no copy it holds, so only the journal keeps a message from
 // landing twice.
 TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
-    std::shared_ptr<CrashPoint> crash;
-    auto arrange_run = [&](std::optional<std::uint64_t> stop_after) {
-        reset();
-        destination->set_recognises_copies(false);
-        auto changed = std::make_shared<bool>(false);
-        keep_work_changing([this, changed](const std::string&, int) {
-            if (!*changed && at_destination(message_text("one"))) {
+    for (bool keeps_id : {false, true}) {
+        SCOPED_TRACE(keeps_id ? "\"one\" moves after its copy, its id kept"
+                              : "\"one\" moves after its copy, under a new id");
+        std::shared_ptr<CrashPoint> crash;
+        auto arrange_run = [&](std::optional<std::uint64_t> stop_after) {
+            reset();
+            destination->set_recognises_copies(false);
+            auto changed = std::make_shared<bool>(false);
+            keep_work_changing([this, changed, keeps_id](const std::string&, int) {
+                if (*changed || !at_destination(message_text("one")))
+                    return;
                 *changed = true;
-                move_with_new_id("one", "work");
-            }
-        });
-        auto run = start_mail();
-        crash = CrashPoint::install(journal(), stop_after);
-        source->set_crash_point(crash);
-        destination->set_crash_point(crash);
-        return run;
-    };
-    auto reference = arrange_run(std::nullopt);
-    ASSERT_EQ(run_to_rest(reference), "completed");
-    const auto writes = crash->events();
-    ASSERT_EQ(destination->call_count("move_messages"), 1u);
-    ASSERT_EQ(destination_mail(), source_mail());
+                if (keeps_id)
+                    source->refile_message(id_of("one"), {"work"});
+                else
+                    move_with_new_id("one", "work");
+            });
+            auto run = start_mail();
+            crash = CrashPoint::install(journal(), stop_after);
+            source->set_crash_point(crash);
+            destination->set_crash_point(crash);
+            return run;
+        };
+        auto reference = arrange_run(std::nullopt);
+        ASSERT_EQ(run_to_rest(reference), "completed");
+        const auto writes = crash->events();
+        ASSERT_EQ(destination->call_count("move_messages"), 1u);
+        ASSERT_EQ(destination_mail(), source_mail());
 
-    for (std::uint64_t n = 0; n < writes; ++n) {
-        SCOPED_TRACE("stopped after write " + std::to_string(n));
-        auto run = arrange_run(n);
-        auto stopped = run_engine(run);
-        EXPECT_FALSE(stopped.has_value());
+        for (std::uint64_t n = 0; n < writes; ++n) {
+            SCOPED_TRACE("stopped after write " + std::to_string(n));
+            auto run = arrange_run(n);
+            auto stopped = run_engine(run);
+            EXPECT_FALSE(stopped.has_value());
 
-        journal::set_probe(journal(), nullptr);
-        source->set_crash_point(nullptr);
-        destination->set_crash_point(nullptr);
-        reopen();
-        EXPECT_EQ(run_to_rest(run), "completed");
-        auto report = ok(journal().report(run));
-        EXPECT_TRUE(report.failures.empty());
-        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-        EXPECT_EQ(destination_mail(), source_mail());
-        EXPECT_EQ(destination->copies(), report.run.counts.total);
-        if (HasFailure())
-            break;  // one stop point's trace is enough
+            journal::set_probe(journal(), nullptr);
+            source->set_crash_point(nullptr);
+            destination->set_crash_point(nullptr);
+            reopen();
+            EXPECT_EQ(run_to_rest(run), "completed");
+            auto report = ok(journal().report(run));
+            EXPECT_TRUE(report.failures.empty());
+            EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+            EXPECT_EQ(destination_mail(), source_mail());
+            EXPECT_EQ(destination->copies(), report.run.counts.total);
+            if (HasFailure())
+                return;  // one stop point's trace is enough
+        }
     }
 }
 

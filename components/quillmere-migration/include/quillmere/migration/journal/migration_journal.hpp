@@ -127,6 +127,11 @@ class MigrationJournal {
     // receipt (present), in one transaction: the message is copied and reported once, under its
     // later id.
     Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied) const;
+    // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
+    // failed that the collection does not list yet and that have a receipt (copied before they
+    // moved or were filed into it under the same id) or an import in flight.
+    Task<JoiningItems> copied_joining(std::string run_id, std::string collection_key,
+                                      std::vector<std::string> item_keys) const;
     Task<void> complete_inventory(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's

@@ -59,14 +59,25 @@ struct WorkFilter {
     std::vector<std::string> waiting;
 };
 
-// A message of the run copied and verified under an id the source no longer holds, whose
-// identity, size and digest are those of a later row: the same message, moved after its copy.
+// A message of the run copied before it moved: verified under an id the source no longer holds,
+// with the identity, size and digest of a later row (moved_copy), or under an id the source kept,
+// now listed by a further folder (copied_joining).
 struct MovedCopy {
     std::string key;
     model::RemoteRef source;
     model::RemoteRef target;
     // Where its copy was placed (its collections, in collection-key order).
     std::vector<model::Collection> collections;
+};
+
+// Items of a page about to be stored that the page's collection does not list yet and that may
+// be at the destination already (copied_joining).
+struct JoiningItems {
+    // With a receipt.
+    std::vector<MovedCopy> copied;
+    // Without one, their import in flight: where it went is known only by the folders they
+    // were listed in when it was sent.
+    std::vector<std::string> in_flight;
 };
 
 // A collection whose inventory is to continue, with the source's cursor for its next page
