@@ -60,7 +60,8 @@ inline constexpr int kCatchUpRounds = 4;
 // folder (not left out), the last one included: only what arrived since its listing or the
 // round before, where the source keeps a change log (the folder's changes cursor), else the
 // whole folder again; what it holds joins the run, as a new item or as a further membership of
-// a known one, which the copy's placement settles. Items already listed keep their state.
+// a known one, which the copy's placement settles. Items already listed keep their state; one
+// already copied that a folder lists anew under its id has its copy follow (follow_copy_into).
 // Rounds repeat until one brings no new membership and finds nothing gone, at most
 // kCatchUpRounds. Nothing to do with fewer than two listed mail folders.
 //

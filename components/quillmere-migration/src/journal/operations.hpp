@@ -101,8 +101,8 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& db, const std::s
 Result<void> take_moved_copy(sqlite::Connection& db, const std::string& run_id,
                              const std::string& item_key, const std::string& copied);
 Result<JoiningItems> copied_joining(sqlite::Connection& db, const std::string& run_id,
-                                              const std::string& collection_key,
-                                              const std::vector<std::string>& item_keys);
+                                    const std::string& collection_key,
+                                    const std::vector<std::string>& item_keys);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
 Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key, const std::string& text);
