@@ -1,7 +1,8 @@
 """An IMAP message moved during the run, after its folder was listed, into a folder listed
 later, and another moved into the last-listed folder while the run reads what changed since
 the listing: each arrives once, in its new folder, and is not reported failed. After the
-listing each folder is asked its STATUS, never searched whole again.
+listing each folder is asked its STATUS, never searched whole again, and the copy of a folder
+found settled begins before the last folder's STATUS of the last round.
 
 Run inside scripts/with-keyring.sh (a private Secret Service) as
   python3 -I driver_imap_moves_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
@@ -40,6 +41,7 @@ SELECT_BETA = re.compile(rb'^\S+ SELECT "?Beta"?\r\n$', re.IGNORECASE)
 SELECT = re.compile(rb'^\S+ SELECT "?([^"\r]*)"?\r\n$', re.IGNORECASE)
 STATUS = re.compile(rb'^\S+ STATUS "?([^" ]*)"? ', re.IGNORECASE)
 WHOLE_SEARCH = re.compile(rb'^\S+ UID SEARCH (RETURN \(ALL\) )?UID 1:\*\r\n$', re.IGNORECASE)
+BODY_FETCH = re.compile(rb'^\S+ UID FETCH \S+ \(.*BODY\.PEEK\[\]\)\r\n$', re.IGNORECASE)
 
 
 class WatchingProxy(SignInProxy):
@@ -109,8 +111,9 @@ def main():
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     state = {"armed": False, "moved": None, "moved_late": None}
-    # Per folder: the whole searches (from UID 1) and the STATUS commands the run sent.
-    seen = {"selected": None, "whole": {}, "status": {}}
+    # Per folder: the whole searches (from UID 1) and the STATUS commands the run sent; in
+    # order, each STATUS and message read.
+    seen = {"selected": None, "whole": {}, "status": {}, "order": []}
     lock = threading.Lock()
 
     def move(source_folder, message_id):
@@ -144,6 +147,9 @@ def main():
             elif asked:
                 folder = asked.group(1).decode()
                 seen["status"][folder] = seen["status"].get(folder, 0) + 1
+                seen["order"].append("status")
+            elif BODY_FETCH.match(line):
+                seen["order"].append("read")
             if state["moved"] is None and SELECT_BETA.match(line):
                 state["moved"] = False
                 state["moved"] = move("Alpha", moving)
@@ -188,6 +194,10 @@ def main():
               "each folder searched whole once, by its listing: %s" % seen["whole"])
         check(set(seen["status"]) == set(FOLDERS),
               "after the listing each folder is asked its STATUS: %s" % seen["status"])
+        steps = seen["order"]
+        check("read" in steps and "status" in steps and
+              steps.index("read") < len(steps) - 1 - steps[::-1].index("status"),
+              "a message is read for its copy before the rounds' last STATUS: %s" % steps)
         report = driver.call("migration_report", {"id": run}).get("ok", {})
         counts = view.get("counts", {})
         check(view.get("state") == "completed" and not report.get("failures"),

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "engine/placement.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
 
@@ -48,10 +50,27 @@ EngineTask<std::optional<JournalError>> read_changes(
             co_return Failed(std::move(records.error()));
         if (auto identity = check_source_identity(*records, plan.source); !identity)
             co_return Failed(std::move(identity.error()));
+        // A message copied while the rounds go on that comes into this folder under its id
+        // (moved after its copy, or filed here as well): its copy follows before the page is
+        // stored, so that an attempt stopped in between finds it again.
+        std::vector<std::string> keys;
+        for (const auto& record : *records)
+            keys.push_back(record.key);
+        auto joining = co_await context.journal.copied_joining(run_id, collection.key, keys);
+        if (!joining)
+            co_return std::unexpected(std::move(joining.error()));
+        for (const auto& copied : joining->copied) {
+            auto followed = co_await follow_copy_into(context, run_id, copied, collection);
+            if (!followed)
+                co_return Failed(std::move(followed.error()));
+        }
+        // One whose import may have reached the destination keeps the folders it had then,
+        // where the next attempt looks for that copy, rather than land again in this one.
         std::vector<journal::InventoryItem> entries;
         entries.reserve(records->size());
         for (auto& record : *records)
-            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+            if (std::ranges::find(joining->in_flight, record.key) == joining->in_flight.end())
+                entries.push_back(journal::InventoryItem::from_record(std::move(record)));
         // Storing clears the folder's cursor until the new one is kept: a stop in between
         // lists the folder whole in the next round, which loses nothing.
         auto stored = co_await context.journal.store_inventory_page(
@@ -83,73 +102,94 @@ std::string still_changing_note(const std::vector<std::string>& names) {
 
 }  // namespace
 
+journal::WorkFilter CatchUpProgress::filter() const {
+    journal::WorkFilter filter;
+    for (const auto& key : folders)
+        if (!settled.contains(key))
+            filter.unsettled.push_back(key);
+    for (const auto& [key, answer] : not_found)
+        filter.waiting.push_back(key);
+    return filter;
+}
+
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
                                                    CatchUpProgress& progress) {
     using Stop = std::optional<CatchUpFailure>;
-    while (progress.rounds < kCatchUpRounds) {
-        auto listed = co_await context.journal.listed_mail_collections(run_id);
-        if (!listed)
-            co_return std::unexpected(std::move(listed.error()));
-        if (listed->size() < 2)
-            co_return Stop();
-        if (progress.read.empty()) {
-            progress.before.clear();
-            for (const auto& folder : *listed)
-                progress.before[folder.collection.key] = folder.items;
-        }
-        for (auto& folder : *listed) {
-            const auto& key = folder.collection.key;
-            if (progress.left_out.contains(key) || progress.read.contains(key))
-                continue;
-            // A folder read whole that lists fewer messages than when it was read before lost
-            // some, which may have moved into a folder read before it.
-            const bool whole = !folder.changes;
-            const auto last = progress.listed.find(key);
-            const std::int64_t held = last != progress.listed.end() ? last->second : folder.items;
-            Read read;
-            auto failed = co_await read_changes(context, run_id, plan, folder.collection,
-                                                std::move(folder.changes), read);
-            if (!failed)
-                co_return std::unexpected(std::move(failed.error()));
-            if (*failed)
-                co_return Stop(CatchUpFailure{folder.collection, std::move(**failed)});
-            // What the read saw still there decides later which listed rows were two messages.
-            auto seen = co_await context.journal.record_collection_read(
-                run_id, key,
-                journal::CollectionRead{folder.through, read.departures,
-                                        whole ? std::optional(read.listed) : std::nullopt});
-            if (!seen)
-                co_return std::unexpected(std::move(seen.error()));
-            progress.read.insert(key);
-            if (whole)
-                progress.listed[key] = static_cast<std::int64_t>(read.listed);
-            if (read.departures > 0 || (whole && static_cast<std::int64_t>(read.listed) < held))
-                progress.departed.insert(key);
-        }
-        auto after = co_await context.journal.listed_mail_collections(run_id);
+    if (progress.ended)
+        co_return Stop();
+    auto listed = co_await context.journal.listed_mail_collections(run_id);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    if (listed->size() < 2 || progress.rounds >= kCatchUpRounds) {
+        progress.ended = true;
+        co_return Stop();
+    }
+    progress.begun = true;
+    for (const auto& folder : *listed)
+        progress.folders.insert(folder.collection.key);
+    auto next = std::ranges::find_if(*listed, [&](const journal::ListedCollection& folder) {
+        const auto& key = folder.collection.key;
+        return !progress.left_out.contains(key) && !progress.read.contains(key);
+    });
+    if (next != listed->end()) {
+        auto& folder = *next;
+        const auto& key = folder.collection.key;
+        // A folder read whole that lists fewer messages than when it was read before lost
+        // some, which may have moved into a folder read before it.
+        const bool whole = !folder.changes;
+        const auto last = progress.listed.find(key);
+        const std::int64_t held = last != progress.listed.end() ? last->second : folder.items;
+        Read read;
+        auto failed = co_await read_changes(context, run_id, plan, folder.collection,
+                                            std::move(folder.changes), read);
+        if (!failed)
+            co_return std::unexpected(std::move(failed.error()));
+        if (*failed)
+            co_return Stop(CatchUpFailure{folder.collection, std::move(**failed)});
+        // What the read saw still there decides later which listed rows were two messages.
+        auto seen = co_await context.journal.record_collection_read(
+            run_id, key,
+            journal::CollectionRead{folder.through, read.departures,
+                                    whole ? std::optional(read.listed) : std::nullopt});
+        if (!seen)
+            co_return std::unexpected(std::move(seen.error()));
+        // Only this folder's reads add to its memberships, and no copy ran since they were
+        // counted.
+        auto after = co_await context.journal.listed_items(run_id, key);
         if (!after)
             co_return std::unexpected(std::move(after.error()));
-        std::vector<std::string> changed;
-        for (const auto& folder : *after) {
-            const auto& key = folder.collection.key;
-            const auto before = progress.before.find(key);
-            if (!progress.left_out.contains(key) &&
-                (before == progress.before.end() || folder.items > before->second ||
-                 progress.departed.contains(key)))
-                changed.push_back(folder.collection.name);
+        progress.read.insert(key);
+        if (whole)
+            progress.listed[key] = static_cast<std::int64_t>(read.listed);
+        const bool arrived = static_cast<std::int64_t>(after->listed) > folder.items;
+        const bool gone =
+            read.departures > 0 || (whole && static_cast<std::int64_t>(read.listed) < held);
+        if (arrived || gone) {
+            progress.changed.insert(key);
+            progress.settled.erase(key);
+        } else {
+            progress.settled.insert(key);
         }
-        ++progress.rounds;
-        progress.read.clear();
-        progress.departed.clear();
-        if (changed.empty())
-            co_return Stop();
-        if (progress.rounds == kCatchUpRounds) {
-            auto noted = co_await context.journal.add_note(run_id, still_changing_note(changed));
-            if (!noted)
-                co_return std::unexpected(std::move(noted.error()));
-        }
+        co_return Stop();
+    }
+    std::vector<std::string> changed;
+    for (const auto& folder : *listed)
+        if (progress.changed.contains(folder.collection.key))
+            changed.push_back(folder.collection.name);
+    ++progress.rounds;
+    progress.read.clear();
+    progress.changed.clear();
+    if (changed.empty()) {
+        progress.ended = true;
+        co_return Stop();
+    }
+    if (progress.rounds == kCatchUpRounds) {
+        auto noted = co_await context.journal.add_note(run_id, still_changing_note(changed));
+        if (!noted)
+            co_return std::unexpected(std::move(noted.error()));
+        progress.ended = true;
     }
     co_return Stop();
 }

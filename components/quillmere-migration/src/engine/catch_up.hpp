@@ -20,20 +20,35 @@ struct CatchUpFailure {
 };
 
 // Where the rounds stand within one attempt of the run; the run loop keeps it across a wait.
+// The journal keeps none of it: a new attempt starts the rounds again from the cursors kept.
 struct CatchUpProgress {
     // Rounds ended.
     int rounds = 0;
+    // No round is left to read (or none was needed).
+    bool ended = false;
+    // The listing of every collection has ended and the rounds have begun.
+    bool begun = false;
     // Folders the current round has read.
     std::set<std::string> read;
     // Folders the rounds go on without (their failure is noted).
     std::set<std::string> left_out;
-    // Items of each folder when the current round began.
-    std::map<std::string, std::int64_t> before;
-    // Folders the current round found messages gone from: they may have moved into a folder
-    // read before, so another round follows.
-    std::set<std::string> departed;
+    // Folders whose read in the current round found messages arrived or gone: they may have
+    // moved into a folder read before, so another round follows.
+    std::set<std::string> changed;
     // Messages each folder read whole listed the last time.
     std::map<std::string, std::int64_t> listed;
+    // The listed mail folders.
+    std::set<std::string> folders;
+    // Folders whose last read found nothing arrived and nothing gone: their messages may be
+    // copied while the rounds go on.
+    std::set<std::string> settled;
+    // Messages whose read answered not found while the rounds went on, with that answer: a
+    // later round may still list where they went, so they are decided after the rounds.
+    std::map<std::string, journal::JournalError> not_found;
+
+    // The copy's work while the rounds go on: messages of settled folders only (and the other
+    // kinds, which the rounds never read), none answered not found.
+    journal::WorkFilter filter() const;
 };
 
 // Rounds over the listed mail folders (at most this many): a round that still brings something
@@ -45,10 +60,13 @@ inline constexpr int kCatchUpRounds = 4;
 // folder (not left out), the last one included: only what arrived since its listing or the
 // round before, where the source keeps a change log (the folder's changes cursor), else the
 // whole folder again; what it holds joins the run, as a new item or as a further membership of
-// a known one, which the copy's placement settles. Items already listed keep their state.
+// a known one, which the copy's placement settles. Items already listed keep their state; one
+// already copied that a folder lists anew under its id has its copy follow (follow_copy_into).
 // Rounds repeat until one brings no new membership and finds nothing gone, at most
-// kCatchUpRounds. Nothing to do with
-// fewer than two listed mail folders. The first failing read ends the call with its folder; the
+// kCatchUpRounds. Nothing to do with fewer than two listed mail folders.
+//
+// One call reads one folder (or ends the round, or the rounds: `ended`), so that the copy of
+// settled folders goes on between two calls. A failing read ends the call with its folder; the
 // caller decides whether the round waits and goes on with the folders left, or goes on without
 // that folder (`left_out`). Journal failures are the task's own.
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,

@@ -261,6 +261,12 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
         if (!read)
             co_return std::unexpected(std::move(read.error()));
     }
+    // A message copied before it moved, listed again where it went, is not copied twice.
+    if (item.kind == DataKind::Mail && !item.target && !unread) {
+        auto followed = co_await follow_moved_copy(context, run_id, item, first);
+        if (!followed)
+            co_return std::unexpected(std::move(followed.error()));
+    }
 
     if (!left_out->empty() && item.meta) {
         const auto caps = co_await context.destination->capabilities();
@@ -449,14 +455,13 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
 
 // ---- settle ----
 
-namespace {
-
-// The source no longer holds the message under the id it was listed with.
 bool source_lost(const JournalError& failure, DataKind kind) {
     const auto* step = failure.get_if<JournalError::ProviderStep>();
     return kind == DataKind::Mail && step != nullptr && step->side == Side::Source &&
            step->operation == "read" && step->error.kind() == ProviderError::Kind::NotFound;
 }
+
+namespace {
 
 // The failure of a message found nowhere any more, named by what its listing told of it.
 std::string not_found_text(const std::optional<std::string>& identity) {

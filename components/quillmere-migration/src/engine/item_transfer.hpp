@@ -141,6 +141,9 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
                                      std::optional<std::string>& verified,
                                      RepeatedFailures& repeats);
 
+// The source no longer holds the message under the id it was listed with.
+bool source_lost(const journal::JournalError& failure, model::DataKind kind);
+
 // Failures that may pass by themselves: sign-in, the network, throttling, the journal.
 bool is_transient(const journal::JournalError& failure);
 

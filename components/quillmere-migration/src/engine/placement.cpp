@@ -8,6 +8,7 @@
 
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/migration/engine/item_mapping.hpp"
 
 namespace quillmere::migration::engine {
 
@@ -15,17 +16,16 @@ namespace {
 
 using journal::JournalError;
 
-// Whether `folder` holds the message now.
+// Whether `folder` holds the message `source` now.
 EngineTask<bool> holds(contracts::provider::MailProvider& mail, const model::Collection& folder,
-                       const ItemRecord& item) {
-    std::vector<model::RemoteRef> messages{item.source};
+                       const model::RemoteRef& source) {
+    std::vector<model::RemoteRef> messages{source};
     auto headers = co_await mail.fetch_headers(folder.remote, std::move(messages));
     if (!headers)
         co_return std::unexpected(
             JournalError::provider_step(std::move(headers.error()), journal::Side::Source, "read"));
-    co_return std::ranges::any_of(*headers, [&](const auto& header) {
-        return header.remote.remote_id == item.source.remote_id;
-    });
+    co_return std::ranges::any_of(
+        *headers, [&](const auto& header) { return header.remote.remote_id == source.remote_id; });
 }
 
 // Of the run's other listed mail folders, the first that holds the message now.
@@ -42,7 +42,7 @@ EngineTask<std::optional<std::string>> holder_elsewhere(
             collections, [&](const auto& c) { return c.key == folder.collection.key; });
         if (own)
             continue;
-        auto held = co_await holds(mail, folder.collection, item);
+        auto held = co_await holds(mail, folder.collection, item.source);
         if (!held)
             co_return std::unexpected(std::move(held.error()));
         if (*held)
@@ -82,7 +82,7 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     std::vector<model::Collection> held;
     std::vector<std::string> left;
     for (auto& collection : collections) {
-        auto holding = co_await holds(*mail, collection, item);
+        auto holding = co_await holds(*mail, collection, item.source);
         if (!holding)
             co_return std::unexpected(std::move(holding.error()));
         if (*holding)
@@ -115,6 +115,93 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
             co_return std::unexpected(std::move(noted.error()));
     }
     collections = {std::move(*kept)};
+    co_return Outcome{};
+}
+
+EngineTask<void> follow_moved_copy(const EngineContext& context, const std::string& run_id,
+                                   ItemRecord& item, const model::RemoteRef& destination) {
+    using Outcome = std::expected<void, JournalError>;
+    using contracts::provider::ProviderError;
+    if (item.kind != model::DataKind::Mail || item.target || !item.uid || !item.fingerprint)
+        co_return Outcome{};
+    auto copied = co_await context.journal.moved_copy(run_id, item.key, item.fingerprint->size,
+                                                      item.fingerprint->digest);
+    if (!copied)
+        co_return std::unexpected(std::move(copied.error()));
+    if (!*copied)
+        co_return Outcome{};
+    auto* source = context.source->as_mail();
+    auto* mail = context.destination->as_mail();
+    auto placed = collection_targets((*copied)->collections);
+    if (source == nullptr || mail == nullptr || !placed || placed->empty())
+        co_return Outcome{};
+    // The same bytes held under two ids are two messages, each copied.
+    for (const auto& folder : (*copied)->collections) {
+        auto held = co_await holds(*source, folder, (*copied)->source);
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        if (*held)
+            co_return Outcome{};
+    }
+    if (!contracts::identity::same_object(placed->front(), destination)) {
+        std::vector<model::RemoteRef> messages{(*copied)->target};
+        auto moved =
+            co_await mail->move_messages_from(std::move(messages), placed->front(), destination);
+        if (!moved && moved.error().kind() == ProviderError::Kind::NotFound)
+            co_return Outcome{};
+        if (!moved)
+            co_return std::unexpected(JournalError::provider_step(
+                std::move(moved.error()), journal::Side::Destination, "membership"));
+        context.answered("membership");
+    }
+    // Written once the copy is where the source holds the message: an attempt stopped before
+    // finds the same earlier row again and moves the copy once more, to the same folder.
+    auto taken = co_await context.journal.take_moved_copy(run_id, item.key, (*copied)->key);
+    if (!taken)
+        co_return std::unexpected(std::move(taken.error()));
+    item.target = std::move((*copied)->target);
+    item.present = true;
+    co_return Outcome{};
+}
+
+EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,
+                                  const journal::MovedCopy& copied,
+                                  const model::Collection& collection) {
+    using Outcome = std::expected<void, JournalError>;
+    using contracts::provider::ProviderError;
+    auto* source = context.source->as_mail();
+    auto* mail = context.destination->as_mail();
+    if (source == nullptr || mail == nullptr || !collection.target || copied.collections.empty())
+        co_return Outcome{};
+    bool still_held = false;
+    for (const auto& folder : copied.collections) {
+        auto held = co_await holds(*source, folder, copied.source);
+        if (!held)
+            co_return std::unexpected(std::move(held.error()));
+        still_held = still_held || *held;
+    }
+    const auto membership = [](ProviderError error) {
+        return std::unexpected(JournalError::provider_step(
+            std::move(error), journal::Side::Destination, "membership"));
+    };
+    std::vector<model::RemoteRef> messages{copied.target};
+    if (still_held) {
+        auto added = co_await mail->copy_messages(std::move(messages), *collection.target);
+        if (!added && added.error().kind() != ProviderError::Kind::NotFound)
+            co_return membership(std::move(added.error()));
+        context.answered("membership");
+        co_return Outcome{};
+    }
+    const auto& from = copied.collections.front().target.value_or(*collection.target);
+    auto moved = co_await mail->move_messages_from(std::move(messages), from, *collection.target);
+    if (!moved && moved.error().kind() == ProviderError::Kind::NotFound)
+        co_return Outcome{};
+    if (!moved)
+        co_return membership(std::move(moved.error()));
+    context.answered("membership");
+    auto kept = co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);
+    if (!kept)
+        co_return std::unexpected(std::move(kept.error()));
     co_return Outcome{};
 }
 

@@ -46,14 +46,13 @@ runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvide
 
 }  // namespace
 
-runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineContext& context,
-                                                                   const std::string& run_id,
-                                                                   std::string current_key,
-                                                                   model::RemoteRef current) {
+runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(
+    const EngineContext& context, const std::string& run_id, std::string current_key,
+    model::RemoteRef current, std::optional<journal::WorkFilter> filter) {
     if (!context.read_ahead || context.source->as_mail() == nullptr)
         co_return std::vector<model::RemoteRef>{};
-    auto next = co_await context.journal.unread_mail_after(run_id, std::move(current_key),
-                                                           SourceReadAhead::kItems);
+    auto next = co_await context.journal.unread_mail_after(
+        run_id, std::move(current_key), SourceReadAhead::kItems, std::move(filter));
     if (!next)
         co_return std::vector<model::RemoteRef>{};
     co_return context.read_ahead->claim(current, std::move(*next));

@@ -1,6 +1,7 @@
 // The next messages' source reads, run beside the transfer of the item before them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,11 @@
 namespace quillmere::migration::engine {
 
 // The messages after the item `current_key` (of source `current`) to read ahead, claimed in the
-// context's read-ahead. A journal that cannot say which they are leaves nothing to read ahead.
-runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(const EngineContext& context,
-                                                                   const std::string& run_id,
-                                                                   std::string current_key,
-                                                                   model::RemoteRef current);
+// context's read-ahead; only those `filter` leaves, when there is one. A journal that cannot
+// say which they are leaves nothing to read ahead.
+runtime::Task<std::vector<model::RemoteRef>> sources_to_read_ahead(
+    const EngineContext& context, const std::string& run_id, std::string current_key,
+    model::RemoteRef current, std::optional<journal::WorkFilter> filter = std::nullopt);
 
 // Reads the claimed `sources` at once (each through its own call, so a source that takes
 // several requests to one mailbox at a time gets them) and keeps what read in the context's

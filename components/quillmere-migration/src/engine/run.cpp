@@ -59,37 +59,36 @@ EngineTask<std::string> collection_text(const EngineContext& context, const std:
     co_return listing_failure_text(collection, failure, *listed);
 }
 
-// The rounds over the folders already listed, before the copy starts. A failure that may pass
-// suspends the run, and the round goes on with the folders left when it resumes; one that
-// would recur leaves that folder out of the rounds with a note.
+// One step of the rounds over the folders already listed (catch_up). A failure that may pass
+// suspends the run (false), and the round goes on with the folders left when it resumes; one
+// that would recur leaves that folder out of the rounds with a note.
 EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& run_id,
                                const model::Plan& plan, RepeatedFailures& repeats,
                                CatchUpProgress& progress) {
-    for (;;) {
-        auto stopped = co_await catch_up(context, run_id, plan, progress);
-        if (!stopped) {
-            co_return std::unexpected(std::move(stopped.error()));
-        }
-        if (!*stopped) {
-            co_return true;
-        }
-        const auto& [collection, failure] = **stopped;
-        const bool may_pass =
-            is_transient(failure) || failure.get_if<JournalError::WorkerStopped>() != nullptr;
-        if (may_pass &&
-            !co_await repeats.counts_out(context, collection.key, collection.kind, failure)) {
-            auto suspended = co_await classify_failure(context, run_id, failure, true);
-            if (!suspended) {
-                co_return std::unexpected(std::move(suspended.error()));
-            }
-            co_return false;
-        }
-        auto noted = co_await context.journal.add_note(run_id, catch_up_note(collection, failure));
-        if (!noted) {
-            co_return std::unexpected(std::move(noted.error()));
-        }
-        progress.left_out.insert(collection.key);
+    auto stopped = co_await catch_up(context, run_id, plan, progress);
+    if (!stopped) {
+        co_return std::unexpected(std::move(stopped.error()));
     }
+    if (!*stopped) {
+        co_return true;
+    }
+    const auto& [collection, failure] = **stopped;
+    const bool may_pass =
+        is_transient(failure) || failure.get_if<JournalError::WorkerStopped>() != nullptr;
+    if (may_pass &&
+        !co_await repeats.counts_out(context, collection.key, collection.kind, failure)) {
+        auto suspended = co_await classify_failure(context, run_id, failure, true);
+        if (!suspended) {
+            co_return std::unexpected(std::move(suspended.error()));
+        }
+        co_return false;
+    }
+    auto noted = co_await context.journal.add_note(run_id, catch_up_note(collection, failure));
+    if (!noted) {
+        co_return std::unexpected(std::move(noted.error()));
+    }
+    progress.left_out.insert(collection.key);
+    co_return true;
 }
 
 EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
@@ -101,8 +100,11 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
     }
     if (!*next) {
         auto caught = co_await catch_up_step(context, run_id, plan, repeats, caught_up);
-        if (!caught || !*caught) {
+        if (!caught) {
             co_return caught;
+        }
+        if (!*caught || !caught_up.ended) {
+            co_return false;
         }
         auto completed = co_await context.journal.complete_inventory(run_id);
         if (!completed) {
@@ -168,12 +170,12 @@ constexpr std::size_t kBatchBytes = SourceReadAhead::kBytes;
 // checks) is left for its own turn, which goes through the same steps again.
 EngineTask<void> gather_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                              std::size_t bytes) {
+                              std::size_t bytes, const std::optional<journal::WorkFilter>& filter) {
     if (bytes > kBatchedSize) {
         co_return std::expected<void, JournalError>{};
     }
     while (batch.size() < kBatchItems && context.read_ahead && batch.back().may_join_batch()) {
-        auto next = co_await context.journal.next_work_after(run_id, batch.back().key());
+        auto next = co_await context.journal.next_work_after(run_id, batch.back().key(), filter);
         if (!next || !*next) {
             break;
         }
@@ -254,14 +256,23 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
 
 // One item, or several messages together: read and checked in turn, then handed to the
 // destination's calls together while the next messages are read from the source, then each
-// one's outcome settled.
+// one's outcome settled. `meanwhile`: the rounds after the listing still go on, and only the
+// work their filter leaves is taken; a message the source does not find then waits for their
+// end with that answer, which decides it then.
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
-                           RepeatedFailures& repeats) {
+                           RepeatedFailures& repeats, CatchUpProgress& rounds, bool meanwhile) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto next = co_await context.journal.next_work(run_id, verified);
+    std::optional<journal::WorkFilter> filter;
+    if (meanwhile) {
+        filter = rounds.filter();
+    }
+    auto next = co_await context.journal.next_work(run_id, verified, filter);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
+    }
+    if (!*next && meanwhile) {
+        co_return false;
     }
     if (!*next) {
         auto written = co_await write_verified(context, run_id, verified);
@@ -289,8 +300,23 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     auto& work = std::get<journal::WorkItem>(**next);
     const ItemName first = ItemName::of(work);
+    if (auto kept = rounds.not_found.find(first.key);
+        !meanwhile && kept != rounds.not_found.end()) {
+        const JournalError answer = std::move(kept->second);
+        rounds.not_found.erase(kept);
+        auto settled =
+            co_await settle_item_failure(context, run_id, first, answer, verified, repeats);
+        if (!settled) {
+            co_return std::unexpected(std::move(settled.error()));
+        }
+        co_return false;
+    }
     auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work.item),
                                              std::move(work.collections));
+    if (!ready && meanwhile && source_lost(ready.error(), first.kind)) {
+        rounds.not_found.emplace(first.key, std::move(ready.error()));
+        co_return false;
+    }
     if (!ready) {
         auto settled =
             co_await settle_item_failure(context, run_id, first, ready.error(), verified, repeats);
@@ -302,7 +328,8 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     std::vector<ItemTransfer> batch;
     batch.push_back(std::move(*ready));
     if (batch.front().may_join_batch()) {
-        auto gathered = co_await gather_batch(context, run_id, plan, batch, batch.front().size());
+        auto gathered =
+            co_await gather_batch(context, run_id, plan, batch, batch.front().size(), filter);
         if (!gathered) {
             co_return std::unexpected(std::move(gathered.error()));
         }
@@ -316,7 +343,7 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     if (*staged) {
         // The next messages are read from the source while these are imported and verified.
         auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
-                                                    batch.back().source());
+                                                    batch.back().source(), filter);
         auto finished = co_await (finish_batch(context, run_id, plan, batch, outcome) &&
                                   read_ahead(context, std::move(ahead)));
         if (!finished) {
@@ -337,6 +364,7 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
     CatchUpProgress caught_up;
+    bool copy_turn = false;
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
         if (!state) {
@@ -358,12 +386,16 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                 co_return std::unexpected(std::move(resumed.error()));
             }
         }
+        // While the rounds after the listing go on, their steps and the copy's take turns.
         Step step;
         if (state->inventory_complete) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats);
+            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, false);
+        } else if (caught_up.begun && !caught_up.ended && copy_turn) {
+            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, true);
         } else {
             step = co_await inventory_step(context, run_id, plan, repeats, caught_up);
         }
+        copy_turn = !copy_turn;
         if (!step) {
             co_return std::unexpected(std::move(step.error()));
         }

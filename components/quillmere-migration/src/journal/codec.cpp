@@ -44,6 +44,9 @@ Result<model::RetryInfo> parse_retry_info(std::string_view t) {
 Result<std::string> write_remote_ref(const model::RemoteRef& v) {
     return json::to_json(v);
 }
+std::string write_text_list(const std::vector<std::string>& texts) {
+    return json::to_json(texts);
+}
 Result<model::RemoteRef> parse_remote_ref(std::string_view t) {
     return readable(json::from_json<model::RemoteRef>(t));
 }

@@ -20,6 +20,8 @@ Result<model::Collection> parse_collection(std::string_view text);
 Result<std::string> write_retry_info(const model::RetryInfo& info);
 Result<model::RetryInfo> parse_retry_info(std::string_view text);
 Result<std::string> write_remote_ref(const model::RemoteRef& ref);
+// A JSON array of the texts, as json_each reads it.
+std::string write_text_list(const std::vector<std::string>& texts);
 Result<model::RemoteRef> parse_remote_ref(std::string_view text);
 // An item's source as its row keeps it: the account alone when the item's key names the rest
 // (its remote id after the kind, and no revision), else the whole record. Both forms read.

@@ -304,6 +304,79 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
     return true;
 }
 
+// The pairing of drop_moved_message the other way round: the earlier row was copied before its
+// message moved, and the later row is read now. The same identity, size and digest, no folder
+// listed with both, one to one. Equal sizes come first, on the index of the counts.
+Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std::string& run_id,
+                                            const std::string& item_key, std::uint64_t size,
+                                            const contracts::support::Digest& digest) {
+    QM_TRY(auto row,
+           select_optional(
+               conn,
+               "SELECT v.key,v.source,v.target FROM items l JOIN items v ON v.run=l.run AND "
+               "v.kind=l.kind AND v.state='verified' AND v.present IN (0,1) AND v.size=?3 AND "
+               "v.uid=l.uid AND v.rowid<l.rowid WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND "
+               "substr(l.uid,1,1)<>char(10) AND l.target IS NULL AND v.target IS NOT NULL AND "
+               "v.digest=?4 AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
+               "t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN memberships b ON "
+               "b.run=a.run AND b.collection=a.collection WHERE a.run=v.run AND a.item=v.key AND "
+               "b.item=l.key) ORDER BY v.rowid LIMIT 1",
+               sqlite::columns<std::string, std::string, std::string>, run_id, item_key,
+               static_cast<std::int64_t>(size), sqlite::ByteView(digest),
+               std::string(model::data_kind_text(model::DataKind::Mail))));
+    if (!row)
+        return std::optional<MovedCopy>{};
+    auto& [key, source_text, target_text] = *row;
+    QM_TRY(auto source, codec::parse_item_source(source_text, key));
+    QM_TRY(auto target, codec::parse_remote_ref(target_text));
+    QM_TRY(auto collections, item_collection_data(conn, run_id, key));
+    return std::optional<MovedCopy>(
+        MovedCopy{std::move(key), std::move(source), std::move(target), std::move(collections)});
+}
+
+Result<void> take_moved_copy(sqlite::Connection& conn, const std::string& run_id,
+                             const std::string& item_key, const std::string& copied) {
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(execute(conn,
+                     "UPDATE items SET target=(SELECT target FROM items WHERE run=?1 AND key=?3),"
+                     "present=1,in_flight=0 WHERE run=?1 AND key=?2 AND target IS NULL AND "
+                     "EXISTS(SELECT 1 FROM items WHERE run=?1 AND key=?3 AND target IS NOT NULL)",
+                     run_id, item_key, copied));
+    if (conn.changes() == 1) {
+        QM_CHECK(execute(conn, "INSERT OR IGNORE INTO taken_moves(run,item) VALUES(?1,?2)", run_id,
+                         item_key));
+        QM_CHECK(execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, copied));
+    }
+    return commit(tx);
+}
+
+Result<JoiningItems> copied_joining(sqlite::Connection& conn, const std::string& run_id,
+                                    const std::string& collection_key,
+                                    const std::vector<std::string>& item_keys) {
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT key,source,target FROM items i WHERE run=?1 AND key IN (SELECT "
+                      "value FROM json_each(?3)) AND kind=?4 AND (target IS NOT NULL OR "
+                      "in_flight=1) AND state<>'failed' AND NOT EXISTS(SELECT 1 FROM memberships "
+                      "m WHERE m.run=i.run AND m.item=i.key AND m.collection=?2) ORDER BY key",
+                      sqlite::columns<std::string, std::string, std::optional<std::string>>, run_id,
+                      collection_key, codec::write_text_list(item_keys),
+                      std::string(model::data_kind_text(model::DataKind::Mail))));
+    JoiningItems out;
+    for (auto& [key, source_text, target_text] : rows) {
+        if (!target_text) {
+            out.in_flight.push_back(std::move(key));
+            continue;
+        }
+        QM_TRY(auto source, codec::parse_item_source(source_text, key));
+        QM_TRY(auto target, codec::parse_remote_ref(*target_text));
+        QM_TRY(auto collections, item_collection_data(conn, run_id, key));
+        out.copied.push_back(MovedCopy{std::move(key), std::move(source), std::move(target),
+                                       std::move(collections)});
+    }
+    return out;
+}
+
 Result<void> complete_inventory(sqlite::Connection& conn, const std::string& run_id) {
     return execute(conn,
                    "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL "

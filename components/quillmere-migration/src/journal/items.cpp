@@ -24,6 +24,24 @@ constexpr std::string_view kNextPendingAfter =
     "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
     "WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1";
 
+// The first pending item after ?2 other than ?3 that WorkFilter leaves: none of its collections
+// in the array ?4, its key not in the array ?5.
+constexpr std::string_view kNextPendingFiltered =
+    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items i "
+    "WHERE run=?1 AND state='pending' AND key>?2 AND key<>?3 AND key NOT IN (SELECT value FROM "
+    "json_each(?5)) AND NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND "
+    "m.item=i.key AND m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT 1";
+
+// The filter's two arrays, bound as ?4 and ?5 of the filtered statements.
+struct FilterTexts {
+    std::string unsettled;
+    std::string waiting;
+
+    explicit FilterTexts(const WorkFilter& filter)
+        : unsettled(codec::write_text_list(filter.unsettled)),
+          waiting(codec::write_text_list(filter.waiting)) {}
+};
+
 }  // namespace
 
 Result<std::optional<SourceFingerprint>> make_fingerprint(
@@ -146,14 +164,29 @@ Result<std::optional<NextWork>> work_of(sqlite::Connection& conn, const std::str
 }  // namespace
 
 Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::string& run_id,
-                                          const std::optional<std::string>& skip) {
+                                          const std::optional<std::string>& skip,
+                                          const std::optional<WorkFilter>& filter) {
+    if (filter) {
+        const FilterTexts texts(*filter);
+        return work_of(
+            conn, run_id,
+            select_optional(conn, kNextPendingFiltered, read_pending, run_id, std::string(),
+                            skip.value_or(std::string()), texts.unsettled, texts.waiting));
+    }
     auto found = skip ? select_optional(conn, kNextPendingSkipping, read_pending, run_id, *skip)
                       : select_optional(conn, kNextPending, read_pending, run_id);
     return work_of(conn, run_id, std::move(found));
 }
 
 Result<std::optional<NextWork>> next_work_after(sqlite::Connection& conn, const std::string& run_id,
-                                                const std::string& item_key) {
+                                                const std::string& item_key,
+                                                const std::optional<WorkFilter>& filter) {
+    if (filter) {
+        const FilterTexts texts(*filter);
+        return work_of(conn, run_id,
+                       select_optional(conn, kNextPendingFiltered, read_pending, run_id, item_key,
+                                       std::string(), texts.unsettled, texts.waiting));
+    }
     return work_of(conn, run_id,
                    select_optional(conn, kNextPendingAfter, read_pending, run_id, item_key));
 }
@@ -161,15 +194,29 @@ Result<std::optional<NextWork>> next_work_after(sqlite::Connection& conn, const 
 Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn,
                                                         const std::string& run_id,
                                                         const std::string& item_key,
-                                                        std::int64_t limit) {
+                                                        std::int64_t limit,
+                                                        const std::optional<WorkFilter>& filter) {
+    constexpr std::string_view kUnread =
+        "SELECT source,key FROM items i WHERE run=?1 AND state='pending' AND "
+        "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
+        "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
+        "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
+        "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3";
+    // kUnread with what WorkFilter leaves (?4, ?5 as in kNextPendingFiltered).
+    constexpr std::string_view kUnreadFiltered =
+        "SELECT source,key FROM items i WHERE run=?1 AND state='pending' AND "
+        "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
+        "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
+        "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
+        "NULL AND o.digest IS NOT NULL) AND key NOT IN (SELECT value FROM json_each(?5)) AND NOT "
+        "EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND m.item=i.key AND "
+        "m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT ?3";
+    const FilterTexts lists(filter.value_or(WorkFilter{}));
     QM_TRY(auto texts,
-           select_all(conn,
-                      "SELECT source,key FROM items i WHERE run=?1 AND state='pending' AND "
-                      "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
-                      "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
-                      "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
-                      "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3",
-                      sqlite::columns<std::string, std::string>, run_id, item_key, limit));
+           filter ? select_all(conn, kUnreadFiltered, sqlite::columns<std::string, std::string>,
+                               run_id, item_key, limit, lists.unsettled, lists.waiting)
+                  : select_all(conn, kUnread, sqlite::columns<std::string, std::string>, run_id,
+                               item_key, limit));
     // An item an earlier run copied may be adopted without its body, so it is not read ahead.
     std::vector<model::RemoteRef> sources;
     for (const auto& [source_text, key] : texts) {

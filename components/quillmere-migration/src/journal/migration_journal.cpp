@@ -209,6 +209,32 @@ MigrationJournal::Task<void> MigrationJournal::record_collection_read(std::strin
     });
 }
 
+MigrationJournal::Task<std::optional<MovedCopy>> MigrationJournal::moved_copy(
+    std::string run_id, std::string item_key, std::uint64_t size,
+    contracts::support::Digest digest) const {
+    return run<std::optional<MovedCopy>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key), size, digest](
+            sqlite::Connection& c) { return ops::moved_copy(c, run_id, item_key, size, digest); });
+}
+
+MigrationJournal::Task<void> MigrationJournal::take_moved_copy(std::string run_id,
+                                                               std::string item_key,
+                                                               std::string copied) const {
+    return run<void>([run_id = std::move(run_id), item_key = std::move(item_key),
+                      copied = std::move(copied)](sqlite::Connection& c) {
+        return ops::take_moved_copy(c, run_id, item_key, copied);
+    });
+}
+
+MigrationJournal::Task<JoiningItems> MigrationJournal::copied_joining(
+    std::string run_id, std::string collection_key, std::vector<std::string> item_keys) const {
+    return run<JoiningItems>([run_id = std::move(run_id),
+                              collection_key = std::move(collection_key),
+                              item_keys = std::move(item_keys)](sqlite::Connection& c) {
+        return ops::copied_joining(c, run_id, collection_key, item_keys);
+    });
+}
+
 MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string run_id) const {
     return run<void>([run_id = std::move(run_id)](sqlite::Connection& c) {
         return ops::complete_inventory(c, run_id);
@@ -284,11 +310,14 @@ MigrationJournal::Task<std::optional<ItemRecord>> MigrationJournal::next_pending
 }
 
 MigrationJournal::Task<std::vector<model::RemoteRef>> MigrationJournal::unread_mail_after(
-    std::string run_id, std::string item_key, std::size_t limit) const {
-    return run<std::vector<model::RemoteRef>>(
-        [run_id = std::move(run_id), item_key = std::move(item_key), limit](sqlite::Connection& c) {
-            return ops::unread_mail_after(c, run_id, item_key, static_cast<std::int64_t>(limit));
-        });
+    std::string run_id, std::string item_key, std::size_t limit,
+    std::optional<WorkFilter> filter) const {
+    return run<std::vector<model::RemoteRef>>([run_id = std::move(run_id),
+                                               item_key = std::move(item_key), limit,
+                                               filter = std::move(filter)](sqlite::Connection& c) {
+        return ops::unread_mail_after(c, run_id, item_key, static_cast<std::int64_t>(limit),
+                                      filter);
+    });
 }
 
 MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::item_collection_data(
@@ -300,19 +329,19 @@ MigrationJournal::Task<std::vector<model::Collection>> MigrationJournal::item_co
 }
 
 MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work(
-    std::string run_id, std::optional<std::string> skip) const {
-    return run<std::optional<NextWork>>(
-        [run_id = std::move(run_id), skip = std::move(skip)](sqlite::Connection& c) {
-            return ops::next_work(c, run_id, skip);
-        });
+    std::string run_id, std::optional<std::string> skip, std::optional<WorkFilter> filter) const {
+    return run<std::optional<NextWork>>([run_id = std::move(run_id), skip = std::move(skip),
+                                         filter = std::move(filter)](sqlite::Connection& c) {
+        return ops::next_work(c, run_id, skip, filter);
+    });
 }
 
 MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work_after(
-    std::string run_id, std::string item_key) const {
-    return run<std::optional<NextWork>>(
-        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
-            return ops::next_work_after(c, run_id, item_key);
-        });
+    std::string run_id, std::string item_key, std::optional<WorkFilter> filter) const {
+    return run<std::optional<NextWork>>([run_id = std::move(run_id), item_key = std::move(item_key),
+                                         filter = std::move(filter)](sqlite::Connection& c) {
+        return ops::next_work_after(c, run_id, item_key, filter);
+    });
 }
 
 MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,

@@ -105,6 +105,14 @@ Result<void> record_listing_departures(sqlite::Connection& db, const std::string
 // After rows of `items` went: a collection never vouches for a row id above the highest one
 // left, which SQLite hands out again.
 Result<void> keep_seen_below_rows(sqlite::Connection& db);
+Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& db, const std::string& run_id,
+                                            const std::string& item_key, std::uint64_t size,
+                                            const contracts::support::Digest& digest);
+Result<void> take_moved_copy(sqlite::Connection& db, const std::string& run_id,
+                             const std::string& item_key, const std::string& copied);
+Result<JoiningItems> copied_joining(sqlite::Connection& db, const std::string& run_id,
+                                    const std::string& collection_key,
+                                    const std::vector<std::string>& item_keys);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
 Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key, const std::string& text);
@@ -124,13 +132,16 @@ Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& 
                                                             const std::string& run_id,
                                                             const std::string& item_key);
 Result<std::optional<NextWork>> next_work(sqlite::Connection& db, const std::string& run_id,
-                                          const std::optional<std::string>& skip);
+                                          const std::optional<std::string>& skip,
+                                          const std::optional<WorkFilter>& filter);
 Result<std::optional<NextWork>> next_work_after(sqlite::Connection& db, const std::string& run_id,
-                                                const std::string& item_key);
+                                                const std::string& item_key,
+                                                const std::optional<WorkFilter>& filter);
 Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& db,
                                                         const std::string& run_id,
                                                         const std::string& item_key,
-                                                        std::int64_t limit);
+                                                        std::int64_t limit,
+                                                        const std::optional<WorkFilter>& filter);
 Result<void> fail_row(sqlite::Connection& db, const std::string& run_id, std::int64_t row,
                       const std::string& text);
 Result<void> stage_item(sqlite::Connection& db, const std::string& run_id, const ItemRecord& item);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quillmere/migration/testing/crash_point.hpp"
 #include "run_fixture.hpp"
 
 namespace quillmere::migration::testing {
@@ -77,7 +80,80 @@ class CatchUpTest : public RunFixture {
         source->remove_message(old);
         source->add_message({folder}, message_text(subject), meta);
     }
+
+    contracts::model::MessageMeta meta_of(const std::string& subject) const {
+        for (const auto& message : source->messages())
+            if (message.raw == message_text(subject))
+                return message.meta;
+        ADD_FAILURE() << subject;
+        return {};
+    }
+
+    // A run of the Inbox and Work only.
+    std::string start_mail() {
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    }
+
+    // A source whose Work changes in every round: each read of the Inbox after its listing files
+    // a new message in Work, so the rounds go on to the last one while the Inbox stays settled.
+    // `each` runs after every listing call, with the folder and how many calls it had.
+    void keep_work_changing(std::function<void(const std::string&, int)> each = nullptr) {
+        source->set_page_size(1);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        auto calls = std::make_shared<std::map<std::string, int>>();
+        source->set_inventory_hook([this, calls, each](const std::string& folder, std::size_t) {
+            const int n = ++(*calls)[folder];
+            if (folder == "inbox" && n > 2)
+                source->add_message({"work"}, message_text("late " + std::to_string(n)));
+            if (each)
+                each(folder, n);
+        });
+    }
+
+    bool at_destination(const std::string& raw) const {
+        const auto held = destination->messages();
+        return std::ranges::any_of(held, [&](const auto& message) { return message.raw == raw; });
+    }
+
+    // "<bytes> in <folder path>" for each message the source holds in the Inbox or Work (as its
+    // copy is placed), sorted.
+    std::vector<std::string> source_mail() const {
+        std::vector<std::string> lines;
+        for (const auto& message : source->messages())
+            for (const auto& folder : message.folders)
+                if (folder == "inbox" || folder == "work")
+                    lines.push_back(message.raw + " in " +
+                                    (folder == "inbox" ? "Inbox" : "Inbox/Work"));
+        std::ranges::sort(lines);
+        return lines;
+    }
+
+    // The same for the destination's messages.
+    std::vector<std::string> destination_mail() const {
+        std::vector<std::string> lines;
+        const auto paths = destination->folders();
+        for (const auto& message : destination->messages()) {
+            for (const auto& id : message.folders) {
+                auto folder = std::ranges::find_if(
+                    paths, [&](const auto& f) { return f.remote.remote_id == id; });
+                lines.push_back(message.raw + " in " +
+                                (folder == paths.end() ? "?" : folder->full_path));
+            }
+        }
+        std::ranges::sort(lines);
+        return lines;
+    }
 };
+
+// "one" with another body of the same size: the same Message-ID, arrival, size, subject and
+// sender, so that only its digest tells it apart.
+std::string look_alike_of_one() {
+    std::string raw = message_text("one");
+    raw.replace(raw.find("Body of one"), 11, "Body of 1ne");
+    return raw;
+}
 
 // Moves made while the catch-up round reads the folders (here: just after it read the Inbox,
 // the first of two). With a change log each round asks every folder only for what changed
@@ -267,6 +343,227 @@ TEST_F(CatchUpTest, OldIdOfAMessageMovedAfterItsListingIsNotAlsoFailed) {
         EXPECT_EQ(report.run.counts.total, report.run.counts.verified + c.failed);
         if (!c.deleted) {
             EXPECT_EQ(destination_content(), three_in_inbox());
+        }
+    }
+}
+
+// The rounds read every folder again while the copy of the folders they found settled goes on:
+// the Inbox, which no round finds changed, is copied before the rounds end, Work (changed in
+// every round, and the home of "two" as well) only after them.
+TEST_F(CatchUpTest, SettledFolderIsCopiedWhileTheRoundsGoOn) {
+    // What the destination held at each of Work's listing calls: "one", "two", "three".
+    std::vector<std::string> held;
+    keep_work_changing([&](const std::string& folder, int) {
+        if (folder != "work")
+            return;
+        std::string line;
+        for (const char* subject : {"one", "two", "three"})
+            line += at_destination(message_text(subject)) ? "1" : "0";
+        held.push_back(line);
+    });
+    auto run = start_mail();
+    auto outcome = run_engine(run);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+    // Two pages of listing, then one read in each of the four rounds.
+    ASSERT_EQ(held.size(), 2u + 4u);
+    EXPECT_EQ(held[0], "000");
+    EXPECT_EQ(held[1], "000");
+    EXPECT_EQ(held.back(), "100");
+    auto report = ok(journal().report(run));
+    EXPECT_EQ(report.run.state, journal::RunState::Completed);
+    EXPECT_EQ(report.run.counts.verified, 3u + 4u);
+    EXPECT_EQ(destination_mail(), source_mail());
+    EXPECT_EQ(ok(journal().notes(run)).size(), 1u);
+}
+
+// A message of a settled folder copied while the rounds go on, then changed at the source, is
+// listed by a later round in Work. Moved (under a new id or its own), it keeps its one copy,
+// which follows it; filed in Work as well, its copy is there too; a look-alike whose bytes
+// differ, or a second message of the same bytes while the first stays, is copied as a message
+// of its own.
+TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::uint64_t items;
+        std::size_t moves;
+    };
+    const std::vector<Case> cases = {
+        {"moved to Work", [this] { move_with_new_id("one", "work"); }, 3 + 4, 1},
+        {"moved to Work, its id kept", [this] { source->refile_message(id_of("one"), {"work"}); },
+         3 + 4, 1},
+        {"filed in Work as well, its id kept",
+         [this] {
+             source->refile_message(id_of("one"), {"inbox", "work"});
+         },
+         3 + 4, 0},
+        {"moved out of the selection, a look-alike of other bytes arrives in Work",
+         [this] {
+             const auto meta = meta_of("one");
+             move_with_new_id("one", "elsewhere");
+             source->add_message({"work"}, look_alike_of_one(), meta);
+         },
+         4 + 4, 0},
+        {"held in Work as well, under a second id",
+         [this] { source->add_message({"work"}, message_text("one"), meta_of("one")); }, 4 + 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->add_folder("elsewhere", "Elsewhere");
+        destination->set_recognises_copies(false);
+        auto changed = std::make_shared<bool>(false);
+        keep_work_changing([&, changed](const std::string&, int) {
+            if (!*changed && at_destination(message_text("one"))) {
+                *changed = true;
+                c.change();
+            }
+        });
+        auto run = start_mail();
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        EXPECT_TRUE(*changed);
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, journal::RunState::Completed);
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_EQ(report.run.counts.total, c.items);
+        EXPECT_EQ(report.run.counts.verified, c.items);
+        // What left the selection after its copy keeps that copy where it was.
+        auto expected = source_mail();
+        if (c.moves == 0 && std::string(c.name).starts_with("moved out"))
+            expected.push_back(message_text("one") + " in Inbox");
+        std::ranges::sort(expected);
+        EXPECT_EQ(destination_mail(), expected);
+        EXPECT_EQ(destination->copies(), c.items);
+        EXPECT_EQ(destination->call_count("move_messages"), c.moves);
+    }
+}
+
+// A message whose import answer was lost while the rounds go on, then moved at the source under
+// its id while the destination cannot be searched for that copy (the rounds go on meanwhile), is
+// looked for where the import went: it lands once.
+TEST_F(CatchUpTest, MessageMovedWhileItsImportIsInDoubtLandsOnce) {
+    destination->set_recognises_copies(false);
+    destination->lose_answer("import_message");
+    destination->fail_next("migration_inventory", ProviderError::network("reset"), 3);
+    auto moved = std::make_shared<bool>(false);
+    keep_work_changing([this, moved](const std::string&, int) {
+        if (!*moved && at_destination(message_text("one"))) {
+            *moved = true;
+            source->refile_message(id_of("one"), {"work"});
+        }
+    });
+    auto run = start_mail();
+    EXPECT_EQ(run_to_rest(run), "completed");
+
+    EXPECT_TRUE(*moved);
+    auto report = ok(journal().report(run));
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.run.counts.verified, 3u + 4u);
+    const auto held = destination->messages();
+    EXPECT_EQ(std::ranges::count_if(
+                  held, [](const auto& message) { return message.raw == message_text("one"); }),
+              1);
+    EXPECT_EQ(destination->copies(), 3u + 4u);
+}
+
+// A message the source no longer finds when its copy reads it while the rounds go on waits for
+// their end: a later round may list where it went, and it then leaves the run for that row
+// rather than fail. Its id is read at most twice.
+TEST_F(CatchUpTest, MessageNotFoundWhileTheRoundsGoOnIsDecidedAfterThem) {
+    struct Case {
+        const char* name;
+        bool deleted;  // rather than moved to Work under a new id
+    };
+    const std::vector<Case> cases = {{"moved to Work", false}, {"deleted", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const std::string one = id_of("one");
+        // Right after the first round read the Inbox (and found it settled), before the copy
+        // reads "one".
+        keep_work_changing([&](const std::string& folder, int n) {
+            if (folder != "inbox" || n != 3)
+                return;
+            if (c.deleted)
+                source->remove_message(one);
+            else
+                move_with_new_id("one", "work");
+        });
+        auto run = start_mail();
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        auto report = ok(journal().report(run));
+        ASSERT_EQ(report.failures.size(), c.deleted ? 1u : 0u);
+        if (c.deleted) {
+            EXPECT_EQ(report.failures.front().source_id, one);
+            EXPECT_TRUE(report.failures.front().reason.starts_with(
+                "not found: deleted or moved out of the selected folders at the source"))
+                << report.failures.front().reason;
+        }
+        EXPECT_EQ(report.run.counts.verified, (c.deleted ? 2u : 3u) + 4u);
+        EXPECT_EQ(report.run.counts.total, report.run.counts.verified + report.failures.size());
+        EXPECT_EQ(destination_mail(), source_mail());
+        EXPECT_GE(source->reads_of(one), 1u);
+        EXPECT_LE(source->reads_of(one), 2u);
+    }
+}
+
+// The program dies right after any write of such a run (journal and destination writes in one
+// sequence), the rounds and the copy meanwhile included; a fresh journal handle carries the run
+// on. The destination recognises no copy it holds, so only the journal keeps a message from
+// landing twice.
+TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
+    for (bool keeps_id : {false, true}) {
+        SCOPED_TRACE(keeps_id ? "\"one\" moves after its copy, its id kept"
+                              : "\"one\" moves after its copy, under a new id");
+        std::shared_ptr<CrashPoint> crash;
+        auto arrange_run = [&](std::optional<std::uint64_t> stop_after) {
+            reset();
+            destination->set_recognises_copies(false);
+            auto changed = std::make_shared<bool>(false);
+            keep_work_changing([this, changed, keeps_id](const std::string&, int) {
+                if (*changed || !at_destination(message_text("one")))
+                    return;
+                *changed = true;
+                if (keeps_id)
+                    source->refile_message(id_of("one"), {"work"});
+                else
+                    move_with_new_id("one", "work");
+            });
+            auto run = start_mail();
+            crash = CrashPoint::install(journal(), stop_after);
+            source->set_crash_point(crash);
+            destination->set_crash_point(crash);
+            return run;
+        };
+        auto reference = arrange_run(std::nullopt);
+        ASSERT_EQ(run_to_rest(reference), "completed");
+        const auto writes = crash->events();
+        ASSERT_EQ(destination->call_count("move_messages"), 1u);
+        ASSERT_EQ(destination_mail(), source_mail());
+
+        for (std::uint64_t n = 0; n < writes; ++n) {
+            SCOPED_TRACE("stopped after write " + std::to_string(n));
+            auto run = arrange_run(n);
+            auto stopped = run_engine(run);
+            EXPECT_FALSE(stopped.has_value());
+
+            journal::set_probe(journal(), nullptr);
+            source->set_crash_point(nullptr);
+            destination->set_crash_point(nullptr);
+            reopen();
+            EXPECT_EQ(run_to_rest(run), "completed");
+            auto report = ok(journal().report(run));
+            EXPECT_TRUE(report.failures.empty());
+            EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+            EXPECT_EQ(destination_mail(), source_mail());
+            EXPECT_EQ(destination->copies(), report.run.counts.total);
+            if (HasFailure())
+                return;  // one stop point's trace is enough
         }
     }
 }

@@ -131,6 +131,22 @@ class MigrationJournal {
     // A page of the collection's listing named messages gone from it since the listing began:
     // which ones is not known, so reads of its changes afterwards vouch for none.
     Task<void> record_listing_departures(std::string run_id, std::string collection_key) const;
+    // For the pending message `item_key` read with these `size` and `digest`: the first earlier
+    // row of the run, verified with a receipt, of the same identity across moves (a Message-ID
+    // given), size and digest, that shares no collection with it, while no other vanished row
+    // was taken for it (drop_moved_message). None when there is no such row.
+    Task<std::optional<MovedCopy>> moved_copy(std::string run_id, std::string item_key,
+                                              std::uint64_t size,
+                                              contracts::support::Digest digest) const;
+    // The earlier row `copied` (see moved_copy) leaves the run for `item_key`, which takes its
+    // receipt (present), in one transaction: the message is copied and reported once, under its
+    // later id.
+    Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied) const;
+    // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
+    // failed that the collection does not list yet and that have a receipt (copied before they
+    // moved or were filed into it under the same id) or an import in flight.
+    Task<JoiningItems> copied_joining(std::string run_id, std::string collection_key,
+                                      std::vector<std::string> item_keys) const;
     Task<void> complete_inventory(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's
@@ -158,14 +174,19 @@ class MigrationJournal {
     // answered as unreadable (its row id and error), so that it can be failed instead of
     // stopping the run on it for ever.
     // `skip`: an item verified in memory whose outcome is not written yet (see stage_for_import).
+    // `filter`: only the work it leaves (while the rounds after the listing go on).
     Task<std::optional<NextWork>> next_work(std::string run_id,
-                                            std::optional<std::string> skip = std::nullopt) const;
+                                            std::optional<std::string> skip = std::nullopt,
+                                            std::optional<WorkFilter> filter = std::nullopt) const;
     // next_work for the first pending item after `item_key` in its order.
-    Task<std::optional<NextWork>> next_work_after(std::string run_id, std::string item_key) const;
+    Task<std::optional<NextWork>> next_work_after(
+        std::string run_id, std::string item_key,
+        std::optional<WorkFilter> filter = std::nullopt) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
     // content is not staged yet: what the run will read from the source next.
-    Task<std::vector<model::RemoteRef>> unread_mail_after(std::string run_id, std::string item_key,
-                                                          std::size_t limit) const;
+    Task<std::vector<model::RemoteRef>> unread_mail_after(
+        std::string run_id, std::string item_key, std::size_t limit,
+        std::optional<WorkFilter> filter = std::nullopt) const;
     // Fails the pending row `row` of the run with `text` (see next_work).
     Task<void> fail_row(std::string run_id, std::int64_t row, std::string text) const;
     // Uses the record's key, payload, meta, uid, attachments and fingerprint (whose size stands

@@ -52,6 +52,34 @@ struct UnreadableItem {
 
 using NextWork = std::variant<WorkItem, UnreadableItem>;
 
+// The work the copy may take while the rounds after the listing still read the folders: an
+// item waits while one of its collections is in `unsettled`, or while its key is in `waiting`.
+struct WorkFilter {
+    std::vector<std::string> unsettled;
+    std::vector<std::string> waiting;
+};
+
+// A message of the run copied before it moved: verified under an id the source no longer holds,
+// with the identity, size and digest of a later row (moved_copy), or under an id the source kept,
+// now listed by a further folder (copied_joining).
+struct MovedCopy {
+    std::string key;
+    model::RemoteRef source;
+    model::RemoteRef target;
+    // Where its copy was placed (its collections, in collection-key order).
+    std::vector<model::Collection> collections;
+};
+
+// Items of a page about to be stored that the page's collection does not list yet and that may
+// be at the destination already (copied_joining).
+struct JoiningItems {
+    // With a receipt.
+    std::vector<MovedCopy> copied;
+    // Without one, their import in flight: where it went is known only by the folders they
+    // were listed in when it was sent.
+    std::vector<std::string> in_flight;
+};
+
 // A collection whose inventory is to continue, with the source's cursor for its next page
 // (absent: from the beginning).
 struct PendingCollection {
