@@ -306,7 +306,8 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
 
 // The pairing of drop_moved_message the other way round: the earlier row was copied before its
 // message moved, and the later row is read now. The same identity, size and digest, no folder
-// listed with both, one to one. Equal sizes come first, on the index of the counts.
+// listed with both, one to one. Only a row the rounds listed (above `rounds_from`) is looked
+// for: the listing's own rows were all written before any copy began.
 Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std::string& run_id,
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest) {
@@ -316,6 +317,7 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
                "SELECT v.key,v.source,v.target FROM items l JOIN items v ON v.run=l.run AND "
                "v.kind=l.kind AND v.state='verified' AND v.present IN (0,1) AND v.size=?3 AND "
                "v.uid=l.uid AND v.rowid<l.rowid WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND "
+               "l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=l.run) AND "
                "substr(l.uid,1,1)<>char(10) AND l.target IS NULL AND v.target IS NOT NULL AND "
                "v.digest=?4 AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
                "t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN memberships b ON "

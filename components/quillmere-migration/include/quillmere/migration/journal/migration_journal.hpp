@@ -134,7 +134,9 @@ class MigrationJournal {
     // For the pending message `item_key` read with these `size` and `digest`: the first earlier
     // row of the run, verified with a receipt, of the same identity across moves (a Message-ID
     // given), size and digest, that shares no collection with it, while no other vanished row
-    // was taken for it (drop_moved_message). None when there is no such row.
+    // was taken for it (drop_moved_message). None when there is no such row, and at once for a
+    // row the listing itself wrote (before the rounds after it began): only they copy while the
+    // source is still read, and the search of the copied rows stays off every other read.
     Task<std::optional<MovedCopy>> moved_copy(std::string run_id, std::string item_key,
                                               std::uint64_t size,
                                               contracts::support::Digest digest) const;
