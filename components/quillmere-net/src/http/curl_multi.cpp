@@ -253,6 +253,10 @@ CurlMulti::CurlMulti(asio::any_io_executor executor, HttpClientOptions options)
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(options_.max_cached_connections));
+    // One transfer at a time on a connection. On a shared HTTP/2 connection a transfer whose
+    // upload waits for the server's flow-control window keeps libcurl asking for writability it
+    // cannot use: the socket is always writable, so the glue spins until the server reads on.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     for (const std::string& entry : options_.connect_to)
         connect_to_ = curl_slist_append(connect_to_, entry.c_str());
 }

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "peer_support.hpp"
 #include "quillmere/net/http_client.hpp"
@@ -110,6 +113,32 @@ TEST_F(CyrusHttpTest, ConnectionReusedAcrossRequestsAndAfterAbandonment) {
         client_->send(request("GET", env_.at("JMAP_SESSION_URL"))), std::chrono::microseconds(50)));
     (void)abandoned;  // either outcome is fine; the client must stay usable
     EXPECT_EQ(send(request("GET", env_.at("JMAP_SESSION_URL"))).value().status, 200);
+}
+
+// Cyrus speaks HTTP/2, whose flow control holds an upload larger than the server's window
+// until the server reads on. Transfers at once each take a connection of their own rather than
+// sharing one (where a held upload made the client spin), and each gets its own answer back.
+TEST_F(CyrusHttpTest, ConcurrentLargeRequestsTakeConnectionsOfTheirOwn) {
+    ASSERT_EQ(send(request("GET", env_.at("JMAP_SESSION_URL"))).value().status, 200);
+    ASSERT_EQ(client_->connections_opened(), 1u);
+    auto echo = [this](char fill) {
+        auto r = request("POST", env_.at("JMAP_SESSION_URL"));
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = fmt::format(
+            R"({{"using":["urn:ietf:params:jmap:core"],"methodCalls":[["Core/echo",{{"fill":"{}"}},"c1"]]}})",
+            std::string(200'000, fill));
+        return client_->send(std::move(r));
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b, c] = runtime_.block_on(echo('a') && echo('b') && echo('c'));
+    for (const auto& [answer, fill] :
+         {std::pair{&a, 'a'}, std::pair{&b, 'b'}, std::pair{&c, 'c'}}) {
+        SCOPED_TRACE(fill);
+        ASSERT_TRUE(answer->has_value()) << answer->error().message;
+        EXPECT_EQ((*answer)->status, 200);
+        EXPECT_NE((*answer)->body.find(std::string(200'000, fill)), std::string::npos);
+    }
+    EXPECT_GT(client_->connections_opened(), 1u);
 }
 
 TEST_F(CyrusHttpTest, UntrustedCaIsRefused) {

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "fixture_support.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -557,6 +560,102 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(send(get(server_->https("/echo"))).has_value());
     EXPECT_EQ(server_connections(), after_parallel);
+}
+
+// Requests of many tasks at once, on strands of their own, over connections the client keeps:
+// each task gets its own answer and resumes on its own strand, bodies sent and taken whole; those
+// abandoned mid-body end as abandoned, and leave the others and the client unharmed.
+TEST_F(HttpClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
+    struct Case {
+        std::string path;
+        std::string body;  // sent with POST when not empty
+        bool abandoned = false;
+        bool sink = false;
+        std::string expected;  // of the answer's body (or the sink's bytes)
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 18; ++i) {
+        switch (i % 3) {
+            case 0: {
+                std::string body(static_cast<std::size_t>(1000 + i * 40'000),
+                                 static_cast<char>('a' + i));
+                cases.push_back({fmt::format("/echo?n={}", i), body, false, false, body});
+                break;
+            }
+            case 1: {
+                const std::size_t bytes = 50'000 + static_cast<std::size_t>(i) * 1000;
+                cases.push_back({fmt::format("/big?bytes={}", bytes), "", false, i % 2 == 1,
+                                 std::string(bytes, 'x')});
+                break;
+            }
+            default:
+                cases.push_back({"/slow?chunks=40&delay_ms=50", "", true, false, ""});
+        }
+    }
+    ASSERT_TRUE(send(get(server_->https("/echo"))).has_value());
+
+    struct Outcome {
+        NetResult<HttpResponse> response;
+        std::string sunk;
+        bool on_own_strand = false;
+        bool timed_out = false;
+    };
+    auto one = [this](const Case& c) -> runtime::Task<Outcome> {
+        HttpRequest r = get(server_->https(c.path));
+        auto sunk = std::make_shared<std::string>();
+        if (!c.body.empty()) {
+            r.method = "POST";
+            r.body = c.body;
+        }
+        if (c.sink)
+            r.body_sink = [sunk](std::string_view chunk) { sunk->append(chunk); };
+        Outcome out{std::unexpected(NetError{NetErrorKind::Cancelled, "not run"}), "", false,
+                    false};
+        if (c.abandoned) {
+            auto raced = co_await runtime::with_timeout(client_->send(std::move(r)), 300ms);
+            out.timed_out = !raced.has_value();
+        } else {
+            out.response = co_await client_->send(std::move(r));
+        }
+        auto executor = co_await boost::asio::this_coro::executor;
+        using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+        const auto* strand = executor.target<Strand>();
+        out.on_own_strand = strand != nullptr && strand->running_in_this_thread();
+        out.sunk = std::move(*sunk);
+        co_return out;
+    };
+    std::vector<std::optional<Outcome>> outcomes(cases.size());
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            callers.emplace_back([&, i] { outcomes[i] = runtime_.block_on(one(cases[i])); });
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{} {}", i, cases[i].path));
+        const Case& c = cases[i];
+        ASSERT_TRUE(outcomes[i].has_value());
+        const Outcome& out = *outcomes[i];
+        EXPECT_TRUE(out.on_own_strand);
+        if (c.abandoned) {
+            EXPECT_TRUE(out.timed_out);
+            continue;
+        }
+        ASSERT_TRUE(out.response.has_value()) << out.response.error().message;
+        EXPECT_EQ(out.response->status, 200);
+        if (c.body.empty()) {
+            EXPECT_EQ(c.sink ? out.sunk : out.response->body, c.expected);
+            EXPECT_EQ(c.sink ? out.response->body : out.sunk, "");
+            continue;
+        }
+        const Echo echo = parse_echo(out.response->body);
+        EXPECT_EQ(echo.target, c.path);
+        EXPECT_EQ(echo.body, c.expected);
+    }
+    // The cache keeps what it can; no more connections than requests at once.
+    EXPECT_LE(client_->connections_opened(), cases.size() + 1);
+    auto after = send(get(server_->https("/slow?chunks=3&delay_ms=10")));
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(after->body, "012345678901234567890123456789");
 }
 
 // A server that takes a request on a kept-alive connection and closes without answering: libcurl
