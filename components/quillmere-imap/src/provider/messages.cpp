@@ -225,6 +225,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
             whole->folder = folder.remote_id;
             whole->validity = selected->uidvalidity;
             whole->uids = kept;
+            whole->from_start = lower == 0;
             progress = std::move(whole);
         }
         break;
@@ -241,6 +242,21 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
         page.departures = held > *at_select->messages ? held - *at_select->messages : 0;
     } else if (since) {
         page.departures = 1;  // not told: something may have left
+    } else if (position && !more && at_select && at_select->messages) {
+        // The last page of a listing over several: gone since its first page is what that
+        // page's search found plus what arrived, less what the folder holds now. A listing
+        // resumed without that search is not told.
+        if (progress && progress->from_start && !progress->uids.empty()) {
+            const std::uint32_t top = progress->uids.back();
+            const auto arrived = static_cast<std::size_t>(
+                std::count_if(kept.begin(), kept.end(), [&](std::uint32_t uid) {
+                    return uid > top && (!at_select->uidnext || uid < *at_select->uidnext);
+                }));
+            const std::size_t held = progress->uids.size() + arrived;
+            page.departures += held > *at_select->messages ? held - *at_select->messages : 0;
+        } else {
+            page.departures = std::max<std::size_t>(page.departures, 1);
+        }
     }
     if (kept.size() > kInventoryPageSize) {
         kept.resize(kInventoryPageSize);

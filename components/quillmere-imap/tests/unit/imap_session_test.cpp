@@ -1167,11 +1167,18 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
             steps.push_back(S(t + " OK"));
             return steps;
         };
-        const auto select = [](int tag) {
+        // `exists`: what the SELECT counts, and UIDNEXT beyond the last arrival (none: neither).
+        const auto select = [](int tag, std::optional<int> exists = std::nullopt) {
             const std::string n = std::to_string(tag);
             const std::string t = "A" + std::string(4 - n.size(), '0') + n;
-            return std::vector<Step>{C(t + R"( SELECT "INBOX")"), S("* OK [UIDVALIDITY 9] ok"),
-                                     S(t + " OK done")};
+            std::vector<Step> steps{C(t + R"( SELECT "INBOX")")};
+            if (exists) {
+                steps.push_back(S("* " + std::to_string(*exists) + " EXISTS"));
+                steps.push_back(S("* OK [UIDNEXT 452] ok"));
+            }
+            steps.push_back(S("* OK [UIDVALIDITY 9] ok"));
+            steps.push_back(S(t + " OK done"));
+            return steps;
         };
         const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
             a.insert(a.end(), b.begin(), b.end());
@@ -1183,13 +1190,14 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
                            : signed_in(std::move(steps));
         };
         // 450 messages; 250 is expunged after the first page, 451 arrives before the last,
-        // 420 is expunged between the last page's search and its FETCH.
+        // 420 is expunged between the last page's search and its FETCH. The last SELECT counts
+        // 450: of the 450 the first search found and the one arrival, one left.
         std::vector<Step> listing = select(3);
         listing = then(listing, search(4, "1:*", 1, 450));
         listing = then(listing, fetch(5, "1:200", 1, 200, {}));
         listing = then(listing, search(6, "201:400", 201, 400, {250}));
         listing = then(listing, fetch(7, "201:249,251:400", 201, 400, {250}));
-        listing = then(listing, select(8));
+        listing = then(listing, select(8, 450));
         listing = then(listing, search(9, "401:*", 401, 450, {}, {451}));
         listing = then(listing, fetch(10, "401:451", 401, 451, {420}));
         listing.push_back(silence());
@@ -1205,9 +1213,10 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
             std::size_t items;
             std::uint32_t first;
             std::optional<std::uint32_t> cursor;
+            std::size_t departures;
         };
         const std::vector<Page> expected = {
-            {200, 1, 200}, {199, 201, 400}, {50, 401, std::nullopt}};
+            {200, 1, 200, 0}, {199, 201, 400, 0}, {50, 401, std::nullopt, 1}};
         std::optional<std::string> cursor;
         for (const Page& want : expected) {
             SCOPED_TRACE(want.first);
@@ -1225,6 +1234,7 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
                               uid == 3 ? "" : "m" + u + "@example.test", "2023-07-17T09:44:25Z",
                               1000 + uid, "caf\u00e9 " + u, "Ann <ann@example.test>"}));
             }
+            EXPECT_EQ(page->departures, want.departures);
             ASSERT_EQ(page->next.has_value(), want.cursor.has_value());
             if (want.cursor) {
                 EXPECT_EQ(*page->next, mail::encode_message_reference("INBOX", 9, *want.cursor));
@@ -1237,8 +1247,11 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
 
         ScriptServer restarted(InSequence{{
             provider_check(),
-            signed_in_here(then(then(then(select(3), search(4, "201:*", 201, 450)),
-                                     fetch(5, "201:400", 201, 400, {})),
+            signed_in_here(then(then(then(then(then(then(select(3), search(4, "201:*", 201, 450)),
+                                                    fetch(5, "201:400", 201, 400, {})),
+                                               select(6, 451)),
+                                          search(7, "401:*", 401, 450, {}, {451})),
+                                     fetch(8, "401:451", 401, 451, {})),
                                 {silence()})),
         }});
         auto resumed = connected_provider(runtime_, restarted, options);
@@ -1248,6 +1261,12 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
         ASSERT_EQ(page->items.size(), 200u);
         EXPECT_EQ(uid_of(page->items.front()), 201u);
         EXPECT_EQ(page->next, mail::encode_message_reference("INBOX", 9, 400));
+        // Its search began at 201: what left below is not told, though the folder counts 451.
+        auto last = run(resumed->migration_inventory(inbox, page->next));
+        ASSERT_TRUE(last.has_value()) << last.error().message();
+        EXPECT_EQ(last->items.size(), 51u);
+        EXPECT_FALSE(last->next.has_value());
+        EXPECT_EQ(last->departures, 1u);
         resumed->sessions().clear();
         EXPECT_EQ(restarted.problems(), "");
     }

@@ -40,6 +40,7 @@ struct InventoryProgress {
     std::string folder;
     std::uint32_t validity = 0;
     std::vector<std::uint32_t> uids;  // ascending
+    bool from_start = false;          // the search began at the folder's first UID
 };
 }  // namespace mail
 
