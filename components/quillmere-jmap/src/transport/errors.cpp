@@ -74,7 +74,8 @@ ProviderError map_method_error(const Json& error) {
         return ProviderError::conflict();
     if (t == "unknownMethod" || t == "unknownCapability" || t == "accountNotSupportedByMethod")
         return ProviderError::unsupported("JMAP server method");
-    return ProviderError::protocol("JMAP server rejected the operation");
+    return ProviderError::protocol("JMAP server rejected the operation (" + described(t, error) +
+                                   ")");
 }
 
 bool is_limit_refusal(const Json& error) {

@@ -207,7 +207,12 @@ TEST(MethodErrorTest, TypesMapToKinds) {
          ProviderError::network("Mail server could not complete the operation")},
         {R"({"type":"alreadyExists"})", ProviderError::conflict()},
         {R"({"type":"unknownCapability"})", ProviderError::unsupported("JMAP server method")},
-        {R"({"type":"NotFound"})", ProviderError::protocol("JMAP server rejected the operation")},
+        // A type of no known meaning is named, as the server gave it.
+        {R"({"type":"NotFound"})",
+         ProviderError::protocol("JMAP server rejected the operation (NotFound)")},
+        {R"({"type":"invalidArguments","description":"position"})",
+         ProviderError::protocol(
+             "JMAP server rejected the operation (invalidArguments: position)")},
         {R"({"type":5})", ProviderError::protocol("JMAP server rejected the operation")},
         {R"("notFound")", ProviderError::protocol("JMAP server rejected the operation")},
     };
