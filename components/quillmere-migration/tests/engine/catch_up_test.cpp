@@ -129,22 +129,6 @@ class CatchUpTest : public RunFixture {
         std::ranges::sort(lines);
         return lines;
     }
-
-    // The same for the destination's messages.
-    std::vector<std::string> destination_mail() const {
-        std::vector<std::string> lines;
-        const auto paths = destination->folders();
-        for (const auto& message : destination->messages()) {
-            for (const auto& id : message.folders) {
-                auto folder = std::ranges::find_if(
-                    paths, [&](const auto& f) { return f.remote.remote_id == id; });
-                lines.push_back(message.raw + " in " +
-                                (folder == paths.end() ? "?" : folder->full_path));
-            }
-        }
-        std::ranges::sort(lines);
-        return lines;
-    }
 };
 
 // "one" with another body of the same size: the same Message-ID, arrival, size, subject and
@@ -373,7 +357,7 @@ TEST_F(CatchUpTest, SettledFolderIsCopiedWhileTheRoundsGoOn) {
     auto report = ok(journal().report(run));
     EXPECT_EQ(report.run.state, journal::RunState::Completed);
     EXPECT_EQ(report.run.counts.verified, 3u + 4u);
-    EXPECT_EQ(destination_mail(), source_mail());
+    EXPECT_EQ(placed_mail(), source_mail());
     EXPECT_EQ(ok(journal().notes(run)).size(), 1u);
 }
 
@@ -435,7 +419,7 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
         if (c.moves == 0 && std::string(c.name).starts_with("moved out"))
             expected.push_back(message_text("one") + " in Inbox");
         std::ranges::sort(expected);
-        EXPECT_EQ(destination_mail(), expected);
+        EXPECT_EQ(placed_mail(), expected);
         EXPECT_EQ(destination->copies(), c.items);
         EXPECT_EQ(destination->call_count("move_messages"), c.moves);
     }
@@ -506,7 +490,7 @@ TEST_F(CatchUpTest, MessageNotFoundWhileTheRoundsGoOnIsDecidedAfterThem) {
         }
         EXPECT_EQ(report.run.counts.verified, (c.deleted ? 2u : 3u) + 4u);
         EXPECT_EQ(report.run.counts.total, report.run.counts.verified + report.failures.size());
-        EXPECT_EQ(destination_mail(), source_mail());
+        EXPECT_EQ(placed_mail(), source_mail());
         EXPECT_GE(source->reads_of(one), 1u);
         EXPECT_LE(source->reads_of(one), 2u);
     }
@@ -544,7 +528,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         ASSERT_EQ(run_to_rest(reference), "completed");
         const auto writes = crash->events();
         ASSERT_EQ(destination->call_count("move_messages"), 1u);
-        ASSERT_EQ(destination_mail(), source_mail());
+        ASSERT_EQ(placed_mail(), source_mail());
 
         for (std::uint64_t n = 0; n < writes; ++n) {
             SCOPED_TRACE("stopped after write " + std::to_string(n));
@@ -560,7 +544,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
             auto report = ok(journal().report(run));
             EXPECT_TRUE(report.failures.empty());
             EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-            EXPECT_EQ(destination_mail(), source_mail());
+            EXPECT_EQ(placed_mail(), source_mail());
             EXPECT_EQ(destination->copies(), report.run.counts.total);
             if (HasFailure())
                 return;  // one stop point's trace is enough

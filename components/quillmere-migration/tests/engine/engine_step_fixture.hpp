@@ -2,8 +2,11 @@
 // for tests of single engine steps.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "journal_fixture.hpp"
 #include "quillmere/migration/engine/engine_context.hpp"
@@ -29,6 +32,23 @@ class EngineStepTest : public JournalTest {
     void replace_accounts() {
         source = std::make_shared<FakeAccount>(local_id(1));
         destination = std::make_shared<FakeAccount>(local_id(2));
+    }
+
+    // "<bytes> in <folder path>" for each folder a message sits in at the destination, sorted:
+    // a message in two folders, or copied twice, shows as two lines.
+    std::vector<std::string> placed_mail() const {
+        std::vector<std::string> lines;
+        const auto paths = destination->folders();
+        for (const auto& message : destination->messages()) {
+            for (const auto& id : message.folders) {
+                auto folder = std::ranges::find_if(
+                    paths, [&](const auto& f) { return f.remote.remote_id == id; });
+                lines.push_back(message.raw + " in " +
+                                (folder == paths.end() ? "?" : folder->full_path));
+            }
+        }
+        std::ranges::sort(lines);
+        return lines;
     }
 
     std::shared_ptr<FakeAccount> source = std::make_shared<FakeAccount>(local_id(1));

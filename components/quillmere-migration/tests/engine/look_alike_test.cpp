@@ -101,22 +101,6 @@ class LookAlikeTest : public EngineStepTest {
                 change();
         });
     }
-
-    // "<bytes> in <folder path>" for each message at the destination, sorted.
-    std::vector<std::string> destination_content() const {
-        std::vector<std::string> lines;
-        const auto paths = destination->folders();
-        for (const auto& message : destination->messages()) {
-            for (const auto& id : message.folders) {
-                auto folder = std::ranges::find_if(
-                    paths, [&](const auto& f) { return f.remote.remote_id == id; });
-                lines.push_back(message.raw + " in " +
-                                (folder == paths.end() ? "?" : folder->full_path));
-            }
-        }
-        std::ranges::sort(lines);
-        return lines;
-    }
 };
 
 enum class Change { MovedWithin, MovedOut, Deleted };
@@ -178,7 +162,7 @@ TEST_F(LookAlikeTest, EveryListedLookAlikeIsCopiedOrNamedOnce) {
         if (c.change == Change::MovedWithin)
             expected.push_back(changed_raw + " in Gamma");
         std::ranges::sort(expected);
-        EXPECT_EQ(destination_content(), expected);
+        EXPECT_EQ(placed_mail(), expected);
 
         const bool named = c.change != Change::MovedWithin && !indistinguishable;
         EXPECT_EQ(report.failures.size(), named ? 1u : 0u);
@@ -265,7 +249,7 @@ TEST_F(LookAlikeTest, LookAlikeSeenAfterTheListingIsNotTakenForItsTwin) {
         if (moved)
             expected.push_back(first_raw + " in " + (to == "gamma" ? "Gamma" : "Beta"));
         std::ranges::sort(expected);
-        EXPECT_EQ(destination_content(), expected);
+        EXPECT_EQ(placed_mail(), expected);
         ASSERT_EQ(report.failures.size(), moved ? 0u : 1u);
         if (!moved) {
             EXPECT_EQ(report.failures.front().source_id, first_id);
@@ -307,7 +291,7 @@ TEST_F(LookAlikeTest, MessageMovedWhileItsFolderIsListedIsTakenForItsCopy) {
         raw + " in Beta", after + " in Alpha",
         "From: Bob <bob@example.test>\r\nSubject: Other\r\n\r\nOther.\r\n in Alpha"};
     std::ranges::sort(expected);
-    EXPECT_EQ(destination_content(), expected);
+    EXPECT_EQ(placed_mail(), expected);
     EXPECT_EQ(report.failures.size(), 0u);
     EXPECT_EQ(report.notes, std::vector<std::string>{taken_note("Alpha", "Beta")});
     EXPECT_EQ(report.run.counts.total, 3u);
