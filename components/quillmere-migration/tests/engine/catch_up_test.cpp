@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -529,6 +530,16 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         const auto writes = crash->events();
         ASSERT_EQ(destination->call_count("move_messages"), 1u);
         ASSERT_EQ(placed_mail(), source_mail());
+        // What the whole run cost: the stopped attempt and its resumption together cost about as
+        // much, what the stopped one did being done again at most once.
+        const auto cost = [this] {
+            return std::array{source->call_count("fetch_raw") + source->call_count("fetch_flags") +
+                                  source->call_count("fetch_flags_and_headers") +
+                                  source->call_count("fetch_headers"),
+                              source->call_count("migration_inventory"),
+                              destination->call_count("import_message")};
+        };
+        const auto whole = cost();
 
         for (std::uint64_t n = 0; n < writes; ++n) {
             SCOPED_TRACE("stopped after write " + std::to_string(n));
@@ -546,6 +557,11 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
             EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
             EXPECT_EQ(placed_mail(), source_mail());
             EXPECT_EQ(destination->copies(), report.run.counts.total);
+            const auto resumed = cost();
+            EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
+            EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
+            // The rounds' progress is the attempt's own: a resumed attempt reads them again.
+            EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
             if (HasFailure())
                 return;  // one stop point's trace is enough
         }
