@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
@@ -173,35 +175,62 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
     auto* mail = context.destination->as_mail();
     if (source == nullptr || mail == nullptr || !collection.target || copied.collections.empty())
         co_return Outcome{};
-    bool still_held = false;
+    std::vector<const model::Collection*> held_in;
+    std::vector<std::string> gone_from;
     for (const auto& folder : copied.collections) {
         auto held = co_await holds(*source, folder, copied.source);
         if (!held)
             co_return std::unexpected(std::move(held.error()));
-        still_held = still_held || *held;
+        if (*held)
+            held_in.push_back(&folder);
+        else
+            gone_from.push_back(folder.key);
     }
     const auto membership = [](ProviderError error) {
         return std::unexpected(JournalError::provider_step(
             std::move(error), journal::Side::Destination, "membership"));
     };
-    std::vector<model::RemoteRef> messages{copied.target};
-    if (still_held) {
+    if (gone_from.empty()) {
+        std::vector<model::RemoteRef> messages{copied.target};
         auto added = co_await mail->copy_messages(std::move(messages), *collection.target);
         if (!added && added.error().kind() != ProviderError::Kind::NotFound)
             co_return membership(std::move(added.error()));
         context.answered("membership");
         co_return Outcome{};
     }
-    const auto& from = copied.collections.front().target.value_or(*collection.target);
+    // The destination's move leaves the copy in the target folder alone; the folders that still
+    // hold the message get it back. A stop in between leaves the journal as it was, and the
+    // next reading of the collection makes the same writes again.
+    const auto it =
+        std::ranges::find(copied.collections, gone_from.front(), &model::Collection::key);
+    const auto& from = it->target.value_or(*collection.target);
+    std::vector<model::RemoteRef> messages{copied.target};
     auto moved = co_await mail->move_messages_from(std::move(messages), from, *collection.target);
     if (!moved && moved.error().kind() == ProviderError::Kind::NotFound)
         co_return Outcome{};
     if (!moved)
         co_return membership(std::move(moved.error()));
     context.answered("membership");
-    auto kept = co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);
-    if (!kept)
-        co_return std::unexpected(std::move(kept.error()));
+    for (const auto* folder : held_in) {
+        if (!folder->target)
+            continue;
+        std::vector<model::RemoteRef> copy{copied.target};
+        auto added = co_await mail->copy_messages(std::move(copy), *folder->target);
+        if (!added && added.error().kind() != ProviderError::Kind::NotFound)
+            co_return membership(std::move(added.error()));
+        context.answered("membership");
+    }
+    if (held_in.empty()) {
+        auto kept =
+            co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);
+        if (!kept)
+            co_return std::unexpected(std::move(kept.error()));
+        co_return Outcome{};
+    }
+    auto dropped =
+        co_await context.journal.drop_memberships(run_id, copied.key, std::move(gone_from));
+    if (!dropped)
+        co_return std::unexpected(std::move(dropped.error()));
     co_return Outcome{};
 }
 

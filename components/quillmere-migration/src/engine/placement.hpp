@@ -34,9 +34,10 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
 
 // A message copied before `collection` listed it under the same id (moved or filed into it
 // after its copy, see copied_joining): its copy joins the collection's destination folder,
-// added there while a folder that listed it before still holds it, else moved there, and then
-// the collection is its only membership in the journal (in one write, so that a stop leaves
-// either the old placement, which a new reading of the collection finds again, or the new one).
+// added there while every folder that listed it before still holds it, else moved there and
+// put back into those that still hold it; then the journal drops the folders that no longer
+// hold it (in one write, so that a stop leaves either the old placement, which a new reading of
+// the collection finds again, or the new one).
 // Nothing changes when the destination no longer has the copy. A failed read is a source "read"
 // step failure, a failed write a destination "membership" one.
 EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,

@@ -113,6 +113,38 @@ class CatchUpTest : public RunFixture {
         });
     }
 
+    // A run of the Inbox, Work and Elsewhere, with "one" in the Inbox and Elsewhere.
+    std::string start_with_elsewhere() {
+        source->add_folder("elsewhere", "Elsewhere");
+        source->refile_message(id_of("one"), {"inbox", "elsewhere"});
+        return create(
+            plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                  collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                  collection(model::DataKind::Mail, "elsewhere", "Elsewhere", std::nullopt)}));
+    }
+
+    // "<bytes> in <folder path>" for each folder of each message the source holds, as its copy
+    // is placed, sorted.
+    std::vector<std::string> held_at_source() const {
+        const std::map<std::string, std::string> paths = {
+            {"inbox", "Inbox"}, {"work", "Inbox/Work"}, {"elsewhere", "Elsewhere"}};
+        std::vector<std::string> lines;
+        for (const auto& message : source->messages())
+            for (const auto& folder : message.folders)
+                lines.push_back(message.raw + " in " + paths.at(folder));
+        std::ranges::sort(lines);
+        return lines;
+    }
+
+    // In how many destination folders the copy of `subject` is.
+    std::size_t copies_of(const std::string& subject) const {
+        std::size_t n = 0;
+        for (const auto& message : destination->messages())
+            if (message.raw == message_text(subject))
+                n += message.folders.size();
+        return n;
+    }
+
     bool at_destination(const std::string& raw) const {
         const auto held = destination->messages();
         return std::ranges::any_of(held, [&](const auto& message) { return message.raw == raw; });
@@ -426,6 +458,44 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
     }
 }
 
+// A message of two settled folders copied while the rounds go on, then filed in Work under its
+// id and taken out of one or both of the others (labels changed): its copy ends up in exactly
+// the folders that hold the message at the source.
+TEST_F(CatchUpTest, CopyThatFollowsAMessageLeavesTheFoldersThatNoLongerHoldIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;
+    };
+    const std::vector<Case> cases = {
+        {"taken out of the Inbox, still in Elsewhere", {"elsewhere", "work"}},
+        {"taken out of both", {"work"}},
+        {"still in both", {"inbox", "elsewhere", "work"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        destination->set_recognises_copies(false);
+        auto changed = std::make_shared<bool>(false);
+        keep_work_changing([&, changed](const std::string&, int) {
+            if (!*changed && at_destination(message_text("one"))) {
+                *changed = true;
+                source->refile_message(id_of("one"), c.folders);
+            }
+        });
+        auto run = start_with_elsewhere();
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        EXPECT_TRUE(*changed);
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, journal::RunState::Completed);
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        EXPECT_EQ(destination->copies(), report.run.counts.total);
+        EXPECT_EQ(placed_mail(), held_at_source());
+    }
+}
+
 // A message whose import answer was lost while the rounds go on, then moved at the source under
 // its id while the destination cannot be searched for that copy (the rounds go on meanwhile), is
 // looked for where the import went: it lands once.
@@ -502,24 +572,33 @@ TEST_F(CatchUpTest, MessageNotFoundWhileTheRoundsGoOnIsDecidedAfterThem) {
 // on. The destination recognises no copy it holds, so only the journal keeps a message from
 // landing twice.
 TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
-    for (bool keeps_id : {false, true}) {
-        SCOPED_TRACE(keeps_id ? "\"one\" moves after its copy, its id kept"
-                              : "\"one\" moves after its copy, under a new id");
+    enum class Change { NewId, IdKept, LabelsChanged };
+    for (Change change : {Change::NewId, Change::IdKept, Change::LabelsChanged}) {
+        SCOPED_TRACE(change == Change::NewId    ? "\"one\" moves after its copy, under a new id"
+                     : change == Change::IdKept ? "\"one\" moves after its copy, its id kept"
+                                                : "\"one\" leaves the Inbox for Work, still in "
+                                                  "Elsewhere");
         std::shared_ptr<CrashPoint> crash;
         auto arrange_run = [&](std::optional<std::uint64_t> stop_after) {
             reset();
             destination->set_recognises_copies(false);
             auto changed = std::make_shared<bool>(false);
-            keep_work_changing([this, changed, keeps_id](const std::string&, int) {
-                if (*changed || !at_destination(message_text("one")))
+            keep_work_changing([this, changed, change](const std::string&, int) {
+                // The labels change once "one" is placed in both its folders, past its import:
+                // one changed while its import is in doubt keeps the folders it was sent with.
+                if (*changed ||
+                    (change == Change::LabelsChanged ? copies_of("one") < 2
+                                                     : !at_destination(message_text("one"))))
                     return;
                 *changed = true;
-                if (keeps_id)
+                if (change == Change::NewId)
+                    move_with_new_id("one", "work");
+                else if (change == Change::IdKept)
                     source->refile_message(id_of("one"), {"work"});
                 else
-                    move_with_new_id("one", "work");
+                    source->refile_message(id_of("one"), {"elsewhere", "work"});
             });
-            auto run = start_mail();
+            auto run = change == Change::LabelsChanged ? start_with_elsewhere() : start_mail();
             crash = CrashPoint::install(journal(), stop_after);
             source->set_crash_point(crash);
             destination->set_crash_point(crash);
@@ -529,7 +608,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         ASSERT_EQ(run_to_rest(reference), "completed");
         const auto writes = crash->events();
         ASSERT_EQ(destination->call_count("move_messages"), 1u);
-        ASSERT_EQ(placed_mail(), source_mail());
+        ASSERT_EQ(placed_mail(), held_at_source());
         // What the whole run cost: the stopped attempt and its resumption together cost about as
         // much, what the stopped one did being done again at most once.
         const auto cost = [this] {
@@ -555,7 +634,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
             auto report = ok(journal().report(run));
             EXPECT_TRUE(report.failures.empty());
             EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-            EXPECT_EQ(placed_mail(), source_mail());
+            EXPECT_EQ(placed_mail(), held_at_source());
             EXPECT_EQ(destination->copies(), report.run.counts.total);
             const auto resumed = cost();
             EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
