@@ -123,15 +123,14 @@ class CatchUpTest : public RunFixture {
                   collection(model::DataKind::Mail, "elsewhere", "Elsewhere", std::nullopt)}));
     }
 
-    // "<bytes> in <folder path>" for each folder of each message the source holds, as its copy
-    // is placed, sorted.
-    std::vector<std::string> held_at_source() const {
-        const std::map<std::string, std::string> paths = {
-            {"inbox", "Inbox"}, {"work", "Inbox/Work"}, {"elsewhere", "Elsewhere"}};
-        std::vector<std::string> lines;
-        for (const auto& message : source->messages())
-            for (const auto& folder : message.folders)
-                lines.push_back(message.raw + " in " + paths.at(folder));
+    // source_mail(), with what the source holds in Elsewhere too when `with_elsewhere` (a run
+    // of start_with_elsewhere).
+    std::vector<std::string> held_at_source(bool with_elsewhere) const {
+        auto lines = source_mail();
+        if (with_elsewhere)
+            for (const auto& message : source->messages())
+                if (std::ranges::find(message.folders, "elsewhere") != message.folders.end())
+                    lines.push_back(message.raw + " in Elsewhere");
         std::ranges::sort(lines);
         return lines;
     }
@@ -398,13 +397,19 @@ TEST_F(CatchUpTest, SettledFolderIsCopiedWhileTheRoundsGoOn) {
 // listed by a later round in Work. Moved (under a new id or its own), it keeps its one copy,
 // which follows it; filed in Work as well, its copy is there too; a look-alike whose bytes
 // differ, or a second message of the same bytes while the first stays, is copied as a message
-// of its own.
+// of its own. One in two folders whose labels change (filed in Work, taken out of one or both)
+// has its copy in exactly the folders that hold it at the end.
 TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
     struct Case {
         const char* name;
         std::function<void()> change;
         std::uint64_t items;
         std::size_t moves;
+        // "one" starts in the Inbox and Elsewhere, both selected.
+        bool with_elsewhere = false;
+    };
+    const auto labels = [this](std::vector<std::string> folders) {
+        return [this, folders] { source->refile_message(id_of("one"), folders); };
     };
     const std::vector<Case> cases = {
         {"moved to Work", [this] { move_with_new_id("one", "work"); }, 3 + 4, 1},
@@ -424,11 +429,15 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
          4 + 4, 0},
         {"held in Work as well, under a second id",
          [this] { source->add_message({"work"}, message_text("one"), meta_of("one")); }, 4 + 4, 0},
+        {"filed in Work, taken out of the Inbox, still in Elsewhere", labels({"elsewhere", "work"}),
+         3 + 4, 1, true},
+        {"filed in Work, taken out of the Inbox and Elsewhere", labels({"work"}), 3 + 4, 1, true},
+        {"filed in Work as well, still in the Inbox and Elsewhere",
+         labels({"inbox", "elsewhere", "work"}), 3 + 4, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        source->add_folder("elsewhere", "Elsewhere");
         destination->set_recognises_copies(false);
         auto changed = std::make_shared<bool>(false);
         keep_work_changing([&, changed](const std::string&, int) {
@@ -437,7 +446,9 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
                 c.change();
             }
         });
-        auto run = start_mail();
+        if (!c.with_elsewhere)
+            source->add_folder("elsewhere", "Elsewhere");
+        auto run = c.with_elsewhere ? start_with_elsewhere() : start_mail();
         auto outcome = run_engine(run);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
 
@@ -448,51 +459,13 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
         EXPECT_EQ(report.run.counts.total, c.items);
         EXPECT_EQ(report.run.counts.verified, c.items);
         // What left the selection after its copy keeps that copy where it was.
-        auto expected = source_mail();
+        auto expected = held_at_source(c.with_elsewhere);
         if (c.moves == 0 && std::string(c.name).starts_with("moved out"))
             expected.push_back(message_text("one") + " in Inbox");
         std::ranges::sort(expected);
         EXPECT_EQ(placed_mail(), expected);
         EXPECT_EQ(destination->copies(), c.items);
         EXPECT_EQ(destination->call_count("move_messages"), c.moves);
-    }
-}
-
-// A message of two settled folders copied while the rounds go on, then filed in Work under its
-// id and taken out of one or both of the others (labels changed): its copy ends up in exactly
-// the folders that hold the message at the source.
-TEST_F(CatchUpTest, CopyThatFollowsAMessageLeavesTheFoldersThatNoLongerHoldIt) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> folders;
-    };
-    const std::vector<Case> cases = {
-        {"taken out of the Inbox, still in Elsewhere", {"elsewhere", "work"}},
-        {"taken out of both", {"work"}},
-        {"still in both", {"inbox", "elsewhere", "work"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset();
-        destination->set_recognises_copies(false);
-        auto changed = std::make_shared<bool>(false);
-        keep_work_changing([&, changed](const std::string&, int) {
-            if (!*changed && at_destination(message_text("one"))) {
-                *changed = true;
-                source->refile_message(id_of("one"), c.folders);
-            }
-        });
-        auto run = start_with_elsewhere();
-        auto outcome = run_engine(run);
-        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
-
-        EXPECT_TRUE(*changed);
-        auto report = ok(journal().report(run));
-        EXPECT_EQ(report.run.state, journal::RunState::Completed);
-        EXPECT_TRUE(report.failures.empty());
-        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-        EXPECT_EQ(destination->copies(), report.run.counts.total);
-        EXPECT_EQ(placed_mail(), held_at_source());
     }
 }
 
@@ -608,7 +581,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         ASSERT_EQ(run_to_rest(reference), "completed");
         const auto writes = crash->events();
         ASSERT_EQ(destination->call_count("move_messages"), 1u);
-        ASSERT_EQ(placed_mail(), held_at_source());
+        ASSERT_EQ(placed_mail(), held_at_source(change == Change::LabelsChanged));
         // What the whole run cost: the stopped attempt and its resumption together cost about as
         // much, what the stopped one did being done again at most once.
         const auto cost = [this] {
@@ -634,7 +607,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
             auto report = ok(journal().report(run));
             EXPECT_TRUE(report.failures.empty());
             EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-            EXPECT_EQ(placed_mail(), held_at_source());
+            EXPECT_EQ(placed_mail(), held_at_source(change == Change::LabelsChanged));
             EXPECT_EQ(destination->copies(), report.run.counts.total);
             const auto resumed = cost();
             EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
