@@ -268,27 +268,36 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
 }
 
 // A message larger than the log's automatic checkpoint stays in the log alone while staged,
-// whatever commits follow its staging; its release cuts it off, and the checkpoint is back.
+// whatever commits follow its staging, the release of another such message among them; the
+// release of the last cuts it off, and the checkpoint is back.
 TEST_F(ItemsTest, LargeMessageIsHeldOnDiskOnce) {
-    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
+    page("INBOX",
+         {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b"), entry(DataKind::Mail, "c")});
     const std::int64_t checkpoint = journal::ops::kAutoCheckpointPages * 2048;
     const auto size = static_cast<std::size_t>(checkpoint + (std::int64_t{1} << 20));
     const auto file_size = [this] {
         return static_cast<std::int64_t>(std::filesystem::file_size(db_path()));
     };
     const std::int64_t before = file_size();
-    auto item = next();
-    item.payload = Bytes(size, 'm');
-    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
-    ok(journal().stage_for_import(run_, item));
-    item.target = ref(2, "copy-a");
-    ok(journal().record_import(run_, item));
-    ok(journal().finish_item(run_, "mail:b", std::string("Too large")));
+    auto items = pending(2);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].payload = Bytes(size, static_cast<char>('m' + i));
+        items[i].meta =
+            model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+        ok(journal().stage_for_import(run_, items[i]));
+        items[i].target = ref(2, "copy-" + items[i].key);
+        ok(journal().record_import(run_, items[i]));
+    }
+    ok(journal().finish_item(run_, "mail:c", std::string("Too large")));
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
-    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
+
+    // The first one's release leaves the other in the log alone.
+    ok(journal().finish_item(run_, "mail:a", std::nullopt));
+    EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:b'"),
               static_cast<std::int64_t>(size));
 
-    ok(journal().finish_item(run_, "mail:a", std::nullopt));
+    ok(journal().finish_item(run_, "mail:b", std::nullopt));
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
     auto& state = journal::detail::JournalAccess::state(journal());

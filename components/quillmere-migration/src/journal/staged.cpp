@@ -107,16 +107,20 @@ Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& r
 }
 
 Result<void> settle_release(sqlite::Connection& conn, std::int64_t released) {
+    QM_TRY(const auto automatic, pragma_integer(conn, "PRAGMA wal_autocheckpoint"));
+    if (automatic == 0) {
+        // Large content still staged keeps the log to itself: a checkpoint now would copy that
+        // content into the file while the log still holds it.
+        QM_TRY(const auto large, held_in_log_from(conn));
+        QM_TRY(const auto still_held,
+               select_one(conn, "SELECT COUNT(*) FROM staged WHERE length(payload)>=?1",
+                          sqlite::columns<std::int64_t>, large));
+        if (still_held > 0)
+            return {};
+    }
     if (released >= kCheckpointAfter)
         QM_CHECK(db(conn.exec("PRAGMA wal_checkpoint(PASSIVE)")));
-    QM_TRY(const auto automatic, pragma_integer(conn, "PRAGMA wal_autocheckpoint"));
     if (automatic != 0)
-        return {};
-    QM_TRY(const auto large, held_in_log_from(conn));
-    QM_TRY(const auto still_held,
-           select_one(conn, "SELECT COUNT(*) FROM staged WHERE length(payload)>=?1",
-                      sqlite::columns<std::int64_t>, large));
-    if (still_held > 0)
         return {};
     return db(conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutoCheckpointPages)));
 }
