@@ -14,6 +14,7 @@
 //   quillmere-imap-migration-bench --bare-only count
 // Source: Dovecot user FRANK (folder "Bench" replaced); destination: Cyrus user GRACE (emptied).
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -203,11 +204,9 @@ std::string utc_date_time(const std::string& internal_date) {
     const auto day_point = floor<days>(utc);
     const year_month_day ymd{day_point};
     const hh_mm_ss time{utc - day_point};
-    char out[32];
-    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()), long(time.hours().count()),
-                  long(time.minutes().count()), static_cast<long long>(time.seconds().count()));
-    return out;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()),
+                       unsigned(ymd.month()), unsigned(ymd.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
 }
 
 // IMAP flags as JMAP keywords, as the program maps them.
