@@ -112,6 +112,10 @@ class Pop3MaildropServer {
 
     bool read_line(int fd, std::string& buffer, std::string& line) {
         while (!done_) {
+            // A TLS handshake is no command line, though its random bytes may hold a line end.
+            if (buffer.starts_with("\x16\x03")) {
+                return false;
+            }
             const auto nl = buffer.find("\r\n");
             if (nl != std::string::npos) {
                 line = buffer.substr(0, nl);
