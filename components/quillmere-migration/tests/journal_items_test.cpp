@@ -207,7 +207,10 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
 
     // Their request is about to go out; a verified item is never marked.
     writes->count = 0;
-    ok(journal().mark_in_flight(run_, {"mail:a", "mail:b", "mail:c", "mail:d"}));
+    const auto box = [](const char* name) { return ref(2, std::string("box-") + name); };
+    ok(journal().mark_in_flight(
+        run_,
+        {{"mail:a", box("a")}, {"mail:b", box("b")}, {"mail:c", box("c")}, {"mail:d", box("d")}}));
     EXPECT_EQ(writes->count, 1);
     EXPECT_EQ(state_of("mail:a"), "'verified|0|0|0'");
     for (const char* key : {"mail:b", "mail:c", "mail:d"})
@@ -225,8 +228,15 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
     EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
     EXPECT_EQ(quoted("SELECT present FROM items WHERE key='mail:d'"), "1");
     // A receipt ends the import in flight for good: a later mark leaves it alone.
-    ok(journal().mark_in_flight(run_, {"mail:b"}));
+    ok(journal().mark_in_flight(run_, {{"mail:b", box("elsewhere")}}));
     EXPECT_EQ(state_of("mail:b"), "'pending|0|1|1'");
+    // The next attempt learns where each import went, the one still in doubt and those settled.
+    auto again = ok(journal().stage_batch(run_, {&items[1], &items[2]}));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_FALSE(again[0].import_in_flight);
+    EXPECT_EQ(again[0].sent_to, box("b"));
+    EXPECT_TRUE(again[1].import_in_flight);
+    EXPECT_EQ(again[1].sent_to, box("c"));
 
     writes->count = 0;
     ok(journal().verify_items(run_, {"mail:b", "mail:d"}));

@@ -85,7 +85,8 @@ TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {
 }
 
 // A mark of an import in flight moves into its item row and still makes the next attempt look
-// for the copy; the file keeps its page size.
+// for the copy (where its folders send it: the mark names no folder); the file keeps its page
+// size.
 TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
     write_version_2(db_path());
     {
@@ -105,6 +106,7 @@ TEST_F(OpenTest, Version3JournalKeepsItsImportsInFlight) {
     pending->meta = model::MessageMeta{};
     auto staged = ok(journal().stage_for_import("1", *pending));
     EXPECT_TRUE(staged.import_in_flight);
+    EXPECT_FALSE(staged.sent_to.has_value());
 }
 
 // The rows listed before keep their whole source records and read as they did beside the

@@ -187,11 +187,12 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
     std::vector<bool> sent(batch.size(), false);
     contracts::provider::BeforeImportSend before_send =
         [&](std::vector<std::size_t> indexes) -> runtime::Task<std::optional<ProviderError>> {
-        std::vector<std::string> keys;
+        std::vector<journal::SentImport> marks;
         for (std::size_t index : indexes)
             if (index < importing.size())
-                keys.push_back(batch[importing[index]].key());
-        auto marked = co_await context.journal.mark_in_flight(run_id, std::move(keys));
+                marks.push_back(
+                    {batch[importing[index]].key(), batch[importing[index]].import_folder()});
+        auto marked = co_await context.journal.mark_in_flight(run_id, std::move(marks));
         if (!marked) {
             unmarked = std::move(marked.error());
             co_return ProviderError::network(unmarked->fmt());

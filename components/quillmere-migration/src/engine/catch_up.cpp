@@ -64,13 +64,12 @@ EngineTask<std::optional<JournalError>> read_changes(
             if (!followed)
                 co_return Failed(std::move(followed.error()));
         }
-        // One whose import may have reached the destination keeps the folders it had then,
-        // where the next attempt looks for that copy, rather than land again in this one.
+        // One whose import may have reached the destination joins too: its copy is looked for
+        // where that import went, then follows (ItemTransfer::probe).
         std::vector<journal::InventoryItem> entries;
         entries.reserve(records->size());
         for (auto& record : *records)
-            if (std::ranges::find(joining->in_flight, record.key) == joining->in_flight.end())
-                entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
         // Storing clears the folder's cursor until the new one is kept: a stop in between
         // lists the folder whole in the next round, which loses nothing.
         auto stored = co_await context.journal.store_inventory_page(

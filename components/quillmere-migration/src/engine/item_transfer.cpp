@@ -293,6 +293,7 @@ bool ItemTransfer::may_join_batch() const {
 
 bool ItemTransfer::staged(journal::StagedItem staged) {
     in_flight_before_ = staged.import_in_flight;
+    sent_to_ = std::move(staged.sent_to);
     state_ = std::move(staged.run);
     if (staged.adopted) {
         item_.target = std::move(staged.adopted);
@@ -315,13 +316,24 @@ bool ItemTransfer::staged(journal::StagedItem staged) {
 
 // ---- look for it ----
 
+std::vector<model::RemoteRef> ItemTransfer::candidates() const {
+    auto out = destinations_;
+    if (sent_to_ && std::ranges::none_of(out, [&](const model::RemoteRef& folder) {
+            return contracts::identity::same_object(folder, *sent_to_);
+        }))
+        out.push_back(*sent_to_);
+    return out;
+}
+
+// A message whose folders changed while its import was in doubt is looked for where the import
+// went (an import marked before the journal kept that folder went to the first).
 std::optional<contracts::provider::ImportProbe> ItemTransfer::probe() const {
     if (item_.target || !(in_flight_before_ || sent_) || item_.kind != DataKind::Mail ||
         !staged_mail_ || !item_.meta)
         return std::nullopt;
-    return contracts::provider::ImportProbe{destinations_.front(), staged_mail_->size,
-                                            staged_mail_->digest, item_.meta->received_at,
-                                            destinations_};
+    return contracts::provider::ImportProbe{sent_to_.value_or(destinations_.front()),
+                                            staged_mail_->size, staged_mail_->digest,
+                                            item_.meta->received_at, candidates()};
 }
 
 EngineTask<bool> ItemTransfer::look_for(const EngineContext& context, const std::string& run_id,
@@ -382,11 +394,11 @@ EngineTask<bool> ItemTransfer::import_alone(const EngineContext& context, const 
     auto text = checked_resource(context, item_);
     if (!text)
         co_return std::unexpected(std::move(text.error()));
-    std::vector<std::string> keys{item_.key};
-    auto marked = co_await context.journal.mark_in_flight(run_id, std::move(keys));
+    std::vector<journal::SentImport> imports{{item_.key, destinations_.front()}};
+    auto marked = co_await context.journal.mark_in_flight(run_id, std::move(imports));
     if (!marked)
         co_return std::unexpected(std::move(marked.error()));
-    sent_ = true;
+    sent();
     context.sending("import");
     auto imported =
         co_await import_resource(context, item_, destinations_.front(), std::move(*text));
@@ -429,7 +441,7 @@ EngineTask<bool> ItemTransfer::present_after_interruption(const EngineContext& c
     auto* mail = context.destination->as_mail();
     if (!copy_ && mail) {
         // A copy that cannot be read now is read again by the read-back, which answers for it.
-        auto read = co_await mail->fetch_digest_and_headers(*item_.target, destinations_);
+        auto read = co_await mail->fetch_digest_and_headers(*item_.target, candidates());
         if (read)
             copy_ = std::move(*read);
     }
@@ -445,8 +457,15 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     // The last step: the record goes to the read-back.
     if (staged_mail_)
         item_.payload.reset();
-    auto compared = co_await read_back(context, run_id, plan, std::move(item_), destinations_,
-                                       receipt_predates_attempt_, staged_mail_, std::move(copy_));
+    // A copy of this item's own import that was sent before its folders changed leaves the
+    // folder it went to.
+    std::optional<model::RemoteRef> left;
+    if (item_.kind == DataKind::Mail && !item_.present &&
+        candidates().size() > destinations_.size())
+        left = sent_to_;
+    auto compared =
+        co_await read_back(context, run_id, plan, std::move(item_), destinations_,
+                           receipt_predates_attempt_, staged_mail_, std::move(copy_), left);
     copy_.reset();
     if (!compared)
         co_return std::unexpected(std::move(compared.error()));

@@ -82,7 +82,12 @@ class ItemTransfer {
     // imported alone, its mark written just before its call. True: a receipt to record.
     bool sends_in_batch(const EngineContext& context) const;
     contracts::provider::PreparedImport mail_import();
-    void sent() { sent_ = true; }
+    // The folder this attempt's import goes to.
+    const model::RemoteRef& import_folder() const { return destinations_.front(); }
+    void sent() {
+        sent_ = true;
+        sent_to_ = destinations_.front();
+    }
     bool was_sent() const { return sent_; }
     EngineTask<bool> take_answer(const EngineContext& context, const std::string& run_id,
                                  const model::Plan& plan, ImportAnswer answer);
@@ -115,6 +120,9 @@ class ItemTransfer {
     // Whether a copy found after an interrupted attempt was there before this item's import.
     EngineTask<bool> present_after_interruption(const EngineContext& context,
                                                 const std::string& run_id);
+    // The folders a copy is read against: the destinations, and the one the last import went
+    // to when the item's folders changed since.
+    std::vector<model::RemoteRef> candidates() const;
 
     ItemName name_;
     ItemRecord item_;
@@ -123,6 +131,8 @@ class ItemTransfer {
     std::optional<journal::ReceiptQuery> search_;
     // An earlier attempt's import is in flight (the journal's mark at staging).
     bool in_flight_before_ = false;
+    // Where the last import went, an earlier attempt's or this one's.
+    std::optional<model::RemoteRef> sent_to_;
     // This attempt's import went out, or may have.
     bool sent_ = false;
     journal::RunStateInfo state_;

@@ -159,19 +159,28 @@ bool same_bytes(const StagedMessage& staged, const contracts::provider::DigestWi
     return copy.size == staged.size && copy.digest == staged.digest;
 }
 
+bool filed_in(const contracts::provider::DigestWithFolders& copy, const model::RemoteRef& folder) {
+    return std::ranges::any_of(copy.folders,
+                               [&](const model::RemoteRef& f) { return same_object(f, folder); });
+}
+
 EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id,
                                 const ItemRecord& item, std::vector<model::RemoteRef> destinations,
                                 const StagedMessage& staged,
-                                std::optional<contracts::provider::DigestWithFolders> at_import) {
+                                std::optional<contracts::provider::DigestWithFolders> at_import,
+                                std::optional<model::RemoteRef> left) {
     auto* mail = context.destination->as_mail();
     if (!mail)
         co_return refuse("Mail destination unavailable");
     const auto& receipt = *item.target;
+    auto candidates = destinations;
+    if (left)
+        candidates.push_back(*left);
     ProviderResult<contracts::provider::DigestWithFolders> copy;
     if (at_import)
         copy = std::move(*at_import);
     else
-        copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
+        copy = co_await mail->fetch_digest_and_headers(receipt, candidates);
     if (!copy) {
         auto forgotten = co_await forget_missing_copy(context, run_id, item, destinations.front(),
                                                       std::move(copy.error()));
@@ -206,12 +215,27 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
             co_return refuse(std::string(kMetaDiffers));
     }
 
+    // The copy of an import in doubt was settled in the folder it was sent to, which the source
+    // no longer holds the message in: it moves (a move is exclusive), and the loop below puts it
+    // back into every folder that holds the message. A stop after the move finds it moved.
+    if (left && filed_in(*copy, *left)) {
+        std::vector<model::RemoteRef> messages{receipt};
+        auto moved =
+            co_await mail->move_messages_from(std::move(messages), *left, destinations.front());
+        if (!moved)
+            co_return destination_step(std::move(moved.error()), "membership");
+        context.answered("membership");
+        copy = co_await mail->fetch_digest_and_headers(receipt, candidates);
+        if (!copy)
+            co_return destination_step(std::move(copy.error()), "verify");
+        if (filed_in(*copy, *left))
+            co_return refuse("Destination folder membership could not be verified");
+    }
+
     // A message of several source folders was imported into the first only; the others get it
     // added here, and each addition is confirmed by reading that folder.
     for (const auto& folder : destinations) {
-        bool held = std::ranges::any_of(
-            copy->folders, [&](const model::RemoteRef& f) { return same_object(f, folder); });
-        if (held)
+        if (filed_in(*copy, folder))
             continue;
         std::vector<model::RemoteRef> messages{receipt};
         auto copied = co_await mail->copy_messages(messages, folder);
@@ -349,7 +373,8 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, ItemRecord item,
                            std::vector<model::RemoteRef> destinations,
                            bool receipt_predates_attempt, std::optional<StagedMessage> staged_mail,
-                           std::optional<contracts::provider::DigestWithFolders> copy_at_import) {
+                           std::optional<contracts::provider::DigestWithFolders> copy_at_import,
+                           std::optional<model::RemoteRef> left_folder) {
     if (!item.target)
         co_return refuse("Missing import receipt");
     Outcome compared;
@@ -357,8 +382,9 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
         case DataKind::Mail:
             if (!staged_mail)
                 co_return refuse("Missing staged resource");
-            compared = co_await read_back_mail(context, run_id, item, std::move(destinations),
-                                               *staged_mail, std::move(copy_at_import));
+            compared =
+                co_await read_back_mail(context, run_id, item, std::move(destinations),
+                                        *staged_mail, std::move(copy_at_import), left_folder);
             break;
         case DataKind::Calendar:
             compared = co_await read_back_event(context, run_id, plan, item, destinations.front(),

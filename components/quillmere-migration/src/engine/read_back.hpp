@@ -33,11 +33,15 @@ bool same_metadata(const model::MessageMeta& source,
 // imports the item again. A mail copy is compared with `staged_mail` (required for mail; the
 // record's payload is not used for it). `copy_at_import`, when given, is the mail copy as the
 // import's own check read it (against `destinations`): it is compared in place of a fresh read.
-// `context` and `plan` must outlive the task.
+// `left_folder`: a folder outside `destinations` that the mail copy, of this item's own import,
+// leaves (the one an import in doubt was sent to before the message moved at the source); a
+// copy read at import must have been read against it too. `context` and `plan` must outlive
+// the task.
 EngineTask<void> read_back(
     const EngineContext& context, std::string run_id, const model::Plan& plan, ItemRecord item,
     std::vector<model::RemoteRef> destinations, bool receipt_predates_attempt,
     std::optional<StagedMessage> staged_mail,
-    std::optional<contracts::provider::DigestWithFolders> copy_at_import = std::nullopt);
+    std::optional<contracts::provider::DigestWithFolders> copy_at_import = std::nullopt,
+    std::optional<model::RemoteRef> left_folder = std::nullopt);
 
 }  // namespace quillmere::migration::engine

@@ -330,9 +330,14 @@ Result<StagedItem> write_import_stage(sqlite::Connection& conn, const std::strin
                                       const ItemRecord& item,
                                       const std::optional<ReceiptQuery>& search) {
     StagedItem out;
-    QM_TRY(auto marked, select_optional(conn, "SELECT in_flight FROM items WHERE run=?1 AND key=?2",
-                                        sqlite::columns<std::int64_t>, run_id, item.key));
-    out.import_in_flight = marked && *marked != 0;
+    QM_TRY(auto marked,
+           select_optional(conn, "SELECT in_flight,sent_to FROM items WHERE run=?1 AND key=?2",
+                           sqlite::columns<std::int64_t, std::optional<std::string>>, run_id,
+                           item.key));
+    out.import_in_flight = marked && std::get<0>(*marked) != 0;
+    if (marked && std::get<1>(*marked)) {
+        QM_TRY(out.sent_to, codec::parse_remote_ref(*std::get<1>(*marked)));
+    }
     QM_CHECK(write_stage(conn, run_id, item));
     if (item.target) {
         // A copy adopted before staging is the item's receipt from here on; for a receipt of an
@@ -394,14 +399,15 @@ Result<std::vector<StagedItem>> stage_batch(
 }
 
 Result<void> mark_in_flight(sqlite::Connection& conn, const std::string& run_id,
-                            const std::vector<std::string>& item_keys) {
+                            const std::vector<SentImport>& imports) {
     QM_TRY(auto tx, begin(conn));
-    for (const auto& key : item_keys)
-        QM_CHECK(
-            execute(conn,
-                    "UPDATE items SET in_flight=1 WHERE run=?1 AND key=?2 AND state='pending' AND "
-                    "target IS NULL",
-                    run_id, key));
+    for (const auto& sent : imports) {
+        QM_TRY(auto folder, codec::write_remote_ref(sent.folder));
+        QM_CHECK(execute(conn,
+                         "UPDATE items SET in_flight=1,sent_to=?3 WHERE run=?1 AND key=?2 AND "
+                         "state='pending' AND target IS NULL",
+                         run_id, sent.key, folder));
+    }
     return commit(tx);
 }
 

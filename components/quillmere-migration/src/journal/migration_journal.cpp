@@ -432,10 +432,10 @@ MigrationJournal::Task<std::vector<StagedItem>> MigrationJournal::stage_batch(
 }
 
 MigrationJournal::Task<void> MigrationJournal::mark_in_flight(
-    std::string run_id, std::vector<std::string> item_keys) const {
+    std::string run_id, std::vector<SentImport> imports) const {
     return run<void>(
-        [run_id = std::move(run_id), item_keys = std::move(item_keys)](sqlite::Connection& c) {
-            return ops::mark_in_flight(c, run_id, item_keys);
+        [run_id = std::move(run_id), imports = std::move(imports)](sqlite::Connection& c) {
+            return ops::mark_in_flight(c, run_id, imports);
         });
 }
 

@@ -158,9 +158,9 @@ Result<std::vector<StagedItem>> stage_batch(
     sqlite::Connection& db, const std::string& run_id, const std::vector<ItemRecord>& items,
     const std::optional<std::string>& verified,
     const std::vector<std::optional<ReceiptQuery>>& searches);
-// The items without receipt marked as sent, in one transaction.
+// The items without receipt marked as sent, with the folder each went to, in one transaction.
 Result<void> mark_in_flight(sqlite::Connection& db, const std::string& run_id,
-                            const std::vector<std::string>& item_keys);
+                            const std::vector<SentImport>& imports);
 // record_receipt, the item's in-flight mark cleared, and the run's state, in one transaction.
 Result<RunStateInfo> record_import(sqlite::Connection& db, const std::string& run_id,
                                    const ItemRecord& item);

@@ -116,4 +116,7 @@ const std::string_view kUpgradeTo7 =
 
 #undef QM_ITEM_COUNTS
 
+const std::string_view kUpgradeTo8 =
+    "ALTER TABLE items ADD COLUMN sent_to TEXT; UPDATE migration_meta SET version=8;";
+
 }  // namespace quillmere::migration::journal::schema

@@ -44,6 +44,11 @@ extern const std::string_view kUpgradeTo6;
 // written: the earlier row id.
 extern const std::string_view kUpgradeTo7;
 
-inline constexpr long long kCurrentVersion = 7;
+// Version 7 to 8: the destination folder each item's last import was sent to (`sent_to`), so
+// that a copy whose import is in doubt is looked for there though the item's folders changed
+// since, and then follows them.
+extern const std::string_view kUpgradeTo8;
+
+inline constexpr long long kCurrentVersion = 8;
 
 }  // namespace quillmere::migration::journal::schema

@@ -471,7 +471,7 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
 
 // A message whose import answer was lost while the rounds go on, then moved at the source under
 // its id while the destination cannot be searched for that copy (the rounds go on meanwhile), is
-// looked for where the import went: it lands once.
+// looked for where the import went: it lands once, and its copy follows it to Work.
 TEST_F(CatchUpTest, MessageMovedWhileItsImportIsInDoubtLandsOnce) {
     destination->set_recognises_copies(false);
     destination->lose_answer("import_message");
@@ -495,6 +495,7 @@ TEST_F(CatchUpTest, MessageMovedWhileItsImportIsInDoubtLandsOnce) {
                   held, [](const auto& message) { return message.raw == message_text("one"); }),
               1);
     EXPECT_EQ(destination->copies(), 3u + 4u);
+    EXPECT_EQ(placed_mail(), source_mail());
 }
 
 // A message the source no longer finds when its copy reads it while the rounds go on waits for
@@ -557,11 +558,9 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
             destination->set_recognises_copies(false);
             auto changed = std::make_shared<bool>(false);
             keep_work_changing([this, changed, change](const std::string&, int) {
-                // The labels change once "one" is placed in both its folders, past its import:
-                // one changed while its import is in doubt keeps the folders it was sent with.
-                if (*changed ||
-                    (change == Change::LabelsChanged ? copies_of("one") < 2
-                                                     : !at_destination(message_text("one"))))
+                // As soon as "one" reached the destination: a stop between its import and the
+                // receipt leaves that import in doubt while the source changes.
+                if (*changed || !at_destination(message_text("one")))
                     return;
                 *changed = true;
                 if (change == Change::NewId)

@@ -146,7 +146,7 @@ class MigrationJournal {
     Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied) const;
     // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
     // failed that the collection does not list yet and that have a receipt (copied before they
-    // moved or were filed into it under the same id) or an import in flight.
+    // moved or were filed into it under the same id).
     Task<JoiningItems> copied_joining(std::string run_id, std::string collection_key,
                                       std::vector<std::string> item_keys) const;
     Task<void> complete_inventory(std::string run_id) const;
@@ -217,9 +217,9 @@ class MigrationJournal {
         std::optional<std::string> verified = std::nullopt,
         std::vector<std::optional<ReceiptQuery>> searches = {}) const;
     // The imports of these items are about to be sent, in one write: until its receipt is
-    // recorded, each may have reached the destination. Only pending items without receipt are
-    // marked.
-    Task<void> mark_in_flight(std::string run_id, std::vector<std::string> item_keys) const;
+    // recorded, each may have reached the destination, in the folder it names (which staging
+    // answers from then on). Only pending items without receipt are marked.
+    Task<void> mark_in_flight(std::string run_id, std::vector<SentImport> imports) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.
     Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
     // record_import of several items in one write: receipts that came back together.

@@ -36,6 +36,15 @@ struct StagedItem {
     RunStateInfo run;
     // Another run's receipt of the same item, now recorded on this one (present).
     std::optional<model::RemoteRef> adopted;
+    // The destination folder the item's last import was sent to (mark_in_flight), kept with its
+    // receipt; none for an item never sent or marked before the journal kept it.
+    std::optional<model::RemoteRef> sent_to{};
+};
+
+// An import about to be sent, and the destination folder it goes to.
+struct SentImport {
+    std::string key;
+    model::RemoteRef folder;
 };
 
 // The next pending item of a run with the collections that hold it (in collection-key order).
@@ -70,14 +79,10 @@ struct MovedCopy {
     std::vector<model::Collection> collections;
 };
 
-// Items of a page about to be stored that the page's collection does not list yet and that may
-// be at the destination already (copied_joining).
+// Items of a page about to be stored that the page's collection does not list yet and that are
+// at the destination already (copied_joining): those with a receipt.
 struct JoiningItems {
-    // With a receipt.
     std::vector<MovedCopy> copied;
-    // Without one, their import in flight: where it went is known only by the folders they
-    // were listed in when it was sent.
-    std::vector<std::string> in_flight;
 };
 
 // A collection whose inventory is to continue, with the source's cursor for its next page
