@@ -167,6 +167,40 @@ TEST_F(InventoryTest, DropKeepsSettledItemsReceiptsAndImportsInFlight) {
     EXPECT_EQ(view.counts.failed, 1u);
 }
 
+// Of a page's messages that its folder does not list yet, those with a receipt join it with
+// their copy, and those whose import is in flight to a folder the journal does not know (marked
+// before it kept that folder) stay out of it, to be looked for where they were listed. One in
+// flight to a known folder, one never sent, a failed one and one the folder lists already are
+// the page's like any other.
+TEST_F(InventoryTest, JoiningCopiesAndImportsInFlightOfNoKnownFolder) {
+    const std::vector<std::string> keys = {"copied", "sent-unknown", "sent-known",
+                                           "listed", "failed",       "both"};
+    std::vector<journal::InventoryItem> listing;
+    for (const auto& key : keys)
+        listing.push_back(entry(DataKind::Mail, key));
+    ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", listing, std::nullopt));
+    ok(journal().store_inventory_page(run_, "mail:Sent", "Sent", {entry(DataKind::Mail, "both")},
+                                      std::nullopt));
+    for (const char* key : {"copied", "both"}) {
+        auto item = ItemRecord::create(DataKind::Mail, ref(1, key), std::nullopt, std::nullopt);
+        item.key = std::string("mail:") + key;
+        item.target = ref(2, std::string("copy-") + key);
+        ok(journal().record_receipt(run_, item));
+    }
+    ok(journal().mark_in_flight(run_, {{"mail:sent-known", ref(2, "dst-inbox")}}));
+    exec("UPDATE items SET in_flight=1 WHERE key='mail:sent-unknown'");
+    exec("UPDATE items SET state='failed',error='Item not found' WHERE key='mail:failed'");
+
+    std::vector<std::string> item_keys;
+    for (const auto& key : keys)
+        item_keys.push_back("mail:" + key);
+    auto joining = ok(journal().copied_joining(run_, "mail:Sent", item_keys));
+    ASSERT_EQ(joining.copied.size(), 1u);
+    EXPECT_EQ(joining.copied.front().key, "mail:copied");
+    EXPECT_EQ(joining.copied.front().target, ref(2, "copy-copied"));
+    EXPECT_EQ(joining.in_flight, std::vector<std::string>{"mail:sent-unknown"});
+}
+
 // The note of a row taken for a later one that may have been another message, as the tests
 // read it: "<folders it left> > <folders of the row taken>".
 std::string undecided(const journal::UndecidedMove& move) {

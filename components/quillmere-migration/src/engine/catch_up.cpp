@@ -65,11 +65,13 @@ EngineTask<std::optional<JournalError>> read_changes(
                 co_return Failed(std::move(followed.error()));
         }
         // One whose import may have reached the destination joins too: its copy is looked for
-        // where that import went, then follows (ItemTransfer::probe).
+        // where that import went, then follows (ItemTransfer::probe). Where the journal does not
+        // know that folder, it keeps the folders it had then rather than land again here.
         std::vector<journal::InventoryItem> entries;
         entries.reserve(records->size());
         for (auto& record : *records)
-            entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+            if (std::ranges::find(joining->in_flight, record.key) == joining->in_flight.end())
+                entries.push_back(journal::InventoryItem::from_record(std::move(record)));
         // Storing clears the folder's cursor until the new one is kept: a stop in between
         // lists the folder whole in the next round, which loses nothing.
         auto stored = co_await context.journal.store_inventory_page(

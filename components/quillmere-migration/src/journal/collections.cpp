@@ -358,16 +358,21 @@ Result<JoiningItems> copied_joining(sqlite::Connection& conn, const std::string&
     QM_TRY(auto rows,
            select_all(conn,
                       "SELECT key,source,target FROM items i WHERE run=?1 AND key IN (SELECT "
-                      "value FROM json_each(?3)) AND kind=?4 AND target IS NOT NULL AND "
-                      "state<>'failed' AND NOT EXISTS(SELECT 1 FROM memberships m WHERE "
-                      "m.run=i.run AND m.item=i.key AND m.collection=?2) ORDER BY key",
-                      sqlite::columns<std::string, std::string, std::string>, run_id,
+                      "value FROM json_each(?3)) AND kind=?4 AND (target IS NOT NULL OR "
+                      "(in_flight=1 AND sent_to IS NULL)) AND state<>'failed' AND NOT "
+                      "EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND m.item=i.key AND "
+                      "m.collection=?2) ORDER BY key",
+                      sqlite::columns<std::string, std::string, std::optional<std::string>>, run_id,
                       collection_key, codec::write_text_list(item_keys),
                       std::string(model::data_kind_text(model::DataKind::Mail))));
     JoiningItems out;
     for (auto& [key, source_text, target_text] : rows) {
+        if (!target_text) {
+            out.in_flight.push_back(std::move(key));
+            continue;
+        }
         QM_TRY(auto source, codec::parse_item_source(source_text, key));
-        QM_TRY(auto target, codec::parse_remote_ref(target_text));
+        QM_TRY(auto target, codec::parse_remote_ref(*target_text));
         QM_TRY(auto collections, item_collection_data(conn, run_id, key));
         out.copied.push_back(MovedCopy{std::move(key), std::move(source), std::move(target),
                                        std::move(collections)});

@@ -146,7 +146,8 @@ class MigrationJournal {
     Task<void> take_moved_copy(std::string run_id, std::string item_key, std::string copied) const;
     // Of the mail items `item_keys` (a page about to be stored for `collection_key`), those not
     // failed that the collection does not list yet and that have a receipt (copied before they
-    // moved or were filed into it under the same id).
+    // moved or were filed into it under the same id) or an import in flight that names no
+    // folder.
     Task<JoiningItems> copied_joining(std::string run_id, std::string collection_key,
                                       std::vector<std::string> item_keys) const;
     Task<void> complete_inventory(std::string run_id) const;

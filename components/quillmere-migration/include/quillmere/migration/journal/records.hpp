@@ -79,10 +79,14 @@ struct MovedCopy {
     std::vector<model::Collection> collections;
 };
 
-// Items of a page about to be stored that the page's collection does not list yet and that are
-// at the destination already (copied_joining): those with a receipt.
+// Items of a page about to be stored that the page's collection does not list yet and that may
+// be at the destination already (copied_joining).
 struct JoiningItems {
+    // With a receipt.
     std::vector<MovedCopy> copied;
+    // Without one, their import in flight, marked before the journal kept the folder it went
+    // to: that is known only by the folders they were listed in when it was sent.
+    std::vector<std::string> in_flight;
 };
 
 // A collection whose inventory is to continue, with the source's cursor for its next page
