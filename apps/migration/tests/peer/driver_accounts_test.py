@@ -80,19 +80,24 @@ def read_env(path):
     return env
 
 
-def imap_into_cyrus_args():
-    """The arguments of a test copying from Dovecot into Cyrus: the parsed options, both peers'
-    settings and a fresh work folder of this run."""
+def into_cyrus_args():
+    """The arguments of a test copying into Cyrus: the parsed options, Cyrus's settings and a
+    fresh work folder of this run."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--peers", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--jmap-check", required=True)
     args = parser.parse_args()
-    dovecot = read_env(os.path.join(args.peers, "dovecot", "peer.env"))
     cyrus = read_env(os.path.join(args.peers, "cyrus", "peer.env"))
     os.makedirs(args.work, exist_ok=True)
-    return args, dovecot, cyrus, tempfile.mkdtemp(prefix="run-", dir=args.work)
+    return args, cyrus, tempfile.mkdtemp(prefix="run-", dir=args.work)
+
+
+def imap_into_cyrus_args():
+    """into_cyrus_args for a test copying from Dovecot, with Dovecot's settings too."""
+    args, cyrus, work = into_cyrus_args()
+    return args, read_env(os.path.join(args.peers, "dovecot", "peer.env")), cyrus, work
 
 
 def make_ca(work):
