@@ -316,11 +316,15 @@ bool ItemTransfer::staged(journal::StagedItem staged) {
 
 // ---- look for it ----
 
+bool ItemTransfer::sent_elsewhere() const {
+    return sent_to_ && std::ranges::none_of(destinations_, [&](const model::RemoteRef& folder) {
+               return contracts::identity::same_object(folder, *sent_to_);
+           });
+}
+
 std::vector<model::RemoteRef> ItemTransfer::candidates() const {
     auto out = destinations_;
-    if (sent_to_ && std::ranges::none_of(out, [&](const model::RemoteRef& folder) {
-            return contracts::identity::same_object(folder, *sent_to_);
-        }))
+    if (sent_elsewhere())
         out.push_back(*sent_to_);
     return out;
 }
@@ -460,8 +464,7 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     // A copy of this item's own import that was sent before its folders changed leaves the
     // folder it went to.
     std::optional<model::RemoteRef> left;
-    if (item_.kind == DataKind::Mail && !item_.present &&
-        candidates().size() > destinations_.size())
+    if (item_.kind == DataKind::Mail && !item_.present && sent_elsewhere())
         left = sent_to_;
     auto compared =
         co_await read_back(context, run_id, plan, std::move(item_), destinations_,

@@ -120,8 +120,9 @@ class ItemTransfer {
     // Whether a copy found after an interrupted attempt was there before this item's import.
     EngineTask<bool> present_after_interruption(const EngineContext& context,
                                                 const std::string& run_id);
-    // The folders a copy is read against: the destinations, and the one the last import went
-    // to when the item's folders changed since.
+    // The last import went to a folder that is none of the item's destinations now.
+    bool sent_elsewhere() const;
+    // The folders a copy is read against: the destinations, and that folder when sent_elsewhere.
     std::vector<model::RemoteRef> candidates() const;
 
     ItemName name_;
