@@ -73,7 +73,8 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
             continue;
         }
         auto records = co_await selected->session.uid_fetch(
-            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
+            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])",
+            kHeaderReadLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -692,7 +693,8 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
             auto records = co_await session.uid_fetch(
                 join_uids(uids, at, end),
                 headers ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
-                        : "(UID FLAGS INTERNALDATE)");
+                        : "(UID FLAGS INTERNALDATE)",
+                kHeaderReadLimit);
             if (!records) {
                 co_return std::unexpected(std::move(records.error()));
             }

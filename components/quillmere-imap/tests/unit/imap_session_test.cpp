@@ -270,8 +270,11 @@ TEST_F(ImapSessionTest, SelectListAndSearch) {
 TEST(EsearchAll, ReadsTheSetIntoTheUidsItNames) {
     const ProviderError malformed =
         ProviderError::protocol("IMAP server sent a search result that is not a UID set");
-    const ProviderError too_large = ProviderError::protocol(
-        "IMAP server sent a search result naming more messages than the folder holds");
+    const auto too_large = [](std::size_t bound) {
+        return ProviderError::protocol("IMAP server sent a search result naming more than " +
+                                       std::to_string(bound) +
+                                       " messages, more than this client lists of one folder");
+    };
     struct Case {
         std::string name;
         std::string data;
@@ -293,9 +296,14 @@ TEST(EsearchAll, ReadsTheSetIntoTheUidsItNames) {
         {"exactly the bound", R"( (TAG "A0003") UID ALL 1:8,20:21)", 10,
          std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 20, 21}},
         {"one beyond the bound", R"( (TAG "A0003") UID ALL 1:8,20:22)", 10,
-         std::unexpected(too_large)},
-        {"the whole UID space", R"( (TAG "A0003") UID ALL 1:4294967295)", 1'000'000,
-         std::unexpected(too_large)},
+         std::unexpected(too_large(10))},
+        {"the whole UID space", R"( (TAG "A0003") UID ALL 1:4294967295)", kSearchUidLimit,
+         std::unexpected(too_large(kSearchUidLimit))},
+        {"a count without its set", R"( (TAG "A0003") UID COUNT 120)", 10,
+         std::unexpected(malformed)},
+        {"a count the set does not hold", R"( (TAG "A0003") UID ALL 1:3 COUNT 4)", 10,
+         std::unexpected(malformed)},
+        {"a count of none", R"( (TAG "A0003") UID COUNT 0)", 10, std::vector<std::uint32_t>{}},
         {"message numbers, not UIDs", R"( (TAG "A0003") ALL 1:3)", 10, std::unexpected(malformed)},
         {"zero", R"( (TAG "A0003") UID ALL 0:3)", 10, std::unexpected(malformed)},
         {"star", R"( (TAG "A0003") UID ALL 1:*)", 10, std::unexpected(malformed)},
@@ -369,14 +377,21 @@ TEST_F(ImapSessionTest, CompactSearchAsksForTheSetOnlyWhereTheSignedInServerOffe
 }
 
 // A listing's search after SELECT counted `exists` messages: only this command's answer is
-// read, in either form; an OK without one is a failure, never an empty folder; a rejected
-// RETURN is asked again plainly, and the session asks plainly from then on; the folder's count
-// (with room for mail arriving meanwhile) bounds the UIDs, however few bytes name them.
+// read, in either form; an OK without one is a failure, never an empty folder, and so is an
+// empty answer while the folder holds messages; a rejected RETURN is asked again plainly, and
+// the session asks plainly from then on; the client's own bound limits the UIDs, however few
+// bytes name them and whatever count the server announced.
 TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
     const ProviderError without_result =
         ProviderError::protocol("IMAP server ended the search without its result");
     const ProviderError too_large = ProviderError::protocol(
-        "IMAP server sent a search result naming more messages than the folder holds");
+        "IMAP server sent a search result naming more than 5000 messages, more than this client "
+        "lists of one folder");
+    const auto none_in = [](std::string count, std::string said) {
+        return std::unexpected(ProviderError::protocol(
+            "IMAP server named no message in a search of a folder that holds " + count +
+            ". The IMAP server answered: " + said));
+    };
     const auto uids_to = [](std::uint32_t last) {
         std::vector<std::uint32_t> uids(last);
         std::iota(uids.begin(), uids.end(), 1u);
@@ -396,7 +411,7 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
         return text;
     };
     std::string long_plain = "* SEARCH";
-    for (int uid = 1; uid <= 4097; ++uid) {
+    for (int uid = 1; uid <= 5001; ++uid) {
         long_plain += " " + std::to_string(uid);
     }
     struct Case {
@@ -419,6 +434,23 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
          "3",
          {ask("A0004"), S("* ESEARCH UID ALL 4:5"), S("A0004 OK done")},
          {std::vector<std::uint32_t>{4, 5}}},
+        {"own answer without ALL in a folder of 120",
+         "120",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID)"), S("A0004 OK done")},
+         {none_in("120", "done")}},
+        {"a count without the set",
+         "120",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID COUNT 120)"), S("A0004 OK done")},
+         {std::unexpected(
+             ProviderError::protocol("IMAP server sent a search result that is not a UID set"))}},
+        {"an empty plain answer in a folder of 3",
+         "3",
+         {ask("A0004"), S("* SEARCH"), S("A0004 OK Search completed")},
+         {none_in("3", "Search completed")}},
+        {"empty after the folder's last message was expunged",
+         "1",
+         {ask("A0004"), S("* 1 EXPUNGE"), S("* SEARCH"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{}}},
         {"no answer line",
          "3",
          {ask("A0004"), S("A0004 OK Search completed (0.001 secs).")},
@@ -459,28 +491,29 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
           ask_plainly("A0006"), S("* SEARCH 1"), S("A0006 OK done")},
          {std::unexpected(ProviderError::protocol("IMAP server rejected the command as invalid")),
           std::vector<std::uint32_t>{1}}},
-        {"a range far beyond a folder of 3",
+        {"a range far beyond the bound",
          "3",
          {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:33554000)"), S("A0004 OK done")},
          {std::unexpected(too_large)}},
-        {"the folder and the room for arrivals",
+        {"exactly the bound, then one beyond",
          "3",
-         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:4099)"), S("A0004 OK done"),
-          ask("A0005"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:4098,5000:5001)"),
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:5000)"), S("A0004 OK done"),
+          ask("A0005"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:4999,6000:6001)"),
           S("A0005 OK done")},
-         {uids_to(4099), std::unexpected(too_large)}},
-        {"a count announced since SELECT",
+         {uids_to(5000), std::unexpected(too_large)}},
+        {"the largest count a server can announce widens nothing",
          "3",
-         {ask("A0004"), S("* 6000 EXISTS"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:6000)"),
-          S("A0004 OK done")},
-         {uids_to(6000)}},
-        {"a plain answer beyond the folder",
-         "0",
+         {ask("A0004"), S("* 4294967295 EXISTS"),
+          S(R"(* ESEARCH (TAG "A0004") UID ALL 1:4294967295)"), S("A0004 OK done")},
+         {std::unexpected(too_large)}},
+        {"a plain answer beyond the bound",
+         "4294967295",
          {ask("A0004"), S(long_plain), S("A0004 OK done")},
          {std::unexpected(too_large)}},
     };
     ImapOptions options = patient_options();
     options.limits.max_line = 64 * 1024;  // the long plain answer
+    options.limits.max_search_uids = 5000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"), S("* " + c.exists + " EXISTS"),
@@ -1021,8 +1054,8 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             S("A0004 OK"),
             C("A0005 UID FETCH 1:2 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
               "(MESSAGE-ID SUBJECT FROM)])"),
-            S("* 1 FETCH (UID 1 RFC822.SIZE 17)"),
-            S("* 2 FETCH (UID 2 RFC822.SIZE 17)"),
+            S("* 1 FETCH (UID 1 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
+            S("* 2 FETCH (UID 2 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
             S("A0005 OK"),
             C("A0006 UID FETCH 1 " + fetch_items),
             fetched(1),
@@ -1200,6 +1233,9 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
         listing = then(listing, select(8, 450));
         listing = then(listing, search(9, "401:*", 401, 450, {}, {451}));
         listing = then(listing, fetch(10, "401:451", 401, 451, {420}));
+        // Asked again, then gone as a search of it confirms.
+        listing = then(listing, fetch(11, "420", 420, 420, {420}));
+        listing = then(listing, {C("A0012 UID SEARCH UID 420"), S("* SEARCH"), S("A0012 OK")});
         listing.push_back(silence());
         ImapOptions options = fast_options();
         options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
@@ -1297,7 +1333,7 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
             " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])")};
         for (int uid : uids) {
             const std::string u = std::to_string(uid);
-            steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10)"));
+            steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"));
         }
         steps.push_back(S(tag(n) + " OK"));
         return steps;
