@@ -72,39 +72,6 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
     return set;
 }
 
-// The records of `uids` (ascending), each holding what `items` asks. A UID the answer left
-// out is asked again once; one still left out is gone only when a search of those UIDs no
-// longer names it: a server that drops lines never shrinks a folder.
-runtime::Task<Result<std::vector<FetchRecord>>> fetch_each(ImapSession& session,
-                                                           const std::vector<std::uint32_t>& uids,
-                                                           std::string_view items,
-                                                           std::optional<std::size_t> max_literal) {
-    std::vector<FetchRecord> records;
-    std::vector<std::uint32_t> missing = uids;
-    for (int look = 0; look < 2 && !missing.empty(); ++look) {
-        auto answer = co_await session.uid_fetch(uid_set(missing), items, max_literal);
-        if (!answer) {
-            co_return std::unexpected(std::move(answer.error()));
-        }
-        std::erase_if(missing, [&](std::uint32_t uid) { return record_of(*answer, uid); });
-        std::move(answer->begin(), answer->end(), std::back_inserter(records));
-    }
-    if (missing.empty()) {
-        co_return records;
-    }
-    auto named = co_await session.uid_search("UID " + uid_set(missing));
-    if (!named) {
-        co_return std::unexpected(std::move(named.error()));
-    }
-    if (!named->empty()) {
-        co_return std::unexpected(ProviderError::protocol(fmt::format(
-            "IMAP server twice left {} of the folder's messages out of its answer while its "
-            "search still names them",
-            named->size())));
-    }
-    co_return records;
-}
-
 std::string listed_identity_of(const FetchRecord& record) {
     provider::ListedMessage listed;
     listed.size = record.size.value_or(0);
@@ -138,6 +105,36 @@ Result<mail::ImapMessageRef> detail::own_message(const ImapProvider& provider,
     if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), message); !ok)
         return std::unexpected(ok.error());
     return mail::decode_message_reference(message.remote_id);
+}
+
+// A server that drops lines never shrinks a folder.
+runtime::Task<Result<std::vector<FetchRecord>>> detail::fetch_each(
+    ImapSession& session, const std::vector<std::uint32_t>& uids, std::string_view items,
+    std::optional<std::size_t> max_literal) {
+    std::vector<FetchRecord> records;
+    std::vector<std::uint32_t> missing = uids;
+    for (int look = 0; look < 2 && !missing.empty(); ++look) {
+        auto answer = co_await session.uid_fetch(uid_set(missing), items, max_literal);
+        if (!answer) {
+            co_return std::unexpected(std::move(answer.error()));
+        }
+        std::erase_if(missing, [&](std::uint32_t uid) { return record_of(*answer, uid); });
+        std::move(answer->begin(), answer->end(), std::back_inserter(records));
+    }
+    if (missing.empty()) {
+        co_return records;
+    }
+    auto named = co_await session.uid_search("UID " + uid_set(missing));
+    if (!named) {
+        co_return std::unexpected(std::move(named.error()));
+    }
+    if (!named->empty()) {
+        co_return std::unexpected(ProviderError::protocol(fmt::format(
+            "IMAP server twice left {} of the folder's messages out of its answer while its "
+            "search still names them",
+            named->size())));
+    }
+    co_return records;
 }
 
 provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventory(
@@ -302,7 +299,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     std::vector<FetchRecord> listed;
     if (!kept.empty()) {
         auto records =
-            co_await fetch_each(selected->session, kept, kListingItems, kListingFieldsLimit);
+            co_await detail::fetch_each(selected->session, kept, kListingItems, kListingFieldsLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -688,7 +685,7 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
         const std::vector<std::uint32_t> chunk(uids->begin() + static_cast<std::ptrdiff_t>(at),
                                                uids->begin() + static_cast<std::ptrdiff_t>(end));
         // A size left out could be the copy's: that is no answer, not a message unlike it.
-        auto records = co_await fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
+        auto records = co_await detail::fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
         if (!records) {
             session.close();
             co_return std::unexpected(std::move(records.error()));
