@@ -32,11 +32,6 @@ constexpr std::string_view kOperationFailed =
     "IMAP operation failed; check the account connection and retry";
 constexpr std::string_view kAppendUnknown =
     "IMAP APPEND status is unknown; retry will check the fingerprint";
-constexpr std::string_view kNoUidValidity = "IMAP server did not provide UIDVALIDITY";
-constexpr std::string_view kBadSearchSet = "IMAP server sent a search result that is not a UID set";
-constexpr std::string_view kSearchSetTooLarge =
-    "IMAP server sent a search result naming more messages than the folder holds";
-constexpr std::string_view kSearchWithoutResult = "IMAP server ended the search without its result";
 constexpr std::string_view kStartTlsTimedOut = "IMAP STARTTLS timed out";
 constexpr std::string_view kStartTlsUnavailable = "IMAP STARTTLS is unavailable";
 constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
@@ -52,6 +47,10 @@ constexpr std::string_view kNoPermission = "IMAP server denied permission for th
 constexpr std::string_view kOverQuota = "IMAP account is over its storage quota";
 constexpr std::string_view kAppendRefused = "IMAP server refused the message; it was not stored";
 
+}  // namespace
+
+namespace detail {
+
 bool valid_uid_set(std::string_view uids) {
     if (uids.empty()) {
         return false;
@@ -61,32 +60,6 @@ bool valid_uid_set(std::string_view uids) {
             return false;
         }
     }
-    return true;
-}
-
-// "(\Seen \Flagged)"; false when a flag is not an atom with an optional leading backslash.
-bool flag_list(const std::vector<std::string>& flags, std::string& out) {
-    // Not out = "(": GCC 12 takes that assignment for an overlapping copy (-Wrestrict) in Release.
-    out.assign(1, '(');
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        std::string_view f = flags[i];
-        if (!f.empty() && f.front() == '\\') {
-            f.remove_prefix(1);
-        }
-        if (f.empty()) {
-            return false;
-        }
-        for (char c : f) {
-            if (!detail::is_atom_char(c)) {
-                return false;
-            }
-        }
-        if (i > 0) {
-            out += ' ';
-        }
-        out += flags[i];
-    }
-    out += ')';
     return true;
 }
 
@@ -124,18 +97,6 @@ std::string read_code(Tokens& t) {
     return std::string(rest.substr(0, close));
 }
 
-// The human text of a response after its bracketed code, if any.
-std::string words_after_code(std::string_view rest) {
-    if (rest.starts_with('[')) {
-        const std::size_t close = rest.find(']');
-        rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
-    }
-    while (rest.starts_with(' ')) {
-        rest.remove_prefix(1);
-    }
-    return std::string(rest);
-}
-
 // The number of a response code "KEY n" ("UIDVALIDITY 9" with key "UIDVALIDITY ").
 std::optional<std::uint32_t> code_number(std::string_view code, std::string_view key) {
     if (detail::ascii_upper(code.substr(0, key.size())) != key) {
@@ -154,162 +115,52 @@ std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
     return code_number(code, "UIDVALIDITY ");
 }
 
-bool read_fetch_items(Tokens& t, FetchRecord& record) {
-    if (!t.take('(')) {
-        return false;
+}  // namespace detail
+
+namespace {
+
+// "(\Seen \Flagged)"; false when a flag is not an atom with an optional leading backslash.
+bool flag_list(const std::vector<std::string>& flags, std::string& out) {
+    // Not out = "(": GCC 12 takes that assignment for an overlapping copy (-Wrestrict) in Release.
+    out.assign(1, '(');
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        std::string_view f = flags[i];
+        if (!f.empty() && f.front() == '\\') {
+            f.remove_prefix(1);
+        }
+        if (f.empty()) {
+            return false;
+        }
+        for (char c : f) {
+            if (!detail::is_atom_char(c)) {
+                return false;
+            }
+        }
+        if (i > 0) {
+            out += ' ';
+        }
+        out += flags[i];
     }
-    while (!t.take(')')) {
-        if (t.at_end()) {
-            return false;
-        }
-        if (t.space()) {
-            continue;
-        }
-        auto name = t.atom();
-        if (!name) {
-            return false;
-        }
-        std::string key = detail::ascii_upper(*name);
-        std::string section;
-        bool has_section = false;
-        if (t.take('[')) {
-            has_section = true;
-            std::string_view rest = t.rest();
-            const std::size_t close = rest.find(']');
-            if (close == std::string_view::npos) {
-                return false;
-            }
-            section = detail::ascii_upper(rest.substr(0, close));
-            for (std::size_t i = 0; i <= close; ++i) {
-                (void)t.take(rest[i]);
-            }
-            if (t.take('<')) {
-                if (!t.number(UINT64_MAX) || !t.take('>')) {
-                    return false;
-                }
-            }
-        }
-        if (!t.space()) {
-            return false;
-        }
-        if (key == "UID" && !has_section) {
-            auto n = t.number(0xffffffffu);
-            if (!n)
-                return false;
-            record.uid = static_cast<std::uint32_t>(*n);
-        } else if (key == "FLAGS" && !has_section) {
-            auto flags = read_flag_list(t);
-            if (!flags)
-                return false;
-            record.flags = std::move(*flags);
-        } else if (key == "INTERNALDATE" && !has_section) {
-            auto s = t.string();
-            if (!s)
-                return false;
-            record.internal_date = std::move(*s);
-        } else if (key == "RFC822.SIZE" && !has_section) {
-            auto n = t.number(UINT64_MAX);
-            if (!n)
-                return false;
-            record.size = *n;
-        } else if ((key == "BODY" && has_section && section.empty()) ||
-                   (key == "RFC822" && !has_section)) {
-            auto s = t.nbytes();
-            if (!s)
-                return false;
-            record.body = std::move(*s);
-        } else if ((key == "BODY" && has_section && section.starts_with("HEADER")) ||
-                   (key == "RFC822.HEADER" && !has_section)) {
-            auto s = t.nstring();
-            if (!s)
-                return false;
-            record.header = std::move(*s);
-        } else if (!t.skip_value()) {
-            return false;
-        }
-    }
+    out += ')';
     return true;
+}
+
+// The human text of a response after its bracketed code, if any.
+std::string words_after_code(std::string_view rest) {
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+    }
+    while (rest.starts_with(' ')) {
+        rest.remove_prefix(1);
+    }
+    return std::string(rest);
 }
 
 // The first word of a response code, upper case: "NONEXISTENT" of "[NONEXISTENT]".
 std::string code_name(std::string_view code) {
     return detail::ascii_upper(code.substr(0, code.find(' ')));
 }
-
-// The UIDs of a UID set ("1,5:9,20:*"); `*` is the largest UID.
-class UidSet {
-  public:
-    explicit UidSet(std::string_view text) {
-        while (!text.empty()) {
-            const std::size_t comma = text.find(',');
-            std::string_view part = text.substr(0, comma);
-            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-            const std::size_t colon = part.find(':');
-            const std::uint32_t a = bound(part.substr(0, colon));
-            const std::uint32_t b =
-                colon == std::string_view::npos ? a : bound(part.substr(colon + 1));
-            ranges_.emplace_back(std::min(a, b), std::max(a, b));
-        }
-    }
-    bool contains(std::uint32_t uid) const {
-        return std::any_of(ranges_.begin(), ranges_.end(),
-                           [&](const auto& r) { return uid >= r.first && uid <= r.second; });
-    }
-
-  private:
-    static std::uint32_t bound(std::string_view text) {
-        if (text == "*") {
-            return UINT32_MAX;
-        }
-        std::uint64_t n = 0;
-        for (char c : text) {
-            n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
-        }
-        return static_cast<std::uint32_t>(n);
-    }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
-};
-
-// The members a FETCH command asked for, from its item list.
-struct FetchItems {
-    bool flags = false;
-    bool internal_date = false;
-    bool size = false;
-    bool body = false;
-    bool header = false;
-
-    explicit FetchItems(std::string_view items) {
-        const std::string upper = detail::ascii_upper(items);
-        const auto has = [&](std::string_view word) {
-            return upper.find(word) != std::string::npos;
-        };
-        flags = has("FLAGS");
-        internal_date = has("INTERNALDATE");
-        size = has("RFC822.SIZE");
-        body = has("BODY[]") || has("BODY.PEEK[]") || has("RFC822 ") || has("RFC822)");
-        header = has("[HEADER") || has("RFC822.HEADER");
-    }
-
-    // Takes into `into` what `from` brought of the asked members; later answers win, as they
-    // are the server's newer word.
-    void merge(FetchRecord& into, FetchRecord&& from) const {
-        if (flags && from.flags) {
-            into.flags = std::move(from.flags);
-        }
-        if (internal_date && from.internal_date) {
-            into.internal_date = std::move(from.internal_date);
-        }
-        if (size && from.size) {
-            into.size = from.size;
-        }
-        if (body && from.body) {
-            into.body = std::move(from.body);
-        }
-        if (header && from.header) {
-            into.header = std::move(from.header);
-        }
-    }
-};
 
 }  // namespace
 
@@ -363,6 +214,17 @@ ProviderError command_error(ImapFailure failure, std::string_view code, std::siz
         return ProviderError::network(kOperationFailed);
     }
     return ProviderError::protocol(kRefused);
+}
+
+std::unexpected<ProviderError> answer_missing(ImapSession::Impl& impl, std::string_view what,
+                                              std::string_view said) {
+    impl.last_failure = ImapFailure::Unreadable;  // not a session to lend again
+    const std::string words = text::server_words(said);
+    if (words.empty()) {
+        return std::unexpected(ProviderError::protocol(std::string(what)));
+    }
+    return std::unexpected(
+        ProviderError::protocol(fmt::format("{}. The IMAP server answered: {}", what, words)));
 }
 
 }  // namespace detail
@@ -434,6 +296,8 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
             }
             if (number && keyword == "EXISTS") {
                 exists = *number;
+            } else if (number && keyword == "EXPUNGE" && exists && *exists > 0) {
+                --*exists;
             }
             (void)t.space();
             if (untagged && !untagged(number, keyword, t)) {
@@ -672,371 +536,8 @@ runtime::Task<Result<std::set<std::string>>> ImapSession::capability() {
     co_return as_result(*impl_, co_await impl_->capability_step());
 }
 
-runtime::Task<Result<std::uint32_t>> ImapSession::select(std::string_view folder) {
-    Command select("SELECT ");
-    if (!select.string(folder)) {
-        impl_->last_failure = ImapFailure::Refused;
-        impl_->shut();
-        co_return std::unexpected(impl_->error());
-    }
-    impl_->selected.reset();
-    impl_->exists.reset();
-    std::optional<std::uint32_t> uidvalidity;
-    MailboxStatus status;
-    auto done = co_await impl_->run(
-        std::move(select), [&](auto number, std::string_view keyword, Tokens& t) {
-            if (!number && keyword == "OK") {
-                const std::string code = read_code(t);
-                if (auto v = uidvalidity_in(code)) {
-                    uidvalidity = v;
-                } else if (auto next = code_number(code, "UIDNEXT ")) {
-                    status.uidnext = next;
-                }
-            } else if (number && keyword == "EXISTS" && *number <= 0xffffffffu) {
-                status.messages = static_cast<std::uint32_t>(*number);
-            }
-            return true;
-        });
-    if (!done || done->status != Status::Ok) {
-        impl_->shut();
-        co_return std::unexpected(impl_->error());
-    }
-    if (!uidvalidity) {
-        uidvalidity = uidvalidity_in(done->code);
-    }
-    if (!uidvalidity) {
-        impl_->shut();
-        co_return std::unexpected(ProviderError::protocol(kNoUidValidity));
-    }
-    impl_->selected = std::string(folder);
-    impl_->selected_validity = *uidvalidity;
-    status.uidvalidity = uidvalidity;
-    impl_->selected_status = status;
-    co_return *uidvalidity;
-}
-
-runtime::Task<Result<MailboxStatus>> ImapSession::status(std::string_view folder) {
-    Command command("STATUS ");
-    if (!command.string(folder)) {
-        impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(impl_->error());
-    }
-    command += " (UIDNEXT MESSAGES UIDVALIDITY)";
-    // A server may answer STATUS of the selected mailbox from the session's view, which takes
-    // in what other sessions added only when it is brought up to date: a NOOP first.
-    if (impl_->selected && *impl_->selected == folder) {
-        if (auto noop = co_await impl_->simple("NOOP"); !noop) {
-            co_return std::unexpected(impl_->error());
-        }
-    }
-    std::optional<MailboxStatus> answer;
-    auto done = co_await impl_->run(
-        std::move(command), [&](auto number, std::string_view keyword, Tokens& t) {
-            if (number || keyword != "STATUS") {
-                return true;
-            }
-            // Only the asked mailbox's answer counts; INBOX is named in any case.
-            auto name = t.astring();
-            if (!name || !t.space() || !t.take('('))
-                return false;
-            const bool inbox =
-                detail::ascii_upper(*name) == "INBOX" && detail::ascii_upper(folder) == "INBOX";
-            MailboxStatus status;
-            while (!t.take(')')) {
-                if (t.space())
-                    continue;
-                auto item = t.atom();
-                if (!item || !t.space())
-                    return false;
-                auto value = t.number(UINT64_MAX);
-                if (!value)
-                    return false;
-                const std::string key = detail::ascii_upper(*item);
-                const auto small = *value <= 0xffffffffu
-                                       ? std::optional(static_cast<std::uint32_t>(*value))
-                                       : std::nullopt;
-                if (key == "MESSAGES")
-                    status.messages = small;
-                else if (key == "UIDNEXT")
-                    status.uidnext = small;
-                else if (key == "UIDVALIDITY")
-                    status.uidvalidity = small;
-            }
-            if (!answer && (*name == folder || inbox))
-                answer = status;
-            return true;
-        });
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl_->error());
-    }
-    co_return answer.value_or(MailboxStatus{});
-}
-
-runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
-    std::optional<std::string_view> reference, std::optional<ListPattern> pattern) {
-    Command list("LIST ");
-    bool sendable = list.string(reference.value_or(""));
-    list += " ";
-    if (!pattern) {
-        list += "\"\"";
-    } else if (pattern->quoted()) {
-        sendable = sendable && list.string(pattern->text());
-    } else {
-        list += pattern->text();
-    }
-    if (!sendable) {
-        impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(impl_->error());
-    }
-    std::vector<ListEntry> entries;
-    auto done =
-        co_await impl_->run(std::move(list), [&](auto number, std::string_view keyword, Tokens& t) {
-            if (number || keyword != "LIST") {
-                return true;
-            }
-            ListEntry entry;
-            auto attributes = read_flag_list(t);
-            if (!attributes || !t.space())
-                return false;
-            entry.attributes = std::move(*attributes);
-            auto delimiter = t.nstring();
-            if (!delimiter || !t.space())
-                return false;
-            entry.delimiter = std::move(*delimiter);
-            auto name = t.astring();
-            if (!name)
-                return false;
-            entry.name = std::move(*name);
-            entries.push_back(std::move(entry));
-            return true;
-        });
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl_->error());
-    }
-    co_return entries;
-}
-
-runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_text(std::string text) {
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        auto quoted = lib::quote(text);
-        if (!quoted) {
-            impl_->last_failure = ImapFailure::Refused;
-            co_return std::unexpected(impl_->error());
-        }
-        co_return co_await uid_search("TEXT " + *quoted);
-    }
-    if (text.find_first_of("\r\n") != std::string::npos) {
-        impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(impl_->error());
-    }
-    std::vector<std::uint32_t> uids;
-    const Untagged collect = [&](auto number, std::string_view keyword, Tokens& t) {
-        if (number || keyword != "SEARCH") {
-            return true;
-        }
-        while (!t.at_end()) {
-            if (t.space())
-                continue;
-            auto n = t.number(0xffffffffu);
-            if (!n)
-                return false;
-            uids.push_back(static_cast<std::uint32_t>(*n));
-        }
-        return true;
-    };
-    Command command("UID SEARCH CHARSET UTF-8 TEXT ");
-    command.literal(std::move(text));
-    auto done = co_await impl_->run(std::move(command), collect);
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl_->error());
-    }
-    co_return uids;
-}
-
-runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search(
-    std::string_view criteria) {
-    std::vector<std::uint32_t> uids;
-    auto done = co_await impl_->run("UID SEARCH " + std::string(criteria),
-                                    [&](auto number, std::string_view keyword, Tokens& t) {
-                                        if (number || keyword != "SEARCH") {
-                                            return true;
-                                        }
-                                        while (!t.at_end()) {
-                                            if (t.space())
-                                                continue;
-                                            auto n = t.number(0xffffffffu);
-                                            if (!n)
-                                                return false;
-                                            uids.push_back(static_cast<std::uint32_t>(*n));
-                                        }
-                                        return true;
-                                    });
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl_->error());
-    }
-    co_return uids;
-}
-
-namespace {
-
-// Room above the folder's announced count for messages that arrived before the server said
-// so. What it covers is the mail of a moment, not a share of the folder: a factor would leave
-// an empty folder no room and let a large one's answer run to millions.
-constexpr std::uint64_t kArrivalMargin = 4096;
-
-enum class Correlation : std::uint8_t { Own, Foreign, Unreadable };
-
-// Whose answer an ESEARCH is, by its correlator `(TAG "A0003")`: one without a correlator is
-// the command's own. The tokens stop after the correlator.
-Correlation esearch_correlation(Tokens& t, std::string_view tag) {
-    if (!t.take('(')) {
-        return Correlation::Own;
-    }
-    auto name = t.atom();
-    if (!name || detail::ascii_upper(*name) != "TAG" || !t.space()) {
-        return Correlation::Unreadable;
-    }
-    auto named = t.string();
-    if (!named || !t.take(')')) {
-        return Correlation::Unreadable;
-    }
-    return *named == tag ? Correlation::Own : Correlation::Foreign;
-}
-
-// A UID SEARCH whose answer is an ESEARCH of its own or a plain SEARCH, counted against what
-// the selected folder can hold before a UID is kept. A tagged OK without either is no answer:
-// an empty folder says so with an empty one.
-runtime::Task<Result<std::vector<std::uint32_t>>> search_answer(ImapSession::Impl& impl,
-                                                                std::string command) {
-    const auto bound = [&] {
-        return static_cast<std::size_t>(impl.exists.value_or(0) + kArrivalMargin);
-    };
-    std::optional<Result<std::vector<std::uint32_t>>> esearch;
-    std::optional<std::vector<std::uint32_t>> plain;
-    bool beyond = false;
-    auto done = co_await impl.run(
-        std::move(command), [&](auto number, std::string_view keyword, Tokens& t) {
-            if (number) {
-                return true;
-            }
-            if (keyword == "ESEARCH") {
-                const Correlation whose = esearch_correlation(t, impl.tag);
-                if (whose == Correlation::Own && !esearch) {
-                    esearch = lib::read_esearch_all(t.rest(), bound());
-                }
-                return whose != Correlation::Unreadable;
-            }
-            if (keyword != "SEARCH") {
-                return true;
-            }
-            if (!plain) {
-                plain.emplace();
-            }
-            while (!t.at_end()) {
-                if (t.space())
-                    continue;
-                auto n = t.number(0xffffffffu);
-                if (!n || *n == 0)
-                    return false;
-                if (plain->size() >= bound()) {
-                    beyond = true;
-                } else if (!beyond) {
-                    plain->push_back(static_cast<std::uint32_t>(*n));
-                }
-            }
-            return true;
-        });
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl.error());
-    }
-    const auto failed = [&](ProviderError error) {
-        impl.last_failure = ImapFailure::Unreadable;  // not a session to lend again
-        return std::unexpected(std::move(error));
-    };
-    if (esearch) {
-        if (!*esearch) {
-            co_return failed(std::move(esearch->error()));
-        }
-        co_return std::move(**esearch);
-    }
-    if (beyond) {
-        co_return failed(ProviderError::protocol(kSearchSetTooLarge));
-    }
-    if (plain) {
-        co_return std::move(*plain);
-    }
-    const std::string said = text::server_words(done->text);
-    co_return failed(ProviderError::protocol(
-        said.empty()
-            ? std::string(kSearchWithoutResult)
-            : fmt::format("{}. The IMAP server answered: {}", kSearchWithoutResult, said)));
-}
-
-}  // namespace
-
-runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_search_compact(
-    std::string_view criteria) {
-    // Servers may name other capabilities once signed in; those they named then count.
-    const auto& names = impl_->login_capabilities.value_or(impl_->pre_login_capabilities);
-    if (lib::has_capability(names, "ESEARCH") && !impl_->esearch_refused) {
-        auto compact =
-            co_await search_answer(*impl_, "UID SEARCH RETURN (ALL) " + std::string(criteria));
-        if (compact || impl_->last_failure != ImapFailure::Bad) {
-            co_return compact;
-        }
-        // Offered but rejected: the plain search, which every server answers.
-        impl_->esearch_refused = true;
-    }
-    co_return co_await search_answer(*impl_, "UID SEARCH " + std::string(criteria));
-}
-
-runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
-    std::string_view uids, std::string_view items, std::optional<std::size_t> max_literal) {
-    if (!valid_uid_set(uids)) {
-        impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(impl_->error());
-    }
-    // One record per requested UID, whatever number of FETCH responses the server split it
-    // into or added unasked (another client changing flags): those without a UID or outside
-    // the set are not this command's.
-    const UidSet requested(uids);
-    const FetchItems asked(items);
-    std::vector<FetchRecord> records;
-    std::unordered_map<std::uint32_t, std::size_t> index;
-    auto done = co_await impl_->run(
-        "UID FETCH " + std::string(uids) + " " + std::string(items),
-        [&](auto number, std::string_view keyword, Tokens& t) {
-            if (!number || keyword != "FETCH") {
-                return true;  // EXISTS, EXPUNGE and the like are not this command's
-            }
-            FetchRecord record;
-            record.sequence = static_cast<std::uint32_t>(*number);
-            if (!read_fetch_items(t, record))
-                return false;
-            if (!record.uid || !requested.contains(*record.uid)) {
-                return true;
-            }
-            auto [at, added] = index.try_emplace(*record.uid, records.size());
-            if (added) {
-                FetchRecord kept;
-                kept.sequence = record.sequence;
-                kept.uid = record.uid;
-                records.push_back(std::move(kept));
-            }
-            asked.merge(records[at->second], std::move(record));
-            return true;
-        },
-        false, max_literal);
-    if (!done || done->status != Status::Ok) {
-        co_return std::unexpected(impl_->error());
-    }
-    co_return records;
-}
-
 runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::string_view item) {
-    if (!valid_uid_set(uids)) {
+    if (!detail::valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
@@ -1048,7 +549,7 @@ runtime::Task<Result<void>> ImapSession::uid_store(std::string_view uids, std::s
 }
 
 runtime::Task<Result<std::vector<std::uint32_t>>> ImapSession::uid_expunge(std::string_view uids) {
-    if (!valid_uid_set(uids)) {
+    if (!detail::valid_uid_set(uids)) {
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
@@ -1175,80 +676,6 @@ std::optional<std::string> quote(std::string_view argument) {
     }
     out += '"';
     return out;
-}
-
-Result<std::vector<std::uint32_t>> read_esearch_all(std::string_view data, std::size_t bound) {
-    const auto bad = [] { return std::unexpected(ProviderError::protocol(kBadSearchSet)); };
-    // The words of the answer; the correlator's parenthesis is one word, its tag read over.
-    std::vector<std::string_view> words;
-    while (!data.empty()) {
-        if (data.front() == ' ') {
-            data.remove_prefix(1);
-            continue;
-        }
-        std::size_t end = data.front() == '(' ? data.find(')') : data.find(' ');
-        if (data.front() == '(') {
-            if (end == std::string_view::npos)
-                return bad();
-            ++end;
-        }
-        words.push_back(data.substr(0, end));
-        data = end == std::string_view::npos ? std::string_view() : data.substr(end);
-    }
-    std::size_t at = 0;
-    if (at < words.size() && words[at].front() == '(') {
-        ++at;
-    }
-    const bool uid = at < words.size() && detail::ascii_upper(words[at]) == "UID";
-    at += uid ? 1 : 0;
-    std::vector<std::uint32_t> uids;
-    for (; at + 1 < words.size(); at += 2) {
-        if (detail::ascii_upper(words[at]) != "ALL") {
-            continue;  // MIN, MAX, COUNT: not asked for, nothing of the set
-        }
-        // Message numbers in place of UIDs would list other messages.
-        if (!uid) {
-            return bad();
-        }
-        std::string_view set = words[at + 1];
-        const auto number = [&](std::string_view text) -> std::optional<std::uint32_t> {
-            std::uint64_t n = 0;
-            if (text.empty() || text.size() > 10)
-                return std::nullopt;
-            for (char c : text) {
-                if (c < '0' || c > '9')
-                    return std::nullopt;
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (n == 0 || n > UINT32_MAX)
-                return std::nullopt;
-            return static_cast<std::uint32_t>(n);
-        };
-        while (true) {
-            const std::size_t comma = set.find(',');
-            const std::string_view part = set.substr(0, comma);
-            const std::size_t colon = part.find(':');
-            const auto a = number(part.substr(0, colon));
-            const auto b = colon == std::string_view::npos ? a : number(part.substr(colon + 1));
-            if (!a || !b)
-                return bad();
-            // b:a names the same UIDs as a:b.
-            const std::uint32_t low = std::min(*a, *b);
-            const std::uint32_t high = std::max(*a, *b);
-            if (high - low >= bound - std::min(bound, uids.size()))
-                return std::unexpected(ProviderError::protocol(kSearchSetTooLarge));
-            for (std::uint64_t u = low; u <= high; ++u) {
-                uids.push_back(static_cast<std::uint32_t>(u));
-            }
-            if (comma == std::string_view::npos)
-                break;
-            set.remove_prefix(comma + 1);
-        }
-    }
-    if (at < words.size()) {
-        return bad();  // a name without its value
-    }
-    return uids;
 }
 
 bool has_capability(const std::set<std::string>& names, std::string_view name) {

@@ -88,6 +88,20 @@ using Untagged =
 
 ImapFailure failure_of(const net::NetError& e);
 
+// The readers shared by the answers of several commands (imap_session.cpp).
+bool valid_uid_set(std::string_view uids);
+// "(\\Seen \\Flagged)" of FLAGS or of a LIST answer's attributes.
+std::optional<std::vector<std::string>> read_flag_list(Tokens& t);
+// The response code at the tokens' position: "[CODE args]" without the brackets.
+std::string read_code(Tokens& t);
+// The number of a response code "KEY n" ("UIDVALIDITY 9" with key "UIDVALIDITY ").
+std::optional<std::uint32_t> code_number(std::string_view code, std::string_view key);
+std::optional<std::uint32_t> uidvalidity_in(std::string_view code);
+// A failure of a command whose answer is not what it asked for: the server's own words of its
+// completion follow ours, cleaned. The session is not lent again.
+std::unexpected<ProviderError> answer_missing(ImapSession::Impl& impl, std::string_view what,
+                                              std::string_view said);
+
 // The provider error of a failed command, by why it failed and its response code.
 ProviderError command_error(ImapFailure failure, std::string_view code, std::size_t limit);
 

@@ -32,16 +32,6 @@ runtime::Task<Result<mail::SelectedFolder>> open_message_folder(const ImapProvid
     co_return std::move(*selected);
 }
 
-std::string join_uids(const std::vector<std::uint32_t>& uids, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (!out.empty())
-            out += ',';
-        out += std::to_string(uids[i]);
-    }
-    return out;
-}
-
 std::string search_date(contracts::model::Timestamp t) {
     // "%d-%b-%Y" of the date part
     const std::string full = mail::format_internal_date(t);
@@ -73,7 +63,8 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
             continue;
         }
         auto records = co_await selected->session.uid_fetch(
-            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
+            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])",
+            kHeaderReadLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -689,10 +680,11 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
             const std::set<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                                 uids.begin() + static_cast<std::ptrdiff_t>(end));
             asked.insert(chunk.begin(), chunk.end());
-            auto records = co_await session.uid_fetch(
-                join_uids(uids, at, end),
+            auto records = co_await detail::fetch_each(
+                session, std::vector<std::uint32_t>(chunk.begin(), chunk.end()),
                 headers ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
-                        : "(UID FLAGS INTERNALDATE)");
+                        : "(UID FLAGS INTERNALDATE)",
+                kHeaderReadLimit);
             if (!records) {
                 co_return std::unexpected(std::move(records.error()));
             }

@@ -24,6 +24,14 @@ inline contracts::model::Timestamp now_utc() {
         std::chrono::system_clock::now());
 }
 
+// The records of `uids` (ascending), each holding what `items` asks. A UID the answer left
+// out is asked again once; one still left out is gone only when a search of those UIDs no
+// longer names it, else the answer is a protocol failure (messages.cpp).
+runtime::Task<Result<std::vector<FetchRecord>>> fetch_each(ImapSession& session,
+                                                           const std::vector<std::uint32_t>& uids,
+                                                           std::string_view items,
+                                                           std::optional<std::size_t> max_literal);
+
 // The decoded reference of a message of this provider, or its refusal.
 Result<mail::ImapMessageRef> own_message(const ImapProvider& provider,
                                          const contracts::identity::RemoteRef& message);

@@ -2,6 +2,8 @@
 #include <array>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "provider/helpers.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
@@ -11,6 +13,7 @@
 #include "quillmere/imap/message_ref.hpp"
 #include "quillmere/mime/attachments.hpp"
 #include "quillmere/mime/message.hpp"
+#include "text/text_rules.hpp"
 
 namespace quillmere::imap {
 
@@ -72,21 +75,23 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
 std::string listed_identity_of(const FetchRecord& record) {
     provider::ListedMessage listed;
     listed.size = record.size.value_or(0);
+    // Only a date read as one is shown; the server's text is not.
     if (record.internal_date) {
-        auto parsed = mail::parse_internal_date(*record.internal_date);
-        listed.received = parsed ? contracts::json::format_rfc3339(*parsed) : *record.internal_date;
+        if (auto parsed = mail::parse_internal_date(*record.internal_date)) {
+            listed.received = contracts::json::format_rfc3339(*parsed);
+        }
     }
     // The fields alone: a whole reading of each listed header costs more than the listing.
     if (record.header) {
         const auto* first = reinterpret_cast<const std::uint8_t*>(record.header->data());
         if (auto fields = mime::read_identity_fields({first, record.header->size()})) {
             listed.message_id = fields->message_id.value_or(std::string());
-            listed.subject = std::move(fields->subject);
+            listed.subject = text::shown_text(fields->subject);
             if (!fields->from.empty()) {
                 const auto& from = fields->from.front();
-                listed.sender = from.name && !from.name->empty()
-                                    ? *from.name + " <" + from.email + ">"
-                                    : from.email;
+                const std::string name = from.name ? text::shown_text(*from.name) : std::string();
+                const std::string email = text::shown_text(from.email);
+                listed.sender = name.empty() ? email : name + " <" + email + ">";
             }
         }
     }
@@ -100,6 +105,36 @@ Result<mail::ImapMessageRef> detail::own_message(const ImapProvider& provider,
     if (auto ok = folder_actions::validate_folder_reference(provider.account_id(), message); !ok)
         return std::unexpected(ok.error());
     return mail::decode_message_reference(message.remote_id);
+}
+
+// A server that drops lines never shrinks a folder.
+runtime::Task<Result<std::vector<FetchRecord>>> detail::fetch_each(
+    ImapSession& session, const std::vector<std::uint32_t>& uids, std::string_view items,
+    std::optional<std::size_t> max_literal) {
+    std::vector<FetchRecord> records;
+    std::vector<std::uint32_t> missing = uids;
+    for (int look = 0; look < 2 && !missing.empty(); ++look) {
+        auto answer = co_await session.uid_fetch(uid_set(missing), items, max_literal);
+        if (!answer) {
+            co_return std::unexpected(std::move(answer.error()));
+        }
+        std::erase_if(missing, [&](std::uint32_t uid) { return record_of(*answer, uid); });
+        std::move(answer->begin(), answer->end(), std::back_inserter(records));
+    }
+    if (missing.empty()) {
+        co_return records;
+    }
+    auto named = co_await session.uid_search("UID " + uid_set(missing));
+    if (!named) {
+        co_return std::unexpected(std::move(named.error()));
+    }
+    if (!named->empty()) {
+        co_return std::unexpected(ProviderError::protocol(fmt::format(
+            "IMAP server twice left {} of the folder's messages out of its answer while its "
+            "search still names them",
+            named->size())));
+    }
+    co_return records;
 }
 
 provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventory(
@@ -263,12 +298,22 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     }
     std::vector<FetchRecord> listed;
     if (!kept.empty()) {
-        auto records = co_await selected->session.uid_fetch(uid_set(kept), kListingItems);
+        auto records =
+            co_await detail::fetch_each(selected->session, kept, kListingItems, kListingFieldsLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
         }
         listed = std::move(*records);
+        const bool whole = std::all_of(listed.begin(), listed.end(), [](const FetchRecord& r) {
+            return r.size && r.internal_date && r.header;
+        });
+        if (!whole) {
+            selected->session.close();
+            co_return std::unexpected(ProviderError::protocol(
+                "IMAP server left the size, arrival time or header fields of a listed message "
+                "out of its answer"));
+        }
     }
     selected->session.close();
     if (more) {
@@ -285,7 +330,7 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
             {folder.remote_id, selected->uidvalidity, uidnext, *at_select->messages});
     }
     for (std::uint32_t uid : kept) {
-        // One the FETCH no longer names was expunged since the search.
+        // One neither FETCH named and the search no longer names was expunged since.
         const FetchRecord* record = record_of(listed, uid);
         if (record == nullptr) {
             continue;
@@ -633,22 +678,25 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
         co_return std::unexpected(std::move(uids.error()));
     }
     std::sort(uids->begin(), uids->end());
+    uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
     std::size_t candidates = 0;
     for (std::size_t at = 0; at < uids->size(); at += kSizeQueryUids) {
         const std::size_t end = std::min(uids->size(), at + kSizeQueryUids);
-        std::string set;
-        for (std::size_t i = at; i < end; ++i) {
-            if (!set.empty())
-                set += ',';
-            set += std::to_string((*uids)[i]);
-        }
-        auto records = co_await session.uid_fetch(set, "(UID RFC822.SIZE)");
+        const std::vector<std::uint32_t> chunk(uids->begin() + static_cast<std::ptrdiff_t>(at),
+                                               uids->begin() + static_cast<std::ptrdiff_t>(end));
+        // A size left out could be the copy's: that is no answer, not a message unlike it.
+        auto records = co_await detail::fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
         if (!records) {
             session.close();
             co_return std::unexpected(std::move(records.error()));
         }
         for (const FetchRecord& r : *records) {
-            if (!r.size || *r.size != size)
+            if (!r.size) {
+                session.close();
+                co_return std::unexpected(
+                    ProviderError::protocol("IMAP server left a message's size out of its answer"));
+            }
+            if (*r.size != size)
                 continue;
             if (++candidates > kFingerprintCandidates) {
                 session.close();

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "dropping_proxy.hpp"
 #include "peer_env.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
+#include "quillmere/imap/message_ref.hpp"
 #include "quillmere/runtime/runtime.hpp"
 
 namespace quillmere::imap {
@@ -269,6 +272,98 @@ TEST_F(ImapProviderPeerTest, AnAppendWhoseAnswerWasLostIsFoundNotRepeated) {
                       request(raw + "other\r\n", at(2020, 2, 1, 10, 0, 0), {}, {"bad word"})))
                   .error(),
               ProviderError::protocol("Invalid IMAP keyword"));
+}
+
+// Dovecot behind a proxy that leaves out lines of its answers: a listing never takes a folder
+// for smaller than it is, and an import never appends a second copy because the check for the
+// first lacked its answer.
+TEST_F(ImapProviderPeerTest, AProxyThatDropsLinesNeitherShrinksAFolderNorDoublesAMessage) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-drop"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    std::vector<std::string> raws;
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 3; ++i) {
+        raws.push_back("From: a@example.test\r\nSubject: dropped " + std::to_string(i) +
+                       "\r\nMessage-ID: <drop" + std::to_string(i) + "@x>\r\n\r\nbody\r\n");
+        auto stored = run(provider_.import_message(
+            folder->remote, request(raws.back(), at(2021, 5, 1, 8, 0, i), {}, {})));
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        uids.push_back(mail::decode_message_reference(stored->remote().remote_id)->uid);
+    }
+    const auto upstream = static_cast<std::uint16_t>(std::stoi(env_["IMAP_PORT"]));
+    const auto through = [&](testing::DroppingProxy& proxy, std::uint64_t row) {
+        auto provider = std::make_unique<ImapProvider>(LocalId::from_row_id(row).value());
+        AccountSettings settings = settings_;
+        settings.endpoints["imap_url"] = "imap://127.0.0.1:" + std::to_string(proxy.port());
+        settings.endpoints["allow_unencrypted"] = "true";
+        auto info = run(provider->connect(credentials(), settings));
+        EXPECT_TRUE(info.has_value()) << info.error().message();
+        return provider;
+    };
+    const auto held = [&] {
+        auto session = run(lib::connect_and_login(direct()));
+        EXPECT_TRUE(session.has_value());
+        auto status = run(session->status(folder->remote.remote_id));
+        session->close();
+        return status ? status->messages.value_or(0) : 0;
+    };
+
+    {
+        // Every search answer left out, in either form.
+        testing::DroppingProxy proxy(upstream, [](const std::string& response) {
+            return response.starts_with("* SEARCH") || response.starts_with("* ESEARCH");
+        });
+        auto proxied = through(proxy, 21);
+        const RemoteRef there{proxied->account_id(), folder->remote.remote_id, std::nullopt};
+        for (int i = 0; i < 3; ++i) {
+            auto again = run(proxied->import_message(
+                there, request(raws[static_cast<std::size_t>(i)], at(2021, 5, 1, 8, 0, i), {},
+                               {})));
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error().kind(), ProviderError::Kind::Protocol);
+        }
+        auto listed = run(proxied->migration_inventory(there, std::nullopt));
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Protocol);
+        EXPECT_GT(proxy.dropped(), 0u);
+        proxied->sessions().clear();
+    }
+    EXPECT_EQ(held(), 3u);
+
+    // The listing FETCH record of the second message left out: every time, and once.
+    const std::string second = "UID " + std::to_string(uids[1]) + " ";
+    struct Case {
+        std::string name;
+        std::size_t drops;
+        std::optional<std::size_t> listed;  // none: the listing fails
+    };
+    for (const Case& c : {Case{"every time", SIZE_MAX, std::nullopt}, Case{"once", 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> left = c.drops;
+        testing::DroppingProxy proxy(upstream, [&](const std::string& response) {
+            if (!response.starts_with("* ") || response.find(" FETCH (") == std::string::npos ||
+                response.find(second) == std::string::npos ||
+                response.find("HEADER.FIELDS") == std::string::npos)
+                return false;
+            std::size_t was = left.load();
+            while (was > 0 && !left.compare_exchange_weak(was, was - 1)) {
+            }
+            return was > 0;
+        });
+        auto proxied = through(proxy, 22);
+        const RemoteRef there{proxied->account_id(), folder->remote.remote_id, std::nullopt};
+        auto listed = run(proxied->migration_inventory(there, std::nullopt));
+        if (c.listed) {
+            ASSERT_TRUE(listed.has_value()) << listed.error().message();
+            EXPECT_EQ(listed->items.size(), *c.listed);
+        } else {
+            ASSERT_FALSE(listed.has_value());
+            EXPECT_EQ(listed.error().kind(), ProviderError::Kind::Protocol);
+        }
+        EXPECT_GT(proxy.dropped(), 0u);
+        proxied->sessions().clear();
+    }
 }
 
 TEST_F(ImapProviderPeerTest, FlagsKeywordsAndPermanentDeletion) {

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <numeric>
+#include <variant>
 
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
@@ -270,8 +271,11 @@ TEST_F(ImapSessionTest, SelectListAndSearch) {
 TEST(EsearchAll, ReadsTheSetIntoTheUidsItNames) {
     const ProviderError malformed =
         ProviderError::protocol("IMAP server sent a search result that is not a UID set");
-    const ProviderError too_large = ProviderError::protocol(
-        "IMAP server sent a search result naming more messages than the folder holds");
+    const auto too_large = [](std::size_t bound) {
+        return ProviderError::protocol("IMAP server sent a search result naming more than " +
+                                       std::to_string(bound) +
+                                       " messages, more than this client lists of one folder");
+    };
     struct Case {
         std::string name;
         std::string data;
@@ -293,9 +297,14 @@ TEST(EsearchAll, ReadsTheSetIntoTheUidsItNames) {
         {"exactly the bound", R"( (TAG "A0003") UID ALL 1:8,20:21)", 10,
          std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 20, 21}},
         {"one beyond the bound", R"( (TAG "A0003") UID ALL 1:8,20:22)", 10,
-         std::unexpected(too_large)},
-        {"the whole UID space", R"( (TAG "A0003") UID ALL 1:4294967295)", 1'000'000,
-         std::unexpected(too_large)},
+         std::unexpected(too_large(10))},
+        {"the whole UID space", R"( (TAG "A0003") UID ALL 1:4294967295)", kSearchUidLimit,
+         std::unexpected(too_large(kSearchUidLimit))},
+        {"a count without its set", R"( (TAG "A0003") UID COUNT 120)", 10,
+         std::unexpected(malformed)},
+        {"a count the set does not hold", R"( (TAG "A0003") UID ALL 1:3 COUNT 4)", 10,
+         std::unexpected(malformed)},
+        {"a count of none", R"( (TAG "A0003") UID COUNT 0)", 10, std::vector<std::uint32_t>{}},
         {"message numbers, not UIDs", R"( (TAG "A0003") ALL 1:3)", 10, std::unexpected(malformed)},
         {"zero", R"( (TAG "A0003") UID ALL 0:3)", 10, std::unexpected(malformed)},
         {"star", R"( (TAG "A0003") UID ALL 1:*)", 10, std::unexpected(malformed)},
@@ -369,14 +378,21 @@ TEST_F(ImapSessionTest, CompactSearchAsksForTheSetOnlyWhereTheSignedInServerOffe
 }
 
 // A listing's search after SELECT counted `exists` messages: only this command's answer is
-// read, in either form; an OK without one is a failure, never an empty folder; a rejected
-// RETURN is asked again plainly, and the session asks plainly from then on; the folder's count
-// (with room for mail arriving meanwhile) bounds the UIDs, however few bytes name them.
+// read, in either form; an OK without one is a failure, never an empty folder, and so is an
+// empty answer while the folder holds messages; a rejected RETURN is asked again plainly, and
+// the session asks plainly from then on; the client's own bound limits the UIDs, however few
+// bytes name them and whatever count the server announced.
 TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
     const ProviderError without_result =
         ProviderError::protocol("IMAP server ended the search without its result");
     const ProviderError too_large = ProviderError::protocol(
-        "IMAP server sent a search result naming more messages than the folder holds");
+        "IMAP server sent a search result naming more than 5000 messages, more than this client "
+        "lists of one folder");
+    const auto none_in = [](std::string count, std::string said) {
+        return std::unexpected(ProviderError::protocol(
+            "IMAP server named no message in a search of a folder that holds " + count +
+            ". The IMAP server answered: " + said));
+    };
     const auto uids_to = [](std::uint32_t last) {
         std::vector<std::uint32_t> uids(last);
         std::iota(uids.begin(), uids.end(), 1u);
@@ -396,7 +412,7 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
         return text;
     };
     std::string long_plain = "* SEARCH";
-    for (int uid = 1; uid <= 4097; ++uid) {
+    for (int uid = 1; uid <= 5001; ++uid) {
         long_plain += " " + std::to_string(uid);
     }
     struct Case {
@@ -419,6 +435,23 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
          "3",
          {ask("A0004"), S("* ESEARCH UID ALL 4:5"), S("A0004 OK done")},
          {std::vector<std::uint32_t>{4, 5}}},
+        {"own answer without ALL in a folder of 120",
+         "120",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID)"), S("A0004 OK done")},
+         {none_in("120", "done")}},
+        {"a count without the set",
+         "120",
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID COUNT 120)"), S("A0004 OK done")},
+         {std::unexpected(
+             ProviderError::protocol("IMAP server sent a search result that is not a UID set"))}},
+        {"an empty plain answer in a folder of 3",
+         "3",
+         {ask("A0004"), S("* SEARCH"), S("A0004 OK Search completed")},
+         {none_in("3", "Search completed")}},
+        {"empty after the folder's last message was expunged",
+         "1",
+         {ask("A0004"), S("* 1 EXPUNGE"), S("* SEARCH"), S("A0004 OK done")},
+         {std::vector<std::uint32_t>{}}},
         {"no answer line",
          "3",
          {ask("A0004"), S("A0004 OK Search completed (0.001 secs).")},
@@ -459,28 +492,29 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
           ask_plainly("A0006"), S("* SEARCH 1"), S("A0006 OK done")},
          {std::unexpected(ProviderError::protocol("IMAP server rejected the command as invalid")),
           std::vector<std::uint32_t>{1}}},
-        {"a range far beyond a folder of 3",
+        {"a range far beyond the bound",
          "3",
          {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:33554000)"), S("A0004 OK done")},
          {std::unexpected(too_large)}},
-        {"the folder and the room for arrivals",
+        {"exactly the bound, then one beyond",
          "3",
-         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:4099)"), S("A0004 OK done"),
-          ask("A0005"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:4098,5000:5001)"),
+         {ask("A0004"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:5000)"), S("A0004 OK done"),
+          ask("A0005"), S(R"(* ESEARCH (TAG "A0005") UID ALL 1:4999,6000:6001)"),
           S("A0005 OK done")},
-         {uids_to(4099), std::unexpected(too_large)}},
-        {"a count announced since SELECT",
+         {uids_to(5000), std::unexpected(too_large)}},
+        {"the largest count a server can announce widens nothing",
          "3",
-         {ask("A0004"), S("* 6000 EXISTS"), S(R"(* ESEARCH (TAG "A0004") UID ALL 1:6000)"),
-          S("A0004 OK done")},
-         {uids_to(6000)}},
-        {"a plain answer beyond the folder",
-         "0",
+         {ask("A0004"), S("* 4294967295 EXISTS"),
+          S(R"(* ESEARCH (TAG "A0004") UID ALL 1:4294967295)"), S("A0004 OK done")},
+         {std::unexpected(too_large)}},
+        {"a plain answer beyond the bound",
+         "4294967295",
          {ask("A0004"), S(long_plain), S("A0004 OK done")},
          {std::unexpected(too_large)}},
     };
     ImapOptions options = patient_options();
     options.limits.max_line = 64 * 1024;  // the long plain answer
+    options.limits.max_search_uids = 5000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"), S("* " + c.exists + " EXISTS"),
@@ -1021,8 +1055,8 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             S("A0004 OK"),
             C("A0005 UID FETCH 1:2 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
               "(MESSAGE-ID SUBJECT FROM)])"),
-            S("* 1 FETCH (UID 1 RFC822.SIZE 17)"),
-            S("* 2 FETCH (UID 2 RFC822.SIZE 17)"),
+            S("* 1 FETCH (UID 1 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
+            S("* 2 FETCH (UID 2 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
             S("A0005 OK"),
             C("A0006 UID FETCH 1 " + fetch_items),
             fetched(1),
@@ -1200,6 +1234,9 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
         listing = then(listing, select(8, 450));
         listing = then(listing, search(9, "401:*", 401, 450, {}, {451}));
         listing = then(listing, fetch(10, "401:451", 401, 451, {420}));
+        // Asked again, then gone as a search of it confirms.
+        listing = then(listing, fetch(11, "420", 420, 420, {420}));
+        listing = then(listing, {C("A0012 UID SEARCH UID 420"), S("* SEARCH"), S("A0012 OK")});
         listing.push_back(silence());
         ImapOptions options = fast_options();
         options.limits.max_line = 16 * 1024;  // a SEARCH line of 450 UIDs
@@ -1297,7 +1334,7 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
             " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])")};
         for (int uid : uids) {
             const std::string u = std::to_string(uid);
-            steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10)"));
+            steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"));
         }
         steps.push_back(S(tag(n) + " OK"));
         return steps;
@@ -1530,6 +1567,328 @@ TEST_F(ImapSessionTest, ImportTrustsOnlyAnAppendUidOfTheFolder) {
         ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
         EXPECT_EQ(receipt->kind(), contracts::provider::ImportReceipt::Kind::Created);
         EXPECT_EQ(receipt->remote().remote_id, mail::encode_message_reference("INBOX", 9, 3));
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// Each reader against an answer that leaves out what its command asked for, after a SELECT that
+// counted 3 messages: a missing line or item is a failure named with the server's words, never
+// an empty or partial result; what the command did not ask for is passed over.
+TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
+    using Command = std::function<std::string(ImapSession&, runtime::Runtime&)>;
+    // The outcome in words: the error, or the UIDs found.
+    const auto words = [](const auto& r, auto&& shown) -> std::string {
+        return r ? shown(*r) : "error: " + r.error().message();
+    };
+    const auto uids_of = [](const std::vector<std::uint32_t>& uids) {
+        std::string out = "uids:";
+        for (auto u : uids)
+            out += " " + std::to_string(u);
+        return out;
+    };
+    const Command status = [&](ImapSession& session, runtime::Runtime& rt) {
+        return words(rt.block_on(session.status("Archive")), [](const MailboxStatus& m) {
+            return "status: " + std::to_string(*m.messages) + " " + std::to_string(*m.uidnext) +
+                   " " + std::to_string(*m.uidvalidity);
+        });
+    };
+    const auto search = [&](std::string criteria) -> Command {
+        return [&, criteria](ImapSession& session, runtime::Runtime& rt) {
+            return words(rt.block_on(session.uid_search(criteria)), uids_of);
+        };
+    };
+    const Command text = [&](ImapSession& session, runtime::Runtime& rt) {
+        return words(rt.block_on(session.uid_search_text("caf\xc3\xa9")), uids_of);
+    };
+    const Command fetch = [&](ImapSession& session, runtime::Runtime& rt) {
+        return words(rt.block_on(session.uid_fetch("1:2", "(UID RFC822.SIZE)")),
+                     [](const std::vector<FetchRecord>& records) {
+                         std::string out = "records:";
+                         for (const auto& r : records)
+                             out += " " + std::to_string(*r.uid) + "=" + std::to_string(*r.size);
+                         return out;
+                     });
+    };
+    const std::string asked_status = R"(A0004 STATUS "Archive" (UIDNEXT MESSAGES UIDVALIDITY))";
+    struct Case {
+        std::string name;
+        Command command;
+        std::vector<Step> answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"status", status,
+         {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4 UIDNEXT 9 UIDVALIDITY 7))"),
+          S("A0004 OK done")},
+         "status: 4 9 7"},
+        {"status without its line", status, {C(asked_status), S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server ended STATUS without the "
+         "folder's status. The IMAP server answered: done"},
+        {"status of another mailbox only", status,
+         {C(asked_status), S(R"(* STATUS "Trash" (MESSAGES 4 UIDNEXT 9 UIDVALIDITY 7))"),
+          S("A0004 OK")},
+         "error: Invalid data or provider response: IMAP server ended STATUS without the "
+         "folder's status"},
+        {"status without an item", status,
+         {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4 UIDNEXT 9))"), S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server left out a count of the "
+         "folder's status. The IMAP server answered: done"},
+        {"status with a count beyond 32 bits", status,
+         {C(asked_status),
+          S(R"(* STATUS "Archive" (MESSAGES 4294967296 UIDNEXT 9 UIDVALIDITY 7))"),
+          S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server left out a count of the "
+         "folder's status. The IMAP server answered: done"},
+        {"search without its line", search("SINCE 1-Jan-2024"),
+         {C("A0004 UID SEARCH SINCE 1-Jan-2024"), S("A0004 OK \x1b[2JSearch done\x07")},
+         "error: Invalid data or provider response: IMAP server ended the search without its "
+         "result. The IMAP server answered: [2JSearch done"},
+        {"a search of some that names none", search("SINCE 1-Jan-2024"),
+         {C("A0004 UID SEARCH SINCE 1-Jan-2024"), S("* SEARCH"), S("A0004 OK")}, "uids:"},
+        {"a search of all that names none", search("ALL"),
+         {C("A0004 UID SEARCH ALL"), S("* SEARCH"), S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server named no message in a search of "
+         "a folder that holds 3. The IMAP server answered: done"},
+        {"a search of all", search("ALL"),
+         {C("A0004 UID SEARCH ALL"), S("* SEARCH 4 8 9"), S("A0004 OK")}, "uids: 4 8 9"},
+        {"text search without its line", text,
+         {C("A0004 UID SEARCH CHARSET UTF-8 TEXT {5}"), S("+ go"), C("caf\xc3\xa9"),
+          S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server ended the search without its "
+         "result. The IMAP server answered: done"},
+        {"fetch data without its UID", fetch,
+         {C("A0004 UID FETCH 1:2 (UID RFC822.SIZE)"), S("* 1 FETCH (UID 1 RFC822.SIZE 5)"),
+          S("* 2 FETCH (RFC822.SIZE 6)"), S("A0004 OK done")},
+         "error: Invalid data or provider response: IMAP server sent a message's data without "
+         "its UID. The IMAP server answered: done"},
+        {"flags without a UID and an unasked UID are another client's news", fetch,
+         {C("A0004 UID FETCH 1:2 (UID RFC822.SIZE)"), S("* 3 FETCH (FLAGS (\\Seen))"),
+          S("* 3 FETCH (UID 7 RFC822.SIZE 70)"), S("* 1 FETCH (UID 1 RFC822.SIZE 5)"),
+          S("A0004 OK")},
+         "records: 1=5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"), S("* 3 EXISTS"),
+                                   S("* OK [UIDVALIDITY 9] ok"), S("A0003 OK done")};
+        steps.insert(steps.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(signed_in(steps));
+        auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", patient_options());
+        ASSERT_TRUE(session.has_value());
+        ASSERT_TRUE(run(session->select("INBOX")).has_value());
+        EXPECT_EQ(c.command(*session, runtime_), c.expected);
+        session->close();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// A migration listing of a folder of 3 whose search names 1 to 3: each message the search named
+// is listed or, by a later search, gone; an answer that leaves one out otherwise, or leaves out
+// what names it, fails the folder.
+TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
+    const std::string items =
+        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])";
+    const auto record = [](int uid, std::string header = "Subject: s\r\n\r\n",
+                           std::string date = "17-Jul-2023 02:44:25 -0700", bool with_uid = true) {
+        const std::string u = std::to_string(uid);
+        return S("* " + u + " FETCH (" + (with_uid ? "UID " + u + " " : "") + "RFC822.SIZE 10" +
+                 " INTERNALDATE \"" + date + "\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] {" +
+                 std::to_string(header.size()) + "}\r\n" + header + ")");
+    };
+    const auto searched = [](std::string answer) {
+        return std::vector<Step>{C("A0004 UID SEARCH UID 1:*"), S("* SEARCH" + answer),
+                                 S("A0004 OK done")};
+    };
+    const auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string gone_twice =
+        "Invalid data or provider response: IMAP server twice left 1 of the folder's messages "
+        "out of its answer while its search still names them";
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        // The UIDs listed, or the failure.
+        std::variant<std::vector<std::uint32_t>, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"every record", then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items), record(1),
+                                                   record(2), record(3), S("A0005 OK")}),
+         std::vector<std::uint32_t>{1, 2, 3}},
+        {"one left out, answered on the second look",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
+               C("A0006 UID FETCH 2" + items), record(2), S("A0006 OK")}),
+         std::vector<std::uint32_t>{1, 2, 3}},
+        {"one left out twice, gone as a later search says",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
+               C("A0006 UID FETCH 2" + items), S("A0006 OK"), C("A0007 UID SEARCH UID 2"),
+               S("* SEARCH"), S("A0007 OK")}),
+         std::vector<std::uint32_t>{1, 3}},
+        {"one left out twice that the search still names",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
+               C("A0006 UID FETCH 2" + items), S("A0006 OK"), C("A0007 UID SEARCH UID 2"),
+               S("* SEARCH 2"), S("A0007 OK")}),
+         gone_twice},
+        {"records without their UID",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1, "Subject: s\r\n\r\n", "", false),
+               S("A0005 OK done")}),
+         std::string("Invalid data or provider response: IMAP server sent a message's data "
+                     "without its UID. The IMAP server answered: done")},
+        {"a record without its header fields",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(2), record(3),
+               S("* 2 FETCH (UID 2 FLAGS ())"),
+               S("* 3 FETCH (UID 3 RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\")"),
+               S("A0005 OK")}),
+         std::vector<std::uint32_t>{1, 2, 3}},
+        {"a message only ever answered without its header fields",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(2),
+               S("* 3 FETCH (UID 3 RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\")"),
+               S("A0005 OK")}),
+         std::string("Invalid data or provider response: IMAP server left the size, arrival "
+                     "time or header fields of a listed message out of its answer")},
+        {"a search that names none of the 3", searched(""),
+         std::string("Invalid data or provider response: IMAP server named no message in a "
+                     "search of a folder that holds 3. The IMAP server answered: done")},
+        {"header fields beyond the listing's bound",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items),
+               S("* 1 FETCH (UID 1 RFC822.SIZE 10 BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] "
+                 "{4194304}")}),
+         ProviderError::too_large(kListingFieldsLimit).message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps = {C(R"(A0003 SELECT "INBOX")"), S("* 3 EXISTS"),
+                                   S("* OK [UIDNEXT 4] ok"), S("* OK [UIDVALIDITY 9] ok"),
+                                   S("A0003 OK done")};
+        steps = then(then(steps, c.answer), {silence()});
+        ScriptServer server(InSequence{{provider_check(), signed_in(steps)}});
+        auto provider = connected_provider(runtime_, server, patient_options());
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto page = run(provider->migration_inventory(inbox, std::nullopt));
+        if (const auto* uids = std::get_if<std::vector<std::uint32_t>>(&c.expected)) {
+            ASSERT_TRUE(page.has_value()) << page.error().message();
+            std::vector<std::uint32_t> listed;
+            for (const auto& item : page->items)
+                listed.push_back(mail::decode_message_reference(item.remote_id)->uid);
+            EXPECT_EQ(listed, *uids);
+            EXPECT_EQ(page->identities.size(), uids->size());
+        } else {
+            ASSERT_FALSE(page.has_value());
+            EXPECT_EQ(page.error().message(), std::get<std::string>(c.expected));
+        }
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// What a listing keeps of a message names it to the user: control and invisible format
+// characters of its header fields are gone, and an arrival time shows only as a parsed date.
+TEST_F(ImapSessionTest, ListedIdentityShowsNoServerControlCharacters) {
+    const std::string header =
+        "Message-ID: <m1@example.test>\r\n"
+        "Subject: Invoice\x1b[31m \x07paid\x08 \xe2\x80\xae" "exe.pdf\r\n"
+        "From: =?utf-8?q?Ann=E2=80=AE=1B_Lee?= <ann@example.test>\r\n\r\n";
+    struct Case {
+        std::string date;
+        std::string received;
+    };
+    for (const Case& c : {Case{"17-Jul-2023 02:44:25 -0700", "2023-07-17T09:44:25Z"},
+                          Case{"\x1b]0;owned\x07 tomorrow", ""}}) {
+        SCOPED_TRACE(c.received);
+        ScriptServer server(InSequence{{
+            provider_check(),
+            signed_in({
+                C(R"(A0003 SELECT "INBOX")"),
+                S("* 1 EXISTS"),
+                S("* OK [UIDVALIDITY 9] ok"),
+                S("A0003 OK done"),
+                C("A0004 UID SEARCH UID 1:*"),
+                S("* SEARCH 1"),
+                S("A0004 OK"),
+                C("A0005 UID FETCH 1 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
+                  "(MESSAGE-ID SUBJECT FROM)])"),
+                S("* 1 FETCH (UID 1 RFC822.SIZE 10 INTERNALDATE \"" + c.date +
+                  "\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] {" +
+                  std::to_string(header.size()) + "}\r\n" + header + ")"),
+                S("A0005 OK"),
+                silence(),
+            }),
+        }});
+        auto provider = connected_provider(runtime_, server, patient_options());
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto page = run(provider->migration_inventory(inbox, std::nullopt));
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        ASSERT_EQ(page->identities.size(), 1u);
+        const auto listed = contracts::provider::read_listed_identity(page->identities[0]);
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(listed->subject, "Invoice[31m paid exe.pdf");
+        EXPECT_EQ(listed->sender, "Ann Lee <ann@example.test>");
+        EXPECT_EQ(listed->received, c.received);
+        EXPECT_EQ(listed->message_id, "m1@example.test");
+        provider->sessions().clear();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
+// The check for a stored copy before APPEND reads the same answers: one that lacks its line or
+// leaves a message out fails the import, and nothing is appended.
+TEST_F(ImapSessionTest, ImportNeverAppendsWhenTheCheckForACopyLacksItsAnswer) {
+    const std::string message = "Subject: a\r\n\r\nb\r\n";
+    const std::string size = std::to_string(message.size());
+    const std::vector<Step> selected = {C(R"(A0003 SELECT "INBOX")"), S("* 2 EXISTS"),
+                                        S("* OK [UIDVALIDITY 9] ok"), S("A0003 OK done")};
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a search without its line",
+         {C("A0004 UID SEARCH ALL"), S("A0004 OK done")},
+         "Invalid data or provider response: IMAP server ended the search without its result. "
+         "The IMAP server answered: done"},
+        {"an empty search of a folder of 2",
+         {C("A0004 UID SEARCH ALL"), S("* SEARCH"), S("A0004 OK")},
+         "Invalid data or provider response: IMAP server named no message in a search of a "
+         "folder that holds 2"},
+        {"a size left out while the search names its message",
+         {C("A0004 UID SEARCH ALL"), S("* SEARCH 3 4"), S("A0004 OK"),
+          C("A0005 UID FETCH 3:4 (UID RFC822.SIZE)"), S("* 1 FETCH (UID 3 RFC822.SIZE 99)"),
+          S("A0005 OK"), C("A0006 UID FETCH 4 (UID RFC822.SIZE)"), S("A0006 OK"),
+          C("A0007 UID SEARCH UID 4"), S("* SEARCH 4"), S("A0007 OK")},
+         "Invalid data or provider response: IMAP server twice left 1 of the folder's messages "
+         "out of its answer while its search still names them"},
+        {"a record without its size",
+         {C("A0004 UID SEARCH ALL"), S("* SEARCH 3 4"), S("A0004 OK"),
+          C("A0005 UID FETCH 3:4 (UID RFC822.SIZE)"), S("* 1 FETCH (UID 3 RFC822.SIZE 99)"),
+          S("* 2 FETCH (UID 4 FLAGS ())"), S("A0005 OK")},
+         "Invalid data or provider response: IMAP server left a message's size out of its "
+         "answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = selected;
+        script.insert(script.end(), c.answer.begin(), c.answer.end());
+        script.push_back(silence());
+        ScriptServer server(InSequence{{provider_check(), signed_in(script)}});
+        auto provider = connected_provider(runtime_, server, patient_options());
+        contracts::provider::ImportRequest request;
+        request.raw = contracts::support::Bytes(message.size());
+        std::copy(message.begin(), message.end(), reinterpret_cast<char*>(request.raw.data()));
+        request.fingerprint = contracts::support::sha256(request.raw);
+        const contracts::identity::RemoteRef inbox{provider->account_id(), "INBOX", std::nullopt};
+        auto receipt = run(provider->import_message(inbox, std::move(request)));
+        ASSERT_FALSE(receipt.has_value());
+        EXPECT_EQ(receipt.error().message(), c.error);
         provider->sessions().clear();
         EXPECT_EQ(server.problems(), "");
     }

@@ -49,6 +49,11 @@ inline constexpr std::size_t kImportLimit = 52'428'800;
 inline constexpr std::size_t kMessageReadLimit = 104'857'600;  // one whole message read
 inline constexpr std::size_t kFingerprintCandidates = 1'000;
 inline constexpr std::size_t kSizeQueryUids = 100;
+// The most bytes of one message's identity fields (Message-ID, Subject, From) a migration
+// listing page reads, and of one message's header a sync listing or a header read takes: a
+// page's answer stays within its messages times these, whatever the server sends.
+inline constexpr std::size_t kListingFieldsLimit = 64 * 1024;
+inline constexpr std::size_t kHeaderReadLimit = 256 * 1024;
 
 struct ImapProviderOptions {
     // A migration source needs no outgoing server (see AccountUse).

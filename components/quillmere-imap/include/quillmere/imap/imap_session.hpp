@@ -36,9 +36,14 @@ struct ImapConnectionSettings {
     MailSecurity smtp_security = MailSecurity::Tls;
 };
 
+// The most UIDs one search may name: what one folder's listing takes in, whatever count the
+// server announced for the folder (8 MB of UIDs).
+inline constexpr std::size_t kSearchUidLimit = 2'000'000;
+
 struct ImapLimits {
     std::size_t max_line = 64u << 20;       // one line of a response, literals excluded
     std::size_t max_response = 512u << 20;  // one whole response, literals included
+    std::size_t max_search_uids = kSearchUidLimit;
 };
 
 struct ImapTimeouts {
@@ -135,24 +140,30 @@ class ImapSession {
     runtime::Task<Result<std::uint32_t>> select(std::string_view folder);
     // STATUS (UIDNEXT MESSAGES UIDVALIDITY) of a mailbox, selected or not (the selected one
     // after a NOOP, so that its answer counts what other sessions did); the selection stays.
+    // An answer without the mailbox's STATUS line or one of the three is a protocol error.
     runtime::Task<Result<MailboxStatus>> status(std::string_view folder);
     // LIST with the reference quoted ("" when absent) and the pattern ("" when absent).
     runtime::Task<Result<std::vector<ListEntry>>> list(std::optional<std::string_view> reference,
                                                        std::optional<ListPattern> pattern);
-    // `criteria` is this library's own text ("ALL", "SINCE 1-Jan-2024").
+    // `criteria` is this library's own text ("ALL", "SINCE 1-Jan-2024"). Every search reads
+    // one answer: the plain SEARCH line or an ESEARCH of its own (an ESEARCH correlated to
+    // another tag is passed over). It fails with a protocol error when the server ends the
+    // command with no answer, when the answer names more UIDs than the limits' search bound,
+    // and when a search that names the highest message ("ALL", "UID n:*") names none while the
+    // selected folder holds messages.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
     // The same UIDs as `uid_search`, answered as a compact set (RETURN (ALL)) where the server
     // offers ESEARCH after sign-in, so that a long run of UIDs costs a few bytes; a session whose
-    // server rejects RETURN searches plainly from then on. Only this command's answer counts (an
-    // ESEARCH correlated to another tag is passed over). Fails with a protocol error when the
-    // server ends the command with neither answer, or when the answer names more UIDs than the
-    // selected folder's announced count leaves room for.
+    // server rejects RETURN searches plainly from then on.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_compact(std::string_view criteria);
-    // TEXT search: quoted when ASCII, else CHARSET UTF-8 with the text as a literal.
+    // TEXT search: quoted when ASCII, else CHARSET UTF-8 with the text as a literal; an empty
+    // answer is one the server gave.
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);
     // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text. A literal larger
     // than `max_literal` is refused as it is announced, before its bytes are read: TooLarge
-    // with that bound, and the session closed.
+    // with that bound, and the session closed. The records are of asked UIDs only; one that
+    // brings more than flags without its UID fails the command with a protocol error. A UID
+    // the server did not answer for has no record: the caller tells whether it is gone.
     runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(
         std::string_view uids, std::string_view items,
         std::optional<std::size_t> max_literal = std::nullopt);
@@ -234,7 +245,8 @@ bool has_capability(const std::set<std::string>& names, std::string_view name);
 
 // The UIDs of an ESEARCH answer's ALL, from the text after "ESEARCH"
 // (` (TAG "A1") UID ALL 1:3,7`), in the order the set names them; none without ALL. A set
-// naming more than `bound` UIDs, or one that is not a set of UIDs, is a protocol error.
+// naming more than `bound` UIDs (counted before one is kept), one that is not a set of UIDs,
+// and a COUNT that is not the set's are protocol errors.
 Result<std::vector<std::uint32_t>> read_esearch_all(std::string_view data, std::size_t bound);
 
 }  // namespace quillmere::imap::lib
