@@ -34,6 +34,10 @@ one profile:
   8. a message moved into the last folder while the run reads what changed after the
      listing, and one moved during the listing and again during the copy: each arrives once,
      in the folder that holds it, and after the listing only the delta links are read.
+  9. a folder of several pages whose delta round first answers three empty pages under fresh
+     skip tokens, one of its messages deleted just before it is read: the folder is listed
+     whole and not reported failed, the deleted message fails alone, named by its subject,
+     sender and arrival, and the others arrive.
 """
 
 import argparse
@@ -225,6 +229,37 @@ def endless_delta_run(driver, pair, graph, jmap):
     # One page of the round, then the few pages in a row that bring nothing new.
     check(1 < len(rounds) <= 8, "run 7: the endless round ended after %d pages" % len(rounds))
     check(len(log) < 100, "run 7: %d requests in all" % len(log))
+
+
+def empty_delta_run(driver, pair, graph, jmap):
+    """Run 9: "Run empty" holds six messages in pages of three; its delta round answers three
+    empty pages first; "e4" is deleted when the copy first reads it."""
+    check(jmap.wipe(), "the destination is empty")
+    box = small_mailbox("empty", [("e%d" % n, {}) for n in range(1, 7)])
+    folder = box["folders"][0]["id"]
+    gone = "AAMkAGI2-empty-e4_="
+    graph.scenario({"mailbox": box, "page_size": 3, "empty_delta_pages": {folder: 3},
+                    "moves": [{"folder": "copy", "message": gone, "to": None, "when": "read"}]})
+    run, _ = start_run(driver, pair)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    report = report_of(driver, run)
+    counts = report.get("run", {}).get("counts", {})
+    failures = {f.get("source_id"): f.get("reason", "") for f in report.get("failures") or []}
+    check(view.get("state") == "completed_with_errors" and counts.get("failed") == 1 and
+          counts.get("verified") == 5,
+          "run 9 ends with the deleted message failed alone: %s %s %s" %
+          (view.get("state"), counts, failures))
+    check(list(failures) == [gone] and failures[gone].startswith("not found") and
+          '("empty e4", from Ann <ann@contoso.example>, received 2026-12-01T10:00:00Z)' in
+          failures[gone], "run 9: the failure names the message: %s" % failures)
+    wanted = sorted(hashlib.sha256(graph.value(m["id"])).hexdigest()
+                    for m in box["messages"] if m["id"] != gone)
+    got = sorted(e["sha256"] for e in jmap._run("emails"))
+    check(got == wanted, "run 9: the other messages arrived, each once: %d for %d" %
+          (len(got), len(wanted)))
+    empty = [r for r in graph.log() if "skiptoken=" in urllib.parse.unquote(r["target"]) and
+             "." in urllib.parse.unquote(r["target"]).rsplit("-", 1)[-1]]
+    check(len(empty) >= 3, "run 9: the empty delta pages were followed: %d" % len(empty))
 
 
 def catch_up_mailbox():
@@ -537,6 +572,10 @@ def main():
                   "run 8: %s listed from its first page once, then its changes read: %d, %d" %
                   (folder, len(first_pages), len(changes)))
         check(all(r["method"] == "GET" for r in graph.log()), "run 8: GET requests only")
+
+        # 9. Empty delta pages before the rest, and a message deleted before it is read.
+        note("run 9: empty delta pages and a deleted message")
+        empty_delta_run(driver, pair, graph, jmap)
         driver.close()
         driver = None
     finally:

@@ -185,7 +185,8 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
         co_return protocol_failure("EWS item pagination did not advance");
     {
         // Updates name messages again: only a state asked before, the bounds or pages in a row
-        // that name no message met before (deletions and flag changes count) end the listing.
+        // that name only messages met before (deletions and flag changes count) end the
+        // listing; a page of no changes is followed.
         std::vector<std::string> ids;
         if (changes != nullptr)
             for (const auto& change : changes->children) {

@@ -150,6 +150,10 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
         {"a message named again after others",
          {page("st-1", {"a", "b"}), page("st-2", {"c"}), page("st-3", {"a", "b"})},
          false},
+        {"empty pages under fresh states, then the rest",
+         {page("st-1", {"a"}), page("st-2", {}), page("st-3", {}), page("st-4", {}),
+          page("st-5", {"b"})},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

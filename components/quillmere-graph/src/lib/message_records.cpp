@@ -1,6 +1,7 @@
 #include "quillmere/graph/message_records.hpp"
 
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/graph/lib.hpp"
 
 namespace quillmere::graph::lib {
@@ -85,6 +86,41 @@ cp::ProviderResult<RemoteRef> read_message_ref(const GraphProvider& provider, co
     if (!id)
         return std::unexpected(std::move(id.error()));
     return RemoteRef{provider.account_id(), std::move(*id), std::nullopt};
+}
+
+std::string listed_identity_of(const Value& element) {
+    if (!element.is_object())
+        return {};
+    cp::ListedMessage listed;
+    bool named = false;
+    if (auto message_id = string_member(element, "internetMessageId")) {
+        listed.message_id = std::string(trim_brackets(*message_id));
+        named = true;
+    }
+    if (auto received = string_member(element, "receivedDateTime")) {
+        if (auto parsed = contracts::json::parse_rfc3339(*received))
+            listed.received = contracts::json::format_rfc3339(*parsed);
+        named = true;
+    }
+    if (auto subject = string_member(element, "subject")) {
+        listed.subject = std::move(*subject);
+        named = true;
+    }
+    // A draft may have no sender: null, or no member at all.
+    const Value* from = member(element, "from");
+    if (from != nullptr) {
+        named = true;
+        const Value* email = from->is_object() ? member(*from, "emailAddress") : nullptr;
+        if (email != nullptr && email->is_object()) {
+            const auto name = string_member(*email, "name").value_or("");
+            const auto address = string_member(*email, "address").value_or("");
+            // The service names a sender without a display name by the address.
+            listed.sender = name.empty() || address.empty() || name == address
+                                ? (address.empty() ? name : address)
+                                : name + " <" + address + ">";
+        }
+    }
+    return named ? cp::listed_identity(listed) : std::string();
 }
 
 cp::ProviderResult<RemoteMessage> read_message(const GraphProvider& provider,

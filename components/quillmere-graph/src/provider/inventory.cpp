@@ -87,7 +87,7 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
     if (!messages)
         co_return std::unexpected(std::move(messages.error()));
 
-    net::Url page_url = lib::with_query(*messages, {{"$top", "200"}, {"$select", "id"}});
+    net::Url page_url = lib::with_query(*messages, {{"$top", "200"}, {"$select", lib::kListingFields}});
     if (cursor) {
         auto trusted = trust_cursor(*this, *cursor, folder);
         if (!trusted)
@@ -132,6 +132,7 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
             continue;
         }
         out.items.push_back(std::move(*ref));
+        out.identities.push_back(lib::listed_identity_of(element));
     }
 
     auto next = lib::page_link(*this, *page, "@odata.nextLink");
@@ -171,7 +172,8 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
             lib::endpoint_url(*this, {"me", "mailFolders", folder.remote_id, "messages", "delta"});
         if (!round)
             co_return std::unexpected(std::move(round.error()));
-        auto text = cursor_text(*this, folder, lib::with_query(*round, {{"$select", "id"}}));
+        auto text = cursor_text(*this, folder,
+                                lib::with_query(*round, {{"$select", lib::kListingFields}}));
         if (!text)
             co_return std::unexpected(std::move(text.error()));
         out.next = std::move(*text);

@@ -3,8 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "graph_test_support.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/graph/cursor.hpp"
 #include "quillmere/graph/desktop.hpp"
 
@@ -225,7 +230,7 @@ TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
 // A listing whose next link goes back to a page already read, or that hands out a fresh token
 // on every page, fails as a listing that did not end: the folder tree and the inventory at
 // the second page of the same items, a change round (which may name an item twice) at the
-// third page in a row that names nothing new. The inventory asks the folder's count first.
+// third page in a row that names only items met before. The inventory asks the folder's count first.
 TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     const std::string o = fixture_->origin();
     const std::string folders_first =
@@ -233,7 +238,7 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
         "/v1.0/me/mailFolders?%24top=200&%24select=id%2CdisplayName%2CchildFolderCount%"
         "2CtotalItemCount%2CunreadItemCount";
     const std::string inventory_first =
-        o + "/v1.0/me/mailFolders/F1/messages?%24top=200&%24select=id";
+        o + "/v1.0/me/mailFolders/F1/messages?%24top=200&%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom";
     auto link = [&](std::string_view path, int n) {
         return fmt::format("{}{}?%24skiptoken={}", o, path, n);
     };
@@ -258,9 +263,6 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     const std::string_view tree = "/v1.0/me/mailFolders";
     const std::string_view listing = "/v1.0/me/mailFolders/F1/messages";
     const std::string_view round = "/v1.0/me/mailFolders/F1/messages/delta";
-    Value endless_round = Value::array();
-    for (int n = 1; n <= 10; ++n)
-        endless_round.push_back(page(round, "delta", "[]", link(round, n)));
     // The pages, then a delta round answering the same messages under a fresh token each time.
     Value repeating_round = Value::array(
         {page(listing, "%24top", two, link(listing, 1)),
@@ -294,7 +296,6 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
                        page(round, "delta", "[]", link(round, 2)),
                        page(round, "delta", "[]", link(round, 1))}),
          3},
-        {"change round: empty pages under fresh tokens", Listing::Delta, endless_round, 3},
     };
     for (const Case& c : cases) {
         fixture_->scenario(rt_, Value{{"script", c.script}}.dump());
@@ -418,12 +419,14 @@ TEST_F(MailboxTest, InventoryPagesThroughAFolder) {
     ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[0]["target"], "/v1.0/me/mailFolders/AAMkAGI2-inbox_=?%24select=totalItemCount");
     EXPECT_EQ(log[1]["target"],
-              "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages?%24top=200&%24select=id");
+              "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages?%24top=200&"
+              "%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom");
     EXPECT_EQ(log[2]["target"].get<std::string>().rfind(
                   "/v1.0/me/mailFolders('AAMkAGI2-inbox_=')/messages?", 0),
               0u);
     EXPECT_EQ(log[4]["target"],
-              "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages/delta?%24select=id");
+              "/v1.0/me/mailFolders/AAMkAGI2-inbox_=/messages/delta?"
+              "%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom");
     EXPECT_EQ(log[4]["headers"]["Prefer"],
               R"(IdType="ImmutableId", outlook.timezone="UTC", odata.maxpagesize=200)");
     EXPECT_EQ(log[1]["headers"]["Prefer"], R"(IdType="ImmutableId", outlook.timezone="UTC")");
@@ -507,7 +510,8 @@ TEST_F(MailboxTest, InventoryEdgeCases) {
          std::nullopt, 1, true},
         {"next link back to the page",
          page(R"([{"id": "m1"}])",
-              fmt::format(R"(, "@odata.nextLink": "{}{}?%24top=200&%24select=id")", o, first)),
+              fmt::format(R"(, "@odata.nextLink": "{}{}?%24top=200&{}")", o, first,
+                          "%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom")),
          net::listing_did_not_end(), 0, false},
         {"next link a number", page("[]", R"(, "@odata.nextLink": 5)"), invalid, 0, false},
         {"gone", R"({"match": "/messages", "status": 410})", ProviderError::conflict(), 0, false},
@@ -765,6 +769,115 @@ TEST_F(MailboxTest, ChangesAndSynchronisationAreRefusedUnsent) {
         EXPECT_EQ(rt_.block_on(p->discard_drafts({m})).error(), refused);
     }
     EXPECT_EQ(fixture_->requests(rt_), 0u);
+}
+
+// A delta round may answer empty pages under fresh skip tokens before the messages it names:
+// each is followed and the round lists the folder whole. Empty pages for ever end by the
+// folder's count.
+TEST_F(MailboxTest, EmptyDeltaPagesAreFollowed) {
+    const auto inbox = ref("AAMkAGI2-inbox_=");
+    enum class Listing { Inventory, Sync };
+    struct Case {
+        std::string name;
+        Listing listing;
+        int empty;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"listing: three empty pages, then the rest", Listing::Inventory, 3, true},
+        {"change round: three empty pages, then the rest", Listing::Sync, 3, true},
+        {"listing: empty pages for ever", Listing::Inventory, 1000, false},
+    };
+    for (const Case& c : cases) {
+        seed(Value{{"page_size", 3}, {"empty_delta_pages", {{"AAMkAGI2-inbox_=", c.empty}}}});
+        auto p = provider(std::make_shared<CountingTokens>(), DefaultUser(), true);
+        std::set<std::string> distinct;
+        cp::ProviderResult<void> listed;
+        if (c.listing == Listing::Inventory) {
+            if (auto ids = inventory(*p, inbox))
+                distinct.insert(ids->begin(), ids->end());
+            else
+                listed = std::unexpected(ids.error());
+        } else if (auto delta = rt_.block_on(
+                       p->sync_messages(inbox, std::nullopt, model::SyncWindow::all()))) {
+            for (const auto& envelope : delta->envelopes)
+                distinct.insert(envelope.remote.remote_id);
+        } else {
+            listed = std::unexpected(delta.error());
+        }
+        const auto asked = targets();
+        const auto delta_pages = std::count_if(asked.begin(), asked.end(), [](const auto& t) {
+            return t.find("/messages/delta") != std::string::npos;
+        });
+        if (c.whole) {
+            EXPECT_TRUE(listed) << c.name << ": " << listed.error().message();
+            EXPECT_EQ(distinct.size(), 8u) << c.name;
+            // The empty pages, then the eight messages in pages of three.
+            EXPECT_EQ(delta_pages, c.empty + 3) << c.name;
+        } else {
+            EXPECT_EQ(listed, std::unexpected(net::listing_did_not_end())) << c.name;
+            EXPECT_GT(delta_pages, 3) << c.name;
+            // The count, and the pages eight messages allow: two passes of twice the pages of
+            // ten they fill and five more.
+            EXPECT_EQ(asked.size(), 1u + 2 * (2 + 5)) << c.name;
+        }
+    }
+}
+
+// Each listed message carries what names it should it be found nowhere later: its subject,
+// first sender and arrival as the service reads them, on the pages and in the delta round
+// after them.
+TEST_F(MailboxTest, TheListingNamesEachMessage) {
+    auto mime = [](std::string_view head) {
+        return fmt::format("{}Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody.\r\n", head);
+    };
+    const Value messages = Value::array(
+        {Value{{"id", "m-named"},
+               {"folder", "F1"},
+               {"internetMessageId", "<named@contoso.example>"},
+               {"receivedDateTime", "2026-12-01T10:00:00Z"},
+               {"mime", mime("From: \"Ann Smith\" <ann@contoso.example>\r\n"
+                             "Subject: =?utf-8?q?Caf=C3=A9_plans?=\r\n"
+                             "Message-ID: <named@contoso.example>\r\n")}},
+         Value{{"id", "m-address"},
+               {"folder", "F1"},
+               {"receivedDateTime", "2025-03-04T05:06:07Z"},
+               {"mime", mime("From: bob@example.test\r\nSubject: Address only\r\n")}},
+         Value{{"id", "m-draft"},
+               {"folder", "F1"},
+               {"receivedDateTime", "2024-01-02T03:04:05Z"},
+               {"isDraft", true},
+               {"mime", mime("To: erin@example.test\r\n")}}});
+    const Value folders = Value::array({Value{{"id", "F1"}, {"displayName", "A"}, {"parent", nullptr}}});
+    mailbox(Value{{"folders", folders}, {"messages", messages}}.dump(), Value{{"page_size", 1}});
+    const std::map<std::string, cp::ListedMessage> expected = {
+        {"m-named",
+         {"named@contoso.example", "2026-12-01T10:00:00Z", 0, "Café plans",
+          "Ann Smith <ann@contoso.example>"}},
+        {"m-address", {"", "2025-03-04T05:06:07Z", 0, "Address only", "bob@example.test"}},
+        {"m-draft", {"", "2024-01-02T03:04:05Z", 0, "", ""}},
+    };
+    auto p = provider(std::make_shared<CountingTokens>());
+    std::map<std::string, int> named;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < 20; ++page) {
+        auto got = rt_.block_on(p->migration_inventory(ref("F1"), cursor));
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->identities.size(), got->items.size());
+        for (std::size_t i = 0; i < got->items.size(); ++i) {
+            const std::string& id = got->items[i].remote_id;
+            EXPECT_EQ(cp::read_listed_identity(got->identities[i]),
+                      std::optional(expected.at(id)))
+                << id;
+            ++named[id];
+        }
+        cursor = got->next;
+        if (!cursor)
+            break;
+    }
+    EXPECT_FALSE(cursor);
+    // Once by the pages, once by the delta round.
+    EXPECT_EQ(named, (std::map<std::string, int>{{"m-address", 2}, {"m-draft", 2}, {"m-named", 2}}));
 }
 
 }  // namespace

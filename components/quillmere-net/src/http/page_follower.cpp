@@ -29,9 +29,13 @@ bool PageTrail::take(std::size_t elements, std::span<const std::string> ids, boo
     if (elements > bounds_.elements - std::min(elements_, bounds_.elements))
         return false;
     elements_ += elements;
-    // A page of a listing naming each item once may be empty; in a change round an empty page
-    // brings nothing new either.
-    bool progressed = repeats_ == Repeats::GoRound && ids.empty();
+    // A change round may answer pages that name nothing while its next link moves on: such a
+    // page neither repeats nor brings anything, and only the links asked and the bounds end a
+    // round of them.
+    if (repeats_ == Repeats::MayComeAgain && ids.empty())
+        return true;
+    // A page of a listing naming each item once may be empty.
+    bool progressed = ids.empty();
     for (const auto& id : ids)
         progressed = met_.insert(id).second || progressed;
     stale_ = progressed ? 0 : stale_ + 1;

@@ -17,7 +17,8 @@ struct Listing {
     std::vector<std::string> asked;
 };
 
-ServiceResult<void> follow(runtime::Runtime& rt, Listing& listing, PageBounds bounds = {}) {
+ServiceResult<void> follow(runtime::Runtime& rt, Listing& listing, PageBounds bounds = {},
+                           Repeats repeats = Repeats::GoRound) {
     return rt.block_on(follow_pages(
         "p1",
         [&listing](std::string link) -> ServiceTask<PageAnswer> {
@@ -27,7 +28,7 @@ ServiceResult<void> follow(runtime::Runtime& rt, Listing& listing, PageBounds bo
                 co_return std::unexpected(cp_error::not_found());
             co_return found->second;
         },
-        bounds));
+        bounds, repeats));
 }
 
 TEST(PageFollowerTest, ListingsEndOrFailAsNotEnding) {
@@ -128,7 +129,12 @@ TEST(PageFollowerTest, ChangeRoundsEndWhenPagesBringNothingNew) {
         {"a new id starts the count again",
          {{{"a", "b"}}, {{"a"}}, {{"b"}}, {{"c"}}, {{"a"}}, {{"b"}}, {{"c"}}},
          {true, true, true, true, true, true, false}},
-        {"empty pages", {{{"a"}}, {Ids{}}, {Ids{}}, {Ids{}}}, {true, true, true, false}},
+        {"empty pages under fresh links are followed to the rest",
+         {{{"a"}}, {Ids{}}, {Ids{}}, {Ids{}}, {Ids{}}, {{"b"}}, {{"c"}, false}},
+         {true, true, true, true, true, true, true}},
+        {"empty pages do not break a row of repeats",
+         {{{"a"}}, {{"a"}}, {Ids{}}, {{"a"}}, {Ids{}}, {Ids{}}, {{"a"}}},
+         {true, true, true, true, true, true, false}},
         {"the last page may name them all",
          {{{"a"}}, {{"a"}}, {{"a"}}, {{"a"}, false}},
          {true, true, true, true}},
@@ -142,6 +148,41 @@ TEST(PageFollowerTest, ChangeRoundsEndWhenPagesBringNothingNew) {
         for (const Page& page : c.pages)
             kept.push_back(trail.take(page.ids.size(), page.ids, page.more));
         EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
+// Empty change round pages under ever fresh links end by the page bound; under a link asked
+// before, by that link.
+TEST(PageFollowerTest, EmptyChangeRoundsEndByLinksAndBounds) {
+    runtime::Runtime rt;
+    std::map<std::string, PageAnswer> empty_for_ever;
+    for (int n = 1; n <= 50; ++n)
+        empty_for_ever["p" + std::to_string(n)] = {"p" + std::to_string(n + 1), 0, {}};
+    struct Case {
+        std::string name;
+        std::map<std::string, PageAnswer> pages;
+        ServiceResult<void> expected;
+        std::size_t asked;
+    };
+    const std::vector<Case> cases = {
+        {"fresh links for ever", empty_for_ever, std::unexpected(listing_did_not_end()), 10},
+        {"back to an empty page",
+         {{"p1", {"p2", 1, {"a"}}}, {"p2", {"p3", 0, {}}}, {"p3", {"p2", 0, {}}}},
+         std::unexpected(listing_did_not_end()),
+         3},
+        {"three empty pages, then the rest",
+         {{"p1", {"p2", 0, {}}},
+          {"p2", {"p3", 0, {}}},
+          {"p3", {"p4", 0, {}}},
+          {"p4", {std::nullopt, 2, {"a", "b"}}}},
+         {},
+         4},
+    };
+    for (const Case& c : cases) {
+        Listing listing{c.pages, {}};
+        EXPECT_EQ(follow(rt, listing, {.pages = 10}, Repeats::MayComeAgain), c.expected)
+            << c.name;
+        EXPECT_EQ(listing.asked.size(), c.asked) << c.name;
     }
 }
 

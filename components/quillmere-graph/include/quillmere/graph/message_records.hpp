@@ -48,6 +48,17 @@ inline constexpr std::string_view kMessageFields =
     "sentDateTime,from,toRecipients,ccRecipients,bccRecipients,replyTo,subject,bodyPreview,"
     "isRead,isDraft,flag,categories,importance,hasAttachments";
 
+// The members a migration listing asks for: the id, and what names the message should it be
+// found nowhere later.
+inline constexpr std::string_view kListingFields =
+    "id,internetMessageId,receivedDateTime,subject,from";
+
+// The listed identity (listed_message.hpp) of a listing element: its Message-ID, arrival,
+// subject and first sender, each as far as the element gives it (Graph reports no size; an
+// arrival that does not read as a date is left out). Empty for an element that carries none
+// of them, as a page asked for the ids alone answers.
+std::string listed_identity_of(const contracts::json::Value& element);
+
 // `value` read as a message of `folder`; Conflict when its parentFolderId names another folder.
 cp::ProviderResult<RemoteMessage> read_message(const GraphProvider& provider,
                                                const RemoteRef& folder,

@@ -32,10 +32,11 @@ ServiceError listing_did_not_end();
 
 // How a listing may name its items: each once (a page of items all met before goes round), or
 // again when they change while it is read (a delta or change round: kStalePages pages in a row
-// that name nothing new go round).
+// that name only items met before go round; a page naming none is followed on its link).
 enum class Repeats : std::uint8_t { GoRound, MayComeAgain };
 
-// Pages in a row naming nothing new after which a change round is taken for one going round.
+// Pages in a row naming only items met before after which a change round is taken for one
+// going round.
 inline constexpr std::size_t kStalePages = 3;
 // Pages per pass a listing bounded by its folder's count may take beyond twice that count.
 inline constexpr std::size_t kSparePages = 5;
@@ -64,8 +65,8 @@ class PageTrail {
     bool asked(std::string_view link) const { return asked_.contains(std::string(link)); }
     // After a page of `elements` elements naming `ids`: false when the elements pass their
     // bound, or when `more` pages follow and the page named nothing new: with GoRound a page of
-    // ids every one met before, with MayComeAgain the kStalePages-th such page in a row (an
-    // empty page included).
+    // ids every one met before, with MayComeAgain the kStalePages-th such page in a row (a page
+    // naming no ids is none of them: it neither counts nor breaks the row).
     [[nodiscard]] bool take(std::size_t elements, std::span<const std::string> ids, bool more);
     // The listing starts over its items in the way `repeats` says (a change round after the
     // pages): ids met before are no repeat from here on; links asked stay asked.

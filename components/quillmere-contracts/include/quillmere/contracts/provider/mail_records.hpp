@@ -61,9 +61,9 @@ struct MigrationPage {
     // The provider's own cursor for the next call, stored verbatim by the caller; absent when the
     // folder's inventory is complete.
     std::optional<std::string> next{};
-    // Where a move gives a message a new remote id: for each of `items`, in the same order, the
-    // listed_identity of the message (listed_message.hpp): what the move keeps and what names
-    // it. Empty for providers whose ids outlive moves.
+    // For each of `items`, in the same order, the listed_identity of the message
+    // (listed_message.hpp): what names it and, where a move gives a message a new remote id,
+    // what the move keeps. Empty where the listing tells neither.
     std::vector<std::string> identities{};
     // On the last page only (no `next`), where the source keeps a change log: a cursor from
     // which migration_inventory lists only what arrived in the folder since this listing read
