@@ -562,6 +562,11 @@ void FakeAccount::restore_from(const std::filesystem::path& path) {
     load(text);
 }
 
+void FakeAccount::set_one_copy_per_bytes(bool one) {
+    std::lock_guard lock(mutex_);
+    one_copy_per_bytes_ = one;
+}
+
 void FakeAccount::set_recognises_copies(bool recognises) {
     std::lock_guard lock(mutex_);
     recognises_copies_ = recognises;
@@ -1160,6 +1165,67 @@ ProviderTask<void> FakeAccount::move_messages(std::vector<RemoteRef> messages, R
     co_return cp::ProviderResult<void>{};
 }
 
+ProviderTask<void> FakeAccount::amend_folders(std::vector<RemoteRef> messages,
+                                              cp::FolderChanges changes) {
+    auto failure = co_await enter("amend_folders");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : changes.enter) {
+        const bool known =
+            owns(folder) && std::any_of(folders_.begin(), folders_.end(),
+                                        [&](const Folder& f) { return f.id == folder.remote_id; });
+        if (!known) {
+            co_return not_found();
+        }
+    }
+    const auto named = [](const std::vector<RemoteRef>& folders, const std::string& id) {
+        return std::any_of(folders.begin(), folders.end(),
+                           [&](const RemoteRef& f) { return f.remote_id == id; });
+    };
+    std::vector<StoredMessage*> found;
+    for (const auto& wanted : messages) {
+        auto it = owns(wanted) ? by_id_.find(wanted.remote_id) : by_id_.end();
+        if (it != by_id_.end()) {
+            found.push_back(&messages_[it->second]);
+        }
+    }
+    if (found.empty()) {
+        co_return not_found();
+    }
+    // Checked for every message before any changes, as one request is accepted or refused.
+    std::vector<std::vector<std::string>> after;
+    for (const StoredMessage* message : found) {
+        std::vector<std::string> folders;
+        for (const auto& id : message->folders) {
+            if (!named(changes.leave, id) || named(changes.enter, id)) {
+                folders.push_back(id);
+            }
+        }
+        for (const auto& folder : changes.enter) {
+            if (std::find(folders.begin(), folders.end(), folder.remote_id) == folders.end()) {
+                folders.push_back(folder.remote_id);
+            }
+        }
+        if (folders.empty()) {
+            co_return std::unexpected(
+                ProviderError::protocol("A message stays in one folder at least"));
+        }
+        if (folders_per_message_ && folders.size() > *folders_per_message_) {
+            co_return std::unexpected(ProviderError::protocol("Too many folders"));
+        }
+        after.push_back(std::move(folders));
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        found[i]->folders = std::move(after[i]);
+    }
+    if (answer_lost("amend_folders")) {
+        co_return std::unexpected(ProviderError::network("Connection lost"));
+    }
+    co_return cp::ProviderResult<void>{};
+}
+
 ProviderTask<std::vector<RemoteRef>> FakeAccount::copy_messages(std::vector<RemoteRef> messages,
                                                                 RemoteRef target) {
     auto failure = co_await enter("copy_messages");
@@ -1312,7 +1378,7 @@ ProviderTask<cp::ImportReceipt> FakeAccount::import_message(RemoteRef folder,
     }
     for (; same != end; ++same) {
         const StoredMessage& message = messages_[same->second];
-        if (holds(message, folder.remote_id)) {
+        if (one_copy_per_bytes_ || holds(message, folder.remote_id)) {
             co_return cp::ImportReceipt::existing(RemoteRef{account_, message.id, std::nullopt});
         }
     }

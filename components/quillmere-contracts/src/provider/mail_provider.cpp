@@ -81,6 +81,34 @@ ProviderTask<void> MailProvider::move_messages_from(std::vector<RemoteRef> messa
     co_return moved;
 }
 
+ProviderTask<void> MailProvider::amend_folders(std::vector<RemoteRef> messages,
+                                               FolderChanges changes) {
+    const auto entered = [&](const RemoteRef& folder) {
+        return std::ranges::any_of(
+            changes.enter, [&](const RemoteRef& e) { return identity::same_object(e, folder); });
+    };
+    std::erase_if(changes.leave, entered);
+    if (changes.enter.empty()) {
+        if (!changes.leave.empty())
+            co_return refuse(unsupported::kFolderAmendment);
+        co_return ProviderResult<void>{};
+    }
+    std::size_t first_copy = 0;
+    if (!changes.leave.empty()) {
+        auto moved =
+            co_await move_messages_from(messages, changes.leave.front(), changes.enter.front());
+        if (!moved)
+            co_return moved;
+        first_copy = 1;
+    }
+    for (std::size_t i = first_copy; i < changes.enter.size(); ++i) {
+        auto copied = co_await copy_messages(messages, changes.enter[i]);
+        if (!copied)
+            co_return std::unexpected(std::move(copied.error()));
+    }
+    co_return ProviderResult<void>{};
+}
+
 ProviderTask<RemoteRef> MailProvider::save_draft_maybe_stored(RemoteRef folder,
                                                               support::Bytes draft,
                                                               std::optional<RemoteRef> replaces) {

@@ -260,6 +260,21 @@ TEST(ProviderDispatch, MailOperationsRunOwnOrDefaultBody) {
               succeeds, {"move_messages:m1->other"});
         check("move_messages_from", run(mail->move_messages_from({message}, other, other)),
               succeeds, {"move_messages:m1->other"});
+        // A change of folders is, by default, the move out of the folder left (the provider's
+        // own move where it has one); a folder to leave with none to enter is refused.
+        {
+            auto amended = run(mail->amend_folders({message}, {{folder}, {other}}));
+            if (p.own.contains("move_messages_from")) {
+                EXPECT_EQ(provider->calls(), std::vector<std::string>{"own:move_messages_from"});
+            } else {
+                EXPECT_TRUE(amended.has_value());
+                EXPECT_EQ(provider->calls(), std::vector<std::string>{"move_messages:m1->other"});
+            }
+            provider->clear_calls();
+        }
+        check("amend_folders", run(mail->amend_folders({message}, {{folder}, {}})),
+              refused("Folder amendment"), {});
+        check("amend_folders", run(mail->amend_folders({message}, {})), succeeds, {});
         check("discard_drafts", run(mail->discard_drafts({message, ref(1, "m2")})), succeeds,
               {"delete_messages:m1,m2"});
         check("delete_messages_permanently", run(mail->delete_messages_permanently(message)),

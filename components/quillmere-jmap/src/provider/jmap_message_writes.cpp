@@ -119,6 +119,30 @@ ProviderTask<void> JmapProvider::move_messages(std::vector<RemoteRef> messages, 
     co_return awaited;
 }
 
+// One patch of the memberships that change; the Email keeps every other mailbox, whoever
+// filed it there.
+ProviderTask<void> JmapProvider::amend_folders(std::vector<RemoteRef> messages,
+                                               cp::FolderChanges changes) {
+    Json update = Json::object();
+    for (const auto& folder : changes.leave) {
+        if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+            co_return checked;
+        update["mailboxIds/" + wire::escape_pointer_segment(folder.remote_id)] = nullptr;
+    }
+    for (const auto& folder : changes.enter) {
+        if (auto checked = mail::check_remote_id(account_id_, folder); !checked)
+            co_return checked;
+        update["mailboxIds/" + wire::escape_pointer_segment(folder.remote_id)] = true;
+    }
+    if (update.empty())
+        co_return ProviderResult<void>{};
+    auto handle = co_await writable_session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    auto awaited = co_await update_emails(*handle, messages, std::move(update));
+    co_return awaited;
+}
+
 ProviderTask<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<RemoteRef> messages,
                                                                  RemoteRef target) {
     if (auto checked = mail::check_remote_id(account_id_, target); !checked)

@@ -107,6 +107,8 @@ class JmapProvider final : public cp::AccountProvider,
     ProviderTask<void> set_keywords(std::vector<RemoteRef> messages,
                                     cp::KeywordChanges changes) override;
     ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    ProviderTask<void> amend_folders(std::vector<RemoteRef> messages,
+                                     cp::FolderChanges changes) override;
     ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override;
     ProviderTask<void> delete_messages(std::vector<RemoteRef> messages) override;

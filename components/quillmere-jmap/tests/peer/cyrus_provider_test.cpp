@@ -303,6 +303,38 @@ TEST_F(CyrusProviderTest, ImportKeepsStateBytesAndAnswersTheExistingCopy) {
     EXPECT_EQ(page->items.size(), 1u);
 }
 
+// Identical bytes are one Email here: two folders' copies of one message share it, and so does
+// the user's own filing. Moving one copy's membership leaves the others, keywords included.
+TEST_F(CyrusProviderTest, AmendingFoldersOfASharedEmailKeepsTheOthers) {
+    auto alice = connect("alice");
+    auto* mail = alice->as_mail();
+    auto q1 = make_folder(*mail, std::nullopt, "qm-jmap-amend-q1-" + run_tag());
+    auto q2 = make_folder(*mail, std::nullopt, "qm-jmap-amend-q2-" + run_tag());
+    auto q3 = make_folder(*mail, std::nullopt, "qm-jmap-amend-q3-" + run_tag());
+    auto keep = make_folder(*mail, std::nullopt, "qm-jmap-amend-keep-" + run_tag());
+    const std::string raw = message("amend-" + run_tag());
+    auto first = rt_.block_on(mail->import_message(q1.remote, import_of(raw, true)));
+    ASSERT_TRUE(first) << first.error().message();
+    auto twin = rt_.block_on(mail->import_message(q2.remote, import_of(raw, true)));
+    ASSERT_TRUE(twin) << twin.error().message();
+    ASSERT_EQ(twin->remote().remote_id, first->remote().remote_id);
+    const std::vector<RemoteRef> email{first->remote()};
+    ASSERT_TRUE(rt_.block_on(mail->copy_messages(email, q2.remote)));
+    ASSERT_TRUE(rt_.block_on(mail->copy_messages(email, keep.remote)));
+
+    ASSERT_TRUE(rt_.block_on(mail->amend_folders(email, {{q1.remote}, {q3.remote}})));
+    auto read = rt_.block_on(mail->fetch_flags_and_headers(
+        first->remote(), {q1.remote, q2.remote, q3.remote, keep.remote}));
+    ASSERT_TRUE(read) << read.error().message();
+    std::set<std::string> held;
+    for (const auto& folder : read->folders)
+        held.insert(folder.remote_id);
+    EXPECT_EQ(held, (std::set<std::string>{q2.remote.remote_id, q3.remote.remote_id,
+                                           keep.remote.remote_id}));
+    EXPECT_EQ(read->message.keywords, std::vector<std::string>{"migrated"});
+    EXPECT_TRUE(read->message.flags.flagged);
+}
+
 TEST_F(CyrusProviderTest, SyncFollowsChangesOfTheFolder) {
     auto alice = connect("alice");
     auto* mail = alice->as_mail();

@@ -521,6 +521,65 @@ TEST_F(JmapFixtureTest, RefusedFolderCarriesTheServersReason) {
     EXPECT_EQ(created->parent, inbox());
 }
 
+// An amendment touches only the memberships it names: a mailbox someone else filed the Email
+// in stays, where the exclusive move takes the Email out of it.
+TEST_F(JmapFixtureTest, AmendingFoldersKeepsTheOthers) {
+    const auto name = scenario("plain");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    auto work = rt_.block_on(p->create_folder(std::nullopt, "Work"));
+    auto keep = rt_.block_on(p->create_folder(std::nullopt, "Keep"));
+    auto play = rt_.block_on(p->create_folder(std::nullopt, "Play"));
+    ASSERT_TRUE(work && keep && play);
+    const std::vector<RemoteRef> all{inbox(), work->remote, keep->remote, play->remote};
+    const auto folders_of = [&](const RemoteRef& m) {
+        auto read = rt_.block_on(p->fetch_digest_and_headers(m, all));
+        EXPECT_TRUE(read) << read.error().message();
+        std::set<std::string> held;
+        if (read)
+            for (const auto& f : read->folders)
+                held.insert(f.remote_id);
+        return held;
+    };
+    auto created = rt_.block_on(p->import_message(inbox(), import_of(message(90))));
+    ASSERT_TRUE(created) << created.error().message();
+    const std::vector<RemoteRef> one{created->remote()};
+    ASSERT_TRUE(rt_.block_on(p->copy_messages(one, keep->remote)));
+
+    const std::string in = inbox().remote_id;
+    const std::string w = work->remote.remote_id;
+    const std::string k = keep->remote.remote_id;
+    const std::string pl = play->remote.remote_id;
+    struct Case {
+        const char* what;
+        cp::FolderChanges changes;
+        std::set<std::string> held;
+    };
+    const Case cases[] = {
+        {"leave one, enter one", {{inbox()}, {work->remote}}, {k, w}},
+        {"a folder both left and entered is entered",
+         {{work->remote, keep->remote}, {work->remote, play->remote}},
+         {w, pl}},
+        {"enter only", {{}, {inbox()}}, {in, w, pl}},
+        {"nothing", {}, {in, w, pl}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto amended = rt_.block_on(p->amend_folders(one, c.changes));
+        ASSERT_TRUE(amended) << amended.error().message();
+        EXPECT_EQ(folders_of(one.front()), c.held);
+    }
+
+    // The server keeps an Email in one mailbox at least: leaving them all is its refusal.
+    auto emptied = rt_.block_on(p->amend_folders(one, {{inbox(), work->remote, play->remote}, {}}));
+    ASSERT_FALSE(emptied);
+    EXPECT_EQ(folders_of(one.front()), (std::set<std::string>{in, w, pl}));
+    auto unknown = rt_.block_on(p->amend_folders({RemoteRef{account(1), "nowhere", std::nullopt}},
+                                                 {{inbox()}, {work->remote}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ProviderError::Kind::NotFound);
+}
+
 // The mail account's limits come from the session: the folders one message may be in, its
 // keywords, the length of a folder name (refused before anything is sent) and the size of its
 // attachments; each refusal at a limit says which.

@@ -440,6 +440,8 @@ EngineTask<bool> ItemTransfer::present_after_interruption(const EngineContext& c
                                                           const std::string& run_id) {
     auto another = co_await context.journal.receipt_of_another_item(run_id, item_.key, item_.kind,
                                                                     *item_.target);
+    if (another)
+        shared_copy_ = *another;
     if (!another || *another || item_.kind != DataKind::Mail || !item_.meta)
         co_return another;
     auto* mail = context.destination->as_mail();
@@ -462,9 +464,10 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     if (staged_mail_)
         item_.payload.reset();
     // A copy of this item's own import that was sent before its folders changed leaves the
-    // folder it went to.
+    // folder it went to; so does one it shares with another item of the run, which keeps the
+    // folders of that item.
     std::optional<model::RemoteRef> left;
-    if (item_.kind == DataKind::Mail && !item_.present && sent_elsewhere())
+    if (item_.kind == DataKind::Mail && (!item_.present || shared_copy_) && sent_elsewhere())
         left = sent_to_;
     auto compared =
         co_await read_back(context, run_id, plan, std::move(item_), destinations_,

@@ -138,6 +138,9 @@ class ItemTransfer {
     bool sent_ = false;
     journal::RunStateInfo state_;
     bool receipt_predates_attempt_ = false;
+    // The copy found after an interruption is another item's of the run too (identical bytes
+    // that the destination keeps once).
+    bool shared_copy_ = false;
     // A message's size and digest, once staged: its bytes go into the import.
     std::optional<StagedMessage> staged_mail_;
     // The copy as last read (by the import's own check, the search, or the check of a found

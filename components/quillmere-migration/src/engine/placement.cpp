@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/refile.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
@@ -123,7 +124,6 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
 EngineTask<void> follow_moved_copy(const EngineContext& context, const std::string& run_id,
                                    ItemRecord& item, const model::RemoteRef& destination) {
     using Outcome = std::expected<void, JournalError>;
-    using contracts::provider::ProviderError;
     if (item.kind != model::DataKind::Mail || item.target || !item.uid || !item.fingerprint)
         co_return Outcome{};
     auto copied = co_await context.journal.moved_copy(run_id, item.key, item.fingerprint->size,
@@ -145,19 +145,19 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
         if (*held)
             co_return Outcome{};
     }
-    if (!contracts::identity::same_object(placed->front(), destination)) {
-        std::vector<model::RemoteRef> messages{(*copied)->target};
-        auto moved =
-            co_await mail->move_messages_from(std::move(messages), placed->front(), destination);
-        if (!moved && moved.error().kind() == ProviderError::Kind::NotFound)
-            co_return Outcome{};
-        if (!moved)
-            co_return std::unexpected(JournalError::provider_step(
-                std::move(moved.error()), journal::Side::Destination, "membership"));
-        context.answered("membership");
-    }
+    // The copy leaves the folders the earlier row placed it in, none of which holds the message
+    // now; any other folder of the copy stays.
+    contracts::provider::FolderChanges changes;
+    changes.leave = std::move(*placed);
+    changes.enter.push_back(destination);
+    auto refiled =
+        co_await refile_copy(context, run_id, (*copied)->key, (*copied)->target, changes);
+    if (!refiled)
+        co_return std::unexpected(std::move(refiled.error()));
+    if (!*refiled)
+        co_return Outcome{};
     // Written once the copy is where the source holds the message: an attempt stopped before
-    // finds the same earlier row again and moves the copy once more, to the same folder.
+    // finds the same earlier row again and makes the same change once more.
     auto taken = co_await context.journal.take_moved_copy(run_id, item.key, (*copied)->key);
     if (!taken)
         co_return std::unexpected(std::move(taken.error()));
@@ -186,40 +186,29 @@ EngineTask<void> follow_copy_into(const EngineContext& context, const std::strin
         else
             gone_from.push_back(folder.key);
     }
-    const auto membership = [](ProviderError error) {
-        return std::unexpected(JournalError::provider_step(
-            std::move(error), journal::Side::Destination, "membership"));
-    };
     if (gone_from.empty()) {
         std::vector<model::RemoteRef> messages{copied.target};
         auto added = co_await mail->copy_messages(std::move(messages), *collection.target);
         if (!added && added.error().kind() != ProviderError::Kind::NotFound)
-            co_return membership(std::move(added.error()));
+            co_return std::unexpected(JournalError::provider_step(
+                std::move(added.error()), journal::Side::Destination, "membership"));
         context.answered("membership");
         co_return Outcome{};
     }
-    // The destination's move leaves the copy in the target folder alone; the folders that still
-    // hold the message get it back. A stop in between leaves the journal as it was, and the
-    // next reading of the collection makes the same writes again.
-    const auto it =
-        std::ranges::find(copied.collections, gone_from.front(), &model::Collection::key);
-    const auto& from = it->target.value_or(*collection.target);
-    std::vector<model::RemoteRef> messages{copied.target};
-    auto moved = co_await mail->move_messages_from(std::move(messages), from, *collection.target);
-    if (!moved && moved.error().kind() == ProviderError::Kind::NotFound)
+    // One write: the copy joins the collection's folder and leaves those that no longer hold
+    // the message; the folders that still hold it, and any other, stay. A stop before the
+    // journal's write leaves it as it was, and the next reading of the collection makes the
+    // same change again.
+    contracts::provider::FolderChanges changes;
+    changes.enter.push_back(*collection.target);
+    for (const auto& folder : copied.collections)
+        if (folder.target && std::ranges::find(gone_from, folder.key) != gone_from.end())
+            changes.leave.push_back(*folder.target);
+    auto refiled = co_await refile_copy(context, run_id, copied.key, copied.target, changes);
+    if (!refiled)
+        co_return std::unexpected(std::move(refiled.error()));
+    if (!*refiled)
         co_return Outcome{};
-    if (!moved)
-        co_return membership(std::move(moved.error()));
-    context.answered("membership");
-    for (const auto* folder : held_in) {
-        if (!folder->target)
-            continue;
-        std::vector<model::RemoteRef> copy{copied.target};
-        auto added = co_await mail->copy_messages(std::move(copy), *folder->target);
-        if (!added && added.error().kind() != ProviderError::Kind::NotFound)
-            co_return membership(std::move(added.error()));
-        context.answered("membership");
-    }
     if (held_in.empty()) {
         auto kept =
             co_await context.journal.keep_one_membership(run_id, copied.key, collection.key);

@@ -23,8 +23,9 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
 
 // A message copied and verified under an id the source no longer holds, then listed again under
 // a new id in another folder (it moved after its copy), is `item` (read now) when its listed
-// identity, size and digest are the same: its copy moves at the destination to `destination`,
-// `item` takes its receipt (present) and the earlier row leaves the run, so that the message
+// identity, size and digest are the same: its copy leaves the earlier row's folders for
+// `destination` at the destination (refile_copy: any other folder of the copy stays), `item`
+// takes its receipt (present) and the earlier row leaves the run, so that the message
 // lands once, where the source holds it. Nothing changes for a look-alike of other bytes, while
 // the source still holds the earlier one in a folder that listed it, or when the destination
 // no longer has that copy. A failed read is a source "read" step failure, a failed move a
@@ -33,11 +34,10 @@ EngineTask<void> follow_moved_copy(const EngineContext& context, const std::stri
                                    ItemRecord& item, const model::RemoteRef& destination);
 
 // A message copied before `collection` listed it under the same id (moved or filed into it
-// after its copy, see copied_joining): its copy joins the collection's destination folder,
-// added there while every folder that listed it before still holds it, else moved there and
-// put back into those that still hold it; then the journal drops the folders that no longer
-// hold it (in one write, so that a stop leaves either the old placement, which a new reading of
-// the collection finds again, or the new one).
+// after its copy, see copied_joining): its copy joins the collection's destination folder and
+// leaves, in the same write (refile_copy), the folders that listed it before and no longer hold
+// it; then the journal drops those folders (in one write, so that a stop leaves either the old
+// placement, which a new reading of the collection finds again, or the new one).
 // Nothing changes when the destination no longer has the copy. A failed read is a source "read"
 // step failure, a failed write a destination "membership" one.
 EngineTask<void> follow_copy_into(const EngineContext& context, const std::string& run_id,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/refile.hpp"
 #include "quillmere/contracts/provider/calendar_provider.hpp"
 #include "quillmere/contracts/provider/contacts_provider.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
@@ -216,20 +217,31 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
     }
 
     // The copy of an import in doubt was settled in the folder it was sent to, which the source
-    // no longer holds the message in: it moves (a move is exclusive), and the loop below puts it
-    // back into every folder that holds the message. A stop after the move finds it moved.
+    // no longer holds the message in: it leaves that folder alone, into the first destination,
+    // unless another message of the run sharing the copy is filed there. The loop below adds the
+    // other destinations. A stop after the write finds it done.
     if (left && filed_in(*copy, *left)) {
-        std::vector<model::RemoteRef> messages{receipt};
-        auto moved =
-            co_await mail->move_messages_from(std::move(messages), *left, destinations.front());
-        if (!moved)
-            co_return destination_step(std::move(moved.error()), "membership");
-        context.answered("membership");
-        copy = co_await mail->fetch_digest_and_headers(receipt, candidates);
-        if (!copy)
-            co_return destination_step(std::move(copy.error()), "verify");
-        if (filed_in(*copy, *left))
-            co_return refuse("Destination folder membership could not be verified");
+        auto shared = co_await context.journal.folders_sharing_receipt(run_id, item.key, receipt);
+        if (!shared)
+            co_return std::unexpected(std::move(shared.error()));
+        const bool twin_there = std::ranges::any_of(
+            *shared, [&](const model::RemoteRef& folder) { return same_object(folder, *left); });
+        if (!twin_there) {
+            contracts::provider::FolderChanges changes;
+            changes.leave.push_back(*left);
+            changes.enter.push_back(destinations.front());
+            auto refiled =
+                co_await refile_copy(context, run_id, item.key, receipt, std::move(changes));
+            if (!refiled)
+                co_return std::unexpected(std::move(refiled.error()));
+            if (!*refiled)
+                co_return destination_step(ProviderError::not_found(), "membership");
+            copy = co_await mail->fetch_digest_and_headers(receipt, candidates);
+            if (!copy)
+                co_return destination_step(std::move(copy.error()), "verify");
+            if (filed_in(*copy, *left))
+                co_return refuse("Destination folder membership could not be verified");
+        }
     }
 
     // A message of several source folders was imported into the first only; the others get it

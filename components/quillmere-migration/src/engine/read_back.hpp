@@ -34,8 +34,9 @@ bool same_metadata(const model::MessageMeta& source,
 // record's payload is not used for it). `copy_at_import`, when given, is the mail copy as the
 // import's own check read it (against `destinations`): it is compared in place of a fresh read.
 // `left_folder`: a folder outside `destinations` that the mail copy, of this item's own import,
-// leaves (the one an import in doubt was sent to before the message moved at the source); a
-// copy read at import must have been read against it too. `context` and `plan` must outlive
+// leaves (the one an import in doubt was sent to before the message moved at the source) unless
+// another item of the run with the same receipt is filed there; a copy read at import must have
+// been read against it too. `context` and `plan` must outlive
 // the task.
 EngineTask<void> read_back(
     const EngineContext& context, std::string run_id, const model::Plan& plan, ItemRecord item,

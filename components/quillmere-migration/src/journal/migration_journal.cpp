@@ -516,4 +516,13 @@ MigrationJournal::Task<bool> MigrationJournal::receipt_of_another_item(
     });
 }
 
+MigrationJournal::Task<std::vector<model::RemoteRef>> MigrationJournal::folders_sharing_receipt(
+    std::string run_id, std::string item_key, model::RemoteRef copy) const {
+    return run<std::vector<model::RemoteRef>>([run_id = std::move(run_id),
+                                               item_key = std::move(item_key),
+                                               copy = std::move(copy)](sqlite::Connection& c) {
+        return ops::folders_sharing_receipt(c, run_id, item_key, copy);
+    });
+}
+
 }  // namespace quillmere::migration::journal

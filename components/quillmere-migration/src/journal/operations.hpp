@@ -194,5 +194,9 @@ Result<std::optional<model::RemoteRef>> earlier_calendar_receipt(sqlite::Connect
 Result<bool> receipt_of_another_item(sqlite::Connection& db, const std::string& run_id,
                                      const std::string& item_key, model::DataKind kind,
                                      const model::RemoteRef& copy);
+Result<std::vector<model::RemoteRef>> folders_sharing_receipt(sqlite::Connection& db,
+                                                              const std::string& run_id,
+                                                              const std::string& item_key,
+                                                              const model::RemoteRef& copy);
 
 }  // namespace quillmere::migration::journal::ops

@@ -161,4 +161,30 @@ Result<bool> receipt_of_another_item(sqlite::Connection& conn, const std::string
     return false;
 }
 
+Result<std::vector<model::RemoteRef>> folders_sharing_receipt(sqlite::Connection& conn,
+                                                              const std::string& run_id,
+                                                              const std::string& item_key,
+                                                              const model::RemoteRef& copy) {
+    std::string kind_text(model::data_kind_text(model::DataKind::Mail));
+    QM_TRY(auto rows,
+           select_all(conn,
+                      "SELECT key, target FROM items WHERE run=?1 AND key<>?2 AND "
+                      "kind=?3 AND target IS NOT NULL",
+                      sqlite::columns<std::string, std::string>, run_id, item_key, kind_text));
+    std::vector<model::RemoteRef> folders;
+    for (const auto& [key, data] : rows) {
+        QM_TRY(auto held, codec::parse_remote_ref(data));
+        if (!names(held, copy))
+            continue;
+        QM_TRY(auto texts,
+               select_all(conn, kMembershipCollections, sqlite::columns<std::string>, run_id, key));
+        for (const auto& text : texts) {
+            QM_TRY(auto collection, codec::parse_collection(text));
+            if (collection.target)
+                folders.push_back(std::move(*collection.target));
+        }
+    }
+    return folders;
+}
+
 }  // namespace quillmere::migration::journal::ops

@@ -465,7 +465,110 @@ TEST_F(CatchUpTest, MessageChangedAfterItsCopyLandsOnceWhereTheSourceHoldsIt) {
         std::ranges::sort(expected);
         EXPECT_EQ(placed_mail(), expected);
         EXPECT_EQ(destination->copies(), c.items);
-        EXPECT_EQ(destination->call_count("move_messages"), c.moves);
+        EXPECT_EQ(destination->call_count("amend_folders"), c.moves);
+    }
+}
+
+// A copy changed after its import keeps every folder and keyword the run did not decide for it:
+// on a destination that keeps identical bytes once, a message also held under a second id in
+// another selected folder keeps that folder when the first moves; a copy the user filed at the
+// destination keeps that filing; an import in doubt whose copy another message shares leaves
+// the folder it went to, and keeps the other's. Each is read against the source.
+TEST_F(CatchUpTest, CopyThatFollowsTheSourceKeepsWhatTheRunDidNotWrite) {
+    struct Case {
+        const char* name;
+        // A second message of the same bytes in Elsewhere, under an id of its own.
+        bool twin;
+        // The user files the copy in the destination's "Keep" as soon as it arrived.
+        bool filed_by_user;
+        // The import of "one" is in doubt (its answer lost) when it moves.
+        bool in_doubt;
+        bool new_id;
+    };
+    const std::vector<Case> cases = {
+        {"moved out of one of two folders, its id kept", true, false, false, false},
+        {"moved after the user filed it, under a new id", false, true, false, true},
+        {"moved after the user filed it, its id kept", false, true, false, false},
+        {"moved while its import is in doubt, its copy shared", true, false, true, false},
+    };
+    // Folder names and keywords of each copy of "one"'s bytes, sorted.
+    const auto held = [](const FakeAccount& account, std::vector<std::string> extra) {
+        const auto folders = account.folders();
+        std::vector<std::string> lines;
+        std::vector<std::string> in = std::move(extra);
+        std::vector<std::string> keywords;
+        for (const auto& message : account.messages()) {
+            if (message.raw != message_text("one"))
+                continue;
+            for (const auto& id : message.folders) {
+                auto f = std::ranges::find_if(
+                    folders, [&](const auto& folder) { return folder.remote.remote_id == id; });
+                in.push_back(f == folders.end() ? "?" : f->name);
+            }
+            for (const auto& keyword : message.meta.keywords)
+                if (std::ranges::find(keywords, keyword) == keywords.end())
+                    keywords.push_back(keyword);
+        }
+        std::ranges::sort(in);
+        std::ranges::sort(keywords);
+        for (const auto& keyword : keywords)
+            in.push_back("#" + keyword);
+        return in;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        destination->set_one_copy_per_bytes(true);
+        destination->add_folder("d-keep", "Keep");
+        if (c.in_doubt) {
+            destination->lose_answer("import_message");
+            destination->fail_next("migration_inventory", ProviderError::network("reset"), 3);
+        }
+        auto changed = std::make_shared<bool>(false);
+        // Once the copy arrived, with its twin's folder too where there is one.
+        const auto arrived = [this, twin = c.twin] {
+            for (const auto& message : destination->messages())
+                if (message.raw == message_text("one"))
+                    return message.folders.size() >= (twin ? 2u : 1u);
+            return false;
+        };
+        keep_work_changing([&, changed, arrived](const std::string&, int) {
+            if (*changed || !arrived())
+                return;
+            *changed = true;
+            if (c.filed_by_user)
+                for (const auto& message : destination->messages())
+                    if (message.raw == message_text("one")) {
+                        auto folders = message.folders;
+                        folders.push_back("d-keep");
+                        destination->refile_message(message.id, folders);
+                    }
+            if (c.new_id)
+                move_with_new_id("one", "work");
+            else
+                source->refile_message(id_of("one"), {"work"});
+        });
+        source->add_folder("elsewhere", "Elsewhere");
+        if (c.twin)
+            source->add_message({"elsewhere"}, message_text("one"), meta_of("one"));
+        auto run = create(
+            plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                  collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                  collection(model::DataKind::Mail, "elsewhere", "Elsewhere", std::nullopt)}));
+        EXPECT_EQ(run_to_rest(run), "completed");
+
+        EXPECT_TRUE(*changed);
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        const auto one = destination->messages();
+        EXPECT_EQ(std::ranges::count_if(
+                      one, [](const auto& message) { return message.raw == message_text("one"); }),
+                  1);
+        std::vector<std::string> filed;
+        if (c.filed_by_user)
+            filed.push_back("Keep");
+        EXPECT_EQ(held(*destination, {}), held(*source, filed));
     }
 }
 
@@ -579,7 +682,7 @@ TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         auto reference = arrange_run(std::nullopt);
         ASSERT_EQ(run_to_rest(reference), "completed");
         const auto writes = crash->events();
-        ASSERT_EQ(destination->call_count("move_messages"), 1u);
+        ASSERT_EQ(destination->call_count("amend_folders"), 1u);
         ASSERT_EQ(placed_mail(), held_at_source(change == Change::LabelsChanged));
         // What the whole run cost: the stopped attempt and its resumption together cost about as
         // much, what the stopped one did being done again at most once.

@@ -148,6 +148,10 @@ class Interposer final : public cp::AccountProvider,
     ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override {
         return inner_->move_messages(std::move(messages), std::move(target));
     }
+    ProviderTask<void> amend_folders(std::vector<RemoteRef> messages,
+                                     cp::FolderChanges changes) override {
+        return inner_->amend_folders(std::move(messages), std::move(changes));
+    }
     ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override {
         if (copy_files_nothing)

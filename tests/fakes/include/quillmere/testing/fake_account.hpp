@@ -114,12 +114,18 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     void fail_next(std::string operation, std::vector<ProviderError> errors);
     void fail_next(std::string operation, ProviderError error, int times = 1);
     // The next `times` calls of a write (import_message, import_event, import_contact,
-    // import_task, copy_messages, create_folder, update_event_checked) do the write and then
-    // answer Network "Connection lost", as when the answer is lost on the way back.
+    // import_task, copy_messages, amend_folders, create_folder, update_event_checked) do the
+    // write and then answer Network "Connection lost", as when the answer is lost on the way
+    // back.
     void lose_answer(std::string operation, int times = 1);
     // false: imports never answer Existing; every import stores a new copy, as a destination
     // that does not recognise what it already holds.
     void set_recognises_copies(bool recognises);
+    // true: identical bytes are one message, wherever they are filed: an import of bytes held
+    // in any folder answers Existing with that message and files it nowhere new (a further
+    // folder takes it by copy_messages or amend_folders), as a server that names a message by
+    // its bytes.
+    void set_one_copy_per_bytes(bool one);
     // Counts this account's writes on `point`; once it has stopped, every operation answers
     // Network "Process stopped" before touching any state.
     void set_crash_point(std::shared_ptr<WriteStop> point);
@@ -255,6 +261,10 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     ProviderTask<void> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
     // Adds `target` to each message's folders (one message, several folders) and answers the
     // messages' references.
+    // Unknown folders to enter are NotFound, as is a list of which none is held; leaving
+    // every folder is refused (Protocol "A message stays in one folder at least").
+    ProviderTask<void> amend_folders(std::vector<RemoteRef> messages,
+                                     contracts::provider::FolderChanges changes) override;
     ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                        RemoteRef target) override;
     // Removes the messages from every folder; NotFound when none of them is held.
@@ -400,6 +410,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     bool dated_by_reading_ = false;
     mutable std::int64_t readings_ = 0;
     bool recognises_copies_ = true;
+    bool one_copy_per_bytes_ = false;
     std::optional<std::filesystem::path> persist_path_;
     std::shared_ptr<WriteStop> crash_point_;
     std::vector<std::string> calls_;

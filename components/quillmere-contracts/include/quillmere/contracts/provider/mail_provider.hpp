@@ -27,6 +27,7 @@ inline constexpr std::string_view kRecursiveTrashEmptying = "Recursive trash emp
 inline constexpr std::string_view kMailMigrationInventory = "Mail migration inventory";
 inline constexpr std::string_view kRecentInboxPreview = "Recent Inbox preview";
 inline constexpr std::string_view kBoundedMailSync = "Bounded mail synchronization";
+inline constexpr std::string_view kFolderAmendment = "Folder amendment";
 }  // namespace unsupported
 
 // Told just before a request that may store some of a batch's imports goes out, with their
@@ -120,6 +121,14 @@ class MailProvider {
     // is not passed on.
     virtual ProviderTask<void> move_messages_from(std::vector<RemoteRef> messages, RemoteRef source,
                                                   RemoteRef target);
+    // Takes the messages out of `changes.leave` and files them in `changes.enter` (a folder in
+    // both is entered), leaving every other folder that holds them as it is; nothing to enter
+    // and nothing to leave writes nothing. Default, for a provider whose message sits in one
+    // folder at a time: with a folder to leave, awaits move_messages_from from the first of
+    // them to the first to enter; copy_messages then files the messages in each other folder
+    // to enter. A folder to leave with none to enter is refused "Folder amendment".
+    virtual ProviderTask<void> amend_folders(std::vector<RemoteRef> messages,
+                                             FolderChanges changes);
     // The copies in the target folder.
     virtual ProviderTask<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                                RemoteRef target) = 0;

@@ -216,6 +216,14 @@ struct KeywordChanges {
     friend bool operator==(const KeywordChanges&, const KeywordChanges&) = default;
 };
 
+// Folders some messages leave and join; every other folder that holds them stays as it is.
+struct FolderChanges {
+    std::vector<RemoteRef> leave{};
+    std::vector<RemoteRef> enter{};
+
+    friend bool operator==(const FolderChanges&, const FolderChanges&) = default;
+};
+
 struct SearchRequest {
     RemoteRef folder;
     std::string text{};

@@ -243,6 +243,12 @@ class MigrationJournal {
     // Whether another item of the run, of `kind`, has `copy` as its receipt.
     Task<bool> receipt_of_another_item(std::string run_id, std::string item_key,
                                        model::DataKind kind, model::RemoteRef copy) const;
+    // The destination folders of the run's other messages whose receipt is `copy` (the same
+    // bytes listed twice, which a server that deduplicates keeps as one message), as their
+    // memberships name them; a write that takes the copy out of a folder leaves these alone.
+    Task<std::vector<model::RemoteRef>> folders_sharing_receipt(std::string run_id,
+                                                                std::string item_key,
+                                                                model::RemoteRef copy) const;
 
     struct State;
 
