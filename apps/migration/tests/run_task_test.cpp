@@ -214,6 +214,32 @@ TEST_F(RunTaskTest, AResumeOpensTheAccountsAnew) {
     EXPECT_EQ(factory_->builds(destination_->account()), destination_builds + 1);
 }
 
+// A refused action changes nothing: a retry_now while the attempt runs leaves that attempt's
+// accounts open, so that nothing opened next makes a second set of connections beside them.
+TEST_F(RunTaskTest, ARefusedRetryKeepsTheRunningAttemptsAccounts) {
+    ListingGate gate;
+    gate.stop_in(*source_);
+    const auto run = new_run();
+    ensure_task(run);
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    for (const auto& account : {source_, destination_})
+        ASSERT_TRUE(await(service_->provider_for(account->account())).has_value());
+    const int source_builds = factory_->builds(source_->account());
+    const int destination_builds = factory_->builds(destination_->account());
+
+    auto refused = await(migration_control(service_, run, "retry_now"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(view(run).state, contracts::migration::RunState::Running);
+    for (const auto& account : {source_, destination_}) {
+        auto cached = await(service_->provider_for(account->account()));
+        ASSERT_TRUE(cached.has_value());
+    }
+    EXPECT_EQ(factory_->builds(source_->account()), source_builds);
+    EXPECT_EQ(factory_->builds(destination_->account()), destination_builds);
+    gate.open();
+    cancel(run);
+}
+
 TEST_F(RunTaskTest, OpeningPastItsDeadlineIsAbandoned) {
     service_.reset();
     // Short, yet long enough for an opening that does not wait on the server.

@@ -98,15 +98,17 @@ CommandTask<RunView> migration_control(ServiceHandle service, std::string id, st
         if (!*cancelled)
             co_return std::unexpected(core::protocol_error(kActionNotAvailable));
     } else {
-        if (starts_attempt(action)) {
-            // A user's try again is a new attempt: the accounts are opened anew, so that a
-            // refusal the old provider objects remember is asked of the server once more.
-            if (auto before = co_await service->journal().run_view(id))
-                co_await service->drop_providers({before->source, before->target});
-        }
+        const bool new_attempt = starts_attempt(action);
         auto done = co_await service->journal().control(id, std::move(action));
+        // A refused action changes nothing: the providers of the attempt that runs stay.
         if (!done)
             co_return std::unexpected(journal_failure(done.error()));
+        if (new_attempt) {
+            // A user's try again is a new attempt: the accounts are opened anew, so that a
+            // refusal the old provider objects remember is asked of the server once more.
+            if (auto accepted = co_await service->journal().run_view(id))
+                co_await service->drop_providers({accepted->source, accepted->target});
+        }
     }
     co_await service::MigrationService::ensure_run_task(service, id);
     auto view = co_await service->journal().run_view(std::move(id));

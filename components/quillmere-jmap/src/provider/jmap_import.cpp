@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unordered_map>
 
@@ -8,6 +9,7 @@
 #include "mail/uncertain_imports.hpp"
 #include "provider/message_parts.hpp"
 #include "quillmere/runtime/lanes.hpp"
+#include "quillmere/runtime/timeout.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::provider {
@@ -263,6 +265,114 @@ digest_answered(SessionHandle session, std::vector<std::pair<std::string, std::u
     co_return out;
 }
 
+// Rounds of uploads refused for their number, none passing, after which they fail.
+constexpr int kFruitlessRounds = 5;
+
+// Awaits `body(i)` for every i in [0, count) on up to `uploads.width()` lanes at once (at most
+// runtime::kMostLanes), each lane taking the next index in turn; a lane beyond the width, as
+// refusals lower it, takes no more.
+template <class Body>
+runtime::Task<void> in_upload_lanes(std::size_t count, const transport::ParallelUploads& uploads,
+                                    Body& body) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&](std::size_t k) -> runtime::Task<void> {
+        while (k < uploads.width()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count)
+                break;
+            co_await body(i);
+        }
+    };
+    const std::size_t lanes =
+        std::clamp<std::size_t>(std::min(uploads.width(), count), 1, runtime::kMostLanes);
+    if (count == 0)
+        co_return;
+    if (lanes == 1)
+        co_await lane(0);
+    else if (lanes == 2)
+        co_await (lane(0) && lane(1));
+    else
+        co_await (lane(0) && lane(1) && lane(2));
+}
+
+// Sends every upload of `uploads` without a blob yet. One that the server refuses for the
+// uploads open at once lowers the width and goes again, alone of its round, after the server's
+// pause; a round in which none passed waits longer each time and, the fifth, fails what is left
+// with the server's words. A pause longer than the longest wait is the caller's: those uploads
+// fail with it.
+template <class Upload>
+runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>& uploads) {
+    using std::chrono::milliseconds;
+    auto& width = *session->uploads;
+    const auto& options = session->options;
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < uploads.size(); ++i)
+        if (!uploads[i].blob)
+            waiting.push_back(i);
+    std::vector<transport::UploadRefusal> refusals(uploads.size());
+    std::vector<std::string> words(uploads.size());
+    int fruitless = 0;
+    while (!waiting.empty()) {
+        auto send_one = [&](std::size_t j) -> runtime::Task<void> {
+            auto& upload = uploads[waiting[j]];
+            auto attempt = co_await transport::try_upload(session, upload.raw,
+                                                          std::string(kMessageType));
+            if (attempt.refusal == transport::UploadRefusal::Crowded)
+                width.refused();
+            else if (attempt.blob)
+                width.passed();
+            refusals[waiting[j]] = attempt.refusal;
+            words[waiting[j]] = std::move(attempt.words);
+            upload.blob = std::move(attempt.blob);
+        };
+        co_await in_upload_lanes(waiting.size(), width, send_one);
+        std::vector<std::size_t> again;
+        bool passed = false;
+        milliseconds pause{0};
+        std::string said;
+        for (const std::size_t i : waiting) {
+            auto& upload = uploads[i];
+            if (*upload.blob) {
+                passed = true;
+                width.keep_blob(upload.item->digest, (*upload.blob)->blob_id);
+                upload.raw.reset();
+                continue;
+            }
+            if (refusals[i] == transport::UploadRefusal::None) {
+                upload.raw.reset();
+                continue;
+            }
+            if (const auto* throttled =
+                    upload.blob->error().template get_if<ProviderError::Throttled>())
+                pause = std::max(pause, throttled->retry_after);
+            if (said.empty())
+                said = words[i];
+            again.push_back(i);
+        }
+        if (again.empty())
+            break;
+        fruitless = passed ? 0 : fruitless + 1;
+        if (pause > options.longest_refusal_wait)
+            break;
+        if (fruitless >= kFruitlessRounds) {
+            const std::string text =
+                said.empty() ? std::string("Mail server kept refusing the upload")
+                             : "Mail server kept refusing the upload (" + said + ")";
+            for (const std::size_t i : again)
+                uploads[i].blob = std::unexpected(ProviderError::network(text));
+            break;
+        }
+        if (fruitless > 0) {
+            const milliseconds grown = options.refusal_wait * (1 << std::min(fruitless - 1, 20));
+            pause = std::max(pause, std::min(grown, options.longest_refusal_wait));
+        }
+        if (pause > milliseconds::zero())
+            co_await runtime::sleep(pause);
+        waiting = std::move(again);
+    }
+}
+
 }  // namespace
 
 runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::import_batch(
@@ -356,14 +466,14 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
         std::erase_if(uploads,
                       [](const Upload& upload) { return upload.item->answer.has_value(); });
     }
-    // As many uploads at once as the server takes, so that neither side waits on one message's
-    // round trip.
-    auto send_one = [&session, &uploads](std::size_t i, bool) -> runtime::Task<void> {
-        uploads[i].blob =
-            co_await transport::upload(session, uploads[i].raw, std::string(kMessageType));
-        uploads[i].raw.reset();
-    };
-    co_await runtime::in_lanes(uploads.size(), session->limits.max_concurrent_upload, send_one);
+    // As many uploads at once as the server takes now, so that neither side waits on one
+    // message's round trip; a blob an earlier try of the batch uploaded goes again as it is.
+    for (auto& upload : uploads)
+        if (auto kept = session->uploads->kept_blob(upload.item->digest)) {
+            upload.blob = transport::UploadedBlob{std::move(*kept), upload.item->size};
+            upload.raw.reset();
+        }
+    co_await upload_all(session, uploads);
     std::vector<BatchedImport*> uploaded;
     for (auto& upload : uploads) {
         auto& item = *upload.item;
@@ -504,10 +614,17 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
         }
         const Json& answer = *outcome.answer;
         const std::string cid = creation_id(j);
+        // Answered: the blob is the message's now, or of no use to another try.
+        session->uploads->forget_blob(item->digest);
         if (auto failed = answer.find("notCreated");
             failed != answer.end() && failed->is_object() && failed->contains(cid)) {
             const Json& error = failed->at(cid);
             uncertain.remove(item->key);
+            // A kept blob the server dropped meanwhile: the next try uploads it again.
+            if (error.is_object() && error.value("type", "") == "blobNotFound") {
+                item->fail(ProviderError::network("Mail server no longer holds the uploaded message"));
+                continue;
+            }
             if (error.is_object() && error.value("type", "") == "alreadyExists") {
                 auto existing = transport::require_result_field(error, "existingId");
                 if (!existing)

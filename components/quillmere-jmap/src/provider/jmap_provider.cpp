@@ -183,8 +183,9 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
         return std::unexpected(std::move(error));
     };
 
-    transport::TransportOptions transport_options{options_.connect_timeout, options_.call_timeout,
-                                                  options_.transfer_timeout, options_.event_wait};
+    transport::TransportOptions transport_options{
+        options_.connect_timeout,  options_.call_timeout, options_.transfer_timeout,
+        options_.event_wait,       options_.refusal_wait, options_.longest_refusal_wait};
     auto fetched = co_await transport::fetch_session(http, session_url, std::move(credentials),
                                                      transport_options, received_bytes_);
     if (!fetched)
@@ -237,8 +238,10 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
 
 runtime::Task<void> JmapProvider::end_sessions() {
     auto handle = co_await session();
-    if (handle)
+    if (handle) {
         (*handle)->hold->end_attempt();
+        (*handle)->uploads->end_attempt();
+    }
 }
 
 runtime::Task<cp::CapabilitySet> JmapProvider::capabilities() {

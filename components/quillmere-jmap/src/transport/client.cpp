@@ -7,6 +7,7 @@
 
 #include "quillmere/contracts/json/value.hpp"
 #include "quillmere/contracts/support/base64.hpp"
+#include "quillmere/runtime/lanes.hpp"
 #include "transport/endpoints.hpp"
 #include "wire/session_records.hpp"
 
@@ -42,10 +43,29 @@ struct Exchanged {
     ProviderResult<net::HttpResponse> response;
     // The request failed before the server could have seen it.
     bool never_sent = false;
+    // It waited for nothing: a pause the server asked for still held the session.
+    bool held = false;
+    // No connection was made.
+    bool connect_refused = false;
     // Of the answer, when one came (the status 0 otherwise).
     long status = 0;
+    // What a refusing answer's body says, when it reads as a short line of text.
+    std::string refusal_words;
     std::uint64_t body_bytes = 0;
 };
+
+// The first line of a refusing answer's body when it is short printable text, as a proxy's
+// "Too many connections"; empty for a document, markup or anything else.
+std::string refusal_words(const net::HttpResponse& response) {
+    std::string_view body = response.body;
+    body = body.substr(0, body.find_first_of("\r\n"));
+    while (!body.empty() && body.back() == ' ')
+        body.remove_suffix(1);
+    if (body.empty() || body.size() > 120 || body.front() == '{' || body.front() == '<' ||
+        !net::printable_header_value(body))
+        return {};
+    return std::string(body);
+}
 
 struct Exchange {
     std::string method;
@@ -75,12 +95,14 @@ runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
     Exchanged out;
     if (auto held = session.hold->held()) {
         out.never_sent = true;
+        out.held = true;
         out.response = std::unexpected(std::move(*held));
         co_return out;
     }
     auto response = co_await session.http->send(std::move(request));
     if (!response) {
         out.never_sent = net::never_sent(response.error());
+        out.connect_refused = response.error().kind == net::NetErrorKind::Connect;
         // Only the session resource follows redirects, and only on its own origin.
         out.response = response.error().kind == net::NetErrorKind::Redirect
                            ? protocol_failure(kRedirectRefused)
@@ -93,6 +115,7 @@ runtime::Task<Exchanged> exchange(const JmapSession& session, Exchange call) {
         session.received_bytes->fetch_add(out.body_bytes, std::memory_order_relaxed);
     if (auto status = check_http_status(*response, call.url, call.scope); !status) {
         session.hold->note(status.error());
+        out.refusal_words = refusal_words(*response);
         out.response = std::unexpected(status.error());
         co_return out;
     }
@@ -272,6 +295,9 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     }
     if (auto uploads = check_server_limits(core, "maxConcurrentUpload"))
         session->limits.max_concurrent_upload = *uploads;
+    session->uploads = std::make_shared<ParallelUploads>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(session->limits.max_concurrent_upload,
+                                                         runtime::kMostLanes)));
     // What one message and one mailbox may hold, as the mail account's capability says.
     if (auto mail = account->second.account_capabilities.find(std::string(kMailCapability));
         mail != account->second.account_capabilities.end()) {
@@ -429,32 +455,61 @@ ProviderTask<Json> call_method(SessionHandle session, std::string name,
     co_return std::move(outcome.answer);
 }
 
-ProviderTask<UploadedBlob> upload(SessionHandle session,
-                                  std::shared_ptr<const contracts::support::Bytes> shared,
-                                  std::string type) {
+runtime::Task<UploadAttempt> try_upload(SessionHandle session,
+                                        std::shared_ptr<const contracts::support::Bytes> shared,
+                                        std::string type) {
+    UploadAttempt out;
     const contracts::support::Bytes& bytes = *shared;
-    if (bytes.size() > session->limits.max_size_upload)
-        co_return std::unexpected(ProviderError::too_large(session->limits.max_size_upload));
+    if (bytes.size() > session->limits.max_size_upload) {
+        out.blob = std::unexpected(
+            ProviderError::too_large(session->limits.max_size_upload, bytes.size()));
+        co_return out;
+    }
     auto url = session_endpoint(*session, session->upload_template, upload_params(*session));
-    if (!url)
-        co_return std::unexpected(url.error());
+    if (!url) {
+        out.blob = std::unexpected(url.error());
+        co_return out;
+    }
     Exchange call{
         .method = "POST", .url = url->href(), .timeout = session->options.transfer_timeout};
     call.request.headers.push_back({"Content-Type", type});
     // Sent from the caller's bytes: a large message is not held twice.
     call.request.body = std::move(shared);
-    auto value = json_answer(co_await exchange(*session, std::move(call)));
-    if (!value)
-        co_return std::unexpected(value.error());
+    auto exchanged = co_await exchange(*session, std::move(call));
+    if (exchanged.held) {
+        out.refusal = UploadRefusal::Held;
+    } else if (exchanged.status == 503 || exchanged.status == 429 || exchanged.connect_refused) {
+        out.refusal = UploadRefusal::Crowded;
+        out.words = exchanged.status == 0 ? std::string("no connection")
+                                          : fmt::format("HTTP {}", exchanged.status);
+        if (!exchanged.refusal_words.empty())
+            out.words += ", " + exchanged.refusal_words;
+    }
+    auto value = json_answer(std::move(exchanged));
+    if (!value) {
+        out.blob = std::unexpected(value.error());
+        co_return out;
+    }
     auto blob = require_result_field(*value, "blobId");
-    if (!blob)
-        co_return std::unexpected(blob.error());
+    if (!blob) {
+        out.blob = std::unexpected(blob.error());
+        co_return out;
+    }
     UploadedBlob uploaded{std::move(*blob), bytes.size()};
     if (auto size = value->find("size"); size != value->end() && size->is_number_unsigned())
         uploaded.size = size->get<std::uint64_t>();
     if (uploaded.size != bytes.size())
-        co_return protocol_failure("Upload size does not match the message");
-    co_return uploaded;
+        out.blob = protocol_failure("Upload size does not match the message");
+    else
+        out.blob = std::move(uploaded);
+    co_return out;
+}
+
+ProviderTask<UploadedBlob> upload(SessionHandle session,
+                                  std::shared_ptr<const contracts::support::Bytes> shared,
+                                  std::string type) {
+    auto attempt = co_await try_upload(std::move(session), std::move(shared), std::move(type));
+    co_return std::move(attempt.blob);
 }
 
 ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,

@@ -83,10 +83,29 @@ struct UploadedBlob {
     std::string blob_id;
     std::uint64_t size = 0;
 };
-// The request shares `bytes`; nothing is copied.
+// The request shares `bytes`; nothing is copied. Bytes beyond the session's maxSizeUpload are
+// refused unsent, named by their size and that limit.
 ProviderTask<UploadedBlob> upload(SessionHandle session,
                                   std::shared_ptr<const contracts::support::Bytes> bytes,
                                   std::string type);
+// Why an upload failed in a way that another try may pass.
+enum class UploadRefusal : std::uint8_t {
+    None,
+    // The server refused it for the uploads it had open at once: 503, 429 or no connection.
+    Crowded,
+    // Never sent: a pause the server asked for still held the session.
+    Held,
+};
+struct UploadAttempt {
+    ProviderResult<UploadedBlob> blob;
+    UploadRefusal refusal = UploadRefusal::None;
+    // Of a Crowded refusal, what the server said: "HTTP 503, Too many connections".
+    std::string words;
+};
+// upload, telling a refusal another try may pass.
+runtime::Task<UploadAttempt> try_upload(SessionHandle session,
+                                        std::shared_ptr<const contracts::support::Bytes> bytes,
+                                        std::string type);
 // The blob's bytes, refused beyond `limit` bytes.
 ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,
                                                  std::string name, std::string type,

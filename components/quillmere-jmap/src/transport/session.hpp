@@ -14,6 +14,7 @@
 #include "quillmere/net/service_hold.hpp"
 #include "quillmere/net/url.hpp"
 #include "transport/errors.hpp"
+#include "transport/parallel_uploads.hpp"
 #include "wire/records.hpp"
 
 namespace quillmere::jmap::transport {
@@ -35,6 +36,11 @@ struct TransportOptions {
     std::chrono::milliseconds transfer_timeout{600'000};
     // How long one event-stream request may stay open waiting for a change.
     std::chrono::milliseconds event_wait{900'000};
+    // The wait after a round of uploads refused for their number made no progress, doubled for
+    // each such round after it, up to the longest. A pause the server asks for beyond the
+    // longest is the caller's to wait.
+    std::chrono::milliseconds refusal_wait{1'000};
+    std::chrono::milliseconds longest_refusal_wait{16'000};
 };
 
 struct ServerLimits {
@@ -78,6 +84,9 @@ struct JmapSession {
     // refused sign-in ends those of the attempt: a changed password is not offered again by
     // every request.
     std::shared_ptr<net::ServiceHold> hold = std::make_shared<net::ServiceHold>();
+    // How many uploads go at once, as the server's refusals taught this attempt; set with the
+    // limits.
+    std::shared_ptr<ParallelUploads> uploads = std::make_shared<ParallelUploads>(1);
 };
 
 using SessionHandle = std::shared_ptr<const JmapSession>;

@@ -298,7 +298,8 @@ TEST_F(JmapFixtureTest, ServerLimitsBoundRequests) {
     ASSERT_TRUE(connect(*p, name));
     auto big = rt_.block_on(p->import_message(inbox(), import_of(message(1))));
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), ProviderError::too_large(10));
+    // Named by its size and the session's limit, refused unsent.
+    EXPECT_EQ(big.error(), ProviderError::too_large(10, message(1).size()));
     EXPECT_EQ(count(log(name), "upload"), 0u);
 
     std::vector<RemoteRef> five;
@@ -955,6 +956,76 @@ TEST_F(JmapFixtureTest, BatchUploadsGoOutTogetherWithinTheServersLimit) {
         }
         EXPECT_EQ(fetched(name, "uploadpeak"), std::to_string(c.peak));
     }
+}
+
+// A server that takes fewer uploads at once than its session says refuses the others (503 or a
+// refused connection): the uploads go on fewer lanes, down to one, and only a refused one goes
+// again. One that refuses every upload fails the batch after a few rounds, with its words; the
+// rounds are bounded, whatever the server asks.
+TEST_F(JmapFixtureTest, RefusedUploadsGoOnFewerLanesAndOnlyTheyGoAgain) {
+    // The server's pause is a second at least; the provider adds next to nothing.
+    JmapProviderOptions quick;
+    quick.refusal_wait = std::chrono::milliseconds(1);
+    quick.longest_refusal_wait = std::chrono::milliseconds(1'000);
+    std::vector<std::string> texts;
+    for (int n = 0; n < 7; ++n)
+        texts.push_back(message(170 + n));
+    {
+        const auto name = scenario("slowupload-crowded");
+        auto p = make(name, quick);
+        ASSERT_TRUE(connect(*p, name));
+        auto answers = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
+        ASSERT_EQ(answers.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message();
+        EXPECT_EQ(fetched(name, "uploadpeak"), "1");
+        EXPECT_NE(fetched(name, "refusedloads"), "0");
+        // Each message stored by one upload.
+        EXPECT_EQ(count(log(name), "upload"), texts.size());
+        EXPECT_EQ(copies(name), static_cast<int>(texts.size()));
+    }
+    {
+        const auto name = scenario("refuseuploads");
+        auto p = make(name, quick);
+        ASSERT_TRUE(connect(*p, name));
+        auto answers = rt_.block_on(p->import_batch(batch_of({texts[0], texts[1]}, {inbox()})));
+        ASSERT_EQ(answers.size(), 2u);
+        for (const auto& answer : answers) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(),
+                      ProviderError::network("Mail server kept refusing the upload (HTTP 503, "
+                                             "Too many connections)"));
+        }
+        // Five rounds, each sending one or both (the server's pause holds back the other),
+        // then nothing more.
+        const int refusals = std::stoi(fetched(name, "refusedloads").value_or("0"));
+        EXPECT_GE(refusals, 5);
+        EXPECT_LE(refusals, 10);
+        EXPECT_EQ(count(log(name), "Email/import"), 0u);
+    }
+}
+
+// The blobs a batch uploaded serve its next try, as long as the import did not answer for them:
+// a batch whose import request is refused uploads nothing again when tried in a new attempt.
+TEST_F(JmapFixtureTest, UploadedBlobsServeTheBatchsNextTry) {
+    const auto name = scenario("signoutonce");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    refuse(name);
+    const std::vector<std::string> texts = {message(180), message(181), message(182)};
+    auto refused = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
+    ASSERT_EQ(refused.size(), texts.size());
+    for (const auto& answer : refused) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), ProviderError::Kind::Auth);
+    }
+    EXPECT_EQ(count(log(name), "upload"), texts.size());
+    rt_.block_on(p->end_sessions());
+    auto answers = rt_.block_on(p->import_batch(batch_of(texts, {inbox()})));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message();
+    EXPECT_EQ(count(log(name), "upload"), texts.size());
+    EXPECT_EQ(copies(name), static_cast<int>(texts.size()));
 }
 
 // What fails for one import of a batch fails that import only, with the text it has alone.

@@ -92,6 +92,20 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
     co_return std::expected<void, JournalError>{};
 }
 
+// A message the source lists as larger than the destination takes fails before it is read,
+// named by its size and the destination's limit.
+EngineTask<void> check_listed_size(const EngineContext& context, const ItemRecord& item) {
+    auto listed = item.uid ? contracts::provider::read_listed_identity(*item.uid) : std::nullopt;
+    if (!listed || listed->size == 0)
+        co_return std::expected<void, JournalError>{};
+    const auto caps = co_await context.destination->capabilities();
+    if (!caps.max_message_size || listed->size <= *caps.max_message_size)
+        co_return std::expected<void, JournalError>{};
+    co_return std::unexpected(JournalError::provider_step(
+        ProviderError::too_large(*caps.max_message_size, listed->size), Side::Destination,
+        "import"));
+}
+
 // Size, metadata and MIME structure; fills in the attachment count. Writes nothing.
 std::expected<void, JournalError> check_staged(const EngineContext& context, ItemRecord& item,
                                                const model::RemoteRef& first) {
@@ -257,6 +271,9 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
         unread = *adopted;
     }
     if (item.kind == DataKind::Mail && !item.payload && !unread) {
+        auto fits = co_await check_listed_size(context, item);
+        if (!fits)
+            co_return std::unexpected(std::move(fits.error()));
         auto read = co_await read_source_message(context, run_id, item);
         if (!read)
             co_return std::unexpected(std::move(read.error()));

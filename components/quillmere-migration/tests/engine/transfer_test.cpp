@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/transfer_fixture.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/migration/engine/item_mapping.hpp"
 #include "quillmere/migration/engine/run.hpp"
 #include "quillmere/migration/journal/journal_probe.hpp"
@@ -179,6 +180,38 @@ TEST_F(TransferTest, StagedSizeLimitsAcceptExactlyTheLimit) {
         }
     }
     EXPECT_EQ(source_->call_count("fetch_flags"), 0u);
+}
+
+// A message the source lists as larger than the destination takes fails before it is read,
+// named by its size and the destination's limit; one listed at the limit is read and copied.
+TEST_F(TransferTest, MessageListedBeyondTheDestinationsLimitFailsUnread) {
+    const std::uint64_t limit = kMime.size();
+    contracts::provider::CapabilitySet caps;
+    caps.max_message_size = limit;
+    dest_->set_capabilities(caps);
+    start({inbox()});
+    for (const std::uint64_t listed : {limit, limit + 1}) {
+        SCOPED_TRACE(listed);
+        auto id = source_->add_message({inbox().remote.remote_id}, std::string(kMime),
+                                       message_meta());
+        contracts::provider::ListedMessage identity;
+        identity.message_id = "<" + id + "@example.test>";
+        identity.size = listed;
+        list(inbox(), entry(DataKind::Mail, id, std::nullopt,
+                            contracts::provider::listed_identity(identity)));
+        const auto reads = source_->call_count("fetch_flags");
+        auto result = transfer_next();
+        if (listed == limit) {
+            EXPECT_TRUE(result) << result.error().fmt();
+            EXPECT_EQ(source_->call_count("fetch_flags"), reads + 1);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().fmt(),
+                  fmt::format("Message of {} bytes exceeds the limit of {} bytes", listed, limit));
+        EXPECT_EQ(kind_of(result.error()), ProviderError::Kind::TooLarge);
+        EXPECT_EQ(source_->call_count("fetch_flags"), reads);
+    }
 }
 
 TEST_F(TransferTest, ChecksOfTheStagedResource) {

@@ -29,6 +29,10 @@ struct JmapProviderOptions {
     std::chrono::milliseconds call_timeout{120'000};
     std::chrono::milliseconds transfer_timeout{600'000};
     std::chrono::milliseconds event_wait{900'000};
+    // The first wait after uploads refused for their number made no progress, and the longest
+    // it grows to.
+    std::chrono::milliseconds refusal_wait{1'000};
+    std::chrono::milliseconds longest_refusal_wait{16'000};
     // Digests run here; null: a small pool of the component.
     runtime::BlockingPool* blocking = nullptr;
 };
