@@ -351,7 +351,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     const long status = response->status;
     if (status >= 200 && status <= 299) {
         if (item_read)
-            transport.message_read();
+            transport.forget_refused_reads();
         if (collected->too_large)
             co_return std::unexpected(ProviderError::too_large(limit));
         if (collected->bytes.empty())

@@ -213,6 +213,16 @@ TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
         EXPECT_EQ(log().size(), c.requests) << "the held read is not sent";
         EXPECT_FALSE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
         EXPECT_EQ(log().size(), c.requests) << "the account's calls are held";
+
+        // A new attempt (the user signed in again) starts the count again.
+        run(p->end_sessions());
+        auto again = run(transport::send_request(p->transport(), GoogleApi::Gmail, "GET",
+                                                 {"messages", "m9"}, {{"format", "raw"}},
+                                                 std::nullopt, std::nullopt,
+                                                 net::RequestScope::Item));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), one) << again.error().message();
+        EXPECT_EQ(tokens->refreshes(), c.tokens + 1);
     }
 }
 

@@ -151,10 +151,10 @@ class GoogleTransport {
         held_by_ = std::move(detail);
     }
     // Message reads refused in a row with a token that the account's profile takes; a message
-    // read that succeeds starts the count again.
+    // read that succeeds, or a new attempt, starts the count again.
     std::uint32_t count_refused_read() { return ++refused_reads_; }
     std::uint32_t refused_reads() const { return refused_reads_.load(); }
-    void message_read() { refused_reads_.store(0); }
+    void forget_refused_reads() { refused_reads_.store(0); }
     // Response-body bytes of successful answers so far; only grows.
     std::uint64_t transfer_counter() const { return received_bytes_->load(); }
     void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
