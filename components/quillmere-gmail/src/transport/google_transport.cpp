@@ -60,8 +60,8 @@ runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphor
     co_return std::move(*permit);
 }
 
-void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds delay) {
-    transport.hold_until(transport.clock().now() + delay);
+void delay_next_request(GoogleTransport& transport, const ProviderError::Throttled& wait) {
+    transport.hold_until(transport.clock().now() + wait.retry_after, wait.detail);
 }
 
 }  // namespace transport

@@ -86,8 +86,8 @@ std::optional<std::string> host_of(std::string_view url) {
     return std::string(parsed->host());
 }
 
-// kRejected with the status and Google's own reason (its first reason, else its status).
-ProviderError rejected(long status, const Json* error) {
+// "(HTTP <status>, <Google's own reason>)": its first reason, else its status.
+std::string refusal_of(long status, const Json* error) {
     std::optional<std::string> reason;
     if (error != nullptr) {
         auto reasons = reasons_of(*error);
@@ -96,11 +96,16 @@ ProviderError rejected(long status, const Json* error) {
         else if (const auto named = error->find("status"); named != error->end())
             reason = shown_token(*named);
     }
-    std::string text = std::string(kRejected) + " (HTTP " + std::to_string(status);
+    std::string text = "(HTTP " + std::to_string(status);
     if (reason)
         text += ", " + *reason;
     text += ")";
-    return ProviderError::protocol(text);
+    return text;
+}
+
+// kRejected with the status and Google's own reason.
+ProviderError rejected(long status, const Json* error) {
+    return ProviderError::protocol(std::string(kRejected) + " " + refusal_of(status, error));
 }
 
 bool stale_precondition(std::string_view body) {
@@ -183,17 +188,31 @@ const net::ServiceProfile kPeopleService{
 };
 
 // Step 4: reserve this call's start under pacing_lock. Abandoned while waiting, the reservation
-// is never made.
-runtime::Task<void> pace(GoogleTransport& transport, std::uint32_t units) {
+// is never made. The account's pause is answered, not waited for: waited here, it would be
+// waited again by the caller that the refusal reaches.
+ProviderTask<void> pace(GoogleTransport& transport, std::uint32_t units) {
     auto permit = co_await acquire_request_permit(transport.pacing_lock());
-    const auto due = [&transport] {
-        return std::max(transport.next_request_at(), transport.held_until());
-    };
-    co_await transport.clock().wait_until(due());
+    if (auto paused = transport.paused())
+        co_return std::unexpected(std::move(*paused));
+    co_await transport.clock().wait_until(transport.next_request_at());
     // A pause asked for by an answer that came while this call waited holds it as well.
-    while (transport.clock().now() < due())
-        co_await transport.clock().wait_until(due());
+    if (auto paused = transport.paused())
+        co_return std::unexpected(std::move(*paused));
     transport.next_request_at() = transport.clock().now() + units * kUnitSpacing;
+    co_return ProviderResult<void>{};
+}
+
+// Google's refusal of a message read that the account's profile answered: the message's alone,
+// until kRefusedReads of them in a row make it the account's (a new sign-in, held).
+ProviderError refused_read(GoogleTransport& transport, long status, const Json* error) {
+    if (transport.count_refused_read() < kRefusedReads)
+        return rejected(status, error);
+    auto refused = ProviderError::auth(cp::AuthKind::SignInRequired,
+                                       std::string(kReadsRefused) + " " +
+                                           refusal_of(status, error) +
+                                           " while the account itself answers. Sign in again.");
+    transport.hold().note(refused);
+    return refused;
 }
 
 // A wait the account's requests share: Google's limits of the account (429, a throttling 403).
@@ -260,14 +279,19 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     if (!read)
         transport.count_write();
     const bool item_read = read && gmail && scope == net::RequestScope::Item;
-    auto given_back = std::make_shared<bool>(false);
+    // Once a message read was refused with a token that the profile took, the next ones are
+    // asked once with the token in hand: no renewal answers that refusal.
+    const bool account_refusing = item_read && transport.refused_reads() > 0;
+    auto given_back = std::make_shared<bool>(account_refusing);
     const net::BearerTokens tokens{
         .access_token = [&]() -> ProviderTask<std::string> {
             // Refused meanwhile by another call: this one's repeat asks for no token either.
             if (auto held = transport.hold().held())
                 co_return std::unexpected(std::move(*held));
-            if (gmail)
-                co_await pace(transport, units);
+            if (gmail) {
+                if (auto paced = co_await pace(transport, units); !paced)
+                    co_return std::unexpected(std::move(paced.error()));
+            }
             co_return co_await transport.token_source().access_token();
         },
         .drop_token =
@@ -281,7 +305,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     std::shared_ptr<net::BodySink> collected;
     std::shared_ptr<std::atomic<std::uint64_t>> arrived;
     auto response = co_await net::send_with_bearer(
-        tokens, read, ProviderError::network(kRequestFailed),
+        tokens, read && !account_refusing, ProviderError::network(kRequestFailed),
         [&](std::string authorization) -> ProviderTask<net::HttpResponse> {
             net::HttpRequest request;
             request.method = method;
@@ -326,6 +350,8 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
 
     const long status = response->status;
     if (status >= 200 && status <= 299) {
+        if (item_read)
+            transport.forget_refused_reads();
         if (collected->too_large)
             co_return std::unexpected(ProviderError::too_large(limit));
         if (collected->bytes.empty())
@@ -344,7 +370,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             co_await send_request(transport, GoogleApi::Gmail, "GET", std::move(profile_path), {});
         if (profile) {
             const auto error_body = parse_error_body(response->body);
-            co_return std::unexpected(rejected(status, error_object(error_body)));
+            co_return std::unexpected(refused_read(transport, status, error_object(error_body)));
         }
         // Only the profile's own refusal is the sign-in's (which that read has noted); any
         // other failure says nothing yet.
@@ -363,7 +389,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     // A limit of the account holds back its following Gmail requests too.
     if (const auto* wait = error.get_if<ProviderError::Throttled>();
         wait && gmail && holds_the_account(*wait))
-        delay_next_request(transport, wait->retry_after);
+        delay_next_request(transport, *wait);
     co_return std::unexpected(std::move(error));
 }
 

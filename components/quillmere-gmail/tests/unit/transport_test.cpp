@@ -153,6 +153,79 @@ class CachingTokens final : public TokenSource {
     int refreshes_ = 0;
 };
 
+// Message reads refused one after another while the profile takes the token are the account's
+// refusal: the third asks for a new sign-in naming Google's refusal, and holds every later call;
+// only the first renews the token, and none after it is sent twice. A message that reads between
+// them starts the count again.
+TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
+    const std::string refusal = "(HTTP 401, authError)";
+    const ProviderError one = ProviderError::protocol(std::string(transport::kRejected) + " " +
+                                                      refusal);
+    struct Case {
+        std::string name;
+        std::vector<std::string> reads;
+        // The read that asks for the sign-in.
+        std::size_t sign_in;
+        std::size_t requests;
+        int tokens;
+    };
+    const std::vector<Case> cases = {
+        // The first refused read goes twice (a renewed token), each then asks the profile; the
+        // read after the sign-in request is not sent.
+        {"every message refused", {"m1", "m3", "m5", "m7"}, 2, 3 + 2 + 2, 2},
+        {"one read between", {"m1", "ok", "m3", "m5", "m7"}, 4, 3 + 1 + 3 + 2 + 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario({{"script",
+                   Json::array({{{"path", "/gmail/v1/users/me/messages/ok"},
+                                 {"status", 200},
+                                 {"json", {{"id", "ok"}}},
+                                 {"repeat", true}},
+                                {{"path", "/gmail/v1/users/me/messages/m"},
+                                 {"status", 401},
+                                 {"reason", "authError"},
+                                 {"repeat", true}}})}});
+        auto tokens = std::make_shared<CachingTokens>();
+        GmailOptions options{.origins = origins(), .clock = clock_};
+        auto p = GmailProvider::create(rt_.executor(), account(), tokens, state_, options).value();
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            SCOPED_TRACE(c.reads[i]);
+            auto read = run(transport::send_request(
+                p->transport(), GoogleApi::Gmail, "GET", {"messages", c.reads[i]},
+                {{"format", "raw"}}, std::nullopt, std::nullopt, net::RequestScope::Item));
+            if (c.reads[i] == "ok") {
+                EXPECT_TRUE(read);
+                continue;
+            }
+            ASSERT_FALSE(read);
+            if (i < c.sign_in) {
+                EXPECT_EQ(read.error(), one) << read.error().message();
+                continue;
+            }
+            const auto* auth = read.error().get_if<ProviderError::Auth>();
+            ASSERT_NE(auth, nullptr) << read.error().message();
+            EXPECT_EQ(auth->kind, cp::AuthKind::SignInRequired);
+            EXPECT_NE(auth->text.find(refusal), std::string::npos) << auth->text;
+            EXPECT_EQ(auth->text.find("Invalid data"), std::string::npos) << auth->text;
+        }
+        EXPECT_EQ(tokens->refreshes(), c.tokens) << "one renewal for each refusal";
+        EXPECT_EQ(log().size(), c.requests) << "the held read is not sent";
+        EXPECT_FALSE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
+        EXPECT_EQ(log().size(), c.requests) << "the account's calls are held";
+
+        // A new attempt (the user signed in again) starts the count again.
+        run(p->end_sessions());
+        auto again = run(transport::send_request(p->transport(), GoogleApi::Gmail, "GET",
+                                                 {"messages", "m9"}, {{"format", "raw"}},
+                                                 std::nullopt, std::nullopt,
+                                                 net::RequestScope::Item));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), one) << again.error().message();
+        EXPECT_EQ(tokens->refreshes(), c.tokens + 1);
+    }
+}
+
 // Google refuses every token: the first refusal costs at most two refreshes (the request's own,
 // and the account profile's when a message's read asks it), however many reads were under way;
 // then the account needs a new sign-in, and nothing more is asked of Google or of the token
@@ -358,17 +431,20 @@ TEST_F(TransportTest, DailyLimitWaitsUntilTheQuotaCanHaveReset) {
     EXPECT_EQ(throttled->detail->http_status, 403);
     EXPECT_TRUE(throttled->detail->daily_quota) << "the wait is named as the daily quota's";
 
+    // Another account's provider: this one's calls answer the daily pause until it has passed.
     scenario({{"script", Json::array({{{"status", 403}, {"reason", "userRateLimitExceeded"}}})}});
-    refused = send(*p, GoogleApi::Gmail, "GET", {"labels"});
+    auto other = provider();
+    refused = send(*other, GoogleApi::Gmail, "GET", {"labels"});
     ASSERT_FALSE(refused);
     throttled = refused.error().get_if<ProviderError::Throttled>();
     ASSERT_NE(throttled, nullptr) << refused.error().message();
     EXPECT_FALSE(throttled->detail->daily_quota);
 }
 
-// The account's limits hold its next Gmail call back; a server failure is one answer's, waited
-// for once by whoever repeats it: the call after it (the check that the account still answers)
-// goes at once.
+// The account's limits hold its next Gmail calls back: until the pause has passed, each answers
+// it at once with the time left and what the server said, and nothing is sent. A server failure
+// is one answer's, waited for once by whoever repeats it: the call after it (the check that the
+// account still answers) goes at once.
 TEST_F(TransportTest, OnlyTheAccountsLimitsHoldTheNextGmailCall) {
     struct Case {
         std::string name;
@@ -396,12 +472,22 @@ TEST_F(TransportTest, OnlyTheAccountsLimitsHoldTheNextGmailCall) {
         ASSERT_NE(throttled, nullptr) << read.error().message();
         EXPECT_GE(throttled->retry_after, 30s) << "the caller's one wait";
         const auto answered = clock->now();
+        if (c.holds) {
+            clock->advance(10s);
+            auto held = send(*p, GoogleApi::Gmail, "GET", {"labels"});
+            ASSERT_FALSE(held);
+            const auto* pause = held.error().get_if<ProviderError::Throttled>();
+            ASSERT_NE(pause, nullptr) << held.error().message();
+            EXPECT_EQ(pause->retry_after, throttled->retry_after - 10s) << "the time left";
+            EXPECT_EQ(pause->detail, throttled->detail);
+            EXPECT_EQ(clock->now() - answered, 10s) << "answered, not waited for";
+            EXPECT_EQ(log().size(), 1u) << "nothing sent during the pause";
+            clock->advance(pause->retry_after);
+        }
         ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
-        const auto waited = clock->now() - answered;
-        if (c.holds)
-            EXPECT_GE(waited, 60s);
-        else
-            EXPECT_LT(waited, 1s) << "the next call waited behind the pacer";
+        if (!c.holds) {
+            EXPECT_LT(clock->now() - answered, 1s) << "the next call waited behind the pacer";
+        }
         EXPECT_EQ(log().size(), 2u);
     }
 }
@@ -422,11 +508,13 @@ TEST_F(TransportTest, GmailThrottlingHoldsBackTheNextGmailCallOnly) {
     };
     EXPECT_EQ(wait_of(send(*p, GoogleApi::Gmail, "GET", {"labels"})), 120s);
     EXPECT_EQ(wait_of(send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"})), 300s);
+    EXPECT_EQ(wait_of(send(*p, GoogleApi::Gmail, "GET", {"labels"})), 120s)
+        << "the Calendar pause does not reach the pacer";
+    EXPECT_EQ(clock_->waits().size(), 1u) << "the Calendar call is not paced";
+    clock_->advance(120s);
     ASSERT_TRUE(send(*p, GoogleApi::Gmail, "GET", {"labels"}));
-    const auto waits = clock_->waits();
-    ASSERT_EQ(waits.size(), 2u) << "the Calendar call is not paced";
-    EXPECT_GE(waits[1] - before, 120s);
-    EXPECT_LT(waits[1] - before, 300s) << "the Calendar pause does not reach the pacer";
+    EXPECT_EQ(log().size(), 3u);
+    EXPECT_EQ(clock_->now() - before, 120s);
 }
 
 // A clock whose waits beyond now last until the test opens it (or, should it never, a few
@@ -461,7 +549,7 @@ class GatedClock final : public PacerClock {
 };
 
 // A call already waiting for its turn when a throttling answer comes is held by that pause too:
-// nothing reaches the server before it has passed.
+// it answers the pause with the time left, and nothing reaches the server.
 TEST_F(TransportTest, AThrottlingAnswerHoldsTheCallWaitingInThePacer) {
     using namespace boost::asio::experimental::awaitable_operators;
     scenario({{"script", Json::array({{{"path", "/gmail/"},
@@ -485,11 +573,13 @@ TEST_F(TransportTest, AThrottlingAnswerHoldsTheCallWaitingInThePacer) {
     run(first() && second());
     ASSERT_FALSE(throttled);
     ASSERT_NE(throttled.error().get_if<ProviderError::Throttled>(), nullptr);
-    ASSERT_TRUE(held) << held.error().message();
-    EXPECT_EQ(log().size(), 2u);
-    const auto waits = clock->waits();
-    ASSERT_FALSE(waits.empty());
-    EXPECT_GE(waits.back() - before, 120s) << "the waiting call went out before the pause ended";
+    ASSERT_FALSE(held) << "the waiting call went out during the pause";
+    const auto* pause = held.error().get_if<ProviderError::Throttled>();
+    ASSERT_NE(pause, nullptr) << held.error().message();
+    EXPECT_GT(pause->retry_after, 119s);
+    EXPECT_LE(pause->retry_after, 120s);
+    EXPECT_EQ(log().size(), 1u);
+    EXPECT_LT(clock->now() - before, 1s) << "the pause was waited in the pacer";
 }
 
 TEST_F(TransportTest, RequestHeadersAndBody) {

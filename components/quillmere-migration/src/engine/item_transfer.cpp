@@ -64,7 +64,7 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
     std::optional<contracts::provider::FetchedMessage> read;
     std::optional<contracts::provider::ProviderError> refused;
     if (context.read_ahead) {
-        refused = context.read_ahead->take_throttled(item.source);
+        refused = context.read_ahead->take_throttled(item.source, context.clock->now_seconds());
         if (!refused)
             refused = context.read_ahead->take_not_found(item.source);
         read = context.read_ahead->take(item.source);

@@ -1,5 +1,6 @@
 #include "engine/read_ahead.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -17,31 +18,37 @@ class Claim {
         : store_(store), source_(std::move(source)) {}
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
-    ~Claim() { store_.finish(source_, std::move(read_), std::move(refused_)); }
+    ~Claim() { store_.finish(source_, std::move(read_), std::move(refused_), refused_at_); }
 
     const model::RemoteRef& source() const { return source_; }
     void keep(contracts::provider::FetchedMessage read) { read_ = std::move(read); }
-    void keep_refused(contracts::provider::ProviderError error) { refused_ = std::move(error); }
+    void keep_refused(contracts::provider::ProviderError error, std::int64_t at) {
+        refused_ = std::move(error);
+        refused_at_ = at;
+    }
 
   private:
     SourceReadAhead& store_;
     model::RemoteRef source_;
     std::optional<contracts::provider::FetchedMessage> read_;
     std::optional<contracts::provider::ProviderError> refused_;
+    std::int64_t refused_at_ = 0;
 };
 
 runtime::Task<void> read_one(std::shared_ptr<contracts::provider::AccountProvider> source,
-                             std::shared_ptr<SourceReadAhead> store, model::RemoteRef message) {
+                             std::shared_ptr<SourceReadAhead> store,
+                             std::shared_ptr<EngineClock> clock, model::RemoteRef message) {
     Claim claim(*store, std::move(message));
     auto* mail = source->as_mail();
     if (!mail)
         co_return;
     auto read = co_await mail->fetch_flags(claim.source());
+    // A pause runs from the answer that asked for it.
     if (read)
         claim.keep(std::move(*read));
     else if (read.error().kind() == contracts::provider::ProviderError::Kind::Throttled ||
              read.error().kind() == contracts::provider::ProviderError::Kind::NotFound)
-        claim.keep_refused(std::move(read.error()));
+        claim.keep_refused(std::move(read.error()), clock->now_seconds());
 }
 
 }  // namespace
@@ -66,7 +73,8 @@ runtime::Task<void> read_ahead(const EngineContext& context,
         if (!first && !context.read_ahead->room())
             context.read_ahead->finish(sources[i], std::nullopt);
         else
-            co_await read_one(context.source, context.read_ahead, std::move(sources[i]));
+            co_await read_one(context.source, context.read_ahead, context.clock,
+                              std::move(sources[i]));
     };
     co_await runtime::in_lanes(sources.size(), 3, one);
 }

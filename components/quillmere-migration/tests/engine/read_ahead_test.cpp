@@ -128,6 +128,45 @@ TEST(SourceReadAheadTest, AThrottledReadingIsHandedOutAsItsFailure) {
     EXPECT_FALSE(store.take_throttled(ref(1, "m1")).has_value());
 }
 
+// A throttled reading's pause runs from the server's answer: the item's turn waits what is left
+// of it, with what the server said, and reads at once when nothing is left.
+TEST(SourceReadAheadTest, AThrottledReadingHandsOnTheTimeLeft) {
+    using contracts::provider::ProviderError;
+    using contracts::provider::ThrottleDetail;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const ThrottleDetail said{"gmail.test", 429, false, false};
+    struct Case {
+        const char* name;
+        std::int64_t taken_at;
+        std::optional<milliseconds> left;
+    };
+    const std::vector<Case> cases = {
+        {"taken at once", 100, seconds(30)},
+        {"taken during the pause", 112, seconds(18)},
+        {"taken in its last second", 129, milliseconds(1000)},
+        {"taken once it has passed", 130, std::nullopt},
+        {"taken long after", 400, std::nullopt},
+        {"a clock set back", 90, seconds(30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceReadAhead store;
+        EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2"})), refs({"m1"}));
+        store.finish(ref(1, "m1"), std::nullopt, ProviderError::throttled(seconds(30), said), 100);
+        auto refused = store.take_throttled(ref(1, "m1"), c.taken_at);
+        if (!c.left) {
+            EXPECT_FALSE(refused.has_value()) << "the turn reads the message";
+        } else {
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_EQ(*refused, ProviderError::throttled(*c.left, said));
+        }
+        EXPECT_FALSE(store.take_throttled(ref(1, "m1"), c.taken_at).has_value());
+        EXPECT_EQ(store.claim(ref(1, "m0"), refs({"m1", "m2"})), refs({"m1"}))
+            << "taken either way: the claims go on";
+    }
+}
+
 // A message the source does not find is kept as that answer for its own turn: no later claim
 // reads it again, and it neither pauses the claims nor takes room from them.
 TEST(SourceReadAheadTest, ANotFoundReadingIsKeptForItsTurn) {

@@ -105,6 +105,8 @@ inline constexpr std::string_view kRequestFailed = "Google request could not be 
 inline constexpr std::string_view kIncompleteResponse = "Incomplete Google response";
 inline constexpr std::string_view kInvalidJson = "Invalid Google JSON response";
 inline constexpr std::string_view kRejected = "Google rejected this operation";
+inline constexpr std::string_view kReadsRefused = "Google refused to read this account's messages";
+inline constexpr std::uint32_t kRefusedReads = 3;
 inline constexpr std::string_view kNotEnabled =
     "This Google service is not enabled for this Quillmere build";
 inline constexpr std::string_view kCouldNotInitialize = "Could not initialize Google HTTPS";
@@ -131,16 +133,28 @@ class GoogleTransport {
     runtime::Semaphore& pacing_lock() { return pacing_lock_; }
     // Read and written only under pacing_lock.
     PacerClock::time_point& next_request_at() { return next_request_at_; }
-    // The end of the pause the last throttling answer asked for. Under a lock of its own: an
-    // answer moves it while a call waits in the pacer, and that call waits for it too.
-    PacerClock::time_point held_until() const {
+    // The pause the account's last limit asked for, as the answer a Gmail call gets while it
+    // lasts: Throttled with the time left and what the server said about it; none once it has
+    // passed. Under a lock of its own: an answer moves it while a call waits in the pacer.
+    std::optional<ProviderError> paused() const {
         std::lock_guard lock(hold_mutex_);
-        return held_until_;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_until_ - clock_->now());
+        if (left <= std::chrono::milliseconds::zero())
+            return std::nullopt;
+        return ProviderError::throttled(left, held_by_);
     }
-    void hold_until(PacerClock::time_point until) {
+    void hold_until(PacerClock::time_point until, std::optional<cp::ThrottleDetail> detail) {
         std::lock_guard lock(hold_mutex_);
-        held_until_ = std::max(held_until_, until);
+        if (until <= held_until_)
+            return;
+        held_until_ = until;
+        held_by_ = std::move(detail);
     }
+    // Message reads refused in a row with a token that the account's profile takes; a message
+    // read that succeeds, or a new attempt, starts the count again.
+    std::uint32_t count_refused_read() { return ++refused_reads_; }
+    std::uint32_t refused_reads() const { return refused_reads_.load(); }
+    void forget_refused_reads() { refused_reads_.store(0); }
     // Response-body bytes of successful answers so far; only grows.
     std::uint64_t transfer_counter() const { return received_bytes_->load(); }
     void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
@@ -161,6 +175,8 @@ class GoogleTransport {
     PacerClock::time_point next_request_at_;
     mutable std::mutex hold_mutex_;
     PacerClock::time_point held_until_{};
+    std::optional<cp::ThrottleDetail> held_by_;
+    std::atomic<std::uint32_t> refused_reads_{0};
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
     net::ServiceHold hold_;
     std::atomic<std::uint64_t> writes_{0};
@@ -209,8 +225,10 @@ bool is_rejection(const ProviderError& error);
 // goes back when dropped, also when the waiting operation is abandoned.
 runtime::Task<runtime::SemaphorePermit> acquire_request_permit(runtime::Semaphore& semaphore);
 
-// No Gmail call starts before now + `delay`, those already waiting in the pacer included.
-void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds delay);
+// The account's limit `wait` holds its Gmail calls for its delay from now: a call that meets the
+// pause, one already waiting in the pacer included, answers it at once with the time left, so
+// that its caller's one wait is that pause. Nothing is sent before it has passed.
+void delay_next_request(GoogleTransport& transport, const ProviderError::Throttled& wait);
 
 // One call. The answer's JSON, JSON null for an empty successful body, or the ProviderError of
 // Google's answer. Only a GET answered 401 is sent a second time, with a new token; answered 401
@@ -218,8 +236,11 @@ void delay_next_request(GoogleTransport& transport, std::chrono::milliseconds de
 // once, asking for no token, until its hold's attempt ends. A Gmail GET of `Item` scope answered
 // 401 with the new token too asks the account's profile with it: when that answers, the item is
 // refused (Protocol with Google's reason), not the sign-in; otherwise the profile's failure is
-// the answer. A 5xx wait holds no other call; the account's limits (429, a throttling 403) hold
-// its following Gmail calls. `answer_limit`: the body's byte bound (0: the interface's own).
+// the answer. The kRefusedReads-th message read refused so in a row is the account's: Auth "Sign
+// in required" naming Google's refusal, held as above. After the first such refusal a message
+// read answered 401 renews no token and is not sent again. A 5xx wait holds no other call; the
+// account's limits (429, a throttling 403) hold its following Gmail calls (delay_next_request).
+// `answer_limit`: the body's byte bound (0: the interface's own).
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
                                 std::vector<std::string> path, QueryPairs query,
                                 std::optional<Json> body = std::nullopt,

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -72,19 +74,22 @@ class SourceReadAhead {
     }
 
     // The end of a claimed reading: kept when it succeeded, dropped otherwise. A throttled one
-    // is kept as its failure, so that the item's own turn waits as the server asked instead of
-    // reading again at once; until that turn has taken it, nothing more is read ahead. A
-    // message the source does not find is kept as that answer too, for its own turn: it is
-    // not read again, by a later claim or by that turn.
+    // is kept as its failure, answered at `at` (seconds of the engine's clock), so that the
+    // item's own turn waits what is left of the server's pause instead of reading again at
+    // once; until that turn has taken it, nothing more is read ahead. A message the source does
+    // not find is kept as that answer too, for its own turn: it is not read again, by a later
+    // claim or by that turn.
     void finish(const contracts::identity::RemoteRef& source,
                 std::optional<contracts::provider::FetchedMessage> read,
-                std::optional<contracts::provider::ProviderError> refused = std::nullopt) {
+                std::optional<contracts::provider::ProviderError> refused = std::nullopt,
+                std::int64_t at = 0) {
         std::lock_guard lock(mutex_);
         auto entry = find(source);
         if (entry == entries_.end())
             return;
         if (!read && refused) {
             entry->refused = std::move(refused);
+            entry->refused_at = at;
             return;
         }
         if (!read) {
@@ -96,10 +101,24 @@ class SourceReadAhead {
         entry->read = std::move(read);
     }
 
-    // The throttling a reading of `source` met, handed out once.
+    // The throttling a reading of `source` met, handed out once at `now` with the part of its
+    // pause still to come: the pause began when the server answered, not at the item's turn.
+    // None once it has passed: the turn reads the message.
     std::optional<contracts::provider::ProviderError> take_throttled(
-        const contracts::identity::RemoteRef& source) {
-        return take_refused(source, contracts::provider::ProviderError::Kind::Throttled);
+        const contracts::identity::RemoteRef& source, std::int64_t now = 0) {
+        using contracts::provider::ProviderError;
+        std::lock_guard lock(mutex_);
+        auto entry = find(source);
+        if (entry == entries_.end() || !entry->refused ||
+            entry->refused->kind() != ProviderError::Kind::Throttled)
+            return std::nullopt;
+        const auto throttled = *entry->refused->get_if<ProviderError::Throttled>();
+        const auto waited = std::chrono::seconds(std::max<std::int64_t>(now - entry->refused_at, 0));
+        entries_.erase(entry);
+        const auto left = throttled.retry_after - waited;
+        if (left <= std::chrono::milliseconds::zero())
+            return std::nullopt;
+        return ProviderError::throttled(left, throttled.detail);
     }
 
     // The source's answer that it does not find `source`, handed out once.
@@ -137,6 +156,7 @@ class SourceReadAhead {
         std::optional<contracts::provider::FetchedMessage> read;
         // Throttled or NotFound.
         std::optional<contracts::provider::ProviderError> refused;
+        std::int64_t refused_at = 0;
     };
 
     std::optional<contracts::provider::ProviderError> take_refused(
