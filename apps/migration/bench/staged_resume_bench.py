@@ -26,7 +26,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,37 +78,47 @@ def seed_large(dovecot, size):
     return len(raw)
 
 
-class FileReads:
-    """strace on process `pid`: the bytes its read calls answered, on files under `profile` and
-    on everything else."""
+def traced_driver(args, out):
+    """A script that starts the driver under strace, each thread's read calls written to
+    out.TID: the resumed start is traced from its first read of the journal on."""
+    script = os.path.join(args.work, "staged-bench-traced-driver.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nexec strace -ff -qq -y -s 0 -e trace=read,pread64,readv,preadv "
+                "-e signal=none -o %s %s \"$@\"\n" % (out, os.path.realpath(args.driver)))
+    os.chmod(script, 0o755)
+    return script
 
-    def __init__(self, pid, profile):
-        self.profile = os.path.realpath(profile)
-        self.proc = subprocess.Popen(
-            ["strace", "-f", "-qq", "-y", "-e", "trace=read,pread64,readv,preadv",
-             "-e", "signal=none", "-p", str(pid)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-        self.files = 0
-        self.other = 0
-        self.thread = threading.Thread(target=self.sum, daemon=True)
-        self.thread.start()
-        time.sleep(1)
 
-    def sum(self):
-        pattern = re.compile(r"\b(?:p?readv?|pread64)\((\d+)<([^>]*)>.*= (\d+)$")
-        for line in self.proc.stderr:
-            found = pattern.search(line.strip())
-            if not found:
-                continue
-            if found.group(2).startswith(self.profile):
-                self.files += int(found.group(3))
-            else:
-                self.other += int(found.group(3))
+def traced_reads(out, profile):
+    """Bytes the read calls in the traces out.* answered: on files under `profile`, and on
+    everything else."""
+    profile = os.path.realpath(profile)
+    pattern = re.compile(r"^(?:p?readv?|pread64)\((\d+)<([^>]*)>.*= (\d+)$")
+    files = other = 0
+    folder, prefix = os.path.split(out)
+    for name in os.listdir(folder):
+        if not name.startswith(prefix + "."):
+            continue
+        with open(os.path.join(folder, name), errors="replace") as trace:
+            for line in trace:
+                found = pattern.search(line.strip())
+                if not found:
+                    continue
+                if found.group(2).startswith(profile):
+                    files += int(found.group(3))
+                else:
+                    other += int(found.group(3))
+    return files, other
 
-    def stop(self):
-        self.proc.terminate()
-        self.thread.join(timeout=60)
-        return self.files, self.other
+
+def program_pid(driver):
+    """The driver's own pid: the child of strace where it runs under strace."""
+    pid = driver.proc.pid
+    with open("/proc/%d/comm" % pid) as comm:
+        if comm.read().strip() != "strace":
+            return pid
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+        return int(children.read().split()[0])
 
 
 class MeasuredDriver(KillableDriver):
@@ -118,7 +127,8 @@ class MeasuredDriver(KillableDriver):
     def __init__(self, path, profile, env):
         super().__init__(path, profile, env)
         self.call("migration_runs", {}, timeout=120)
-        self.base_kib = resident_kib(self.proc.pid)
+        self.pid = program_pid(self)
+        self.base_kib = resident_kib(self.pid)
 
 
 def until_done(driver, run):
@@ -138,13 +148,13 @@ def one_run(args, dovecot, smtp, cyrus, env, proxy, kill):
     first = driver
     try:
         pair, key = bench_pair(driver, dovecot, smtp, cyrus, proxy.session_url, FOLDER)
-        base = resident_kib(driver.proc.pid)
-        at_start = io_counts(driver.proc.pid)
+        base = resident_kib(driver.pid)
+        at_start = io_counts(driver.pid)
         killed = {}
         fault = None
         if kill:
             def stop():
-                killed.update(minus(io_counts(first.proc.pid), at_start))
+                killed.update(minus(io_counts(first.pid), at_start))
                 first.kill()
             fault = proxy.arm(Fault(lambda entry, _: entry["kind"] == "upload", "kill", stop))
         started = driver.call("migration_start", dict(pair, selections=[
@@ -154,17 +164,21 @@ def one_run(args, dovecot, smtp, cyrus, env, proxy, kill):
         run = started["ok"]["id"]
         if not kill:
             until_done(driver, run)
-            measured = minus(io_counts(driver.proc.pid), at_start)
-            return measured, (peak_kib(driver.proc.pid) - base) * 1024, measured["write_bytes"], None
+            measured = minus(io_counts(driver.pid), at_start)
+            return measured, (peak_kib(driver.pid) - base) * 1024, measured["write_bytes"], None
         if not fault.fired.wait(600):
             raise RuntimeError("the upload never came")
         proxy.next_generation()
-        driver = MeasuredDriver(args.driver, profile, env)
-        reads = FileReads(driver.proc.pid, profile) if args.strace else None
+        out = os.path.join(profile + "-trace", "reads")
+        program = args.driver
+        if args.strace:
+            os.makedirs(os.path.dirname(out))
+            program = traced_driver(args, out)
+        driver = MeasuredDriver(program, profile, env)
         until_done(driver, run)
-        measured = io_counts(driver.proc.pid)
-        peak = (peak_kib(driver.proc.pid) - driver.base_kib) * 1024
-        files = reads.stop() if reads else None
+        measured = io_counts(driver.pid)
+        peak = (peak_kib(driver.pid) - driver.base_kib) * 1024
+        files = traced_reads(out, profile) if args.strace else None
         return measured, peak, killed["write_bytes"] + measured["write_bytes"], files
     finally:
         driver.close()
