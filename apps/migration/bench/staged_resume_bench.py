@@ -14,7 +14,9 @@ the same profile and resumes the run until it ends.
 Prints, for the uninterrupted run and for the resumed start (the second process, from its start
 to the run's end): bytes read and written as /proc/PID/io counts them (rchar and wchar: every
 read and write call, sockets included; read_bytes and write_bytes: what reached storage), and
-the peak resident size above the size at the first answer (VmHWM minus VmRSS); then the killed
+the peak resident size above the size at the first answer (VmHWM minus VmRSS; the resumed
+start's base is taken before it has signed in anywhere, so its peak also holds what its
+connections take, several MiB whatever the message: compare with --mib 1); then the killed
 run's storage writes over both processes against the uninterrupted run's, and each figure
 against the message size. With --strace, strace also sums the bytes the resumed start read from
 the files of its profile (the journal and its log) apart from everything else it read.
