@@ -3,6 +3,7 @@
 
 #include "journal/frame.hpp"
 #include "journal_fixture.hpp"
+#include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/migration/journal/journal_probe.hpp"
 
 namespace quillmere::migration::testing {
@@ -404,6 +405,108 @@ TEST_F(ItemsTest, StagedContentStaysOutOfOtherStatementsAndGoesOnceVerified) {
     EXPECT_LT(number("SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"),
               std::int64_t{1} << 20);
     EXPECT_EQ(ok(journal().run_view(run_)).counts.bytes, kSize);
+}
+
+// A pending row hands out its staged content by size only, as often as it is handed out; the
+// transfer reads the bytes once. Staging them again for the next attempt writes none of them,
+// unless they are other bytes than those staged (a source read again gives its own
+// fingerprint).
+TEST_F(ItemsTest, StagedContentIsReadOnceAndKeptWhenStagedAgain) {
+    constexpr std::size_t kSize = std::size_t{8} << 20;
+    constexpr int kPages = static_cast<int>(kSize / 2048);
+    const auto varied = [](std::uint8_t seed) {
+        Bytes content(kSize);
+        for (std::size_t i = 0; i < kSize; ++i)
+            content[i] = static_cast<std::uint8_t>((i * 7 + i / 2039 + seed) & 0xff);
+        return content;
+    };
+    const auto fingerprint = [](const Bytes& content) {
+        return SourceFingerprint{content.size(), contracts::support::sha256(content), std::nullopt};
+    };
+    // The pending item after `after` in the run's order, as next_work_after hands it out.
+    const auto hand_out = [this](const std::string& after) {
+        auto work = ok(journal().next_work_after(run_, after));
+        if (!work || !std::holds_alternative<journal::WorkItem>(*work))
+            throw std::runtime_error("no pending item after " + after);
+        return std::get<journal::WorkItem>(std::move(*work)).item;
+    };
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string after;  // the key before it
+        std::uint8_t seed;  // of the bytes staged again; 0: those handed out
+        bool written;
+    };
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
+    for (const Case& c : {Case{"the same bytes", "mail:a", "mail:", 0, false},
+                          Case{"other bytes", "mail:b", "mail:a", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = varied(0);
+        auto item = hand_out(c.after);
+        item.payload = content;
+        item.meta =
+            model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+        item.fingerprint = fingerprint(content);
+        ok(journal().stage_for_import(run_, item));
+        reopen();
+
+        pages_counted(SQLITE_DBSTATUS_CACHE_MISS);
+        std::optional<ItemRecord> handed;
+        for (int i = 0; i < 3; ++i) {
+            handed = hand_out(c.after);
+            EXPECT_EQ(handed->key, c.key);
+            EXPECT_EQ(handed->staged, StagedContent{kSize});
+            EXPECT_FALSE(handed->payload.has_value());
+        }
+        EXPECT_LT(pages_counted(SQLITE_DBSTATUS_CACHE_MISS), 64);
+        auto read = ok(journal().read_staged(run_, c.key));
+        const int read_pages = pages_counted(SQLITE_DBSTATUS_CACHE_MISS);
+        EXPECT_GE(read_pages, kPages);
+        EXPECT_LT(read_pages, kPages + 64);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(*read == content);
+
+        handed->payload = c.seed == 0 ? std::move(*read) : varied(c.seed);
+        handed->fingerprint = fingerprint(*handed->payload);
+        pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
+        ok(journal().stage_for_import(run_, *handed));
+        const int written = pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
+        EXPECT_EQ(written >= kPages, c.written) << written << " pages written";
+        auto staged = ok(journal().read_staged(run_, c.key));
+        ASSERT_TRUE(staged.has_value());
+        EXPECT_TRUE(*staged == *handed->payload);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM staged WHERE item='" + c.key + "'"), 1);
+    }
+}
+
+// A large message a stopped attempt left staged is still in the log alone when the journal is
+// opened again: the first commit of the next attempt does not copy it into the file.
+TEST_F(ItemsTest, LargeMessageLeftInTheLogByAStoppedAttemptStaysThere) {
+    page("INBOX", {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b")});
+    const std::int64_t checkpoint = journal::ops::kAutoCheckpointPages * 2048;
+    const auto size = static_cast<std::size_t>(checkpoint + (std::int64_t{1} << 20));
+    auto item = next();
+    item.payload = Bytes(size, 'm');
+    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+    ok(journal().stage_for_import(run_, item));
+    // The files as a process killed now leaves them: its connection never closes.
+    const auto stopped = dir_ / "stopped";
+    std::filesystem::create_directories(stopped);
+    for (const char* suffix : {"", "-wal"})
+        std::filesystem::copy_file(db_path().string() + suffix,
+                                   stopped / ("migration.db" + std::string(suffix)));
+    journal_.reset();
+    const auto file = stopped / "migration.db";
+    const auto before = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    auto opened = MigrationJournal::open(stopped, runtime_.blocking());
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
+    ASSERT_TRUE(await(opened->finish_item(run_, "mail:b", std::string("Too large"))).has_value());
+    ASSERT_TRUE(await(opened->add_note(run_, "a note")).has_value());
+    EXPECT_LT(static_cast<std::int64_t>(std::filesystem::file_size(file)),
+              before + (std::int64_t{1} << 20));
+    auto staged = await(opened->read_staged(run_, "mail:a"));
+    ASSERT_TRUE(staged.has_value() && staged->has_value());
+    EXPECT_TRUE(**staged == *item.payload);
 }
 
 TEST_F(ItemsTest, CollectionsOfAnItemInKeyOrder) {

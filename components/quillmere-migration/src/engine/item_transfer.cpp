@@ -87,6 +87,7 @@ EngineTask<void> read_source_message(const EngineContext& context, const std::st
         SourceFingerprint{fetched->raw.size(), contracts::support::sha256(fetched->raw),
                           std::move(fetched->revision)};
     item.payload = std::move(fetched->raw);
+    item.staged.reset();
     item.meta = std::move(*meta);
     item.arrival_known = fetched->arrival_known;
     co_return std::expected<void, JournalError>{};
@@ -238,6 +239,16 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     auto destinations = destinations_of(plan, collections);
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
+    // Content the journal handed out unread is read here, once for this transfer: its bytes
+    // serve the checks, the digest and the import from this one copy.
+    if (item.staged && !item.payload) {
+        auto content = co_await context.journal.read_staged(run_id, item.key);
+        if (!content)
+            co_return std::unexpected(std::move(content.error()));
+        item.payload = std::move(*content);
+        if (!item.payload)
+            item.staged.reset();
+    }
     // A message the source did not find when it was read ahead is not asked about again, nor
     // looked for in its folders.
     if (context.read_ahead && item.kind == DataKind::Mail && !item.payload && !item.target) {

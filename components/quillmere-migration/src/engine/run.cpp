@@ -184,8 +184,8 @@ EngineTask<void> gather_batch(const EngineContext& context, const std::string& r
             break;
         }
         std::optional<std::size_t> size;
-        if (work->item.payload) {
-            size = work->item.payload->size();
+        if (work->item.staged) {
+            size = work->item.staged->size;
         } else {
             size = context.read_ahead->held_size(work->item.source);
         }

@@ -115,12 +115,12 @@ Result<PendingRow> read_pending(const sqlite::Statement& stmt) {
     return PendingRow{*rowid, read_item(stmt)};
 }
 
-// The record with its staged content.
+// The record naming its staged content, whose bytes stay in the journal.
 Result<ItemRecord> with_staged(sqlite::Connection& conn, const std::string& run_id,
                                Result<ItemRecord> item) {
     if (!item)
         return item;
-    QM_TRY(item->payload, read_staged(conn, run_id, item->key));
+    QM_TRY(item->staged, staged_content(conn, run_id, item->key));
     return item;
 }
 
@@ -132,6 +132,9 @@ Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
     if (!row)
         return std::optional<ItemRecord>{};
     QM_TRY(auto item, with_staged(conn, run_id, std::move(*row)));
+    if (item.staged) {
+        QM_TRY(item.payload, read_staged(conn, run_id, item.key));
+    }
     return std::optional<ItemRecord>(std::move(item));
 }
 
@@ -270,10 +273,26 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
     if (fingerprint)
         digest = sqlite::ByteView(fingerprint->digest);
     std::optional<std::string> revision = fingerprint ? fingerprint->revision : std::nullopt;
+    // Content this attempt read from here is here already, staged with the same fingerprint:
+    // written again, a large message would pass through the log and the file once more on every
+    // resumed attempt.
+    bool kept = false;
+    if (item.payload && item.staged && fingerprint && item.staged->size == item.payload->size() &&
+        fingerprint->size == item.payload->size()) {
+        QM_TRY(const auto held,
+               select_optional(conn,
+                               "SELECT 1 FROM staged s JOIN items i ON i.run=s.run AND "
+                               "i.key=s.item WHERE s.run=?1 AND s.item=?2 AND "
+                               "length(s.payload)=?3 AND i.digest=?4",
+                               sqlite::columns<std::int64_t>, run_id, item.key, size, digest));
+        kept = held.has_value();
+    }
     QM_CHECK(execute(conn,
                      "UPDATE items SET meta=?3,uid=?4,size=?5,attachments=?6,digest=?7,"
                      "source_rev=?8 WHERE run=?1 AND key=?2",
                      run_id, item.key, meta, item.uid, size, attachments, digest, revision));
+    if (kept)
+        return keep_staged(conn, item.staged->size);
     QM_CHECK(write_staged(conn, run_id, item.key, item.payload));
     return {};
 }

@@ -344,6 +344,14 @@ MigrationJournal::Task<std::optional<NextWork>> MigrationJournal::next_work_afte
     });
 }
 
+MigrationJournal::Task<std::optional<Bytes>> MigrationJournal::read_staged(
+    std::string run_id, std::string item_key) const {
+    return run<std::optional<Bytes>>(
+        [run_id = std::move(run_id), item_key = std::move(item_key)](sqlite::Connection& c) {
+            return ops::read_staged(c, run_id, item_key);
+        });
+}
+
 MigrationJournal::Task<void> MigrationJournal::fail_row(std::string run_id, std::int64_t row,
                                                         std::string text) const {
     return run<void>([run_id = std::move(run_id), row, text = std::move(text)](
@@ -354,6 +362,7 @@ MigrationJournal::Task<void> MigrationJournal::stage_item(std::string run_id,
                                                           const ItemRecord& item) const {
     ItemRecord staged{item.key, item.kind,    item.source, item.payload,     item.meta,
                       item.uid, std::nullopt, false,       item.attachments, item.fingerprint};
+    staged.staged = item.staged;
     return run<void>([run_id = std::move(run_id), staged = std::move(staged)](
                          sqlite::Connection& c) { return ops::stage_item(c, run_id, staged); });
 }
@@ -376,6 +385,7 @@ MigrationJournal::Task<StagedItem> MigrationJournal::stage_for_import(
     ItemRecord staged{item.key,         item.kind,       item.source, std::move(item.payload),
                       item.meta,        item.uid,        item.target, item.present,
                       item.attachments, item.fingerprint};
+    staged.staged = item.staged;
     item.payload.reset();
     struct Staging {
         StagedItem out;
@@ -406,6 +416,7 @@ MigrationJournal::Task<std::vector<StagedItem>> MigrationJournal::stage_batch(
         staged.push_back(ItemRecord{item->key, item->kind, item->source, std::move(item->payload),
                                     item->meta, item->uid, item->target, item->present,
                                     item->attachments, item->fingerprint});
+        staged.back().staged = item->staged;
         item->payload.reset();
     }
     struct Staging {

@@ -29,11 +29,13 @@ Result<sqlite::Connection> open(const std::string& path) {
     // off again, and rows written by several commits are copied once.
     // The page cache holds such a batch whole (20 MiB): a smaller one spills the staging
     // transaction's pages to the log before its commit and writes many of them twice.
+    // The automatic checkpoint waits until the staged content is known (see the end), from the
+    // first pragma on: setting the vacuum mode of an existing file commits, and that commit
+    // would checkpoint whatever a stopped attempt left in the log.
     QM_CHECK(
-        db(conn.exec("PRAGMA page_size=2048; PRAGMA auto_vacuum=FULL; PRAGMA "
-                     "secure_delete=FAST; PRAGMA journal_size_limit=4194304; "
-                     "PRAGMA wal_autocheckpoint=" +
-                     std::to_string(kAutoCheckpointPages) + "; PRAGMA cache_size=-20480;")));
+        db(conn.exec("PRAGMA wal_autocheckpoint=0; PRAGMA page_size=2048; PRAGMA "
+                     "auto_vacuum=FULL; PRAGMA secure_delete=FAST; PRAGMA "
+                     "journal_size_limit=4194304; PRAGMA cache_size=-20480;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
     for (auto [from, upgrade] :
@@ -54,6 +56,8 @@ Result<sqlite::Connection> open(const std::string& path) {
     QM_TRY(auto vacuum_mode, pragma_integer(conn, "PRAGMA auto_vacuum"));
     if (vacuum_mode != kFullVacuum)
         QM_CHECK(db(conn.exec("VACUUM")));
+    // Large content an attempt stopped while staged is still in the log alone.
+    QM_CHECK(hold_log_while_staged(conn));
     return conn;
 }
 

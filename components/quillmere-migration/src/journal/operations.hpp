@@ -52,6 +52,17 @@ Result<std::int64_t> write_staged(sqlite::Connection& db, const std::string& run
 Result<void> settle_release(sqlite::Connection& db, std::int64_t released);
 Result<std::optional<Bytes>> read_staged(sqlite::Connection& db, const std::string& run_id,
                                          const std::string& item_key);
+// The item's staged content by its size, its bytes not read.
+Result<std::optional<StagedContent>> staged_content(sqlite::Connection& db,
+                                                    const std::string& run_id,
+                                                    const std::string& item_key);
+// The log's automatic checkpoint for staged content of `size` that stays where it is: held off
+// for large content, as when it was written (see write_staged).
+Result<void> keep_staged(sqlite::Connection& db, std::uint64_t size);
+// The automatic checkpoint as the staged content asks: off while large content is held. A new
+// connection has it on, and its first commit would copy content a stopped attempt left in the
+// log into the file, to be cut off again once the item is released.
+Result<void> hold_log_while_staged(sqlite::Connection& db);
 
 // Runs.
 Result<std::string> create_run(sqlite::Connection& db, const model::Plan& plan);

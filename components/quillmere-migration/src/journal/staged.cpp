@@ -63,6 +63,39 @@ Result<std::int64_t> pragma_integer(sqlite::Connection& conn, std::string_view p
     return select_one(conn, pragma, sqlite::columns<std::int64_t>);
 }
 
+Result<void> hold_log_while_staged(sqlite::Connection& conn) {
+    QM_TRY(const auto large, held_in_log_from(conn));
+    QM_TRY(const auto held,
+           select_one(conn, "SELECT COUNT(*) FROM staged WHERE length(payload)>=?1",
+                      sqlite::columns<std::int64_t>, large));
+    return db(conn.exec("PRAGMA wal_autocheckpoint=" +
+                        std::to_string(held > 0 ? 0 : kAutoCheckpointPages)));
+}
+
+Result<std::optional<StagedContent>> staged_content(sqlite::Connection& conn,
+                                                    const std::string& run_id,
+                                                    const std::string& item_key) {
+    // typeof() and length() are answered from the record header, without reading the content.
+    QM_TRY(const auto row, select_optional(conn,
+                                           "SELECT typeof(payload),length(payload) FROM staged "
+                                           "WHERE run=?1 AND item=?2",
+                                           sqlite::columns<std::string, std::int64_t>, run_id,
+                                           item_key));
+    if (!row)
+        return std::optional<StagedContent>{};
+    const auto& [type, size] = *row;
+    if (type != "blob" || size < 0)
+        return std::unexpected(progress_error());
+    return std::optional<StagedContent>(StagedContent{static_cast<std::uint64_t>(size)});
+}
+
+Result<void> keep_staged(sqlite::Connection& conn, std::uint64_t size) {
+    QM_TRY(const auto large, held_in_log_from(conn));
+    if (static_cast<std::int64_t>(size) >= large)
+        QM_CHECK(db(conn.exec("PRAGMA wal_autocheckpoint=0")));
+    return {};
+}
+
 Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& run_id,
                                   const std::string& item_key,
                                   const std::optional<Bytes>& payload) {
@@ -100,9 +133,7 @@ Result<std::int64_t> write_staged(sqlite::Connection& conn, const std::string& r
         if (auto done = stmt.execute(); !done)
             return std::unexpected(progress_error(done.error()));
     }
-    QM_TRY(const auto large, held_in_log_from(conn));
-    if (static_cast<std::int64_t>(payload->size()) >= large)
-        QM_CHECK(db(conn.exec("PRAGMA wal_autocheckpoint=0")));
+    QM_CHECK(keep_staged(conn, payload->size()));
     return released;
 }
 

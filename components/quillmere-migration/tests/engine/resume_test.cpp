@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/frame.hpp"
 #include "quillmere/migration/testing/crash_point.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "run_fixture.hpp"
@@ -158,6 +160,57 @@ TEST_F(ResumeTest, RunStoppedAfterAnyWriteEndsWithTheSameContentAndNoDuplicate) 
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
+}
+
+// A large message staged when its import was refused, taken up again by a program started
+// afresh: its bytes come from the journal, read once, and reach the import whole and under
+// their digest (the destination refuses bytes that do not match it); the source is not read
+// again, and staging them for this attempt writes none of them again.
+TEST_F(ResumeTest, LargeStagedMessageIsReadOnceFromTheJournalWhenResumed) {
+    replace_accounts();
+    source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+    destination->add_folder("d-inbox", "Inbox", std::nullopt,
+                            contracts::model::FolderRole::Inbox);
+    std::string raw = "From: ann@example.test\r\nSubject: large\r\nMessage-ID: "
+                      "<large@example.test>\r\n\r\n";
+    constexpr std::size_t kSize = std::size_t{6} << 20;
+    for (int line = 0; raw.size() < kSize; ++line)
+        raw += "line " + std::to_string(line) + " of the large message\r\n";
+    const auto id = source->add_message({"inbox"}, raw);
+    auto run = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt)}));
+    destination->fail_next("import_message",
+                           ProviderError::auth(contracts::provider::AuthKind::AccessTokenExpired));
+    ASSERT_TRUE(run_engine(run).has_value());
+    ASSERT_EQ(state_of(run), "auth_required");
+    ASSERT_EQ(number("SELECT length(payload) FROM staged"), static_cast<std::int64_t>(raw.size()));
+
+    reopen();
+    // Pages the journal's connection counted under `counter` since last asked.
+    const auto pages = [this](int counter) {
+        auto& state = journal::detail::JournalAccess::state(journal());
+        std::lock_guard guard(state.mutex);
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(state.conn.handle(), counter, &current, &highest, 1);
+        return current;
+    };
+    pages(SQLITE_DBSTATUS_CACHE_MISS);
+    pages(SQLITE_DBSTATUS_CACHE_WRITE);
+    ok(journal().control(run, "resume"));
+    EXPECT_EQ(run_to_rest(run), "completed");
+    const int content_pages = static_cast<int>(raw.size() / 2048);
+    const int read = pages(SQLITE_DBSTATUS_CACHE_MISS);
+    EXPECT_GE(read, content_pages);
+    EXPECT_LT(read, content_pages + content_pages / 4) << read << " pages read";
+    EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_WRITE), content_pages / 4);
+
+    const auto stored = destination->messages();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].raw == raw);
+    EXPECT_EQ(destination->call_count("import_message"), 2u);
+    EXPECT_EQ(source->reads_of(id), 1u);
+    EXPECT_EQ(view_of(run).counts.verified, 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
 }
 
 // The same run in child processes, each killed with SIGKILL right after a write picked at

@@ -24,6 +24,14 @@ struct SourceFingerprint {
     friend bool operator==(const SourceFingerprint&, const SourceFingerprint&) = default;
 };
 
+// Content the journal holds for an item, named without its bytes: a hand-out leaves them in the
+// journal, and the item's transfer reads them once, when it needs them.
+struct StagedContent {
+    std::uint64_t size = 0;
+
+    friend bool operator==(const StagedContent&, const StagedContent&) = default;
+};
+
 struct ItemRecord {
     // The item's identity within the run: the kind text, ":" and the source's remote id. The
     // journal prefixes non-mail keys with their collection's key and "::" when it stores them.
@@ -49,6 +57,10 @@ struct ItemRecord {
     // Mail: false where the source dated the message by its reading (FetchedMessage). Not kept
     // by the journal.
     bool arrival_known = true;
+    // Content the journal holds for the item. With `payload` absent it is not read yet; with
+    // `payload` present the payload is that content, which staging keeps instead of writing it
+    // again. Whatever replaces the payload clears it.
+    std::optional<StagedContent> staged{};
 
     // The record the inventory makes of one listed item: no meta, target or attachments.
     static ItemRecord create(model::DataKind kind, model::RemoteRef source,

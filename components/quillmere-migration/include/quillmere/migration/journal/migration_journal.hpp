@@ -173,7 +173,8 @@ class MigrationJournal {
     Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
     Task<std::vector<model::Collection>> item_collection_data(std::string run_id,
                                                               std::string item_key) const;
-    // next_pending_item and item_collection_data in one read. A row that does not read is
+    // next_pending_item and item_collection_data in one read, the staged content left unread
+    // (ItemRecord::staged names it; read_staged reads it). A row that does not read is
     // answered as unreadable (its row id and error), so that it can be failed instead of
     // stopping the run on it for ever.
     // `skip`: an item verified in memory whose outcome is not written yet (see stage_for_import).
@@ -185,6 +186,9 @@ class MigrationJournal {
     Task<std::optional<NextWork>> next_work_after(
         std::string run_id, std::string item_key,
         std::optional<WorkFilter> filter = std::nullopt) const;
+    // The item's staged content (absent when nothing is staged for it), read once for a
+    // transfer of the item that next_work handed out without it.
+    Task<std::optional<Bytes>> read_staged(std::string run_id, std::string item_key) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
     // content is not staged yet: what the run will read from the source next.
     Task<std::vector<model::RemoteRef>> unread_mail_after(
