@@ -46,6 +46,7 @@ RunView fresh_run() {
                  {},
                  0,
                  3,
+                 std::nullopt,
                  std::nullopt};
     for (DataKind kind : kDataKinds)
         view.kinds.push_back(KindCounts{kind, Counts{}});
