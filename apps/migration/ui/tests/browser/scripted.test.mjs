@@ -540,12 +540,12 @@ test("signing in again from a run that asks for it, then resuming", async () => 
     "Bron: kim@oud.example (aanmelding geweigerd)",
   ]);
   const bron = page.locator("details.reconnect-account", { hasText: "Bron: kim@oud.example" });
-  await bron.locator("summary").click();
+  // The forms are open: signing in is what the screen is for.
+  assert.equal(await page.locator("details.reconnect-account[open]").count(), 2);
   assert.equal(await bron.getByLabel("E-mailadres").isDisabled(), true);
   assert.equal(await bron.getByLabel("Gebruikersnaam").inputValue(), "kim", "the account's own user name");
   // An account stored before the user name was kept starts from its address.
   const bestemming = page.locator("details.reconnect-account", { hasText: "Bestemming:" });
-  await bestemming.locator("summary").click();
   assert.equal(await bestemming.getByLabel("Gebruikersnaam").inputValue(), "erin@nieuw.example");
   assert.equal(await bron.getByLabel("IMAP-server").count(), 0, "no server fields when signing in again");
   const resume = page.getByRole("button", { name: "Migratie hervatten" });
@@ -555,9 +555,9 @@ test("signing in again from a run that asks for it, then resuming", async () => 
   await bron.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByText("Verbinding met kim@oud.example hersteld.").waitFor();
   // The form closes once signed in, and resuming becomes the main button.
-  await page.getByText("Bron: kim@oud.example (aanmelding geweigerd): Aangemeld als kim@oud.example. Je kunt de migratie nu hervatten.").waitFor();
-  assert.equal(await page.getByLabel("Wachtwoord").count(), 0, "no sign-in form is left open");
-  assert.equal(await page.locator("details.reconnect-account[open]").count(), 0);
+  await page.getByText("Bron: kim@oud.example: Aangemeld als kim@oud.example. Je kunt de migratie nu hervatten.").waitFor();
+  assert.equal(await bron.count(), 0, "the signed-in account's form is gone");
+  assert.equal(await page.locator("details.reconnect-account[open]").count(), 0, "no form is left open");
   assert.equal(await resume.evaluate((b) => b.classList.contains("primary")), true);
   const connect = bridge.of("account_connect")[0].args;
   assert.equal(connect.id, "2");
