@@ -64,6 +64,32 @@ TEST_F(OpenTest, NewProfileEndsAtTheCurrentVersion) {
     EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
 }
 
+// A run whose inventory was complete before the rounds were kept had ended them; one still
+// listing has none yet, and both read.
+TEST_F(OpenTest, Version8RunsKeepWhereTheirRoundsStand) {
+    write_version_1(db_path());
+    {
+        auto conn = sqlite::Connection::open(db_path().string());
+        ASSERT_TRUE(conn.has_value());
+        for (auto upgrade : {journal::schema::kUpgradeTo2, journal::schema::kUpgradeTo3,
+                             journal::schema::kUpgradeTo4, journal::schema::kUpgradeTo5,
+                             journal::schema::kUpgradeTo6, journal::schema::kUpgradeTo7,
+                             journal::schema::kUpgradeTo8})
+            ASSERT_TRUE(conn->exec(upgrade).has_value());
+        ASSERT_TRUE(conn->exec("UPDATE runs SET inventory_complete=1;"
+                               "INSERT INTO runs(plan,state,phase,created_at) SELECT plan,"
+                               "'running','inventory',8 FROM runs")
+                        .has_value());
+    }
+    open();
+    EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
+    auto inventoried = ok(journal().rounds("1"));
+    ASSERT_TRUE(inventoried);
+    EXPECT_TRUE(inventoried->ended);
+    EXPECT_FALSE(ok(journal().rounds("2")));
+    EXPECT_FALSE(ok(journal().run_view("1")).rounds);
+}
+
 // The staged content leaves the item row for its own table and still reads as the item's; the
 // file, made without incremental vacuum, is rebuilt with it.
 TEST_F(OpenTest, Version2JournalMovesStagedContentOutOfTheItemRows) {

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -288,7 +289,28 @@ MainWindow::MainWindow(const ShellContext& context, Invoke invoke)
     const std::string label(kWindowLabel);
     gtk_widget_set_name(s.window, label.c_str());
     gtk_window_set_title(GTK_WINDOW(s.window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(s.window), kWindowWidth, kWindowHeight);
+    // The designed size, within the work area of the screen the window opens on (a small
+    // screen, or one with panels, would cut the window at its edges).
+    int width = kWindowWidth;
+    int height = kWindowHeight;
+    int min_width = kMinWidth;
+    int min_height = kMinHeight;
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (monitor != nullptr) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            if (area.width > 0 && area.height > 0) {
+                width = std::min(width, area.width);
+                height = std::min(height, area.height);
+                min_width = std::min(min_width, width);
+                min_height = std::min(min_height, height);
+            }
+        }
+    }
+    gtk_window_set_default_size(GTK_WINDOW(s.window), width, height);
     gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
     GdkPixbuf* icon =
         gdk_pixbuf_new_from_data(s.context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
@@ -296,7 +318,7 @@ MainWindow::MainWindow(const ShellContext& context, Invoke invoke)
     gtk_window_set_icon(GTK_WINDOW(s.window), icon);
     g_object_unref(icon);
     // The minimum is the web view's: the window cannot be made smaller than its child.
-    gtk_widget_set_size_request(GTK_WIDGET(s.view), kMinWidth, kMinHeight);
+    gtk_widget_set_size_request(GTK_WIDGET(s.view), min_width, min_height);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     g_signal_connect(s.window, "destroy", G_CALLBACK(window_destroyed), &s);
 

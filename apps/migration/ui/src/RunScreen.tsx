@@ -6,12 +6,12 @@ import {
   failureListLimit,
   kindText,
   pauseTexts,
-  percentage,
   progressTexts,
   runButtons,
   runHeading,
   runIcon,
   runIntro,
+  roundsText,
   type RunButton,
 } from "./logic/run";
 import { formatCount, formatSize } from "./logic/format";
@@ -66,7 +66,7 @@ function PauseBlock({ run, busy, onControl }: Pick<RunScreenProps, "run" | "busy
         </button>
       </div>
       <p class="muted">{T.pauseBlock.retryNowHelp}</p>
-      <details>
+      <details open>
         <summary>{T.pauseBlock.details}</summary>
         {p.details ? (
           <dl>
@@ -99,6 +99,7 @@ export function RunScreen(props: RunScreenProps) {
   const { run, report, busy } = props;
   const progress = progressTexts(run);
   const activity = activityText(run);
+  const rounds = roundsText(run);
   const failures = report?.failures ?? [];
   const notes = report?.notes ?? [];
   const act = (button: RunButton) => {
@@ -124,12 +125,18 @@ export function RunScreen(props: RunScreenProps) {
           <span>{progress.right}</span>
         </div>
         {progress.bar === "verified" && (
-          <progress max={100} value={percentage(run)} aria-label={T.run.barVerified} />
+          <progress max={100} value={progress.value ?? 0} aria-label={T.run.barVerified} />
         )}
-        {progress.bar === "inventory" && <progress max={100} aria-label={T.run.barInventory} />}
+        {progress.bar === "inventory" &&
+          (progress.value === null ? (
+            <progress max={100} aria-label={T.run.barInventory} />
+          ) : (
+            <progress max={100} value={progress.value} aria-label={T.run.barInventory} />
+          ))}
         {progress.incompleteNotice && <p class="notice">{T.run.inventoryIncomplete}</p>}
         {activity && <p class="activity">{activity}</p>}
-        {run.current_collection && <p class="muted">{run.current_collection}</p>}
+        {rounds && <p class="rounds">{rounds}</p>}
+        {run.current_collection && <p class="muted folder">{run.current_collection}</p>}
       </div>
       <table class="kinds">
         <thead>

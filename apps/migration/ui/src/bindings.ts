@@ -267,6 +267,7 @@ export type RunView = {
   collections_done: number;
   collections_total: number;
   activity: Activity | null;
+  rounds: Rounds | null;
 };
 
 export type RunState = "running" | "waiting" | "paused" | "auth_required" | "completed" | "completed_with_errors" | "cancelled";
@@ -302,6 +303,12 @@ export type Activity = {
 };
 
 export type ActivityKind = "checking" | "verifying";
+
+export type Rounds = {
+  round: number;
+  read: number;
+  folders: number;
+};
 
 export type Report = {
   run: RunView;

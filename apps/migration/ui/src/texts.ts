@@ -104,6 +104,7 @@ export const T = {
     source: (email: string) => `Bron: ${email}`,
     restored: (email: string) => `Verbinding met ${email} hersteld.`,
     resume: "Migratie hervatten",
+    signedIn: (email: string) => `Aangemeld als ${email}. Je kunt de migratie nu hervatten.`,
   },
 
   selection: {
@@ -159,6 +160,12 @@ export const T = {
         "De geslaagde onderdelen zijn gecontroleerd. Bekijk de fouten hieronder en probeer deze onderdelen opnieuw.",
       cancelled:
         "Reeds gekopieerde gegevens blijven op de bestemming staan. Je bronaccount is niet gewijzigd.",
+      paused:
+        "De migratie staat stil tot je op Hervatten klikt. Wat al is gecontroleerd blijft bewaard; daarna gaan we verder waar we waren.",
+      auth_required:
+        "Een server heeft je aanmelding geweigerd. Meld je opnieuw aan; daarna gaat de migratie verder waar ze was.",
+      waiting:
+        "Een server kan ons nu niet verder helpen. We proberen het vanzelf opnieuw; je hoeft niets te doen en je voortgang blijft bewaard.",
     } as Partial<Record<RunState, string>>,
     introCopying:
       "Je kunt pauzeren of de app sluiten. De migratie wordt bij het opnieuw openen hervat, tenzij je zelf pauzeert.",
@@ -177,6 +184,9 @@ export const T = {
       `Controleren wat vóór de onderbreking al is aangekomen: ${done} van ${messages}`,
     activityVerifying: (done: string, messages: string) =>
       `Controleren: ${done} van ${messages} in deze groep`,
+    // The rounds that read the listed folders again while the copy goes on.
+    rounds: (round: number, read: number, folders: number) =>
+      `Verplaatste berichten zoeken: ronde ${round}, ${read} van ${folders} mappen opnieuw gelezen`,
     barVerified: "Gecontroleerde migratie",
     barInventory: "Bron inventariseren",
     inventoryIncomplete:
@@ -211,6 +221,7 @@ export const T = {
       rate_limit: (s: string) => `${s} beperkt tijdelijk het aantal aanvragen.`,
       unavailable: (s: string) => `${s} is tijdelijk niet beschikbaar.`,
       server_busy: (s: string) => `${s} vraagt om een pauze.`,
+      authentication: (s: string) => `${s} weigert op dit moment de aanmelding.`,
     } as Record<string, (s: string) => string>,
     headlineOther: (s: string) => `${s} kon niet worden bereikt.`,
     headlineNoInfo: "De verbinding wordt automatisch opnieuw geprobeerd.",
@@ -231,16 +242,19 @@ export const T = {
     sideSource: "Bron",
     sideDestination: "Bestemming",
     noHost: " (hostnaam niet beschikbaar)",
+    // What waits: signing in, listing or the copy (and its step).
+    operationSignIn: "Aanmelden",
     operations: {
-      inventory: "Onderdelen inventariseren",
-      folder_mapping: "Mappen voorbereiden",
-      read: "Brongegevens ophalen",
-      import: "Gegevens overzetten",
-      verify: "Bestemming controleren",
-      membership: "Doelmappen controleren",
-      repair: "Eerder geïmporteerde afspraak herstellen",
+      inventory: "Mappen lezen",
+      folder_mapping: "Kopiëren: mappen voorbereiden",
+      read: "Kopiëren: brongegevens ophalen",
+      import: "Kopiëren: gegevens overzetten",
+      verify: "Kopiëren: bestemming controleren",
+      membership: "Kopiëren: doelmappen controleren",
+      repair: "Kopiëren: eerder geïmporteerde afspraak herstellen",
     } as Record<string, string>,
     operationOther: "Verbinding maken",
+    termWords: "Melding",
     http: (status: number) => `HTTP ${status}`,
     delay: (seconds: string, byServer: boolean) =>
       `${seconds} seconden, ${byServer ? "opgegeven door de server" : "automatisch ingepland door de app"}`,

@@ -404,7 +404,16 @@ constexpr TypeDecl activity_type = record("Activity", kMigration, activity_membe
 constexpr Form activity = named(activity_type);
 constexpr Form nullable_activity = nullable(activity);
 
-constexpr std::array<Member, 19> run_view_members{{
+constexpr std::array<Member, 3> rounds_members{{
+    {"round", u64},
+    {"read", u64},
+    {"folders", u64},
+}};
+constexpr TypeDecl rounds_type = record("Rounds", kMigration, rounds_members);
+constexpr Form rounds = named(rounds_type);
+constexpr Form nullable_rounds = nullable(rounds);
+
+constexpr std::array<Member, 20> run_view_members{{
     {"id", text},
     {"source", local_id},
     {"target", local_id},
@@ -424,6 +433,7 @@ constexpr std::array<Member, 19> run_view_members{{
     {"collections_done", u64},
     {"collections_total", u64},
     {"activity", nullable_activity},
+    {"rounds", nullable_rounds},
 }};
 constexpr TypeDecl run_view_type = record("RunView", kMigration, run_view_members);
 constexpr Form run_view = named(run_view_type);
@@ -446,7 +456,7 @@ constexpr std::array<Member, 4> report_members{{
 }};
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 
-constexpr std::array<const TypeDecl*, 32> all_types{{
+constexpr std::array<const TypeDecl*, 33> all_types{{
     &account_type,
     &local_id_type,
     &account_kind_type,
@@ -477,6 +487,7 @@ constexpr std::array<const TypeDecl*, 32> all_types{{
     &kind_counts_type,
     &activity_type,
     &activity_kind_type,
+    &rounds_type,
     &report_type,
     &failure_type,
 }};

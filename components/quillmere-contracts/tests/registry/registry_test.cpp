@@ -134,6 +134,7 @@ TEST(CommandRegistry, TypesRegisteredDepthFirstInCommandOrder) {
         "KindCounts",
         "Activity",
         "ActivityKind",
+        "Rounds",
         "Report",
         "Failure",
     };
@@ -271,7 +272,7 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "text; target_email: text; created_at: i64; finished_at: i64?; retry_at: i64?; detail: "
          "text?; retry_info: RetryInfo?; current_collection: text?; inventory_complete: bool; "
          "counts: Counts; kinds: list<KindCounts>; collections_done: u64; collections_total: "
-         "u64; activity: Activity?"},
+         "u64; activity: Activity?; rounds: Rounds?"},
         {"RetryInfo", TypeKind::record, "quillmere-migration",
          "side: text; operation: text; server: text?; http_status: u16?; reason: text; "
          "delay_seconds: u64; server_delay: bool"},
@@ -282,6 +283,7 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
         {"Activity", TypeKind::record, "quillmere-migration",
          "kind: ActivityKind; done: u64; total: u64"},
         {"ActivityKind", TypeKind::enumeration, "quillmere-migration", "checking | verifying"},
+        {"Rounds", TypeKind::record, "quillmere-migration", "round: u64; read: u64; folders: u64"},
         {"Report", TypeKind::record, "quillmere-migration",
          "run: RunView; failures: list<Failure>; scope: text; notes: list<text>"},
         {"Failure", TypeKind::record, "quillmere-migration",

@@ -1,5 +1,6 @@
 #include "quillmere/migration/engine/run.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
@@ -91,21 +92,15 @@ EngineTask<bool> catch_up_step(const EngineContext& context, const std::string& 
     co_return true;
 }
 
+// One page of the next collection's listing; once every collection has its listing, the run
+// is in its copy phase (the rounds over the listed folders go on beside the copy).
 EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id,
-                                const model::Plan& plan, RepeatedFailures& repeats,
-                                CatchUpProgress& caught_up) {
+                                const model::Plan& plan, RepeatedFailures& repeats) {
     auto next = co_await context.journal.next_collection(run_id);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
     }
     if (!*next) {
-        auto caught = co_await catch_up_step(context, run_id, plan, repeats, caught_up);
-        if (!caught) {
-            co_return caught;
-        }
-        if (!*caught || !caught_up.ended) {
-            co_return false;
-        }
         auto completed = co_await context.journal.complete_inventory(run_id);
         if (!completed) {
             co_return std::unexpected(std::move(completed.error()));
@@ -141,6 +136,49 @@ EngineTask<bool> inventory_step(const EngineContext& context, std::string run_id
     auto suspended = co_await classify_failure(context, run_id, failure, true);
     if (!suspended) {
         co_return std::unexpected(std::move(suspended.error()));
+    }
+    co_return false;
+}
+
+journal::RoundsRecord rounds_record(const CatchUpProgress& progress) {
+    journal::RoundsRecord record;
+    record.rounds = progress.rounds;
+    record.ended = progress.ended;
+    record.folders = static_cast<std::uint64_t>(std::ranges::count_if(
+        progress.folders, [&](const std::string& key) { return !progress.left_out.contains(key); }));
+    record.read.assign(progress.read.begin(), progress.read.end());
+    record.left_out.assign(progress.left_out.begin(), progress.left_out.end());
+    record.changed.assign(progress.changed.begin(), progress.changed.end());
+    record.settled.assign(progress.settled.begin(), progress.settled.end());
+    record.listed = progress.listed;
+    return record;
+}
+
+// The rounds as an earlier attempt left them. A stop may have cut a round's read short after
+// the journal took what it listed and before the standing was kept, so the round under way is
+// read again whole (its folders settle anew); the rounds ended, the folders left out and what
+// the folders read whole listed stay. The answers of messages not found are not kept: such a
+// message is read again, and answers again.
+void restore_rounds(CatchUpProgress& progress, const journal::RoundsRecord& record) {
+    progress.begun = true;
+    progress.rounds = static_cast<int>(std::clamp<std::int64_t>(record.rounds, 0, kCatchUpRounds));
+    progress.ended = record.ended;
+    progress.left_out = {record.left_out.begin(), record.left_out.end()};
+    progress.listed = record.listed;
+}
+
+// A step of the rounds, whose standing is kept with the run after it, whether the rounds went
+// on or the run now waits.
+EngineTask<bool> rounds_step(const EngineContext& context, const std::string& run_id,
+                             const model::Plan& plan, RepeatedFailures& repeats,
+                             CatchUpProgress& progress) {
+    auto went_on = co_await catch_up_step(context, run_id, plan, repeats, progress);
+    if (!went_on) {
+        co_return std::unexpected(std::move(went_on.error()));
+    }
+    auto kept = co_await context.journal.store_rounds(run_id, rounds_record(progress));
+    if (!kept) {
+        co_return std::unexpected(std::move(kept.error()));
     }
     co_return false;
 }
@@ -261,7 +299,8 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
 // end with that answer, which decides it then.
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
-                           RepeatedFailures& repeats, CatchUpProgress& rounds, bool meanwhile) {
+                           RepeatedFailures& repeats, CatchUpProgress& rounds, bool meanwhile,
+                           std::string& shown) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<journal::WorkFilter> filter;
     if (meanwhile) {
@@ -310,6 +349,14 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
             co_return std::unexpected(std::move(settled.error()));
         }
         co_return false;
+    }
+    // The folder line names the collection of the batch in flight.
+    if (!work.collections.empty() && work.collections.front().name != shown) {
+        auto named = co_await context.journal.show_collection(run_id, work.collections.front().name);
+        if (!named) {
+            co_return std::unexpected(std::move(named.error()));
+        }
+        shown = work.collections.front().name;
     }
     auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work.item),
                                              std::move(work.collections));
@@ -364,6 +411,15 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
     CatchUpProgress caught_up;
+    auto kept = co_await context.journal.rounds(run_id);
+    if (!kept) {
+        co_return std::unexpected(std::move(kept.error()));
+    }
+    if (*kept) {
+        restore_rounds(caught_up, **kept);
+    }
+    // The folder the run's folder line names now.
+    std::string shown;
     bool copy_turn = false;
     for (;;) {
         auto state = co_await context.journal.run_state(run_id);
@@ -386,14 +442,19 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                 co_return std::unexpected(std::move(resumed.error()));
             }
         }
-        // While the rounds after the listing go on, their steps and the copy's take turns.
+        // Once every collection is listed the run copies; while the rounds over the listed
+        // folders go on, their steps and the copy's take turns.
         Step step;
-        if (state->inventory_complete) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, false);
-        } else if (caught_up.begun && !caught_up.ended && copy_turn) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, true);
+        if (!state->inventory_complete) {
+            step = co_await inventory_step(context, run_id, plan, repeats);
+        } else if (caught_up.ended) {
+            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, false,
+                                      shown);
+        } else if (caught_up.begun && copy_turn) {
+            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, true,
+                                      shown);
         } else {
-            step = co_await inventory_step(context, run_id, plan, repeats, caught_up);
+            step = co_await rounds_step(context, run_id, plan, repeats, caught_up);
         }
         copy_turn = !copy_turn;
         if (!step) {

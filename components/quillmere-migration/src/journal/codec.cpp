@@ -5,6 +5,16 @@
 #include "quillmere/contracts/migration/records_json.hpp"
 #include "quillmere/contracts/model/message_codecs.hpp"
 
+template <>
+struct quillmere::contracts::json::Codec<quillmere::migration::journal::RoundsRecord> {
+    using T = quillmere::migration::journal::RoundsRecord;
+    static constexpr auto record = json::record<T>(
+        "RoundsRecord", json::member("rounds", &T::rounds), json::member("ended", &T::ended),
+        json::member("folders", &T::folders), json::member("read", &T::read),
+        json::member("left_out", &T::left_out), json::member("changed", &T::changed),
+        json::member("settled", &T::settled), json::member("listed", &T::listed));
+};
+
 namespace quillmere::migration::journal::codec {
 
 namespace json = contracts::json;
@@ -83,6 +93,13 @@ Result<std::string> write_message_meta(const model::MessageMeta& v) {
 }
 Result<model::MessageMeta> parse_message_meta(std::string_view t) {
     return readable(json::from_json<model::MessageMeta>(t));
+}
+
+std::string write_rounds(const RoundsRecord& v) {
+    return json::to_json(v);
+}
+Result<RoundsRecord> parse_rounds(std::string_view t) {
+    return readable(json::from_json<RoundsRecord>(t));
 }
 
 }  // namespace quillmere::migration::journal::codec

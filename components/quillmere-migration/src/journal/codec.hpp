@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quillmere/migration/journal/journal_error.hpp"
+#include "quillmere/migration/journal/records.hpp"
 #include "quillmere/migration/model.hpp"
 
 namespace quillmere::migration::journal::codec {
@@ -29,5 +30,7 @@ std::string write_item_source(const model::RemoteRef& ref, std::string_view key)
 Result<model::RemoteRef> parse_item_source(std::string_view text, std::string_view key);
 Result<std::string> write_message_meta(const model::MessageMeta& meta);
 Result<model::MessageMeta> parse_message_meta(std::string_view text);
+std::string write_rounds(const RoundsRecord& rounds);
+Result<RoundsRecord> parse_rounds(std::string_view text);
 
 }  // namespace quillmere::migration::journal::codec

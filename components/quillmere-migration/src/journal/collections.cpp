@@ -150,8 +150,11 @@ Result<void> store_inventory_page(sqlite::Connection& conn, const std::string& r
     std::int64_t done = next_cursor ? 0 : 1;
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2",
                      run_id, collection_key, next_cursor, done));
-    QM_CHECK(execute(conn, "UPDATE runs SET current_collection=?2,detail=NULL WHERE id=?1", run_id,
-                     collection_name));
+    // Once the copy goes on, its folder line is the copy's: the rounds' pages do not take it.
+    QM_CHECK(execute(conn,
+                     "UPDATE runs SET current_collection=CASE WHEN inventory_complete=0 THEN ?2 "
+                     "ELSE current_collection END,detail=NULL WHERE id=?1",
+                     run_id, collection_name));
     return commit(tx);
 }
 

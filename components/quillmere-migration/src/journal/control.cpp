@@ -43,7 +43,8 @@ Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id, R
         QM_CHECK(keep_seen_below_rows(conn));
         // What the listing brings now is a listing's again, not an arrival the rounds read.
         QM_CHECK(execute(conn,
-                         "UPDATE runs SET inventory_complete=0,phase='inventory',rounds_from=NULL "
+                         "UPDATE runs SET inventory_complete=0,phase='inventory',rounds_from=NULL,"
+                         "rounds=NULL "
                          "WHERE id=?1",
                          run_id));
     }

@@ -241,6 +241,21 @@ MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string ru
     });
 }
 
+MigrationJournal::Task<void> MigrationJournal::store_rounds(std::string run_id,
+                                                            RoundsRecord rounds) const {
+    return run<void>(
+        [run_id = std::move(run_id), rounds = std::move(rounds)](sqlite::Connection& c) {
+            return ops::store_rounds(c, run_id, rounds);
+        });
+}
+
+MigrationJournal::Task<std::optional<RoundsRecord>> MigrationJournal::rounds(
+    std::string run_id) const {
+    return run<std::optional<RoundsRecord>>([run_id = std::move(run_id)](sqlite::Connection& c) {
+        return ops::load_rounds(c, run_id);
+    });
+}
+
 MigrationJournal::Task<void> MigrationJournal::fail_collection(std::string run_id,
                                                                std::string collection_key,
                                                                std::string text) const {

@@ -38,17 +38,22 @@ Result<sqlite::Connection> open(const std::string& path) {
                      "journal_size_limit=4194304; PRAGMA cache_size=-20480;")));
     QM_CHECK(db(conn.exec(schema::kBatch)));
     QM_TRY(auto version, schema_version(conn));
-    for (auto [from, upgrade] :
-         {std::pair{1LL, schema::kUpgradeTo2}, std::pair{2LL, schema::kUpgradeTo3},
-          std::pair{3LL, schema::kUpgradeTo4}, std::pair{4LL, schema::kUpgradeTo5},
-          std::pair{5LL, schema::kUpgradeTo6}, std::pair{6LL, schema::kUpgradeTo7},
-          std::pair{7LL, schema::kUpgradeTo8}}) {
+    struct Upgrade {
+        long long from;
+        long long to;
+        std::string_view batch;
+    };
+    for (auto [from, to, upgrade] :
+         {Upgrade{1, 2, schema::kUpgradeTo2}, Upgrade{2, 3, schema::kUpgradeTo3},
+          Upgrade{3, 4, schema::kUpgradeTo4}, Upgrade{4, 5, schema::kUpgradeTo5},
+          Upgrade{5, 6, schema::kUpgradeTo6}, Upgrade{6, 7, schema::kUpgradeTo7},
+          Upgrade{7, 8, schema::kUpgradeTo8}, Upgrade{8, 10, schema::kUpgradeTo10}}) {
         if (version != from)
             continue;
         QM_TRY(auto tx, begin(conn));
         QM_CHECK(db(conn.exec(upgrade)));
         QM_CHECK(commit(tx));
-        version = from + 1;
+        version = to;
     }
     if (version != schema::kCurrentVersion)
         return std::unexpected(JournalError::message(std::string(kNeedsNewerApplication)));

@@ -125,6 +125,9 @@ Result<JoiningItems> copied_joining(sqlite::Connection& db, const std::string& r
                                     const std::string& collection_key,
                                     const std::vector<std::string>& item_keys);
 Result<void> complete_inventory(sqlite::Connection& db, const std::string& run_id);
+Result<void> store_rounds(sqlite::Connection& db, const std::string& run_id,
+                          const RoundsRecord& rounds);
+Result<std::optional<RoundsRecord>> load_rounds(sqlite::Connection& db, const std::string& run_id);
 Result<void> fail_collection(sqlite::Connection& db, const std::string& run_id,
                              const std::string& collection_key, const std::string& text);
 Result<ListedItems> listed_items(sqlite::Connection& db, const std::string& run_id,

@@ -1,4 +1,5 @@
 // A run's view and its failed items, computed from the journal on every request.
+#include <algorithm>
 #include <array>
 
 #include "journal/codec.hpp"
@@ -67,18 +68,27 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
     QM_TRY(auto row,
            select_one(conn,
                       "SELECT plan,state,phase,created_at,finished_at,retry_at,detail,"
-                      "current_collection,inventory_complete,retry_info FROM runs WHERE id=?1",
+                      "current_collection,inventory_complete,retry_info,rounds FROM runs WHERE id=?1",
                       sqlite::columns<std::string, std::string, std::string, std::int64_t, Integer,
-                                      Integer, Text, Text, std::int64_t, Text>,
+                                      Integer, Text, Text, std::int64_t, Text, Text>,
                       run_id));
     auto& [plan_text, state_text, phase, created_at, finished_at, retry_at, detail,
-           current_collection, inventory_complete, retry_info_text] = row;
+           current_collection, inventory_complete, retry_info_text, rounds_text] = row;
 
     QM_TRY(const RunState state, stored_state(state_text));
     QM_TRY(auto plan, codec::parse_plan(plan_text));
     std::optional<model::RetryInfo> retry_info;
     if (retry_info_text) {
         QM_TRY(retry_info, codec::parse_retry_info(*retry_info_text));
+    }
+
+    std::optional<model::Rounds> rounds;
+    if (rounds_text) {
+        QM_TRY(auto kept, codec::parse_rounds(*rounds_text));
+        if (!kept.ended) {
+            const auto ended = static_cast<std::uint64_t>(std::max<std::int64_t>(kept.rounds, 0));
+            rounds = model::Rounds{ended + 1, kept.read.size(), kept.folders};
+        }
     }
 
     model::RunView view{
@@ -102,6 +112,7 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
         .collections_total = 0,
         // The journal knows only what was done; the service adds what is under way.
         .activity = std::nullopt,
+        .rounds = std::move(rounds),
     };
     QM_TRY(view.kinds, kind_counts(conn, run_id));
     for (const auto& entry : view.kinds)

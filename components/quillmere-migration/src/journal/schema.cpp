@@ -119,4 +119,10 @@ const std::string_view kUpgradeTo7 =
 const std::string_view kUpgradeTo8 =
     "ALTER TABLE items ADD COLUMN sent_to TEXT; UPDATE migration_meta SET version=8;";
 
+const std::string_view kUpgradeTo10 =
+    "ALTER TABLE runs ADD COLUMN rounds TEXT;\n"
+    "            UPDATE runs SET rounds='{\"rounds\":0,\"ended\":true,\"folders\":0,\"read\":[],"
+    "\"left_out\":[],\"changed\":[],\"settled\":[],\"listed\":{}}' WHERE inventory_complete<>0;\n"
+    "            UPDATE migration_meta SET version=10;";
+
 }  // namespace quillmere::migration::journal::schema

@@ -49,6 +49,11 @@ extern const std::string_view kUpgradeTo7;
 // since, and then follows them.
 extern const std::string_view kUpgradeTo8;
 
-inline constexpr long long kCurrentVersion = 8;
+// Version 8 to 10: where the rounds over the listed folders stand (`rounds`, a RoundsRecord),
+// so that a new attempt goes on from it; the copy no longer waits for them. A run whose
+// inventory was complete before had ended its rounds.
+extern const std::string_view kUpgradeTo10;
+
+inline constexpr long long kCurrentVersion = 10;
 
 }  // namespace quillmere::migration::journal::schema

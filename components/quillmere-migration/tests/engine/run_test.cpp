@@ -4,10 +4,14 @@
 
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/catch_up.hpp"
+#include "journal/codec.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
 #include "quillmere/migration/testing/crash_point.hpp"
 #include "run_fixture.hpp"
@@ -862,6 +866,147 @@ TEST_F(RunTest, ControlActionsTakeEffectWhileTheRunWaits) {
             EXPECT_EQ(destination_content(), expected_content());
         }
     }
+}
+
+// What a run shows while the rounds over the listed folders go on beside the copy, and where a
+// new attempt takes the rounds up.
+class PhaseTest : public RunFixture {
+  protected:
+    // Inbox and Work, listed a message a page with a change log; each read of the Inbox after its
+    // listing files a new message in Work, so the rounds go on to the last one while the Inbox
+    // is settled and copied meanwhile. `each` runs after every listing call with the folder and
+    // how many calls it had.
+    std::string start_changing(std::function<void(const std::string&, int)> each) {
+        source->set_page_size(1);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        auto calls = std::make_shared<std::map<std::string, int>>();
+        source->set_inventory_hook([this, calls, each](const std::string& folder, std::size_t) {
+            const int n = ++(*calls)[folder];
+            if (folder == "inbox" && n > 2)
+                source->add_message({"work"}, message_text("late " + std::to_string(n)));
+            each(folder, n);
+        });
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    }
+};
+
+// From the end of the listing the run is in its copy phase, the rounds a line of their own, and
+// the folder line names what the copy takes: the settled Inbox, never Work, which the rounds
+// read again and whose messages wait for their end.
+TEST_F(PhaseTest, CopyPhaseBeginsWithTheListingsEndAndTheFolderLineIsTheCopys) {
+    // The run's row at each listing call, read beside the engine.
+    struct Seen {
+        std::string phase;
+        std::int64_t complete = 0;
+        std::optional<journal::RoundsRecord> rounds;
+        std::string folder;
+    };
+    std::vector<Seen> seen;
+    auto run = start_changing([&](const std::string&, int) {
+        Seen now{quoted("SELECT phase FROM runs"), number("SELECT inventory_complete FROM runs"),
+                 std::nullopt, quoted("SELECT current_collection FROM runs")};
+        auto rounds = raw().query_one<std::optional<std::string>>("SELECT rounds FROM runs");
+        ASSERT_TRUE(rounds.has_value());
+        if (*rounds)
+            now.rounds = journal::codec::parse_rounds(**rounds).value();
+        seen.push_back(std::move(now));
+    });
+    EXPECT_EQ(run_to_rest(run), "completed");
+
+    std::size_t first_round = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].complete != 0) {
+            first_round = i;
+            break;
+        }
+    }
+    ASSERT_GT(first_round, 0u);
+    ASSERT_LT(first_round, seen.size());
+    for (std::size_t i = 0; i < first_round; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].phase, "'inventory'");
+        EXPECT_FALSE(seen[i].rounds);
+    }
+    bool copied_meanwhile = false;
+    for (std::size_t i = first_round; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].phase, "'copy'");
+        // Work's messages wait for the rounds' end: only the Inbox is copied meanwhile.
+        EXPECT_THAT(seen[i].folder, ::testing::AnyOf("NULL", "'Inbox'"));
+        if (i > first_round) {
+            ASSERT_TRUE(seen[i].rounds);
+            EXPECT_FALSE(seen[i].rounds->ended);
+            EXPECT_LT(seen[i].rounds->rounds, engine::kCatchUpRounds);
+            EXPECT_EQ(seen[i].rounds->folders, 2u);
+            EXPECT_LT(seen[i].rounds->read.size(), 2u);
+        }
+        copied_meanwhile = copied_meanwhile || seen[i].folder == "'Inbox'";
+    }
+    EXPECT_TRUE(copied_meanwhile);
+    auto end = view_of(run);
+    EXPECT_FALSE(end.rounds);
+    EXPECT_EQ(end.phase, "finished");
+    EXPECT_EQ(end.counts.verified, end.counts.total);
+}
+
+// While the rounds go on the view names the round under way and its folders read.
+TEST_F(PhaseTest, ViewNamesTheRoundUnderWay) {
+    auto run = start_changing([](const std::string&, int) {});
+    journal::RoundsRecord record;
+    record.rounds = 1;
+    record.folders = 26;
+    record.read = {"mail:a", "mail:b", "mail:c"};
+    ok(journal().store_rounds(run, record));
+    EXPECT_EQ(view_of(run).rounds, (model::Rounds{2, 3, 26}));
+    record.ended = true;
+    ok(journal().store_rounds(run, record));
+    EXPECT_FALSE(view_of(run).rounds);
+}
+
+// A run stopped in the middle of the rounds takes them up where they stood: the resumed attempt
+// reads the round under way again, not the rounds before it, and the rounds end with their one
+// note as in a run that was never stopped.
+TEST_F(PhaseTest, StoppedRunGoesOnWithTheRoundsWhereTheyStood) {
+    std::shared_ptr<CrashPoint> crash;
+    std::optional<std::uint64_t> stop;
+    auto reference = start_changing([&](const std::string& folder, int n) {
+        // Work's read in the third round: Work is listed in 2 pages, then read once a round.
+        if (folder == "work" && n == 2 + 3 && !stop)
+            stop = crash->events();
+    });
+    crash = CrashPoint::install(journal(), std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    ASSERT_TRUE(stop);
+    const auto whole = source->call_count("migration_inventory");
+    const auto notes = ok(journal().notes(reference)).size();
+    ASSERT_EQ(notes, 1u);
+
+    reset();
+    auto run = start_changing([](const std::string&, int) {});
+    crash = CrashPoint::install(journal(), *stop);
+    source->set_crash_point(crash);
+    destination->set_crash_point(crash);
+    EXPECT_FALSE(run_engine(run).has_value());
+    journal::set_probe(journal(), nullptr);
+    source->set_crash_point(nullptr);
+    destination->set_crash_point(nullptr);
+    reopen();
+    auto kept = ok(journal().rounds(run));
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->ended);
+    EXPECT_GE(kept->rounds, 2);
+
+    EXPECT_EQ(run_to_rest(run), "completed");
+    // The round under way is read again (two folders) and the stopped call asked again; the
+    // rounds ended before are not.
+    EXPECT_LE(source->call_count("migration_inventory"), whole + 3);
+    EXPECT_EQ(ok(journal().notes(run)).size(), notes);
+    auto report = ok(journal().report(run));
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+    EXPECT_FALSE(report.run.rounds);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ export function currentStep({ run, catalog, destination }: StepInputs): number {
   return 0;
 }
 
+// The share of the items found that the copy has settled: verified (those already present
+// among them) or failed.
 export function percentage(run: Pick<RunView, "state" | "counts">): number {
-  const { total, verified } = run.counts;
-  if (total !== 0) return Math.floor((verified * 100) / total);
+  const { total, verified, failed } = run.counts;
+  if (total !== 0) return Math.min(100, Math.floor(((verified + failed) * 100) / total));
   return run.state === "completed" ? 100 : 0;
 }
 
@@ -78,6 +80,8 @@ export interface ProgressTexts {
   left: string;
   right: string;
   bar: "verified" | "inventory" | "none";
+  // The bar's position; none for a bar that moves by itself (a listing under way).
+  value: number | null;
   incompleteNotice: boolean;
 }
 
@@ -97,8 +101,23 @@ export function progressTexts(
       ? T.run.percent(percentage(run))
       : T.run.collectionsRead(run.collections_done, run.collections_total),
     bar: !final || complete ? (complete ? "verified" : "inventory") : "none",
+    // A listing that does not go on now stands still at the collections read.
+    value: complete
+      ? percentage(run)
+      : run.state === "running"
+        ? null
+        : run.collections_total === 0
+          ? 0
+          : Math.floor((run.collections_done * 100) / run.collections_total),
     incompleteNotice: final && !complete,
   };
+}
+
+// The line of the rounds that read the listed folders again; none once they ended.
+export function roundsText(run: Pick<RunView, "state" | "rounds">): string | null {
+  const r = run.rounds;
+  if (!r || isFinished(run.state)) return null;
+  return T.run.rounds(r.round, r.read, r.folders);
 }
 
 function messages(total: number): string {
@@ -133,12 +152,18 @@ export interface PauseTexts {
   details: { term: string; value: string }[] | null;
 }
 
+function operationName(info: RetryInfo): string {
+  const P = T.pauseBlock;
+  if (info.reason === "authentication") return P.operationSignIn;
+  return P.operations[info.operation] ?? P.operationOther;
+}
+
 function serverName(info: RetryInfo): string {
   const base = info.side === "source" ? T.pauseBlock.sourceServer : T.pauseBlock.destinationServer;
   return info.server ? `${base} (${info.server})` : base;
 }
 
-export function pauseTexts(run: Pick<RunView, "retry_at" | "retry_info">): PauseTexts {
+export function pauseTexts(run: Pick<RunView, "retry_at" | "retry_info" | "detail">): PauseTexts {
   const info = run.retry_info;
   const P = T.pauseBlock;
   let headline: string = P.headlineNoInfo;
@@ -150,7 +175,7 @@ export function pauseTexts(run: Pick<RunView, "retry_at" | "retry_info">): Pause
     const side = info.side === "source" ? P.sideSource : P.sideDestination;
     details = [
       { term: P.termServer, value: info.server ? `${side}: ${info.server}` : `${side}${P.noHost}` },
-      { term: P.termOperation, value: P.operations[info.operation] ?? P.operationOther },
+      { term: P.termOperation, value: operationName(info) },
     ];
     if (info.http_status !== null && info.http_status !== 0) {
       details.push({ term: P.termAnswer, value: P.http(info.http_status) });
@@ -160,6 +185,8 @@ export function pauseTexts(run: Pick<RunView, "retry_at" | "retry_info">): Pause
       value: P.delay(formatCount(info.delay_seconds), info.server_delay),
     });
   }
+  // What the server answered, in its own words.
+  if (run.detail) (details ??= []).push({ term: P.termWords, value: run.detail });
   const next = info?.reason === "daily_quota" ? P.quotaReset : P.nextAttempt;
   const line = (run.retry_at !== null ? next(formatRetryTime(run.retry_at)) : "") + P.progressKept;
   return { headline, line, uploadQuota: info?.reason === "upload_quota", details };

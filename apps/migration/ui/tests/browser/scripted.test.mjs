@@ -78,6 +78,38 @@ test("a running run opens at step 3 and is polled 1,000 ms after each answer, al
   assert.equal(bridge.of("migration_report").length, 1, "the report is loaded once, when the run is final");
 });
 
+test("the run screen follows the phase, the rounds beside the copy, each held state in its own words", async () => {
+  let shown = runView({
+    counts: counts({ total: 200, verified: 40, already_present: 10, failed: 10 }),
+    current_collection: "Bulk",
+    rounds: { round: 1, read: 3, folders: 26 },
+  });
+  const { page } = await open({
+    migration_runs: () => ({ ok: [shown] }),
+    migration_status: () => ({ ok: shown }),
+  });
+  await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor();
+  assert.equal(await page.getByText("40 van 200 gecontroleerd").count(), 1);
+  assert.equal(await page.getByText("25%", { exact: true }).count(), 1);
+  assert.equal(await page.getByRole("progressbar", { name: "Gecontroleerde migratie" }).getAttribute("value"), "25");
+  assert.equal(await page.locator(".progress .rounds").textContent(),
+    "Verplaatste berichten zoeken: ronde 1, 3 van 26 mappen opnieuw gelezen");
+  assert.equal(await page.locator(".progress .folder").textContent(), "Bulk");
+
+  const intros = {
+    paused: "De migratie staat stil tot je op Hervatten klikt.",
+    auth_required: "Een server heeft je aanmelding geweigerd.",
+    waiting: "Een server kan ons nu niet verder helpen.",
+  };
+  for (const [state, intro] of Object.entries(intros)) {
+    // Held while still listing: the bar stands where the listing stopped.
+    shown = runView({ state, inventory_complete: false, phase: "inventory", collections_done: 1, collections_total: 4 });
+    await page.locator(".intro", { hasText: intro }).waitFor();
+    assert.equal(await page.getByText("We lezen de geselecteerde mappen", { exact: false }).count(), 0, state);
+    assert.equal(await page.getByRole("progressbar", { name: "Bron inventariseren" }).getAttribute("value"), "25", state);
+  }
+});
+
 test("a waiting run shows the pause block with the server's details", async () => {
   const waiting = runView({
     state: "waiting",
@@ -102,9 +134,8 @@ test("a waiting run shows the pause block with the server's details", async () =
     assert.equal(await page.getByText(text, { exact: false }).count(), 1, text);
   }
   const details = page.locator("details", { hasText: "Verbindingsdetails" });
-  assert.equal(await details.getAttribute("open"), null, "the details start collapsed");
-  await details.locator("summary").click();
-  for (const text of ["Bestemming (hostnaam niet beschikbaar)", "Gegevens overzetten", "HTTP 429", "3.600 seconden, opgegeven door de server"]) {
+  assert.notEqual(await details.getAttribute("open"), null, "what waits is shown at once");
+  for (const text of ["Bestemming (hostnaam niet beschikbaar)", "Kopiëren: gegevens overzetten", "HTTP 429", "3.600 seconden, opgegeven door de server"]) {
     assert.equal(await details.getByText(text, { exact: true }).count(), 1, text);
   }
   await page.getByRole("button", { name: "Nu opnieuw proberen" }).click();
@@ -509,23 +540,30 @@ test("signing in again from a run that asks for it, then resuming", async () => 
     "Bron: kim@oud.example (aanmelding geweigerd)",
   ]);
   const bron = page.locator("details.reconnect-account", { hasText: "Bron: kim@oud.example" });
-  await bron.locator("summary").click();
+  // The forms are open: signing in is what the screen is for.
+  assert.equal(await page.locator("details.reconnect-account[open]").count(), 2);
   assert.equal(await bron.getByLabel("E-mailadres").isDisabled(), true);
   assert.equal(await bron.getByLabel("Gebruikersnaam").inputValue(), "kim", "the account's own user name");
   // An account stored before the user name was kept starts from its address.
   const bestemming = page.locator("details.reconnect-account", { hasText: "Bestemming:" });
-  await bestemming.locator("summary").click();
   assert.equal(await bestemming.getByLabel("Gebruikersnaam").inputValue(), "erin@nieuw.example");
   assert.equal(await bron.getByLabel("IMAP-server").count(), 0, "no server fields when signing in again");
+  const resume = page.getByRole("button", { name: "Migratie hervatten" });
+  assert.equal(await resume.evaluate((b) => b.classList.contains("primary")), false,
+    "signing in is the next step, not resuming");
   await bron.getByLabel("Wachtwoord").fill("nieuw-geheim");
   await bron.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByText("Verbinding met kim@oud.example hersteld.").waitFor();
+  // The form closes once signed in, and resuming becomes the main button.
+  await page.getByText("Bron: kim@oud.example: Aangemeld als kim@oud.example. Je kunt de migratie nu hervatten.").waitFor();
+  assert.equal(await bron.count(), 0, "the signed-in account's form is gone");
+  assert.equal(await page.locator("details.reconnect-account[open]").count(), 0, "no form is left open");
+  assert.equal(await resume.evaluate((b) => b.classList.contains("primary")), true);
   const connect = bridge.of("account_connect")[0].args;
   assert.equal(connect.id, "2");
   assert.deepEqual(connect.credentials, { Password: { username: "kim", password: "nieuw-geheim" } });
   assert.equal(typeof connect.attemptId, "string");
-  assert.equal(await bron.getByLabel("Wachtwoord").inputValue(), "", "the password is cleared after success too");
-  await page.getByRole("button", { name: "Migratie hervatten" }).click();
+  await resume.click();
   await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor();
   assert.deepEqual(bridge.of("migration_control").map((c) => c.args), [{ id: "7", action: "resume" }]);
 });

@@ -29,6 +29,7 @@ export function runView(part: Partial<RunView> = {}): RunView {
     collections_done: 0,
     collections_total: 0,
     activity: null,
+    rounds: null,
     ...part,
     counts: c,
   };

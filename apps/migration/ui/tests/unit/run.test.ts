@@ -13,6 +13,7 @@ import {
   runHeading,
   runIcon,
   runIntro,
+  roundsText,
 } from "../../src/logic/run";
 import { T } from "../../src/texts";
 import type { RunView } from "../../src/bindings";
@@ -66,6 +67,18 @@ test("percentage is floored and 100 only for a completed empty run", () => {
   }
 });
 
+test("the position counts every settled item once: verified, already present among them, failed", () => {
+  const cases: [string, Parameters<typeof counts>[0], number][] = [
+    ["verified only", { total: 200, verified: 50 }, 25],
+    ["already present is part of verified", { total: 200, verified: 50, already_present: 50 }, 25],
+    ["failed items are settled too", { total: 200, verified: 50, failed: 50 }, 50],
+    ["all failed", { total: 10, failed: 10 }, 100],
+  ];
+  for (const [what, part, expected] of cases) {
+    assert.equal(percentage(runView({ counts: counts(part) })), expected, what);
+  }
+});
+
 test("progress captions and bar by inventory and finality", () => {
   const big = counts({ verified: 1234, total: 5000 });
   const copying = progressTexts(runView({ counts: big }));
@@ -73,6 +86,7 @@ test("progress captions and bar by inventory and finality", () => {
     left: "1.234 van 5.000 gecontroleerd",
     right: "24%",
     bar: "verified",
+    value: 24,
     incompleteNotice: false,
   });
   const inventory = progressTexts(
@@ -82,8 +96,18 @@ test("progress captions and bar by inventory and finality", () => {
     left: "12.345 onderdelen gevonden",
     right: "3 van 12 collecties gelezen",
     bar: "inventory",
+    value: null,
     incompleteNotice: false,
   });
+  // A held listing's bar stands still where the listing stopped; a held copy's at its position.
+  for (const state of ["paused", "waiting", "auth_required"] as RunState[]) {
+    const held = progressTexts(
+      runView({ state, inventory_complete: false, collections_done: 3, collections_total: 12 }),
+    );
+    assert.equal(held.bar, "inventory", state);
+    assert.equal(held.value, 25, state);
+    assert.equal(progressTexts(runView({ state, counts: big })).value, 24, state);
+  }
   const stopped = progressTexts(runView({ state: "cancelled", inventory_complete: false }));
   assert.equal(stopped.bar, "none");
   assert.equal(stopped.incompleteNotice, true);
@@ -131,9 +155,12 @@ test("heading, introduction and icon by state", () => {
     ["completed", true, T.run.headings.completed!, T.run.intros.completed!, "success"],
     ["completed_with_errors", true, "Migratie afgerond met aandachtspunten", T.run.intros.completed_with_errors!, "attention"],
     ["cancelled", false, "Migratie gestopt", T.run.intros.cancelled!, "still"],
-    ["paused", true, "Migratie gepauzeerd", T.run.introCopying, "still"],
-    ["auth_required", false, "Meld je opnieuw aan", T.run.introInventory, "attention"],
-    ["waiting", true, "Wachten tot we verder kunnen", T.run.introCopying, "clock"],
+    ["paused", true, "Migratie gepauzeerd", T.run.intros.paused!, "still"],
+    ["paused", false, "Migratie gepauzeerd", T.run.intros.paused!, "still"],
+    ["auth_required", false, "Meld je opnieuw aan", T.run.intros.auth_required!, "attention"],
+    ["auth_required", true, "Meld je opnieuw aan", T.run.intros.auth_required!, "attention"],
+    ["waiting", true, "Wachten tot we verder kunnen", T.run.intros.waiting!, "clock"],
+    ["waiting", false, "Wachten tot we verder kunnen", T.run.intros.waiting!, "clock"],
     ["running", true, "Je gegevens worden overgezet", T.run.introCopying, "spinner"],
     ["running", false, "Je bronaccount wordt geïnventariseerd", T.run.introInventory, "spinner"],
   ];
@@ -143,6 +170,22 @@ test("heading, introduction and icon by state", () => {
     assert.equal(runIntro(run), intro, state);
     assert.equal(runIcon(state), icon, state);
   }
+  // Each held state reads its own words, none of them the listing's or the copy's.
+  const held = (["paused", "auth_required", "waiting"] as RunState[]).map((state) =>
+    runIntro(runView({ state })),
+  );
+  assert.equal(new Set([...held, T.run.introCopying, T.run.introInventory]).size, 5);
+});
+
+test("the rounds' line shows while they go on, beside the copy", () => {
+  const rounds = { round: 2, read: 5, folders: 26 };
+  assert.equal(
+    roundsText(runView({ rounds })),
+    "Verplaatste berichten zoeken: ronde 2, 5 van 26 mappen opnieuw gelezen",
+  );
+  assert.equal(roundsText(runView({ state: "paused", rounds })), T.run.rounds(2, 5, 26));
+  assert.equal(roundsText(runView({ rounds: null })), null);
+  assert.equal(roundsText(runView({ state: "cancelled", rounds })), null);
 });
 
 test("buttons appear in their fixed order by state and failed items", () => {
@@ -176,7 +219,8 @@ test("pause block headlines name the server by side and reason", () => {
     [{ reason: "unavailable", side: "destination", server: "jmap.nieuw.nl" }, "De bestemmingsserver (jmap.nieuw.nl) is tijdelijk niet beschikbaar."],
     [{ reason: "server_busy" }, "De bronserver vraagt om een pauze."],
     [{ reason: "connection" }, "De bronserver kon niet worden bereikt."],
-    [{ reason: "authentication", side: "destination" }, "De bestemmingsserver kon niet worden bereikt."],
+    [{ reason: "authentication", side: "destination" }, "De bestemmingsserver weigert op dit moment de aanmelding."],
+    [{ reason: "something_new", side: "destination" }, "De bestemmingsserver kon niet worden bereikt."],
   ];
   for (const [info, headline] of cases) {
     assert.equal(pauseTexts(runView({ state: "waiting", retry_info: retryInfo(info) })).headline, headline);
@@ -210,7 +254,7 @@ test("pause block details and lines", () => {
   assert.equal(daily.line, "Het dagelijkse quotum wordt opnieuw ingesteld om 16 dec, 08:00:01; dan gaat de migratie verder. Je voortgang is bewaard.");
   assert.deepEqual(quota.details, [
     { term: "Server", value: "Bestemming (hostnaam niet beschikbaar)" },
-    { term: "Bewerking", value: "Gegevens overzetten" },
+    { term: "Bewerking", value: "Kopiëren: gegevens overzetten" },
     { term: "Antwoord", value: "HTTP 429" },
     { term: "Wachttijd", value: "3.600 seconden, opgegeven door de server" },
   ]);
@@ -229,6 +273,23 @@ test("pause block details and lines", () => {
     { term: "Wachttijd", value: "30 seconden, automatisch ingepland door de app" },
   ]);
 
+  // A sign-in the server refuses for now waits in signing in, whatever step asked for it, and
+  // the block carries the server's own words.
+  const signIn = pauseTexts(
+    runView({
+      state: "waiting",
+      detail: "NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded",
+      retry_info: retryInfo({ reason: "authentication", operation: "folder_mapping", server: "imap.oud.nl" }),
+    }),
+  );
+  assert.equal(signIn.headline, "De bronserver (imap.oud.nl) weigert op dit moment de aanmelding.");
+  assert.deepEqual(signIn.details, [
+    { term: "Server", value: "Bron: imap.oud.nl" },
+    { term: "Bewerking", value: "Aanmelden" },
+    { term: "Wachttijd", value: "30 seconden, automatisch ingepland door de app" },
+    { term: "Melding", value: "NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded" },
+  ]);
+
   const none = pauseTexts(runView({ state: "waiting" }));
   assert.equal(none.headline, "De verbinding wordt automatisch opnieuw geprobeerd.");
   assert.equal(none.details, null);
@@ -236,13 +297,13 @@ test("pause block details and lines", () => {
 
 test("every step of the engine has its own text", () => {
   const operations: [string, string][] = [
-    ["inventory", "Onderdelen inventariseren"],
-    ["folder_mapping", "Mappen voorbereiden"],
-    ["read", "Brongegevens ophalen"],
-    ["import", "Gegevens overzetten"],
-    ["verify", "Bestemming controleren"],
-    ["membership", "Doelmappen controleren"],
-    ["repair", "Eerder geïmporteerde afspraak herstellen"],
+    ["inventory", "Mappen lezen"],
+    ["folder_mapping", "Kopiëren: mappen voorbereiden"],
+    ["read", "Kopiëren: brongegevens ophalen"],
+    ["import", "Kopiëren: gegevens overzetten"],
+    ["verify", "Kopiëren: bestemming controleren"],
+    ["membership", "Kopiëren: doelmappen controleren"],
+    ["repair", "Kopiëren: eerder geïmporteerde afspraak herstellen"],
   ];
   for (const [operation, text] of operations) {
     const details = pauseTexts(runView({ state: "waiting", retry_info: retryInfo({ operation }) })).details;

@@ -29,6 +29,7 @@ using contracts::migration::KindCounts;
 using contracts::migration::Plan;
 using contracts::migration::Report;
 using contracts::migration::RetryInfo;
+using contracts::migration::Rounds;
 using contracts::migration::RunState;
 using contracts::migration::RunView;
 using contracts::migration::Selection;

@@ -75,6 +75,17 @@ struct Activity {
     friend bool operator==(const Activity&, const Activity&) = default;
 };
 
+// The rounds that read the listed mail folders again while the copy goes on, to find what
+// moved between them during the listing: the round under way (from 1) and how many of its
+// folders it has read.
+struct Rounds {
+    std::uint64_t round = 1;
+    std::uint64_t read = 0;
+    std::uint64_t folders = 0;
+
+    friend bool operator==(const Rounds&, const Rounds&) = default;
+};
+
 // The state of one run as the front-end sees it. Times are Unix seconds.
 struct RunView {
     std::string id;  // the run's row id in decimal
@@ -99,6 +110,8 @@ struct RunView {
     std::uint64_t collections_total = 0;
     // Only while the run is running and its engine is in such a step.
     std::optional<Activity> activity;
+    // Only while the rounds go on.
+    std::optional<Rounds> rounds;
 
     friend bool operator==(const RunView&, const RunView&) = default;
 };
@@ -148,6 +161,14 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Activi
 };
 
 template <>
+struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Rounds> {
+    using T = quillmere::contracts::migration::Rounds;
+    static constexpr auto record =
+        json::record<T>("Rounds", json::member("round", &T::round), json::member("read", &T::read),
+                        json::member("folders", &T::folders));
+};
+
+template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunView> {
     using T = quillmere::contracts::migration::RunView;
     static constexpr auto record = json::record<T>(
@@ -162,5 +183,5 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunVie
         json::member("counts", &T::counts), json::member("kinds", &T::kinds),
         json::member("collections_done", &T::collections_done),
         json::member("collections_total", &T::collections_total),
-        json::member("activity", &T::activity));
+        json::member("activity", &T::activity), json::member("rounds", &T::rounds));
 };

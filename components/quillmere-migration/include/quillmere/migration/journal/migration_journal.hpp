@@ -150,7 +150,12 @@ class MigrationJournal {
     // folder.
     Task<JoiningItems> copied_joining(std::string run_id, std::string collection_key,
                                       std::vector<std::string> item_keys) const;
+    // Every collection listed once: the run's phase becomes copy, and the folder line is the
+    // copy's from then on.
     Task<void> complete_inventory(std::string run_id) const;
+    // Where the rounds over the listed folders stand (RoundsRecord); none before they begin.
+    Task<void> store_rounds(std::string run_id, RoundsRecord rounds) const;
+    Task<std::optional<RoundsRecord>> rounds(std::string run_id) const;
     // Ends a collection whose listing fails the same way on every try: in one transaction the
     // collection is done and one failed item "<collection key>::collection" (of the collection's
     // kind and source) carries `text`, so the run counts and reports it and finishes with errors.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,29 @@ struct CollectionRead {
     std::int64_t through = 0;
     std::size_t departures = 0;
     std::optional<std::size_t> listed_whole{};
+};
+
+// Where the rounds over the listed folders stand, kept with the run so that a new attempt
+// goes on from there instead of beginning them again. Folders by collection key.
+struct RoundsRecord {
+    // Rounds ended.
+    std::int64_t rounds = 0;
+    // No round is left to read.
+    bool ended = false;
+    // The listed mail folders the rounds read (those left out not counted).
+    std::uint64_t folders = 0;
+    // Folders the current round has read.
+    std::vector<std::string> read;
+    // Folders the rounds go on without.
+    std::vector<std::string> left_out;
+    // Folders the current round found changed.
+    std::vector<std::string> changed;
+    // Folders whose last read found nothing arrived and nothing gone.
+    std::vector<std::string> settled;
+    // Messages each folder read whole listed the last time.
+    std::map<std::string, std::int64_t> listed;
+
+    friend bool operator==(const RoundsRecord&, const RoundsRecord&) = default;
 };
 
 // A vanished message taken for a later row that may as well have been another message (a
