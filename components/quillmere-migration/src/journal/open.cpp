@@ -40,7 +40,7 @@ Result<sqlite::Connection> open(const std::string& path) {
          {std::pair{1LL, schema::kUpgradeTo2}, std::pair{2LL, schema::kUpgradeTo3},
           std::pair{3LL, schema::kUpgradeTo4}, std::pair{4LL, schema::kUpgradeTo5},
           std::pair{5LL, schema::kUpgradeTo6}, std::pair{6LL, schema::kUpgradeTo7},
-          std::pair{7LL, schema::kUpgradeTo8}}) {
+          std::pair{7LL, schema::kUpgradeTo8}, std::pair{8LL, schema::kUpgradeTo9}}) {
         if (version != from)
             continue;
         QM_TRY(auto tx, begin(conn));

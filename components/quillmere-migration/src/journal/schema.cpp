@@ -119,4 +119,7 @@ const std::string_view kUpgradeTo7 =
 const std::string_view kUpgradeTo8 =
     "ALTER TABLE items ADD COLUMN sent_to TEXT; UPDATE migration_meta SET version=8;";
 
+const std::string_view kUpgradeTo9 =
+    "ALTER TABLE taken_moves ADD COLUMN takers TEXT; UPDATE migration_meta SET version=9;";
+
 }  // namespace quillmere::migration::journal::schema

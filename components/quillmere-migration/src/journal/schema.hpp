@@ -49,6 +49,11 @@ extern const std::string_view kUpgradeTo7;
 // since, and then follows them.
 extern const std::string_view kUpgradeTo8;
 
-inline constexpr long long kCurrentVersion = 8;
+// Version 8 to 9: the rows each taken row stands for (`takers`: a JSON array of their row id
+// and collection keys), so that a message moved twice pairs along its whole way whichever of
+// its rows is decided first. A row taken before keeps no takers and stands for no other.
+extern const std::string_view kUpgradeTo9;
+
+inline constexpr long long kCurrentVersion = 9;
 
 }  // namespace quillmere::migration::journal::schema
