@@ -256,7 +256,17 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
          "UPDATE items SET in_flight=1 WHERE key='mail:old'",
          ""},
         {"a later look-alike of another size", {{"mail:alone", false}}, "", ""},
-        {"a message without Message-ID", {{"mail:plain", false}}, "", ""},
+        // Nothing but its bytes could tell them apart, and none were read: the note says so.
+        {"a message without Message-ID", {{"mail:plain", true}}, "", "INBOX > Sent"},
+        {"a message without Message-ID read with other bytes",
+         {{"mail:plain", false}},
+         "UPDATE items SET digest=x'01' WHERE key='mail:plain'; UPDATE items SET digest=x'02' "
+         "WHERE key='mail:plain-too'",
+         ""},
+        {"a message without Message-ID read with the same bytes",
+         {{"mail:plain", true}},
+         "UPDATE items SET digest=x'01' WHERE key IN ('mail:plain','mail:plain-too')",
+         ""},
         {"the later row failed itself",
          {{"mail:old", false}},
          "UPDATE items SET state='failed',error='x' WHERE key='mail:new'",
@@ -405,6 +415,51 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
         if (!c.taken.empty()) {
             EXPECT_EQ(quoted("SELECT group_concat(item) FROM taken_moves"), "'" + c.taken + "'");
         }
+    }
+}
+
+// A message moved twice (INBOX, then Sent, then back to INBOX) leaves three rows, the first two
+// gone: both leave the run for the last, whichever is decided first. A look-alike listed beside
+// the first in INBOX is still a message of its own.
+TEST_F(InventoryTest, MessageMovedTwiceLeavesForItsLastRowInEitherOrder) {
+    const auto listed = [] {
+        return contracts::provider::listed_identity(
+            {"a@x", "2025-01-01T00:00:00Z", 100, "Hello", "ann@x"});
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, bool>> drops;
+    };
+    const std::vector<Case> cases = {
+        {"the first row first", {{"mail:first", true}, {"mail:middle", true}}},
+        {"the middle row first", {{"mail:middle", true}, {"mail:first", true}}},
+        {"a look-alike beside the first, middle first",
+         {{"mail:middle", true}, {"mail:first", true}, {"mail:twin", false}}},
+        {"a look-alike beside the first, first first",
+         {{"mail:first", true}, {"mail:twin", false}, {"mail:middle", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
+            exec(std::string("DELETE FROM ") + table);
+        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                          {entry(DataKind::Mail, "first", {}, listed()),
+                                           entry(DataKind::Mail, "twin", {}, listed())},
+                                          std::nullopt));
+        ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                          {entry(DataKind::Mail, "middle", {}, listed())},
+                                          std::nullopt));
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                          {entry(DataKind::Mail, "last", {}, listed())},
+                                          std::nullopt));
+        for (const auto& [key, dropped] : c.drops) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(ok(journal().drop_moved_message(run_, key, undecided)), dropped);
+        }
+        EXPECT_EQ(quoted("SELECT group_concat(key) FROM (SELECT key FROM items ORDER BY key)"),
+                  "'mail:last,mail:twin'");
+        EXPECT_EQ(quoted("SELECT group_concat(item) FROM taken_moves"), "'mail:last'");
     }
 }
 

@@ -279,6 +279,7 @@ bool may_have_left(const std::string& kind, const Json& change, std::string_view
 struct HistoryRead {
     std::vector<std::string> candidates{};  // may have come in, in the order first named
     std::set<std::string> departed{};
+    std::set<std::string> named{};  // every message a change names
 };
 
 ProviderResult<HistoryRead> read_history(const Json& answer, std::string_view folder_id) {
@@ -293,6 +294,7 @@ ProviderResult<HistoryRead> read_history(const Json& answer, std::string_view fo
                 auto message = lib::required_string_field(change["message"], "id");
                 if (!message)
                     return source_incomplete();
+                read.named.insert(*message);
                 if (may_have_left(kind, change, folder_id))
                     read.departed.insert(*message);
                 if (kind != "messagesDeleted" && may_have_arrived(kind, change, folder_id) &&
@@ -337,6 +339,10 @@ ProviderTask<std::optional<HistoryPage>> history_page(const GmailProvider& provi
     auto read = read_history(*answer, folder_id);
     if (!read)
         co_return source_failure(std::move(read.error()));
+    // What was lent of a message the history names is from before its change: a later look at
+    // where it is (a copy that follows it) reads its labels again, those it lost gone.
+    for (const std::string& named : read->named)
+        provider.metadata_memo().forget(named);
     HistoryPage out;
     for (const std::string& candidate : read->candidates) {
         auto resource = co_await minimal_resource(provider, candidate, "id,labelIds");

@@ -159,6 +159,43 @@ TEST_F(GmailChanges, ChangesDuringTheListingAreReadFromTheCursor) {
     EXPECT_EQ(since.departures, 1u);
 }
 
+// A message read while it is copied, then moved or relabelled: once a round's history names
+// it, the folders it left no longer hold it, and those it entered do, whatever was read of it
+// before (a copy that follows it asks the folders it was listed in).
+TEST_F(GmailChanges, MessageTheHistoryNamesIsHeldWhereItIsNow) {
+    struct Case {
+        const char* label;
+        Json change;
+        bool in_inbox;
+        bool in_label;
+    };
+    const Case cases[] = {
+        {"moved from the Inbox", relabelled("o2", {"Label_1"}, {"INBOX"}), false, true},
+        {"labelled as well", relabelled("o2", {"Label_1"}, Json::array()), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scenario(label_mailbox());
+        auto p = provider();
+        auto listing = read(*p, std::nullopt);
+        ASSERT_TRUE(listing.changes);
+        const RemoteRef inbox{account(), "INBOX", std::nullopt};
+        const RemoteRef message{account(), "o2", std::nullopt};
+        const auto held = [&](const RemoteRef& folder) {
+            auto headers = run(p->fetch_headers(folder, {message}));
+            EXPECT_TRUE(headers) << headers.error().message();
+            return headers && headers->size() == 1;
+        };
+        ASSERT_TRUE(held(inbox));
+        change(Json::array({c.change}));
+        script(Json::array());
+        auto since = read(*p, listing.changes);
+        EXPECT_EQ(since.items, std::multiset<std::string>{"o2"});
+        EXPECT_EQ(held(inbox), c.in_inbox);
+        EXPECT_EQ(held(label()), c.in_label);
+    }
+}
+
 // A history no longer kept lists the label whole, reporting that something may have left.
 TEST_F(GmailChanges, ExpiredHistoryListsTheLabelWhole) {
     scenario(label_mailbox());

@@ -42,8 +42,9 @@ EngineTask<std::optional<JournalError>> read_changes(
                                                          journal::Side::Source, "inventory"));
         auto next = page->next;
         auto changes = next ? std::nullopt : page->changes;
+        const std::size_t page_departures = page->departures;
         if (from_changes)
-            read.departures += page->departures;
+            read.departures += page_departures;
         read.listed += page->items.size();
         auto records = map_mail_page(collection.kind, std::move(*page), cursor);
         if (!records)
@@ -72,6 +73,14 @@ EngineTask<std::optional<JournalError>> read_changes(
         for (auto& record : *records)
             if (std::ranges::find(joining->in_flight, record.key) == joining->in_flight.end())
                 entries.push_back(journal::InventoryItem::from_record(std::move(record)));
+        // What left is marked before the cursor passes it: a stop before the read is recorded
+        // must not leave a later read vouching for messages that went.
+        if (from_changes && page_departures > 0) {
+            auto marked =
+                co_await context.journal.record_listing_departures(run_id, collection.key);
+            if (!marked)
+                co_return std::unexpected(std::move(marked.error()));
+        }
         // Storing clears the folder's cursor until the new one is kept: a stop in between
         // lists the folder whole in the next round, which loses nothing.
         auto stored = co_await context.journal.store_inventory_page(
@@ -113,6 +122,14 @@ journal::WorkFilter CatchUpProgress::filter() const {
     return filter;
 }
 
+void CatchUpProgress::read_again() {
+    again = true;
+    ended = false;
+    rounds = 0;
+    read.clear();
+    changed.clear();
+}
+
 EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
                                                    const std::string& run_id,
                                                    const model::Plan& plan,
@@ -123,7 +140,7 @@ EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
     auto listed = co_await context.journal.listed_mail_collections(run_id);
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
-    if (listed->size() < 2 || progress.rounds >= kCatchUpRounds) {
+    if (listed->empty() || progress.rounds >= kCatchUpRounds) {
         progress.ended = true;
         co_return Stop();
     }

@@ -1,5 +1,5 @@
 // The rounds after the last folder's listing that find what moved between the selected
-// folders while they were listed.
+// folders, or arrived in them, while they were listed.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,18 @@ struct CatchUpProgress {
     // Messages whose read answered not found while the rounds went on, with that answer: a
     // later round may still list where they went, so they are decided after the rounds.
     std::map<std::string, journal::JournalError> not_found;
+    // Messages the copy did not find once the rounds had ended, with that answer: a folder
+    // found settled may have gained them since, so they are decided once all else is copied
+    // and the rounds were read again (`again`), once per attempt.
+    std::map<std::string, journal::JournalError> missing;
+    bool again = false;
 
     // The copy's work while the rounds go on: messages of settled folders only (and the other
     // kinds, which the rounds never read), none answered not found.
     journal::WorkFilter filter() const;
+
+    // The rounds from the start again, for `missing`.
+    void read_again();
 };
 
 // Rounds over the listed mail folders (at most this many): a round that still brings something
@@ -63,7 +71,8 @@ inline constexpr int kCatchUpRounds = 4;
 // a known one, which the copy's placement settles. Items already listed keep their state; one
 // already copied that a folder lists anew under its id has its copy follow (follow_copy_into).
 // Rounds repeat until one brings no new membership and finds nothing gone, at most
-// kCatchUpRounds. Nothing to do with fewer than two listed mail folders.
+// kCatchUpRounds. A run of one folder has its rounds too: what arrived in it during its own
+// listing is listed by them. Nothing to do without a listed mail folder.
 //
 // One call reads one folder (or ends the round, or the rounds: `ended`), so that the copy of
 // settled folders goes on between two calls. A failing read ends the call with its folder; the

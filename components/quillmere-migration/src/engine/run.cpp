@@ -296,21 +296,32 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
 // destination's calls together while the next messages are read from the source, then each
 // one's outcome settled. `meanwhile`: the rounds after the listing still go on, and only the
 // work their filter leaves is taken; a message the source does not find then waits for their
-// end with that answer, which decides it then.
+// end with that answer, which decides it then. One not found after their end waits until all
+// else is copied and the rounds were read again (CatchUpProgress::missing).
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats, CatchUpProgress& rounds, bool meanwhile,
                            std::string& shown) {
     using namespace boost::asio::experimental::awaitable_operators;
+    const bool held_back = !meanwhile && !rounds.again;
     std::optional<journal::WorkFilter> filter;
     if (meanwhile) {
         filter = rounds.filter();
+    } else if (held_back && !rounds.missing.empty()) {
+        filter = journal::WorkFilter{};
+        for (const auto& [key, answer] : rounds.missing) {
+            filter->waiting.push_back(key);
+        }
     }
     auto next = co_await context.journal.next_work(run_id, verified, filter);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
     }
     if (!*next && meanwhile) {
+        co_return false;
+    }
+    if (!*next && filter) {
+        rounds.read_again();
         co_return false;
     }
     if (!*next) {
@@ -339,10 +350,13 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     auto& work = std::get<journal::WorkItem>(**next);
     const ItemName first = ItemName::of(work);
-    if (auto kept = rounds.not_found.find(first.key);
-        !meanwhile && kept != rounds.not_found.end()) {
+    for (auto* waited : {&rounds.not_found, &rounds.missing}) {
+        auto kept = waited->find(first.key);
+        if (meanwhile || kept == waited->end()) {
+            continue;
+        }
         const JournalError answer = std::move(kept->second);
-        rounds.not_found.erase(kept);
+        waited->erase(kept);
         auto settled =
             co_await settle_item_failure(context, run_id, first, answer, verified, repeats);
         if (!settled) {
@@ -360,8 +374,9 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work.item),
                                              std::move(work.collections));
-    if (!ready && meanwhile && source_lost(ready.error(), first.kind)) {
-        rounds.not_found.emplace(first.key, std::move(ready.error()));
+    if (!ready && (meanwhile || held_back) && source_lost(ready.error(), first.kind)) {
+        (meanwhile ? rounds.not_found : rounds.missing)
+            .emplace(first.key, std::move(ready.error()));
         co_return false;
     }
     if (!ready) {
@@ -443,14 +458,15 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
             }
         }
         // Once every collection is listed the run copies; while the rounds over the listed
-        // folders go on, their steps and the copy's take turns.
+        // folders go on, their steps and the copy's take turns. Rounds read again for messages
+        // not found go alone.
         Step step;
         if (!state->inventory_complete) {
             step = co_await inventory_step(context, run_id, plan, repeats);
         } else if (caught_up.ended) {
             step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, false,
                                       shown);
-        } else if (caught_up.begun && copy_turn) {
+        } else if (caught_up.begun && !caught_up.again && copy_turn) {
             step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, true,
                                       shown);
         } else {

@@ -259,38 +259,74 @@ Result<std::vector<std::string>> member_names(sqlite::Connection& conn, const st
 
 }  // namespace
 
+namespace {
+
+// When a row `e` and a later row `l` are the same message, the rule both pairings select from.
 // Rows are inserted in listing order: a later row of the same message is the place a move gave
-// it after the earlier listing. The same message: the same listed identity (Message-ID, arrival,
-// size), no digest of the two that differs, no folder listed with both (one listing of a
-// folder names a message once), and not listed before a collection of the vanished row was
-// read with nothing gone (the two were there together). A later row stands for one vanished
-// row only, so two look-alikes that both vanish need two. A listing without a Message-ID never
-// pairs. The row's memberships, staged bytes and receipts go with it. A later row the listing
-// itself brought (up to `rounds_from`), not read with the same bytes, may be a look-alike the
-// vanished one left beside without a read seeing them together: the note says so. The
-// vanished row is never the highest (the later one is), so no row id it frees is handed out
-// again.
+// it after the earlier listing. The same listed identity (Message-ID, arrival, size), then
+// either `l` stands for no row yet, no folder listed both (one listing of a folder names a
+// message once) and `l` was not listed before a collection of `e` was read with nothing gone
+// (the two were there together); or `l` already stands for rows that left before it, and `e`
+// is the same message as each of them by that rule (a move along the way: `e` came before,
+// or after, a row that moved on to `l`). A row `l` stands for is named in its `takers` by row
+// id and collections, as it was listed. A row taken before takers were kept stands for one.
+constexpr std::string_view kSameMessage =
+    "l.run=e.run AND l.kind=e.kind AND l.uid=e.uid AND l.rowid>e.rowid AND ((NOT EXISTS(SELECT "
+    "1 FROM taken_moves t WHERE t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM "
+    "memberships a JOIN memberships b ON b.run=a.run AND b.collection=a.collection WHERE "
+    "a.run=e.run AND a.item=e.key AND b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s "
+    "JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE s.run=e.run AND s.item=e.key "
+    "AND c.seen_through>=l.rowid)) OR EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
+    "t.item=l.key AND json_array_length(t.takers)>0 AND NOT EXISTS(SELECT 1 FROM "
+    "json_each(t.takers) w WHERE json_extract(w.value,'$.row')=e.rowid OR EXISTS(SELECT 1 FROM "
+    "memberships a JOIN json_each(json_extract(w.value,'$.in')) g ON g.value=a.collection WHERE "
+    "a.run=e.run AND a.item=e.key) OR (json_extract(w.value,'$.row')>e.rowid AND EXISTS(SELECT 1 "
+    "FROM memberships s JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE "
+    "s.run=e.run AND s.item=e.key AND c.seen_through>=json_extract(w.value,'$.row'))) OR "
+    "(json_extract(w.value,'$.row')<e.rowid AND EXISTS(SELECT 1 FROM "
+    "json_each(json_extract(w.value,'$.in')) g JOIN collections c ON c.run=e.run AND c.key=g.value "
+    "WHERE c.seen_through>=e.rowid)))))";
+
+// `l` takes `e`'s place: it stands for `e` as listed and for every row `e` stood for, and `e`
+// leaves the run (its memberships, staged bytes and receipts with it).
+Result<void> take_place(sqlite::Connection& conn, const std::string& run_id, const std::string& e,
+                        const std::string& l) {
+    QM_CHECK(execute(
+        conn,
+        "INSERT OR REPLACE INTO taken_moves(run,item,takers) SELECT ?1,?3,json_group_array(json("
+        "w)) FROM (SELECT w.value AS w FROM taken_moves t,json_each(t.takers) w WHERE t.run=?1 "
+        "AND t.item IN (?2,?3) UNION ALL SELECT json_object('row',i.rowid,'in',(SELECT "
+        "json_group_array(m.collection) FROM memberships m WHERE m.run=i.run AND m.item=i.key)) "
+        "FROM items i WHERE i.run=?1 AND i.key=?2)",
+        run_id, e, l));
+    return execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, e);
+}
+
+}  // namespace
+
+// The vanished row `e` is the later row `l` when kSameMessage holds, no digest of the two
+// differs and `l` did not fail. A later row the listing itself brought (up to `rounds_from`),
+// not read with the same bytes, may be a look-alike the vanished one left beside without a
+// read seeing them together: the note says so; so does any pair without a Message-ID whose
+// bytes are not known to match. The vanished row is never the highest (the later one is), so
+// no row id it frees is handed out again.
 Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run_id,
                                 const std::string& item_key,
                                 const std::function<std::string(const UndecidedMove&)>& note) {
     QM_TRY(auto tx, begin(conn));
-    QM_TRY(
-        auto later,
-        select_optional(
-            conn,
-            "SELECT l.key,coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=v.run),0) "
-            "OR coalesce(l.digest=v.digest,0),v.uid FROM items v JOIN items l ON l.run=v.run AND "
-            "l.kind=v.kind AND l.uid=v.uid AND l.rowid>v.rowid WHERE v.run=?1 AND v.key=?2 AND "
-            "v.kind=?3 AND substr(v.uid,1,1)<>char(10) AND v.target IS NULL AND v.in_flight=0 "
-            "AND l.state<>'failed' AND (v.digest IS NULL OR l.digest IS NULL OR "
-            "l.digest=v.digest) AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
-            "t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN memberships b ON "
-            "b.run=a.run AND b.collection=a.collection WHERE a.run=v.run AND a.item=v.key AND "
-            "b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s JOIN collections c ON "
-            "c.run=s.run AND c.key=s.collection WHERE s.run=v.run AND s.item=v.key AND "
-            "c.seen_through>=l.rowid) ORDER BY l.rowid LIMIT 1",
-            sqlite::columns<std::string, std::int64_t, std::optional<std::string>>, run_id,
-            item_key, std::string(model::data_kind_text(model::DataKind::Mail))));
+    static const std::string statement =
+        "SELECT l.key,coalesce(l.digest=e.digest,0) OR (substr(e.uid,1,1)<>char(10) AND "
+        "coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=e.run),0)),e.uid FROM items "
+        "e JOIN items l ON " +
+        std::string(kSameMessage) +
+        " WHERE e.run=?1 AND e.key=?2 AND e.kind=?3 AND e.target IS NULL AND e.in_flight=0 AND "
+        "l.state<>'failed' AND (e.digest IS NULL OR l.digest IS NULL OR l.digest=e.digest) "
+        "ORDER BY l.rowid LIMIT 1";
+    QM_TRY(auto later,
+           select_optional(conn, statement,
+                           sqlite::columns<std::string, std::int64_t, std::optional<std::string>>,
+                           run_id, item_key,
+                           std::string(model::data_kind_text(model::DataKind::Mail))));
     if (!later)
         return false;
     auto& [taken, known, identity] = *later;
@@ -301,34 +337,28 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
             add_note(conn, run_id,
                      note(UndecidedMove{std::move(identity), std::move(left), std::move(names)})));
     }
-    QM_CHECK(execute(conn, "INSERT INTO taken_moves(run,item) VALUES(?1,?2)", run_id, taken));
-    QM_CHECK(execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, item_key));
+    QM_CHECK(take_place(conn, run_id, item_key, taken));
     QM_CHECK(commit(tx));
     return true;
 }
 
 // The pairing of drop_moved_message the other way round: the earlier row was copied before its
-// message moved, and the later row is read now. The same identity, size and digest, no folder
-// listed with both, one to one. Only a row the rounds listed (above `rounds_from`) is looked
-// for: the listing's own rows were all written before any copy began.
+// message moved, and the later row is read now, with the same size and digest. Only a row the
+// rounds listed (above `rounds_from`) is looked for: the listing's own rows were all written
+// before any copy began.
 Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std::string& run_id,
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest) {
-    QM_TRY(auto row,
-           select_optional(
-               conn,
-               "SELECT v.key,v.source,v.target FROM items l JOIN items v ON v.run=l.run AND "
-               "v.kind=l.kind AND v.state='verified' AND v.present IN (0,1) AND v.size=?3 AND "
-               "v.uid=l.uid AND v.rowid<l.rowid WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND "
-               "l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=l.run) AND "
-               "substr(l.uid,1,1)<>char(10) AND l.target IS NULL AND v.target IS NOT NULL AND "
-               "v.digest=?4 AND NOT EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
-               "t.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships a JOIN memberships b ON "
-               "b.run=a.run AND b.collection=a.collection WHERE a.run=v.run AND a.item=v.key AND "
-               "b.item=l.key) ORDER BY v.rowid LIMIT 1",
-               sqlite::columns<std::string, std::string, std::string>, run_id, item_key,
-               static_cast<std::int64_t>(size), sqlite::ByteView(digest),
-               std::string(model::data_kind_text(model::DataKind::Mail))));
+    static const std::string statement =
+        "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " + std::string(kSameMessage) +
+        " WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT rounds_from FROM runs r "
+        "WHERE r.id=l.run) AND l.target IS NULL AND e.state='verified' AND e.present IN (0,1) "
+        "AND e.size=?3 AND e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1";
+    QM_TRY(
+        auto row,
+        select_optional(conn, statement, sqlite::columns<std::string, std::string, std::string>,
+                        run_id, item_key, static_cast<std::int64_t>(size), sqlite::ByteView(digest),
+                        std::string(model::data_kind_text(model::DataKind::Mail))));
     if (!row)
         return std::optional<MovedCopy>{};
     auto& [key, source_text, target_text] = *row;
@@ -348,9 +378,7 @@ Result<void> take_moved_copy(sqlite::Connection& conn, const std::string& run_id
                      "EXISTS(SELECT 1 FROM items WHERE run=?1 AND key=?3 AND target IS NOT NULL)",
                      run_id, item_key, copied));
     if (conn.changes() == 1) {
-        QM_CHECK(execute(conn, "INSERT OR IGNORE INTO taken_moves(run,item) VALUES(?1,?2)", run_id,
-                         item_key));
-        QM_CHECK(execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, copied));
+        QM_CHECK(take_place(conn, run_id, copied, item_key));
     }
     return commit(tx);
 }

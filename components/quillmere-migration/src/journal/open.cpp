@@ -40,20 +40,20 @@ Result<sqlite::Connection> open(const std::string& path) {
     QM_TRY(auto version, schema_version(conn));
     struct Upgrade {
         long long from;
-        long long to;
         std::string_view batch;
     };
-    for (auto [from, to, upgrade] :
-         {Upgrade{1, 2, schema::kUpgradeTo2}, Upgrade{2, 3, schema::kUpgradeTo3},
-          Upgrade{3, 4, schema::kUpgradeTo4}, Upgrade{4, 5, schema::kUpgradeTo5},
-          Upgrade{5, 6, schema::kUpgradeTo6}, Upgrade{6, 7, schema::kUpgradeTo7},
-          Upgrade{7, 8, schema::kUpgradeTo8}, Upgrade{8, 10, schema::kUpgradeTo10}}) {
+    for (auto [from, upgrade] :
+         {Upgrade{1, schema::kUpgradeTo2}, Upgrade{2, schema::kUpgradeTo3},
+          Upgrade{3, schema::kUpgradeTo4}, Upgrade{4, schema::kUpgradeTo5},
+          Upgrade{5, schema::kUpgradeTo6}, Upgrade{6, schema::kUpgradeTo7},
+          Upgrade{7, schema::kUpgradeTo8}, Upgrade{8, schema::kUpgradeTo9},
+          Upgrade{9, schema::kUpgradeTo10}}) {
         if (version != from)
             continue;
         QM_TRY(auto tx, begin(conn));
         QM_CHECK(db(conn.exec(upgrade)));
         QM_CHECK(commit(tx));
-        version = to;
+        version = from + 1;
     }
     if (version != schema::kCurrentVersion)
         return std::unexpected(JournalError::message(std::string(kNeedsNewerApplication)));

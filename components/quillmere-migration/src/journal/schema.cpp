@@ -119,6 +119,9 @@ const std::string_view kUpgradeTo7 =
 const std::string_view kUpgradeTo8 =
     "ALTER TABLE items ADD COLUMN sent_to TEXT; UPDATE migration_meta SET version=8;";
 
+const std::string_view kUpgradeTo9 =
+    "ALTER TABLE taken_moves ADD COLUMN takers TEXT; UPDATE migration_meta SET version=9;";
+
 const std::string_view kUpgradeTo10 =
     "ALTER TABLE runs ADD COLUMN rounds TEXT;\n"
     "            UPDATE runs SET rounds='{\"rounds\":0,\"ended\":true,\"folders\":0,\"read\":[],"

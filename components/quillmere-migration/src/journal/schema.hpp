@@ -49,7 +49,12 @@ extern const std::string_view kUpgradeTo7;
 // since, and then follows them.
 extern const std::string_view kUpgradeTo8;
 
-// Version 8 to 10: where the rounds over the listed folders stand (`rounds`, a RoundsRecord),
+// Version 8 to 9: the rows each taken row stands for (`takers`: a JSON array of their row id
+// and collection keys), so that a message moved twice pairs along its whole way whichever of
+// its rows is decided first. A row taken before keeps no takers and stands for no other.
+extern const std::string_view kUpgradeTo9;
+
+// Version 9 to 10: where the rounds over the listed folders stand (`rounds`, a RoundsRecord),
 // so that a new attempt goes on from it; the copy no longer waits for them. A run whose
 // inventory was complete before had ended its rounds.
 extern const std::string_view kUpgradeTo10;

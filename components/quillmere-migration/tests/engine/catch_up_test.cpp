@@ -197,9 +197,10 @@ TEST_F(CatchUpTest, MoveDuringTheCatchUpRoundIsCopiedOnceWhereTheSourceHoldsIt) 
          4 + 3 * 2},
         {"into a folder already read again, with a new id", true,
          [this] { move_with_new_id("three", "inbox"); }, three_in_inbox(), 0, 4 + 3 * 2},
+        // Not found after the rounds: every folder is read once more before it is decided.
         {"out of the selection, with a new id", true,
          [this] { move_with_new_id("one", "elsewhere"); },
-         moved(expected_content(), "one", "Inbox", ""), 1, 4 + 2},
+         moved(expected_content(), "one", "Inbox", ""), 1, 4 + 2 + 2 * 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +222,159 @@ TEST_F(CatchUpTest, MoveDuringTheCatchUpRoundIsCopiedOnceWhereTheSourceHoldsIt) 
         EXPECT_EQ(destination_content(), c.content);
         EXPECT_EQ(source->call_count("migration_inventory"), c.listing_calls);
         EXPECT_TRUE(ok(journal().notes(run)).empty());
+    }
+}
+
+// A message moved twice while the run lists the folders (Work to the Inbox, then on to a third
+// folder or back to Work) arrives once where the source holds it at the end, and none of its
+// ids is reported failed: its first ids leave the run for its last, whichever is decided first
+// (the middle one comes first in the copy's order). One without a Message-ID is copied the same
+// way, a note naming the folders each id left, as nothing but its unread bytes tells it from
+// another.
+TEST_F(CatchUpTest, MessageMovedTwiceArrivesOnceAndIsNotFailed) {
+    struct Case {
+        const char* name;
+        bool new_id;
+        const char* last;  // the folder the second move takes it to
+        bool message_id = true;
+    };
+    const std::vector<Case> cases = {
+        {"new ids, on to Elsewhere (Exchange, IMAP)", true, "elsewhere"},
+        {"new ids, back to Work", true, "work"},
+        {"ids kept, on to Elsewhere (Graph, JMAP, Gmail)", false, "elsewhere"},
+        {"ids kept, back to Work", false, "work"},
+        {"new ids, without a Message-ID", true, "elsewhere", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->add_folder("elsewhere", "Elsewhere");
+        source->set_page_size(1);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        std::string raw = message_text("three");
+        if (!c.message_id) {
+            const std::string moving = id_of("three");
+            const auto meta = meta_of("three");
+            raw.erase(raw.find("Message-ID:"), raw.find("\r\n\r\n") - raw.find("Message-ID:") + 2);
+            source->remove_message(moving);
+            source->add_message({"work"}, raw, meta);
+        }
+        const auto move = [this, raw, new_id = c.new_id](const std::string& to) {
+            for (const auto& message : source->messages()) {
+                if (message.raw != raw)
+                    continue;
+                if (!new_id) {
+                    source->refile_message(message.id, {to});
+                    return;
+                }
+                const auto meta = message.meta;
+                const auto id = message.id;
+                source->remove_message(id);
+                source->add_message({to}, raw, meta);
+                return;
+            }
+        };
+        // Once Work's listing ended, to the Inbox; once the first round listed it there, on.
+        auto calls = std::make_shared<std::map<std::string, int>>();
+        source->set_inventory_hook(
+            [calls, move, last = std::string(c.last)](const std::string& folder, std::size_t) {
+                const int n = ++(*calls)[folder];
+                if (folder == "work" && n == 2)
+                    move("inbox");
+                if (folder == "inbox" && n == 3)
+                    move(last);
+            });
+        auto run = create(
+            plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                  collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                  collection(model::DataKind::Mail, "elsewhere", "Elsewhere", std::nullopt)}));
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, journal::RunState::Completed);
+        EXPECT_TRUE(report.failures.empty())
+            << report.failures.front().source_id << ": " << report.failures.front().reason;
+        EXPECT_EQ(report.run.counts.total, 3u);
+        EXPECT_EQ(report.run.counts.verified, 3u);
+        EXPECT_EQ(placed_mail(), held_at_source(true));
+        EXPECT_EQ(destination->copies(), 3u);
+        EXPECT_EQ(ok(journal().notes(run)).size(), c.new_id && !c.message_id ? 2u : 0u);
+    }
+}
+
+// A message moved after the rounds ended (under a new id, into a folder they found settled) is
+// not found under its old id by the copy: the folders are read again once all else is copied,
+// and it arrives where it went. One deleted then is still named failed, after that one look.
+TEST_F(CatchUpTest, MessageMovedAfterTheRoundsIntoASettledFolderArrives) {
+    struct Case {
+        const char* name;
+        bool change_log;
+        bool deleted;
+        // Four pages of listing, one round that finds nothing, then the rounds read again.
+        std::size_t listing_calls;
+    };
+    const std::vector<Case> cases = {
+        {"moved, with a change log", true, false, 4 + 2 + 2 * 2},
+        {"moved, every folder read whole", false, false, 4 + 4 + 2 * 4},
+        {"deleted", true, true, 4 + 2 + 2 * 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->set_page_size(1);
+        source->set_lists_changes(c.change_log);
+        source->set_lists_identities(true);
+        const std::string three = id_of("three");
+        // After the first round's read of Work, the last read of the rounds.
+        const int last_read = c.change_log ? 3 : 4;
+        after_call("work", last_read, [this, three, deleted = c.deleted] {
+            if (deleted)
+                source->remove_message(three);
+            else
+                move_with_new_id("three", "inbox");
+        });
+        auto run = start_mail();
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, c.deleted ? journal::RunState::CompletedWithErrors
+                                              : journal::RunState::Completed);
+        ASSERT_EQ(report.failures.size(), c.deleted ? 1u : 0u);
+        if (c.deleted) {
+            EXPECT_EQ(report.failures.front().source_id, three);
+        }
+        EXPECT_EQ(report.run.counts.verified, c.deleted ? 2u : 3u);
+        EXPECT_EQ(placed_mail(), source_mail());
+        EXPECT_EQ(source->call_count("migration_inventory"), c.listing_calls);
+    }
+}
+
+// A run of one folder has its rounds too: a message that arrives in it as its listing ends is
+// listed by them and copied.
+TEST_F(CatchUpTest, OneFolderRunListsWhatArrivedDuringItsListing) {
+    for (const bool change_log : {true, false}) {
+        SCOPED_TRACE(change_log ? "with a change log" : "read whole");
+        reset();
+        source->set_page_size(1);
+        source->set_lists_changes(change_log);
+        after_call("inbox", 2, [this] { source->add_message({"inbox"}, message_text("late")); });
+        auto run =
+            create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt)}));
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, journal::RunState::Completed);
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_EQ(report.run.counts.verified, 3u);
+        std::vector<std::string> inbox;
+        for (const auto& message : source->messages_in("inbox"))
+            inbox.push_back(message.raw + " in Inbox");
+        std::ranges::sort(inbox);
+        EXPECT_EQ(placed_mail(), inbox);
     }
 }
 
