@@ -62,9 +62,10 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
         if (ref->folder != folder.remote_id || ref->uidvalidity != selected->uidvalidity) {
             continue;
         }
-        auto records = co_await selected->session.uid_fetch(
-            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])",
-            kHeaderReadLimit);
+        const std::vector<std::uint32_t> one{ref->uid};
+        auto records = co_await detail::fetch_each(
+            selected->session, one,
+            "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])", kHeaderReadLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));

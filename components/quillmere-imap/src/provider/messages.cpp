@@ -417,8 +417,10 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
         selected->session.close();
         co_return std::unexpected(ProviderError::not_found());
     }
-    auto records = co_await selected->session.uid_fetch(std::to_string(ref->uid),
-                                                        "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    const std::vector<std::uint32_t> one{ref->uid};
+    auto records = co_await detail::fetch_each(selected->session, one,
+                                               "(UID FLAGS INTERNALDATE BODY.PEEK[])",
+                                               kMessageReadLimit);
     selected->session.close();
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
@@ -526,8 +528,8 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
 namespace quillmere::imap::mail {
 
 runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
-    const std::string uids = std::to_string(uid);
-    auto records = co_await session.uid_fetch(uids, "(UID BODY.PEEK[])", kMessageReadLimit);
+    const std::vector<std::uint32_t> one{uid};
+    auto records = co_await detail::fetch_each(session, one, "(UID BODY.PEEK[])", kMessageReadLimit);
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }
