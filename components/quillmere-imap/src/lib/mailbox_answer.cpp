@@ -10,6 +10,7 @@ namespace quillmere::imap {
 namespace {
 
 using detail::code_number;
+using detail::Command;
 using detail::read_code;
 using detail::read_flag_list;
 using detail::Status;

@@ -24,6 +24,10 @@
 namespace quillmere::imap::detail {
 
 inline constexpr std::size_t kLiteralChunk = 64 * 1024;
+// A tagged NO without a response code that says more.
+inline constexpr std::string_view kRefused = "IMAP server refused the operation";
+// What a response whose literals are bounded may carry besides one literal of that bound.
+inline constexpr std::size_t kBeyondLiteral = 64 * 1024;
 
 enum class Status : std::uint8_t { Ok, No, Bad };
 

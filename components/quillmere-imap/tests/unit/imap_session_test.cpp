@@ -743,6 +743,55 @@ TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
     }
 }
 
+// A FETCH whose literals are bounded bounds what comes in their place too: a quoted string or a
+// long line carries no more than the literal may, so a page of records stays within its bound.
+TEST_F(ImapSessionTest, ABoundedFetchBoundsWhatTakesTheLiteralsPlace) {
+    const std::string asked = "(UID FLAGS BODY.PEEK[HEADER])";
+    const std::string fields = "Subject: s\r\n\r\n";
+    const std::string big(70 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"a literal within the bound",
+         {S("* 1 FETCH (UID 7 FLAGS () BODY[HEADER] {" + std::to_string(fields.size()) + "}"),
+          raw(fields + ")\r\n"), S("A0003 OK")},
+         true},
+        {"a quoted string in the literal's place",
+         {S("* 1 FETCH (UID 7 BODY[HEADER] \"" + big + "\")"), silence()},
+         false},
+        {"a long line after a literal within the bound",
+         {S("* 1 FETCH (UID 7 BODY[HEADER] {" + std::to_string(fields.size()) + "}"),
+          raw(fields + " FLAGS (" + big + "))\r\n"), silence()},
+         false},
+    };
+    ImapOptions options = patient_options();
+    options.limits.max_line = 1 << 20;
+    options.limits.max_response = 4 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> tail = {C("A0003 UID FETCH 7 " + asked)};
+        tail.insert(tail.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(signed_in(tail));
+        auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
+        ASSERT_TRUE(session.has_value());
+        auto fetched = run(session->uid_fetch("7", asked, 1000));
+        if (c.fits) {
+            ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+            ASSERT_EQ(fetched->size(), 1u);
+            EXPECT_EQ((*fetched)[0].header, fields);
+            session->close();
+        } else {
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_EQ(fetched.error(), ProviderError::too_large(1000));
+            EXPECT_FALSE(session->is_open());
+        }
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
 // Besides the silence between bytes, a whole command has a deadline that only bytes arriving at
 // a fair pace move on: a server trickling a byte now and then cannot hold it for ever, a large
 // answer arriving steadily is never cut.

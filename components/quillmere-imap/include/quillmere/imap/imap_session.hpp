@@ -161,7 +161,9 @@ class ImapSession {
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);
     // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text. A literal larger
     // than `max_literal` is refused as it is announced, before its bytes are read: TooLarge
-    // with that bound, and the session closed. The records are of asked UIDs only; one that
+    // with that bound, and the session closed; so is a response carrying more than that bound
+    // and 64 KiB in all (a quoted string in a literal's place), so that each record stays
+    // within it. The records are of asked UIDs only; one that
     // brings more than flags without its UID fails the command with a protocol error. A UID
     // the server did not answer for has no record: the caller tells whether it is gone.
     runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(
