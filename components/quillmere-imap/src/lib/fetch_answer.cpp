@@ -216,7 +216,7 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
             asked.merge(records[at->second], std::move(record));
             return true;
         },
-        false, max_literal);
+        false, max_literal.value_or(impl_->options.limits.max_response));
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
     }

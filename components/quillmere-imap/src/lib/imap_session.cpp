@@ -218,7 +218,8 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
     }
     std::size_t sent = 0;
     while (true) {
-        auto response = co_await read_response(literal_bound);
+        // Only FETCH data brings literals larger than a line.
+        auto response = co_await read_response(literal_bound.value_or(options.limits.max_line));
         if (!response) {
             co_return fail(response.error());
         }

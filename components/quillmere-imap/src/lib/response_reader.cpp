@@ -52,8 +52,9 @@ runtime::Task<Step<RawResponse>> ImapSession::Impl::read_response(
     // A bounded literal bounds its response too: what a quoted string or a long line brings
     // instead of the literal counts as well, so that each record kept stays within the bound.
     const std::size_t whole =
-        literal_bound ? std::min(limits.max_response, *literal_bound + detail::kBeyondLiteral)
-                      : limits.max_response;
+        literal_bound && *literal_bound < limits.max_response
+            ? std::min(limits.max_response, *literal_bound + detail::kBeyondLiteral)
+            : limits.max_response;
     const auto too_large = [&] {
         if (whole < limits.max_response) {
             passed_bound = literal_bound;

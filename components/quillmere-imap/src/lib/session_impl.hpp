@@ -223,6 +223,7 @@ struct ImapSession::Impl {
 
     // Writes one command and reads up to its tagged completion. Each literal is a synchronizing
     // one: its bytes follow the server's "+". The whole exchange has the command's deadline.
+    // The answer's literals are bounded by `literal_bound`, else by the line bound.
     runtime::Task<detail::Step<detail::Completion>> run(
         detail::Command command, const detail::Untagged& untagged, bool bye_expected = false,
         std::optional<std::size_t> literal_bound = {});

@@ -618,6 +618,10 @@ TEST_F(ImapSessionTest, SelectFailures) {
          {S("* 1 EXISTS"), S("A0003 OK")},
          ProviderError::protocol("IMAP server did not provide UIDVALIDITY")},
         {"connection lost", {close_connection()}, kOperationFailed},
+        // Only FETCH data is larger than a line: the bytes are never awaited.
+        {"a literal longer than a line",
+         {S("* OK [ALERT] {2000}"), silence()},
+         ProviderError::too_large(1024)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,7 +41,9 @@ struct ImapConnectionSettings {
 inline constexpr std::size_t kSearchUidLimit = 2'000'000;
 
 struct ImapLimits {
-    std::size_t max_line = 64u << 20;       // one line of a response, literals excluded
+    // One line of a response, literals excluded; also the most a literal of any answer but
+    // FETCH data may hold (a mailbox name, say).
+    std::size_t max_line = 64u << 20;
     std::size_t max_response = 512u << 20;  // one whole response, literals included
     std::size_t max_search_uids = kSearchUidLimit;
 };
