@@ -51,9 +51,11 @@ Result<contracts::model::Timestamp> arrival_time(const FetchRecord& record, cons
 }
 
 // What a listing page reads of each message: enough to know it again after a move (a move
-// gives it a new UID) and to name it when it is found nowhere any more.
+// gives it a new UID) and to name it when it is found nowhere any more. The fields' first bytes
+// only: a server that sends more than asked passes the listing's bound.
 constexpr std::string_view kListingItems =
-    "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])";
+    "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)]<0.65536>)";
+static_assert(kListingFieldsLimit == 65536);
 
 // "1:3,7" of ascending UIDs.
 std::string uid_set(const std::vector<std::uint32_t>& uids) {

@@ -1107,7 +1107,7 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             S("* SEARCH 1 2"),
             S("A0004 OK"),
             C("A0005 UID FETCH 1:2 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
-              "(MESSAGE-ID SUBJECT FROM)])"),
+              "(MESSAGE-ID SUBJECT FROM)]<0.65536>)"),
             S("* 1 FETCH (UID 1 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
             S("* 2 FETCH (UID 2 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
             S("A0005 OK"),
@@ -1237,7 +1237,7 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
             std::vector<Step> steps{
                 C(t + " UID FETCH " + set +
                   " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
-                  "FROM)])")};
+                  "FROM)]<0.65536>)")};
             for (std::uint32_t uid = from; uid <= to; ++uid) {
                 if (std::find(gone.begin(), gone.end(), uid) != gone.end())
                     continue;
@@ -1384,7 +1384,7 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
     const auto fetch = [&](int n, std::string set, std::vector<int> uids) {
         std::vector<Step> steps{C(
             tag(n) + " UID FETCH " + set +
-            " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])")};
+            " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)]<0.65536>)")};
         for (int uid : uids) {
             const std::string u = std::to_string(uid);
             steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"));
@@ -1741,7 +1741,7 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
 // what names it, fails the folder.
 TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
     const std::string items =
-        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])";
+        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)]<0.65536>)";
     const auto record = [](int uid, std::string header = "Subject: s\r\n\r\n",
                            std::string date = "17-Jul-2023 02:44:25 -0700", bool with_uid = true) {
         const std::string u = std::to_string(uid);
@@ -1868,7 +1868,7 @@ TEST_F(ImapSessionTest, ListedIdentityShowsNoServerControlCharacters) {
                 S("* SEARCH 1"),
                 S("A0004 OK"),
                 C("A0005 UID FETCH 1 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
-                  "(MESSAGE-ID SUBJECT FROM)])"),
+                  "(MESSAGE-ID SUBJECT FROM)]<0.65536>)"),
                 S("* 1 FETCH (UID 1 RFC822.SIZE 10 INTERNALDATE \"" + c.date +
                   "\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] {" +
                   std::to_string(header.size()) + "}\r\n" + header + ")"),
