@@ -67,9 +67,8 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
             continue;
         }
         const std::vector<std::uint32_t> one{ref->uid};
-        auto records = co_await detail::fetch_each(
-            selected->session, one,
-            kHeaderItems, kHeaderReadLimit);
+        auto records =
+            co_await detail::fetch_each(selected->session, one, kHeaderItems, kHeaderReadLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -687,9 +686,7 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
             asked.insert(chunk.begin(), chunk.end());
             auto records = co_await detail::fetch_each(
                 session, std::vector<std::uint32_t>(chunk.begin(), chunk.end()),
-                headers ? kHeaderItems
-                        : "(UID FLAGS INTERNALDATE)",
-                kHeaderReadLimit);
+                headers ? kHeaderItems : "(UID FLAGS INTERNALDATE)", kHeaderReadLimit);
             if (!records) {
                 co_return std::unexpected(std::move(records.error()));
             }

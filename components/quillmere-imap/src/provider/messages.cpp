@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "provider/helpers.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
@@ -300,8 +300,8 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     }
     std::vector<FetchRecord> listed;
     if (!kept.empty()) {
-        auto records =
-            co_await detail::fetch_each(selected->session, kept, kListingItems, kListingFieldsLimit);
+        auto records = co_await detail::fetch_each(selected->session, kept, kListingItems,
+                                                   kListingFieldsLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -420,9 +420,8 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
         co_return std::unexpected(ProviderError::not_found());
     }
     const std::vector<std::uint32_t> one{ref->uid};
-    auto records = co_await detail::fetch_each(selected->session, one,
-                                               "(UID FLAGS INTERNALDATE BODY.PEEK[])",
-                                               kMessageReadLimit);
+    auto records = co_await detail::fetch_each(
+        selected->session, one, "(UID FLAGS INTERNALDATE BODY.PEEK[])", kMessageReadLimit);
     selected->session.close();
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
@@ -531,7 +530,8 @@ namespace quillmere::imap::mail {
 
 runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
     const std::vector<std::uint32_t> one{uid};
-    auto records = co_await detail::fetch_each(session, one, "(UID BODY.PEEK[])", kMessageReadLimit);
+    auto records =
+        co_await detail::fetch_each(session, one, "(UID BODY.PEEK[])", kMessageReadLimit);
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }
@@ -689,7 +689,8 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
         const std::vector<std::uint32_t> chunk(uids->begin() + static_cast<std::ptrdiff_t>(at),
                                                uids->begin() + static_cast<std::ptrdiff_t>(end));
         // A size left out could be the copy's: that is no answer, not a message unlike it.
-        auto records = co_await detail::fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
+        auto records =
+            co_await detail::fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
         if (!records) {
             session.close();
             co_return std::unexpected(std::move(records.error()));

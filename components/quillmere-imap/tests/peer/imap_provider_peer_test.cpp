@@ -318,9 +318,9 @@ TEST_F(ImapProviderPeerTest, AProxyThatDropsLinesNeitherShrinksAFolderNorDoubles
         auto proxied = through(proxy, 21);
         const RemoteRef there{proxied->account_id(), folder->remote.remote_id, std::nullopt};
         for (int i = 0; i < 3; ++i) {
-            auto again = run(proxied->import_message(
-                there, request(raws[static_cast<std::size_t>(i)], at(2021, 5, 1, 8, 0, i), {},
-                               {})));
+            auto again =
+                run(proxied->import_message(there, request(raws[static_cast<std::size_t>(i)],
+                                                           at(2021, 5, 1, 8, 0, i), {}, {})));
             ASSERT_FALSE(again.has_value());
             EXPECT_EQ(again.error().kind(), ProviderError::Kind::Protocol);
         }
@@ -385,8 +385,8 @@ TEST_F(ImapProviderPeerTest, AListingReadsTheFirstBytesOfLongHeaderFields) {
                             "Message-ID: <long@x>\r\n\r\nbody\r\n";
     ASSERT_GT(subject.size(), kListingFieldsLimit);
     ASSERT_GT(raw.size(), kHeaderReadLimit);
-    auto stored =
-        run(provider_.import_message(folder->remote, request(raw, at(2021, 5, 2, 8, 0, 0), {}, {})));
+    auto stored = run(
+        provider_.import_message(folder->remote, request(raw, at(2021, 5, 2, 8, 0, 0), {}, {})));
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     auto page = run(provider_.migration_inventory(folder->remote, std::nullopt));
     ASSERT_TRUE(page.has_value()) << page.error().message();
