@@ -1667,6 +1667,17 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
                          return out;
                      });
     };
+    const auto list = [&](std::optional<ListPattern> pattern) -> Command {
+        return [&, pattern](ImapSession& session, runtime::Runtime& rt) {
+            return words(rt.block_on(session.list(std::nullopt, pattern)),
+                         [](const std::vector<ListEntry>& entries) {
+                             std::string out = "folders:";
+                             for (const auto& e : entries)
+                                 out += " " + e.name;
+                             return out;
+                         });
+        };
+    };
     const std::string asked_status = R"(A0004 STATUS "Archive" (UIDNEXT MESSAGES UIDVALIDITY))";
     struct Case {
         std::string name;
@@ -1732,6 +1743,19 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
           S("* 2 FETCH (RFC822.SIZE 6)"), S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server sent a message's data without "
          "its UID. The IMAP server answered: done"},
+        {"a list of every folder",
+         list(ListPattern::wildcard("*")),
+         {C(R"(A0004 LIST "" *)"), S(R"(* LIST () "/" INBOX)"), S("A0004 OK")},
+         "folders: INBOX"},
+        {"a list of every folder naming none",
+         list(ListPattern::wildcard("*")),
+         {C(R"(A0004 LIST "" *)"), S("A0004 OK \x1b]0;List\x07 done")},
+         "error: Invalid data or provider response: IMAP server named no folder, not even "
+         "INBOX, in its list of every folder. The IMAP server answered: ]0;List done"},
+        {"a list of one folder that is not there",
+         list(ListPattern::mailbox("Gone")),
+         {C(R"(A0004 LIST "" "Gone")"), S("A0004 OK")},
+         "folders:"},
         {"flags without a UID and an unasked UID are another client's news",
          fetch,
          {C("A0004 UID FETCH 1:2 (UID RFC822.SIZE)"), S("* 3 FETCH (FLAGS (\\Seen))"),
