@@ -517,7 +517,7 @@ def folder_count(dovecot, folder):
 
 
 # What a listing page fetches of each of its messages.
-LISTING_ITEMS = "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])"
+LISTING_ITEMS = "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)]<0.65536>)"
 
 
 def uid_set(uids):

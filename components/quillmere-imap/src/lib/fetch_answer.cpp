@@ -17,8 +17,7 @@ using detail::read_flag_list;
 using detail::Status;
 using detail::Tokens;
 
-constexpr std::string_view kFetchWithoutUid =
-    "IMAP server sent a message's data without its UID";
+constexpr std::string_view kFetchWithoutUid = "IMAP server sent a message's data without its UID";
 
 bool read_fetch_items(Tokens& t, FetchRecord& record) {
     if (!t.take('(')) {
@@ -198,8 +197,8 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
             record.sequence = static_cast<std::uint32_t>(*number);
             if (!read_fetch_items(t, record))
                 return false;
-            if (!record.uid && (record.size || record.internal_date || record.body ||
-                                record.header)) {
+            if (!record.uid &&
+                (record.size || record.internal_date || record.body || record.header)) {
                 uidless = true;
                 return true;
             }
@@ -216,7 +215,7 @@ runtime::Task<Result<std::vector<FetchRecord>>> ImapSession::uid_fetch(
             asked.merge(records[at->second], std::move(record));
             return true;
         },
-        false, max_literal);
+        false, max_literal.value_or(impl_->options.limits.max_response));
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
     }

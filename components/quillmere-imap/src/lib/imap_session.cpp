@@ -30,8 +30,6 @@ using detail::Untagged;
 
 constexpr std::string_view kOperationFailed =
     "IMAP operation failed; check the account connection and retry";
-constexpr std::string_view kAppendUnknown =
-    "IMAP APPEND status is unknown; retry will check the fingerprint";
 constexpr std::string_view kStartTlsTimedOut = "IMAP STARTTLS timed out";
 constexpr std::string_view kStartTlsUnavailable = "IMAP STARTTLS is unavailable";
 constexpr std::string_view kLoginTimedOut = "IMAP sign-in timed out";
@@ -42,10 +40,8 @@ constexpr std::string_view kUnreadable = "IMAP server sent a response that canno
 constexpr std::string_view kRefusedArgument =
     "IMAP command cannot be sent: an argument holds a line break or an invalid flag";
 constexpr std::string_view kRejected = "IMAP server rejected the command as invalid";
-constexpr std::string_view kRefused = "IMAP server refused the operation";
 constexpr std::string_view kNoPermission = "IMAP server denied permission for the operation";
 constexpr std::string_view kOverQuota = "IMAP account is over its storage quota";
-constexpr std::string_view kAppendRefused = "IMAP server refused the message; it was not stored";
 
 }  // namespace
 
@@ -118,32 +114,6 @@ std::optional<std::uint32_t> uidvalidity_in(std::string_view code) {
 }  // namespace detail
 
 namespace {
-
-// "(\Seen \Flagged)"; false when a flag is not an atom with an optional leading backslash.
-bool flag_list(const std::vector<std::string>& flags, std::string& out) {
-    // Not out = "(": GCC 12 takes that assignment for an overlapping copy (-Wrestrict) in Release.
-    out.assign(1, '(');
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        std::string_view f = flags[i];
-        if (!f.empty() && f.front() == '\\') {
-            f.remove_prefix(1);
-        }
-        if (f.empty()) {
-            return false;
-        }
-        for (char c : f) {
-            if (!detail::is_atom_char(c)) {
-                return false;
-            }
-        }
-        if (i > 0) {
-            out += ' ';
-        }
-        out += flags[i];
-    }
-    out += ')';
-    return true;
-}
 
 // The human text of a response after its bracketed code, if any.
 std::string words_after_code(std::string_view rest) {
@@ -248,7 +218,8 @@ runtime::Task<Step<Completion>> ImapSession::Impl::run(Command command, const Un
     }
     std::size_t sent = 0;
     while (true) {
-        auto response = co_await read_response(literal_bound);
+        // Only FETCH data brings literals larger than a line.
+        auto response = co_await read_response(literal_bound.value_or(options.limits.max_line));
         if (!response) {
             co_return fail(response.error());
         }
@@ -597,57 +568,6 @@ runtime::Task<Result<void>> ImapSession::rename(std::string_view from, std::stri
     }
     impl_->selected.reset();  // the selected folder may be the one changed
     co_return as_result(*impl_, co_await impl_->simple(std::move(rename)));
-}
-
-runtime::Task<Result<AppendOutcome>> ImapSession::append(
-    std::string_view folder, const std::vector<std::string>& flags,
-    std::optional<std::string_view> internal_date, std::string message) {
-    const auto unknown = [] { return std::unexpected(ProviderError::protocol(kAppendUnknown)); };
-    Command command("APPEND ");
-    const bool named = command.string(folder);
-    std::string flag_text;
-    std::optional<std::string> date;
-    if (internal_date) {
-        date = lib::quote(*internal_date);
-    }
-    if (!named || !flag_list(flags, flag_text) || (internal_date && !date)) {
-        impl_->last_failure = ImapFailure::Refused;
-        co_return std::unexpected(impl_->error());
-    }
-    command += " " + flag_text;
-    if (date) {
-        command += " " + *date;
-    }
-    command += " ";
-    command.literal(std::move(message));
-    auto done = co_await impl_->run(std::move(command), {});
-    if (!done) {
-        co_return unknown();
-    }
-    if (done->status != Status::Ok) {
-        // A tagged NO or BAD: the server did not store the message.
-        ProviderError refused = impl_->error();
-        if (refused == ProviderError::protocol(kRefused)) {
-            refused = ProviderError::protocol(kAppendRefused);
-        }
-        co_return std::unexpected(std::move(refused));
-    }
-    AppendOutcome outcome;
-    constexpr std::string_view kKey = "APPENDUID ";
-    if (detail::ascii_upper(std::string_view(done->code).substr(0, kKey.size())) == kKey) {
-        RawResponse r{done->code.substr(kKey.size()), {}};
-        Tokens t(r);
-        auto validity = t.number(0xffffffffu);
-        if (validity && t.space()) {
-            // Both are nz-numbers: a zero names no message, so the code counts as absent.
-            if (auto uid = t.number(0xffffffffu);
-                uid && t.at_end() && *uid != 0 && *validity != 0) {
-                outcome.uidvalidity = static_cast<std::uint32_t>(*validity);
-                outcome.uid = static_cast<std::uint32_t>(*uid);
-            }
-        }
-    }
-    co_return outcome;
 }
 
 runtime::Task<Result<void>> ImapSession::logout() {

@@ -10,6 +10,7 @@ namespace quillmere::imap {
 namespace {
 
 using detail::code_number;
+using detail::Command;
 using detail::read_code;
 using detail::read_flag_list;
 using detail::Status;
@@ -17,6 +18,8 @@ using detail::Tokens;
 using detail::uidvalidity_in;
 
 constexpr std::string_view kNoUidValidity = "IMAP server did not provide UIDVALIDITY";
+constexpr std::string_view kListWithoutFolders =
+    "IMAP server named no folder, not even INBOX, in its list of every folder";
 
 }  // namespace
 
@@ -118,8 +121,8 @@ runtime::Task<Result<MailboxStatus>> ImapSession::status(std::string_view folder
         co_return std::unexpected(impl_->error());
     }
     if (!answer) {
-        co_return detail::answer_missing(*impl_, "IMAP server ended STATUS without the folder's status",
-                                         done->text);
+        co_return detail::answer_missing(
+            *impl_, "IMAP server ended STATUS without the folder's status", done->text);
     }
     // Each was asked for; a value beyond 32 bits is none.
     if (!answer->messages || !answer->uidnext || !answer->uidvalidity) {
@@ -169,6 +172,10 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
         });
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
+    }
+    // Every account holds INBOX: a list of every folder naming none left its lines out.
+    if (entries.empty() && !reference && pattern && !pattern->quoted() && pattern->text() == "*") {
+        co_return detail::answer_missing(*impl_, kListWithoutFolders, done->text);
     }
     co_return entries;
 }

@@ -49,14 +49,30 @@ runtime::Task<Step<RawResponse>> ImapSession::Impl::read_response(
     RawResponse r;
     std::size_t used = 0;
     const ImapLimits& limits = options.limits;
+    // A bounded literal bounds its response too: what a quoted string or a long line brings
+    // instead of the literal counts as well, so that each record kept stays within the bound.
+    const std::size_t whole =
+        literal_bound && *literal_bound < limits.max_response
+            ? std::min(limits.max_response, *literal_bound + detail::kBeyondLiteral)
+            : limits.max_response;
+    const auto too_large = [&] {
+        if (whole < limits.max_response) {
+            passed_bound = literal_bound;
+        }
+        return std::unexpected(ImapFailure::TooLarge);
+    };
     while (true) {
-        const std::size_t budget = limits.max_response - used;
+        const std::size_t budget = whole - used;
         if (expired()) {
             co_return std::unexpected(ImapFailure::Timeout);
         }
         auto line = co_await stream.read_line(std::min(limits.max_line, budget));
         if (!line) {
-            co_return std::unexpected(detail::failure_of(line.error()));
+            const ImapFailure failure = detail::failure_of(line.error());
+            if (failure == ImapFailure::TooLarge) {
+                co_return too_large();
+            }
+            co_return std::unexpected(failure);
         }
         allow(line->size());
         used += line->size();
@@ -91,8 +107,8 @@ runtime::Task<Step<RawResponse>> ImapSession::Impl::read_response(
             passed_bound = literal_bound;
             co_return std::unexpected(ImapFailure::TooLarge);
         }
-        if (size > limits.max_response - used) {
-            co_return std::unexpected(ImapFailure::TooLarge);
+        if (size > whole - used) {
+            co_return too_large();
         }
         auto literal = co_await read_literal(static_cast<std::size_t>(size));
         if (!literal) {

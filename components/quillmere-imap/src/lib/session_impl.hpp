@@ -24,6 +24,10 @@
 namespace quillmere::imap::detail {
 
 inline constexpr std::size_t kLiteralChunk = 64 * 1024;
+// A tagged NO without a response code that says more.
+inline constexpr std::string_view kRefused = "IMAP server refused the operation";
+// What a response whose literals are bounded may carry besides one literal of that bound.
+inline constexpr std::size_t kBeyondLiteral = 64 * 1024;
 
 enum class Status : std::uint8_t { Ok, No, Bad };
 
@@ -219,6 +223,7 @@ struct ImapSession::Impl {
 
     // Writes one command and reads up to its tagged completion. Each literal is a synchronizing
     // one: its bytes follow the server's "+". The whole exchange has the command's deadline.
+    // The answer's literals are bounded by `literal_bound`, else by the line bound.
     runtime::Task<detail::Step<detail::Completion>> run(
         detail::Command command, const detail::Untagged& untagged, bool bye_expected = false,
         std::optional<std::size_t> literal_bound = {});

@@ -17,6 +17,10 @@ using contracts::support::Bytes;
 namespace {
 
 constexpr std::size_t kListingPage = 100;
+// A header's first bytes only: a server that sends more than asked passes the read's bound.
+constexpr std::string_view kHeaderItems =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER]<0.262144>)";
+static_assert(kHeaderReadLimit == 262144);
 
 // A message's folder selected, its UIDVALIDITY checked against the reference.
 runtime::Task<Result<mail::SelectedFolder>> open_message_folder(const ImapProvider& provider,
@@ -62,9 +66,9 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> ImapProvider::fetch
         if (ref->folder != folder.remote_id || ref->uidvalidity != selected->uidvalidity) {
             continue;
         }
-        auto records = co_await selected->session.uid_fetch(
-            std::to_string(ref->uid), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])",
-            kHeaderReadLimit);
+        const std::vector<std::uint32_t> one{ref->uid};
+        auto records =
+            co_await detail::fetch_each(selected->session, one, kHeaderItems, kHeaderReadLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -682,9 +686,7 @@ runtime::Task<Result<contracts::provider::MailDeltaPage>> list_messages_page(
             asked.insert(chunk.begin(), chunk.end());
             auto records = co_await detail::fetch_each(
                 session, std::vector<std::uint32_t>(chunk.begin(), chunk.end()),
-                headers ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
-                        : "(UID FLAGS INTERNALDATE)",
-                kHeaderReadLimit);
+                headers ? kHeaderItems : "(UID FLAGS INTERNALDATE)", kHeaderReadLimit);
             if (!records) {
                 co_return std::unexpected(std::move(records.error()));
             }

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "provider/helpers.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
@@ -51,9 +51,11 @@ Result<contracts::model::Timestamp> arrival_time(const FetchRecord& record, cons
 }
 
 // What a listing page reads of each message: enough to know it again after a move (a move
-// gives it a new UID) and to name it when it is found nowhere any more.
+// gives it a new UID) and to name it when it is found nowhere any more. The fields' first bytes
+// only: a server that sends more than asked passes the listing's bound.
 constexpr std::string_view kListingItems =
-    "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])";
+    "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)]<0.65536>)";
+static_assert(kListingFieldsLimit == 65536);
 
 // "1:3,7" of ascending UIDs.
 std::string uid_set(const std::vector<std::uint32_t>& uids) {
@@ -298,8 +300,8 @@ provider::ProviderTask<provider::MigrationPage> ImapProvider::migration_inventor
     }
     std::vector<FetchRecord> listed;
     if (!kept.empty()) {
-        auto records =
-            co_await detail::fetch_each(selected->session, kept, kListingItems, kListingFieldsLimit);
+        auto records = co_await detail::fetch_each(selected->session, kept, kListingItems,
+                                                   kListingFieldsLimit);
         if (!records) {
             selected->session.close();
             co_return std::unexpected(std::move(records.error()));
@@ -417,8 +419,9 @@ provider::ProviderTask<provider::FetchedMessage> ImapProvider::fetch_flags(Remot
         selected->session.close();
         co_return std::unexpected(ProviderError::not_found());
     }
-    auto records = co_await selected->session.uid_fetch(std::to_string(ref->uid),
-                                                        "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    const std::vector<std::uint32_t> one{ref->uid};
+    auto records = co_await detail::fetch_each(
+        selected->session, one, "(UID FLAGS INTERNALDATE BODY.PEEK[])", kMessageReadLimit);
     selected->session.close();
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
@@ -526,8 +529,9 @@ provider::ProviderTask<provider::ImportReceipt> ImapProvider::import_message(
 namespace quillmere::imap::mail {
 
 runtime::Task<Result<Bytes>> fetch_body(ImapSession& session, std::uint32_t uid) {
-    const std::string uids = std::to_string(uid);
-    auto records = co_await session.uid_fetch(uids, "(UID BODY.PEEK[])", kMessageReadLimit);
+    const std::vector<std::uint32_t> one{uid};
+    auto records =
+        co_await detail::fetch_each(session, one, "(UID BODY.PEEK[])", kMessageReadLimit);
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }
@@ -685,7 +689,8 @@ runtime::Task<Result<FingerprintOutcome>> find_by_fingerprint(
         const std::vector<std::uint32_t> chunk(uids->begin() + static_cast<std::ptrdiff_t>(at),
                                                uids->begin() + static_cast<std::ptrdiff_t>(end));
         // A size left out could be the copy's: that is no answer, not a message unlike it.
-        auto records = co_await detail::fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
+        auto records =
+            co_await detail::fetch_each(session, chunk, "(UID RFC822.SIZE)", std::nullopt);
         if (!records) {
             session.close();
             co_return std::unexpected(std::move(records.error()));

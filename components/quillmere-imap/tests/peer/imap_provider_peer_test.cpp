@@ -9,6 +9,7 @@
 
 #include "dropping_proxy.hpp"
 #include "peer_env.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/imap/imap_provider.hpp"
 #include "quillmere/imap/message_ref.hpp"
@@ -317,9 +318,9 @@ TEST_F(ImapProviderPeerTest, AProxyThatDropsLinesNeitherShrinksAFolderNorDoubles
         auto proxied = through(proxy, 21);
         const RemoteRef there{proxied->account_id(), folder->remote.remote_id, std::nullopt};
         for (int i = 0; i < 3; ++i) {
-            auto again = run(proxied->import_message(
-                there, request(raws[static_cast<std::size_t>(i)], at(2021, 5, 1, 8, 0, i), {},
-                               {})));
+            auto again =
+                run(proxied->import_message(there, request(raws[static_cast<std::size_t>(i)],
+                                                           at(2021, 5, 1, 8, 0, i), {}, {})));
             ASSERT_FALSE(again.has_value());
             EXPECT_EQ(again.error().kind(), ProviderError::Kind::Protocol);
         }
@@ -364,6 +365,40 @@ TEST_F(ImapProviderPeerTest, AProxyThatDropsLinesNeitherShrinksAFolderNorDoubles
         EXPECT_GT(proxy.dropped(), 0u);
         proxied->sessions().clear();
     }
+}
+
+// Header fields far beyond what a listing reads of them: the listing reads their first bytes
+// and names the message by them, rather than failing the folder for a server that sent them.
+TEST_F(ImapProviderPeerTest, AListingReadsTheFirstBytesOfLongHeaderFields) {
+    connect();
+    auto folder = run(provider_.create_folder(std::nullopt, top_ + "-long"));
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    std::string subject = "Subject: long";
+    for (int i = 0; i < 4000; ++i) {
+        subject += "\r\n word" + std::to_string(i) + " of a subject far too long";
+    }
+    std::string filler;
+    for (int i = 0; i < 20000; ++i) {
+        filler += "X-Filler: " + std::string(60, 'f') + "\r\n";
+    }
+    const std::string raw = "From: a@example.test\r\n" + subject + "\r\n" + filler +
+                            "Message-ID: <long@x>\r\n\r\nbody\r\n";
+    ASSERT_GT(subject.size(), kListingFieldsLimit);
+    ASSERT_GT(raw.size(), kHeaderReadLimit);
+    auto stored = run(
+        provider_.import_message(folder->remote, request(raw, at(2021, 5, 2, 8, 0, 0), {}, {})));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    auto page = run(provider_.migration_inventory(folder->remote, std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->items.size(), 1u);
+    ASSERT_EQ(page->identities.size(), 1u);
+    const auto listed = contracts::provider::read_listed_identity(page->identities[0]);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->subject.starts_with("long word0 of a subject")) << listed->subject;
+    EXPECT_EQ(listed->sender, "a@example.test");
+    auto headers = run(provider_.fetch_headers(folder->remote, {stored->remote()}));
+    ASSERT_TRUE(headers.has_value()) << headers.error().message();
+    EXPECT_EQ(headers->size(), 1u);
 }
 
 TEST_F(ImapProviderPeerTest, FlagsKeywordsAndPermanentDeletion) {

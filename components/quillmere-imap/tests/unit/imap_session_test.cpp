@@ -618,6 +618,10 @@ TEST_F(ImapSessionTest, SelectFailures) {
          {S("* 1 EXISTS"), S("A0003 OK")},
          ProviderError::protocol("IMAP server did not provide UIDVALIDITY")},
         {"connection lost", {close_connection()}, kOperationFailed},
+        // Only FETCH data is larger than a line: the bytes are never awaited.
+        {"a literal longer than a line",
+         {S("* OK [ALERT] {2000}"), silence()},
+         ProviderError::too_large(1024)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,6 +744,55 @@ TEST_F(ImapSessionTest, BoundsAndDeadlinesAfterSignInCloseTheSession) {
         if (c.answer.back().kind == Step::Silence) {
             EXPECT_TRUE(server.client_closed());
         }
+    }
+}
+
+// A FETCH whose literals are bounded bounds what comes in their place too: a quoted string or a
+// long line carries no more than the literal may, so a page of records stays within its bound.
+TEST_F(ImapSessionTest, ABoundedFetchBoundsWhatTakesTheLiteralsPlace) {
+    const std::string asked = "(UID FLAGS BODY.PEEK[HEADER])";
+    const std::string fields = "Subject: s\r\n\r\n";
+    const std::string big(70 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"a literal within the bound",
+         {S("* 1 FETCH (UID 7 FLAGS () BODY[HEADER] {" + std::to_string(fields.size()) + "}"),
+          raw(fields + ")\r\n"), S("A0003 OK")},
+         true},
+        {"a quoted string in the literal's place",
+         {S("* 1 FETCH (UID 7 BODY[HEADER] \"" + big + "\")"), silence()},
+         false},
+        {"a long line after a literal within the bound",
+         {S("* 1 FETCH (UID 7 BODY[HEADER] {" + std::to_string(fields.size()) + "}"),
+          raw(fields + " FLAGS (" + big + "))\r\n"), silence()},
+         false},
+    };
+    ImapOptions options = patient_options();
+    options.limits.max_line = 1 << 20;
+    options.limits.max_response = 4 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> tail = {C("A0003 UID FETCH 7 " + asked)};
+        tail.insert(tail.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(signed_in(tail));
+        auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
+        ASSERT_TRUE(session.has_value());
+        auto fetched = run(session->uid_fetch("7", asked, 1000));
+        if (c.fits) {
+            ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+            ASSERT_EQ(fetched->size(), 1u);
+            EXPECT_EQ((*fetched)[0].header, fields);
+            session->close();
+        } else {
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_EQ(fetched.error(), ProviderError::too_large(1000));
+            EXPECT_FALSE(session->is_open());
+        }
+        EXPECT_EQ(server.problems(), "");
     }
 }
 
@@ -1054,9 +1107,11 @@ TEST_F(ImapSessionTest, ProviderOperationsShareOneSignedInSession) {
             S("* SEARCH 1 2"),
             S("A0004 OK"),
             C("A0005 UID FETCH 1:2 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
-              "(MESSAGE-ID SUBJECT FROM)])"),
-            S("* 1 FETCH (UID 1 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
-            S("* 2 FETCH (UID 2 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
+              "(MESSAGE-ID SUBJECT FROM)]<0.65536>)"),
+            S("* 1 FETCH (UID 1 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" "
+              "BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
+            S("* 2 FETCH (UID 2 RFC822.SIZE 17 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" "
+              "BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"),
             S("A0005 OK"),
             C("A0006 UID FETCH 1 " + fetch_items),
             fetched(1),
@@ -1184,7 +1239,7 @@ TEST_F(ImapSessionTest, MigrationListingSearchesTheFolderOnce) {
             std::vector<Step> steps{
                 C(t + " UID FETCH " + set +
                   " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
-                  "FROM)])")};
+                  "FROM)]<0.65536>)")};
             for (std::uint32_t uid = from; uid <= to; ++uid) {
                 if (std::find(gone.begin(), gone.end(), uid) != gone.end())
                     continue;
@@ -1329,12 +1384,14 @@ TEST_F(ImapSessionTest, MigrationChangesCursorReadsOnlyWhatChanged) {
                                  S(tag(n) + " OK")};
     };
     const auto fetch = [&](int n, std::string set, std::vector<int> uids) {
-        std::vector<Step> steps{C(
-            tag(n) + " UID FETCH " + set +
-            " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])")};
+        std::vector<Step> steps{C(tag(n) + " UID FETCH " + set +
+                                  " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
+                                  "(MESSAGE-ID SUBJECT FROM)]<0.65536>)")};
         for (int uid : uids) {
             const std::string u = std::to_string(uid);
-            steps.push_back(S("* " + u + " FETCH (UID " + u + " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"));
+            steps.push_back(S("* " + u + " FETCH (UID " + u +
+                              " RFC822.SIZE 10 INTERNALDATE \"17-Jul-2023 02:44:25 -0700\" "
+                              "BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] \"\")"));
         }
         steps.push_back(S(tag(n) + " OK"));
         return steps;
@@ -1610,6 +1667,17 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
                          return out;
                      });
     };
+    const auto list = [&](std::optional<ListPattern> pattern) -> Command {
+        return [&, pattern](ImapSession& session, runtime::Runtime& rt) {
+            return words(rt.block_on(session.list(std::nullopt, pattern)),
+                         [](const std::vector<ListEntry>& entries) {
+                             std::string out = "folders:";
+                             for (const auto& e : entries)
+                                 out += " " + e.name;
+                             return out;
+                         });
+        };
+    };
     const std::string asked_status = R"(A0004 STATUS "Archive" (UIDNEXT MESSAGES UIDVALIDITY))";
     struct Case {
         std::string name;
@@ -1618,51 +1686,78 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"status", status,
+        {"status",
+         status,
          {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4 UIDNEXT 9 UIDVALIDITY 7))"),
           S("A0004 OK done")},
          "status: 4 9 7"},
-        {"status without its line", status, {C(asked_status), S("A0004 OK done")},
+        {"status without its line",
+         status,
+         {C(asked_status), S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server ended STATUS without the "
          "folder's status. The IMAP server answered: done"},
-        {"status of another mailbox only", status,
+        {"status of another mailbox only",
+         status,
          {C(asked_status), S(R"(* STATUS "Trash" (MESSAGES 4 UIDNEXT 9 UIDVALIDITY 7))"),
           S("A0004 OK")},
          "error: Invalid data or provider response: IMAP server ended STATUS without the "
          "folder's status"},
-        {"status without an item", status,
+        {"status without an item",
+         status,
          {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4 UIDNEXT 9))"), S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server left out a count of the "
          "folder's status. The IMAP server answered: done"},
-        {"status with a count beyond 32 bits", status,
-         {C(asked_status),
-          S(R"(* STATUS "Archive" (MESSAGES 4294967296 UIDNEXT 9 UIDVALIDITY 7))"),
+        {"status with a count beyond 32 bits",
+         status,
+         {C(asked_status), S(R"(* STATUS "Archive" (MESSAGES 4294967296 UIDNEXT 9 UIDVALIDITY 7))"),
           S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server left out a count of the "
          "folder's status. The IMAP server answered: done"},
-        {"search without its line", search("SINCE 1-Jan-2024"),
+        {"search without its line",
+         search("SINCE 1-Jan-2024"),
          {C("A0004 UID SEARCH SINCE 1-Jan-2024"), S("A0004 OK \x1b[2JSearch done\x07")},
          "error: Invalid data or provider response: IMAP server ended the search without its "
          "result. The IMAP server answered: [2JSearch done"},
-        {"a search of some that names none", search("SINCE 1-Jan-2024"),
-         {C("A0004 UID SEARCH SINCE 1-Jan-2024"), S("* SEARCH"), S("A0004 OK")}, "uids:"},
-        {"a search of all that names none", search("ALL"),
+        {"a search of some that names none",
+         search("SINCE 1-Jan-2024"),
+         {C("A0004 UID SEARCH SINCE 1-Jan-2024"), S("* SEARCH"), S("A0004 OK")},
+         "uids:"},
+        {"a search of all that names none",
+         search("ALL"),
          {C("A0004 UID SEARCH ALL"), S("* SEARCH"), S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server named no message in a search of "
          "a folder that holds 3. The IMAP server answered: done"},
-        {"a search of all", search("ALL"),
-         {C("A0004 UID SEARCH ALL"), S("* SEARCH 4 8 9"), S("A0004 OK")}, "uids: 4 8 9"},
-        {"text search without its line", text,
+        {"a search of all",
+         search("ALL"),
+         {C("A0004 UID SEARCH ALL"), S("* SEARCH 4 8 9"), S("A0004 OK")},
+         "uids: 4 8 9"},
+        {"text search without its line",
+         text,
          {C("A0004 UID SEARCH CHARSET UTF-8 TEXT {5}"), S("+ go"), C("caf\xc3\xa9"),
           S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server ended the search without its "
          "result. The IMAP server answered: done"},
-        {"fetch data without its UID", fetch,
+        {"fetch data without its UID",
+         fetch,
          {C("A0004 UID FETCH 1:2 (UID RFC822.SIZE)"), S("* 1 FETCH (UID 1 RFC822.SIZE 5)"),
           S("* 2 FETCH (RFC822.SIZE 6)"), S("A0004 OK done")},
          "error: Invalid data or provider response: IMAP server sent a message's data without "
          "its UID. The IMAP server answered: done"},
-        {"flags without a UID and an unasked UID are another client's news", fetch,
+        {"a list of every folder",
+         list(ListPattern::wildcard("*")),
+         {C(R"(A0004 LIST "" *)"), S(R"(* LIST () "/" INBOX)"), S("A0004 OK")},
+         "folders: INBOX"},
+        {"a list of every folder naming none",
+         list(ListPattern::wildcard("*")),
+         {C(R"(A0004 LIST "" *)"), S("A0004 OK \x1b]0;List\x07 done")},
+         "error: Invalid data or provider response: IMAP server named no folder, not even "
+         "INBOX, in its list of every folder. The IMAP server answered: ]0;List done"},
+        {"a list of one folder that is not there",
+         list(ListPattern::mailbox("Gone")),
+         {C(R"(A0004 LIST "" "Gone")"), S("A0004 OK")},
+         "folders:"},
+        {"flags without a UID and an unasked UID are another client's news",
+         fetch,
          {C("A0004 UID FETCH 1:2 (UID RFC822.SIZE)"), S("* 3 FETCH (FLAGS (\\Seen))"),
           S("* 3 FETCH (UID 7 RFC822.SIZE 70)"), S("* 1 FETCH (UID 1 RFC822.SIZE 5)"),
           S("A0004 OK")},
@@ -1688,7 +1783,8 @@ TEST_F(ImapSessionTest, AnswersLackingWhatTheirCommandAskedForFail) {
 // what names it, fails the folder.
 TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
     const std::string items =
-        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)])";
+        " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT "
+        "FROM)]<0.65536>)";
     const auto record = [](int uid, std::string header = "Subject: s\r\n\r\n",
                            std::string date = "17-Jul-2023 02:44:25 -0700", bool with_uid = true) {
         const std::string u = std::to_string(uid);
@@ -1714,8 +1810,9 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
         std::variant<std::vector<std::uint32_t>, std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"every record", then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items), record(1),
-                                                   record(2), record(3), S("A0005 OK")}),
+        {"every record",
+         then(searched(" 1 2 3"),
+              {C("A0005 UID FETCH 1:3" + items), record(1), record(2), record(3), S("A0005 OK")}),
          std::vector<std::uint32_t>{1, 2, 3}},
         {"one left out, answered on the second look",
          then(searched(" 1 2 3"),
@@ -1723,21 +1820,18 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
                C("A0006 UID FETCH 2" + items), record(2), S("A0006 OK")}),
          std::vector<std::uint32_t>{1, 2, 3}},
         {"one left out twice, gone as a later search says",
-         then(searched(" 1 2 3"),
-              {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
-               C("A0006 UID FETCH 2" + items), S("A0006 OK"), C("A0007 UID SEARCH UID 2"),
-               S("* SEARCH"), S("A0007 OK")}),
+         then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items), record(1), record(3),
+                                   S("A0005 OK"), C("A0006 UID FETCH 2" + items), S("A0006 OK"),
+                                   C("A0007 UID SEARCH UID 2"), S("* SEARCH"), S("A0007 OK")}),
          std::vector<std::uint32_t>{1, 3}},
         {"one left out twice that the search still names",
-         then(searched(" 1 2 3"),
-              {C("A0005 UID FETCH 1:3" + items), record(1), record(3), S("A0005 OK"),
-               C("A0006 UID FETCH 2" + items), S("A0006 OK"), C("A0007 UID SEARCH UID 2"),
-               S("* SEARCH 2"), S("A0007 OK")}),
+         then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items), record(1), record(3),
+                                   S("A0005 OK"), C("A0006 UID FETCH 2" + items), S("A0006 OK"),
+                                   C("A0007 UID SEARCH UID 2"), S("* SEARCH 2"), S("A0007 OK")}),
          gone_twice},
         {"records without their UID",
-         then(searched(" 1 2 3"),
-              {C("A0005 UID FETCH 1:3" + items), record(1, "Subject: s\r\n\r\n", "", false),
-               S("A0005 OK done")}),
+         then(searched(" 1 2 3"), {C("A0005 UID FETCH 1:3" + items),
+                                   record(1, "Subject: s\r\n\r\n", "", false), S("A0005 OK done")}),
          std::string("Invalid data or provider response: IMAP server sent a message's data "
                      "without its UID. The IMAP server answered: done")},
         {"a record without its header fields",
@@ -1795,7 +1889,8 @@ TEST_F(ImapSessionTest, ListingNamesEveryMessageTheSearchNamedOrFails) {
 TEST_F(ImapSessionTest, ListedIdentityShowsNoServerControlCharacters) {
     const std::string header =
         "Message-ID: <m1@example.test>\r\n"
-        "Subject: Invoice\x1b[31m \x07paid\x08 \xe2\x80\xae" "exe.pdf\r\n"
+        "Subject: Invoice\x1b[31m \x07paid\x08 \xe2\x80\xae"
+        "exe.pdf\r\n"
         "From: =?utf-8?q?Ann=E2=80=AE=1B_Lee?= <ann@example.test>\r\n\r\n";
     struct Case {
         std::string date;
@@ -1815,7 +1910,7 @@ TEST_F(ImapSessionTest, ListedIdentityShowsNoServerControlCharacters) {
                 S("* SEARCH 1"),
                 S("A0004 OK"),
                 C("A0005 UID FETCH 1 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS "
-                  "(MESSAGE-ID SUBJECT FROM)])"),
+                  "(MESSAGE-ID SUBJECT FROM)]<0.65536>)"),
                 S("* 1 FETCH (UID 1 RFC822.SIZE 10 INTERNALDATE \"" + c.date +
                   "\" BODY[HEADER.FIELDS (MESSAGE-ID SUBJECT FROM)] {" +
                   std::to_string(header.size()) + "}\r\n" + header + ")"),

@@ -41,7 +41,9 @@ struct ImapConnectionSettings {
 inline constexpr std::size_t kSearchUidLimit = 2'000'000;
 
 struct ImapLimits {
-    std::size_t max_line = 64u << 20;       // one line of a response, literals excluded
+    // One line of a response, literals excluded; also the most a literal of any answer but
+    // FETCH data may hold (a mailbox name, say).
+    std::size_t max_line = 64u << 20;
     std::size_t max_response = 512u << 20;  // one whole response, literals included
     std::size_t max_search_uids = kSearchUidLimit;
 };
@@ -161,7 +163,9 @@ class ImapSession {
     runtime::Task<Result<std::vector<std::uint32_t>>> uid_search_text(std::string text);
     // `uids` is a UID set ("1,5,9", "1:*"); `items` this library's own text. A literal larger
     // than `max_literal` is refused as it is announced, before its bytes are read: TooLarge
-    // with that bound, and the session closed. The records are of asked UIDs only; one that
+    // with that bound, and the session closed; so is a response carrying more than that bound
+    // and 64 KiB in all (a quoted string in a literal's place), so that each record stays
+    // within it. The records are of asked UIDs only; one that
     // brings more than flags without its UID fails the command with a protocol error. A UID
     // the server did not answer for has no record: the caller tells whether it is gone.
     runtime::Task<Result<std::vector<FetchRecord>>> uid_fetch(
