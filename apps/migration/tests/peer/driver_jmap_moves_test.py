@@ -12,8 +12,10 @@ message that import carried changed while it was in doubt, and the driver is kil
 Started again on the same profile, the run must complete with nothing failed and every message
 imported once in all (the first import's copies are found where it sent them, not sent again);
 jmap_check.py alone must then find at the destination every message once, byte for byte, in the
-folders the source holds it in. A second run of the same folders on the same profile finds every
-message already present, imports nothing and leaves the destination as it was.
+folders the source holds it in, plus "Keep" for each copy the user filed there at the
+destination while the driver was stopped (the copies that follow the source keep that filing).
+A second run of the same folders on the same profile finds every message already present,
+imports nothing and leaves the destination as it was.
 """
 
 import base64
@@ -50,11 +52,12 @@ def plan(n):
 
 
 class Source:
-    """Cyrus user HEIDI over JMAP, written to on its own (standard library only)."""
+    """A Cyrus user over JMAP (HEIDI unless named), written to on its own (standard library
+    only)."""
 
-    def __init__(self, cyrus):
+    def __init__(self, cyrus, who="HEIDI"):
         self.context = ssl.create_default_context(cafile=cyrus["CA_FILE"])
-        token = "%s:%s" % (cyrus["HEIDI_USER"], cyrus["HEIDI_PASS"])
+        token = "%s:%s" % (cyrus[who + "_USER"], cyrus[who + "_PASS"])
         self.auth = "Basic " + base64.b64encode(token.encode()).decode()
         url = cyrus["JMAP_SESSION_URL"]
         session = json.loads(self._request(url))
@@ -102,6 +105,17 @@ class Source:
         if email not in (changed.get("updated") or {}):
             raise RuntimeError("Email/set: %s" % changed)
 
+    def file_all_in(self, mailbox):
+        """Files every Email in `mailbox` as well, as a user would; answers the numbers of the
+        plans filed."""
+        ids = self.call("Email/query", {})["ids"]
+        emails = self.call("Email/get", {"ids": ids, "properties": ["messageId"]})["list"]
+        changed = self.call("Email/set", {"update": {
+            e["id"]: {"mailboxIds/" + mailbox: True} for e in emails}})
+        if set(changed.get("updated") or {}) != set(ids):
+            raise RuntimeError("Email/set: %s" % changed)
+        return {int(e["messageId"][0].split("@")[0][len("plan-"):]) for e in emails}
+
 
 def jmap_check(args, cyrus, who, verb):
     out = subprocess.run([sys.executable, "-I", args.jmap_check, "--session-url",
@@ -130,11 +144,12 @@ def seed(args, cyrus):
     return source, boxes, ids, digests
 
 
-def check_destination(args, cyrus, digests, what):
+def check_destination(args, cyrus, digests, filed, what):
     held = {}
     for email in jmap_check(args, cyrus, "IVAN", "emails"):
         held.setdefault(digests.get(email["sha256"]), []).append(sorted(email["mailboxes"]))
-    wanted = {n: [["Done"]] if n in MOVED else [["Done", "Projects"]]
+    wanted = {n: [sorted((["Done"] if n in MOVED else ["Done", "Projects"]) +
+                         (["Keep"] if n in filed else []))]
               for n in range(1, MESSAGES + 1)}
     check(held == wanted, "%s: every message once, in the folders that hold it at the source: %s"
           % (what, {n: held.get(n) for n in sorted(held, key=str)}))
@@ -196,6 +211,9 @@ def main():
     session = None
     try:
         jmap_check(args, cyrus, "IVAN", "wipe")
+        destination = Source(cyrus, "IVAN")
+        keep = destination.create_mailbox("Keep")
+        filed = set()
         source, boxes, ids, digests = seed(args, cyrus)
         session = Session(args, env, proxy)
         target = add_account(session.driver, settings("Tarvexo", "ivan@example.test",
@@ -216,6 +234,8 @@ def main():
             for n in FILED:
                 source.refile(ids[n], [boxes["Projects"], boxes["Done"]])
             session.driver.kill()
+            # while it is stopped, the user files what arrived in a folder of their own
+            filed.update(destination.file_all_in(keep))
 
         fault = proxy.arm(Fault(first_import, "kill", at_first_import))
         counts, entries = session.run(pair, list(boxes), fault, "run 1")
@@ -225,7 +245,8 @@ def main():
         imported = sum(tally(entries)["imports"])
         check(imported == MESSAGES, "run 1: each message imported once in all, the first "
               "import's copies found where it sent them: %d imported" % imported)
-        check_destination(args, cyrus, digests, "run 1")
+        check(filed, "run 1: the user filed the copies that had arrived: %s" % sorted(filed))
+        check_destination(args, cyrus, digests, filed, "run 1")
 
         note("run 2: the same folders again on the same profile")
         proxy.arm(None)
@@ -234,7 +255,7 @@ def main():
               "run 2: every message already present: %s" % counts)
         check(not tally(entries)["imports"], "run 2: nothing imported: %s" %
               tally(entries)["imports"])
-        check_destination(args, cyrus, digests, "run 2")
+        check_destination(args, cyrus, digests, filed, "run 2")
     finally:
         proxy.arm(None)
         if session:
