@@ -12,11 +12,17 @@ message's upload, whose answer never reaches the driver; the driver is then star
 the same profile and resumes the run until it ends.
 
 Prints, for the uninterrupted run and for the resumed start (the second process, from its start
-to the run's end): bytes read and written as /proc/PID/io counts them (rchar and wchar: every
-read and write call, sockets included; read_bytes and write_bytes: what reached storage), and
+to the run's end): bytes read and written as /proc/PID/io counts them (rchar and wchar: the
+read and write calls, which here are those on files: the network goes through send and recv,
+which these leave out; read_bytes and write_bytes: what reached storage), and
 the peak resident size above the size at the first answer (VmHWM minus VmRSS; the resumed
 start's base is taken before it has signed in anywhere, so its peak also holds what its
-connections take, several MiB whatever the message: compare with --mib 1); then the killed
+connections take, several MiB whatever the message: compare with --mib 1), and the same peak
+less the resident pages of mapped files that it gained since the base (RssFile at the end minus
+at the base: mostly the code of TLS, HTTP and MIME in the program and its libraries that the
+resumed start runs for the first time, about 7 MiB at any message size, and the log's index;
+file pages only grow while memory is free, so the rest is the anonymous memory at the peak
+within what the files grew after it); then the killed
 run's storage writes over both processes against the uninterrupted run's, and each figure
 against the message size. With --strace, strace also sums the bytes the resumed start read from
 the files of its profile (the journal and its log) apart from everything else it read.
@@ -47,6 +53,15 @@ def io_counts(pid):
             name, _, value = line.partition(":")
             counts[name.strip()] = int(value)
     return {key: counts.get(key, 0) for key in ("rchar", "wchar", "read_bytes", "write_bytes")}
+
+
+def mapped_files_kib(pid):
+    """The resident pages of `pid` that map files (its program and libraries), in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("RssFile:"):
+                return int(line.split()[1])
+    return 0
 
 
 def minus(after, before):
@@ -131,6 +146,7 @@ class MeasuredDriver(KillableDriver):
         self.call("migration_runs", {}, timeout=120)
         self.pid = program_pid(self)
         self.base_kib = resident_kib(self.pid)
+        self.base_files_kib = mapped_files_kib(self.pid)
 
 
 def until_done(driver, run):
@@ -151,6 +167,7 @@ def one_run(args, dovecot, smtp, cyrus, env, proxy, kill):
     try:
         pair, key = bench_pair(driver, dovecot, smtp, cyrus, proxy.session_url, FOLDER)
         base = resident_kib(driver.pid)
+        base_files = mapped_files_kib(driver.pid)
         at_start = io_counts(driver.pid)
         killed = {}
         fault = None
@@ -167,7 +184,9 @@ def one_run(args, dovecot, smtp, cyrus, env, proxy, kill):
         if not kill:
             until_done(driver, run)
             measured = minus(io_counts(driver.pid), at_start)
-            return measured, (peak_kib(driver.pid) - base) * 1024, measured["write_bytes"], None
+            mapped = (mapped_files_kib(driver.pid) - base_files) * 1024
+            return (measured, (peak_kib(driver.pid) - base) * 1024, mapped,
+                    measured["write_bytes"], None)
         if not fault.fired.wait(600):
             raise RuntimeError("the upload never came")
         proxy.next_generation()
@@ -180,8 +199,9 @@ def one_run(args, dovecot, smtp, cyrus, env, proxy, kill):
         until_done(driver, run)
         measured = io_counts(driver.pid)
         peak = (peak_kib(driver.pid) - driver.base_kib) * 1024
+        mapped = (mapped_files_kib(driver.pid) - driver.base_files_kib) * 1024
         files = traced_reads(out, profile) if args.strace else None
-        return measured, peak, killed["write_bytes"] + measured["write_bytes"], files
+        return measured, peak, mapped, killed["write_bytes"] + measured["write_bytes"], files
     finally:
         driver.close()
 
@@ -223,17 +243,19 @@ def main():
     finally:
         proxy.stop()
 
-    def line(name, io, peak):
+    def line(name, io, peak, mapped):
         return ("%s: read %.1f MB (%.2fx; storage %.1f MB), written %.1f MB (storage %.1f MB), "
-                "peak %.1f MiB above base (%.2fx)" % (
+                "peak %.1f MiB above base (%.2fx); %.1f MiB of it mapped files, "
+                "the rest %.1f MiB (%.2fx)" % (
                     name, io["rchar"] / 1e6, io["rchar"] / size, io["read_bytes"] / 1e6,
-                    io["wchar"] / 1e6, io["write_bytes"] / 1e6, peak / 2**20, peak / size))
+                    io["wchar"] / 1e6, io["write_bytes"] / 1e6, peak / 2**20, peak / size,
+                    mapped / 2**20, (peak - mapped) / 2**20, (peak - mapped) / size))
 
-    whole, whole_peak, whole_written, _ = results[False]
-    resumed, resumed_peak, killed_written, files = results[True]
+    whole, whole_peak, whole_mapped, whole_written, _ = results[False]
+    resumed, resumed_peak, resumed_mapped, killed_written, files = results[True]
     print("message %.1f MiB" % (size / 2**20))
-    print(line("uninterrupted run", whole, whole_peak))
-    print(line("resumed start", resumed, resumed_peak))
+    print(line("uninterrupted run", whole, whole_peak, whole_mapped))
+    print(line("resumed start", resumed, resumed_peak, resumed_mapped))
     if files:
         print("resumed start read from its profile's files %.1f MB (%.2fx), other reads %.1f MB"
               % (files[0] / 1e6, files[0] / size, files[1] / 1e6))
