@@ -229,6 +229,111 @@ async function holdingRelay(port) {
   };
 }
 
+// A TCP relay to a peer that carries at most `rate` bytes a second each way, as a slow line.
+async function slowRelay(port, rate) {
+  const sockets = new Set();
+  const pace = (from, to) => {
+    from.on("data", (chunk) => {
+      from.pause();
+      to.write(chunk);
+      setTimeout(() => from.resume(), Math.ceil((chunk.length * 1000) / rate));
+    });
+    from.on("end", () => to.end());
+  };
+  const relayServer = createServer((client) => {
+    const upstream = connect(port, "127.0.0.1");
+    sockets.add(client).add(upstream);
+    pace(client, upstream);
+    pace(upstream, client);
+    const drop = () => { client.destroy(); upstream.destroy(); };
+    client.on("error", drop); upstream.on("error", drop);
+  });
+  await new Promise((resolve) => relayServer.listen(0, "127.0.0.1", resolve));
+  return {
+    port: relayServer.address().port,
+    close: () => { for (const s of sockets) s.destroy(); return new Promise((r) => relayServer.close(r)); },
+  };
+}
+
+// 23 folders (every other added one empty) and one message of 4 MiB, read through a line of
+// about 1 MB/s: from the first copied item on, the page reads the copy (heading, position,
+// the folder of what is copied, never an empty one), a paused run stands still in its own
+// words, and after resuming the copy goes on to the end.
+test("a slow source: the page reads the copy as it goes, paused and resumed", async () => {
+  execFileSync("/usr/bin/python3", ["-I", seedScript, "--host", dovecot.HOST, "--port", String(dovecot.IMAPS_PORT),
+    "--ca", dovecot.CA_FILE, "--user", imapUser, "--password", pass(imapUser), "--bulk", "20", "--stacks", "20",
+    "--large", "4"]);
+  const through = await slowRelay(Number(dovecot.IMAPS_PORT), 1_000_000);
+  await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  const shot = (name) => screenshot(page, `flow-slow-${name}`);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
+  await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
+  await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${through.port}`);
+  await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
+  await page.getByLabel("Gebruikersnaam").fill(imapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(imapUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+  await page.getByLabel("Alle mappen").uncheck();
+  let selected = 0;
+  for (const label of await page.locator(".collections .name").allTextContents()) {
+    if (/Projecten|Ärger|Bulk|Stapel/.test(label)) {
+      await page.getByRole("checkbox", { name: label, exact: true }).check();
+      selected++;
+    }
+  }
+  assert.equal(selected, 23);
+  await page.getByRole("button", { name: "Start migratie" }).click();
+
+  const read = () => page.evaluate(() => ({
+    heading: document.querySelector("h1")?.textContent?.trim() ?? "",
+    intro: document.querySelector(".intro")?.textContent ?? "",
+    left: document.querySelector(".progress-line strong")?.textContent ?? "",
+    bar: document.querySelector(".progress progress")?.getAttribute("value") ?? null,
+    folder: document.querySelector(".progress .folder")?.textContent ?? null,
+  }));
+  const empty = /^Stapel (02|04|06|08|10|12|14|16|18|20)$/;
+  const seen = [];
+  // While the copy goes on: from the first verified item the heading is the copy's.
+  for (let i = 0; i < 240; i++) {
+    const now = await read();
+    seen.push(now);
+    const verified = /^([\d.]+) van ([\d.]+) gecontroleerd$/.exec(now.left);
+    if (verified && Number(verified[1].replace(/\./g, "")) > 0) {
+      assert.equal(now.heading, "Je gegevens worden overgezet", JSON.stringify(now));
+      assert.notEqual(now.bar, null, "the copy's bar has a position");
+      if (Number(verified[1].replace(/\./g, "")) >= 10) break;
+    }
+    if (now.folder !== null) assert.doesNotMatch(now.folder, empty, "no empty folder is named as copied");
+    await page.waitForTimeout(250);
+  }
+  assert.ok(seen.some((s) => s.heading === "Je bronaccount wordt geïnventariseerd"), "the listing is shown first");
+  await shot("1-copy");
+
+  await page.getByRole("button", { name: "Pauzeren" }).click();
+  await page.getByRole("heading", { name: "Migratie gepauzeerd" }).waitFor();
+  const paused = await read();
+  assert.match(paused.intro, /^De migratie staat stil tot je op Hervatten klikt/);
+  await page.waitForTimeout(2500);
+  const later = await read();
+  assert.equal(later.bar, paused.bar, "a paused run's bar stands still");
+  assert.equal(later.left, paused.left);
+  await shot("2-paused");
+
+  await page.getByRole("button", { name: "Hervatten" }).click();
+  await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor({ timeout: 60_000 });
+  await page.getByRole("heading", { name: finalHeadings }).waitFor({ timeout: 180_000 });
+  assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
+  await shot("3-result");
+  await through.close();
+  assert.deepEqual(problems, []);
+});
+
 test("the run screen shows the search for what arrived before an interruption, with its count", async () => {
   seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), false);
   const through = await holdingRelay(Number(dovecot.IMAPS_PORT));
