@@ -296,22 +296,50 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
     left: document.querySelector(".progress-line strong")?.textContent ?? "",
     bar: document.querySelector(".progress progress")?.getAttribute("value") ?? null,
     folder: document.querySelector(".progress .folder")?.textContent ?? null,
+    transfer: document.querySelector(".progress .transfer")?.textContent ?? null,
+    activity: document.querySelector(".progress .activity")?.textContent ?? null,
   }));
+  const copying = "Je gegevens worden overgezet";
   const empty = /^Stapel (02|04|06|08|10|12|14|16|18|20)$/;
+  const verifiedOf = (left) => {
+    const m = /^([\d.]+) van ([\d.]+) gecontroleerd$/.exec(left);
+    return m ? Number(m[1].replace(/\./g, "")) : null;
+  };
+  const megabytes = (line) => {
+    const m = /^([\d,]+) (B|KB|MB) verstuurd/.exec(line ?? "");
+    return m ? Number(m[1].replace(",", ".")) / { B: 1 << 20, KB: 1 << 10, MB: 1 }[m[2]] : 0;
+  };
   const seen = [];
-  // While the copy goes on: from the first verified item the heading is the copy's.
-  for (let i = 0; i < 240; i++) {
-    const now = await read();
-    seen.push(now);
-    const verified = /^([\d.]+) van ([\d.]+) gecontroleerd$/.exec(now.left);
-    if (verified && Number(verified[1].replace(/\./g, "")) > 0) {
-      assert.equal(now.heading, "Je gegevens worden overgezet", JSON.stringify(now));
-      assert.notEqual(now.bar, null, "the copy's bar has a position");
-      if (Number(verified[1].replace(/\./g, "")) >= 10) break;
+  let most = 0;
+  // Watches the page until `done`: from the first verified item the heading and bar are the
+  // copy's, no empty folder is named as copied, and while the copy runs something the user
+  // reads changes at least every two seconds (a second more for a loaded machine's polls).
+  const watch = async (done) => {
+    let last = null;
+    let since = Date.now();
+    for (;;) {
+      const now = await read();
+      const at = Date.now();
+      seen.push(now);
+      const verified = verifiedOf(now.left);
+      if (verified !== null && verified > 0 && now.heading !== "Migratie gepauzeerd" && !finalHeadings.test(now.heading)) {
+        assert.equal(now.heading, copying, JSON.stringify(now));
+        assert.notEqual(now.bar, null, "the copy's bar has a position");
+      }
+      if (now.folder !== null) assert.doesNotMatch(now.folder, empty, "no empty folder is named as copied");
+      most = Math.max(most, megabytes(now.transfer));
+      const shown = JSON.stringify([now.left, now.transfer, now.activity, now.folder]);
+      if (shown !== last) {
+        last = shown;
+        since = at;
+      } else if (now.heading === copying) {
+        assert.ok(at - since <= 3000, `the copy's screen stood still for ${at - since} ms: ${shown}`);
+      }
+      if (done(now)) return now;
+      await page.waitForTimeout(250);
     }
-    if (now.folder !== null) assert.doesNotMatch(now.folder, empty, "no empty folder is named as copied");
-    await page.waitForTimeout(250);
-  }
+  };
+  await watch((now) => (verifiedOf(now.left) ?? 0) >= 10);
   assert.ok(seen.some((s) => s.heading === "Je bronaccount wordt geïnventariseerd"), "the listing is shown first");
   await shot("1-copy");
 
@@ -323,11 +351,17 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
   const later = await read();
   assert.equal(later.bar, paused.bar, "a paused run's bar stands still");
   assert.equal(later.left, paused.left);
+  assert.equal(later.transfer, null, "a paused run moves no bytes");
   await shot("2-paused");
 
+  // After resuming, the copy goes on where it was: the listing is not shown again.
   await page.getByRole("button", { name: "Hervatten" }).click();
-  await page.getByRole("heading", { name: "Je gegevens worden overgezet" }).waitFor({ timeout: 60_000 });
-  await page.getByRole("heading", { name: finalHeadings }).waitFor({ timeout: 180_000 });
+  await page.getByRole("heading", { name: copying }).waitFor({ timeout: 60_000 });
+  const resumedFrom = seen.length;
+  await watch((now) => finalHeadings.test(now.heading));
+  assert.ok(!seen.slice(resumedFrom).some((s) => s.heading === "Je bronaccount wordt geïnventariseerd"),
+    "a resumed copy is not shown as a listing");
+  assert.ok(most >= 4, `the large message's bytes were shown as they went (most ${most} MB)`);
   assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
   await shot("3-result");
   await through.close();
