@@ -259,11 +259,13 @@ async function slowRelay(port, rate) {
 // about 1 MB/s: from the first copied item on, the page reads the copy (heading, position,
 // the folder of what is copied, never an empty one), a paused run stands still in its own
 // words, and after resuming the copy goes on to the end.
-test("a slow source: the page reads the copy as it goes, paused and resumed", async () => {
+test("a slow source: the page reads the copy as it goes, paused and resumed", async (t) => {
   execFileSync("/usr/bin/python3", ["-I", seedScript, "--host", dovecot.HOST, "--port", String(dovecot.IMAPS_PORT),
     "--ca", dovecot.CA_FILE, "--user", imapUser, "--password", pass(imapUser), "--bulk", "20", "--stacks", "20",
     "--large", "4"]);
   const through = await slowRelay(Number(dovecot.IMAPS_PORT), 1_000_000);
+  // A relay left open would keep the test process alive after a failure.
+  t.after(() => through.close());
   await freshDriver();
   const { page, problems } = await openPage(browser, server);
   const shot = (name) => screenshot(page, `flow-slow-${name}`);
@@ -312,7 +314,7 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
   const seen = [];
   let most = 0;
   // Watches the page until `done`: from the first verified item the heading and bar are the
-  // copy's, no empty folder is named as copied, and while the copy runs something the user
+  // copy's, the copy names no empty folder (the listing names each one it reads), and while the copy runs something the user
   // reads changes at least every two seconds (a second more for a loaded machine's polls).
   const watch = async (done) => {
     let last = null;
@@ -326,7 +328,9 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
         assert.equal(now.heading, copying, JSON.stringify(now));
         assert.notEqual(now.bar, null, "the copy's bar has a position");
       }
-      if (now.folder !== null) assert.doesNotMatch(now.folder, empty, "no empty folder is named as copied");
+      if (now.folder !== null && now.heading === copying) {
+        assert.doesNotMatch(now.folder, empty, `no empty folder is named as copied: ${JSON.stringify(now)}`);
+      }
       most = Math.max(most, megabytes(now.transfer));
       const shown = JSON.stringify([now.left, now.transfer, now.activity, now.folder]);
       if (shown !== last) {
@@ -364,7 +368,6 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
   assert.ok(most >= 4, `the large message's bytes were shown as they went (most ${most} MB)`);
   assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
   await shot("3-result");
-  await through.close();
   assert.deepEqual(problems, []);
 });
 
