@@ -317,7 +317,10 @@ TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
     auto paused = status(run);
     EXPECT_EQ(paused.state, contracts::migration::RunState::Paused);
     EXPECT_EQ(paused.activity, std::nullopt);
+    EXPECT_EQ(paused.transfer, std::nullopt);
     ASSERT_TRUE(await(service_->journal().control(run, "resume")).has_value());
+    // A running attempt shows its bytes, counted from its start.
+    EXPECT_TRUE(status(run).transfer.has_value());
     EXPECT_EQ(status(run).activity, (Activity{ActivityKind::Checking, 0, 3}));
 
     // A step left unended dies with its attempt; the counts are the journal's alone.

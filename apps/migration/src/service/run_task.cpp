@@ -7,6 +7,7 @@
 #include "quillmere/core/accounts/refused_sign_in.hpp"
 #include "quillmere/migration/engine/run.hpp"
 #include "quillmere/migration/journal/records.hpp"
+#include "quillmere/net/traffic.hpp"
 #include "quillmere/runtime/timeout.hpp"
 
 namespace quillmere::app::service {
@@ -92,6 +93,8 @@ runtime::Task<std::optional<core::CoreError>> MigrationService::attempt_run(
     } shown{activities_mutex_, activities_, run_id,
             std::make_shared<migration::engine::RunActivity>()};
     context.activity = shown.activity;
+    shown.activity->start_traffic(migration::engine::RunActivity::Clock::now(),
+                                  quillmere::net::traffic_bytes());
     {
         std::lock_guard lock(activities_mutex_);
         activities_.insert_or_assign(run_id, shown.activity);
@@ -135,6 +138,7 @@ std::shared_ptr<migration::engine::RunActivity> MigrationService::activity(
 
 void MigrationService::show_activity(migration::model::RunView& view) const {
     view.activity.reset();
+    view.transfer.reset();
     if (view.state != migration::journal::run_state::kRunning)
         return;
     // Keyed as the run tasks are: "05" and "5" name one run.
@@ -142,6 +146,9 @@ void MigrationService::show_activity(migration::model::RunView& view) const {
     auto kept = id ? activity(id->to_string()) : nullptr;
     if (!kept)
         return;
+    const auto moved = kept->traffic(migration::engine::RunActivity::Clock::now(),
+                                     quillmere::net::traffic_bytes());
+    view.transfer = contracts::migration::Transfer{moved.bytes, moved.rate};
     auto now = kept->now();
     if (!now)
         return;

@@ -12,6 +12,7 @@ import {
   runIcon,
   runIntro,
   roundsText,
+  transferText,
   type RunButton,
 } from "./logic/run";
 import { formatCount, formatSize } from "./logic/format";
@@ -100,6 +101,7 @@ export function RunScreen(props: RunScreenProps) {
   const progress = progressTexts(run);
   const activity = activityText(run);
   const rounds = roundsText(run);
+  const transfer = transferText(run);
   const failures = report?.failures ?? [];
   const notes = report?.notes ?? [];
   const act = (button: RunButton) => {
@@ -135,6 +137,7 @@ export function RunScreen(props: RunScreenProps) {
           ))}
         {progress.incompleteNotice && <p class="notice">{T.run.inventoryIncomplete}</p>}
         {activity && <p class="activity">{activity}</p>}
+        {transfer && <p class="muted transfer">{transfer}</p>}
         {rounds && <p class="rounds">{rounds}</p>}
         {run.current_collection && <p class="muted folder">{run.current_collection}</p>}
       </div>

@@ -268,6 +268,7 @@ export type RunView = {
   collections_total: number;
   activity: Activity | null;
   rounds: Rounds | null;
+  transfer: Transfer | null;
 };
 
 export type RunState = "running" | "waiting" | "paused" | "auth_required" | "completed" | "completed_with_errors" | "cancelled";
@@ -308,6 +309,11 @@ export type Rounds = {
   round: number;
   read: number;
   folders: number;
+};
+
+export type Transfer = {
+  bytes: number;
+  rate: number;
 };
 
 export type Report = {

@@ -184,6 +184,7 @@ export const T = {
       `Controleren wat vóór de onderbreking al is aangekomen: ${done} van ${messages}`,
     activityVerifying: (done: string, messages: string) =>
       `Controleren: ${done} van ${messages} in deze groep`,
+    transfer: (bytes: string, rate: string) => `${bytes} verstuurd en ontvangen · ${rate}/s`,
     // The rounds that read the listed folders again while the copy goes on.
     rounds: (round: number, read: number, folders: number) =>
       `Verplaatste berichten zoeken: ronde ${round}, ${read} van ${folders} mappen opnieuw gelezen`,

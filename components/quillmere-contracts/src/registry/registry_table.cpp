@@ -413,7 +413,15 @@ constexpr TypeDecl rounds_type = record("Rounds", kMigration, rounds_members);
 constexpr Form rounds = named(rounds_type);
 constexpr Form nullable_rounds = nullable(rounds);
 
-constexpr std::array<Member, 20> run_view_members{{
+constexpr std::array<Member, 2> transfer_members{{
+    {"bytes", u64},
+    {"rate", u64},
+}};
+constexpr TypeDecl transfer_type = record("Transfer", kMigration, transfer_members);
+constexpr Form transfer = named(transfer_type);
+constexpr Form nullable_transfer = nullable(transfer);
+
+constexpr std::array<Member, 21> run_view_members{{
     {"id", text},
     {"source", local_id},
     {"target", local_id},
@@ -434,6 +442,7 @@ constexpr std::array<Member, 20> run_view_members{{
     {"collections_total", u64},
     {"activity", nullable_activity},
     {"rounds", nullable_rounds},
+    {"transfer", nullable_transfer},
 }};
 constexpr TypeDecl run_view_type = record("RunView", kMigration, run_view_members);
 constexpr Form run_view = named(run_view_type);
@@ -456,7 +465,7 @@ constexpr std::array<Member, 4> report_members{{
 }};
 constexpr TypeDecl report_type = record("Report", kMigration, report_members);
 
-constexpr std::array<const TypeDecl*, 33> all_types{{
+constexpr std::array<const TypeDecl*, 34> all_types{{
     &account_type,
     &local_id_type,
     &account_kind_type,
@@ -488,6 +497,7 @@ constexpr std::array<const TypeDecl*, 33> all_types{{
     &activity_type,
     &activity_kind_type,
     &rounds_type,
+    &transfer_type,
     &report_type,
     &failure_type,
 }};

@@ -47,6 +47,7 @@ RunView fresh_run() {
                  0,
                  3,
                  std::nullopt,
+                 std::nullopt,
                  std::nullopt};
     for (DataKind kind : kDataKinds)
         view.kinds.push_back(KindCounts{kind, Counts{}});
@@ -138,17 +139,20 @@ TEST(MigrationJson, RunViewOfAFreshRun) {
         R"("created_at":1700000000,"finished_at":null,"retry_at":null,"detail":null,)"
         R"("retry_info":null,"current_collection":null,"inventory_complete":false,"counts":)" +
             kZeroCounts + R"(,"kinds":)" + kinds +
-            R"(,"collections_done":0,"collections_total":3,"activity":null,"rounds":null})");
+            R"(,"collections_done":0,"collections_total":3,"activity":null,"rounds":null,"transfer":null})");
     RunView checking = fresh_run();
     checking.activity = Activity{ActivityKind::Checking, 0, 12};
     EXPECT_TRUE(write_run_view(checking).ends_with(
-        R"(,"activity":{"kind":"checking","done":0,"total":12},"rounds":null})"));
+        R"(,"activity":{"kind":"checking","done":0,"total":12},"rounds":null,"transfer":null})"));
     checking.activity = Activity{ActivityKind::Verifying, 7, 50};
     EXPECT_TRUE(write_run_view(checking).ends_with(
-        R"(,"activity":{"kind":"verifying","done":7,"total":50},"rounds":null})"));
+        R"(,"activity":{"kind":"verifying","done":7,"total":50},"rounds":null,"transfer":null})"));
     checking.rounds = Rounds{2, 5, 26};
     EXPECT_TRUE(write_run_view(checking).ends_with(
-        R"(,"rounds":{"round":2,"read":5,"folders":26}})"));
+        R"(,"rounds":{"round":2,"read":5,"folders":26},"transfer":null})"));
+    checking.transfer = Transfer{4'300'000, 1'000'000};
+    EXPECT_TRUE(write_run_view(checking).ends_with(
+        R"(,"transfer":{"bytes":4300000,"rate":1000000}})"));
     RunView early = fresh_run();
     early.created_at = -86400;
     EXPECT_NE(write_run_view(early).find(R"("created_at":-86400,)"), std::string::npos);
@@ -234,7 +238,8 @@ std::string indented_run(const Report& report) {
         "    \"collections_done\": 3,\n"
         "    \"collections_total\": 3,\n"
         "    \"activity\": null,\n"
-        "    \"rounds\": null\n"
+        "    \"rounds\": null,\n"
+        "    \"transfer\": null\n"
         "  },\n";
     return out;
 }

@@ -152,8 +152,8 @@ TEST(Bindings, OneDeclarationPerNamedType) {
     for (const std::string& declaration : declarations) {
         EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
     }
-    // The 33 program types and the envelope; flat, unqualified, each name once.
-    EXPECT_EQ(count(text, "\nexport type "), 34u);
+    // The 34 program types and the envelope; flat, unqualified, each name once.
+    EXPECT_EQ(count(text, "\nexport type "), 35u);
     TypeCollection types;
     collect_commands(types);
     for (const TypeDecl* type : types.types()) {

@@ -135,6 +135,7 @@ TEST(CommandRegistry, TypesRegisteredDepthFirstInCommandOrder) {
         "Activity",
         "ActivityKind",
         "Rounds",
+        "Transfer",
         "Report",
         "Failure",
     };
@@ -272,7 +273,7 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "text; target_email: text; created_at: i64; finished_at: i64?; retry_at: i64?; detail: "
          "text?; retry_info: RetryInfo?; current_collection: text?; inventory_complete: bool; "
          "counts: Counts; kinds: list<KindCounts>; collections_done: u64; collections_total: "
-         "u64; activity: Activity?; rounds: Rounds?"},
+         "u64; activity: Activity?; rounds: Rounds?; transfer: Transfer?"},
         {"RetryInfo", TypeKind::record, "quillmere-migration",
          "side: text; operation: text; server: text?; http_status: u16?; reason: text; "
          "delay_seconds: u64; server_delay: bool"},
@@ -284,6 +285,7 @@ TEST(CommandRegistry, NamedTypeDefinitions) {
          "kind: ActivityKind; done: u64; total: u64"},
         {"ActivityKind", TypeKind::enumeration, "quillmere-migration", "checking | verifying"},
         {"Rounds", TypeKind::record, "quillmere-migration", "round: u64; read: u64; folders: u64"},
+        {"Transfer", TypeKind::record, "quillmere-migration", "bytes: u64; rate: u64"},
         {"Report", TypeKind::record, "quillmere-migration",
          "run: RunView; failures: list<Failure>; scope: text; notes: list<text>"},
         {"Failure", TypeKind::record, "quillmere-migration",

@@ -61,6 +61,13 @@ runtime::Task<std::optional<ImapAccountState>> ImapProvider::read_state() const 
     co_return state_;
 }
 
+runtime::Task<std::optional<std::string>> ImapProvider::server_host() {
+    auto state = co_await read_state();
+    if (!state || state->connection.imap_host.empty())
+        co_return std::nullopt;
+    co_return std::move(state->connection.imap_host);
+}
+
 contracts::model::AccountKind ImapProvider::kind() const {
     return contracts::model::AccountKind::Imap;
 }

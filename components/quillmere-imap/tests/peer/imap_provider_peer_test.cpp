@@ -108,8 +108,11 @@ class ImapProviderPeerTest : public ::testing::Test {
 };
 
 TEST_F(ImapProviderPeerTest, ConnectChecksAndReports) {
+    EXPECT_EQ(run(provider_.server_host()), std::nullopt);
     auto info = run(provider_.connect(credentials(), settings_));
     ASSERT_TRUE(info.has_value()) << info.error().message();
+    // The host a waiting run names is the one entered.
+    EXPECT_EQ(run(provider_.server_host()), env_["TLS_NAME"]);
     ASSERT_EQ(info->identities.size(), 1u);
     EXPECT_EQ(info->identities[0].email, "dave@example.test");
     EXPECT_TRUE(info->identities[0].is_default);

@@ -113,6 +113,7 @@ Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string
         // The journal knows only what was done; the service adds what is under way.
         .activity = std::nullopt,
         .rounds = std::move(rounds),
+        .transfer = std::nullopt,
     };
     QM_TRY(view.kinds, kind_counts(conn, run_id));
     for (const auto& entry : view.kinds)

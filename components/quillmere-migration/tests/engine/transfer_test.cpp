@@ -929,5 +929,47 @@ TEST_F(TransferTest, ActivityCountsTheMessagesOfABatchAsTheyAreVerified) {
     EXPECT_EQ(context_->activity->now(), std::nullopt);
 }
 
+// The bytes count from the attempt's start, not from the process's; the rate is taken over
+// the last window of samples, so that it falls when the line stalls and rises when it moves
+// again, and a sample that steps back in time is left out.
+TEST(RunActivityTraffic, SinceTheStartAndItsRateOverTheLastSeconds) {
+    using namespace std::chrono_literals;
+    using Traffic = RunActivity::Traffic;
+    struct Step {
+        std::chrono::milliseconds at;
+        std::uint64_t moved;
+        Traffic expected;
+    };
+    const RunActivity::Clock::time_point zero{};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"steady line",
+         {{1s, 1'001'000, {1'000'000, 1'000'000}},
+          {2s, 2'001'000, {2'000'000, 1'000'000}},
+          {6s, 6'001'000, {6'000'000, 1'000'000}}}},
+        {"a stall brings the rate down, then to nothing",
+         {{1s, 1'001'000, {1'000'000, 1'000'000}},
+          {4s, 1'001'000, {1'000'000, 250'000}},
+          {6s, 1'001'000, {1'000'000, 0}},
+          {7s, 1'501'000, {1'500'000, 83'333}}}},
+        {"the first poll at once",
+         {{0ms, 1'000, {0, 0}}, {500ms, 251'000, {250'000, 500'000}}}},
+        {"a sample from before the last is left out",
+         {{2s, 2'001'000, {2'000'000, 1'000'000}}, {1s, 3'001'000, {2'000'000, 1'000'000}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunActivity activity;
+        activity.start_traffic(zero, 1'000);
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.at.count());
+            EXPECT_EQ(activity.traffic(zero + step.at, step.moved), step.expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::migration::testing

@@ -15,6 +15,7 @@
 #include "http/curl_errors.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
 #include "quillmere/net/service_call.hpp"
+#include "quillmere/net/traffic.hpp"
 #include "quillmere/net/trust.hpp"
 
 namespace quillmere::net::detail {
@@ -156,6 +157,7 @@ struct CurlMulti::Transfer {
         auto* t = static_cast<Transfer*>(p);
         const std::size_t n = size * count;
         t->heard();
+        count_traffic(n);
         if (t->received)
             t->received->fetch_add(n);
         if (t->sink) {
@@ -213,6 +215,7 @@ struct CurlMulti::Transfer {
                 return CURL_READFUNC_ABORT;
             if (got > 0)
                 t->answered_since_sent = false;
+            count_traffic(got);
             return got;
         }
         const std::size_t n = std::min(capacity, t->body.size() - t->body_offset);
@@ -220,6 +223,7 @@ struct CurlMulti::Transfer {
         t->body_offset += n;
         if (n > 0)
             t->answered_since_sent = false;
+        count_traffic(n);
         return n;
     }
 

@@ -1,5 +1,7 @@
 #include "quillmere/net/tls_stream.hpp"
 
+#include "quillmere/net/traffic.hpp"
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -267,6 +269,7 @@ struct TlsStream::Impl {
         }
         auto [ec, n] = *got;
         buffer.append(chunk, n);
+        count_traffic(n);
         if (ec && n == 0) {
             broken = true;
             if (budget && *budget == 0)
@@ -453,7 +456,9 @@ runtime::Task<NetResult<void>> TlsStream::write(std::string data) {
         impl_->broken = true;
         co_return net_error(NetErrorKind::Timeout, "write timed out");
     }
-    if (auto [ec, n] = *done; ec) {
+    auto [ec, n] = *done;
+    count_traffic(n);
+    if (ec) {
         impl_->broken = true;
         co_return std::unexpected(read_error(ec));
     }

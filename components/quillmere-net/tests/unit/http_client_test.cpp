@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fixture_support.hpp"
+#include "quillmere/net/traffic.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/runtime/timeout.hpp"
 
@@ -142,6 +143,24 @@ TEST_F(HttpClientTest, MethodsSendHeadersAndBodies) {
             if (k.starts_with("X-"))
                 order.push_back(k);
         EXPECT_EQ(order, (std::vector<std::string>{"X-First", "X-Last"}));
+    }
+}
+
+// The bytes a request sends and those its answer brings both count as they go, a body read
+// from a file too.
+TEST_F(HttpClientTest, BodiesBothWaysCountAsTraffic) {
+    const auto file = server_->dir() / "traffic.bin";
+    std::ofstream(file, std::ios::binary) << std::string(300'000, 'f');
+    for (HttpBody body : {HttpBody(std::string(200'000, 'm')), HttpBody(file)}) {
+        const std::uint64_t before = traffic_bytes();
+        HttpRequest r = get(server_->https("/echo"));
+        r.method = "POST";
+        r.body = body;
+        auto response = send(r);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        const std::uint64_t sent = std::holds_alternative<std::string>(body) ? 200'000 : 300'000;
+        EXPECT_GE(traffic_bytes() - before, sent + response->body.size());
+        EXPECT_GT(response->body.size(), sent);
     }
 }
 

@@ -1,7 +1,7 @@
 // What the run screen derives from one RunView: step, percentage, texts and buttons.
 import { finishedRunStates, type RetryInfo, type RunState, type RunView } from "../bindings";
 import { T } from "../texts";
-import { formatCount, formatRetryTime } from "./format";
+import { formatCount, formatRetryTime, formatSize } from "./format";
 
 // The back-end's table of run states says which ones are finished.
 export function isFinished(state: RunState): boolean {
@@ -134,6 +134,14 @@ export function activityText(run: Pick<RunView, "state" | "activity">): string |
       : T.run.activityCheckingDone(formatCount(a.done), messages(a.total));
   }
   return T.run.activityVerifying(formatCount(a.done), messages(a.total));
+}
+
+// The bytes the running run moves and their rate: it changes while one large message goes out
+// or is read back, where the counts stand still.
+export function transferText(run: Pick<RunView, "state" | "transfer">): string | null {
+  const t = run.transfer;
+  if (run.state !== "running" || !t || t.bytes === 0) return null;
+  return T.run.transfer(formatSize(t.bytes), formatSize(t.rate));
 }
 
 export function emptyTableText(run: Pick<RunView, "state" | "inventory_complete">): string {

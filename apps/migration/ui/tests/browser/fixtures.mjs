@@ -14,7 +14,7 @@ export function runView(part = {}) {
     source_email: "kim@oud.example", target_email: "erin@nieuw.example",
     created_at: 1765790000, finished_at: null, retry_at: null, detail: null, retry_info: null,
     current_collection: null, inventory_complete: true, counts: c, kinds,
-    collections_done: 3, collections_total: 3, activity: null, rounds: null,
+    collections_done: 3, collections_total: 3, activity: null, rounds: null, transfer: null,
     ...part,
     ...(part.counts ? { counts: c, kinds } : {}),
   };

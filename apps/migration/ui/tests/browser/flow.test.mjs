@@ -229,6 +229,148 @@ async function holdingRelay(port) {
   };
 }
 
+// A TCP relay to a peer that carries at most `rate` bytes a second each way, as a slow line.
+async function slowRelay(port, rate) {
+  const sockets = new Set();
+  const pace = (from, to) => {
+    from.on("data", (chunk) => {
+      from.pause();
+      to.write(chunk);
+      setTimeout(() => from.resume(), Math.ceil((chunk.length * 1000) / rate));
+    });
+    from.on("end", () => to.end());
+  };
+  const relayServer = createServer((client) => {
+    const upstream = connect(port, "127.0.0.1");
+    sockets.add(client).add(upstream);
+    pace(client, upstream);
+    pace(upstream, client);
+    const drop = () => { client.destroy(); upstream.destroy(); };
+    client.on("error", drop); upstream.on("error", drop);
+  });
+  await new Promise((resolve) => relayServer.listen(0, "127.0.0.1", resolve));
+  return {
+    port: relayServer.address().port,
+    close: () => { for (const s of sockets) s.destroy(); return new Promise((r) => relayServer.close(r)); },
+  };
+}
+
+// 23 folders (every other added one empty) and one message of 4 MiB, read through a line of
+// about 1 MB/s: from the first copied item on, the page reads the copy (heading, position,
+// the folder of what is copied, never an empty one), a paused run stands still in its own
+// words, and after resuming the copy goes on to the end.
+test("a slow source: the page reads the copy as it goes, paused and resumed", async (t) => {
+  execFileSync("/usr/bin/python3", ["-I", seedScript, "--host", dovecot.HOST, "--port", String(dovecot.IMAPS_PORT),
+    "--ca", dovecot.CA_FILE, "--user", imapUser, "--password", pass(imapUser), "--bulk", "20", "--stacks", "20",
+    "--large", "4"]);
+  const through = await slowRelay(Number(dovecot.IMAPS_PORT), 1_000_000);
+  // A relay left open would keep the test process alive after a failure.
+  t.after(() => through.close());
+  await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  const shot = (name) => screenshot(page, `flow-slow-${name}`);
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
+  await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
+  await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${through.port}`);
+  await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
+  await page.getByLabel("Gebruikersnaam").fill(imapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(imapUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+  await page.getByLabel("Alle mappen").uncheck();
+  let selected = 0;
+  for (const label of await page.locator(".collections .name").allTextContents()) {
+    if (/Projecten|Ärger|Bulk|Stapel/.test(label)) {
+      await page.getByRole("checkbox", { name: label, exact: true }).check();
+      selected++;
+    }
+  }
+  assert.equal(selected, 23);
+  await page.getByRole("button", { name: "Start migratie" }).click();
+
+  const read = () => page.evaluate(() => ({
+    heading: document.querySelector("h1")?.textContent?.trim() ?? "",
+    intro: document.querySelector(".intro")?.textContent ?? "",
+    left: document.querySelector(".progress-line strong")?.textContent ?? "",
+    bar: document.querySelector(".progress progress")?.getAttribute("value") ?? null,
+    folder: document.querySelector(".progress .folder")?.textContent ?? null,
+    transfer: document.querySelector(".progress .transfer")?.textContent ?? null,
+    activity: document.querySelector(".progress .activity")?.textContent ?? null,
+  }));
+  const copying = "Je gegevens worden overgezet";
+  const empty = /^Stapel (02|04|06|08|10|12|14|16|18|20)$/;
+  const verifiedOf = (left) => {
+    const m = /^([\d.]+) van ([\d.]+) gecontroleerd$/.exec(left);
+    return m ? Number(m[1].replace(/\./g, "")) : null;
+  };
+  const megabytes = (line) => {
+    const m = /^([\d,]+) (B|KB|MB) verstuurd/.exec(line ?? "");
+    return m ? Number(m[1].replace(",", ".")) / { B: 1 << 20, KB: 1 << 10, MB: 1 }[m[2]] : 0;
+  };
+  const seen = [];
+  let most = 0;
+  // Watches the page until `done`: from the first verified item the heading and bar are the
+  // copy's, the copy names no empty folder (the listing names each one it reads), and while the copy runs something the user
+  // reads changes at least every two seconds (a second more for a loaded machine's polls).
+  const watch = async (done) => {
+    let last = null;
+    let since = Date.now();
+    for (;;) {
+      const now = await read();
+      const at = Date.now();
+      seen.push(now);
+      const verified = verifiedOf(now.left);
+      if (verified !== null && verified > 0 && now.heading !== "Migratie gepauzeerd" && !finalHeadings.test(now.heading)) {
+        assert.equal(now.heading, copying, JSON.stringify(now));
+        assert.notEqual(now.bar, null, "the copy's bar has a position");
+      }
+      if (now.folder !== null && now.heading === copying) {
+        assert.doesNotMatch(now.folder, empty, `no empty folder is named as copied: ${JSON.stringify(now)}`);
+      }
+      most = Math.max(most, megabytes(now.transfer));
+      const shown = JSON.stringify([now.left, now.transfer, now.activity, now.folder]);
+      if (shown !== last) {
+        last = shown;
+        since = at;
+      } else if (now.heading === copying) {
+        assert.ok(at - since <= 3000, `the copy's screen stood still for ${at - since} ms: ${shown}`);
+      }
+      if (done(now)) return now;
+      await page.waitForTimeout(250);
+    }
+  };
+  await watch((now) => (verifiedOf(now.left) ?? 0) >= 10);
+  assert.ok(seen.some((s) => s.heading === "Je bronaccount wordt geïnventariseerd"), "the listing is shown first");
+  await shot("1-copy");
+
+  await page.getByRole("button", { name: "Pauzeren" }).click();
+  await page.getByRole("heading", { name: "Migratie gepauzeerd" }).waitFor();
+  const paused = await read();
+  assert.match(paused.intro, /^De migratie staat stil tot je op Hervatten klikt/);
+  await page.waitForTimeout(2500);
+  const later = await read();
+  assert.equal(later.bar, paused.bar, "a paused run's bar stands still");
+  assert.equal(later.left, paused.left);
+  assert.equal(later.transfer, null, "a paused run moves no bytes");
+  await shot("2-paused");
+
+  // After resuming, the copy goes on where it was: the listing is not shown again.
+  await page.getByRole("button", { name: "Hervatten" }).click();
+  await page.getByRole("heading", { name: copying }).waitFor({ timeout: 60_000 });
+  const resumedFrom = seen.length;
+  await watch((now) => finalHeadings.test(now.heading));
+  assert.ok(!seen.slice(resumedFrom).some((s) => s.heading === "Je bronaccount wordt geïnventariseerd"),
+    "a resumed copy is not shown as a listing");
+  assert.ok(most >= 4, `the large message's bytes were shown as they went (most ${most} MB)`);
+  assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
+  await shot("3-result");
+  assert.deepEqual(problems, []);
+});
+
 test("the run screen shows the search for what arrived before an interruption, with its count", async () => {
   seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), false);
   const through = await holdingRelay(Number(dovecot.IMAPS_PORT));

@@ -30,6 +30,7 @@ export function runView(part: Partial<RunView> = {}): RunView {
     collections_total: 0,
     activity: null,
     rounds: null,
+    transfer: null,
     ...part,
     counts: c,
   };

@@ -14,6 +14,7 @@ import {
   runIcon,
   runIntro,
   roundsText,
+  transferText,
 } from "../../src/logic/run";
 import { T } from "../../src/texts";
 import type { RunView } from "../../src/bindings";
@@ -186,6 +187,19 @@ test("the rounds' line shows while they go on, beside the copy", () => {
   assert.equal(roundsText(runView({ state: "paused", rounds })), T.run.rounds(2, 5, 26));
   assert.equal(roundsText(runView({ rounds: null })), null);
   assert.equal(roundsText(runView({ state: "cancelled", rounds })), null);
+});
+
+test("the transfer line gives the bytes moved and their rate, only while bytes move in a run", () => {
+  const transfer = { bytes: 4_404_019, rate: 1_000_000 };
+  const cases: [string, Partial<RunView>, string | null][] = [
+    ["a large message on a slow line", { transfer }, "4,2 MB verstuurd en ontvangen · 976,6 KB/s"],
+    ["a stalled line", { transfer: { bytes: 2048, rate: 0 } }, "2 KB verstuurd en ontvangen · 0 B/s"],
+    ["nothing moved yet", { transfer: { bytes: 0, rate: 0 } }, null],
+    ["an older back-end", { transfer: null }, null],
+    ["paused", { state: "paused", transfer }, null],
+    ["waiting", { state: "waiting", transfer }, null],
+  ];
+  for (const [what, part, expected] of cases) assert.equal(transferText(runView(part)), expected, what);
 });
 
 test("buttons appear in their fixed order by state and failed items", () => {

@@ -100,6 +100,8 @@ class ImapProvider final : public contracts::provider::AccountProvider,
     // ---- account ----
     contracts::model::AccountKind kind() const override;
     std::optional<std::uint64_t> transfer_counter() const override { return std::nullopt; }
+    // The IMAP host of the stored settings, as the user entered it.
+    runtime::Task<std::optional<std::string>> server_host() override;
     // LOGOUT for every idle session.
     runtime::Task<void> end_sessions() override;
     ProviderTask<contracts::provider::ConnectionInfo> connect(

@@ -86,6 +86,15 @@ struct Rounds {
     friend bool operator==(const Rounds&, const Rounds&) = default;
 };
 
+// The bytes a running run has moved over the network since its attempt began, and their rate
+// over the last seconds: a sign of life while one large item goes out or comes back.
+struct Transfer {
+    std::uint64_t bytes = 0;
+    std::uint64_t rate = 0;  // bytes a second
+
+    friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
 // The state of one run as the front-end sees it. Times are Unix seconds.
 struct RunView {
     std::string id;  // the run's row id in decimal
@@ -112,6 +121,8 @@ struct RunView {
     std::optional<Activity> activity;
     // Only while the rounds go on.
     std::optional<Rounds> rounds;
+    // Only while the run is running.
+    std::optional<Transfer> transfer;
 
     friend bool operator==(const RunView&, const RunView&) = default;
 };
@@ -169,6 +180,13 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Rounds
 };
 
 template <>
+struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Transfer> {
+    using T = quillmere::contracts::migration::Transfer;
+    static constexpr auto record = json::record<T>("Transfer", json::member("bytes", &T::bytes),
+                                                   json::member("rate", &T::rate));
+};
+
+template <>
 struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunView> {
     using T = quillmere::contracts::migration::RunView;
     static constexpr auto record = json::record<T>(
@@ -183,5 +201,6 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::RunVie
         json::member("counts", &T::counts), json::member("kinds", &T::kinds),
         json::member("collections_done", &T::collections_done),
         json::member("collections_total", &T::collections_total),
-        json::member("activity", &T::activity), json::member("rounds", &T::rounds));
+        json::member("activity", &T::activity), json::member("rounds", &T::rounds),
+        json::member("transfer", &T::transfer));
 };

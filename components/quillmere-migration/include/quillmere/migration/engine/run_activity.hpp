@@ -2,7 +2,9 @@
 // in memory only: the journal's counts stay the record of what was done.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -42,9 +44,52 @@ class RunActivity {
         return now_;
     }
 
+    // The network bytes of an attempt, from `moved`, a running total that others add to as
+    // well: what it stood at when the attempt began, and the samples of the last seconds.
+    using Clock = std::chrono::steady_clock;
+    struct Traffic {
+        std::uint64_t bytes = 0;
+        std::uint64_t rate = 0;  // bytes a second
+
+        friend bool operator==(const Traffic&, const Traffic&) = default;
+    };
+    static constexpr Clock::duration kRateWindow = std::chrono::seconds(4);
+
+    void start_traffic(Clock::time_point at, std::uint64_t moved) {
+        std::lock_guard lock(mutex_);
+        start_ = Sample{at, moved};
+        samples_.assign(1, *start_);
+    }
+    // The bytes since the start, and their rate since the last sample at least a window old
+    // (the start while the attempt is younger).
+    Traffic traffic(Clock::time_point at, std::uint64_t moved) {
+        std::lock_guard lock(mutex_);
+        if (!start_) {
+            start_ = Sample{at, moved};
+            samples_.assign(1, *start_);
+        }
+        if (at >= samples_.back().at && moved >= samples_.back().moved)
+            samples_.push_back(Sample{at, moved});
+        while (samples_.size() > 2 && samples_[1].at <= samples_.back().at - kRateWindow)
+            samples_.pop_front();
+        const Sample& from = samples_.front();
+        const Sample& to = samples_.back();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to.at - from.at);
+        Traffic out{to.moved - start_->moved, 0};
+        if (ms.count() > 0)
+            out.rate = (to.moved - from.moved) * 1000 / static_cast<std::uint64_t>(ms.count());
+        return out;
+    }
+
   private:
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t moved = 0;
+    };
     mutable std::mutex mutex_;
     std::optional<Snapshot> now_;
+    std::deque<Sample> samples_;
+    std::optional<Sample> start_;
 };
 
 }  // namespace quillmere::migration::engine
