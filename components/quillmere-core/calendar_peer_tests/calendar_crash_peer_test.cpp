@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -210,6 +211,12 @@ class CalendarCrashTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         tools_ = std::filesystem::path(std::getenv("QUILLMERE_SOURCE_DIR")) / "tests" / "peers";
+        // What a run killed before its TearDown left: a calendar of pia's holding Werk's UIDs
+        // makes Cyrus refuse their copies, and a stale scratch calendar shares the move's name.
+        remove_leftovers(peers_.cyrus, "pia", peers_.cyrus_home(),
+                         std::regex("transfer-[0-9]+-(CopyEvents|MoveEvents)-[0-9]+"));
+        remove_leftovers(peers_.radicale, "alice", peers_.radicale.at("BASE_URL") + "/alice/",
+                         std::regex("transfer-[0-9]+-[0-9]+"));
     }
     void TearDown() override {
         for (const auto& url : calendars_)
@@ -227,6 +234,35 @@ class CalendarCrashTest : public ::testing::Test {
             &status);
         EXPECT_EQ(status, 0) << args;
         return out;
+    }
+
+    // The last path segments of the collections under `home` that match `ours`.
+    std::set<std::string> collections(const Env& env, const std::string& user,
+                                      const std::string& home, const std::regex& ours) {
+        const auto listing = curl(env, user, "-X PROPFIND -H 'Depth: 1' " + home);
+        static const std::regex href("<(?:[A-Za-z0-9]+:)?href>([^<]*)</(?:[A-Za-z0-9]+:)?href>",
+                                     std::regex::icase);
+        std::set<std::string> found;
+        for (std::sregex_iterator it(listing.begin(), listing.end(), href), end; it != end;
+             ++it) {
+            std::string path = (*it)[1];
+            while (!path.empty() && path.back() == '/')
+                path.pop_back();
+            const auto segment = path.substr(path.find_last_of('/') + 1);
+            if (std::regex_match(segment, ours))
+                found.insert(segment);
+        }
+        return found;
+    }
+
+    // Deletes the collections under `home` this test names; the peers' lock on these users
+    // means no other test owns them meanwhile. Cyrus may answer a collection's DELETE with 404
+    // after removing it, so what is left is read again.
+    void remove_leftovers(const Env& env, const std::string& user, const std::string& home,
+                          const std::regex& ours) {
+        for (const auto& segment : collections(env, user, home, ours))
+            curl(env, user, "-X DELETE -o /dev/null " + home + segment + "/");
+        EXPECT_EQ(collections(env, user, home, ours), std::set<std::string>{}) << home;
     }
 
     // The URL of a Radicale calendar the provider names by `remote_id` (an href or a URL).
@@ -384,7 +420,7 @@ class CalendarCrashTest : public ::testing::Test {
                 ASSERT_TRUE(again.has_value());
                 werk.reset();
                 for (const auto& c : *again)
-                    if (c.name == "Verhuizen")
+                    if (url_on_radicale(c.remote.remote_id) == scratch_url_)
                         werk = c.remote;
                 ASSERT_TRUE(werk.has_value());
             }
