@@ -316,8 +316,8 @@ runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>
     while (!waiting.empty()) {
         auto send_one = [&](std::size_t j) -> runtime::Task<void> {
             auto& upload = uploads[waiting[j]];
-            auto attempt = co_await transport::try_upload(session, upload.raw,
-                                                          std::string(kMessageType));
+            auto attempt =
+                co_await transport::try_upload(session, upload.raw, std::string(kMessageType));
             if (attempt.refusal == transport::UploadRefusal::Crowded)
                 width.refused();
             else if (attempt.blob)
@@ -356,9 +356,9 @@ runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>
         if (pause > options.longest_refusal_wait)
             break;
         if (fruitless >= kFruitlessRounds) {
-            const std::string text =
-                said.empty() ? std::string("Mail server kept refusing the upload")
-                             : "Mail server kept refusing the upload (" + said + ")";
+            const std::string text = said.empty()
+                                         ? std::string("Mail server kept refusing the upload")
+                                         : "Mail server kept refusing the upload (" + said + ")";
             for (const std::size_t i : again)
                 uploads[i].blob = std::unexpected(ProviderError::network(text));
             break;
@@ -622,7 +622,8 @@ runtime::Task<void> JmapProvider::import_uploaded(SessionHandle session,
             uncertain.remove(item->key);
             // A kept blob the server dropped meanwhile: the next try uploads it again.
             if (error.is_object() && error.value("type", "") == "blobNotFound") {
-                item->fail(ProviderError::network("Mail server no longer holds the uploaded message"));
+                item->fail(
+                    ProviderError::network("Mail server no longer holds the uploaded message"));
                 continue;
             }
             if (error.is_object() && error.value("type", "") == "alreadyExists") {

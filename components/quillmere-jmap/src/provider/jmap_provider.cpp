@@ -184,8 +184,8 @@ ProviderTask<cp::ConnectionInfo> JmapProvider::connect(support::Credentials cred
     };
 
     transport::TransportOptions transport_options{
-        options_.connect_timeout,  options_.call_timeout, options_.transfer_timeout,
-        options_.event_wait,       options_.refusal_wait, options_.longest_refusal_wait};
+        options_.connect_timeout, options_.call_timeout, options_.transfer_timeout,
+        options_.event_wait,      options_.refusal_wait, options_.longest_refusal_wait};
     auto fetched = co_await transport::fetch_session(http, session_url, std::move(credentials),
                                                      transport_options, received_bytes_);
     if (!fetched)

@@ -295,9 +295,8 @@ ProviderTask<SessionHandle> fetch_session(std::shared_ptr<net::HttpClient> http,
     }
     if (auto uploads = check_server_limits(core, "maxConcurrentUpload"))
         session->limits.max_concurrent_upload = *uploads;
-    session->uploads = std::make_shared<ParallelUploads>(
-        static_cast<std::size_t>(std::min<std::uint64_t>(session->limits.max_concurrent_upload,
-                                                         runtime::kMostLanes)));
+    session->uploads = std::make_shared<ParallelUploads>(static_cast<std::size_t>(
+        std::min<std::uint64_t>(session->limits.max_concurrent_upload, runtime::kMostLanes)));
     // What one message and one mailbox may hold, as the mail account's capability says.
     if (auto mail = account->second.account_capabilities.find(std::string(kMailCapability));
         mail != account->second.account_capabilities.end()) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "transport/parallel_uploads.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere::jmap::transport {
 namespace {
@@ -59,8 +59,7 @@ TEST(ParallelUploadsTest, KeptBlobsServeWithinTheirLife) {
     EXPECT_EQ(uploads.kept_blob(digest(3), start), std::nullopt);
 
     for (std::size_t n = 0; n <= kMostKeptBlobs; ++n)
-        uploads.keep_blob(digest(10 + n), "K" + std::to_string(n),
-                          start + std::chrono::seconds(n));
+        uploads.keep_blob(digest(10 + n), "K" + std::to_string(n), start + std::chrono::seconds(n));
     const auto late = start + std::chrono::seconds(kMostKeptBlobs);
     EXPECT_EQ(uploads.kept_blob(digest(10), late), std::nullopt) << "the oldest went";
     EXPECT_EQ(uploads.kept_blob(digest(11), late), "K1");

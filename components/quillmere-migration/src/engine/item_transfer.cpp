@@ -102,9 +102,9 @@ EngineTask<void> check_listed_size(const EngineContext& context, const ItemRecor
     const auto caps = co_await context.destination->capabilities();
     if (!caps.max_message_size || listed->size <= *caps.max_message_size)
         co_return std::expected<void, JournalError>{};
-    co_return std::unexpected(JournalError::provider_step(
-        ProviderError::too_large(*caps.max_message_size, listed->size), Side::Destination,
-        "import"));
+    co_return std::unexpected(
+        JournalError::provider_step(ProviderError::too_large(*caps.max_message_size, listed->size),
+                                    Side::Destination, "import"));
 }
 
 // Size, metadata and MIME structure; fills in the attachment count. Writes nothing.

@@ -192,8 +192,8 @@ TEST_F(TransferTest, MessageListedBeyondTheDestinationsLimitFailsUnread) {
     start({inbox()});
     for (const std::uint64_t listed : {limit, limit + 1}) {
         SCOPED_TRACE(listed);
-        auto id = source_->add_message({inbox().remote.remote_id}, std::string(kMime),
-                                       message_meta());
+        auto id =
+            source_->add_message({inbox().remote.remote_id}, std::string(kMime), message_meta());
         contracts::provider::ListedMessage identity;
         identity.message_id = "<" + id + "@example.test>";
         identity.size = listed;
