@@ -5,11 +5,12 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
   python3 -I driver_crowded_upload_test.py --driver PATH --peers DIR --work DIR --jmap-check PATH
 
 The source is Dovecot user FRANK's folder "Crowded". The destination is Cyrus user FRANK, reached
-through a TLS proxy of this script on loopback that allows one, then two, connections at once:
-beyond that it answers every request "503 Too many connections" with "Retry-After: 1" and
-"Connection: close". For each limit, on a fresh profile and an emptied destination, the run must
-complete with all 300 messages verified and nothing failed, each message once at the
-destination, none of them uploaded (answered 201 through the proxy) more than three times.
+through a TLS proxy of this script on loopback, first without a limit, then allowing one, then
+two, connections at once: beyond that it answers every request "503 Too many connections" with
+"Retry-After: 1" and "Connection: close". For each limit, on a fresh profile and an emptied
+destination, the run must complete with all 300 messages verified and nothing failed, each
+message once at the destination, none of them uploaded (answered 201 through the proxy) more
+than three times, and in at most four times what the run without a limit took.
 """
 
 import hashlib
@@ -32,8 +33,10 @@ from driver_pop3_test import TERMINAL, Driver, add_account, settings, wait_until
 
 FOLDER = "Crowded"
 COUNT = 300
-LIMITS = (1, 2)
+# None: as many connections as the client opens; measured first, as the yardstick.
+LIMITS = (None, 1, 2)
 MOST_UPLOADS = 3
+SLOWEST = 4.0
 # Hop-by-hop fields and those the proxy sets itself.
 OWN_FIELDS = {"connection", "keep-alive", "transfer-encoding", "content-length", "expect", "host",
               "proxy-connection", "te", "upgrade"}
@@ -107,7 +110,7 @@ class LimitedProxy:
     def _serve(self, conn):
         with self.lock:
             self.open += 1
-            over = self.open > self.limit
+            over = self.limit is not None and self.open > self.limit
         try:
             conn.settimeout(120)
             tls = self.context.wrap_socket(conn, server_side=True)
@@ -198,9 +201,10 @@ def main():
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     proxy = LimitedProxy(int(cyrus["HTTPS_PORT"]), cyrus["CA_FILE"], cert, key)
+    unlimited = None
     try:
         for limit in LIMITS:
-            note("at most %d connection(s) at once" % limit)
+            note("at most %s connection(s) at once" % limit)
             jmap("wipe")
             proxy.reset(limit)
             driver = Driver(args.driver, os.path.join(work, "profile-%d" % limit),
@@ -225,24 +229,32 @@ def main():
                     return
                 run = started["ok"]["id"]
                 view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 700)
-                note("limit %d: %s after %.1f s, %d refused" % (
-                    limit, view.get("state"), time.monotonic() - started_at, proxy.refused))
+                took = time.monotonic() - started_at
+                note("limit %s: %s after %.1f s, %d refused" % (
+                    limit, view.get("state"), took, proxy.refused))
                 report = driver.call("migration_report", {"id": run}).get("ok", {})
                 counts = view.get("counts", {})
                 check(view.get("state") == "completed" and not report.get("failures"),
-                      "limit %d: completed with nothing failed: %s %s" % (
+                      "limit %s: completed with nothing failed: %s %s" % (
                           limit, view.get("state"), report.get("failures")))
                 check(counts.get("verified") == COUNT,
-                      "limit %d: every message verified: %s" % (limit, counts))
-                check(proxy.refused > 0, "limit %d: the proxy refused connections" % limit)
+                      "limit %s: every message verified: %s" % (limit, counts))
+                if limit is None:
+                    unlimited = took
+                else:
+                    check(proxy.refused > 0, "limit %s: the proxy refused connections" % limit)
+                    # Against the run without a limit on this machine now, not a fixed time.
+                    check(took <= SLOWEST * unlimited,
+                          "limit %s: %.1f s, within %.0fx the %.1f s without a limit" % (
+                              limit, took, SLOWEST, unlimited))
                 with proxy.lock:
                     most = max(proxy.uploads.values(), default=0)
                 check(0 < most <= MOST_UPLOADS,
-                      "limit %d: no message uploaded more than %d times: %d" % (
+                      "limit %s: no message uploaded more than %d times: %d" % (
                           limit, MOST_UPLOADS, most))
                 held = sorted(e["sha256"] for e in jmap("emails"))
                 check(held == sorted(digests),
-                      "limit %d: each message once at the destination (%d held)" % (
+                      "limit %s: each message once at the destination (%d held)" % (
                           limit, len(held)))
                 driver.close()
                 driver = None
