@@ -17,6 +17,7 @@
 #include "quillmere/net/service_call.hpp"
 #include "quillmere/net/traffic.hpp"
 #include "quillmere/net/trust.hpp"
+#include "quillmere/net/url.hpp"
 
 namespace quillmere::net::detail {
 
@@ -39,6 +40,16 @@ std::string_view trim(std::string_view s) {
 }
 
 using contracts::support::ascii_iequals;
+
+// Transfers to a server that pass in a row before one more goes to it at once again.
+constexpr std::size_t kPassedBeforeRaise = 20;
+
+// The server a transfer's lane is counted against: its URL's origin, the URL itself when it
+// has none (perform refuses it soon after anyway).
+std::string server_of(const std::string& url) {
+    auto parsed = Url::parse(url);
+    return parsed ? parsed->origin() : url;
+}
 
 // The read time-out of one transfer: armed once the connection is up, it ends the wait of
 // perform() when nothing has arrived for `limit`. Shared with its timer's handler, which may
@@ -573,7 +584,65 @@ AttemptResult CurlMulti::answer_of(Transfer& t, const AttemptSpec& spec) {
     return result;
 }
 
+CurlMulti::Outcome CurlMulti::outcome_of(const NetResult<AttemptResult>& result) {
+    if (!result)
+        return result.error().kind == NetErrorKind::Connect ? Outcome::Refused : Outcome::Other;
+    if (result->status == 429 || result->status == 503)
+        return Outcome::Refused;
+    return result->status >= 200 && result->status < 400 ? Outcome::Passed : Outcome::Other;
+}
+
+void CurlMulti::release_lane(const std::string& server, Outcome outcome) {
+    ServerLanes& lanes = servers_[server];
+    --lanes.open;
+    if (outcome == Outcome::Refused) {
+        lanes.passed = 0;
+        // Refused beside others: the server carries at most those. Refused alone, the number
+        // open is not what it refused.
+        if (lanes.open > 0) {
+            if (lanes.width == 0)
+                lanes.ceiling = lanes.open + 1;
+            lanes.width = lanes.width == 0 ? lanes.open : std::min(lanes.width, lanes.open);
+        }
+    } else if (outcome == Outcome::Passed && lanes.width != 0 &&
+               ++lanes.passed >= kPassedBeforeRaise) {
+        lanes.passed = 0;
+        if (++lanes.width >= lanes.ceiling)
+            lanes.width = 0;
+    }
+    for (auto* waiting : lanes.waiting)
+        waiting->cancel();
+}
+
 runtime::Task<NetResult<AttemptResult>> CurlMulti::perform(AttemptSpec spec) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const std::string server = server_of(spec.url);
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    {
+        ServerLanes& lanes = servers_[server];
+        while (lanes.width != 0 && lanes.open >= lanes.width) {
+            if (cancelled.cancelled() != asio::cancellation_type::none)
+                co_return net_error(NetErrorKind::Cancelled, "request abandoned");
+            asio::steady_timer free(strand_, asio::steady_timer::time_point::max());
+            lanes.waiting.push_back(&free);
+            co_await free.async_wait(asio::as_tuple(asio::use_awaitable));
+            std::erase(lanes.waiting, &free);
+        }
+        ++lanes.open;
+    }
+    // Given back however the transfer ends, abandoned included.
+    struct Lane {
+        CurlMulti* multi;
+        const std::string& server;
+        Outcome outcome = Outcome::Other;
+        ~Lane() { multi->release_lane(server, outcome); }
+    } lane{this, server};
+    auto result = co_await perform_on_lane(std::move(spec));
+    lane.outcome = outcome_of(result);
+    co_return result;
+}
+
+runtime::Task<NetResult<AttemptResult>> CurlMulti::perform_on_lane(AttemptSpec spec) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (!is_token(spec.method))
         co_return net_error(NetErrorKind::InvalidRequest, "invalid HTTP method");

@@ -69,6 +69,25 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     struct Watch;
     struct Transfer;
 
+    // What one server (scheme, host and port) takes at once, as its refusals taught this
+    // client: unbounded until it refuses one of several transfers open together (429, 503 or
+    // a refused connection), then no more than the others it carried then, down to one; one
+    // more again after a run of transfers that passed, unbounded once back where it first
+    // refused.
+    struct ServerLanes {
+        std::size_t open = 0;
+        // 0: no bound.
+        std::size_t width = 0;
+        std::size_t ceiling = 0;
+        std::size_t passed = 0;
+        // Transfers waiting for a lane, woken when one frees or the width rises.
+        std::vector<boost::asio::steady_timer*> waiting;
+    };
+    enum class Outcome : std::uint8_t { Passed, Refused, Other };
+    static Outcome outcome_of(const NetResult<AttemptResult>& result);
+    void release_lane(const std::string& server, Outcome outcome);
+    runtime::Task<NetResult<AttemptResult>> perform_on_lane(AttemptSpec spec);
+
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
     static int on_timer(CURLM* multi, long timeout_ms, void* userp);
     static int on_close_socket(void* clientp, curl_socket_t fd);
@@ -103,6 +122,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
     std::uint64_t next_generation_ = 0;
     std::atomic<std::size_t> connections_opened_{0};
+    std::unordered_map<std::string, ServerLanes> servers_;
 };
 
 }  // namespace quillmere::net::detail

@@ -677,6 +677,56 @@ TEST_F(HttpClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
     EXPECT_EQ(after->body, "012345678901234567890123456789");
 }
 
+// A server that takes two requests at once and refuses those beyond: once it refused some of
+// several, the client sends no more than it took at once, to that server only; after a run of
+// requests that passed, one more at once again.
+TEST_F(HttpClientTest, ParallelTransfersFollowWhatTheServerTakes) {
+    constexpr int kAtOnce = 6;
+    const auto at_once = [this](const std::string& url) {
+        std::vector<long> statuses(kAtOnce, -1);
+        {
+            std::vector<std::jthread> callers;
+            for (int i = 0; i < kAtOnce; ++i)
+                callers.emplace_back([&, i] {
+                    auto response = send(get(url));
+                    statuses[static_cast<std::size_t>(i)] = response ? response->status : 0;
+                });
+        }
+        return statuses;
+    };
+    const auto pool = [this](const std::string& name) {
+        auto r = send(get(server_->http("/_pool?pool=" + name)));
+        EXPECT_TRUE(r.has_value());
+        return r ? r->body : "";
+    };
+    const auto crowded = [this](const std::string& pool, int most, int delay_ms) {
+        return server_->http(
+            fmt::format("/crowded?pool={}&most={}&delay_ms={}", pool, most, delay_ms));
+    };
+
+    auto first = at_once(crowded("a", 2, 600));
+    EXPECT_EQ(std::ranges::count(first, 200), 2);
+    EXPECT_EQ(std::ranges::count(first, 503), kAtOnce - 2);
+    EXPECT_EQ(pool("a"), fmt::format("peak 2 refused {}", kAtOnce - 2));
+
+    auto second = at_once(crowded("b", 2, 600));
+    EXPECT_EQ(std::ranges::count(second, 200), kAtOnce);
+    EXPECT_EQ(pool("b"), "peak 2 refused 0") << "no more at once than the server took";
+
+    // Another server (the TLS port) is not held to it.
+    auto other = at_once(server_->https("/crowded?pool=c&most=100&delay_ms=600"));
+    EXPECT_EQ(std::ranges::count(other, 200), kAtOnce);
+    EXPECT_EQ(pool("c"), fmt::format("peak {} refused 0", kAtOnce));
+
+    // A refusal of a lone request says nothing of the number; passes raise it one at a time.
+    ASSERT_EQ(send(get(crowded("d", 0, 0)))->status, 503);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(send(get(crowded("d", 100, 0)))->status, 200);
+    auto raised = at_once(crowded("e", 100, 600));
+    EXPECT_EQ(std::ranges::count(raised, 200), kAtOnce);
+    EXPECT_EQ(pool("e"), "peak 3 refused 0");
+}
+
 // A server that takes a request on a kept-alive connection and closes without answering: libcurl
 // sends a repeatable request again on a fresh connection; one that is not repeatable reaches the
 // server once and fails.
