@@ -207,7 +207,7 @@ def main():
             note("at most %s connection(s) at once" % limit)
             jmap("wipe")
             proxy.reset(limit)
-            driver = Driver(args.driver, os.path.join(work, "profile-%d" % limit),
+            driver = Driver(args.driver, os.path.join(work, "profile-%s" % limit),
                             dict(os.environ, SSL_CERT_FILE=trust))
             try:
                 target = add_account(driver, settings("Tarvexo", "frank@example.test", {
