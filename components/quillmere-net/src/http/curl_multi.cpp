@@ -41,8 +41,10 @@ std::string_view trim(std::string_view s) {
 
 using contracts::support::ascii_iequals;
 
-// Transfers to a server that pass in a row before one more goes to it at once again.
+// Transfers to a server that pass in a row before one more goes to it at once again; twice as
+// many after each raise the server refused, up to the longest run.
 constexpr std::size_t kPassedBeforeRaise = 20;
+constexpr std::size_t kLongestRunBeforeRaise = 20 * 64;
 
 // The server a transfer's lane is counted against: its URL's origin, the URL itself when it
 // has none (perform refuses it soon after anyway).
@@ -600,13 +602,18 @@ void CurlMulti::release_lane(const std::string& server, Outcome outcome) {
         // Refused beside others: the server carries at most those. Refused alone, the number
         // open is not what it refused.
         if (lanes.open > 0) {
-            if (lanes.width == 0)
+            if (lanes.ceiling == 0) {
                 lanes.ceiling = lanes.open + 1;
+                lanes.run = kPassedBeforeRaise;
+            }
+            if (lanes.raised)
+                lanes.run = std::min(lanes.run * 2, kLongestRunBeforeRaise);
+            lanes.raised = false;
             lanes.width = lanes.width == 0 ? lanes.open : std::min(lanes.width, lanes.open);
         }
-    } else if (outcome == Outcome::Passed && lanes.width != 0 &&
-               ++lanes.passed >= kPassedBeforeRaise) {
+    } else if (outcome == Outcome::Passed && lanes.width != 0 && ++lanes.passed >= lanes.run) {
         lanes.passed = 0;
+        lanes.raised = true;
         if (++lanes.width >= lanes.ceiling)
             lanes.width = 0;
     }

@@ -80,6 +80,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
         std::size_t width = 0;
         std::size_t ceiling = 0;
         std::size_t passed = 0;
+        // Passes in a row that earn one more; longer after each raise the server refused.
+        std::size_t run = 0;
+        bool raised = false;
         // Transfers waiting for a lane, woken when one frees or the width rises.
         std::vector<boost::asio::steady_timer*> waiting;
     };
