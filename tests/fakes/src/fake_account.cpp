@@ -603,6 +603,11 @@ void FakeAccount::set_dated_by_reading(bool dated) {
     dated_by_reading_ = dated;
 }
 
+void FakeAccount::set_locates_messages(bool locates) {
+    std::lock_guard lock(mutex_);
+    locates_messages_ = locates;
+}
+
 void FakeAccount::set_fetch_transform(std::function<void(cs::Bytes&)> transform) {
     std::lock_guard lock(mutex_);
     fetch_transform_ = std::move(transform);
@@ -1028,6 +1033,36 @@ ProviderTask<cp::MailDelta> FakeAccount::sync_messages(RemoteRef, std::optional<
                                                        cm::SyncWindow) {
     co_await enter("sync_messages");
     co_return unsupported("sync_messages");
+}
+
+ProviderTask<std::optional<cp::ReconcileAnswer>> FakeAccount::reconcile_messages(
+    cp::ReconcileRequest request) {
+    auto failure = co_await enter("reconcile_messages");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    if (!locates_messages_) {
+        co_return std::optional<cp::ReconcileAnswer>{};
+    }
+    cp::ReconcileAnswer answer;
+    for (const auto& wanted : request.messages) {
+        ++reads_[wanted.remote.remote_id];
+        cp::MessageLocation location{wanted.remote, {}};
+        const StoredMessage* message =
+            owns(wanted.remote) ? find_message(wanted.remote.remote_id) : nullptr;
+        for (const auto& folder : request.folders) {
+            if (message && owns(folder) && holds(*message, folder.remote_id)) {
+                location.now_in.push_back(folder);
+            }
+        }
+        // Held, but in none of the folders asked about.
+        if (message && !message->folders.empty() && location.now_in.empty()) {
+            co_return std::unexpected(ProviderError::conflict());
+        }
+        answer.messages.push_back(std::move(location));
+    }
+    co_return std::optional<cp::ReconcileAnswer>(std::move(answer));
 }
 
 ProviderTask<std::vector<cp::MessageHeader>> FakeAccount::fetch_headers(

@@ -256,7 +256,7 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
             co_return std::unexpected(
                 JournalError::provider_step(std::move(*gone), Side::Source, "read"));
     }
-    if (!item.target && collections.size() > 1) {
+    if (!item.target && !collections.empty()) {
         auto placed = co_await place_where_held(context, run_id, item, collections);
         if (!placed)
             co_return std::unexpected(std::move(placed.error()));
@@ -516,14 +516,14 @@ bool source_lost(const JournalError& failure, DataKind kind) {
 
 namespace {
 
-// The failure of a message found nowhere any more, named by what its listing told of it.
-std::string not_found_text(const std::optional<std::string>& identity) {
-    constexpr std::string_view kText =
-        "not found: deleted or moved out of the selected folders at the source";
-    auto listed = identity ? contracts::provider::read_listed_identity(*identity) : std::nullopt;
+// A message's failure, named by what its listing told of it.
+std::string named_failure(std::string text, const ItemName& item) {
+    auto listed = item.kind == DataKind::Mail && item.identity
+                      ? contracts::provider::read_listed_identity(*item.identity)
+                      : std::nullopt;
     if (!listed)
-        return std::string(kText);
-    return fmt::format("{} ({})", kText, contracts::provider::listed_name(*listed));
+        return text;
+    return fmt::format("{} ({})", text, contracts::provider::listed_name(*listed));
 }
 
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -562,7 +562,7 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
     if (is_transient(failure) &&
         co_await repeats.counts_out(context, item.key, item.kind, failure)) {
         auto marked = co_await context.journal.finish_item(
-            run_id, item.key, repeated_item_failure_text(item.folder, failure));
+            run_id, item.key, repeated_item_failure_text(item.folder, named_failure(failure.fmt(), item)));
         if (!marked)
             co_return std::unexpected(std::move(marked.error()));
         co_return false;
@@ -588,10 +588,11 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
             co_return std::unexpected(std::move(dropped.error()));
         if (*dropped)
             co_return false;
-        text = not_found_text(item.identity);
+        text = "not found: deleted or moved out of the selected folders at the source";
     } else {
         text = failure.fmt();
     }
+    text = named_failure(std::move(text), item);
     auto marked = co_await context.journal.finish_item(run_id, item.key, text);
     if (!marked)
         co_return std::unexpected(std::move(marked.error()));

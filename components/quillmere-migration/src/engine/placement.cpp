@@ -61,14 +61,104 @@ std::string message_name(const ItemRecord& item) {
 }
 
 std::string left_selection_note(const std::vector<model::Collection>& collections,
-                                const model::Collection& kept, const ItemRecord& item) {
+                                const model::Collection& kept, const ItemRecord& item,
+                                const std::optional<std::string>& held_in) {
+    if (collections.size() == 1)
+        return fmt::format(
+            "A message listed in \"{}\" ({}) left it for \"{}\", outside the selected folders, "
+            "during the listing: it is copied into \"{}\", where the source listed it.",
+            collections.front().name, message_name(item), held_in.value_or(""), kept.name);
     std::string listed;
     for (const auto& collection : collections)
         listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", collection.name);
     return fmt::format(
-        "A message listed in {} ({}) was in none of the selected folders when its copy began: "
-        "it is placed in \"{}\" alone, where the source listed it last.",
-        listed, message_name(item), kept.name);
+        "A message listed in {} ({}) was in none of the selected folders when its copy "
+        "began{}: it is placed in \"{}\" alone, where the source listed it last.",
+        listed, message_name(item), held_in ? fmt::format(" but in \"{}\"", *held_in) : "",
+        kept.name);
+}
+
+// Whether `folder` holds the message, for a source that locates a message by its id: Conflict
+// when the message is held elsewhere; no answer from a source that cannot tell.
+contracts::provider::ProviderTask<std::optional<bool>> located_in(
+    contracts::provider::MailProvider& mail, const ItemRecord& item, model::RemoteRef folder) {
+    using Located = std::optional<bool>;
+    contracts::provider::ReconcileRequest request{{std::move(folder)}, {}};
+    contracts::provider::MessageIdentity asked{item.source};
+    auto identity = item.uid ? contracts::provider::read_listed_identity(*item.uid) : std::nullopt;
+    if (identity && !identity->message_id.empty())
+        asked.message_id = identity->message_id;
+    request.messages.push_back(std::move(asked));
+    auto located = co_await mail.reconcile_messages(std::move(request));
+    if (!located)
+        co_return std::unexpected(std::move(located.error()));
+    if (!*located)
+        co_return Located();
+    co_return Located(std::ranges::any_of((*located)->messages,
+                                          [](const auto& l) { return !l.now_in.empty(); }));
+}
+
+JournalError source_read(contracts::provider::ProviderError error) {
+    return JournalError::provider_step(std::move(error), journal::Side::Source, "read");
+}
+
+// The path of the source folder that holds the message now, asked folder by folder where the
+// source locates messages; none when it cannot tell or holds it in no folder it lists.
+EngineTask<std::optional<std::string>> folder_holding(contracts::provider::MailProvider& mail,
+                                                      const ItemRecord& item) {
+    using Found = std::optional<std::string>;
+    using contracts::provider::ProviderError;
+    auto folders = co_await mail.list_folders();
+    if (!folders)
+        co_return std::unexpected(source_read(std::move(folders.error())));
+    for (const auto& folder : *folders) {
+        auto held = co_await located_in(mail, item, folder.remote);
+        if (!held && held.error().kind() == ProviderError::Kind::Conflict)
+            continue;
+        if (!held)
+            co_return std::unexpected(source_read(std::move(held.error())));
+        if (!*held || !**held)
+            co_return Found();
+        co_return Found(folder.full_path.empty() ? folder.name : folder.full_path);
+    }
+    co_return Found();
+}
+
+// A message listed in `collections`' one folder that left it: followed to the selected folder
+// that holds it now, else noted with the folder outside the selection that does; nothing for a
+// source that cannot locate it or one that holds it nowhere (its read tells).
+EngineTask<void> follow_one(const EngineContext& context, contracts::provider::MailProvider& mail,
+                            const std::string& run_id, const ItemRecord& item,
+                            std::vector<model::Collection>& collections) {
+    using Outcome = std::expected<void, JournalError>;
+    using contracts::provider::ProviderError;
+    // One question where it is still listed, as a read of it by its id would be.
+    auto here = co_await located_in(mail, item, collections.front().remote);
+    if (here || here.error().kind() != ProviderError::Kind::Conflict) {
+        if (!here)
+            co_return std::unexpected(source_read(std::move(here.error())));
+        co_return Outcome{};
+    }
+    auto elsewhere = co_await holder_elsewhere(context, mail, run_id, item, collections);
+    if (!elsewhere)
+        co_return std::unexpected(std::move(elsewhere.error()));
+    if (*elsewhere) {
+        auto kept = co_await context.journal.keep_one_membership(run_id, item.key, *elsewhere);
+        if (!kept)
+            co_return std::unexpected(std::move(kept.error()));
+        collections = {std::move(*kept)};
+        co_return Outcome{};
+    }
+    auto held_in = co_await folder_holding(mail, item);
+    if (!held_in)
+        co_return std::unexpected(std::move(held_in.error()));
+    if (!*held_in)
+        co_return Outcome{};
+    auto noted = co_await context.journal.add_note(
+        run_id, left_selection_note(collections, collections.front(), item, *held_in));
+    if (!noted)
+        co_return std::unexpected(std::move(noted.error()));
+    co_return Outcome{};
 }
 
 }  // namespace
@@ -77,11 +167,13 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
                                   const ItemRecord& item,
                                   std::vector<model::Collection>& collections) {
     using Outcome = std::expected<void, JournalError>;
-    if (item.kind != model::DataKind::Mail || collections.size() < 2)
+    if (item.kind != model::DataKind::Mail || collections.empty())
         co_return Outcome{};
     auto* mail = context.source->as_mail();
     if (!mail)
         co_return std::unexpected(JournalError::message("Mail source unavailable"));
+    if (collections.size() == 1)
+        co_return co_await follow_one(context, *mail, run_id, item, collections);
     std::vector<model::Collection> held;
     std::vector<std::string> left;
     for (auto& collection : collections) {
@@ -108,12 +200,19 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
     if (!elsewhere)
         co_return std::unexpected(std::move(elsewhere.error()));
     const bool found = elsewhere->has_value();
+    std::optional<std::string> held_in;
+    if (!found) {
+        auto holding = co_await folder_holding(*mail, item);
+        if (!holding)
+            co_return std::unexpected(std::move(holding.error()));
+        held_in = std::move(*holding);
+    }
     auto kept = co_await context.journal.keep_one_membership(run_id, item.key, *elsewhere);
     if (!kept)
         co_return std::unexpected(std::move(kept.error()));
     if (!found) {
         auto noted = co_await context.journal.add_note(
-            run_id, left_selection_note(collections, *kept, item));
+            run_id, left_selection_note(collections, *kept, item, held_in));
         if (!noted)
             co_return std::unexpected(std::move(noted.error()));
     }

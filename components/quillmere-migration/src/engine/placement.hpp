@@ -1,4 +1,4 @@
-// Where a message listed by several source folders is now.
+// Where a message its source folders listed is now.
 #pragma once
 
 #include <string>
@@ -10,13 +10,16 @@
 
 namespace quillmere::migration::engine {
 
-// A message that two folders listed because it moved between their listings belongs where the
-// source holds it now: asks each of `collections` (the item's, two or more) whether it holds
-// the message, and when some do but not all, the item leaves the others in the journal and in
-// `collections`. When none holds it the message goes to one folder only: the first other listed
-// folder of the run that holds it now, else the one that listed it last, with a note; the item's
-// memberships in the journal and `collections` become that one. Reads the source only; a failed
-// read is a source "read" step failure.
+// A message that two folders listed because it moved between their listings, or that left the
+// one folder that listed it, belongs where the source holds it now: asks each of `collections`
+// (the item's) whether it holds the message, and when some do but not all, the item leaves the
+// others in the journal and in `collections`. When none holds it the message goes to one folder
+// only: the first other listed folder of the run that holds it now, else the one that listed it
+// last, with a note naming the folder outside the selection that holds it where the source
+// tells; the item's memberships in the journal and `collections` become that one. A message
+// listed in one folder is asked about only where the source locates messages by their ids
+// (reconcile_messages), and stays as it is when no folder holds it (its read tells it is gone).
+// Reads the source only; a failed read is a source "read" step failure.
 EngineTask<void> place_where_held(const EngineContext& context, const std::string& run_id,
                                   const ItemRecord& item,
                                   std::vector<model::Collection>& collections);

@@ -142,9 +142,9 @@ std::string listing_failure_text(const model::Collection& collection, const Jour
                        collection.name, failure.fmt(), left_behind(collection, listed));
 }
 
-std::string repeated_item_failure_text(std::string_view folder, const JournalError& failure) {
+std::string repeated_item_failure_text(std::string_view folder, std::string_view failure) {
     return fmt::format("{} (in \"{}\", the same way at every attempt). Retry failed to try again.",
-                       failure.fmt(), folder);
+                       failure, folder);
 }
 
 }  // namespace quillmere::migration::engine

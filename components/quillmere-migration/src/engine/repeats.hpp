@@ -47,8 +47,8 @@ std::string collection_failure_text(const model::Collection& collection,
 std::string listing_failure_text(const model::Collection& collection,
                                  const journal::JournalError& failure,
                                  const journal::ListedItems& listed);
-// The same for an item of `folder` (a collection's name) that failed the same way each time.
-std::string repeated_item_failure_text(std::string_view folder,
-                                       const journal::JournalError& failure);
+// The same for an item of `folder` (a collection's name) that failed the same way each time,
+// `failure` as the item's failure text words it.
+std::string repeated_item_failure_text(std::string_view folder, std::string_view failure);
 
 }  // namespace quillmere::migration::engine

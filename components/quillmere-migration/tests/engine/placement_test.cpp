@@ -48,6 +48,7 @@ TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
          1,
          true},
     };
+    source_->set_locates_messages(true);
     source_->add_folder("Elsewhere", "Elsewhere");
     source_->add_folder("Box3", "Box3");
     dest_->add_folder("dst-box3", "Box3");
@@ -77,6 +78,65 @@ TEST_F(PlacementTest, MessageListedByTwoFoldersGoesWhereTheSourceHoldsIt) {
             EXPECT_NE(notes.front().find(std::string("placed in ") + kept), std::string::npos)
                 << notes.front();
             EXPECT_NE(notes.front().find("(" + id + ")"), std::string::npos) << notes.front();
+            EXPECT_NE(notes.front().find("but in \"Elsewhere\""), std::string::npos)
+                << notes.front();
+        }
+    }
+}
+
+// A message listed in one folder that left it before its copy, at a source that locates a
+// message by its id: followed to the selected folder that holds it now, else copied where it
+// was listed with a note naming both folders; one held nowhere is not found.
+TEST_F(PlacementTest, MessageThatLeftItsOnlyFolderIsFollowedOrNoted) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> held_by;  // empty: deleted before its copy
+        std::vector<std::string> destination;
+        std::optional<std::string> noted_folder;
+    };
+    const std::vector<Case> cases = {
+        {"still in Inbox", {"INBOX"}, {"dst-inbox"}, std::nullopt},
+        {"moved to Work, listed before it arrived", {"Work"}, {"dst-work"}, std::nullopt},
+        {"moved out of the selection", {"Archive/2024"}, {"dst-inbox"}, "Old mail/2024"},
+        {"deleted", {}, {}, std::nullopt},
+    };
+    source_->set_locates_messages(true);
+    source_->add_folder("Old mail", "Old mail");
+    source_->add_folder("Archive/2024", "2024", "Old mail");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start({inbox(), work()});
+        auto id = source_->add_message(c.held_by.empty() ? std::vector<std::string>{"INBOX"}
+                                                          : c.held_by,
+                                       std::string(kMime) + c.name, message_meta());
+        list(inbox(), entry(DataKind::Mail, id));
+        ok(journal().store_inventory_page(run_, work().key, work().name, {}, std::nullopt));
+        if (c.held_by.empty())
+            source_->remove_message(id);
+        const std::size_t before = dest_->messages().size();
+
+        auto result = transfer_next();
+        auto notes = ok(journal().notes(run_));
+        if (c.destination.empty()) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(dest_->messages().size(), before);
+            EXPECT_TRUE(notes.empty());
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().fmt();
+        EXPECT_EQ(state("mail:" + id), "'verified'");
+        auto messages = dest_->messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back().folders, c.destination);
+        ASSERT_EQ(notes.size(), c.noted_folder ? 1u : 0u);
+        if (c.noted_folder) {
+            const std::vector<std::string> named_all = {"\"INBOX\"",
+                                                        "\"" + *c.noted_folder + "\"",
+                                                        "(" + id + ")", "copied into \"INBOX\""};
+            for (const auto& named : named_all)
+                EXPECT_NE(notes.front().find(named), std::string::npos)
+                    << named << " in " << notes.front();
         }
     }
 }

@@ -160,6 +160,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // Messages tell no arrival time: each read dates them an hour after the read before, as a
     // source that dates a message by its reading does.
     void set_dated_by_reading(bool dated);
+    // reconcile_messages answers where each message is now among the folders asked, as a
+    // source that locates a message by its id does; without, it gives no answer.
+    void set_locates_messages(bool locates);
 
     // A folder with remote id `id`; `parent` is a folder's remote id.
     RemoteRef add_folder(std::string id, std::string name,
@@ -248,6 +251,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
         contracts::model::SyncWindow window) override;
     ProviderTask<std::vector<contracts::provider::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
+    ProviderTask<std::optional<contracts::provider::ReconcileAnswer>> reconcile_messages(
+        contracts::provider::ReconcileRequest request) override;
     ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
     ProviderTask<contracts::support::Bytes> fetch_partial(RemoteRef message,
                                                           std::string part_id) override;
@@ -408,6 +413,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // Folder and number of each departure number_arrivals saw.
     std::vector<std::pair<std::string, std::uint64_t>> departed_;
     bool dated_by_reading_ = false;
+    bool locates_messages_ = false;
     mutable std::int64_t readings_ = 0;
     bool recognises_copies_ = true;
     bool one_copy_per_bytes_ = false;
