@@ -45,6 +45,8 @@ struct CatchUpProgress {
     // Messages whose read answered not found while the rounds went on, with that answer: a
     // later round may still list where they went, so they are decided after the rounds.
     std::map<std::string, journal::JournalError> not_found;
+    // The round (`rounds` then) each of `not_found` answered in.
+    std::map<std::string, int> not_found_in;
     // Messages the copy did not find once the rounds had ended, with that answer: a folder
     // found settled may have gained them since, so they are decided once all else is copied
     // and the rounds were read again (`again`), once per attempt.

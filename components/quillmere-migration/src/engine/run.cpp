@@ -355,6 +355,13 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         if (meanwhile || kept == waited->end()) {
             continue;
         }
+        // Not found in the last round, perhaps after its read of the folder it went to: no
+        // later round read that folder, so it waits for the folders' one more read.
+        if (waited == &rounds.not_found && held_back &&
+            rounds.not_found_in[first.key] + 1 >= rounds.rounds) {
+            rounds.missing.insert(rounds.not_found.extract(kept));
+            co_return false;
+        }
         const JournalError answer = std::move(kept->second);
         waited->erase(kept);
         auto settled =
@@ -375,6 +382,9 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     auto ready = co_await ItemTransfer::read(context, run_id, plan, std::move(work.item),
                                              std::move(work.collections));
     if (!ready && (meanwhile || held_back) && source_lost(ready.error(), first.kind)) {
+        if (meanwhile) {
+            rounds.not_found_in[first.key] = rounds.rounds;
+        }
         (meanwhile ? rounds.not_found : rounds.missing)
             .emplace(first.key, std::move(ready.error()));
         co_return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +296,116 @@ TEST_F(LookAlikeTest, MessageMovedWhileItsFolderIsListedIsTakenForItsCopy) {
     EXPECT_EQ(report.failures.size(), 0u);
     EXPECT_EQ(report.notes, std::vector<std::string>{taken_note("Alpha", "Beta")});
     EXPECT_EQ(report.run.counts.total, 3u);
+}
+
+// A message moved once or twice between the selected folders while the run lists them, or into
+// a folder already listed, arrives once where the source holds it at the end, beside a look-alike
+// that stays, and nothing that arrived is named failed. Ids change with a move (Exchange, IMAP)
+// or stay (Gmail, JMAP); folders are read by their changes or whole. Without a Message-ID
+// nothing but unread bytes tells the moved one from another: a new id then comes with a note.
+TEST_F(LookAlikeTest, MessageMovedAlongTheWayArrivesOnceWhereTheSourceHoldsIt) {
+    struct Move {
+        const char* after;  // the move follows the `nth` page formed of this folder
+        int nth;
+        const char* to;
+    };
+    struct Path {
+        const char* name;
+        const char* from;
+        std::vector<Move> moves;
+        bool message_id = true;
+        // The move comes after the folders' last read: only a source whose ids change tells it,
+        // by the old id no longer read.
+        bool after_rounds = false;
+    };
+    const std::vector<Path> paths = {
+        {"moved twice while listed", "alpha", {{"alpha", 1, "beta"}, {"beta", 1, "gamma"}}},
+        {"moved twice, the second time into a folder listed",
+         "alpha",
+         {{"alpha", 1, "beta"}, {"gamma", 1, "gamma"}}},
+        {"moved twice, back where it was", "alpha", {{"alpha", 1, "gamma"}, {"gamma", 1, "alpha"}}},
+        {"into a folder already listed", "gamma", {{"gamma", 1, "alpha"}}},
+        {"into a folder already listed, once the rounds read it",
+         "gamma",
+         {{"gamma", 2, "alpha"}},
+         true,
+         true},
+        {"without a Message-ID", "alpha", {{"alpha", 1, "gamma"}}, false},
+        {"without a Message-ID, moved twice",
+         "alpha",
+         {{"alpha", 1, "beta"}, {"beta", 1, "gamma"}},
+         false},
+    };
+    const auto text = [](bool message_id, const std::string& body) {
+        if (message_id)
+            return look_alike(body);
+        return "From: Ann <ann@example.test>\r\nSubject: Minutes\r\n\r\n" + body + "\r\n";
+    };
+    for (const auto& path : paths)
+        for (const bool twin : {false, true})
+            for (const bool new_ids : {true, false})
+                for (const bool feed : {true, false}) {
+                    if (path.after_rounds && !new_ids)
+                        continue;
+                    SCOPED_TRACE(std::string(path.name) + (twin ? ", a look-alike in Beta" : "") +
+                                 (new_ids ? ", new ids" : ", ids kept") +
+                                 (feed ? ", read by changes" : ", read whole"));
+                    reset_journal();
+                    arrange();
+                    source->set_lists_changes(feed);
+                    source->set_lists_departures(feed);
+                    const std::string raw = text(path.message_id, "List copy.");
+                    const std::string twin_raw = text(path.message_id, "Own copy..");
+                    ASSERT_EQ(raw.size(), twin_raw.size());
+                    auto id = std::make_shared<std::string>(
+                        source->add_message({path.from}, raw, arrival()));
+                    if (twin)
+                        source->add_message({"beta"}, twin_raw, arrival());
+                    auto pages = std::make_shared<std::map<std::string, int>>();
+                    auto made = std::make_shared<std::size_t>(0);
+                    source->set_inventory_hook([this, &path, id, pages, made, raw, new_ids, twin](
+                                                   const std::string& folder, std::size_t) {
+                        const int n = ++(*pages)[folder];
+                        if (*made == path.moves.size())
+                            return;
+                        const Move& move = path.moves[*made];
+                        // Beta pages by offset: a message leaving it before its last page would
+                        // hide the look-alike after it from its listing, as no real paging does.
+                        const int nth = move.nth + (twin && move.after == std::string("beta"));
+                        if (folder != move.after || n != nth)
+                            return;
+                        if (new_ids) {
+                            source->remove_message(*id);
+                            *id = source->add_message({move.to}, raw, arrival());
+                        } else {
+                            source->refile_message(*id, {move.to});
+                        }
+                        ++*made;
+                    });
+
+                    auto run = start();
+                    auto outcome = await(engine::run(context(), run));
+                    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+                    ASSERT_EQ(*made, path.moves.size()) << "the source did not move it";
+                    auto report = ok(journal().report(run));
+
+                    std::vector<std::string> held;
+                    for (const auto& message : source->messages())
+                        for (const auto& folder : message.folders) {
+                            std::string name = folder;
+                            name[0] = static_cast<char>(name[0] - 'a' + 'A');
+                            held.push_back(message.raw + " in " + name);
+                        }
+                    std::ranges::sort(held);
+                    EXPECT_EQ(placed_mail(), held);
+                    EXPECT_TRUE(report.failures.empty()) << report.failures.front().source_id
+                                                         << ": " << report.failures.front().reason;
+                    EXPECT_EQ(report.run.state, journal::RunState::Completed);
+                    EXPECT_EQ(report.run.counts.verified, held.size());
+                    if (!path.message_id && new_ids) {
+                        EXPECT_FALSE(report.notes.empty());
+                    }
+                }
 }
 
 // A message deleted after its listing is read at most twice, whether it is read in its own turn
