@@ -27,6 +27,12 @@ KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this s
 4. A few folders on a new profile, a message of the Inbox moved (with a new ItemId) into the
    folder listed last while the run reads what changed after the listing: it arrives there
    once, nothing fails, and each folder's feed is read from its start once, then only onwards.
+5. The same folders with the flat A/B on a new profile: while the run reads what changed, one
+   of the two messages sharing a Message-ID moves twice (A > B, the Inbox, Inbox/Projects) and
+   the message without a Message-ID moves once: each arrives once where it went, none failed.
+6. The Archive and Bulk (pages of 10) on a new profile: Bulk's first 20 messages, listed
+   already, move into the Archive while Bulk is still listed: each arrives there once, none
+   failed.
 Every run must leave every message once, byte for byte, in its mapped folder with its state as
 keywords and its received time, and the fixture's log must hold no write operation.
 """
@@ -513,6 +519,80 @@ def run_both(args, cyrus, fixture, work):
               "run 4: %s read from its start once, then onwards: %d of %d" %
               (folder, len(fresh), len(reads)))
     no_writes(fixture, "run 4")
+
+    # ---- 5: moved twice, and without a Message-ID, while the run reads what changed ----
+    check(jmap.wipe(), "the destination emptied for run 5")
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json"})
+    # Before the rounds' first read of the Inbox, a look-alike (it shares its Message-ID with
+    # the other one in A > B) moves into the Inbox and the message without a Message-ID into
+    # Inbox/Projects; before the second round's read of Inbox/Projects the look-alike moves on
+    # there. Each move gives a new ItemId.
+    dup, dup_subject = "AAMkAGI1-dup1", "Same identifier 1"
+    noid, noid_subject = "AAMkAGI1-noid", "No identifier"
+    fixture.control("when", {"operation": "SyncFolderItems", "contains": 'Id="folder-inbox"',
+                             "skip": 1,
+                             "action": {"mutate": [
+                                 {"op": "move", "id": dup, "folder": "folder-inbox",
+                                  "new_id": dup + "-moved"},
+                                 {"op": "move", "id": noid, "folder": "folder-projects",
+                                  "new_id": noid + "-moved"}]}})
+    fixture.control("when", {"operation": "SyncFolderItems", "contains": 'Id="folder-projects"',
+                             "skip": 2,
+                             "action": {"mutate": [
+                                 {"op": "move", "id": dup + "-moved", "folder": "folder-projects",
+                                  "new_id": dup + "-moved-twice"}]}})
+    profile = os.path.join(work, "profile-5")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    run, _ = start(driver, source["id"], target["id"], lambda c: c["name"] in small)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 180)
+    check(view.get("state") == "completed", "run 5 completed: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    chain = {s: dict(e) for s, e in expected.items()
+             if e["folder"] in ("folder-inbox", "folder-projects", "folder-a-b",
+                                "folder-a-slash-b")}
+    chain[dup_subject]["folder"] = "folder-projects"
+    chain[noid_subject]["folder"] = "folder-projects"
+    failures = check_run(jmap, chain, report, folder_paths(probe), "run 5")
+    check(not failures, "run 5: no failed item: %s" % failures)
+    no_writes(fixture, "run 5")
+
+    # ---- 6: messages already listed move into a folder listed before theirs ----
+    check(jmap.wipe(), "the destination emptied for run 6")
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json", "pages": {"sync": 10}})
+    # Bulk's first two pages in its listing order; they move once three pages were listed,
+    # into the Archive, whose listing has ended.
+    listed_first = sorted("AAMkAGI1-bulk-%d" % n for n in range(210))[:20]
+    fixture.control("when", {"operation": "SyncFolderItems", "contains": 'Id="folder-bulk"',
+                             "skip": 3,
+                             "action": {"mutate": [
+                                 {"op": "move", "id": i, "folder": "folder-archive",
+                                  "new_id": i + "-moved"} for i in listed_first]}})
+    profile = os.path.join(work, "profile-6")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    run, _ = start(driver, source["id"], target["id"],
+                   lambda c: c["key"] in ("mail:folder-archive", "mail:folder-bulk"))
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    check(view.get("state") == "completed", "run 6 completed: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    into = {s: dict(e) for s, e in expected.items()
+            if e["folder"] in ("folder-archive", "folder-bulk")}
+    for i in listed_first:
+        into["bulk message %s" % i.rsplit("-", 1)[1]]["folder"] = "folder-archive"
+    failures = check_run(jmap, into, report, folder_paths(probe), "run 6")
+    check(not failures, "run 6: no failed item: %s" % failures)
+    no_writes(fixture, "run 6")
 
 
 if __name__ == "__main__":

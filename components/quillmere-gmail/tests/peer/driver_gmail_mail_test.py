@@ -32,6 +32,9 @@ jmap_check.py alone. Runs, one after another on one profile:
   6b. a message relabelled, during the round after the listing, from an earlier selected
      label into the last-listed one: it arrives once, in the label that holds it at the end,
      and no label's listing is started again from its first page;
+  6c. a message relabelled twice during the rounds, beside a look-alike that stays, and one
+     without a Message-ID relabelled once: each once, in the labels it has at the end, none
+     failed;
   7. one 503 on a message read: one wait, the check that the account still answers lists the
      labels at once and reads no label's counts again, the run completes;
   8. 39 messages in two labels and All Mail, beside one larger than the read bound: each of the
@@ -553,6 +556,45 @@ def main():
                  "labelId=" + moved_from in r["target"]]
         check(len(moved) >= 2, "run 6b: the move was made during the run (%d history reads of "
               "%s)" % (len(moved), moved_from))
+
+        # 6c. Moved twice during the rounds (run 6's first label, then a later one, then the
+        # last-listed), beside a look-alike (its Message-ID and arrival, other bytes of the same
+        # size) that stays; one without a Message-ID moved once. Each label it left no longer
+        # holds it at the destination.
+        note("run 6c: a message relabelled twice after the listing, beside a look-alike")
+        check(jmap.wipe(), "the destination is empty")
+        middle = next((l for l in labelled + order if l not in (moved_from, moved_to)), None)
+        check(middle is not None, "run 6 listed a third label: %s" % order)
+        small = mailbox("x", [("twice", [moved_from], {}), ("twin", [middle], {}),
+                              ("plain", [moved_from], {}), ("stays", [moved_to], {})])
+        small[1]["eml"] = small[0]["eml"].replace("Body of x-twice.", "Body of x-twicf.")
+        small[1]["internalDate"] = small[0]["internalDate"]
+        small[2]["eml"] = "\r\n".join(l for l in small[2]["eml"].split("\r\n")
+                                       if not l.startswith("Message-ID:"))
+        first_move = [{"relabel": "x00", "add": [middle], "remove": [moved_from]},
+                      {"relabel": "x02", "add": [moved_to], "remove": [moved_from]}]
+        second_move = [{"relabel": "x00", "add": [moved_to], "remove": [middle]}]
+        google.scenario(scenario_of(small, history_moves=(
+            [{"label": moved_from, "after": 2, "change": c} for c in first_move] +
+            [{"label": middle, "after": 3, "change": c} for c in second_move])))
+        at_end = [dict(m) for m in small]
+        for change in first_move + second_move:
+            m = next(m for m in at_end if m["id"] == change["relabel"])
+            m["labelIds"] = [l for l in m["labelIds"] if l not in change["remove"]]
+            m["labelIds"] += [l for l in change["add"] if l not in m["labelIds"]]
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == len(small),
+              "run 6c completed, each message once, none failed: %s %s" %
+              (counts, report.get("failures", [])))
+        check_destination(jmap, expected_of(at_end), "run 6c")
+        served = [r for r in google.log() if r["target"].startswith("/gmail/v1/users/me/history")
+                  and "labelId=" + middle in r["target"]]
+        check(len(served) >= 3, "run 6c: the second move was made during the run (%d history "
+              "reads of %s)" % (len(served), middle))
 
         # 7. One server failure on a message's read.
         note("run 7: one 503 on a message read")
