@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup-deps.sh
 source scripts/ccache-env.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
+source scripts/node-env.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF \
+  -DQUILLMERE_NODE="$(command -v node)" -DQUILLMERE_NPM="$(command -v npm)" >/dev/null
 cmake --build build/release -j "$(nproc)" --target tarvexo-migration
 exec build/release/apps/migration/tarvexo-migration "$@"

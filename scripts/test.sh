@@ -6,6 +6,9 @@ cd "$root"
 
 bash scripts/setup-deps.sh
 source scripts/ccache-env.sh
+source scripts/node-env.sh
+# The fixtures and peer scripts are Python: keep their byte code out of the checkout.
+export PYTHONDONTWRITEBYTECODE=1
 # Every library links what it includes.
 python3 scripts/check-deps.py
 
@@ -15,7 +18,8 @@ werror=OFF
 jobs=$(nproc)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQUILLMERE_SANITIZE=ON -DQUILLMERE_WERROR="$werror" -DQUILLMERE_TESTS=ON >/dev/null
+  -DQUILLMERE_SANITIZE=ON -DQUILLMERE_WERROR="$werror" -DQUILLMERE_TESTS=ON \
+  -DQUILLMERE_NODE="$(command -v node)" -DQUILLMERE_NPM="$(command -v npm)" >/dev/null
 start=$(date +%s)
 cmake --build "$build" -j "$jobs"
 echo "build took $(( $(date +%s) - start )) s"

@@ -50,10 +50,11 @@ peer_ensure_packages() {
   (
     flock -w 900 9 || exit 1
     # keep maintainer scripts from starting system-wide daemons
-    local made_policy=
+    # (removed on every way out of this subshell, a signal included)
     if [ ! -e /usr/sbin/policy-rc.d ]; then
+      trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+      trap 'exit 130' INT TERM HUP
       printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d
-      made_policy=1
     fi
     local apt=(apt-get -qq -y -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0)
     export DEBIAN_FRONTEND=noninteractive
@@ -62,7 +63,6 @@ peer_ensure_packages() {
       { "${apt[@]}" update && "${apt[@]}" install --no-install-recommends "${missing[@]}"; } \
         >>"$log" 2>&1 || rc=$?
     fi
-    [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
     exit $rc
   ) 9>/tmp/quillmere-peers-apt.lock || { tail -n 30 "$log" >&2; peer_die "apt-get failed (see $log)"; }
 }
