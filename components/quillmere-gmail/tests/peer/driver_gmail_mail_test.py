@@ -616,9 +616,9 @@ def main():
         # third in either order, so an earlier message's transfer reads it. Google's own pause
         # applies; the run takes about one pause longer than the same run without the 429.
         note("run 8b: one 429 on a message read ahead of its turn")
-        small = mailbox("k", [("%d" % n, ["INBOX"], {}) for n in range(6)])
 
-        def timed_run(script):
+        def timed_run(prefix, script):
+            small = mailbox(prefix, [("%d" % n, ["INBOX"], {}) for n in range(6)])
             check(jmap.wipe(), "the destination is empty")
             google.scenario(scenario_of(small, script=script))
             began = time.monotonic()
@@ -631,15 +631,17 @@ def main():
                 if view.get("state") in TERMINAL:
                     break
                 time.sleep(0.2)
-            counts = report_of(driver, run).get("run", {}).get("counts", {})
+            report = report_of(driver, run)
+            counts = report.get("run", {}).get("counts", {})
             check(view.get("state") == "completed" and counts.get("failed") == 0,
-                  "run 8b completed: %s %s" % (view.get("state"), counts))
+                  "run 8b completed: %s %s %s" % (view.get("state"), counts,
+                                                  (report.get("failures") or [])[:2]))
             check_destination(jmap, expected_of(small), "run 8b")
             return time.monotonic() - began, seen
 
-        unhindered, _ = timed_run([])
+        unhindered, _ = timed_run("q", [])
         pause = 30  # Google's pause when its 429 names none
-        took, seen = timed_run([
+        took, seen = timed_run("k", [
             {"path": "/gmail/v1/users/me/messages/k02", "method": "GET",
              "query": {"format": "raw"}, "status": 429, "reason": "rateLimitExceeded"}])
         check(pause * 2 / 3 <= took - unhindered < pause * 3 / 2,
