@@ -106,6 +106,7 @@ std::optional<std::uint64_t> GmailProvider::transfer_counter() const {
 runtime::Task<void> GmailProvider::end_sessions() {
     transport_->hold().end_attempt();
     transport_->forget_refused_reads();
+    transport_->forget_renewals();
     co_return;
 }
 

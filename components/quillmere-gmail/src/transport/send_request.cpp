@@ -204,8 +204,9 @@ ProviderTask<void> pace(GoogleTransport& transport, std::uint32_t units) {
 
 // Google's refusal of a message read that the account's profile answered: the message's alone,
 // until kRefusedReads of them in a row make it the account's (a new sign-in, held).
-ProviderError refused_read(GoogleTransport& transport, long status, const Json* error) {
-    if (transport.count_refused_read() < kRefusedReads)
+ProviderError refused_read(GoogleTransport& transport, const std::string& form, long status,
+                           const Json* error) {
+    if (transport.count_refused_read(form) < kRefusedReads)
         return rejected(status, error);
     auto refused = ProviderError::auth(cp::AuthKind::SignInRequired,
                                        std::string(kReadsRefused) + " " +
@@ -225,8 +226,10 @@ bool holds_the_account(const ProviderError::Throttled& wait) {
 // Gives a refused token back, unless it is the renewed token of a message's read: that one
 // stays for the probe of the account's own profile, which gives it back when refused there too.
 runtime::Task<void> give_back(GoogleTransport& transport, bool keep, std::string rejected) {
-    if (!keep)
-        co_await transport.token_source().reject_token(std::move(rejected));
+    if (keep)
+        co_return;
+    transport.count_refused_token(rejected);
+    co_await transport.token_source().reject_token(std::move(rejected));
 }
 
 }  // namespace
@@ -279,6 +282,13 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     if (!read)
         transport.count_write();
     const bool item_read = read && gmail && scope == net::RequestScope::Item;
+    std::string form;
+    if (item_read) {
+        const auto named = std::ranges::find(query, std::string("format"),
+                                             &std::pair<std::string, std::string>::first);
+        if (named != query.end())
+            form = named->second;
+    }
     // Once a message read was refused with a token that the profile took, the next ones are
     // asked once with the token in hand: no renewal answers that refusal.
     const bool account_refusing = item_read && transport.refused_reads() > 0;
@@ -288,6 +298,11 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             // Refused meanwhile by another call: this one's repeat asks for no token either.
             if (auto held = transport.hold().held())
                 co_return std::unexpected(std::move(*held));
+            if (transport.renewals_spent()) {
+                auto refused = ProviderError::auth(cp::AuthKind::SignInRequired);
+                transport.hold().note(refused);
+                co_return std::unexpected(std::move(refused));
+            }
             if (gmail) {
                 if (auto paced = co_await pace(transport, units); !paced)
                     co_return std::unexpected(std::move(paced.error()));
@@ -350,8 +365,9 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
 
     const long status = response->status;
     if (status >= 200 && status <= 299) {
+        transport.forget_renewals();
         if (item_read)
-            transport.forget_refused_reads();
+            transport.forget_refused_reads(form);
         if (collected->too_large)
             co_return std::unexpected(ProviderError::too_large(limit));
         if (collected->bytes.empty())
@@ -370,7 +386,7 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             co_await send_request(transport, GoogleApi::Gmail, "GET", std::move(profile_path), {});
         if (profile) {
             const auto error_body = parse_error_body(response->body);
-            co_return std::unexpected(refused_read(transport, status, error_object(error_body)));
+            co_return std::unexpected(refused_read(transport, form, status, error_object(error_body)));
         }
         // Only the profile's own refusal is the sign-in's (which that read has noted); any
         // other failure says nothing yet.

@@ -37,6 +37,12 @@ jmap_check.py alone. Runs, one after another on one profile:
      failed;
   7. one 503 on a message read: one wait, the check that the account still answers lists the
      labels at once and reads no label's counts again, the run completes;
+  7b. one 429 without Retry-After on a message read ahead of its turn: one wait, shown as
+     `waiting` with the server and the time of the next try from the first seconds, the run
+     longer than the same run without the 429 by about one wait;
+  7c. 401 on every message read while the profile answers: after at most three messages the run
+     asks for a new sign-in, naming Google's refusal, with at most two refreshes, and sends
+     nothing more;
   8. 39 messages in two labels and All Mail, beside one larger than the read bound: each of the
      39 read once for its metadata and once raw, the large one never downloaded and failed
      alone, named by its size;
@@ -623,6 +629,96 @@ def main():
         check(len(failed) >= 2 and pause <= failed[-1] - failed[0] < 2 * pause,
               "the read was repeated after one pause of %d s: %s" %
               (pause, [round(t - failed[0], 1) for t in failed]))
+
+        # 7b. One 429 without Retry-After on a read ahead of the message's turn: the message is
+        # third in either order, so an earlier message's transfer reads it. Google's own pause
+        # applies; the run takes about one pause longer than the same run without the 429.
+        note("run 7b: one 429 on a message read ahead of its turn")
+
+        def timed_run(prefix, script):
+            small = mailbox(prefix, [("%d" % n, ["INBOX"], {}) for n in range(6)])
+            check(jmap.wipe(), "the destination is empty")
+            google.scenario(scenario_of(small, script=script))
+            began = time.monotonic()
+            run, _ = start_run(driver, pair)
+            seen = []  # (monotonic, wall clock, view) of each look at the run
+            view = {}
+            while time.monotonic() < began + 300:
+                view = driver.call("migration_status", {"id": run}).get("ok", {})
+                seen.append((time.monotonic(), time.time(), view))
+                if view.get("state") in TERMINAL:
+                    break
+                time.sleep(0.2)
+            report = report_of(driver, run)
+            counts = report.get("run", {}).get("counts", {})
+            check(view.get("state") == "completed" and counts.get("failed") == 0,
+                  "run 7b completed: %s %s %s" % (view.get("state"), counts,
+                                                  (report.get("failures") or [])[:2]))
+            check_destination(jmap, expected_of(small), "run 7b")
+            return time.monotonic() - began, seen
+
+        unhindered, _ = timed_run("q", [])
+        pause = 30  # Google's pause when its 429 names none
+        took, seen = timed_run("k", [
+            {"path": "/gmail/v1/users/me/messages/k02", "method": "GET",
+             "query": {"format": "raw"}, "status": 429, "reason": "rateLimitExceeded"}])
+        check(pause * 2 / 3 <= took - unhindered < pause * 3 / 2,
+              "run 7b: one 429 costs one pause of %d s: %.1f s against %.1f s" %
+              (pause, took, unhindered))
+        raw = [r["t"] for r in google.log() if r["method"] == "GET" and
+               r["target"].startswith("/gmail/v1/users/me/messages/k02?") and
+               "format=raw" in r["target"]]
+        if check(len(raw) == 2, "run 7b: k02 read raw twice: %d" % len(raw)):
+            refused_at, again_at = raw
+            check(pause <= again_at - refused_at < pause * 3 / 2,
+                  "run 7b: one pause between the refusal and the next read: %.1f s" %
+                  (again_at - refused_at))
+            waiting = [(m, w, v) for m, w, v in seen
+                       if m > refused_at and v.get("state") == "waiting"]
+            first = waiting[0] if waiting else (0, 0, {})
+            check(waiting and first[0] - refused_at < 3,
+                  "run 7b shows waiting within seconds of the refusal: %.1f s" %
+                  (first[0] - refused_at))
+            check_wait(first[2], "rate_limit", 429, False, google_origin, "run 7b")
+            # The next try at the end of Google's pause, counted from its answer.
+            left = (first[2].get("retry_at") or 0) - first[1]
+            asked = pause - (first[0] - refused_at)
+            check(asked - 1.5 <= left <= asked + 2.5,
+                  "run 7b: the next try at the end of the pause: in %.1f s, %.1f s left" %
+                  (left, asked))
+            busy = [round(m - refused_at, 1) for m, _, v in seen
+                    if refused_at + 3 < m < again_at - 1 and v.get("state") != "waiting"]
+            check(not busy, "run 7b waits through the pause: %s" % busy)
+
+        # 7c. Every message read refused while the account's profile answers.
+        note("run 7c: 401 on every message read")
+        check(jmap.wipe(), "the destination is empty")
+        small = mailbox("u", [("%d" % n, ["INBOX"], {}) for n in range(8)])
+        google.scenario(scenario_of(small, script=[
+            {"path": "/gmail/v1/users/me/messages/", "method": "GET",
+             "query": {"format": "raw"}, "status": 401, "reason": "authError", "repeat": True}]))
+        before = len(json.loads(control(context, identity_origin + "/_log")))
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") == "auth_required", 120)
+        check(view.get("state") == "auth_required", "run 7c asks for a new sign-in: %s" % view)
+        detail = view.get("detail") or ""
+        check("HTTP 401, authError" in detail and "Invalid data" not in detail,
+              "run 7c names Google's refusal: %s" % detail)
+        time.sleep(3)  # the service's state checks come every second
+        log = google.log()
+        raw = sorted({r["target"].split("?")[0] for r in log if "format=raw" in r["target"]})
+        check(len(raw) <= 3, "run 7c asked after at most three messages: %s" % raw)
+        refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]
+                     if "refresh_token" in r.get("body", "")]
+        check(len(refreshes) <= 2, "run 7c: at most two refreshes: %d" % len(refreshes))
+        failed = report_of(driver, run).get("failures") or []
+        check(len(failed) <= 2, "run 7c: at most two messages failed before: %s" % failed)
+        check(len(google.log()) == len(log) and
+              driver.call("migration_status", {"id": run}).get("ok", {}).get("state") ==
+              "auth_required", "run 7c: nothing more is asked of Google: %d then %d requests" %
+              (len(log), len(google.log())))
+        driver.call("migration_control", {"id": run, "action": "cancel"})
+        wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
 
         # 8. More messages than the metadata memo once held, and one too large to read.
         note("run 8: 39 messages in two labels and All Mail, one beyond the read bound")

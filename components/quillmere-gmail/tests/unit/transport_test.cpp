@@ -174,6 +174,8 @@ TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
         // read after the sign-in request is not sent.
         {"every message refused", {"m1", "m3", "m5", "m7"}, 2, 3 + 2 + 2, 2},
         {"one read between", {"m1", "ok", "m3", "m5", "m7"}, 4, 3 + 1 + 3 + 2 + 2, 3},
+        // Another form of read answering says nothing of the raw reads refused around it.
+        {"a metadata read between", {"m1", "ok:metadata", "m3", "m5"}, 3, 3 + 1 + 2 + 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,10 +193,14 @@ TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
         auto p = GmailProvider::create(rt_.executor(), account(), tokens, state_, options).value();
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             SCOPED_TRACE(c.reads[i]);
+            const auto colon = c.reads[i].find(':');
+            const std::string id = c.reads[i].substr(0, colon);
+            const std::string form =
+                colon == std::string::npos ? "raw" : c.reads[i].substr(colon + 1);
             auto read = run(transport::send_request(
-                p->transport(), GoogleApi::Gmail, "GET", {"messages", c.reads[i]},
-                {{"format", "raw"}}, std::nullopt, std::nullopt, net::RequestScope::Item));
-            if (c.reads[i] == "ok") {
+                p->transport(), GoogleApi::Gmail, "GET", {"messages", id}, {{"format", form}},
+                std::nullopt, std::nullopt, net::RequestScope::Item));
+            if (id == "ok") {
                 EXPECT_TRUE(read);
                 continue;
             }

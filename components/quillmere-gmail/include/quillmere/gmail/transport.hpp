@@ -107,6 +107,7 @@ inline constexpr std::string_view kInvalidJson = "Invalid Google JSON response";
 inline constexpr std::string_view kRejected = "Google rejected this operation";
 inline constexpr std::string_view kReadsRefused = "Google refused to read this account's messages";
 inline constexpr std::uint32_t kRefusedReads = 3;
+inline constexpr std::uint32_t kTokenRenewals = 2;
 inline constexpr std::string_view kNotEnabled =
     "This Google service is not enabled for this Quillmere build";
 inline constexpr std::string_view kCouldNotInitialize = "Could not initialize Google HTTPS";
@@ -150,11 +151,48 @@ class GoogleTransport {
         held_until_ = until;
         held_by_ = std::move(detail);
     }
-    // Message reads refused in a row with a token that the account's profile takes; a message
-    // read that succeeds, or a new attempt, starts the count again.
-    std::uint32_t count_refused_read() { return ++refused_reads_; }
-    std::uint32_t refused_reads() const { return refused_reads_.load(); }
-    void forget_refused_reads() { refused_reads_.store(0); }
+    // Message reads of one form (raw, metadata) refused in a row with a token that the
+    // account's profile takes; a read of that form that succeeds, or a new attempt, starts the
+    // count again. A message's reads of another form answering says nothing of this one.
+    std::uint32_t count_refused_read(const std::string& form) {
+        std::lock_guard lock(refusal_mutex_);
+        if (form != refused_form_) {
+            refused_form_ = form;
+            refused_reads_ = 0;
+        }
+        return ++refused_reads_;
+    }
+    std::uint32_t refused_reads() const {
+        std::lock_guard lock(refusal_mutex_);
+        return refused_reads_;
+    }
+    void forget_refused_reads(const std::string& form) {
+        std::lock_guard lock(refusal_mutex_);
+        if (form == refused_form_)
+            refused_reads_ = 0;
+    }
+    void forget_refused_reads() {
+        std::lock_guard lock(refusal_mutex_);
+        refused_reads_ = 0;
+    }
+    // Tokens refused since the last answer Google took, each counted once however many calls
+    // it failed. Calls under way at a refusal would otherwise each renew the token that the one
+    // before them had just been given.
+    void count_refused_token(const std::string& rejected) {
+        std::lock_guard lock(renewal_mutex_);
+        if (refused_tokens_.size() <= kTokenRenewals &&
+            std::ranges::find(refused_tokens_, rejected) == refused_tokens_.end())
+            refused_tokens_.push_back(rejected);
+    }
+    // Whether a new token would be one more than kTokenRenewals for this refusal.
+    bool renewals_spent() const {
+        std::lock_guard lock(renewal_mutex_);
+        return refused_tokens_.size() > kTokenRenewals;
+    }
+    void forget_renewals() {
+        std::lock_guard lock(renewal_mutex_);
+        refused_tokens_.clear();
+    }
     // Response-body bytes of successful answers so far; only grows.
     std::uint64_t transfer_counter() const { return received_bytes_->load(); }
     void count_received(std::uint64_t bytes) { received_bytes_->fetch_add(bytes); }
@@ -176,7 +214,11 @@ class GoogleTransport {
     mutable std::mutex hold_mutex_;
     PacerClock::time_point held_until_{};
     std::optional<cp::ThrottleDetail> held_by_;
-    std::atomic<std::uint32_t> refused_reads_{0};
+    mutable std::mutex refusal_mutex_;
+    std::string refused_form_;
+    std::uint32_t refused_reads_ = 0;
+    mutable std::mutex renewal_mutex_;
+    std::vector<std::string> refused_tokens_;
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes_;
     net::ServiceHold hold_;
     std::atomic<std::uint64_t> writes_{0};
