@@ -195,9 +195,10 @@ TEST_F(CatchUpTest, MoveDuringTheCatchUpRoundIsCopiedOnceWhereTheSourceHoldsIt) 
         {"into a folder already read again", true,
          [this] { source->refile_message(id_of("three"), {"inbox"}); }, three_in_inbox(), 0,
          4 + 3 * 2},
-        // Its old id answers not found in the last round: the folders are read once more.
+        // The copy waits for the folders still changing: the rounds list it under its new id
+        // before its old one is read.
         {"into a folder already read again, with a new id", true,
-         [this] { move_with_new_id("three", "inbox"); }, three_in_inbox(), 0, 4 + 3 * 2 + 2},
+         [this] { move_with_new_id("three", "inbox"); }, three_in_inbox(), 0, 4 + 3 * 2},
         // Not found after the rounds: every folder is read once more before it is decided.
         {"out of the selection, with a new id", true,
          [this] { move_with_new_id("one", "elsewhere"); },

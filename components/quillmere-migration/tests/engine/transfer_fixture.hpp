@@ -394,6 +394,14 @@ class TransferTest : public JournalTest {
         return target ? mail("INBOX", *target) : inbox();
     }
 
+    // The listing stored by the test, and the rounds after it ended: only the copy is left.
+    void listing_done() {
+        ok(journal().complete_inventory(run_));
+        journal::RoundsRecord ended;
+        ended.ended = true;
+        ok(journal().store_rounds(run_, ended));
+    }
+
     // A running run with these collections.
     void start(std::vector<model::Collection> collections) {
         plan_ = plan(std::move(collections));

@@ -601,7 +601,7 @@ TEST_F(TransferTest, RunImportsTheMessagesReadAheadTogether) {
         std::iota(order.begin(), order.end(), 0);
         std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         std::ranges::sort(keys);
-        ok(journal().complete_inventory(run_));
+        listing_done();
         source_->clear_calls();
         const std::size_t copies = dest_->copies();
 
@@ -698,7 +698,7 @@ TEST_F(TransferTest, FailedImportOfABatchFailsItsItemAlone) {
                 {inbox()},
                 std::string(kMime) + "refused" + std::to_string(together) + std::to_string(i)));
         std::ranges::sort(keys);
-        ok(journal().complete_inventory(run_));
+        listing_done();
         // The fourth message imported is refused, nothing stored: in the batch of the last
         // four, its second.
         std::size_t imported = 0;
@@ -734,7 +734,7 @@ TEST_F(TransferTest, ImportOfABatchFailingAfterItWentOutIsLookedForBeforeItFails
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < kMessages; ++i)
         keys.push_back(list_message({inbox()}, std::string(kMime) + "unread" + std::to_string(i)));
-    ok(journal().complete_inventory(run_));
+    listing_done();
     const std::size_t copies = dest_->copies();
     bool garbled = false;
     interposer_->batch_answers = [&](auto& answers) {
@@ -765,7 +765,7 @@ TEST_F(TransferTest, LostAnswerOfABatchIsSettledWithoutASecondImport) {
     for (std::size_t i = 0; i < kMessages; ++i)
         keys.push_back(list_message({inbox()}, std::string(kMime) + "lost" + std::to_string(i)));
     std::ranges::sort(keys);
-    ok(journal().complete_inventory(run_));
+    listing_done();
     const std::size_t copies = dest_->copies();
     const std::size_t imports = dest_->call_count("import_message");
     bool lost = false;
@@ -834,7 +834,7 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
         for (std::size_t i = 0; i < kMessages; ++i)
             keys.push_back(
                 list_message({inbox()}, std::string(kMime) + fmt::format("{} {:03}", run_, i)));
-        ok(journal().complete_inventory(run_));
+        listing_done();
         const std::size_t copies = dest_->copies();
         auto stop = std::make_shared<JournalStop>();
         journal::set_probe(journal(), stop);
@@ -906,7 +906,7 @@ TEST_F(TransferTest, ActivityCountsTheMessagesOfABatchAsTheyAreVerified) {
     start({inbox()});
     for (std::size_t i = 0; i < kMessages; ++i)
         list_message({inbox()}, std::string(kMime) + "shown" + std::to_string(i));
-    ok(journal().complete_inventory(run_));
+    listing_done();
     std::vector<RunActivity::Snapshot> seen;
     interposer_->on_download = [&] {
         if (auto now = context_->activity->now())
