@@ -298,14 +298,16 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             // Refused meanwhile by another call: this one's repeat asks for no token either.
             if (auto held = transport.hold().held())
                 co_return std::unexpected(std::move(*held));
+            if (gmail) {
+                if (auto paced = co_await pace(transport, units); !paced)
+                    co_return std::unexpected(std::move(paced.error()));
+            }
+            // Asked after the pacing, right before the token: a call refused while this one
+            // was paced may have spent the last renewal.
             if (transport.renewals_spent()) {
                 auto refused = ProviderError::auth(cp::AuthKind::SignInRequired);
                 transport.hold().note(refused);
                 co_return std::unexpected(std::move(refused));
-            }
-            if (gmail) {
-                if (auto paced = co_await pace(transport, units); !paced)
-                    co_return std::unexpected(std::move(paced.error()));
             }
             co_return co_await transport.token_source().access_token();
         },
