@@ -657,7 +657,9 @@ def main():
             check_destination(jmap, expected_of(small), "run 7b")
             return time.monotonic() - began, seen
 
-        unhindered, _ = timed_run("q", [])
+        # Ids of their own: an earlier run's copies of the same ids were wiped at the
+        # destination, which is another case.
+        unhindered, _ = timed_run("y", [])
         pause = 30  # Google's pause when its 429 names none
         took, seen = timed_run("k", [
             {"path": "/gmail/v1/users/me/messages/k02", "method": "GET",
