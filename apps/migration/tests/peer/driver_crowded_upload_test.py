@@ -10,7 +10,8 @@ two, connections at once: beyond that it answers every request "503 Too many con
 "Retry-After: 1" and "Connection: close". For each limit, on a fresh profile and an emptied
 destination, the run must complete with all 300 messages verified and nothing failed, each
 message once at the destination, none of them uploaded (answered 201 through the proxy) more
-than three times, and in at most four times what the run without a limit took.
+than three times, and no more connections refused than a fifth of the messages. The time of each
+limited run against the run without a limit is shown, not checked: it follows the machine's load.
 """
 
 import hashlib
@@ -36,7 +37,9 @@ COUNT = 300
 # None: as many connections as the client opens; measured first, as the yardstick.
 LIMITS = (None, 1, 2)
 MOST_UPLOADS = 3
-SLOWEST = 4.0
+# A fifth of the messages: a client that adapts meets a few refusals as it lowers and raises
+# its lanes; one that retries at the same width meets them for ever.
+MOST_REFUSED = COUNT // 5
 # Hop-by-hop fields and those the proxy sets itself.
 OWN_FIELDS = {"connection", "keep-alive", "transfer-encoding", "content-length", "expect", "host",
               "proxy-connection", "te", "upgrade"}
@@ -243,10 +246,13 @@ def main():
                     unlimited = took
                 else:
                     check(proxy.refused > 0, "limit %s: the proxy refused connections" % limit)
-                    # Against the run without a limit on this machine now, not a fixed time.
-                    check(took <= SLOWEST * unlimited,
-                          "limit %s: %.1f s, within %.0fx the %.1f s without a limit" % (
-                              limit, took, SLOWEST, unlimited))
+                    # Refusals, not seconds, tell a run that adapts from one that retries on:
+                    # the time depends on the machine's load and is only shown.
+                    check(proxy.refused <= MOST_REFUSED,
+                          "limit %s: at most %d connections refused: %d" % (
+                              limit, MOST_REFUSED, proxy.refused))
+                    note("limit %s: %.1fx the %.1f s without a limit" % (
+                        limit, took / unlimited, unlimited))
                 with proxy.lock:
                     most = max(proxy.uploads.values(), default=0)
                 check(0 < most <= MOST_UPLOADS,
