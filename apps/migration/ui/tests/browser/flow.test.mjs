@@ -349,7 +349,15 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
 
   await page.getByRole("button", { name: "Pauzeren" }).click();
   await page.getByRole("heading", { name: "Migratie gepauzeerd" }).waitFor();
-  const paused = await read();
+  // The batch in flight at the pause still settles; from then on nothing moves.
+  let paused = await read();
+  for (let tries = 0; tries < 20; ++tries) {
+    await page.waitForTimeout(1000);
+    const now = await read();
+    const settled = now.bar === paused.bar && now.left === paused.left;
+    paused = now;
+    if (settled) break;
+  }
   assert.match(paused.intro, /^De migratie staat stil tot je op Hervatten klikt/);
   await page.waitForTimeout(2500);
   const later = await read();
