@@ -243,8 +243,7 @@ class CalendarCrashTest : public ::testing::Test {
         static const std::regex href("<(?:[A-Za-z0-9]+:)?href>([^<]*)</(?:[A-Za-z0-9]+:)?href>",
                                      std::regex::icase);
         std::set<std::string> found;
-        for (std::sregex_iterator it(listing.begin(), listing.end(), href), end; it != end;
-             ++it) {
+        for (std::sregex_iterator it(listing.begin(), listing.end(), href), end; it != end; ++it) {
             std::string path = (*it)[1];
             while (!path.empty() && path.back() == '/')
                 path.pop_back();

@@ -151,8 +151,8 @@ TEST(MigrationJson, RunViewOfAFreshRun) {
     EXPECT_TRUE(write_run_view(checking).ends_with(
         R"(,"rounds":{"round":2,"read":5,"folders":26},"transfer":null})"));
     checking.transfer = Transfer{4'300'000, 1'000'000};
-    EXPECT_TRUE(write_run_view(checking).ends_with(
-        R"(,"transfer":{"bytes":4300000,"rate":1000000}})"));
+    EXPECT_TRUE(
+        write_run_view(checking).ends_with(R"(,"transfer":{"bytes":4300000,"rate":1000000}})"));
     RunView early = fresh_run();
     early.created_at = -86400;
     EXPECT_NE(write_run_view(early).find(R"("created_at":-86400,)"), std::string::npos);

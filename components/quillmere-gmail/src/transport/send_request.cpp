@@ -208,10 +208,9 @@ ProviderError refused_read(GoogleTransport& transport, const std::string& form, 
                            const Json* error) {
     if (transport.count_refused_read(form) < kRefusedReads)
         return rejected(status, error);
-    auto refused = ProviderError::auth(cp::AuthKind::SignInRequired,
-                                       std::string(kReadsRefused) + " " +
-                                           refusal_of(status, error) +
-                                           " while the account itself answers. Sign in again.");
+    auto refused = ProviderError::auth(
+        cp::AuthKind::SignInRequired, std::string(kReadsRefused) + " " + refusal_of(status, error) +
+                                          " while the account itself answers. Sign in again.");
     transport.hold().note(refused);
     return refused;
 }
@@ -388,7 +387,8 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
             co_await send_request(transport, GoogleApi::Gmail, "GET", std::move(profile_path), {});
         if (profile) {
             const auto error_body = parse_error_body(response->body);
-            co_return std::unexpected(refused_read(transport, form, status, error_object(error_body)));
+            co_return std::unexpected(
+                refused_read(transport, form, status, error_object(error_body)));
         }
         // Only the profile's own refusal is the sign-in's (which that read has noted); any
         // other failure says nothing yet.

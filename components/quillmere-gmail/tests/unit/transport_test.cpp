@@ -159,8 +159,8 @@ class CachingTokens final : public TokenSource {
 // them starts the count again.
 TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
     const std::string refusal = "(HTTP 401, authError)";
-    const ProviderError one = ProviderError::protocol(std::string(transport::kRejected) + " " +
-                                                      refusal);
+    const ProviderError one =
+        ProviderError::protocol(std::string(transport::kRejected) + " " + refusal);
     struct Case {
         std::string name;
         std::vector<std::string> reads;
@@ -179,15 +179,14 @@ TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        scenario({{"script",
-                   Json::array({{{"path", "/gmail/v1/users/me/messages/ok"},
-                                 {"status", 200},
-                                 {"json", {{"id", "ok"}}},
-                                 {"repeat", true}},
-                                {{"path", "/gmail/v1/users/me/messages/m"},
-                                 {"status", 401},
-                                 {"reason", "authError"},
-                                 {"repeat", true}}})}});
+        scenario({{"script", Json::array({{{"path", "/gmail/v1/users/me/messages/ok"},
+                                           {"status", 200},
+                                           {"json", {{"id", "ok"}}},
+                                           {"repeat", true}},
+                                          {{"path", "/gmail/v1/users/me/messages/m"},
+                                           {"status", 401},
+                                           {"reason", "authError"},
+                                           {"repeat", true}}})}});
         auto tokens = std::make_shared<CachingTokens>();
         GmailOptions options{.origins = origins(), .clock = clock_};
         auto p = GmailProvider::create(rt_.executor(), account(), tokens, state_, options).value();
@@ -222,10 +221,9 @@ TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
 
         // A new attempt (the user signed in again) starts the count again.
         run(p->end_sessions());
-        auto again = run(transport::send_request(p->transport(), GoogleApi::Gmail, "GET",
-                                                 {"messages", "m9"}, {{"format", "raw"}},
-                                                 std::nullopt, std::nullopt,
-                                                 net::RequestScope::Item));
+        auto again = run(transport::send_request(
+            p->transport(), GoogleApi::Gmail, "GET", {"messages", "m9"}, {{"format", "raw"}},
+            std::nullopt, std::nullopt, net::RequestScope::Item));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), one) << again.error().message();
         EXPECT_EQ(tokens->refreshes(), c.tokens + 1);

@@ -87,7 +87,8 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
     if (!messages)
         co_return std::unexpected(std::move(messages.error()));
 
-    net::Url page_url = lib::with_query(*messages, {{"$top", "200"}, {"$select", lib::kListingFields}});
+    net::Url page_url =
+        lib::with_query(*messages, {{"$top", "200"}, {"$select", lib::kListingFields}});
     if (cursor) {
         auto trusted = trust_cursor(*this, *cursor, folder);
         if (!trusted)
@@ -172,8 +173,8 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
             lib::endpoint_url(*this, {"me", "mailFolders", folder.remote_id, "messages", "delta"});
         if (!round)
             co_return std::unexpected(std::move(round.error()));
-        auto text = cursor_text(*this, folder,
-                                lib::with_query(*round, {{"$select", lib::kListingFields}}));
+        auto text =
+            cursor_text(*this, folder, lib::with_query(*round, {{"$select", lib::kListingFields}}));
         if (!text)
             co_return std::unexpected(std::move(text.error()));
         out.next = std::move(*text);

@@ -230,7 +230,8 @@ TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
 // A listing whose next link goes back to a page already read, or that hands out a fresh token
 // on every page, fails as a listing that did not end: the folder tree and the inventory at
 // the second page of the same items, a change round (which may name an item twice) at the
-// third page in a row that names only items met before. The inventory asks the folder's count first.
+// third page in a row that names only items met before. The inventory asks the folder's count
+// first.
 TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     const std::string o = fixture_->origin();
     const std::string folders_first =
@@ -238,7 +239,9 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
         "/v1.0/me/mailFolders?%24top=200&%24select=id%2CdisplayName%2CchildFolderCount%"
         "2CtotalItemCount%2CunreadItemCount";
     const std::string inventory_first =
-        o + "/v1.0/me/mailFolders/F1/messages?%24top=200&%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom";
+        o +
+        "/v1.0/me/mailFolders/F1/"
+        "messages?%24top=200&%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom";
     auto link = [&](std::string_view path, int n) {
         return fmt::format("{}{}?%24skiptoken={}", o, path, n);
     };
@@ -831,24 +834,25 @@ TEST_F(MailboxTest, TheListingNamesEachMessage) {
     auto mime = [](std::string_view head) {
         return fmt::format("{}Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody.\r\n", head);
     };
-    const Value messages = Value::array(
-        {Value{{"id", "m-named"},
-               {"folder", "F1"},
-               {"internetMessageId", "<named@contoso.example>"},
-               {"receivedDateTime", "2026-12-01T10:00:00Z"},
-               {"mime", mime("From: \"Ann Smith\" <ann@contoso.example>\r\n"
-                             "Subject: =?utf-8?q?Caf=C3=A9_plans?=\r\n"
-                             "Message-ID: <named@contoso.example>\r\n")}},
-         Value{{"id", "m-address"},
-               {"folder", "F1"},
-               {"receivedDateTime", "2025-03-04T05:06:07Z"},
-               {"mime", mime("From: bob@example.test\r\nSubject: Address only\r\n")}},
-         Value{{"id", "m-draft"},
-               {"folder", "F1"},
-               {"receivedDateTime", "2024-01-02T03:04:05Z"},
-               {"isDraft", true},
-               {"mime", mime("To: erin@example.test\r\n")}}});
-    const Value folders = Value::array({Value{{"id", "F1"}, {"displayName", "A"}, {"parent", nullptr}}});
+    const Value messages =
+        Value::array({Value{{"id", "m-named"},
+                            {"folder", "F1"},
+                            {"internetMessageId", "<named@contoso.example>"},
+                            {"receivedDateTime", "2026-12-01T10:00:00Z"},
+                            {"mime", mime("From: \"Ann Smith\" <ann@contoso.example>\r\n"
+                                          "Subject: =?utf-8?q?Caf=C3=A9_plans?=\r\n"
+                                          "Message-ID: <named@contoso.example>\r\n")}},
+                      Value{{"id", "m-address"},
+                            {"folder", "F1"},
+                            {"receivedDateTime", "2025-03-04T05:06:07Z"},
+                            {"mime", mime("From: bob@example.test\r\nSubject: Address only\r\n")}},
+                      Value{{"id", "m-draft"},
+                            {"folder", "F1"},
+                            {"receivedDateTime", "2024-01-02T03:04:05Z"},
+                            {"isDraft", true},
+                            {"mime", mime("To: erin@example.test\r\n")}}});
+    const Value folders =
+        Value::array({Value{{"id", "F1"}, {"displayName", "A"}, {"parent", nullptr}}});
     mailbox(Value{{"folders", folders}, {"messages", messages}}.dump(), Value{{"page_size", 1}});
     const std::map<std::string, cp::ListedMessage> expected = {
         {"m-named",
@@ -866,8 +870,7 @@ TEST_F(MailboxTest, TheListingNamesEachMessage) {
         ASSERT_EQ(got->identities.size(), got->items.size());
         for (std::size_t i = 0; i < got->items.size(); ++i) {
             const std::string& id = got->items[i].remote_id;
-            EXPECT_EQ(cp::read_listed_identity(got->identities[i]),
-                      std::optional(expected.at(id)))
+            EXPECT_EQ(cp::read_listed_identity(got->identities[i]), std::optional(expected.at(id)))
                 << id;
             ++named[id];
         }
@@ -877,7 +880,8 @@ TEST_F(MailboxTest, TheListingNamesEachMessage) {
     }
     EXPECT_FALSE(cursor);
     // Once by the pages, once by the delta round.
-    EXPECT_EQ(named, (std::map<std::string, int>{{"m-address", 2}, {"m-draft", 2}, {"m-named", 2}}));
+    EXPECT_EQ(named,
+              (std::map<std::string, int>{{"m-address", 2}, {"m-draft", 2}, {"m-named", 2}}));
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ bool names_the_highest(std::string_view criteria) {
         return false;
     }
     const std::string_view from = criteria.substr(4, criteria.size() - 6);
-    return !from.empty() && std::all_of(from.begin(), from.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !from.empty() &&
+           std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A UID SEARCH whose answer is an ESEARCH of its own or a plain SEARCH. `whole`: the criteria

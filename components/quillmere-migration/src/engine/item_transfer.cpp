@@ -562,7 +562,8 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
     if (is_transient(failure) &&
         co_await repeats.counts_out(context, item.key, item.kind, failure)) {
         auto marked = co_await context.journal.finish_item(
-            run_id, item.key, repeated_item_failure_text(item.folder, named_failure(failure.fmt(), item)));
+            run_id, item.key,
+            repeated_item_failure_text(item.folder, named_failure(failure.fmt(), item)));
         if (!marked)
             co_return std::unexpected(std::move(marked.error()));
         co_return false;

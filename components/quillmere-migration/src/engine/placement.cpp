@@ -94,8 +94,8 @@ contracts::provider::ProviderTask<std::optional<bool>> located_in(
         co_return std::unexpected(std::move(located.error()));
     if (!*located)
         co_return Located();
-    co_return Located(std::ranges::any_of((*located)->messages,
-                                          [](const auto& l) { return !l.now_in.empty(); }));
+    co_return Located(
+        std::ranges::any_of((*located)->messages, [](const auto& l) { return !l.now_in.empty(); }));
 }
 
 JournalError source_read(contracts::provider::ProviderError error) {

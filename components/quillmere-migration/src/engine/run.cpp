@@ -145,7 +145,8 @@ journal::RoundsRecord rounds_record(const CatchUpProgress& progress) {
     record.rounds = progress.rounds;
     record.ended = progress.ended;
     record.folders = static_cast<std::uint64_t>(std::ranges::count_if(
-        progress.folders, [&](const std::string& key) { return !progress.left_out.contains(key); }));
+        progress.folders,
+        [&](const std::string& key) { return !progress.left_out.contains(key); }));
     record.read.assign(progress.read.begin(), progress.read.end());
     record.left_out.assign(progress.left_out.begin(), progress.left_out.end());
     record.changed.assign(progress.changed.begin(), progress.changed.end());
@@ -373,7 +374,8 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
     }
     // The folder line names the collection of the batch in flight.
     if (!work.collections.empty() && work.collections.front().name != shown) {
-        auto named = co_await context.journal.show_collection(run_id, work.collections.front().name);
+        auto named =
+            co_await context.journal.show_collection(run_id, work.collections.front().name);
         if (!named) {
             co_return std::unexpected(std::move(named.error()));
         }

@@ -243,10 +243,8 @@ MigrationJournal::Task<void> MigrationJournal::complete_inventory(std::string ru
 
 MigrationJournal::Task<void> MigrationJournal::store_rounds(std::string run_id,
                                                             RoundsRecord rounds) const {
-    return run<void>(
-        [run_id = std::move(run_id), rounds = std::move(rounds)](sqlite::Connection& c) {
-            return ops::store_rounds(c, run_id, rounds);
-        });
+    return run<void>([run_id = std::move(run_id), rounds = std::move(rounds)](
+                         sqlite::Connection& c) { return ops::store_rounds(c, run_id, rounds); });
 }
 
 MigrationJournal::Task<std::optional<RoundsRecord>> MigrationJournal::rounds(

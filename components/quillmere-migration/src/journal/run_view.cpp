@@ -65,13 +65,14 @@ void add(model::Counts& sum, const model::Counts& part) {
 Result<model::RunView> load_run_view(sqlite::Connection& conn, const std::string& run_id) {
     using Text = std::optional<std::string>;
     using Integer = std::optional<std::int64_t>;
-    QM_TRY(auto row,
-           select_one(conn,
-                      "SELECT plan,state,phase,created_at,finished_at,retry_at,detail,"
-                      "current_collection,inventory_complete,retry_info,rounds FROM runs WHERE id=?1",
-                      sqlite::columns<std::string, std::string, std::string, std::int64_t, Integer,
-                                      Integer, Text, Text, std::int64_t, Text, Text>,
-                      run_id));
+    QM_TRY(
+        auto row,
+        select_one(conn,
+                   "SELECT plan,state,phase,created_at,finished_at,retry_at,detail,"
+                   "current_collection,inventory_complete,retry_info,rounds FROM runs WHERE id=?1",
+                   sqlite::columns<std::string, std::string, std::string, std::int64_t, Integer,
+                                   Integer, Text, Text, std::int64_t, Text, Text>,
+                   run_id));
     auto& [plan_text, state_text, phase, created_at, finished_at, retry_at, detail,
            current_collection, inventory_complete, retry_info_text, rounds_text] = row;
 

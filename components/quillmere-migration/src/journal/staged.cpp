@@ -76,11 +76,11 @@ Result<std::optional<StagedContent>> staged_content(sqlite::Connection& conn,
                                                     const std::string& run_id,
                                                     const std::string& item_key) {
     // typeof() and length() are answered from the record header, without reading the content.
-    QM_TRY(const auto row, select_optional(conn,
-                                           "SELECT typeof(payload),length(payload) FROM staged "
-                                           "WHERE run=?1 AND item=?2",
-                                           sqlite::columns<std::string, std::int64_t>, run_id,
-                                           item_key));
+    QM_TRY(const auto row,
+           select_optional(conn,
+                           "SELECT typeof(payload),length(payload) FROM staged "
+                           "WHERE run=?1 AND item=?2",
+                           sqlite::columns<std::string, std::int64_t>, run_id, item_key));
     if (!row)
         return std::optional<StagedContent>{};
     const auto& [type, size] = *row;

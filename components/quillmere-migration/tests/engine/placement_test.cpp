@@ -107,9 +107,9 @@ TEST_F(PlacementTest, MessageThatLeftItsOnlyFolderIsFollowedOrNoted) {
         SCOPED_TRACE(c.name);
         exec("UPDATE runs SET state='completed'");
         start({inbox(), work()});
-        auto id = source_->add_message(c.held_by.empty() ? std::vector<std::string>{"INBOX"}
-                                                          : c.held_by,
-                                       std::string(kMime) + c.name, message_meta());
+        auto id =
+            source_->add_message(c.held_by.empty() ? std::vector<std::string>{"INBOX"} : c.held_by,
+                                 std::string(kMime) + c.name, message_meta());
         list(inbox(), entry(DataKind::Mail, id));
         ok(journal().store_inventory_page(run_, work().key, work().name, {}, std::nullopt));
         if (c.held_by.empty())
@@ -131,8 +131,7 @@ TEST_F(PlacementTest, MessageThatLeftItsOnlyFolderIsFollowedOrNoted) {
         EXPECT_EQ(messages.back().folders, c.destination);
         ASSERT_EQ(notes.size(), c.noted_folder ? 1u : 0u);
         if (c.noted_folder) {
-            const std::vector<std::string> named_all = {"\"INBOX\"",
-                                                        "\"" + *c.noted_folder + "\"",
+            const std::vector<std::string> named_all = {"\"INBOX\"", "\"" + *c.noted_folder + "\"",
                                                         "(" + id + ")", "copied into \"INBOX\""};
             for (const auto& named : named_all)
                 EXPECT_NE(notes.front().find(named), std::string::npos)

@@ -169,10 +169,10 @@ TEST_F(ResumeTest, RunStoppedAfterAnyWriteEndsWithTheSameContentAndNoDuplicate) 
 TEST_F(ResumeTest, LargeStagedMessageIsReadOnceFromTheJournalWhenResumed) {
     replace_accounts();
     source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
-    destination->add_folder("d-inbox", "Inbox", std::nullopt,
-                            contracts::model::FolderRole::Inbox);
-    std::string raw = "From: ann@example.test\r\nSubject: large\r\nMessage-ID: "
-                      "<large@example.test>\r\n\r\n";
+    destination->add_folder("d-inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+    std::string raw =
+        "From: ann@example.test\r\nSubject: large\r\nMessage-ID: "
+        "<large@example.test>\r\n\r\n";
     constexpr std::size_t kSize = std::size_t{6} << 20;
     for (int line = 0; raw.size() < kSize; ++line)
         raw += "line " + std::to_string(line) + " of the large message\r\n";

@@ -955,8 +955,7 @@ TEST(RunActivityTraffic, SinceTheStartAndItsRateOverTheLastSeconds) {
           {4s, 1'001'000, {1'000'000, 250'000}},
           {6s, 1'001'000, {1'000'000, 0}},
           {7s, 1'501'000, {1'500'000, 83'333}}}},
-        {"the first poll at once",
-         {{0ms, 1'000, {0, 0}}, {500ms, 251'000, {250'000, 500'000}}}},
+        {"the first poll at once", {{0ms, 1'000, {0, 0}}, {500ms, 251'000, {250'000, 500'000}}}},
         {"a sample from before the last is left out",
          {{2s, 2'001'000, {2'000'000, 1'000'000}}, {1s, 3'001'000, {2'000'000, 1'000'000}}}},
     };

@@ -1,7 +1,5 @@
 #include "quillmere/net/tls_stream.hpp"
 
-#include "quillmere/net/traffic.hpp"
-
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 
+#include "quillmere/net/traffic.hpp"
 #include "quillmere/net/trust.hpp"
 #include "tls/tls_mismatch.hpp"
 

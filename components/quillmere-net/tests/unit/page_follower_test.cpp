@@ -180,8 +180,7 @@ TEST(PageFollowerTest, EmptyChangeRoundsEndByLinksAndBounds) {
     };
     for (const Case& c : cases) {
         Listing listing{c.pages, {}};
-        EXPECT_EQ(follow(rt, listing, {.pages = 10}, Repeats::MayComeAgain), c.expected)
-            << c.name;
+        EXPECT_EQ(follow(rt, listing, {.pages = 10}, Repeats::MayComeAgain), c.expected) << c.name;
         EXPECT_EQ(listing.asked.size(), c.asked) << c.name;
     }
 }

@@ -91,6 +91,23 @@ async function signInDestination(page, password = pass(destinationUser)) {
   await page.getByLabel("Wachtwoord").fill(password);
 }
 
+// Both accounts signed in from the first screen, the IMAP source reached through a relay on
+// `port`, up to the choice of folders.
+async function signInThroughRelay(page, port) {
+  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
+  await signInDestination(page);
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
+  await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
+  await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${port}`);
+  await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
+  await page.getByLabel("Gebruikersnaam").fill(imapUser);
+  await page.getByLabel("Wachtwoord").fill(pass(imapUser));
+  await page.getByRole("button", { name: "Aanmelden" }).click();
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+}
+
 const mainError = (page) => page.locator("main > p.error");
 
 async function migrate(t, source) {
@@ -269,18 +286,7 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
   await freshDriver();
   const { page, problems } = await openPage(browser, server);
   const shot = (name) => screenshot(page, `flow-slow-${name}`);
-  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
-  await signInDestination(page);
-  await page.getByRole("button", { name: "Aanmelden" }).click();
-  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
-  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
-  await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
-  await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${through.port}`);
-  await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
-  await page.getByLabel("Gebruikersnaam").fill(imapUser);
-  await page.getByLabel("Wachtwoord").fill(pass(imapUser));
-  await page.getByRole("button", { name: "Aanmelden" }).click();
-  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+  await signInThroughRelay(page, through.port);
   await page.getByLabel("Alle mappen").uncheck();
   let selected = 0;
   for (const label of await page.locator(".collections .name").allTextContents()) {
@@ -385,18 +391,7 @@ test("the run screen shows the search for what arrived before an interruption, w
   const { driver, answers } = await freshDriver({ testActivity: true });
   const { page, problems } = await openPage(browser, server);
   const shot = (name) => screenshot(page, `flow-activity-${name}`);
-  await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
-  await signInDestination(page);
-  await page.getByRole("button", { name: "Aanmelden" }).click();
-  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
-  await page.getByLabel("Voormalige mailserver").selectOption("Imap");
-  await page.getByLabel("E-mailadres").fill(`${imapUser}@oud.example.test`);
-  await page.getByLabel("IMAP-server").fill(`${dovecot.HOST}:${through.port}`);
-  await page.getByLabel("SMTP-server").fill(`${smtp.HOST}:${smtp.SUBMISSIONS_PORT}`);
-  await page.getByLabel("Gebruikersnaam").fill(imapUser);
-  await page.getByLabel("Wachtwoord").fill(pass(imapUser));
-  await page.getByRole("button", { name: "Aanmelden" }).click();
-  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+  await signInThroughRelay(page, through.port);
   await page.getByLabel("Alle mappen").uncheck();
   for (const label of await page.locator(".collections .name").allTextContents()) {
     if (/Projecten|Ärger|Bulk/.test(label)) await page.getByRole("checkbox", { name: label, exact: true }).check();
