@@ -146,7 +146,10 @@ function(quillmere_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${sources})
+  set(watchdog_source ${PROJECT_SOURCE_DIR}/tests/support/watchdog.cpp)
+  # Its own object, so that its names never meet a test's in a unity batch.
+  set_source_files_properties(${watchdog_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  add_executable(${name} ${sources} ${watchdog_source})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}
                                              ${CMAKE_CURRENT_SOURCE_DIR}/src
                                              ${PROJECT_SOURCE_DIR}/tests/support)
@@ -162,8 +165,9 @@ function(quillmere_tests name)
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}-${shard} COMMAND ${name} --gtest_brief=1)
+      # No case of a shard takes minutes: one that does is named with its stacks.
       set_tests_properties(${name}-${shard} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 1200
-        ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        ENVIRONMENT "${environment};QUILLMERE_TEST_WATCHDOG=300;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
     return()
   endif()
@@ -172,7 +176,9 @@ function(quillmere_tests name)
   # List-valued properties (two variables, several fixtures) lose their inner semicolons on the
   # way through gtest_discover_tests, so a script that CTest includes after the discovered tests
   # sets them.
-  set(list_props "ENVIRONMENT \"${environment}\"")
+  # A case that hangs is named with its stacks shortly before CTest would stop it.
+  math(EXPR watchdog "${ARG_TIMEOUT} - 15")
+  set(list_props "ENVIRONMENT \"${environment};QUILLMERE_TEST_WATCHDOG=${watchdog}\"")
   if(ARG_FIXTURES)
     string(APPEND list_props " FIXTURES_REQUIRED \"${ARG_FIXTURES}\"")
   endif()
