@@ -8,6 +8,8 @@
       one JSON object per line per Mailbox: id, path, role
   jmap_check.py ... wipe
       destroys every Email and every Mailbox without a role (each renamed to a unique name first)
+  jmap_check.py ... destroy --id ID [--id ID ...]
+      destroys those Emails, as a user deleting them
   jmap_check.py ... import FILE --received-at TIME [--keyword K ...]
       imports the bytes of FILE into the Inbox with those keywords; prints the Email's id
 
@@ -183,6 +185,11 @@ class Account:
             raise CheckError(f"Email/import: {json.dumps(result.get('notCreated'))}")
         return created["id"]
 
+    def destroy(self, ids):
+        result = self.call("Email/set", {"destroy": ids})
+        if result.get("notDestroyed") or sorted(result.get("destroyed") or []) != sorted(ids):
+            raise CheckError(f"Email/set: not destroyed {json.dumps(result.get('notDestroyed'))}")
+
     def wipe(self):
         ids = self.email_ids()
         for start in range(0, len(ids), self.max_set):
@@ -210,10 +217,11 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--cafile")
-    parser.add_argument("verb", choices=["emails", "mailboxes", "wipe", "import"])
+    parser.add_argument("verb", choices=["emails", "mailboxes", "wipe", "import", "destroy"])
     parser.add_argument("file", nargs="?")
     parser.add_argument("--received-at")
     parser.add_argument("--keyword", action="append", default=[])
+    parser.add_argument("--id", action="append", default=[])
     args = parser.parse_args()
     try:
         account = Account(args)
@@ -225,6 +233,8 @@ def main():
             for m in account.mailboxes():
                 out.write(json.dumps({"id": m["id"], "path": m["path"], "role": m["role"]},
                                      ensure_ascii=False, sort_keys=True) + "\n")
+        elif args.verb == "destroy":
+            account.destroy(args.id)
         elif args.verb == "import":
             with open(args.file, "rb") as f:
                 out.write(account.import_inbox(f.read(), args.keyword, args.received_at) + "\n")

@@ -12,7 +12,9 @@ in IMAP), keywords in mixed case and one holding "&".
 The destination is Cyrus user NORA, emptied first and read back by tests/peers/jmap_check.py
 alone: every message once, byte for byte, in its folder ("A/B" beside A > B), its flags as the
 flags' keywords and every other keyword in the documented mapping, never as a flag. A second run
-over the same mailbox finds everything present and changes nothing at the destination.
+over the same mailbox finds everything present and changes nothing at the destination. After one
+copy is deleted at the destination, a third run copies that message again, once, beside the
+other copies as they were, and reports nothing failed.
 """
 
 import hashlib
@@ -97,10 +99,11 @@ def main():
                cyrus["JMAP_SESSION_URL"], "--user", cyrus["NORA_USER"], "--password",
                cyrus["NORA_PASS"], "--cafile", cyrus["CA_FILE"]]
 
-    def jmap(verb):
+    def jmap(verb, *more):
         import json
         import subprocess
-        done = subprocess.run(checker + [verb], capture_output=True, text=True, timeout=300)
+        done = subprocess.run(checker + [verb, *more], capture_output=True, text=True,
+                              timeout=300)
         if done.returncode != 0:
             raise RuntimeError("jmap_check %s: %s" % (verb, done.stderr.strip()))
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
@@ -155,6 +158,19 @@ def main():
         check(counts.get("total") == len(MESSAGES) and counts.get("failed") == 0,
               "run 2 settled each message: %s" % counts)
         check(jmap("emails") == first, "run 2 changed nothing at the destination")
+
+        note("run 3: the same mailbox again, after one copy was deleted at the destination")
+        deleted = first[len(first) // 2]
+        jmap("destroy", "--id", deleted["id"])
+        counts = run_once(driver, pair, "run 3")
+        check(counts.get("verified") == len(MESSAGES) and counts.get("failed") == 0,
+              "run 3 verified each message: %s" % counts)
+        # Cyrus names an Email by its bytes: the copy made again is the one deleted, as it was.
+        by_id = lambda emails: sorted(emails, key=lambda e: e["id"])
+        third = jmap("emails")
+        check(by_id(third) == by_id(first),
+              "run 3 copied the deleted message again, once, beside the others as they were:"
+              "\n  held %s\n  before %s" % (by_id(third), by_id(first)))
         driver.close()
         driver = None
     finally:

@@ -14,7 +14,8 @@
 namespace quillmere::migration::engine {
 
 // What became of each item of a batch, in its order: verified (true; not written yet), left
-// pending (false: the run stopped running), or its failure, for the run loop to settle.
+// pending (false: the run stopped running, or the item goes again, see ItemTransfer::verify),
+// or its failure, for the run loop to settle.
 using BatchOutcome = std::vector<std::expected<bool, journal::JournalError>>;
 
 // A batch's way in two parts, so that the run loop reads the next messages from the source

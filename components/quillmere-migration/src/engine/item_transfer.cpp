@@ -501,9 +501,7 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
         co_await read_back(context, run_id, plan, std::move(item_), destinations_,
                            receipt_predates_attempt_, staged_mail_, std::move(copy_), left);
     copy_.reset();
-    if (!compared)
-        co_return std::unexpected(std::move(compared.error()));
-    co_return true;
+    co_return compared;
 }
 
 // ---- settle ----

@@ -100,8 +100,9 @@ class ItemTransfer {
     void recorded(journal::RunStateInfo state) { state_ = std::move(state); }
 
     // Verify, the last step (the record goes to the read-back): the read-back of the recorded
-    // copy. True: verified (the caller writes it); false: the run stopped running and the item
-    // stays pending with its receipt.
+    // copy. True: verified (the caller writes it); false: the item stays pending, with its
+    // receipt when the run stopped running, without it when the earlier run's copy it adopted
+    // is gone from the destination (its next attempt copies it again).
     EngineTask<bool> verify(const EngineContext& context, const std::string& run_id,
                             const model::Plan& plan);
 

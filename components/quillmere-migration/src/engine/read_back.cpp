@@ -28,6 +28,8 @@ using journal::Side;
 using model::DataKind;
 
 using Outcome = std::expected<void, JournalError>;
+// True: verified; false: the copy was gone, its receipt is forgotten and the item goes again.
+using Verdict = std::expected<bool, JournalError>;
 
 std::unexpected<JournalError> refuse(std::string text) {
     return std::unexpected(JournalError::message(std::move(text)));
@@ -137,21 +139,38 @@ runtime::Task<bool> collection_listed(const EngineContext& context, DataKind kin
     co_return listed;
 }
 
-// The receipt names a copy the destination no longer holds: forget it, so that a retry of the
-// failed item imports it again instead of failing the same way for ever. Only when the item's
-// collection is still there: a missing collection is not a missing copy.
-EngineTask<void> forget_missing_copy(const EngineContext& context, const std::string& run_id,
-                                     const ItemRecord& item, const model::RemoteRef& collection,
-                                     ProviderError error) {
+// The receipt names a copy the destination no longer holds: forget it, so that the item is
+// imported again instead of failing the same way for ever. Only when the item's collection is
+// still there: a missing collection is not a missing copy. An earlier run's copy that the item
+// adopted was removed at the destination since, and the item simply goes again (false); the
+// copy of an import of this run fails, and a retry of the failed item imports it again.
+EngineTask<bool> forget_missing_copy(const EngineContext& context, const std::string& run_id,
+                                     const model::Plan& plan, const ItemRecord& item,
+                                     const model::RemoteRef& collection, ProviderError error) {
     bool gone = false;
     if (error.kind() == ProviderError::Kind::NotFound)
         gone = co_await collection_listed(context, item.kind, collection);
-    if (gone) {
-        auto cleared = co_await context.journal.clear_receipt(run_id, item.key, *item.target);
-        if (!cleared)
-            co_return std::unexpected(std::move(cleared.error()));
-    }
+    if (!gone)
+        co_return destination_step(std::move(error), "verify");
+    // Asked before the receipt is forgotten: from then on the search passes over it.
+    journal::ReceiptQuery query{run_id,      item.key,    item.kind, item.source,
+                                plan.source, plan.target, collection};
+    auto earlier = co_await context.journal.earlier_copy(std::move(query));
+    if (!earlier)
+        co_return std::unexpected(std::move(earlier.error()));
+    const bool adopted = *earlier && same_object((*earlier)->target, *item.target);
+    auto cleared = co_await context.journal.clear_receipt(run_id, item.key, *item.target);
+    if (!cleared)
+        co_return std::unexpected(std::move(cleared.error()));
+    if (adopted)
+        co_return false;
     co_return destination_step(std::move(error), "verify");
+}
+
+Verdict verified(Outcome compared) {
+    if (!compared)
+        return std::unexpected(std::move(compared.error()));
+    return true;
 }
 
 // The copy is compared by the size and digest its provider took as the bytes arrived, so that
@@ -165,8 +184,9 @@ bool filed_in(const contracts::provider::DigestWithFolders& copy, const model::R
                                [&](const model::RemoteRef& f) { return same_object(f, folder); });
 }
 
-EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id,
-                                const ItemRecord& item, std::vector<model::RemoteRef> destinations,
+EngineTask<bool> read_back_mail(const EngineContext& context, std::string run_id,
+                                const model::Plan& plan, const ItemRecord& item,
+                                std::vector<model::RemoteRef> destinations,
                                 const StagedMessage& staged,
                                 std::optional<contracts::provider::DigestWithFolders> at_import,
                                 std::optional<model::RemoteRef> left) {
@@ -183,8 +203,8 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
     else
         copy = co_await mail->fetch_digest_and_headers(receipt, candidates);
     if (!copy) {
-        auto forgotten = co_await forget_missing_copy(context, run_id, item, destinations.front(),
-                                                      std::move(copy.error()));
+        auto forgotten = co_await forget_missing_copy(
+            context, run_id, plan, item, destinations.front(), std::move(copy.error()));
         co_return forgotten;
     }
     if (!same_bytes(staged, *copy))
@@ -208,7 +228,7 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
             co_return refuse(std::string(kMetaDiffers));
         auto aligned = co_await align_metadata(context, *mail, receipt, wanted, copy->message);
         if (!aligned)
-            co_return aligned;
+            co_return std::unexpected(std::move(aligned.error()));
         copy = co_await mail->fetch_digest_and_headers(receipt, destinations);
         if (!copy)
             co_return destination_step(std::move(copy.error()), "verify");
@@ -265,7 +285,7 @@ EngineTask<void> read_back_mail(const EngineContext& context, std::string run_id
         if (!shown)
             co_return refuse("Destination folder membership could not be verified");
     }
-    co_return Outcome{};
+    co_return true;
 }
 
 // Whether a failed calendar comparison may be answered by rewriting the event: differing
@@ -280,7 +300,7 @@ bool repairable(const JournalError& failure) {
 
 // Rewrites an event this application imported from the same staged content, on condition that
 // the destination still holds the recorded revision, then compares once more.
-EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
+EngineTask<bool> repair_event(const EngineContext& context, std::string run_id,
                               const model::Plan& plan, ItemRecord& item,
                               const model::RemoteRef& first, JournalError verify_failure) {
     auto& calendar = *context.destination->as_calendar();
@@ -310,15 +330,15 @@ EngineTask<void> repair_event(const EngineContext& context, std::string run_id,
 
     auto exported = co_await calendar.export_event(*item.target);
     if (!exported) {
-        auto forgotten =
-            co_await forget_missing_copy(context, run_id, item, first, std::move(exported.error()));
+        auto forgotten = co_await forget_missing_copy(context, run_id, plan, item, first,
+                                                      std::move(exported.error()));
         co_return forgotten;
     }
-    co_return verify::compare_content(*context.formats, DataKind::Calendar, text_span(*text),
-                                      text_span(*exported));
+    co_return verified(verify::compare_content(*context.formats, DataKind::Calendar,
+                                               text_span(*text), text_span(*exported)));
 }
 
-EngineTask<void> read_back_event(const EngineContext& context, std::string run_id,
+EngineTask<bool> read_back_event(const EngineContext& context, std::string run_id,
                                  const model::Plan& plan, ItemRecord& item,
                                  const model::RemoteRef& first, bool receipt_predates_attempt) {
     auto* calendar = context.destination->as_calendar();
@@ -328,7 +348,7 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
     std::optional<JournalError> verify_failure;
     if (!exported) {
         if (exported.error().kind() == ProviderError::Kind::NotFound) {
-            auto forgotten = co_await forget_missing_copy(context, run_id, item, first,
+            auto forgotten = co_await forget_missing_copy(context, run_id, plan, item, first,
                                                           std::move(exported.error()));
             co_return forgotten;
         }
@@ -341,7 +361,7 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
         auto compared = verify::compare_content(*context.formats, DataKind::Calendar,
                                                 text_span(*text), text_span(*exported));
         if (compared)
-            co_return Outcome{};
+            co_return true;
         verify_failure = std::move(compared.error());
     }
     // An event imported by this very attempt is never rewritten: its difference is the
@@ -353,8 +373,9 @@ EngineTask<void> read_back_event(const EngineContext& context, std::string run_i
     co_return repaired;
 }
 
-EngineTask<void> read_back_resource(const EngineContext& context, std::string run_id,
-                                    const ItemRecord& item, const model::RemoteRef& first) {
+EngineTask<bool> read_back_resource(const EngineContext& context, std::string run_id,
+                                    const model::Plan& plan, const ItemRecord& item,
+                                    const model::RemoteRef& first) {
     auto text = verify::resource_text(*item.payload);
     if (!text)
         co_return std::unexpected(std::move(text.error()));
@@ -371,17 +392,17 @@ EngineTask<void> read_back_resource(const EngineContext& context, std::string ru
         exported = co_await tasks->export_task(*item.target);
     }
     if (!exported) {
-        auto forgotten =
-            co_await forget_missing_copy(context, run_id, item, first, std::move(exported.error()));
+        auto forgotten = co_await forget_missing_copy(context, run_id, plan, item, first,
+                                                      std::move(exported.error()));
         co_return forgotten;
     }
-    co_return verify::compare_content(*context.formats, item.kind, text_span(*text),
-                                      text_span(*exported));
+    co_return verified(verify::compare_content(*context.formats, item.kind, text_span(*text),
+                                               text_span(*exported)));
 }
 
 }  // namespace
 
-EngineTask<void> read_back(const EngineContext& context, std::string run_id,
+EngineTask<bool> read_back(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, ItemRecord item,
                            std::vector<model::RemoteRef> destinations,
                            bool receipt_predates_attempt, std::optional<StagedMessage> staged_mail,
@@ -389,13 +410,13 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
                            std::optional<model::RemoteRef> left_folder) {
     if (!item.target)
         co_return refuse("Missing import receipt");
-    Outcome compared;
+    Verdict compared;
     switch (item.kind) {
         case DataKind::Mail:
             if (!staged_mail)
                 co_return refuse("Missing staged resource");
             compared =
-                co_await read_back_mail(context, run_id, item, std::move(destinations),
+                co_await read_back_mail(context, run_id, plan, item, std::move(destinations),
                                         *staged_mail, std::move(copy_at_import), left_folder);
             break;
         case DataKind::Calendar:
@@ -404,7 +425,8 @@ EngineTask<void> read_back(const EngineContext& context, std::string run_id,
             break;
         case DataKind::Contacts:
         case DataKind::Tasks:
-            compared = co_await read_back_resource(context, run_id, item, destinations.front());
+            compared =
+                co_await read_back_resource(context, run_id, plan, item, destinations.front());
             break;
     }
     co_return compared;

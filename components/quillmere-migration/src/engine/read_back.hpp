@@ -26,19 +26,20 @@ struct StagedMessage {
 bool same_metadata(const model::MessageMeta& source,
                    const contracts::provider::FetchedMessage& copy);
 
-// `destinations` is the item's destination list, first entry first (never empty).
-// `receipt_predates_attempt`: the receipt did not come from this attempt's import, which is
-// what allows a differing calendar event to be rewritten once. A copy that the destination no
-// longer has (NotFound) loses its receipt before the failure is answered, so that a retry
-// imports the item again. A mail copy is compared with `staged_mail` (required for mail; the
-// record's payload is not used for it). `copy_at_import`, when given, is the mail copy as the
-// import's own check read it (against `destinations`): it is compared in place of a fresh read.
-// `left_folder`: a folder outside `destinations` that the mail copy, of this item's own import,
-// leaves (the one an import in doubt was sent to before the message moved at the source) unless
-// another item of the run with the same receipt is filed there; a copy read at import must have
-// been read against it too. `context` and `plan` must outlive
-// the task.
-EngineTask<void> read_back(
+// True: the copy is proven. `destinations` is the item's destination list, first entry first
+// (never empty). `receipt_predates_attempt`: the receipt did not come from this attempt's import,
+// which is what allows a differing calendar event to be rewritten once. A copy that the
+// destination no longer has (NotFound) loses its receipt: an earlier run's copy that the item
+// adopted was removed there since, and false answers that the item is to be copied again; for
+// any other copy the failure is answered, and a retry imports the item again. A mail copy is
+// compared with `staged_mail` (required for mail; the record's payload is not used for it).
+// `copy_at_import`, when given, is the mail copy as the import's own check read it (against
+// `destinations`): it is compared in place of a fresh read. `left_folder`: a folder outside
+// `destinations` that the mail copy, of this item's own import, leaves (the one an import in doubt
+// was sent to before the message moved at the source) unless another item of the run with the same
+// receipt is filed there; a copy read at import must have been read against it too. `context` and
+// `plan` must outlive the task.
+EngineTask<bool> read_back(
     const EngineContext& context, std::string run_id, const model::Plan& plan, ItemRecord item,
     std::vector<model::RemoteRef> destinations, bool receipt_predates_attempt,
     std::optional<StagedMessage> staged_mail,

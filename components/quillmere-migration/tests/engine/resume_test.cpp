@@ -162,6 +162,50 @@ TEST_F(ResumeTest, RunStoppedAfterAnyWriteEndsWithTheSameContentAndNoDuplicate) 
     }
 }
 
+// A second run finds the copy it adopts from the first one removed at the destination and copies
+// the message again: stopped after any of its writes (between the adoption, the forgotten
+// receipt and the new import among them), it goes on to exactly one copy, and nothing fails.
+TEST_F(ResumeTest, RepeatRunStoppedWhileCopyingAgainARemovedCopyEndsWithOneCopy) {
+    const auto remove_copy = [this] {
+        for (const auto& message : destination->messages())
+            if (message.raw == message_text("two"))
+                destination->remove_message(message.id);
+    };
+    const auto first_run = [this, &remove_copy] {
+        destination->set_recognises_copies(false);
+        auto first = start();
+        EXPECT_EQ(run_to_rest(first), "completed");
+        remove_copy();
+        return start();
+    };
+    auto reference = first_run();
+    crash_at(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference, 1), "completed");
+    const auto writes = crash_->events();
+    const auto reference_view = view_of(reference);
+    ASSERT_EQ(reference_view.counts.failed, 0u);
+    ASSERT_EQ(destination->copies(), kItems + 1);
+    ASSERT_EQ(destination_content(), expected_content());
+
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        reset();
+        auto run = first_run();
+        crash_at(n);
+        auto stopped = run_engine(run);
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error().fmt(), "Migration worker stopped");
+
+        revive();
+        EXPECT_EQ(run_to_rest(run, 1), "completed");
+        EXPECT_EQ(view_of(run).counts, reference_view.counts);
+        EXPECT_EQ(destination_content(), expected_content());
+        EXPECT_EQ(destination->copies(), kItems + 1);
+        if (HasFailure())
+            break;  // one stop point's trace is enough
+    }
+}
+
 // A large message staged when its import was refused, taken up again by a program started
 // afresh: its bytes come from the journal, read once, and reach the import whole and under
 // their digest (the destination refuses bytes that do not match it); the source is not read

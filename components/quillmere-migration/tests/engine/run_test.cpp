@@ -431,6 +431,57 @@ TEST_F(RunTest, RepeatRunReadsAgainWhatChangedAndVerifiesAgainstTheKeptFingerpri
     }
 }
 
+// A second run adopts the copies the first one made as long as the destination holds them; one
+// removed there since is copied again, once and into every folder of its message, and nothing
+// fails. The destination never recognises what it holds, so a second import shows as a
+// duplicate.
+TEST_F(RunTest, RepeatRunCopiesAgainWhatWasRemovedAtTheDestinationSince) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> removed;    // subjects of the message copies removed
+        std::optional<std::string> emptied;  // a destination collection emptied of its items
+        std::size_t copied;
+    };
+    const std::vector<Case> cases = {
+        {"every copy still there", {}, std::nullopt, 0},
+        {"a message's copy removed", {"one"}, std::nullopt, 1},
+        {"the copy of a message of two folders removed", {"two"}, std::nullopt, 1},
+        {"two copies removed", {"one", "three"}, std::nullopt, 2},
+        {"the address book emptied", {}, "d-book", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        destination->set_recognises_copies(false);
+        auto first = start();
+        ASSERT_EQ(run_to_rest(first), "completed");
+        for (const auto& subject : c.removed) {
+            auto copy = message_with(*destination, message_text(subject));
+            ASSERT_TRUE(copy);
+            destination->remove_message(copy->id);
+        }
+        if (c.emptied) {
+            destination->remove_collection(*c.emptied);
+            destination->add_collection_back(model::DataKind::Contacts, *c.emptied);
+        }
+        source->clear_calls();
+        destination->clear_calls();
+
+        auto second = start();
+        EXPECT_EQ(run_to_rest(second, 1), "completed");
+
+        auto view = view_of(second);
+        EXPECT_EQ(view.counts.failed, 0u);
+        EXPECT_EQ(view.counts.verified, kItems);
+        EXPECT_EQ(view.counts.already_present, kItems - c.copied);
+        EXPECT_EQ(destination->call_count("import_message"), c.removed.size());
+        EXPECT_EQ(body_reads(*source), c.removed.size());
+        EXPECT_EQ(destination_content(), expected_content());
+        EXPECT_EQ(destination->copies(), kItems + c.copied);
+        EXPECT_TRUE(ok(journal().report(second)).failures.empty());
+    }
+}
+
 // While listing, only failures that may pass by themselves hold the run back; one that would
 // come back on every try is charged to its collection and the run goes on.
 TEST_F(RunTest, InventoryFailuresSuspendOnlyWhenTheyMayPass) {
