@@ -11,7 +11,8 @@ client allocate without end:
   Literal  the listing's FETCH announces a header literal of 4 GiB and keeps sending bytes;
 and, when asked to, its list of every folder never ends. The destination is the scripted JMAP
 server. Checks:
-1. The list of folders that never ends fails the catalog with the client's bound named.
+1. The list of folders that never ends fails the catalog with the client's bound named, and
+   fails by name the folder a run was to copy.
 2. The run of all four folders ends: each hostile folder fails by its name, Good is copied
    whole. The driver is killed while Good's copy is held at the source and started again on the
    same profile: the resumed run asks no failed folder again and ends.
@@ -405,14 +406,28 @@ def main():
               "the catalog fails with the bound named: %s" % text[:400])
         check(source.listed_endless < 5_000_000,
               "the list was cut, %d entries sent" % source.listed_endless)
-        note("peak after the endless list: %d MiB" % (peaks.read() // 1024))
-
-        note("2: the four folders, killed while Good's copy is held, resumed")
         catalog = driver.call("migration_catalog", pair, timeout=300)
         if not check("ok" in catalog, "catalog: %s" % catalog):
             return
         mail = {c.get("name") or c["key"].split(":", 1)[-1]: c["key"]
                 for c in catalog["ok"]["collections"] if c.get("kind") == "mail"}
+        if not check("Good" in mail, "Good offered: %s" % mail):
+            return
+        # A run lists the folders too: the folder it was to copy fails by name.
+        source.endless_list = True
+        begun = driver.call("migration_start", dict(pair, selections=[
+            {"key": mail["Good"], "target": None}]), timeout=120)
+        if check("ok" in begun, "started: %s" % begun):
+            view = wait_until(driver, begun["ok"]["id"], lambda v: v.get("state") in TERMINAL, 300)
+            texts = failures_of(begun["ok"]["id"])
+            check(view.get("state") == "completed_with_errors" and len(texts) == 1 and
+                  "Good" in texts[0] and "more than 100000 folders" in texts[0],
+                  "the run fails Good by name with the bound named: %s %s" % (view, texts))
+        source.endless_list = False
+        check(placed() == [], "nothing copied: %s" % placed())
+        note("peak after the endless lists: %d MiB" % (peaks.read() // 1024))
+
+        note("2: the four folders, killed while Good's copy is held, resumed")
         wanted = ["Good"] + list(HOSTILE)
         if not check(all(name in mail for name in wanted), "every folder offered: %s" % mail):
             return
