@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/session_impl.hpp"
 #include "quillmere/imap/imap_session.hpp"
 
@@ -20,6 +22,19 @@ using detail::uidvalidity_in;
 constexpr std::string_view kNoUidValidity = "IMAP server did not provide UIDVALIDITY";
 constexpr std::string_view kListWithoutFolders =
     "IMAP server named no folder, not even INBOX, in its list of every folder";
+
+std::string too_many_folders(std::size_t bound) {
+    return fmt::format(
+        "IMAP server listed more than {} folders, more than this client takes in of one account",
+        bound);
+}
+
+std::string too_long_list(std::size_t bound) {
+    return fmt::format(
+        "IMAP server sent a list of folders longer than {} bytes, more than this client takes "
+        "in of one account",
+        bound);
+}
 
 }  // namespace
 
@@ -148,11 +163,21 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
         impl_->last_failure = ImapFailure::Refused;
         co_return std::unexpected(impl_->error());
     }
+    // Counted as each entry comes: a server that never ends its list is cut at the bound
+    // rather than read on, since the bytes it sends move the command's deadline on.
+    const ImapLimits& limits = impl_->options.limits;
     std::vector<ListEntry> entries;
-    auto done =
-        co_await impl_->run(std::move(list), [&](auto number, std::string_view keyword, Tokens& t) {
+    std::size_t bytes = 0;
+    std::optional<std::string> beyond;
+    auto done = co_await impl_->run(
+        std::move(list),
+        [&](auto number, std::string_view keyword, Tokens& t) {
             if (number || keyword != "LIST") {
                 return true;
+            }
+            if (entries.size() >= limits.max_list_folders) {
+                beyond = too_many_folders(limits.max_list_folders);
+                return false;
             }
             ListEntry entry;
             auto attributes = read_flag_list(t);
@@ -167,9 +192,25 @@ runtime::Task<Result<std::vector<ListEntry>>> ImapSession::list(
             if (!name)
                 return false;
             entry.name = std::move(*name);
+            bytes += entry.name.size() + entry.delimiter.value_or("").size();
+            for (const std::string& a : entry.attributes) {
+                bytes += a.size();
+            }
+            if (bytes > limits.max_list_bytes) {
+                beyond = too_long_list(limits.max_list_bytes);
+                return false;
+            }
             entries.push_back(std::move(entry));
             return true;
-        });
+        },
+        false, std::min(limits.max_line, limits.max_list_bytes));
+    if (!done && impl_->last_failure == ImapFailure::TooLarge && impl_->passed_bound) {
+        beyond = too_long_list(limits.max_list_bytes);
+    }
+    if (beyond) {
+        impl_->last_failure = ImapFailure::Unreadable;  // not a session to lend again
+        co_return std::unexpected(ProviderError::protocol(*beyond));
+    }
     if (!done || done->status != Status::Ok) {
         co_return std::unexpected(impl_->error());
     }

@@ -534,6 +534,63 @@ TEST_F(ImapSessionTest, CompactSearchReadsOnlyItsOwnAnswerWithinTheFolder) {
     }
 }
 
+// A list of folders is read within the client's own bounds of folders and bytes: the entry or
+// the literal that passes one fails the listing at once, even from a server that would never
+// end its list, and the session is not lent again.
+TEST_F(ImapSessionTest, ListOfFoldersEndsAtTheClientsBounds) {
+    const std::string thirty(30, 'n');
+    const auto entry = [](std::string name) { return S(R"(* LIST () "/" ")" + name + "\""); };
+    const auto too_many = ProviderError::protocol(
+        "IMAP server listed more than 3 folders, more than this client takes in of one account");
+    const auto too_long = ProviderError::protocol(
+        "IMAP server sent a list of folders longer than 64 bytes, more than this client takes "
+        "in of one account");
+    struct Case {
+        std::string name;
+        std::vector<Step> answer;
+        Result<std::vector<std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"as many folders as the bound",
+         {entry("INBOX"), entry("A"), entry("B"), S("A0003 OK done")},
+         std::vector<std::string>{"INBOX", "A", "B"}},
+        {"a folder beyond the bound, more to come",
+         {entry("INBOX"), entry("A"), entry("B"), entry("C"), entry("D"), silence()},
+         std::unexpected(too_many)},
+        {"names longer together than the bound",
+         {entry("INBOX"), entry(thirty + "1"), entry(thirty + "2"), silence()},
+         std::unexpected(too_long)},
+        {"a name's literal announcing more than the bound",
+         {entry("INBOX"), S(R"(* LIST () "/" {4294967295})"), silence()},
+         std::unexpected(too_long)},
+    };
+    ImapOptions options = patient_options();
+    options.limits.max_list_folders = 3;
+    options.limits.max_list_bytes = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps = {C(R"(A0003 LIST "" *)")};
+        steps.insert(steps.end(), c.answer.begin(), c.answer.end());
+        ScriptServer server(signed_in(std::move(steps)));
+        auto session = open(server, MailSecurity::Plain, "pa\\ss\"word", options);
+        ASSERT_TRUE(session.has_value());
+        const auto entries = run(session->list(std::nullopt, ListPattern::wildcard("*")));
+        Result<std::vector<std::string>> got = std::unexpected(ProviderError::not_found());
+        if (entries) {
+            got.emplace();
+            for (const ListEntry& e : *entries)
+                got->push_back(e.name);
+        } else {
+            got = std::unexpected(entries.error());
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(session->last_failure(),
+                  c.expected ? std::nullopt : std::optional(ImapFailure::Unreadable));
+        session->close();
+        EXPECT_EQ(server.problems(), "");
+    }
+}
+
 TEST_F(ImapSessionTest, ArgumentsThatCannotBeSentAreRefusedBeforeWriting) {
     ScriptServer server(signed_in({C("A0003 DELETE \"x\""), S("A0003 OK"), silence()}));
     auto session = open(server);

@@ -39,6 +39,11 @@ struct ImapConnectionSettings {
 // The most UIDs one search may name: what one folder's listing takes in, whatever count the
 // server announced for the folder (8 MB of UIDs).
 inline constexpr std::size_t kSearchUidLimit = 2'000'000;
+// The most folders one LIST answer may name, and the most bytes their names, delimiters and
+// attributes may take together: what this client takes in of one account's folders, whatever
+// the server keeps sending.
+inline constexpr std::size_t kListFolderLimit = 100'000;
+inline constexpr std::size_t kListBytesLimit = 16u << 20;
 
 struct ImapLimits {
     // One line of a response, literals excluded; also the most a literal of any answer but
@@ -46,6 +51,8 @@ struct ImapLimits {
     std::size_t max_line = 64u << 20;
     std::size_t max_response = 512u << 20;  // one whole response, literals included
     std::size_t max_search_uids = kSearchUidLimit;
+    std::size_t max_list_folders = kListFolderLimit;
+    std::size_t max_list_bytes = kListBytesLimit;
 };
 
 struct ImapTimeouts {
