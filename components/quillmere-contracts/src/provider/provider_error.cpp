@@ -99,7 +99,8 @@ void ProviderError::format_to(std::string& out) const {
                        out += e.feature;
                    },
                    [&](const Protocol& e) {
-                       out += "Invalid data or provider response: ";
+                       if (!e.refusal)
+                           out += "Invalid data or provider response: ";
                        out += e.text;
                    },
                },

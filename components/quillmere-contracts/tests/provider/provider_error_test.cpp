@@ -49,6 +49,10 @@ TEST(ProviderError, DisplayTextsKindsAndNames) {
          "Protocol", "Invalid data or provider response: Invalid migration cursor"},
         {support::invalid_data_error("bad"), ProviderError::Kind::Protocol, "Protocol",
          "Invalid data or provider response: bad"},
+        // A service's refusal is shown in its own words, not as data that did not read.
+        {ProviderError::refused("Google refused the request (HTTP 403, forbidden)"),
+         ProviderError::Kind::Protocol, "Protocol",
+         "Google refused the request (HTTP 403, forbidden)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);

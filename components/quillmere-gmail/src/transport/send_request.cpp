@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/gmail/transport.hpp"
 #include "quillmere/net/url.hpp"
 
@@ -103,8 +104,40 @@ std::string refusal_of(long status, const Json* error) {
     return text;
 }
 
-// kRejected with the status and Google's own reason.
+// Google's own words for its refusal: the document's message, when it is short and printable.
+std::optional<std::string> words_of(const Json* error) {
+    if (error == nullptr)
+        return std::nullopt;
+    const auto message = error->find("message");
+    if (message == error->end() || !message->is_string())
+        return std::nullopt;
+    const auto& text = message->get_ref<const std::string&>();
+    if (text.empty() || text.size() > kShownWords ||
+        contracts::support::has_control(text, contracts::support::IllFormed::ByteValue))
+        return std::nullopt;
+    return text;
+}
+
+// kRefused with the status, Google's reason and its words.
+std::string refusal_text(long status, const Json* error) {
+    std::string text = std::string(kRefused) + " " + refusal_of(status, error);
+    if (auto words = words_of(error))
+        text += ": " + *words;
+    return text;
+}
+
+// A refusal that only a new sign-in answers, in Google's words.
+ProviderError sign_in_refused(long status, const Json* error) {
+    std::string text = refusal_text(status, error);
+    text += text.ends_with('.') ? " Sign in again." : ". Sign in again.";
+    return ProviderError::auth(cp::AuthKind::SignInRequired, text);
+}
+
+// A 401 or 403 is Google refusing the request; any other status below 500 is kRejected with
+// the status and Google's own reason.
 ProviderError rejected(long status, const Json* error) {
+    if (status == 401 || status == 403)
+        return ProviderError::refused(refusal_text(status, error));
     return ProviderError::protocol(std::string(kRejected) + " " + refusal_of(status, error));
 }
 
@@ -153,7 +186,7 @@ ProviderError google_answer(const net::HttpResponse& response) {
         case Refusal::NotEnabled:
             return ProviderError::protocol(kNotEnabled);
         case Refusal::AccountDenied:
-            return ProviderError::auth(cp::AuthKind::PermissionDenied);
+            return ProviderError::auth(cp::AuthKind::PermissionDenied, refusal_text(status, error));
         case Refusal::ItemDenied:
             break;
     }
@@ -247,7 +280,7 @@ std::chrono::seconds daily_quota_wait(std::chrono::system_clock::time_point now)
 
 bool is_rejection(const ProviderError& error) {
     const auto* protocol = error.get_if<ProviderError::Protocol>();
-    return protocol != nullptr && protocol->text.starts_with(kRejected);
+    return protocol != nullptr && (protocol->refusal || protocol->text.starts_with(kRejected));
 }
 
 ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::string method,
@@ -397,7 +430,8 @@ ProviderTask<Json> send_request(GoogleTransport& transport, GoogleApi api, std::
     // A read is sent again once with a renewed token: refused again, no further token helps.
     // The user signs in again, and until this attempt ends no call asks for a token.
     if (status == 401 && read) {
-        auto refused = ProviderError::auth(cp::AuthKind::SignInRequired);
+        const auto error_body = parse_error_body(response->body);
+        auto refused = sign_in_refused(status, error_object(error_body));
         transport.hold().note(refused);
         co_return std::unexpected(std::move(refused));
     }

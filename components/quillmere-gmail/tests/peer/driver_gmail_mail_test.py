@@ -713,14 +713,29 @@ def main():
         refreshes = [r for r in json.loads(control(context, identity_origin + "/_log"))[before:]
                      if "refresh_token" in r.get("body", "")]
         check(len(refreshes) <= 2, "run 7c: at most two refreshes: %d" % len(refreshes))
+        # The messages refused before the account's refusal was known are the account's too:
+        # none failed, all left for the resume.
         failed = report_of(driver, run).get("failures") or []
-        check(len(failed) <= 2, "run 7c: at most two messages failed before: %s" % failed)
+        check(not failed, "run 7c: no message failed: %s" % failed)
         check(len(google.log()) == len(log) and
               driver.call("migration_status", {"id": run}).get("ok", {}).get("state") ==
               "auth_required", "run 7c: nothing more is asked of Google: %d then %d requests" %
               (len(log), len(google.log())))
-        driver.call("migration_control", {"id": run, "action": "cancel"})
-        wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
+        # Google reads the messages again; the resumed run copies every one of them.
+        google.scenario(scenario_of(small))
+        resumed = driver.call("migration_control", {"id": run, "action": "resume"})
+        check("ok" in resumed, "run 7c resumed: %s" % resumed)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        texts = json.dumps(report.get("failures") or [])
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              "Invalid data" not in texts,
+              "run 7c completed after the resume: %s %s %s" % (view.get("state"), counts, texts))
+        check_destination(jmap, expected_of(small), "run 7c")
+        if view.get("state") not in TERMINAL:
+            driver.call("migration_control", {"id": run, "action": "cancel"})
+            wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 120)
 
         # 8. More messages than the metadata memo once held, and one too large to read.
         note("run 8: 39 messages in two labels and All Mail, one beyond the read bound")

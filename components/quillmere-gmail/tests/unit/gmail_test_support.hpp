@@ -153,6 +153,13 @@ class ManualClock final : public PacerClock {
     std::vector<time_point> waits_;
 };
 
+// Google's refusal of a call the token's scopes do not reach, in the fixture's words.
+inline ProviderError scope_refused() {
+    return ProviderError::auth(cp::AuthKind::PermissionDenied,
+                               "Google refused the request (HTTP 403, insufficientPermissions): "
+                               "Request had insufficient authentication scopes.");
+}
+
 // ---- the fixture's log ----
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

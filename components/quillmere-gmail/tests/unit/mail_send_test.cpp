@@ -405,7 +405,7 @@ TEST_F(MailChangesTest, WritesUnderEachScopeSet) {
     const std::string readonly = "https://www.googleapis.com/auth/gmail.readonly";
     const std::string modify = "https://www.googleapis.com/auth/gmail.modify";
     const Json trash = Json::array({{{"id", "t1"}, {"labelIds", {"TRASH"}}}});
-    const ProviderError denied = ProviderError::auth(cp::AuthKind::PermissionDenied);
+    const ProviderError denied = scope_refused();
     const std::string text = prepared("From: reader@example.net\r\nTo: ann@example.org\r\n");
     cp::ImportRequest request;
     request.raw = bytes(text);

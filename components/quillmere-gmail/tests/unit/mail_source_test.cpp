@@ -855,10 +855,8 @@ TEST_F(MailSourceTest, FixtureRefusesWhatTheScopesDoNotAllow) {
     scenario(scene);
     auto p = provider();
     EXPECT_TRUE(run(p->fetch_flags(ref("m1"))));
-    EXPECT_EQ(run(mail::modify_labels(*p, {ref("m1")}, {"STARRED"}, {})).error(),
-              ProviderError::auth(cp::AuthKind::PermissionDenied));
-    EXPECT_EQ(run(p->create_folder(std::nullopt, "Neu")).error(),
-              ProviderError::auth(cp::AuthKind::PermissionDenied));
+    EXPECT_EQ(run(mail::modify_labels(*p, {ref("m1")}, {"STARRED"}, {})).error(), scope_refused());
+    EXPECT_EQ(run(p->create_folder(std::nullopt, "Neu")).error(), scope_refused());
 }
 
 }  // namespace

@@ -333,7 +333,9 @@ TEST_F(MailWritesTest, DiscardDrafts) {
                          {"status", 403},
                          {"reason", "insufficientPermissions"}}}));
     EXPECT_EQ(run(p->discard_drafts({c})).error(),
-              ProviderError::auth(cp::AuthKind::PermissionDenied));
+              ProviderError::auth(cp::AuthKind::PermissionDenied,
+                                  "Google refused the request (HTTP 403, insufficientPermissions): "
+                                  "Scripted refusal."));
     const RemoteRef foreign{LocalId::from_row_id(8).value(), "m", std::nullopt};
     script(Json::array());
     EXPECT_EQ(run(p->discard_drafts({c, foreign})).error(),

@@ -19,11 +19,15 @@ TEST_F(GmailRefusalsTest, EachCauseItsFailure) {
         std::string text;  // the item's text; empty for a wait
     };
     const std::vector<Case> cases = {
+        // Refusals are named in Google's words, never as data that did not read.
+        {"401 with a renewed token too while the profile answers: this message only",
+         {{"status", 401}, {"reason", "authError"}, {"repeat", true}},
+         Kind::Protocol,
+         "Google refused the request (HTTP 401, authError): Scripted refusal."},
         {"403 forbidden: this message only",
          {{"status", 403}, {"reason", "forbidden"}},
          Kind::Protocol,
-         "Invalid data or provider response: "
-         "Google rejected this operation (HTTP 403, forbidden)"},
+         "Google refused the request (HTTP 403, forbidden): Scripted refusal."},
         {"400 with Google's reason",
          {{"status", 400}, {"reason", "invalidArgument"}},
          Kind::Protocol,
@@ -32,7 +36,7 @@ TEST_F(GmailRefusalsTest, EachCauseItsFailure) {
         {"403 missing scope: the account",
          {{"status", 403}, {"reason", "insufficientPermissions"}},
          Kind::Auth,
-         "Permission denied"},
+         "Google refused the request (HTTP 403, insufficientPermissions): Scripted refusal."},
         {"403 rate limit", {{"status", 403}, {"reason", "rateLimitExceeded"}}, Kind::Throttled, ""},
         {"403 daily quota",
          {{"status", 403}, {"reason", "dailyLimitExceeded"}},

@@ -67,8 +67,7 @@ TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
     const std::vector<Case> cases = {
         {"the profile answers",
          Json::array({refused, refused}),
-         ProviderError::protocol(std::string(transport::kRejected) +
-                                 " (HTTP 401, UNAUTHENTICATED)"),
+         ProviderError::refused("Google refused the request (HTTP 401, UNAUTHENTICATED)"),
          {"token-1"}},
         {"the profile fails for another reason",
          Json::array({refused, refused, {{"path", "/gmail/v1/users/me/profile"}, {"status", 400}}}),
@@ -76,7 +75,8 @@ TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
          {"token-1"}},
         {"the profile is refused too",
          Json::array({refused, refused, account, account}),
-         ProviderError::auth(cp::AuthKind::SignInRequired),
+         ProviderError::auth(cp::AuthKind::SignInRequired,
+                             "Google refused the request (HTTP 401). Sign in again."),
          {"token-1", "token-3", "token-4"}},
     };
     for (const auto& c : cases) {
@@ -99,7 +99,8 @@ TEST_F(TransportTest, AMessageRefusedWhileTheProfileAnswersFailsAlone) {
 // and its one refusal leaves the next call to renew the token.
 TEST_F(TransportTest, RejectionsThatAreNotRepeated) {
     const ProviderError expired = ProviderError::auth(cp::AuthKind::AccessTokenExpired);
-    const ProviderError sign_in = ProviderError::auth(cp::AuthKind::SignInRequired);
+    const ProviderError sign_in = ProviderError::auth(
+        cp::AuthKind::SignInRequired, "Google refused the request (HTTP 401). Sign in again.");
     struct Case {
         std::string method;
         int scripted_401s;
@@ -160,7 +161,7 @@ class CachingTokens final : public TokenSource {
 TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
     const std::string refusal = "(HTTP 401, authError)";
     const ProviderError one =
-        ProviderError::protocol(std::string(transport::kRejected) + " " + refusal);
+        ProviderError::refused("Google refused the request " + refusal + ": Scripted refusal.");
     struct Case {
         std::string name;
         std::vector<std::string> reads;
@@ -236,7 +237,11 @@ TEST_F(TransportTest, MessageReadsRefusedInARowNeedANewSignIn) {
 // source until the attempt ends.
 TEST_F(TransportTest, ARefusalThatSurvivesRenewedTokensNeedsANewSignIn) {
     using namespace boost::asio::experimental::awaitable_operators;
-    const ProviderError sign_in = ProviderError::auth(cp::AuthKind::SignInRequired);
+    // In Google's words when its answer ended the call; a call held before it has none to add.
+    const auto signs_in = [](const ProviderError& error) {
+        const auto* auth = error.get_if<ProviderError::Auth>();
+        return auth != nullptr && auth->kind == cp::AuthKind::SignInRequired;
+    };
     struct Case {
         std::string name;
         int reads;
@@ -268,21 +273,21 @@ TEST_F(TransportTest, ARefusalThatSurvivesRenewedTokensNeedsANewSignIn) {
         };
         run(read(0) && read(1) && read(2) && read(3));
         for (int i = 0; i < c.reads; ++i)
-            EXPECT_EQ(answers[i].error(), sign_in) << answers[i].error().message();
+            EXPECT_TRUE(signs_in(answers[i].error())) << answers[i].error().message();
         EXPECT_LE(tokens->refreshes() - 1, c.most_refreshes) << "refreshes after the first token";
 
         const int refreshes = tokens->refreshes();
         const std::size_t sent = log().size();
-        EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error(), sign_in);
-        EXPECT_EQ(run(p->fetch_raw(RemoteRef{account(), "m9", std::nullopt})).error(), sign_in);
-        EXPECT_EQ(send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"}).error(),
-                  sign_in);
+        EXPECT_TRUE(signs_in(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error()));
+        EXPECT_TRUE(signs_in(run(p->fetch_raw(RemoteRef{account(), "m9", std::nullopt})).error()));
+        EXPECT_TRUE(signs_in(
+            send(*p, GoogleApi::Calendar, "GET", {"users", "me", "calendarList"}).error()));
         EXPECT_EQ(log().size(), sent) << "nothing more reached Google";
         EXPECT_EQ(tokens->refreshes(), refreshes);
 
         // A new attempt (the user's resume or sign-in) offers a token again.
         run(p->end_sessions());
-        EXPECT_EQ(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error(), sign_in);
+        EXPECT_TRUE(signs_in(send(*p, GoogleApi::Gmail, "GET", {"labels"}).error()));
         EXPECT_GT(log().size(), sent);
     }
 }
@@ -296,8 +301,15 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
             cp::ThrottleDetail{
                 .server = host, .http_status = status, .server_delay = server_delay});
     };
-    const ProviderError denied = ProviderError::auth(cp::AuthKind::PermissionDenied);
-    // A refusal keeps the status and Google's own reason.
+    // A refusal of the account or of this one resource, in Google's words.
+    const auto denied = [](std::string_view detail) {
+        return ProviderError::auth(cp::AuthKind::PermissionDenied,
+                                   "Google refused the request (" + std::string(detail));
+    };
+    const auto refused = [](std::string_view detail) {
+        return ProviderError::refused("Google refused the request (" + std::string(detail));
+    };
+    // Any other refusal keeps the status and Google's own reason.
     const auto rejected = [](std::string_view detail) {
         return ProviderError::protocol("Google rejected this operation (" + std::string(detail) +
                                        ")");
@@ -310,6 +322,9 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
     const Json rate_then_config =
         j(R"({"error":{"code":403,"errors":[{"reason":"rateLimitExceeded"},)"
           R"({"reason":"accessNotConfigured"}],"status":"PERMISSION_DENIED"}})");
+    const Json long_words = {{"error",
+                              {{"errors", Json::array({{{"reason", "forbidden"}}})},
+                               {"message", std::string(transport::kShownWords + 1, 'w')}}}};
     const std::vector<Case> cases = {
         {"403 rate limit",
          {{"status", 403}, {"reason", "rateLimitExceeded"}},
@@ -331,17 +346,24 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
          std::unexpected(ProviderError::protocol(transport::kNotEnabled))},
         {"403 insufficient",
          {{"status", 403}, {"reason", "insufficientPermissions"}},
-         std::unexpected(denied)},
+         std::unexpected(denied("HTTP 403, insufficientPermissions): Scripted refusal."))},
         {"403 forbidden (this resource only)",
          {{"status", 403}, {"reason", "forbidden"}},
-         std::unexpected(rejected("HTTP 403, forbidden"))},
+         std::unexpected(refused("HTTP 403, forbidden): Scripted refusal."))},
+        {"403 words not shown: a line break",
+         {{"status", 403},
+          {"json", j(R"({"error":{"errors":[{"reason":"forbidden"}],"message":"a\nb"}})")}},
+         std::unexpected(refused("HTTP 403, forbidden)"))},
+        {"403 words not shown: too long",
+         {{"status", 403}, {"json", long_words}},
+         std::unexpected(refused("HTTP 403, forbidden)"))},
         {"403 html",
          {{"status", 403}, {"body", "<html>Forbidden</html>"}, {"content_type", "text/html"}},
-         std::unexpected(denied)},
-        {"403 empty", {{"status", 403}}, std::unexpected(denied)},
+         std::unexpected(denied("HTTP 403)"))},
+        {"403 empty", {{"status", 403}}, std::unexpected(denied("HTTP 403)"))},
         {"403 over 16 KiB",
          {{"status", 403}, {"reason", "rateLimitExceeded"}, {"body_size", 16385}},
-         std::unexpected(denied)},
+         std::unexpected(denied("HTTP 403)"))},
         {"404",
          {{"status", 404}, {"reason", "notFound"}},
          std::unexpected(ProviderError::not_found())},
@@ -652,8 +674,8 @@ TEST_F(TransportTest, SuccessBodyLimitsAndTheTransferCounter) {
 
     // Error bodies are not transfer.
     const auto counted = *p->transfer_counter();
-    EXPECT_EQ(send(*p, GoogleApi::Tasks, "GET", {"lists"}).error(),
-              ProviderError::auth(cp::AuthKind::PermissionDenied));
+    EXPECT_EQ(send(*p, GoogleApi::Tasks, "GET", {"lists"}).error().kind(),
+              ProviderError::Kind::Auth);
     EXPECT_EQ(p->transfer_counter(), counted);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/batch_transfer.hpp"
 #include "engine/catch_up.hpp"
@@ -293,6 +294,40 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
     co_return written;
 }
 
+// Messages whose read the source refused in its own words, each with that answer, in the order
+// they were refused. A refusal may be the message's or the whole account's, which the source
+// tells only after more reads: the next message that reads makes them the messages' own, and
+// they fail then; a sign-in or a wait the account asks for first leaves them pending for the
+// next attempt. At most kHeldRefusals are held; the oldest beyond fails.
+struct RefusedReads {
+    std::vector<std::pair<ItemName, JournalError>> held;
+};
+constexpr std::size_t kHeldRefusals = 16;
+
+bool refused_read(const JournalError& failure, model::DataKind kind) {
+    const auto* step = failure.get_if<JournalError::ProviderStep>();
+    if (step == nullptr || step->side != journal::Side::Source || kind != model::DataKind::Mail)
+        return false;
+    const auto* protocol = step->error.get_if<ProviderError::Protocol>();
+    return protocol != nullptr && protocol->refusal;
+}
+
+// Fails the held messages but the `keep` newest, oldest first.
+EngineTask<void> fail_refused(const EngineContext& context, const std::string& run_id,
+                              RefusedReads& refused, std::size_t keep,
+                              std::optional<std::string>& verified, RepeatedFailures& repeats) {
+    while (refused.held.size() > keep) {
+        std::pair<ItemName, JournalError> oldest = std::move(refused.held.front());
+        refused.held.erase(refused.held.begin());
+        auto settled = co_await settle_item_failure(context, run_id, oldest.first, oldest.second,
+                                                    verified, repeats);
+        if (!settled) {
+            co_return std::unexpected(std::move(settled.error()));
+        }
+    }
+    co_return std::expected<void, JournalError>{};
+}
+
 // One item, or several messages together: read and checked in turn, then handed to the
 // destination's calls together while the next messages are read from the source, then each
 // one's outcome settled. `meanwhile`: the rounds after the listing still go on, and only the
@@ -301,8 +336,8 @@ EngineTask<void> settle_batch(const EngineContext& context, const std::string& r
 // else is copied and the rounds were read again (CatchUpProgress::missing).
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
-                           RepeatedFailures& repeats, CatchUpProgress& rounds, bool meanwhile,
-                           std::string& shown) {
+                           RepeatedFailures& repeats, CatchUpProgress& rounds,
+                           RefusedReads& refused, bool meanwhile, std::string& shown) {
     using namespace boost::asio::experimental::awaitable_operators;
     const bool held_back = !meanwhile && !rounds.again;
     std::optional<journal::WorkFilter> filter;
@@ -314,11 +349,27 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
             filter->waiting.push_back(key);
         }
     }
+    if (!refused.held.empty()) {
+        if (!filter) {
+            filter = journal::WorkFilter{};
+        }
+        for (const auto& [name, answer] : refused.held) {
+            filter->waiting.push_back(name.key);
+        }
+    }
     auto next = co_await context.journal.next_work(run_id, verified, filter);
     if (!next) {
         co_return std::unexpected(std::move(next.error()));
     }
     if (!*next && meanwhile) {
+        co_return false;
+    }
+    // Nothing else left to read: no later answer tells them apart any more.
+    if (!*next && !refused.held.empty()) {
+        auto failed = co_await fail_refused(context, run_id, refused, 0, verified, repeats);
+        if (!failed) {
+            co_return std::unexpected(std::move(failed.error()));
+        }
         co_return false;
     }
     if (!*next && filter) {
@@ -391,6 +442,15 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
             .emplace(first.key, std::move(ready.error()));
         co_return false;
     }
+    if (!ready && refused_read(ready.error(), first.kind)) {
+        refused.held.emplace_back(first, std::move(ready.error()));
+        auto failed =
+            co_await fail_refused(context, run_id, refused, kHeldRefusals, verified, repeats);
+        if (!failed) {
+            co_return std::unexpected(std::move(failed.error()));
+        }
+        co_return false;
+    }
     if (!ready) {
         auto settled =
             co_await settle_item_failure(context, run_id, first, ready.error(), verified, repeats);
@@ -398,6 +458,11 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
             co_return std::unexpected(std::move(settled.error()));
         }
         co_return false;
+    }
+    // A message read: the refusals held before it were their messages' own.
+    auto failed = co_await fail_refused(context, run_id, refused, 0, verified, repeats);
+    if (!failed) {
+        co_return std::unexpected(std::move(failed.error()));
     }
     std::vector<ItemTransfer> batch;
     batch.push_back(std::move(*ready));
@@ -438,6 +503,7 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
                         const model::Plan& plan, std::optional<std::string>& verified) {
     RepeatedFailures repeats;
     CatchUpProgress caught_up;
+    RefusedReads refused;
     auto kept = co_await context.journal.rounds(run_id);
     if (!kept) {
         co_return std::unexpected(std::move(kept.error()));
@@ -468,6 +534,8 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
             if (!resumed) {
                 co_return std::unexpected(std::move(resumed.error()));
             }
+            // The account asked for the wait: what it refused before is read again.
+            refused.held.clear();
         }
         // Once every collection is listed the run copies; while the rounds over the listed
         // folders go on, their steps and the copy's take turns. Rounds read again for messages
@@ -476,11 +544,11 @@ EngineTask<void> cycles(const EngineContext& context, const std::string& run_id,
         if (!state->inventory_complete) {
             step = co_await inventory_step(context, run_id, plan, repeats);
         } else if (caught_up.ended) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, false,
-                                      shown);
+            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, refused,
+                                      false, shown);
         } else if (caught_up.begun && !caught_up.again && copy_turn) {
-            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, true,
-                                      shown);
+            step = co_await copy_step(context, run_id, plan, verified, repeats, caught_up, refused,
+                                      true, shown);
         } else {
             step = co_await rounds_step(context, run_id, plan, repeats, caught_up);
         }

@@ -275,6 +275,58 @@ TEST_F(RunTest, CopyFailuresSuspendTheRunOrFailTheOneItem) {
     }
 }
 
+// A read the source refused in its own words may be the message's refusal or the account's:
+// the next message that reads makes it the message's, and it fails then, in the source's words;
+// a sign-in or a wait asked for first leaves the refused messages pending, and they are copied
+// once the run goes on.
+TEST_F(RunTest, RefusedReadsAreDecidedByTheAnswersAfterThem) {
+    read_ahead = false;  // the source answers below are scripted read by read, in turn
+    const ProviderError refused =
+        ProviderError::refused("Source refused the request (HTTP 401, authError)");
+    const ProviderError sign_in =
+        ProviderError::auth(contracts::provider::AuthKind::SignInRequired, "Sign in again.");
+    struct Case {
+        const char* name;
+        std::vector<ProviderError> reads;
+        std::string state_after_first_loop;
+        std::uint64_t failed;
+    };
+    const std::vector<Case> cases = {
+        {"a message reads after the refusal", {refused}, "completed_with_errors", 1},
+        {"two refused, then the next reads", {refused, refused}, "completed_with_errors", 2},
+        {"refused, then a sign-in", {refused, refused, sign_in}, "auth_required", 0},
+        {"refused, then a wait", {refused, ProviderError::network("reset")}, "completed", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto run = start();
+        source->fail_next("fetch_flags", c.reads);
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        EXPECT_EQ(state_of(run), c.state_after_first_loop);
+        auto failures = ok(journal().failures(run));
+        ASSERT_EQ(failures.size(), c.failed);
+        for (const auto& failure : failures) {
+            EXPECT_EQ(failure.reason, refused.message());
+            EXPECT_EQ(failure.reason.find("Invalid data"), std::string::npos);
+        }
+        auto view = view_of(run);
+        if (c.state_after_first_loop == "auth_required") {
+            EXPECT_EQ(view.counts.failed, 0u);
+            EXPECT_LE(view.counts.verified + 3, kItems) << "the refused and the sign-in's wait";
+            ok(journal().control(run, "resume"));
+            EXPECT_EQ(run_to_rest(run), "completed");
+        } else {
+            EXPECT_EQ(view.counts.verified + c.failed, kItems);
+        }
+        if (c.failed == 0) {
+            EXPECT_EQ(destination_content(), expected_content());
+            EXPECT_EQ(destination->copies(), kItems);
+        }
+    }
+}
+
 TEST_F(RunTest, ItemFailingVerificationIsFailedWithItsReason) {
     // The destination stores every message with an extra line: the read-back differs.
     destination->set_import_transform([](std::string text) {

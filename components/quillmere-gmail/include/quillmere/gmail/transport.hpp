@@ -105,6 +105,9 @@ inline constexpr std::string_view kRequestFailed = "Google request could not be 
 inline constexpr std::string_view kIncompleteResponse = "Incomplete Google response";
 inline constexpr std::string_view kInvalidJson = "Invalid Google JSON response";
 inline constexpr std::string_view kRejected = "Google rejected this operation";
+inline constexpr std::string_view kRefused = "Google refused the request";
+// The longest message of Google's own shown with its refusal.
+inline constexpr std::size_t kShownWords = 200;
 inline constexpr std::string_view kReadsRefused = "Google refused to read this account's messages";
 inline constexpr std::uint32_t kRefusedReads = 3;
 inline constexpr std::uint32_t kTokenRenewals = 2;
@@ -259,8 +262,8 @@ std::chrono::seconds retry_after_delay(
 // the Pacific, taken at its later instant, 08:00 UTC), and at least an hour.
 std::chrono::seconds daily_quota_wait(std::chrono::system_clock::time_point now);
 
-// True for a refusal that Google answered below 500 (kRejected with its status and reason):
-// nothing was made.
+// True for a refusal that Google answered below 500 (kRefused for a 401 or 403, otherwise
+// kRejected, with its status and reason): nothing was made.
 bool is_rejection(const ProviderError& error);
 
 // Takes the one permit of `semaphore` (pacing_lock or the provider's write_lock); the permit
@@ -274,10 +277,11 @@ void delay_next_request(GoogleTransport& transport, const ProviderError::Throttl
 
 // One call. The answer's JSON, JSON null for an empty successful body, or the ProviderError of
 // Google's answer. Only a GET answered 401 is sent a second time, with a new token; answered 401
-// again, it is Auth "Sign in required", and every later call of the transport answers that at
-// once, asking for no token, until its hold's attempt ends. A Gmail GET of `Item` scope answered
-// 401 with the new token too asks the account's profile with it: when that answers, the item is
-// refused (Protocol with Google's reason), not the sign-in; otherwise the profile's failure is
+// again, it is Auth "Sign in required" in Google's words, and every later call of the transport
+// answers that at once, asking for no token, until its hold's attempt ends. A Gmail GET of `Item`
+// scope answered 401 with the new token too asks the account's profile with it: when that
+// answers, the item is refused (ProviderError::refused in Google's words: kRefused, the status,
+// Google's reason and message), not the sign-in; otherwise the profile's failure is
 // the answer. The kRefusedReads-th message read refused so in a row is the account's: Auth "Sign
 // in required" naming Google's refusal, held as above. After the first such refusal a message
 // read answered 401 renews no token and is not sent again. A 5xx wait holds no other call; the

@@ -91,6 +91,9 @@ class ProviderError {
     };
     struct Protocol {
         std::string text{};
+        // The service answered and refused this request in its own words (`text` names them):
+        // nothing is wrong with its data, and the text is shown as it is.
+        bool refusal = false;
         friend bool operator==(const Protocol&, const Protocol&) = default;
     };
 
@@ -138,6 +141,11 @@ class ProviderError {
     }
     static ProviderError protocol(std::string_view text) {
         return ProviderError(Protocol{std::string(text)});
+    }
+    // A refusal of one request, named by the service's own status and words; of the Protocol
+    // kind, so that it fails what it refused and nothing else.
+    static ProviderError refused(std::string_view text) {
+        return ProviderError(Protocol{std::string(text), true});
     }
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
