@@ -406,9 +406,11 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         }
     }
     BatchOutcome outcome;
-    // The next messages are read from the source while these are imported and verified.
+    // The next messages are read from the source while these are imported and verified. Named:
+    // GCC 12 destroys a temporary built inside a co_await expression twice.
+    std::optional<ReadNext> read_next = ReadNext{filter};
     auto moved = co_await transfer_batch(context, run_id, plan, batch, std::exchange(verified, {}),
-                                         outcome, ReadNext{filter});
+                                         outcome, std::move(read_next));
     if (!moved) {
         co_return std::unexpected(std::move(moved.error()));
     }
