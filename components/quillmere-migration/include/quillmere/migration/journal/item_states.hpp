@@ -3,25 +3,25 @@
 // Every change of an item's standing is a row of kItemTransitions: the journal writes the state
 // a row gives, and the engine's view of an item in transfer moves by the same rows.
 //
-//   from                        event       to
-//   --------------------------  ----------  ---------
-//   (a new row)                 list        listed
-//   listed, in_flight           send        in_flight
-//   listed, in_flight           record      copied
-//   copied                      verify      verified
-//   copied                      lose_copy   listed
-//   listed, in_flight, copied   fail        failed
-//   (a new row)                 fail        failed
-//   failed                      retry       listed *
+//   from                       event      to          written by
+//   -------------------------  ---------  ----------  -----------------------------------------
+//   (a new row)                list       listed      store_inventory_page, the rounds' listings
+//   listed, in_flight          send       in_flight   mark_in_flight
+//   listed, in_flight          record     copied      record_imports, stage_batch (a receipt
+//                                                     adopted), take_moved_copy
+//   copied                     verify     verified    verify_items, finish_item
+//   copied                     lose_copy  listed      clear_receipt
+//   listed, in_flight, copied  fail       failed      finish_item, fail_row
+//   (a new row)                fail       failed      fail_collection
+//   failed                     retry      listed *    the control action retry_failed
 //
 //   * in_flight or copied again when the failed row kept its mark or its receipt.
 //
-// list: the inventory or a round wrote the row. send: its import is about to go out (the mark,
-// kept with the folder it goes to; a further attempt marks it again). record: a receipt, from
-// the import's answer, a copy found after an interruption, another run's receipt or another
-// row's copy taken over. verify: the read-back matched. lose_copy: the copy of a receipt is
-// gone and the item is imported again. fail: the item failed with its text; a listing's failure
-// is a failed row of its own. retry: the user's retry_failed.
+// send: the item's import is about to go out, with the folder it goes to (a further attempt
+// marks it again). record: a receipt, from the import's answer, a copy found after an
+// interruption, another run's receipt or another row's copy taken over. verify: the read-back
+// matched. lose_copy: the copy of a receipt is gone and the item is imported again. fail: the
+// item failed with its text; a listing's failure is a failed row of its own.
 //
 // The journal stores the three states of an item not yet settled under one name, "pending": a
 // pending row with a receipt (`target`) is copied, one marked (`in_flight`) is in flight, any
@@ -30,10 +30,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+
+#include "quillmere/contracts/json/enumeration.hpp"
 
 namespace quillmere::migration::journal {
 
@@ -45,9 +48,20 @@ enum class ItemState : std::uint8_t {
     Failed,
 };
 
-inline constexpr std::array<ItemState, 5> kItemStates = {ItemState::Listed, ItemState::InFlight,
-                                                         ItemState::Copied, ItemState::Verified,
-                                                         ItemState::Failed};
+// The states by name, as they are shown and as a settled row stores them (stored_item_state).
+inline constexpr auto kItemStateNames = contracts::json::enumeration<ItemState>(
+    "ItemState", contracts::json::variant("listed", ItemState::Listed),
+    contracts::json::variant("in_flight", ItemState::InFlight),
+    contracts::json::variant("copied", ItemState::Copied),
+    contracts::json::variant("verified", ItemState::Verified),
+    contracts::json::variant("failed", ItemState::Failed));
+
+inline constexpr auto kItemStates = [] {
+    std::array<ItemState, kItemStateNames.variants.size()> all{};
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = kItemStateNames.variants[i].value;
+    return all;
+}();
 
 // A set of item states.
 class ItemStates {
@@ -84,9 +98,14 @@ enum class ItemEvent : std::uint8_t {
     Retry,
 };
 
-inline constexpr std::array<ItemEvent, 7> kItemEvents = {
-    ItemEvent::List,     ItemEvent::Send, ItemEvent::Record, ItemEvent::Verify,
-    ItemEvent::LoseCopy, ItemEvent::Fail, ItemEvent::Retry};
+inline constexpr auto kItemEventNames = contracts::json::enumeration<ItemEvent>(
+    "ItemEvent", contracts::json::variant("list", ItemEvent::List),
+    contracts::json::variant("send", ItemEvent::Send),
+    contracts::json::variant("record", ItemEvent::Record),
+    contracts::json::variant("verify", ItemEvent::Verify),
+    contracts::json::variant("lose_copy", ItemEvent::LoseCopy),
+    contracts::json::variant("fail", ItemEvent::Fail),
+    contracts::json::variant("retry", ItemEvent::Retry));
 
 struct ItemTransition {
     ItemStates from;  // empty for a new row
@@ -158,69 +177,30 @@ constexpr ItemState item_state_after(ItemEvent event) {
 inline constexpr ItemStates kUnsettledItemStates = {ItemState::Listed, ItemState::InFlight,
                                                     ItemState::Copied};
 
-// The name an item's state is stored under in the journal's `state` column.
+constexpr std::string_view item_state_name(ItemState state) {
+    return kItemStateNames.name_of(state);
+}
+constexpr std::string_view item_event_name(ItemEvent event) {
+    return kItemEventNames.name_of(event);
+}
+
+// The name an item's state is stored under in the journal's `state` column: its own, but one
+// for all the states not settled yet.
+inline constexpr std::string_view kStoredUnsettled = "pending";
 constexpr std::string_view stored_item_state(ItemState state) {
-    switch (state) {
-        case ItemState::Listed:
-        case ItemState::InFlight:
-        case ItemState::Copied:
-            return "pending";
-        case ItemState::Verified:
-            return "verified";
-        case ItemState::Failed:
-            return "failed";
-    }
-    return "pending";
+    return kUnsettledItemStates.contains(state) ? kStoredUnsettled : item_state_name(state);
 }
 
 // The state of a stored row: its stored name, whether it holds a receipt and whether it is
 // marked in flight. None for a name that is no state's.
 constexpr std::optional<ItemState> item_state_of(std::string_view stored, bool receipt,
                                                  bool in_flight) {
-    for (ItemState state : kItemStates) {
-        if (stored_item_state(state) != stored)
-            continue;
-        if (!kUnsettledItemStates.contains(state))
-            return state;
+    if (stored == kStoredUnsettled)
         return receipt ? ItemState::Copied : in_flight ? ItemState::InFlight : ItemState::Listed;
-    }
-    return std::nullopt;
-}
-
-constexpr std::string_view item_state_name(ItemState state) {
-    switch (state) {
-        case ItemState::Listed:
-            return "listed";
-        case ItemState::InFlight:
-            return "in_flight";
-        case ItemState::Copied:
-            return "copied";
-        case ItemState::Verified:
-            return "verified";
-        case ItemState::Failed:
-            return "failed";
-    }
-    return "listed";
-}
-
-constexpr std::string_view item_event_name(ItemEvent event) {
-    switch (event) {
-        case ItemEvent::List:
-            return "list";
-        case ItemEvent::Send:
-            return "send";
-        case ItemEvent::Record:
-            return "record";
-        case ItemEvent::Verify:
-            return "verify";
-        case ItemEvent::LoseCopy:
-            return "lose_copy";
-        case ItemEvent::Fail:
-            return "fail";
-        case ItemEvent::Retry:
-            return "retry";
-    }
-    return "list";
+    const auto state = kItemStateNames.find(stored);
+    if (!state || kUnsettledItemStates.contains(*state))
+        return std::nullopt;
+    return state;
 }
 
 }  // namespace quillmere::migration::journal
