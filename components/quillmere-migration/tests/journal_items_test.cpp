@@ -577,5 +577,156 @@ TEST_F(ItemsTest, ClearReceiptLeavesOtherCopiesAlone) {
     EXPECT_NE(quoted("SELECT COALESCE(target,'-') FROM items WHERE run=1"), "'-'");
 }
 
+// Items driven through the journal's writes event by event: the state each stored row reads as
+// afterwards, the state the staging hands the engine, and the table's answer for each pair. A
+// step is an event and where the row stands after it; `refused`: the write left the row as it
+// was.
+struct ItemWayStep {
+    journal::ItemEvent event;
+    journal::ItemState after;
+    bool refused = false;
+};
+
+struct ItemWay {
+    std::string_view name;
+    std::vector<ItemWayStep> steps;
+};
+
+namespace item_way {
+using enum journal::ItemState;
+using enum journal::ItemEvent;
+const ItemWay kRows[] = {
+    {"sent, answered and verified, then settled for good",
+     {{Send, InFlight},
+      {Record, Copied},
+      {Verify, Verified},
+      {Send, Verified, true},
+      {Fail, Verified, true},
+      {Retry, Verified, true}}},
+    {"a copy found without a send", {{Record, Copied}, {Verify, Verified}}},
+    {"sent again after an answer that never came",
+     {{Send, InFlight}, {Send, InFlight}, {Record, Copied}}},
+    {"a receipt is never sent again until its copy is gone",
+     {{Send, InFlight},
+      {Record, Copied},
+      {Send, Copied, true},
+      {LoseCopy, Listed},
+      {Send, InFlight}}},
+    {"failed in doubt, retried still in doubt",
+     {{Send, InFlight}, {Fail, Failed}, {Send, Failed, true}, {Retry, InFlight}}},
+    {"failed at its read-back, retried with its receipt",
+     {{Send, InFlight}, {Record, Copied}, {Fail, Failed}, {Retry, Copied}}},
+    {"failed unread, retried from the start", {{Fail, Failed}, {Retry, Listed}}},
+};
+}  // namespace item_way
+const auto& kItemWays = item_way::kRows;
+
+// One run, one listed message per case: retry_failed reaches every failed row of the run, and
+// no case leaves one behind.
+class ItemStatesTest : public JournalTest {
+  protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        run_ = create(plan({mail("INBOX", ref(2, "dst-inbox"))}));
+        std::vector<journal::InventoryItem> entries;
+        for (std::size_t i = 0; i < std::size(kItemWays); ++i)
+            entries.push_back(entry(model::DataKind::Mail, "m" + std::to_string(i), "bytes"));
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX", std::move(entries),
+                                          std::nullopt));
+    }
+
+    std::string where(const ItemRecord& item) const {
+        return " FROM items WHERE run=" + run_ + " AND key='" + item.key + "'";
+    }
+
+    journal::ItemMarks marks(const ItemRecord& item) const {
+        return {number("SELECT target IS NOT NULL" + where(item)) != 0,
+                number("SELECT in_flight" + where(item)) != 0};
+    }
+    // The row as stored, read by the table's reading of its columns.
+    std::optional<journal::ItemState> stored(const ItemRecord& item) const {
+        auto conn = raw();
+        auto name = conn.query_one<std::string>("SELECT state" + where(item));
+        if (!name)
+            return std::nullopt;
+        const auto kept = marks(item);
+        return journal::item_state_of(*name, kept.receipt, kept.in_flight);
+    }
+
+    // The state the staging of the row hands over, from a record that carries no receipt.
+    journal::ItemState staged(ItemRecord item) {
+        item.payload = bytes("bytes");
+        auto answers = ok(journal().stage_batch(run_, {&item}));
+        if (answers.size() != 1)
+            throw std::runtime_error("one answer per staged item");
+        return answers.front().state;
+    }
+
+    void apply(const ItemRecord& item, journal::ItemEvent event) {
+        const auto copy = ref(2, "copy-" + item.key);
+        switch (event) {
+            case journal::ItemEvent::Send:
+                ok(journal().mark_in_flight(run_, {{item.key, ref(2, "dst-inbox")}}));
+                return;
+            case journal::ItemEvent::Record: {
+                ItemRecord received = item;
+                received.target = copy;
+                ok(journal().record_imports(run_, {received}));
+                return;
+            }
+            case journal::ItemEvent::Verify:
+                ok(journal().verify_items(run_, {item.key}));
+                return;
+            case journal::ItemEvent::LoseCopy:
+                ok(journal().clear_receipt(run_, item.key, copy));
+                return;
+            case journal::ItemEvent::Fail:
+                // The write that fails a row only while the copy still works on it.
+                ok(journal().fail_row(run_, number("SELECT rowid" + where(item)), "broken"));
+                return;
+            case journal::ItemEvent::Retry:
+                ok(journal().control(run_, "retry_failed"));
+                return;
+            case journal::ItemEvent::List:
+                return;
+        }
+    }
+
+    std::string run_;
+};
+
+TEST_F(ItemStatesTest, EachWriteMovesTheRowAsTheTableDraws) {
+    auto first = ok(journal().next_pending_item(run_));
+    ASSERT_TRUE(first.has_value());
+    std::vector<ItemRecord> items{std::move(*first)};
+    while (items.size() < std::size(kItemWays)) {
+        auto work = ok(journal().next_work_after(run_, items.back().key));
+        ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
+        items.push_back(std::get<journal::WorkItem>(std::move(*work)).item);
+    }
+    for (std::size_t i = 0; i < std::size(kItemWays); ++i) {
+        const ItemWay& c = kItemWays[i];
+        const ItemRecord& item = items[i];
+        SCOPED_TRACE(std::string(c.name));
+        ASSERT_EQ(stored(item), journal::ItemState::Listed);
+        journal::ItemState before = journal::ItemState::Listed;
+        for (const ItemWayStep& step : c.steps) {
+            SCOPED_TRACE(std::string(journal::item_event_name(step.event)) + " from " +
+                         std::string(journal::item_state_name(before)));
+            const auto kept = marks(item);
+            apply(item, step.event);
+            ASSERT_EQ(stored(item), step.after);
+            EXPECT_EQ(journal::next_item_state(before, step.event, kept),
+                      step.refused ? std::nullopt : std::optional<journal::ItemState>(step.after));
+            // Staging reads the row, and writes nothing that moves it.
+            if (journal::kUnsettledItemStates.contains(step.after)) {
+                EXPECT_EQ(staged(item), step.after);
+                EXPECT_EQ(stored(item), step.after);
+            }
+            before = step.after;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::migration::testing

@@ -1,8 +1,10 @@
 #include "engine/batch_transfer.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
+#include "engine/read_ahead.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 
 namespace quillmere::migration::engine {
@@ -228,11 +230,10 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
     co_return Result(std::move(imported));
 }
 
-}  // namespace
-
-EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
-                             std::vector<ItemTransfer>& batch, std::optional<std::string> verified,
-                             BatchOutcome& out) {
+// The items staged in one write, which writes `verified`. True: the batch goes on.
+runtime::Task<bool> stage_batch(const EngineContext& context, const std::string& run_id,
+                                std::vector<ItemTransfer>& batch,
+                                std::optional<std::string> verified, BatchOutcome& out) {
     out.assign(batch.size(), false);
     std::vector<ItemRecord*> records;
     std::vector<std::optional<journal::ReceiptQuery>> searches;
@@ -252,6 +253,7 @@ EngineTask<bool> stage_batch(const EngineContext& context, const std::string& ru
     co_return true;
 }
 
+// The destination's part of the batch, after its staging.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
                               BatchOutcome& out) {
@@ -280,6 +282,26 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
         shown.advance();
     }
     co_return std::expected<void, JournalError>{};
+}
+
+}  // namespace
+
+EngineTask<void> transfer_batch(const EngineContext& context, const std::string& run_id,
+                                const model::Plan& plan, std::vector<ItemTransfer>& batch,
+                                std::optional<std::string> verified, BatchOutcome& out,
+                                std::optional<ReadNext> read_next) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!co_await stage_batch(context, run_id, batch, std::move(verified), out))
+        co_return std::expected<void, JournalError>{};
+    if (!read_next) {
+        auto finished = co_await finish_batch(context, run_id, plan, batch, out);
+        co_return finished;
+    }
+    auto ahead = co_await sources_to_read_ahead(
+        context, run_id, batch.back().key(), batch.back().source(), std::move(read_next->filter));
+    auto finished = co_await (finish_batch(context, run_id, plan, batch, out) &&
+                              read_ahead(context, std::move(ahead)));
+    co_return finished;
 }
 
 }  // namespace quillmere::migration::engine

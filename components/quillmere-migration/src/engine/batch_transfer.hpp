@@ -18,24 +18,27 @@ namespace quillmere::migration::engine {
 // or its failure, for the run loop to settle.
 using BatchOutcome = std::vector<std::expected<bool, journal::JournalError>>;
 
-// A batch's way in two parts, so that the run loop reads the next messages from the source
-// while the second goes on. First the items staged in one write, which writes `verified` (the
-// item verified before them). `out` gets an outcome per item, all pending; a failure of the
-// staging is the first item's. True: the batch goes on.
-EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
-                             std::vector<ItemTransfer>& batch, std::optional<std::string> verified,
-                             BatchOutcome& out);
+// The source reads beside a batch's destination calls: the messages after its last, those
+// `filter` leaves.
+struct ReadNext {
+    std::optional<journal::WorkFilter> filter;
+};
 
-// Then the messages an earlier attempt sent without a recorded answer looked for in one
+// A batch's way once its items are read, every step in its order. The items staged in one
+// write, which writes `verified` (the item verified before them); `out` gets an outcome per
+// item, all pending, and a failure of the staging is the first item's. Unless the run stopped
+// running: the messages an earlier attempt sent without a recorded answer looked for in one
 // find_imports call (the other kinds one by one, by UID), and their receipts recorded in one
 // write; the messages left sent in one import_batch, each of its requests marked in flight in
 // one write just before it goes out, and any other item imported alone, marked just before its
 // call; those that went out and failed in a way waiting would not change looked for together
-// before they fail; the receipts recorded in one write; then each copy read back in turn. An
-// error: the journal could not record what the destination answered, and the run stops.
-// `context`, `plan`, `batch` and `out` must outlive the task.
-EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
-                              const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                              BatchOutcome& out);
+// before they fail; the receipts recorded in one write; then each copy read back in turn. With
+// `read_next`, the next messages are read from the source meanwhile. An error: the journal
+// could not record what the destination answered, and the run stops. Settling the outcomes is
+// the caller's. `context`, `plan`, `batch` and `out` must outlive the task.
+EngineTask<void> transfer_batch(const EngineContext& context, const std::string& run_id,
+                                const model::Plan& plan, std::vector<ItemTransfer>& batch,
+                                std::optional<std::string> verified, BatchOutcome& out,
+                                std::optional<ReadNext> read_next = std::nullopt);
 
 }  // namespace quillmere::migration::engine

@@ -314,22 +314,30 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
 }
 
 bool ItemTransfer::may_join_batch() const {
-    return !item_.target && item_.kind == DataKind::Mail && item_.payload && item_.meta;
+    return state_ == journal::ItemState::Listed && item_.kind == DataKind::Mail && item_.payload &&
+           item_.meta;
+}
+
+bool ItemTransfer::take(journal::ItemEvent event) {
+    const auto next = journal::next_item_state(state_, event);
+    if (next)
+        state_ = *next;
+    return next.has_value();
 }
 
 // ---- stage ----
 
 bool ItemTransfer::staged(journal::StagedItem staged) {
-    in_flight_before_ = staged.import_in_flight;
     sent_to_ = std::move(staged.sent_to);
-    state_ = std::move(staged.run);
+    run_ = std::move(staged.run);
     if (staged.adopted) {
         item_.target = std::move(staged.adopted);
         item_.present = true;
     }
-    if (state_.state != journal::run_state::kRunning)
+    state_ = staged.state;
+    at_staging_ = staged.state;
+    if (run_.state != journal::run_state::kRunning)
         return false;
-    receipt_predates_attempt_ = item_.kind == DataKind::Calendar && item_.target.has_value();
     // A message is compared by its digest from here on: one copy of its bytes is in flight,
     // the import's, then the read-back's.
     if (item_.kind == DataKind::Mail) {
@@ -360,8 +368,8 @@ std::vector<model::RemoteRef> ItemTransfer::candidates() const {
 // A message whose folders changed while its import was in doubt is looked for where the import
 // went (an import marked before the journal kept that folder went to the first).
 std::optional<contracts::provider::ImportProbe> ItemTransfer::probe() const {
-    if (item_.target || !(in_flight_before_ || sent_) || item_.kind != DataKind::Mail ||
-        !staged_mail_ || !item_.meta)
+    if (state_ != journal::ItemState::InFlight || item_.kind != DataKind::Mail || !staged_mail_ ||
+        !item_.meta)
         return std::nullopt;
     return contracts::provider::ImportProbe{sent_to_.value_or(destinations_.front()),
                                             staged_mail_->size, staged_mail_->digest,
@@ -394,8 +402,17 @@ EngineTask<bool> ItemTransfer::found(const EngineContext& context, const std::st
 // ---- send ----
 
 bool ItemTransfer::sends_in_batch(const EngineContext& context) const {
-    return !item_.target && item_.kind == DataKind::Mail && staged_mail_ && item_.payload &&
-           item_.meta && context.destination->as_mail() != nullptr;
+    return journal::item_states_before(journal::ItemEvent::Send).contains(state_) &&
+           item_.kind == DataKind::Mail && staged_mail_ && item_.payload && item_.meta &&
+           context.destination->as_mail() != nullptr;
+}
+
+void ItemTransfer::sent() {
+    // Only an item without receipt is sent (sends_in_batch, import_alone).
+    if (take(journal::ItemEvent::Send)) {
+        sent_ = true;
+        sent_to_ = destinations_.front();
+    }
 }
 
 contracts::provider::PreparedImport ItemTransfer::mail_import() {
@@ -420,7 +437,7 @@ EngineTask<bool> ItemTransfer::take_answer(const EngineContext& context, const s
 
 EngineTask<bool> ItemTransfer::import_alone(const EngineContext& context, const std::string& run_id,
                                             const model::Plan& plan) {
-    if (item_.target)
+    if (!journal::item_states_before(journal::ItemEvent::Send).contains(state_))
         co_return false;
     // A check that fails, fails the item unsent; from the mark on, the item may arrive.
     auto text = checked_resource(context, item_);
@@ -447,9 +464,11 @@ EngineTask<bool> ItemTransfer::take_receipt(const EngineContext& context, const 
                                             bool found) {
     if (receipt.remote().account_id != plan.target)
         co_return fail("Import returned another account");
+    if (!take(journal::ItemEvent::Record))
+        co_return fail(fmt::format("Receipt of an item {}", journal::item_state_name(state_)));
     item_.present = receipt.kind() == ImportReceipt::Kind::Existing;
     item_.target = receipt.remote();
-    if (found || (item_.present && in_flight_before_)) {
+    if (found || (item_.present && at_staging_ == journal::ItemState::InFlight)) {
         auto present = co_await present_after_interruption(context, run_id);
         if (!present)
             co_return std::unexpected(std::move(present.error()));
@@ -486,7 +505,7 @@ EngineTask<bool> ItemTransfer::present_after_interruption(const EngineContext& c
 
 EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::string& run_id,
                                       const model::Plan& plan) {
-    if (state_.state != journal::run_state::kRunning)
+    if (run_.state != journal::run_state::kRunning)
         co_return false;
     // The last step: the record goes to the read-back.
     if (staged_mail_)
@@ -497,11 +516,18 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     std::optional<model::RemoteRef> left;
     if (item_.kind == DataKind::Mail && (!item_.present || shared_copy_) && sent_elsewhere())
         left = sent_to_;
+    // A calendar item's receipt that predates this attempt may name an event updated since.
+    const bool receipt_predates_attempt =
+        item_.kind == DataKind::Calendar && at_staging_ == journal::ItemState::Copied;
     auto compared =
         co_await read_back(context, run_id, plan, std::move(item_), destinations_,
-                           receipt_predates_attempt_, staged_mail_, std::move(copy_), left);
+                           receipt_predates_attempt, staged_mail_, std::move(copy_), left);
     copy_.reset();
-    co_return compared;
+    if (!compared)
+        co_return std::unexpected(std::move(compared.error()));
+    // false: an earlier run's copy was gone, its receipt dropped, and the item goes again.
+    take(*compared ? journal::ItemEvent::Verify : journal::ItemEvent::LoseCopy);
+    co_return *compared;
 }
 
 // ---- settle ----

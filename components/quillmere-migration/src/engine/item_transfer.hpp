@@ -1,6 +1,8 @@
 // One item's way into the destination, step by step: read -> stage -> send -> (after an
 // interruption) look for it -> verify -> settle. The batch code groups items for the
 // destination's calls and hands each answer to its item; nothing here calls back into it.
+// Where the item stands moves by the rows of the journal's item table (item_states.hpp): the
+// staging hands over the state the journal holds, and each step here takes its event.
 //
 //   step           the item's part                 what the batch code does around it
 //   read           read()                          groups items that may travel together
@@ -64,7 +66,10 @@ class ItemTransfer {
     bool staged(journal::StagedItem staged);
 
     // Look for it: an earlier attempt sent the item's import and its receipt never came back.
-    bool uncertain() const { return !item_.target && in_flight_before_; }
+    bool uncertain() const {
+        return at_staging_ == journal::ItemState::InFlight &&
+               state_ == journal::ItemState::InFlight;
+    }
     // A message's probe for find_imports, none for the other kinds: for an uncertain one, or
     // one this attempt sent without a usable answer.
     std::optional<contracts::provider::ImportProbe> probe() const;
@@ -84,10 +89,7 @@ class ItemTransfer {
     contracts::provider::PreparedImport mail_import();
     // The folder this attempt's import goes to.
     const model::RemoteRef& import_folder() const { return destinations_.front(); }
-    void sent() {
-        sent_ = true;
-        sent_to_ = destinations_.front();
-    }
+    void sent();
     bool was_sent() const { return sent_; }
     EngineTask<bool> take_answer(const EngineContext& context, const std::string& run_id,
                                  const model::Plan& plan, ImportAnswer answer);
@@ -96,8 +98,8 @@ class ItemTransfer {
 
     // Record: the receipt to write, then the run's state after the write.
     const ItemRecord& receipt() const { return item_; }
-    bool has_receipt() const { return item_.target.has_value(); }
-    void recorded(journal::RunStateInfo state) { state_ = std::move(state); }
+    bool has_receipt() const { return state_ == journal::ItemState::Copied; }
+    void recorded(journal::RunStateInfo state) { run_ = std::move(state); }
 
     // Verify, the last step (the record goes to the read-back): the read-back of the recorded
     // copy. True: verified (the caller writes it); false: the item stays pending, with its
@@ -112,7 +114,12 @@ class ItemTransfer {
         : name_(std::move(name)),
           item_(std::move(item)),
           destinations_(std::move(destinations)),
-          search_(std::move(search)) {}
+          search_(std::move(search)),
+          state_(item_.target ? journal::ItemState::Copied : journal::ItemState::Listed),
+          at_staging_(state_) {}
+
+    // Takes `event` by the item table; false when it does not apply where the item stands.
+    bool take(journal::ItemEvent event);
 
     // The receipt of a copy `found` after an interruption, or named by the import's answer.
     EngineTask<bool> take_receipt(const EngineContext& context, const std::string& run_id,
@@ -131,14 +138,15 @@ class ItemTransfer {
     // Never empty; the first is where an import goes.
     std::vector<model::RemoteRef> destinations_;
     std::optional<journal::ReceiptQuery> search_;
-    // An earlier attempt's import is in flight (the journal's mark at staging).
-    bool in_flight_before_ = false;
+    // Where the item stands now, and where the journal had it once staged: before the staging,
+    // listed or copied as its record tells.
+    journal::ItemState state_;
+    journal::ItemState at_staging_;
     // Where the last import went, an earlier attempt's or this one's.
     std::optional<model::RemoteRef> sent_to_;
     // This attempt's import went out, or may have.
     bool sent_ = false;
-    journal::RunStateInfo state_;
-    bool receipt_predates_attempt_ = false;
+    journal::RunStateInfo run_;
     // The copy found after an interruption is another item's of the run too (identical bytes
     // that the destination keeps once).
     bool shared_copy_ = false;

@@ -1,7 +1,6 @@
 #include "quillmere/migration/engine/run.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -12,7 +11,6 @@
 #include "engine/batch_transfer.hpp"
 #include "engine/catch_up.hpp"
 #include "engine/item_transfer.hpp"
-#include "engine/read_ahead.hpp"
 #include "engine/repeats.hpp"
 #include "quillmere/migration/catalog/distinct_mailboxes.hpp"
 #include "quillmere/migration/engine/classify.hpp"
@@ -338,7 +336,6 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats, CatchUpProgress& rounds,
                            RefusedReads& refused, bool meanwhile, std::string& shown) {
-    using namespace boost::asio::experimental::awaitable_operators;
     const bool held_back = !meanwhile && !rounds.again;
     std::optional<journal::WorkFilter> filter;
     if (meanwhile) {
@@ -474,20 +471,13 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         }
     }
     BatchOutcome outcome;
-    auto staged =
-        co_await stage_batch(context, run_id, batch, std::exchange(verified, {}), outcome);
-    if (!staged) {
-        co_return std::unexpected(std::move(staged.error()));
-    }
-    if (*staged) {
-        // The next messages are read from the source while these are imported and verified.
-        auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
-                                                    batch.back().source(), filter);
-        auto finished = co_await (finish_batch(context, run_id, plan, batch, outcome) &&
-                                  read_ahead(context, std::move(ahead)));
-        if (!finished) {
-            co_return std::unexpected(std::move(finished.error()));
-        }
+    // The next messages are read from the source while these are imported and verified. Named:
+    // GCC 12 destroys a temporary built inside a co_await expression twice.
+    std::optional<ReadNext> read_next = ReadNext{filter};
+    auto moved = co_await transfer_batch(context, run_id, plan, batch, std::exchange(verified, {}),
+                                         outcome, std::move(read_next));
+    if (!moved) {
+        co_return std::unexpected(std::move(moved.error()));
     }
     auto settled =
         co_await settle_batch(context, run_id, batch, std::move(outcome), verified, repeats);

@@ -39,14 +39,10 @@ EngineTask<void> transfer_item(const EngineContext& context, std::string run_id,
     std::vector<ItemTransfer> one;
     one.push_back(std::move(*ready));
     BatchOutcome outcome;
-    auto staged = co_await stage_batch(context, run_id, one, std::exchange(verified, {}), outcome);
-    if (!staged)
-        co_return std::unexpected(std::move(staged.error()));
-    if (*staged) {
-        auto finished = co_await finish_batch(context, run_id, plan, one, outcome);
-        if (!finished)
-            co_return finished;
-    }
+    auto moved =
+        co_await transfer_batch(context, run_id, plan, one, std::exchange(verified, {}), outcome);
+    if (!moved)
+        co_return moved;
     auto& answer = outcome.front();
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));

@@ -180,14 +180,14 @@ Result<void> drop_collection(sqlite::Connection& conn, const std::string& run_id
                              const std::string& collection_key) {
     QM_TRY(auto tx, begin(conn));
     QM_CHECK(execute(conn,
-                     "DELETE FROM memberships WHERE run=?1 AND collection=?2 AND item IN (SELECT "
-                     "key FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND "
-                     "in_flight=0)",
+                     item_sql<"DELETE FROM memberships WHERE run=?1 AND collection=?2 AND item IN "
+                              "(SELECT key FROM items WHERE run=?1 AND state={pending} AND target "
+                              "IS NULL AND in_flight=0)">,
                      run_id, collection_key));
     QM_CHECK(execute(conn,
-                     "DELETE FROM items WHERE run=?1 AND state='pending' AND target IS NULL AND "
-                     "in_flight=0 AND NOT EXISTS(SELECT 1 FROM memberships WHERE "
-                     "memberships.run=items.run AND memberships.item=items.key)",
+                     item_sql<"DELETE FROM items WHERE run=?1 AND state={pending} AND target IS "
+                              "NULL AND in_flight=0 AND NOT EXISTS(SELECT 1 FROM memberships "
+                              "WHERE memberships.run=items.run AND memberships.item=items.key)">,
                      run_id));
     QM_CHECK(keep_seen_below_rows(conn));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND key=?2",
@@ -319,9 +319,9 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
         "coalesce(l.rowid>(SELECT rounds_from FROM runs r WHERE r.id=e.run),0)),e.uid FROM items "
         "e JOIN items l ON " +
         std::string(kSameMessage) +
-        " WHERE e.run=?1 AND e.key=?2 AND e.kind=?3 AND e.target IS NULL AND e.in_flight=0 AND "
-        "l.state<>'failed' AND (e.digest IS NULL OR l.digest IS NULL OR l.digest=e.digest) "
-        "ORDER BY l.rowid LIMIT 1";
+        std::string(item_sql<" WHERE e.run=?1 AND e.key=?2 AND e.kind=?3 AND e.target IS NULL AND "
+                             "e.in_flight=0 AND l.state<>{failed} AND (e.digest IS NULL OR "
+                             "l.digest IS NULL OR l.digest=e.digest) ORDER BY l.rowid LIMIT 1">);
     QM_TRY(auto later,
            select_optional(conn, statement,
                            sqlite::columns<std::string, std::int64_t, std::optional<std::string>>,
@@ -351,9 +351,10 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
                                             const contracts::support::Digest& digest) {
     static const std::string statement =
         "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " + std::string(kSameMessage) +
-        " WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT rounds_from FROM runs r "
-        "WHERE r.id=l.run) AND l.target IS NULL AND e.state='verified' AND e.present IN (0,1) "
-        "AND e.size=?3 AND e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1";
+        std::string(item_sql<" WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT "
+                             "rounds_from FROM runs r WHERE r.id=l.run) AND l.target IS NULL AND "
+                             "e.state={verified} AND e.present IN (0,1) AND e.size=?3 AND "
+                             "e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1">);
     QM_TRY(
         auto row,
         select_optional(conn, statement, sqlite::columns<std::string, std::string, std::string>,
@@ -388,11 +389,11 @@ Result<JoiningItems> copied_joining(sqlite::Connection& conn, const std::string&
                                     const std::vector<std::string>& item_keys) {
     QM_TRY(auto rows,
            select_all(conn,
-                      "SELECT key,source,target FROM items i WHERE run=?1 AND key IN (SELECT "
-                      "value FROM json_each(?3)) AND kind=?4 AND (target IS NOT NULL OR "
-                      "(in_flight=1 AND sent_to IS NULL)) AND state<>'failed' AND NOT "
-                      "EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND m.item=i.key AND "
-                      "m.collection=?2) ORDER BY key",
+                      item_sql<"SELECT key,source,target FROM items i WHERE run=?1 AND key IN "
+                               "(SELECT value FROM json_each(?3)) AND kind=?4 AND (target IS NOT "
+                               "NULL OR (in_flight=1 AND sent_to IS NULL)) AND state<>{failed} "
+                               "AND NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND "
+                               "m.item=i.key AND m.collection=?2) ORDER BY key">,
                       sqlite::columns<std::string, std::string, std::optional<std::string>>, run_id,
                       collection_key, codec::write_text_list(item_keys),
                       std::string(model::data_kind_text(model::DataKind::Mail))));
@@ -430,9 +431,9 @@ Result<void> fail_collection(sqlite::Connection& conn, const std::string& run_id
     std::string kind(model::data_kind_text(collection.kind));
     auto key = collection_failure_key(collection_key);
     QM_CHECK(execute(conn,
-                     "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,"
-                     "'failed',?5) ON CONFLICT(run,key) DO UPDATE SET state='failed',error=?5",
-                     run_id, key, kind, source, text));
+                     "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,?6,"
+                     "?5) ON CONFLICT(run,key) DO UPDATE SET state=?6,error=?5",
+                     run_id, key, kind, source, text, item_state_after(ItemEvent::Fail)));
     QM_CHECK(execute(conn, kAddMembership, run_id, key, collection_key));
     QM_CHECK(execute(conn, "UPDATE collections SET cursor=NULL,done=1 WHERE run=?1 AND key=?2",
                      run_id, collection_key));

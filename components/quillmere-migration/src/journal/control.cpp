@@ -27,9 +27,9 @@ Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id, R
     // A collection whose listing failed is listed again from its first page: its stand-in item
     // goes and the run is back in its inventory.
     QM_CHECK(execute(conn,
-                     "UPDATE collections SET done=0,cursor=NULL WHERE run=?1 AND EXISTS(SELECT 1 "
-                     "FROM items WHERE items.run=?1 AND items.state='failed' AND "
-                     "items.key=collections.key||?2)",
+                     item_sql<"UPDATE collections SET done=0,cursor=NULL WHERE run=?1 AND "
+                              "EXISTS(SELECT 1 FROM items WHERE items.run=?1 AND "
+                              "items.state={failed} AND items.key=collections.key||?2)">,
                      run_id, kCollectionFailureSuffix));
     if (conn.changes() > 0) {
         QM_CHECK(execute(conn,
@@ -37,8 +37,8 @@ Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id, R
                          "collections WHERE run=?1)",
                          run_id, kCollectionFailureSuffix));
         QM_CHECK(execute(conn,
-                         "DELETE FROM items WHERE run=?1 AND state='failed' AND key IN (SELECT "
-                         "key||?2 FROM collections WHERE run=?1)",
+                         item_sql<"DELETE FROM items WHERE run=?1 AND state={failed} AND key IN "
+                                  "(SELECT key||?2 FROM collections WHERE run=?1)">,
                          run_id, kCollectionFailureSuffix));
         QM_CHECK(keep_seen_below_rows(conn));
         // What the listing brings now is a listing's again, not an arrival the rounds read.
@@ -50,9 +50,8 @@ Result<void> retry_failed(sqlite::Connection& conn, const std::string& run_id, R
     }
     // The phase moves to copy only once inventory is complete: a run still in its inventory
     // would otherwise copy from a partial item list and finish early.
-    QM_CHECK(execute(conn,
-                     "UPDATE items SET state='pending',error=NULL WHERE run=?1 AND state='failed'",
-                     run_id));
+    QM_CHECK(execute(conn, "UPDATE items SET state=?2,error=NULL WHERE run=?1 AND state=?3", run_id,
+                     item_state_after(ItemEvent::Retry), ItemState::Failed));
     // While the run waits out its retry time it keeps the reason it waits for.
     return execute(conn,
                    "UPDATE runs SET state=?2,phase=CASE WHEN inventory_complete<>0 THEN 'copy' "

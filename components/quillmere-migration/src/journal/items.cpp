@@ -12,25 +12,25 @@ using namespace detail;
 namespace {
 
 // The staged content is not among the columns: it is read from `staged` once the row is known.
-constexpr std::string_view kNextPending =
+constexpr std::string_view kNextPending = item_sql<
     "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
-    "WHERE run=?1 AND state='pending' ORDER BY key LIMIT 1";
+    "WHERE run=?1 AND state={pending} ORDER BY key LIMIT 1">;
 
-constexpr std::string_view kNextPendingSkipping =
+constexpr std::string_view kNextPendingSkipping = item_sql<
     "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
-    "WHERE run=?1 AND state='pending' AND key<>?2 ORDER BY key LIMIT 1";
+    "WHERE run=?1 AND state={pending} AND key<>?2 ORDER BY key LIMIT 1">;
 
-constexpr std::string_view kNextPendingAfter =
+constexpr std::string_view kNextPendingAfter = item_sql<
     "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
-    "WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1";
+    "WHERE run=?1 AND state={pending} AND key>?2 ORDER BY key LIMIT 1">;
 
 // The first pending item after ?2 other than ?3 that WorkFilter leaves: none of its collections
 // in the array ?4, its key not in the array ?5.
-constexpr std::string_view kNextPendingFiltered =
+constexpr std::string_view kNextPendingFiltered = item_sql<
     "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items i "
-    "WHERE run=?1 AND state='pending' AND key>?2 AND key<>?3 AND key NOT IN (SELECT value FROM "
+    "WHERE run=?1 AND state={pending} AND key>?2 AND key<>?3 AND key NOT IN (SELECT value FROM "
     "json_each(?5)) AND NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND "
-    "m.item=i.key AND m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT 1";
+    "m.item=i.key AND m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT 1">;
 
 // The filter's two arrays, bound as ?4 and ?5 of the filtered statements.
 struct FilterTexts {
@@ -199,21 +199,21 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
                                                         const std::string& item_key,
                                                         std::int64_t limit,
                                                         const std::optional<WorkFilter>& filter) {
-    constexpr std::string_view kUnread =
-        "SELECT source,key FROM items i WHERE run=?1 AND state='pending' AND "
+    constexpr std::string_view kUnread = item_sql<
+        "SELECT source,key FROM items i WHERE run=?1 AND state={pending} AND "
         "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
         "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
         "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
-        "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3";
+        "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3">;
     // kUnread with what WorkFilter leaves (?4, ?5 as in kNextPendingFiltered).
-    constexpr std::string_view kUnreadFiltered =
-        "SELECT source,key FROM items i WHERE run=?1 AND state='pending' AND "
+    constexpr std::string_view kUnreadFiltered = item_sql<
+        "SELECT source,key FROM items i WHERE run=?1 AND state={pending} AND "
         "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "
         "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
         "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
         "NULL AND o.digest IS NOT NULL) AND key NOT IN (SELECT value FROM json_each(?5)) AND NOT "
         "EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND m.item=i.key AND "
-        "m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT ?3";
+        "m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT ?3">;
     const FilterTexts lists(filter.value_or(WorkFilter{}));
     QM_TRY(auto texts,
            filter ? select_all(conn, kUnreadFiltered, sqlite::columns<std::string, std::string>,
@@ -233,9 +233,9 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
 Result<void> fail_row(sqlite::Connection& conn, const std::string& run_id, std::int64_t row,
                       const std::string& text) {
     return execute(conn,
-                   "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND rowid=?2 AND "
-                   "state='pending'",
-                   run_id, row, text);
+                   item_sql<"UPDATE items SET state=?4,error=?3 WHERE run=?1 AND rowid=?2 AND "
+                            "state={pending}">,
+                   run_id, row, text, item_state_after(ItemEvent::Fail));
 }
 
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& conn,
@@ -301,14 +301,14 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
 Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& run_id,
                                    const std::string& item_key, const ItemOutcome& outcome) {
     if (outcome) {
-        QM_CHECK(execute(conn, "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2",
-                         run_id, item_key, *outcome));
+        QM_CHECK(execute(conn, "UPDATE items SET state=?4,error=?3 WHERE run=?1 AND key=?2", run_id,
+                         item_key, *outcome, item_state_after(ItemEvent::Fail)));
         return 0;
     }
     QM_CHECK(execute(conn,
-                     "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE "
+                     "UPDATE items SET state=?3,payload=NULL,meta=NULL,error=NULL WHERE "
                      "run=?1 AND key=?2",
-                     run_id, item_key));
+                     run_id, item_key, item_state_after(ItemEvent::Verify)));
     return write_staged(conn, run_id, item_key, std::nullopt);
 }
 
@@ -350,13 +350,17 @@ Result<StagedItem> write_import_stage(sqlite::Connection& conn, const std::strin
                                       const std::optional<ReceiptQuery>& search) {
     StagedItem out;
     QM_TRY(auto marked,
-           select_optional(conn, "SELECT in_flight,sent_to FROM items WHERE run=?1 AND key=?2",
-                           sqlite::columns<std::int64_t, std::optional<std::string>>, run_id,
-                           item.key));
+           select_optional(
+               conn,
+               "SELECT in_flight,sent_to,state,target IS NOT NULL FROM items WHERE run=?1 "
+               "AND key=?2",
+               sqlite::columns<std::int64_t, std::optional<std::string>, std::string, std::int64_t>,
+               run_id, item.key));
     out.import_in_flight = marked && std::get<0>(*marked) != 0;
     if (marked && std::get<1>(*marked)) {
         QM_TRY(out.sent_to, codec::parse_remote_ref(*std::get<1>(*marked)));
     }
+    const std::string stored(marked ? std::get<2>(*marked) : stored_item_state(ItemState::Listed));
     QM_CHECK(write_stage(conn, run_id, item));
     if (item.target) {
         // A copy adopted before staging is the item's receipt from here on; for a receipt of an
@@ -371,6 +375,12 @@ Result<StagedItem> write_import_stage(sqlite::Connection& conn, const std::strin
             QM_CHECK(record_landed(conn, run_id, received));
         }
     }
+    // A receipt written here ends the mark (record_landed).
+    const bool receipt = (marked && std::get<3>(*marked) != 0) || item.target || out.adopted;
+    const auto state = item_state_of(stored, receipt, out.import_in_flight && !receipt);
+    if (!state)
+        return std::unexpected(invalid_record());
+    out.state = *state;
     return out;
 }
 
@@ -423,8 +433,8 @@ Result<void> mark_in_flight(sqlite::Connection& conn, const std::string& run_id,
     for (const auto& sent : imports) {
         QM_TRY(auto folder, codec::write_remote_ref(sent.folder));
         QM_CHECK(execute(conn,
-                         "UPDATE items SET in_flight=1,sent_to=?3 WHERE run=?1 AND key=?2 AND "
-                         "state='pending' AND target IS NULL",
+                         item_sql<"UPDATE items SET in_flight=1,sent_to=?3 WHERE run=?1 AND "
+                                  "key=?2 AND state={pending} AND target IS NULL">,
                          run_id, sent.key, folder));
     }
     return commit(tx);

@@ -145,8 +145,8 @@ Result<std::vector<std::string>> notes(sqlite::Connection& conn, const std::stri
 Result<std::vector<model::Failure>> failures(sqlite::Connection& conn, const std::string& run_id) {
     QM_TRY(auto rows,
            select_all(conn,
-                      "SELECT kind,source,error,key FROM items WHERE run=?1 AND "
-                      "state='failed' ORDER BY key",
+                      item_sql<"SELECT kind,source,error,key FROM items WHERE run=?1 AND "
+                               "state={failed} ORDER BY key">,
                       sqlite::columns<std::string, std::string, std::string, std::string>, run_id));
     std::vector<model::Failure> list;
     list.reserve(rows.size());

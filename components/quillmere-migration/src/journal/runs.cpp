@@ -116,12 +116,12 @@ static_assert(states_before(RunEvent::Finish) == states_before(RunEvent::FinishW
 Result<void> finish_run(sqlite::Connection& conn, const std::string& run_id) {
     return execute(
         conn,
-        "UPDATE runs SET state=(SELECT value FROM json_each(CASE WHEN EXISTS(SELECT 1 FROM items "
-        "WHERE run=?1 AND state='failed') THEN ?3 ELSE ?4 END) WHERE key=runs.state),"
-        "phase='finished',finished_at=?2,current_collection=NULL,detail=NULL,retry_at=NULL,"
-        "retry_info=NULL WHERE id=?1 AND state IN (SELECT key FROM json_each(?4)) AND "
-        "inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM items WHERE run=?1 AND "
-        "state='pending')",
+        item_sql<"UPDATE runs SET state=(SELECT value FROM json_each(CASE WHEN EXISTS(SELECT 1 "
+                 "FROM items WHERE run=?1 AND state={failed}) THEN ?3 ELSE ?4 END) WHERE "
+                 "key=runs.state),phase='finished',finished_at=?2,current_collection=NULL,"
+                 "detail=NULL,retry_at=NULL,retry_info=NULL WHERE id=?1 AND state IN (SELECT key "
+                 "FROM json_each(?4)) AND inventory_complete=1 AND NOT EXISTS(SELECT 1 FROM items "
+                 "WHERE run=?1 AND state={pending})">,
         run_id, now_seconds(), RunEvent::FinishWithFailures, RunEvent::Finish);
 }
 

@@ -1,6 +1,15 @@
 #include "journal/schema.hpp"
 
+#include "quillmere/migration/journal/item_states.hpp"
+
 namespace quillmere::migration::journal::schema {
+
+// The steps below spell the item states' stored names, in a column's default, the partial index
+// of pending work and the counting triggers; steps already taken are never written again, so the
+// names stay these.
+static_assert(stored_item_state(ItemState::Listed) == "pending");
+static_assert(stored_item_state(ItemState::Verified) == "verified");
+static_assert(stored_item_state(ItemState::Failed) == "failed");
 
 const std::string_view kBatch =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;\n"

@@ -3,12 +3,14 @@
 // storage class.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "quillmere/migration/journal/item_states.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/run_states.hpp"
 #include "quillmere/sqlite/rows.hpp"
@@ -61,6 +63,80 @@ std::expected<T, JournalError> db(sqlite::Result<T> result) {
 // run_states.hpp, so no statement spells a state or a transition of its own.
 std::string state_list(RunStates states);
 std::string state_moves(RunEvent event);
+
+// An item's state is bound as the name it is stored under (item_states.hpp); a statement that
+// writes one binds the state its event leads to.
+inline std::string_view bindable(ItemState state) {
+    return stored_item_state(state);
+}
+
+// A statement's text with the item states' stored names spliced in at compile time: `{name}`
+// stands for the quoted stored name `name` of kItemStates, and any other brace does not
+// compile. Spliced rather than bound, so that the planner sees the literal that the partial
+// index over pending rows is declared with.
+template <std::size_t N>
+struct ItemSqlText {
+    char text[N]{};
+    consteval ItemSqlText(const char (&literal)[N]) {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = literal[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace item_sql_detail {
+
+// The length of the placeholder at `at` in `text`, which must name a stored state.
+constexpr std::size_t placeholder_length(std::string_view text, std::size_t at) {
+    for (ItemState state : kItemStates) {
+        const std::string_view name = stored_item_state(state);
+        if (text.substr(at + 1, name.size()) == name && at + 1 + name.size() < text.size() &&
+            text[at + 1 + name.size()] == '}')
+            return name.size() + 2;
+    }
+    throw "a brace that names no stored item state";
+}
+
+constexpr std::size_t spliced_size(std::string_view text) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '{') {
+            const std::size_t length = placeholder_length(text, i);
+            size += length;  // the name and its two quotes
+            i += length;
+        } else {
+            ++size;
+            ++i;
+        }
+    }
+    return size;
+}
+
+}  // namespace item_sql_detail
+
+template <ItemSqlText S>
+inline constexpr auto kItemSqlStorage = [] {
+    constexpr std::string_view text = S.view();
+    std::array<char, item_sql_detail::spliced_size(text) + 1> out{};
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '{') {
+            out[o++] = text[i++];
+            continue;
+        }
+        const std::size_t length = item_sql_detail::placeholder_length(text, i);
+        out[o++] = '\'';
+        for (std::size_t j = i + 1; j + 1 < i + length; ++j)
+            out[o++] = text[j];
+        out[o++] = '\'';
+        i += length;
+    }
+    return out;
+}();
+
+template <ItemSqlText S>
+inline constexpr std::string_view item_sql{kItemSqlStorage<S>.data(),
+                                           kItemSqlStorage<S>.size() - 1};
 
 template <class T>
 const T& bindable(const T& value) {

@@ -547,6 +547,82 @@ TEST_F(TransferTest, PauseDuringImportKeepsTheReceiptAndSkipsTheImportLater) {
     EXPECT_EQ(state(key), "'verified'");
 }
 
+// A message taken up from each state its row may stand in: the state the row is in as each
+// import goes out, and once each attempt is over. An import goes out only from a row marked in
+// flight just before; a row in flight whose copy arrived, or one with a receipt, is not
+// imported again; a receipt whose copy is gone sends the row back to listed, and the attempt
+// after that imports it again.
+TEST_F(TransferTest, EachAttemptMovesTheRowFromTheStateItWasStagedIn) {
+    using S = journal::ItemState;
+    struct Attempt {
+        std::vector<std::optional<S>> at_imports;
+        S after;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void()> arrange;
+        S from;
+        std::vector<Attempt> attempts;
+    };
+    std::string key;
+    const auto row = [&]() -> std::optional<S> {
+        const auto name = state(key);
+        if (name.size() < 2)
+            return std::nullopt;
+        return journal::item_state_of(name.substr(1, name.size() - 2),
+                                      column(key, "target IS NOT NULL") == "1",
+                                      column(key, "in_flight") == "1");
+    };
+    const auto remove_copies = [&] {
+        for (const auto& copy : dest_->messages_in("dst-inbox"))
+            dest_->remove_message(copy.id);
+    };
+    const auto copy_kept_before_its_read_back = [&] {
+        interposer_->on_import = [this] { set_run_state("paused"); };
+        ASSERT_EQ(attempt(), "<succeeded>");
+        interposer_->on_import = nullptr;
+        ok(journal().control(run_, "resume"));
+    };
+    const Case cases[] = {
+        {"listed", [] {}, S::Listed, {{{S::InFlight}, S::Verified}}},
+        {"in flight, its copy arrived",
+         [&] {
+             dest_->lose_answer("import_message");
+             EXPECT_FALSE(transfer_next().has_value());
+         },
+         S::InFlight,
+         {{{}, S::Verified}}},
+        {"copied", copy_kept_before_its_read_back, S::Copied, {{{}, S::Verified}}},
+        {"copied, its copy gone since",
+         [&] {
+             copy_kept_before_its_read_back();
+             remove_copies();
+         },
+         S::Copied,
+         {{{}, S::Listed}, {{S::InFlight}, S::Verified}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        exec("UPDATE runs SET state='completed'");
+        interposer_->reset();
+        // The same bytes each time: the copy of the case before would be recognised.
+        remove_copies();
+        start({inbox()});
+        key = list_message({inbox()});
+        c.arrange();
+        ASSERT_EQ(row(), c.from);
+        for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+            SCOPED_TRACE("attempt " + std::to_string(i + 1));
+            std::vector<std::optional<S>> at_imports;
+            interposer_->on_import = [&] { at_imports.push_back(row()); };
+            (void)transfer_next();
+            interposer_->on_import = nullptr;
+            EXPECT_EQ(at_imports, c.attempts[i].at_imports);
+            EXPECT_EQ(row(), c.attempts[i].after);
+        }
+    }
+}
+
 TEST_F(TransferTest, RunThatStoppedRunningEndsTheAttemptBeforeTheImport) {
     start({inbox()});
     auto key = list_message({inbox()});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/journal/item_states.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/run_states.hpp"
 #include "quillmere/migration/model.hpp"
@@ -33,7 +34,10 @@ struct RunStateInfo {
 // What staging for an import leaves: whether an earlier attempt had already sent the item to
 // the destination without its receipt coming back, and the run's state after the staging.
 struct StagedItem {
+    // The item was marked in flight before this staging.
     bool import_in_flight = false;
+    // Where the item stands once staged (item_states.hpp): copied when it has a receipt now.
+    ItemState state = ItemState::Listed;
     RunStateInfo run;
     // Another run's receipt of the same item, now recorded on this one (present).
     std::optional<model::RemoteRef> adopted;
