@@ -318,7 +318,7 @@ TEST_F(CalDavProviderTest, ListingRowsOfTheScriptedServer) {
 // for the whole account.
 TEST_F(CalDavProviderTest, RefusalsOfOneEventFailThatEventOnly) {
     const auto item =
-        ProviderError::protocol("CalDAV server refused this item (HTTP 403, need-privileges)");
+        ProviderError::refused("CalDAV server refused this item (HTTP 403, need-privileges)");
     auto p = connected("refused");
     const auto listed = run(p->list_events(calendar(), std::nullopt, cp::all_time()));
     ASSERT_TRUE(listed) << text_of(listed.error());

@@ -79,7 +79,7 @@ TEST_F(ProviderTest, ConnectChecksUserAddressAndMailAccess) {
         {"no mail permission",
          "{" + me + R"(, "script": [{"path": "/v1.0/me/mailFolders", "status": 403}]})", "u-1",
          "ann@contoso.example",
-         ProviderError::protocol("Microsoft Graph rejected the request (HTTP 403)"), 2},
+         ProviderError::refused("Microsoft Graph rejected the request (HTTP 403)"), 2},
     };
     for (const auto& c : cases) {
         fixture_->scenario(rt_, c.scenario);

@@ -162,7 +162,7 @@ TEST_F(MailChangesTest, WriteFailures) {
     const std::vector<Case> cases{
         {patch(500), ProviderError::protocol(desktop::kChangeRejected)},
         {patch(400), ProviderError::protocol(desktop::kChangeRejected)},
-        {patch(403), ProviderError::protocol("Microsoft Graph rejected the request (HTTP 403, X)")},
+        {patch(403), ProviderError::refused("Microsoft Graph rejected the request (HTTP 403, X)")},
         {patch(404), ProviderError::not_found()},
         {patch(409), ProviderError::conflict()},
         {patch(412), ProviderError::conflict()},

@@ -127,7 +127,7 @@ TEST_F(MailboxTest, FolderEdgeCases) {
     const std::vector<Case> cases = {
         {"forbidden well-known",
          known("sentitems", R"("status": 403)"),
-         ProviderError::protocol("Microsoft Graph rejected the request (HTTP 403)"),
+         ProviderError::refused("Microsoft Graph rejected the request (HTTP 403)"),
          {}},
         {"throttled well-known",
          known("junkemail", R"("status": 429, "headers": [["Retry-After", "7"]])"),

@@ -29,15 +29,13 @@ TEST_F(GraphRefusalsTest, EachCauseItsFailure) {
          {R"("status": 403, "json": {"error": {"code": "ErrorAccessDenied",
              "message": "Access is denied."}})"},
          Kind::Protocol,
-         "Invalid data or provider response: Microsoft Graph rejected the request (HTTP 403, "
-         "ErrorAccessDenied)"},
+         "Microsoft Graph rejected the request (HTTP 403, ErrorAccessDenied)"},
         {"404", {R"("status": 404)"}, Kind::NotFound, ""},
         {"401 twice on one message while the account answers",
          {R"("status": 401, "json": {"error": {"code": "ErrorAccessDenied"}})",
           R"("status": 401, "json": {"error": {"code": "ErrorAccessDenied"}})"},
          Kind::Protocol,
-         "Invalid data or provider response: Microsoft Graph rejected the request (HTTP 401, "
-         "ErrorAccessDenied)"},
+         "Microsoft Graph rejected the request (HTTP 401, ErrorAccessDenied)"},
         {"429", {R"("status": 429, "headers": [["Retry-After", "7"]])"}, Kind::Throttled, ""},
         {"503", {R"("status": 503)"}, Kind::Throttled, ""},
     };

@@ -38,7 +38,7 @@ TEST_F(SenderTest, StatusesMapToProviderErrors) {
         {"403",
          R"({"status": 403, "json": {"error": {"code": "ErrorAccessDenied",
              "message": "Access is denied. Check credentials and try again."}}})",
-         ProviderError::protocol(
+         ProviderError::refused(
              "Microsoft Graph rejected the request (HTTP 403, ErrorAccessDenied)"),
          1,
          {}},
@@ -46,12 +46,12 @@ TEST_F(SenderTest, StatusesMapToProviderErrors) {
         {"410", R"({"status": 410})", ProviderError::conflict(), 1, {}},
         {"409",
          R"({"status": 409})",
-         ProviderError::protocol("Microsoft Graph rejected the request (HTTP 409)"),
+         ProviderError::refused("Microsoft Graph rejected the request (HTTP 409)"),
          1,
          {}},
         {"302 not followed",
          R"({"status": 302, "headers": [["Location", "https://elsewhere.example/"]]})",
-         ProviderError::protocol("Microsoft Graph rejected the request (HTTP 302)"),
+         ProviderError::refused("Microsoft Graph rejected the request (HTTP 302)"),
          1,
          {}},
         {"500", R"({"status": 500})", ProviderError::network(lib::kServiceUnavailable), 1, {}},
@@ -185,7 +185,7 @@ TEST_F(SenderTest, ODataErrorCodeInTheRejection) {
         auto p = provider(std::make_shared<CountingTokens>());
         auto result = rt_.block_on(lib::get_json(*p, me_url(*p)));
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), ProviderError::protocol(c.text)) << c.name;
+        EXPECT_EQ(result.error(), ProviderError::refused(c.text)) << c.name;
     }
 }
 

@@ -652,7 +652,7 @@ TEST_F(JmapFixtureTest, RefusalsOfOneMessageFailThatMessageOnly) {
     };
     const std::vector<Case> cases = {
         {"refuseblobs", fetch,
-         ProviderError::protocol("Mail server refused this item (HTTP 403, notShared)")},
+         ProviderError::refused("Mail server refused this item (HTTP 403, notShared)")},
         {"refuseupdates", flag,
          ProviderError::protocol("Mail server refused this item (forbidden: Shared read-only)")},
     };

@@ -245,7 +245,7 @@ TEST(HttpStatusTest, StatusesAndThrottling) {
     refused.status = 403;
     refused.body = R"({"type":"urn:ietf:params:jmap:error:notShared"})";
     EXPECT_EQ(transport::check_http_status(refused, "https://h/", net::RequestScope::Item).error(),
-              ProviderError::protocol("Mail server refused this item (HTTP 403, notShared)"));
+              ProviderError::refused("Mail server refused this item (HTTP 403, notShared)"));
     EXPECT_EQ(transport::check_http_status(refused, "https://h/").error(),
               ProviderError::auth(AuthKind::PermissionDenied));
 

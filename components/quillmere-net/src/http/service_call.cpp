@@ -154,10 +154,11 @@ ServiceError refused_error(const ServiceProfile& profile, const HttpResponse& re
     std::optional<std::string> reason;
     if (profile.reason != nullptr)
         reason = profile.reason(response);
+    // The service's own refusal of this request: shown in its words, not as bad data.
     if (reason)
-        return ServiceError::protocol(
+        return ServiceError::refused(
             fmt::format("{} (HTTP {}, {})", profile.refused, response.status, *reason));
-    return ServiceError::protocol(fmt::format("{} (HTTP {})", profile.refused, response.status));
+    return ServiceError::refused(fmt::format("{} (HTTP {})", profile.refused, response.status));
 }
 
 ServiceError throttled_error(const ServiceProfile& profile, const HttpResponse& response,

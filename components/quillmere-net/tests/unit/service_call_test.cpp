@@ -79,13 +79,13 @@ TEST(ServiceCallTest, StatusRowsOfTheServiceComeBeforeTheCommonOnes) {
         {&kProfile, 403, "", RequestScope::Account, cp_error::auth(AuthKind::PermissionDenied)},
         // A refusal of one item's request fails the item, with the service's reason.
         {&kProfile, 403, "ErrorAccessDenied", RequestScope::Item,
-         cp_error::protocol("Service refused this item (HTTP 403, ErrorAccessDenied)")},
+         cp_error::refused("Service refused this item (HTTP 403, ErrorAccessDenied)")},
         {&kPlain, 403, "anything", RequestScope::Item,
-         cp_error::protocol("Plain refused (HTTP 403)")},
+         cp_error::refused("Plain refused (HTTP 403)")},
         {&kProfile, 404, "", RequestScope::Account, cp_error::not_found()},
         {&kProfile, 410, "", RequestScope::Account, cp_error::not_found()},
         // A status no row names: the profile's answer for the rest.
-        {&kPlain, 410, "", RequestScope::Account, cp_error::protocol("Plain refused (HTTP 410)")},
+        {&kPlain, 410, "", RequestScope::Account, cp_error::refused("Plain refused (HTTP 410)")},
         {&kProfile, 409, "", RequestScope::Account, cp_error::conflict()},
         {&kProfile, 412, "", RequestScope::Account, cp_error::conflict()},
         {&kProfile, 413, "", RequestScope::Account, cp_error::too_large(99)},
