@@ -733,7 +733,7 @@ TEST_F(CatchUpTest, CopyThatFollowsTheSourceKeepsWhatTheRunDidNotWrite) {
 // the Inbox's read arrives once, there, and is not failed under the id it was listed by; so it
 // does once the rounds have ended on their bound, or with nothing left changing (its copy then
 // finds where it went). Sources whose moves give new ids (Exchange, IMAP), and those whose ids
-// stay, that locate a message by its id (Microsoft 365, Gmail) or not (JMAP).
+// stay, that locate a message by its id (Graph, Gmail) or not (JMAP).
 TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
     enum class Moment { WhileWorkChanges, InTheLastRound, AfterTheRounds };
     struct Case {
