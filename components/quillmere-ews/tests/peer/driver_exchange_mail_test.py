@@ -30,6 +30,9 @@ KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this s
 5. The same folders with the flat A/B on a new profile: while the run reads what changed, one
    of the two messages sharing a Message-ID moves twice (A > B, the Inbox, Inbox/Projects) and
    the message without a Message-ID moves once: each arrives once where it went, none failed.
+6. The Archive and Bulk (pages of 10) on a new profile: Bulk's first 20 messages, listed
+   already, move into the Archive while Bulk is still listed: each arrives there once, none
+   failed.
 Every run must leave every message once, byte for byte, in its mapped folder with its state as
 keywords and its received time, and the fixture's log must hold no write operation.
 """
@@ -558,6 +561,39 @@ def run_both(args, cyrus, fixture, work):
     failures = check_run(jmap, chain, report, folder_paths(probe), "run 5")
     check(not failures, "run 5: no failed item: %s" % failures)
     no_writes(fixture, "run 5")
+
+    # ---- 6: messages already listed move into a folder listed before theirs ----
+    check(jmap.wipe(), "the destination emptied for run 6")
+    fixture.control("reset", {"auth": "basic", "seed": "migration.json", "pages": {"sync": 10}})
+    # Bulk's first two pages in its listing order; they move once three pages were listed,
+    # into the Archive, whose listing has ended.
+    listed_first = sorted("AAMkAGI1-bulk-%d" % n for n in range(210))[:20]
+    fixture.control("when", {"operation": "SyncFolderItems", "contains": 'Id="folder-bulk"',
+                             "skip": 3,
+                             "action": {"mutate": [
+                                 {"op": "move", "id": i, "folder": "folder-archive",
+                                  "new_id": i + "-moved"} for i in listed_first]}})
+    profile = os.path.join(work, "profile-6")
+    driver = Driver(args.driver, profile, env)
+    target = add_account(driver, destination, user, password, True)
+    source = add_account(driver, source_settings, "ann", "ann-secret", False)
+    if not (target and source):
+        driver.close()
+        return
+    run, _ = start(driver, source["id"], target["id"],
+                   lambda c: c["key"] in ("mail:folder-archive", "mail:folder-bulk"))
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    check(view.get("state") == "completed", "run 6 completed: %s" % view)
+    report = driver.call("migration_report", {"id": run}).get("ok", {})
+    driver.close()
+    # From the seed again: run 1's moves are not this run's.
+    into = {s: e for s, e in expected_messages(args.fixture).items()
+            if e["folder"] in ("folder-archive", "folder-bulk")}
+    for i in listed_first:
+        into["bulk message %s" % i.rsplit("-", 1)[1]]["folder"] = "folder-archive"
+    failures = check_run(jmap, into, report, folder_paths(probe), "run 6")
+    check(not failures, "run 6: no failed item: %s" % failures)
+    no_writes(fixture, "run 6")
 
 
 if __name__ == "__main__":

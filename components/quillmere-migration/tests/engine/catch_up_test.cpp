@@ -728,6 +728,73 @@ TEST_F(CatchUpTest, CopyThatFollowsTheSourceKeepsWhatTheRunDidNotWrite) {
     }
 }
 
+// A folder a round found settled is read again while any selected folder still changes: a
+// message of Work (not yet copied, Work still changing) that moves into the settled Inbox after
+// the Inbox's read arrives once, there, and is not failed under the id it was listed by; so it
+// does once the rounds have ended on their bound, or with nothing left changing (its copy then
+// finds where it went). Sources whose moves give new ids (Exchange, IMAP), and those whose ids
+// stay, that locate a message by its id (Graph, Gmail) or not (JMAP).
+TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
+    enum class Moment { WhileWorkChanges, InTheLastRound, AfterTheRounds };
+    struct Case {
+        const char* name;
+        bool new_id;
+        bool locates;
+        Moment moment;
+    };
+    const std::vector<Case> cases = {
+        {"new id, Work still changing", true, false, Moment::WhileWorkChanges},
+        {"id kept, located, Work still changing", false, true, Moment::WhileWorkChanges},
+        {"id kept, not located, Work still changing", false, false, Moment::WhileWorkChanges},
+        {"new id, in the last round", true, false, Moment::InTheLastRound},
+        {"id kept, located, in the last round", false, true, Moment::InTheLastRound},
+        {"id kept, located, after the rounds", false, true, Moment::AfterTheRounds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->set_locates_messages(c.locates);
+        const auto move = [this, new_id = c.new_id] {
+            if (new_id)
+                move_with_new_id("three", "inbox");
+            else
+                source->refile_message(id_of("three"), {"inbox"});
+        };
+        auto moved = std::make_shared<bool>(false);
+        if (c.moment == Moment::AfterTheRounds) {
+            source->set_page_size(1);
+            source->set_lists_changes(true);
+            source->set_lists_identities(true);
+            // Two listing pages each; the first round finds nothing, and Work's read ends it.
+            after_call("work", 3, [moved, move] {
+                *moved = true;
+                move();
+            });
+        } else {
+            // The Inbox's reads of the rounds are its third call on (the last, of four rounds at
+            // most, its sixth); each files a new message in Work, so Work changes in every round
+            // while the Inbox stays settled.
+            const int read = c.moment == Moment::WhileWorkChanges ? 4 : 6;
+            keep_work_changing([moved, move, read](const std::string& folder, int n) {
+                if (folder == "inbox" && n == read) {
+                    *moved = true;
+                    move();
+                }
+            });
+        }
+        auto run = start_mail();
+        EXPECT_EQ(run_to_rest(run), "completed");
+
+        EXPECT_TRUE(*moved);
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty())
+            << report.failures.front().source_id << ": " << report.failures.front().reason;
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        EXPECT_EQ(copies_of("three"), 1u);
+        EXPECT_EQ(placed_mail(), source_mail());
+    }
+}
+
 // A message whose import answer was lost while the rounds go on, then moved at the source under
 // its id while the destination cannot be searched for that copy (the rounds go on meanwhile), is
 // looked for where the import went: it lands once, and its copy follows it to Work.
