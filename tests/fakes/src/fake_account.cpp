@@ -588,6 +588,11 @@ void FakeAccount::set_lists_identities(bool lists) {
     lists_identities_ = lists;
 }
 
+void FakeAccount::set_describes_messages(bool describes) {
+    std::lock_guard lock(mutex_);
+    describes_messages_ = describes;
+}
+
 void FakeAccount::set_lists_changes(bool lists) {
     std::lock_guard lock(mutex_);
     lists_changes_ = lists;
@@ -896,14 +901,18 @@ std::string header_value(std::string_view raw, std::string_view name) {
 
 // What a source whose moves give messages new ids lists of a message: its Message-ID, arrival
 // time and size, and its subject and sender.
-std::string listed_identity_of(const StoredMessage& message) {
+cp::ListedMessage listed_message_of(const StoredMessage& message) {
     cp::ListedMessage listed;
     listed.message_id = header_value(message.raw, "Message-ID:");
     listed.received = contracts::json::format_rfc3339(message.meta.received_at);
     listed.size = message.raw.size();
     listed.subject = header_value(message.raw, "Subject:");
     listed.sender = header_value(message.raw, "From:");
-    return cp::listed_identity(listed);
+    return listed;
+}
+
+std::string listed_identity_of(const StoredMessage& message) {
+    return cp::listed_identity(listed_message_of(message));
 }
 
 }  // namespace
@@ -1033,6 +1042,23 @@ ProviderTask<cp::MailDelta> FakeAccount::sync_messages(RemoteRef, std::optional<
                                                        cm::SyncWindow) {
     co_await enter("sync_messages");
     co_return unsupported("sync_messages");
+}
+
+ProviderTask<std::vector<std::optional<cp::ListedMessage>>> FakeAccount::describe_messages(
+    std::vector<RemoteRef> messages) {
+    auto failure = co_await enter("describe_messages");
+    if (failure) {
+        co_return std::unexpected(*failure);
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<std::optional<cp::ListedMessage>> out(messages.size());
+    for (std::size_t i = 0; describes_messages_ && i < messages.size(); ++i) {
+        if (const StoredMessage* message =
+                owns(messages[i]) ? find_message(messages[i].remote_id) : nullptr) {
+            out[i] = listed_message_of(*message);
+        }
+    }
+    co_return out;
 }
 
 ProviderTask<std::optional<cp::ReconcileAnswer>> FakeAccount::reconcile_messages(

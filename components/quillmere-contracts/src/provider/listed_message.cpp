@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "quillmere/contracts/support/char_classes.hpp"
+
 namespace quillmere::contracts::provider {
 
 namespace {
@@ -56,6 +58,16 @@ std::optional<ListedMessage> read_listed_identity(std::string_view text) {
     message.subject = std::string(fields[3]);
     message.sender = std::string(fields[4]);
     return message;
+}
+
+std::string listed_sender(std::string_view name, std::string_view address) {
+    const std::string shown_name = support::shown_text(name);
+    const std::string shown_address = support::shown_text(address);
+    if (shown_name.empty())
+        return shown_address;
+    if (shown_address.empty())
+        return shown_name;
+    return shown_name + " <" + shown_address + ">";
 }
 
 std::string listed_name(const ListedMessage& message) {

@@ -23,6 +23,11 @@ runtime::Task<std::optional<std::size_t>> MailProvider::folders_per_message() {
     co_return std::nullopt;
 }
 
+ProviderTask<std::vector<std::optional<ListedMessage>>> MailProvider::describe_messages(
+    std::vector<RemoteRef> messages) {
+    co_return std::vector<std::optional<ListedMessage>>(messages.size());
+}
+
 ProviderTask<RemoteRef> MailProvider::prepare_folder_deletion(RemoteRef folder) {
     co_return folder;
 }

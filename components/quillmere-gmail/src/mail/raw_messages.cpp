@@ -1,6 +1,9 @@
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/support/base64.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/gmail/lib.hpp"
 #include "quillmere/gmail/mail.hpp"
+#include "quillmere/gmail/messages.hpp"
 #include "quillmere/mime/attachments.hpp"
 
 namespace quillmere::gmail {
@@ -20,6 +23,33 @@ std::optional<std::uint64_t> estimated_size(const GmailProvider& provider, const
     if (size == kept->end() || !size->is_number_unsigned())
         return std::nullopt;
     return size->get<std::uint64_t>();
+}
+
+// What names a message to the user, from its metadata resource: the decoded subject and first
+// sender, and its arrival (the Date header where Gmail tells none), the words cleaned.
+std::optional<cp::ListedMessage> listed_of(const GmailProvider& provider, const Json& resource) {
+    auto block = header_block(resource);
+    if (!block)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block->data());
+    model::MessageMeta meta;
+    const auto date = resource.is_object() ? resource.find("internalDate") : resource.end();
+    auto received = parse_internal_date(date == resource.end() ? Json() : *date);
+    auto summary = mime::parse_message(std::span(bytes, block->size()),
+                                       lib::make_remote_ref(provider, kAllMail), meta);
+    if (!summary)
+        return std::nullopt;
+    const auto& header = summary->header;
+    cp::ListedMessage listed;
+    listed.subject = support::shown_text(header.subject);
+    if (!header.from.empty())
+        listed.sender =
+            cp::listed_sender(header.from.front().name.value_or(""), header.from.front().email);
+    if (received)
+        listed.received = contracts::json::format_rfc3339(*received);
+    else if (header.sent_at)
+        listed.received = contracts::json::format_rfc3339(*header.sent_at);
+    return listed;
 }
 }  // namespace
 
@@ -45,6 +75,28 @@ ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::strin
     if (read)
         provider.metadata_memo().keep(message_id, *read, provider.transport().clock().now());
     co_return read;
+}
+
+ProviderTask<std::optional<cp::ListedMessage>> describe_message(const GmailProvider& provider,
+                                                                std::string message_id) {
+    using Described = std::optional<cp::ListedMessage>;
+    // A read moments ago tells it; else the three headers that name it, and nothing kept.
+    auto resource = provider.metadata_memo().find(message_id, provider.transport().clock().now());
+    if (!resource) {
+        transport::QueryPairs query{{"format", "metadata"}};
+        for (const char* header : {"Subject", "From", "Date"})
+            query.emplace_back("metadataHeaders", header);
+        std::vector<std::string> path{"messages", std::move(message_id)};
+        auto read = co_await transport::send_request(
+            provider.transport(), transport::GoogleApi::Gmail, "GET", std::move(path),
+            std::move(query), std::nullopt, std::nullopt, net::RequestScope::Item);
+        if (!read && read.error().kind() == ProviderError::Kind::NotFound)
+            co_return Described();
+        if (!read)
+            co_return std::unexpected(std::move(read.error()));
+        resource = std::move(*read);
+    }
+    co_return listed_of(provider, *resource);
 }
 
 std::string encode_raw(std::span<const std::uint8_t> bytes) {
@@ -86,6 +138,21 @@ ProviderTask<support::Bytes> GmailProvider::fetch_raw(RemoteRef message) {
     if (!raw)
         co_return std::unexpected(std::move(raw.error()));
     co_return mail::decode_raw(*raw);
+}
+
+ProviderTask<std::vector<std::optional<cp::ListedMessage>>> GmailProvider::describe_messages(
+    std::vector<RemoteRef> messages) {
+    for (const auto& message : messages)
+        if (auto checked = lib::check_resource_reference(*this, message); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    std::vector<std::optional<cp::ListedMessage>> out;
+    for (auto& message : messages) {
+        auto described = co_await mail::describe_message(*this, std::move(message.remote_id));
+        if (!described)
+            co_return std::unexpected(std::move(described.error()));
+        out.push_back(std::move(*described));
+    }
+    co_return out;
 }
 
 ProviderTask<support::Bytes> GmailProvider::fetch_partial(RemoteRef message, std::string part_id) {

@@ -710,6 +710,48 @@ TEST_F(MailSourceTest, SourceReads) {
     EXPECT_EQ(log().size(), 1u);
 }
 
+// A failed message is named by its subject, first sender and arrival: read with its three
+// headers alone, or from the read its copy made moments ago without asking again. The server's
+// control and format characters never reach the name; a message Gmail does not have is not named.
+TEST_F(MailSourceTest, DescriptionNamesAMessageByItsHeadersOrTheReadBefore) {
+    Json named = message("m1", {"INBOX"}, "1764583200737");
+    named["eml"] =
+        "From: =?utf-8?q?Bo=E2=80=8B_Berg=1B=5B2J?= <bo@example.org>\r\nSubject: "
+        "=?utf-8?q?Invoice=07_due?=\r\nMessage-ID: <m1@example.org>\r\n\r\nhi\r\n";
+    scenario(seed(Json::array({named})));
+    auto p = provider();
+    const cp::ListedMessage expected{.received = contracts::json::format_rfc3339(model::Timestamp(
+                                         std::chrono::milliseconds(1764583200737))),
+                                     .subject = "Invoice due",
+                                     .sender = "Bo Berg[2J <bo@example.org>"};
+    auto described = run(p->describe_messages({ref("m1"), ref("gone")}));
+    ASSERT_TRUE(described) << described.error().message();
+    ASSERT_EQ(described->size(), 2u);
+    ASSERT_TRUE(described->front());
+    EXPECT_EQ(described->front()->subject, expected.subject);
+    EXPECT_EQ(described->front()->sender, expected.sender);
+    EXPECT_EQ(described->front()->received, expected.received);
+    EXPECT_FALSE(described->back());
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 2u);
+    const auto [path, pairs] = split(gets.front());
+    EXPECT_EQ(path, "/gmail/v1/users/me/messages/m1");
+    EXPECT_EQ(pairs,
+              (std::vector<std::pair<std::string, std::string>>{{"format", "metadata"},
+                                                                {"metadataHeaders", "Subject"},
+                                                                {"metadataHeaders", "From"},
+                                                                {"metadataHeaders", "Date"}}));
+
+    // After the copy's read, the same words without a request.
+    ASSERT_TRUE(run(p->fetch_flags(ref("m1"))));
+    script(Json::array());
+    described = run(p->describe_messages({ref("m1")}));
+    ASSERT_TRUE(described) << described.error().message();
+    EXPECT_EQ(*described, (std::vector<std::optional<cp::ListedMessage>>{expected}));
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(run(p->describe_messages({foreign})).error(), kSourceBadReference);
+}
+
 TEST_F(MailSourceTest, ACopysLookupsShareOneMetadataRead) {
     // In three labels and All Mail: the copy asks each of the four folders whether it holds the
     // message, then reads its flags and bytes.

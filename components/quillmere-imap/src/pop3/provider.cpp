@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/contracts/support/utf8.hpp"
 #include "quillmere/imap/pop3_inventory.hpp"
 #include "quillmere/imap/pop3_provider.hpp"
@@ -303,6 +307,40 @@ provider::ProviderTask<std::vector<provider::MessageHeader>> Pop3Provider::fetch
     }
     keep_idle_session(std::move(*opened));
     co_return headers;
+}
+
+provider::ProviderTask<std::vector<std::optional<provider::ListedMessage>>>
+Pop3Provider::describe_messages(std::vector<RemoteRef> messages) {
+    std::vector<std::optional<provider::ListedMessage>> out(messages.size());
+    for (std::size_t start = 0; start < messages.size(); start += kPop3HeaderRequestLimit) {
+        const std::size_t end = std::min(messages.size(), start + kPop3HeaderRequestLimit);
+        std::vector<RemoteRef> part(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                                    messages.begin() + static_cast<std::ptrdiff_t>(end));
+        auto headers = co_await fetch_headers(inbox_of(*this), std::move(part));
+        if (!headers) {
+            co_return std::unexpected(headers.error());
+        }
+        for (const auto& header : *headers) {
+            for (std::size_t i = start; i < end; ++i) {
+                if (out[i] || messages[i].remote_id != header.remote.remote_id) {
+                    continue;
+                }
+                provider::ListedMessage listed;
+                listed.subject = contracts::support::shown_text(header.subject);
+                if (!header.from.empty()) {
+                    listed.sender = provider::listed_sender(header.from.front().name.value_or(""),
+                                                            header.from.front().email);
+                }
+                // A time of reading names nothing.
+                if (header.arrival_known) {
+                    listed.received = contracts::json::format_rfc3339(header.received_at);
+                }
+                listed.size = header.size;
+                out[i] = std::move(listed);
+            }
+        }
+    }
+    co_return out;
 }
 
 provider::ProviderTask<provider::MailDelta> Pop3Provider::sync_messages(

@@ -91,9 +91,7 @@ std::string listed_identity_of(const FetchRecord& record) {
             listed.subject = text::shown_text(fields->subject);
             if (!fields->from.empty()) {
                 const auto& from = fields->from.front();
-                const std::string name = from.name ? text::shown_text(*from.name) : std::string();
-                const std::string email = text::shown_text(from.email);
-                listed.sender = name.empty() ? email : name + " <" + email + ">";
+                listed.sender = provider::listed_sender(from.name.value_or(""), from.email);
             }
         }
     }

@@ -42,40 +42,7 @@ inline std::string server_words(std::string_view s, std::size_t longest = 200) {
     return out;
 }
 
-// Characters that change how the text around them is shown without being seen themselves: the
-// directional marks, embeddings, overrides and isolates, the zero-width ones and the BOM.
-constexpr bool is_invisible_format(char32_t c) {
-    return c == 0x061C || c == 0x00AD || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
-}
-
-// A text a server wrote in a message's header (a subject, a sender) as it may reach the user:
-// UTF-8 kept, a byte that is not UTF-8 as U+FFFD, controls and invisible format characters
-// dropped, each run of white space one space, trimmed, and at most `longest` bytes, cut between
-// characters.
-inline std::string shown_text(std::string_view s, std::size_t longest = 400) {
-    std::string out;
-    bool space = false;
-    for (std::size_t at = 0; at < s.size();) {
-        const auto seq = contracts::support::decode_utf8_at(s, at);
-        const char32_t c = seq ? seq->code_point : U'\uFFFD';
-        at += seq ? seq->length : 1;
-        if (is_white_space(c)) {
-            space = !out.empty();
-            continue;
-        }
-        if (is_control(c) || is_invisible_format(c)) {
-            continue;
-        }
-        std::string piece = space ? " " : "";
-        contracts::support::append_utf8(piece, static_cast<std::uint32_t>(c));
-        if (out.size() + piece.size() > longest) {
-            break;
-        }
-        out += piece;
-        space = false;
-    }
-    return out;
-}
+using contracts::support::is_invisible_format;
+using contracts::support::shown_text;
 
 }  // namespace quillmere::imap::text

@@ -602,6 +602,42 @@ TEST_F(Pop3ProviderTest, HeaderRecords) {
     EXPECT_EQ((*headers)[1].folder, inbox());
 }
 
+// A failed message is named by its header alone (TOP, never RETR): its subject and first
+// sender without the server's control and format characters, and its arrival where the
+// message tells one (a time of reading names nothing). A message gone is not named.
+TEST_F(Pop3ProviderTest, DescriptionsReadTheHeaderAlone) {
+    Pop3MaildropServer server(std::vector<DropMessage>{
+        {"a",
+         "From: =?utf-8?q?Cy=E2=80=AE_Dahl?= <cy@example.test>\r\nSubject: "
+         "=?utf-8?q?Minutes=1B]0;x=07_draft?=\r\nDate: Mon, 2 Jun 2025 10:00:00 +0000\r\n"
+         "\r\nbody\r\n"},
+        {"b", message(2)},
+    });
+    connect(server);
+    const auto before = server.commands().size();
+    auto described = run(provider_.describe_messages({ref("a"), ref("gone"), ref("b")}));
+    ASSERT_TRUE(described.has_value()) << described.error().message();
+    ASSERT_EQ(described->size(), 3u);
+    ASSERT_TRUE((*described)[0]);
+    EXPECT_EQ((*described)[0]->subject, "Minutes]0;x draft");
+    EXPECT_EQ((*described)[0]->sender, "Cy Dahl <cy@example.test>");
+    EXPECT_EQ((*described)[0]->received, "2025-06-02T10:00:00Z");
+    EXPECT_FALSE((*described)[1]);
+    ASSERT_TRUE((*described)[2]);
+    EXPECT_EQ((*described)[2]->subject, "n2");
+    EXPECT_EQ((*described)[2]->sender, "");
+    EXPECT_EQ((*described)[2]->received, "") << "no arrival told";
+    const auto all = server.commands();
+    const std::vector<std::string> commands(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                            all.end());
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.starts_with("TOP "); }),
+              2);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.starts_with("RETR"); }),
+              0);
+}
+
 TEST_F(Pop3ProviderTest, ListingResumesWithinAnUnchangedMaildrop) {
     Pop3MaildropServer server({
         {"a", message(1, "Received: x; 1 Jan 2020 00:00:00 +0000\r\n")},

@@ -4,6 +4,7 @@
 
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "wire/text_checks.hpp"
 
 namespace quillmere::jmap::mail {
@@ -127,6 +128,47 @@ Json email_properties() {
 Json record_properties() {
     return Json::array({"id", "blobId", "threadId", "mailboxIds", "keywords", "size", "receivedAt",
                         "hasAttachment"});
+}
+
+Json listed_properties() {
+    return Json::array({"id", "messageId", "receivedAt", "size", "subject", "from"});
+}
+
+namespace {
+
+std::string_view text_member(const Json& object, std::string_view name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return {};
+    return found->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::map<std::string, contracts::provider::ListedMessage> listed_messages(const Json& answer) {
+    std::map<std::string, contracts::provider::ListedMessage> out;
+    const auto list = answer.is_object() ? answer.find("list") : answer.end();
+    if (!answer.is_object() || list == answer.end() || !list->is_array())
+        return out;
+    for (const auto& email : *list) {
+        if (!email.is_object() || text_member(email, "id").empty())
+            continue;
+        contracts::provider::ListedMessage listed;
+        if (const auto ids = email.find("messageId");
+            ids != email.end() && ids->is_array() && !ids->empty() && ids->front().is_string())
+            listed.message_id = ids->front().get<std::string>();
+        if (auto received = contracts::json::parse_rfc3339(text_member(email, "receivedAt")))
+            listed.received = contracts::json::format_rfc3339(*received);
+        if (const auto size = email.find("size"); size != email.end() && size->is_number_unsigned())
+            listed.size = size->get<std::uint64_t>();
+        listed.subject = contracts::support::shown_text(text_member(email, "subject"));
+        if (const auto from = email.find("from");
+            from != email.end() && from->is_array() && !from->empty() && from->front().is_object())
+            listed.sender = contracts::provider::listed_sender(text_member(from->front(), "name"),
+                                                               text_member(from->front(), "email"));
+        out.emplace(std::string(text_member(email, "id")), std::move(listed));
+    }
+    return out;
 }
 
 Json json_string_from_display(contracts::model::Timestamp instant) {

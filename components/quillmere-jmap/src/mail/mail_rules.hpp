@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "quillmere/contracts/model/folder.hpp"
 #include "quillmere/contracts/model/mail_keywords.hpp"
 #include "quillmere/contracts/model/mail_records.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "transport/errors.hpp"
 #include "wire/records.hpp"
 
@@ -59,6 +61,11 @@ Json email_properties();
 // What a copy's read-back compares (its blob, size, folders, keywords and time) and the record
 // must hold, without the headers, preview and parts the server would read the message for.
 Json record_properties();
+// The `properties` of an Email/get that reads what names a message (listed_message.hpp).
+Json listed_properties();
+// What names each message of an Email/get answer, by id, the server's words cleaned as they
+// may reach the user; an entry without an id names nothing.
+std::map<std::string, contracts::provider::ListedMessage> listed_messages(const Json& answer);
 Json json_string_from_display(contracts::model::Timestamp instant);
 Json json_string_array(const std::vector<std::string>& texts);
 Json json_string_array_from_set(const std::set<std::string>& texts);

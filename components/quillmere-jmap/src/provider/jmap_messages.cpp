@@ -236,6 +236,38 @@ ProviderTask<std::vector<cp::MessageHeader>> JmapProvider::fetch_headers(
     co_return out;
 }
 
+ProviderTask<std::vector<std::optional<cp::ListedMessage>>> JmapProvider::describe_messages(
+    std::vector<RemoteRef> messages) {
+    std::vector<std::string> ids;
+    for (const auto& m : messages) {
+        if (auto checked = mail::check_remote_id(account_id_, m); !checked)
+            co_return std::unexpected(checked.error());
+        ids.push_back(m.remote_id);
+    }
+    auto handle = co_await session();
+    if (!handle)
+        co_return std::unexpected(handle.error());
+    std::vector<std::optional<cp::ListedMessage>> out(messages.size());
+    const std::size_t chunk = std::max<std::size_t>(1, (*handle)->limits.max_objects_in_get);
+    for (std::size_t start = 0; start < ids.size(); start += chunk) {
+        const std::size_t end = std::min(ids.size(), start + chunk);
+        Json args = Json::object();
+        args["ids"] = mail::json_string_array(
+            std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(end)));
+        args["properties"] = mail::listed_properties();
+        auto answer = co_await transport::call_method(*handle, "Email/get", {}, std::move(args));
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        auto listed = mail::listed_messages(*answer);
+        for (std::size_t i = start; i < end; ++i) {
+            if (auto found = listed.find(ids[i]); found != listed.end())
+                out[i] = found->second;
+        }
+    }
+    co_return out;
+}
+
 ProviderTask<std::vector<RemoteRef>> JmapProvider::search(cp::SearchRequest request) {
     if (auto checked = mail::check_remote_id(account_id_, request.folder); !checked)
         co_return std::unexpected(checked.error());

@@ -603,6 +603,16 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
         before = std::move(*got);
     }
     calls.push_back(transport::MethodCall{"Email/query", std::move(args)});
+    // What names each listed message, by reference to the query where the request holds a
+    // third call, else asked after it.
+    const bool named_along = (*handle)->limits.max_calls_in_request >= 3;
+    if (named_along) {
+        Json get = Json::object();
+        get["#ids"] =
+            Json::object({{"resultOf", "qm1"}, {"name", "Email/query"}, {"path", "/ids"}});
+        get["properties"] = mail::listed_properties();
+        calls.push_back(transport::MethodCall{"Email/get", std::move(get)});
+    }
     auto sent = co_await transport::send_methods(*handle, std::move(calls), {});
     if (!sent.response)
         co_return std::unexpected(std::move(sent.response.error()));
@@ -666,8 +676,33 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
         if (!kept)
             co_return std::unexpected(net::listing_did_not_end());
     }
+    // A server that resolves no reference is asked again with the ids.
+    std::optional<Json> named;
+    if (named_along) {
+        auto got =
+            transport::method_outcome(*sent.response, "Email/get", (*handle)->account_id, 2).answer;
+        if (got)
+            named = std::move(*got);
+    }
+    if (!named && !ids->empty()) {
+        Json get = Json::object();
+        get["ids"] = mail::json_string_array(*ids);
+        get["properties"] = mail::listed_properties();
+        auto got = co_await transport::call_method(*handle, "Email/get", {}, std::move(get));
+        if (!got)
+            co_return std::unexpected(got.error());
+        named = std::move(*got);
+    }
+    // A message gone since the query names nothing.
+    const auto listed =
+        named ? mail::listed_messages(*named) : std::map<std::string, cp::ListedMessage>();
     cp::MigrationPage page;
     page.items = mail::collect_id_entries(*ids, account_id_);
+    for (const auto& id : *ids) {
+        const auto found = listed.find(id);
+        page.identities.push_back(found == listed.end() ? std::string()
+                                                        : cp::listed_identity(found->second));
+    }
     page.next = mail::encode_inventory_cursor(next < *total, folder.remote_id, *state, next);
     if (!page.next)
         page.changes = mail::encode_inventory_changes({folder.remote_id, std::move(*email_state)});

@@ -98,6 +98,8 @@ class JmapProvider final : public cp::AccountProvider,
                                                        std::optional<std::string> cursor) override;
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
+    ProviderTask<std::vector<std::optional<cp::ListedMessage>>> describe_messages(
+        std::vector<RemoteRef> messages) override;
 
     // ---- mail: messages ----
     ProviderTask<support::Bytes> fetch_raw(RemoteRef message) override;

@@ -609,11 +609,14 @@ TEST_F(CyrusProviderTest, InventoryPagesOf200ResumeFromTheCursor) {
     auto* mail = alice->as_mail();
     auto folder = make_folder(*mail, std::nullopt, "qm-jmap-pages-" + run_tag());
     std::set<std::string> imported;
+    std::map<std::string, std::string> tags;
     for (int i = 0; i < 205; ++i) {
-        auto receipt = rt_.block_on(mail->import_message(
-            folder.remote, import_of(message(fmt::format("page-{}-{}", run_tag(), i)), false)));
+        const std::string tag = fmt::format("page-{}-{}", run_tag(), i);
+        auto receipt =
+            rt_.block_on(mail->import_message(folder.remote, import_of(message(tag), false)));
         ASSERT_TRUE(receipt) << i << ": " << receipt.error().message();
         imported.insert(receipt->remote().remote_id);
+        tags[receipt->remote().remote_id] = tag;
     }
     auto first = rt_.block_on(mail->migration_inventory(folder.remote, std::nullopt));
     ASSERT_TRUE(first) << first.error().message();
@@ -626,9 +629,21 @@ TEST_F(CyrusProviderTest, InventoryPagesOf200ResumeFromTheCursor) {
     EXPECT_EQ(second->items.size(), 5u);
     EXPECT_FALSE(second->next);
     std::set<std::string> listed;
-    for (const auto& page : {*first, *second})
-        for (const auto& item : page.items)
-            listed.insert(item.remote_id);
+    for (const auto& page : {*first, *second}) {
+        ASSERT_EQ(page.identities.size(), page.items.size());
+        for (std::size_t i = 0; i < page.items.size(); ++i) {
+            listed.insert(page.items[i].remote_id);
+            // Each named as its headers and the import have it.
+            const std::string& tag = tags[page.items[i].remote_id];
+            const auto named = cp::read_listed_identity(page.identities[i]);
+            ASSERT_TRUE(named) << page.identities[i];
+            EXPECT_EQ(named->message_id, tag + "@quillmere.test");
+            EXPECT_EQ(named->subject, "Grüße " + tag);
+            EXPECT_EQ(named->sender, "Alice <alice@localhost>");
+            EXPECT_TRUE(named->received.starts_with("2023-01-02T09:00:0")) << named->received;
+            EXPECT_EQ(named->size, message(tag).size());
+        }
+    }
     EXPECT_EQ(listed, imported);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "jmap_fixture.hpp"
 #include "jmap_test_ids.hpp"
 #include "provider/jmap_provider.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/runtime/runtime.hpp"
@@ -1480,6 +1482,56 @@ TEST_F(JmapFixtureTest, ChangesCursorReadsOnlyWhatChanged) {
         auto other = rt_.block_on(p->migration_inventory(trash, read->changes));
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error(), ProviderError::protocol("Invalid migration cursor"));
+    }
+}
+
+// Each listed message is named by its listing page: what a move keeps (Message-ID, arrival,
+// size) and its subject and sender, the server's control and format characters removed; by
+// reference to the query, or in a request of its own where a request holds two calls. Asked
+// about afterwards, the same messages are described alike, and one destroyed since not at all.
+TEST_F(JmapFixtureTest, ListingAndDescriptionNameEachMessage) {
+    const std::string text =
+        "From: =?utf-8?q?Ann=E2=80=AE_Lee?= <ann@example.test>\r\nSubject: "
+        "=?utf-8?q?Quarterly=1B[31m_report=07?=\r\nMessage-ID: <q1@example.test>\r\n\r\nBody\r\n";
+    const std::string plain = "Subject: plain\r\n\r\nNo sender.\r\n";
+    const std::string arrival = contracts::json::format_rfc3339(import_of(plain).meta.received_at);
+    for (const std::string_view words : {"named", "named-smallbatch"}) {
+        SCOPED_TRACE(words);
+        const auto name = scenario(std::string(words));
+        auto p = make(name);
+        ASSERT_TRUE(connect(*p, name));
+        auto named = rt_.block_on(p->import_message(inbox(), import_of(text)));
+        auto bare = rt_.block_on(p->import_message(inbox(), import_of(plain)));
+        ASSERT_TRUE(named && bare);
+        auto page = rt_.block_on(p->migration_inventory(inbox(), std::nullopt));
+        ASSERT_TRUE(page) << page.error().message();
+        ASSERT_EQ(page->items.size(), 2u);
+        ASSERT_EQ(page->identities.size(), 2u);
+        std::map<std::string, cp::ListedMessage> listed;
+        for (std::size_t i = 0; i < page->items.size(); ++i) {
+            auto read = cp::read_listed_identity(page->identities[i]);
+            ASSERT_TRUE(read) << page->identities[i];
+            listed[page->items[i].remote_id] = *read;
+        }
+        const cp::ListedMessage expected{.message_id = "q1@example.test",
+                                         .received = arrival,
+                                         .size = text.size(),
+                                         .subject = "Quarterly[31m report",
+                                         .sender = "Ann Lee <ann@example.test>"};
+        EXPECT_EQ(listed[named->remote().remote_id], expected);
+        EXPECT_EQ(
+            listed[bare->remote().remote_id],
+            (cp::ListedMessage{.received = arrival, .size = plain.size(), .subject = "plain"}));
+
+        net::HttpClient http(rt_.executor());
+        net::HttpRequest destroy;
+        destroy.url = server_->base() + "/" + name + "/destroy/" + bare->remote().remote_id;
+        ASSERT_TRUE(rt_.block_on(http.send(destroy)).has_value());
+        auto described = rt_.block_on(p->describe_messages({named->remote(), bare->remote()}));
+        ASSERT_TRUE(described) << described.error().message();
+        ASSERT_EQ(described->size(), 2u);
+        EXPECT_EQ((*described)[0], std::optional(expected));
+        EXPECT_EQ((*described)[1], std::nullopt);
     }
 }
 

@@ -173,7 +173,7 @@ ItemName named(const ItemRecord& item, const std::vector<model::Collection>& col
     if (item.kind == DataKind::Mail)
         identity = item.uid;
     return ItemName{item.key, item.kind, collections.empty() ? item.key : collections.front().name,
-                    std::move(identity)};
+                    std::move(identity), item.source};
 }
 
 // The checks before an import alone, by kind: the text an event, contact or task goes as.
@@ -540,14 +540,34 @@ bool source_lost(const JournalError& failure, DataKind kind) {
 
 namespace {
 
-// A message's failure, named by what its listing told of it.
-std::string named_failure(std::string text, const ItemName& item) {
-    auto listed = item.kind == DataKind::Mail && item.identity
-                      ? contracts::provider::read_listed_identity(*item.identity)
-                      : std::nullopt;
+// What names a failed message: what its listing told of it, else what the source tells of it
+// now. A source that cannot say leaves it unnamed, which fails nothing.
+runtime::Task<std::optional<contracts::provider::ListedMessage>> failed_message(
+    const EngineContext& context, const ItemName& item) {
+    using Listed = std::optional<contracts::provider::ListedMessage>;
+    if (item.kind != DataKind::Mail)
+        co_return Listed();
+    if (item.identity) {
+        if (auto listed = contracts::provider::read_listed_identity(*item.identity))
+            co_return listed;
+    }
+    auto* mail = context.source ? context.source->as_mail() : nullptr;
+    if (mail == nullptr)
+        co_return Listed();
+    std::vector<model::RemoteRef> asked{item.source};
+    auto described = co_await mail->describe_messages(std::move(asked));
+    if (!described || described->size() != 1)
+        co_return Listed();
+    co_return std::move(described->front());
+}
+
+// A message's failure, named by what its listing or its source told of it.
+runtime::Task<std::string> named_failure(const EngineContext& context, std::string text,
+                                         const ItemName& item) {
+    auto listed = co_await failed_message(context, item);
     if (!listed)
-        return text;
-    return fmt::format("{} ({})", text, contracts::provider::listed_name(*listed));
+        co_return text;
+    co_return fmt::format("{} ({})", text, contracts::provider::listed_name(*listed));
 }
 
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -585,9 +605,9 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
     }
     if (is_transient(failure) &&
         co_await repeats.counts_out(context, item.key, item.kind, failure)) {
+        auto named = co_await named_failure(context, failure.fmt(), item);
         auto marked = co_await context.journal.finish_item(
-            run_id, item.key,
-            repeated_item_failure_text(item.folder, named_failure(failure.fmt(), item)));
+            run_id, item.key, repeated_item_failure_text(item.folder, named));
         if (!marked)
             co_return std::unexpected(std::move(marked.error()));
         co_return false;
@@ -617,8 +637,8 @@ EngineTask<bool> settle_item_failure(const EngineContext& context, const std::st
     } else {
         text = failure.fmt();
     }
-    text = named_failure(std::move(text), item);
-    auto marked = co_await context.journal.finish_item(run_id, item.key, text);
+    auto named = co_await named_failure(context, std::move(text), item);
+    auto marked = co_await context.journal.finish_item(run_id, item.key, named);
     if (!marked)
         co_return std::unexpected(std::move(marked.error()));
     co_return false;

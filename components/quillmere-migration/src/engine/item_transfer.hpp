@@ -31,12 +31,14 @@
 namespace quillmere::migration::engine {
 
 // Who an item is, for settling its failure: its key, kind and the name of its first collection;
-// for a message, what its listing told of it (the journal's uid, see listed_message.hpp).
+// for a message, what its listing told of it (the journal's uid, see listed_message.hpp) and its
+// reference at the source, to ask the source what names it where the listing told nothing.
 struct ItemName {
     std::string key;
     model::DataKind kind;
     std::string folder;
     std::optional<std::string> identity{};
+    model::RemoteRef source;
 
     static ItemName of(const journal::WorkItem& work);
 };

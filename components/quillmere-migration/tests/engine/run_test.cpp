@@ -12,6 +12,7 @@
 
 #include "engine/catch_up.hpp"
 #include "journal/codec.hpp"
+#include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/migration/engine/inventory.hpp"
 #include "quillmere/migration/testing/crash_point.hpp"
 #include "run_fixture.hpp"
@@ -1110,6 +1111,61 @@ TEST_F(PhaseTest, StoppedRunGoesOnWithTheRoundsWhereTheyStood) {
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
     EXPECT_FALSE(report.run.rounds);
+}
+
+// A failed message is named by its subject, sender and arrival: from its listing where the
+// listing names it, else from what the source tells of it once it failed.
+TEST_F(RunTest, AFailedMessageIsNamedByItsListingElseByItsSource) {
+    const std::string refused = "Refused by the source";
+    const std::string name = " (\"one\", from ann@example.test, received " +
+                             contracts::json::format_rfc3339(
+                                 contracts::model::Timestamp(std::chrono::seconds(1'600'000'000))) +
+                             ")";
+    struct Case {
+        const char* name;
+        bool lists;      // the listing names each message
+        bool describes;  // the source describes a message asked about
+        bool describe_fails;
+        bool named;
+        int descriptions;  // describe_messages calls
+    };
+    const std::vector<Case> cases = {
+        {"named by the listing, the source not asked", true, true, false, true, 0},
+        {"listing names nothing, the source describes it", false, true, false, true, 1},
+        {"neither names it", false, false, false, false, 1},
+        {"the description fails: unnamed, the run goes on", false, true, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        // One message alone, whose every read the source refuses.
+        replace_accounts();
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        contracts::model::MessageMeta meta;
+        meta.received_at = contracts::model::Timestamp(std::chrono::seconds(1'600'000'000));
+        source->add_message({"inbox"}, message_text("one"), meta);
+        destination->add_folder("d-inbox", "Inbox", std::nullopt,
+                                contracts::model::FolderRole::Inbox);
+        source->set_lists_identities(c.lists);
+        source->set_describes_messages(c.describes);
+        if (c.describe_fails)
+            source->fail_next("describe_messages",
+                              contracts::provider::ProviderError::network("Connection reset"));
+        source->fail_next("fetch_flags", contracts::provider::ProviderError::protocol(refused), 10);
+        auto run =
+            create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt)}));
+        auto outcome = run_engine(run);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+
+        auto report = ok(journal().report(run));
+        EXPECT_EQ(report.run.state, journal::RunState::CompletedWithErrors);
+        ASSERT_EQ(report.failures.size(), 1u);
+        const std::string reason = report.failures.front().reason;
+        EXPECT_NE(reason.find(refused), std::string::npos) << reason;
+        EXPECT_EQ(reason.ends_with(name), c.named) << reason;
+        const auto calls = source->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "describe_messages"), c.descriptions);
+    }
 }
 
 }  // namespace

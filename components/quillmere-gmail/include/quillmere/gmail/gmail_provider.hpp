@@ -172,6 +172,9 @@ class GmailProvider final : public cp::AccountProvider,
                                              cp::SyncBound bound) override;
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
+    // Each message named by mail::describe_message, in turn.
+    ProviderTask<std::vector<std::optional<cp::ListedMessage>>> describe_messages(
+        std::vector<RemoteRef> messages) override;
     // Always an answer; at most 200 distinct messages, each of this account.
     ProviderTask<std::optional<cp::ReconcileAnswer>> reconcile_messages(
         cp::ReconcileRequest request) override;

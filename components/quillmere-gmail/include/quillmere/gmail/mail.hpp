@@ -21,6 +21,12 @@ ProviderTask<Json> fetch_metadata(const GmailProvider& provider, std::string mes
 // else read now and kept (see MetadataMemo).
 ProviderTask<Json> lend_metadata(const GmailProvider& provider, const std::string& message_id);
 
+// What names the message to the user: from the memo's resource when a read moments ago kept
+// one, else from a metadata read of its Subject, From and Date alone. Nothing for a message
+// Gmail does not have or whose headers cannot be read.
+ProviderTask<std::optional<cp::ListedMessage>> describe_message(const GmailProvider& provider,
+                                                                std::string message_id);
+
 // Gmail's raw form: "=" at the end dropped, then strict unpadded base64url (no "+", "/" or "=",
 // no stray bits in the last character). Protocol kInvalidMimeEncoding otherwise.
 ProviderResult<support::Bytes> decode_raw(std::string_view text);

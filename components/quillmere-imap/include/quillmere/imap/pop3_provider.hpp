@@ -117,6 +117,9 @@ class Pop3Provider final : public contracts::provider::AccountProvider,
         contracts::provider::SyncBound bound) override;
     ProviderTask<std::vector<contracts::provider::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
+    // Each message's header alone (TOP n 0): a message gone from the maildrop is not named.
+    ProviderTask<std::vector<std::optional<contracts::provider::ListedMessage>>> describe_messages(
+        std::vector<RemoteRef> messages) override;
     ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
     ProviderTask<contracts::provider::FetchedMessage> fetch_flags(RemoteRef message) override;
 

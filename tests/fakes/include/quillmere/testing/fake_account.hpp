@@ -149,6 +149,9 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     // The migration listing names each message as a source whose moves give messages new ids
     // does: its Message-ID, arrival and size, subject and sender (listed_message.hpp).
     void set_lists_identities(bool lists);
+    // describe_messages names each message it still holds by its subject, sender and arrival
+    // (else it answers nothing for each, as the default does).
+    void set_describes_messages(bool describes);
     // The listing's last page carries a changes cursor (MigrationPage::changes) taken as its
     // first page was read; from it the listing answers, in one page, the messages that joined
     // the folder since, with the next such cursor.
@@ -251,6 +254,8 @@ class FakeAccount final : public contracts::provider::AccountProvider,
         contracts::model::SyncWindow window) override;
     ProviderTask<std::vector<contracts::provider::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
+    ProviderTask<std::vector<std::optional<contracts::provider::ListedMessage>>> describe_messages(
+        std::vector<RemoteRef> messages) override;
     ProviderTask<std::optional<contracts::provider::ReconcileAnswer>> reconcile_messages(
         contracts::provider::ReconcileRequest request) override;
     ProviderTask<contracts::support::Bytes> fetch_raw(RemoteRef message) override;
@@ -406,6 +411,7 @@ class FakeAccount final : public contracts::provider::AccountProvider,
     std::function<void(contracts::support::Bytes&)> fetch_transform_;
     std::function<void(const std::string&, std::size_t)> inventory_hook_;
     bool lists_identities_ = false;
+    bool describes_messages_ = false;
     bool lists_changes_ = false;
     bool lists_departures_ = false;
     std::uint64_t arrivals_ = 0;

@@ -32,6 +32,10 @@ std::string listed_identity(const ListedMessage& message);
 // The fields back; nullopt for a text written otherwise (by an older listing).
 std::optional<ListedMessage> read_listed_identity(std::string_view text);
 
+// A sender as a listing names it: "Name <address>", or the address alone where it has no name,
+// each cleaned as a server's header text is (support::shown_text).
+std::string listed_sender(std::string_view name, std::string_view address);
+
 // The message as a user knows it: "\"<subject>\", from <sender>, received <arrival>".
 std::string listed_name(const ListedMessage& message);
 

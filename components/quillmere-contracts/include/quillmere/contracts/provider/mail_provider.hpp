@@ -12,6 +12,7 @@
 #include "quillmere/contracts/model/mail_records.hpp"
 #include "quillmere/contracts/model/sync_window.hpp"
 #include "quillmere/contracts/provider/item_records.hpp"
+#include "quillmere/contracts/provider/listed_message.hpp"
 #include "quillmere/contracts/provider/mail_records.hpp"
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/contracts/support/bytes.hpp"
@@ -102,6 +103,12 @@ class MailProvider {
     // provider's order; a message not (or no longer) in the folder yields nothing and no error.
     virtual ProviderTask<std::vector<MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) = 0;
+    // What names each of `messages` to the user (its subject, sender and arrival), in their
+    // order; nothing for one the source cannot describe. Asked for a failed message its listing
+    // did not name, so a provider reads no more than naming it takes, or nothing where a read
+    // moments ago told it. Default: nothing for each.
+    virtual ProviderTask<std::vector<std::optional<ListedMessage>>> describe_messages(
+        std::vector<RemoteRef> messages);
     // Default: no answer (the provider cannot reconcile these messages).
     virtual ProviderTask<std::optional<ReconcileAnswer>> reconcile_messages(
         ReconcileRequest request);

@@ -3,7 +3,9 @@
 // Control and white-space characters, for the checks on names, identifiers, header values and
 // other texts that must be printable.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillmere::contracts::support {
@@ -45,5 +47,18 @@ enum class IllFormed : std::uint8_t {
 bool has_control(std::string_view text, IllFormed ill_formed = IllFormed::Skipped);
 // Whether a control or a white-space character occurs in UTF-8 text.
 bool has_control_or_white_space(std::string_view text, IllFormed ill_formed = IllFormed::Skipped);
+
+// Characters that change how the text around them is shown without being seen themselves: the
+// directional marks, embeddings, overrides and isolates, the zero-width ones and the BOM.
+constexpr bool is_invisible_format(char32_t c) {
+    return c == 0x061C || c == 0x00AD || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// A text a server wrote in a message's header (a subject, a sender) as it may reach the user:
+// UTF-8 kept, a byte that is not UTF-8 as U+FFFD, controls and invisible format characters
+// dropped, each run of white space one space, trimmed, and at most `longest` bytes, cut between
+// characters.
+std::string shown_text(std::string_view text, std::size_t longest = 400);
 
 }  // namespace quillmere::contracts::support
