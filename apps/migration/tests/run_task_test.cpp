@@ -301,6 +301,15 @@ TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
          Activity{ActivityKind::Verifying, 0, 50}},
         {"one verified", [&] { activity->advance(); }, Activity{ActivityKind::Verifying, 1, 50}},
         {"the step ends", [&] { activity->end(); }, std::nullopt},
+        {"an earlier run's copy found", [&] { activity->looked_at_earlier(true); },
+         Activity{ActivityKind::Present, 1, 1}},
+        {"one no longer there", [&] { activity->looked_at_earlier(false); },
+         Activity{ActivityKind::Present, 1, 2}},
+        {"a batch's read-back over it", [&] { activity->begin(Kind::Verifying, 2); },
+         Activity{ActivityKind::Verifying, 0, 2}},
+        {"the tally waits for the next copy", [&] { activity->end(); }, std::nullopt},
+        {"the next copy", [&] { activity->looked_at_earlier(true); },
+         Activity{ActivityKind::Present, 2, 3}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);

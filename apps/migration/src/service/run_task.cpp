@@ -153,10 +153,11 @@ void MigrationService::show_activity(migration::model::RunView& view) const {
     if (!now)
         return;
     using Kind = migration::engine::RunActivity::Kind;
-    view.activity = contracts::migration::Activity{
-        now->kind == Kind::Checking ? contracts::migration::ActivityKind::Checking
-                                    : contracts::migration::ActivityKind::Verifying,
-        now->done, now->total};
+    using Shown = contracts::migration::ActivityKind;
+    const Shown kind = now->kind == Kind::Checking    ? Shown::Checking
+                       : now->kind == Kind::Verifying ? Shown::Verifying
+                                                      : Shown::Present;
+    view.activity = contracts::migration::Activity{kind, now->done, now->total};
 }
 
 MigrationService::Task<migration::model::Account> MigrationService::load_account(

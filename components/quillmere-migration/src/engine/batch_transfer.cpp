@@ -228,6 +228,22 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
     co_return Result(std::move(imported));
 }
 
+// The verified items of a batch not written yet, and where the batch marks those written.
+struct VerifiedWrites {
+    std::vector<bool>* written;
+    std::vector<std::string> keys{};
+    std::vector<std::size_t> at{};
+
+    EngineTask<void> write(const EngineContext& context, const std::string& run_id) {
+        auto done = co_await context.journal.verify_items(run_id, std::exchange(keys, {}));
+        if (!done)
+            co_return done;
+        for (std::size_t i : std::exchange(at, {}))
+            (*written)[i] = true;
+        co_return std::expected<void, JournalError>{};
+    }
+};
+
 }  // namespace
 
 EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
@@ -254,7 +270,7 @@ EngineTask<bool> stage_batch(const EngineContext& context, const std::string& ru
 
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                              BatchOutcome& out) {
+                              BatchOutcome& out, std::vector<bool>* written) {
     auto found = co_await look_for_uncertain(context, run_id, plan, batch, out);
     auto recorded = co_await record_receipts(context, run_id, batch, found);
     if (!recorded)
@@ -269,15 +285,42 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     if (!recorded)
         co_return recorded;
 
+    // An earlier run's copy is counted on its own line: whether it is still present.
     std::size_t copies = 0;
     for (std::size_t i = 0; i < batch.size(); ++i)
-        copies += out[i] && batch[i].has_receipt() ? 1 : 0;
+        copies += out[i] && batch[i].has_receipt() && !batch[i].earlier_copy() ? 1 : 0;
+    if (written)
+        written->assign(batch.size(), false);
+    VerifiedWrites writes{written};
+    auto written_at = context.clock->now_seconds();
     Shown shown(context, RunActivity::Kind::Verifying, copies);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!out[i] || !batch[i].has_receipt())
             continue;
-        out[i] = co_await batch[i].verify(context, run_id, plan);
-        shown.advance();
+        const bool earlier = batch[i].earlier_copy();
+        auto verified = co_await batch[i].verify(context, run_id, plan);
+        if (earlier && context.activity && (!verified || *verified))
+            context.activity->looked_at_earlier(verified.has_value());
+        else if (!earlier)
+            shown.advance();
+        out[i] = std::move(verified);
+        if (!written || !out[i] || !*out[i])
+            continue;
+        writes.keys.push_back(batch[i].key());
+        writes.at.push_back(i);
+        if (const auto now = context.clock->now_seconds(); now != written_at) {
+            written_at = now;
+            auto done = co_await writes.write(context, run_id);
+            if (!done)
+                co_return done;
+        }
+    }
+    // The rest now, not once the next items are read; a single one is carried on by the run
+    // loop into the next write.
+    if (writes.keys.size() > 1) {
+        auto done = co_await writes.write(context, run_id);
+        if (!done)
+            co_return done;
     }
     co_return std::expected<void, JournalError>{};
 }

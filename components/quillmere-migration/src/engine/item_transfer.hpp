@@ -97,6 +97,8 @@ class ItemTransfer {
     // Record: the receipt to write, then the run's state after the write.
     const ItemRecord& receipt() const { return item_; }
     bool has_receipt() const { return item_.target.has_value(); }
+    // The receipt is an earlier run's copy, taken over by this item.
+    bool earlier_copy() const { return earlier_copy_; }
     void recorded(journal::RunStateInfo state) { state_ = std::move(state); }
 
     // Verify, the last step (the record goes to the read-back): the read-back of the recorded
@@ -138,6 +140,7 @@ class ItemTransfer {
     bool sent_ = false;
     journal::RunStateInfo state_;
     bool receipt_predates_attempt_ = false;
+    bool earlier_copy_ = false;
     // The copy found after an interruption is another item's of the run too (identical bytes
     // that the destination keeps once).
     bool shared_copy_ = false;

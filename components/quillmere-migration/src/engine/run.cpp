@@ -258,18 +258,19 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
     co_return written;
 }
 
-// Each item's outcome in order: the verified ones written together, the last one carried on in
-// `verified`; a failure settled once the items verified before it are written. Once the run
-// waits, the failures after it stay pending for the next attempt.
+// Each item's outcome in order: the verified ones not `already` written written together, the
+// last one carried on in `verified`; a failure settled once the items verified before it are
+// written. Once the run waits, the failures after it stay pending for the next attempt.
 EngineTask<void> settle_batch(const EngineContext& context, const std::string& run_id,
                               const std::vector<ItemTransfer>& batch, BatchOutcome outcome,
+                              const std::vector<bool>& already,
                               std::optional<std::string>& verified, RepeatedFailures& repeats) {
     std::vector<std::string> done;
     bool suspended = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& member = batch[i];
         if (outcome[i]) {
-            if (*outcome[i]) {
+            if (*outcome[i] && (i >= already.size() || !already[i])) {
                 done.push_back(member.key());
             }
             repeats.passed(member.key());
@@ -409,6 +410,7 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         }
     }
     BatchOutcome outcome;
+    std::vector<bool> written;
     auto staged =
         co_await stage_batch(context, run_id, batch, std::exchange(verified, {}), outcome);
     if (!staged) {
@@ -418,14 +420,14 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         // The next messages are read from the source while these are imported and verified.
         auto ahead = co_await sources_to_read_ahead(context, run_id, batch.back().key(),
                                                     batch.back().source(), filter);
-        auto finished = co_await (finish_batch(context, run_id, plan, batch, outcome) &&
+        auto finished = co_await (finish_batch(context, run_id, plan, batch, outcome, &written) &&
                                   read_ahead(context, std::move(ahead)));
         if (!finished) {
             co_return std::unexpected(std::move(finished.error()));
         }
     }
-    auto settled =
-        co_await settle_batch(context, run_id, batch, std::move(outcome), verified, repeats);
+    auto settled = co_await settle_batch(context, run_id, batch, std::move(outcome), written,
+                                         verified, repeats);
     if (!settled) {
         co_return std::unexpected(std::move(settled.error()));
     }

@@ -17,6 +17,9 @@ class RunActivity {
         Checking,
         // Reading back and comparing a batch's copies.
         Verifying,
+        // Reading back the copies earlier runs of the same accounts stored: done of them found
+        // present, of total looked at so far in this attempt.
+        Present,
     };
     struct Snapshot {
         Kind kind = Kind::Checking;
@@ -29,6 +32,7 @@ class RunActivity {
     void begin(Kind kind, std::uint64_t total) {
         std::lock_guard lock(mutex_);
         now_ = Snapshot{kind, 0, total};
+        earlier_shown_ = false;
     }
     void advance(std::uint64_t by = 1) {
         std::lock_guard lock(mutex_);
@@ -39,8 +43,19 @@ class RunActivity {
         std::lock_guard lock(mutex_);
         now_.reset();
     }
+    // One more earlier run's copy looked at: the tally is shown, behind a step under way,
+    // until another step begins.
+    void looked_at_earlier(bool found) {
+        std::lock_guard lock(mutex_);
+        ++earlier_.total;
+        if (found)
+            ++earlier_.done;
+        earlier_shown_ = true;
+    }
     std::optional<Snapshot> now() const {
         std::lock_guard lock(mutex_);
+        if (!now_ && earlier_shown_)
+            return earlier_;
         return now_;
     }
 
@@ -88,6 +103,8 @@ class RunActivity {
     };
     mutable std::mutex mutex_;
     std::optional<Snapshot> now_;
+    Snapshot earlier_{Kind::Present, 0, 0};
+    bool earlier_shown_ = false;
     std::deque<Sample> samples_;
     std::optional<Sample> start_;
 };
