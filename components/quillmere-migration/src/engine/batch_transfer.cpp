@@ -228,22 +228,6 @@ EngineTask<std::vector<std::size_t>> send(const EngineContext& context, const st
     co_return Result(std::move(imported));
 }
 
-// The verified items of a batch not written yet, and where the batch marks those written.
-struct VerifiedWrites {
-    std::vector<bool>* written;
-    std::vector<std::string> keys{};
-    std::vector<std::size_t> at{};
-
-    EngineTask<void> write(const EngineContext& context, const std::string& run_id) {
-        auto done = co_await context.journal.verify_items(run_id, std::exchange(keys, {}));
-        if (!done)
-            co_return done;
-        for (std::size_t i : std::exchange(at, {}))
-            (*written)[i] = true;
-        co_return std::expected<void, JournalError>{};
-    }
-};
-
 }  // namespace
 
 EngineTask<bool> stage_batch(const EngineContext& context, const std::string& run_id,
@@ -291,8 +275,8 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
         copies += out[i] && batch[i].has_receipt() && !batch[i].earlier_copy() ? 1 : 0;
     if (written)
         written->assign(batch.size(), false);
-    VerifiedWrites writes{written};
-    auto written_at = context.clock->now_seconds();
+    std::vector<std::string> keys;
+    std::vector<std::size_t> verified_at;
     Shown shown(context, RunActivity::Kind::Verifying, copies);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!out[i] || !batch[i].has_receipt())
@@ -306,21 +290,17 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
         out[i] = std::move(verified);
         if (!written || !out[i] || !*out[i])
             continue;
-        writes.keys.push_back(batch[i].key());
-        writes.at.push_back(i);
-        if (const auto now = context.clock->now_seconds(); now != written_at) {
-            written_at = now;
-            auto done = co_await writes.write(context, run_id);
-            if (!done)
-                co_return done;
-        }
+        keys.push_back(batch[i].key());
+        verified_at.push_back(i);
     }
-    // The rest now, not once the next items are read; a single one is carried on by the run
-    // loop into the next write.
-    if (writes.keys.size() > 1) {
-        auto done = co_await writes.write(context, run_id);
+    // Now, not once the next items are read; a single one is carried on by the run loop into
+    // the next write.
+    if (keys.size() > 1) {
+        auto done = co_await context.journal.verify_items(run_id, std::move(keys));
         if (!done)
             co_return done;
+        for (std::size_t i : verified_at)
+            (*written)[i] = true;
     }
     co_return std::expected<void, JournalError>{};
 }

@@ -32,10 +32,10 @@ EngineTask<bool> stage_batch(const EngineContext& context, const std::string& ru
 // call; those that went out and failed in a way waiting would not change looked for together
 // before they fail; the receipts recorded in one write; then each copy read back in turn. An
 // error: the journal could not record what the destination answered, and the run stops.
-// `written`, when given, gets a mark per item: the verified ones are written as their copies are
-// read back, so that the run's counts move by items, at most once a second of the engine's
-// clock and the rest at the end, unless only one is left; those written are marked (their
-// outcome stays true). `context`, `plan`, `batch`, `out` and `written` must outlive the task.
+// `written`, when given, gets a mark per item: the verified ones are written once the batch's
+// copies are read back, in one write, unless only one is left, so that the run's counts do not
+// wait for the next items' reading; those written are marked (their outcome stays true).
+// `context`, `plan`, `batch`, `out` and `written` must outlive the task.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
                               BatchOutcome& out, std::vector<bool>* written = nullptr);

@@ -900,22 +900,20 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
 }
 
 // While a batch is verified, the run's activity counts its messages as they are read back, and
-// says nothing once the batch is done; the journal's counts move with them, by items once a
-// second of the engine's clock has passed, not only once the batch is done.
+// says nothing once the batch is done; the journal's counts hold each verified item once.
 TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified) {
     constexpr std::size_t kMessages = 8;
     struct Case {
         const char* name;
-        bool second_per_read_back;
         // The batches' sizes (see above: the read-ahead knows small messages after the first
         // run).
         std::vector<std::uint64_t> batches;
         std::vector<int> verified_at_read_backs;
     };
+    // The item before a batch is written with its staging.
     const std::vector<Case> cases = {
-        // The item before a batch goes with its staging; the rest of a batch at its end.
-        {"the clock stands still", false, {1, 1, 6}, {0, 1, 2, 2, 2, 2, 2, 2}},
-        {"a second at each read-back", true, {1, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"a first run", {1, 1, 6}, {0, 1, 2, 2, 2, 2, 2, 2}},
+        {"small messages known", {1, 7}, {0, 1, 1, 1, 1, 1, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -934,8 +932,6 @@ TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified
                 std::stoi(quoted("SELECT COALESCE(SUM(verified),0) FROM item_totals "
                                  "WHERE run=" +
                                  run_)));
-            if (c.second_per_read_back)
-                clock_->advance(std::chrono::seconds(1));
         };
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
