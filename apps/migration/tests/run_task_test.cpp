@@ -321,11 +321,22 @@ TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
     // The run's id as the page may write it.
     EXPECT_EQ(status("0" + run).activity, (Activity{ActivityKind::Checking, 0, 3}));
 
+    // The items of a batch verified before the journal has them count in the status, over the
+    // journal's counts of their kind.
+    activity->count_from({contracts::migration::DataKind::Mail, 4, 1});
+    activity->counted(true);
+    auto counted = status(run);
+    EXPECT_EQ(counted.counts.verified, 5u);
+    EXPECT_EQ(counted.counts.already_present, 2u);
+    EXPECT_EQ(counted.kinds.front().counts.verified, 5u);
+    EXPECT_EQ(counted.counts.total, view(run).counts.total);
+
     // A run that is not running shows none, though its engine has not stopped yet.
     ASSERT_TRUE(await(service_->journal().control(run, "pause")).has_value());
     auto paused = status(run);
     EXPECT_EQ(paused.state, contracts::migration::RunState::Paused);
     EXPECT_EQ(paused.activity, std::nullopt);
+    EXPECT_EQ(paused.counts, view(run).counts);
     EXPECT_EQ(paused.transfer, std::nullopt);
     ASSERT_TRUE(await(service_->journal().control(run, "resume")).has_value());
     // A running attempt shows its bytes, counted from its start.

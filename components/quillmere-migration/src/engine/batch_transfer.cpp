@@ -277,12 +277,30 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
         written->assign(batch.size(), false);
     std::vector<std::string> keys;
     std::vector<std::size_t> verified_at;
+    // The window counts the items as they are verified, over the journal's counts.
+    std::size_t reading_back = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        reading_back += out[i] && batch[i].has_receipt() ? 1 : 0;
+    const bool counting = written && context.activity && reading_back > 1;
+    if (counting) {
+        auto view = co_await context.journal.run_view(run_id);
+        if (!view)
+            co_return std::unexpected(std::move(view.error()));
+        const auto kind = batch.front().name().kind;
+        for (const auto& entry : view->kinds)
+            if (entry.kind == kind)
+                context.activity->count_from(
+                    {kind, entry.counts.verified, entry.counts.already_present});
+    }
     Shown shown(context, RunActivity::Kind::Verifying, copies);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!out[i] || !batch[i].has_receipt())
             continue;
         const bool earlier = batch[i].earlier_copy();
+        const bool present = batch[i].present();
         auto verified = co_await batch[i].verify(context, run_id, plan);
+        if (counting && verified && *verified)
+            context.activity->counted(present);
         if (earlier && context.activity && (!verified || *verified))
             context.activity->looked_at_earlier(verified.has_value());
         else if (!earlier)

@@ -97,6 +97,8 @@ class ItemTransfer {
     // Record: the receipt to write, then the run's state after the write.
     const ItemRecord& receipt() const { return item_; }
     bool has_receipt() const { return item_.target.has_value(); }
+    // The copy was at the destination before this item's import (counted as already present).
+    bool present() const { return item_.present; }
     // The receipt is an earlier run's copy, taken over by this item.
     bool earlier_copy() const { return earlier_copy_; }
     void recorded(journal::RunStateInfo state) { state_ = std::move(state); }

@@ -900,7 +900,8 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
 }
 
 // While a batch is verified, the run's activity counts its messages as they are read back, and
-// says nothing once the batch is done; the journal's counts hold each verified item once.
+// says nothing once the batch is done. The journal gets a batch's verified items together; the
+// counts the window shows, the larger of the journal's and the activity's, move by items.
 TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified) {
     constexpr std::size_t kMessages = 8;
     struct Case {
@@ -908,7 +909,7 @@ TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified
         // The batches' sizes (see above: the read-ahead knows small messages after the first
         // run).
         std::vector<std::uint64_t> batches;
-        std::vector<int> verified_at_read_backs;
+        std::vector<std::uint64_t> verified_at_read_backs;
     };
     // The item before a batch is written with its staging.
     const std::vector<Case> cases = {
@@ -922,16 +923,20 @@ TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified
         for (std::size_t i = 0; i < kMessages; ++i)
             list_message({inbox()}, std::string(kMime) + c.name + std::to_string(i));
         listing_done();
+        // One activity per attempt, as the service gives it.
+        context_->activity = std::make_shared<RunActivity>();
         std::vector<RunActivity::Snapshot> seen;
-        std::vector<int> verified;
+        std::vector<std::uint64_t> verified;
+        std::vector<std::uint64_t> shown;
         interposer_->on_download = [&] {
             if (auto now = context_->activity->now())
                 seen.push_back(*now);
-            // What the window's view counts.
             verified.push_back(
-                std::stoi(quoted("SELECT COALESCE(SUM(verified),0) FROM item_totals "
-                                 "WHERE run=" +
-                                 run_)));
+                std::stoull(quoted("SELECT COALESCE(SUM(verified),0) FROM item_totals "
+                                   "WHERE run=" +
+                                   run_)));
+            const auto counted = context_->activity->counted();
+            shown.push_back(std::max(verified.back(), counted ? counted->verified : 0));
         };
         auto outcome = await(engine::run(*context_, run_));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
@@ -944,6 +949,7 @@ TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified
                 expected.push_back({RunActivity::Kind::Verifying, done, size});
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(verified, c.verified_at_read_backs);
+        EXPECT_EQ(shown, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
         EXPECT_EQ(context_->activity->now(), std::nullopt);
         EXPECT_EQ(quoted("SELECT verified FROM item_totals WHERE run=" + run_),
                   std::to_string(kMessages));

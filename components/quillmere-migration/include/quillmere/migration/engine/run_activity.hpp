@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "quillmere/contracts/migration/data_kind.hpp"
+
 namespace quillmere::migration::engine {
 
 class RunActivity {
@@ -43,6 +45,33 @@ class RunActivity {
         std::lock_guard lock(mutex_);
         now_.reset();
     }
+    // The counts of one kind as the journal held them when a batch's read-backs began, and the
+    // batch's items verified since, which the journal gets in one write: the window shows the
+    // larger of these and the journal's own, so that its counts move by items.
+    struct Counted {
+        contracts::migration::DataKind kind = contracts::migration::DataKind::Mail;
+        std::uint64_t verified = 0;
+        std::uint64_t already_present = 0;
+
+        friend bool operator==(const Counted&, const Counted&) = default;
+    };
+    void count_from(Counted journal) {
+        std::lock_guard lock(mutex_);
+        counted_ = journal;
+    }
+    void counted(bool present) {
+        std::lock_guard lock(mutex_);
+        if (!counted_)
+            return;
+        ++counted_->verified;
+        if (present)
+            ++counted_->already_present;
+    }
+    std::optional<Counted> counted() const {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
+
     // One more earlier run's copy looked at: the tally is shown, behind a step under way,
     // until another step begins.
     void looked_at_earlier(bool found) {
@@ -105,6 +134,7 @@ class RunActivity {
     std::optional<Snapshot> now_;
     Snapshot earlier_{Kind::Present, 0, 0};
     bool earlier_shown_ = false;
+    std::optional<Counted> counted_;
     std::deque<Sample> samples_;
     std::optional<Sample> start_;
 };
