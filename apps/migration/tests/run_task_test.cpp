@@ -301,6 +301,15 @@ TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
          Activity{ActivityKind::Verifying, 0, 50}},
         {"one verified", [&] { activity->advance(); }, Activity{ActivityKind::Verifying, 1, 50}},
         {"the step ends", [&] { activity->end(); }, std::nullopt},
+        {"an earlier run's copy found", [&] { activity->looked_at_earlier(true); },
+         Activity{ActivityKind::Present, 1, 1}},
+        {"one no longer there", [&] { activity->looked_at_earlier(false); },
+         Activity{ActivityKind::Present, 1, 2}},
+        {"a batch's read-back over it", [&] { activity->begin(Kind::Verifying, 2); },
+         Activity{ActivityKind::Verifying, 0, 2}},
+        {"the tally waits for the next copy", [&] { activity->end(); }, std::nullopt},
+        {"the next copy", [&] { activity->looked_at_earlier(true); },
+         Activity{ActivityKind::Present, 2, 3}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -312,11 +321,22 @@ TEST_F(RunTaskTest, StatusShowsTheAttemptsActivityWhileTheRunRuns) {
     // The run's id as the page may write it.
     EXPECT_EQ(status("0" + run).activity, (Activity{ActivityKind::Checking, 0, 3}));
 
+    // The items of a batch verified before the journal has them count in the status, over the
+    // journal's counts of their kind.
+    activity->count_from({contracts::migration::DataKind::Mail, 4, 1});
+    activity->counted(true);
+    auto counted = status(run);
+    EXPECT_EQ(counted.counts.verified, 5u);
+    EXPECT_EQ(counted.counts.already_present, 2u);
+    EXPECT_EQ(counted.kinds.front().counts.verified, 5u);
+    EXPECT_EQ(counted.counts.total, view(run).counts.total);
+
     // A run that is not running shows none, though its engine has not stopped yet.
     ASSERT_TRUE(await(service_->journal().control(run, "pause")).has_value());
     auto paused = status(run);
     EXPECT_EQ(paused.state, contracts::migration::RunState::Paused);
     EXPECT_EQ(paused.activity, std::nullopt);
+    EXPECT_EQ(paused.counts, view(run).counts);
     EXPECT_EQ(paused.transfer, std::nullopt);
     ASSERT_TRUE(await(service_->journal().control(run, "resume")).has_value());
     // A running attempt shows its bytes, counted from its start.

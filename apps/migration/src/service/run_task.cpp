@@ -149,14 +149,29 @@ void MigrationService::show_activity(migration::model::RunView& view) const {
     const auto moved = kept->traffic(migration::engine::RunActivity::Clock::now(),
                                      quillmere::net::traffic_bytes());
     view.transfer = contracts::migration::Transfer{moved.bytes, moved.rate};
+    // The items of a batch verified before the journal has them.
+    if (auto counted = kept->counted()) {
+        view.counts.verified = 0;
+        view.counts.already_present = 0;
+        for (auto& entry : view.kinds) {
+            if (entry.kind == counted->kind) {
+                entry.counts.verified = std::max(entry.counts.verified, counted->verified);
+                entry.counts.already_present =
+                    std::max(entry.counts.already_present, counted->already_present);
+            }
+            view.counts.verified += entry.counts.verified;
+            view.counts.already_present += entry.counts.already_present;
+        }
+    }
     auto now = kept->now();
     if (!now)
         return;
     using Kind = migration::engine::RunActivity::Kind;
-    view.activity = contracts::migration::Activity{
-        now->kind == Kind::Checking ? contracts::migration::ActivityKind::Checking
-                                    : contracts::migration::ActivityKind::Verifying,
-        now->done, now->total};
+    using Shown = contracts::migration::ActivityKind;
+    const Shown kind = now->kind == Kind::Checking    ? Shown::Checking
+                       : now->kind == Kind::Verifying ? Shown::Verifying
+                                                      : Shown::Present;
+    view.activity = contracts::migration::Activity{kind, now->done, now->total};
 }
 
 MigrationService::Task<migration::model::Account> MigrationService::load_account(

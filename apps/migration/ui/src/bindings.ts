@@ -303,7 +303,7 @@ export type Activity = {
   total: number;
 };
 
-export type ActivityKind = "checking" | "verifying";
+export type ActivityKind = "checking" | "verifying" | "present";
 
 export type Rounds = {
   round: number;

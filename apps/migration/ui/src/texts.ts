@@ -184,6 +184,9 @@ export const T = {
       `Controleren wat vóór de onderbreking al is aangekomen: ${done} van ${messages}`,
     activityVerifying: (done: string, messages: string) =>
       `Controleren: ${done} van ${messages} in deze groep`,
+    // A later run over the same accounts: how many of the copies it looked at are still there.
+    activityPresent: (found: string, messages: string) =>
+      `Controleren wat een eerdere migratie al heeft overgezet: ${found} van ${messages} aanwezig`,
     transfer: (bytes: string, rate: string) => `${bytes} verstuurd en ontvangen · ${rate}/s`,
     // The rounds that read the listed folders again while the copy goes on.
     rounds: (round: number, read: number, folders: number) =>

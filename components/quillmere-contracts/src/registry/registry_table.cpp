@@ -381,9 +381,10 @@ constexpr auto finished_state_names = [] {
     return names;
 }();
 
-constexpr std::array<Variant, 2> activity_kind_variants{{
+constexpr std::array<Variant, 3> activity_kind_variants{{
     unit("Checking"),
     unit("Verifying"),
+    unit("Present"),
 }};
 constexpr TypeDecl activity_kind_type{"ActivityKind",
                                       kMigration,

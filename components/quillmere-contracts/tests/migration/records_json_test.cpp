@@ -147,6 +147,9 @@ TEST(MigrationJson, RunViewOfAFreshRun) {
     checking.activity = Activity{ActivityKind::Verifying, 7, 50};
     EXPECT_TRUE(write_run_view(checking).ends_with(
         R"(,"activity":{"kind":"verifying","done":7,"total":50},"rounds":null,"transfer":null})"));
+    checking.activity = Activity{ActivityKind::Present, 3, 4};
+    EXPECT_TRUE(write_run_view(checking).ends_with(
+        R"(,"activity":{"kind":"present","done":3,"total":4},"rounds":null,"transfer":null})"));
     checking.rounds = Rounds{2, 5, 26};
     EXPECT_TRUE(write_run_view(checking).ends_with(
         R"(,"rounds":{"round":2,"read":5,"folders":26},"transfer":null})"));

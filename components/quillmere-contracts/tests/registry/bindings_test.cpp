@@ -126,7 +126,7 @@ TEST(Bindings, OneDeclarationPerNamedType) {
         "\nexport type FolderRole = \"inbox\" | \"drafts\" | \"sent\" | \"junk\" | \"trash\" | "
         "\"archive\" | \"outbox\" | \"all\" | \"flagged\" | \"important\";\n",
         "\nexport type DataKind = \"mail\" | \"calendar\" | \"contacts\" | \"tasks\";\n",
-        "\nexport type ActivityKind = \"checking\" | \"verifying\";\n",
+        "\nexport type ActivityKind = \"checking\" | \"verifying\" | \"present\";\n",
         "\nexport type Activity = {\n  kind: ActivityKind;\n  done: number;\n  total: "
         "number;\n};\n",
         "\nexport type RunState = \"running\" | \"waiting\" | \"paused\" | \"auth_required\" | "

@@ -256,7 +256,7 @@ runtime::Task<bool> stage_batch(const EngineContext& context, const std::string&
 // The destination's part of the batch, after its staging.
 EngineTask<void> finish_batch(const EngineContext& context, const std::string& run_id,
                               const model::Plan& plan, std::vector<ItemTransfer>& batch,
-                              BatchOutcome& out) {
+                              BatchOutcome& out, std::vector<bool>* written) {
     auto found = co_await look_for_uncertain(context, run_id, plan, batch, out);
     auto recorded = co_await record_receipts(context, run_id, batch, found);
     if (!recorded)
@@ -271,15 +271,56 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
     if (!recorded)
         co_return recorded;
 
+    // An earlier run's copy is counted on its own line: whether it is still present.
     std::size_t copies = 0;
     for (std::size_t i = 0; i < batch.size(); ++i)
-        copies += out[i] && batch[i].has_receipt() ? 1 : 0;
+        copies += out[i] && batch[i].has_receipt() && !batch[i].earlier_copy() ? 1 : 0;
+    if (written)
+        written->assign(batch.size(), false);
+    std::vector<std::string> keys;
+    std::vector<std::size_t> verified_at;
+    // The window counts the items as they are verified, over the journal's counts.
+    std::size_t reading_back = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        reading_back += out[i] && batch[i].has_receipt() ? 1 : 0;
+    const bool counting = written && context.activity && reading_back > 1;
+    if (counting) {
+        auto view = co_await context.journal.run_view(run_id);
+        if (!view)
+            co_return std::unexpected(std::move(view.error()));
+        const auto kind = batch.front().name().kind;
+        for (const auto& entry : view->kinds)
+            if (entry.kind == kind)
+                context.activity->count_from(
+                    {kind, entry.counts.verified, entry.counts.already_present});
+    }
     Shown shown(context, RunActivity::Kind::Verifying, copies);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!out[i] || !batch[i].has_receipt())
             continue;
-        out[i] = co_await batch[i].verify(context, run_id, plan);
-        shown.advance();
+        const bool earlier = batch[i].earlier_copy();
+        const bool present = batch[i].present();
+        auto verified = co_await batch[i].verify(context, run_id, plan);
+        if (counting && verified && *verified)
+            context.activity->counted(present);
+        if (earlier && context.activity && (!verified || *verified))
+            context.activity->looked_at_earlier(verified.has_value());
+        else if (!earlier)
+            shown.advance();
+        out[i] = std::move(verified);
+        if (!written || !out[i] || !*out[i])
+            continue;
+        keys.push_back(batch[i].key());
+        verified_at.push_back(i);
+    }
+    // Now, not once the next items are read; a single one is carried on by the run loop into
+    // the next write.
+    if (keys.size() > 1) {
+        auto done = co_await context.journal.verify_items(run_id, std::move(keys));
+        if (!done)
+            co_return done;
+        for (std::size_t i : verified_at)
+            (*written)[i] = true;
     }
     co_return std::expected<void, JournalError>{};
 }
@@ -289,17 +330,17 @@ EngineTask<void> finish_batch(const EngineContext& context, const std::string& r
 EngineTask<void> transfer_batch(const EngineContext& context, const std::string& run_id,
                                 const model::Plan& plan, std::vector<ItemTransfer>& batch,
                                 std::optional<std::string> verified, BatchOutcome& out,
-                                std::optional<ReadNext> read_next) {
+                                std::optional<ReadNext> read_next, std::vector<bool>* written) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (!co_await stage_batch(context, run_id, batch, std::move(verified), out))
         co_return std::expected<void, JournalError>{};
     if (!read_next) {
-        auto finished = co_await finish_batch(context, run_id, plan, batch, out);
+        auto finished = co_await finish_batch(context, run_id, plan, batch, out, written);
         co_return finished;
     }
     auto ahead = co_await sources_to_read_ahead(
         context, run_id, batch.back().key(), batch.back().source(), std::move(read_next->filter));
-    auto finished = co_await (finish_batch(context, run_id, plan, batch, out) &&
+    auto finished = co_await (finish_batch(context, run_id, plan, batch, out, written) &&
                               read_ahead(context, std::move(ahead)));
     co_return finished;
 }

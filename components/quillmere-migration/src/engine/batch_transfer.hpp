@@ -35,10 +35,14 @@ struct ReadNext {
 // before they fail; the receipts recorded in one write; then each copy read back in turn. With
 // `read_next`, the next messages are read from the source meanwhile. An error: the journal
 // could not record what the destination answered, and the run stops. Settling the outcomes is
-// the caller's. `context`, `plan`, `batch` and `out` must outlive the task.
+// the caller's. `written`, when given, gets a mark per item: the verified ones are written once
+// the batch's copies are read back, in one write, unless only one is left, so that the run's
+// counts do not wait for the next items' reading; those written are marked (their outcome stays
+// true). `context`, `plan`, `batch`, `out` and `written` must outlive the task.
 EngineTask<void> transfer_batch(const EngineContext& context, const std::string& run_id,
                                 const model::Plan& plan, std::vector<ItemTransfer>& batch,
                                 std::optional<std::string> verified, BatchOutcome& out,
-                                std::optional<ReadNext> read_next = std::nullopt);
+                                std::optional<ReadNext> read_next = std::nullopt,
+                                std::vector<bool>* written = nullptr);
 
 }  // namespace quillmere::migration::engine

@@ -274,12 +274,14 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     // fingerprint only, which serves in the same way.
     bool unread = item.kind == DataKind::Mail && !item.payload && item.target && item.fingerprint &&
                   item.meta;
+    bool adopted_unread = false;
     if (item.kind == DataKind::Mail && !item.payload && !item.target) {
         auto adopted = co_await adopt_unchanged(context, run_id, plan, item,
                                                 collections.front().remote, first);
         if (!adopted)
             co_return std::unexpected(std::move(adopted.error()));
         unread = *adopted;
+        adopted_unread = *adopted;
     }
     if (item.kind == DataKind::Mail && !item.payload && !unread) {
         auto fits = co_await check_listed_size(context, item);
@@ -309,8 +311,10 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     if (!item.target)
         search = journal::ReceiptQuery{run_id,      item.key,    item.kind, item.source,
                                        plan.source, plan.target, first};
-    co_return ItemTransfer(std::move(name), std::move(item), std::move(*destinations),
-                           std::move(search));
+    ItemTransfer ready(std::move(name), std::move(item), std::move(*destinations),
+                       std::move(search));
+    ready.earlier_copy_ = adopted_unread;
+    co_return std::move(ready);
 }
 
 bool ItemTransfer::may_join_batch() const {
@@ -333,6 +337,7 @@ bool ItemTransfer::staged(journal::StagedItem staged) {
     if (staged.adopted) {
         item_.target = std::move(staged.adopted);
         item_.present = true;
+        earlier_copy_ = true;
     }
     state_ = staged.state;
     at_staging_ = staged.state;

@@ -101,6 +101,10 @@ class ItemTransfer {
     // Record: the receipt to write, then the run's state after the write.
     const ItemRecord& receipt() const { return item_; }
     bool has_receipt() const { return state_ == journal::ItemState::Copied; }
+    // The copy was at the destination before this item's import (counted as already present).
+    bool present() const { return item_.present; }
+    // The receipt is an earlier run's copy, taken over by this item.
+    bool earlier_copy() const { return earlier_copy_; }
     void recorded(journal::RunStateInfo state) { run_ = std::move(state); }
 
     // Verify, the last step (the record goes to the read-back): the read-back of the recorded
@@ -149,6 +153,7 @@ class ItemTransfer {
     // This attempt's import went out, or may have.
     bool sent_ = false;
     journal::RunStateInfo run_;
+    bool earlier_copy_ = false;
     // The copy found after an interruption is another item's of the run too (identical bytes
     // that the destination keeps once).
     bool shared_copy_ = false;

@@ -257,18 +257,19 @@ EngineTask<void> write_verified(const EngineContext& context, const std::string&
     co_return written;
 }
 
-// Each item's outcome in order: the verified ones written together, the last one carried on in
-// `verified`; a failure settled once the items verified before it are written. Once the run
-// waits, the failures after it stay pending for the next attempt.
+// Each item's outcome in order: the verified ones not `already` written written together, the
+// last one carried on in `verified`; a failure settled once the items verified before it are
+// written. Once the run waits, the failures after it stay pending for the next attempt.
 EngineTask<void> settle_batch(const EngineContext& context, const std::string& run_id,
                               const std::vector<ItemTransfer>& batch, BatchOutcome outcome,
+                              const std::vector<bool>& already,
                               std::optional<std::string>& verified, RepeatedFailures& repeats) {
     std::vector<std::string> done;
     bool suspended = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& member = batch[i];
         if (outcome[i]) {
-            if (*outcome[i]) {
+            if (*outcome[i] && (i >= already.size() || !already[i])) {
                 done.push_back(member.key());
             }
             repeats.passed(member.key());
@@ -471,16 +472,17 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         }
     }
     BatchOutcome outcome;
+    std::vector<bool> written;
     // The next messages are read from the source while these are imported and verified. Named:
     // GCC 12 destroys a temporary built inside a co_await expression twice.
     std::optional<ReadNext> read_next = ReadNext{filter};
     auto moved = co_await transfer_batch(context, run_id, plan, batch, std::exchange(verified, {}),
-                                         outcome, std::move(read_next));
+                                         outcome, std::move(read_next), &written);
     if (!moved) {
         co_return std::unexpected(std::move(moved.error()));
     }
-    auto settled =
-        co_await settle_batch(context, run_id, batch, std::move(outcome), verified, repeats);
+    auto settled = co_await settle_batch(context, run_id, batch, std::move(outcome), written,
+                                         verified, repeats);
     if (!settled) {
         co_return std::unexpected(std::move(settled.error()));
     }

@@ -976,33 +976,96 @@ TEST_F(TransferTest, InterruptedBatchOfSameSizeMessagesIsLookedForInOneSearch) {
 }
 
 // While a batch is verified, the run's activity counts its messages as they are read back, and
-// says nothing once the batch is done.
-TEST_F(TransferTest, ActivityCountsTheMessagesOfABatchAsTheyAreVerified) {
+// says nothing once the batch is done. The journal gets a batch's verified items together; the
+// counts the window shows, the larger of the journal's and the activity's, move by items.
+TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified) {
     constexpr std::size_t kMessages = 8;
-    start({inbox()});
-    for (std::size_t i = 0; i < kMessages; ++i)
-        list_message({inbox()}, std::string(kMime) + "shown" + std::to_string(i));
-    listing_done();
-    std::vector<RunActivity::Snapshot> seen;
-    interposer_->on_download = [&] {
-        if (auto now = context_->activity->now())
-            seen.push_back(*now);
+    struct Case {
+        const char* name;
+        // The batches' sizes (see above: the read-ahead knows small messages after the first
+        // run).
+        std::vector<std::uint64_t> batches;
+        std::vector<std::uint64_t> verified_at_read_backs;
     };
-    auto outcome = await(engine::run(*context_, run_));
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    // The item before a batch is written with its staging.
+    const std::vector<Case> cases = {
+        {"a first run", {1, 1, 6}, {0, 1, 2, 2, 2, 2, 2, 2}},
+        {"small messages known", {1, 7}, {0, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='completed'");
+        start({inbox()});
+        for (std::size_t i = 0; i < kMessages; ++i)
+            list_message({inbox()}, std::string(kMime) + c.name + std::to_string(i));
+        listing_done();
+        // One activity per attempt, as the service gives it.
+        context_->activity = std::make_shared<RunActivity>();
+        std::vector<RunActivity::Snapshot> seen;
+        std::vector<std::uint64_t> verified;
+        std::vector<std::uint64_t> shown;
+        interposer_->on_download = [&] {
+            if (auto now = context_->activity->now())
+                seen.push_back(*now);
+            verified.push_back(
+                std::stoull(quoted("SELECT COALESCE(SUM(verified),0) FROM item_totals "
+                                   "WHERE run=" +
+                                   run_)));
+            const auto counted = context_->activity->counted();
+            shown.push_back(std::max(verified.back(), counted ? counted->verified : 0));
+        };
+        auto outcome = await(engine::run(*context_, run_));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+        interposer_->reset();
+
+        // Each read-back sees the ones of its batch before it.
+        std::vector<RunActivity::Snapshot> expected;
+        for (std::uint64_t size : c.batches)
+            for (std::uint64_t done = 0; done < size; ++done)
+                expected.push_back({RunActivity::Kind::Verifying, done, size});
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(verified, c.verified_at_read_backs);
+        EXPECT_EQ(shown, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(context_->activity->now(), std::nullopt);
+        EXPECT_EQ(quoted("SELECT verified FROM item_totals WHERE run=" + run_),
+                  std::to_string(kMessages));
+    }
+}
+
+// A second run over the same accounts reads back the copies the first one stored: the activity
+// counts those found present of those looked at as it goes, and a message new since is
+// verified in its own batch's words.
+TEST_F(TransferTest, SecondRunCountsTheEarlierCopiesFoundPresent) {
+    constexpr std::size_t kEarlier = 3;
+    start({inbox()});
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kEarlier; ++i) {
+        auto key = list_message({inbox()}, std::string(kMime) + "earlier" + std::to_string(i));
+        ids.push_back(key.substr(std::string_view("mail:").size()));
+    }
+    listing_done();
+    auto first = await(engine::run(*context_, run_));
+    ASSERT_TRUE(first.has_value()) << first.error().fmt();
+    set_run_state("completed");
+
+    start({inbox()});
+    for (const auto& id : ids)
+        list(inbox(), entry(DataKind::Mail, id));
+    list_message({inbox()}, std::string(kMime) + "new since");
+    listing_done();
+    std::vector<std::optional<RunActivity::Snapshot>> seen;
+    interposer_->on_download = [&] { seen.push_back(context_->activity->now()); };
+    auto second = await(engine::run(*context_, run_));
+    ASSERT_TRUE(second.has_value()) << second.error().fmt();
     interposer_->reset();
 
-    // Batches of 1, 1 and 6 (see above): each read-back sees the ones of its batch before it.
     using Kind = RunActivity::Kind;
-    EXPECT_THAT(seen, ::testing::ElementsAre(RunActivity::Snapshot{Kind::Verifying, 0, 1},
-                                             RunActivity::Snapshot{Kind::Verifying, 0, 1},
-                                             RunActivity::Snapshot{Kind::Verifying, 0, 6},
-                                             RunActivity::Snapshot{Kind::Verifying, 1, 6},
-                                             RunActivity::Snapshot{Kind::Verifying, 2, 6},
-                                             RunActivity::Snapshot{Kind::Verifying, 3, 6},
-                                             RunActivity::Snapshot{Kind::Verifying, 4, 6},
-                                             RunActivity::Snapshot{Kind::Verifying, 5, 6}));
-    EXPECT_EQ(context_->activity->now(), std::nullopt);
+    using Shown = std::optional<RunActivity::Snapshot>;
+    EXPECT_THAT(
+        seen, ::testing::ElementsAre(Shown{}, Shown{{Kind::Present, 1, 1}},
+                                     Shown{{Kind::Present, 2, 2}}, Shown{{Kind::Verifying, 0, 1}}));
+    EXPECT_EQ(quoted("SELECT already_present FROM item_totals WHERE run=" + run_),
+              std::to_string(kEarlier));
 }
 
 // The bytes count from the attempt's start, not from the process's; the rate is taken over

@@ -133,6 +133,7 @@ export function activityText(run: Pick<RunView, "state" | "activity">): string |
       ? T.run.activityChecking(messages(a.total))
       : T.run.activityCheckingDone(formatCount(a.done), messages(a.total));
   }
+  if (a.kind === "present") return T.run.activityPresent(formatCount(a.done), messages(a.total));
   return T.run.activityVerifying(formatCount(a.done), messages(a.total));
 }
 

@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
-import { join } from "node:path";
+import { createServer as createHttpsServer, request as httpsRequest } from "node:https";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, openPage, screenshot, startDriver, startServer } from "./harness.mjs";
 import { account, runView } from "./fixtures.mjs";
@@ -83,19 +84,19 @@ function seed(host, port, ca, user, password, refused) {
   return execFileSync("/usr/bin/python3", ["-I", ...args], { encoding: "utf8" }).trim();
 }
 
-async function signInDestination(page, password = pass(destinationUser)) {
+async function signInDestination(page, password = pass(destinationUser), sessionUrl = cyrus.JMAP_SESSION_URL) {
   await page.getByLabel("Server handmatig instellen").check();
-  await page.getByLabel("Vadudozid JMAP-adres").fill(cyrus.JMAP_SESSION_URL);
+  await page.getByLabel("Vadudozid JMAP-adres").fill(sessionUrl);
   await page.getByLabel("E-mailadres").fill(`${destinationUser}@example.test`);
   await page.getByLabel("Gebruikersnaam").fill(destinationUser);
   await page.getByLabel("Wachtwoord").fill(password);
 }
 
 // Both accounts signed in from the first screen, the IMAP source reached through a relay on
-// `port`, up to the choice of folders.
-async function signInThroughRelay(page, port) {
+// `port` (and the destination at `sessionUrl`), up to the choice of folders.
+async function signInThroughRelay(page, port, sessionUrl = cyrus.JMAP_SESSION_URL) {
   await page.getByRole("heading", { name: "Waar mag alles naartoe?" }).waitFor();
-  await signInDestination(page);
+  await signInDestination(page, pass(destinationUser), sessionUrl);
   await page.getByRole("button", { name: "Aanmelden" }).click();
   await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
   await page.getByLabel("Voormalige mailserver").selectOption("Imap");
@@ -246,14 +247,16 @@ async function holdingRelay(port) {
   };
 }
 
-// A TCP relay to a peer that carries at most `rate` bytes a second each way, as a slow line.
+// A TCP relay to a peer that carries at most `rate` bytes a second each way, as a slow line;
+// `lag` milliseconds more after each chunk, as a far one.
 async function slowRelay(port, rate) {
   const sockets = new Set();
+  const line = { lag: 0 };
   const pace = (from, to) => {
     from.on("data", (chunk) => {
       from.pause();
       to.write(chunk);
-      setTimeout(() => from.resume(), Math.ceil((chunk.length * 1000) / rate));
+      setTimeout(() => from.resume(), Math.ceil((chunk.length * 1000) / rate) + line.lag);
     });
     from.on("end", () => to.end());
   };
@@ -268,6 +271,7 @@ async function slowRelay(port, rate) {
   await new Promise((resolve) => relayServer.listen(0, "127.0.0.1", resolve));
   return {
     port: relayServer.address().port,
+    set lag(ms) { line.lag = ms; },
     close: () => { for (const s of sockets) s.destroy(); return new Promise((r) => relayServer.close(r)); },
   };
 }
@@ -275,7 +279,8 @@ async function slowRelay(port, rate) {
 // 23 folders (every other added one empty) and one message of 4 MiB, read through a line of
 // about 1 MB/s: from the first copied item on, the page reads the copy (heading, position,
 // the folder of what is copied, never an empty one), a paused run stands still in its own
-// words, and after resuming the copy goes on to the end.
+// words, and after resuming the copy goes on to the end. A second run over the same accounts
+// and folders counts the copies it finds present as it goes.
 test("a slow source: the page reads the copy as it goes, paused and resumed", async (t) => {
   execFileSync("/usr/bin/python3", ["-I", seedScript, "--host", dovecot.HOST, "--port", String(dovecot.IMAPS_PORT),
     "--ca", dovecot.CA_FILE, "--user", imapUser, "--password", pass(imapUser), "--bulk", "20", "--stacks", "20",
@@ -287,16 +292,19 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
   const { page, problems } = await openPage(browser, server);
   const shot = (name) => screenshot(page, `flow-slow-${name}`);
   await signInThroughRelay(page, through.port);
-  await page.getByLabel("Alle mappen").uncheck();
-  let selected = 0;
-  for (const label of await page.locator(".collections .name").allTextContents()) {
-    if (/Projecten|Ärger|Bulk|Stapel/.test(label)) {
-      await page.getByRole("checkbox", { name: label, exact: true }).check();
-      selected++;
+  const selectAndStart = async () => {
+    await page.getByLabel("Alle mappen").uncheck();
+    let selected = 0;
+    for (const label of await page.locator(".collections .name").allTextContents()) {
+      if (/Projecten|Ärger|Bulk|Stapel/.test(label)) {
+        await page.getByRole("checkbox", { name: label, exact: true }).check();
+        selected++;
+      }
     }
-  }
-  assert.equal(selected, 23);
-  await page.getByRole("button", { name: "Start migratie" }).click();
+    assert.equal(selected, 23);
+    await page.getByRole("button", { name: "Start migratie" }).click();
+  };
+  await selectAndStart();
 
   const read = () => page.evaluate(() => ({
     heading: document.querySelector("h1")?.textContent?.trim() ?? "",
@@ -382,6 +390,32 @@ test("a slow source: the page reads the copy as it goes, paused and resumed", as
   assert.ok(most >= 4, `the large message's bytes were shown as they went (most ${most} MB)`);
   assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
   await shot("3-result");
+  const copied = await page.locator("table.kinds tbody tr").first().locator("td").nth(1).textContent();
+
+  // The same accounts and folders again; each answer of the source a little later, so that
+  // the polls see the count move.
+  through.lag = 40;
+  await page.getByRole("button", { name: "Nieuwe migratie" }).click();
+  const saved = page.getByLabel("Eerder aangemeld op deze computer");
+  await saved.selectOption({ label: `${destinationUser}@example.test` });
+  await page.getByRole("heading", { name: "Welk account wil je overzetten?" }).waitFor({ timeout: 60_000 });
+  await saved.selectOption({ label: `${imapUser}@oud.example.test` });
+  await page.getByRole("heading", { name: "Wat wil je meenemen?" }).waitFor({ timeout: 120_000 });
+  await selectAndStart();
+  const secondFrom = seen.length;
+  await watch((now) => finalHeadings.test(now.heading));
+  const present = /^Controleren wat een eerdere migratie al heeft overgezet: ([\d.]+) van ([\d.]+) berichten? aanwezig$/;
+  const counted = seen.slice(secondFrom).map((s) => present.exec(s.activity ?? "")).filter(Boolean)
+    .map((m) => [Number(m[1].replace(/\./g, "")), Number(m[2].replace(/\./g, ""))]);
+  assert.ok(new Set(counted.map(([found]) => found)).size >= 2, `the found copies were counted as they went: ${JSON.stringify(counted)}`);
+  for (const [i, [found, looked]] of counted.entries()) {
+    assert.ok(found <= looked && found >= 1, JSON.stringify(counted));
+    if (i > 0) assert.ok(found >= counted[i - 1][0] && looked >= counted[i - 1][1], `the count never goes back: ${JSON.stringify(counted)}`);
+  }
+  assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
+  const row = page.locator("table.kinds tbody tr").first().locator("td");
+  assert.equal(await row.nth(2).textContent(), copied, "every message found present again");
+  await shot("4-second-run");
   assert.deepEqual(problems, []);
 });
 
@@ -428,6 +462,121 @@ test("the run screen shows the search for what arrived before an interruption, w
   assert.equal(answers.migration_status.activity, null);
   await shot("2-result");
   await through.close();
+  assert.deepEqual(problems, []);
+});
+
+// Cyrus's JMAP behind an HTTPS relay with Cyrus's own certificate, as the server the user
+// entered: the session's URLs name the relay. While a refusal is set, the API requests it
+// matches are answered with it ({match, status, headers, body}) and never reach Cyrus.
+async function jmapRelay() {
+  const tls = dirname(cyrus.CA_FILE);
+  const upstream = new URL(cyrus.JMAP_SESSION_URL);
+  const ca = readFileSync(cyrus.CA_FILE);
+  let refusal = null;
+  let refused = 0;
+  let port = 0;
+  const relayServer = createHttpsServer(
+    { key: readFileSync(join(tls, "server.key")), cert: readFileSync(join(tls, "server.pem")) },
+    (req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => {
+        const body = Buffer.concat(chunks);
+        if (refusal && refusal.match.test(body.toString("utf8"))) {
+          refused++;
+          res.writeHead(refusal.status, { "Content-Type": "text/plain", ...refusal.headers });
+          res.end(refusal.body);
+          return;
+        }
+        const headers = { ...req.headers, host: upstream.host };
+        delete headers["accept-encoding"];
+        const out = httpsRequest({ host: upstream.hostname, port: upstream.port, path: req.url, method: req.method, headers, ca }, (up) => {
+          const parts = [];
+          up.on("data", (c) => parts.push(c));
+          up.on("end", () => {
+            let data = Buffer.concat(parts);
+            const back = { ...up.headers };
+            if (/json/.test(up.headers["content-type"] ?? "")) {
+              data = Buffer.from(data.toString("utf8").replaceAll(upstream.host, `${upstream.hostname}:${port}`));
+              delete back["transfer-encoding"];
+              back["content-length"] = String(data.length);
+            }
+            res.writeHead(up.statusCode ?? 502, back);
+            res.end(data);
+          });
+        });
+        out.on("error", () => res.destroy());
+        out.end(body);
+      });
+    });
+  await new Promise((resolve) => relayServer.listen(0, "127.0.0.1", resolve));
+  port = relayServer.address().port;
+  const sessionUrl = cyrus.JMAP_SESSION_URL.replace(`:${upstream.port}/`, `:${port}/`);
+  return {
+    sessionUrl,
+    refuse: (r) => { refusal = r; },
+    release: () => { refusal = null; },
+    refused: () => refused,
+    close: () => { relayServer.closeAllConnections(); return new Promise((r) => relayServer.close(r)); },
+  };
+}
+
+// The destination refuses the copy's imports: first for a while, with a 503 and its wait, then
+// the sign-in. Each held state reads its own intro; the wait block names the server the user
+// entered, the copy as what waits and the answer; signed in again, the run goes on to the end.
+test("held states: the destination asks to wait, then for the sign-in again", async (t) => {
+  seed(dovecot.HOST, dovecot.IMAPS_PORT, dovecot.CA_FILE, imapUser, pass(imapUser), false);
+  const destination = await jmapRelay();
+  // A relay left open would keep the test process alive after a failure.
+  t.after(() => destination.close());
+  await freshDriver();
+  const { page, problems } = await openPage(browser, server);
+  const shot = (name) => screenshot(page, `flow-held-${name}`);
+  await signInThroughRelay(page, dovecot.IMAPS_PORT, destination.sessionUrl);
+  await page.getByLabel("Alle mappen").uncheck();
+  for (const label of await page.locator(".collections .name").allTextContents()) {
+    if (/Projecten|Ärger|Bulk/.test(label)) await page.getByRole("checkbox", { name: label, exact: true }).check();
+  }
+  const words = "Onderhoud aan de opslag; probeer het over enkele seconden opnieuw.";
+  const imports = /Email\/import/;
+  destination.refuse({ match: imports, status: 503, headers: { "Retry-After": "30" }, body: words });
+  await page.getByRole("button", { name: "Start migratie" }).click();
+
+  await page.getByRole("heading", { name: "Wachten tot we verder kunnen" }).waitFor({ timeout: 120_000 });
+  assert.ok(destination.refused() >= 1, "the copy's import was refused");
+  assert.match((await page.locator(".intro").textContent()) ?? "", /^Een server kan ons nu niet verder helpen/);
+  const block = page.locator(".pause-block");
+  const detail = async (term) =>
+    (await block.locator("dl > div").filter({ has: page.locator("dt", { hasText: term }) }).locator("dd").textContent()) ?? "";
+  const host = new URL(destination.sessionUrl).hostname;
+  assert.equal(await detail("Server"), `Bestemming: ${host}`, "the server the user entered");
+  assert.ok(((await block.locator(".headline").textContent()) ?? "").includes(`De bestemmingsserver (${host})`));
+  assert.match(await detail("Bewerking"), /^Kopiëren: /, "the copy waits");
+  assert.equal(await detail("Antwoord"), "HTTP 503");
+  assert.ok((await detail("Melding")).length > 0, "what the run was told");
+  await shot("1-waiting");
+
+  // Refused sign-in from the next try on.
+  destination.refuse({ match: imports, status: 401, headers: { "WWW-Authenticate": 'Basic realm="jmap"' }, body: "Unauthorized" });
+  await block.getByRole("button", { name: "Nu opnieuw proberen" }).click();
+  await page.getByRole("heading", { name: "Meld je opnieuw aan" }).waitFor({ timeout: 120_000 });
+  assert.match((await page.locator(".intro").textContent()) ?? "", /^Een server heeft je aanmelding geweigerd/);
+  assert.equal(await page.locator(".pause-block").count(), 0);
+  await shot("2-sign-in");
+
+  destination.release();
+  await page.getByRole("button", { name: "Opnieuw aanmelden" }).click();
+  await page.getByRole("heading", { name: "Herstel je aanmelding" }).waitFor();
+  const form = page.locator("details.reconnect-account", { hasText: "aanmelding geweigerd" });
+  await form.getByLabel("Wachtwoord").fill(pass(destinationUser));
+  await form.getByRole("button", { name: "Aanmelden" }).click();
+  const resume = page.getByRole("button", { name: "Migratie hervatten" });
+  await page.waitForFunction(() => document.querySelectorAll("details.reconnect-account[open]").length === 0, null, { timeout: 60_000 });
+  assert.equal(await resume.evaluate((b) => b.classList.contains("primary")), true, "resuming is the next step");
+  await resume.click();
+  await page.getByRole("heading", { name: finalHeadings }).waitFor({ timeout: 240_000 });
+  assert.match((await page.locator("h1").textContent()) ?? "", /Je migratie is klaar/);
+  await shot("3-result");
   assert.deepEqual(problems, []);
 });
 

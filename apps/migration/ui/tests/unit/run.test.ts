@@ -145,6 +145,16 @@ test("the activity line says what the run checks, only while it runs", () => {
       { activity: { kind: "verifying", done: 1234, total: 5000 } },
       "Controleren: 1.234 van 5.000 berichten in deze groep",
     ],
+    [
+      "a later run, found present of those looked at",
+      { activity: { kind: "present", done: 1199, total: 1200 } },
+      "Controleren wat een eerdere migratie al heeft overgezet: 1.199 van 1.200 berichten aanwezig",
+    ],
+    [
+      "a later run, the first copy",
+      { activity: { kind: "present", done: 1, total: 1 } },
+      "Controleren wat een eerdere migratie al heeft overgezet: 1 van 1 bericht aanwezig",
+    ],
     ["paused", { state: "paused", activity: { kind: "checking", done: 0, total: 12 } }, null],
     ["waiting", { state: "waiting", activity: { kind: "verifying", done: 3, total: 12 } }, null],
   ];

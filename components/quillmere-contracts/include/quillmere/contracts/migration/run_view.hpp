@@ -65,6 +65,9 @@ enum class ActivityKind : std::uint8_t {
     Checking,
     // Reading back and comparing one batch's copies.
     Verifying,
+    // Reading back the copies earlier runs of the same two accounts stored: `done` of them
+    // found present, of `total` looked at so far in this attempt.
+    Present,
 };
 
 struct Activity {
@@ -160,7 +163,8 @@ struct quillmere::contracts::json::Codec<quillmere::contracts::migration::Activi
     using ActivityKind = quillmere::contracts::migration::ActivityKind;
     static constexpr auto enumeration = json::enumeration<ActivityKind>(
         "ActivityKind", json::variant("checking", ActivityKind::Checking),
-        json::variant("verifying", ActivityKind::Verifying));
+        json::variant("verifying", ActivityKind::Verifying),
+        json::variant("present", ActivityKind::Present));
 };
 
 template <>

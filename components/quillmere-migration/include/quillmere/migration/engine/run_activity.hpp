@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "quillmere/contracts/migration/data_kind.hpp"
+
 namespace quillmere::migration::engine {
 
 class RunActivity {
@@ -17,6 +19,9 @@ class RunActivity {
         Checking,
         // Reading back and comparing a batch's copies.
         Verifying,
+        // Reading back the copies earlier runs of the same accounts stored: done of them found
+        // present, of total looked at so far in this attempt.
+        Present,
     };
     struct Snapshot {
         Kind kind = Kind::Checking;
@@ -29,6 +34,7 @@ class RunActivity {
     void begin(Kind kind, std::uint64_t total) {
         std::lock_guard lock(mutex_);
         now_ = Snapshot{kind, 0, total};
+        earlier_shown_ = false;
     }
     void advance(std::uint64_t by = 1) {
         std::lock_guard lock(mutex_);
@@ -39,8 +45,46 @@ class RunActivity {
         std::lock_guard lock(mutex_);
         now_.reset();
     }
+    // The counts of one kind as the journal held them when a batch's read-backs began, and the
+    // batch's items verified since, which the journal gets in one write: the window shows the
+    // larger of these and the journal's own, so that its counts move by items.
+    struct Counted {
+        contracts::migration::DataKind kind = contracts::migration::DataKind::Mail;
+        std::uint64_t verified = 0;
+        std::uint64_t already_present = 0;
+
+        friend bool operator==(const Counted&, const Counted&) = default;
+    };
+    void count_from(Counted journal) {
+        std::lock_guard lock(mutex_);
+        counted_ = journal;
+    }
+    void counted(bool present) {
+        std::lock_guard lock(mutex_);
+        if (!counted_)
+            return;
+        ++counted_->verified;
+        if (present)
+            ++counted_->already_present;
+    }
+    std::optional<Counted> counted() const {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
+
+    // One more earlier run's copy looked at: the tally is shown, behind a step under way,
+    // until another step begins.
+    void looked_at_earlier(bool found) {
+        std::lock_guard lock(mutex_);
+        ++earlier_.total;
+        if (found)
+            ++earlier_.done;
+        earlier_shown_ = true;
+    }
     std::optional<Snapshot> now() const {
         std::lock_guard lock(mutex_);
+        if (!now_ && earlier_shown_)
+            return earlier_;
         return now_;
     }
 
@@ -88,6 +132,9 @@ class RunActivity {
     };
     mutable std::mutex mutex_;
     std::optional<Snapshot> now_;
+    Snapshot earlier_{Kind::Present, 0, 0};
+    bool earlier_shown_ = false;
+    std::optional<Counted> counted_;
     std::deque<Sample> samples_;
     std::optional<Sample> start_;
 };
