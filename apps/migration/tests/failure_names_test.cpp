@@ -103,10 +103,9 @@ class FailureNamesTest : public ::testing::Test {
         EXPECT_TRUE(folders) << (folders ? "" : folders.error().message());
         if (!folders)
             return {};
-        const auto inbox =
-            std::find_if(folders->begin(), folders->end(), [](const auto& f) {
-                return f.role == contracts::model::FolderRole::Inbox;
-            });
+        const auto inbox = std::find_if(folders->begin(), folders->end(), [](const auto& f) {
+            return f.role == contracts::model::FolderRole::Inbox;
+        });
         EXPECT_NE(inbox, folders->end());
         if (inbox == folders->end())
             return {};
@@ -120,8 +119,8 @@ class FailureNamesTest : public ::testing::Test {
         EXPECT_TRUE(journal) << (journal ? "" : journal.error().fmt());
         if (!journal)
             return {};
-        migration::model::Plan plan{source_id(), destination_id(), "old@example.test",
-                                    "new@example.test", {}};
+        migration::model::Plan plan{
+            source_id(), destination_id(), "old@example.test", "new@example.test", {}};
         plan.collections.push_back(migration::model::Collection{
             "mail:" + inbox->remote.remote_id, migration::model::DataKind::Mail, inbox->remote,
             inbox->full_path, *inbox, std::nullopt});
@@ -177,8 +176,9 @@ class FailureNamesTest : public ::testing::Test {
 
 TEST_F(FailureNamesTest, EverySourceNamesTheMessageThatDidNotArrive) {
     const std::string named =
-        std::string(kRefused) + " (\"Quarterly[31m report\", from Ann Lee <ann@example.test>, "
-                                "received " +
+        std::string(kRefused) +
+        " (\"Quarterly[31m report\", from Ann Lee <ann@example.test>, "
+        "received " +
         contracts::json::format_rfc3339(contracts::json::parse_rfc3339(kArrival).value()) + ")";
     struct Case {
         const char* name;
