@@ -410,7 +410,14 @@ void LoopbackListener::close() {
 
 runtime::Task<std::expected<CallbackQuery, CoreError>> LoopbackListener::wait_for_callback(
     os::Secret expected_state) {
-    State& state = *state_;
+    // The state is taken now, not when the task first runs: destroying the listener closes its
+    // sockets, which ends a pending accept, and the wait resumes once more to find it.
+    return wait_with(state_, std::move(expected_state));
+}
+
+runtime::Task<std::expected<CallbackQuery, CoreError>> LoopbackListener::wait_with(
+    std::shared_ptr<State> kept, os::Secret expected_state) {
+    State& state = *kept;
     for (;;) {
         auto accepted = co_await state.accept_next();
         if (!accepted) {

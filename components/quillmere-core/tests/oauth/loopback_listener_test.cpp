@@ -274,6 +274,34 @@ TEST_F(ListenerTest, RefusalIsAnsweredAndEndsTheWait) {
     }
 }
 
+// A caller that gives up drops the listener while its wait is still pending, before or after
+// the wait's first step.
+TEST_F(ListenerTest, ListenerDroppedWhileWaitingEndsTheWait) {
+    for (const Set* set : {&kGoogle, &kMicrosoft}) {
+        for (const bool settled : {false, true}) {
+            SCOPED_TRACE(std::string(set->name) + (settled ? ", waiting" : ", not started"));
+            ListenerOptions options;
+            options.clock = clock_;
+            auto bound = LoopbackListener::bind(rt_.executor(), set->parameters(), options);
+            ASSERT_TRUE(bound) << bound.error().message;
+            std::optional<LoopbackListener> listener(std::move(*bound));
+            auto done = std::make_shared<std::promise<Waited>>();
+            auto waited = done->get_future();
+            rt_.spawn([](runtime::Task<Waited> wait,
+                         std::shared_ptr<std::promise<Waited>> p) -> runtime::Task<void> {
+                p->set_value(co_await std::move(wait));
+            }(listener->wait_for_callback(os::Secret(kState)), done));
+            if (settled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            listener.reset();
+            ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            const Waited outcome = waited.get();
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), set->parameters().invalid);
+        }
+    }
+}
+
 TEST_F(ListenerTest, SilentConnectionGetsItsAnswerAfterTwoSeconds) {
     start(kGoogle);
     Client silent(port_);

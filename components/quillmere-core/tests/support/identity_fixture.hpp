@@ -67,10 +67,10 @@ class IdentityFixture {
     std::string chromium_opener(std::string_view choice, const fs::path& answer,
                                 const std::string& modules) const {
         const fs::path script = dir_.path() / (std::string(choice) + "-chromium-opener");
-        std::ofstream(script) << "#!/bin/sh\n/usr/bin/node " << QUILLMERE_CORE_FIXTURE_DIR
-                              << "/chromium_opener.mjs '" << modules << "' " << choice << " '"
-                              << answer.string() << "' \"$1\" >'" << answer.string()
-                              << ".log' 2>&1 </dev/null &\nexit 0\n";
+        std::ofstream(script) << "#!/bin/sh\n'" << QUILLMERE_NODE_PATH << "' "
+                              << QUILLMERE_CORE_FIXTURE_DIR << "/chromium_opener.mjs '" << modules
+                              << "' " << choice << " '" << answer.string() << "' \"$1\" >'"
+                              << answer.string() << ".log' 2>&1 </dev/null &\nexit 0\n";
         ::chmod(script.c_str(), 0700);
         return script.string();
     }

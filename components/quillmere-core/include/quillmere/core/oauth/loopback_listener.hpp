@@ -82,7 +82,7 @@ class LoopbackListener {
 
     // Serves connections until one carries an acceptable callback of `expected_state`, then
     // closes the sockets and returns Code or Denied (never Invalid). An accept failure ends the
-    // wait with the parameters' `invalid` error. The listener must outlive the wait.
+    // wait with the parameters' `invalid` error, and so does the listener's end while it waits.
     runtime::Task<std::expected<CallbackQuery, CoreError>> wait_for_callback(
         os::Secret expected_state);
 
@@ -92,7 +92,10 @@ class LoopbackListener {
   private:
     struct State;
     explicit LoopbackListener(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    static runtime::Task<std::expected<CallbackQuery, CoreError>> wait_with(
+        std::shared_ptr<State> state, os::Secret expected_state);
+    // Shared with a wait in progress, which may still resume after the listener is gone.
+    std::shared_ptr<State> state_;
 };
 
 // What an attempt holds before the browser opens: its secrets, then its bound listener.
