@@ -229,10 +229,10 @@ TEST_F(FailureNamesTest, EverySourceNamesTheMessageThatDidNotArrive) {
              settings.email = "ann@example.test";
              settings.endpoints["ews_url"] = server.url();
              auto source = std::make_shared<ews::provider::EwsProvider>(source_id());
-             auto in = rt_.block_on(source->connect(
-                 contracts::support::Credentials::password(ews::testing::EwsFixtureServer::kUser,
-                                                           ews::testing::EwsFixtureServer::kPassword),
-                 settings));
+             auto in = rt_.block_on(source->connect(contracts::support::Credentials::password(
+                                                        ews::testing::EwsFixtureServer::kUser,
+                                                        ews::testing::EwsFixtureServer::kPassword),
+                                                    settings));
              EXPECT_TRUE(in) << (in ? "" : in.error().message());
              // Signed in on the whole mailbox, listed from one of this message alone.
              server.reset(rt_, R"({"auth": "basic", "seed": "names.json"})");
@@ -243,8 +243,10 @@ TEST_F(FailureNamesTest, EverySourceNamesTheMessageThatDidNotArrive) {
              graph::testing::GraphFixture fixture;
              net::testing::ScopedEnv trust("SSL_CERT_FILE", fixture.ca().ca_file.string());
              using contracts::json::Value;
-             const Value folder{
-                 {"id", "F1"}, {"displayName", "Inbox"}, {"parent", nullptr}, {"wellKnown", "inbox"}};
+             const Value folder{{"id", "F1"},
+                                {"displayName", "Inbox"},
+                                {"parent", nullptr},
+                                {"wellKnown", "inbox"}};
              const Value message{{"id", "m1"},
                                  {"folder", "F1"},
                                  {"mime", kMessage},

@@ -965,8 +965,9 @@ TEST_F(EwsMailSlots, InventoryNamesMessagesInShownWords) {
     std::string changes;
     for (std::size_t i = 0; i < std::size(cases); ++i)
         changes += "<t:Create><t:Message><t:ItemId Id=\"n-" + std::to_string(i) +
-                   "\"/><t:Subject>" + cases[i].subject + "</t:Subject><t:From><t:Mailbox><t:Name>" +
-                   cases[i].name + "</t:Name><t:EmailAddress>" + cases[i].email +
+                   "\"/><t:Subject>" + cases[i].subject +
+                   "</t:Subject><t:From><t:Mailbox><t:Name>" + cases[i].name +
+                   "</t:Name><t:EmailAddress>" + cases[i].email +
                    "</t:EmailAddress></t:Mailbox></t:From></t:Message></t:Create>";
     answer_next("SyncFolderItems", sync_page(changes, true, "s-1"));
     auto page = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
