@@ -1,6 +1,7 @@
 // A message that does not arrive is named in its failure by its subject, sender and arrival,
-// whatever the source: a JMAP source's listing names it, a Gmail or POP3 source is asked once it
-// failed. The server's control and format characters never reach the text.
+// whatever the source: a JMAP, Exchange or Microsoft 365 source's listing names it, a Gmail or
+// POP3 source is asked once it failed. The server's control and format characters never reach
+// the text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,13 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "ews_fixture.hpp"
 #include "google_fixture.hpp"
+#include "graph_fixture.hpp"
 #include "jmap_fixture.hpp"
 #include "pop3_maildrop_server.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
+#include "quillmere/contracts/provider/token_source.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
+#include "quillmere/ews/provider.hpp"
 #include "quillmere/gmail/gmail_provider.hpp"
+#include "quillmere/graph/graph_provider.hpp"
 #include "quillmere/imap/pop3_provider.hpp"
 #include "quillmere/jmap/jmap_provider.hpp"
 #include "quillmere/migration/engine/run.hpp"
@@ -209,6 +215,50 @@ TEST_F(FailureNamesTest, EverySourceNamesTheMessageThatDidNotArrive) {
              auto made = gmail::GmailProvider::create(
                  rt_.executor(), source_id(), std::make_shared<AnyToken>(),
                  std::make_shared<MemoryState>(), {origins, std::make_shared<UnpacedClock>()});
+             EXPECT_TRUE(made);
+             return made ? failures_of(*made) : std::vector<std::string>{};
+         }},
+        {"Exchange, named by its listing",
+         [&] {
+             // XML carries no C0 control: the item's fields hold a C1 one instead.
+             ews::testing::EwsFixtureServer server;
+             net::testing::ScopedEnv trust("SSL_CERT_FILE", server.ca().ca_file.string());
+             server.reset(rt_, R"({"auth": "basic"})");
+             contracts::support::AccountSettings settings;
+             settings.kind = AccountKind::ExchangeEws;
+             settings.email = "ann@example.test";
+             settings.endpoints["ews_url"] = server.url();
+             auto source = std::make_shared<ews::provider::EwsProvider>(source_id());
+             auto in = rt_.block_on(source->connect(contracts::support::Credentials::password(
+                                                        ews::testing::EwsFixtureServer::kUser,
+                                                        ews::testing::EwsFixtureServer::kPassword),
+                                                    settings));
+             EXPECT_TRUE(in) << (in ? "" : in.error().message());
+             // Signed in on the whole mailbox, listed from one of this message alone.
+             server.reset(rt_, R"({"auth": "basic", "seed": "names.json"})");
+             return failures_of(source);
+         }},
+        {"Microsoft 365, named by its listing",
+         [&] {
+             graph::testing::GraphFixture fixture;
+             net::testing::ScopedEnv trust("SSL_CERT_FILE", fixture.ca().ca_file.string());
+             using contracts::json::Value;
+             const Value folder{{"id", "F1"},
+                                {"displayName", "Inbox"},
+                                {"parent", nullptr},
+                                {"wellKnown", "inbox"}};
+             const Value message{{"id", "m1"},
+                                 {"folder", "F1"},
+                                 {"mime", kMessage},
+                                 {"internetMessageId", "<q1@names.example.test>"},
+                                 {"receivedDateTime", std::string(kArrival)}};
+             fixture.scenario(rt_, Value{{"mailbox", Value{{"folders", Value::array({folder})},
+                                                           {"messages", Value::array({message})}}}}
+                                       .dump());
+             auto made = graph::GraphProvider::create(
+                 rt_.executor(), source_id(), "",
+                 std::make_shared<cp::FixedTokenSource>("names-token"),
+                 graph::GraphOptions{.service_root = fixture.service_root()});
              EXPECT_TRUE(made);
              return made ? failures_of(*made) : std::vector<std::string>{};
          }},

@@ -4,6 +4,7 @@
 
 #include "provider/failure.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/ews/items.hpp"
 #include "quillmere/ews/mail.hpp"
 #include "quillmere/ews/mail_positions.hpp"
@@ -40,15 +41,11 @@ std::string identity_of(const SoapElement& item) {
     listed.received = child_text(item, "DateTimeReceived");
     const auto size = child_text(item, "Size");
     std::from_chars(size.data(), size.data() + size.size(), listed.size);
-    listed.subject = child_text(item, "Subject");
+    listed.subject = contracts::support::shown_text(child_text(item, "Subject"));
     if (const auto* from = xml::find_child(item, "From")) {
-        if (const auto* mailbox = xml::find_child(*from, "Mailbox")) {
-            const auto name = child_text(*mailbox, "Name");
-            const auto email = child_text(*mailbox, "EmailAddress");
-            listed.sender = name.empty() || email.empty()
-                                ? std::string(name.empty() ? email : name)
-                                : std::string(name) + " <" + std::string(email) + ">";
-        }
+        if (const auto* mailbox = xml::find_child(*from, "Mailbox"))
+            listed.sender = cp::listed_sender(child_text(*mailbox, "Name"),
+                                              child_text(*mailbox, "EmailAddress"));
     }
     return cp::listed_identity(listed);
 }

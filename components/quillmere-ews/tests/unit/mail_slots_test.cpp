@@ -934,6 +934,53 @@ TEST_F(EwsMailSlots, SearchPreviewAndHeaders) {
               ProviderError::unsupported("Exchange uses background polling"));
 }
 
+// What names a listed message reaches failure texts and notes: the server's controls, line
+// breaks and format characters never do, nor more of a long value than a listing keeps.
+TEST_F(EwsMailSlots, InventoryNamesMessagesInShownWords) {
+    const std::string long_subject(500, 'x');
+    std::string accented;
+    for (int n = 0; n < 300; ++n)
+        accented += "\u00e9";
+    struct Case {
+        std::string subject;  // as the XML text carries it
+        std::string name;
+        std::string email;
+        std::string shown_subject;
+        std::string shown_sender;
+    };
+    const Case cases[] = {
+        // C1 controls (CSI, NEL) and a right-to-left override; XML carries no other controls
+        // than line breaks and tabs.
+        {"Quarterly\u009b31m report\u0085\u202e", "Ann\u202e Lee", "ann@example.test",
+         "Quarterly31m report", "Ann Lee <ann@example.test>"},
+        {"Line one&#13;&#10;&#9;line two  ", " Bob&#10; Stone ", "&#9;bob@example.test&#10;",
+         "Line one line two", "Bob Stone <bob@example.test>"},
+        // A name of nothing one can see leaves the address.
+        {"\u200b\u2066Hidden\u2069\ufeff", "\u200b\u202e", "carol@example.test", "Hidden",
+         "carol@example.test"},
+        // Kept to 400 bytes, cut between characters.
+        {long_subject, accented, "dan@example.test", long_subject.substr(0, 400),
+         accented.substr(0, 400) + " <dan@example.test>"},
+    };
+    std::string changes;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        changes += "<t:Create><t:Message><t:ItemId Id=\"n-" + std::to_string(i) +
+                   "\"/><t:Subject>" + cases[i].subject +
+                   "</t:Subject><t:From><t:Mailbox><t:Name>" + cases[i].name +
+                   "</t:Name><t:EmailAddress>" + cases[i].email +
+                   "</t:EmailAddress></t:Mailbox></t:From></t:Message></t:Create>";
+    answer_next("SyncFolderItems", sync_page(changes, true, "s-1"));
+    auto page = run(provider_->migration_inventory(rr("folder-bulk"), std::nullopt));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->identities.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto listed = contracts::provider::read_listed_identity(page->identities[i]);
+        ASSERT_TRUE(listed) << i;
+        EXPECT_EQ(listed->subject, cases[i].shown_subject) << i;
+        EXPECT_EQ(listed->sender, cases[i].shown_sender) << i;
+    }
+}
+
 TEST_F(EwsMailSlots, InventoryPagesAsExchangeShapesThem) {
     struct Case {
         std::string page;

@@ -2,6 +2,7 @@
 
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/provider/listed_message.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/graph/lib.hpp"
 
 namespace quillmere::graph::lib {
@@ -103,7 +104,7 @@ std::string listed_identity_of(const Value& element) {
         named = true;
     }
     if (auto subject = string_member(element, "subject")) {
-        listed.subject = std::move(*subject);
+        listed.subject = contracts::support::shown_text(*subject);
         named = true;
     }
     // A draft may have no sender: null, or no member at all.
@@ -115,9 +116,7 @@ std::string listed_identity_of(const Value& element) {
             const auto name = string_member(*email, "name").value_or("");
             const auto address = string_member(*email, "address").value_or("");
             // The service names a sender without a display name by the address.
-            listed.sender = name.empty() || address.empty() || name == address
-                                ? (address.empty() ? name : address)
-                                : name + " <" + address + ">";
+            listed.sender = cp::listed_sender(name == address ? std::string_view() : name, address);
         }
     }
     return named ? cp::listed_identity(listed) : std::string();

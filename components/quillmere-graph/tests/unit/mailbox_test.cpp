@@ -884,5 +884,59 @@ TEST_F(MailboxTest, TheListingNamesEachMessage) {
               (std::map<std::string, int>{{"m-address", 2}, {"m-draft", 2}, {"m-named", 2}}));
 }
 
+// The subject and sender the service gives are what reaches failure texts and notes: never
+// its controls, line breaks or format characters, nor more of a long value than a listing keeps.
+TEST_F(MailboxTest, TheListingNamesEachMessageInShownWords) {
+    const std::string long_subject(500, 'x');
+    std::string accented;
+    for (int n = 0; n < 300; ++n)
+        accented += "\u00e9";
+    struct Case {
+        std::string subject;
+        std::string name;
+        std::string address;
+        std::string shown_subject;
+        std::string shown_sender;
+    };
+    const Case cases[] = {
+        // An escape sequence, a bell and a right-to-left override.
+        {"Quarterly\x1b[31m report\x07", "Ann\u202e Lee", "ann@contoso.example",
+         "Quarterly[31m report", "Ann Lee <ann@contoso.example>"},
+        {"Line one\r\n\tline two ", " Bob\n Stone", "bob@contoso.example\n", "Line one line two",
+         "Bob Stone <bob@contoso.example>"},
+        // A name of nothing one can see leaves the address; a C1 control is dropped too.
+        {"\u200b\u2066Hidden\u2069\u009b", "\u200b\u202e", "carol@contoso.example", "Hidden",
+         "carol@contoso.example"},
+        // Kept to 400 bytes, cut between characters.
+        {long_subject, accented, "dan@contoso.example", long_subject.substr(0, 400),
+         accented.substr(0, 400) + " <dan@contoso.example>"},
+    };
+    Value listed = Value::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        listed.push_back(Value{
+            {"id", "m-" + std::to_string(i)},
+            {"folder", "F1"},
+            {"receivedDateTime", "2026-12-01T10:00:00Z"},
+            {"subject", cases[i].subject},
+            {"from", Value{{"emailAddress",
+                            Value{{"name", cases[i].name}, {"address", cases[i].address}}}}}});
+    const Value folders =
+        Value::array({Value{{"id", "F1"}, {"displayName", "A"}, {"parent", nullptr}}});
+    mailbox(Value{{"folders", folders}, {"messages", std::move(listed)}}.dump());
+    auto p = provider(std::make_shared<CountingTokens>());
+    auto got = rt_.block_on(p->migration_inventory(ref("F1"), std::nullopt));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->identities.size(), std::size(cases));
+    ASSERT_EQ(got->items.size(), std::size(cases));
+    for (std::size_t i = 0; i < got->items.size(); ++i) {
+        const auto& id = got->items[i].remote_id;
+        const auto& c = cases[std::stoul(id.substr(2))];
+        const auto named = cp::read_listed_identity(got->identities[i]);
+        ASSERT_TRUE(named) << id;
+        EXPECT_EQ(named->subject, c.shown_subject) << id;
+        EXPECT_EQ(named->sender, c.shown_sender) << id;
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::graph::testing
