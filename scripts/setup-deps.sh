@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgmime-3.0-dev libpugixml-dev libical-dev libhowardhinnant-date-dev tzdata libbrotli-dev ccache mold
   python3 openssl curl ca-certificates nodejs xdg-utils
-  python3-radicale python3-exchangelib
+  python3-radicale python3-exchangelib python3-gi gir1.2-secret-1
   chromium fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
