@@ -244,6 +244,11 @@ TEST_F(EwsTransportTest, StatusesOfTheAnswer) {
             detail.server = "127.0.0.1";
         detail.http_status = status;
         detail.server_delay = server_delay;
+        // An empty body: the status line's words.
+        if (status == 429)
+            detail.words = "Too Many Requests";
+        else if (status == 503)
+            detail.words = "Service Unavailable";
         return std::unexpected(ProviderError::throttled(delay, detail));
     };
     const Case cases[] = {
