@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "quillmere/contracts/support/char_classes.hpp"
 #include "quillmere/ews/xml.hpp"
 
 namespace quillmere::ews::xml {
@@ -70,19 +71,27 @@ bool is_throttling_code(std::string_view code) {
            code == "ErrorInternalServerTransientError";
 }
 
-// `back_off` is the text of the first BackOffMilliseconds value, when there is one.
-ProviderError throttled(const std::optional<std::string_view>& back_off) {
+// `back_off` is the text of the first BackOffMilliseconds value, when there is one; `words` what
+// the message said.
+ProviderError throttled(const std::optional<std::string_view>& back_off,
+                        std::optional<std::string> words = std::nullopt) {
     const std::optional<std::uint64_t> given =
         back_off ? read_milliseconds(*back_off) : std::nullopt;
     const std::uint64_t ms =
         std::clamp<std::uint64_t>(given.value_or(30'000), 100, 4'294'967'295'000);
     contracts::provider::ThrottleDetail detail;
     detail.server_delay = given.has_value();
+    detail.words = std::move(words);
     return ProviderError::throttled(std::chrono::milliseconds(static_cast<std::int64_t>(ms)),
                                     detail);
 }
 
 ProviderError throttled(const SoapElement& element) {
+    std::optional<std::string> words;
+    if (const auto* said = find_child(element, "MessageText")) {
+        if (auto shown = contracts::support::shown_text(said->text, 200); !shown.empty())
+            words = std::move(shown);
+    }
     std::vector<const SoapElement*> values;
     collect_elements(element, "Value", values);
     for (const auto* value : values) {
@@ -90,15 +99,27 @@ ProviderError throttled(const SoapElement& element) {
             std::find_if(value->attributes.begin(), value->attributes.end(),
                          [](const auto& attribute) { return attribute.first == "Name"; });
         if (name != value->attributes.end() && name->second == "BackOffMilliseconds")
-            return throttled(std::optional<std::string_view>(value->text));
+            return throttled(std::optional<std::string_view>(value->text), std::move(words));
     }
-    return throttled(std::optional<std::string_view>());
+    return throttled(std::optional<std::string_view>(), std::move(words));
 }
 
 // The fault of a parsed envelope as the error it stands for.
 ProviderError fault_error(const SoapElement& fault) {
     SoapElement container;
     response_namespaces(fault, container.children);
+    // The fault's words stand as a response message's MessageText.
+    for (const auto& child : fault.children) {
+        if (child.name == "faultstring" &&
+            (child.namespace_name == kSoapNamespace || child.namespace_name.empty())) {
+            SoapElement said;
+            said.namespace_name = std::string(kTypesNamespace);
+            said.name = "MessageText";
+            said.text = child.text;
+            container.children.push_back(std::move(said));
+            break;
+        }
+    }
     if (find_child(container, "ResponseCode") == nullptr) {
         for (const auto& child : fault.children) {
             if (child.name != "faultcode" ||

@@ -14,11 +14,16 @@ ProviderError protocol(std::string_view text) {
     return ProviderError::protocol(text);
 }
 
-ProviderError throttled(std::chrono::milliseconds delay, bool from_server) {
+ProviderError throttled(std::chrono::milliseconds delay, bool from_server,
+                        std::optional<std::string> words = std::nullopt) {
     contracts::provider::ThrottleDetail detail;
     detail.server_delay = from_server;
+    detail.words = std::move(words);
     return ProviderError::throttled(delay, detail);
 }
+
+constexpr std::string_view kBusyWords =
+    "The server cannot service this request right now. Try again later.";
 
 // Each answer file through the tree reader and through the streamed scan (none: it succeeds).
 TEST(SoapReader, AnswerFilesThroughBothReaders) {
@@ -49,11 +54,11 @@ TEST(SoapReader, AnswerFilesThroughBothReaders) {
         {"empty.xml", protocol("Incomplete EWS XML"), scan_error},
         // The scan looks at local names only, so a SOAP 1.2 answer still says NoError there.
         {"soap12.xml", protocol("Expected EWS SOAP envelope"), std::nullopt},
-        {"fault-server-busy.xml", throttled(5s, true),
+        {"fault-server-busy.xml", throttled(5s, true, std::string(kBusyWords)),
          protocol("EWS GetItemResponseMessage failed: missing response")},
-        {"fault-server-busy-50.xml", throttled(100ms, true),
+        {"fault-server-busy-50.xml", throttled(100ms, true, "busy"),
          protocol("EWS GetItemResponseMessage failed: missing response")},
-        {"fault-server-busy-no-value.xml", throttled(30s, false),
+        {"fault-server-busy-no-value.xml", throttled(30s, false, "busy"),
          protocol("EWS GetItemResponseMessage failed: missing response")},
         {"fault-schema-validation.xml",
          protocol("EWS rejected the operation: ErrorSchemaValidation"),
@@ -165,7 +170,7 @@ TEST(SoapReader, OneResponseMessage) {
         {"resolve-names-warning.xml", "ResolveNames", std::nullopt},
         {"resolve-names-error.xml", "ResolveNames",
          protocol("EWS rejected the operation: ErrorNameResolutionMultipleResults")},
-        {"fault-server-busy.xml", "GetItem", throttled(5s, true)},
+        {"fault-server-busy.xml", "GetItem", throttled(5s, true, std::string(kBusyWords))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " " + c.operation);
@@ -311,12 +316,20 @@ TEST(SoapReader, ResponseCodes) {
         }
         return m;
     };
+    auto said = [&](std::string code, std::string text) {
+        SoapElement m = message(std::move(code), "5000");
+        m.children.push_back(element(kMessagesNamespace, "MessageText", std::move(text)));
+        return m;
+    };
     struct Case {
         SoapElement element;
         ProviderResult<void> expected;
     };
     const Case cases[] = {
         {message("NoError"), {}},
+        {said("ErrorServerBusy", "  Too busy,\n\x07 wait.  "),
+         std::unexpected(throttled(5s, true, "Too busy, wait."))},
+        {said("ErrorServerBusy", "\x07 "), std::unexpected(throttled(5s, true))},
         {message("ErrorServerBusy", "5000"), std::unexpected(throttled(5s, true))},
         {message("ErrorServerBusy", "+50"), std::unexpected(throttled(100ms, true))},
         {message("ErrorServerBusy"), std::unexpected(throttled(30s, false))},

@@ -238,12 +238,18 @@ TEST_F(EwsTransportTest, StatusesOfTheAnswer) {
     };
     const auto ok = testing::read_answer("get-item-ok.xml");
     auto throttled = [](std::chrono::milliseconds delay, std::optional<std::uint16_t> status,
-                        bool server_delay) {
+                        bool server_delay, std::optional<std::string> words = std::nullopt) {
         contracts::provider::ThrottleDetail detail;
         if (status)
             detail.server = "127.0.0.1";
         detail.http_status = status;
         detail.server_delay = server_delay;
+        detail.words = std::move(words);
+        // An empty body: the status line's words.
+        if (status == 429)
+            detail.words = "Too Many Requests";
+        else if (status == 503)
+            detail.words = "Service Unavailable";
         return std::unexpected(ProviderError::throttled(delay, detail));
     };
     const Case cases[] = {
@@ -254,7 +260,9 @@ TEST_F(EwsTransportTest, StatusesOfTheAnswer) {
         {R"({"status": 401})", std::unexpected(ProviderError::auth(AuthKind::SignInRequired))},
         {R"({"status": 403})", std::unexpected(ProviderError::auth(AuthKind::PermissionDenied))},
         {R"({"status": 429})", throttled(30s, 429, false)},
-        {R"({"status": 500, "file": "fault-server-busy.xml"})", throttled(5s, std::nullopt, true)},
+        {R"({"status": 500, "file": "fault-server-busy.xml"})",
+         throttled(5s, std::nullopt, true,
+                   "The server cannot service this request right now. Try again later.")},
         {R"({"status": 500, "file": "fault-access-denied.xml"})",
          std::unexpected(ProviderError::protocol("EWS rejected the operation: ErrorAccessDenied"))},
         {R"({"status": 500, "file": "get-item-ok.xml"})", ok},

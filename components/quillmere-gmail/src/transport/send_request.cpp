@@ -162,6 +162,7 @@ ProviderError rate_limited(const net::HttpResponse& response, std::chrono::secon
     detail.server = host_of(response.final_url);
     detail.http_status = static_cast<std::uint16_t>(response.status);
     detail.daily_quota = daily_quota;
+    detail.words = net::server_words(response);
     return ProviderError::throttled(delay, std::move(detail));
 }
 

@@ -295,11 +295,14 @@ TEST_F(TransportTest, ARefusalThatSurvivesRenewedTokensNeedsANewSignIn) {
 TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
     // Every wait names the server and the status, and whether Retry-After chose its length.
     const std::string host(net::Url::parse(fixture_->origin()).value().host());
-    const auto throttled = [&host](int seconds, std::uint16_t status, bool server_delay) {
-        return ProviderError::throttled(
-            std::chrono::seconds(seconds),
-            cp::ThrottleDetail{
-                .server = host, .http_status = status, .server_delay = server_delay});
+    // With Google's words, or the status line's when its body has none.
+    const auto throttled = [&host](int seconds, std::uint16_t status, bool server_delay,
+                                   std::string words) {
+        return ProviderError::throttled(std::chrono::seconds(seconds),
+                                        cp::ThrottleDetail{.server = host,
+                                                           .http_status = status,
+                                                           .server_delay = server_delay,
+                                                           .words = std::move(words)});
     };
     // A refusal of the account or of this one resource, in Google's words.
     const auto denied = [](std::string_view detail) {
@@ -328,19 +331,19 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
     const std::vector<Case> cases = {
         {"403 rate limit",
          {{"status", 403}, {"reason", "rateLimitExceeded"}},
-         std::unexpected(throttled(60, 403, false))},
+         std::unexpected(throttled(60, 403, false, "Scripted refusal."))},
         {"403 user rate limit",
          {{"status", 403}, {"reason", "userRateLimitExceeded"}},
-         std::unexpected(throttled(60, 403, false))},
+         std::unexpected(throttled(60, 403, false, "Scripted refusal."))},
         {"403 quota",
          {{"status", 403}, {"reason", "quotaExceeded"}},
-         std::unexpected(throttled(60, 403, false))},
+         std::unexpected(throttled(60, 403, false, "Scripted refusal."))},
         {"403 exhausted",
          {{"status", 403}, {"reason", "other"}, {"status_text", "RESOURCE_EXHAUSTED"}},
-         std::unexpected(throttled(60, 403, false))},
+         std::unexpected(throttled(60, 403, false, "Scripted refusal."))},
         {"403 rate before config",
          {{"status", 403}, {"json", rate_then_config}},
-         std::unexpected(throttled(60, 403, false))},
+         std::unexpected(throttled(60, 403, false, "Forbidden"))},
         {"403 not enabled",
          {{"status", 403}, {"reason", "accessNotConfigured"}},
          std::unexpected(ProviderError::protocol(transport::kNotEnabled))},
@@ -378,20 +381,22 @@ TEST_F(TransportTest, GoogleAnswersMapToErrorKinds) {
          std::unexpected(ProviderError::conflict())},
         {"429 seconds",
          {{"status", 429}, {"headers", {{"Retry-After", "7"}}}},
-         std::unexpected(throttled(7, 429, true))},
+         std::unexpected(throttled(7, 429, true, "Too Many Requests"))},
         {"429 zero",
          {{"status", 429}, {"headers", {{"Retry-After", "0"}}}},
-         std::unexpected(throttled(1, 429, true))},
+         std::unexpected(throttled(1, 429, true, "Too Many Requests"))},
         {"429 date already past",
          {{"status", 429}, {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}},
-         std::unexpected(throttled(1, 429, true))},
+         std::unexpected(throttled(1, 429, true, "Too Many Requests"))},
         {"429 unreadable",
          {{"status", 429}, {"headers", {{"Retry-After", "soon"}}}},
-         std::unexpected(throttled(30, 429, false))},
-        {"500 none", {{"status", 500}}, std::unexpected(throttled(30, 500, false))},
+         std::unexpected(throttled(30, 429, false, "Too Many Requests"))},
+        {"500 none",
+         {{"status", 500}},
+         std::unexpected(throttled(30, 500, false, "Internal Server Error"))},
         {"503 long",
          {{"status", 503}, {"headers", {{"Retry-After", "7200"}}}},
-         std::unexpected(throttled(3600, 503, true))},
+         std::unexpected(throttled(3600, 503, true, "Service Unavailable"))},
         {"302",
          {{"status", 302}, {"headers", {{"Location", "/gmail/v1/users/me/profile"}}}},
          std::unexpected(rejected("HTTP 302"))},

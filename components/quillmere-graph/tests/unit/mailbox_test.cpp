@@ -133,7 +133,10 @@ TEST_F(MailboxTest, FolderEdgeCases) {
          known("junkemail", R"("status": 429, "headers": [["Retry-After", "7"]])"),
          ProviderError::throttled(
              std::chrono::seconds(7),
-             cp::ThrottleDetail{.server = "127.0.0.1", .http_status = 429, .server_delay = true}),
+             cp::ThrottleDetail{.server = "127.0.0.1",
+                                .http_status = 429,
+                                .server_delay = true,
+                                .words = "Too Many Requests"}),
          {}},
         {"well-known without id", known("drafts", R"("json": {"id": ""})"), invalid, {}},
         {"two names, one folder",

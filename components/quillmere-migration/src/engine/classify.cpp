@@ -109,6 +109,12 @@ EngineTask<void> classify_failure(const EngineContext& context, std::string run_
         info = std::move(built);
     }
     std::string detail = failure.fmt();
+    // A throttled wait is shown in the server's own words, when it said any.
+    if (const auto* error = failure.provider_error()) {
+        if (const auto* throttled = error->get_if<ProviderError::Throttled>();
+            throttled != nullptr && throttled->detail && throttled->detail->words)
+            detail = *throttled->detail->words;
+    }
 
     std::optional<std::int64_t> retry_at;
     if (!suspension.auth_required)

@@ -129,6 +129,33 @@ TEST_F(ClassifyTest, EachFailureGivesItsStateRetryTimeAndReason) {
     }
 }
 
+TEST_F(ClassifyTest, ThrottledWaitIsShownInTheServerWords) {
+    ThrottleDetail said{.server = "jmap.destination.test", .http_status = 503};
+    said.words = "Maintenance until noon";
+    const ThrottleDetail silent{.server = "jmap.destination.test", .http_status = 503};
+    struct Case {
+        std::string name;
+        JournalError failure;
+        std::string detail;
+    };
+    const auto said_error = throttled(30s, said);
+    const auto silent_error = throttled(30s, silent);
+    const std::vector<Case> cases = {
+        {"words of the step", step(said_error, Side::Destination, "import"),
+         "Maintenance until noon"},
+        {"words of a remote failure", JournalError::provider(said_error),
+         "Maintenance until noon"},
+        {"nothing said", step(silent_error, Side::Destination, "import"), silent_error.message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE runs SET state='running',detail=NULL,retry_at=NULL,retry_info=NULL");
+        ASSERT_TRUE(classify(c.failure, false).has_value());
+        EXPECT_EQ(column("state"), "'waiting'");
+        EXPECT_EQ(column("detail"), "'" + c.detail + "'");
+    }
+}
+
 TEST_F(ClassifyTest, ThrottleDelayIsCapped) {
     const std::uint64_t cap = std::chrono::seconds(contracts::provider::kMaxThrottleDelay).count();
     for (auto delay : {std::chrono::milliseconds(std::chrono::hours(24 * 365 * 136)),

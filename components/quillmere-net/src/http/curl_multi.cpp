@@ -203,6 +203,12 @@ struct CurlMulti::Transfer {
             t->answered_since_sent = true;
             // A new response begins (100 Continue, an authentication round): keep only the last.
             t->result.headers.clear();
+            t->result.reason.clear();
+            // "HTTP/1.1 503 Service Unavailable": the text after the code, when there is one.
+            const auto code = line.find(' ');
+            const auto text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+            if (text != std::string_view::npos)
+                t->result.reason = std::string(trim(line.substr(text + 1)));
             return n;
         }
         const auto colon = line.find(':');

@@ -47,6 +47,7 @@ struct AttemptResult {
     std::string body;
     std::string effective_url;
     std::optional<std::string> redirect_url;  // absolute target of a Location header
+    std::string reason;
 };
 
 // The multi handle and the Asio glue around it. Every member is used on `strand()` only.

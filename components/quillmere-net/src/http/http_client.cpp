@@ -103,7 +103,8 @@ runtime::Task<NetResult<HttpResponse>> run_request(std::shared_ptr<detail::CurlM
         if (request.redirects.max_redirects == 0 || !is_redirect(attempt->status) ||
             !attempt->redirect_url) {
             co_return HttpResponse{attempt->status, std::move(attempt->headers),
-                                   std::move(attempt->body), std::move(attempt->effective_url)};
+                                   std::move(attempt->body), std::move(attempt->effective_url),
+                                   std::move(attempt->reason)};
         }
         if (followed >= request.redirects.max_redirects)
             co_return net_error(

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "quillmere/contracts/support/ascii.hpp"
+#include "quillmere/contracts/support/char_classes.hpp"
+
 namespace quillmere::net {
 
 namespace cp = contracts::provider;
@@ -161,6 +164,66 @@ ServiceError refused_error(const ServiceProfile& profile, const HttpResponse& re
     return ServiceError::refused(fmt::format("{} (HTTP {})", profile.refused, response.status));
 }
 
+namespace {
+
+constexpr std::size_t kWordsLongest = 200;
+// A problem body larger than this is not read for its words.
+constexpr std::size_t kWordsBodyLimit = 64 * 1024;
+
+std::optional<std::string> shown_words(std::string_view text) {
+    auto shown = contracts::support::shown_text(text, kWordsLongest);
+    if (shown.empty())
+        return std::nullopt;
+    return shown;
+}
+
+std::optional<std::string> json_words(std::string_view body) {
+    if (body.size() > kWordsBodyLimit)
+        return std::nullopt;
+    auto parsed = contracts::json::parse_value(body);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto member = [](const contracts::json::Value& object,
+                     const char* name) -> std::optional<std::string> {
+        const auto found = object.find(name);
+        if (found == object.end() || !found->is_string())
+            return std::nullopt;
+        return shown_words(found->get_ref<const std::string&>());
+    };
+    for (const char* name : {"detail", "title", "description"})
+        if (auto words = member(*parsed, name))
+            return words;
+    if (const auto error = parsed->find("error"); error != parsed->end() && error->is_object())
+        return member(*error, "message");
+    return std::nullopt;
+}
+
+std::optional<std::string> text_words(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const auto start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    body.remove_prefix(start);
+    return shown_words(body.substr(0, std::min(body.find('\n'), kWordsBodyLimit)));
+}
+
+}  // namespace
+
+std::optional<std::string> server_words(const HttpResponse& response) {
+    namespace su = contracts::support;
+    const std::string_view type = response.header("Content-Type").value_or("");
+    const std::string_view essence = type.substr(0, type.find(';'));
+    std::optional<std::string> words;
+    if (su::ascii_icontains(essence, "json"))
+        words = json_words(response.body);
+    else if (su::ascii_icontains(essence, "text/plain"))
+        words = text_words(response.body);
+    if (words)
+        return words;
+    return shown_words(response.reason);
+}
+
 ServiceError throttled_error(const ServiceProfile& profile, const HttpResponse& response,
                              std::string_view url, std::chrono::system_clock::time_point now) {
     std::optional<std::string> picked;
@@ -174,6 +237,7 @@ ServiceError throttled_error(const ServiceProfile& profile, const HttpResponse& 
         detail.server = std::string(parsed->host());
     detail.http_status = static_cast<std::uint16_t>(response.status);
     detail.server_delay = delay.from_server;
+    detail.words = server_words(response);
     if (profile.throttle_detail != nullptr)
         profile.throttle_detail(response, detail);
     return ServiceError::throttled(

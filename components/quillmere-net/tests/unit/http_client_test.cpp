@@ -301,12 +301,15 @@ TEST_F(HttpClientTest, RepeatedHeadersKeepEveryValueInOrder) {
 }
 
 TEST_F(HttpClientTest, ThrottlingAnswersReachTheCaller) {
-    for (long status : {429L, 503L}) {
+    const std::pair<long, std::string_view> cases[] = {{429L, "Too Many Requests"},
+                                                       {503L, "Service Unavailable"}};
+    for (const auto& [status, reason] : cases) {
         auto response =
             send(get(server_->https("/status/" + std::to_string(status) + "?retry_after=7")));
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->status, status);
         EXPECT_EQ(response->header("Retry-After"), "7");
+        EXPECT_EQ(response->reason, reason);
     }
 }
 

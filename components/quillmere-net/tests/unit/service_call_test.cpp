@@ -137,6 +137,68 @@ TEST(ServiceCallTest, ThrottledAnswersCarryTheServerDelayAndDetail) {
     }
 }
 
+TEST(ServiceCallTest, ThrottledAnswersCarryTheServerWords) {
+    struct Case {
+        std::string_view name;
+        std::string_view type;
+        std::string body;
+        std::string reason;
+        std::optional<std::string> words;
+    };
+    const std::string long_line(1000, 'a');
+    std::string accents;
+    for (int i = 0; i < 150; ++i)
+        accents += "\xC3\xA9";
+    const std::vector<Case> cases = {
+        {"problem detail first", "application/problem+json",
+         R"({"type":"about:blank","title":"Slow down","detail":"Try again in 2 minutes"})",
+         "Service Unavailable", "Try again in 2 minutes"},
+        {"title when detail is no text", "application/problem+json",
+         R"({"detail":5,"title":"Slow down"})", "", "Slow down"},
+        {"description", "application/json", R"({"description":"Quota spent"})", "",
+         "Quota spent"},
+        {"nested error message", "application/json; charset=utf-8",
+         R"({"error":{"code":"TooMany","message":"Request rate exceeded"}})", "",
+         "Request rate exceeded"},
+        {"json without words falls back to the reason", "application/json", R"({"code":7})",
+         "Too Many Requests", "Too Many Requests"},
+        {"json that does not parse", "application/json", "{\"detail\":", "", std::nullopt},
+        {"plain text first line", "text/plain; charset=utf-8",
+         "\r\n  Server busy\r\nRetry in a minute\n", "Service Unavailable", "Server busy"},
+        {"control characters removed", "text/plain", "Bu\x07sy\x1b\t\tnow\x7f", "", "Busy now"},
+        {"controls in json words", "application/json", R"({"detail":"a\u0007b\u001bc\n d"})",
+         "", "abc d"},
+        {"long line cut", "text/plain", long_line, "", std::string(200, 'a')},
+        {"cut between characters", "application/problem+json",
+         R"({"detail":")" + accents + R"("})", "", accents.substr(0, 200)},
+        {"html is not read", "text/html", "<html><body><h1>Busy</h1></body></html>",
+         "Service Unavailable", "Service Unavailable"},
+        {"html without reason", "text/html; charset=utf-8", "<html>Busy</html>", "",
+         std::nullopt},
+        {"binary", "application/octet-stream", std::string("\x89PNG\r\n\x1a\n", 8), "",
+         std::nullopt},
+        {"text that holds a zero byte", "text/plain", std::string("Bu\0sy", 5), "",
+         std::nullopt},
+        {"no type, no body", "", "", "", std::nullopt},
+        {"reason alone", "", "", "Too Many Requests", "Too Many Requests"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HttpHeader> headers;
+        if (!c.type.empty())
+            headers.push_back({"Content-Type", std::string(c.type)});
+        auto response = answer(503, c.body, std::move(headers));
+        response.reason = c.reason;
+        auto checked =
+            check_status(kProfile, response, "https://h.test/x", RequestScope::Account, kNow);
+        ASSERT_FALSE(checked);
+        const auto* throttled = checked.error().get_if<cp_error::Throttled>();
+        ASSERT_NE(throttled, nullptr);
+        ASSERT_TRUE(throttled->detail);
+        EXPECT_EQ(throttled->detail->words, c.words);
+    }
+}
+
 std::optional<std::string> last_value(const HttpResponse& response) {
     auto values = response.header_values("Retry-After");
     if (values.empty())

@@ -539,7 +539,13 @@ test("held states: the destination asks to wait, then for the sign-in again", as
   }
   const words = "Onderhoud aan de opslag; probeer het over enkele seconden opnieuw.";
   const imports = /Email\/import/;
-  destination.refuse({ match: imports, status: 503, headers: { "Retry-After": "30" }, body: words });
+  // A problem document: the wait block shows its words, not the document.
+  destination.refuse({
+    match: imports,
+    status: 503,
+    headers: { "Retry-After": "30", "Content-Type": "application/problem+json" },
+    body: JSON.stringify({ type: "about:blank", title: "Service Unavailable", detail: `${words}\u0007` }),
+  });
   await page.getByRole("button", { name: "Start migratie" }).click();
 
   await page.getByRole("heading", { name: "Wachten tot we verder kunnen" }).waitFor({ timeout: 120_000 });
@@ -553,7 +559,7 @@ test("held states: the destination asks to wait, then for the sign-in again", as
   assert.ok(((await block.locator(".headline").textContent()) ?? "").includes(`De bestemmingsserver (${host})`));
   assert.match(await detail("Bewerking"), /^Kopiëren: /, "the copy waits");
   assert.equal(await detail("Antwoord"), "HTTP 503");
-  assert.ok((await detail("Melding")).length > 0, "what the run was told");
+  assert.equal(await detail("Melding"), words, "the server's own words");
   await shot("1-waiting");
 
   // Refused sign-in from the next try on.

@@ -94,6 +94,7 @@ struct HttpResponse {
     std::vector<HttpHeader> headers;  // of the final response, in the order received
     std::string body;
     std::string final_url;  // the URL that produced this response, after followed redirects
+    std::string reason;     // the status line's reason text as sent; HTTP/2 sends none
 
     // First value of a header (case-insensitive name), if present.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -176,8 +176,14 @@ StatusAnswer status_answer(const ServiceProfile& profile, long status);
 // The Refused error of an answer.
 ServiceError refused_error(const ServiceProfile& profile, const HttpResponse& response);
 
+// What the server said with an answer, shown as the user may read it (at most 200 bytes): a
+// JSON problem body's "detail", "title", "description" or "error"."message"; else the first
+// line of a text/plain body; else the status line's reason text. Nothing from an HTML or binary
+// body.
+std::optional<std::string> server_words(const HttpResponse& response);
+
 // Throttled with the delay of the answer's Retry-After; the detail names the host of `url`, the
-// status, and whether the delay was the server's.
+// status, whether the delay was the server's and the server's words.
 ServiceError throttled_error(
     const ServiceProfile& profile, const HttpResponse& response, std::string_view url,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

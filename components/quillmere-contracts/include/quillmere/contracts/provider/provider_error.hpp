@@ -31,6 +31,9 @@ struct ThrottleDetail {
     bool upload_quota = false;
     // True when the account's daily quota is spent: the delay runs to the quota's reset.
     bool daily_quota = false;
+    // A short, cleaned excerpt of what the server said with the refusal; absent when it said
+    // nothing readable (no body, HTML, binary).
+    std::optional<std::string> words{};
 
     friend bool operator==(const ThrottleDetail&, const ThrottleDetail&) = default;
 };
