@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fork_child.hpp"
 #include "quillmere/app/formats/content_formats.hpp"
 #include "quillmere/app/service/migration_service.hpp"
 #include "quillmere/contracts/credentials/password_record.hpp"
@@ -335,7 +336,7 @@ int migrate(const RunSetup& s) {
 // A migration process of its own, so that it can be killed like a program.
 pid_t spawn_migration(const RunSetup& s) {
     std::fflush(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = quillmere::testing::fork_with_sqlite_unlocked();
     if (pid == 0) {
         const int code = migrate(s);
         std::fflush(nullptr);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fork_child.hpp"
 #include "quillmere/contracts/identity/local_id.hpp"
 #include "quillmere/store/jobs.hpp"
 #include "quillmere/store/store.hpp"
@@ -107,22 +106,12 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
 // Runs `body` in a child process that is expected to die by SIGKILL (raised by a probe);
 // answers whether it did. The child never returns into the test.
 inline bool killed_in_child(const std::function<void()>& body) {
-    // The child gets SQLite's process-wide locks as they are at the fork: held by a thread of
-    // this process that the child does not have, they would never be released there. So none
-    // is held at the fork (taken in SQLite's own order, the allocator's last).
-    const int kLocks[] = {SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_VFS1,
-                          SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_LRU,
-                          SQLITE_MUTEX_STATIC_MEM};
-    for (int lock : kLocks)
-        sqlite3_mutex_enter(sqlite3_mutex_alloc(lock));
-    const pid_t child = ::fork();
-    for (auto it = std::rbegin(kLocks); it != std::rend(kLocks); ++it)
-        sqlite3_mutex_leave(sqlite3_mutex_alloc(*it));
+    const pid_t child = quillmere::testing::fork_with_sqlite_unlocked();
     if (child < 0)
         return false;
     if (child == 0) {
-        // A child stuck on any other lock so taken ends by SIGALRM, which fails the test, rather
-        // than outliving it.
+        // A child stuck on some other lock the fork copied held ends by SIGALRM, which fails
+        // the test, rather than outliving it.
         ::alarm(120);
         body();
         ::_exit(3);  // the crash point was never reached

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cache_fixture.hpp"
+#include "fork_child.hpp"
 
 namespace quillmere::store::testing {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(BodyCache, KilledBetweenStagingAndApplyLosesNoReference) {
     std::filesystem::create_directories(path.parent_path());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 
-    const pid_t child = ::fork();
+    const pid_t child = quillmere::testing::fork_with_sqlite_unlocked();
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto own = Store::open(dir_.path());
