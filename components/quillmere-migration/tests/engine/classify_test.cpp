@@ -143,8 +143,7 @@ TEST_F(ClassifyTest, ThrottledWaitIsShownInTheServerWords) {
     const std::vector<Case> cases = {
         {"words of the step", step(said_error, Side::Destination, "import"),
          "Maintenance until noon"},
-        {"words of a remote failure", JournalError::provider(said_error),
-         "Maintenance until noon"},
+        {"words of a remote failure", JournalError::provider(said_error), "Maintenance until noon"},
         {"nothing said", step(silent_error, Side::Destination, "import"), silent_error.message()},
     };
     for (const auto& c : cases) {
