@@ -38,6 +38,9 @@ one profile:
      skip tokens, one of its messages deleted just before it is read: the folder is listed
      whole and not reported failed, the deleted message fails alone, named by its subject,
      sender and arrival, and the others arrive.
+  10. with "Left A" and "Left B" selected and "Left out" not: two messages listed in A move
+     during its listing, one into B and one out of the selection: the first arrives once, in B;
+     the second once, in A, with a note naming A and "Left out"; none fails.
 """
 
 import argparse
@@ -291,13 +294,68 @@ def catch_up_mailbox():
     return box, moves, at_end, list(folder.values())
 
 
-def start_run(driver, pair):
+def left_folder_run(driver, pair, graph, jmap):
+    """Run 10: "Left A" lists four messages in pages of two; after its first page "into-b"
+    moves to "Left B" and "away" to "Left out", which is not selected."""
+    check(jmap.wipe(), "the destination is empty")
+    folder = {n: "AAMkAGI2-left-%s_=" % n for n in ("a", "b", "out")}
+    box = {"folders": [{"id": folder["a"], "displayName": "Left A", "parent": None},
+                       {"id": folder["b"], "displayName": "Left B", "parent": None},
+                       {"id": folder["out"], "displayName": "Left out", "parent": None}],
+           "messages": []}
+    at_end = {}
+    for name, first, end in (("away", "a", "Left A"), ("into-b", "a", "Left B"),
+                             ("a1", "a", "Left A"), ("a2", "a", "Left A"),
+                             ("b1", "b", "Left B")):
+        message_id = "%s@contoso.example" % uuid.uuid4().hex
+        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
+                "Subject: left %s\r\nMessage-ID: <%s>\r\n"
+                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
+                % (name, message_id, name))
+        box["messages"].append({"id": "AAMkAGI2-left-%s_=" % name, "folder": folder[first],
+                                "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
+                                "isRead": True})
+        at_end[message_id] = (name, end)
+    moves = [{"folder": folder["a"], "message": "AAMkAGI2-left-into-b_=", "to": folder["b"]},
+             {"folder": folder["a"], "message": "AAMkAGI2-left-away_=", "to": folder["out"]}]
+    graph.scenario({"mailbox": box, "moves": moves, "page_size": 2})
+    run, names = start_run(driver, pair, only={"Left A", "Left B"})
+    check(sorted(names) == ["Left A", "Left B", "Left out"], "run 10: the catalog: %s" % names)
+    view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+    report = report_of(driver, run)
+    counts = report.get("run", {}).get("counts", {})
+    now = graph.folders()
+    check(all(now[m["message"]] == m["to"] for m in moves), "run 10: the moves took place: %s"
+          % now)
+    check(view.get("state") == "completed" and counts.get("failed") == 0 and
+          counts.get("verified") == len(at_end),
+          "run 10 completed, every message once, none failed: %s %s" %
+          (counts, report.get("failures", [])))
+    by_id = {}
+    for email in jmap._run("emails"):
+        for message_id in email["messageId"]:
+            by_id.setdefault(message_id, []).append(email["mailboxes"])
+    for message_id, (name, where) in sorted(at_end.items()):
+        got = by_id.get(message_id, [])
+        check(got == [[where]], "run 10: %s once, in %s: %s" % (name, where, got))
+    notes = [n for n in report.get("notes", []) if "left it for" in n]
+    check(len(notes) == 1 and '"Left A"' in notes[0] and '"Left out"' in notes[0] and
+          '"left away"' in notes[0] and 'copied into "Left A"' in notes[0],
+          "run 10: one note names the message, the folder that listed it and where it went: %s"
+          % report.get("notes", []))
+    check(all(r["method"] == "GET" for r in graph.log()), "run 10: GET requests only")
+
+
+def start_run(driver, pair, only=None):
+    """Starts a run of the catalog's collections (those named in `only`, when given); answers
+    its id and the names of every collection offered."""
     catalog = driver.call("migration_catalog", pair, timeout=120)
     if not check("ok" in catalog, "catalog: %s" % catalog):
         return None, []
     collections = catalog["ok"]["collections"]
     started = driver.call("migration_start", dict(pair, selections=[
-        {"key": c["key"], "target": None} for c in collections]), timeout=120)
+        {"key": c["key"], "target": None} for c in collections
+        if only is None or c.get("name") in only]), timeout=120)
     check("ok" in started, "started: %s" % started)
     return started.get("ok", {}).get("id"), [c.get("name") for c in collections]
 
@@ -576,6 +634,10 @@ def main():
         # 9. Empty delta pages before the rest, and a message deleted before it is read.
         note("run 9: empty delta pages and a deleted message")
         empty_delta_run(driver, pair, graph, jmap)
+
+        # 10. Messages that left the folder listing them, into the selection and out of it.
+        note("run 10: messages that left their folder during its listing")
+        left_folder_run(driver, pair, graph, jmap)
         driver.close()
         driver = None
     finally:

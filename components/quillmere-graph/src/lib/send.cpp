@@ -186,14 +186,19 @@ ProviderTask<Me> get_me(GraphProvider& provider) {
     co_return Me{id->get<std::string>(), text};
 }
 
-ProviderTask<contracts::json::Value> message_url(GraphProvider& provider, std::string message_id) {
+ProviderTask<contracts::json::Value> get_message(GraphProvider& provider, std::string message_id,
+                                                 std::string_view fields) {
     auto base = endpoint_url(provider, {"me", "messages", message_id});
     if (!base)
         co_return std::unexpected(std::move(base.error()));
-    auto url = with_query(
-        *base, {{"$select",
-                 "id,changeKey,receivedDateTime,isRead,isDraft,flag,categories,parentFolderId"}});
+    auto url = with_query(*base, {{"$select", fields}});
     co_return co_await get_json(provider, std::move(url), {}, net::RequestScope::Item);
+}
+
+ProviderTask<contracts::json::Value> message_url(GraphProvider& provider, std::string message_id) {
+    co_return co_await get_message(
+        provider, std::move(message_id),
+        "id,changeKey,receivedDateTime,isRead,isDraft,flag,categories,parentFolderId");
 }
 
 }  // namespace quillmere::graph::lib

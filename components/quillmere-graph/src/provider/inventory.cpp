@@ -38,14 +38,6 @@ cp::ProviderResult<void> check_ids(const GraphProvider& provider,
     return {};
 }
 
-ProviderTask<Value> get_message(GraphProvider& provider, const std::string& id) {
-    auto base = lib::endpoint_url(provider, {"me", "messages", id});
-    if (!base)
-        co_return std::unexpected(std::move(base.error()));
-    auto url = lib::with_query(*base, {{"$select", lib::kMessageFields}});
-    co_return co_await lib::get_json(provider, std::move(url));
-}
-
 bool names_id(const Value& body, const std::string& id) {
     auto found = lib::json_str_field(body, "id");
     return found && *found == id;
@@ -260,7 +252,7 @@ ProviderTask<std::vector<cp::MessageHeader>> GraphProvider::fetch_headers(
         co_return std::unexpected(std::move(usable.error()));
     std::vector<cp::MessageHeader> out;
     for (const auto& message : messages) {
-        auto body = co_await get_message(*this, message.remote_id);
+        auto body = co_await lib::get_message(*this, message.remote_id, lib::kMessageFields);
         if (!body) {
             if (body.error().kind() == cp::ProviderError::Kind::NotFound)
                 continue;
@@ -279,10 +271,10 @@ ProviderTask<std::vector<cp::MessageHeader>> GraphProvider::fetch_headers(
     co_return out;
 }
 
+// A read too: the engine follows a message that left the folder that listed it by where this
+// says it is now, and a migration source is signed in read-only.
 ProviderTask<std::optional<cp::ReconcileAnswer>> GraphProvider::reconcile_messages(
     cp::ReconcileRequest request) {
-    if (!full_access())
-        co_return std::optional<cp::ReconcileAnswer>{};
     if (request.messages.size() > lib::kPageSize)
         co_return std::unexpected(lib::invalid_response_error());
     std::set<std::string> distinct;
@@ -299,7 +291,7 @@ ProviderTask<std::optional<cp::ReconcileAnswer>> GraphProvider::reconcile_messag
     cp::ReconcileAnswer answer;
     for (const auto& message : request.messages) {
         cp::MessageLocation location{message.remote, {}};
-        auto body = co_await get_message(*this, message.remote.remote_id);
+        auto body = co_await lib::get_message(*this, message.remote.remote_id, lib::kMessageFields);
         if (!body) {
             if (body.error().kind() != cp::ProviderError::Kind::NotFound)
                 co_return std::unexpected(std::move(body.error()));

@@ -705,12 +705,8 @@ TEST_F(MailboxTest, HeadersAndReconciliation) {
     const RemoteRef m1 = ref("AAMkAGI2-msg01-Ab_c="), m2 = ref("AAMkAGI2-msg02-Ab_c=");
     const RemoteRef sent = ref("AAMkAGI2-msg08-Ab_c="), gone = ref("AAMkAGI2-gone_=");
 
-    // Without full access: no reconciliation, and nothing sent.
-    cp::ReconcileRequest request{{inbox}, {{m1, std::nullopt}}};
-    EXPECT_EQ(rt_.block_on(read_only->reconcile_messages(request)).value(), std::nullopt);
-    EXPECT_EQ(fixture_->requests(rt_), 0u);
-
-    // Headers are a read: a read-only source (every migration source) answers them alike.
+    // Headers and where a message is now are reads: a read-only source (every migration
+    // source) answers them alike.
     for (auto* p : {read_only.get(), full.get()}) {
         auto headers = rt_.block_on(p->fetch_headers(inbox, {m1, gone, sent, m2}));
         ASSERT_TRUE(headers) << headers.error().message();
@@ -727,18 +723,34 @@ TEST_F(MailboxTest, HeadersAndReconciliation) {
                                             "2CisRead%2CisDraft%2Cflag%2Ccategories%2Cimportance%"
                                             "2ChasAttachments"));
 
-    cp::ReconcileRequest located{{inbox, ref("AAMkAGI2-sent_=")},
-                                 {{m1, std::nullopt}, {gone, std::nullopt}, {sent, std::nullopt}}};
-    auto answer = rt_.block_on(full->reconcile_messages(located));
-    ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error().message());
-    ASSERT_EQ((*answer)->messages.size(), 3u);
-    EXPECT_EQ((*answer)->messages[0].now_in.size(), 1u);
-    EXPECT_TRUE((*answer)->messages[1].now_in.empty());
-    EXPECT_EQ((*answer)->messages[2].now_in.at(0).remote_id, sent.remote_id);
+    // Each message where it is now: in the Inbox, gone, in Sent Items; one in a folder not
+    // given is a Conflict.
+    const RemoteRef sent_items = ref("AAMkAGI2-sent_=");
+    for (auto* p : {read_only.get(), full.get()}) {
+        seed();
+        cp::ReconcileRequest located{
+            {inbox, sent_items}, {{m1, std::nullopt}, {gone, std::nullopt}, {sent, std::nullopt}}};
+        auto answer = rt_.block_on(p->reconcile_messages(located));
+        ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error().message());
+        ASSERT_EQ((*answer)->messages.size(), 3u);
+        EXPECT_EQ((*answer)->messages[0].message, m1);
+        ASSERT_EQ((*answer)->messages[0].now_in.size(), 1u);
+        EXPECT_EQ((*answer)->messages[0].now_in[0].remote_id, m1.remote_id);
+        EXPECT_TRUE((*answer)->messages[0].now_in[0].remote_rev);
+        EXPECT_TRUE((*answer)->messages[1].now_in.empty());
+        ASSERT_EQ((*answer)->messages[2].now_in.size(), 1u);
+        EXPECT_EQ((*answer)->messages[2].now_in[0].remote_id, sent.remote_id);
+        // One read of each by its id, nothing written.
+        auto asked = targets();
+        ASSERT_EQ(asked.size(), 3u);
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i].substr(0, asked[i].find('?')),
+                      "/v1.0/me/messages/" + located.messages[i].remote.remote_id);
 
-    // Outside the given folders: Conflict.
-    cp::ReconcileRequest elsewhere{{inbox}, {{sent, std::nullopt}}};
-    EXPECT_EQ(rt_.block_on(full->reconcile_messages(elsewhere)).error(), ProviderError::conflict());
+        cp::ReconcileRequest elsewhere{{inbox}, {{sent, std::nullopt}}};
+        EXPECT_EQ(rt_.block_on(p->reconcile_messages(elsewhere)).error(),
+                  ProviderError::conflict());
+    }
 
     // Refused before any request: a repeated id, 201 ids.
     fixture_->scenario(rt_, "{}");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "graph_test_support.hpp"
 
 namespace quillmere::graph::testing {
@@ -107,40 +109,68 @@ TEST_F(GraphRefusalsTest, APauseOrARefusedSignInHoldsTheLaterRequests) {
 }
 
 // A message whose requests answer 401 with the renewed token too, while the signed-in user
-// answers with that token, fails alone and holds nothing; a token refused everywhere is the
-// account's refusal, held for the rest of the attempt only.
+// answers with that token, fails alone and holds nothing, whichever read of it by its id meets
+// the refusal (a read-only source locates and compares messages by those reads); a token
+// refused everywhere is the account's refusal, held for the rest of the attempt only.
 TEST_F(GraphRefusalsTest, A401OnOneMessageFailsItAloneARefusedSignInHoldsOneAttempt) {
+    using Outcome = cp::ProviderResult<void>;
+    auto errors = [](auto result) -> Outcome {
+        if (!result)
+            return std::unexpected(std::move(result.error()));
+        return {};
+    };
+    const RemoteRef inbox = ref("F1");
+    struct Reader {
+        std::string name;
+        std::function<Outcome(GraphProvider&, RemoteRef)> read;
+    };
+    const std::vector<Reader> readers = {
+        {"content and state",
+         [&](GraphProvider& p, RemoteRef m) { return errors(rt_.block_on(p.fetch_flags(m))); }},
+        {"headers", [&](GraphProvider& p,
+                        RemoteRef m) { return errors(rt_.block_on(p.fetch_headers(inbox, {m}))); }},
+        {"where it is now",
+         [&](GraphProvider& p, RemoteRef m) {
+             cp::ReconcileRequest request{{inbox}, {cp::MessageIdentity{m, std::nullopt}}};
+             return errors(rt_.block_on(p.reconcile_messages(std::move(request))));
+         }},
+    };
     const std::string refused_message =
         R"({"path": "/v1.0/me/messages/m1", "status": 401, "forever": true,
             "json": {"error": {"code": "ErrorAccessDenied"}}})";
-    fixture_->scenario(rt_, R"({"script": [)" + refused_message + "]}");
-    auto tokens = std::make_shared<CountingTokens>();
-    auto p = provider(tokens);
-    auto read = rt_.block_on(p->fetch_flags(ref("m1")));
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol) << read.error().message();
-    EXPECT_EQ(tokens->discarded(), std::vector<std::string>{"token-1"});
-    auto log = fixture_->log(rt_);
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2]["target"].get<std::string>().substr(0, 9), "/v1.0/me?");
-    // Nothing holds: the next message is asked (the service holds none), and so is this one.
-    EXPECT_EQ(rt_.block_on(p->fetch_flags(ref("m2"))).error().kind(),
-              ProviderError::Kind::NotFound);
-    read = rt_.block_on(p->fetch_flags(ref("m1")));
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol);
-    EXPECT_EQ(fixture_->requests(rt_), 7u);
-
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        fixture_->scenario(rt_, R"({"script": [)" + refused_message + "]}");
+        auto tokens = std::make_shared<CountingTokens>();
+        auto p = provider(tokens);
+        auto read = reader.read(*p, ref("m1"));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol) << read.error().message();
+        EXPECT_EQ(read.error().message(),
+                  "Microsoft Graph rejected the request (HTTP 401, ErrorAccessDenied)");
+        EXPECT_EQ(tokens->discarded(), std::vector<std::string>{"token-1"});
+        auto log = fixture_->log(rt_);
+        ASSERT_EQ(log.size(), 3u);  // the message twice, then the signed-in user
+        EXPECT_EQ(log.back()["target"].get<std::string>().substr(0, 9), "/v1.0/me?");
+        // Nothing holds: the next message is asked (the service holds none), and so is this one.
+        const auto sent = fixture_->requests(rt_);
+        auto next = reader.read(*p, ref("m2"));
+        EXPECT_TRUE(next || next.error().kind() == ProviderError::Kind::NotFound);
+        EXPECT_EQ(fixture_->requests(rt_), sent + 1);
+        read = reader.read(*p, ref("m1"));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), ProviderError::Kind::Protocol);
+    }
     // The signed-in user unavailable says nothing of the sign-in yet: a wait.
     fixture_->scenario(rt_, R"({"script": [{"path": "/v1.0/me/messages/m1", "status": 401},
         {"path": "/v1.0/me/messages/m1", "status": 401}, {"path": "/v1.0/me", "status": 503}]})");
-    read = rt_.block_on(provider(std::make_shared<CountingTokens>())->fetch_flags(ref("m1")));
+    auto read = rt_.block_on(provider(std::make_shared<CountingTokens>())->fetch_flags(ref("m1")));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ProviderError::Kind::Throttled) << read.error().message();
 
     // No token is taken: the probe is refused as well, and the account is refused.
     fixture_->scenario(rt_, R"({"users": {}})");
-    p = provider(std::make_shared<CountingTokens>());
+    auto p = provider(std::make_shared<CountingTokens>());
     read = rt_.block_on(p->fetch_flags(ref("m1")));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), ProviderError::auth(cp::AuthKind::SignInRequired));

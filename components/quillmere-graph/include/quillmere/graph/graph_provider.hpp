@@ -130,7 +130,8 @@ class GraphProvider final : public cp::AccountProvider,
     // header.
     ProviderTask<std::vector<cp::MessageHeader>> fetch_headers(
         RemoteRef folder, std::vector<RemoteRef> messages) override;
-    // No answer without full access.
+    // With or without full access (a read of each message by its id): where each is now among
+    // `folders`, none when it is gone, Conflict when it is in a folder not given.
     ProviderTask<std::optional<cp::ReconcileAnswer>> reconcile_messages(
         cp::ReconcileRequest request) override;
     // The message's MIME as Graph generates it, at most 104,857,600 bytes.

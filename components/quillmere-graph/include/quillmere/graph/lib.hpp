@@ -135,6 +135,12 @@ struct Me {
 // no control character.
 ProviderTask<Me> get_me(GraphProvider& provider);
 
+// One message by its id, with the members `fields`. Every read of a message by its id comes
+// here: it is a request of `Item` scope, so a token refused for this message alone fails it and
+// not the account, whoever asks.
+ProviderTask<contracts::json::Value> get_message(GraphProvider& provider, std::string message_id,
+                                                 std::string_view fields);
+
 // The change-tracking state of one message (id, change key, dates, flags, folder).
 ProviderTask<contracts::json::Value> message_url(GraphProvider& provider, std::string message_id);
 
