@@ -88,9 +88,10 @@ class ItemTransfer {
                            std::optional<contracts::provider::FoundImport> found);
 
     // Send: a message without receipt goes in the destination's batch import (mail_import
-    // moves its bytes into the request); sent() when the journal marked it just before its
-    // request went out; take_answer() with the answer. Every other item without receipt is
-    // imported alone, its mark written just before its call. True: a receipt to record.
+    // moves its bytes into the request, or the reader of a large staged one); sent() when the
+    // journal marked it just before its request went out; take_answer() with the answer. Every
+    // other item without receipt is imported alone, its mark written just before its call. True: a
+    // receipt to record.
     bool sends_in_batch(const EngineContext& context) const;
     contracts::provider::PreparedImport mail_import();
     // The folder this attempt's import goes to.
