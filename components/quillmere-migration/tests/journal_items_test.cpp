@@ -479,6 +479,65 @@ TEST_F(ItemsTest, StagedContentIsReadOnceAndKeptWhenStagedAgain) {
     }
 }
 
+// Staged content read in pieces holds what was staged when it was opened, whatever the journal
+// writes meanwhile: its release included. Staged again as it is read (no payload at hand), it is
+// kept, with the attachment count its first staging wrote; dropped, it is gone.
+TEST_F(ItemsTest, StagedContentReadInPiecesKeepsWhatWasStaged) {
+    constexpr std::size_t kSize = (std::size_t{5} << 20) + 123;
+    Bytes content(kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<std::uint8_t>((i * 13 + i / 4093) & 0xff);
+    page("INBOX", {entry(DataKind::Mail, "a")});
+    auto item = next();
+    item.payload = content;
+    item.attachments = 3;
+    item.meta = model::MessageMeta{contracts::model::Timestamp{std::chrono::seconds{1}}, {}, {}};
+    item.fingerprint = SourceFingerprint{kSize, contracts::support::sha256(content), std::nullopt};
+    ok(journal().stage_for_import(run_, item));
+    reopen();
+
+    auto work = ok(journal().next_work(run_));
+    ASSERT_TRUE(work && std::holds_alternative<journal::WorkItem>(*work));
+    auto handed = std::get<journal::WorkItem>(std::move(*work)).item;
+    EXPECT_EQ(handed.staged, (StagedContent{kSize, 3}));
+    auto opened = ok(journal().open_staged(run_, "mail:a"));
+    ASSERT_TRUE(opened.has_value());
+    auto& reader = **opened;
+    EXPECT_EQ(reader.size(), kSize);
+
+    // Staged again without its bytes (the transfer keeps the count it was handed): nothing of it
+    // is written again.
+    handed.attachments = handed.staged->attachments;
+    pages_counted(SQLITE_DBSTATUS_CACHE_WRITE);
+    ok(journal().stage_for_import(run_, handed));
+    EXPECT_LT(pages_counted(SQLITE_DBSTATUS_CACHE_WRITE), 64);
+    EXPECT_EQ(number("SELECT length(payload) FROM staged WHERE item='mail:a'"),
+              static_cast<std::int64_t>(kSize));
+    // The first half, then the release, then the rest: still the bytes staged.
+    Bytes got(kSize);
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::size_t at = 0;
+    const auto read_to = [&](std::size_t end) {
+        while (at < end) {
+            auto n = reader.read(at, std::span(got).subspan(at, std::min(kPiece, end - at)));
+            ASSERT_TRUE(n.has_value()) << reader.failure();
+            ASSERT_GT(*n, 0u);
+            at += *n;
+        }
+    };
+    read_to(kSize / 2);
+    ok(journal().drop_staged(run_, "mail:a"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    read_to(kSize);
+    EXPECT_EQ(reader.read(kSize, std::span(got).first(16)), std::optional<std::size_t>(0));
+    EXPECT_TRUE(got == content);
+    EXPECT_TRUE(reader.failure().empty());
+    opened->reset();
+
+    EXPECT_FALSE(ok(journal().open_staged(run_, "mail:a")).has_value());
+    EXPECT_FALSE(ok(journal().open_staged(run_, "mail:none")).has_value());
+}
+
 // A large message a stopped attempt left staged is still in the log alone when the journal is
 // opened again: the first commit of the next attempt does not copy it into the file.
 TEST_F(ItemsTest, LargeMessageLeftInTheLogByAStoppedAttemptStaysThere) {

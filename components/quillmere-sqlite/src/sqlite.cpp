@@ -538,6 +538,58 @@ Result<void> Connection::read_blob(const std::string& table, const std::string& 
     return {};
 }
 
+Result<BlobReader> Connection::open_blob(const std::string& table, const std::string& column,
+                                         std::int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob);
+    if (rc != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return std::unexpected(Error::from_handle(db_, rc));
+    }
+    return BlobReader(db_, blob, static_cast<std::uint64_t>(sqlite3_blob_bytes(blob)));
+}
+
+std::string Connection::filename() const {
+    const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+BlobReader::BlobReader(BlobReader&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      blob_(std::exchange(other.blob_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+BlobReader& BlobReader::operator=(BlobReader&& other) noexcept {
+    if (this != &other) {
+        if (blob_ != nullptr)
+            sqlite3_blob_close(blob_);
+        db_ = std::exchange(other.db_, nullptr);
+        blob_ = std::exchange(other.blob_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+BlobReader::~BlobReader() {
+    if (blob_ != nullptr)
+        sqlite3_blob_close(blob_);
+}
+
+Result<void> BlobReader::read(std::uint64_t offset, std::span<std::uint8_t> into) {
+    if (blob_ == nullptr || offset > size_ || into.size() > size_ - offset)
+        return std::unexpected(Error::from_code(SQLITE_RANGE, sqlite3_errstr(SQLITE_RANGE)));
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const std::size_t piece = std::min<std::size_t>(into.size() - done, 1u << 30);
+        const int rc = sqlite3_blob_read(blob_, into.data() + done, static_cast<int>(piece),
+                                         static_cast<int>(offset + done));
+        if (rc != SQLITE_OK)
+            return std::unexpected(Error::from_handle(db_, rc));
+        done += piece;
+    }
+    return {};
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(Error::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));

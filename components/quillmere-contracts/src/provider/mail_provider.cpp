@@ -199,6 +199,18 @@ runtime::Task<std::vector<ProviderResult<ImportReadBack>>> MailProvider::import_
                 continue;
             }
         }
+        if (one.request.content) {
+            // Read whole here: only a provider that overrides this streams it.
+            std::string failure;
+            auto whole =
+                support::read_checked(*one.request.content, one.request.fingerprint, &failure);
+            if (!whole) {
+                answers.push_back(std::unexpected(ProviderError::protocol(failure)));
+                continue;
+            }
+            one.request.raw = std::move(*whole);
+            one.request.content.reset();
+        }
         answers.push_back(co_await import_and_read_back(
             std::move(one.folder), std::move(one.request), std::move(one.candidates)));
     }

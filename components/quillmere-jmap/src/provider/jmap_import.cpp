@@ -316,8 +316,15 @@ runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>
     while (!waiting.empty()) {
         auto send_one = [&](std::size_t j) -> runtime::Task<void> {
             auto& upload = uploads[waiting[j]];
-            auto attempt =
-                co_await transport::try_upload(session, upload.raw, std::string(kMessageType));
+            // Apart, not in one conditional: GCC 12 destroys what a co_await inside one built
+            // twice.
+            transport::UploadAttempt attempt;
+            if (upload.content)
+                attempt = co_await transport::try_upload(session, upload.content,
+                                                         std::string(kMessageType));
+            else
+                attempt =
+                    co_await transport::try_upload(session, upload.raw, std::string(kMessageType));
             if (attempt.refusal == transport::UploadRefusal::Crowded)
                 width.refused();
             else if (attempt.blob)
@@ -337,10 +344,12 @@ runtime::Task<void> upload_all(const SessionHandle& session, std::vector<Upload>
                 passed = true;
                 width.keep_blob(upload.item->digest, (*upload.blob)->blob_id);
                 upload.raw.reset();
+                upload.content.reset();
                 continue;
             }
             if (refusals[i] == transport::UploadRefusal::None) {
                 upload.raw.reset();
+                upload.content.reset();
                 continue;
             }
             if (const auto* throttled =
@@ -402,6 +411,8 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
     struct Upload {
         BatchedImport* item;
         std::shared_ptr<const support::Bytes> raw;
+        // Instead of `raw`: read in pieces as it goes up, its digest checked on the way.
+        support::SharedContentReader content;
         Json entry;
         std::optional<ProviderResult<transport::UploadedBlob>> blob;
     };
@@ -415,8 +426,17 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
             continue;
         cp::ImportRequest& request = imports[i].request;
         auto raw = std::make_shared<const support::Bytes>(std::move(request.raw));
-        item.size = raw->size();
-        item.digest = contracts::support::sha256(std::span<const std::uint8_t>(*raw));
+        support::SharedContentReader content;
+        if (request.content) {
+            // Its digest is known only once it is read, as it goes up: the upload withholds its
+            // last piece unless it matches, and nothing is imported from a blob that failed.
+            item.size = request.content->size();
+            item.digest = request.fingerprint;
+            content = support::checked_content(std::move(request.content), request.fingerprint);
+        } else {
+            item.size = raw->size();
+            item.digest = contracts::support::sha256(std::span<const std::uint8_t>(*raw));
+        }
         if (item.digest != request.fingerprint) {
             item.fail(ProviderError::protocol("Import fingerprint does not match the MIME bytes"));
             continue;
@@ -449,7 +469,8 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
         entry["mailboxIds"] = Json::object({{item.folder.remote_id, true}});
         entry["keywords"] = std::move(*keywords);
         entry["receivedAt"] = mail::json_string_from_display(item.received_at);
-        uploads.push_back(Upload{&item, std::move(raw), std::move(entry), std::nullopt});
+        uploads.push_back(
+            Upload{&item, std::move(raw), std::move(content), std::move(entry), std::nullopt});
     }
     if (!probes.empty()) {
         auto found = co_await search_copies(session, std::move(probes));
@@ -472,6 +493,7 @@ runtime::Task<std::vector<ProviderResult<cp::ImportReadBack>>> JmapProvider::imp
         if (auto kept = session->uploads->kept_blob(upload.item->digest)) {
             upload.blob = transport::UploadedBlob{std::move(*kept), upload.item->size};
             upload.raw.reset();
+            upload.content.reset();
         }
     co_await upload_all(session, uploads);
     std::vector<BatchedImport*> uploaded;

@@ -454,14 +454,16 @@ ProviderTask<Json> call_method(SessionHandle session, std::string name,
     co_return std::move(outcome.answer);
 }
 
-runtime::Task<UploadAttempt> try_upload(SessionHandle session,
-                                        std::shared_ptr<const contracts::support::Bytes> shared,
-                                        std::string type) {
+namespace {
+
+// try_upload of `body`, `size` bytes long. `content`: the body's reader, whose failure names
+// what stopped the upload.
+runtime::Task<UploadAttempt> upload_body(SessionHandle session, net::HttpBody body,
+                                         std::uint64_t size, std::string type,
+                                         const contracts::support::ContentReader* content) {
     UploadAttempt out;
-    const contracts::support::Bytes& bytes = *shared;
-    if (bytes.size() > session->limits.max_size_upload) {
-        out.blob = std::unexpected(
-            ProviderError::too_large(session->limits.max_size_upload, bytes.size()));
+    if (size > session->limits.max_size_upload) {
+        out.blob = std::unexpected(ProviderError::too_large(session->limits.max_size_upload, size));
         co_return out;
     }
     auto url = session_endpoint(*session, session->upload_template, upload_params(*session));
@@ -472,9 +474,14 @@ runtime::Task<UploadAttempt> try_upload(SessionHandle session,
     Exchange call{
         .method = "POST", .url = url->href(), .timeout = session->options.transfer_timeout};
     call.request.headers.push_back({"Content-Type", type});
-    // Sent from the caller's bytes: a large message is not held twice.
-    call.request.body = std::move(shared);
+    call.request.body = std::move(body);
     auto exchanged = co_await exchange(*session, std::move(call));
+    // Content that could not be read is the message's fault, not the connection's: it fails
+    // the same way on every try.
+    if (content != nullptr && !content->failure().empty()) {
+        out.blob = protocol_failure(content->failure());
+        co_return out;
+    }
     if (exchanged.held) {
         out.refusal = UploadRefusal::Held;
     } else if (exchanged.status == 503 || exchanged.status == 429 || exchanged.connect_refused) {
@@ -494,14 +501,40 @@ runtime::Task<UploadAttempt> try_upload(SessionHandle session,
         out.blob = std::unexpected(blob.error());
         co_return out;
     }
-    UploadedBlob uploaded{std::move(*blob), bytes.size()};
-    if (auto size = value->find("size"); size != value->end() && size->is_number_unsigned())
-        uploaded.size = size->get<std::uint64_t>();
-    if (uploaded.size != bytes.size())
+    UploadedBlob uploaded{std::move(*blob), size};
+    if (auto found = value->find("size"); found != value->end() && found->is_number_unsigned())
+        uploaded.size = found->get<std::uint64_t>();
+    if (uploaded.size != size)
         out.blob = protocol_failure("Upload size does not match the message");
     else
         out.blob = std::move(uploaded);
     co_return out;
+}
+
+}  // namespace
+
+runtime::Task<UploadAttempt> try_upload(SessionHandle session,
+                                        std::shared_ptr<const contracts::support::Bytes> shared,
+                                        std::string type) {
+    const std::uint64_t size = shared ? shared->size() : 0;
+    // Sent from the caller's bytes: a large message is not held twice. Named: GCC 12 destroys
+    // a temporary built inside a co_await expression twice.
+    net::HttpBody body(std::move(shared));
+    auto attempt =
+        co_await upload_body(std::move(session), std::move(body), size, std::move(type), nullptr);
+    co_return attempt;
+}
+
+runtime::Task<UploadAttempt> try_upload(SessionHandle session,
+                                        contracts::support::SharedContentReader content,
+                                        std::string type) {
+    const std::uint64_t size = content->size();
+    const contracts::support::ContentReader* reader = content.get();
+    // The request and the caller share the reader, which outlives the call.
+    net::HttpBody body(std::move(content));
+    auto attempt =
+        co_await upload_body(std::move(session), std::move(body), size, std::move(type), reader);
+    co_return attempt;
 }
 
 ProviderTask<UploadedBlob> upload(SessionHandle session,

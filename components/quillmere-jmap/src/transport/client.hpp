@@ -6,6 +6,7 @@
 
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/contracts/support/bytes.hpp"
+#include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "transport/session.hpp"
 
@@ -105,6 +106,12 @@ struct UploadAttempt {
 // upload, telling a refusal another try may pass.
 runtime::Task<UploadAttempt> try_upload(SessionHandle session,
                                         std::shared_ptr<const contracts::support::Bytes> bytes,
+                                        std::string type);
+// try_upload of content read in pieces as it goes out. One that does not read fails with the
+// reader's failure, as a refusal no other try passes; the caller shares the reader, and may
+// keep it, so that it sees how far the reading went.
+runtime::Task<UploadAttempt> try_upload(SessionHandle session,
+                                        contracts::support::SharedContentReader content,
                                         std::string type);
 // The blob's bytes, refused beyond `limit` bytes.
 ProviderTask<contracts::support::Bytes> download(SessionHandle session, std::string blob_id,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "provider/jmap_provider.hpp"
 #include "quillmere/contracts/json/datetime.hpp"
 #include "quillmere/contracts/provider/mail_provider.hpp"
+#include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/runtime/runtime.hpp"
 #include "quillmere/runtime/timeout.hpp"
@@ -1028,6 +1031,62 @@ TEST_F(JmapFixtureTest, UploadedBlobsServeTheBatchsNextTry) {
         ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message();
     EXPECT_EQ(count(log(name), "upload"), texts.size());
     EXPECT_EQ(copies(name), static_cast<int>(texts.size()));
+}
+
+// Bytes handed out in pieces of at most 4 KiB, counting the reads.
+class PiecesContent final : public contracts::support::ContentReader {
+  public:
+    explicit PiecesContent(std::string text) : text_(std::move(text)) {}
+    std::uint64_t size() const override { return text_.size(); }
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        ++reads;
+        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, text_.size()));
+        const std::size_t n = std::min({into.size(), std::size_t{4096}, text_.size() - at});
+        std::memcpy(into.data(), text_.data() + at, n);
+        return n;
+    }
+    std::string failure() const override { return {}; }
+    int reads = 0;
+
+  private:
+    std::string text_;
+};
+
+// A message handed over as a reader goes up as it is read, in pieces; one whose bytes are not
+// those of its fingerprint goes up short of its end and is not imported.
+TEST_F(JmapFixtureTest, ContentReadInPiecesIsUploadedOnlyWhenItMatches) {
+    const auto name = scenario("plain");
+    auto p = make(name);
+    ASSERT_TRUE(connect(*p, name));
+    std::string large = message(190);
+    const auto body = large.find("\r\n\r\n") + 4;
+    std::string lines;
+    for (int line = 0; line < 4000; ++line)
+        lines += fmt::format("line {} of a message read in pieces\r\n", line);
+    large.insert(body, lines);
+    std::string damaged = message(191);
+    const auto fingerprint = contracts::support::sha256(damaged);
+    damaged[damaged.size() - 3] ^= 1;
+
+    auto batch = batch_of({large, message(191)}, {inbox()});
+    auto streamed = std::make_shared<PiecesContent>(large);
+    auto wrong = std::make_shared<PiecesContent>(damaged);
+    batch[0].request.raw.clear();
+    batch[0].request.content = streamed;
+    batch[1].request.raw.clear();
+    batch[1].request.content = wrong;
+    ASSERT_EQ(batch[1].request.fingerprint, fingerprint);
+    auto answers = rt_.block_on(p->import_batch(std::move(batch)));
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[0]) << answers[0].error().message();
+    EXPECT_GE(streamed->reads, static_cast<int>(large.size() / 4096));
+    auto stored = rt_.block_on(p->fetch_raw(answers[0]->receipt.remote()));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, bytes_of(large));
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[1].error(),
+              ProviderError::protocol("Content does not match its fingerprint"));
+    EXPECT_EQ(copies(name), 1);
 }
 
 // What fails for one import of a batch fails that import only, with the text it has alone.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/delivered.hpp"
@@ -37,6 +38,19 @@ std::unexpected<JournalError> fail(std::string text) {
 
 std::uint64_t staged_limit(DataKind kind) {
     return kind == DataKind::Mail ? kMaxStagedMail : kMaxStagedResource;
+}
+
+// Staged messages of at least this size are read from the journal in pieces as they go up
+// instead of whole: a resumed attempt never holds one. Smaller ones are read whole, to travel
+// in batches.
+constexpr std::uint64_t kStreamedStaged = std::uint64_t{4} << 20;
+
+// A large staged message with the fingerprint of the bytes it was staged from, checked when it
+// was staged: read as it goes up, against that fingerprint.
+bool streams_staged(const ItemRecord& item) {
+    return item.kind == DataKind::Mail && item.staged && !item.payload && item.meta &&
+           item.fingerprint &&
+           std::max(item.staged->size, item.fingerprint->size) >= kStreamedStaged;
 }
 
 // Step 1: where the item goes, checked before anything is written.
@@ -107,9 +121,21 @@ EngineTask<void> check_listed_size(const EngineContext& context, const ItemRecor
                                     Side::Destination, "import"));
 }
 
-// Size, metadata and MIME structure; fills in the attachment count. Writes nothing.
+// Size, metadata and MIME structure; fills in the attachment count. Writes nothing. A message
+// read as it goes up passed the structure's check when it was staged, and keeps that count:
+// its fingerprint stands for the same bytes.
 std::expected<void, JournalError> check_staged(const EngineContext& context, ItemRecord& item,
-                                               const model::RemoteRef& first) {
+                                               const model::RemoteRef& first,
+                                               const contracts::support::ContentReader* streamed) {
+    if (streamed != nullptr) {
+        if (streamed->size() > kMaxStagedMail)
+            return std::unexpected(JournalError::provider(
+                contracts::provider::ProviderError::too_large(kMaxStagedMail)));
+        if (!item.meta)
+            return fail("Missing message metadata");
+        item.attachments = item.staged->attachments;
+        return {};
+    }
     if (!item.payload)
         return fail("Missing staged resource");
     auto limit = staged_limit(item.kind);
@@ -240,8 +266,26 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     if (!destinations)
         co_return std::unexpected(std::move(destinations.error()));
     // Content the journal handed out unread is read here, once for this transfer: its bytes
-    // serve the checks, the digest and the import from this one copy.
-    if (item.staged && !item.payload) {
+    // serve the checks, the digest and the import from this one copy. A large message is read
+    // in pieces as it goes up instead.
+    contracts::support::SharedContentReader streamed;
+    if (streams_staged(item)) {
+        auto opened = co_await context.journal.open_staged(run_id, item.key);
+        if (!opened)
+            co_return std::unexpected(std::move(opened.error()));
+        if (*opened && (**opened)->size() == item.fingerprint->size) {
+            streamed =
+                contracts::support::checked_content(std::move(**opened), item.fingerprint->digest);
+        } else if (*opened) {
+            // Not the bytes it was staged from: dropped, and read from the source again.
+            opened->reset();
+            auto dropped = co_await context.journal.drop_staged(run_id, item.key);
+            if (!dropped)
+                co_return std::unexpected(std::move(dropped.error()));
+            item.staged.reset();
+        }
+    }
+    if (item.staged && !item.payload && !streamed) {
         auto content = co_await context.journal.read_staged(run_id, item.key);
         if (!content)
             co_return std::unexpected(std::move(content.error()));
@@ -251,7 +295,8 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     }
     // A message the source did not find when it was read ahead is not asked about again, nor
     // looked for in its folders.
-    if (context.read_ahead && item.kind == DataKind::Mail && !item.payload && !item.target) {
+    if (context.read_ahead && item.kind == DataKind::Mail && !item.payload && !streamed &&
+        !item.target) {
         if (auto gone = context.read_ahead->take_not_found(item.source))
             co_return std::unexpected(
                 JournalError::provider_step(std::move(*gone), Side::Source, "read"));
@@ -272,10 +317,11 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     // A staged message serves every later attempt; the other kinds are staged by the inventory.
     // A message adopted unread (an earlier run's copy of an unchanged source) stages its
     // fingerprint only, which serves in the same way.
-    bool unread = item.kind == DataKind::Mail && !item.payload && item.target && item.fingerprint &&
-                  item.meta;
+    const bool held = item.payload || streamed;
+    bool unread =
+        item.kind == DataKind::Mail && !held && item.target && item.fingerprint && item.meta;
     bool adopted_unread = false;
-    if (item.kind == DataKind::Mail && !item.payload && !item.target) {
+    if (item.kind == DataKind::Mail && !held && !item.target) {
         auto adopted = co_await adopt_unchanged(context, run_id, plan, item,
                                                 collections.front().remote, first);
         if (!adopted)
@@ -283,7 +329,7 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
         unread = *adopted;
         adopted_unread = *adopted;
     }
-    if (item.kind == DataKind::Mail && !item.payload && !unread) {
+    if (item.kind == DataKind::Mail && !held && !unread) {
         auto fits = co_await check_listed_size(context, item);
         if (!fits)
             co_return std::unexpected(std::move(fits.error()));
@@ -303,7 +349,7 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
         keep_as_keywords(*item.meta, *left_out, caps.keyword_limit);
     }
     if (!unread) {
-        if (auto checked = check_staged(context, item, first); !checked)
+        if (auto checked = check_staged(context, item, first, streamed.get()); !checked)
             co_return std::unexpected(std::move(checked.error()));
     }
     // For an item without receipt, staging adopts another run's receipt of the same item.
@@ -314,6 +360,7 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
     ItemTransfer ready(std::move(name), std::move(item), std::move(*destinations),
                        std::move(search));
     ready.earlier_copy_ = adopted_unread;
+    ready.streamed_ = std::move(streamed);
     co_return std::move(ready);
 }
 
@@ -408,8 +455,8 @@ EngineTask<bool> ItemTransfer::found(const EngineContext& context, const std::st
 
 bool ItemTransfer::sends_in_batch(const EngineContext& context) const {
     return journal::item_states_before(journal::ItemEvent::Send).contains(state_) &&
-           item_.kind == DataKind::Mail && staged_mail_ && item_.payload && item_.meta &&
-           context.destination->as_mail() != nullptr;
+           item_.kind == DataKind::Mail && staged_mail_ && (item_.payload || streamed_) &&
+           item_.meta && context.destination->as_mail() != nullptr;
 }
 
 void ItemTransfer::sent() {
@@ -421,8 +468,11 @@ void ItemTransfer::sent() {
 }
 
 contracts::provider::PreparedImport ItemTransfer::mail_import() {
-    contracts::provider::ImportRequest request{std::move(*item_.payload), staged_mail_->digest,
-                                               *item_.meta};
+    contracts::provider::ImportRequest request{{}, staged_mail_->digest, *item_.meta};
+    if (streamed_)
+        request.content = streamed_;
+    else
+        request.raw = std::move(*item_.payload);
     item_.payload.reset();
     return contracts::provider::PreparedImport{destinations_.front(), std::move(request),
                                                destinations_};
@@ -432,6 +482,16 @@ EngineTask<bool> ItemTransfer::take_answer(const EngineContext& context, const s
                                            const model::Plan& plan, ImportAnswer answer) {
     // Nothing is recorded on a failed import. One that was sent keeps its mark, so that the
     // next attempt looks for a copy the destination may have stored before it imports again.
+    // Staged content that did not read as its fingerprint says went up short of its end: it is
+    // dropped, and the item goes again, read from the source.
+    if (!answer && streamed_ && !streamed_->failure().empty()) {
+        streamed_.reset();
+        auto dropped = co_await context.journal.drop_staged(run_id, item_.key);
+        if (!dropped)
+            co_return std::unexpected(std::move(dropped.error()));
+        co_return false;
+    }
+    streamed_.reset();
     if (!answer)
         co_return std::unexpected(
             JournalError::provider_step(std::move(answer.error()), Side::Destination, "import"));
@@ -515,6 +575,7 @@ EngineTask<bool> ItemTransfer::verify(const EngineContext& context, const std::s
     // The last step: the record goes to the read-back.
     if (staged_mail_)
         item_.payload.reset();
+    streamed_.reset();
     // A copy of this item's own import that was sent before its folders changed leaves the
     // folder it went to; so does one it shares with another item of the run, which keeps the
     // folders of that item.

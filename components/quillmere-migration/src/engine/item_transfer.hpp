@@ -56,8 +56,12 @@ class ItemTransfer {
     const ItemName& name() const { return name_; }
     const std::string& key() const { return name_.key; }
     const model::RemoteRef& source() const { return item_.source; }
-    // The bytes at hand, 0 when none are.
-    std::size_t size() const { return item_.payload ? item_.payload->size() : 0; }
+    // The bytes at hand (or read as they go up), 0 when none are.
+    std::size_t size() const {
+        return item_.payload ? item_.payload->size()
+               : streamed_   ? static_cast<std::size_t>(streamed_->size())
+                             : 0;
+    }
     // A message without receipt whose bytes are at hand: its import may travel with others'.
     bool may_join_batch() const;
 
@@ -84,9 +88,10 @@ class ItemTransfer {
                            std::optional<contracts::provider::FoundImport> found);
 
     // Send: a message without receipt goes in the destination's batch import (mail_import
-    // moves its bytes into the request); sent() when the journal marked it just before its
-    // request went out; take_answer() with the answer. Every other item without receipt is
-    // imported alone, its mark written just before its call. True: a receipt to record.
+    // moves its bytes into the request, or the reader of a large staged one); sent() when the
+    // journal marked it just before its request went out; take_answer() with the answer. Every
+    // other item without receipt is imported alone, its mark written just before its call. True: a
+    // receipt to record.
     bool sends_in_batch(const EngineContext& context) const;
     contracts::provider::PreparedImport mail_import();
     // The folder this attempt's import goes to.
@@ -159,6 +164,10 @@ class ItemTransfer {
     bool shared_copy_ = false;
     // A message's size and digest, once staged: its bytes go into the import.
     std::optional<StagedMessage> staged_mail_;
+    // A large staged message's content, read from the journal in pieces by the import and
+    // checked against its fingerprint on the way (its payload stays absent); until the import's
+    // answer.
+    contracts::support::SharedContentReader streamed_;
     // The copy as last read (by the import's own check, the search, or the check of a found
     // copy), for the read-back to compare without reading it again.
     std::optional<contracts::provider::DigestWithFolders> copy_;

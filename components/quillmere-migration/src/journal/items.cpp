@@ -273,12 +273,15 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
     if (fingerprint)
         digest = sqlite::ByteView(fingerprint->digest);
     std::optional<std::string> revision = fingerprint ? fingerprint->revision : std::nullopt;
-    // Content this attempt read from here is here already, staged with the same fingerprint:
-    // written again, a large message would pass through the log and the file once more on every
-    // resumed attempt.
+    // Content this attempt read from here (or reads from here as it goes, its payload absent)
+    // is here already, staged with the same fingerprint: written again, a large message would
+    // pass through the log and the file once more on every resumed attempt.
     bool kept = false;
-    if (item.payload && item.staged && fingerprint && item.staged->size == item.payload->size() &&
-        fingerprint->size == item.payload->size()) {
+    const std::uint64_t content_size = item.payload  ? item.payload->size()
+                                       : item.staged ? item.staged->size
+                                                     : 0;
+    if (item.staged && fingerprint && item.staged->size == content_size &&
+        fingerprint->size == content_size) {
         QM_TRY(const auto held,
                select_optional(conn,
                                "SELECT 1 FROM staged s JOIN items i ON i.run=s.run AND "

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/migration/item_record.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
@@ -52,6 +53,15 @@ Result<std::int64_t> write_staged(sqlite::Connection& db, const std::string& run
 Result<void> settle_release(sqlite::Connection& db, std::int64_t released);
 Result<std::optional<Bytes>> read_staged(sqlite::Connection& db, const std::string& run_id,
                                          const std::string& item_key);
+// The item's staged content read in pieces through a connection of its own, which holds the
+// content as it was when opened whatever this connection writes meanwhile; none when nothing
+// is staged or the journal is not in a file. The reader must go before the journal's connection
+// closes.
+Result<std::optional<contracts::support::SharedContentReader>> open_staged(
+    sqlite::Connection& db, const std::string& run_id, const std::string& item_key);
+// Removes the item's staged content in a write of its own.
+Result<void> drop_staged(sqlite::Connection& db, const std::string& run_id,
+                         const std::string& item_key);
 // The item's staged content by its size, its bytes not read.
 Result<std::optional<StagedContent>> staged_content(sqlite::Connection& db,
                                                     const std::string& run_id,

@@ -57,6 +57,37 @@ class SmallCache {
     std::int64_t kept_;
 };
 
+// Staged content read through its own connection: the blob handle keeps that connection's
+// read transaction, so the journal's writes meanwhile (the release of this very content
+// included) leave the bytes being read as they were.
+class StagedReader final : public contracts::support::ContentReader {
+  public:
+    StagedReader(sqlite::Connection conn, sqlite::BlobReader blob)
+        : conn_(std::move(conn)), blob_(std::move(blob)) {}
+
+    std::uint64_t size() const override { return blob_.size(); }
+
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        if (offset >= blob_.size())
+            return std::size_t{0};
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), blob_.size() - offset));
+        if (auto read = blob_.read(offset, into.first(piece)); !read) {
+            failure_ = "Staged content does not read (" + read.error().text() + ")";
+            return std::nullopt;
+        }
+        return piece;
+    }
+
+    std::string failure() const override { return failure_; }
+
+  private:
+    // Declared first: the blob is closed before its connection.
+    sqlite::Connection conn_;
+    sqlite::BlobReader blob_;
+    std::string failure_;
+};
+
 }  // namespace
 
 Result<std::int64_t> pragma_integer(sqlite::Connection& conn, std::string_view pragma) {
@@ -78,15 +109,18 @@ Result<std::optional<StagedContent>> staged_content(sqlite::Connection& conn,
     // typeof() and length() are answered from the record header, without reading the content.
     QM_TRY(const auto row,
            select_optional(conn,
-                           "SELECT typeof(payload),length(payload) FROM staged "
-                           "WHERE run=?1 AND item=?2",
-                           sqlite::columns<std::string, std::int64_t>, run_id, item_key));
+                           "SELECT typeof(s.payload),length(s.payload),i.attachments FROM staged s "
+                           "JOIN items i ON i.run=s.run AND i.key=s.item "
+                           "WHERE s.run=?1 AND s.item=?2",
+                           sqlite::columns<std::string, std::int64_t, std::int64_t>, run_id,
+                           item_key));
     if (!row)
         return std::optional<StagedContent>{};
-    const auto& [type, size] = *row;
-    if (type != "blob" || size < 0)
+    const auto& [type, size, attachments] = *row;
+    if (type != "blob" || size < 0 || attachments < 0)
         return std::unexpected(progress_error());
-    return std::optional<StagedContent>(StagedContent{static_cast<std::uint64_t>(size)});
+    return std::optional<StagedContent>(
+        StagedContent{static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(attachments)});
 }
 
 Result<void> keep_staged(sqlite::Connection& conn, std::uint64_t size) {
@@ -179,6 +213,41 @@ Result<std::optional<Bytes>> read_staged(sqlite::Connection& conn, const std::st
     }
     QM_CHECK(db(conn.read_blob("staged", "payload", rowid, content)));
     return std::optional<Bytes>(std::move(content));
+}
+
+}  // namespace quillmere::migration::journal::ops
+
+namespace quillmere::migration::journal::ops {
+
+Result<std::optional<contracts::support::SharedContentReader>> open_staged(
+    sqlite::Connection& conn, const std::string& run_id, const std::string& item_key) {
+    using Answer = std::optional<contracts::support::SharedContentReader>;
+    const std::string path = conn.filename();
+    if (path.empty())
+        return Answer{};
+    QM_TRY(auto own,
+           db(sqlite::Connection::open(path, sqlite::kOpenReadWrite | sqlite::kOpenNoMutex)));
+    QM_CHECK(db(own.set_busy_timeout(10'000)));
+    // Pages the reading passes are not kept: each is read once, in order.
+    QM_CHECK(db(own.exec("PRAGMA cache_size=-" + std::to_string(kLargeContentCacheKiB))));
+    QM_TRY(const auto row,
+           select_optional(own, "SELECT rowid,typeof(payload) FROM staged WHERE run=?1 AND item=?2",
+                           sqlite::columns<std::int64_t, std::string>, run_id, item_key));
+    if (!row)
+        return Answer{};
+    const auto& [rowid, type] = *row;
+    if (type != "blob")
+        return std::unexpected(progress_error());
+    QM_TRY(auto blob, db(own.open_blob("staged", "payload", rowid)));
+    return Answer(std::make_shared<StagedReader>(std::move(own), std::move(blob)));
+}
+
+Result<void> drop_staged(sqlite::Connection& conn, const std::string& run_id,
+                         const std::string& item_key) {
+    QM_TRY(auto tx, begin(conn));
+    QM_TRY(const auto released, write_staged(conn, run_id, item_key, std::nullopt));
+    QM_CHECK(commit(tx));
+    return settle_release(conn, released);
 }
 
 }  // namespace quillmere::migration::journal::ops

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -206,28 +207,60 @@ TEST_F(ResumeTest, RepeatRunStoppedWhileCopyingAgainARemovedCopyEndsWithOneCopy)
     }
 }
 
-// A large message staged when its import was refused, taken up again by a program started
-// afresh: its bytes come from the journal, read once, and reach the import whole and under
-// their digest (the destination refuses bytes that do not match it); the source is not read
-// again, and staging them for this attempt writes none of them again.
-TEST_F(ResumeTest, LargeStagedMessageIsReadOnceFromTheJournalWhenResumed) {
-    replace_accounts();
-    source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
-    destination->add_folder("d-inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
-    std::string raw =
-        "From: ann@example.test\r\nSubject: large\r\nMessage-ID: "
-        "<large@example.test>\r\n\r\n";
-    constexpr std::size_t kSize = std::size_t{6} << 20;
-    for (int line = 0; raw.size() < kSize; ++line)
-        raw += "line " + std::to_string(line) + " of the large message\r\n";
-    const auto id = source->add_message({"inbox"}, raw);
-    auto run = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt)}));
-    destination->fail_next("import_message",
-                           ProviderError::auth(contracts::provider::AuthKind::AccessTokenExpired));
-    ASSERT_TRUE(run_engine(run).has_value());
-    ASSERT_EQ(state_of(run), "auth_required");
-    ASSERT_EQ(number("SELECT length(payload) FROM staged"), static_cast<std::int64_t>(raw.size()));
+// Bytes this process's read calls answered so far (files and all).
+std::int64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::int64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return -1;
+}
 
+// A large message whose import was refused, staged in the journal, as a program started afresh
+// finds it.
+class LargeStagedTest : public ResumeTest {
+  protected:
+    static constexpr std::size_t kSize = std::size_t{6} << 20;
+
+    void SetUp() override {
+        ResumeTest::SetUp();
+        stage();
+    }
+
+    // The accounts and the run, stopped with the message staged.
+    void stage() {
+        replace_accounts();
+        source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
+        destination->add_folder("d-inbox", "Inbox", std::nullopt,
+                                contracts::model::FolderRole::Inbox);
+        raw_ =
+            "From: ann@example.test\r\nSubject: large\r\nMessage-ID: "
+            "<large@example.test>\r\n\r\n";
+        for (int line = 0; raw_.size() < kSize; ++line)
+            raw_ += "line " + std::to_string(line) + " of the large message\r\n";
+        id_ = source->add_message({"inbox"}, raw_);
+        run_ = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt)}));
+        destination->fail_next(
+            "import_message",
+            ProviderError::auth(contracts::provider::AuthKind::AccessTokenExpired));
+        ASSERT_TRUE(run_engine(run_).has_value());
+        ASSERT_EQ(state_of(run_), "auth_required");
+        ASSERT_EQ(number("SELECT length(payload) FROM staged"),
+                  static_cast<std::int64_t>(raw_.size()));
+    }
+
+    std::string raw_;
+    std::string id_;
+    std::string run_;
+};
+
+// Its bytes come from the journal, read once and in pieces on a connection of their own (the
+// journal's holds none of them), and reach the import whole and under their digest (the
+// destination refuses bytes that do not match it); the source is not read again, and staging
+// them for this attempt writes none of them again.
+TEST_F(LargeStagedTest, IsReadOnceFromTheJournalWhenResumed) {
     reopen();
     // Pages the journal's connection counted under `counter` since last asked.
     const auto pages = [this](int counter) {
@@ -240,21 +273,59 @@ TEST_F(ResumeTest, LargeStagedMessageIsReadOnceFromTheJournalWhenResumed) {
     };
     pages(SQLITE_DBSTATUS_CACHE_MISS);
     pages(SQLITE_DBSTATUS_CACHE_WRITE);
-    ok(journal().control(run, "resume"));
-    EXPECT_EQ(run_to_rest(run), "completed");
-    const int content_pages = static_cast<int>(raw.size() / 2048);
-    const int read = pages(SQLITE_DBSTATUS_CACHE_MISS);
-    EXPECT_GE(read, content_pages);
-    EXPECT_LT(read, content_pages + content_pages / 4) << read << " pages read";
+    const std::int64_t read_before = bytes_read_so_far();
+    ok(journal().control(run_, "resume"));
+    EXPECT_EQ(run_to_rest(run_), "completed");
+    const std::int64_t read = bytes_read_so_far() - read_before;
+    const auto size = static_cast<std::int64_t>(raw_.size());
+    EXPECT_GE(read, size);
+    EXPECT_LT(read, size + size / 4) << read << " bytes read";
+    const int content_pages = static_cast<int>(raw_.size() / 2048);
+    EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_MISS), content_pages / 4);
     EXPECT_LT(pages(SQLITE_DBSTATUS_CACHE_WRITE), content_pages / 4);
 
     const auto stored = destination->messages();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_TRUE(stored[0].raw == raw);
+    EXPECT_TRUE(stored[0].raw == raw_);
     EXPECT_EQ(destination->call_count("import_message"), 2u);
-    EXPECT_EQ(source->reads_of(id), 1u);
-    EXPECT_EQ(view_of(run).counts.verified, 1u);
+    EXPECT_EQ(source->reads_of(id_), 1u);
+    EXPECT_EQ(view_of(run_).counts.verified, 1u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+}
+
+// Staged bytes that are not those the staging read reach no import: they are dropped, the
+// message is read from the source again and goes whole, once.
+TEST_F(LargeStagedTest, DamagedOrShortContentIsReadFromTheSourceAgain) {
+    struct Case {
+        const char* name;
+        const char* damage;
+    };
+    const Case cases[] = {
+        {"one byte changed",
+         "UPDATE staged SET payload=CAST(substr(payload,1,4096)||'#'||substr(payload,4098) AS "
+         "BLOB)"},
+        {"cut short", "UPDATE staged SET payload=substr(payload,1,length(payload)-100)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            reset();
+            stage();
+        }
+        exec(c.damage);
+        reopen();
+        ok(journal().control(run_, "resume"));
+        EXPECT_EQ(run_to_rest(run_), "completed");
+        const auto stored = destination->messages();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_TRUE(stored[0].raw == raw_);
+        // The refused first import and the one from the source: the damaged bytes went to none.
+        EXPECT_EQ(destination->call_count("import_message"), 2u);
+        EXPECT_EQ(source->reads_of(id_), 2u);
+        EXPECT_EQ(view_of(run_).counts.verified, 1u);
+        EXPECT_EQ(view_of(run_).counts.failed, 0u);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
+    }
 }
 
 // The same run in child processes, each killed with SIGKILL right after a write picked at

@@ -125,6 +125,7 @@ struct CurlMulti::Transfer {
     std::string_view body;  // of body_bytes or body_shared
     std::size_t body_offset = 0;
     std::FILE* body_file = nullptr;
+    contracts::support::SharedContentReader body_reader;
 
     std::uint64_t max_bytes = UINT64_MAX;
     std::shared_ptr<std::atomic<std::uint64_t>> received;
@@ -228,6 +229,17 @@ struct CurlMulti::Transfer {
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* p) {
         auto* t = static_cast<Transfer*>(p);
         const std::size_t capacity = size * count;
+        if (t->body_reader) {
+            auto got = t->body_reader->read(
+                t->body_offset, std::span(reinterpret_cast<std::uint8_t*>(buffer), capacity));
+            if (!got)
+                return CURL_READFUNC_ABORT;
+            t->body_offset += *got;
+            if (*got > 0)
+                t->answered_since_sent = false;
+            count_traffic(*got);
+            return *got;
+        }
         if (t->body_file != nullptr) {
             const std::size_t got = std::fread(buffer, 1, capacity, t->body_file);
             if (got == 0 && std::ferror(t->body_file))
@@ -256,6 +268,12 @@ struct CurlMulti::Transfer {
         if (t->body_file != nullptr)
             return fseeko(t->body_file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
                                                                : CURL_SEEKFUNC_FAIL;
+        if (t->body_reader) {
+            if (static_cast<std::uint64_t>(offset) > t->body_reader->size())
+                return CURL_SEEKFUNC_FAIL;
+            t->body_offset = static_cast<std::size_t>(offset);
+            return CURL_SEEKFUNC_OK;
+        }
         if (static_cast<std::size_t>(offset) > t->body.size())
             return CURL_SEEKFUNC_FAIL;
         t->body_offset = static_cast<std::size_t>(offset);
@@ -459,6 +477,11 @@ NetResult<curl_off_t> CurlMulti::take_body(Transfer& t, HttpBody& body) {
         t.body = std::string_view(reinterpret_cast<const char*>(t.body_shared->data()),
                                   t.body_shared->size());
         body_size = static_cast<curl_off_t>(t.body.size());
+    } else if (auto* reader = std::get_if<contracts::support::SharedContentReader>(&body)) {
+        if (!*reader)
+            return net_error(NetErrorKind::InvalidRequest, "request body missing");
+        t.body_reader = *reader;
+        body_size = static_cast<curl_off_t>(t.body_reader->size());
     } else if (auto* path = std::get_if<std::filesystem::path>(&body)) {
         t.body_file = std::fopen(path->c_str(), "rb");
         std::error_code ec;

@@ -28,6 +28,8 @@ struct SourceFingerprint {
 // journal, and the item's transfer reads them once, when it needs them.
 struct StagedContent {
     std::uint64_t size = 0;
+    // A message's attachment count as its staging wrote it, counted from these bytes.
+    std::uint64_t attachments = 0;
 
     friend bool operator==(const StagedContent&, const StagedContent&) = default;
 };

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/contracts/support/content_reader.hpp"
+
 namespace quillmere::net {
 
 struct HttpHeader {
@@ -50,8 +52,11 @@ enum class ProxyMode { FromEnvironment, None };
 // Bytes the caller keeps for itself as well (a message it may send again), sent without a copy.
 using SharedBodyBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A request body: nothing, bytes held in memory, shared bytes, or a file streamed from disk.
-using HttpBody = std::variant<std::monostate, std::string, std::filesystem::path, SharedBodyBytes>;
+// A request body: nothing, bytes held in memory, shared bytes, a file streamed from disk, or
+// content read in pieces on the client's thread as it goes out (a read that fails stops the
+// request unsent to its end).
+using HttpBody = std::variant<std::monostate, std::string, std::filesystem::path, SharedBodyBytes,
+                              contracts::support::SharedContentReader>;
 
 struct HttpRequest {
     std::string method = "GET";

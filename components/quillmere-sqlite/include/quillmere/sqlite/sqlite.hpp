@@ -27,6 +27,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace quillmere::sqlite {
 
@@ -248,6 +249,31 @@ inline Result<std::optional<Bytes>> Statement::column<std::optional<Bytes>>(int 
     return column_optional_blob(i);
 }
 
+// A blob open for reading in pieces: SQLite keeps its place among the row's pages, so that
+// reading it in order reads each page once. While open it holds its connection's read
+// transaction (in autocommit mode); it must not outlive the connection.
+class BlobReader {
+  public:
+    BlobReader() = default;
+    BlobReader(BlobReader&& other) noexcept;
+    BlobReader& operator=(BlobReader&& other) noexcept;
+    BlobReader(const BlobReader&) = delete;
+    BlobReader& operator=(const BlobReader&) = delete;
+    ~BlobReader();
+
+    std::uint64_t size() const { return size_; }
+    // Reads `into.size()` bytes from `offset`; the blob must hold them.
+    Result<void> read(std::uint64_t offset, std::span<std::uint8_t> into);
+
+  private:
+    friend class Connection;
+    BlobReader(sqlite3* db, sqlite3_blob* blob, std::uint64_t size)
+        : db_(db), blob_(blob), size_(size) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_blob* blob_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
 class Connection {
   public:
     // Returns true to retry the lock; `count` is how often the handler already ran for it.
@@ -277,6 +303,11 @@ class Connection {
     // blob must be at least that long.
     Result<void> read_blob(const std::string& table, const std::string& column, std::int64_t rowid,
                            std::span<std::uint8_t> into);
+    // That blob open for reading piece by piece.
+    Result<BlobReader> open_blob(const std::string& table, const std::string& column,
+                                 std::int64_t rowid);
+    // The path of the connection's main database file; empty for one in memory.
+    std::string filename() const;
     // Prepares exactly one statement (plain prepare, no persistent flag).
     Result<Statement> prepare(std::string_view sql);
 

@@ -185,8 +185,10 @@ class MailProvider {
     // it alone: one import's failure is that import's only. A provider may carry several in one
     // request. `before_send`, when set, is awaited just before each request that may store some
     // of them goes out (after their uploads), with their indexes in `imports`; an import whose
-    // request it stopped fails with its error and was not sent. Default: awaits
-    // import_and_read_back for each in turn, each told alone before.
+    // request it stopped fails with its error and was not sent. A request whose content is a
+    // reader has it read in pieces, its digest checked, so that it is never held whole. Default:
+    // awaits import_and_read_back for each in turn, each told alone before, with such content
+    // read whole and checked first.
     virtual runtime::Task<std::vector<ProviderResult<ImportReadBack>>> import_batch(
         std::vector<PreparedImport> imports, BeforeImportSend before_send = {});
     // Looks for the copies of imports sent without a known answer, all at once: for each probe,

@@ -16,6 +16,7 @@
 #include "quillmere/contracts/provider/item_records.hpp"
 #include "quillmere/contracts/provider/provider_task.hpp"
 #include "quillmere/contracts/support/bytes.hpp"
+#include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/contracts/support/remote_folder.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 
@@ -283,6 +284,9 @@ struct ImportRequest {
     // never reached the caller's records (the caller's journal holds it as sent, not as done):
     // the provider looks for that copy by the fingerprint before it stores anything.
     bool may_be_stored = false;
+    // When set, the message is read from here in pieces instead of `raw`, which stays empty; the
+    // provider checks its digest as it reads and stores nothing when it does not match.
+    support::SharedContentReader content{};
 
     friend bool operator==(const ImportRequest&, const ImportRequest&) = default;
 };

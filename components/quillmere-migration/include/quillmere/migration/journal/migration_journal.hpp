@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/migration/item_record.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
@@ -194,6 +195,13 @@ class MigrationJournal {
     // The item's staged content (absent when nothing is staged for it), read once for a
     // transfer of the item that next_work handed out without it.
     Task<std::optional<Bytes>> read_staged(std::string run_id, std::string item_key) const;
+    // The item's staged content to be read in pieces, as it is now (absent when nothing is
+    // staged for it, or the journal is not in a file), on a connection of the reader's own; it
+    // must go before the journal does.
+    Task<std::optional<contracts::support::SharedContentReader>> open_staged(
+        std::string run_id, std::string item_key) const;
+    // Drops the item's staged content, so that its next transfer reads it again.
+    Task<void> drop_staged(std::string run_id, std::string item_key) const;
     // The sources of up to `limit` pending messages after `item_key` in next_work's order whose
     // content is not staged yet: what the run will read from the source next.
     Task<std::vector<model::RemoteRef>> unread_mail_after(
