@@ -373,6 +373,9 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
 Result<void> take_moved_copy(sqlite::Connection& conn, const std::string& run_id,
                              const std::string& item_key, const std::string& copied) {
     QM_TRY(auto tx, begin(conn));
+    QM_TRY(const bool held, check_step(conn, run_id, item_key, ItemEvent::Record));
+    if (!held)
+        return commit(tx);
     QM_CHECK(execute(conn,
                      "UPDATE items SET target=(SELECT target FROM items WHERE run=?1 AND key=?3),"
                      "present=1,in_flight=0 WHERE run=?1 AND key=?2 AND target IS NULL AND "

@@ -174,7 +174,9 @@ class MigrationJournal {
     Task<void> add_note(std::string run_id, std::string text) const;
     Task<std::vector<std::string>> notes(std::string run_id) const;
 
-    // Items.
+    // Items. A write that moves an item's state (item_states.hpp) refuses a step the table does
+    // not draw, with an error that names the item, the event and the state, and then writes
+    // nothing, a batch's other items included; an item the run no longer has is passed over.
     Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
     Task<std::vector<model::Collection>> item_collection_data(std::string run_id,
                                                               std::string item_key) const;
@@ -228,7 +230,7 @@ class MigrationJournal {
         std::vector<std::optional<ReceiptQuery>> searches = {}) const;
     // The imports of these items are about to be sent, in one write: until its receipt is
     // recorded, each may have reached the destination, in the folder it names (which staging
-    // answers from then on). Only pending items without receipt are marked.
+    // answers from then on). Only items without receipt, not settled, are sent.
     Task<void> mark_in_flight(std::string run_id, std::vector<SentImport> imports) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.
     Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
