@@ -132,7 +132,7 @@ class MigrationJournal {
     // which ones is not known, so reads of its changes afterwards vouch for none.
     Task<void> record_listing_departures(std::string run_id, std::string collection_key) const;
     // For the pending message `item_key` read with these `size` and `digest`: the first earlier
-    // row of the run, verified with a receipt, of the same identity across moves (a Message-ID
+    // row of the run with a receipt, not failed, of the same identity across moves (a Message-ID
     // given), size and digest, that shares no collection with it, while no other vanished row
     // was taken for it (drop_moved_message). None when there is no such row, and at once for a
     // row the listing itself wrote (before the rounds after it began): only they copy while the
