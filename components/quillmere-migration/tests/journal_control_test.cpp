@@ -122,6 +122,10 @@ class RetryFailedTest : public ControlTest {
         ok(journal().complete_inventory(run_));
         for (auto key : {"mail:a", "mail:b", "mail:c"})
             ok(journal().finish_item(run_, key, std::string("Import refused")));
+        ItemRecord copied =
+            ItemRecord::create(model::DataKind::Mail, ref(1, "d"), std::nullopt, std::nullopt);
+        copied.target = ref(2, "copy-d");
+        ok(journal().record_import(run_, copied));
         ok(journal().finish_item(run_, "mail:d", std::nullopt));
         ok(journal().finish_run(run_));
     }

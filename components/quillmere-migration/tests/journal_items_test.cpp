@@ -69,6 +69,8 @@ TEST_F(ItemsTest, PendingItemsComeInByteOrderOfTheirKeys) {
     EXPECT_EQ(first.target, std::nullopt);
     EXPECT_FALSE(first.present);
     EXPECT_EQ(first.attachments, 0u);
+    first.target = ref(2, "copy-B");
+    ok(journal().record_import(run_, first));
     ok(journal().finish_item(run_, first.key, std::nullopt));
     EXPECT_EQ(next().key, "mail:a");
     ok(journal().finish_item(run_, "mail:a", std::string("failed")));
@@ -156,9 +158,11 @@ TEST_F(ItemsTest, StagingReceiptsAndOutcomes) {
     ok(journal().finish_item(run_, "mail:b", std::string("Missing import receipt")));
     EXPECT_EQ(quoted("SELECT state||'|'||error FROM items WHERE key='mail:b'"),
               "'failed|Missing import receipt'");
-    // An outcome is written whatever the state: a verified item can still fail.
-    ok(journal().finish_item(run_, "mail:a", std::string("Late failure")));
-    EXPECT_EQ(quoted("SELECT state FROM items WHERE key='mail:a'"), "'failed'");
+    // A verified item is settled: it does not fail afterwards.
+    EXPECT_EQ(error_of(journal().finish_item(run_, "mail:a", std::string("Late failure"))),
+              "Migration journal refuses fail for item mail:a, which is verified");
+    EXPECT_EQ(quoted("SELECT state||'|'||(error IS NULL) FROM items WHERE key='mail:a'"),
+              "'verified|1'");
 
     ok(journal().stage_item("99", other));  // unknown run or key: nothing, no failure
     ok(journal().finish_item(run_, "mail:zzz", std::nullopt));
@@ -185,7 +189,9 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
         items[i].payload = Bytes(100 + i, static_cast<char>('w' + i));
         ok(journal().stage_item(run_, items[i]));
     }
-    // c was sent by an attempt that died before its answer.
+    // a has its copy; c was sent by an attempt that died before its answer.
+    items[0].target = ref(2, "copy-a");
+    ok(journal().record_import(run_, items[0]));
     exec("UPDATE items SET in_flight=1 WHERE key='mail:c'");
     writes->count = 0;
 
@@ -201,19 +207,22 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
         // The content went to the write and came back.
         EXPECT_EQ(items[i + 1].payload, Bytes(101 + i, static_cast<char>('x' + i)));
     }
-    EXPECT_EQ(state_of("mail:a"), "'verified|0|0|0'");
+    EXPECT_EQ(state_of("mail:a"), "'verified|0|1|0'");
     EXPECT_EQ(state_of("mail:b"), "'pending|0|0|1'");
     EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
     EXPECT_EQ(state_of("mail:d"), "'pending|0|0|1'");
 
-    // Their request is about to go out; a verified item is never marked.
-    writes->count = 0;
+    // Their request is about to go out; a verified item is never sent.
     const auto box = [](const char* name) { return ref(2, std::string("box-") + name); };
+    EXPECT_EQ(
+        error_of(journal().mark_in_flight(run_, {{"mail:b", box("b")}, {"mail:a", box("a")}})),
+        "Migration journal refuses send for item mail:a, which is verified");
+    EXPECT_EQ(state_of("mail:a"), "'verified|0|1|0'");
+    EXPECT_EQ(state_of("mail:b"), "'pending|0|0|1'");
+    writes->count = 0;
     ok(journal().mark_in_flight(
-        run_,
-        {{"mail:a", box("a")}, {"mail:b", box("b")}, {"mail:c", box("c")}, {"mail:d", box("d")}}));
+        run_, {{"mail:b", box("b")}, {"mail:c", box("c")}, {"mail:d", box("d")}}));
     EXPECT_EQ(writes->count, 1);
-    EXPECT_EQ(state_of("mail:a"), "'verified|0|0|0'");
     for (const char* key : {"mail:b", "mail:c", "mail:d"})
         EXPECT_EQ(state_of(key), "'pending|1|0|1'") << key;
 
@@ -228,8 +237,9 @@ TEST_F(ItemsTest, BatchIsStagedReceivedAndVerifiedInOneWriteEach) {
     EXPECT_EQ(state_of("mail:b"), "'pending|0|1|1'");
     EXPECT_EQ(state_of("mail:c"), "'pending|1|0|1'");
     EXPECT_EQ(quoted("SELECT present FROM items WHERE key='mail:d'"), "1");
-    // A receipt ends the import in flight for good: a later mark leaves it alone.
-    ok(journal().mark_in_flight(run_, {{"mail:b", box("elsewhere")}}));
+    // A receipt ends the import in flight for good: it is not sent again.
+    EXPECT_EQ(error_of(journal().mark_in_flight(run_, {{"mail:b", box("elsewhere")}})),
+              "Migration journal refuses send for item mail:b, which is copied");
     EXPECT_EQ(state_of("mail:b"), "'pending|0|1|1'");
     // The next attempt learns where each import went, the one still in doubt and those settled.
     auto again = ok(journal().stage_batch(run_, {&items[1], &items[2]}));
@@ -271,6 +281,13 @@ TEST_F(ItemsTest, BatchContentReachesTheFileOnlyIfStillHeld) {
     EXPECT_LT(file_size(), before + (std::int64_t{1} << 20));
     // The cache held the staging transaction whole: none of its pages went to the log twice.
     EXPECT_EQ(pages_counted(SQLITE_DBSTATUS_CACHE_SPILL), 0);
+    std::vector<ItemRecord> received;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        received.push_back(
+            ItemRecord::create(DataKind::Mail, items[i].source, std::nullopt, std::nullopt));
+        received.back().target = ref(2, "copy-" + items[i].key);
+    }
+    ok(journal().record_imports(run_, received));
     ok(journal().verify_items(run_, {"mail:a", "mail:b", "mail:c", "mail:d", "mail:e"}));
     // What is still held is checkpointed with the release; what was released never arrives.
     EXPECT_LT(file_size(), before + 2 * static_cast<std::int64_t>(kSize));
@@ -636,10 +653,58 @@ TEST_F(ItemsTest, ClearReceiptLeavesOtherCopiesAlone) {
     EXPECT_NE(quoted("SELECT COALESCE(target,'-') FROM items WHERE run=1"), "'-'");
 }
 
+// A write that carries several items' steps is refused whole for one step the table does not
+// draw: the others' steps, and what goes with them (staged content), wait for a write of their
+// own.
+TEST_F(ItemsTest, StepRefusedForOneItemWritesNothingForTheOthers) {
+    page("INBOX",
+         {entry(DataKind::Mail, "a"), entry(DataKind::Mail, "b"), entry(DataKind::Mail, "c")});
+    auto items = pending(3);
+    items[1].target = ref(2, "copy-b");
+    ok(journal().record_import(run_, items[1]));
+    items[2].payload = bytes("message c");
+    const auto rows = [this] {
+        return quoted(
+            "SELECT group_concat(key||'|'||state||'|'||in_flight||'|'||(target IS NOT NULL)||'|'||"
+            "(SELECT count(*) FROM staged s WHERE s.run=i.run AND s.item=i.key), ' ') FROM (SELECT "
+            "* FROM items WHERE run=" +
+            run_ + " ORDER BY key) i");
+    };
+    const std::string before = rows();
+    const std::string listed = "Migration journal refuses verify for item mail:a, which is listed";
+    struct Case {
+        const char* name;
+        std::function<std::string()> write;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"verified without its copy",
+         [&] { return error_of(journal().finish_item(run_, "mail:a", std::nullopt)); }, listed},
+        {"verified together",
+         [&] {
+             return error_of(journal().verify_items(run_, {"mail:b", "mail:a"}));
+         },
+         listed},
+        {"verified as the next one is staged",
+         [&] { return error_of(journal().stage_batch(run_, {&items[2]}, "mail:a")); }, listed},
+        {"sent together",
+         [&] {
+             return error_of(journal().mark_in_flight(
+                 run_, {{"mail:c", ref(2, "dst-inbox")}, {"mail:b", ref(2, "dst-inbox")}}));
+         },
+         "Migration journal refuses send for item mail:b, which is copied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.write(), c.refusal);
+        EXPECT_EQ(rows(), before);
+    }
+}
+
 // Items driven through the journal's writes event by event: the state each stored row reads as
 // afterwards, the state the staging hands the engine, and the table's answer for each pair. A
 // step is an event and where the row stands after it; `refused`: the write left the row as it
-// was.
+// was, refused (a retry, which takes the run's failed rows, passes over the others).
 struct ItemWayStep {
     journal::ItemEvent event;
     journal::ItemState after;
@@ -676,6 +741,21 @@ const ItemWay kRows[] = {
     {"failed at its read-back, retried with its receipt",
      {{Send, InFlight}, {Record, Copied}, {Fail, Failed}, {Retry, Copied}}},
     {"failed unread, retried from the start", {{Fail, Failed}, {Retry, Listed}}},
+    {"verified only once its copy is recorded",
+     {{Verify, Listed, true},
+      {Send, InFlight},
+      {Verify, InFlight, true},
+      {Record, Copied},
+      {Verify, Verified},
+      {Record, Verified, true},
+      {LoseCopy, Verified, true}}},
+    {"failed, neither verified nor given a receipt until retried",
+     {{Fail, Failed},
+      {Verify, Failed, true},
+      {Record, Failed, true},
+      {LoseCopy, Failed, true},
+      {Fail, Failed, true},
+      {Retry, Listed}}},
 };
 }  // namespace item_way
 const auto& kItemWays = item_way::kRows;
@@ -721,34 +801,34 @@ class ItemStatesTest : public JournalTest {
         return answers.front().state;
     }
 
-    void apply(const ItemRecord& item, journal::ItemEvent event) {
+    // The write of `event` for the row; its error's text, empty when it succeeded.
+    std::string apply(const ItemRecord& item, journal::ItemEvent event) {
         const auto copy = ref(2, "copy-" + item.key);
+        const auto failure = [this](auto task) {
+            auto done = await(std::move(task));
+            return done ? std::string() : done.error().fmt();
+        };
         switch (event) {
             case journal::ItemEvent::Send:
-                ok(journal().mark_in_flight(run_, {{item.key, ref(2, "dst-inbox")}}));
-                return;
+                return failure(journal().mark_in_flight(run_, {{item.key, ref(2, "dst-inbox")}}));
             case journal::ItemEvent::Record: {
                 ItemRecord received = item;
                 received.target = copy;
-                ok(journal().record_imports(run_, {received}));
-                return;
+                return failure(journal().record_imports(run_, {received}));
             }
             case journal::ItemEvent::Verify:
-                ok(journal().verify_items(run_, {item.key}));
-                return;
+                return failure(journal().verify_items(run_, {item.key}));
             case journal::ItemEvent::LoseCopy:
-                ok(journal().clear_receipt(run_, item.key, copy));
-                return;
+                return failure(journal().clear_receipt(run_, item.key, copy));
             case journal::ItemEvent::Fail:
-                // The write that fails a row only while the copy still works on it.
-                ok(journal().fail_row(run_, number("SELECT rowid" + where(item)), "broken"));
-                return;
+                return failure(
+                    journal().fail_row(run_, number("SELECT rowid" + where(item)), "broken"));
             case journal::ItemEvent::Retry:
-                ok(journal().control(run_, "retry_failed"));
-                return;
+                return failure(journal().control(run_, "retry_failed"));
             case journal::ItemEvent::List:
-                return;
+                return {};
         }
+        return {};
     }
 
     std::string run_;
@@ -773,7 +853,13 @@ TEST_F(ItemStatesTest, EachWriteMovesTheRowAsTheTableDraws) {
             SCOPED_TRACE(std::string(journal::item_event_name(step.event)) + " from " +
                          std::string(journal::item_state_name(before)));
             const auto kept = marks(item);
-            apply(item, step.event);
+            const bool refused_by_item = step.refused && step.event != journal::ItemEvent::Retry;
+            EXPECT_EQ(apply(item, step.event),
+                      refused_by_item ? "Migration journal refuses " +
+                                            std::string(journal::item_event_name(step.event)) +
+                                            " for item " + item.key + ", which is " +
+                                            std::string(journal::item_state_name(before))
+                                      : std::string());
             ASSERT_EQ(stored(item), step.after);
             EXPECT_EQ(journal::next_item_state(before, step.event, kept),
                       step.refused ? std::nullopt : std::optional<journal::ItemState>(step.after));

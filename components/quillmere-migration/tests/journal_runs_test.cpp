@@ -181,8 +181,13 @@ TEST_F(RunsTest, FinishWaitsForInventoryAndItems) {
     ok(journal().finish_run(run));  // two items pending
     EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::Running);
 
-    ok(journal().finish_item(run, "mail:a", std::nullopt));
-    ok(journal().finish_item(run, "mail:b", std::nullopt));
+    for (const char* id : {"a", "b"}) {
+        ItemRecord copied =
+            ItemRecord::create(model::DataKind::Mail, ref(1, id), std::nullopt, std::nullopt);
+        copied.target = ref(2, std::string("copy-") + id);
+        ok(journal().record_import(run, copied));
+        ok(journal().finish_item(run, copied.key, std::nullopt));
+    }
     set_state(run, "waiting");
     ok(journal().finish_run(run));  // not running
     EXPECT_EQ(ok(journal().run_state(run)).state, journal::RunState::Waiting);

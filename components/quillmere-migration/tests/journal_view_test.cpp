@@ -90,11 +90,11 @@ TEST_F(ViewTest, KeptCountsMatchTheItemRowsThroughEveryChange) {
         item.attachments = attachments;
         ok(journal().stage_item(run, item));
     };
-    const auto received = [&](std::string key) {
+    const auto received = [&](std::string key, bool present) {
         ItemRecord item =
             ItemRecord::create(DataKind::Mail, ref(1, key.substr(5)), std::nullopt, std::nullopt);
         item.target = ref(2, "copy-of-" + key);
-        item.present = true;
+        item.present = present;
         ok(journal().record_import(run, item));
     };
     struct Step {
@@ -127,12 +127,15 @@ TEST_F(ViewTest, KeptCountsMatchTheItemRowsThroughEveryChange) {
          {6, 0, 0, 0, 0, 0}},
         {"received and verified",
          [&] {
-             received("mail:a");
+             received("mail:a", true);
              ok(journal().verify_items(run, {"mail:a"}));
          },
          {6, 1, 1, 0, 40, 2}},
-        {"verified without a receipt of its own",
-         [&] { ok(journal().finish_item(run, "mail:c", std::nullopt)); },
+        {"received as a new copy and verified",
+         [&] {
+             received("mail:c", false);
+             ok(journal().finish_item(run, "mail:c", std::nullopt));
+         },
          {6, 2, 1, 0, 47, 3}},
         {"failed",
          [&] { ok(journal().finish_item(run, "mail:b", std::string("Too large"))); },

@@ -169,7 +169,15 @@ TEST_F(RunLifeTest, EveryStepSurvivesAReopen) {
     EXPECT_EQ(s.next_item->target, ref(2, "msg-1"));
     EXPECT_TRUE(s.next_item->present);
 
+    // A copy of m3 that was not at the destination before, and one of m4.
+    const auto received = [&](const char* id) {
+        ItemRecord copied =
+            ItemRecord::create(DataKind::Mail, ref(1, id), std::nullopt, std::nullopt);
+        copied.target = ref(2, std::string("msg-") + id);
+        ok(journal().record_import(run_, copied));
+    };
     s = step("mail verified, one failed", [&] {
+        received("m3");
         ok(journal().finish_item(run_, "mail:m1", std::nullopt));
         ok(journal().finish_item(run_, "mail:m2",
                                  std::string("Message is larger than the destination accepts")));
@@ -183,6 +191,7 @@ TEST_F(RunLifeTest, EveryStepSurvivesAReopen) {
     EXPECT_EQ(s.failures[0].source_id, "m2");
 
     s = step("last item and finish", [&] {
+        received("m4");
         ok(journal().finish_item(run_, "mail:m4", std::nullopt));
         ok(journal().finish_run(run_));
     });

@@ -345,7 +345,10 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
 // The pairing of drop_moved_message the other way round: the earlier row was copied before its
 // message moved, and the later row is read now, with the same size and digest. Only a row the
 // rounds listed (above `rounds_from`) is looked for: the listing's own rows were all written
-// before any copy began.
+// before any copy began. The earlier row's copy need not be verified yet, as copied_joining
+// takes it: the engine writes an item's verification with its next write, and a stopped
+// attempt leaves it unwritten, while the message may have moved on into a folder copied at
+// once. The later row's own read-back verifies the copy it takes.
 Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std::string& run_id,
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest) {
@@ -353,7 +356,7 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
         "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " + std::string(kSameMessage) +
         std::string(item_sql<" WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT "
                              "rounds_from FROM runs r WHERE r.id=l.run) AND l.target IS NULL AND "
-                             "e.state={verified} AND e.present IN (0,1) AND e.size=?3 AND "
+                             "e.state<>{failed} AND e.present IN (0,1) AND e.size=?3 AND "
                              "e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1">);
     QM_TRY(
         auto row,
@@ -373,6 +376,9 @@ Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std:
 Result<void> take_moved_copy(sqlite::Connection& conn, const std::string& run_id,
                              const std::string& item_key, const std::string& copied) {
     QM_TRY(auto tx, begin(conn));
+    QM_TRY(const bool held, check_step(conn, run_id, item_key, ItemEvent::Record));
+    if (!held)
+        return commit(tx);
     QM_CHECK(execute(conn,
                      "UPDATE items SET target=(SELECT target FROM items WHERE run=?1 AND key=?3),"
                      "present=1,in_flight=0 WHERE run=?1 AND key=?2 AND target IS NULL AND "

@@ -1,4 +1,6 @@
 // A run's items through the copy phase: next pending, staging, receipt, outcome.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "journal/codec.hpp"
@@ -230,12 +232,70 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
     return sources;
 }
 
+Result<std::optional<ItemState>> item_state(sqlite::Connection& conn, const std::string& run_id,
+                                            const std::string& item_key) {
+    QM_TRY(auto row,
+           select_optional(conn,
+                           "SELECT state,target IS NOT NULL,in_flight FROM items WHERE run=?1 "
+                           "AND key=?2",
+                           sqlite::columns<std::string, std::int64_t, std::int64_t>, run_id,
+                           item_key));
+    if (!row)
+        return std::optional<ItemState>{};
+    const auto& [stored, receipt, in_flight] = *row;
+    const auto state = item_state_of(stored, receipt != 0, in_flight != 0);
+    if (!state)
+        return std::unexpected(invalid_record());
+    return state;
+}
+
+namespace {
+
+JournalError refused_step(const std::string& item_key, ItemState from, ItemEvent event) {
+    return JournalError::message(
+        fmt::format("Migration journal refuses {} for item {}, which is {}", item_event_name(event),
+                    item_key, item_state_name(from)));
+}
+
+// A receipt's write as the table lets it: it records the copy of a row without one (none
+// written when `target` is absent), and a row that holds one stays copied when it is written
+// again (a repaired event's revision). A receipt is dropped only by clear_receipt.
+Result<bool> check_receipt(sqlite::Connection& conn, const std::string& run_id,
+                           const std::string& item_key, bool target) {
+    QM_TRY(const auto from, item_state(conn, run_id, item_key));
+    if (!from)
+        return false;
+    const bool rewritten = *from == ItemState::Copied && target;
+    if (!rewritten && !next_item_state(*from, ItemEvent::Record))
+        return std::unexpected(refused_step(item_key, *from, ItemEvent::Record));
+    return true;
+}
+
+}  // namespace
+
+Result<bool> check_step(sqlite::Connection& conn, const std::string& run_id,
+                        const std::string& item_key, ItemEvent event) {
+    QM_TRY(const auto from, item_state(conn, run_id, item_key));
+    if (!from)
+        return false;
+    if (!next_item_state(*from, event))
+        return std::unexpected(refused_step(item_key, *from, event));
+    return true;
+}
+
 Result<void> fail_row(sqlite::Connection& conn, const std::string& run_id, std::int64_t row,
                       const std::string& text) {
-    return execute(conn,
-                   item_sql<"UPDATE items SET state=?4,error=?3 WHERE run=?1 AND rowid=?2 AND "
-                            "state={pending}">,
-                   run_id, row, text, item_state_after(ItemEvent::Fail));
+    QM_TRY(auto tx, begin(conn));
+    QM_TRY(const auto key, select_optional(conn, "SELECT key FROM items WHERE run=?1 AND rowid=?2",
+                                           sqlite::columns<std::string>, run_id, row));
+    if (!key)
+        return commit(tx);
+    QM_TRY(const bool held, check_step(conn, run_id, *key, ItemEvent::Fail));
+    if (held) {
+        QM_CHECK(execute(conn, "UPDATE items SET state=?4,error=?3 WHERE run=?1 AND rowid=?2",
+                         run_id, row, text, item_state_after(ItemEvent::Fail)));
+    }
+    return commit(tx);
 }
 
 Result<std::vector<model::Collection>> item_collection_data(sqlite::Connection& conn,
@@ -300,9 +360,14 @@ Result<void> write_stage(sqlite::Connection& conn, const std::string& run_id,
     return {};
 }
 
-// finish_item inside the caller's transaction; answers the size of the content released.
+// finish_item inside the caller's transaction, for a row the table lets take the outcome's step
+// (a row the run no longer has gets nothing); answers the size of the content released.
 Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& run_id,
                                    const std::string& item_key, const ItemOutcome& outcome) {
+    QM_TRY(const bool held,
+           check_step(conn, run_id, item_key, outcome ? ItemEvent::Fail : ItemEvent::Verify));
+    if (!held)
+        return 0;
     if (outcome) {
         QM_CHECK(execute(conn, "UPDATE items SET state=?4,error=?3 WHERE run=?1 AND key=?2", run_id,
                          item_key, *outcome, item_state_after(ItemEvent::Fail)));
@@ -315,9 +380,27 @@ Result<std::int64_t> write_outcome(sqlite::Connection& conn, const std::string& 
     return write_staged(conn, run_id, item_key, std::nullopt);
 }
 
-// record_receipt of a receipt that ends the item's import in flight, in the same statement.
+// record_receipt inside the caller's transaction.
+Result<void> write_receipt(sqlite::Connection& conn, const std::string& run_id,
+                           const ItemRecord& item) {
+    QM_TRY(const bool held, check_receipt(conn, run_id, item.key, item.target.has_value()));
+    if (!held)
+        return {};
+    std::optional<std::string> target;
+    if (item.target) {
+        QM_TRY(target, codec::write_remote_ref(*item.target));
+    }
+    std::int64_t present = item.present ? 1 : 0;
+    return execute(conn, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", run_id,
+                   item.key, target, present);
+}
+
+// write_receipt of a receipt that ends the item's import in flight, in the same statement.
 Result<void> record_landed(sqlite::Connection& conn, const std::string& run_id,
                            const ItemRecord& item) {
+    QM_TRY(const bool held, check_receipt(conn, run_id, item.key, true));
+    if (!held)
+        return {};
     QM_TRY(auto target, codec::write_remote_ref(*item.target));
     std::int64_t present = item.present ? 1 : 0;
     return execute(conn,
@@ -336,13 +419,9 @@ Result<void> stage_item(sqlite::Connection& conn, const std::string& run_id,
 
 Result<void> record_receipt(sqlite::Connection& conn, const std::string& run_id,
                             const ItemRecord& item) {
-    std::optional<std::string> target;
-    if (item.target) {
-        QM_TRY(target, codec::write_remote_ref(*item.target));
-    }
-    std::int64_t present = item.present ? 1 : 0;
-    return execute(conn, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", run_id,
-                   item.key, target, present);
+    QM_TRY(auto tx, begin(conn));
+    QM_CHECK(write_receipt(conn, run_id, item));
+    return commit(tx);
 }
 
 namespace {
@@ -434,10 +513,11 @@ Result<void> mark_in_flight(sqlite::Connection& conn, const std::string& run_id,
                             const std::vector<SentImport>& imports) {
     QM_TRY(auto tx, begin(conn));
     for (const auto& sent : imports) {
+        QM_TRY(const bool held, check_step(conn, run_id, sent.key, ItemEvent::Send));
+        if (!held)
+            continue;
         QM_TRY(auto folder, codec::write_remote_ref(sent.folder));
-        QM_CHECK(execute(conn,
-                         item_sql<"UPDATE items SET in_flight=1,sent_to=?3 WHERE run=?1 AND "
-                                  "key=?2 AND state={pending} AND target IS NULL">,
+        QM_CHECK(execute(conn, "UPDATE items SET in_flight=1,sent_to=?3 WHERE run=?1 AND key=?2",
                          run_id, sent.key, folder));
     }
     return commit(tx);
@@ -455,18 +535,18 @@ Result<RunStateInfo> record_import(sqlite::Connection& conn, const std::string& 
 Result<void> clear_receipt(sqlite::Connection& conn, const std::string& run_id,
                            const std::string& item_key, const model::RemoteRef& gone) {
     QM_TRY(auto tx, begin(conn));
-    QM_TRY(auto row,
-           select_optional(conn, "SELECT target FROM items WHERE run=?1 AND key=?2",
-                           sqlite::columns<std::optional<std::string>>, run_id, item_key));
-    const std::optional<std::string> held = row ? std::move(*row) : std::nullopt;
-    if (!held)
+    QM_TRY(const bool held_row, check_step(conn, run_id, item_key, ItemEvent::LoseCopy));
+    if (!held_row)
         return commit(tx);
+    // A copied row holds its receipt.
+    QM_TRY(const auto held, select_one(conn, "SELECT target FROM items WHERE run=?1 AND key=?2",
+                                       sqlite::columns<std::string>, run_id, item_key));
     // A receipt recorded since the read-back names another copy and stays.
-    auto target = codec::parse_remote_ref(*held);
+    auto target = codec::parse_remote_ref(held);
     if (target && !contracts::identity::same_object(*target, gone))
         return commit(tx);
     QM_CHECK(execute(conn, "INSERT INTO gone_receipts(run,item,target) VALUES(?1,?2,?3)", run_id,
-                     item_key, *held));
+                     item_key, held));
     QM_CHECK(execute(conn, "UPDATE items SET target=NULL,present=0 WHERE run=?1 AND key=?2", run_id,
                      item_key));
     return commit(tx);
@@ -487,7 +567,7 @@ Result<RunStateInfo> record_imports(sqlite::Connection& conn, const std::string&
         if (item.target) {
             QM_CHECK(record_landed(conn, run_id, item));
         } else {
-            QM_CHECK(record_receipt(conn, run_id, item));
+            QM_CHECK(write_receipt(conn, run_id, item));
         }
     }
     QM_TRY(auto state, run_state(conn, run_id));

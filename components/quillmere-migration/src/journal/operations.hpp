@@ -12,6 +12,7 @@
 
 #include "quillmere/contracts/support/content_reader.hpp"
 #include "quillmere/migration/item_record.hpp"
+#include "quillmere/migration/journal/item_states.hpp"
 #include "quillmere/migration/journal/journal_error.hpp"
 #include "quillmere/migration/journal/records.hpp"
 #include "quillmere/migration/model.hpp"
@@ -198,6 +199,16 @@ Result<RunStateInfo> record_imports(sqlite::Connection& db, const std::string& r
 // finish_item of several verified items in one transaction.
 Result<void> verify_items(sqlite::Connection& db, const std::string& run_id,
                           const std::vector<std::string>& item_keys);
+
+// The state of the run's row `item_key`; none when the run has no such row.
+Result<std::optional<ItemState>> item_state(sqlite::Connection& db, const std::string& run_id,
+                                            const std::string& item_key);
+// Whether the table of item_states.hpp lets the row `item_key` take `event` where it stands:
+// false when the run has no such row (taken as moved, listed anew), which nothing is written
+// for; the journal's refusal, naming the item, the event and the state, for a step it does not
+// draw. Every write that moves an item's state asks first, inside its transaction.
+Result<bool> check_step(sqlite::Connection& db, const std::string& run_id,
+                        const std::string& item_key, ItemEvent event);
 
 // A message's fingerprint in the columns size, digest and source_rev from `first` on; absent
 // where the digest is NULL.

@@ -1,7 +1,9 @@
 // Where an item of a run stands and the events that move it, drawn once.
 //
 // Every change of an item's standing is a row of kItemTransitions: the journal writes the state
-// a row gives, and the engine's view of an item in transfer moves by the same rows.
+// a row gives, and the engine's view of an item in transfer moves by the same rows. A journal
+// write whose step the table does not draw is refused with an error, and its transaction
+// writes nothing.
 //
 //   from                       event      to          written by
 //   -------------------------  ---------  ----------  -----------------------------------------

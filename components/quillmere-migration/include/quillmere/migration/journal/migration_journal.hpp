@@ -133,7 +133,7 @@ class MigrationJournal {
     // which ones is not known, so reads of its changes afterwards vouch for none.
     Task<void> record_listing_departures(std::string run_id, std::string collection_key) const;
     // For the pending message `item_key` read with these `size` and `digest`: the first earlier
-    // row of the run, verified with a receipt, of the same identity across moves (a Message-ID
+    // row of the run with a receipt, not failed, of the same identity across moves (a Message-ID
     // given), size and digest, that shares no collection with it, while no other vanished row
     // was taken for it (drop_moved_message). None when there is no such row, and at once for a
     // row the listing itself wrote (before the rounds after it began): only they copy while the
@@ -175,7 +175,9 @@ class MigrationJournal {
     Task<void> add_note(std::string run_id, std::string text) const;
     Task<std::vector<std::string>> notes(std::string run_id) const;
 
-    // Items.
+    // Items. A write that moves an item's state (item_states.hpp) refuses a step the table does
+    // not draw, with an error that names the item, the event and the state, and then writes
+    // nothing, a batch's other items included; an item the run no longer has is passed over.
     Task<std::optional<ItemRecord>> next_pending_item(std::string run_id) const;
     Task<std::vector<model::Collection>> item_collection_data(std::string run_id,
                                                               std::string item_key) const;
@@ -236,7 +238,7 @@ class MigrationJournal {
         std::vector<std::optional<ReceiptQuery>> searches = {}) const;
     // The imports of these items are about to be sent, in one write: until its receipt is
     // recorded, each may have reached the destination, in the folder it names (which staging
-    // answers from then on). Only pending items without receipt are marked.
+    // answers from then on). Only items without receipt, not settled, are sent.
     Task<void> mark_in_flight(std::string run_id, std::vector<SentImport> imports) const;
     // record_receipt that clears the in-flight mark and answers the run's state after the write.
     Task<RunStateInfo> record_import(std::string run_id, const ItemRecord& item) const;
