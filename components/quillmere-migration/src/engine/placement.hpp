@@ -24,15 +24,15 @@ EngineTask<void> place_where_held(const EngineContext& context, const std::strin
                                   const ItemRecord& item,
                                   std::vector<model::Collection>& collections);
 
-// A message copied and verified under an id the source no longer holds, then listed again under
-// a new id in another folder (it moved after its copy), is `item` (read now) when its listed
-// identity, size and digest are the same: its copy leaves the earlier row's folders for
-// `destination` at the destination (refile_copy: any other folder of the copy stays), `item`
-// takes its receipt (present) and the earlier row leaves the run, so that the message
-// lands once, where the source holds it. Nothing changes for a look-alike of other bytes, while
-// the source still holds the earlier one in a folder that listed it, or when the destination
-// no longer has that copy. A failed read is a source "read" step failure, a failed move a
-// destination "membership" one.
+// A message copied under an id the source no longer holds (verified, or its read-back not yet
+// written), then listed again under a new id in another folder (it moved after its copy), is
+// `item` (read now) when its listed identity, size and digest are the same: its copy leaves the
+// earlier row's folders for `destination` at the destination (refile_copy: any other folder of
+// the copy stays), `item` takes its receipt (present) and the earlier row leaves the run, so
+// that the message lands once, where the source holds it. Nothing changes for a look-alike of other
+// bytes, while the source still holds the earlier one in a folder that listed it, or when the
+// destination no longer has that copy. A failed read is a source "read" step failure, a failed move
+// a destination "membership" one.
 EngineTask<void> follow_moved_copy(const EngineContext& context, const std::string& run_id,
                                    ItemRecord& item, const model::RemoteRef& destination);
 

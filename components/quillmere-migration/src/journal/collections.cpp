@@ -343,18 +343,21 @@ Result<bool> drop_moved_message(sqlite::Connection& conn, const std::string& run
 }
 
 // The pairing of drop_moved_message the other way round: the earlier row was copied before its
-// message moved, and the later row is read now, with the same size and digest. Only a row the
-// rounds listed (above `rounds_from`) is looked for: the listing's own rows were all written
-// before any copy began.
+// message moved, and the later row is read now, with the same size and digest. A copy whose
+// read-back is not written yet counts too: an attempt stopped before it, or the copy carrying
+// its verification on, may come to the later row first, and the later row's own read-back
+// checks the copy it takes. Only a row the rounds listed (above `rounds_from`) is looked for:
+// the listing's own rows were all written before any copy began.
 Result<std::optional<MovedCopy>> moved_copy(sqlite::Connection& conn, const std::string& run_id,
                                             const std::string& item_key, std::uint64_t size,
                                             const contracts::support::Digest& digest) {
     static const std::string statement =
         "SELECT e.key,e.source,e.target FROM items l JOIN items e ON " + std::string(kSameMessage) +
-        std::string(item_sql<" WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT "
-                             "rounds_from FROM runs r WHERE r.id=l.run) AND l.target IS NULL AND "
-                             "e.state={verified} AND e.present IN (0,1) AND e.size=?3 AND "
-                             "e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1">);
+        std::string(
+            item_sql<" WHERE l.run=?1 AND l.key=?2 AND l.kind=?5 AND l.rowid>(SELECT "
+                     "rounds_from FROM runs r WHERE r.id=l.run) AND l.target IS NULL AND "
+                     "e.state IN ({verified},{pending}) AND e.present IN (0,1) AND e.size=?3 AND "
+                     "e.target IS NOT NULL AND e.digest=?4 ORDER BY e.rowid LIMIT 1">);
     QM_TRY(
         auto row,
         select_optional(conn, statement, sqlite::columns<std::string, std::string, std::string>,

@@ -96,9 +96,11 @@ class CatchUpTest : public RunFixture {
                             collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
     }
 
-    // A source whose Work changes in every round: each read of the Inbox after its listing files
-    // a new message in Work, so the rounds go on to the last one while the Inbox stays settled.
-    // `each` runs after every listing call, with the folder and how many calls it had.
+    // A source whose Work changes in every round: each of the four rounds' reads of the Inbox
+    // (its third to sixth listing calls) files a new message in Work, so the rounds go on to the
+    // last one while the Inbox stays settled; a later read of the Inbox files none, as no read of
+    // Work follows it. `each` runs after every listing call, with the folder and how many calls
+    // it had.
     void keep_work_changing(std::function<void(const std::string&, int)> each = nullptr) {
         source->set_page_size(1);
         source->set_lists_changes(true);
@@ -106,7 +108,7 @@ class CatchUpTest : public RunFixture {
         auto calls = std::make_shared<std::map<std::string, int>>();
         source->set_inventory_hook([this, calls, each](const std::string& folder, std::size_t) {
             const int n = ++(*calls)[folder];
-            if (folder == "inbox" && n > 2)
+            if (folder == "inbox" && n > 2 && n <= 6)
                 source->add_message({"work"}, message_text("late " + std::to_string(n)));
             if (each)
                 each(folder, n);
@@ -399,7 +401,8 @@ TEST_F(CatchUpTest, RoundsEndWithANoteWhileAFolderKeepsChanging) {
     auto report = ok(journal().report(run));
     EXPECT_EQ(report.run.state, journal::RunState::Completed);
     EXPECT_EQ(report.run.counts.verified, kItems + rounds);
-    EXPECT_EQ(source->call_count("migration_inventory"), 4 + 2 * rounds);
+    // The Inbox, read before Work in the last round, is read once more after it.
+    EXPECT_EQ(source->call_count("migration_inventory"), 4 + 2 * rounds + 1);
     auto notes = ok(journal().notes(run));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes.front().find("\"Work\" still changed after 4 rounds"), std::string::npos)
@@ -748,6 +751,7 @@ TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
         {"id kept, not located, Work still changing", false, false, Moment::WhileWorkChanges},
         {"new id, in the last round", true, false, Moment::InTheLastRound},
         {"id kept, located, in the last round", false, true, Moment::InTheLastRound},
+        {"id kept, not located, in the last round", false, false, Moment::InTheLastRound},
         {"id kept, located, after the rounds", false, true, Moment::AfterTheRounds},
     };
     for (const auto& c : cases) {
@@ -792,6 +796,55 @@ TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
         EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
         EXPECT_EQ(copies_of("three"), 1u);
         EXPECT_EQ(placed_mail(), source_mail());
+    }
+}
+
+// A message copied while the rounds go on that moves, as they end on their bound, into a folder
+// the last round read before the folder still changing, after that read: nothing read later in
+// that round lists it there, so those folders are read once more and its copy follows it, under
+// a new id or its id kept, whether or not the source locates it by that id.
+TEST_F(CatchUpTest, CopyMovedIntoAFolderReadEarlierInTheLastRoundFollows) {
+    struct Case {
+        const char* name;
+        bool new_id;
+        bool locates;
+    };
+    const std::vector<Case> cases = {
+        {"new id", true, false},
+        {"id kept, located", false, true},
+        {"id kept, not located", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->set_locates_messages(c.locates);
+        source->add_folder("elsewhere", "Elsewhere");
+        auto copied = std::make_shared<bool>(false);
+        // Elsewhere, empty, is listed in one call and read first in each round: its fifth call is
+        // the last round's read. "one" leaves the Inbox (settled, read after it) for it then.
+        keep_work_changing([this, copied, new_id = c.new_id](const std::string& folder, int n) {
+            if (folder != "elsewhere" || n != 5)
+                return;
+            *copied = at_destination(message_text("one"));
+            if (new_id)
+                move_with_new_id("one", "elsewhere");
+            else
+                source->refile_message(id_of("one"), {"elsewhere"});
+        });
+        auto run = create(
+            plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                  collection(model::DataKind::Mail, "work", "Work", std::nullopt),
+                  collection(model::DataKind::Mail, "elsewhere", "Elsewhere", std::nullopt)}));
+        EXPECT_EQ(run_to_rest(run), "completed");
+
+        EXPECT_TRUE(*copied);
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty())
+            << report.failures.front().source_id << ": " << report.failures.front().reason;
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        EXPECT_EQ(copies_of("one"), 1u);
+        EXPECT_EQ(placed_mail(), held_at_source(true));
+        EXPECT_EQ(destination->copies(), report.run.counts.total);
     }
 }
 

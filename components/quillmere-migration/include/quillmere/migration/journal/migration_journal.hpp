@@ -132,11 +132,11 @@ class MigrationJournal {
     // which ones is not known, so reads of its changes afterwards vouch for none.
     Task<void> record_listing_departures(std::string run_id, std::string collection_key) const;
     // For the pending message `item_key` read with these `size` and `digest`: the first earlier
-    // row of the run, verified with a receipt, of the same identity across moves (a Message-ID
-    // given), size and digest, that shares no collection with it, while no other vanished row
-    // was taken for it (drop_moved_message). None when there is no such row, and at once for a
-    // row the listing itself wrote (before the rounds after it began): only they copy while the
-    // source is still read, and the search of the copied rows stays off every other read.
+    // row of the run with a receipt (verified or not yet), of the same identity across moves (a
+    // Message-ID given), size and digest, that shares no collection with it, while no other
+    // vanished row was taken for it (drop_moved_message). None when there is no such row, and at
+    // once for a row the listing itself wrote (before the rounds after it began): only they copy
+    // while the source is still read, and the search of the copied rows stays off every other read.
     Task<std::optional<MovedCopy>> moved_copy(std::string run_id, std::string item_key,
                                               std::uint64_t size,
                                               contracts::support::Digest digest) const;
