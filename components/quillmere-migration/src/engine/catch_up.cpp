@@ -140,16 +140,23 @@ EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
     auto listed = co_await context.journal.listed_mail_collections(run_id);
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
-    if (listed->empty() || progress.rounds >= kCatchUpRounds) {
+    if (listed->empty()) {
         progress.ended = true;
         co_return Stop();
     }
     progress.begun = true;
     for (const auto& folder : *listed)
         progress.folders.insert(folder.collection.key);
+    const bool last_look = progress.rounds >= kCatchUpRounds;
+    // An attempt stopped during the last look keeps no record of its folders: all are read.
+    if (last_look && progress.last_look.empty())
+        for (const auto& folder : *listed)
+            if (!progress.left_out.contains(folder.collection.key))
+                progress.last_look.insert(folder.collection.key);
     auto next = std::ranges::find_if(*listed, [&](const journal::ListedCollection& folder) {
         const auto& key = folder.collection.key;
-        return !progress.left_out.contains(key) && !progress.read.contains(key);
+        return !progress.left_out.contains(key) && !progress.read.contains(key) &&
+               (!last_look || progress.last_look.contains(key));
     });
     if (next != listed->end()) {
         auto& folder = *next;
@@ -192,10 +199,28 @@ EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
         }
         co_return Stop();
     }
+    if (last_look) {
+        progress.read.clear();
+        progress.changed.clear();
+        progress.last_look.clear();
+        progress.ended = true;
+        co_return Stop();
+    }
     std::vector<std::string> changed;
-    for (const auto& folder : *listed)
-        if (progress.changed.contains(folder.collection.key))
-            changed.push_back(folder.collection.name);
+    // The folders read before the last one changing.
+    std::set<std::string> before;
+    for (const auto& folder : *listed) {
+        const auto& key = folder.collection.key;
+        if (!progress.changed.contains(key))
+            continue;
+        changed.push_back(folder.collection.name);
+        for (const auto& earlier : *listed) {
+            if (earlier.collection.key == key)
+                break;
+            if (!progress.left_out.contains(earlier.collection.key))
+                before.insert(earlier.collection.key);
+        }
+    }
     ++progress.rounds;
     progress.read.clear();
     progress.changed.clear();
@@ -207,7 +232,8 @@ EngineTask<std::optional<CatchUpFailure>> catch_up(const EngineContext& context,
         auto noted = co_await context.journal.add_note(run_id, still_changing_note(changed));
         if (!noted)
             co_return std::unexpected(std::move(noted.error()));
-        progress.ended = true;
+        progress.last_look = std::move(before);
+        progress.ended = progress.last_look.empty();
     }
     co_return Stop();
 }

@@ -39,6 +39,9 @@ struct CatchUpProgress {
     std::map<std::string, std::int64_t> listed;
     // The listed mail folders.
     std::set<std::string> folders;
+    // Once the rounds reached their bound with a folder still changing: the folders the last
+    // round read before the last one changing, read once more (see catch_up).
+    std::set<std::string> last_look;
     // Folders whose last read found nothing arrived and nothing gone: their messages may be
     // copied while the rounds go on.
     std::set<std::string> settled;
@@ -73,8 +76,11 @@ inline constexpr int kCatchUpRounds = 4;
 // a known one, which the copy's placement settles. Items already listed keep their state; one
 // already copied that a folder lists anew under its id has its copy follow (follow_copy_into).
 // Rounds repeat until one brings no new membership and finds nothing gone, at most
-// kCatchUpRounds. A run of one folder has its rounds too: what arrived in it during its own
-// listing is listed by them. Nothing to do without a listed mail folder.
+// kCatchUpRounds. When the last still finds a folder changing, what left it (a source need not
+// tell) may have moved into a folder read before it in that round, after that read, where no
+// read would list it: those folders are read once more, and the rounds end. A run of one folder
+// has its rounds too: what arrived in it during its own listing is listed by them. Nothing to do
+// without a listed mail folder.
 //
 // One call reads one folder (or ends the round, or the rounds: `ended`), so that the copy of
 // settled folders goes on between two calls. A failing read ends the call with its folder; the

@@ -156,9 +156,9 @@ journal::RoundsRecord rounds_record(const CatchUpProgress& progress) {
 
 // The rounds as an earlier attempt left them. A stop may have cut a round's read short after
 // the journal took what it listed and before the standing was kept, so the round under way is
-// read again whole (its folders settle anew); the rounds ended, the folders left out and what
-// the folders read whole listed stay. The answers of messages not found are not kept: such a
-// message is read again, and answers again.
+// read again whole (its folders settle anew), and a last look under way reads every folder;
+// the rounds ended, the folders left out and what the folders read whole listed stay. The answers
+// of messages not found are not kept: such a message is read again, and answers again.
 void restore_rounds(CatchUpProgress& progress, const journal::RoundsRecord& record) {
     progress.begun = true;
     progress.rounds = static_cast<int>(std::clamp<std::int64_t>(record.rounds, 0, kCatchUpRounds));

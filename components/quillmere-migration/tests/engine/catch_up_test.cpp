@@ -96,9 +96,11 @@ class CatchUpTest : public RunFixture {
                             collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
     }
 
-    // A source whose Work changes in every round: each read of the Inbox after its listing files
-    // a new message in Work, so the rounds go on to the last one while the Inbox stays settled.
-    // `each` runs after every listing call, with the folder and how many calls it had.
+    // A source whose Work changes in every round: each of the four rounds' reads of the Inbox
+    // (its third to sixth listing calls) files a new message in Work, so the rounds go on to the
+    // last one while the Inbox stays settled; a later read of the Inbox files none, as no read of
+    // Work follows it. `each` runs after every listing call, with the folder and how many calls
+    // it had.
     void keep_work_changing(std::function<void(const std::string&, int)> each = nullptr) {
         source->set_page_size(1);
         source->set_lists_changes(true);
@@ -106,17 +108,19 @@ class CatchUpTest : public RunFixture {
         auto calls = std::make_shared<std::map<std::string, int>>();
         source->set_inventory_hook([this, calls, each](const std::string& folder, std::size_t) {
             const int n = ++(*calls)[folder];
-            if (folder == "inbox" && n > 2)
+            if (folder == "inbox" && n > 2 && n <= 6)
                 source->add_message({"work"}, message_text("late " + std::to_string(n)));
             if (each)
                 each(folder, n);
         });
     }
 
-    // A run of the Inbox, Work and Elsewhere, with "one" in the Inbox and Elsewhere.
-    std::string start_with_elsewhere() {
+    // A run of the Inbox, Work and Elsewhere (read first in each round), with "one" in the Inbox,
+    // and in Elsewhere too when `one_there`.
+    std::string start_with_elsewhere(bool one_there = true) {
         source->add_folder("elsewhere", "Elsewhere");
-        source->refile_message(id_of("one"), {"inbox", "elsewhere"});
+        if (one_there)
+            source->refile_message(id_of("one"), {"inbox", "elsewhere"});
         return create(
             plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
                   collection(model::DataKind::Mail, "work", "Work", std::nullopt),
@@ -399,7 +403,8 @@ TEST_F(CatchUpTest, RoundsEndWithANoteWhileAFolderKeepsChanging) {
     auto report = ok(journal().report(run));
     EXPECT_EQ(report.run.state, journal::RunState::Completed);
     EXPECT_EQ(report.run.counts.verified, kItems + rounds);
-    EXPECT_EQ(source->call_count("migration_inventory"), 4 + 2 * rounds);
+    // The Inbox, read before Work in the last round, is read once more after it.
+    EXPECT_EQ(source->call_count("migration_inventory"), 4 + 2 * rounds + 1);
     auto notes = ok(journal().notes(run));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes.front().find("\"Work\" still changed after 4 rounds"), std::string::npos)
@@ -748,6 +753,7 @@ TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
         {"id kept, not located, Work still changing", false, false, Moment::WhileWorkChanges},
         {"new id, in the last round", true, false, Moment::InTheLastRound},
         {"id kept, located, in the last round", false, true, Moment::InTheLastRound},
+        {"id kept, not located, in the last round", false, false, Moment::InTheLastRound},
         {"id kept, located, after the rounds", false, true, Moment::AfterTheRounds},
     };
     for (const auto& c : cases) {
@@ -792,6 +798,51 @@ TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
         EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
         EXPECT_EQ(copies_of("three"), 1u);
         EXPECT_EQ(placed_mail(), source_mail());
+    }
+}
+
+// A message copied while the rounds go on that moves, as they end on their bound, into a folder
+// the last round read before the folder still changing, after that read: nothing read later in
+// that round lists it there, so those folders are read once more and its copy follows it, under
+// a new id or its id kept, whether or not the source locates it by that id.
+TEST_F(CatchUpTest, CopyMovedIntoAFolderReadEarlierInTheLastRoundFollows) {
+    struct Case {
+        const char* name;
+        bool new_id;
+        bool locates;
+    };
+    const std::vector<Case> cases = {
+        {"new id", true, false},
+        {"id kept, located", false, true},
+        {"id kept, not located", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        source->set_locates_messages(c.locates);
+        auto copied = std::make_shared<bool>(false);
+        // Elsewhere, empty, is listed in one call and read first in each round: its fifth call is
+        // the last round's read. "one" leaves the Inbox (settled, read after it) for it then.
+        keep_work_changing([this, copied, new_id = c.new_id](const std::string& folder, int n) {
+            if (folder != "elsewhere" || n != 5)
+                return;
+            *copied = at_destination(message_text("one"));
+            if (new_id)
+                move_with_new_id("one", "elsewhere");
+            else
+                source->refile_message(id_of("one"), {"elsewhere"});
+        });
+        auto run = start_with_elsewhere(false);
+        EXPECT_EQ(run_to_rest(run), "completed");
+
+        EXPECT_TRUE(*copied);
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty())
+            << report.failures.front().source_id << ": " << report.failures.front().reason;
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        EXPECT_EQ(copies_of("one"), 1u);
+        EXPECT_EQ(placed_mail(), held_at_source(true));
+        EXPECT_EQ(destination->copies(), report.run.counts.total);
     }
 }
 
@@ -867,81 +918,90 @@ TEST_F(CatchUpTest, MessageNotFoundWhileTheRoundsGoOnIsDecidedAfterThem) {
     }
 }
 
+// How "one" changes at the source after its copy: it moves under a new id; its id kept; it
+// leaves the Inbox for Work, still in Elsewhere; it moves into Elsewhere, read before the Inbox,
+// after Elsewhere's read in the last round.
+enum class MoveAfterCopy { NewId, IdKept, LabelsChanged, IntoFolderReadBefore };
+
+class CatchUpStopTest : public CatchUpTest, public ::testing::WithParamInterface<MoveAfterCopy> {};
+
 // The program dies right after any write of such a run (journal and destination writes in one
 // sequence), the rounds and the copy meanwhile included; a fresh journal handle carries the run
 // on. The destination recognises no copy it holds, so only the journal keeps a message from
 // landing twice.
-TEST_F(CatchUpTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
-    enum class Change { NewId, IdKept, LabelsChanged };
-    for (Change change : {Change::NewId, Change::IdKept, Change::LabelsChanged}) {
-        SCOPED_TRACE(change == Change::NewId    ? "\"one\" moves after its copy, under a new id"
-                     : change == Change::IdKept ? "\"one\" moves after its copy, its id kept"
-                                                : "\"one\" leaves the Inbox for Work, still in "
-                                                  "Elsewhere");
-        std::shared_ptr<CrashPoint> crash;
-        auto arrange_run = [&](std::optional<std::uint64_t> stop_after) {
-            reset();
-            destination->set_recognises_copies(false);
-            auto changed = std::make_shared<bool>(false);
-            keep_work_changing([this, changed, change](const std::string&, int) {
-                // As soon as "one" reached the destination: a stop between its import and the
-                // receipt leaves that import in doubt while the source changes.
-                if (*changed || !at_destination(message_text("one")))
-                    return;
-                *changed = true;
-                if (change == Change::NewId)
-                    move_with_new_id("one", "work");
-                else if (change == Change::IdKept)
-                    source->refile_message(id_of("one"), {"work"});
-                else
-                    source->refile_message(id_of("one"), {"elsewhere", "work"});
-            });
-            auto run = change == Change::LabelsChanged ? start_with_elsewhere() : start_mail();
-            crash = CrashPoint::install(journal(), stop_after);
-            source->set_crash_point(crash);
-            destination->set_crash_point(crash);
-            return run;
-        };
-        auto reference = arrange_run(std::nullopt);
-        ASSERT_EQ(run_to_rest(reference), "completed");
-        const auto writes = crash->events();
-        ASSERT_EQ(destination->call_count("amend_folders"), 1u);
-        ASSERT_EQ(placed_mail(), held_at_source(change == Change::LabelsChanged));
-        // What the whole run cost: the stopped attempt and its resumption together cost about as
-        // much, what the stopped one did being done again at most once.
-        const auto cost = [this] {
-            return std::array{source->call_count("fetch_raw") + source->call_count("fetch_flags") +
-                                  source->call_count("fetch_flags_and_headers") +
-                                  source->call_count("fetch_headers"),
-                              source->call_count("migration_inventory"),
-                              destination->call_count("import_message")};
-        };
-        const auto whole = cost();
+TEST_P(CatchUpStopTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
+    const MoveAfterCopy change = GetParam();
+    const bool elsewhere =
+        change == MoveAfterCopy::LabelsChanged || change == MoveAfterCopy::IntoFolderReadBefore;
+    std::shared_ptr<CrashPoint> crash;
+    auto arrange_run = [&](std::optional<std::uint64_t> stop_after) {
+        reset();
+        destination->set_recognises_copies(false);
+        auto changed = std::make_shared<bool>(false);
+        keep_work_changing([this, changed, change](const std::string& folder, int n) {
+            // As soon as "one" reached the destination: a stop between its import and the
+            // receipt leaves that import in doubt while the source changes. Elsewhere's
+            // fifth call is the last round's read, when the run is not stopped.
+            if (*changed || !at_destination(message_text("one")))
+                return;
+            if (change == MoveAfterCopy::IntoFolderReadBefore && (folder != "elsewhere" || n < 5))
+                return;
+            *changed = true;
+            if (change == MoveAfterCopy::NewId)
+                move_with_new_id("one", "work");
+            else if (change == MoveAfterCopy::IdKept)
+                source->refile_message(id_of("one"), {"work"});
+            else if (change == MoveAfterCopy::LabelsChanged)
+                source->refile_message(id_of("one"), {"elsewhere", "work"});
+            else
+                source->refile_message(id_of("one"), {"elsewhere"});
+        });
+        auto run = change == MoveAfterCopy::LabelsChanged          ? start_with_elsewhere()
+                   : change == MoveAfterCopy::IntoFolderReadBefore ? start_with_elsewhere(false)
+                                                                   : start_mail();
+        crash = CrashPoint::install(journal(), stop_after);
+        source->set_crash_point(crash);
+        destination->set_crash_point(crash);
+        return run;
+    };
+    auto reference = arrange_run(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    const auto writes = crash->events();
+    ASSERT_EQ(destination->call_count("amend_folders"), 1u);
+    ASSERT_EQ(placed_mail(), held_at_source(elsewhere));
+    // What the whole run cost: the stopped attempt and its resumption together cost about as
+    // much, what the stopped one did being done again at most once.
+    const auto cost = [this] {
+        return std::array{
+            source->call_count("fetch_raw") + source->call_count("fetch_flags") +
+                source->call_count("fetch_flags_and_headers") + source->call_count("fetch_headers"),
+            source->call_count("migration_inventory"), destination->call_count("import_message")};
+    };
+    const auto whole = cost();
 
-        for (std::uint64_t n = 0; n < writes; ++n) {
-            SCOPED_TRACE("stopped after write " + std::to_string(n));
-            auto run = arrange_run(n);
-            auto stopped = run_engine(run);
-            EXPECT_FALSE(stopped.has_value());
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        auto run = arrange_run(n);
+        auto stopped = run_engine(run);
+        EXPECT_FALSE(stopped.has_value());
 
-            journal::set_probe(journal(), nullptr);
-            source->set_crash_point(nullptr);
-            destination->set_crash_point(nullptr);
-            reopen();
-            EXPECT_EQ(run_to_rest(run), "completed");
-            auto report = ok(journal().report(run));
-            EXPECT_TRUE(report.failures.empty());
-            EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-            EXPECT_EQ(placed_mail(), held_at_source(change == Change::LabelsChanged));
-            EXPECT_EQ(destination->copies(), report.run.counts.total);
-            const auto resumed = cost();
-            EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
-            EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
-            // The rounds' progress is the attempt's own: a resumed attempt reads them again.
-            EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
-            if (HasFailure())
-                return;  // one stop point's trace is enough
-        }
+        journal::set_probe(journal(), nullptr);
+        source->set_crash_point(nullptr);
+        destination->set_crash_point(nullptr);
+        reopen();
+        EXPECT_EQ(run_to_rest(run), "completed");
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty());
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        EXPECT_EQ(placed_mail(), held_at_source(elsewhere));
+        EXPECT_EQ(destination->copies(), report.run.counts.total);
+        const auto resumed = cost();
+        EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
+        EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
+        // The rounds' progress is the attempt's own: a resumed attempt reads them again.
+        EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
+        if (HasFailure())
+            return;  // one stop point's trace is enough
     }
 }
 
@@ -1059,6 +1119,24 @@ TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, CatchUpStopTest,
+                         ::testing::Values(MoveAfterCopy::NewId, MoveAfterCopy::IdKept,
+                                           MoveAfterCopy::LabelsChanged,
+                                           MoveAfterCopy::IntoFolderReadBefore),
+                         [](const ::testing::TestParamInfo<MoveAfterCopy>& info) -> std::string {
+                             switch (info.param) {
+                                 case MoveAfterCopy::NewId:
+                                     return "NewId";
+                                 case MoveAfterCopy::IdKept:
+                                     return "IdKept";
+                                 case MoveAfterCopy::LabelsChanged:
+                                     return "LabelsChanged";
+                                 case MoveAfterCopy::IntoFolderReadBefore:
+                                     return "IntoFolderReadBefore";
+                             }
+                             return "";
+                         });
 
 // A folder that cannot be listed again is named in the report, and the run goes on; one whose
 // server is away for a moment is listed again once the run resumes.

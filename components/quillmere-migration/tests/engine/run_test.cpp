@@ -1042,7 +1042,8 @@ TEST_F(PhaseTest, CopyPhaseBeginsWithTheListingsEndAndTheFolderLineIsTheCopys) {
         if (i > first_round) {
             ASSERT_TRUE(seen[i].rounds);
             EXPECT_FALSE(seen[i].rounds->ended);
-            EXPECT_LT(seen[i].rounds->rounds, engine::kCatchUpRounds);
+            // At the bound, the last look at the folders read before Work goes on.
+            EXPECT_LE(seen[i].rounds->rounds, engine::kCatchUpRounds);
             EXPECT_EQ(seen[i].rounds->folders, 2u);
             EXPECT_LT(seen[i].rounds->read.size(), 2u);
         }
