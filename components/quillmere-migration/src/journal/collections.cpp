@@ -269,7 +269,9 @@ namespace {
 // (the two were there together); or `l` already stands for rows that left before it, and `e`
 // is the same message as each of them by that rule (a move along the way: `e` came before,
 // or after, a row that moved on to `l`). A row `l` stands for is named in its `takers` by row
-// id and collections, as it was listed. A row taken before takers were kept stands for one.
+// id and collections, as it was listed, with how far reads of those collections had vouched
+// for it when it left the run: a read after that no longer counted it among their messages. A
+// row taken before takers were kept stands for one.
 constexpr std::string_view kSameMessage =
     "l.run=e.run AND l.kind=e.kind AND l.uid=e.uid AND l.rowid>e.rowid AND ((NOT EXISTS(SELECT "
     "1 FROM taken_moves t WHERE t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM "
@@ -283,9 +285,8 @@ constexpr std::string_view kSameMessage =
     "a.run=e.run AND a.item=e.key) OR (json_extract(w.value,'$.row')>e.rowid AND EXISTS(SELECT 1 "
     "FROM memberships s JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE "
     "s.run=e.run AND s.item=e.key AND c.seen_through>=json_extract(w.value,'$.row'))) OR "
-    "(json_extract(w.value,'$.row')<e.rowid AND EXISTS(SELECT 1 FROM "
-    "json_each(json_extract(w.value,'$.in')) g JOIN collections c ON c.run=e.run AND c.key=g.value "
-    "WHERE c.seen_through>=e.rowid)))))";
+    "(json_extract(w.value,'$.row')<e.rowid AND coalesce(json_extract(w.value,'$.seen'),0)>="
+    "e.rowid))))";
 
 // `l` takes `e`'s place: it stands for `e` as listed and for every row `e` stood for, and `e`
 // leaves the run (its memberships, staged bytes and receipts with it).
@@ -296,8 +297,10 @@ Result<void> take_place(sqlite::Connection& conn, const std::string& run_id, con
         "INSERT OR REPLACE INTO taken_moves(run,item,takers) SELECT ?1,?3,json_group_array(json("
         "w)) FROM (SELECT w.value AS w FROM taken_moves t,json_each(t.takers) w WHERE t.run=?1 "
         "AND t.item IN (?2,?3) UNION ALL SELECT json_object('row',i.rowid,'in',(SELECT "
-        "json_group_array(m.collection) FROM memberships m WHERE m.run=i.run AND m.item=i.key)) "
-        "FROM items i WHERE i.run=?1 AND i.key=?2)",
+        "json_group_array(m.collection) FROM memberships m WHERE m.run=i.run AND m.item=i.key),"
+        "'seen',(SELECT coalesce(max(c.seen_through),0) FROM memberships m JOIN collections c ON "
+        "c.run=m.run AND c.key=m.collection WHERE m.run=i.run AND m.item=i.key)) FROM items i "
+        "WHERE i.run=?1 AND i.key=?2)",
         run_id, e, l));
     return execute(conn, "DELETE FROM items WHERE run=?1 AND key=?2", run_id, e);
 }

@@ -1019,9 +1019,6 @@ TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
         const char* through;  // where the first move takes it
         const char* last;     // where the second takes it, once a read listed it in `through`
         const char* twin;     // the look-alike's folder
-        // false: run whole only. Stopped and resumed, the row a message copied before it moved
-        // passes through can still be named failed instead of taken for the row it moved on to.
-        bool stopped = true;
     };
     const std::vector<Path> paths = {
         {"\"three\" moved while listed, through the Inbox to Elsewhere", "three", false, "inbox",
@@ -1029,7 +1026,7 @@ TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
         {"\"three\" moved while listed, through the Inbox back to Work", "three", false, "inbox",
          "work", "work"},
         {"\"one\" moved once copied, through Work to Elsewhere", "one", true, "work", "elsewhere",
-         "work", false},
+         "work"},
     };
     for (const auto& path : paths) {
         SCOPED_TRACE(std::string(path.name) + ", a look-alike in " + path.twin);
@@ -1091,7 +1088,7 @@ TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
         };
         const auto whole = cost();
 
-        for (std::uint64_t n = 0; path.stopped && n < writes; ++n) {
+        for (std::uint64_t n = 0; n < writes; ++n) {
             SCOPED_TRACE("stopped after write " + std::to_string(n));
             auto run = arrange_run(n);
             auto stopped = run_engine(run);
