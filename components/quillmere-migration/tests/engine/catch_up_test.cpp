@@ -1009,7 +1009,10 @@ TEST_P(CatchUpStopTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
 // beside a look-alike that stays, in a run that stops after any one of its writes and resumes on
 // the journal opened again: each of the source's messages arrives once, in the folders the
 // source holds it in, none is failed, and the stop costs at most the work it cut short once more.
-TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
+// One path per case: each stops after every write, which takes long enough on a small machine.
+class MovedTwiceStopTest : public CatchUpTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MovedTwiceStopTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
     struct Path {
         const char* name;
         const char* subject;
@@ -1028,7 +1031,8 @@ TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
         {"\"one\" moved once copied, through Work to Elsewhere", "one", true, "work", "elsewhere",
          "work"},
     };
-    for (const auto& path : paths) {
+    {
+        const auto& path = paths.at(static_cast<std::size_t>(GetParam()));
         SCOPED_TRACE(std::string(path.name) + ", a look-alike in " + path.twin);
         std::shared_ptr<CrashPoint> crash;
         std::shared_ptr<int> moves;
@@ -1116,6 +1120,16 @@ TEST_F(CatchUpTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessageOnce) {
         }
     }
 }
+
+std::string moved_twice_path_name(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"ListedThroughInboxToElsewhere",
+                                        "ListedThroughInboxBackToWork",
+                                        "CopiedThroughWorkToElsewhere"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MovedTwiceStopTest, ::testing::Values(0, 1, 2),
+                         moved_twice_path_name);
 
 INSTANTIATE_TEST_SUITE_P(Changes, CatchUpStopTest,
                          ::testing::Values(MoveAfterCopy::NewId, MoveAfterCopy::IdKept,
