@@ -292,6 +292,52 @@ TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsImportIsInDoubtLandsOnce) {
     EXPECT_GT(stops_in_doubt, 0u);
 }
 
+// The answer to the import of "one" is lost and the destination cannot be searched for it for a
+// while, so its import stays in doubt while the rounds go on (Work changes in each of them);
+// meanwhile the source moves it to Work under a new id, and a round lists it there.
+TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsLostImportCannotBeLookedForLandsOnce) {
+    destination->set_recognises_copies(false);
+    destination->lose_answer("import_message");
+    destination->fail_next("migration_inventory", ProviderError::network("reset"), 3);
+    source->set_page_size(1);
+    source->set_lists_changes(true);
+    source->set_lists_identities(true);
+    auto moved = std::make_shared<bool>(false);
+    auto calls = std::make_shared<int>(0);
+    source->set_inventory_hook([this, moved, calls](const std::string& folder, std::size_t) {
+        const int n = folder == "inbox" ? ++*calls : 0;
+        if (n > 2 && n <= 6)
+            source->add_message({"work"}, message_text("late " + std::to_string(n)));
+        if (*moved)
+            return;
+        for (const auto& message : destination->messages())
+            if (message.raw == message_text("one")) {
+                *moved = true;
+                for (const auto& held : source->messages())
+                    if (held.raw == message_text("one")) {
+                        const auto meta = held.meta;
+                        source->remove_message(held.id);
+                        source->add_message({"work"}, message_text("one"), meta);
+                        return;
+                    }
+            }
+    });
+    auto run = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    EXPECT_EQ(run_to_rest(run), "completed");
+    EXPECT_TRUE(*moved);
+    auto report = ok(journal().report(run));
+    EXPECT_TRUE(report.failures.empty())
+        << report.failures.front().source_id << ": " << report.failures.front().reason;
+    EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+    std::size_t ones = 0;
+    for (const auto& message : destination->messages())
+        ones += message.raw == message_text("one") ? message.folders.size() : 0;
+    EXPECT_EQ(ones, 1u);
+    EXPECT_EQ(destination->copies(), report.run.counts.total);
+    EXPECT_EQ(std::ranges::count(placed_mail(), message_text("one") + " in Inbox/Work"), 1);
+}
+
 // Bytes this process's read calls answered so far (files and all).
 std::int64_t bytes_read_so_far() {
     std::ifstream io("/proc/self/io");
