@@ -124,6 +124,27 @@ class ResumeTest : public RunFixture {
         std::_Exit(0);
     }
 
+    // Messages of the journal file with `message_id` in their listed identity whose import was
+    // sent, or about to be, without an answer kept.
+    std::int64_t imports_in_doubt(const std::string& message_id) const {
+        sqlite3* db = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT count(*) FROM items WHERE in_flight=1 AND target IS "
+                                   "NULL AND instr(uid,?1)>0",
+                                   -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_bind_text(statement, 1, message_id.c_str(), -1, SQLITE_TRANSIENT) ==
+                    SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                n = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+
     std::shared_ptr<CrashPoint> crash_;
 };
 
@@ -205,6 +226,116 @@ TEST_F(ResumeTest, RepeatRunStoppedWhileCopyingAgainARemovedCopyEndsWithOneCopy)
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
+}
+
+// A mail run stops where it left the import of "one" in doubt (about to be sent, or sent with no
+// answer kept); the source then moves it to Work under a new id. The run goes on: the rounds
+// list the new row beside the old one in doubt, and the message lands once, where the source
+// holds it, and nothing is failed.
+TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsImportIsInDoubtLandsOnce) {
+    const auto mail_run = [this] {
+        destination->set_recognises_copies(false);
+        source->set_lists_changes(true);
+        source->set_lists_identities(true);
+        return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    };
+    const auto landed = [this](const std::string& raw) {
+        std::size_t n = 0;
+        for (const auto& message : destination->messages())
+            n += message.raw == raw ? 1 : 0;
+        return n;
+    };
+    const auto move_to_work = [this] {
+        for (const auto& message : source->messages())
+            if (message.raw == message_text("one")) {
+                const auto meta = message.meta;
+                source->remove_message(message.id);
+                source->add_message({"work"}, message_text("one"), meta);
+                return;
+            }
+        ADD_FAILURE() << "\"one\" is not at the source";
+    };
+    auto reference = mail_run();
+    crash_at(std::nullopt);
+    ASSERT_EQ(run_to_rest(reference), "completed");
+    const auto writes = crash_->events();
+
+    // Stops that left "one" in doubt with its copy at the destination.
+    std::size_t stops_in_doubt = 0;
+    for (std::uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        reset();
+        auto run = mail_run();
+        crash_at(n);
+        EXPECT_FALSE(run_engine(run).has_value());
+        if (imports_in_doubt("one@example.test") == 0)
+            continue;
+        stops_in_doubt += landed(message_text("one"));
+        move_to_work();
+
+        revive();
+        EXPECT_EQ(run_to_rest(run), "completed");
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty())
+            << report.failures.front().source_id << ": " << report.failures.front().reason;
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        EXPECT_EQ(landed(message_text("one")), 1u);
+        EXPECT_EQ(
+            placed_mail(),
+            std::vector<std::string>(
+                {message_text("one") + " in Inbox/Work", message_text("three") + " in Inbox/Work",
+                 message_text("two") + " in Inbox", message_text("two") + " in Inbox/Work"}));
+        if (HasFailure())
+            break;  // one stop point's trace is enough
+    }
+    EXPECT_GT(stops_in_doubt, 0u);
+}
+
+// The answer to the import of "one" is lost and the destination cannot be searched for it for a
+// while, so its import stays in doubt while the rounds go on (Work changes in each of them);
+// meanwhile the source moves it to Work under a new id, and a round lists it there.
+TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsLostImportCannotBeLookedForLandsOnce) {
+    destination->set_recognises_copies(false);
+    destination->lose_answer("import_message");
+    destination->fail_next("migration_inventory", ProviderError::network("reset"), 3);
+    source->set_page_size(1);
+    source->set_lists_changes(true);
+    source->set_lists_identities(true);
+    auto moved = std::make_shared<bool>(false);
+    auto calls = std::make_shared<int>(0);
+    source->set_inventory_hook([this, moved, calls](const std::string& folder, std::size_t) {
+        const int n = folder == "inbox" ? ++*calls : 0;
+        if (n > 2 && n <= 6)
+            source->add_message({"work"}, message_text("late " + std::to_string(n)));
+        if (*moved)
+            return;
+        for (const auto& message : destination->messages())
+            if (message.raw == message_text("one")) {
+                *moved = true;
+                for (const auto& held : source->messages())
+                    if (held.raw == message_text("one")) {
+                        const auto meta = held.meta;
+                        source->remove_message(held.id);
+                        source->add_message({"work"}, message_text("one"), meta);
+                        return;
+                    }
+            }
+    });
+    auto run = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
+                            collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
+    EXPECT_EQ(run_to_rest(run), "completed");
+    EXPECT_TRUE(*moved);
+    auto report = ok(journal().report(run));
+    EXPECT_TRUE(report.failures.empty())
+        << report.failures.front().source_id << ": " << report.failures.front().reason;
+    EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+    std::size_t ones = 0;
+    for (const auto& message : destination->messages())
+        ones += message.raw == message_text("one") ? message.folders.size() : 0;
+    EXPECT_EQ(ones, 1u);
+    EXPECT_EQ(destination->copies(), report.run.counts.total);
+    EXPECT_EQ(std::ranges::count(placed_mail(), message_text("one") + " in Inbox/Work"), 1);
 }
 
 // Bytes this process's read calls answered so far (files and all).
