@@ -81,17 +81,26 @@ class JournalTest : public ::testing::Test {
   protected:
     JournalTest() {
         static std::atomic<int> counter{0};
-        dir_ =
+        root_ =
             std::filesystem::temp_directory_path() /
             ("quillmere-journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        std::filesystem::remove_all(root_);
+        new_profile();
     }
     ~JournalTest() override {
         journal_.reset();
         runtime_.shutdown();
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // Moves to an empty profile directory. The files of the last one are left alone: a
+    // connection to them can outlive the handle (a blocking job of a stopped attempt still
+    // holds it), and when it closes SQLite deletes the log by name, which must not be the log
+    // of the journal that replaced it.
+    void new_profile() {
+        dir_ = root_ / ("profile-" + std::to_string(profiles_++));
+        std::filesystem::create_directories(dir_);
     }
 
     void SetUp() override { open(); }
@@ -101,9 +110,11 @@ class JournalTest : public ::testing::Test {
         ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
         journal_.emplace(std::move(*opened));
     }
-    // Drops the handle (closing its connection) and opens the file again.
+    // Drops every handle on the journal, which closes its connection.
+    virtual void close_journal() { journal_.reset(); }
+    // Closes the journal and opens the file again.
     void reopen() {
-        journal_.reset();
+        close_journal();
         open();
     }
 
@@ -171,6 +182,8 @@ class JournalTest : public ::testing::Test {
         return text;
     }
 
+    std::filesystem::path root_;
+    int profiles_ = 0;
     std::filesystem::path dir_;
     runtime::Runtime runtime_{runtime::Runtime::Options{2, 2}};
     std::optional<MigrationJournal> journal_;

@@ -27,6 +27,12 @@ class EngineStepTest : public JournalTest {
             context_->read_ahead = nullptr;
         return *context_;
     }
+    // The context holds the journal too: kept, the connection of a stopped attempt stayed open
+    // beside the journal opened after it.
+    void close_journal() override {
+        context_.reset();
+        JournalTest::close_journal();
+    }
 
     // Fresh fakes, e.g. between the rows of a table.
     void replace_accounts() {

@@ -56,9 +56,8 @@ class LookAlikeTest : public EngineStepTest {
   protected:
     // An empty journal file for each row of a table.
     void reset_journal() {
-        journal_.reset();
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(db_path().string() + suffix);
+        close_journal();
+        new_profile();
         open();
         clock = std::make_shared<ManualClock>(kNow);
     }

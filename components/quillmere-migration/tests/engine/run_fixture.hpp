@@ -50,10 +50,8 @@ class RunFixture : public EngineStepTest {
     // An empty journal file, a clock at kNow and the accounts described at the top, for each
     // row of a table.
     void reset() {
-        journal_.reset();
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            std::filesystem::remove(db_path().string() + suffix);
-        }
+        close_journal();
+        new_profile();
         open();
         clock = std::make_shared<ManualClock>(kNow);
         arrange();
