@@ -19,6 +19,21 @@ namespace {
 
 class CatchUpTest : public RunFixture {
   protected:
+    // What a run cost so far: messages read, listings asked, imports sent.
+    std::array<std::size_t, 3> run_cost() const {
+        return {
+            source->call_count("fetch_raw") + source->call_count("fetch_flags") +
+                source->call_count("fetch_flags_and_headers") + source->call_count("fetch_headers"),
+            source->call_count("migration_inventory"), destination->call_count("import_message")};
+    }
+    // After a stop: the crash points gone, a fresh journal handle carries `run` on to its rest.
+    std::string resume_stopped(const std::string& run) {
+        journal::set_probe(journal(), nullptr);
+        source->set_crash_point(nullptr);
+        destination->set_crash_point(nullptr);
+        reopen();
+        return run_to_rest(run);
+    }
     std::string id_of(const std::string& subject) const {
         for (const auto& message : source->messages())
             if (message.raw == message_text(subject))
@@ -971,13 +986,7 @@ TEST_P(CatchUpStopTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
     ASSERT_EQ(placed_mail(), held_at_source(elsewhere));
     // What the whole run cost: the stopped attempt and its resumption together cost about as
     // much, what the stopped one did being done again at most once.
-    const auto cost = [this] {
-        return std::array{
-            source->call_count("fetch_raw") + source->call_count("fetch_flags") +
-                source->call_count("fetch_flags_and_headers") + source->call_count("fetch_headers"),
-            source->call_count("migration_inventory"), destination->call_count("import_message")};
-    };
-    const auto whole = cost();
+    const auto whole = run_cost();
 
     for (std::uint64_t n = 0; n < writes; ++n) {
         SCOPED_TRACE("stopped after write " + std::to_string(n));
@@ -985,17 +994,13 @@ TEST_P(CatchUpStopTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         auto stopped = run_engine(run);
         EXPECT_FALSE(stopped.has_value());
 
-        journal::set_probe(journal(), nullptr);
-        source->set_crash_point(nullptr);
-        destination->set_crash_point(nullptr);
-        reopen();
-        EXPECT_EQ(run_to_rest(run), "completed");
+        EXPECT_EQ(resume_stopped(run), "completed");
         auto report = ok(journal().report(run));
         EXPECT_TRUE(report.failures.empty());
         EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
         EXPECT_EQ(placed_mail(), held_at_source(elsewhere));
         EXPECT_EQ(destination->copies(), report.run.counts.total);
-        const auto resumed = cost();
+        const auto resumed = run_cost();
         EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
         EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
         // The rounds' progress is the attempt's own: a resumed attempt reads them again.
@@ -1083,14 +1088,7 @@ TEST_P(MovedTwiceStopTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessage
         ASSERT_EQ(placed_mail(), held_at_source(true));
         ASSERT_EQ(destination->copies(), source->messages().size());
         const auto writes = crash->events();
-        const auto cost = [this] {
-            return std::array{source->call_count("fetch_raw") + source->call_count("fetch_flags") +
-                                  source->call_count("fetch_flags_and_headers") +
-                                  source->call_count("fetch_headers"),
-                              source->call_count("migration_inventory"),
-                              destination->call_count("import_message")};
-        };
-        const auto whole = cost();
+        const auto whole = run_cost();
 
         for (std::uint64_t n = 0; n < writes; ++n) {
             SCOPED_TRACE("stopped after write " + std::to_string(n));
@@ -1098,11 +1096,7 @@ TEST_P(MovedTwiceStopTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessage
             auto stopped = run_engine(run);
             EXPECT_FALSE(stopped.has_value());
 
-            journal::set_probe(journal(), nullptr);
-            source->set_crash_point(nullptr);
-            destination->set_crash_point(nullptr);
-            reopen();
-            EXPECT_EQ(run_to_rest(run), "completed");
+            EXPECT_EQ(resume_stopped(run), "completed");
             EXPECT_EQ(*moves, 2);
             auto report = ok(journal().report(run));
             EXPECT_TRUE(report.failures.empty())
@@ -1110,7 +1104,7 @@ TEST_P(MovedTwiceStopTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessage
             EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
             EXPECT_EQ(placed_mail(), held_at_source(true));
             EXPECT_EQ(destination->copies(), source->messages().size());
-            const auto resumed = cost();
+            const auto resumed = run_cost();
             EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
             EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
             // The rounds' progress is the attempt's own: a resumed attempt reads them again.
