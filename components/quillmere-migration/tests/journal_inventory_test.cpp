@@ -463,6 +463,75 @@ TEST_F(InventoryTest, MessageMovedTwiceLeavesForItsLastRowInEitherOrder) {
     }
 }
 
+// A row the rounds listed that may be a message whose earlier row has its import in doubt is
+// not handed out until that row has its answer, whatever order their keys come in: read first,
+// it would be imported again. A row of another identity, a row the listing itself brought, and
+// the later row once the earlier one has its receipt or failed are handed out as ever.
+TEST_F(InventoryTest, LaterRowWaitsWhileAnEarlierRowOfItsMessageIsInDoubt) {
+    const auto listed = [](std::string message_id) {
+        return contracts::provider::listed_identity(
+            {std::move(message_id), "2025-01-01T00:00:00Z", 100, "Hello", "ann@x"});
+    };
+    enum class Old { InDoubt, Copied, Failed };
+    struct Case {
+        const char* name;
+        Old old;
+        bool inbox_unsettled;
+        // The pending rows in the order they are handed out.
+        std::string handed_out;
+    };
+    const std::vector<Case> cases = {
+        {"in doubt", Old::InDoubt, false, "mail:listed-twin,mail:new,mail:old"},
+        {"in doubt, its folder not settled", Old::InDoubt, true, "mail:listed-twin,mail:new"},
+        {"copied", Old::Copied, false, "mail:listed-twin,mail:moved,mail:new,mail:old"},
+        {"failed", Old::Failed, false, "mail:listed-twin,mail:moved,mail:new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
+            exec(std::string("DELETE FROM ") + table);
+        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
+        exec("UPDATE runs SET rounds_from=NULL");
+        // The listing: "old" in INBOX, and in Sent a row alike to it.
+        ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
+                                          {entry(DataKind::Mail, "old", {}, listed("a@x"))},
+                                          std::nullopt));
+        ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                          {entry(DataKind::Mail, "listed-twin", {}, listed("a@x"))},
+                                          std::nullopt));
+        ok(journal().record_collection_read(run_, "mail:Sent",
+                                            journal::CollectionRead{2, 0, std::nullopt}));
+        // The rounds list "moved", alike to old with its key before old's, and "new".
+        ok(journal().store_inventory_page(run_, "mail:Sent", "Sent",
+                                          {entry(DataKind::Mail, "moved", {}, listed("a@x")),
+                                           entry(DataKind::Mail, "new", {}, listed("b@x"))},
+                                          std::nullopt));
+        ok(journal().mark_in_flight(run_, {{"mail:old", ref(2, "dst-inbox")}}));
+        if (c.old == Old::Copied) {
+            auto item =
+                ItemRecord::create(DataKind::Mail, ref(1, "old"), std::nullopt, std::nullopt);
+            item.key = "mail:old";
+            item.target = ref(2, "copy-old");
+            ok(journal().record_receipt(run_, item));
+        }
+        if (c.old == Old::Failed)
+            exec("UPDATE items SET state='failed',error='gone' WHERE key='mail:old'");
+        std::optional<journal::WorkFilter> filter;
+        if (c.inbox_unsettled)
+            filter = journal::WorkFilter{{"mail:INBOX"}, {}};
+
+        std::string handed_out;
+        auto next = ok(journal().next_work(run_, std::nullopt, filter));
+        while (next) {
+            auto* work = std::get_if<journal::WorkItem>(&*next);
+            ASSERT_NE(work, nullptr);
+            handed_out += (handed_out.empty() ? "" : ",") + work->item.key;
+            next = ok(journal().next_work_after(run_, work->item.key, filter));
+        }
+        EXPECT_EQ(handed_out, c.handed_out);
+    }
+}
+
 // SQLite hands out the highest row id again once its row is gone: a collection never vouches
 // for a row listed after it was read, whichever id that row has.
 TEST_F(InventoryTest, FreedRowIdsAreNotVouchedFor) {

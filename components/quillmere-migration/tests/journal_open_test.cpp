@@ -83,6 +83,7 @@ TEST_F(OpenTest, Version8RunsKeepWhereTheirRoundsStand) {
     }
     open();
     EXPECT_EQ(number("SELECT version FROM migration_meta"), journal::schema::kCurrentVersion);
+    EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name='item_in_doubt'"), 1);
     auto inventoried = ok(journal().rounds("1"));
     ASSERT_TRUE(inventoried);
     EXPECT_TRUE(inventoried->ended);

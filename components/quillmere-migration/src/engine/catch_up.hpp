@@ -20,7 +20,7 @@ struct CatchUpFailure {
 };
 
 // Where the rounds stand within one attempt of the run; the run loop keeps it across a wait.
-// The journal keeps none of it: a new attempt starts the rounds again from the cursors kept.
+// The journal keeps how far they came (RoundsRecord), from which a new attempt goes on.
 struct CatchUpProgress {
     // Rounds ended.
     int rounds = 0;
@@ -55,6 +55,9 @@ struct CatchUpProgress {
     // and the rounds were read again (`again`), once per attempt.
     std::map<std::string, journal::JournalError> missing;
     bool again = false;
+    // The rounds had ended in an earlier attempt: none of them read what moved at the source
+    // while the run was stopped, so they are read again once all else is copied (`again`).
+    bool resumed = false;
 
     // The copy's work while the rounds go on: messages of settled folders only (and the other
     // kinds, which the rounds never read), none answered not found.

@@ -157,12 +157,15 @@ journal::RoundsRecord rounds_record(const CatchUpProgress& progress) {
 // The rounds as an earlier attempt left them. A stop may have cut a round's read short after
 // the journal took what it listed and before the standing was kept, so the round under way is
 // read again whole (its folders settle anew), and a last look under way reads every folder;
-// the rounds ended, the folders left out and what the folders read whole listed stay. The answers
-// of messages not found are not kept: such a message is read again, and answers again.
+// the rounds ended, the folders left out and what the folders read whole listed stay. Rounds
+// that had ended read nothing the source changed while the run was stopped: they are read again
+// once all else is copied (`resumed`). The answers of messages not found are not kept: such a
+// message is read again, and answers again.
 void restore_rounds(CatchUpProgress& progress, const journal::RoundsRecord& record) {
     progress.begun = true;
     progress.rounds = static_cast<int>(std::clamp<std::int64_t>(record.rounds, 0, kCatchUpRounds));
     progress.ended = record.ended;
+    progress.resumed = record.ended;
     progress.left_out = {record.left_out.begin(), record.left_out.end()};
     progress.listed = record.listed;
 }
@@ -332,7 +335,8 @@ EngineTask<void> fail_refused(const EngineContext& context, const std::string& r
 // one's outcome settled. `meanwhile`: the rounds after the listing still go on, and only the
 // work their filter leaves is taken; a message the source does not find then waits for their
 // end with that answer, which decides it then. One not found after their end waits until all
-// else is copied and the rounds were read again (CatchUpProgress::missing).
+// else is copied and the rounds were read again (CatchUpProgress::missing), as they are for an
+// attempt that found them ended (CatchUpProgress::resumed).
 EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
                            const model::Plan& plan, std::optional<std::string>& verified,
                            RepeatedFailures& repeats, CatchUpProgress& rounds,
@@ -370,7 +374,7 @@ EngineTask<bool> copy_step(const EngineContext& context, std::string run_id,
         }
         co_return false;
     }
-    if (!*next && filter) {
+    if (!*next && (filter || (rounds.resumed && !rounds.again))) {
         rounds.read_again();
         co_return false;
     }

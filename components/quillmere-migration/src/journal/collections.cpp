@@ -257,37 +257,6 @@ Result<std::vector<std::string>> member_names(sqlite::Connection& conn, const st
     return names;
 }
 
-}  // namespace
-
-namespace {
-
-// When a row `e` and a later row `l` are the same message, the rule both pairings select from.
-// Rows are inserted in listing order: a later row of the same message is the place a move gave
-// it after the earlier listing. The same listed identity (Message-ID, arrival, size), then
-// either `l` stands for no row yet, no folder listed both (one listing of a folder names a
-// message once) and `l` was not listed before a collection of `e` was read with nothing gone
-// (the two were there together); or `l` already stands for rows that left before it, and `e`
-// is the same message as each of them by that rule (a move along the way: `e` came before,
-// or after, a row that moved on to `l`). A row `l` stands for is named in its `takers` by row
-// id and collections, as it was listed, with how far reads of those collections had vouched
-// for it when it left the run: a read after that no longer counted it among their messages. A
-// row taken before takers were kept stands for one.
-constexpr std::string_view kSameMessage =
-    "l.run=e.run AND l.kind=e.kind AND l.uid=e.uid AND l.rowid>e.rowid AND ((NOT EXISTS(SELECT "
-    "1 FROM taken_moves t WHERE t.run=l.run AND t.item=l.key) AND NOT EXISTS(SELECT 1 FROM "
-    "memberships a JOIN memberships b ON b.run=a.run AND b.collection=a.collection WHERE "
-    "a.run=e.run AND a.item=e.key AND b.item=l.key) AND NOT EXISTS(SELECT 1 FROM memberships s "
-    "JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE s.run=e.run AND s.item=e.key "
-    "AND c.seen_through>=l.rowid)) OR EXISTS(SELECT 1 FROM taken_moves t WHERE t.run=l.run AND "
-    "t.item=l.key AND json_array_length(t.takers)>0 AND NOT EXISTS(SELECT 1 FROM "
-    "json_each(t.takers) w WHERE json_extract(w.value,'$.row')=e.rowid OR EXISTS(SELECT 1 FROM "
-    "memberships a JOIN json_each(json_extract(w.value,'$.in')) g ON g.value=a.collection WHERE "
-    "a.run=e.run AND a.item=e.key) OR (json_extract(w.value,'$.row')>e.rowid AND EXISTS(SELECT 1 "
-    "FROM memberships s JOIN collections c ON c.run=s.run AND c.key=s.collection WHERE "
-    "s.run=e.run AND s.item=e.key AND c.seen_through>=json_extract(w.value,'$.row'))) OR "
-    "(json_extract(w.value,'$.row')<e.rowid AND coalesce(json_extract(w.value,'$.seen'),0)>="
-    "e.rowid))))";
-
 // `l` takes `e`'s place: it stands for `e` as listed and for every row `e` stood for, and `e`
 // leaves the run (its memberships, staged bytes and receipts with it).
 Result<void> take_place(sqlite::Connection& conn, const std::string& run_id, const std::string& e,

@@ -14,25 +14,56 @@ using namespace detail;
 namespace {
 
 // The staged content is not among the columns: it is read from `staged` once the row is known.
-constexpr std::string_view kNextPending = item_sql<
-    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
-    "WHERE run=?1 AND state={pending} ORDER BY key LIMIT 1">;
+constexpr std::string_view kPendingColumns =
+    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items l "
+    "WHERE ";
 
-constexpr std::string_view kNextPendingSkipping = item_sql<
-    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
-    "WHERE run=?1 AND state={pending} AND key<>?2 ORDER BY key LIMIT 1">;
+// A message the rounds listed waits while an earlier row that may be the same message has its
+// import in doubt: only once that row has its answer can the later row be told a copy already
+// made (moved_copy), and a read of it before would import it a second time.
+const std::string& none_in_doubt_before() {
+    static const std::string clause =
+        std::string(item_sql<" AND (l.kind<>'mail' OR coalesce(l.rowid>(SELECT rounds_from "
+                             "FROM runs r WHERE r.id=l.run),0)=0 OR NOT EXISTS(SELECT 1 FROM "
+                             "items e WHERE e.run=l.run AND e.in_flight=1 AND e.target IS NULL "
+                             "AND e.state<>{failed} AND ">) +
+        std::string(kSameMessage) + "))";
+    return clause;
+}
 
-constexpr std::string_view kNextPendingAfter = item_sql<
-    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items "
-    "WHERE run=?1 AND state={pending} AND key>?2 ORDER BY key LIMIT 1">;
+// The pending rows `where` names, first by key, that none_in_doubt_before leaves.
+std::string next_pending_sql(std::string_view where) {
+    return std::string(kPendingColumns) + std::string(where) + none_in_doubt_before() +
+           " ORDER BY key LIMIT 1";
+}
+
+const std::string& next_pending() {
+    static const std::string sql = next_pending_sql(item_sql<"run=?1 AND state={pending}">);
+    return sql;
+}
+
+const std::string& next_pending_skipping() {
+    static const std::string sql =
+        next_pending_sql(item_sql<"run=?1 AND state={pending} AND key<>?2">);
+    return sql;
+}
+
+const std::string& next_pending_after() {
+    static const std::string sql =
+        next_pending_sql(item_sql<"run=?1 AND state={pending} AND key>?2">);
+    return sql;
+}
 
 // The first pending item after ?2 other than ?3 that WorkFilter leaves: none of its collections
 // in the array ?4, its key not in the array ?5.
-constexpr std::string_view kNextPendingFiltered = item_sql<
-    "SELECT key,kind,source,meta,uid,target,present,rowid,size,digest,source_rev FROM items i "
-    "WHERE run=?1 AND state={pending} AND key>?2 AND key<>?3 AND key NOT IN (SELECT value FROM "
-    "json_each(?5)) AND NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=i.run AND "
-    "m.item=i.key AND m.collection IN (SELECT value FROM json_each(?4))) ORDER BY key LIMIT 1">;
+const std::string& next_pending_filtered() {
+    static const std::string sql = next_pending_sql(
+        item_sql<
+            "run=?1 AND state={pending} AND key>?2 AND key<>?3 AND key NOT IN (SELECT value FROM "
+            "json_each(?5)) AND NOT EXISTS(SELECT 1 FROM memberships m WHERE m.run=l.run AND "
+            "m.item=l.key AND m.collection IN (SELECT value FROM json_each(?4)))">);
+    return sql;
+}
 
 // The filter's two arrays, bound as ?4 and ?5 of the filtered statements.
 struct FilterTexts {
@@ -71,7 +102,7 @@ Result<std::optional<SourceFingerprint>> read_fingerprint(const sqlite::Statemen
 
 namespace {
 
-// The record on the statement's current row (the columns of kNextPending), without its staged
+// The record on the statement's current row (the columns of kPendingColumns), without its staged
 // content.
 Result<ItemRecord> read_item(const sqlite::Statement& stmt) {
     sqlite::Row r(stmt);
@@ -130,7 +161,7 @@ Result<ItemRecord> with_staged(sqlite::Connection& conn, const std::string& run_
 
 Result<std::optional<ItemRecord>> next_pending_item(sqlite::Connection& conn,
                                                     const std::string& run_id) {
-    QM_TRY(auto row, select_optional(conn, kNextPending, read_item, run_id));
+    QM_TRY(auto row, select_optional(conn, next_pending(), read_item, run_id));
     if (!row)
         return std::optional<ItemRecord>{};
     QM_TRY(auto item, with_staged(conn, run_id, std::move(*row)));
@@ -175,11 +206,11 @@ Result<std::optional<NextWork>> next_work(sqlite::Connection& conn, const std::s
         const FilterTexts texts(*filter);
         return work_of(
             conn, run_id,
-            select_optional(conn, kNextPendingFiltered, read_pending, run_id, std::string(),
+            select_optional(conn, next_pending_filtered(), read_pending, run_id, std::string(),
                             skip.value_or(std::string()), texts.unsettled, texts.waiting));
     }
-    auto found = skip ? select_optional(conn, kNextPendingSkipping, read_pending, run_id, *skip)
-                      : select_optional(conn, kNextPending, read_pending, run_id);
+    auto found = skip ? select_optional(conn, next_pending_skipping(), read_pending, run_id, *skip)
+                      : select_optional(conn, next_pending(), read_pending, run_id);
     return work_of(conn, run_id, std::move(found));
 }
 
@@ -189,11 +220,11 @@ Result<std::optional<NextWork>> next_work_after(sqlite::Connection& conn, const 
     if (filter) {
         const FilterTexts texts(*filter);
         return work_of(conn, run_id,
-                       select_optional(conn, kNextPendingFiltered, read_pending, run_id, item_key,
-                                       std::string(), texts.unsettled, texts.waiting));
+                       select_optional(conn, next_pending_filtered(), read_pending, run_id,
+                                       item_key, std::string(), texts.unsettled, texts.waiting));
     }
     return work_of(conn, run_id,
-                   select_optional(conn, kNextPendingAfter, read_pending, run_id, item_key));
+                   select_optional(conn, next_pending_after(), read_pending, run_id, item_key));
 }
 
 Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn,
@@ -207,7 +238,7 @@ Result<std::vector<model::RemoteRef>> unread_mail_after(sqlite::Connection& conn
         "WHERE s.run=i.run AND s.item=i.key) AND NOT EXISTS(SELECT 1 FROM items "
         "o WHERE o.key=i.key AND o.run<>i.run AND o.target IS NOT "
         "NULL AND o.digest IS NOT NULL) ORDER BY key LIMIT ?3">;
-    // kUnread with what WorkFilter leaves (?4, ?5 as in kNextPendingFiltered).
+    // kUnread with what WorkFilter leaves (?4, ?5 as in next_pending_filtered).
     constexpr std::string_view kUnreadFiltered = item_sql<
         "SELECT source,key FROM items i WHERE run=?1 AND state={pending} AND "
         "key>?2 AND kind='mail' AND NOT EXISTS(SELECT 1 FROM staged s "

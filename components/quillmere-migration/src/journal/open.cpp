@@ -42,11 +42,12 @@ Result<sqlite::Connection> open(const std::string& path) {
         long long from;
         std::string_view batch;
     };
-    for (auto [from, upgrade] : {Upgrade{1, schema::kUpgradeTo2}, Upgrade{2, schema::kUpgradeTo3},
-                                 Upgrade{3, schema::kUpgradeTo4}, Upgrade{4, schema::kUpgradeTo5},
-                                 Upgrade{5, schema::kUpgradeTo6}, Upgrade{6, schema::kUpgradeTo7},
-                                 Upgrade{7, schema::kUpgradeTo8}, Upgrade{8, schema::kUpgradeTo9},
-                                 Upgrade{9, schema::kUpgradeTo10}}) {
+    for (auto [from, upgrade] :
+         {Upgrade{1, schema::kUpgradeTo2}, Upgrade{2, schema::kUpgradeTo3},
+          Upgrade{3, schema::kUpgradeTo4}, Upgrade{4, schema::kUpgradeTo5},
+          Upgrade{5, schema::kUpgradeTo6}, Upgrade{6, schema::kUpgradeTo7},
+          Upgrade{7, schema::kUpgradeTo8}, Upgrade{8, schema::kUpgradeTo9},
+          Upgrade{9, schema::kUpgradeTo10}, Upgrade{10, schema::kUpgradeTo11}}) {
         if (version != from)
             continue;
         QM_TRY(auto tx, begin(conn));

@@ -137,4 +137,8 @@ const std::string_view kUpgradeTo10 =
     "\"left_out\":[],\"changed\":[],\"settled\":[],\"listed\":{}}' WHERE inventory_complete<>0;\n"
     "            UPDATE migration_meta SET version=10;";
 
+const std::string_view kUpgradeTo11 =
+    "CREATE INDEX item_in_doubt ON items(run,uid) WHERE in_flight=1;\n"
+    "            UPDATE migration_meta SET version=11;";
+
 }  // namespace quillmere::migration::journal::schema

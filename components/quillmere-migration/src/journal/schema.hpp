@@ -59,6 +59,10 @@ extern const std::string_view kUpgradeTo9;
 // inventory was complete before had ended its rounds.
 extern const std::string_view kUpgradeTo10;
 
-inline constexpr long long kCurrentVersion = 10;
+// Version 10 to 11: the rows whose import is in doubt, by listed identity (`item_in_doubt`), so
+// that the pending hand-out finds at once whether a later row of the same message must wait.
+extern const std::string_view kUpgradeTo11;
+
+inline constexpr long long kCurrentVersion = 11;
 
 }  // namespace quillmere::migration::journal::schema

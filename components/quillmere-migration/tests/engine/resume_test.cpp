@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "journal/frame.hpp"
@@ -228,11 +230,29 @@ TEST_F(ResumeTest, RepeatRunStoppedWhileCopyingAgainARemovedCopyEndsWithOneCopy)
     }
 }
 
-// A mail run stops where it left the import of "one" in doubt (about to be sent, or sent with no
-// answer kept); the source then moves it to Work under a new id. The run goes on: the rounds
-// list the new row beside the old one in doubt, and the message lands once, where the source
-// holds it, and nothing is failed.
-TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsImportIsInDoubtLandsOnce) {
+// A message the source moves while a mail run is stopped: "one" from Inbox into Work, or
+// "three" from Work into Inbox (its new row sorts before the one listed first), under a new id
+// or under the same one.
+struct MovedWhileStopped {
+    const char* name;
+    const char* subject;
+    const char* into;
+    bool id_kept;
+    // Where the destination holds the three messages once the run completed (placed_mail).
+    std::vector<std::string> placed;
+};
+
+class MovedWhileStoppedTest : public ResumeTest,
+                              public ::testing::WithParamInterface<MovedWhileStopped> {};
+
+// The run stops after any of its writes; the source then moves the message and the run goes on.
+// However the stop left it (not yet read, its import in doubt with its copy at the destination or
+// not, copied, the rounds under way or ended), the message lands once, where the source holds
+// it now, and nothing is failed.
+TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
+    const auto& c = GetParam();
+    const std::string raw = message_text(c.subject);
+    const std::string message_id = std::string(c.subject) + "@example.test";
     const auto mail_run = [this] {
         destination->set_recognises_copies(false);
         source->set_lists_changes(true);
@@ -240,39 +260,56 @@ TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsImportIsInDoubtLandsOnce) {
         return create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt),
                             collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
     };
-    const auto landed = [this](const std::string& raw) {
+    const auto landed = [this, &raw] {
         std::size_t n = 0;
         for (const auto& message : destination->messages())
             n += message.raw == raw ? 1 : 0;
         return n;
     };
-    const auto move_to_work = [this] {
+    const auto move = [this, &c, &raw] {
         for (const auto& message : source->messages())
-            if (message.raw == message_text("one")) {
-                const auto meta = message.meta;
-                source->remove_message(message.id);
-                source->add_message({"work"}, message_text("one"), meta);
+            if (message.raw == raw) {
+                if (c.id_kept) {
+                    source->refile_message(message.id, {c.into});
+                } else {
+                    const auto meta = message.meta;
+                    source->remove_message(message.id);
+                    source->add_message({c.into}, raw, meta);
+                }
                 return;
             }
-        ADD_FAILURE() << "\"one\" is not at the source";
+        ADD_FAILURE() << c.subject << " is not at the source";
     };
     auto reference = mail_run();
     crash_at(std::nullopt);
     ASSERT_EQ(run_to_rest(reference), "completed");
     const auto writes = crash_->events();
 
-    // Stops that left "one" in doubt with its copy at the destination.
-    std::size_t stops_in_doubt = 0;
+    // How the stops left the message: in doubt with its copy at the destination, copied, and
+    // the rounds ended.
+    std::size_t in_doubt = 0;
+    std::size_t copied = 0;
+    std::size_t after_rounds = 0;
     for (std::uint64_t n = 0; n < writes; ++n) {
         SCOPED_TRACE("stopped after write " + std::to_string(n));
         reset();
         auto run = mail_run();
         crash_at(n);
         EXPECT_FALSE(run_engine(run).has_value());
-        if (imports_in_doubt("one@example.test") == 0)
-            continue;
-        stops_in_doubt += landed(message_text("one"));
-        move_to_work();
+        if (number("SELECT count(*) FROM runs WHERE state='completed'") > 0)
+            continue;  // nothing left to follow the move
+        const bool doubt = imports_in_doubt(message_id) > 0;
+        const bool receipt = number(
+                                 "SELECT count(*) FROM items WHERE target IS NOT NULL AND "
+                                 "instr(uid,'" +
+                                 message_id + "')>0") > 0;
+        const bool ended = number(
+                               "SELECT count(*) FROM runs WHERE "
+                               "json_extract(rounds,'$.ended')=1") > 0;
+        in_doubt += doubt && landed() > 0 ? 1 : 0;
+        copied += receipt ? 1 : 0;
+        after_rounds += ended ? 1 : 0;
+        move();
 
         revive();
         EXPECT_EQ(run_to_rest(run), "completed");
@@ -280,17 +317,40 @@ TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsImportIsInDoubtLandsOnce) {
         EXPECT_TRUE(report.failures.empty())
             << report.failures.front().source_id << ": " << report.failures.front().reason;
         EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
-        EXPECT_EQ(landed(message_text("one")), 1u);
-        EXPECT_EQ(
-            placed_mail(),
-            std::vector<std::string>(
-                {message_text("one") + " in Inbox/Work", message_text("three") + " in Inbox/Work",
-                 message_text("two") + " in Inbox", message_text("two") + " in Inbox/Work"}));
+        EXPECT_EQ(landed(), 1u);
+        EXPECT_EQ(placed_mail(), c.placed);
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
-    EXPECT_GT(stops_in_doubt, 0u);
+    EXPECT_GT(in_doubt, 0u);
+    EXPECT_GT(copied, 0u);
+    EXPECT_GT(after_rounds, 0u);
 }
+
+std::vector<std::string> placed(std::vector<std::pair<const char*, const char*>> lines) {
+    std::vector<std::string> out;
+    for (const auto& [subject, folder] : lines)
+        out.push_back(message_text(subject) + " in " + folder);
+    std::ranges::sort(out);
+    return out;
+}
+
+const std::vector<std::string> kOneInWork = placed(
+    {{"one", "Inbox/Work"}, {"three", "Inbox/Work"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
+const std::vector<std::string> kThreeInInbox =
+    placed({{"one", "Inbox"}, {"three", "Inbox"}, {"two", "Inbox"}, {"two", "Inbox/Work"}});
+
+std::string moved_while_stopped_name(const ::testing::TestParamInfo<MovedWhileStopped>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedWhileStoppedTest,
+    ::testing::Values(MovedWhileStopped{"OneNewId", "one", "work", false, kOneInWork},
+                      MovedWhileStopped{"OneIdKept", "one", "work", true, kOneInWork},
+                      MovedWhileStopped{"ThreeNewId", "three", "inbox", false, kThreeInInbox},
+                      MovedWhileStopped{"ThreeIdKept", "three", "inbox", true, kThreeInInbox}),
+    moved_while_stopped_name);
 
 // The answer to the import of "one" is lost and the destination cannot be searched for it for a
 // while, so its import stays in doubt while the rounds go on (Work changes in each of them);

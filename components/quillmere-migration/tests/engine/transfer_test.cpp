@@ -995,6 +995,9 @@ TEST_F(TransferTest, ActivityAndCountsFollowTheMessagesOfABatchAsTheyAreVerified
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("UPDATE runs SET state='completed'");
+        // The source holds this case's messages alone: the run reads its folder again at the end.
+        for (const auto& message : source_->messages())
+            source_->remove_message(message.id);
         start({inbox()});
         for (std::size_t i = 0; i < kMessages; ++i)
             list_message({inbox()}, std::string(kMime) + c.name + std::to_string(i));
