@@ -290,8 +290,18 @@ EngineTask<ItemTransfer> ItemTransfer::read(const EngineContext& context, const 
         if (!content)
             co_return std::unexpected(std::move(content.error()));
         item.payload = std::move(*content);
-        if (!item.payload)
+        if (!item.payload) {
             item.staged.reset();
+        } else if (item.kind == DataKind::Mail && item.fingerprint &&
+                   (item.payload->size() != item.fingerprint->size ||
+                    contracts::support::sha256(*item.payload) != item.fingerprint->digest)) {
+            // As for a message read in pieces: not the bytes it was staged from.
+            item.payload.reset();
+            auto dropped = co_await context.journal.drop_staged(run_id, item.key);
+            if (!dropped)
+                co_return std::unexpected(std::move(dropped.error()));
+            item.staged.reset();
+        }
     }
     // A message the source did not find when it was read ahead is not asked about again, nor
     // looked for in its folders.

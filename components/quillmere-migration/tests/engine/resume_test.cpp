@@ -420,8 +420,8 @@ class LargeStagedTest : public ResumeTest {
         stage();
     }
 
-    // The accounts and the run, stopped with the message staged.
-    void stage() {
+    // The accounts and the run, stopped with the message of `size` staged.
+    void stage(std::size_t size = kSize) {
         replace_accounts();
         source->add_folder("inbox", "Inbox", std::nullopt, contracts::model::FolderRole::Inbox);
         destination->add_folder("d-inbox", "Inbox", std::nullopt,
@@ -429,7 +429,7 @@ class LargeStagedTest : public ResumeTest {
         raw_ =
             "From: ann@example.test\r\nSubject: large\r\nMessage-ID: "
             "<large@example.test>\r\n\r\n";
-        for (int line = 0; raw_.size() < kSize; ++line)
+        for (int line = 0; raw_.size() < size; ++line)
             raw_ += "line " + std::to_string(line) + " of the large message\r\n";
         id_ = source->add_message({"inbox"}, raw_);
         run_ = create(plan({collection(model::DataKind::Mail, "inbox", "Inbox", std::nullopt)}));
@@ -497,25 +497,31 @@ TEST_F(LargeStagedTest, DamagedOrShortContentIsReadFromTheSourceAgain) {
          "BLOB)"},
         {"cut short", "UPDATE staged SET payload=substr(payload,1,length(payload)-100)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (&c != &cases[0]) {
-            reset();
-            stage();
+    // Read in pieces as it goes up, and read whole.
+    bool first = true;
+    for (const std::size_t size : {kSize, std::size_t{64} << 10}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            if (!first) {
+                reset();
+                stage(size);
+            }
+            first = false;
+            exec(c.damage);
+            reopen();
+            ok(journal().control(run_, "resume"));
+            EXPECT_EQ(run_to_rest(run_), "completed");
+            const auto stored = destination->messages();
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_TRUE(stored[0].raw == raw_);
+            // The refused first import and the one from the source: the damaged bytes went to
+            // none.
+            EXPECT_EQ(destination->call_count("import_message"), 2u);
+            EXPECT_EQ(source->reads_of(id_), 2u);
+            EXPECT_EQ(view_of(run_).counts.verified, 1u);
+            EXPECT_EQ(view_of(run_).counts.failed, 0u);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
         }
-        exec(c.damage);
-        reopen();
-        ok(journal().control(run_, "resume"));
-        EXPECT_EQ(run_to_rest(run_), "completed");
-        const auto stored = destination->messages();
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_TRUE(stored[0].raw == raw_);
-        // The refused first import and the one from the source: the damaged bytes went to none.
-        EXPECT_EQ(destination->call_count("import_message"), 2u);
-        EXPECT_EQ(source->reads_of(id_), 2u);
-        EXPECT_EQ(view_of(run_).counts.verified, 1u);
-        EXPECT_EQ(view_of(run_).counts.failed, 0u);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM staged"), 0);
     }
 }
 
