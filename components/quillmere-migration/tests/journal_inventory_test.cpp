@@ -15,6 +15,14 @@ class InventoryTest : public JournalTest {
                             collection(DataKind::Calendar, "cal-1", "Work", ref(2, "dst-cal")),
                             collection(DataKind::Calendar, "cal-2", "Home", ref(2, "dst-cal"))}));
     }
+    // The run as its listing begins, for each row of a table: no item, note or pairing, and no
+    // read of a folder yet.
+    void clear_rows() {
+        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
+            exec(std::string("DELETE FROM ") + table);
+        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
+        exec("UPDATE runs SET rounds_from=NULL");
+    }
     std::string next_key() {
         auto next = ok(journal().next_collection(run_));
         return next ? next->collection.key : "<none>";
@@ -365,10 +373,7 @@ TEST_F(InventoryTest, MovedMessageLeavesForItsLaterIdOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
-            exec(std::string("DELETE FROM ") + table);
-        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
-        exec("UPDATE runs SET rounds_from=NULL");
+        clear_rows();
         ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
                                           {entry(DataKind::Mail, "old", {}, listed("a@x", 100)),
                                            entry(DataKind::Mail, "alone", {}, listed("b@x", 100)),
@@ -440,9 +445,7 @@ TEST_F(InventoryTest, MessageMovedTwiceLeavesForItsLastRowInEitherOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
-            exec(std::string("DELETE FROM ") + table);
-        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
+        clear_rows();
         ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
                                           {entry(DataKind::Mail, "first", {}, listed()),
                                            entry(DataKind::Mail, "twin", {}, listed())},
@@ -488,10 +491,7 @@ TEST_F(InventoryTest, LaterRowWaitsWhileAnEarlierRowOfItsMessageIsInDoubt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
-            exec(std::string("DELETE FROM ") + table);
-        exec("UPDATE collections SET seen_through=NULL,seen_lost=0");
-        exec("UPDATE runs SET rounds_from=NULL");
+        clear_rows();
         // The listing: "old" in INBOX, and in Sent a row alike to it.
         ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
                                           {entry(DataKind::Mail, "old", {}, listed("a@x"))},
@@ -546,10 +546,8 @@ TEST_F(InventoryTest, FreedRowIdsAreNotVouchedFor) {
     for (const auto& c :
          {Case{"the listing starts over", false}, Case{"a failed listing is retried", true}}) {
         SCOPED_TRACE(c.name);
-        for (const char* table : {"taken_moves", "memberships", "items", "notes"})
-            exec(std::string("DELETE FROM ") + table);
-        exec("UPDATE collections SET seen_through=NULL,seen_lost=0,done=0,cursor=NULL");
-        exec("UPDATE runs SET rounds_from=NULL");
+        clear_rows();
+        exec("UPDATE collections SET done=0,cursor=NULL");
         ok(journal().store_inventory_page(run_, "mail:INBOX", "INBOX",
                                           {entry(DataKind::Mail, "old", {}, listed())},
                                           std::nullopt));

@@ -148,19 +148,25 @@ def check_destination(jmap, expected, what):
               (what, item["id"], email["receivedAt"], item["received"]))
 
 
+def stand_in_message(tag, suffix, folder, read=True):
+    """A message of the stand-in's mailbox, "AAMkAGI2-<tag>-<suffix>_=" in `folder`, with a
+    Message-ID of its own; answers it and that Message-ID."""
+    message_id = "%s@contoso.example" % uuid.uuid4().hex
+    mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
+            "Subject: %s %s\r\nMessage-ID: <%s>\r\n"
+            "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
+            % (tag, suffix, message_id, suffix))
+    return ({"id": "AAMkAGI2-%s-%s_=" % (tag, suffix), "folder": folder, "mime": mime,
+             "receivedDateTime": "2026-12-01T10:00:00Z", "isRead": read}, message_id)
+
+
 def small_mailbox(tag, messages):
     """One folder under the root holding `messages` [(suffix, extra members)]."""
     folder = "AAMkAGI2-%s_=" % tag
     out = {"folders": [{"id": folder, "displayName": "Run %s" % tag, "parent": None}],
            "messages": []}
     for suffix, extra in messages:
-        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
-                "Subject: %s %s\r\nMessage-ID: <%s@contoso.example>\r\n"
-                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
-                % (tag, suffix, uuid.uuid4().hex, suffix))
-        out["messages"].append(dict({"id": "AAMkAGI2-%s-%s_=" % (tag, suffix), "folder": folder,
-                                     "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
-                                     "isRead": True}, **extra))
+        out["messages"].append(dict(stand_in_message(tag, suffix, folder)[0], **extra))
     return out
 
 
@@ -177,15 +183,9 @@ def moves_mailbox():
     unread = {"a1", "b2", "b3"}
     message_ids = {}
     for suffix in ("a1", "a2", "b1", "b2", "b3", "b4"):
-        folder = "AAMkAGI2-moves-%s_=" % suffix[0]
-        message_ids[suffix] = "%s@contoso.example" % uuid.uuid4().hex
-        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
-                "Subject: moves %s\r\nMessage-ID: <%s>\r\n"
-                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
-                % (suffix, message_ids[suffix], suffix))
-        box["messages"].append({"id": "AAMkAGI2-moves-%s_=" % suffix, "folder": folder,
-                                "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
-                                "isRead": suffix not in unread})
+        message, message_ids[suffix] = stand_in_message(
+            "moves", suffix, "AAMkAGI2-moves-%s_=" % suffix[0], suffix not in unread)
+        box["messages"].append(message)
     moves = [{"folder": "AAMkAGI2-moves-a_=", "message": "AAMkAGI2-moves-a2_=",
               "to": "AAMkAGI2-moves-b_="},
              {"folder": "AAMkAGI2-moves-b_=", "message": "AAMkAGI2-moves-b1_=",
@@ -277,14 +277,8 @@ def catch_up_mailbox():
             ("c3a", 3, 3), ("c3b", 3, 3)]
     at_end = {}
     for name, first, end in held:
-        message_id = "%s@contoso.example" % uuid.uuid4().hex
-        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
-                "Subject: catch %s\r\nMessage-ID: <%s>\r\n"
-                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
-                % (name, message_id, name))
-        box["messages"].append({"id": "AAMkAGI2-catch-%s_=" % name, "folder": folder[first],
-                                "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
-                                "isRead": True})
+        message, message_id = stand_in_message("catch", name, folder[first])
+        box["messages"].append(message)
         at_end[message_id] = (name, "Catch %d" % end)
     moves = [{"folder": folder[1], "message": "AAMkAGI2-catch-twice_=", "to": folder[2]},
              {"folder": "copy", "message": "AAMkAGI2-catch-twice_=", "to": folder[3],
@@ -307,14 +301,8 @@ def left_folder_run(driver, pair, graph, jmap):
     for name, first, end in (("away", "a", "Left A"), ("into-b", "a", "Left B"),
                              ("a1", "a", "Left A"), ("a2", "a", "Left A"),
                              ("b1", "b", "Left B")):
-        message_id = "%s@contoso.example" % uuid.uuid4().hex
-        mime = ("From: Ann <ann@contoso.example>\r\nTo: Grace <grace@example.test>\r\n"
-                "Subject: left %s\r\nMessage-ID: <%s>\r\n"
-                "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody of %s.\r\n"
-                % (name, message_id, name))
-        box["messages"].append({"id": "AAMkAGI2-left-%s_=" % name, "folder": folder[first],
-                                "mime": mime, "receivedDateTime": "2026-12-01T10:00:00Z",
-                                "isRead": True})
+        message, message_id = stand_in_message("left", name, folder[first])
+        box["messages"].append(message)
         at_end[message_id] = (name, end)
     moves = [{"folder": folder["a"], "message": "AAMkAGI2-left-into-b_=", "to": folder["b"]},
              {"folder": folder["a"], "message": "AAMkAGI2-left-away_=", "to": folder["out"]}]

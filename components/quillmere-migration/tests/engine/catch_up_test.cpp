@@ -19,13 +19,6 @@ namespace {
 
 class CatchUpTest : public RunFixture {
   protected:
-    // What a run cost so far: messages read, listings asked, imports sent.
-    std::array<std::size_t, 3> run_cost() const {
-        return {
-            source->call_count("fetch_raw") + source->call_count("fetch_flags") +
-                source->call_count("fetch_flags_and_headers") + source->call_count("fetch_headers"),
-            source->call_count("migration_inventory"), destination->call_count("import_message")};
-    }
     // After a stop: the crash points gone, a fresh journal handle carries `run` on to its rest.
     std::string resume_stopped(const std::string& run) {
         journal::set_probe(journal(), nullptr);
@@ -807,10 +800,7 @@ TEST_F(CatchUpTest, MoveIntoAFolderFoundSettledArrivesOnce) {
         EXPECT_EQ(run_to_rest(run), "completed");
 
         EXPECT_TRUE(*moved);
-        auto report = ok(journal().report(run));
-        EXPECT_TRUE(report.failures.empty())
-            << report.failures.front().source_id << ": " << report.failures.front().reason;
-        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        expect_every_item_verified(run);
         EXPECT_EQ(copies_of("three"), 1u);
         EXPECT_EQ(placed_mail(), source_mail());
     }
@@ -851,10 +841,7 @@ TEST_F(CatchUpTest, CopyMovedIntoAFolderReadEarlierInTheLastRoundFollows) {
         EXPECT_EQ(run_to_rest(run), "completed");
 
         EXPECT_TRUE(*copied);
-        auto report = ok(journal().report(run));
-        EXPECT_TRUE(report.failures.empty())
-            << report.failures.front().source_id << ": " << report.failures.front().reason;
-        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        auto report = expect_every_item_verified(run);
         EXPECT_EQ(copies_of("one"), 1u);
         EXPECT_EQ(placed_mail(), held_at_source(true));
         EXPECT_EQ(destination->copies(), report.run.counts.total);
@@ -995,16 +982,10 @@ TEST_P(CatchUpStopTest, RunStoppedDuringTheRoundsEndsWithEveryMessageOnce) {
         EXPECT_FALSE(stopped.has_value());
 
         EXPECT_EQ(resume_stopped(run), "completed");
-        auto report = ok(journal().report(run));
-        EXPECT_TRUE(report.failures.empty());
-        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        auto report = expect_every_item_verified(run);
         EXPECT_EQ(placed_mail(), held_at_source(elsewhere));
         EXPECT_EQ(destination->copies(), report.run.counts.total);
-        const auto resumed = run_cost();
-        EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
-        EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
-        // The rounds' progress is the attempt's own: a resumed attempt reads them again.
-        EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
+        expect_resumed_cost_within(whole);
         if (HasFailure())
             return;  // one stop point's trace is enough
     }
@@ -1098,17 +1079,10 @@ TEST_P(MovedTwiceStopTest, RunStoppedAlongAMessageMovedTwiceEndsWithEveryMessage
 
             EXPECT_EQ(resume_stopped(run), "completed");
             EXPECT_EQ(*moves, 2);
-            auto report = ok(journal().report(run));
-            EXPECT_TRUE(report.failures.empty())
-                << report.failures.front().source_id << ": " << report.failures.front().reason;
-            EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+            expect_every_item_verified(run);
             EXPECT_EQ(placed_mail(), held_at_source(true));
             EXPECT_EQ(destination->copies(), source->messages().size());
-            const auto resumed = run_cost();
-            EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
-            EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
-            // The rounds' progress is the attempt's own: a resumed attempt reads them again.
-            EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
+            expect_resumed_cost_within(whole);
             if (HasFailure())
                 return;  // one stop point's trace is enough
         }

@@ -40,6 +40,16 @@ class EngineStepTest : public JournalTest {
         destination = std::make_shared<FakeAccount>(local_id(2));
     }
 
+    // The run's report, checked for what every whole run here ends with: no item failed (else
+    // the first one is named) and every item verified.
+    auto expect_every_item_verified(const std::string& run) {
+        auto report = ok(journal().report(run));
+        EXPECT_TRUE(report.failures.empty())
+            << report.failures.front().source_id << ": " << report.failures.front().reason;
+        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        return report;
+    }
+
     // "<bytes> in <folder path>" for each folder a message sits in at the destination, sorted:
     // a message in two folders, or copied twice, shows as two lines.
     std::vector<std::string> placed_mail() const {

@@ -284,6 +284,7 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
     crash_at(std::nullopt);
     ASSERT_EQ(run_to_rest(reference), "completed");
     const auto writes = crash_->events();
+    const auto whole = run_cost();
 
     // How the stops left the message: in doubt with its copy at the destination, copied, and
     // the rounds ended.
@@ -313,12 +314,10 @@ TEST_P(MovedWhileStoppedTest, LandsOnceWhereTheSourceHoldsIt) {
 
         revive();
         EXPECT_EQ(run_to_rest(run), "completed");
-        auto report = ok(journal().report(run));
-        EXPECT_TRUE(report.failures.empty())
-            << report.failures.front().source_id << ": " << report.failures.front().reason;
-        EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+        expect_every_item_verified(run);
         EXPECT_EQ(landed(), 1u);
         EXPECT_EQ(placed_mail(), c.placed);
+        expect_resumed_cost_within(whole);
         if (HasFailure())
             break;  // one stop point's trace is enough
     }
@@ -386,10 +385,7 @@ TEST_F(ResumeTest, MessageMovedUnderANewIdWhileItsLostImportCannotBeLookedForLan
                             collection(model::DataKind::Mail, "work", "Work", std::nullopt)}));
     EXPECT_EQ(run_to_rest(run), "completed");
     EXPECT_TRUE(*moved);
-    auto report = ok(journal().report(run));
-    EXPECT_TRUE(report.failures.empty())
-        << report.failures.front().source_id << ": " << report.failures.front().reason;
-    EXPECT_EQ(report.run.counts.verified, report.run.counts.total);
+    auto report = expect_every_item_verified(run);
     std::size_t ones = 0;
     for (const auto& message : destination->messages())
         ones += message.raw == message_text("one") ? message.folders.size() : 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <string>
 #include <vector>
@@ -98,6 +99,23 @@ class RunFixture : public EngineStepTest {
     std::string start() { return create(full_plan()); }
 
     Outcome run_engine(const std::string& run) { return await(engine::run(context(), run)); }
+
+    // What a run cost so far: messages read, listings asked, imports sent.
+    std::array<std::size_t, 3> run_cost() const {
+        return {
+            source->call_count("fetch_raw") + source->call_count("fetch_flags") +
+                source->call_count("fetch_flags_and_headers") + source->call_count("fetch_headers"),
+            source->call_count("migration_inventory"), destination->call_count("import_message")};
+    }
+    // A stopped attempt and its resumption together, against `whole`, what the uninterrupted run
+    // cost: what the stopped one did is done again at most once. The rounds' progress is the
+    // attempt's own, so a resumed attempt reads them again.
+    void expect_resumed_cost_within(const std::array<std::size_t, 3>& whole) const {
+        const auto resumed = run_cost();
+        EXPECT_LE(resumed[0], 2 * whole[0]) << "messages read";
+        EXPECT_LE(resumed[2], 2 * whole[2]) << "imports sent";
+        EXPECT_LE(resumed[1], 3 * whole[1]) << "listings asked";
+    }
 
     // The state under its stored name, which a failed check prints.
     std::string state_of(const std::string& run) {
