@@ -139,9 +139,9 @@ TEST_F(EwsInventoryPaging, SmallPagesListTheFolderWhole) {
         std::string prefix;
         int count;
     };
-    const Folder folders[] = {{"folder-inbox", "thirty", 30},
-                              {"folder-sentitems", "forty", 40},
-                              {"folder-elsewhere", "sixty", 60}};
+    const Folder folders[] = {{"folder-thirty", "thirty", 30},
+                              {"folder-forty", "forty", 40},
+                              {"folder-sixty", "sixty", 60}};
     for (const int size : {1, 2, 3}) {
         reset();
         auto provider = connected();
