@@ -173,14 +173,15 @@ std::string sync_body(std::string_view token) {
            R"(</d:nresults></d:limit><d:prop><d:getetag/></d:prop></d:sync-collection>)";
 }
 
-// A server may answer fewer than the asked resources a page; a listing in pages of a hundred
-// still reaches the resource bound, whose own text then speaks.
-constexpr net::PageBounds kSyncBounds{.pages = 1'000, .elements = 10 * kMaxPagedResources};
+// A server may answer fewer than the asked resources a page: pages are bounded by what they
+// bring, and a listing of ever new resources reaches the resource bound, whose own text then
+// speaks.
+constexpr net::PageBounds kSyncBounds{.elements = 10 * kMaxPagedResources};
 
 // The (href, tag) pairs of a collection read in sync-collection pages from an empty token, in
 // href order. None when the server does not page: an error status, or a truncated page without
-// a new token. A token asked before, a page of the very resources of the one before or the
-// bounds end the listing as one that does not end.
+// a new token. Pages in a row that bring nothing new (under a token asked before, or naming
+// only resources named before) or the bounds end the listing as one that does not end.
 ProviderTask<std::optional<std::vector<std::pair<std::string, std::string>>>> sync_tags(
     ConnectionHandle connection, net::Url collection) {
     const std::string collection_url = collection.href();

@@ -41,6 +41,9 @@ one profile:
   10. with "Left A" and "Left B" selected and "Left out" not: two messages listed in A move
      during its listing, one into B and one out of the selection: the first arrives once, in B;
      the second once, in A, with a note naming A and "Left out"; none fails.
+  11. folders of 30, 40 and 60 messages in pages of 1, 2 and 3, whose delta rounds first
+     answer 10, 20 and 20 empty pages under fresh skip tokens: each folder is listed whole and
+     not reported failed, every message arrives once.
 """
 
 import argparse
@@ -263,6 +266,35 @@ def empty_delta_run(driver, pair, graph, jmap):
     empty = [r for r in graph.log() if "skiptoken=" in urllib.parse.unquote(r["target"]) and
              "." in urllib.parse.unquote(r["target"]).rsplit("-", 1)[-1]]
     check(len(empty) >= 3, "run 9: the empty delta pages were followed: %d" % len(empty))
+
+
+def small_pages_run(driver, pair, graph, jmap):
+    """Run 11: the service sizes its pages and may answer runs of empty delta pages; a page of
+    one message is progress as much as a full one."""
+    for size, count, empty in ((1, 30, 10), (2, 40, 20), (3, 60, 20)):
+        what = "run 11, %d messages in pages of %d, %d empty delta pages" % (count, size, empty)
+        note(what)
+        check(jmap.wipe(), "the destination is empty")
+        box = small_mailbox("pages%d" % size, [("p%d" % n, {}) for n in range(count)])
+        folder = box["folders"][0]["id"]
+        graph.scenario({"mailbox": box, "page_size": size, "empty_delta_pages": {folder: empty}})
+        run, _ = start_run(driver, pair)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        report = report_of(driver, run)
+        counts = report.get("run", {}).get("counts", {})
+        check(view.get("state") == "completed" and counts.get("failed") == 0 and
+              counts.get("verified") == count,
+              "%s: completed, none failed: %s %s %s" %
+              (what, view.get("state"), counts, report.get("failures", [])[:3]))
+        wanted = sorted(hashlib.sha256(graph.value(m["id"])).hexdigest()
+                        for m in box["messages"])
+        got = sorted(e["sha256"] for e in jmap._run("emails"))
+        check(got == wanted, "%s: every message arrived once: %d for %d" %
+              (what, len(got), len(wanted)))
+        empties = [r for r in graph.log() if "skiptoken=" in urllib.parse.unquote(r["target"])
+                   and "." in urllib.parse.unquote(r["target"]).rsplit("-", 1)[-1]]
+        check(len(empties) >= empty, "%s: the empty delta pages were followed: %d" %
+              (what, len(empties)))
 
 
 def catch_up_mailbox():
@@ -626,6 +658,10 @@ def main():
         # 10. Messages that left the folder listing them, into the selection and out of it.
         note("run 10: messages that left their folder during its listing")
         left_folder_run(driver, pair, graph, jmap)
+
+        # 11. Small pages and runs of empty delta pages.
+        note("run 11: pages of one to three messages, runs of empty delta pages")
+        small_pages_run(driver, pair, graph, jmap)
         driver.close()
         driver = None
     finally:

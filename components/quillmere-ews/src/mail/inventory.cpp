@@ -58,10 +58,9 @@ Timestamp now_utc() {
 }
 
 // A folder's listing reads its every message: bounds far above the largest mailboxes, for a
-// folder whose count Exchange did not give.
-constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'000};
-// Exchange answers as many changes as asked, but for the last page; a server may cap them.
-constexpr std::size_t kLeastPage = 10;
+// folder whose count Exchange did not give. Exchange answers as many changes as asked, but a
+// server may answer fewer, so the pages are bounded by what they bring.
+constexpr net::PageBounds kInventoryBounds{.elements = 5'000'000};
 
 // The folder's item count as Exchange gives it, which bounds its listing; unknown when the
 // folder or its count cannot be read (the listing itself then tells what the folder is).
@@ -132,9 +131,9 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
     }
     {
         std::lock_guard lock(side_mutex_);
-        const auto bounds = total ? net::bounds_for_items(*total, kLeastPage, mail::kInventoryPage,
-                                                          1, kInventoryBounds)
-                                  : kInventoryBounds;
+        const auto bounds =
+            total ? net::bounds_for_items(*total, mail::kInventoryPage, 1, kInventoryBounds)
+                  : kInventoryBounds;
         if (!listings_.try_emplace(folder.remote_id, bounds, net::Repeats::MayComeAgain)
                  .first->second.may_ask(state))
             co_return std::unexpected(net::listing_did_not_end());
@@ -181,9 +180,9 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
     if (more && sync_state->text == state)
         co_return protocol_failure("EWS item pagination did not advance");
     {
-        // Updates name messages again: only a state asked before, the bounds or pages in a row
-        // that name only messages met before (deletions and flag changes count) end the
-        // listing; a page of no changes is followed.
+        // Updates name messages again: the bounds or pages in a row that bring nothing new (a
+        // state asked before, or only messages met before, deletions and flag changes counted)
+        // end the listing; a page of no changes is followed.
         std::vector<std::string> ids;
         if (changes != nullptr)
             for (const auto& change : changes->children) {
@@ -199,8 +198,7 @@ ProviderTask<cp::MigrationPage> EwsProvider::migration_inventory(
         auto& trail =
             listings_.try_emplace(folder.remote_id, kInventoryBounds, net::Repeats::MayComeAgain)
                 .first->second;
-        const bool kept = trail.ask(state) && trail.take(out.items.size(), ids, more) &&
-                          !(more && trail.asked(sync_state->text));
+        const bool kept = trail.ask(state) && trail.take(out.items.size(), ids, more);
         if (!kept || !more)
             listings_.erase(folder.remote_id);
         if (!kept)

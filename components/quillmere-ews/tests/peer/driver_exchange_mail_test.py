@@ -33,6 +33,8 @@ KIM, read on its own by tests/peers/jmap_check.py and a few JMAP calls of this s
 6. The Archive and Bulk (pages of 10) on a new profile: Bulk's first 20 messages, listed
    already, move into the Archive while Bulk is still listed: each arrives there once, none
    failed.
+7. Folders of 30, 40 and 60 messages (mailbox/small-pages.json) whose feed answers pages of 1,
+   2 and 3 messages, each on a new profile: every message arrives, none failed.
 Every run must leave every message once, byte for byte, in its mapped folder with its state as
 keywords and its received time, and the fixture's log must hold no write operation.
 """
@@ -145,11 +147,11 @@ class JmapProbe:
 
 
 
-def expected_messages(fixture_dir):
+def expected_messages(fixture_dir, seed_name="migration.json"):
     """What the destination must hold, read from the seed itself: by subject, the accepted
     SHA-256 digests, the source folder id, keywords and received time."""
     base = os.path.join(fixture_dir, "mailbox")
-    with open(os.path.join(base, "migration.json"), encoding="utf-8") as f:
+    with open(os.path.join(base, seed_name), encoding="utf-8") as f:
         seed = json.load(f)
     out = {}
 
@@ -280,7 +282,8 @@ def folder_paths(probe):
     inbox = next(m["name"] for m in boxes.values() if m.get("role") == "inbox")
     return {"folder-inbox": inbox, "folder-projects": inbox + "/Projects",
             "folder-archive": "Archiv – Été 2024", "folder-a-b": "A/B",
-            "folder-a-slash-b": "A\u2215B", "folder-bulk": "Bulk"}
+            "folder-a-slash-b": "A\u2215B", "folder-bulk": "Bulk", "folder-thirty": "Thirty",
+            "folder-forty": "Forty", "folder-sixty": "Sixty"}
 
 
 def no_writes(fixture, what):
@@ -594,6 +597,41 @@ def run_both(args, cyrus, fixture, work):
     failures = check_run(jmap, into, report, folder_paths(probe), "run 6")
     check(not failures, "run 6: no failed item: %s" % failures)
     no_writes(fixture, "run 6")
+
+    small_pages_runs(args, fixture, jmap, probe, destination, source_settings, user, password,
+                     work, env)
+
+
+def small_pages_runs(args, fixture, jmap, probe, destination, source_settings, user, password,
+                     work, env):
+    """Run 7: the server sizes the feed's pages; a page of one message is progress as much as
+    a full one, so every folder is listed whole."""
+    small = expected_messages(args.fixture, "small-pages.json")
+    for size, folder in ((1, "folder-thirty"), (2, "folder-forty"), (3, "folder-sixty")):
+        what = "run 7, pages of %d" % size
+        note(what)
+        check(jmap.wipe(), "the destination emptied for %s" % what)
+        fixture.control("reset", {"auth": "basic", "seed": "small-pages.json",
+                                  "pages": {"sync": size}})
+        profile = os.path.join(work, "profile-7-%d" % size)
+        driver = Driver(args.driver, profile, env)
+        target = add_account(driver, destination, user, password, True)
+        source = add_account(driver, source_settings, "ann", "ann-secret", False)
+        if not (target and source):
+            driver.close()
+            return
+        run, _ = start(driver, source["id"], target["id"], lambda c: c["key"] == "mail:" + folder)
+        view = wait_until(driver, run, lambda v: v.get("state") in TERMINAL, 300)
+        check(view.get("state") == "completed", "%s completed: %s" % (what, view))
+        report = driver.call("migration_report", {"id": run}).get("ok", {})
+        driver.close()
+        into = {s: e for s, e in small.items() if e["folder"] == folder}
+        failures = check_run(jmap, into, report, folder_paths(probe), what)
+        check(not failures, "%s: no failed item: %s" % (what, failures))
+        pages = [op for op in fixture.operations() if len(op) > 3 and op[3] == "SyncFolderItems"]
+        check(len(pages) >= len(into) // size,
+              "%s: the feed was read in its small pages: %d" % (what, len(pages)))
+        no_writes(fixture, what)
 
 
 if __name__ == "__main__":

@@ -131,5 +131,42 @@ TEST_F(EwsInventoryPaging, ChangesCursorListsOnlyWhatChangedSince) {
     EXPECT_TRUE(quiet->changes.has_value());
 }
 
+// The server chooses how many changes a page holds: a folder paged by one, two or three
+// messages is listed whole, each message once, in as many pages as that takes.
+TEST_F(EwsInventoryPaging, SmallPagesListTheFolderWhole) {
+    struct Folder {
+        std::string id;
+        std::string prefix;
+        int count;
+    };
+    const Folder folders[] = {{"folder-thirty", "thirty", 30},
+                              {"folder-forty", "forty", 40},
+                              {"folder-sixty", "sixty", 60}};
+    for (const int size : {1, 2, 3}) {
+        reset();
+        auto provider = connected();
+        reset(R"({"auth": "basic", "seed": "small-pages.json", "pages": {"sync": )" +
+              std::to_string(size) + "}}");
+        for (const Folder& folder : folders) {
+            SCOPED_TRACE(folder.id + " by " + std::to_string(size));
+            std::map<std::string, int> listed;
+            std::optional<std::string> cursor;
+            int pages = 0;
+            do {
+                auto page = run(provider->migration_inventory(folder_ref(folder.id), cursor));
+                ASSERT_TRUE(page.has_value()) << pages << ": " << page.error().message();
+                for (const auto& item : page->items)
+                    ++listed[item.remote_id];
+                cursor = page->next;
+                ASSERT_LE(++pages, folder.count + 1);
+            } while (cursor);
+            EXPECT_EQ(pages, (folder.count + size - 1) / size);
+            EXPECT_EQ(listed.size(), static_cast<std::size_t>(folder.count));
+            for (int n = 0; n < folder.count; ++n)
+                EXPECT_EQ(listed["AAMkAGI1-" + folder.prefix + "-" + std::to_string(n)], 1) << n;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::ews::provider

@@ -113,9 +113,9 @@ class EwsMailSlots : public ProviderFixture {
     std::shared_ptr<EwsProvider> provider_;
 };
 
-// A change feed whose state goes back to one asked before, or that hands out fresh states on
-// pages that name nothing new, three in a row, fails as a listing that did not end; a page
-// that names messages again after others does not.
+// A change feed that hands out states asked before, or fresh states on pages that name
+// nothing new, three pages in a row, fails as a listing that did not end; a page that names
+// messages again after others, or new ones under a state asked before, does not.
 TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
     auto page = [](const std::string& state, const std::vector<std::string>& ids) {
         std::string changes;
@@ -136,9 +136,13 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
         bool ends;  // the last page fails the listing
     };
     const Case cases[] = {
-        {"back to a state asked before",
-         {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"c"})},
+        {"round the states asked before",
+         {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"a"}), page("st-2", {"b"}),
+          page("st-1", {"a"})},
          true},
+        {"back to a state asked before, with a new message",
+         {page("st-1", {"a"}), page("st-2", {"b"}), page("st-1", {"c"}), page("st-2", {"d"})},
+         false},
         {"a fresh state, the same messages",
          {page("st-1", {"a", "b"}), page("st-2", {"a", "b"}), page("st-3", {"a", "b"}),
           page("st-4", {"a", "b"})},
@@ -173,15 +177,19 @@ TEST_F(EwsMailSlots, InventoryFeedsThatGoRoundFail) {
     }
 }
 
-// A fresh listing is bounded by the folder's TotalCount: a feed naming a new message on every
-// page under a fresh state ends after twice the pages of ten the count fills, and five more.
+// A fresh listing is bounded by the folder's TotalCount in messages, not in pages: a feed of
+// one message a page lists the folder whole, whatever its count; one naming full pages of new
+// messages for ever ends after twice the count and five full pages more.
 TEST_F(EwsMailSlots, InventoryPagesAreBoundedByTheFolderCount) {
     struct Case {
         std::uint32_t total;
+        std::size_t per_page;
+        bool endless;
         std::size_t pages;
     };
-    for (const Case& c : {Case{0, 5}, Case{25, 11}}) {
-        SCOPED_TRACE(c.total);
+    for (const Case& c : {Case{0, 200, true, 6}, Case{150, 200, true, 7}, Case{25, 1, false, 25},
+                          Case{60, 1, false, 60}}) {
+        SCOPED_TRACE(std::to_string(c.total) + " by " + std::to_string(c.per_page));
         provider_ = connected();
         reset(kMigrationSeed);
         answer_next("GetFolder",
@@ -191,20 +199,32 @@ TEST_F(EwsMailSlots, InventoryPagesAreBoundedByTheFolderCount) {
                                std::to_string(c.total) + "</t:TotalCount></t:Folder></m:Folders>"));
         std::optional<std::string> cursor;
         ProviderResult<contracts::provider::MigrationPage> got;
-        for (int n = 0; n < 40; ++n) {
-            const std::string id = "new-" + std::to_string(n);
-            answer_next("SyncFolderItems", sync_page("<t:Create><t:Message><t:ItemId Id=\"" + id +
-                                                         "\"/></t:Message></t:Create>",
-                                                     false, "st-" + std::to_string(n)));
+        std::set<std::string> listed;
+        for (std::size_t n = 0; n < 100; ++n) {
+            std::string changes;
+            for (std::size_t i = 0; i < c.per_page; ++i)
+                changes += "<t:Create><t:Message><t:ItemId Id=\"new-" +
+                           std::to_string(n * c.per_page + i) + "\"/></t:Message></t:Create>";
+            const bool last = !c.endless && n + 1 == c.total;
+            answer_next("SyncFolderItems", sync_page(changes, last, "st-" + std::to_string(n)));
             got = run(provider_->migration_inventory(rr("folder-bulk"), cursor));
             if (!got)
                 break;
+            for (const auto& item : got->items)
+                listed.insert(item.remote_id);
             cursor = got->next;
+            if (!cursor)
+                break;
         }
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), net::listing_did_not_end());
         EXPECT_NE(last_body("GetFolder").find("folder:TotalCount"), std::string::npos);
         EXPECT_EQ(count("SyncFolderItems"), c.pages);
+        if (c.endless) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), net::listing_did_not_end());
+        } else {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(listed.size(), c.total);
+        }
     }
 }
 

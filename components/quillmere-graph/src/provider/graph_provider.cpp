@@ -172,10 +172,9 @@ ProviderTask<cp::ImportReceipt> GraphProvider::import_message(RemoteRef, cp::Imp
 namespace {
 
 // A folder's migration listing reads its every message, twice with the change round: bounds
-// far above the largest mailboxes, for a folder whose count the service did not give.
-constexpr net::PageBounds kInventoryBounds{.pages = 25'000, .elements = 5'000'000};
-// The service answers pages of 10 by default and as many as asked up to the page size.
-constexpr std::size_t kLeastPage = 10;
+// far above the largest mailboxes, for a folder whose count the service did not give. The
+// service chooses the size of its pages, so they are bounded by what they bring.
+constexpr net::PageBounds kInventoryBounds{.elements = 5'000'000};
 
 }  // namespace
 
@@ -195,22 +194,20 @@ bool GraphProvider::listing_asks(const std::string& folder, const std::string& l
     if (const auto last = last_taken_.find(folder);
         last != last_taken_.end() && last->second == link)
         return true;
-    const auto bounds =
-        items ? net::bounds_for_items(*items, kLeastPage, lib::kPageSize, 2, kInventoryBounds)
-              : kInventoryBounds;
+    const auto bounds = items ? net::bounds_for_items(*items, lib::kPageSize, 2, kInventoryBounds)
+                              : kInventoryBounds;
     return listings_.try_emplace(folder, bounds, repeats).first->second.may_ask(link);
 }
 
 bool GraphProvider::listing_took(const std::string& folder, const std::string& link,
-                                 std::size_t elements, std::span<const std::string> ids,
-                                 const std::optional<std::string>& next, bool more, bool new_pass) {
+                                 std::size_t elements, std::span<const std::string> ids, bool more,
+                                 bool new_pass) {
     std::lock_guard lock(listings_mutex_);
     if (const auto last = last_taken_.find(folder);
         last != last_taken_.end() && last->second == link)
         return true;
     auto& trail = listings_.try_emplace(folder, kInventoryBounds).first->second;
-    const bool kept =
-        trail.ask(link) && trail.take(elements, ids, more) && !(next && trail.asked(*next));
+    const bool kept = trail.ask(link) && trail.take(elements, ids, more);
     if (!kept || !more) {
         listings_.erase(folder);
         last_taken_.erase(folder);

@@ -133,10 +133,7 @@ ProviderTask<cp::MigrationPage> GraphProvider::migration_inventory(
         co_return std::unexpected(std::move(next.error()));
     // The last page of a listing of several is followed by the delta round over the folder.
     const bool round_follows = !*next && !delta && cursor;
-    std::optional<std::string> next_href;
-    if (*next)
-        next_href = (*next)->href();
-    if (!listing_took(folder.remote_id, page_url.href(), (*value)->size(), ids, next_href,
+    if (!listing_took(folder.remote_id, page_url.href(), (*value)->size(), ids,
                       *next || round_follows, round_follows))
         co_return std::unexpected(net::listing_did_not_end());
     if (*next) {

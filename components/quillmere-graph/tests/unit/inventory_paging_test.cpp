@@ -21,9 +21,9 @@ std::string paged_id(int n) {
 }
 
 // F1 holds the paged messages in listing order, F2 three that will move in.
-std::string scenario_text(int cap) {
+std::string scenario_text(int cap, int paged = kMessages) {
     Value messages = Value::array();
-    for (int n = 0; n < kMessages; ++n)
+    for (int n = 0; n < paged; ++n)
         messages.push_back({{"id", paged_id(n)}, {"folder", "F1"}, {"size", 200}});
     for (int n = 0; n < 3; ++n)
         messages.push_back(
@@ -144,6 +144,48 @@ TEST_F(GraphInventoryPaging, ChangesCursorListsOnlyWhatChangedSince) {
     EXPECT_TRUE(quiet->items.empty());
     EXPECT_EQ(quiet->departures, 0u);
     EXPECT_TRUE(quiet->changes.has_value());
+}
+
+// The service chooses the size of its pages and may answer empty pages in its delta round:
+// a folder paged by one, two or three messages, with or without runs of empty delta pages, is
+// listed whole by the pages and again by the round, each message at most once by each.
+TEST_F(GraphInventoryPaging, SmallAndEmptyPagesListTheFolderWhole) {
+    struct Case {
+        int messages;
+        int size;
+        int empty;
+    };
+    std::vector<Case> cases;
+    for (const int messages : {30, 40, 60})
+        for (const int size : {1, 2, 3})
+            cases.push_back({messages, size, 0});
+    for (const int empty : {10, 20})
+        for (const int size : {1, 3})
+            cases.push_back({30, size, empty});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.messages) + " by " + std::to_string(c.size) + ", " +
+                     std::to_string(c.empty) + " empty");
+        Value scenario = contracts::json::parse_value(scenario_text(c.size, c.messages)).value();
+        scenario["empty_delta_pages"] = {{"F1", c.empty}};
+        fixture_->scenario(rt_, scenario.dump());
+        auto p = provider(std::make_shared<CountingTokens>());
+        std::map<std::string, int> listed;
+        std::optional<std::string> cursor;
+        int pages = 0;
+        do {
+            auto next = rt_.block_on(p->migration_inventory(folder(), cursor));
+            ASSERT_TRUE(next.has_value()) << pages << ": " << next.error().message();
+            for (const auto& item : next->items)
+                ++listed[item.remote_id];
+            cursor = next->next;
+            ASSERT_LT(++pages, 4 * kMessages);
+        } while (cursor);
+        const int per_pass = (c.messages + c.size - 1) / c.size;
+        EXPECT_EQ(pages, per_pass + c.empty + per_pass);
+        EXPECT_EQ(listed.size(), static_cast<std::size_t>(c.messages));
+        for (int n = 0; n < c.messages; ++n)
+            EXPECT_EQ(listed[paged_id(n)], 2) << paged_id(n);
+    }
 }
 
 }  // namespace

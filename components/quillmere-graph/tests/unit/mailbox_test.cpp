@@ -45,7 +45,7 @@ class MailboxTest : public GraphTest {
                                                            std::size_t* pages = nullptr) {
         std::vector<std::string> ids;
         std::optional<std::string> cursor;
-        for (std::size_t page = 1; page < 100; ++page) {
+        for (std::size_t page = 1; page < 1000; ++page) {
             auto got = rt_.block_on(p.migration_inventory(f, cursor));
             if (!got)
                 return std::unexpected(got.error());
@@ -215,7 +215,9 @@ TEST_F(MailboxTest, FolderEdgeCases) {
     }
 }
 
-TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
+// Pages are bounded by what they bring, not by their number: a thousand and one subfolders in
+// pages of one are listed whole.
+TEST_F(MailboxTest, SubfoldersInPagesOfOneAreListedWhole) {
     std::string folders = R"([{"id": "P", "displayName": "P", "parent": null})";
     for (int i = 0; i < 1001; ++i)
         folders += fmt::format(R"(, {{"id": "C{}", "displayName": "C{}", "parent": "P"}})", i, i);
@@ -223,16 +225,16 @@ TEST_F(MailboxTest, SubfolderListingsEndAfterAThousandPages) {
     mailbox(R"({"folders": )" + folders + R"(, "messages": []})", Value{{"page_size", 1}});
     auto p = provider(std::make_shared<CountingTokens>());
     auto listed = rt_.block_on(p->list_folders());
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), net::listing_did_not_end());
-    // 6 well-known, the root, and 1000 pages of P's children.
-    EXPECT_EQ(fixture_->requests(rt_), 6u + 1u + 1000u);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->size(), 1u + 1001u);
+    // 6 well-known, the root, and 1001 pages of P's children.
+    EXPECT_EQ(fixture_->requests(rt_), 6u + 1u + 1001u);
 }
 
 // A listing whose next link goes back to a page already read, or that hands out a fresh token
 // on every page, fails as a listing that did not end: the folder tree and the inventory at
-// the second page of the same items, a change round (which may name an item twice) at the
-// third page in a row that names only items met before. The inventory asks the folder's count
+// the second page of the same items or under a link asked before, a change round (which may
+// name an item twice) at the third such page in a row. The inventory asks the folder's count
 // first.
 TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     const std::string o = fixture_->origin();
@@ -296,11 +298,13 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
          1 + 2},
         {"inventory: the delta round repeats its messages under fresh tokens", Listing::Inventory,
          repeating_round, 1 + 2 + 4},
-        {"change round: next link back to a page", Listing::Delta,
+        {"change round: next links back to pages asked before", Listing::Delta,
          Value::array({page(round, "delta", "[]", link(round, 1)),
                        page(round, "delta", "[]", link(round, 2)),
+                       page(round, "delta", "[]", link(round, 1)),
+                       page(round, "delta", "[]", link(round, 2)),
                        page(round, "delta", "[]", link(round, 1))}),
-         3},
+         5},
     };
     for (const Case& c : cases) {
         fixture_->scenario(rt_, Value{{"script", c.script}}.dump());
@@ -327,9 +331,9 @@ TEST_F(MailboxTest, ListingsThatGoRoundOrNeverEndFail) {
     }
 }
 
-// A folder whose pages bring new ids for ever ends after the pages its count allows (twice
-// the pages of ten it fills, and a few), counted again by a process that takes the listing
-// over from its cursor.
+// A folder whose pages bring new ids for ever ends after the messages its count allows (twice
+// its count and five full pages, for each of the two passes), counted again by a process that
+// takes the listing over from its cursor. The pages are not counted: the service sizes them.
 TEST_F(MailboxTest, InventoryPagesAreBoundedByTheFolderCount) {
     const std::string o = fixture_->origin();
     const std::string_view listing = "/v1.0/me/mailFolders/F1/messages";
@@ -339,22 +343,27 @@ TEST_F(MailboxTest, InventoryPagesAreBoundedByTheFolderCount) {
         bool restarted;
         std::size_t requests;
     };
+    // 2,000 and 2,600 messages allowed, in pages of 200.
     const std::vector<Case> cases = {
-        {"an empty folder", 0, false, 1 + 10},
-        {"30 messages", 30, false, 1 + 22},
-        {"30 messages, taken over after the first page", 30, true, 1 + 1 + 1 + 22},
+        {"an empty folder", 0, false, 1 + 11},
+        {"150 messages", 150, false, 1 + 14},
+        {"150 messages, taken over after the first page", 150, true, 1 + 1 + 1 + 14},
     };
     for (const Case& c : cases) {
         Value script = Value::array({Value{{"path", "/v1.0/me/mailFolders/F1"},
                                            {"match", "totalItemCount"},
                                            {"forever", true},
                                            {"json", {{"id", "F1"}, {"totalItemCount", c.count}}}}});
-        for (int n = 1; n <= 60; ++n)
+        for (int n = 1; n <= 30; ++n) {
+            Value full = Value::array();
+            for (int i = 0; i < 200; ++i)
+                full.push_back(Value{{"id", fmt::format("m{}-{}", n, i)}});
             script.push_back(
                 Value{{"path", listing},
                       {"json",
-                       {{"value", Value::array({Value{{"id", "m" + std::to_string(n)}}})},
+                       {{"value", full},
                         {"@odata.nextLink", fmt::format("{}{}?%24skiptoken={}", o, listing, n)}}}});
+        }
         fixture_->scenario(rt_, Value{{"script", script}}.dump());
         auto p = provider(std::make_shared<CountingTokens>());
         auto first = rt_.block_on(p->migration_inventory(ref("F1"), std::nullopt));
@@ -363,7 +372,7 @@ TEST_F(MailboxTest, InventoryPagesAreBoundedByTheFolderCount) {
             p = provider(std::make_shared<CountingTokens>());
         std::optional<std::string> cursor = first->next;
         cp::ProviderResult<cp::MigrationPage> got;
-        for (int n = 0; n < 60 && cursor; ++n) {
+        for (int n = 0; n < 30 && cursor; ++n) {
             got = rt_.block_on(p->migration_inventory(ref("F1"), cursor));
             cursor = got ? got->next : std::nullopt;
         }
@@ -513,11 +522,12 @@ TEST_F(MailboxTest, InventoryEdgeCases) {
               fmt::format(
                   R"(, "@odata.nextLink": "{}/v1.0/me/mailFolders('F1')/messages?%24skip=1")", o)),
          std::nullopt, 1, true},
+        // Counted when the link is asked again: see ListingsThatGoRoundOrNeverEndFail.
         {"next link back to the page",
          page(R"([{"id": "m1"}])",
               fmt::format(R"(, "@odata.nextLink": "{}{}?%24top=200&{}")", o, first,
                           "%24select=id%2CinternetMessageId%2CreceivedDateTime%2Csubject%2Cfrom")),
-         net::listing_did_not_end(), 0, false},
+         std::nullopt, 1, true},
         {"next link a number", page("[]", R"(, "@odata.nextLink": 5)"), invalid, 0, false},
         {"gone", R"({"match": "/messages", "status": 410})", ProviderError::conflict(), 0, false},
     };
@@ -789,8 +799,8 @@ TEST_F(MailboxTest, ChangesAndSynchronisationAreRefusedUnsent) {
 }
 
 // A delta round may answer empty pages under fresh skip tokens before the messages it names:
-// each is followed and the round lists the folder whole. Empty pages for ever end by the
-// folder's count.
+// each is followed and the round lists the folder whole. Empty pages for ever end by a bound
+// of their own.
 TEST_F(MailboxTest, EmptyDeltaPagesAreFollowed) {
     const auto inbox = ref("AAMkAGI2-inbox_=");
     enum class Listing { Inventory, Sync };
@@ -802,7 +812,10 @@ TEST_F(MailboxTest, EmptyDeltaPagesAreFollowed) {
     };
     const std::vector<Case> cases = {
         {"listing: three empty pages, then the rest", Listing::Inventory, 3, true},
+        {"listing: ten empty pages, then the rest", Listing::Inventory, 10, true},
+        {"listing: twenty empty pages, then the rest", Listing::Inventory, 20, true},
         {"change round: three empty pages, then the rest", Listing::Sync, 3, true},
+        {"change round: twenty empty pages, then the rest", Listing::Sync, 20, true},
         {"listing: empty pages for ever", Listing::Inventory, 1000, false},
     };
     for (const Case& c : cases) {
@@ -834,9 +847,8 @@ TEST_F(MailboxTest, EmptyDeltaPagesAreFollowed) {
         } else {
             EXPECT_EQ(listed, std::unexpected(net::listing_did_not_end())) << c.name;
             EXPECT_GT(delta_pages, 3) << c.name;
-            // The count, and the pages eight messages allow: two passes of twice the pages of
-            // ten they fill and five more.
-            EXPECT_EQ(asked.size(), 1u + 2 * (2 + 5)) << c.name;
+            // The count, the listing's three pages, and the empty pages the bound allows.
+            EXPECT_EQ(asked.size(), 1u + 3 + net::kEmptyPages + 1) << c.name;
         }
     }
 }

@@ -567,8 +567,7 @@ ProviderTask<cp::MigrationPage> JmapProvider::migration_inventory(
         expected_state = decoded->query_state;
     }
     const std::string asked = cursor.value_or("");
-    const net::PageBounds bounds{.pages = options_.listing_messages,
-                                 .elements = options_.listing_messages};
+    const net::PageBounds bounds{.elements = options_.listing_messages};
     {
         std::lock_guard lock(side_mutex_);
         if (!cursor)

@@ -204,11 +204,14 @@ TEST_F(DavRequests, LargeAddressBooksAreListedInPages) {
 }
 
 // Sync-collection pages whose token comes round again, or that name the same cards under ever
-// new tokens, end the address book's listing as one that does not end.
+// new tokens, end the address book's listing as one that does not end: at the third page in a
+// row that brings nothing new.
 TEST_F(DavRequests, PagedListingsThatDoNotEndFail) {
     const auto book = url("/dav/books/b1/");
     const std::pair<const char*, std::size_t> cases[] = {
-        {"paged-roundpages", 3},
+        // Three pages, then the second and third again under their tokens asked before; the
+        // third such token is not asked.
+        {"paged-roundpages", 5},
         // The first page, then three in a row that bring nothing new.
         {"paged-freshtokens", 4},
     };

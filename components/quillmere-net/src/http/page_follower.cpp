@@ -1,6 +1,7 @@
 #include "quillmere/net/page_follower.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillmere::net {
 
@@ -8,45 +9,49 @@ ServiceError listing_did_not_end() {
     return ServiceError::protocol(kListingDidNotEnd);
 }
 
-PageBounds bounds_for_items(std::uint64_t items, std::size_t least, std::size_t most,
-                            std::size_t passes, PageBounds cap) {
-    const std::uint64_t least_page = std::max<std::size_t>(least, 1);
-    const std::uint64_t pages =
-        passes * (2 * ((items + least_page - 1) / least_page) + kSparePages);
+PageBounds bounds_for_items(std::uint64_t items, std::size_t most, std::size_t passes,
+                            PageBounds cap) {
     const std::uint64_t elements = passes * (2 * items + kSparePages * std::uint64_t{most});
     return PageBounds{
-        .pages = static_cast<std::size_t>(std::min<std::uint64_t>(pages, cap.pages)),
+        .empty_pages = cap.empty_pages,
         .elements = static_cast<std::size_t>(std::min<std::uint64_t>(elements, cap.elements))};
 }
 
 bool PageTrail::ask(std::string_view link) {
-    if (asked_.size() >= bounds_.pages)
-        return false;
-    return asked_.emplace(link).second;
+    repeated_ = !asked_.emplace(link).second;
+    ++pages_;
+    if (repeated_)
+        ++stale_;
+    return stale_ < stale_limit();
 }
 
 bool PageTrail::take(std::size_t elements, std::span<const std::string> ids, bool more) {
     if (elements > bounds_.elements - std::min(elements_, bounds_.elements))
         return false;
     elements_ += elements;
-    // A change round may answer pages that name nothing while its next link moves on: such a
-    // page neither repeats nor brings anything, and only the links asked and the bounds end a
-    // round of them.
-    if (repeats_ == Repeats::MayComeAgain && ids.empty())
-        return true;
-    // A page of a listing naming each item once may be empty.
-    bool progressed = ids.empty();
+    bool brought = false;
     for (const auto& id : ids)
-        progressed = met_.insert(id).second || progressed;
-    stale_ = progressed ? 0 : stale_ + 1;
-    const std::size_t limit = repeats_ == Repeats::GoRound ? 1 : kStalePages;
-    return stale_ < limit || !more;
+        brought = met_.insert(id).second || brought;
+    // A page under a link asked before was counted when it was asked.
+    const bool repeated = std::exchange(repeated_, false);
+    if (brought) {
+        stale_ = 0;
+        return true;
+    }
+    if (ids.empty() && !repeated) {
+        ++empty_;
+        return empty_ <= bounds_.empty_pages || !more;
+    }
+    if (!repeated)
+        ++stale_;
+    return stale_ < stale_limit() || !more;
 }
 
 void PageTrail::new_pass(Repeats repeats) {
     met_.clear();
     repeats_ = repeats;
     stale_ = 0;
+    repeated_ = false;
 }
 
 ServiceTask<void> follow_pages(std::string first, PageReader read, PageBounds bounds,

@@ -30,8 +30,8 @@ inline constexpr std::size_t kCalendarCursorLimit = 8'388'608;
 inline constexpr std::string_view kDefaultColour = "#0865b9";
 
 // Every element of the "value" arrays of `url` and of the pages its "@odata.nextLink"s name,
-// in order. A link the continuation check refuses, a page asked twice, more than 1,000 pages
-// or 100,000 elements: invalid_response_error().
+// in order. A link the continuation check refuses: invalid_response_error(); pages going round
+// or past their bounds (see lib::follow_pages): net::listing_did_not_end().
 ProviderTask<std::vector<Value>> list_pages(GraphProvider& provider, net::Url url,
                                             std::string_view prefer = {});
 

@@ -198,17 +198,15 @@ class GraphProvider final : public cp::AccountProvider,
     // The trail of a folder's migration listing, which reads one page a call: `fresh` starts it
     // anew. A trail started here is bounded by the folder's `items` as the service counts them
     // (unknown: bounds far above the largest mailboxes), and takes repeats as `repeats` says
-    // (a listing taken over in its change round). False when `link` came in it before, or the
-    // pages pass their bound.
+    // (a listing taken over in its change round). False when asking `link` again ends the
+    // pages in a row that bring nothing new; see net::PageTrail.
     bool listing_asks(const std::string& folder, const std::string& link, bool fresh,
                       std::optional<std::uint64_t> items, net::Repeats repeats);
-    // The page of `link` came, pointing to `next` when it names one; see net::PageTrail::take.
-    // With `new_pass` the pages that follow list the folder's messages again, as a change round
-    // that may name one twice. False also when
-    // `next` was asked before. A listing whose last page came is forgotten.
+    // The page of `link` came; see net::PageTrail::take. With `new_pass` the pages that follow
+    // list the folder's messages again, as a change round that may name one twice. A listing
+    // whose last page came is forgotten.
     bool listing_took(const std::string& folder, const std::string& link, std::size_t elements,
-                      std::span<const std::string> ids, const std::optional<std::string>& next,
-                      bool more, bool new_pass);
+                      std::span<const std::string> ids, bool more, bool new_pass);
 
     GraphProvider(net::HttpClient http, net::Url base_url, LocalId account_id, std::string user_id,
                   std::shared_ptr<cp::TokenSource> tokens, bool full_access,

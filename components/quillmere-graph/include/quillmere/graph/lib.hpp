@@ -113,9 +113,9 @@ using PageTaker =
     std::function<cp::ProviderResult<std::vector<std::string>>(contracts::json::Value& page)>;
 
 // Every page of a listing from `first`, following "@odata.nextLink" under net::follow_pages:
-// a link asked before, more than 1,000 pages or 100,000 elements, or a page of items already
-// listed that points to another page (with `delta`, a change round that may name an item
-// twice: net::kStalePages such pages in a row; an empty page is followed) ends it with
+// more than 100,000 elements or net::kEmptyPages empty pages, or a page under a link asked
+// before or of items already listed that points to another page (with `delta`, a change round
+// that may name an item twice: net::kStalePages such pages in a row) ends it with
 // net::listing_did_not_end(). Each page is handed to `take` in order. With `delta`, the last
 // page must carry "@odata.deltaLink", which is answered; without, none is.
 ProviderTask<std::optional<net::Url>> follow_pages(GraphProvider& provider, net::Url first,
