@@ -248,13 +248,19 @@ void append_further(std::string& text, const Json& person, std::vector<std::stri
         append_type(text, type);
         append_text_line(text, ":", value);
     }
-    bool birthday = false;
+    // People may give one birthday twice (a date and its text): only another day is news.
+    std::optional<std::string> birthday;
     for (const Json& entry : elements(person, "birthdays")) {
-        if (birthday) {
+        std::string day = people_date(entry).value_or(lib::string_field(entry, "text"));
+        if (day.empty())
+            continue;
+        if (!birthday) {
+            append_date(text, "BDAY", entry);
+            birthday = std::move(day);
+        } else if (day != *birthday) {
             left_out.emplace_back("further birthdays");
             break;
         }
-        birthday = append_date(text, "BDAY", entry);
     }
     bool anniversary = false;
     for (const Json& entry : elements(person, "events")) {

@@ -535,11 +535,12 @@ TEST_F(ContactsTest, ListingsFindDeletionsAgainstTheLastListing) {
     EXPECT_EQ(state[third->checkpoint], person_json(R"(["people/c1", "people/c2", "people/c3"])"));
 }
 
-// The listing asks for every field and names, per contact, what its card could not hold.
+// The listing asks for every field and names, per contact, what its card could not hold (one
+// birthday given twice is one birthday).
 TEST_F(ContactsTest, ListingsNameWhatACardCannotHold) {
     scenario(Json{{"people", Json::array({person_json(R"({"resourceName": "people/c1",
         "etag": "e1", "names": [{"displayName": "Ann"}], "nicknames": [{"value": "Annie"}],
-        "birthdays": [{"date": {"month": 2, "day": 29}}],
+        "birthdays": [{"date": {"month": 2, "day": 29}}, {"date": {"month": 2, "day": 29}}],
         "relations": [{"person": "Bo", "type": "spouse"}],
         "locations": [{"value": "Desk 4"}], "miscKeywords": [{"value": "vip"}]})"),
                                           person_json(R"({"resourceName": "people/c2",
