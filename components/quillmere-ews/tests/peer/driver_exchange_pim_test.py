@@ -9,7 +9,9 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
 1. The address book and the task list into a Tarvexo account on Cyrus (user grace): the first
    answer after the start is ErrorServerBusy with a back-off, so the run shows `waiting` before
    it completes. tests/peers/dav_check.py then reads Cyrus' CardDAV and CalDAV homes on its own:
-   each contact and task is there once with the seed's fields; the distribution list is a failed
+   each contact and task is there once with the seed's fields (read again as vCard 4.0, the
+   contact with every field keeps the people it names, its office, profession, initials and an
+   address's display name, and no card holds an empty property); the distribution list is a failed
    item whose reason says what it is; a contact whose photo Exchange refuses arrives without it,
    and the report's notes name it. Cyrus offers no destination calendar.
 2. Both calendars into a Tarvexo account on the scripted JMAP calendars server: the series (with
