@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)gmail::mail::parse_internal_date(*date);
     (void)gmail::mail::label_id_and_name(json);
     (void)gmail::contacts::person_to_vcard(json);
-    (void)gmail::tasks::vtodo_text(json, "fuzz@task");
+    (void)gmail::tasks::vtodo_text(json, "fuzz@task", "fuzz-parent@task");
 
     // Recurrence lines are copied as the server wrote them, so only events without them must
     // come out readable.

@@ -122,11 +122,12 @@ int main(int argc, char** argv) {
                         std::make_shared<gmail::bench::MemoryState>(), options)
                         .value();
     net::HttpClient client(rt.executor());
-    const std::string people_url =
-        o +
-        "/v1/people/me/connections?personFields=names%2CemailAddresses%2CphoneNumbers%2C"
-        "addresses%2Corganizations%2Cbiographies%2CclientData%2Cmetadata&pageSize=1000&"
-        "sources=READ_SOURCE_TYPE_CONTACT";
+    // The provider's own listing request, fields and all.
+    std::string fields;
+    for (const char c : gmail::contacts::kReadMask)
+        fields += c == ',' ? std::string("%2C") : std::string(1, c);
+    const std::string people_url = o + "/v1/people/me/connections?personFields=" + fields +
+                                   "&pageSize=1000&sources=READ_SOURCE_TYPE_CONTACT";
     const auto tasks_url = [&](const char* list) {
         return o + "/tasks/v1/lists/" + list +
                "/tasks?maxResults=100&showCompleted=true&showHidden=true&showDeleted=false";

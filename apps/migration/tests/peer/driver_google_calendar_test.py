@@ -236,6 +236,20 @@ def main():
               (patch or {}).get("status") == "cancelled",
               "the cancelled occurrence is excluded or cancelled: %s" % patch)
         note("the cancelled occurrence arrives as %s" % json.dumps(patch))
+        check((patch or {}).get("title", weekly.get("title")) == weekly.get("title"),
+              "the cancelled occurrence keeps the series' title: %s" % patch)
+
+        # No title, description, place or person without a name where Google holds none.
+        def empty_texts(value, path):
+            if isinstance(value, dict):
+                for key, member in value.items():
+                    if key in ("title", "description", "name") and member == "":
+                        yield path + "/" + key
+                    else:
+                        yield from empty_texts(member, path + "/" + key)
+        for event in stored.values():
+            empty = list(empty_texts(event, ""))
+            check(not empty, "%s holds no empty text: %s" % (event.get("uid"), empty))
 
         # 2. A second run creates nothing.
         before = sorted(stored)

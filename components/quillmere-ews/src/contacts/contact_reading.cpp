@@ -111,6 +111,21 @@ std::string photo_media_type(std::string_view content_type) {
     return named ? type : "image/jpeg";
 }
 
+// EMAIL holds the address alone; the name Exchange shows for it travels as the X-NAME
+// parameter (quoted, without what would end it). None when it is the address again.
+std::string display_name_parameter(const SoapElement& entry, std::string_view address) {
+    const auto* shown = xml::first_attribute(entry, "Name");
+    if (shown == nullptr || ascii_iequals(*shown, address) || ascii_iequals(*shown, entry.text))
+        return {};
+    std::string name;
+    for (const char c : *shown)
+        if (c != '"' && !(static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
+            name.push_back(c);
+    if (name.empty())
+        return {};
+    return ";X-NAME=\"" + name + "\"";
+}
+
 // The text of an Exchange contact element as a card, without the stored card. `uid` is the
 // card's UID; the item id is not read.
 std::string exchange_card_text(const SoapElement& item, std::string_view uid,
@@ -120,8 +135,7 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid,
         name = text_of(&item, "Subject");
     if (name.empty())
         name = text_of(&item, "CompanyName");
-    // A card has no place for an address's display name of its own; a contact known by
-    // nothing else is known by it.
+    // A contact known by nothing else is known by an address's display name.
     if (const auto* emails = xml::find_child(item, "EmailAddresses"); name.empty() && emails)
         for (const auto& entry : emails->children)
             if (const auto* shown = xml::first_attribute(entry, "Name");
@@ -138,6 +152,7 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid,
             escape_vcard_text(name_prefix(item)) + ";" +
             escape_vcard_text(text_of(&item, "Generation")) + "\r\n";
     text_line(text, "NICKNAME:", text_of(&item, "Nickname"));
+    text_line(text, "NICKNAME;TYPE=initials:", text_of(&item, "Initials"));
     if (auto day = birthday_date(text_of(&item, "Birthday")); !day.empty())
         text += "BDAY:" + day + "\r\n";
     if (auto day = birthday_date(text_of(&item, "WeddingAnniversary")); !day.empty())
@@ -149,6 +164,16 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid,
     else
         text_line(text, "ORG:", company);
     text_line(text, "TITLE:", text_of(&item, "JobTitle"));
+    text_line(text, "ROLE:", text_of(&item, "Profession"));
+    // A card has no property for the office; the X- line keeps it beside the organisation.
+    text_line(text, "X-OFFICE:", text_of(&item, "OfficeLocation"));
+    // The people Exchange names by their names alone: RELATED takes a text for them.
+    text_line(text, "RELATED;TYPE=spouse;VALUE=text:", text_of(&item, "SpouseName"));
+    if (const auto* children = xml::find_child(item, "Children"))
+        for (const auto& child : children->children)
+            text_line(text, "RELATED;TYPE=child;VALUE=text:", child.text);
+    text_line(text, "RELATED;TYPE=manager;VALUE=text:", text_of(&item, "Manager"));
+    text_line(text, "RELATED;TYPE=assistant;VALUE=text:", text_of(&item, "AssistantName"));
     text_line(text, "NOTE:", text_of(&item, "Body"));
     if (const auto* categories = xml::find_child(item, "Categories")) {
         std::string list;
@@ -176,7 +201,7 @@ std::string exchange_card_text(const SoapElement& item, std::string_view uid,
                             [&](std::string_view w) { return ascii_iequals(w, address); }))
                 continue;
             written.push_back(address);
-            line(text, "EMAIL:", address);
+            line(text, "EMAIL" + display_name_parameter(entry, address) + ":", address);
         }
     }
     if (const auto* phones = xml::find_child(item, "PhoneNumbers"))

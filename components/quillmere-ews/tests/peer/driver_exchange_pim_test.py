@@ -9,7 +9,9 @@ Run inside scripts/with-keyring.sh (a private Secret Service) as
 1. The address book and the task list into a Tarvexo account on Cyrus (user grace): the first
    answer after the start is ErrorServerBusy with a back-off, so the run shows `waiting` before
    it completes. tests/peers/dav_check.py then reads Cyrus' CardDAV and CalDAV homes on its own:
-   each contact and task is there once with the seed's fields; the distribution list is a failed
+   each contact and task is there once with the seed's fields (read again as vCard 4.0, the
+   contact with every field keeps the people it names, its office, profession, initials and an
+   address's display name, and no card holds an empty property); the distribution list is a failed
    item whose reason says what it is; a contact whose photo Exchange refuses arrives without it,
    and the report's notes name it. Cyrus offers no destination calendar.
 2. Both calendars into a Tarvexo account on the scripted JMAP calendars server: the series (with
@@ -92,9 +94,26 @@ NAMED = {
                 ["FAX", "+31 10 103"], ["CELL", "+31 6 104"], ["PAGER", "+31 6 105"],
                 ["CAR", "+31 6 106"], ["X-ASSISTANT", "+31 10 107"], ["VOICE", "+31 10 108"],
                 ["FAX", "+31 10 109"], ["ISDN", "+31 10 110"]],
-        "other": ["NICKNAME", "BDAY", "URL", "IMPP", "IMPP"]},
+        "other": ["NICKNAME", "NICKNAME", "BDAY", "URL", "IMPP", "IMPP"]},
     "Acme Supplies": {"org": "Acme Supplies", "tel": [["X-COMPANY-MAIN", "+31 20 555"]]},
 }
+# The lines of Erin's card beyond dav_check.py's fields, as Cyrus gives the card in the version
+# it was written in (4.0): the people Exchange names, office, profession, initials and the
+# display name of an address.
+ERIN_LINES = [
+    ("NICKNAME", {}, "Ree"),
+    ("NICKNAME", {"TYPE": "initials"}, "E.Q.V."),
+    ("ROLE", {}, "Engineer"),
+    ("X-OFFICE", {}, "Kade 7\\, room 3"),
+    ("RELATED", {"TYPE": "spouse", "VALUE": "text"}, "Sam de Vries"),
+    ("RELATED", {"TYPE": "child", "VALUE": "text"}, "Kim"),
+    ("RELATED", {"TYPE": "child", "VALUE": "text"}, "Lou"),
+    ("RELATED", {"TYPE": "manager", "VALUE": "text"}, "Max Boss"),
+    ("RELATED", {"TYPE": "assistant", "VALUE": "text"}, "Al Assist"),
+    ("EMAIL", {}, "erin@example.test"),
+    ("EMAIL", {"X-NAME": "Erin de Vries (Vries Freight)"}, "erin@freight.example"),
+    ("EMAIL", {}, "ree@home.example"),
+]
 TASKS = {
     "Write the report": {"status": "IN-PROCESS", "priority": "1", "percent-complete": "40",
                          "dtstart": "20250201T080000Z", "description": "Two pages."},
@@ -367,6 +386,17 @@ def main():
                 got["other"] = sorted(n for n in got["other"] if n in want["other"])
                 want = dict(want, other=sorted(want["other"]))
             check(got == want, "%s kept its fields: %s for %s" % (fn, got, want))
+        reader = checker.Dav(user, password, cyrus["CA_FILE"])
+        for card in cards:
+            lines = [checker.content_line(line) for line in checker.unfold(
+                reader.text(card["href"], {"Accept": "text/vcard; version=4.0"}))]
+            empty = [name for name, _, value in lines if value == ""]
+            check(not empty, "%s has no empty property: %s" % (card["fn"], empty))
+            if card["fn"] == "Dr. Erin Q. de Vries Jr.":
+                names = {name for name, _, _ in ERIN_LINES}
+                got = [line for line in lines if line[0] in names]
+                check(sorted(map(repr, got)) == sorted(map(repr, ERIN_LINES)),
+                      "Erin's card holds every field: %s" % got)
         todos = [t for t in dav_lines(args.dav_check, "todos", task_home, user, password,
                                       cyrus["CA_FILE"]) if ours(t.get("uid"))]
         by_summary = {}

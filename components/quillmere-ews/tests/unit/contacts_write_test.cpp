@@ -309,8 +309,14 @@ TEST_F(EwsContactWritingTest, ListingNamesWhatIsNoContact) {
     EXPECT_EQ(erin,
               "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + by_id.at("AAMkAGI1-con-erin").uid +
                   "\r\nFN:Dr. Erin Q. de Vries Jr.\r\nN:de Vries;Erin;Quinn;Dr.;Jr.\r\n"
-                  "NICKNAME:Ree\r\nBDAY:19840229\r\nORG:Vries Freight\r\nTITLE:Planner\r\n"
-                  "NOTE:Every field.\r\nEMAIL:erin@example.test\r\nEMAIL:erin@freight.example\r\n"
+                  "NICKNAME:Ree\r\nNICKNAME;TYPE=initials:E.Q.V.\r\nBDAY:19840229\r\n"
+                  "ORG:Vries Freight\r\nTITLE:Planner\r\nROLE:Engineer\r\n"
+                  "X-OFFICE:Kade 7\\, room 3\r\nRELATED;TYPE=spouse;VALUE=text:Sam de Vries\r\n"
+                  "RELATED;TYPE=child;VALUE=text:Kim\r\nRELATED;TYPE=child;VALUE=text:Lou\r\n"
+                  "RELATED;TYPE=manager;VALUE=text:Max Boss\r\n"
+                  "RELATED;TYPE=assistant;VALUE=text:Al Assist\r\n"
+                  "NOTE:Every field.\r\nEMAIL:erin@example.test\r\n"
+                  "EMAIL;X-NAME=\"Erin de Vries (Vries Freight)\":erin@freight.example\r\n"
                   "EMAIL:ree@home.example\r\nTEL;TYPE=WORK:+31 10 100\r\n"
                   "TEL;TYPE=WORK,FAX:+31 10 101\r\nTEL;TYPE=HOME:+31 10 102\r\n"
                   "TEL;TYPE=HOME,FAX:+31 10 103\r\nTEL;TYPE=CELL:+31 6 104\r\n"

@@ -180,8 +180,28 @@ TEST(EwsContactReading, CardsFromItems) {
          "<t:EmailAddresses><t:Entry Key=\"EmailAddress1\" Name=\"Inside\" RoutingType=\"EX\">"
          "/o=Org/cn=x</t:Entry><t:Entry Key=\"EmailAddress2\" Name=\"Bo Berg\">bo@example.test"
          "</t:Entry></t:EmailAddresses>",
-         {"FN:Bo Berg", "EMAIL:bo@example.test"},
+         {"FN:Bo Berg", "EMAIL;X-NAME=\"Bo Berg\":bo@example.test"},
          {"FN:Inside", "FN:Unnamed contact"}},
+        // The people a contact names, the office and profession, and the names of its
+        // addresses (none where the name is the address again).
+        {"relations, office, profession, initials and address names",
+         "<t:DisplayName>Erin</t:DisplayName><t:Initials>E.V.</t:Initials>"
+         "<t:EmailAddresses><t:Entry Key=\"EmailAddress1\" Name=\"Erin (work; &quot;main&quot;)\">"
+         "erin@example.test</t:Entry><t:Entry Key=\"EmailAddress2\" Name=\"ree@example.test\">"
+         "ree@example.test</t:Entry><t:Entry Key=\"EmailAddress3\" Name=\"\">e3@example.test"
+         "</t:Entry></t:EmailAddresses>"
+         "<t:AssistantName>Al Assist</t:AssistantName><t:Children><t:String>Kim, Jr.</t:String>"
+         "<t:String></t:String><t:String>Lou</t:String></t:Children>"
+         "<t:JobTitle>Planner</t:JobTitle><t:Manager>Max Boss</t:Manager>"
+         "<t:OfficeLocation>Kade 7, room 3</t:OfficeLocation><t:Profession>Engineer"
+         "</t:Profession><t:SpouseName>Sam</t:SpouseName>",
+         {"NICKNAME;TYPE=initials:E.V.", "TITLE:Planner", "ROLE:Engineer",
+          "X-OFFICE:Kade 7\\, room 3", "RELATED;TYPE=spouse;VALUE=text:Sam",
+          "RELATED;TYPE=child;VALUE=text:Kim\\, Jr.", "RELATED;TYPE=child;VALUE=text:Lou",
+          "RELATED;TYPE=manager;VALUE=text:Max Boss", "RELATED;TYPE=assistant;VALUE=text:Al Assist",
+          "EMAIL;X-NAME=\"Erin (work; main)\":erin@example.test", "EMAIL:ree@example.test",
+          "EMAIL:e3@example.test"},
+         {"RELATED;TYPE=child;VALUE=text:", "EMAIL;X-NAME=\"ree@example.test\":ree@example.test"}},
         {"birthday that is no date",
          "<t:Birthday>soon</t:Birthday>",
          {"FN:Unnamed contact"},

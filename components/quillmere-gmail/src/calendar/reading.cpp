@@ -125,7 +125,9 @@ class SeriesReader {
             const Json& resource = waiting.resource;
             Series& series = own.series[std::move(waiting.series)];
             if (waiting.instance)
-                series.instances.push_back(body_of(resource));
+                series.instances.push_back(Instance{
+                    body_of(resource), lib::string_field(resource, "status") == "cancelled" &&
+                                           lib::string_field(resource, "summary").empty()});
             else
                 series.master = Master{lib::required_string_field(resource, "iCalUID"),
                                        lib::string_field(resource, "etag"), body_of(resource)};
@@ -204,9 +206,15 @@ class SeriesReader {
         std::string etag;
         ProviderResult<std::string> body;
     };
+    struct Instance {
+        ProviderResult<std::string> body;
+        // Google lists a cancelled instance by its id and start alone; it takes the series'
+        // title, which a client shows for it.
+        bool untitled = false;
+    };
     struct Series {
         std::optional<Master> master;
-        std::vector<ProviderResult<std::string>> instances;
+        std::vector<Instance> instances;
         // Built from the members above by the take that last touched them.
         std::optional<ProviderResult<std::string>> text;
         bool touched = false;
@@ -267,20 +275,25 @@ class SeriesReader {
 
     // The text of one series: the master's VEVENT, then one per instance, each with the
     // master's UID; read back before it is answered.
-    static ProviderResult<std::string> series_text(
-        const Master& master, const std::vector<ProviderResult<std::string>>& instances) {
+    static ProviderResult<std::string> series_text(const Master& master,
+                                                   const std::vector<Instance>& instances) {
         if (!master.uid)
             return std::unexpected(master.uid.error());
         if (!master.body)
             return std::unexpected(master.body.error());
         const std::string uid_line = "UID:" + lib::escape_text(*master.uid) + "\r\n";
+        // The master's own SUMMARY line (the event's, never an alarm's: those have none).
+        std::string summary_line;
+        if (const auto at = master.body->find("\r\nSUMMARY:"); at != std::string::npos)
+            summary_line = master.body->substr(at + 2, master.body->find("\r\n", at + 2) - at);
         constexpr std::string_view kEnd = "END:VEVENT\r\nEND:VCALENDAR\r\n";
         std::string text = lib::wrap_vcalendar({}, "VEVENT");
         std::size_t size = text.size() + uid_line.size() + master.body->size();
         for (const auto& instance : instances) {
-            if (!instance)
-                return std::unexpected(instance.error());
-            size += instance->size() + uid_line.size() + 26;  // BEGIN and END
+            if (!instance.body)
+                return std::unexpected(instance.body.error());
+            size += instance.body->size() + uid_line.size() + summary_line.size() +
+                    26;  // BEGIN and END
         }
         text.reserve(size);
         text.resize(text.size() - kEnd.size());
@@ -290,7 +303,9 @@ class SeriesReader {
         for (const auto& instance : instances) {
             text += "BEGIN:VEVENT\r\n";
             text += uid_line;
-            text += *instance;
+            if (instance.untitled)
+                text += summary_line;
+            text += *instance.body;
             text += "END:VEVENT\r\n";
         }
         text += "END:VCALENDAR\r\n";

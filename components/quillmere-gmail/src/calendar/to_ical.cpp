@@ -216,6 +216,16 @@ ProviderResult<void> append_alarms(std::vector<std::string>& lines, const Json& 
     return {};
 }
 
+// ;CN="name", or nothing for a person Google names by address alone.
+std::string name_parameter(const std::string* name) {
+    if (name == nullptr)
+        return {};
+    std::string value = escape_param_value(*name);
+    if (value.empty())
+        return {};
+    return ";CN=\"" + value + "\"";
+}
+
 std::string status_value(const Json& event) {
     const std::string* status = text_member(event, "status");
     if (status != nullptr && *status == "cancelled")
@@ -334,11 +344,14 @@ ProviderResult<std::vector<std::string>> google_event_body(
 
     static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
         {"summary", "SUMMARY:"}, {"description", "DESCRIPTION:"}, {"location", "LOCATION:"}};
+    // What the event does not say is not written: an empty LOCATION reaches a client as a
+    // place without a name.
     for (const auto& [name, property] : kTexts) {
         const std::string* text = text_member(event, name);
+        if (text == nullptr || text->empty())
+            continue;
         std::string line(property);
-        if (text != nullptr)
-            line += escaped_text(*text);
+        line += escaped_text(*text);
         lines.push_back(std::move(line));
     }
     lines.push_back("STATUS:" + status_value(event));
@@ -374,9 +387,8 @@ ProviderResult<std::vector<std::string>> google_event_body(
             auto checked = check_attendee_address(*email);
             if (!checked)
                 return std::unexpected(std::move(checked.error()));
-            const std::string* name = text_member(*organizer, "displayName");
-            lines.push_back(fmt::format("ORGANIZER;CN=\"{}\":mailto:{}",
-                                        escape_param_value(name ? *name : std::string()),
+            lines.push_back(fmt::format("ORGANIZER{}:mailto:{}",
+                                        name_parameter(text_member(*organizer, "displayName")),
                                         *checked));
         }
     }
@@ -387,12 +399,11 @@ ProviderResult<std::vector<std::string>> google_event_body(
         auto checked = check_attendee_address(*email);
         if (!checked)
             return std::unexpected(std::move(checked.error()));
-        const std::string* name = text_member(attendee, "displayName");
         const Json* optional = member(attendee, "optional");
         const bool is_optional =
             optional != nullptr && optional->is_boolean() && optional->get<bool>();
-        lines.push_back(fmt::format("ATTENDEE;CN=\"{}\";ROLE={};PARTSTAT={};RSVP=TRUE:mailto:{}",
-                                    escape_param_value(name ? *name : std::string()),
+        lines.push_back(fmt::format("ATTENDEE{};ROLE={};PARTSTAT={};RSVP=TRUE:mailto:{}",
+                                    name_parameter(text_member(attendee, "displayName")),
                                     is_optional ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT",
                                     partstat_of(attendee), *checked));
     }

@@ -64,8 +64,14 @@ transport::QueryPairs connections_query() {
 // The contacts of one listed page, in order. A person that does not convert stays an item of
 // its own, unreadable with the converter's text, so that it fails alone with that reason and
 // the rest of the book moves; one without a resource name cannot be named and fails the page.
-ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, const Json& persons) {
-    std::vector<cp::RemoteContact> out;
+struct PageContacts {
+    std::vector<cp::RemoteContact> contacts;
+    std::vector<std::string> notes;
+};
+
+ProviderResult<PageContacts> page_contacts(LocalId account, const Json& persons) {
+    PageContacts page;
+    std::vector<cp::RemoteContact>& out = page.contacts;
     out.reserve(persons.size());
     for (const Json& person : persons) {
         std::string resource = lib::string_field(person, "resourceName");
@@ -78,13 +84,15 @@ ProviderResult<std::vector<cp::RemoteContact>> page_contacts(LocalId account, co
                 card.error().message()));
             continue;
         }
+        if (!card->left_out.empty())
+            page.notes.push_back(left_out_note(card->name, card->left_out));
         out.push_back(cp::RemoteContact{
             .remote = RemoteRef{account, std::move(resource), lib::string_field(person, "etag")},
             .uid = std::move(card->uid),
             .vcard = std::move(card->vcard),
         });
     }
-    return out;
+    return page;
 }
 
 // One page of the listing, converted on the conversion pool onto the end of `page`.
@@ -101,10 +109,11 @@ ProviderTask<void> take_persons(const GmailProvider& provider, Json persons,
         co_return protocol(pim::kConversionStopped);
     if (!*converted)
         co_return std::unexpected(std::move(converted->error()));
-    for (cp::RemoteContact& contact : **converted) {
+    for (cp::RemoteContact& contact : (*converted)->contacts) {
         seen.insert(contact.remote.remote_id);
         page.changed.push_back(std::move(contact));
     }
+    std::ranges::move((*converted)->notes, std::back_inserter(page.notes));
     co_return ProviderResult<void>{};
 }
 

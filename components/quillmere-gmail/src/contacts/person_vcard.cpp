@@ -1,5 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <initializer_list>
 
 #include "quillmere/gmail/contacts.hpp"
@@ -160,7 +163,216 @@ void carry_over(Json& entries, const Json& existing, std::string_view list, std:
     }
 }
 
+// A People date ({year, month, day}) as a vCard date: YYYYMMDD, or --MMDD when the year is
+// not known (People leaves it out or gives 0); nothing for a month or day out of range.
+std::optional<std::string> people_date(const Json& entry) {
+    const auto found = entry.is_object() ? entry.find("date") : entry.end();
+    if (!entry.is_object() || found == entry.end() || !found->is_object())
+        return std::nullopt;
+    const auto number = [&](std::string_view name) -> std::int64_t {
+        const auto value = found->find(name);
+        return value != found->end() && value->is_number_integer() ? value->get<std::int64_t>() : 0;
+    };
+    const std::int64_t year = number("year");
+    const std::int64_t month = number("month");
+    const std::int64_t day = number("day");
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year < 0 || year > 9999)
+        return std::nullopt;
+    // A day without its year is checked in a leap year: 29 February is a birthday too.
+    const std::chrono::year_month_day date{
+        std::chrono::year(year == 0 ? 2000 : static_cast<int>(year)),
+        std::chrono::month(static_cast<unsigned>(month)),
+        std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok())
+        return std::nullopt;
+    if (year == 0)
+        return fmt::format("--{:02}{:02}", month, day);
+    return fmt::format("{:04}{:02}{:02}", year, month, day);
+}
+
+// A dated line (BDAY, ANNIVERSARY) of the entry's date, else of its text; none when it has
+// neither. Answers whether a line was written.
+bool append_date(std::string& out, std::string_view head, const Json& entry) {
+    if (const auto date = people_date(entry)) {
+        out += head;
+        out += ':';
+        out += *date;
+        out += "\r\n";
+        return true;
+    }
+    const std::string_view text = lib::string_view_field(entry, "text");
+    if (text.empty())
+        return false;
+    out += head;
+    append_text_line(out, ";VALUE=text:", text);
+    return true;
+}
+
+// IMPP takes a URI: the scheme of the protocol Google names (its own name, lower-cased, for
+// the ones without a common scheme).
+std::string im_scheme(std::string_view protocol) {
+    static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+        {"googleTalk", "xmpp"}, {"jabber", "xmpp"}, {"msn", "msnim"}, {"yahoo", "ymsgr"}};
+    for (const auto& [name, scheme] : kSchemes)
+        if (name == protocol)
+            return std::string(scheme);
+    std::string scheme;
+    for (const char c : protocol)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '+' || c == '-' || c == '.')
+            scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    return scheme.empty() || !(scheme.front() >= 'a' && scheme.front() <= 'z') ? "x-im" : scheme;
+}
+
+// A URI value is written as it is or not at all: one with a line control would be cut.
+bool plain_uri(std::string_view value) {
+    return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+// The lines of the person's fields beyond names, organization, addresses and note; `left_out`
+// takes the name of each field a card has no place for.
+void append_further(std::string& text, const Json& person, std::vector<std::string>& left_out) {
+    // People's nickname types are upper case, and DEFAULT is no type at all.
+    for (const Json& entry : elements(person, "nicknames")) {
+        const std::string_view value = lib::string_view_field(entry, "value");
+        if (value.empty())
+            continue;
+        std::string type(lib::string_view_field(entry, "type"));
+        if (type == "DEFAULT")
+            type.clear();
+        for (char& c : type)
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        text += "NICKNAME";
+        append_type(text, type);
+        append_text_line(text, ":", value);
+    }
+    // People may give one birthday twice (a date and its text): only another day is news.
+    std::optional<std::string> birthday;
+    for (const Json& entry : elements(person, "birthdays")) {
+        std::string day = people_date(entry).value_or(lib::string_field(entry, "text"));
+        if (day.empty())
+            continue;
+        if (!birthday) {
+            append_date(text, "BDAY", entry);
+            birthday = std::move(day);
+        } else if (day != *birthday) {
+            left_out.emplace_back("further birthdays");
+            break;
+        }
+    }
+    bool anniversary = false;
+    for (const Json& entry : elements(person, "events")) {
+        const std::string_view type = lib::string_view_field(entry, "type");
+        if (type == "anniversary" && !anniversary) {
+            anniversary = append_date(text, "ANNIVERSARY", entry);
+            continue;
+        }
+        // Other days (and a second anniversary) keep their type beside the date.
+        std::string head = "X-EVENT";
+        append_type(head, type);
+        append_date(text, head, entry);
+    }
+    if (const auto gender = first_element(person, "genders")) {
+        const std::string_view value = lib::string_view_field(*gender, "value");
+        if (value == "male")
+            append_line(text, "GENDER:M");
+        else if (value == "female")
+            append_line(text, "GENDER:F");
+        else if (value == "unspecified")
+            append_line(text, "GENDER:U");
+        else if (!value.empty())
+            append_structured(text, "GENDER:", {"O", value});
+    }
+    for (const Json& photo : elements(person, "photos")) {
+        // A default photo is People's placeholder (the initial on a colour), not the person's.
+        const auto is_default = photo.is_object() ? photo.find("default") : photo.end();
+        if (photo.is_object() && is_default != photo.end() && is_default->is_boolean() &&
+            is_default->get<bool>())
+            continue;
+        const std::string_view url = lib::string_view_field(photo, "url");
+        if (plain_uri(url)) {
+            text += "PHOTO:";
+            text += url;
+            text += "\r\n";
+        }
+    }
+    append_labelled(text, person, "urls", "URL");
+    for (const Json& relation : elements(person, "relations")) {
+        const std::string_view name = lib::string_view_field(relation, "person");
+        if (name.empty())
+            continue;
+        std::string head = "RELATED";
+        append_type(head, lib::string_view_field(relation, "type"));
+        append_text_line(text, head + ";VALUE=text:", name);
+    }
+    for (const Json& client : elements(person, "imClients")) {
+        const std::string_view user = lib::string_view_field(client, "username");
+        if (!plain_uri(user))
+            continue;
+        std::string head = "IMPP";
+        append_type(head, lib::string_view_field(client, "type"));
+        text += head + ":" + im_scheme(lib::string_view_field(client, "protocol")) + ":";
+        text += user;
+        text += "\r\n";
+    }
+    for (const Json& sip : elements(person, "sipAddresses")) {
+        std::string_view value = lib::string_view_field(sip, "value");
+        if (value.starts_with("sip:"))
+            value.remove_prefix(4);
+        if (!plain_uri(value))
+            continue;
+        std::string head = "IMPP";
+        append_type(head, lib::string_view_field(sip, "type"));
+        text += head + ":sip:";
+        text += value;
+        text += "\r\n";
+    }
+    for (const Json& calendar : elements(person, "calendarUrls")) {
+        const std::string_view url = lib::string_view_field(calendar, "url");
+        if (!plain_uri(url))
+            continue;
+        std::string head = "CALURI";
+        append_type(head, lib::string_view_field(calendar, "type"));
+        text += head + ":";
+        text += url;
+        text += "\r\n";
+    }
+    for (const Json& locale : elements(person, "locales")) {
+        const std::string_view tag = lib::string_view_field(locale, "value");
+        if (plain_uri(tag) && !tag.contains(';') && !tag.contains(','))
+            append_text_line(text, "LANG:", tag);
+    }
+    for (const auto& [member, head] :
+         {std::pair{"occupations", "ROLE:"}, std::pair{"interests", "INTEREST:"},
+          std::pair{"skills", "EXPERTISE:"}}) {
+        for (const Json& entry : elements(person, member))
+            append_nonempty(text, head, lib::string_view_field(entry, "value"));
+    }
+    if (elements(person, "organizations").size() > 1)
+        left_out.emplace_back("further organizations");
+    // People fields without a place on a card.
+    for (const auto& [member, name] :
+         {std::pair{"locations", "locations"}, std::pair{"externalIds", "external ids"},
+          std::pair{"miscKeywords", "keywords"}, std::pair{"userDefined", "custom fields"}}) {
+        if (!elements(person, member).empty())
+            left_out.emplace_back(name);
+    }
+}
+
 }  // namespace
+
+std::string left_out_note(std::string_view name, const std::vector<std::string>& left_out) {
+    std::string list;
+    for (std::size_t i = 0; i < left_out.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == left_out.size() ? " and " : ", ";
+        list += left_out[i];
+    }
+    return "The Google contact \"" + std::string(name) + "\" arrives without its " + list +
+           ": a card has no place for them.";
+}
 
 std::optional<std::string> client_data_value(const Json& person, std::string_view key) {
     for (const Json& entry : elements(person, "clientData")) {
@@ -226,14 +438,22 @@ ProviderResult<PersonCard> person_card(const Json& person) {
     }
     if (const auto biography = first_element(person, "biographies"))
         append_nonempty(text, "NOTE:", lib::string_view_field(*biography, "value"));
+    std::vector<std::string> left_out;
+    append_further(text, person, left_out);
     append_line(text, "END:VCARD");
 
     auto generated = vcard::parse_card(text);
     if (!generated)
         return std::unexpected(std::move(generated.error()));
     const auto stored_text = client_data_value(person, kCardKey);
-    if (!stored_text)
-        return PersonCard{vcard::write_card(*generated), std::move(generated->uid)};
+    PersonCard card;
+    card.name = generated->formatted_name;
+    card.left_out = std::move(left_out);
+    if (!stored_text) {
+        card.vcard = vcard::write_card(*generated);
+        card.uid = std::move(generated->uid);
+        return card;
+    }
     auto stored = vcard::parse_card(*stored_text);
     if (!stored)
         return std::unexpected(std::move(stored.error()));
@@ -241,7 +461,9 @@ ProviderResult<PersonCard> person_card(const Json& person) {
     auto edited = vcard::edit_card(*stored, *generated);
     if (!edited)
         return std::unexpected(std::move(edited.error()));
-    return PersonCard{std::move(*edited), std::move(stored->uid)};
+    card.vcard = std::move(*edited);
+    card.uid = std::move(stored->uid);
+    return card;
 }
 
 ProviderResult<Json> vcard_to_person(std::string_view vcard, const std::optional<Json>& existing) {

@@ -1,6 +1,7 @@
 #include "quillmere/gmail/tasks.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "pim/pages.hpp"
@@ -78,11 +79,13 @@ transport::QueryPairs tasks_query() {
 // does not convert stays an item of its own, unreadable with the converter's text, so that it
 // fails alone with that reason and the rest of the list moves.
 std::vector<cp::RemoteTask> page_tasks(const Json& listed, std::vector<RemoteRef> refs,
-                                       const std::vector<std::optional<std::string>>& written) {
+                                       const std::vector<std::optional<std::string>>& written,
+                                       const std::vector<std::optional<std::string>>& parents) {
     std::vector<cp::RemoteTask> out;
     out.reserve(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
-        auto text = vtodo_text(listed[i], written[i].value_or(derived_uid(refs[i].remote_id)));
+        auto text =
+            vtodo_text(listed[i], written[i].value_or(derived_uid(refs[i].remote_id)), parents[i]);
         if (text)
             out.push_back(cp::RemoteTask{.remote = std::move(refs[i]), .ical = std::move(*text)});
         else
@@ -94,11 +97,15 @@ std::vector<cp::RemoteTask> page_tasks(const Json& listed, std::vector<RemoteRef
 
 // One page of the listing onto the end of `page`: the UID records read here, the texts made on
 // the conversion pool.
+// `parents` takes, by the reference of each parent a listed task names, the titles of its
+// subtasks.
 ProviderTask<void> take_tasks(const GmailProvider& provider, const std::string& list_id,
                               Json listed, cp::ItemChanges<cp::RemoteTask>& page,
-                              std::set<std::string>& seen) {
+                              std::set<std::string>& seen,
+                              std::map<std::string, std::vector<std::string>>& parents) {
     std::vector<RemoteRef> refs;
     std::vector<std::optional<std::string>> written;
+    std::vector<std::optional<std::string>> parent_uids;
     // The failure that ended the reading.
     ProviderResult<void> read;
     for (const Json& task : listed) {
@@ -113,14 +120,23 @@ ProviderTask<void> take_tasks(const GmailProvider& provider, const std::string& 
             read = std::unexpected(std::move(uid.error()));
             break;
         }
+        auto parent = co_await parent_uid(provider, list_id, task);
+        if (!parent) {
+            read = std::unexpected(std::move(parent.error()));
+            break;
+        }
+        if (const std::string named = lib::string_field(task, "parent"); !named.empty())
+            parents[lib::format_resource_reference(list_id, named)].push_back(
+                lib::string_field(task, "title"));
         refs.push_back(std::move(ref));
         written.push_back(std::move(*uid));
+        parent_uids.push_back(std::move(*parent));
     }
     // A named job: GCC 12 destroys a capturing lambda temporary of an awaited call twice. The
     // pool frees the page with the job.
-    auto job = [listed = std::move(listed), refs = std::move(refs),
-                written = std::move(written)]() mutable {
-        return page_tasks(listed, std::move(refs), written);
+    auto job = [listed = std::move(listed), refs = std::move(refs), written = std::move(written),
+                parent_uids = std::move(parent_uids)]() mutable {
+        return page_tasks(listed, std::move(refs), written, parent_uids);
     };
     auto converted = co_await runtime::spawn_blocking(pim::conversion_pool(), std::move(job));
     if (!converted)
@@ -175,6 +191,12 @@ ProviderTask<std::string> read_task(const GmailProvider& provider, RemoteRef tas
 }
 
 }  // namespace
+
+std::string missing_parent_note(std::string_view title, std::string_view parent_id) {
+    return "The Google subtask \"" + std::string(title) + "\" names a parent task (" +
+           std::string(parent_id) +
+           ") that its list does not hold; it arrives naming that parent's UID.";
+}
 
 std::string import_receipt_key(std::string_view list_id, std::string_view uid) {
     return "task-import:" + std::string(list_id) + ":" +
@@ -328,14 +350,24 @@ ProviderTask<cp::ItemChanges<cp::RemoteTask>> GmailProvider::list_tasks(
     }
     cp::ItemChanges<cp::RemoteTask> page;
     std::set<std::string> seen;
+    std::map<std::string, std::vector<std::string>> parents;
     const std::string& list_id = task_list.remote_id;
     auto listed = co_await transport::take_pages(
         transport(), transport::GoogleApi::Tasks, tasks::tasks_path(list_id), tasks::tasks_query(),
-        "items", std::nullopt, [this, &list_id, &page, &seen](Json items, std::optional<Json>) {
-            return tasks::take_tasks(*this, list_id, std::move(items), page, seen);
+        "items", std::nullopt,
+        [this, &list_id, &page, &seen, &parents](Json items, std::optional<Json>) {
+            return tasks::take_tasks(*this, list_id, std::move(items), page, seen, parents);
         });
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
+    // A parent on a later page is known only once the listing is whole.
+    for (const auto& [parent, titles] : parents) {
+        if (seen.contains(parent))
+            continue;
+        auto ids = lib::parse_resource_reference(parent);
+        for (const std::string& title : titles)
+            page.notes.push_back(tasks::missing_parent_note(title, ids ? ids->second : parent));
+    }
     std::set_difference(previous.begin(), previous.end(), seen.begin(), seen.end(),
                         std::back_inserter(page.removed));
     Json state = Json::array();

@@ -128,7 +128,22 @@ ProviderTask<std::string> task_to_vtodo(const GmailProvider& provider, std::stri
     auto written = co_await written_uid(provider, reference);
     if (!written)
         co_return std::unexpected(std::move(written.error()));
-    co_return vtodo_text(task, written->value_or(derived_uid(reference)));
+    auto parent = co_await parent_uid(provider, list_id, task);
+    if (!parent)
+        co_return std::unexpected(std::move(parent.error()));
+    co_return vtodo_text(task, written->value_or(derived_uid(reference)), *parent);
+}
+
+ProviderTask<std::optional<std::string>> parent_uid(const GmailProvider& provider,
+                                                    std::string list_id, const Json& task) {
+    const std::string parent = lib::string_field(task, "parent");
+    if (parent.empty())
+        co_return std::optional<std::string>();
+    const std::string reference = lib::format_resource_reference(list_id, parent);
+    auto written = co_await written_uid(provider, reference);
+    if (!written)
+        co_return std::unexpected(std::move(written.error()));
+    co_return written->value_or(derived_uid(reference));
 }
 
 ProviderTask<std::optional<std::string>> written_uid(const GmailProvider& provider,
@@ -147,7 +162,8 @@ std::string derived_uid(std::string_view reference) {
            "@google-tasks";
 }
 
-ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid) {
+ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid,
+                                       std::optional<std::string_view> parent_uid) {
     const bool completed = lib::string_field(task, "status") == "completed";
     // A VTODO must carry its stamp: the task's last change, when Google says it.
     std::string stamp = "19700101T000000Z";
@@ -175,6 +191,8 @@ ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid) {
             return std::unexpected(ProviderError::protocol(kInvalidCompletion));
         lines.push_back("COMPLETED:" + *stamp);
     }
+    if (parent_uid)
+        lines.push_back("RELATED-TO;RELTYPE=PARENT:" + lib::escape_text(*parent_uid));
     std::string text = wrap_vcalendar("VTODO", lines);
     auto parsed = ical::transfer::parse_task(text);
     if (!parsed)

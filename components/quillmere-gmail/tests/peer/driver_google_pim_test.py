@@ -11,8 +11,10 @@ Contacts" and both task lists. The first run meets the People/Tasks request limi
 Retry-After), so it shows `waiting`; it is killed with SIGKILL at a random moment and resumed.
 Every contact and task ends verified, although Cyrus answers the cards as vCard 3.0 and drops
 empty task properties. tests/peers/dav_check.py then reads Cyrus' CardDAV and CalDAV homes on
-its own: each contact and task is there once with the source's fields. A second run creates
-nothing.
+its own: each contact and task is there once with the source's fields, a contact with every
+field People holds keeps its nickname, birthdays (with and without the year), days, photo, web
+page and relations, no property is empty, and subtasks two deep name their parents' UIDs; the
+report names the field a card could not hold. A second run creates nothing.
 """
 
 import argparse
@@ -66,6 +68,27 @@ PEOPLE = [
      "names": [{"displayName": LONG_NAME, "givenName": "Zoë", "familyName": "Lindqvist"}],
      "organizations": [{"name": "Société Générale d'Études Ünïcode", "title": "Directrice"}],
      "biographies": [{"value": LONG_NOTE}]},
+    # Every field a card has a place for, and a location it has none for.
+    {"resourceName": "people/c105", "etag": "%EgUBAi43PRoEAQIFByIMcDFhQ2ZxZk5rYz4=",
+     "names": [{"displayName": "Eve Park", "familyName": "Park", "givenName": "Eve"}],
+     "nicknames": [{"value": "Evie", "type": "DEFAULT"}],
+     "birthdays": [{"date": {"year": 1980, "month": 2, "day": 29}}],
+     "photos": [{"url": "https://lh3.example.test/eve-default.jpg", "default": True},
+                {"url": "https://lh3.example.test/eve.jpg"}],
+     "urls": [{"value": "https://eve.example.test", "type": "homePage"}],
+     "events": [{"date": {"year": 2005, "month": 6, "day": 11}, "type": "anniversary"},
+                {"date": {"month": 9, "day": 1}, "type": "First met"}],
+     "relations": [{"person": "Sam Park", "type": "spouse"},
+                   {"person": "Kim Park", "type": "child"}],
+     "emailAddresses": [{"type": "home", "value": "eve@example.test"}],
+     "phoneNumbers": [{"type": "mobile", "value": "+31 6 5555 0105"}],
+     "organizations": [{"name": "Park Air", "title": "Pilot"}],
+     "biographies": [{"value": "Flies on Sundays."}],
+     "locations": [{"value": "Desk 4", "type": "desk"}]},
+    # A birthday without its year.
+    {"resourceName": "people/c106", "etag": "%EgUBAi43PRoEAQIFByIMcDFhQ2ZxZk5rYz5=",
+     "names": [{"displayName": "Finn Ode", "familyName": "Ode", "givenName": "Finn"}],
+     "birthdays": [{"date": {"month": 7, "day": 4}}]},
 ]
 # What Cyrus holds of each contact, by UID (dav_check.py's fields).
 CONTACTS = {
@@ -84,7 +107,29 @@ CONTACTS = {
     "people/c104@google": {"fn": LONG_NAME, "n": "Lindqvist;Zoë;;;",
                            "org": "Société Générale d'Études Ünïcode", "title": "Directrice",
                            "note": LONG_NOTE},
+    "people/c105@google": {"fn": "Eve Park", "n": "Park;Eve;;;", "org": "Park Air",
+                           "title": "Pilot", "note": "Flies on Sundays.",
+                           "email": ["eve@example.test"], "tel": [["MOBILE", "+31 6 5555 0105"]],
+                           "bday": "19800229", "anniversary": "20050611"},
+    "people/c106@google": {"fn": "Finn Ode", "n": "Ode;Finn;;;"},
 }
+# The card lines beyond dav_check.py's fields, as Cyrus gives the card in the version it was
+# written in (4.0): name, parameters and value.
+CARD_LINES = {
+    "people/c105@google": [
+        ("NICKNAME", {}, "Evie"),
+        ("BDAY", {}, "19800229"),
+        ("ANNIVERSARY", {}, "20050611"),
+        ("X-EVENT", {"TYPE": "First met"}, "--0901"),
+        ("PHOTO", {}, "https://lh3.example.test/eve.jpg"),
+        ("URL", {"TYPE": "homePage"}, "https://eve.example.test"),
+        ("RELATED", {"TYPE": "spouse", "VALUE": "text"}, "Sam Park"),
+        ("RELATED", {"TYPE": "child", "VALUE": "text"}, "Kim Park"),
+    ],
+    "people/c106@google": [("BDAY", {}, "--0704")],
+}
+EVE_NOTE = ('The Google contact "Eve Park" arrives without its locations: a card has no place '
+            'for them.')
 TASKLISTS = [
     {"id": "MDEwMjM0NTY3ODkwMTIzNDU2Nzg5OjA6MA", "title": "My Tasks", "tasks": [
         {"id": "dGFzay1yZW50", "title": "Pay the rent", "due": "2026-12-31T00:00:00.000Z",
@@ -95,7 +140,13 @@ TASKLISTS = [
         {"id": "dGFzay1oYWxs", "title": "Book the hall", "status": "completed",
          "completed": "2026-12-03T10:00:00.000+01:00", "notes": "Done early."},
         {"id": "dGFzay1vbGQ", "title": "Old chore", "status": "completed", "hidden": True,
-         "completed": "2026-11-01T08:15:00.000Z", "notes": "Cleared from the list."}]},
+         "completed": "2026-11-01T08:15:00.000Z", "notes": "Cleared from the list."},
+        # Subtasks two deep, the deepest listed first.
+        {"id": "dGFzay1wYWludA", "title": "Buy paint", "parent": "dGFzay1oYWxsMg",
+         "position": "00000000000000000000"},
+        {"id": "dGFzay1oYWxsMg", "title": "Paint the hall", "parent": "dGFzay1yZWRv",
+         "position": "00000000000000000000"},
+        {"id": "dGFzay1yZWRv", "title": "Redecorate", "position": "00000000000000000005"}]},
     {"id": "RXJyYW5kcw", "title": "Errands", "tasks": [
         {"id": "dGFzay1zdGFtcHM", "title": "Buy stamps", "notes": "a, b, c\nand envelopes"}]},
 ]
@@ -110,7 +161,13 @@ TASKS = {
     "Old chore": {"description": "Cleared from the list.", "status": "COMPLETED",
                   "completed": "20261101T081500Z"},
     "Buy stamps": {"description": "a, b, c\nand envelopes", "status": "NEEDS-ACTION"},
+    "Buy paint": {"status": "NEEDS-ACTION"},
+    "Paint the hall": {"status": "NEEDS-ACTION"},
+    "Redecorate": {"status": "NEEDS-ACTION"},
 }
+# Each subtask's parent, by summary.
+PARENTS = {"Buy paint": "Paint the hall", "Paint the hall": "Redecorate"}
+ITEMS = len(PEOPLE) + len(TASKS)
 
 
 class GoogleService:
@@ -169,6 +226,39 @@ def destination(args, cyrus, user, password):
     todos = dav_lines(args.dav_check, "todos", cyrus["CALDAV_HOME_URL"] + user + "/", user,
                       password, cyrus["CA_FILE"])
     return cards, todos
+
+
+def texts(dav_check, dav, items, accept=None):
+    """Each resource's unfolded lines as (name, parameters, value), read again on its own."""
+    return {item["href"]: [dav_check.content_line(line) for line in
+                           dav_check.unfold(dav.text(item["href"], accept))] for item in items}
+
+
+def check_lines(dav_check, dav, cards, todos):
+    """The card lines dav_check.py's summary leaves out, the subtasks' RELATED-TO, and no
+    property without a value in any card or task."""
+    cards4 = texts(dav_check, dav, cards, {"Accept": "text/vcard; version=4.0"})
+    for card in cards:
+        lines = cards4[card["href"]]
+        empty = [name for name, _, value in lines if value == ""]
+        check(not empty, "%s has no empty property: %s" % (card["uid"], empty))
+        want = CARD_LINES.get(card["uid"])
+        if want is None:
+            continue
+        names = {name for name, _, _ in want}
+        got = [(name, params, value) for name, params, value in lines if name in names]
+        check(sorted(map(repr, got)) == sorted(map(repr, want)),
+              "%s holds every field: %s for %s" % (card["uid"], got, want))
+    todo_texts = texts(dav_check, dav, todos)
+    uid_of = {item.get("summary"): item["uid"] for item in todos}
+    for item in todos:
+        lines = todo_texts[item["href"]]
+        empty = [name for name, _, value in lines if value == ""]
+        check(not empty, "%s has no empty property: %s" % (item.get("summary"), empty))
+        related = [(params, value) for name, params, value in lines if name == "RELATED-TO"]
+        parent = PARENTS.get(item.get("summary"))
+        want = [({"RELTYPE": "PARENT"}, uid_of.get(parent))] if parent else []
+        check(related == want, "%s stands under %s: %s" % (item.get("summary"), parent, related))
 
 
 def check_destination(cards, todos):
@@ -283,12 +373,16 @@ def main():
         counts = view.get("counts", {})
         failures = {f["source_id"]: f["reason"] for f in report.get("failures") or []}
         note("first run: %s, failures %s" % (view, failures))
-        check(view.get("state") == "completed" and counts.get("total") == 9 and
-              counts.get("verified") == 9 and counts.get("failed") == 0,
-              "nine items, every one verified: %s" % view)
+        check(view.get("state") == "completed" and counts.get("total") == ITEMS and
+              counts.get("verified") == ITEMS and counts.get("failed") == 0,
+              "%d items, every one verified: %s" % (ITEMS, view))
         check(failures == {}, "no failures: %s" % failures)
+        notes = report.get("notes") or []
+        check(notes.count(EVE_NOTE) == 1, "the report names what a card could not hold: %s"
+              % notes)
         cards, todos = destination(args, cyrus, user, password)
         check_destination(cards, todos)
+        check_lines(dav_check, dav, cards, todos)
         limited = [r for r in google.requests() if r["target"].startswith(("/v1/", "/tasks/"))]
         check(len(limited) > 3, "the limit was met: %d People/Tasks requests" % len(limited))
 
@@ -310,8 +404,8 @@ def main():
             note("second run: %s, failures %s" % (view.get("counts"), [
                 f["source_id"] for f in report.get("failures") or []]))
             counts = view.get("counts", {})
-            check(view.get("state") == "completed" and counts.get("total") == 9 and
-                  counts.get("already_present") == 9 and counts.get("failed") == 0,
+            check(view.get("state") == "completed" and counts.get("total") == ITEMS and
+                  counts.get("already_present") == ITEMS and counts.get("failed") == 0,
                   "the second run found every contact and task: %s" % view)
             again_cards, again_todos = destination(args, cyrus, user, password)
             check(sorted(c["sha256"] for c in again_cards) == sorted(c["sha256"] for c in cards)

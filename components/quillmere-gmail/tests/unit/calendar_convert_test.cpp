@@ -49,13 +49,11 @@ TEST(GoogleToIcal, MasterOfAWeeklySeriesInItsLineOrder) {
         "UID:w@x",
         "DTSTART;TZID=Europe/Berlin:20240108T090000",
         "SUMMARY:Weekly",
-        "DESCRIPTION:",
-        "LOCATION:",
         "STATUS:CONFIRMED",
         "TRANSP:OPAQUE",
         "DTEND;TZID=Europe/Berlin:20240108T093000",
         "ORGANIZER;CN=\"Boss\":mailto:boss@example.org",
-        "ATTENDEE;CN=\"\";ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:ann@example.org",
+        "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:ann@example.org",
         "RRULE:FREQ=WEEKLY;BYDAY=MO",
         "BEGIN:VALARM",
         "ACTION:DISPLAY",
@@ -71,12 +69,39 @@ TEST(GoogleToIcal, CancelledInstanceCarriesItsOriginalStartOnly) {
         "originalStartTime": {"dateTime": "2024-01-15T09:00:00+01:00",
                               "timeZone": "Europe/Amsterdam"}})");
     const std::vector<std::string> expected = {
-        "UID:w@x",       "DTSTART;TZID=Europe/Amsterdam:20240115T090000",
-        "SUMMARY:",      "DESCRIPTION:",
-        "LOCATION:",     "STATUS:CANCELLED",
+        "UID:w@x",       "DTSTART;TZID=Europe/Amsterdam:20240115T090000",       "STATUS:CANCELLED",
         "TRANSP:OPAQUE", "RECURRENCE-ID;TZID=Europe/Amsterdam:20240115T090000",
     };
     EXPECT_EQ(google_event_to_ical(event, "w@x", {}, std::nullopt).value(), expected);
+}
+
+// What the event does not say is not written as an empty value: no SUMMARY, DESCRIPTION or
+// LOCATION without text, no CN without a name.
+TEST(GoogleToIcal, NoEmptyValuesWhereTheEventHasNone) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> rows = {
+        {R"({"start": {"dateTime": "2024-03-01T10:00:00Z"},
+             "end": {"dateTime": "2024-03-01T11:00:00Z"}})",
+         {"UID:u", "DTSTART:20240301T100000Z", "STATUS:CONFIRMED", "TRANSP:OPAQUE",
+          "DTEND:20240301T110000Z"}},
+        {R"({"summary": "", "description": "", "location": "",
+             "start": {"dateTime": "2024-03-01T10:00:00Z"},
+             "end": {"dateTime": "2024-03-01T11:00:00Z"},
+             "organizer": {"email": "o@x.test", "displayName": ""},
+             "attendees": [{"email": "a@x.test", "displayName": ""}, {"email": "b@x.test"},
+                           {"email": "c@x.test", "displayName": "Cee"}]})",
+         {"UID:u", "DTSTART:20240301T100000Z", "STATUS:CONFIRMED", "TRANSP:OPAQUE",
+          "DTEND:20240301T110000Z", "ORGANIZER:mailto:o@x.test",
+          "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:a@x.test",
+          "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:b@x.test",
+          "ATTENDEE;CN=\"Cee\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:"
+          "mailto:c@x.test"}},
+        {R"({"summary": "S", "location": "Room 1", "start": {"date": "2024-03-01"},
+             "end": {"date": "2024-03-02"}})",
+         {"UID:u", "DTSTART;VALUE=DATE:20240301", "SUMMARY:S", "LOCATION:Room 1",
+          "STATUS:CONFIRMED", "TRANSP:OPAQUE", "DTEND;VALUE=DATE:20240302"}},
+    };
+    for (const auto& [event, lines] : rows)
+        EXPECT_EQ(google_event_to_ical(json(event), "u", {}, std::nullopt).value(), lines) << event;
 }
 
 struct LineCase {

@@ -246,7 +246,9 @@ TEST_F(CalendarTest, SeriesReadAlikeOnEveryPageSize) {
     EXPECT_EQ(series.uid, "s@x");
     EXPECT_EQ(count(series.ical, "BEGIN:VEVENT\r\n"), 3u);
     EXPECT_EQ(count(series.ical, "UID:s@x\r\n"), 3u);
-    EXPECT_EQ(count(series.ical, "SUMMARY:New\r\n"), 1u);
+    // The master's title, and the cancelled instance's (Google lists it untitled).
+    EXPECT_EQ(count(series.ical, "SUMMARY:New\r\n"), 2u);
+    EXPECT_EQ(count(series.ical, "SUMMARY:"), 2u) << "the moved instance has none of its own";
     EXPECT_EQ(count(series.ical, "old@x"), 0u);
     EXPECT_EQ((*whole)[1].uid, "t@x");
 }

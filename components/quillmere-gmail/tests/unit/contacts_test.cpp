@@ -149,6 +149,92 @@ TEST(GooglePersonToVcard, EdgeCasesLineByLine) {
     }
 }
 
+// One person with every field People holds and a card has a place for, and the ones it has
+// none for, which the card names as left out.
+TEST(GooglePersonToVcard, EveryFieldOfAPerson) {
+    const Json person = person_json(R"({"resourceName": "people/c9",
+        "names": [{"displayName": "Eve Park", "familyName": "Park", "givenName": "Eve"}],
+        "nicknames": [{"value": "Evie", "type": "DEFAULT"}, {"value": "E.P.", "type": "INITIALS"},
+                      {"value": ""}],
+        "birthdays": [{"date": {"year": 1980, "month": 2, "day": 29}, "text": "29 Feb 1980"},
+                      {"date": {"month": 7, "day": 4}}],
+        "events": [{"date": {"year": 2005, "month": 6, "day": 11}, "type": "anniversary"},
+                   {"date": {"month": 2, "day": 29}, "type": "First met"},
+                   {"date": {"year": 2001, "month": 2, "day": 29}, "type": "other"}],
+        "genders": [{"value": "female"}],
+        "photos": [{"url": "https://lh3.example/default.jpg", "default": true},
+                   {"url": "https://lh3.example/eve.jpg"}],
+        "urls": [{"value": "https://eve.example", "type": "homePage"},
+                 {"value": "https://blog.example"}],
+        "relations": [{"person": "Sam Park", "type": "spouse"},
+                      {"person": "Kim, Jr.", "type": "child"}, {"type": "child"}],
+        "imClients": [{"username": "eve@chat.example", "protocol": "jabber", "type": "home"},
+                      {"username": "evepark", "protocol": "skype"}],
+        "sipAddresses": [{"value": "sip:eve@voip.example", "type": "work"}],
+        "calendarUrls": [{"url": "https://cal.example/eve", "type": "availability"}],
+        "locales": [{"value": "nl-NL"}],
+        "occupations": [{"value": "Pilot"}],
+        "interests": [{"value": "Sailing"}],
+        "skills": [{"value": "Knots"}],
+        "organizations": [{"name": "Air"}, {"name": "Sea"}],
+        "locations": [{"value": "Desk 4"}],
+        "userDefined": [{"key": "shoe", "value": "38"}]})");
+    auto card = contacts::person_card(person);
+    ASSERT_TRUE(card) << card.error().message();
+    const std::vector<std::string> lines = {
+        "UID:people/c9@google",
+        "FN:Eve Park",
+        "N:Park;Eve;;;",
+        "ORG:Air",
+        "NICKNAME:Evie",
+        "NICKNAME;TYPE=initials:E.P.",
+        "BDAY:19800229",
+        "ANNIVERSARY:20050611",
+        "X-EVENT;TYPE=First met:--0229",
+        // 2001 had no 29 February: the entry's text is all there is, and it has none.
+        "GENDER:F",
+        "PHOTO:https://lh3.example/eve.jpg",
+        "URL;TYPE=homePage:https://eve.example",
+        "URL:https://blog.example",
+        "RELATED;TYPE=spouse;VALUE=text:Sam Park",
+        "RELATED;TYPE=child;VALUE=text:Kim\\, Jr.",
+        "IMPP;TYPE=home:xmpp:eve@chat.example",
+        "IMPP:skype:evepark",
+        "IMPP;TYPE=work:sip:eve@voip.example",
+        "CALURI;TYPE=availability:https://cal.example/eve",
+        "LANG:nl-NL",
+        "ROLE:Pilot",
+        "INTEREST:Sailing",
+        "EXPERTISE:Knots",
+    };
+    EXPECT_EQ(content_lines(card->vcard), lines);
+    EXPECT_EQ(card->name, "Eve Park");
+    EXPECT_EQ(card->left_out,
+              (std::vector<std::string>{"further birthdays", "further organizations", "locations",
+                                        "custom fields"}));
+    EXPECT_EQ(contacts::left_out_note(card->name, card->left_out),
+              "The Google contact \"Eve Park\" arrives without its further birthdays, further "
+              "organizations, locations and custom fields: a card has no place for them.");
+
+    // A birthday without its year, one of text alone, and a day that is none.
+    const std::vector<std::pair<const char*, const char*>> days = {
+        {R"({"date": {"month": 2, "day": 29}})", "BDAY:--0229"},
+        {R"({"date": {"year": 0, "month": 12, "day": 1}})", "BDAY:--1201"},
+        {R"({"text": "spring; 1990"})", "BDAY;VALUE=text:spring\\; 1990"},
+        {R"({"date": {"month": 2, "day": 30}})", nullptr},
+        {R"({"date": {"year": 1980, "month": 13, "day": 1}})", nullptr},
+    };
+    for (const auto& [birthday, line] : days) {
+        Json one = person_json(R"({"resourceName": "people/c1", "names": [{"displayName": "N"}]})");
+        one["birthdays"] = Json::array({person_json(birthday)});
+        const auto got = content_lines(person_to_vcard(one).value());
+        std::vector<std::string> want = {"UID:people/c1@google", "FN:N"};
+        if (line != nullptr)
+            want.emplace_back(line);
+        EXPECT_EQ(got, want) << birthday;
+    }
+}
+
 TEST(GooglePersonToVcard, EmptyUidEntryAndLongLines) {
     auto card = person_to_vcard(person_json(R"({"resourceName": "people/c8",
         "names": [{"displayName": "N"}], "clientData": [{"key": "quillmere.uid"}]})"));
@@ -403,7 +489,10 @@ TEST_F(ContactsTest, ListingsFindDeletionsAgainstTheLastListing) {
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(listing[0]["target"],
               "/v1/people/me/connections?personFields=names%2CemailAddresses%2CphoneNumbers%2C"
-              "addresses%2Corganizations%2Cbiographies%2CclientData%2Cmetadata&pageSize=1000&"
+              "addresses%2Corganizations%2Cbiographies%2CclientData%2Cmetadata%2Cnicknames%2C"
+              "birthdays%2Cevents%2Cgenders%2Cphotos%2Curls%2Crelations%2CimClients%2C"
+              "sipAddresses%2CcalendarUrls%2Clocales%2Coccupations%2Cinterests%2Cskills%2C"
+              "locations%2CexternalIds%2CmiscKeywords%2CuserDefined&pageSize=1000&"
               "sources=READ_SOURCE_TYPE_CONTACT");
 
     // c1 goes, c4 arrives, c2 is listed twice: one state entry.
@@ -444,6 +533,30 @@ TEST_F(ContactsTest, ListingsFindDeletionsAgainstTheLastListing) {
     EXPECT_EQ(third->changed[2].unreadable, std::nullopt);
     const auto state = state_->values().at(lib::checkpoint_key("contacts:contacts"));
     EXPECT_EQ(state[third->checkpoint], person_json(R"(["people/c1", "people/c2", "people/c3"])"));
+}
+
+// The listing asks for every field and names, per contact, what its card could not hold (one
+// birthday given twice is one birthday).
+TEST_F(ContactsTest, ListingsNameWhatACardCannotHold) {
+    scenario(Json{{"people", Json::array({person_json(R"({"resourceName": "people/c1",
+        "etag": "e1", "names": [{"displayName": "Ann"}], "nicknames": [{"value": "Annie"}],
+        "birthdays": [{"date": {"month": 2, "day": 29}}, {"date": {"month": 2, "day": 29}}],
+        "relations": [{"person": "Bo", "type": "spouse"}],
+        "locations": [{"value": "Desk 4"}], "miscKeywords": [{"value": "vip"}]})"),
+                                          person_json(R"({"resourceName": "people/c2",
+        "etag": "e2", "names": [{"displayName": "Bo"}]})")})}});
+    auto p = provider();
+    auto listed = run(p->list_contacts(book(), std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->changed.size(), 2u);
+    const auto lines = content_lines(listed->changed[0].vcard);
+    for (const char* line : {"NICKNAME:Annie", "BDAY:--0229", "RELATED;TYPE=spouse;VALUE=text:Bo"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    EXPECT_EQ(listed->notes, (std::vector<std::string>{
+                                 "The Google contact \"Ann\" arrives without its locations and "
+                                 "keywords: a card has no place for them."}));
+    // The single read speaks as the listing does.
+    EXPECT_EQ(run(p->get_contact(listed->changed[0].remote)).value(), listed->changed[0].vcard);
 }
 
 TEST_F(ContactsTest, ListingsReadEveryPage) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "gmail_test_support.hpp"
 #include "quillmere/contracts/support/sha256.hpp"
 #include "quillmere/gmail/lib.hpp"
@@ -287,6 +289,62 @@ TEST_F(TasksTest, ListsAndListingsWithDeletions) {
     EXPECT_TRUE(third->changed[2].ical.starts_with("BEGIN:VCALENDAR"));
     EXPECT_EQ(third->changed[2].unreadable, std::nullopt);
     EXPECT_TRUE(third->removed.empty());
+}
+
+// Subtasks two deep stand under their parents by the UIDs the parents carry (the one a task
+// was written with, else the derived one), whichever page lists the parent; a parent the list
+// does not hold is named in the notes.
+TEST_F(TasksTest, SubtasksNameTheirParents) {
+    Json items = Json::array();
+    items.push_back(Json{{"id", "grandchild"},
+                         {"title", "Buy paint"},
+                         {"parent", "child"},
+                         {"position", "00000000000000000000"}});
+    for (int i = 0; i < 100; ++i)
+        items.push_back(Json{{"id", "t" + std::to_string(i)}, {"title", "Filler"}});
+    items.push_back(Json{{"id", "child"},
+                         {"title", "Paint the hall"},
+                         {"parent", "top"},
+                         {"position", "00000000000000000001"}});
+    items.push_back(Json{{"id", "top"}, {"title", "Redecorate"}});
+    items.push_back(Json{{"id", "orphan"}, {"title", "Lost one"}, {"parent", "gone"}});
+    scenario(Json{{"tasklists", Json::array({Json{{"id", "L1"}, {"tasks", items}}})}});
+    run(state_->store("task-canonical:" + lib::format_resource_reference("L1", "top"),
+                      Json{{"uid", "top@example.test"}}))
+        .value();
+    auto p = provider();
+    auto listed = run(p->list_tasks(list(), std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->changed.size(), 104u);
+    std::map<std::string, std::vector<std::string>> by_id;
+    for (const auto& item : listed->changed)
+        by_id[lib::parse_resource_reference(item.remote.remote_id).value().second] =
+            todo_lines(item.ical);
+    const auto related = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& line : by_id.at(id))
+            if (line.starts_with("RELATED-TO"))
+                out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(related("grandchild"), (std::vector<std::string>{"RELATED-TO;RELTYPE=PARENT:" +
+                                                               fallback_uid("L1", "child")}));
+    EXPECT_EQ(related("child"),
+              (std::vector<std::string>{"RELATED-TO;RELTYPE=PARENT:top@example.test"}));
+    EXPECT_TRUE(related("top").empty());
+    EXPECT_TRUE(related("t0").empty());
+    EXPECT_EQ(related("orphan"), (std::vector<std::string>{"RELATED-TO;RELTYPE=PARENT:" +
+                                                           fallback_uid("L1", "gone")}));
+    EXPECT_EQ(listed->notes,
+              (std::vector<std::string>{tasks::missing_parent_note("Lost one", "gone")}));
+    EXPECT_EQ(listed->notes[0],
+              "The Google subtask \"Lost one\" names a parent task (gone) that its list does not "
+              "hold; it arrives naming that parent's UID.");
+
+    // A single read says the same as the listing.
+    auto single = run(p->export_task(task("L1", "grandchild")));
+    ASSERT_TRUE(single) << single.error().message();
+    EXPECT_EQ(todo_lines(*single), by_id.at("grandchild"));
 }
 
 TEST_F(TasksTest, ListingsReadEveryPage) {

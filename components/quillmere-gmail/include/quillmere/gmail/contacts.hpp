@@ -17,8 +17,13 @@ inline constexpr std::string_view kBookId = "contacts";
 inline constexpr std::string_view kBookName = "Google Contacts";
 inline constexpr std::string_view kUidKey = "quillmere.uid";
 inline constexpr std::string_view kCardKey = "quillmere.vcard";
+// Every person field a card has a place for, and those it has none for, so that the report
+// can name them.
 inline constexpr std::string_view kReadMask =
-    "names,emailAddresses,phoneNumbers,addresses,organizations,biographies,clientData,metadata";
+    "names,emailAddresses,phoneNumbers,addresses,organizations,biographies,clientData,metadata,"
+    "nicknames,birthdays,events,genders,photos,urls,relations,imClients,sipAddresses,"
+    "calendarUrls,locales,occupations,interests,skills,locations,externalIds,miscKeywords,"
+    "userDefined";
 inline constexpr std::string_view kUpdateMask =
     "names,emailAddresses,phoneNumbers,addresses,organizations,biographies,clientData";
 inline constexpr std::string_view kUnnamed = "Unnamed contact";
@@ -38,12 +43,17 @@ std::optional<std::string> client_data_value(const Json& person, std::string_vie
 // is named by its first organization, e-mail address or phone number, else kUnnamed.
 ProviderResult<std::string> person_to_vcard(const Json& person);
 
-// The card of person_to_vcard with the UID it carries (the one a reader of the text finds).
+// The card of person_to_vcard with the UID it carries (the one a reader of the text finds),
+// its name, and the person's fields a card has no place for.
 struct PersonCard {
     std::string vcard;
     std::string uid;
+    std::string name;
+    std::vector<std::string> left_out;
 };
 ProviderResult<PersonCard> person_card(const Json& person);
+// The report's sentence for a contact whose card could not hold `left_out`.
+std::string left_out_note(std::string_view name, const std::vector<std::string>& left_out);
 
 // The People body of a card: the fields People holds, the card and its UID as clientData, and
 // for an update what the existing person holds that the card cannot say.

@@ -38,7 +38,15 @@ ProviderTask<std::string> task_to_vtodo(const GmailProvider& provider, std::stri
 ProviderTask<std::optional<std::string>> written_uid(const GmailProvider& provider,
                                                      std::string reference);
 std::string derived_uid(std::string_view reference);
-ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid);
+// The UID of the task's parent (its `parent` member), found as the task's own is; none for a
+// task at the top of its list.
+ProviderTask<std::optional<std::string>> parent_uid(const GmailProvider& provider,
+                                                    std::string list_id, const Json& task);
+// A subtask names its parent as RELATED-TO;RELTYPE=PARENT with `parent_uid`.
+ProviderResult<std::string> vtodo_text(const Json& task, std::string_view uid,
+                                       std::optional<std::string_view> parent_uid);
+// The report's sentence for a subtask whose parent is not in its list's listing.
+std::string missing_parent_note(std::string_view title, std::string_view parent_id);
 
 // The body Google is sent for a VTODO: title, notes, due, status, completed. Refuses what
 // Google Tasks cannot hold without loss.
