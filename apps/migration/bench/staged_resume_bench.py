@@ -2,7 +2,7 @@
 
 Run by hand, inside scripts/with-keyring.sh (the driver keeps passwords in a Secret Service), with
 the peers running and a Release build (-DQUILLMERE_TESTS=ON for the driver):
-  python3 -I staged_resume_bench.py --driver PATH --peers DIR --jmap-check PATH
+  python3 -I -B staged_resume_bench.py --driver PATH --peers DIR --jmap-check PATH
       [--mib N] [--work DIR] [--strace]
 
 The folder "Large" of Dovecot user FRANK is seeded with one message of N MiB (default 30). The
@@ -236,7 +236,7 @@ def main():
         for kill in (False, True):
             wait_for_indexing(cyrus)
             results[kill] = one_run(args, dovecot, smtp, cyrus, env, proxy, kill)
-            subprocess.run(["/usr/bin/python3", "-I", args.jmap_check, "--session-url",
+            subprocess.run(["/usr/bin/python3", "-I", "-B", args.jmap_check, "--session-url",
                             cyrus["JMAP_SESSION_URL"], "--user", cyrus["GRACE_USER"],
                             "--password", cyrus["GRACE_PASS"], "--cafile", cyrus["CA_FILE"],
                             "wipe"], check=True, stdout=subprocess.DEVNULL)

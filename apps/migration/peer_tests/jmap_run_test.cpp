@@ -131,6 +131,7 @@ User user_of(const Env& env, const std::string& upper) {
 std::vector<std::string> checker_args(const Env& env, const User& user, std::string verb) {
     return {"/usr/bin/python3",
             "-I",
+            "-B",
             source_dir() + "/tests/peers/jmap_check.py",
             "--session-url",
             env.at("JMAP_SESSION_URL"),
@@ -397,7 +398,7 @@ TEST_F(JmapRunTest, KilledAndResumedRunCompletesWithEveryMessageOnce) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
     auto [status, out] = run_program(
-        {"/usr/bin/python3", "-I", source_dir() + "/apps/migration/peer_tests/jmap_seed.py",
+        {"/usr/bin/python3", "-I", "-B", source_dir() + "/apps/migration/peer_tests/jmap_seed.py",
          "--session-url", env_->at("JMAP_SESSION_URL"), "--user", carol.name, "--password",
          carol.password, "--cafile", env_->at("CA_FILE"), "--checker",
          source_dir() + "/tests/peers/jmap_check.py", "--imap-port", env_->at("IMAP_PORT"),

@@ -276,7 +276,7 @@ class CalendarCrashTest : public ::testing::Test {
     std::vector<nlohmann::json> resources(const Env& env, const std::string& url,
                                           const std::string& user) {
         int status = 0;
-        auto out = run_command("python3 -I " + (tools_ / "dav_check.py").string() +
+        auto out = run_command("python3 -I -B " + (tools_ / "dav_check.py").string() +
                                    " resources --url " + url + " --user " + user + " --password " +
                                    user + "-pass --cafile " + env.at("CA_FILE"),
                                &status);
