@@ -57,9 +57,9 @@ class SourceDiscoveryPeer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // One bundle: the forwarded TLS ends at Dovecot and the sink, HTTPS at the scenario host.
-        quillmere::testing::trust_ca_bundle("qcore-ca-", {peer_env("dovecot")["CA_FILE"],
-                                                          peer_env("smtp")["CA_FILE"],
-                                                          peer_env("scenario")["CA_FILE"]});
+        quillmere::testing::trust_ca_bundle(
+            "qcore-ca-", {peer_env("dovecot")["CA_FILE"], peer_env("smtp")["CA_FILE"],
+                          peer_env("scenario")["CA_FILE"]});
     }
     void SetUp() override {
         auto dns = peer_env("dns");
